@@ -1,0 +1,187 @@
+#include "support/resp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velk::test {
+
+RespClient::~RespClient() { Close(); }
+
+bool RespClient::Connect(const std::string& host, int port) {
+  Close();
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    int s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s < 0) continue;
+    if (connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      int one = 1;
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      fd = s;
+      break;
+    }
+    close(s);
+  }
+  freeaddrinfo(res);
+  return fd >= 0;
+}
+
+void RespClient::Close() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  buf.clear();
+}
+
+bool RespClient::SendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string EncodeCommand(const std::vector<std::string>& args) {
+  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  return out;
+}
+
+bool RespClient::Send(const std::vector<std::string>& args) { return SendRaw(EncodeCommand(args)); }
+
+namespace {
+
+// Reads more bytes into buf; false on time-out, error or EOF.
+bool fill(RespClient& c) {
+  pollfd p{c.fd, POLLIN, 0};
+  int r = poll(&p, 1, c.timeoutMs);
+  if (r <= 0) return false;
+  char tmp[16384];
+  ssize_t n = recv(c.fd, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  c.buf.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+bool readLine(RespClient& c, size_t& pos, std::string& line) {
+  for (;;) {
+    size_t e = c.buf.find("\r\n", pos);
+    if (e != std::string::npos) {
+      line = c.buf.substr(pos, e - pos);
+      pos = e + 2;
+      return true;
+    }
+    if (!fill(c)) return false;
+  }
+}
+
+bool readN(RespClient& c, size_t& pos, size_t n, std::string& out) {
+  while (c.buf.size() < pos + n + 2)
+    if (!fill(c)) return false;
+  out = c.buf.substr(pos, n);
+  pos += n + 2;
+  return true;
+}
+
+bool parse(RespClient& c, size_t& pos, Reply& r) {
+  std::string line;
+  if (!readLine(c, pos, line) || line.empty()) return false;
+  r.type = line[0];
+  std::string rest = line.substr(1);
+  switch (r.type) {
+    case '+': case '-': case ',': case '(':
+      r.str = rest;
+      return true;
+    case ':':
+      r.integer = std::stoll(rest);
+      return true;
+    case '#':
+      r.integer = rest == "t" ? 1 : 0;
+      return true;
+    case '_':
+      r.null = true;
+      return true;
+    case '$': case '=': case '!': {
+      long long n = std::stoll(rest);
+      if (n < 0) { r.null = true; return true; }
+      return readN(c, pos, static_cast<size_t>(n), r.str);
+    }
+    case '*': case '~': case '>': case '%': case '|': {
+      long long n = std::stoll(rest);
+      if (n < 0) { r.null = true; return true; }
+      if (r.type == '%' || r.type == '|') n *= 2;
+      for (long long i = 0; i < n; i++) {
+        Reply e;
+        if (!parse(c, pos, e)) return false;
+        r.elems.push_back(std::move(e));
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Reply RespClient::Read() {
+  size_t pos = 0;
+  Reply r;
+  if (!parse(*this, pos, r)) return Reply{};
+  buf.erase(0, pos);
+  return r;
+}
+
+Reply RespClient::Cmd(const std::vector<std::string>& args) {
+  if (!Send(args)) return Reply{};
+  return Read();
+}
+
+std::string RespClient::ReadRaw(size_t n) {
+  while (buf.size() < n)
+    if (!fill(*this)) break;
+  std::string out = buf.substr(0, n);
+  buf.erase(0, out.size());
+  return out;
+}
+
+bool RespClient::WaitClosed(int ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = poll(&p, 1, ms);
+    if (r <= 0) return false;
+    char tmp[4096];
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+std::string Show(const Reply& r) {
+  if (r.type == 0) return "<no reply>";
+  if (r.null) return "(nil)";
+  switch (r.type) {
+    case ':': case '#': return std::to_string(r.integer);
+    case '-': return "ERR<" + r.str + ">";
+    case '+': return r.str;
+    case '*': case '~': case '>': case '%': case '|': {
+      std::string s = "[";
+      for (size_t i = 0; i < r.elems.size(); i++) s += (i ? ", " : "") + Show(r.elems[i]);
+      return s + "]";
+    }
+    default: return "\"" + r.str + "\"";
+  }
+}
+
+}  // namespace velk::test

@@ -1,0 +1,48 @@
+#pragma once
+// A small blocking RESP2/RESP3 client for end-to-end tests.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::test {
+
+struct Reply {
+  char type = 0;            // first byte: + - : $ * % ~ > _ , # ( = |
+  std::string str;          // simple string, error, bulk, verbatim, double, big number
+  int64_t integer = 0;      // ':' and boolean '#' (1/0)
+  bool null = false;        // $-1, *-1 or _
+  std::vector<Reply> elems; // arrays, sets, pushes; maps flattened key, value, ...
+  bool ok() const { return type != 0; }
+  bool isError() const { return type == '-'; }
+};
+
+// Renders a reply as one line, e.g. [1, "a", (nil)], for assertion messages.
+std::string Show(const Reply& r);
+
+struct RespClient {
+  int fd = -1;
+  std::string buf;  // bytes read but not consumed
+  int timeoutMs = 5000;
+
+  RespClient() = default;
+  RespClient(const RespClient&) = delete;
+  RespClient& operator=(const RespClient&) = delete;
+  ~RespClient();
+
+  bool Connect(const std::string& host, int port);
+  void Close();
+  bool SendRaw(std::string_view bytes);
+  bool Send(const std::vector<std::string>& args);
+  // Reads one reply; type 0 on time-out or closed connection.
+  Reply Read();
+  Reply Cmd(const std::vector<std::string>& args);
+  // Reads raw bytes until `n` are available or time-out.
+  std::string ReadRaw(size_t n);
+  // True when the peer closed the connection within the time-out.
+  bool WaitClosed(int ms = 3000);
+};
+
+std::string EncodeCommand(const std::vector<std::string>& args);
+
+}  // namespace velk::test

@@ -1,0 +1,173 @@
+#include "support/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace velk::test {
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+std::string MakeTempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velk-test-XXXXXX";
+  std::vector<char> b(tmpl.begin(), tmpl.end());
+  b.push_back('\0');
+  if (!mkdtemp(b.data())) return "";
+  return std::string(b.data());
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  if (!dir.empty()) {
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+  }
+}
+
+bool ServerProcess::Spawn(const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+  if (dir.empty()) dir = MakeTempDir();
+  pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int out = open((dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    std::string bin = VELK_SERVER_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return true;
+}
+
+bool ServerProcess::Start(const std::string& yaml,
+                          const std::vector<std::pair<std::string, std::string>>& env,
+                          const std::vector<std::string>& extraArgs) {
+  dir = MakeTempDir();
+  WriteFile(dir + "/conf.yaml", yaml);
+  port = FreePort();
+  std::vector<std::pair<std::string, std::string>> e = {
+      {"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}};
+  for (const auto& kv : env) {
+    bool replaced = false;
+    for (auto& old : e)
+      if (old.first == kv.first) old.second = kv.second, replaced = true;
+    if (!replaced) e.push_back(kv);
+  }
+  for (const auto& kv : e)
+    if (kv.first == "NETWORK_PORT") port = atoi(kv.second.c_str());
+  std::vector<std::string> args = {"-conf", dir + "/conf.yaml"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  if (!Spawn(args, e)) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      result.out = Stdout();
+      result.err = Stderr();
+      pid = -1;
+      return false;
+    }
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool ServerProcess::Signal(int sig) { return pid > 0 && kill(pid, sig) == 0; }
+
+bool ServerProcess::Wait(int ms) {
+  if (pid <= 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      result.out = Stdout();
+      result.err = Stderr();
+      pid = -1;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string ServerProcess::Stdout() const { return ReadFile(dir + "/stdout.txt"); }
+std::string ServerProcess::Stderr() const { return ReadFile(dir + "/stderr.txt"); }
+
+ExitResult RunServer(const std::vector<std::string>& args, const std::string& yaml,
+                     const std::vector<std::pair<std::string, std::string>>& env,
+                     int timeoutMs) {
+  ServerProcess p;
+  p.dir = MakeTempDir();
+  if (!yaml.empty()) WriteFile(p.dir + "/conf.yaml", yaml);
+  if (!p.Spawn(args, env)) return {};
+  if (!p.Wait(timeoutMs)) {
+    p.Signal(SIGKILL);
+    p.Wait(2000);
+    ExitResult r = p.result;
+    r.status = -1;
+    return r;
+  }
+  return p.result;
+}
+
+}  // namespace velk::test

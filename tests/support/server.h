@@ -1,0 +1,59 @@
+#pragma once
+// Starts the real velk-server in a scratch directory for end-to-end tests.
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::test {
+
+// A free loopback TCP port at the time of the call.
+int FreePort();
+
+// A fresh scratch directory under the system temp dir.
+std::string MakeTempDir();
+
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
+
+struct ExitResult {
+  int status = -1;  // exit status, or 128 + signal; -1 when still running at time-out
+  std::string out;
+  std::string err;
+};
+
+struct ServerProcess {
+  pid_t pid = -1;
+  int port = 0;
+  std::string dir;  // working directory: conf.yaml, stdout.txt, stderr.txt
+  ExitResult result;
+
+  ServerProcess() = default;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess();
+
+  // Writes `yaml` as conf.yaml, starts the server on a free port bound to
+  // 127.0.0.1 (through NETWORK_PORT and NETWORK_BIND unless `env` sets them)
+  // and waits until it accepts connections. False when it exited or timed out.
+  bool Start(const std::string& yaml = "",
+             const std::vector<std::pair<std::string, std::string>>& env = {},
+             const std::vector<std::string>& extraArgs = {});
+  // Starts without waiting for the port.
+  bool Spawn(const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& env);
+  bool Signal(int sig);
+  // Waits for exit; fills `result`. False on time-out.
+  bool Wait(int ms = 10000);
+  std::string Stdout() const;
+  std::string Stderr() const;
+};
+
+// Runs velk-server with `args` in a scratch dir (written `yaml` as conf.yaml
+// when not empty) and waits for it to exit.
+ExitResult RunServer(const std::vector<std::string>& args, const std::string& yaml = "",
+                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                     int timeoutMs = 10000);
+
+}  // namespace velk::test
