@@ -1,0 +1,81 @@
+#pragma once
+// Process-wide log: one plain and one formatted operation per level.
+// Lines go to the log file (when configured) and to standard output.
+#include <cstdint>
+#include <source_location>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "define/define.h"
+
+namespace velk::log {
+
+// Opens the sinks; starts the midnight rotation when `path` is not empty.
+void InitLog(const std::string& path, define::LOG_LEVEL level, bool sentinelMode);
+
+// Hands a finished message to the active sinks. `where` is "file.cpp:12"
+// for debug lines, empty otherwise.
+void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg);
+[[noreturn]] void WriteFatal(std::string_view msg);
+
+// The caller location text of a debug line: base name and line.
+std::string Where(const std::source_location& loc);
+
+namespace detail {
+template <typename T>
+constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
+
+// Joins operands: a blank between two neighbours when neither is a text.
+template <typename... Args>
+std::string join(const Args&... args) {
+  std::ostringstream os;
+  bool prevText = true, first = true;
+  auto one = [&](const auto& a) {
+    constexpr bool t = isText<std::decay_t<decltype(a)>>;
+    if (!first && !t && !prevText) os << ' ';
+    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, bool>)
+      os << (a ? "true" : "false");
+    else if constexpr (std::is_integral_v<std::decay_t<decltype(a)>> && sizeof(a) == 1)
+      os << static_cast<int>(a);
+    else
+      os << a;
+    prevText = t;
+    first = false;
+  };
+  (one(args), ...);
+  return os.str();
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+struct FmtLoc {
+  const char* fmt;
+  std::source_location loc;
+  FmtLoc(const char* f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
+};
+}  // namespace detail
+
+template <typename... Args>
+void Info(const Args&... args) { Write(define::LEVEL_INFO, {}, detail::join(args...)); }
+template <typename... Args>
+void Warn(const Args&... args) { Write(define::LEVEL_WARN, {}, detail::join(args...)); }
+template <typename... Args>
+void Error(const Args&... args) { Write(define::LEVEL_ERROR, {}, detail::join(args...)); }
+template <typename... Args>
+[[noreturn]] void Fatal(const Args&... args) { WriteFatal(detail::join(args...)); }
+
+// Debug carries the caller's location; Debug takes one message text.
+void Debug(std::string_view msg, std::source_location loc = std::source_location::current());
+
+void Infof(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Warnf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Debugf(detail::FmtLoc fmt, ...);
+
+// "interface conversion: interface{} is %T, not %T"
+void InterfaceConversion(std::string_view foundType, std::string_view expectedType);
+
+}  // namespace velk::log
