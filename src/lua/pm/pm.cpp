@@ -620,12 +620,21 @@ struct machine {
 // A start position where the first element cannot match is skipped without
 // running the program: the attempt would fail at once.
 struct firstByte {
+  ByteSet none{};
   const ByteSet* set = nullptr;
   int single = -1;  // the one byte of the set, when it has exactly one
 
   explicit firstByte(const Program& prog) {
-    if (prog.insts.size() < 2 || prog.insts[1].OpCode != opChar) return;
-    set = &prog.classes[prog.insts[1].Class];
+    if (prog.insts.size() < 2) return;
+    const Inst& first = prog.insts[1];
+    if (first.OpCode == opBrace) {
+      // The opening byte must be at the start; -1 (missing) matches nowhere.
+      set = &none;
+      if (first.Operand1 >= 0 && first.Operand1 <= 255) single = first.Operand1;
+      return;
+    }
+    if (first.OpCode != opChar) return;
+    set = &prog.classes[first.Class];
     int count = 0;
     for (int b = 0; b < 256; ++b) {
       if (hasBit(*set, static_cast<unsigned char>(b))) {
