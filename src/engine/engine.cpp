@@ -59,6 +59,7 @@ const util::Error ErrStringExceedsMax =
 std::shared_ptr<const conf::Conf> CurrentConf() { return conf::GetConf(); }
 
 Engine::~Engine() {
+  delete monitor;
   for (DB*& d : db) {
     delete d;
     d = nullptr;
