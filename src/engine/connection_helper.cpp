@@ -1,5 +1,4 @@
 // Operations shared by every connection kind.
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -48,13 +47,7 @@ int connGetSocketError(Connection* conn, util::Error* err) {
   return 0;
 }
 
-static util::Error setNonBlocking(int fd, bool nonBlock) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags == -1) return util::SysError("fcntl(F_GETFL)", errno);
-  flags = nonBlock ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (fcntl(fd, F_SETFL, flags) == -1) return util::SysError("fcntl(F_SETFL,O_NONBLOCK)", errno);
-  return {};
-}
+static util::Error setNonBlocking(int fd, bool nonBlock) { return util::SetNonBlock(fd, nonBlock); }
 
 static util::Error setTimeouts(int fd, int64_t ms) {
   if (util::Error e = util::SetSendTimeout(fd, ms)) return e;

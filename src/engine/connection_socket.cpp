@@ -60,10 +60,10 @@ void connSocketEventHandler(EventLoop*, int, void* clientData, int mask) {
 
 static int connSocketConnect(Connection* conn, const std::string& addr, int port,
                              const std::string& srcAddr, ConnectionCallbackFunc handler) {
-  int fd = -1;
-  util::Error err = util::TcpGenericConnect(addr, port, srcAddr,
-                                            util::CONNECT_NONBLOCK | util::CONNECT_BE_BINDING, &fd);
-  if (err) {
+  util::Error err;
+  int fd = util::tcpGenericConnect(addr, port, srcAddr,
+                                   util::CONNECT_NONBLOCK | util::CONNECT_BE_BINDING, &err);
+  if (fd == -1) {
     conn->State = CONN_STATE_ERROR;
     conn->last_err = err;
     return C_ERR;
@@ -154,16 +154,15 @@ static const util::Error& connSocketGetLastError(Connection* conn) { return conn
 
 static int connSocketBlockingConnect(Connection* conn, const std::string& addr, int port,
                                      int64_t timeoutMs) {
-  int fd = -1;
-  util::Error err = util::TcpGenericConnect(addr, port, "", util::CONNECT_NONBLOCK, &fd);
-  if (err) {
+  util::Error err;
+  int fd = util::tcpGenericConnect(addr, port, "", util::CONNECT_NONBLOCK, &err);
+  if (fd == -1) {
     conn->State = CONN_STATE_ERROR;
     conn->last_err = err;
     return C_ERR;
   }
-  int ready = 0;
-  err = util::Wait(fd, AE_WRITABLE, timeoutMs, &ready);
-  if (err || !(ready & AE_WRITABLE)) {
+  int ready = util::Wait(fd, util::WAIT_WRITABLE, timeoutMs, &err);
+  if (err || !(ready & util::WAIT_WRITABLE)) {
     ::close(fd);
     conn->State = CONN_STATE_ERROR;
     conn->last_err = err ? err : util::MakeError("connection timeout");
@@ -185,12 +184,12 @@ static int connSocketBlockingConnect(Connection* conn, const std::string& addr, 
 
 static ssize_t connSocketSyncWrite(Connection* conn, const void* data, size_t len,
                                    int64_t timeoutMs, util::Error* err) {
-  return util::SyncWrite(conn->fd, data, len, timeoutMs, err);
+  return util::SyncWrite(conn->fd, static_cast<const char*>(data), len, timeoutMs, err);
 }
 
 static ssize_t connSocketSyncRead(Connection* conn, void* buf, size_t len, int64_t timeoutMs,
                                   util::Error* err) {
-  return util::SyncRead(conn->fd, buf, len, timeoutMs, err);
+  return util::SyncRead(conn->fd, static_cast<char*>(buf), len, timeoutMs, err);
 }
 
 static ssize_t connSocketSyncReadLine(Connection* conn, char* buf, size_t len, int64_t timeoutMs,

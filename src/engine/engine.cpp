@@ -144,8 +144,7 @@ void Engine::updateCachedTime() {
 
 Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* server,
                   EventLoop* el, util::Error* err) {
-  util::SeedRand(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count()));
+  // The shared generator seeds itself from the kernel when first used.
   auto c = CurrentConf();
   auto* e = new Engine;
   e->dbNum = static_cast<int>(c->Databases);

@@ -107,7 +107,7 @@ void acceptTcpHandler(EventLoop*, int fd, void* clientData, int) {
         log::Warnf("Accepting client connection: %s", err.Text().c_str());
       return;
     }
-    ConnAddr addr{peer.ip, peer.port, peer.zone};
+    ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
     acceptCommonHandler(*s, NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING), 0);
   }
 }

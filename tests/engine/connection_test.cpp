@@ -38,7 +38,7 @@ struct ConnTest : ::testing::Test {
     globalEngine = nullptr;
     if (sp[1] >= 0) close(sp[1]);
   }
-  Connection* conn(int state) { return NewSocketConnection(sp[0], ConnAddr{"127.0.0.1", 1}, state); }
+  Connection* conn(int state) { return NewSocketConnection(sp[0], ConnAddr{"127.0.0.1", 1, ""}, state); }
 };
 
 TEST_F(ConnTest, WouldBlockWriteIsNoError) {

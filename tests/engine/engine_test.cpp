@@ -15,6 +15,7 @@
 #include "engine/connection.h"
 #include "engine/eventloop.h"
 #include "engine/server.h"
+#include "util/util.h"
 
 namespace velk::engine {
 namespace {
@@ -557,7 +558,7 @@ TEST_P(AcceptPath, AdmitsOrRefuses) {
   server->iptableEnabled = !k.segment.empty();
   int p[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-  Connection* conn = NewSocketConnection(p[0], ConnAddr{k.peer, 40000}, CONN_STATE_ACCEPTING);
+  Connection* conn = NewSocketConnection(p[0], ConnAddr{k.peer, 40000, ""}, CONN_STATE_ACCEPTING);
   acceptCommonHandler(*server, conn, 0);
   server->FreeConnsInAsyncFreeQueue();
   EXPECT_EQ(server->GetRejectedConns(), k.rejected);
@@ -592,7 +593,7 @@ TEST_F(EngineTest, ClientIdsGrowAndAreUnique) {
     int p[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
     fds.push_back(p[1]);
-    Connection* conn = NewSocketConnection(p[0], ConnAddr{"127.0.0.1", 1}, CONN_STATE_ACCEPTING);
+    Connection* conn = NewSocketConnection(p[0], ConnAddr{"127.0.0.1", 1, ""}, CONN_STATE_ACCEPTING);
     util::Error err;
     Client* c = DefaultNewClient(conn, &err);
     ASSERT_NE(c, nullptr);
