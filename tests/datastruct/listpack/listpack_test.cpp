@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -185,7 +186,9 @@ TEST(Listpack, StringToInt64) {
     int64_t v = 42;
     bool ok = lpStringToInt64(reinterpret_cast<const uint8_t*>(s.data()), s.size(), &v);
     EXPECT_EQ(ok, want.has_value());
-    if (want) EXPECT_EQ(v, *want);
+    if (want) {
+      EXPECT_EQ(v, *want);
+    }
   }
 }
 
