@@ -46,7 +46,11 @@ Listpack::Listpack() : data(kEmptySize) { initEmpty(data.data()); }
 
 Listpack Listpack::NewlpWithCap(size_t cap) {
   Listpack lp;
-  if (cap > kEmptySize) lp.data.resize(cap, 0);
+  if (cap > kEmptySize) {
+    std::vector<uint8_t> buf(cap, 0);
+    initEmpty(buf.data());
+    lp.data = std::move(buf);
+  }
   return lp;
 }
 
