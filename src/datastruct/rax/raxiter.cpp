@@ -148,7 +148,7 @@ bool Iterator::Seek(const char* op, const uint8_t* ele, size_t len) {
   key_len = 0;
   node = nullptr;
 
-  if (!op || !op[0]) return false;
+  if (!rt || !op || !op[0]) return false;
   switch (op[0]) {
     case '>':
       gt = true;
