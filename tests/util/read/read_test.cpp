@@ -65,8 +65,12 @@ TEST(ReadParse, Integers) {
     int64_t v = -99;
     Error e = ParseInt(c.in, 64, &v);
     EXPECT_EQ(e.empty(), c.ok) << c.in << ": " << e;
-    if (c.ok) EXPECT_EQ(v, c.want) << c.in;
-    if (!c.ok) EXPECT_NE(e.find(c.in), std::string::npos) << "error names the text: " << e;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.in;
+    }
+    if (!c.ok) {
+      EXPECT_NE(e.find(c.in), std::string::npos) << "error names the text: " << e;
+    }
   }
   int64_t v = 0;
   EXPECT_FALSE(ParseInt("128", 8, &v).empty());
@@ -88,7 +92,9 @@ TEST(ReadParse, Decimal) {
   for (auto& c : cases) {
     int64_t v = 0;
     EXPECT_EQ(ParseDecimal(c.in, &v).empty(), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(v, c.want) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v, c.want) << c.in;
+    }
   }
 }
 
@@ -126,7 +132,9 @@ TEST(ReadParse, BoolsFloatsDurations) {
   for (auto& c : cases) {
     Duration v{-1};
     EXPECT_EQ(ParseDuration(c.in, &v).empty(), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(v.count(), c.ns) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(v.count(), c.ns) << c.in;
+    }
   }
   for (int64_t ns : {int64_t{0}, int64_t{5000000000}, int64_t{1500000}, int64_t{7}, int64_t{-3600000000000}}) {
     Duration back{-1};
