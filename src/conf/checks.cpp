@@ -98,11 +98,10 @@ Error SizeBytes(std::string_view text, uint64_t* out) {
 }
 
 bool PathExists(const std::string& path, std::string* err) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  if (err) *err = "stat " + path + ": " + std::strerror(errno);
-  return false;
+  util::Error e;
+  bool ok = util::PathExists(path, &e);
+  if (e && err) *err = e.Text();
+  return ok;
 }
 
 const NoFileLimitOps& SystemNoFileLimit() {

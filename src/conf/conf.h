@@ -32,31 +32,30 @@ inline constexpr int64_t AOF_FSYNC_NO = 0;
 inline constexpr int64_t AOF_FSYNC_ALWAYS = 1;
 inline constexpr int64_t AOF_FSYNC_EVERYSEC = 2;
 
-// Eviction policy codes.
-inline constexpr int64_t MAXMEMORY_VOLATILE_LRU = 1;
-inline constexpr int64_t MAXMEMORY_VOLATILE_LFU = 258;
-inline constexpr int64_t MAXMEMORY_VOLATILE_TTL = 512;
-inline constexpr int64_t MAXMEMORY_VOLATILE_RANDOM = 768;
-inline constexpr int64_t MAXMEMORY_ALLKEYS_LRU = 1029;
-inline constexpr int64_t MAXMEMORY_ALLKEYS_LFU = 1286;
-inline constexpr int64_t MAXMEMORY_ALLKEYS_RANDOM = 1540;
-inline constexpr int64_t MAXMEMORY_NO_EVICTION = 1792;
-
-// Keyspace notification classes.
+// Eviction policy codes and keyspace notification classes (define).
+using define::MAXMEMORY_ALLKEYS_LFU;
+using define::MAXMEMORY_ALLKEYS_LRU;
+using define::MAXMEMORY_ALLKEYS_RANDOM;
+using define::MAXMEMORY_NO_EVICTION;
+using define::MAXMEMORY_VOLATILE_LFU;
+using define::MAXMEMORY_VOLATILE_LRU;
+using define::MAXMEMORY_VOLATILE_RANDOM;
+using define::MAXMEMORY_VOLATILE_TTL;
+using define::NOTIFY_ALL;
+using define::NOTIFY_EVICTED;
+using define::NOTIFY_EXPIRED;
+using define::NOTIFY_GENERIC;
+using define::NOTIFY_HASH;
+using define::NOTIFY_KEY_MISS;
+using define::NOTIFY_KEYEVENT;
+using define::NOTIFY_KEYSPACE;
+using define::NOTIFY_LIST;
+using define::NOTIFY_SET;
+using define::NOTIFY_STREAM;
+using define::NOTIFY_STRING;
+using define::NOTIFY_ZSET;
+// The notification class bits as Conf holds them.
 using NOTIFY_TYPE = uint16_t;
-inline constexpr NOTIFY_TYPE NOTIFY_KEYSPACE = 1;
-inline constexpr NOTIFY_TYPE NOTIFY_KEYEVENT = 2;
-inline constexpr NOTIFY_TYPE NOTIFY_GENERIC = 4;
-inline constexpr NOTIFY_TYPE NOTIFY_STRING = 8;
-inline constexpr NOTIFY_TYPE NOTIFY_LIST = 16;
-inline constexpr NOTIFY_TYPE NOTIFY_SET = 32;
-inline constexpr NOTIFY_TYPE NOTIFY_HASH = 64;
-inline constexpr NOTIFY_TYPE NOTIFY_ZSET = 128;
-inline constexpr NOTIFY_TYPE NOTIFY_EXPIRED = 256;
-inline constexpr NOTIFY_TYPE NOTIFY_EVICTED = 512;
-inline constexpr NOTIFY_TYPE NOTIFY_STREAM = 1024;
-inline constexpr NOTIFY_TYPE NOTIFY_KEY_MISS = 2048;
-inline constexpr NOTIFY_TYPE NOTIFY_ALL = 2044;
 
 struct Conf {
   StringList Bind;
