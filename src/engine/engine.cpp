@@ -448,9 +448,13 @@ void defaultAofOpenIfNeededOnServerStart(Engine& e) {
   ExitProcess(1);
 }
 
-util::Error defaultInitTlsConfig(Server&) {
+// Records the TLS port; any use of TLS (a listener or TLS links) is
+// refused, since no TLS connection can be made yet.
+util::Error defaultInitTlsConfig(Server& s) {
   auto c = CurrentConf();
-  if (c->SSLEnabled) return notEnabled("TLS");
+  if (!c->SSLEnabled) return {};
+  s.tls_port = static_cast<int>(c->SSLPort);
+  if (s.tls_port != 0 || c->SSLTlsReplication || c->SSLTlsCluster) return notEnabled("TLS");
   return {};
 }
 

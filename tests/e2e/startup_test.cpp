@@ -49,8 +49,14 @@ TEST(Startup, UnknownOptionExitsWithTwo) {
 TEST(Startup, PortInUseEndsStartUp) {
   ServerProcess first;
   ASSERT_TRUE(first.Start()) << first.result.out << first.result.err;
+  // The port answers already, so start without waiting for it.
   ServerProcess second;
-  EXPECT_FALSE(second.Start("", {{"NETWORK_PORT", std::to_string(first.port)}}));
+  second.dir = MakeTempDir();
+  WriteFile(second.dir + "/conf.yaml", "");
+  ASSERT_TRUE(second.Spawn({"-conf", second.dir + "/conf.yaml"},
+                           {{"NETWORK_PORT", std::to_string(first.port)},
+                            {"NETWORK_BIND", "127.0.0.1"}}));
+  ASSERT_TRUE(second.Wait(10000));
   EXPECT_NE(second.result.status, 0);
   std::string all = second.result.out + second.result.err;
   EXPECT_TRUE(Has(all, "could not create server TCP listening socket 127.0.0.1:" +

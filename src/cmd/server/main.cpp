@@ -17,7 +17,6 @@
 #include "engine/engine.h"
 #include "engine/server.h"
 #include "log/log.h"
-#include "util/daemon/daemon.h"
 
 namespace {
 
@@ -226,7 +225,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto c = velk::engine::CurrentConf();
-  if (opt.daemonize == "yes") velk::daemon::BackgroundToFile(c->LogFile);
+  if (opt.daemonize == "yes") {
+    std::fputs("daemonize is not enabled in this build\n", stderr);
+    return 1;
+  }
   velk::log::InitLog(c->LogFile, c->LogLevel, false);
   if (c->GoroutineMaxCpuNum != 0) {
     limitProcessors(static_cast<int>(c->GoroutineMaxCpuNum));
