@@ -533,7 +533,6 @@ Services DefaultServices() {
   s.clusterRedirectBlockedClientIfNeeded = [](Client*) { return false; };
   s.clusterNodesCount = [] { return int64_t{0}; };
   s.closeClusterListeners = [](Engine&) {};
-  s.handleAsyncTLSConnection = [](Server&) {};
   s.ListenTls = [](Server&) { return notEnabled("the TLS listener"); };
   return s;
 }

@@ -470,8 +470,6 @@ struct Services {
   // Count of cluster nodes toward the client limit.
   int64_t (*clusterNodesCount)() = nullptr;
   void (*closeClusterListeners)(Engine& e) = nullptr;
-  // TLS hand-over, run last before sleeping.
-  void (*handleAsyncTLSConnection)(Server& s) = nullptr;
   util::Error (*ListenTls)(Server& s) = nullptr;
 };
 

@@ -464,14 +464,12 @@ TEST_F(EngineTest, BeforeSleepOrder) {
     trace("writes");
     return 0;
   };
-  services.handleAsyncTLSConnection = [](Server&) { trace("tls"); };
   e->get_ack_from_slaves = 1;
   e->slaveseldb = 3;
   e->aof_state = AOF_WAIT_REWRITE;
   beforeSleep(e->el);
   EXPECT_EQ(log, (std::vector<std::string>{"expire-fast", "getack 3 REPLCONFGETACK*", "wait",
-                                           "unblocked", "aof", "reads", "writes", "bgsave-data",
-                                           "tls"}));
+                                           "unblocked", "aof", "reads", "writes", "bgsave-data"}));
   EXPECT_EQ(e->get_ack_from_slaves, 0);
   // A replica skips the fast expiry cycle; cluster mode adds its own step.
   log.clear();
@@ -482,7 +480,7 @@ TEST_F(EngineTest, BeforeSleepOrder) {
   conf::PublishConf(n);
   beforeSleep(e->el);
   EXPECT_EQ(log, (std::vector<std::string>{"cluster", "wait", "unblocked", "reads", "writes",
-                                           "bgsave-data", "tls"}));
+                                           "bgsave-data"}));
 }
 
 // The close queue keeps protected clients and frees the others.
@@ -605,6 +603,73 @@ TEST_F(EngineTest, ClientIdsGrowAndAreUnique) {
   EXPECT_EQ(server->GetClientsNum(), 50);
   server->FreeAllClients();
   for (int fd : fds) close(fd);
+}
+
+}  // namespace
+}  // namespace velk::engine
+
+namespace velk::engine {
+namespace {
+
+TEST_F(EngineTest, TlsHandOverFinishesAcceptedConnections) {
+  cf->SSLEnabled = true;
+  Build();
+  services.FreeClient = [](Client* c) { trace("free " + std::to_string(c->id)); };
+  int ok[2], bad[2], bus[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ok), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bad), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bus), 0);
+
+  Connection* done = NewSocketConnection(ok[0], {}, CONN_STATE_CONNECTED);
+  done->conn_handler = [](Connection*) { trace("accept"); };
+  done->read_handler = [](Connection*) { trace("read"); };
+  Client client;
+  client.id = 7;
+  Connection* failed = NewSocketConnection(bad[0], {}, CONN_STATE_ERROR);
+  failed->conn_handler = clientAcceptHandler;
+  failed->private_data = &client;
+  Connection* peer = NewSocketConnection(bus[0], {}, CONN_STATE_ERROR);
+
+  server->tlsAcceptConn.Push(done);
+  server->tlsAcceptConn.Push(failed);
+  server->tlsAcceptConn.Push(peer);
+  beforeSleep(server->el);  // the hand-over runs last
+  EXPECT_EQ(log, (std::vector<std::string>{"accept", "read", "free 7"}));
+  EXPECT_EQ(done->conn_handler, nullptr);
+  EXPECT_EQ(server->el->GetFileEvents(done->fd), AE_READABLE);
+  char c;
+  EXPECT_EQ(::read(bus[1], &c, 1), 0) << "the cluster peer was closed";
+  EXPECT_EQ(server->tlsAcceptConn.Size(), 0u);
+
+  CT_Socket.close(done);
+  CT_Socket.close(failed);
+  for (int fd : {ok[1], bad[1], bus[1]}) close(fd);
+}
+
+TEST_F(EngineTest, TlsHandOverTakesTenConnectsPerPass) {
+  cf->SSLTlsReplication = true;
+  Build();
+  std::vector<Connection*> conns;
+  std::vector<int> peers;
+  static int connected;
+  connected = 0;
+  for (int i = 0; i < 12; i++) {
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    peers.push_back(p[1]);
+    Connection* c = NewSocketConnection(p[0], {}, CONN_STATE_CONNECTED);
+    c->conn_handler = [](Connection*) { connected++; };
+    conns.push_back(c);
+    server->tlsConnectConn.Push(c);
+  }
+  handleAsyncTLSConnection(*server);
+  EXPECT_EQ(connected, 10);
+  EXPECT_EQ(server->tlsConnectConn.Size(), 2u);
+  EXPECT_EQ(server->el->GetFileEvents(conns[0]->fd), AE_WRITABLE);
+  handleAsyncTLSConnection(*server);
+  EXPECT_EQ(connected, 12);
+  for (Connection* c : conns) CT_Socket.close(c);
+  for (int fd : peers) close(fd);
 }
 
 }  // namespace
