@@ -17,6 +17,8 @@ namespace {
 
 bool dict_can_resize = true;
 
+// The SipHash key of every table: 16 random hexadecimal characters, drawn
+// once, at the first use or while the process starts, whichever comes first.
 struct Seed {
   uint8_t bytes[16];
   Seed() {
@@ -25,13 +27,12 @@ struct Seed {
   }
 };
 
-const Seed& seed() {
+inline const uint8_t* dict_hash_function_seed() {
   static const Seed s;
-  return s;
+  return s.bytes;
 }
 
-// Drawn at start so that no hash ever waits on the first draw.
-[[maybe_unused]] const Seed& kSeedAtStart = seed();
+[[maybe_unused]] const uint8_t* const kSeedAtStart = dict_hash_function_seed();
 
 constexpr std::size_t kEntryHeader = offsetof(DictEntry, keyLen) + sizeof(uint32_t);
 
@@ -78,18 +79,23 @@ char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 
 // ---- hash and compare functions, table types ----
 
-const uint8_t* dictHashFunctionSeed() { return seed().bytes; }
+const uint8_t* dictHashFunctionSeed() { return dict_hash_function_seed(); }
 
 uint64_t dictGenHashFunction(const void* key, std::size_t len) {
-  return util::SipHash(key, len, seed().bytes);
+  return util::SipHash(key, len, dict_hash_function_seed());
 }
 
 uint64_t dictGenCaseHashFunction(const void* key, std::size_t len) {
-  return util::SipHash_nocase(key, len, seed().bytes);
+  return util::SipHash_nocase(key, len, dict_hash_function_seed());
 }
 
-uint64_t dictKeyHash(const char* key, std::size_t len) { return dictGenHashFunction(key, len); }
-uint64_t dictKeyCaseHash(const char* key, std::size_t len) { return dictGenCaseHashFunction(key, len); }
+uint64_t dictKeyHash(const char* key, std::size_t len) {
+  return util::SipHash(key, len, dict_hash_function_seed());
+}
+
+uint64_t dictKeyCaseHash(const char* key, std::size_t len) {
+  return util::SipHash_nocase(key, len, dict_hash_function_seed());
+}
 
 bool dictKeyCompare(void*, std::string_view a, std::string_view b) { return a == b; }
 
