@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "define/cmdflags.h"
+#include "define/define.h"
 
 namespace velk::engine {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/siphash.h"
+#include "util/size.h"
 #include "util/util.h"
 
 namespace velk::dict {
@@ -586,7 +587,7 @@ uint64_t Dict::MemSize(uint64_t samples) {
   while (taken < samples) {
     DictEntry* de = it.Next();
     if (!de) break;
-    sum += 16 + de->keyLen + 8;  // a text counts 16 bytes plus its length
+    sum += util::DeepSize(de->Key()) + 8;
     taken++;
   }
   it.ReleaseIterator();
