@@ -451,7 +451,9 @@ TEST_F(DictTest, SomeKeysAreDistinctPresentAndBounded) {
       SCOPED_TRACE(count);
       auto got = d.GetSomeKeys(count);
       EXPECT_LE(got.size(), std::min<uint64_t>(count, d.Size()));
-      if (count == 10 || count == 16) {
+      // A dense table fills the sample; mid-rehash the bounded walk may
+      // stop early on the sparse new table.
+      if (!rehashing && (count == 10 || count == 16)) {
         EXPECT_EQ(got.size(), count);
       }
       std::set<DictEntry*> distinct(got.begin(), got.end());
