@@ -12,11 +12,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "conf/conf.h"
 #include "engine/engine.h"
 #include "engine/server.h"
 #include "log/log.h"
+#include "util/daemon/daemon.h"
 
 namespace {
 
@@ -225,10 +227,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto c = velk::engine::CurrentConf();
-  if (opt.daemonize == "yes") {
-    std::fputs("daemonize is not enabled in this build\n", stderr);
-    return 1;
-  }
+  if (opt.daemonize == "yes")
+    velk::daemon::BackgroundToFile(c->LogFile, std::vector<std::string>(argv, argv + argc));
   velk::log::InitLog(c->LogFile, c->LogLevel, false);
   if (c->GoroutineMaxCpuNum != 0) {
     limitProcessors(static_cast<int>(c->GoroutineMaxCpuNum));
