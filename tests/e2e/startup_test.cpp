@@ -84,6 +84,26 @@ TEST(Startup, NotListeningAnywhereExitsWithOne) {
   EXPECT_TRUE(Has(s.result.out, "Configured to not listen anywhere, exiting.")) << s.result.out;
 }
 
+TEST(Startup, RenameCommandRulesApplyLast) {
+  struct Case {
+    std::string rules;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"    get: set\n", 255, "renamed-command setting a duplicate cmd: GET"},
+      {"    flushall: my-cmd\n", 255, "renamed-command target value must be character string, not: my-cmd"},
+  };
+  for (const auto& c : cases) {
+    ExitResult r = RunServer({"-conf", "conf.yaml"}, "Security:\n  RenameCommand:\n" + c.rules,
+                             {{"NETWORK_PORT", std::to_string(FreePort())},
+                              {"NETWORK_BIND", "127.0.0.1"}});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, c.line)) << r.out;
+    // The engine was built before the rules were applied.
+    EXPECT_TRUE(Has(r.out, "config file.")) << r.out;
+  }
+}
+
 TEST(AllowList, DeniedPeerGetsTheRefusalBytes) {
   ServerProcess s;
   ASSERT_TRUE(s.Start("IpTable:\n  Segment:\n    - \"10.0.0.0/8\"\n"))

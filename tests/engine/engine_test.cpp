@@ -12,6 +12,7 @@
 
 #include "conf/conf.h"
 #include "engine/client.h"
+#include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/eventloop.h"
 #include "engine/server.h"
@@ -97,6 +98,10 @@ TEST_F(EngineTest, NewEngineFields) {
   EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
   EXPECT_EQ(globalEngine, e);
   EXPECT_GT(e->stat_starttime, 0);
+  ASSERT_NE(e->expireCommand, nullptr);
+  EXPECT_EQ(e->expireCommand->name, "EXPIRE");
+  ASSERT_NE(e->xgroupCommand, nullptr);
+  EXPECT_EQ(e->xgroupCommand->name, "XGROUP");
 }
 
 TEST_F(EngineTest, ACLInitErrorIsReturned) {
