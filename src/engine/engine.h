@@ -472,7 +472,7 @@ struct Services {
   util::Error (*ListenTls)(Server& s) = nullptr;
 };
 
-// The installed operations; Defaults() gives the not-enabled set.
+// The installed operations; DefaultServices() gives the not-enabled set.
 extern Services services;
 Services DefaultServices();
 

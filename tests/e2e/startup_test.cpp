@@ -1,6 +1,7 @@
 // Start-up, listeners, the allow-list and the signal-driven shutdown of the
 // real server.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,10 +148,14 @@ TEST(Shutdown, SighupAndSigpipeAreIgnored) {
 }
 
 TEST(Shutdown, SecondSignalQuitsAtOnce) {
-  // A save point makes the orderly shutdown fail (no snapshot writer in this
-  // build), so the server keeps serving until the second signal.
+  // The final snapshot cannot be written (its name is taken by a directory),
+  // so the orderly shutdown fails and the server keeps serving until the
+  // second signal.
+  std::string data = MakeTempDir();
+  ASSERT_EQ(mkdir((data + "/dump.rdb").c_str(), 0755), 0);
   ServerProcess s;
-  ASSERT_TRUE(s.Start("SnapShotting:\n  Save:\n    - \"900 1\"\n"))
+  ASSERT_TRUE(s.Start("SnapShotting:\n  Dir: \"" + data +
+                      "\"\n  DbFileName: \"dump.rdb\"\n  Save:\n    - \"900 1\"\n"))
       << s.result.out << s.result.err;
   ASSERT_TRUE(s.Signal(SIGINT));
   // Wait for the failed shutdown so that the second signal finds it done.
@@ -163,6 +168,8 @@ TEST(Shutdown, SecondSignalQuitsAtOnce) {
   EXPECT_EQ(s.result.status, 0);
   EXPECT_TRUE(Has(s.result.out, "quick exit after user strong request exit\n")) << s.result.out;
   EXPECT_FALSE(Has(s.result.out, "bye bye")) << s.result.out;
+  std::string rm = "rm -rf '" + data + "'";
+  EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace
