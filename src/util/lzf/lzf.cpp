@@ -155,7 +155,11 @@ Result Decompress(const void* inp, size_t inLen, void* outp, size_t outLen) {
     if (outLen - op < c.len) return {op, ErrInsufficientBuffer};
     if (c.dist > op) return {op, ErrDaraCorruption};
     const uint8_t* ref = out + op - c.dist;
-    for (size_t i = 0; i < c.len; i++) out[op + i] = ref[i];
+    if (c.dist >= c.len) {
+      std::memcpy(out + op, ref, c.len);
+    } else {
+      for (size_t i = 0; i < c.len; i++) out[op + i] = ref[i];  // overlapping: byte by byte
+    }
     op += c.len;
   }
   return {op, OK};
