@@ -438,7 +438,7 @@ bool QuickList::DelRange(int64_t start, int64_t n) {
   if (n <= 0) return false;
   uint64_t extent = uint64_t(n);
   if (start >= 0 && extent > count - uint64_t(start)) extent = count - uint64_t(start);
-  else if (start < 0 && extent > uint64_t(-start)) extent = uint64_t(-start);
+  else if (start < 0 && extent > uint64_t(-(start + 1)) + 1) extent = uint64_t(-(start + 1)) + 1;
   QuicklistEntry e;
   if (!Index(start, &e)) return false;
   QuicklistNode* node = e.Node;

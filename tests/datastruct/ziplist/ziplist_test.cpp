@@ -173,6 +173,18 @@ TEST(ZipListRead, IndexNextPrev) {
   EXPECT_EQ(z.Next(int32_t(z.BlobLen() - 1)), -1);
 }
 
+TEST(ZipListRead, Repr) {
+  ZipList z = listOf({"7", std::string(45, 'r')});
+  ::testing::internal::CaptureStdout();
+  z.Repr();
+  std::string want =
+      "{total bytes 60}\n{length 2}\n{tail offset 12}\n"
+      "{index 0, offset 10, zzlen: 2, headsize 2, prevlen: 0, prevlensize: 1, payload 0}, int: 7\n"
+      "{index 1, offset 12, zzlen: 47, headsize 2, prevlen: 2, prevlensize: 1, payload 45}, str: " +
+      std::string(40, 'r') + "\n{end}\n\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), want);
+}
+
 TEST(ZipListWrite, PushTailAndHead) {
   ZipList z = listOf({"a", "b", "c"});
   Bytes want = {20, 0, 0, 0, 16, 0, 0, 0, 3, 0, 0x00, 0x01, 'a', 0x03, 0x01, 'b', 0x03, 0x01, 'c', 0xFF};
