@@ -1,5 +1,6 @@
 #include "datastruct/quicklist/quicklist.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -317,7 +318,9 @@ bool QuickList::Index(int64_t idx, QuicklistEntry* e) {
 
 bool QuicklistEntry::Compare(std::string_view s) const {
   if (Value) return *Value == s;
-  return std::to_string(LongVal) == s;
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof(digits), LongVal);
+  return std::string_view(digits, size_t(res.ptr - digits)) == s;
 }
 
 bool QuicklistEntry::CompareFromZiplist(std::string_view s) const {

@@ -30,8 +30,8 @@ inline constexpr uint8_t QUICKLIST_NODE_CONTAINER_ZIPLIST = 2;
 inline constexpr size_t STATIC_SSTR_SIZE = 1 << 20;
 inline constexpr int64_t optimization_level[] = {4096, 8192, 16384, 32768, 65536};
 
-// Test instrumentation switch for attempted_compress.
-inline bool TEST_QUICKLIST = false;
+// Test instrumentation switch for attempted_compress; off in the server.
+inline constexpr bool TEST_QUICKLIST = false;
 
 struct QuicklistLZF {
   int64_t SZ = 0;

@@ -97,11 +97,11 @@ int32_t ZipList::LastInRange(const ZrangeSpec& r) const {
 bool ZipList::lexTest(int32_t p, const ZLexRangeSpec& r, bool min, const char* what) const {
   ZlRef v = GetRef(p);
   if (!v.ok) fatal(what);
-  std::string text;
+  char digits[24];
   std::string_view member = v.sval;
   if (v.isInt) {
-    text = std::to_string(v.lval);
-    member = text;
+    auto res = std::to_chars(digits, digits + sizeof(digits), v.lval);
+    member = std::string_view(digits, size_t(res.ptr - digits));
   }
   return min ? skiplist::ZslLexValueGteMin(member, r) : skiplist::ZslLexValueLteMax(member, r);
 }
