@@ -1,19 +1,13 @@
 #include "datastruct/intset/intset.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <random>
+
+#include "util/util.h"
 
 namespace velk::intset {
 
 namespace {
-
-// Draws for Random and RandomN; event-loop thread only.
-std::mt19937_64& generator() {
-  thread_local std::mt19937_64 g{std::random_device{}()};
-  return g;
-}
 
 INTSET_ENC valueEncoding(int64_t v) {
   if (v < INT32_MIN || v > INT32_MAX) return INTSET_ENC_INT64;
@@ -125,17 +119,15 @@ std::pair<int64_t, bool> IntSet::Get(int64_t pos) const {
 }
 
 int64_t IntSet::Random() const {
-  uint64_t r = generator()() >> 1;
-  return _get(int64_t(r % uint64_t(length)));
+  return _get(util::RandInt63n(length));
 }
 
 std::vector<std::string> IntSet::RandomN(int64_t count) const {
-  generator().seed(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
   count = std::clamp<int64_t>(count, 0, length);
   std::vector<std::string> out;
   out.reserve(size_t(count));
   for (int64_t i = 0; i < count; i++) out.push_back(std::to_string(_get(i)));
-  std::shuffle(out.begin(), out.end(), generator());
+  for (int64_t i = count - 1; i > 0; i--) std::swap(out[size_t(i)], out[size_t(util::RandInt63n(i + 1))]);
   return out;
 }
 

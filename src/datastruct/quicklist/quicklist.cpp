@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "util/lzf/lzf.h"
+#include "util/size.h"
 
 namespace velk::quicklist {
 
@@ -23,14 +24,13 @@ char* popBuffer() {
   return buf.get();
 }
 
+uint64_t lzfDeepSize(const std::vector<uint8_t>& b) { return util::DeepSizeBytes(b.size(), b.capacity()); }
+
 ZipList& raw(QuicklistNode* node) { return *node->GetZlAsZiplist(); }
 
 void updateSz(QuicklistNode* node) { node->sz = raw(node).BlobLen(); }
 
 QuicklistNode* createNode() { return new QuicklistNode(); }
-
-// The estimated bytes a byte sequence holds: its header, data and spare room.
-uint64_t byteSequenceSize(const std::vector<uint8_t>& b) { return 24 + b.capacity(); }
 
 void fillValue(QuicklistEntry* e, const ziplist::ZlRef& r) {
   if (r.isInt) {
@@ -574,7 +574,7 @@ uint64_t QuickList::MemSize(int sampleSize) const {
   int limit = sampleSize < 1 ? 1 : sampleSize;
   for (QuicklistNode* n = head; n && sampled < uint64_t(limit); n = n->next, sampled++) {
     if (auto* z = std::get_if<ZipList>(&n->zl)) total += z->BlobLen() + 48;
-    else total += byteSequenceSize(std::get<QuicklistLZF>(n->zl).Compressed) + 80;
+    else total += lzfDeepSize(std::get<QuicklistLZF>(n->zl).Compressed) + 80;
   }
   if (sampled == 0) return 40;
   return uint64_t(double(total) / double(sampled) * double(len)) + 40;

@@ -1,22 +1,18 @@
 #include "datastruct/skiplist/skiplist.h"
 
 #include <new>
-#include <random>
+
+#include "util/util.h"
 
 namespace velk::skiplist {
 
 namespace {
 
-std::mt19937_64& generator() {
-  thread_local std::mt19937_64 g{std::random_device{}()};
-  return g;
-}
-
 // Levels with a 1/4 chance each for one more.
 int randomLevel() {
   int lvl = 1;
   while (true) {
-    uint64_t r = generator()() >> 1;
+    uint64_t r = util::RandUint64() >> 1;
     uint32_t x = uint32_t((r >> 32) & 0xFFFF);
     if (!(float(x) < 0.25f * 65535.0f)) break;
     lvl++;

@@ -2,12 +2,12 @@
 // alternate member (or field) and score (or value).
 #include <algorithm>
 #include <charconv>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "datastruct/ziplist/ziplist.h"
+#include "util/util.h"
 
 namespace velk::ziplist {
 
@@ -17,12 +17,8 @@ namespace {
 // above may catch it where a script runs.
 [[noreturn]] void fatal(const char* msg) { throw std::logic_error(msg); }
 
-std::mt19937_64& generator() {
-  thread_local std::mt19937_64 g{std::random_device{}()};
-  return g;
-}
-
-uint64_t draw() { return generator()() >> 1; }
+// A non-negative 63-bit draw from the process's shared generator.
+uint64_t draw() { return util::RandUint64() >> 1; }
 
 // Fills an entry place from a value: Sval for strings, Lval for integers,
 // leaving the other field as the caller set it.
@@ -184,12 +180,11 @@ void ZipList::ZiplistRandomPairs(uint32_t count, ZiplistEntry* keys, ZiplistEntr
 uint32_t ZipList::RandomPairsUnique(uint32_t count, ZiplistEntry* keys, ZiplistEntry* vals) const {
   uint32_t pairs = countEntries() / 2;
   uint32_t n = std::min(count, pairs), remaining = n, picked = 0;
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
   int32_t p = Index(0);
   for (uint32_t i = 0; picked < n && p != -1; i++) {
     int32_t vp = Next(p);
     if (vp == -1) fatal("RandomPairsUnique ziplistNext");
-    double u = unit(generator());
+    double u = util::RandFloat64();
     if (u <= double(remaining) / double(pairs - i)) {
       ZlValue k = Get(p);
       if (!k.ok) fatal("RandomPairsUnique ziplistGet");
