@@ -29,7 +29,7 @@ bool before(const SkipListNode* n, double score, std::string_view ele) {
 
 SkipListNode* NewSkipListNode(int levels, double score, std::string ele) {
   void* mem = ::operator new(sizeof(SkipListNode) + sizeof(Level) * size_t(levels));
-  auto* n = new (mem) SkipListNode{std::move(ele), score, nullptr, levels};
+  auto* n = new (mem) SkipListNode{score, nullptr, levels, std::move(ele)};
   for (int i = 0; i < levels; i++) new (&n->level(i)) Level{};
   return n;
 }

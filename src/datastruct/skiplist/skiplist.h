@@ -20,10 +20,10 @@ struct Level {
 };
 
 struct SkipListNode {
-  std::string Ele;
-  double Score = 0;
+  double Score = 0;  // first: the walks read it on every step
   SkipListNode* Backward = nullptr;
   int levels = 0;  // number of entries in level()
+  std::string Ele;
 
   Level& level(int i) { return reinterpret_cast<Level*>(this + 1)[i]; }
   const Level& level(int i) const { return reinterpret_cast<const Level*>(this + 1)[i]; }
