@@ -459,11 +459,13 @@ struct matchFault {
   Error err;
 };
 
-// Backtracking entry: a choice point {pc >= 0, sp} or an undo record
-// {pc = -1 - slot, old slot value}.
+// Backtracking entry. A choice point {pc >= 0, lo, hi} continues at pc with
+// sp = hi, then hi - 1, ... down to lo (a plain alternative has lo == hi); an
+// undo record {pc = -1 - slot, lo = old slot value} restores a capture slot.
 struct backtrack {
   int32_t pc;
-  uint32_t val;
+  uint32_t lo;
+  uint32_t hi;
 };
 
 struct machine {
@@ -488,21 +490,58 @@ struct machine {
   }
 
   void store(uint32_t slot, uint32_t v) {
-    stack.push_back({-1 - static_cast<int32_t>(slot), caps[slot]});
+    stack.push_back({-1 - static_cast<int32_t>(slot), caps[slot], 0});
     caps[slot] = v;
   }
 
   // Pops to the next choice point, undoing stores; false when none is left.
   bool backtrackTo(int* pc, uint32_t* sp) {
     while (!stack.empty()) {
-      const backtrack b = stack.back();
-      stack.pop_back();
+      backtrack& b = stack.back();
       if (b.pc >= 0) {
         *pc = b.pc;
-        *sp = b.val;
+        *sp = b.hi;
+        if (b.hi > b.lo) {
+          --b.hi;
+        } else {
+          stack.pop_back();
+        }
         return true;
       }
-      caps[static_cast<size_t>(-1 - b.pc)] = b.val;
+      caps[static_cast<size_t>(-1 - b.pc)] = b.lo;
+      stack.pop_back();
+    }
+    return false;
+  }
+
+  // Greedy loop over one class starting at sp: the loop takes the longest run
+  // first and backs off one byte per failure, so its alternatives are the
+  // continuation at every shorter run. They are kept as one range entry
+  // instead of one choice per byte.
+  void greedyRun(int* pc, uint32_t* sp, int cls, int cont) {
+    const ByteSet& set = prog.classes[static_cast<size_t>(cls)];
+    uint32_t e = *sp;
+    while (e < len && hasBit(set, s[e])) ++e;
+    tick(e - *sp);
+    if (e > *sp) stack.push_back({cont, *sp, e - 1});
+    *sp = e;
+    *pc = cont;
+  }
+
+  // Whether the split at pc heads "*" (split, char, jmp back) or ends "+"
+  // (char, split back); gives the class and the continuation.
+  bool greedyLoop(int pc, const Inst& in, int* cls, int* cont) const {
+    const Inst* insts = prog.insts.data();
+    if (in.Operand1 == pc + 1 && in.Operand2 == pc + 3 && insts[pc + 1].OpCode == opChar &&
+        insts[pc + 2].OpCode == opJmp && insts[pc + 2].Operand1 == pc) {
+      *cls = insts[pc + 1].Class;
+      *cont = pc + 3;
+      return true;
+    }
+    if (in.Operand1 == pc - 1 && in.Operand2 == pc + 1 && pc > 0 && insts[pc - 1].OpCode == opChar) {
+      *cls = insts[pc - 1].Class;
+      *cont = pc + 1;
+      return true;
     }
     return false;
   }
@@ -570,10 +609,16 @@ struct machine {
           ok = false;
           break;
         case opJmp: pc = in.Operand1; break;
-        case opSplit:
-          stack.push_back({in.Operand2, sp});
-          pc = in.Operand1;
+        case opSplit: {
+          int cls = -1, cont = -1;
+          if (greedyLoop(pc, in, &cls, &cont)) {
+            greedyRun(&pc, &sp, cls, cont);
+          } else {
+            stack.push_back({in.Operand2, sp, sp});
+            pc = in.Operand1;
+          }
           break;
+        }
         case opSave: {
           const auto slot = static_cast<uint32_t>(in.Operand1);
           grow(slot);
