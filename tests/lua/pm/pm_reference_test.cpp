@@ -134,7 +134,7 @@ std::string find(const std::string& pattern, const std::string& subject, int64_t
 }
 
 TEST(PmReference, RandomPatternsAgree) {
-  const std::vector<std::string> pieces = {"a",  "b",  ".",  "%a", "[ab]", "[^a]", "*",  "+",   "-",
+  const std::vector<std::string> tokens = {"a",  "b",  ".",  "%a", "[ab]", "[^a]", "*",  "+",   "-",
                                            "?",  "(",  ")",  "()", "%1",   "%2",   "%b()", "(",  ")",
                                            "a*", "b-", "x"};
   const std::string alphabet = "aab()x";
@@ -144,7 +144,7 @@ TEST(PmReference, RandomPatternsAgree) {
     std::string pat;
     if (rng() % 4 == 0) pat += "^";
     const int n = 1 + static_cast<int>(rng() % 6);
-    for (int i = 0; i < n; ++i) pat += pieces[rng() % pieces.size()];
+    for (int i = 0; i < n; ++i) pat += tokens[rng() % tokens.size()];
     if (rng() % 4 == 0) pat += "$";
     std::string subject;
     const int len = static_cast<int>(rng() % 12);
