@@ -275,10 +275,9 @@ class Arena {
 
   template <class T, class... A>
   T* make(A&&... args) {
-    objs_.reserve(objs_.size() + 1);
-    T* p = new T(std::forward<A>(args)...);
-    objs_.emplace_back(p, [](void* q) { delete static_cast<T*>(q); });
-    return p;
+    auto owned = std::make_unique<T>(std::forward<A>(args)...);
+    objs_.emplace_back(owned.get(), [](void* q) { delete static_cast<T*>(q); });
+    return owned.release();
   }
 
  private:

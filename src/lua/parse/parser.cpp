@@ -455,7 +455,8 @@ class Parser {
     std::vector<PendingOp> ops;
     for (;;) {
       if (!first) {
-        while (tok_ == '-' || tok_ == TNot || tok_ == '#') {
+        for (int run = 0; tok_ == '-' || tok_ == TNot || tok_ == '#'; run++) {
+          if (run >= MaxSyntaxDepth) lx_.Error(kTooDeep);
           ops.push_back({tok_, kUnaryPrec, true});
           next();
         }
