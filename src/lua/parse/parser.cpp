@@ -605,7 +605,8 @@ class Parser {
       out.push_back(table());
       return out;
     }
-    // "(": refuse a call whose "(" starts a new line right after a ")".
+    if (tok_ != '(') syntaxError();
+    // Refuse a call whose "(" starts a new line right after a ")".
     if (lx_.PNewLine) lx_.TokenError(lx_.Token, "ambiguous syntax (function call x new statement)");
     next();
     if (tok_ != ')') out = exprList();

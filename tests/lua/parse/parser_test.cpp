@@ -239,8 +239,15 @@ TEST(Parser, Errors) {
       {"goto x", "t line:1(column:6) near 'x':   parse error"},
       {"x = a // b", "t line:1(column:8) near '/':   syntax error"},
       {"x = 1 & 2", "t line:1(column:7) near '&':   Invalid token"},
+      {"x = o:m", "t at EOF:   syntax error"},
+      {"x = o:m + 1", "t line:1(column:9) near '+':   syntax error"},
+      {"return return", "t line:1(column:13) near 'return':   syntax error"},
+      {"break;;", "t line:1(column:7) near ';':   syntax error"},
+      {"function t:m.x() end", "t line:1(column:13) near '':   syntax error"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.src), c.want) << c.src;
+  // A method call's "(" on a new line after a name is no ambiguity.
+  EXPECT_EQ(parsed("x = o:m\n(1)"), "{(set [x@1] [(call o@1:m [N:1@2])@1])@1}");
 }
 
 // Long chains parse without recursion; real nesting has a clean limit.
@@ -298,6 +305,48 @@ TEST(Parser, EmptyChunks) {
     ASSERT_FALSE(r.err) << src;
     EXPECT_TRUE(r.chunk->Stmts.empty()) << src;
   }
+}
+
+}  // namespace
+}  // namespace velk::parse
+
+namespace velk::parse {
+namespace {
+
+// Damaged sources end in an error or a tree, never in a crash or a hang.
+TEST(Parser, DamagedSourcesFailCleanly) {
+  const std::string sample =
+      "local t = {1, 2, [3] = 'x', y = {z = \"w\\n\"}}\n"
+      "function t.a.b:c(p, ...) return p .. #t, -p ^ 2 end\n"
+      "for i = 1, 10, 2 do if i % 2 == 0 then break elseif i > 3 then t[i] = nil else end end\n"
+      "while not x do repeat x = f(x)(t):m 'k' until x ~= nil or y and z <= 3 end\n"
+      "--[==[ long\ncomment ]==] local s = [[a\n]] .. 0x1F .. 1e-3\n";
+  uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7fff;
+  };
+  const char alphabet[] = "()[]{}=.,;:'\"-+*/%^#<>~\\\n abxz019eE_\r\t";
+  int parsedOk = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string src = sample;
+    int edits = 1 + static_cast<int>(rnd() % 4);
+    for (int e = 0; e < edits; e++) {
+      size_t at = rnd() % src.size();
+      switch (rnd() % 3) {
+        case 0: src[at] = alphabet[rnd() % (sizeof alphabet - 1)]; break;
+        case 1: src.erase(at, 1 + rnd() % 8); break;
+        default: src.insert(at, 1, alphabet[rnd() % (sizeof alphabet - 1)]);
+      }
+      if (src.empty()) src = "x";
+    }
+    auto r = Parse(src, "t");
+    ASSERT_NE(static_cast<bool>(r.chunk), static_cast<bool>(r.err));
+    if (r.chunk) parsedOk++;
+    if (r.err) ASSERT_FALSE(r.err->Text().empty());
+  }
+  EXPECT_GT(parsedOk, 0);
+  EXPECT_LT(parsedOk, 3000);
 }
 
 }  // namespace
