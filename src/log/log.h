@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide log: one plain and one formatted operation per level.
 // Lines go to the log file (when configured) and to standard output.
+#include <chrono>
 #include <cstdint>
 #include <source_location>
 #include <sstream>
@@ -77,5 +78,26 @@ void Debugf(detail::FmtLoc fmt, ...);
 
 // "interface conversion: interface{} is %T, not %T"
 void InterfaceConversion(std::string_view foundType, std::string_view expectedType);
+
+// The stand-alone sink over standard error, usable before InitLog; it has
+// the line format of the log and passes no level filter.
+void DefaultLog(define::LOG_LEVEL level, std::string_view msg,
+                std::source_location loc = std::source_location::current());
+
+// The clock of the line times and rotation names; nullptr restores the
+// system clock. Meant for tests.
+using Clock = std::chrono::system_clock::time_point (*)();
+void SetClock(Clock clock);
+
+// One finished line: "[LEVEL][time] msg\n"; debug lines carry "[where]"
+// between the level and the time.
+std::string FormatLine(define::LOG_LEVEL level, std::string_view where, std::string_view msg);
+// "path-YYYY-MM-DD" with the clock's local date.
+std::string RotatedName(const std::string& path);
+// 00:00:00 local time of the calendar day after `now`.
+std::chrono::system_clock::time_point NextMidnight(std::chrono::system_clock::time_point now);
+// Moves the log file aside and opens a fresh one; returns the failure text
+// or an empty text. The midnight task calls it.
+std::string RotateLog();
 
 }  // namespace velk::log

@@ -1,11 +1,13 @@
 #pragma once
 // Small shared utilities: sizes, clocks, identifiers, number texts, files.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "define/define.h"
+#include "util/error.h"
 
 namespace velk::util {
 
@@ -20,6 +22,13 @@ int64_t MsTime();
 // n characters from "0123456789abcdef", or n "0" characters when `zero`.
 std::string GetRandomHexChars(int n, bool zero);
 
+// The process-wide pseudo-random generator (thread safe).
+uint64_t RandUint64();
+// Uniform in [0, n); 0 when n <= 0.
+int64_t RandInt63n(int64_t n);
+// Uniform in [0, 1).
+double RandFloat64();
+
 // Shortest round-trip decimal without exponent.
 std::string FormatFloat(double v);
 std::string Ld2StringLdStrHuman(double v);
@@ -28,5 +37,22 @@ std::string EscapeCharacterRepr(std::string_view bytes);
 
 define::LOG_LEVEL StringToLogLevel(std::string_view s);
 std::string LogLevelToString(define::LOG_LEVEL l);
+
+// Resident set size in bytes, from /proc/<pid>/stat.
+Error GetRss(int64_t* out);
+
+// Renames, falling back to copy and remove across file systems.
+Error Rename(const std::string& src, const std::string& dst);
+// Paths ("dir/name") of the non-directory entries of `dir`, by name.
+Error ListDir(const std::string& dir, std::vector<std::string>* out);
+// True when the path can be examined; false without error when absent.
+bool PathExists(const std::string& path, Error* err = nullptr);
+bool IsDir(const std::string& path, Error* err = nullptr);
+bool PathIsBaseName(std::string_view path);
+bool ContainsString(const std::vector<std::string>& list, std::string_view s,
+                    const std::function<std::string(std::string_view)>& modifier = nullptr);
+
+// SHA-256 of the password as 64 lower-case hexadecimal characters.
+std::string AclHashPassword(std::string_view password);
 
 }  // namespace velk::util

@@ -1,0 +1,190 @@
+// File and directory helpers, the resident-set probe and the password digest.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "util/util.h"
+
+namespace velk::util {
+
+namespace {
+
+Error pathError(const char* op, const std::string& path, int code) {
+  return Error{code, std::string(op) + " " + path + ": " + ErrnoText(code)};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Error copyAll(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoError(errno);
+      }
+      off += w;
+    }
+  }
+}
+
+// Moves by copying, for a rename across file systems.
+Error moveCrossDevice(const std::string& src, const std::string& dst) {
+  Fd in, out;
+  in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return pathError("open", src, errno);
+  out.fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out.fd < 0) return pathError("open", dst, errno);
+  Error err = copyAll(in.fd, out.fd);
+  ::close(in.fd);
+  in.fd = -1;
+  int closeErr = ::close(out.fd) == 0 ? 0 : errno;
+  out.fd = -1;
+  if (!err && closeErr) err = ErrnoError(closeErr);
+  if (err) {
+    ::unlink(dst.c_str());
+    return err;
+  }
+  struct stat st;
+  if (::stat(src.c_str(), &st) != 0) {
+    int e = errno;
+    ::unlink(dst.c_str());
+    return pathError("stat", src, e);
+  }
+  if (::chmod(dst.c_str(), st.st_mode & 07777) != 0) {
+    int e = errno;
+    ::unlink(dst.c_str());
+    return pathError("chmod", dst, e);
+  }
+  ::unlink(src.c_str());
+  return {};
+}
+
+}  // namespace
+
+Error GetRss(int64_t* out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(::getpid()));
+  Fd f;
+  f.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return pathError("open", path, errno);
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(f.fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return pathError("read", path, errno);
+  std::string_view content(buf, static_cast<size_t>(n));
+  // The 24th blank-separated field is the resident page count.
+  size_t start = 0;
+  for (int field = 0; field < 23; field++) {
+    size_t sp = content.find(' ', start);
+    if (sp == std::string_view::npos) return MakeError("stat file has fewer than 24 fields");
+    start = sp + 1;
+  }
+  size_t end = content.find(' ', start);
+  std::string_view f24 = content.substr(start, end == std::string_view::npos ? content.size() - start : end - start);
+  int64_t pages = 0;
+  auto r = std::from_chars(f24.data(), f24.data() + f24.size(), pages);
+  if (r.ec != std::errc() || r.ptr != f24.data() + f24.size())
+    return MakeError("parsing \"" + std::string(f24) + "\": invalid syntax");
+  *out = pages * ::sysconf(_SC_PAGESIZE);
+  return {};
+}
+
+Error Rename(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return {};
+  int e = errno;
+  if (e == EXDEV) return moveCrossDevice(src, dst);
+  return Error{e, "rename " + src + " " + dst + ": " + ErrnoText(e)};
+}
+
+Error ListDir(const std::string& dir, std::vector<std::string>* out) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return pathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return MakeError("given path is not a valid dir");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return pathError("open", dir, errno);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = false;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat es;
+      isDir = ::lstat((dir + "/" + name).c_str(), &es) == 0 && S_ISDIR(es.st_mode);
+    } else {
+      isDir = e->d_type == DT_DIR;
+    }
+    if (!isDir) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  out->clear();
+  for (auto& n : names) out->push_back(dir + "/" + n);
+  return {};
+}
+
+bool PathExists(const std::string& path, Error* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno != ENOENT && err) *err = pathError("stat", path, errno);
+  return false;
+}
+
+bool IsDir(const std::string& path, Error* err) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (err) *err = pathError("stat", path, errno);
+    return false;
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+bool PathIsBaseName(std::string_view path) {
+  return path.find('/') == std::string_view::npos && path.find('\\') == std::string_view::npos;
+}
+
+bool ContainsString(const std::vector<std::string>& list, std::string_view s,
+                    const std::function<std::string(std::string_view)>& modifier) {
+  for (const auto& item : list) {
+    if (item == s) return true;
+    if (modifier && modifier(item) == s) return true;
+  }
+  return false;
+}
+
+std::string AclHashPassword(std::string_view password) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(password.data(), password.size(), md, &len, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; i++) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace velk::util

@@ -1,0 +1,263 @@
+#include "util/util.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+namespace velk::util {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool isUnitLetter(char c) {
+  switch (lower(c)) {
+    case 'k': case 'b': case 'g': case 'm': case 't': case 'p':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Unsigned decimal, all bytes digits, no overflow.
+bool parseUint(std::string_view s, uint64_t* out, std::string* err) {
+  uint64_t v = 0;
+  auto quoted = [&](const char* why) {
+    if (err) *err = "parsing \"" + std::string(s) + "\": " + why;
+    return false;
+  };
+  if (s.empty()) return quoted("invalid syntax");
+  for (char c : s) {
+    if (!isDigit(c)) return quoted("invalid syntax");
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return quoted("value out of range");
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool Memtoll(std::string_view text, uint64_t* out, std::string* err) {
+  auto fail = [&](std::string e) {
+    if (err) *err = std::move(e);
+    return false;
+  };
+  if (text.empty()) return fail(ErrnoText(EINVAL));
+  std::string s(text);
+  size_t u = 0;
+  if (s[u] == '-') u++;
+  while (u < s.size() && isDigit(s[u])) u++;
+  // Bytes between the digits and the first unit letter are dropped ("10 mb").
+  for (size_t i = u; i < s.size(); i++) {
+    if (isUnitLetter(s[i])) {
+      if (i > u) s.erase(u, i - u);
+      break;
+    }
+  }
+  uint64_t mul = 0;
+  size_t rest = u;
+  if (u == s.size()) {
+    mul = 1;
+  } else {
+    char c = lower(s[u]);
+    bool b2 = u + 1 < s.size() && lower(s[u + 1]) == 'b';
+    switch (c) {
+      case 'b': mul = 1; rest = u + 1; break;
+      case 'k': mul = b2 ? 1024 : 1000; rest = u + (b2 ? 2 : 1); break;
+      case 'm': mul = b2 ? 1048576 : 1000000; rest = u + (b2 ? 2 : 1); break;
+      case 'g': mul = b2 ? 1073741824 : 1000000000; rest = u + (b2 ? 2 : 1); break;
+      default: return fail(ErrnoText(EINVAL));
+    }
+  }
+  uint64_t n = 0;
+  std::string perr;
+  if (!parseUint(std::string_view(s).substr(0, u), &n, &perr)) return fail(perr);
+  if (rest != s.size()) return fail(ErrnoText(EINVAL));
+  // Refuse a product that does not fit instead of wrapping around.
+  if (mul != 0 && n > UINT64_MAX / mul)
+    return fail("parsing \"" + std::string(text) + "\": value out of range");
+  *out = n * mul;
+  return true;
+}
+
+std::string BytesToHuman(uint64_t n) {
+  char buf[64];
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB"};
+  if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%lluB", static_cast<unsigned long long>(n));
+    return buf;
+  }
+  for (int i = 0; i < 5; i++) {
+    int shift = 10 * (i + 2);
+    if (n < (uint64_t{1} << shift)) {
+      double d = static_cast<double>(n) / static_cast<double>(uint64_t{1} << (shift - 10));
+      std::snprintf(buf, sizeof buf, "%.2f%s", d, units[i]);
+      return buf;
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%lluB", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+int64_t UsTime() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t MsTime() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// Fills `buf` from the kernel's random source.
+void kernelRandom(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t r = getrandom(p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // No kernel source: fall back to the library's device.
+      std::random_device rd;
+      for (; n > 0; n--) *p++ = static_cast<unsigned char>(rd());
+      return;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+struct SharedRand {
+  std::mutex mu;
+  std::mt19937_64 gen;
+  SharedRand() {
+    uint64_t seed;
+    kernelRandom(&seed, sizeof seed);
+    gen.seed(seed);
+  }
+};
+
+SharedRand& sharedRand() {
+  static SharedRand r;
+  return r;
+}
+
+}  // namespace
+
+std::string GetRandomHexChars(int n, bool zero) {
+  if (n <= 0) return {};
+  if (zero) return std::string(static_cast<size_t>(n), '0');
+  static const char digits[] = "0123456789abcdef";
+  std::string out(static_cast<size_t>(n), '0');
+  kernelRandom(out.data(), out.size());
+  // 256 is a multiple of 16: the low nibble is uniform.
+  for (char& c : out) c = digits[static_cast<unsigned char>(c) & 15];
+  return out;
+}
+
+uint64_t RandUint64() {
+  auto& r = sharedRand();
+  std::lock_guard<std::mutex> g(r.mu);
+  return r.gen();
+}
+
+int64_t RandInt63n(int64_t n) {
+  if (n <= 0) return 0;
+  auto& r = sharedRand();
+  std::lock_guard<std::mutex> g(r.mu);
+  std::uniform_int_distribution<int64_t> d(0, n - 1);
+  return d(r.gen);
+}
+
+double RandFloat64() {
+  return static_cast<double>(RandUint64() >> 11) * 0x1.0p-53;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string Ld2StringLdStrHuman(double v) {
+  char buf[5200];
+  int n = std::snprintf(buf, sizeof buf, "%.17f", v);
+  if (n < 0 || n >= 5120) return {};
+  std::string s(buf, static_cast<size_t>(n));
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string IntToByteArr(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::string EscapeCharacterRepr(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  out += '"';
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      default:
+        if (c < 32 || c > 126) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+define::LOG_LEVEL StringToLogLevel(std::string_view s) {
+  std::string l;
+  for (char c : s) l += lower(c);
+  if (l == "debug") return define::LEVEL_DEBUG;
+  if (l == "info") return define::LEVEL_INFO;
+  if (l == "warn") return define::LEVEL_WARN;
+  if (l == "error") return define::LEVEL_ERROR;
+  if (l == "fatal") return define::LEVEL_FATAL;
+  return define::LEVEL_INFO;
+}
+
+std::string LogLevelToString(define::LOG_LEVEL l) {
+  switch (l) {
+    case define::LEVEL_DEBUG: return "debug";
+    case define::LEVEL_INFO: return "info";
+    case define::LEVEL_WARN: return "warn";
+    case define::LEVEL_ERROR: return "error";
+    case define::LEVEL_FATAL: return "fatal";
+    default: return "";
+  }
+}
+
+}  // namespace velk::util

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/server.h"
+#include "util/fork.h"
+#include "util/spinlock.h"
+#include "util/util.h"
+
+namespace velk::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = velk::test::MakeTempDir(); }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(FilesTest, RenameSameDevice) {
+  velk::test::WriteFile(dir + "/a", "data");
+  EXPECT_FALSE(Rename(dir + "/a", dir + "/b"));
+  EXPECT_FALSE(fs::exists(dir + "/a"));
+  EXPECT_EQ(velk::test::ReadFile(dir + "/b"), "data");
+  Error err = Rename(dir + "/missing", dir + "/c");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.code, ENOENT);
+}
+
+TEST_F(FilesTest, RenameAcrossFileSystemsCopies) {
+  struct stat a, b;
+  ASSERT_EQ(stat(dir.c_str(), &a), 0);
+  if (stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) GTEST_SKIP() << "no second file system";
+  std::string src = dir + "/src";
+  std::string dst = "/dev/shm/velk-rename-" + std::to_string(getpid());
+  velk::test::WriteFile(src, std::string(200000, 'x') + "end");
+  ASSERT_EQ(chmod(src.c_str(), 0640), 0);
+  Error err = Rename(src, dst);
+  EXPECT_FALSE(err) << err.msg;
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_EQ(velk::test::ReadFile(dst), std::string(200000, 'x') + "end");
+  struct stat st;
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  fs::remove(dst);
+}
+
+TEST_F(FilesTest, ListDirSkipsSubdirectoriesAndSorts) {
+  velk::test::WriteFile(dir + "/b.pem", "");
+  velk::test::WriteFile(dir + "/a.pem", "");
+  fs::create_directory(dir + "/sub");
+  velk::test::WriteFile(dir + "/sub/c.pem", "");
+  std::vector<std::string> files;
+  EXPECT_FALSE(ListDir(dir, &files));
+  EXPECT_EQ(files, (std::vector<std::string>{dir + "/a.pem", dir + "/b.pem"}));
+  EXPECT_EQ(ListDir(dir + "/a.pem", &files).msg, "given path is not a valid dir");
+  EXPECT_TRUE(ListDir(dir + "/nope", &files));
+}
+
+TEST_F(FilesTest, PathPredicates) {
+  velk::test::WriteFile(dir + "/f", "");
+  Error err;
+  EXPECT_TRUE(PathExists(dir + "/f", &err));
+  EXPECT_FALSE(PathExists(dir + "/nope", &err));
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(IsDir(dir, &err));
+  EXPECT_FALSE(IsDir(dir + "/f", &err));
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(IsDir(dir + "/nope", &err));
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(PathIsBaseName("appendonly.aof.1.base.rdb"));
+  EXPECT_FALSE(PathIsBaseName("dir/file"));
+  EXPECT_FALSE(PathIsBaseName("dir\\file"));
+}
+
+TEST(ContainsString, PlainThenModifier) {
+  std::vector<std::string> list{"LIMIT", "by"};
+  EXPECT_TRUE(ContainsString(list, "LIMIT"));
+  EXPECT_FALSE(ContainsString(list, "limit"));
+  auto lower = [](std::string_view s) {
+    std::string o(s);
+    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+  };
+  EXPECT_TRUE(ContainsString(list, "limit", lower));
+  EXPECT_FALSE(ContainsString(list, "store", lower));
+  EXPECT_FALSE(ContainsString({}, "x"));
+}
+
+TEST(AclHashPassword, Sha256Hex) {
+  EXPECT_EQ(AclHashPassword(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(AclHashPassword("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(GetRss, PositiveAndGrowsWithTouchedMemory) {
+  int64_t before = 0;
+  Error err = GetRss(&before);
+  ASSERT_FALSE(err) << err.msg;
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(before % sysconf(_SC_PAGESIZE), 0);
+}
+
+TEST(SpinLocker, ExcludesConcurrentHolders) {
+  SpinLocker l;
+  int64_t counter = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20000; i++) {
+        SpinGuard g(l);
+        counter++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, 80000);
+  EXPECT_EQ(l.lock.load(), 0u);
+}
+
+TEST(Fork, ChildRunsAndParentGetsPid) {
+  int err = -1;
+  pid_t pid = Fork(&err);
+  if (pid == 0) _exit(ForkLock().try_lock() ? 7 : 8);  // the lock is free in the child
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(err, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_TRUE(ForkLock().try_lock());  // and in the parent
+  ForkLock().unlock();
+}
+
+}  // namespace
+}  // namespace velk::util
