@@ -38,6 +38,17 @@ void FormatText(std::string& out, const FmtSpec& spec, char verb, std::string_vi
 // Booleans: t, v; s, q, x and X on the text "true"/"false".
 void FormatBool(std::string& out, const FmtSpec& spec, char verb, bool b);
 
+// Re-issues the directive being processed with another verb and value.
+inline void defaultFormat(std::string& out, const FmtSpec& s, char verb, int64_t v) {
+  FormatInt(out, s, verb, v);
+}
+inline void defaultFormat(std::string& out, const FmtSpec& s, char verb, double v) {
+  FormatFloat(out, s, verb, v);
+}
+inline void defaultFormat(std::string& out, const FmtSpec& s, char verb, std::string_view v) {
+  FormatText(out, s, verb, v);
+}
+
 // `Format` of a number: float verbs on the double, integer verbs on the
 // truncated integer, i as d, s and q on the number text, any other verb on
 // the integer when the number is integral, else on the double.

@@ -24,6 +24,13 @@ enum LValueType : int8_t {
   LTChannel = 8,
 };
 
+// Module-search defaults read by the package and os libraries.
+inline constexpr std::string_view LuaOS = "unix";
+inline constexpr std::string_view LuaLDir = "/usr/local/share/lua/5.1";
+inline const std::string LuaPathDefault =
+    "./?.lua;" + std::string(LuaLDir) + "/?.lua;" + std::string(LuaLDir) + "/?/init.lua";
+inline constexpr std::string_view LuaPath = "LUA_PATH";  // environment variable
+
 // Kind names by code: "nil", "boolean", "number", ..., "channel".
 extern const char* const lValueNames[9];
 inline const char* TypeName(LValueType t) { return lValueNames[t]; }

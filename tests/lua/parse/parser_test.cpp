@@ -343,7 +343,9 @@ TEST(Parser, DamagedSourcesFailCleanly) {
     auto r = Parse(src, "t");
     ASSERT_NE(static_cast<bool>(r.chunk), static_cast<bool>(r.err));
     if (r.chunk) parsedOk++;
-    if (r.err) ASSERT_FALSE(r.err->Text().empty());
+    if (r.err) {
+      ASSERT_FALSE(r.err->Text().empty());
+    }
   }
   EXPECT_GT(parsedOk, 0);
   EXPECT_LT(parsedOk, 3000);
