@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lua/compile.h"
 #include "lua/opcode.h"
+#include "lua/parse/lexer.h"
 #include "lua/state.h"
 #include "lua/text.h"
 
@@ -433,6 +435,32 @@ void OpenLibs(LState* L) {
     L->PushString(lib.libName);
     L->Call(1, 0);
   }
+}
+
+}  // namespace velk::lua
+
+namespace velk::lua {
+
+// ---- loading ----
+
+std::pair<LFunction*, std::unique_ptr<ApiError>> LState::Load(std::string_view src,
+                                                              std::string_view name) {
+  auto syntaxError = [&](const std::string& text) {
+    auto e = std::make_unique<ApiError>();
+    e->Type = ApiErrorSyntax;
+    e->Object = NewString(text);
+    e->Cause = text;
+    errorRoot = e->Object;
+    return e;
+  };
+  parse::ParseResult parsed = parse::Parse(src, name);
+  if (!parsed.chunk) return {nullptr, syntaxError(parsed.err ? parsed.err->Text() : "parse error")};
+  CompileResult compiled = Compile(parsed.chunk->Stmts, name, G->heap);
+  if (!compiled.proto)
+    return {nullptr, syntaxError(compiled.err ? compiled.err->Error() : "compile error")};
+  LFunction* fn = newLuaFunction(newProto(compiled.proto), Env);
+  if (auto msg = CheckGlobal(*compiled.proto)) return {fn, runError(this, *msg)};
+  return {fn, nullptr};
 }
 
 }  // namespace velk::lua

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lua/compile.h"
 #include "lua/opcode.h"
 
 namespace velk::lua {
@@ -142,16 +143,7 @@ void LState::Close() {
 LProto* LState::newProto(const std::shared_ptr<FunctionProto>& fp) {
   auto* p = G->heap.make<LProto>(&kProtoOps, LTNil);
   p->fp = fp;
-  p->k.reserve(fp->Constants.size());
-  for (size_t i = 0; i < fp->Constants.size(); i++) {
-    const Constant& c = fp->Constants[i];
-    switch (c.kind) {
-      case Constant::Nil: p->k.push_back(LNil); break;
-      case Constant::Bool: p->k.push_back(LBool(c.b)); break;
-      case Constant::Number: p->k.push_back(LNumber(c.n)); break;
-      case Constant::String: p->k.push_back(G->heap.Str(c.s)); break;
-    }
-  }
+  p->k = fp->Constants;
   for (const auto& child : fp->FunctionPrototypes) p->children.push_back(newProto(child));
   return p;
 }

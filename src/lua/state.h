@@ -40,7 +40,6 @@ inline constexpr int RegistrySize = 5120;
 inline constexpr int RegistryGrowStep = 32;
 inline constexpr int MaxTableGetLoop = 100;
 inline constexpr int FieldsPerFlush = 50;
-inline constexpr bool CompatVarArg = true;
 inline constexpr int FramesPerSegment = 8;
 // Nested interpreter loops (host re-entry, metamethods, resumes) allowed
 // at once in one state group; deeper nesting raises "stack overflow".

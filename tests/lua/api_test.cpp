@@ -337,13 +337,14 @@ TEST(Api, SetHookMasks) {
 }
 
 TEST(Api, CheckGlobalFindsNestedAssignments) {
-  testing::Asm inner;
+  StatePtr L = TestState();
+  testing::Asm inner(L.get());
   inner.ABx(OP_SETGLOBAL, 0, inner.Str("a")).ABC(OP_RETURN, 0, 1, 0);
-  testing::Asm outer;
+  testing::Asm outer(L.get());
   outer.Child(inner);
   outer.ABx(OP_CLOSURE, 0, 0).ABC(OP_RETURN, 0, 1, 0);
   EXPECT_EQ(CheckGlobal(*outer.p).value_or(""), "Script attempted to create global variable");
-  testing::Asm reads;
+  testing::Asm reads(L.get());
   reads.ABx(OP_GETGLOBAL, 0, reads.Str("a")).ABC(OP_RETURN, 0, 1, 0);
   EXPECT_FALSE(CheckGlobal(*reads.p));
 }

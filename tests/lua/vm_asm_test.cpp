@@ -14,8 +14,8 @@ using testing::TestState;
 int hostError(LState* L) { L->Error(L->Get(1), 1); }
 
 // fib(n): if n < 2 then return n end return fib(n-1) + fib(n-2)
-Asm fibProto() {
-  Asm f(1, 4);
+Asm fibProto(LState* L) {
+  Asm f(L, 1, 4);
   int two = f.Num(2), one = f.Num(1), name = f.Str("fib");
   f.ABC(OP_LT, 0, 0, Asm::RK(two))
       .AsBx(OP_JMP, 0, 1)
@@ -34,7 +34,7 @@ Asm fibProto() {
 
 TEST(VmAsm, RecursiveFib) {
   StatePtr L = TestState();
-  LFunction* fib = Func(L.get(), fibProto());
+  LFunction* fib = Func(L.get(), fibProto(L.get()));
   L->SetGlobal("fib", LObject(LTFunction, fib));
   L->Push(LObject(LTFunction, fib));
   L->Push(LNumber(20));
@@ -49,7 +49,7 @@ TEST(VmAsm, RecursiveFib) {
 TEST(VmAsm, ErrorPositionAndTraceback) {
   StatePtr L = TestState();
   L->SetGlobal("error", LObject(LTFunction, L->NewFunction(hostError)));
-  Asm f(0, 2, 0, "user_script");
+  Asm f(L.get(), 0, 2, 0, "user_script");
   f.p->LineDefined = 1;
   f.p->LastLineDefined = 1;
   f.ABx(OP_GETGLOBAL, 0, f.Str("error"))
@@ -57,7 +57,7 @@ TEST(VmAsm, ErrorPositionAndTraceback) {
       .ABC(OP_CALL, 0, 2, 1)
       .ABC(OP_RETURN, 0, 1, 0)
       .Call("error", 2);
-  Asm main(0, 2, 0, "user_script");
+  Asm main(L.get(), 0, 2, 0, "user_script");
   main.Child(f);
   main.ABx(OP_CLOSURE, 0, 0, 1)
       .ABC(OP_MOVE, 1, 0, 2)
@@ -91,7 +91,7 @@ TEST(VmAsm, ErrorPositionAndTraceback) {
 // loop(n): if n == 0 then return "done" end return loop(n - 1)
 TEST(VmAsm, LongTailCallChainRunsInConstantFrames) {
   StatePtr L = TestState();
-  Asm f(1, 3);
+  Asm f(L.get(), 1, 3);
   int zero = f.Num(0), one = f.Num(1), done = f.Str("done"), name = f.Str("loop");
   f.ABC(OP_EQ, 0, 0, Asm::RK(zero))
       .AsBx(OP_JMP, 0, 2)
@@ -112,7 +112,7 @@ TEST(VmAsm, LongTailCallChainRunsInConstantFrames) {
 // r(): r() -- unbounded plain recursion
 TEST(VmAsm, DeepRecursionRaisesStackOverflow) {
   StatePtr L = TestState();
-  Asm f(0, 2, 0, "rec");
+  Asm f(L.get(), 0, 2, 0, "rec");
   f.ABx(OP_GETGLOBAL, 0, f.Str("r"), 7).ABC(OP_CALL, 0, 1, 1, 7).ABC(OP_RETURN, 0, 1, 0, 7);
   LFunction* r = Func(L.get(), f);
   L->SetGlobal("r", LObject(LTFunction, r));
@@ -129,16 +129,16 @@ TEST(VmAsm, DeepRecursionRaisesStackOverflow) {
 // inc(); return inc, get, get()
 TEST(VmAsm, ClosuresShareOneUpvalue) {
   StatePtr L = TestState();
-  Asm inc(0, 1);
+  Asm inc(L.get(), 0, 1);
   inc.p->NumUpvalues = 1;
   inc.ABC(OP_GETUPVAL, 0, 0, 0)
       .ABC(OP_ADD, 0, 0, Asm::RK(inc.Num(1)))
       .ABC(OP_SETUPVAL, 0, 0, 0)
       .ABC(OP_RETURN, 0, 1, 0);
-  Asm get(0, 1);
+  Asm get(L.get(), 0, 1);
   get.p->NumUpvalues = 1;
   get.ABC(OP_GETUPVAL, 0, 0, 0).ABC(OP_RETURN, 0, 2, 0);
-  Asm main(0, 6);
+  Asm main(L.get(), 0, 6);
   main.Child(inc);
   main.Child(get);
   main.ABx(OP_LOADK, 0, main.Num(0))
@@ -169,7 +169,7 @@ TEST(VmAsm, ClosuresShareOneUpvalue) {
 // function(a, ...) return a, ... end, and one without "..." use (arg table)
 TEST(VmAsm, VarargsAndArgTable) {
   StatePtr L = TestState();
-  Asm f(1, 3, VarArgIsVarArg | VarArgHasArg);
+  Asm f(L.get(), 1, 3, VarArgIsVarArg | VarArgHasArg);
   f.ABC(OP_MOVE, 1, 0, 0).ABC(OP_VARARG, 2, 0, 0).ABC(OP_RETURN, 1, 0, 0);
   L->Push(LObject(LTFunction, Func(L.get(), f)));
   for (int i = 1; i <= 4; i++) L->Push(LNumber(i));
@@ -177,7 +177,7 @@ TEST(VmAsm, VarargsAndArgTable) {
   ASSERT_EQ(L->GetTop(), 4);
   for (int i = 1; i <= 4; i++) EXPECT_EQ(L->Get(i).Num(), i);
 
-  Asm g(1, 3, VarArgIsVarArg | VarArgHasArg | VarArgNeedsArg);
+  Asm g(L.get(), 1, 3, VarArgIsVarArg | VarArgHasArg | VarArgNeedsArg);
   g.ABC(OP_RETURN, 1, 2, 0);  // returns register 1: the arg table
   L->SetTop(0);
   L->Push(LObject(LTFunction, Func(L.get(), g)));
@@ -194,7 +194,7 @@ TEST(VmAsm, VarargsAndArgTable) {
 // ones are nil.
 TEST(VmAsm, FixedParameterAdjustment) {
   StatePtr L = TestState();
-  Asm f(2, 4);
+  Asm f(L.get(), 2, 4);
   f.ABC(OP_RETURN, 0, 3, 0);
   for (int nargs : {1, 5}) {
     L->SetTop(0);
@@ -215,7 +215,7 @@ int stopAfterThree(LState* L) {
 
 TEST(VmAsm, CountHookStopsEndlessLoop) {
   StatePtr L = TestState();
-  Asm f(0, 2, 0, "spin");
+  Asm f(L.get(), 0, 2, 0, "spin");
   f.AsBx(OP_JMP, 0, -1, 4).ABC(OP_RETURN, 0, 1, 0, 4);
   LFunction* cb = L->NewFunction(stopAfterThree);
   L->Push(LObject(LTFunction, cb));
@@ -233,7 +233,7 @@ TEST(VmAsm, NumericForWithStepZeroAndStringStart) {
   StatePtr L = TestState();
   // local n = 0; for i = start, 3, step do n = n + 1 end; return n
   auto run = [&](LValue start, double step) {
-    Asm f(0, 6);
+    Asm f(L.get(), 0, 6);
     int kStart = f.Str("1");
     int kOne = f.Num(1);
     f.ABx(OP_LOADK, 0, f.Num(0))
@@ -244,7 +244,7 @@ TEST(VmAsm, NumericForWithStepZeroAndStringStart) {
         .ABC(OP_ADD, 0, 0, Asm::RK(kOne))
         .AsBx(OP_FORLOOP, 1, -2)
         .ABC(OP_RETURN, 0, 2, 0);
-    if (start.IsNumber()) f.p->Constants[static_cast<size_t>(kStart)] = Constant::MakeNumber(start.Num());
+    if (start.IsNumber()) f.p->Constants[static_cast<size_t>(kStart)] = start;
     L->SetTop(0);
     L->Push(LObject(LTFunction, Func(L.get(), f)));
     L->Call(0, 1);

@@ -14,15 +14,18 @@ namespace velk::lua::testing {
 // Builds a FunctionProto word by word; every word gets the given line.
 struct Asm {
   std::shared_ptr<FunctionProto> p = std::make_shared<FunctionProto>();
+  LState* L;
 
-  explicit Asm(int params = 0, int regs = 8, uint8_t vararg = 0, std::string src = "test") {
+  explicit Asm(LState* s, int params = 0, int regs = 8, uint8_t vararg = 0,
+               std::string src = "test")
+      : L(s) {
     p->SourceName = std::move(src);
     p->NumParameters = static_cast<uint8_t>(params);
     p->NumUsedRegisters = static_cast<uint8_t>(regs);
     p->IsVarArg = vararg;
   }
-  int Num(double d) { return add(Constant::MakeNumber(d)); }
-  int Str(const std::string& s) { return add(Constant::MakeString(s)); }
+  int Num(double d) { return add(LNumber(d), ""); }
+  int Str(const std::string& s) { return add(L->NewString(s), s); }
   // RK operand of a constant.
   static int RK(int k) { return opRkAsk(k); }
   Asm& ABC(int op, int a, int b, int c, int line = 1) { return word(opCreateABC(op, a, b, c), line); }
@@ -44,9 +47,9 @@ struct Asm {
   int Pc() const { return static_cast<int>(p->Code.size()); }
 
  private:
-  int add(Constant c) {
-    p->stringConstants.push_back(c.kind == Constant::String ? c.s : "");
-    p->Constants.push_back(std::move(c));
+  int add(LValue c, const std::string& text) {
+    p->stringConstants.push_back(text);
+    p->Constants.push_back(c);
     return static_cast<int>(p->Constants.size() - 1);
   }
 };
