@@ -99,7 +99,7 @@ bool overBudget(const Global* g, size_t extra) {
 
 void gcCheck(LState* L) {
   Global* g = L->G;
-  if (g->heap.Debt() > 0) fullGC(L);
+  if (g->heap.Debt() > 0 || g->gcStress) fullGC(L);
   if (overBudget(g, 0)) {
     fullGC(L);
     if (overBudget(g, 0)) L->raiseError(0, "not enough memory");

@@ -257,6 +257,8 @@ struct Global {
   size_t memBase = 0;
   // Resumed coroutines run under their resumer's hooks.
   bool shareHooks = false;
+  // Collect at every safe point (for testing the rooting of values).
+  bool gcStress = false;
 };
 
 struct Debug;
@@ -473,7 +475,7 @@ void fullGC(LState* L);
 void gcReserve(LState* L, size_t bytes);
 inline void gcStep(LState* L) {
   const Global* g = L->G;
-  if (g->heap.Debt() > 0 || (g->memLimit && g->heap.Bytes() > g->memBase + g->memLimit))
+  if (g->heap.Debt() > 0 || g->gcStress || (g->memLimit && g->heap.Bytes() > g->memBase + g->memLimit))
     gcCheck(L);
 }
 
