@@ -129,7 +129,7 @@ void callFrameStack::initAutoGrowing(int maxFrames) {
   grow.segSp = 0;
 }
 
-callFrame* callFrameStack::At(int p) {
+callFrame* callFrameStack::AtAny(int p) {
   if (!autoGrow) return &fixed.array[p];
   return &grow.segments[static_cast<size_t>(p / FramesPerSegment)]->frames[p % FramesPerSegment];
 }
@@ -145,25 +145,25 @@ void callFrameStack::FreeAll() {
   grow.segSp = 0;
 }
 
-bool callFrameStack::IsEmpty() const {
+bool callFrameStack::IsEmptyAny() const {
   if (!autoGrow) return fixed.sp == 0;
   return grow.segIdx == 0 && grow.segSp == 0;
 }
 
-bool callFrameStack::IsFull() const {
+bool callFrameStack::IsFullAny() const {
   if (!autoGrow) return fixed.sp == fixed.cap;
   return static_cast<size_t>(grow.segIdx) + 1 == grow.segments.size() &&
          grow.segSp == FramesPerSegment;
 }
 
-callFrame* callFrameStack::Last() {
+callFrame* callFrameStack::LastAny() {
   if (!autoGrow) return fixed.sp == 0 ? nullptr : &fixed.array[fixed.sp - 1];
   if (grow.segSp > 0) return &grow.segments[grow.segIdx]->frames[grow.segSp - 1];
   if (grow.segIdx == 0) return nullptr;
   return &grow.segments[grow.segIdx - 1u]->frames[FramesPerSegment - 1];
 }
 
-callFrame* callFrameStack::Pop() {
+callFrame* callFrameStack::PopAny() {
   if (!autoGrow) return &fixed.array[--fixed.sp];
   if (grow.segSp == 0) {
     if (grow.segIdx == 0) return nullptr;
@@ -176,7 +176,7 @@ callFrame* callFrameStack::Pop() {
   return &grow.segments[grow.segIdx]->frames[grow.segSp];
 }
 
-callFrame* callFrameStack::Push(const callFrame& f) {
+callFrame* callFrameStack::PushAny(const callFrame& f) {
   if (!autoGrow) {
     callFrame* slot = &fixed.array[fixed.sp];
     *slot = f;
@@ -211,7 +211,7 @@ void callFrameStack::SetSp(int p) {
   grow.segSp = static_cast<uint8_t>(p % FramesPerSegment);
 }
 
-int callFrameStack::Sp() const {
+int callFrameStack::SpAny() const {
   if (!autoGrow) return fixed.sp;
   return grow.segIdx * FramesPerSegment + grow.segSp;
 }

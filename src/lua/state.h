@@ -189,15 +189,33 @@ struct callFrameStack {
   void initFixed(int capacity);
   void initAutoGrowing(int maxFrames);
 
-  callFrame* At(int p);
+  // The fixed stack is handled inline; the *Any forms serve both.
+  callFrame* At(int p) { return autoGrow ? AtAny(p) : &fixed.array[p]; }
   void FreeAll();
-  bool IsEmpty() const;
-  bool IsFull() const;
-  callFrame* Last();
-  callFrame* Pop();
-  callFrame* Push(const callFrame& f);
+  bool IsEmpty() const { return autoGrow ? IsEmptyAny() : fixed.sp == 0; }
+  bool IsFull() const { return autoGrow ? IsFullAny() : fixed.sp == fixed.cap; }
+  callFrame* Last() {
+    if (autoGrow) return LastAny();
+    return fixed.sp == 0 ? nullptr : &fixed.array[fixed.sp - 1];
+  }
+  callFrame* Pop() { return autoGrow ? PopAny() : &fixed.array[--fixed.sp]; }
+  callFrame* Push(const callFrame& f) {
+    if (autoGrow) return PushAny(f);
+    callFrame* slot = &fixed.array[fixed.sp];
+    *slot = f;
+    slot->Idx = fixed.sp++;
+    return slot;
+  }
   void SetSp(int p);
-  int Sp() const;
+  int Sp() const { return autoGrow ? SpAny() : fixed.sp; }
+
+  callFrame* AtAny(int p);
+  bool IsEmptyAny() const;
+  bool IsFullAny() const;
+  callFrame* LastAny();
+  callFrame* PopAny();
+  callFrame* PushAny(const callFrame& f);
+  int SpAny() const;
   // Bytes of frame storage held.
   size_t Bytes() const;
 };

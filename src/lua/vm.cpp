@@ -1,5 +1,6 @@
 // The interpreter loop, the instruction handlers, host-function calls and
 // the hand-over between a coroutine and its resumer.
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -173,31 +174,37 @@ int opSelf(LState* L, uint32_t inst, callFrame*) {
   return 0;
 }
 
+// One instantiation per opcode ADD..POW: numbers (and strings that read
+// as numbers) directly, anything else through objectArith.
+template <int OP>
 int opArith(LState* L, uint32_t inst, callFrame*) {
   callFrame* cf = L->currentFrame;
-  int op = opGetOpCode(inst);
   LValue b = RK(L, cf, opGetArgB(inst));
   LValue c = RK(L, cf, opGetArgC(inst));
   int slot = cf->LocalBase + opGetArgA(inst);
   if (b.type == LTNumber && c.type == LTNumber) {
     double x = b.Num(), y = c.Num();
     double r;
-    switch (op) {
-      case OP_ADD: r = x + y; break;
-      case OP_SUB: r = x - y; break;
-      case OP_MUL: r = x * y; break;
-      default: r = numberArith(L, op, x, y); break;
-    }
+    if constexpr (OP == OP_ADD)
+      r = x + y;
+    else if constexpr (OP == OP_SUB)
+      r = x - y;
+    else if constexpr (OP == OP_MUL)
+      r = x * y;
+    else if constexpr (OP == OP_DIV)
+      r = x / y;
+    else
+      r = numberArith(L, OP, x, y);
     L->reg.SetNumber(slot, r);
     return 0;
   }
   auto [x, okx] = assertFloat64(b);
   auto [y, oky] = assertFloat64(c);
   if (okx && oky) {
-    L->reg.SetNumber(slot, numberArith(L, op, x, y));
+    L->reg.SetNumber(slot, numberArith(L, OP, x, y));
     return 0;
   }
-  LValue v = objectArith(L, op, b, c);
+  LValue v = objectArith(L, OP, b, c);
   L->reg.Set(cf->LocalBase + opGetArgA(inst), v);
   return 0;
 }
@@ -304,6 +311,35 @@ int opTestSet(LState* L, uint32_t inst, callFrame*) {
   return 0;
 }
 
+// Frame set-up of a Lua function without varargs on the fixed frame
+// stack, as initCallFrame does it: missing parameters and the registers
+// become nil, extra arguments are dropped.
+inline void enterLuaFixed(LState* L, callFrame* cf, LFunction* fn, int ra, int nargs, int nret) {
+  fixedCallFrameStack& fs = L->stack.fixed;
+  if (fs.sp == fs.cap) L->raiseError(1, "stack overflow");
+  callFrame* f = &fs.array[fs.sp];
+  f->Idx = fs.sp++;
+  f->Fn = fn;
+  f->Parent = cf;
+  f->Pc = 0;
+  f->Base = ra;
+  f->LocalBase = ra + 1;
+  f->ReturnBase = ra;
+  f->NArgs = nargs;
+  f->NRet = nret;
+  f->TailCall = 0;
+  L->currentFrame = f;
+  const FunctionProto* p = fn->Proto;
+  int np = p->NumParameters, r = p->NumUsedRegisters;
+  int lb = ra + 1;
+  int from = nargs < np ? nargs : np;
+  int to = std::max(std::max(nargs, np), r);
+  registry& reg = L->reg;
+  reg.room(lb + to);
+  for (int i = from; i < to; i++) reg.array[lb + i] = LNil;
+  reg.top = lb + r;
+}
+
 int opCall(LState* L, uint32_t inst, callFrame* base) {
   if (L->chook) callHook(L, L->chook.get(), base);
   callFrame* cf = L->currentFrame;
@@ -311,6 +347,11 @@ int opCall(LState* L, uint32_t inst, callFrame* base) {
   int b = opGetArgB(inst);
   int nargs = b != 0 ? b - 1 : L->reg.top - ra - 1;
   LValue fnv = R(L, ra);
+  if (fnv.type == LTFunction && !fnv.Function()->IsG && !L->stack.autoGrow &&
+      !(fnv.Function()->Proto->IsVarArg & VarArgIsVarArg)) {
+    enterLuaFixed(L, cf, fnv.Function(), ra, nargs, opGetArgC(inst) - 1);
+    return 0;
+  }
   LFunction* fn;
   bool meta = false;
   if (fnv.type == LTFunction) {
@@ -394,7 +435,17 @@ int opReturn(LState* L, uint32_t inst, callFrame* base) {
   }
   callFrame* popped = L->stack.Pop();
   bool last = popped == base || L->stack.IsEmpty();
-  copyResults(L, popped->ReturnBase, ra, b, wanted);
+  registry& reg = L->reg;
+  int d = popped->ReturnBase;
+  if (b == 2 && wanted == 1 && ra < reg.top) {
+    // One value to one place: the common case, without the general copy.
+    reg.array[d] = reg.array[ra];
+    int oldTop = reg.top;
+    reg.top = d + 1;
+    for (int i = d + 1; i < oldTop; i++) reg.array[i] = LNil;
+  } else {
+    copyResults(L, d, ra, b, wanted);
+  }
   callFrame* next = L->stack.Last();
   L->currentFrame = next;
   if (last || !next || next->Fn->IsG) return 1;
@@ -536,7 +587,12 @@ std::array<instFunc, 64> makeJumpTable() {
   t[OP_SETTABLEKS] = opSetTableKS;
   t[OP_NEWTABLE] = opNewTable;
   t[OP_SELF] = opSelf;
-  for (int op = OP_ADD; op <= OP_POW; op++) t[static_cast<size_t>(op)] = opArith;
+  t[OP_ADD] = opArith<OP_ADD>;
+  t[OP_SUB] = opArith<OP_SUB>;
+  t[OP_MUL] = opArith<OP_MUL>;
+  t[OP_DIV] = opArith<OP_DIV>;
+  t[OP_MOD] = opArith<OP_MOD>;
+  t[OP_POW] = opArith<OP_POW>;
   t[OP_UNM] = opUnm;
   t[OP_NOT] = opNot;
   t[OP_LEN] = opLen;
@@ -565,6 +621,12 @@ const std::array<instFunc, 64> jumpTable = makeJumpTable();
 
 }  // namespace
 
+// Runs the state's frames until a handler says the loop is done. The most
+// frequent instructions are executed inline on their plain path; all
+// others, and the inline ones whenever metamethods, errors or calls may be
+// involved, go through jumpTable. The frame, its code and constants are
+// re-read after every dispatched handler, since calls and returns switch
+// frames and may move the value stack.
 void mainLoop(LState* L, callFrame* base) {
   if (L->stack.IsEmpty()) return;
   L->currentFrame = L->stack.Last();
@@ -572,12 +634,141 @@ void mainLoop(LState* L, callFrame* base) {
     callGFunction(L, false);
     return;
   }
+  registry& reg = L->reg;
   for (;;) {
     callFrame* cf = L->currentFrame;
-    uint32_t inst = cf->Fn->Proto->Code[static_cast<size_t>(cf->Pc++)];
-    if (L->lhook) callHook(L, L->lhook.get(), cf);
-    if (L->cthook) callHook(L, L->cthook.get(), cf);
-    if (jumpTable[inst >> opPosCode](L, inst, base)) return;
+    const uint32_t* code = cf->Fn->Proto->Code.data();
+    const LValue* k = cf->Fn->P->k.data();
+    for (;;) {
+      uint32_t inst = code[cf->Pc++];
+      if (L->lhook) callHook(L, L->lhook.get(), cf);
+      if (L->cthook) callHook(L, L->cthook.get(), cf);
+      int op = static_cast<int>(inst >> opPosCode);
+      int lb = cf->LocalBase;
+      LValue* r = reg.array.get() + lb;
+      switch (op) {
+        case OP_MOVE:
+          reg.Set(lb + opGetArgA(inst), r[opGetArgB(inst)]);
+          continue;
+        case OP_LOADK:
+          reg.Set(lb + opGetArgA(inst), k[opGetArgBx(inst)]);
+          continue;
+        case OP_GETUPVAL:
+          reg.Set(lb + opGetArgA(inst),
+                  cf->Fn->Upvalues[static_cast<size_t>(opGetArgB(inst))]->Value());
+          continue;
+        case OP_JMP:
+          cf->Pc += opGetArgSbx(inst);
+          continue;
+        case OP_TEST:
+          if (r[opGetArgA(inst)].Truthy() == (opGetArgC(inst) == 0)) cf->Pc++;
+          continue;
+        case OP_ADD:
+        case OP_SUB:
+        case OP_MUL: {
+          int b = opGetArgB(inst), c = opGetArgC(inst);
+          const LValue& x = b >= opBitRk ? k[b - opBitRk] : r[b];
+          const LValue& y = c >= opBitRk ? k[c - opBitRk] : r[c];
+          if (x.type == LTNumber && y.type == LTNumber) {
+            double v = op == OP_ADD ? x.Num() + y.Num()
+                       : op == OP_SUB ? x.Num() - y.Num()
+                                      : x.Num() * y.Num();
+            reg.SetNumber(lb + opGetArgA(inst), v);
+            continue;
+          }
+          break;
+        }
+        case OP_EQ:
+        case OP_LT:
+        case OP_LE: {
+          int b = opGetArgB(inst), c = opGetArgC(inst);
+          const LValue& x = b >= opBitRk ? k[b - opBitRk] : r[b];
+          const LValue& y = c >= opBitRk ? k[c - opBitRk] : r[c];
+          if (x.type == LTNumber && y.type == LTNumber) {
+            bool res = op == OP_EQ ? x.Num() == y.Num()
+                       : op == OP_LT ? x.Num() < y.Num()
+                                     : x.Num() <= y.Num();
+            if (res != (opGetArgA(inst) != 0)) cf->Pc++;
+            continue;
+          }
+          break;
+        }
+        case OP_FORLOOP: {
+          LValue* f = r + opGetArgA(inst);
+          if (f[0].type == LTNumber && f[1].type == LTNumber && f[2].type == LTNumber) {
+            double step = f[2].Num();
+            double v = f[0].Num() + step;
+            double limit = f[1].Num();
+            int ra = lb + opGetArgA(inst);
+            reg.SetNumber(ra, v);
+            if (step > 0 ? v <= limit : v >= limit) {
+              cf->Pc += opGetArgSbx(inst);
+              reg.SetNumber(ra + 3, v);
+            } else {
+              reg.SetTop(ra + 1);
+            }
+            continue;
+          }
+          break;
+        }
+        case OP_GETTABLE: {
+          const LValue& t = r[opGetArgB(inst)];
+          int c = opGetArgC(inst);
+          const LValue& key = c >= opBitRk ? k[c - opBitRk] : r[c];
+          if (t.type == LTTable && key.type == LTNumber) {
+            LValue v = t.Table()->RawGet(key);
+            if (!v.IsNil()) {
+              reg.Set(lb + opGetArgA(inst), v);
+              continue;
+            }
+          }
+          break;
+        }
+        case OP_CALL: {
+          // A Lua function without varargs, no call hook: set up in place.
+          int ra = lb + opGetArgA(inst);
+          const LValue& fv = r[opGetArgA(inst)];
+          if (!L->chook && fv.type == LTFunction && !L->stack.autoGrow) {
+            LFunction* fn = fv.Function();
+            if (!fn->IsG && !(fn->Proto->IsVarArg & VarArgIsVarArg)) {
+              int b = opGetArgB(inst);
+              int nargs = b != 0 ? b - 1 : reg.top - ra - 1;
+              enterLuaFixed(L, cf, fn, ra, nargs, opGetArgC(inst) - 1);
+              cf = L->currentFrame;
+              code = fn->Proto->Code.data();
+              k = fn->P->k.data();
+              continue;
+            }
+          }
+          break;
+        }
+        case OP_RETURN: {
+          // One value into one result slot of a Lua caller in this loop.
+          int ra = lb + opGetArgA(inst);
+          if (opGetArgB(inst) == 2 && cf->NRet == 1 && !L->rhook && !L->uvcache &&
+              cf != base && !L->stack.autoGrow && L->stack.fixed.sp > 1 && ra < reg.top) {
+            callFrame* caller = &L->stack.fixed.array[L->stack.fixed.sp - 2];
+            if (caller->Fn->IsG || (L->Parent && L->stack.fixed.sp == 1)) break;
+            L->stack.fixed.sp--;
+            int d = cf->ReturnBase;
+            reg.array[d] = reg.array[ra];
+            int oldTop = reg.top;
+            reg.top = d + 1;
+            for (int i = d + 1; i < oldTop; i++) reg.array[i] = LNil;
+            L->currentFrame = caller;
+            cf = caller;
+            code = cf->Fn->Proto->Code.data();
+            k = cf->Fn->P->k.data();
+            continue;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+      if (jumpTable[static_cast<size_t>(op)](L, inst, base)) return;
+      break;  // re-read the frame
+    }
   }
 }
 
