@@ -102,7 +102,7 @@ struct Upvalue : GCObject {
   LValue value;
   bool closed = false;
 
-  LValue Value() const;
+  inline LValue Value() const;
   void SetValue(const LValue& v);
   void Close();
   bool IsClosed() const { return closed || reg == nullptr; }
@@ -148,6 +148,11 @@ struct registry {
   void FillNil(int slot, int n);
   bool IsFull() const { return top >= cap; }
 };
+
+inline LValue Upvalue::Value() const {
+  if (closed || !reg) return value;
+  return reg->array[index];
+}
 
 // ---- call frames ----
 

@@ -3,11 +3,6 @@
 
 namespace velk::lua {
 
-LValue Upvalue::Value() const {
-  if (closed || !reg) return value;
-  return reg->array[index];
-}
-
 void Upvalue::SetValue(const LValue& v) {
   if (closed || !reg) {
     value = v;

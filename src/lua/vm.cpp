@@ -2,6 +2,7 @@
 // the hand-over between a coroutine and its resumer.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <stdexcept>
 
 #include "lua/arith.h"
@@ -665,14 +666,17 @@ void mainLoop(LState* L, callFrame* base) {
           continue;
         case OP_ADD:
         case OP_SUB:
-        case OP_MUL: {
+        case OP_MUL:
+        case OP_MOD: {
           int b = opGetArgB(inst), c = opGetArgC(inst);
           const LValue& x = b >= opBitRk ? k[b - opBitRk] : r[b];
           const LValue& y = c >= opBitRk ? k[c - opBitRk] : r[c];
           if (x.type == LTNumber && y.type == LTNumber) {
-            double v = op == OP_ADD ? x.Num() + y.Num()
-                       : op == OP_SUB ? x.Num() - y.Num()
-                                      : x.Num() * y.Num();
+            double a = x.Num(), d = y.Num();
+            double v = op == OP_ADD   ? a + d
+                       : op == OP_SUB ? a - d
+                       : op == OP_MUL ? a * d
+                                      : a - std::floor(a / d) * d;
             reg.SetNumber(lb + opGetArgA(inst), v);
             continue;
           }
