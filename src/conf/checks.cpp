@@ -1,0 +1,400 @@
+#include "conf/checks.h"
+
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "conf/conf.h"
+#include "util/util.h"
+
+namespace velk::conf {
+
+namespace {
+
+std::string fmt(const char* f, auto... args) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, f, args...);
+  return buf;
+}
+
+bool hasSlash(const std::string& s) { return s.find('/') != std::string::npos; }
+
+int cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? static_cast<int>(n) : 1;
+}
+
+// Lower-cases `v` and keeps it when it is one of `names`.
+bool normaliseName(std::string& v, std::initializer_list<std::string_view> names) {
+  std::string l = read::ToLower(v);
+  for (auto n : names)
+    if (l == n) {
+      v = l;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+bool normaliseSwitch(std::string& v) { return normaliseName(v, {"yes", "no"}); }
+
+bool IsIP(std::string_view s) {
+  std::string t(s);
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;
+}
+
+bool IsCIDR(std::string_view s) {
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string addr(s.substr(0, slash));
+  std::string_view bits = s.substr(slash + 1);
+  unsigned char buf[sizeof(struct in6_addr)];
+  int max = 0;
+  if (inet_pton(AF_INET, addr.c_str(), buf) == 1)
+    max = 32;
+  else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1)
+    max = 128;
+  else
+    return false;
+  if (bits.empty() || bits.size() > 3) return false;
+  int n = 0;
+  for (char c : bits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= max;
+}
+
+bool IsPort(int64_t v) { return static_cast<uint64_t>(v) <= 65535; }
+
+Error SizeBytes(std::string_view text, uint64_t* out) {
+  uint64_t r = 0;
+  std::string err;
+  if (!util::Memtoll(text, &r, &err)) return Error::New(err);
+  // The count is the leading digits times one unit; no unit fits an
+  // overflowed product, since the units have distinct powers of two.
+  unsigned __int128 n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > UINT64_MAX) return Error::New("ERR memory size is out of range: " + std::string(text));
+  }
+  static constexpr uint64_t units[] = {1, 1000, 1024, 1000000, 1048576, 1000000000, 1073741824};
+  for (uint64_t u : units)
+    if (n * u == r) return *out = r, Error{};
+  return Error::New("ERR memory size is out of range: " + std::string(text));
+}
+
+bool PathExists(const std::string& path, std::string* err) {
+  util::Error e;
+  bool ok = util::PathExists(path, &e);
+  if (e && err) *err = e.Text();
+  return ok;
+}
+
+const NoFileLimitOps& SystemNoFileLimit() {
+  static const NoFileLimitOps ops{
+      [](uint64_t* soft, uint64_t* hard, std::string* err) {
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+          *err = std::strerror(errno);
+          return false;
+        }
+        *soft = rl.rlim_cur;
+        *hard = rl.rlim_max;
+        return true;
+      },
+      [](uint64_t v) {
+        struct rlimit rl;
+        rl.rlim_cur = v;
+        rl.rlim_max = v;
+        return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+      },
+      [](const std::string& line) {
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+      }};
+  return ops;
+}
+
+Error adjustOpenFilesLimit(networkConfig& n, const NoFileLimitOps& ops) {
+  uint64_t soft = 0, hard = 0;
+  std::string err;
+  if (!ops.get(&soft, &hard, &err)) {
+    n.MaxClients = 992;
+    return Error::New(fmt("ERR unable to obtain the current NOFILE limit (%s), assuming 1024 and setting "
+                          "the max clients configuration accordingly",
+                          err.c_str()));
+  }
+  if (n.MaxClients == 0) {
+    uint64_t h = hard > MaxNoFileLimit ? MaxNoFileLimit : hard;
+    n.MaxClients = static_cast<int64_t>(h) - static_cast<int64_t>(CONFIG_MIN_RESERVED_FDS);
+    return {};
+  }
+  uint64_t target = static_cast<uint64_t>(n.MaxClients) + CONFIG_MIN_RESERVED_FDS;
+  uint64_t old = soft;
+  if (old >= target) return {};
+  uint64_t best = target;
+  while (best > old) {
+    if (ops.set(best)) break;
+    if (best < 16) break;
+    best -= 16;
+  }
+  if (best < old) best = old;
+  if (best < target) {
+    n.MaxClients = static_cast<int64_t>(best) - static_cast<int64_t>(CONFIG_MIN_RESERVED_FDS);
+    if (best <= CONFIG_MIN_RESERVED_FDS)
+      return Error::New(fmt("ERR your current 'ulimit -Hn' of %llu is not enough for the server to start. "
+                            "Please increase your open file limit to at least %llu. Exiting",
+                            static_cast<unsigned long long>(old), static_cast<unsigned long long>(target)));
+    ops.notice(fmt("Warn current maximum open files is %llu. maxclients has been reduced to %lld to "
+                   "compensate for low ulimit. If you need higher maxclients increase 'ulimit -Hn'\n",
+                   static_cast<unsigned long long>(best), static_cast<long long>(n.MaxClients)));
+    return {};
+  }
+  ops.notice(fmt("Increased maximum number of open files to %llu (it was originally set to %llu)\n",
+                 static_cast<unsigned long long>(target), static_cast<unsigned long long>(old)));
+  return {};
+}
+
+Error checkNetwork(Config& c) {
+  auto& n = c.network;
+  if (!IsPort(n.Port)) return ErrPort;
+  if (n.MaxClients < 0) return ErrMaxClients;
+  if (static_cast<uint64_t>(n.MaxClients) > MaxNoFileLimit) return ErrMaxClientsTooLarge;
+  if (Error e = adjustOpenFilesLimit(n)) return e;
+  if (n.Timeout < 0) return ErrTimeout;
+  if (n.TcpKeepAlive <= 0) return ErrTcpKeepAlive;
+  if (n.IOReadGoroutineNum > MaxIOGroutineNum || n.IOWriteGoroutineNum > MaxIOGroutineNum)
+    return ErrIOGroutineNum;
+  if (!normaliseSwitch(n.IOGoroutineDoReads)) return ErrIOGoroutineDoReadsEnabled;
+  return {};
+}
+
+Error checkGeneral(Config& c) {
+  auto& g = c.general;
+  if (g.Databases <= 0) return ErrDatabases;
+  std::string l = read::ToLower(g.LogLevel);
+  if (l == "notice") l = "info";
+  else if (l == "verbose") l = "debug";
+  else if (l == "warning") l = "warn";
+  if (l != "debug" && l != "info" && l != "warn" && l != "error" && l != "fatal") return ErrLogLevel;
+  g.LogLevel = l;
+  return {};
+}
+
+Error checkMemoryManagement(Config& c) {
+  auto& m = c.memoryManagement;
+  uint64_t bytes = 0;
+  if (Error e = SizeBytes(m.MaxMemory, &bytes)) return e;
+  if (!normaliseName(m.MaxMemoryPolicy, {"volatile-lru", "volatile-lfu", "volatile-ttl", "volatile-random",
+                                          "allkeys-lru", "allkeys-lfu", "allkeys-random", "noeviction"}))
+    return ErrMaxMemoryPolicy;
+  if (m.MaxMemorySamples <= 0) return ErrMaxMemorySamples;
+  if (m.LFULogFactor <= 0) return ErrLFULogFactor;
+  if (m.LFUDecayTime < 0) return ErrLFUDecayTime;
+  if (!normaliseSwitch(m.ReplSlaveIgnoreMaxMemory)) return ErrReplSlaveIgnoreMaxMemory;
+  if (m.PoolSliceSize < 0 || m.PoolSliceNum < 0 || m.PoolNewWorkerNum < 0) return ErrPoolParamter;
+  return {};
+}
+
+Error checkAdvanced(Config& c) {
+  auto& a = c.adv;
+  uint64_t bytes = 0;
+  if (Error e = SizeBytes(a.ClientQueryBufferLimit, &bytes)) return e;
+  if (Error e = SizeBytes(a.ProtoMaxBulkLen, &bytes)) return e;
+  if (a.GoroutineMaxCpuNum < 0) return ErrGoroutineMaxCpuNum;
+  int cpus = cpuCount();
+  if (a.GoroutineMaxCpuNum > cpus) return Error::New(fmt("ERR CPU Amount Used Exceed Max CPU Num %d", cpus));
+  return {};
+}
+
+Error checkSnapShotting(Config& c) {
+  auto& r = c.rdb;
+  for (auto& rule : r.Save) {
+    auto w = read::Split(rule, ' ');
+    int64_t v = 0;
+    if (w.size() < 2 || !read::ParseDecimal(w[0], &v).empty() || !read::ParseDecimal(w[1], &v).empty())
+      return ErrSaveParam;
+  }
+  if (!normaliseSwitch(r.StopWritesOnBgsaveError)) return ErrStopWritesOnBgsaveError;
+  if (!normaliseSwitch(r.RdbCompression)) return ErrRdbCompression;
+  if (!normaliseSwitch(r.RdbCheckSum)) return ErrRdbCheckSum;
+  if (hasSlash(r.DbFileName)) return ErrDBFilename;
+  struct stat st;
+  if (::stat(r.Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrDirNotExist;
+  if (hasSlash(r.AppendFileName)) return ErrAppendFileName;
+  if (::access(r.Dir.c_str(), W_OK) != 0) return ErrDirCantWrite;
+  return {};
+}
+
+Error checkAppendOnlyMode(Config& c) {
+  auto& a = c.aof;
+  if (!normaliseSwitch(a.AppendOnly)) return ErrAppendOnly;
+  if (!normaliseName(a.AppendFSync, {"no", "always", "everysec"})) return ErrAppendFSync;
+  if (a.AutoAofRewritePercentage < 0) return ErrAutoAofRewritePercentage;
+  if (!normaliseSwitch(a.AofNoFsyncOnRewrite)) return ErrAofNoFsyncOnRewrite;
+  if (!normaliseSwitch(a.AofLoadTruncated)) return ErrAofLoadTruncated;
+  uint64_t bytes = 0;
+  if (SizeBytes(a.AutoAofRewriteMinSize, &bytes)) return ErrAutoAofRewriteMinSize;
+  if (hasSlash(a.AppendFileName)) return ErrAofFilename;
+  if (!normaliseSwitch(a.AofUseRdbPreamble)) return ErrAofUseRdbPreamble;
+  return {};
+}
+
+Error checkReplication(Config& c) {
+  auto& r = c.repl;
+  if (!r.Replicaof.empty()) {
+    auto w = read::Split(r.Replicaof, ' ');
+    int64_t port = 0;
+    if (w.size() != 2 || !IsIP(w[0]) || !read::ParseDecimal(w[1], &port).empty() || port < 0 || port > 65535)
+      return ErrReplicaof;
+  }
+  if (r.ReplTimeout <= 0) return ErrReplTimeout;
+  if (!normaliseSwitch(r.ReplServeStaleData)) return ErrReplServeStaleData;
+  if (r.MinReplicasToWrite < 0) return ErrMinReplicasToWrite;
+  if (r.MinReplicasMaxLag < 0) return ErrMinReplicasMaxLag;
+  if (r.ReplPingSlavePeriod <= 0) return ErrReplPingSlavePeriod;
+  if (r.ReplBacklogTTL < 0) return ErrReplBacklogTTL;
+  if (!normaliseSwitch(r.ReplicaReadOnly)) return ErrReplicaReadOnly;
+  if (!r.ReplicaAnnounceIp.empty() && !IsIP(r.ReplicaAnnounceIp)) return ErrReplicaAnnounceIp;
+  if (!IsPort(r.ReplicaAnnouncePort)) return ErrReplicaAnnouncePort;
+  if (!normaliseSwitch(r.ReplDisableTcpNoDelay)) return ErrReplDisableTcpNoDelay;
+  uint64_t bytes = 0;
+  if (Error e = SizeBytes(r.ReplBacklogSize, &bytes)) return e;
+  if (r.ReplicaPriority < 0) return ErrReplicaPriority;
+  return {};
+}
+
+Error checkLazyFree(Config& c) {
+  auto& l = c.lazyFree;
+  if (!normaliseSwitch(l.LazyEviction)) return ErrLazyEviction;
+  if (!normaliseSwitch(l.LazyExpire)) return ErrLazyExpire;
+  if (!normaliseSwitch(l.LazyServerDel)) return ErrLazyServerDel;
+  if (!normaliseSwitch(l.ReplicaLazyFlush)) return ErrReplicaLazyFlush;
+  if (!normaliseSwitch(l.LazyUserDel)) return ErrLazyUserDel;
+  return {};
+}
+
+Error checkSecurity(Config& c) {
+  auto& s = c.security;
+  if (s.RequirePass.size() > CONFIG_AUTHPASS_MAX_LEN) return ErrRequirePass;
+  if (!normaliseName(s.ACLPubsubDefault, {"resetchannels", "allchannels"})) return ErrACLPubsubDefault;
+  if (s.ACLLogMaxLen < 0) return ErrACLLogMaxLen;
+  return {};
+}
+
+Error checkScript(Config& c) {
+  if (c.script.LuaTimeLimit <= 0) return ErrLuaTimeLimit;
+  if (c.script.LuaMaxLocalVarNum <= 0) return ErrLuaMaxLocalVarNum;
+  return {};
+}
+
+Error checkSlowLog(Config& c) {
+  if (c.slowLog.SlowLogSlowerThan < 0) return ErrSlowLogSlowerThan;
+  if (c.slowLog.SlowLogMaxLen < 0) return ErrSlowLogMaxLen;
+  return {};
+}
+
+Error checkEventNotify(Config& c) {
+  NOTIFY_TYPE flags = 0;
+  return KeyspaceEventsStringToFlags(c.eventNotify.NotifyKeyspaceEvents, &flags);
+}
+
+Error checkIpTable(Config& c) {
+  for (auto& ip : c.ipTable.Ip)
+    if (!IsIP(ip)) return ErrIp;
+  for (auto& seg : c.ipTable.Segment)
+    if (!IsCIDR(seg)) return ErrSegment;
+  return {};
+}
+
+Error checkCluster(Config& c) {
+  auto& k = c.cluster;
+  if (!normaliseSwitch(k.ClusterEnabled)) return ErrClusterEnabled;
+  if (k.ClusterNodeTimeout <= 0) return ErrClusterNodeTimeout;
+  if (k.ClusterReplicaValidityFactor < 0) return ErrClusterReplicaValidityFactor;
+  if (k.ClusterMigrationBarrier < 0) return ErrClusterMigrationBarrier;
+  if (!normaliseSwitch(k.ClusterRequireFullCoverage)) return ErrClusterRequireFullCoverage;
+  if (!normaliseSwitch(k.ClusterReplicaNoFailover)) return ErrClusterReplicaNoFailover;
+  if (!IsPort(k.ClusterAnnouncePort)) return ErrClusterAnnouncePort;
+  if (!IsPort(k.ClusterAnnounceBusPort)) return ErrClusterAnnounceBusPort;
+  return {};
+}
+
+namespace {
+Error mustExist(const std::string& path) {
+  std::string err;
+  if (PathExists(path, &err) && err.empty()) return {};
+  return Error::New(path + " is not exist");
+}
+}  // namespace
+
+Error checkSSL(Config& c) {
+  auto& s = c.ssl;
+  if (!IsPort(s.Port)) return ErrPort;
+  if (s.Enable) {
+    if (s.TlsCertFile.empty() || s.TlsKeyFile.empty()) return ErrSSLFile;
+    if (s.TlsCaCertFile.empty() && s.TlsCaCertDir.empty()) return ErrSSLCaFile;
+  }
+  if (s.TlsAuthClients != "yes" && s.TlsAuthClients != "no" && s.TlsAuthClients != "optional")
+    return ErrSSLClientAuth;
+  if (s.Enable)
+    if (Error e = mustExist(s.TlsCertFile)) return e;
+  if (s.TlsReplication && s.TlsAuthClients != "no") {
+    if (Error e = mustExist(s.TlsClientCertFile)) return e;
+    if (Error e = mustExist(s.TlsClientKeyFile)) return e;
+  }
+  return {};
+}
+
+Error checkProxy(Config& c) {
+  auto& p = c.proxy;
+  if (!IsIP(p.Bind)) return ErrBind;
+  if (!IsPort(p.Port)) return ErrPort;
+  if (!IsIP(p.Proxy2IP)) return ErrBind;
+  if (!IsPort(p.Proxy2Port)) return ErrPort;
+  if (!p.CertPath.empty()) {
+    std::string err;
+    PathExists(p.CertPath, &err);
+    if (!err.empty()) return ErrCertPath;
+  }
+  return {};
+}
+
+Error checkPrometheus(Config& c) {
+  auto& p = c.exporter;
+  if (!IsIP(p.Bind)) return ErrBind;
+  if (!IsPort(p.Port)) return ErrPort;
+  if (p.MetricsPath.empty() || p.MetricsPath[0] != '/') return ErrMetricsPath;
+  if (p.ConnectionTimeout >= std::chrono::seconds(200)) return ErrConnectionTimeOut;
+  return {};
+}
+
+Error CheckSection(Config& c, Sec s) { return Section(s).check(c); }
+
+Error CheckConfig(Config& c) {
+  static constexpr Sec order[] = {Sec::Network,   Sec::General,     Sec::MemoryManagement, Sec::SnapShotting,
+                                  Sec::AppendOnlyMode, Sec::Security, Sec::Advanced,     Sec::Script,
+                                  Sec::EventNotify, Sec::SlowLog,    Sec::Replication,      Sec::LazyFree,
+                                  Sec::Cluster,   Sec::Proxy,       Sec::Prometheus,       Sec::IPTable,
+                                  Sec::SSL};
+  for (Sec s : order)
+    if (Error e = CheckSection(c, s)) return e;
+  if (read::ToLower(c.cluster.ClusterEnabled) == "yes" && !c.repl.Replicaof.empty()) return ErrClusterReplicaof;
+  return {};
+}
+
+}  // namespace velk::conf

@@ -1,0 +1,26 @@
+#pragma once
+// The section checks. Each validates its section of the record, may
+// normalise texts in it, and returns the first failing check's error.
+#include "conf/config.h"
+
+namespace velk::conf {
+
+Error checkNetwork(Config& c);
+Error checkGeneral(Config& c);
+Error checkMemoryManagement(Config& c);
+Error checkSecurity(Config& c);
+Error checkSnapShotting(Config& c);
+Error checkAppendOnlyMode(Config& c);
+Error checkAdvanced(Config& c);
+Error checkScript(Config& c);
+Error checkEventNotify(Config& c);
+Error checkSlowLog(Config& c);
+Error checkReplication(Config& c);
+Error checkLazyFree(Config& c);
+Error checkCluster(Config& c);
+Error checkProxy(Config& c);
+Error checkPrometheus(Config& c);
+Error checkIpTable(Config& c);
+Error checkSSL(Config& c);
+
+}  // namespace velk::conf

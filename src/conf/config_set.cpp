@@ -1,0 +1,258 @@
+// CONFIG SET and CONFIG REWRITE back-ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <variant>
+
+#include "conf/conf.h"
+#include "conf/config.h"
+
+namespace velk::conf {
+
+namespace {
+
+const FieldDecl* matchField(const SectionDecl& s, std::string_view name) {
+  for (auto& f : s.fields) {
+    if (read::ToLower(f.name) == name) return &f;
+    if (s.classicKeys && f.dudod == name) return &f;
+  }
+  return nullptr;
+}
+
+using OldValue = std::variant<int64_t, std::string, float, StringList>;
+
+// Stores `value` in the field; keeps the previous value in `old`.
+Error assign(const FieldDecl& f, void* p, std::string_view value, OldValue* old) {
+  switch (f.kind) {
+    case read::Kind::Int64: {
+      int64_t v = 0;
+      if (!read::ParseDecimal(value, &v).empty()) return ErrValueType;
+      *old = *static_cast<int64_t*>(p);
+      *static_cast<int64_t*>(p) = v;
+      return {};
+    }
+    case read::Kind::String:
+      *old = *static_cast<std::string*>(p);
+      static_cast<std::string*>(p)->assign(value);
+      return {};
+    case read::Kind::Float32: {
+      double d = 0;
+      if (!read::ParseFloat(value, 32, &d).empty()) return ErrValueType;
+      *old = *static_cast<float*>(p);
+      *static_cast<float*>(p) = static_cast<float>(d);
+      return {};
+    }
+    case read::Kind::StringList: {
+      StringList rules;
+      if (!value.empty()) {
+        auto words = read::Split(value, ' ');
+        if (words.size() % 2 != 0) return ErrValueType;
+        for (size_t i = 0; i < words.size(); i += 2) rules.push_back(words[i] + " " + words[i + 1]);
+      }
+      *old = std::move(*static_cast<StringList*>(p));
+      *static_cast<StringList*>(p) = std::move(rules);
+      return {};
+    }
+    default:
+      return ErrValueType;
+  }
+}
+
+void restore(void* p, OldValue& old) {
+  std::visit(
+      [p](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        *static_cast<T*>(p) = std::move(v);
+      },
+      old);
+}
+
+void appendf(std::string& out, const char* f, auto... args) {
+  char buf[256];
+  int n = std::snprintf(buf, sizeof buf, f, args...);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf) out.append(buf, static_cast<size_t>(n));
+}
+
+void writeValue(std::string& out, const SectionDecl& s, const FieldDecl& f, const void* p,
+                std::string_view master) {
+  std::string name(f.name);
+  switch (f.kind) {
+    case read::Kind::Int64:
+      appendf(out, "  %s: %lld\n", name.c_str(), static_cast<long long>(*static_cast<const int64_t*>(p)));
+      break;
+    case read::Kind::Float32:
+      appendf(out, "  %s: %f\n", name.c_str(), static_cast<double>(*static_cast<const float*>(p)));
+      break;
+    case read::Kind::Bool:
+      out += "  " + name + ": " + (*static_cast<const bool*>(p) ? "true" : "false") + "\n";
+      break;
+    case read::Kind::String: {
+      bool replicaof = s.id == Sec::Replication && f.name == "Replicaof";
+      std::string_view v = replicaof ? master : std::string_view(*static_cast<const std::string*>(p));
+      out += "  " + name + ": " + quoteYAML(v) + "\n";
+      break;
+    }
+    case read::Kind::Duration:
+      out += "  " + name + ": " + quoteYAML(read::FormatDuration(*static_cast<const Duration*>(p))) + "\n";
+      break;
+    case read::Kind::StringList: {
+      auto& list = *static_cast<const StringList*>(p);
+      if (list.empty() && s.emptyListQuoted) {
+        out += "  " + name + ": \"\"\n";
+        break;
+      }
+      out += "  " + name + ":\n";
+      for (auto& item : list) out += "    - " + quoteYAML(item) + "\n";
+      break;
+    }
+    case read::Kind::StringMap: {
+      auto& m = *static_cast<const StringMap*>(p);
+      if (m.empty()) {
+        out += "  " + name + ": {}\n";
+        break;
+      }
+      out += "  " + name + ":\n";
+      for (auto& [k, v] : m) out += "    " + quoteYAML(k) + ": " + quoteYAML(v) + "\n";
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string quoteYAML(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Error SetSectionField(Config& c, Sec sec, std::string_view name, std::string_view value) {
+  const SectionDecl& s = Section(sec);
+  const FieldDecl* f = matchField(s, name);
+  if (!f) return ErrFieldNotExists;
+  if (!f->modify) return ErrUnsupportedConfig;
+  void* p = f->addr(c);
+  OldValue old;
+  if (Error e = assign(*f, p, value, &old)) return e;
+  if (Error e = s.check(c)) {
+    restore(p, old);
+    return e;
+  }
+  return {};
+}
+
+Error SetConfigField(Config& c, std::string_view name, std::string_view value) {
+  static constexpr Sec order[] = {Sec::Network,     Sec::General,  Sec::MemoryManagement, Sec::SnapShotting,
+                                  Sec::AppendOnlyMode, Sec::Security, Sec::SlowLog,        Sec::Script,
+                                  Sec::Replication, Sec::EventNotify, Sec::Advanced,       Sec::LazyFree,
+                                  Sec::Cluster,     Sec::Proxy,    Sec::IPTable,          Sec::Prometheus};
+  bool done = false;
+  for (Sec s : order) {
+    Error e = SetSectionField(c, s, name, value);
+    if (e == ErrFieldNotExists) continue;
+    if (e) return e;
+    done = true;
+    break;
+  }
+  if (!done) return ErrUnsupportedConfig;
+  std::shared_ptr<Conf> conf;
+  if (Error e = loadConf(c, &conf)) return e;
+  PublishConf(std::move(conf));
+  return {};
+}
+
+Error SetConfigField(std::string_view name, std::string_view value) {
+  return SetConfigField(GetConfig(), name, value);
+}
+
+std::string RewriteSection(const Config& c, Sec sec, std::string_view master) {
+  const SectionDecl& s = Section(sec);
+  Config& mc = const_cast<Config&>(c);  // addr() is shared with the setters; nothing is written here
+  std::string out(s.fileName);
+  out += ":\n";
+  for (auto& f : s.fields) {
+    out += "  ";
+    out.append(f.annotation);
+    out += '\n';
+    writeValue(out, s, f, f.addr(mc), master);
+  }
+  return out;
+}
+
+std::string RewriteConfig(const Config& c, std::string_view master) {
+  static constexpr Sec order[] = {Sec::Network,     Sec::General,     Sec::MemoryManagement, Sec::SnapShotting,
+                                  Sec::AppendOnlyMode, Sec::Security, Sec::SlowLog,          Sec::Script,
+                                  Sec::LazyFree,    Sec::Replication, Sec::EventNotify,      Sec::Cluster,
+                                  Sec::Advanced,    Sec::Proxy,       Sec::IPTable,          Sec::Prometheus,
+                                  Sec::SSL};
+  std::string out;
+  for (Sec s : order) {
+    out += RewriteSection(c, s, master);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string RewriteConfig(std::string_view master) { return RewriteConfig(GetConfig(), master); }
+
+namespace {
+
+Error sysErr(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
+
+bool writeAll(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Error RewriteConfigFile(const std::string& path, const std::string& text) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path.substr(dot) == ".conf")
+    return ErrRewriteLineFormat;
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  mode_t mode = 0600;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  else if (errno != ENOENT) return sysErr("stat " + path);
+  std::string tmp = dir + "/temp_" + std::to_string(::getpid()) + ".yaml";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return sysErr("open " + tmp);
+  Error err;
+  if (::fchmod(fd, mode) != 0) err = sysErr("chmod " + tmp);
+  else if (!writeAll(fd, text)) err = sysErr("write " + tmp);
+  else if (::fsync(fd) != 0) err = sysErr("fsync " + tmp);
+  if (::close(fd) != 0 && !err) err = sysErr("close " + tmp);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysErr("rename " + tmp + " " + path);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace velk::conf

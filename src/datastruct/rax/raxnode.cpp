@@ -1,0 +1,145 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "datastruct/rax/rax.h"
+
+namespace velk::rax {
+
+int raxDebugMsg = 1;
+
+[[noreturn]] void raxFatal(const char* msg) {
+  std::fprintf(stderr, "%s\n", msg);
+  std::abort();
+}
+
+namespace {
+
+size_t blockSize(uint32_t size, bool compr) {
+  size_t links = compr ? 1 : size;
+  return sizeof(raxNode) + raxNode::padding(size) + links * sizeof(raxNode*);
+}
+
+// A block for a node with `size` bytes; the header copies key status and
+// value from `like` when given. Bytes and links are zeroed.
+raxNode* allocNode(uint32_t size, bool compr, const raxNode* like) {
+  size_t n = blockSize(size, compr);
+  void* mem = std::calloc(1, n);
+  if (!mem) throw std::bad_alloc();
+  raxNode* node = static_cast<raxNode*>(mem);
+  node->iscompr = compr ? 1 : 0;
+  node->size = size;
+  if (like) {
+    node->iskey = like->iskey;
+    node->isnil = like->isnil;
+    node->value = like->value;
+  }
+  return node;
+}
+
+}  // namespace
+
+raxNode* NewraxNode() { return allocNode(0, false, nullptr); }
+
+void FreeraxNode(raxNode* n) { std::free(n); }
+
+raxNode* NewRunNode(const uint8_t* s, uint32_t size) {
+  raxNode* n = allocNode(size, size > 1, nullptr);
+  if (size) std::memcpy(n->Data(), s, size);
+  return n;
+}
+
+raxNode** raxNode::LastChildPtr() {
+  if (iscompr) return Children();
+  if (size == 0) return nullptr;
+  return Children() + size - 1;
+}
+
+raxNode** raxNode::FindParentLink(raxNode* child) {
+  raxNode** c = Children();
+  while (*c != child) c++;
+  return c;
+}
+
+void raxNode::SetData(void* v) {
+  iskey = 1;
+  isnil = v == nullptr ? 1 : 0;
+  value = v;
+}
+
+raxNode* AddChild(raxNode* n, uint8_t c, raxNode** child, raxNode*** link) {
+  if (n->iscompr) raxFatal("raxNode.AddChild: n is compr");
+  uint32_t size = n->size;
+  uint32_t pos = 0;
+  const uint8_t* bytes = n->Data();
+  while (pos < size && bytes[pos] <= c) pos++;
+
+  raxNode* nn = allocNode(size + 1, false, n);
+  std::memcpy(nn->Data(), bytes, pos);
+  nn->Data()[pos] = c;
+  std::memcpy(nn->Data() + pos + 1, bytes + pos, size - pos);
+  raxNode** src = n->Children();
+  raxNode** dst = nn->Children();
+  std::memcpy(dst, src, pos * sizeof(raxNode*));
+  std::memcpy(dst + pos + 1, src + pos, (size - pos) * sizeof(raxNode*));
+  raxNode* fresh = NewraxNode();
+  dst[pos] = fresh;
+  FreeraxNode(n);
+  *child = fresh;
+  *link = dst + pos;
+  return nn;
+}
+
+raxNode* Compress(raxNode* n, const uint8_t* s, uint32_t len, raxNode** child) {
+  if (!(n->size == 0 && !n->iscompr)) raxFatal("raxNode.Compress !(n.size == 0 && !n.iscompr) ");
+  raxNode* nn = allocNode(len, true, n);
+  std::memcpy(nn->Data(), s, len);
+  raxNode* fresh = NewraxNode();
+  nn->Children()[0] = fresh;
+  FreeraxNode(n);
+  *child = fresh;
+  return nn;
+}
+
+raxNode* RemoveChild(raxNode* n, raxNode* child) {
+  if (n->iscompr) {
+    raxNode* nn = allocNode(0, false, n);
+    FreeraxNode(n);
+    return nn;
+  }
+  uint32_t size = n->size;
+  raxNode** links = n->Children();
+  uint32_t pos = 0;
+  while (pos < size && links[pos] != child) pos++;
+  if (pos == size) return n;
+  raxNode* nn = allocNode(size - 1, false, n);
+  const uint8_t* bytes = n->Data();
+  std::memcpy(nn->Data(), bytes, pos);
+  std::memcpy(nn->Data() + pos, bytes + pos + 1, size - pos - 1);
+  raxNode** dst = nn->Children();
+  std::memcpy(dst, links, pos * sizeof(raxNode*));
+  std::memcpy(dst + pos, links + pos + 1, (size - pos - 1) * sizeof(raxNode*));
+  FreeraxNode(n);
+  return nn;
+}
+
+void DebugShow(const char* msg, const raxNode* n) {
+  if (raxDebugMsg == 0) return;
+  std::printf("%s: %p [%.*s] key:%s size:%d children: ", msg, static_cast<const void*>(n), int(n->size),
+              reinterpret_cast<const char*>(n->Data()), n->iskey ? "true" : "false", int(n->size));
+  raxNode* const* c = n->Children();
+  for (uint32_t i = 0; i < n->NumChildren(); i++) std::printf("%p ", static_cast<const void*>(c[i]));
+  std::printf("\n");
+}
+
+void raxStack::grow() {
+  size_t newmax = maxitems * 2;
+  raxNode** ns = new raxNode*[newmax];
+  std::memcpy(ns, stack, items * sizeof(raxNode*));
+  if (stack != static_items) delete[] stack;
+  stack = ns;
+  maxitems = newmax;
+}
+
+}  // namespace velk::rax

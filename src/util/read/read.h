@@ -1,0 +1,85 @@
+#pragma once
+// Fills record fields from text, guided by per-field declarations: the
+// default pass, the environment pass and the ".conf" pass, plus the reader
+// of the line-oriented ".conf" format.
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::read {
+
+// An error text; empty means none.
+using Error = std::string;
+
+using Duration = std::chrono::nanoseconds;
+using StringList = std::vector<std::string>;
+using StringMap = std::map<std::string, std::string>;
+
+// The kinds a field may have, with the C++ type behind `ptr`.
+enum class Kind {
+  Bool,        // bool
+  Int64,       // int64_t
+  Uint64,      // uint64_t
+  Float32,     // float
+  Float64,     // double
+  Duration,    // Duration
+  String,      // std::string
+  StringList,  // StringList
+  StringMap,   // StringMap
+};
+
+const char* KindName(Kind k);
+
+// One field of a record as the passes see it.
+struct FieldRef {
+  std::string_view name;
+  Kind kind;
+  void* ptr;
+  std::string_view def;    // default text; empty: none
+  std::string_view env;    // environment variable; empty: none
+  std::string_view dudod;  // classic ".conf" key; empty: none
+};
+
+// Default pass: every field with a non-empty default is set from it.
+Error SetDefault(std::span<const FieldRef> fields);
+// Environment pass: a variable that is present (even empty) sets its field.
+Error Set(std::span<const FieldRef> fields);
+// ".conf" pass over the table read by SetupConfig.
+Error SetDudod(const StringMap& values, std::span<const FieldRef> fields);
+
+// Reads ".conf" lines: key (lower-cased) to value; repeated keys are joined
+// by one blank in line order.
+Error SetupConfig(std::istream& in, StringMap* out);
+
+// Blank-separated words to "k=v,k=v"; empty for an odd count.
+std::string ToMapValues(std::string_view words);
+
+// Sets one field from text by its kind; lists split on `sep`.
+// Errors read "error setting \"<name>\": <cause>".
+Error SetField(const FieldRef& f, std::string_view text, char sep = ',');
+
+// Text forms of the scalar kinds. Each returns an empty error on success.
+Error ParseBool(std::string_view s, bool* out);
+// Base from prefix: 0x, 0o or leading 0, 0b; optional sign. bits in 8..64.
+Error ParseInt(std::string_view s, int bits, int64_t* out);
+Error ParseUint(std::string_view s, int bits, uint64_t* out);
+// Plain decimal integer with optional sign, 64 bits.
+Error ParseDecimal(std::string_view s, int64_t* out);
+// Decimal floating point; with bits 32 a value beyond float's range fails.
+Error ParseFloat(std::string_view s, int bits, double* out);
+// Sign, then numbers with units ns, us, ms, s, m, h; a plain "0" is allowed.
+Error ParseDuration(std::string_view s, Duration* out);
+// Shortest exact text of a duration that ParseDuration reads back.
+std::string FormatDuration(Duration d);
+
+// Splits on every occurrence of `sep`; empty pieces kept.
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string ToLower(std::string_view s);
+std::string_view TrimBlanks(std::string_view s);
+
+}  // namespace velk::read
