@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "conf/conf.h"
 #include "engine/engine.h"
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto c = velk::engine::CurrentConf();
-  if (opt.daemonize == "yes") velk::daemon::BackgroundToFile(c->LogFile);
+  if (opt.daemonize == "yes")
+    velk::daemon::BackgroundToFile(c->LogFile, std::vector<std::string>(argv, argv + argc));
   velk::log::InitLog(c->LogFile, c->LogLevel, false);
   if (c->GoroutineMaxCpuNum != 0) {
     limitProcessors(static_cast<int>(c->GoroutineMaxCpuNum));

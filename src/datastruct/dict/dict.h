@@ -1,0 +1,182 @@
+#pragma once
+// Chained hash table with two bucket arrays and incremental rehashing.
+//
+// Keys are byte strings copied into the entry itself, so one allocation holds
+// the chain link, the value slot and the key bytes. Values are an untyped
+// 8-byte slot whose meaning belongs to the table's owner.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace velk::dict {
+
+using DICT_TYPE = uint8_t;
+inline constexpr DICT_TYPE DICT_OK = 0;
+inline constexpr DICT_TYPE DICT_ERR = 1;
+
+inline constexpr uint64_t DICT_HT_INITIAL_SIZE = 4;
+inline constexpr uint64_t HASHTABLE_MIN_FILL = 1;  // percent
+inline constexpr uint64_t dict_force_resize_ratio = 10;
+
+union DictValue {
+  void* ptr;
+  uint64_t u64;
+  int64_t s64;
+  double d;
+};
+
+inline DictValue ValPtr(void* p) { DictValue v; v.ptr = p; return v; }
+inline DictValue ValInt(int64_t i) { DictValue v; v.s64 = i; return v; }
+inline DictValue ValDouble(double d) { DictValue v; v.d = d; return v; }
+
+struct DictEntry {
+  DictEntry* Next;
+  DictValue Value;
+  uint32_t keyLen;
+  // keyLen key bytes follow keyLen in the same allocation
+
+  const char* KeyData() const { return reinterpret_cast<const char*>(&keyLen + 1); }
+  std::string_view Key() const { return {KeyData(), keyLen}; }
+  void* GetVal() const { return Value.ptr; }
+  int64_t GetSignedInteger() const { return Value.s64; }
+  double GetDouble() const { return Value.d; }
+};
+
+// Behaviour of a table. Every callback but HashFunction may be null. Keys are
+// always copied into their entry, so a table type has no key copier.
+struct DictType {
+  uint64_t (*HashFunction)(const char* key, std::size_t len);
+  DictValue (*ValDup)(void* privdata, DictValue v);
+  bool (*KeyCompare)(void* privdata, std::string_view a, std::string_view b);
+  void (*KeyDestructor)(void* privdata, std::string_view key);
+  void (*ValDestructor)(void* privdata, DictValue v);
+};
+
+// Hash and compare functions of the package.
+uint64_t dictKeyHash(const char* key, std::size_t len);
+uint64_t dictKeyCaseHash(const char* key, std::size_t len);
+bool dictKeyCompare(void* privdata, std::string_view a, std::string_view b);
+bool dictKeyCaseCompare(void* privdata, std::string_view a, std::string_view b);
+void dictKeyDestructor(void* privdata, std::string_view key);
+void dictObjectDestructor(void* privdata, DictValue v);
+void dictListDestructor(void* privdata, DictValue v);
+
+// SipHash of bytes under the process seed (16 random hex characters).
+uint64_t dictGenHashFunction(const void* key, std::size_t len);
+uint64_t dictGenCaseHashFunction(const void* key, std::size_t len);
+const uint8_t* dictHashFunctionSeed();
+
+extern const DictType DbDictType;
+extern const DictType KeyptrDictType;
+extern const DictType KeylistDictType;
+extern const DictType ObjectKeyPointerValueDictType;
+extern const DictType HashDictType;
+extern const DictType SetDictType;
+extern const DictType ZsetDictType;
+extern const DictType SetAccumulatorDictType;
+extern const DictType ShaScriptObjectDictType;
+extern const DictType ClusterNodesDictType;
+extern const DictType ClusterNodesBlackListDictType;  // keys ignore ASCII case
+
+// The resize switch shared by every table (on at start).
+void EnableResize();
+void DisableResize();
+bool ResizeEnabled();
+
+struct dictht {
+  DictEntry** table = nullptr;
+  uint64_t size = 0;
+  uint64_t sizemask = 0;
+  uint64_t used = 0;
+};
+
+struct Dict;
+
+struct DictIterator {
+  Dict* d = nullptr;
+  int64_t index = -1;
+  int table = 0;
+  int safe = 0;
+  DictEntry* entry = nullptr;
+  DictEntry* nextEntry = nullptr;
+  int64_t fingerprint = 0;
+
+  DictEntry* Next();
+  void ReleaseIterator();
+  DictEntry* GetDictEntry() const { return entry; }
+};
+
+using DictScanFunction = void (*)(void* privdata, const DictEntry* de);
+using DictScanBucketFunction = void (*)(void* privdata, DictEntry** bucketref);
+
+struct Dict {
+  const DictType* dtype;
+  void* privdata;
+  dictht ht[2];
+  int64_t rehashidx = -1;
+  uint64_t iterators = 0;
+
+  explicit Dict(const DictType* type, void* priv = nullptr) : dtype(type), privdata(priv) {}
+  ~Dict() { Release(); }
+  Dict(const Dict&) = delete;
+  Dict& operator=(const Dict&) = delete;
+
+  const DictType* Getdtype() const { return dtype; }
+  bool IsRehashing() const { return rehashidx != -1; }
+  uint64_t Size() const { return ht[0].used + ht[1].used; }
+  uint64_t Slots() const { return ht[0].size + ht[1].size; }
+
+  DICT_TYPE Expand(uint64_t size);
+  DICT_TYPE Resize();
+  bool HtNeedsResize() const;
+  int Rehash(int n);
+  int RehashMilliseconds(int ms);
+
+  // The new entry (value unset), or null when the key is present; then
+  // *existing (when given) receives the present entry.
+  DictEntry* AddRaw(std::string_view key, DictEntry** existing = nullptr);
+  DICT_TYPE Add(std::string_view key, DictValue val);
+  // True when the key was added, false when its value was replaced.
+  bool Replace(std::string_view key, DictValue val);
+  DictEntry* AddOrFind(std::string_view key);
+  DictEntry* Find(std::string_view key);
+  std::optional<DictValue> FetchValue(std::string_view key);
+  DICT_TYPE Delete(std::string_view key);
+  // Removes the entry without running destructors; the caller frees it with
+  // FreeUnlinkedEntry.
+  DictEntry* Unlink(std::string_view key);
+  void FreeUnlinkedEntry(DictEntry* he);
+  void Release();
+  void Empty(void (*callback)(void* privdata) = nullptr);
+
+  void SetVal(DictEntry* he, DictValue val);
+  void FreeKey(DictEntry* he);
+  void FreeVal(DictEntry* he);
+  bool CompareKeys(std::string_view a, std::string_view b) const;
+
+  // Iteration, scan and sampling.
+  DictIterator GetIterator();
+  DictIterator GetSafeIterator();
+  uint64_t Scan(uint64_t v, DictScanFunction fn, DictScanBucketFunction bucketfn, void* priv);
+  DictEntry* GetRandomKey();
+  std::vector<DictEntry*> GetSomeKeys(uint64_t count);
+  uint64_t MemSize(uint64_t samples);
+  int64_t Fingerprint() const;
+
+ private:
+  uint64_t hashKey(std::string_view key) const { return dtype->HashFunction(key.data(), key.size()); }
+  bool keysMatch(const DictEntry* he, std::string_view key) const;
+  void rehashStep();
+  DICT_TYPE expandIfNeeded();
+  int64_t keyIndex(std::string_view key, uint64_t hash, DictEntry** existing);
+  DictEntry* genericDelete(std::string_view key);
+  void clear(dictht* t, void (*callback)(void*));
+  void freeEntry(DictEntry* he);
+};
+
+std::unique_ptr<Dict> NewDict(const DictType* type, void* privdata = nullptr);
+
+}  // namespace velk::dict
