@@ -414,7 +414,7 @@ TEST_F(EngineTest, IdleMigrateLinksClosedAfterTenSeconds) {
   EXPECT_EQ(e->migrate_cached_sockets.count("old:1"), 0u);
   ASSERT_EQ(e->migrate_cached_sockets.count("recent:1"), 1u);
   char c;
-  EXPECT_EQ(read(a[1], &c, 1), 0) << "the idle link was closed";
+  EXPECT_EQ(::read(a[1], &c, 1), 0) << "the idle link was closed";
   CT_Socket.close(e->migrate_cached_sockets["recent:1"].conn);
   close(a[1]);
   close(b[1]);
@@ -433,7 +433,7 @@ TEST_F(EngineTest, EventsProcessedWhileBlocked) {
                 p[0], AE_READABLE,
                 [](EventLoop*, int fd, void*, int) {
                   char c;
-                  if (read(fd, &c, 1) == 1) reads++;
+                  if (::read(fd, &c, 1) == 1) reads++;
                   flagSeen = ProcessingEventsWhileBlocked.load();
                 },
                 nullptr),
@@ -533,7 +533,7 @@ std::string readAll(int fd) {
   std::string out;
   char buf[256];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
