@@ -10,6 +10,7 @@
 
 #include "conf/conf.h"
 #include "engine/client.h"
+#include "engine/commands.h"
 #include "engine/eventloop.h"
 #include "engine/networking.h"
 #include "engine/router.h"
@@ -487,7 +488,7 @@ Services DefaultServices() {
   s.sentinelIsRunning = [](Engine&) {};
   s.clusterInit = [](Engine&) { return notEnabled("cluster mode"); };
   s.renameCommand = [] {};
-  s.GetCmdByName = [](std::string_view) -> Command* { return nullptr; };
+  s.GetCmdByName = [](std::string_view name) { return engine::GetCmdByName(name); };
   s.NewDb = defaultNewDb;
   s.CloseDb = defaultCloseDb;
   s.AofLoadManifestFromDisk = [](Engine&) {};
