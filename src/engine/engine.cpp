@@ -125,6 +125,8 @@ bool Engine::ClusterEnablePerformHere(Client* c) {
   if (!cf->ClusterEnabled) return true;
   if (c->HasFlags(CLIENT_MASTER)) return true;
   if (c->HasFlags(CLIENT_LUA) && lua_caller && lua_caller->HasFlags(CLIENT_MASTER)) return true;
+  const Command* cmd = c->cmd;
+  if (cmd && cmd->getKeysFunc == nullptr && cmd->firstKey == 0 && cmd->name != "EXEC") return true;
   return services.clusterPerformHere(*this, c);
 }
 
@@ -164,7 +166,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   e->runID = util::GetRandomHexChars(40, false);
   e->replid = util::GetRandomHexChars(40, false);
   e->replid2 = util::GetRandomHexChars(40, true);
-  auto lookup = [](const char* name) { return services.GetCmdByName(name); };
+  auto lookup = [](const char* name) { return GetCmdByName(name); };
   e->expireCommand = lookup("EXPIRE");
   e->pexpireCommand = lookup("PEXPIRE");
   e->delCommand = lookup("DEL");
@@ -229,7 +231,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   else
     log::Info("The server is running without a config file.");
   RegisterCommandHandlers();
-  services.renameCommand();
+  if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }
 
@@ -452,9 +454,13 @@ void defaultAofOpenIfNeededOnServerStart(Engine& e) {
   ExitProcess(1);
 }
 
-util::Error defaultInitTlsConfig(Server&) {
+// Records the TLS port; any use of TLS (a listener or TLS links) is
+// refused, since no TLS connection can be made yet.
+util::Error defaultInitTlsConfig(Server& s) {
   auto c = CurrentConf();
-  if (c->SSLEnabled) return notEnabled("TLS");
+  if (!c->SSLEnabled) return {};
+  s.tls_port = static_cast<int>(c->SSLPort);
+  if (s.tls_port != 0 || c->SSLTlsReplication || c->SSLTlsCluster) return notEnabled("TLS");
   return {};
 }
 
@@ -487,8 +493,6 @@ Services DefaultServices() {
   s.initSentinel = [](Engine&) {};
   s.sentinelIsRunning = [](Engine&) {};
   s.clusterInit = [](Engine&) { return notEnabled("cluster mode"); };
-  s.renameCommand = [] {};
-  s.GetCmdByName = [](std::string_view name) { return engine::GetCmdByName(name); };
   s.NewDb = defaultNewDb;
   s.CloseDb = defaultCloseDb;
   s.AofLoadManifestFromDisk = [](Engine&) {};
@@ -533,7 +537,6 @@ Services DefaultServices() {
   s.clusterRedirectBlockedClientIfNeeded = [](Client*) { return false; };
   s.clusterNodesCount = [] { return int64_t{0}; };
   s.closeClusterListeners = [](Engine&) {};
-  s.handleAsyncTLSConnection = [](Server&) {};
   s.ListenTls = [](Server&) { return notEnabled("the TLS listener"); };
   return s;
 }
