@@ -207,8 +207,10 @@ void compileReturnStmt(funcContext* ctx, ReturnStmt* s) {
 
 // ---- branches and loops ----
 
-// An elseif part is compiled in the same loop as the part before it, inside
-// the block its else list would open.
+// An elseif part is compiled in the same loop as the part before it. The
+// block its else list would open holds no locals of its own, so it can
+// neither close upvalues nor change the register top, and is not opened:
+// name lookups then stay short however long the chain is.
 void compileIfStmt(funcContext* ctx, IfStmt* s) {
   std::vector<int> exits;
   IfStmt* part = s;
@@ -225,7 +227,6 @@ void compileIfStmt(funcContext* ctx, IfStmt* s) {
     if (!hasElse) break;
     const StmtList& other = *part->Else;
     if (other.size() == 1 && other[0]->kind == StmtKind::If) {
-      ctx->EnterBlock(labelNoJump, other[0]->Line(), other[0]->LastLine());
       exits.push_back(X);
       part = static_cast<IfStmt*>(other[0]);
       continue;
@@ -234,10 +235,7 @@ void compileIfStmt(funcContext* ctx, IfStmt* s) {
     placeLabel(ctx, X);
     break;
   }
-  for (size_t i = exits.size(); i-- > 0;) {
-    ctx->LeaveBlock();
-    placeLabel(ctx, exits[i]);
-  }
+  for (size_t i = exits.size(); i-- > 0;) placeLabel(ctx, exits[i]);
 }
 
 void compileWhileStmt(funcContext* ctx, WhileStmt* s) {
