@@ -43,7 +43,7 @@ void registry::SetTop(int newTop) {
   top = newTop;
 }
 
-void registry::Insert(const LValue& v, int slot) {
+void registry::Insert(LValue v, int slot) {
   if (slot < top) {
     for (int i = top - 1; i >= slot; i--) Set(i + 1, array[i]);
   }

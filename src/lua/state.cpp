@@ -463,7 +463,7 @@ void LState::callR(int nargs, int nret, int rbase) {
   if (nret != MultRet) reg.SetTop(rb + nret);
 }
 
-LValue LState::callMeta1(const LValue& fn, const LValue& a, const LValue& b) {
+LValue LState::callMeta1(LValue fn, LValue a, LValue b) {
   reg.Push(fn);
   reg.Push(a);
   reg.Push(b);
@@ -482,7 +482,7 @@ namespace {
 
 }  // namespace
 
-LValue LState::getField(const LValue& obj, const LValue& key) {
+LValue LState::getField(LValue obj, LValue key) {
   LValue cur = obj;
   for (int i = 0; i < MaxTableGetLoop; i++) {
     if (cur.type == LTTable) {
@@ -500,7 +500,7 @@ LValue LState::getField(const LValue& obj, const LValue& key) {
   raiseError(1, "too many recursions in gettable");
 }
 
-LValue LState::getFieldString(const LValue& obj, std::string_view key) {
+LValue LState::getFieldString(LValue obj, std::string_view key) {
   LValue cur = obj;
   for (int i = 0; i < MaxTableGetLoop; i++) {
     if (cur.type == LTTable) {
@@ -520,7 +520,7 @@ LValue LState::getFieldString(const LValue& obj, std::string_view key) {
   raiseError(1, "too many recursions in gettable");
 }
 
-void LState::setField(const LValue& obj, const LValue& key, const LValue& v) {
+void LState::setField(LValue obj, LValue key, LValue v) {
   LValue cur = obj;
   for (int i = 0; i < MaxTableGetLoop; i++) {
     if (cur.type == LTTable) {
@@ -549,7 +549,7 @@ void LState::setField(const LValue& obj, const LValue& key, const LValue& v) {
   raiseError(1, "too many recursions in settable");
 }
 
-void LState::setFieldString(const LValue& obj, std::string_view key, const LValue& v) {
+void LState::setFieldString(LValue obj, std::string_view key, LValue v) {
   LValue cur = obj;
   for (int i = 0; i < MaxTableGetLoop; i++) {
     if (cur.type == LTTable) {

@@ -127,7 +127,9 @@ struct registry {
 
   void SetTop(int newTop);
   int Top() const { return top; }
-  void Push(const LValue& v) {
+  // Values are taken by copy: the argument may live in the array that a
+  // growth replaces.
+  void Push(LValue v) {
     if (top >= cap) resize(top + 1);
     array[top++] = v;
   }
@@ -137,13 +139,13 @@ struct registry {
     return v;
   }
   LValue Get(int slot) const { return array[slot]; }
-  void Set(int slot, const LValue& v) {
+  void Set(int slot, LValue v) {
     if (slot >= cap) resize(slot + 1);
     array[slot] = v;
     if (slot >= top) top = slot + 1;
   }
   void SetNumber(int slot, double d) { Set(slot, LNumber2I(d)); }
-  void Insert(const LValue& v, int slot);
+  void Insert(LValue v, int slot);
   void CopyRange(int dst, int src, int limit, int n);
   void FillNil(int slot, int n);
   bool IsFull() const { return top >= cap; }
@@ -329,7 +331,7 @@ struct LState : GCObject {
   int GetTop() const;
   void SetTop(int idx);
   LValue Get(int idx) const;
-  void Push(const LValue& v) { reg.Push(v); }
+  void Push(LValue v) { reg.Push(v); }
   void Pop(int n);
   void Insert(const LValue& v, int idx);
 
@@ -426,11 +428,11 @@ struct LState : GCObject {
   void initCallFrame(callFrame* f);
   callFrame* pushCallFrame(const callFrame& f, const LValue& fn, bool meta);
   void callR(int nargs, int nret, int rbase);
-  LValue getField(const LValue& obj, const LValue& key);
-  LValue getFieldString(const LValue& obj, std::string_view key);
-  void setField(const LValue& obj, const LValue& key, const LValue& v);
-  void setFieldString(const LValue& obj, std::string_view key, const LValue& v);
-  LValue callMeta1(const LValue& fn, const LValue& a, const LValue& b);
+  LValue getField(LValue obj, LValue key);
+  LValue getFieldString(LValue obj, std::string_view key);
+  void setField(LValue obj, LValue key, LValue v);
+  void setFieldString(LValue obj, std::string_view key, LValue v);
+  LValue callMeta1(LValue fn, LValue a, LValue b);
   LProto* newProto(const std::shared_ptr<FunctionProto>& fp);
   LFunction* newLuaFunction(LProto* p, const LValue& env);
   int slotOf(int idx) const;

@@ -33,7 +33,7 @@ inline std::string_view KeyString(LState* L, const callFrame* cf, int x) {
   return v.StrView();
 }
 
-LValue callMetaUnary(LState* L, const LValue& fn, const LValue& v) {
+LValue callMetaUnary(LState* L, LValue fn, LValue v) {
   L->reg.Push(fn);
   L->reg.Push(v);
   L->callR(1, 1, -1);
