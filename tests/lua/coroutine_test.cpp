@@ -123,6 +123,13 @@ TEST_P(CoroutineProgram, Output) {
   EXPECT_EQ(r.Run(GetParam().src), GetParam().want);
 }
 
+// Collecting at every safe point must not change any result.
+TEST_P(CoroutineProgram, OutputUnderCollectionStress) {
+  testing::LuaRunner r;
+  r.L->G->gcStress = true;
+  EXPECT_EQ(r.Run(GetParam().src), GetParam().want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lua, CoroutineProgram, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -199,6 +199,13 @@ TEST_P(ProgramTest, Output) {
   EXPECT_EQ(r.Run(GetParam().src), GetParam().want);
 }
 
+// Collecting at every safe point must not change any result.
+TEST_P(ProgramTest, OutputUnderCollectionStress) {
+  testing::LuaRunner r;
+  r.L->G->gcStress = true;
+  EXPECT_EQ(r.Run(GetParam().src), GetParam().want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lua, ProgramTest, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -253,6 +260,23 @@ TEST(VmHooks, LineCallAndReturnEvents) {
             // line 4, the call of f, line 2 inside f, its return, line 5 and
             // the call of sethook that removes the hooks
             "line4 call line2 return line5 call \n");
+}
+
+}  // namespace
+}  // namespace velk::lua
+
+namespace velk::lua {
+namespace {
+
+// The auto-growing frame stack runs the same programs.
+TEST(VmFrames, AutoGrowingFrameStackRunsPrograms) {
+  Options o = testing::LuaRunner::defaultOptions();
+  o.MinimizeStackMemory = true;
+  testing::LuaRunner r(o);
+  EXPECT_TRUE(r.L->stack.autoGrow);
+  for (const Program& p : kPrograms) EXPECT_EQ(r.Run(p.src), p.want) << p.name;
+  EXPECT_EQ(r.L->stack.Sp(), 0);
+  EXPECT_EQ(r.L->stack.grow.segIdx, 0);
 }
 
 }  // namespace
