@@ -285,14 +285,10 @@ std::pair<LValue, std::unique_ptr<ApiError>> LState::GetInfo(std::string_view wh
   for (char c : what) {
     switch (c) {
       case 'S':
-        if (dbg.frame && !dbg.frame->Parent)
-          dbg.What = "main";
-        else if (fn->IsG)
-          dbg.What = "G";
-        else if (dbg.frame && dbg.frame->TailCall > 0)
-          dbg.What = "tail";
-        else
-          dbg.What = "Lua";
+        dbg.What.assign(dbg.frame && !dbg.frame->Parent               ? "main"
+                        : fn->IsG                                      ? "G"
+                        : dbg.frame && dbg.frame->TailCall > 0 ? "tail"
+                                                               : "Lua");
         if (!fn->IsG) {
           dbg.Source = fn->Proto->SourceName;
           dbg.LineDefined = fn->Proto->LineDefined;

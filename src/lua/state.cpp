@@ -279,7 +279,11 @@ std::string LState::stackTrace(int level) {
       auto [d, ok] = GetStack(i);
       if (!ok) break;
       callFrame* f = d.frame;
-      lines.push_back("\t" + where(i, false) + " in " + formattedFrameFuncName(f));
+      std::string line = "\t";
+      line += where(i, false);
+      line += " in ";
+      line += formattedFrameFuncName(f);
+      lines.push_back(std::move(line));
       if (!f->Fn->IsG && f->TailCall > 0) {
         for (int t = 0; t < f->TailCall; t++) lines.push_back("\t(tailcall): ?");
         i += f->TailCall;
