@@ -152,9 +152,14 @@ void BM_Hash_Lua(benchmark::State& s) { runLua(s, kHash); }
 void BM_Hash_Cpp(benchmark::State& s) {
   for (auto _ : s) {
     std::unordered_map<std::string, double> t;
-    for (int i = 1; i <= 20000; i++) t["k" + std::to_string(i)] = i;
+    auto key = [](int i) {
+      std::string k = "k";
+      k += std::to_string(i);
+      return k;
+    };
+    for (int i = 1; i <= 20000; i++) t[key(i)] = i;
     double sum = 0;
-    for (int i = 1; i <= 20000; i++) sum += t["k" + std::to_string(i)];
+    for (int i = 1; i <= 20000; i++) sum += t[key(i)];
     benchmark::DoNotOptimize(sum);
   }
 }
@@ -172,7 +177,11 @@ void BM_Concat_Lua(benchmark::State& s) { runLua(s, kConcat); }
 void BM_Concat_Cpp(benchmark::State& s) {
   for (auto _ : s) {
     std::vector<std::string> parts;
-    for (int i = 1; i <= 10000; i++) parts.push_back("item" + std::to_string(i));
+    for (int i = 1; i <= 10000; i++) {
+      std::string p = "item";
+      p += std::to_string(i);
+      parts.push_back(std::move(p));
+    }
     std::string out;
     for (size_t i = 0; i < parts.size(); i++) {
       if (i) out += ',';

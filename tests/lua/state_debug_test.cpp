@@ -29,7 +29,10 @@ int hostLocals(LState* L) {
     if (name.empty()) break;
     if (!out.empty()) out += " ";
     out += name;
-    if (name[0] != '(') out += "=" + String(v);
+    if (name[0] != '(') {
+      out += "=";
+      out += String(v);
+    }
   }
   L->PushString(out);
   return 1;
