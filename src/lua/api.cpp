@@ -211,6 +211,11 @@ std::optional<std::string> CheckGlobal(const FunctionProto& proto) {
 void LState::RawSet(LTable* t, const LValue& k, const LValue& v) {
   if (k.type == LTNumber && std::isnan(k.Num())) raiseError(1, "table index is NaN");
   if (k.type == LTNil) raiseError(1, "table index is nil");
+  // A store far past the array part's end grows it up to the key: make sure
+  // that growth fits the run's memory budget first.
+  int64_t i = 0;
+  if (G->memLimit && !v.IsNil() && IsArrayKey(k, &i) && static_cast<size_t>(i) > t->array.size())
+    gcReserve(this, (static_cast<size_t>(i) - t->array.size()) * sizeof(LValue));
   t->RawSet(k, v);
 }
 

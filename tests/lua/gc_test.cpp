@@ -120,6 +120,8 @@ TEST(Gc, RunMemoryBudgetRaisesNotEnoughMemory) {
   r.L->SetMemoryLimit(4u * 1024 * 1024);
   EXPECT_EQ(r.Run("local s = 'x' for i = 1, 30 do s = s .. s end print(#s)"),
             "error: not enough memory");
+  r.L->SetMemoryLimit(4u * 1024 * 1024);
+  EXPECT_EQ(r.Run("local t = {} t[60000000] = 1 print('stored')"), "error: not enough memory");
   r.L->SetMemoryLimit(0);
   EXPECT_EQ(r.Run("local t = {} for i = 1, 100000 do t[i] = {i} end print('done')"), "done\n");
 }
