@@ -10,6 +10,8 @@
 
 #include "conf/conf.h"
 #include "engine/client.h"
+#include "engine/db.h"
+#include "engine/entrypool.h"
 #include "engine/eventloop.h"
 #include "engine/server.h"
 #include "log/log.h"
@@ -426,10 +428,10 @@ util::Error defaultACLInit() {
   return {};
 }
 
-DB* defaultNewDb(int id, Engine&) { return new DB{id}; }
+DB* defaultNewDb(int id, Engine& e) { return NewDb(id, e); }
 
 void defaultCloseDb(DB* d) {
-  log::Infof("DB %d is closed.", d->id);
+  d->Close();
   delete d;
 }
 
@@ -479,7 +481,7 @@ Services DefaultServices() {
   s.scriptingInit = [](Engine&, bool) {};
   s.initGroutinedIO = [](Engine&) {};
   s.init_BgsaveG = [](Engine&) {};
-  s.initMemPool = [](Engine&) {};
+  s.initMemPool = initMemPool;
   s.initSentinel = [](Engine&) {};
   s.sentinelIsRunning = [](Engine&) {};
   s.clusterInit = [](Engine&) { return notEnabled("cluster mode"); };

@@ -35,11 +35,7 @@ struct User;
 struct aofManifest;
 struct LuaState;
 
-// One logical database. Only what the server core needs until the keyspace
-// brings the full record: its number.
-struct DB {
-  int id = 0;
-};
+struct DB;  // engine/db.h
 
 inline constexpr int CLIENT_PAUSE_OFF = 0;
 inline constexpr int CLIENT_PAUSE_WRITE = 1;
