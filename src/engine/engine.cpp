@@ -12,6 +12,7 @@
 #include "engine/client.h"
 #include "engine/db.h"
 #include "engine/entrypool.h"
+#include "engine/pubsub.h"
 #include "engine/eventloop.h"
 #include "engine/networking.h"
 #include "engine/router.h"
@@ -230,6 +231,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   else
     log::Info("The server is running without a config file.");
   RegisterCommandHandlers();
+  InstallPubsubServices();
   services.renameCommand();
   return e;
 }

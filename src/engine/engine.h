@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "define/define.h"
+#include "engine/db.h"
 #include "util/error.h"
 
 namespace velk::conf {
@@ -35,7 +36,6 @@ struct User;
 struct aofManifest;
 struct LuaState;
 
-struct DB;  // engine/db.h
 
 inline constexpr int CLIENT_PAUSE_OFF = 0;
 inline constexpr int CLIENT_PAUSE_WRITE = 1;

@@ -33,6 +33,7 @@ struct DBTest : ::testing::Test {
   std::unique_ptr<DB> db;
   std::vector<std::string> prop;
   FeatureServices saved = features;
+  Engine* savedGlobal = globalEngine;
   static constexpr int64_t T = 1'000'000'000'000;
 
   void SetUp() override {
@@ -41,6 +42,7 @@ struct DBTest : ::testing::Test {
     cf->LFUDecayTime = 0;
     conf::PublishConf(cf);
     db = std::make_unique<DB>(3, &e);
+    globalEngine = &e;
     gProp = &prop;
     features.ReplicationFeedSlaves = recordRepl;
     features.feedAppendOnlyFile = recordAof;
@@ -49,6 +51,7 @@ struct DBTest : ::testing::Test {
     e.mstime = T;
   }
   void TearDown() override {
+    globalEngine = savedGlobal;
     features = saved;
     gProp = nullptr;
   }
