@@ -107,10 +107,43 @@ void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops) {
 
 const ValueOps* GetValueOps(OBJ_TYPE type) { return type < 8 ? valueOps[type] : nullptr; }
 
-bool LFUPolicy() {
-  auto c = conf::GetConf();
-  return c && lfuPolicy(*c);
+namespace {
+KeyspaceConf settingsCache;
+int64_t settingsStamp = -1;
+const Engine* settingsOwner = nullptr;
+}  // namespace
+
+void ResetKeyspaceSettings() {
+  settingsOwner = nullptr;
+  settingsStamp = -1;
 }
+
+const KeyspaceConf& KeyspaceSettings() {
+  KeyspaceConf& cache = settingsCache;
+  int64_t& stamp = settingsStamp;
+  const Engine*& owner = settingsOwner;
+  const Engine* e = globalEngine;
+  bool inCommand = e && e->fixed_time_expire > 0;
+  if (inCommand && owner == e && stamp == e->stat_numcommands) return cache;
+  KeyspaceConf k;
+  if (auto c = conf::GetConf()) {
+    k.lfu = lfuPolicy(*c);
+    k.lfuLogFactor = c->LFULogFactor;
+    k.lfuDecayTime = c->LFUDecayTime;
+    k.lazyServerDel = c->LazyServerDel;
+    k.lazyExpire = c->LazyExpire;
+    k.lazyUserDel = c->LazyUserDel;
+    k.replicaReadOnly = c->ReplicaReadOnly;
+    k.clusterEnabled = c->ClusterEnabled;
+    k.notify = c->NotifyKeyspaceEvents;
+  }
+  cache = k;
+  owner = inCommand ? e : nullptr;
+  stamp = inCommand ? e->stat_numcommands : -1;
+  return cache;
+}
+
+bool LFUPolicy() { return KeyspaceSettings().lfu; }
 
 uint32_t InitialStamp() {
   if (LFUPolicy()) return (LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL;
@@ -276,8 +309,7 @@ uint32_t LFUGetTimeInMinutes() {
 uint32_t LFUDecrAndReturn(const DataEntry* e) {
   uint32_t ldt = e->LRU >> 8;
   uint32_t counter = e->LRU & 255;
-  auto c = conf::GetConf();
-  float decay = c ? c->LFUDecayTime : 0;
+  float decay = KeyspaceSettings().lfuDecayTime;
   if (!(decay > 0)) return counter;
   uint32_t now = LFUGetTimeInMinutes();
   uint32_t elapsed = now >= ldt ? now - ldt : 65535 - ldt + now;
@@ -289,8 +321,7 @@ uint32_t LFUDecrAndReturn(const DataEntry* e) {
 
 uint32_t LFULogIncr(uint32_t counter) {
   if (counter >= 255) return 255;
-  auto c = conf::GetConf();
-  float factor = c ? c->LFULogFactor : 10;
+  float factor = KeyspaceSettings().lfuLogFactor;
   float r = static_cast<float>(util::RandFloat64());
   float base = counter > LFU_INIT_VAL ? static_cast<float>(counter - LFU_INIT_VAL) : 0.0f;
   float p = 1.0f / (base * factor + 1.0f);

@@ -111,6 +111,24 @@ void SetOldValue(DataEntry* e, DataEntry* old);
 DataEntry* TakeOldValue(DataEntry* e);
 const DataEntry* GetOldValue(const DataEntry* e);
 
+// The settings the keyspace reads on every command. Inside a command they
+// are taken from the configuration once (the first use after the engine's
+// command counter moved); outside commands every call reads them afresh.
+struct KeyspaceConf {
+  bool lfu = false;
+  float lfuLogFactor = 10;
+  float lfuDecayTime = 1;
+  bool lazyServerDel = false;
+  bool lazyExpire = false;
+  bool lazyUserDel = false;
+  bool replicaReadOnly = true;
+  bool clusterEnabled = false;
+  int notify = 0;
+};
+const KeyspaceConf& KeyspaceSettings();
+// Drops the cached settings (the next use reads the configuration).
+void ResetKeyspaceSettings();
+
 // Access stamps.
 uint32_t LFUGetTimeInMinutes();
 uint32_t LFUDecrAndReturn(const DataEntry* e);

@@ -39,6 +39,7 @@ struct KeyspaceCmds : ::testing::Test {
     cf->MaxMemoryPolicy = define::MAXMEMORY_VOLATILE_LRU;
     cf->AppendOnly = AOF_ON;
     conf::PublishConf(cf);
+    ResetKeyspaceSettings();
     globalEngine = &e;
     e.dbNum = 16;
     e.db.assign(16, nullptr);
@@ -56,7 +57,10 @@ struct KeyspaceCmds : ::testing::Test {
     globalEngine = savedGlobal;
     gProp = nullptr;
   }
-  void Publish() { conf::PublishConf(cf); }
+  void Publish() {
+    conf::PublishConf(cf);
+    ResetKeyspaceSettings();
+  }
 
   // Runs one command and returns its raw reply bytes.
   std::string Run(const std::vector<std::string>& args) {
