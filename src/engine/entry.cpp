@@ -29,17 +29,19 @@ const char* embData(const DataEntry* e) { return reinterpret_cast<const char*>(e
 
 // A record with room for `payload` bytes after the header (at least the
 // pointer-sized slot).
+size_t recordSize(size_t payload) {
+  return kHeader + (payload < sizeof(DataEntry::v) ? sizeof(DataEntry::v) : payload);
+}
+
 DataEntry* allocEntry(size_t payload) {
-  size_t n = kHeader + (payload < sizeof(DataEntry::v) ? sizeof(DataEntry::v) : payload);
-  void* mem = std::malloc(n);
-  if (!mem) throw std::bad_alloc();
+  void* mem = AllocEntryMem(recordSize(payload));
   auto* e = new (mem) DataEntry;
   e->LRU = 0;
   e->Type = 0;
   e->Encoding = 0;
   e->store = Store::Ptr;
-  e->hasOld = 0;
-  e->embLen = 0;
+  e->bits = payload > sizeof(DataEntry::v) ? DataEntry::kEmbAlloc : 0;
+  e->embLen = static_cast<uint8_t>(payload > sizeof(DataEntry::v) ? payload : 0);
   e->ID = 0;
   e->v.ptr = nullptr;
   return e;
@@ -185,10 +187,11 @@ DataEntry* NewIntStringEntry(int64_t n, OBJ_ENCODING encoding) {
 
 void FreeDataEntry(DataEntry* e) {
   if (!e) return;
-  if (e->hasOld) FreeDataEntry(TakeOldValue(e));
+  if (e->HasOld()) FreeDataEntry(TakeOldValue(e));
   freeValue(e);
+  size_t n = (e->bits & DataEntry::kEmbAlloc) ? recordSize(e->embLen) : recordSize(0);
   e->~DataEntry();
-  std::free(e);
+  FreeEntryMem(e, n);
 }
 
 // Strings.
@@ -218,7 +221,6 @@ std::string& StringMutable(DataEntry* e) {
     char buf[kLongStrSize];
     auto* s = new std::string(StringView(e, buf));
     e->store = Store::Heap;
-    e->embLen = 0;
     e->v.heap = s;
   }
   return *e->v.heap;
@@ -268,24 +270,24 @@ DataEntry* Copy(const DataEntry* src) {
 
 void SetOldValue(DataEntry* e, DataEntry* old) {
   auto& m = oldValues();
-  if (e->hasOld) {
+  if (e->HasOld()) {
     auto it = m.find(e);
     if (it != m.end()) {
       FreeDataEntry(it->second);
       m.erase(it);
     }
-    e->hasOld = 0;
+    e->bits &= static_cast<uint8_t>(~DataEntry::kHasOld);
   }
   if (!old) return;
   m.emplace(e, old);
-  e->hasOld = 1;
+  e->bits |= DataEntry::kHasOld;
 }
 
 DataEntry* TakeOldValue(DataEntry* e) {
-  if (!e->hasOld) return nullptr;
+  if (!e->HasOld()) return nullptr;
   auto& m = oldValues();
   auto it = m.find(e);
-  e->hasOld = 0;
+  e->bits &= static_cast<uint8_t>(~DataEntry::kHasOld);
   if (it == m.end()) return nullptr;
   DataEntry* old = it->second;
   m.erase(it);
@@ -293,7 +295,7 @@ DataEntry* TakeOldValue(DataEntry* e) {
 }
 
 const DataEntry* GetOldValue(const DataEntry* e) {
-  if (!e->hasOld) return nullptr;
+  if (!e->HasOld()) return nullptr;
   auto& m = oldValues();
   auto it = m.find(e);
   return it == m.end() ? nullptr : it->second;
