@@ -8,7 +8,9 @@
 #include "engine/client.h"
 #include "engine/engine.h"
 #include "engine/notify.h"
+#include "engine/networking.h"
 #include "engine/router.h"
+#include "util/shared.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -127,6 +129,28 @@ void DB::expireForWrite(std::string_view key) {
 DataEntry* DB::lookupKeyWrite(std::string_view key) {
   expireForWrite(key);
   return LookupKey(key, LOOKUP_NONE);
+}
+
+DataEntry* DB::lookupStringForBitCommand(Client* c, uint64_t maxbit) {
+  std::string_view key = c->argv[1];
+  size_t byte = static_cast<size_t>(maxbit >> 3);
+  DataEntry* o = lookupKeyWrite(key);
+  if (!o) {
+    o = NewStringEntry(std::string(byte + 1, '\0'), define::OBJ_ENCODING_RAW);
+    dbAdd(key, o);
+    return o;
+  }
+  if (o->Type != define::OBJ_STRING) {
+    AddReply(c, util::Shared.WrongTypeErr);
+    return nullptr;
+  }
+  if (StringLen(o) < byte + 1) StringMutable(o).resize(byte + 1, '\0');
+  return o;
+}
+
+DataEntry* DB::GetObjCopy(std::string_view key) {
+  DataEntry* o = lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  return o ? Copy(o) : nullptr;
 }
 
 // Adding, overwriting, deleting.

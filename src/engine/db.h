@@ -51,6 +51,11 @@ struct DB {
   DataEntry* lookupKeyReadWithFlags(std::string_view key, int flags);
   DataEntry* lookupKeyRead(std::string_view key) { return lookupKeyReadWithFlags(key, LOOKUP_NONE); }
   DataEntry* lookupKeyWrite(std::string_view key);
+  // The string under the client's first argument, made or lengthened with
+  // zero bytes to hold bit `maxbit`; null after replying WRONGTYPE.
+  DataEntry* lookupStringForBitCommand(Client* c, uint64_t maxbit);
+  // A deep copy of the key's value (read lookup, access stamped), or null.
+  DataEntry* GetObjCopy(std::string_view key);
 
   // Adding, overwriting and deleting. dbAdd takes the entry (a key already
   // present keeps its value and the new entry is freed: false).

@@ -477,7 +477,7 @@ void execLCopy(Client* c) {
     AddReply(c, Shared.Zero);
     return;
   }
-  DataEntry* copy = Copy(src->lookupKeyRead(from));
+  DataEntry* copy = src->GetObjCopy(from);
   if (exists) {
     notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", to, dst->id);
     dst->dbDelete(to);
