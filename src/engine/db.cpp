@@ -29,15 +29,21 @@ KeyspaceHooks& hooks() {
   return h;
 }
 
-void releaseValue(DataEntry* e, bool lazy) {
+bool isReplica(const Engine& e) { return !e.master_host.empty(); }
+
+// Releases a value that left the keyspace. While a background job runs the
+// job may still have to write it, so it takes the value over when it asks to.
+void releaseValue(const Engine& eng, DataEntry* e, bool lazy) {
+  if (hooks().retainForSave && BackgroundJobRunning(eng)) {
+    hooks().retainForSave(e);
+    return;
+  }
   if (lazy && hooks().freeObjAsync) {
     hooks().freeObjAsync(e);
     return;
   }
   FreeDataEntry(e);
 }
-
-bool isReplica(const Engine& e) { return !e.master_host.empty(); }
 
 void freeClientLists(dict::Dict* d) {
   auto it = d->GetSafeIterator();
@@ -187,7 +193,7 @@ void DB::overwriteEntry(DictEntry* de, DataEntry* entry) {
   const KeyspaceConf& k = KeyspaceSettings();
   if (k.lfu) entry->LRU = old->LRU;
   de->Value = ValPtr(entry);
-  releaseValue(old, k.lazyServerDel);
+  releaseValue(*engine, old, k.lazyServerDel);
 }
 
 void DB::setKey(std::string_view key, DataEntry* entry) {
@@ -216,7 +222,7 @@ bool DB::dbSyncDelete(std::string_view key) {
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
-  FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), false);
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
   return true;
@@ -226,7 +232,7 @@ bool DB::dbAsyncDelete(std::string_view key) {
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
-  releaseValue(static_cast<DataEntry*>(de->GetVal()), true);
+  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), true);
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
   return true;

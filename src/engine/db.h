@@ -125,6 +125,10 @@ struct KeyspaceHooks {
   void (*signalKeyAsReady)(DB* db, std::string_view key) = nullptr;
   // Releases a deleted value, possibly on a background worker.
   void (*freeObjAsync)(DataEntry* e) = nullptr;
+  // While a background save or rewrite runs: takes over a value that leaves
+  // the keyspace (overwritten or deleted), which the job may still have to
+  // write; the job releases it with FreeDataEntry when done with it.
+  void (*retainForSave)(DataEntry* e) = nullptr;
   // Cluster slot index: add or remove the key.
   void (*slotToKeyUpdateKey)(std::string_view key, bool add) = nullptr;
 };
