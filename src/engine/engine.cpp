@@ -10,7 +10,12 @@
 
 #include "conf/conf.h"
 #include "engine/client.h"
+#include "engine/db.h"
+#include "engine/entrypool.h"
+#include "engine/pubsub.h"
 #include "engine/eventloop.h"
+#include "engine/networking.h"
+#include "engine/router.h"
 #include "engine/server.h"
 #include "log/log.h"
 #include "util/util.h"
@@ -225,6 +230,8 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
     log::Infof("The server is running with %s config file.", confFilePath.c_str());
   else
     log::Info("The server is running without a config file.");
+  RegisterCommandHandlers();
+  InstallPubsubServices();
   services.renameCommand();
   return e;
 }
@@ -426,10 +433,10 @@ util::Error defaultACLInit() {
   return {};
 }
 
-DB* defaultNewDb(int id, Engine&) { return new DB{id}; }
+DB* defaultNewDb(int id, Engine& e) { return NewDb(id, e); }
 
 void defaultCloseDb(DB* d) {
-  log::Infof("DB %d is closed.", d->id);
+  d->Close();
   delete d;
 }
 
@@ -479,7 +486,7 @@ Services DefaultServices() {
   s.scriptingInit = [](Engine&, bool) {};
   s.initGroutinedIO = [](Engine&) {};
   s.init_BgsaveG = [](Engine&) {};
-  s.initMemPool = [](Engine&) {};
+  s.initMemPool = initMemPool;
   s.initSentinel = [](Engine&) {};
   s.sentinelIsRunning = [](Engine&) {};
   s.clusterInit = [](Engine&) { return notEnabled("cluster mode"); };
@@ -513,18 +520,18 @@ Services DefaultServices() {
   s.clusterBeforeSleep = [](Engine&) {};
   s.ReplicationFeedSlaves = [](Engine&, int, const std::vector<std::string>&) {};
   s.ProcessClientsWaitingReplicas = [](Engine&) {};
-  s.ProcessUnblockedClients = [](Engine&) {};
+  s.ProcessUnblockedClients = ProcessUnblockedClients;
   s.flushSlavesOutputBuffers = [](Engine&) {};
   s.killDebugProcesses = [](Engine&) {};
   s.handleClientsWithPendingReadsUsingThreads = [](Engine&) { return 0; };
-  s.handleClientsWithPendingWritesUsingThreads = [](Engine&) { return 0; };
-  s.HandleClientsWithPendingWrites = [](Engine&) { return 0; };
-  s.NewClient = DefaultNewClient;
-  s.FreeClient = DefaultFreeClient;
-  s.FreeClientAsync = DefaultFreeClientAsync;
-  s.ClientsCronHandleTimeout = [](Client*, int64_t) { return false; };
-  s.UnBlockClient = [](Client*) {};
-  s.AddReplyRaw = [](Client*, const char*, size_t) {};
+  s.handleClientsWithPendingWritesUsingThreads = handleClientsWithPendingWrites;
+  s.HandleClientsWithPendingWrites = HandleClientsWithPendingWrites;
+  s.NewClient = NewClient;
+  s.FreeClient = FreeClient;
+  s.FreeClientAsync = FreeClientAsync;
+  s.ClientsCronHandleTimeout = ClientsCronHandleTimeout;
+  s.UnBlockClient = [](Client* c) { features.UnBlockClient(c); };
+  s.AddReplyRaw = [](Client* c, const char* p, size_t n) { AddReply(c, std::string_view(p, n)); };
   s.clusterPerformHere = [](Engine&, Client*) { return true; };
   s.clusterRedirectBlockedClientIfNeeded = [](Client*) { return false; };
   s.clusterNodesCount = [] { return int64_t{0}; };

@@ -1,0 +1,335 @@
+// Databases: lookups with access stamping and lazy expiry, key operations,
+// the expiry table and the database side of WATCH.
+#include "engine/db.h"
+
+#include <algorithm>
+
+#include "conf/conf.h"
+#include "engine/client.h"
+#include "engine/engine.h"
+#include "engine/notify.h"
+#include "engine/router.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using dict::DictEntry;
+using dict::ValInt;
+using dict::ValPtr;
+
+namespace {
+
+std::unique_ptr<dict::Dict> slaveKeys;
+
+KeyspaceHooks& hooks() {
+  static KeyspaceHooks h;
+  return h;
+}
+
+void releaseValue(DataEntry* e, bool lazy) {
+  if (lazy && hooks().freeObjAsync) {
+    hooks().freeObjAsync(e);
+    return;
+  }
+  FreeDataEntry(e);
+}
+
+bool isReplica(const Engine& e) { return !e.master_host.empty(); }
+
+void freeClientLists(dict::Dict* d) {
+  auto it = d->GetSafeIterator();
+  while (DictEntry* de = it.Next()) delete static_cast<ClientList*>(de->GetVal());
+  it.ReleaseIterator();
+}
+
+}  // namespace
+
+KeyspaceHooks& GetKeyspaceHooks() { return hooks(); }
+
+bool BackgroundJobRunning(const Engine& e) {
+  return e.rdbChildPid.load() != -1 || e.aof_child_pid != -1;
+}
+
+int64_t ExpiryNow(const Engine& e) {
+  if (e.lua_caller) return e.lua_time_start;
+  if (e.fixed_time_expire > 0) return e.mstime;
+  return util::MsTime();
+}
+
+DB::DB(int dbid, Engine* eng)
+    : engine(eng),
+      dict(dict::NewDict(&dict::DbDictType)),
+      expires(dict::NewDict(&dict::KeyptrDictType)),
+      watchKeys(dict::NewDict(&dict::KeylistDictType)),
+      blocking_keys(dict::NewDict(&dict::KeylistDictType)),
+      ready_keys(dict::NewDict(&dict::ObjectKeyPointerValueDictType)),
+      id(dbid) {}
+
+DB::~DB() {
+  if (dict) Empty();
+  if (watchKeys) freeClientLists(watchKeys.get());
+  if (blocking_keys) freeClientLists(blocking_keys.get());
+}
+
+DB* NewDb(int id, Engine& e) { return new DB(id, &e); }
+
+bool DB::HasDictKey(std::string_view key) const { return dict->Find(key) != nullptr; }
+
+bool DB::HasExpire(std::string_view key) const {
+  return expires->Size() != 0 && expires->Find(key) != nullptr;
+}
+
+bool DB::HasWatchKey(std::string_view key) const {
+  return watchKeys->Size() != 0 && watchKeys->Find(key) != nullptr;
+}
+
+// Lookups.
+
+DataEntry* DB::LookupKey(std::string_view key, int flags) {
+  DictEntry* de = dict->Find(key);
+  if (!de) return nullptr;
+  auto* val = static_cast<DataEntry*>(de->GetVal());
+  if (!BackgroundJobRunning(*engine) && !(flags & LOOKUP_NOTOUCH)) {
+    if (LFUPolicy())
+      updateLFU(val);
+    else
+      val->SetLRU(engine->lruclock.load(std::memory_order_relaxed));
+  }
+  return val;
+}
+
+DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
+  if (ExpireIfNeeded(key) && !isReplica(*engine)) {
+    engine->stat_keyspace_misses++;
+    return nullptr;
+  }
+  DataEntry* val = LookupKey(key, flags);
+  if (val)
+    engine->stat_keyspace_hits++;
+  else
+    engine->stat_keyspace_misses++;
+  return val;
+}
+
+DataEntry* DB::lookupKeyWrite(std::string_view key) {
+  // A write never sees an expired value: while a background job holds the
+  // expiry back, the key is still removed before the write (the save has
+  // its own reference to what it writes), so the write acts on a missing key.
+  if (ExpireIfNeeded(key) && BackgroundJobRunning(*engine) && !isReplica(*engine) &&
+      !engine->ClientsArePaused())
+    expireNow(key);
+  return LookupKey(key, LOOKUP_NONE);
+}
+
+// Adding, overwriting, deleting.
+
+bool DB::dbAdd(std::string_view key, DataEntry* entry) {
+  if (dict->Add(key, ValPtr(entry)) != dict::DICT_OK) {
+    FreeDataEntry(entry);
+    return false;
+  }
+  if ((entry->Type == define::OBJ_LIST || entry->Type == define::OBJ_ZSET) &&
+      hooks().signalKeyAsReady)
+    hooks().signalKeyAsReady(this, key);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, true);
+  return true;
+}
+
+void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
+  DictEntry* de = dict->Find(key);
+  if (!de) {
+    log::Error("Panic Error:", "dbOverwrite");
+    FreeDataEntry(entry);
+    return;
+  }
+  auto* old = static_cast<DataEntry*>(de->GetVal());
+  if (old == entry) return;
+  auto c = conf::GetConf();
+  if (c && (c->MaxMemoryPolicy & define::MAXMEMORY_FLAG_LFU)) entry->LRU = old->LRU;
+  de->Value = ValPtr(entry);
+  releaseValue(old, c && c->LazyServerDel);
+}
+
+void DB::setKey(std::string_view key, DataEntry* entry) {
+  if (lookupKeyWrite(key))
+    dbOverwrite(key, entry);
+  else
+    dbAdd(key, entry);
+  removeExpire(key);
+  touchWatchedKey(key);
+}
+
+bool DB::dbDelete(std::string_view key) {
+  auto c = conf::GetConf();
+  return c && c->LazyServerDel ? dbAsyncDelete(key) : dbSyncDelete(key);
+}
+
+bool DB::dbSyncDelete(std::string_view key) {
+  if (expires->Size() != 0) expires->Delete(key);
+  DictEntry* de = dict->Unlink(key);
+  if (!de) return false;
+  FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+  dict->FreeUnlinkedEntry(de);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
+  return true;
+}
+
+bool DB::dbAsyncDelete(std::string_view key) {
+  if (expires->Size() != 0) expires->Delete(key);
+  DictEntry* de = dict->Unlink(key);
+  if (!de) return false;
+  releaseValue(static_cast<DataEntry*>(de->GetVal()), true);
+  dict->FreeUnlinkedEntry(de);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
+  return true;
+}
+
+DataEntry* DB::dbDetach(std::string_view key) {
+  if (expires->Size() != 0) expires->Delete(key);
+  DictEntry* de = dict->Unlink(key);
+  if (!de) return nullptr;
+  auto* val = static_cast<DataEntry*>(de->GetVal());
+  dict->FreeUnlinkedEntry(de);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
+  return val;
+}
+
+uint64_t DB::Empty() {
+  uint64_t n = dict->Size();
+  auto it = dict->GetSafeIterator();
+  while (DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+  it.ReleaseIterator();
+  dict->Empty();
+  expires->Empty();
+  return n;
+}
+
+void DB::Close() {
+  Empty();
+  freeClientLists(watchKeys.get());
+  watchKeys->Empty();
+  freeClientLists(blocking_keys.get());
+  blocking_keys->Empty();
+  ready_keys->Empty();
+  log::Infof("DB %d is closed.", id);
+}
+
+// Expiry.
+
+void DB::setExpire(Client* c, std::string_view key, int64_t when) {
+  expires->Replace(key, ValInt(when));
+  auto conf = conf::GetConf();
+  bool writableReplica = isReplica(*engine) && conf && !conf->ReplicaReadOnly;
+  if (c && writableReplica && !c->HasFlags(CLIENT_MASTER)) rememberSlaveKeyWithExpire(key);
+}
+
+int64_t DB::getExpire(std::string_view key) const {
+  if (expires->Size() == 0) return -1;
+  DictEntry* de = expires->Find(key);
+  return de ? de->GetSignedInteger() : -1;
+}
+
+bool DB::removeExpire(std::string_view key) {
+  if (expires->Size() == 0) return false;
+  return expires->Delete(key) == dict::DICT_OK;
+}
+
+bool DB::keyIsExpired(std::string_view key) const {
+  int64_t when = getExpire(key);
+  if (when < 0) return false;
+  return when < ExpiryNow(*engine);
+}
+
+bool DB::ExpireIfNeeded(std::string_view key) {
+  if (!keyIsExpired(key)) return false;
+  if (isReplica(*engine) || engine->ClientsArePaused()) return true;
+  if (BackgroundJobRunning(*engine)) return true;
+  expireNow(key);
+  return true;
+}
+
+void DB::expireNow(std::string_view key) {
+  auto c = conf::GetConf();
+  bool lazy = c && c->LazyExpire;
+  engine->stat_expiredkeys++;
+  propagateExpire(key, lazy);
+  notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
+  if (lazy)
+    dbAsyncDelete(key);
+  else
+    dbSyncDelete(key);
+}
+
+void PropagateDeletion(Engine& e, int dbid, const std::vector<std::string>& argv) {
+  std::vector<std::string_view> views(argv.begin(), argv.end());
+  Argv a(views.data(), views.size());
+  auto c = conf::GetConf();
+  if (c && c->AppendOnly.load() != AOF_OFF && features.feedAppendOnlyFile)
+    features.feedAppendOnlyFile(e, dbid, a);
+  if (features.ReplicationFeedSlaves) features.ReplicationFeedSlaves(e, dbid, a);
+}
+
+void DB::propagateExpire(std::string_view key, bool lazy) {
+  std::vector<std::string> argv{lazy ? "UNLINK" : "DEL", std::string(key)};
+  PropagateDeletion(*engine, id, argv);
+}
+
+bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
+  if (de->GetSignedInteger() >= now) return false;
+  std::string key(de->Key());  // the entry goes away with the key
+  auto c = conf::GetConf();
+  bool lazy = c && c->LazyExpire;
+  propagateExpire(key, lazy);
+  if (lazy)
+    dbAsyncDelete(key);
+  else
+    dbSyncDelete(key);
+  notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
+  engine->stat_expiredkeys++;
+  return true;
+}
+
+void DB::rememberSlaveKeyWithExpire(std::string_view key) {
+  if (!slaveKeys) slaveKeys = dict::NewDict(&dict::KeyptrDictType);
+  if (id >= 64) return;
+  DictEntry* de = slaveKeys->AddOrFind(key);
+  de->Value.u64 |= uint64_t{1} << id;
+}
+
+dict::Dict* SlaveKeysWithExpire() { return slaveKeys.get(); }
+void ReleaseSlaveKeysWithExpire() { slaveKeys.reset(); }
+
+// WATCH registry.
+
+void DB::WatchForKey(std::string_view key, Client* c) {
+  DictEntry* de = watchKeys->AddOrFind(key);
+  auto* clients = static_cast<ClientList*>(de->GetVal());
+  if (!clients) {
+    clients = new ClientList;
+    de->Value = ValPtr(clients);
+  }
+  if (std::find(clients->begin(), clients->end(), c) != clients->end()) return;
+  clients->push_back(c);
+}
+
+void DB::UnWatchKey(std::string_view key, Client* c) {
+  if (watchKeys->Size() == 0) return;
+  DictEntry* de = watchKeys->Find(key);
+  if (!de) return;
+  auto* clients = static_cast<ClientList*>(de->GetVal());
+  clients->remove(c);
+  if (clients->empty()) {
+    delete clients;
+    watchKeys->Delete(key);
+  }
+}
+
+void DB::touchWatchedKey(std::string_view key) {
+  if (watchKeys->Size() == 0) return;
+  DictEntry* de = watchKeys->Find(key);
+  if (!de) return;
+  for (Client* c : *static_cast<ClientList*>(de->GetVal())) c->AddFlags(CLIENT_DIRTY_CAS);
+}
+
+}  // namespace velk::engine
