@@ -55,4 +55,13 @@ bool parseBitOffset(std::string_view arg, bool hash, int bits, uint64_t* out);
 // "iN" (1..64) or "uN" (1..63); false otherwise.
 bool parseBitfieldType(std::string_view arg, int* sign, int* bits);
 
+struct Client;
+void execSetBit(Client* c);
+void execGetBit(Client* c);
+void execBitCount(Client* c);
+void execBitPos(Client* c);
+void execBitOp(Client* c);
+void execBitField(Client* c);
+void execBitFieldRO(Client* c);
+
 }  // namespace velk::engine

@@ -1,9 +1,11 @@
 // Every command the server understands, registered in id order.
 #include <sstream>
 
+#include "engine/bitmap.h"
 #include "engine/commands.h"
 #include "engine/generic.h"
 #include "engine/hash.h"
+#include "engine/lcs.h"
 #include "engine/list.h"
 #include "engine/pubsub.h"
 #include "engine/set.h"
@@ -27,11 +29,6 @@ constexpr CommandProc execBRPopLPush = nullptr;
 constexpr CommandProc execBZpopMax = nullptr;
 constexpr CommandProc execBZpopMin = nullptr;
 constexpr CommandProc execBgRewriteAof = nullptr;
-constexpr CommandProc execBitCount = nullptr;
-constexpr CommandProc execBitField = nullptr;
-constexpr CommandProc execBitFieldRO = nullptr;
-constexpr CommandProc execBitOp = nullptr;
-constexpr CommandProc execBitPos = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execCommand = nullptr;
 constexpr CommandProc execConfig = nullptr;
@@ -52,7 +49,6 @@ constexpr CommandProc execGeoradius = nullptr;
 constexpr CommandProc execGeoradiusbymember = nullptr;
 constexpr CommandProc execGeosearch = nullptr;
 constexpr CommandProc execGeosearchstore = nullptr;
-constexpr CommandProc execGetBit = nullptr;
 constexpr CommandProc execHello = nullptr;
 constexpr CommandProc execInfo = nullptr;
 constexpr CommandProc execLastSave = nullptr;
@@ -77,11 +73,9 @@ constexpr CommandProc execRole = nullptr;
 constexpr CommandProc execSave = nullptr;
 constexpr CommandProc execScript = nullptr;
 constexpr CommandProc execSelect = nullptr;
-constexpr CommandProc execSetBit = nullptr;
 constexpr CommandProc execShutdown = nullptr;
 constexpr CommandProc execSlowLog = nullptr;
 constexpr CommandProc execSort = nullptr;
-constexpr CommandProc execStrAlgo = nullptr;
 constexpr CommandProc execSwapDB = nullptr;
 constexpr CommandProc execSync = nullptr;
 constexpr CommandProc execTime = nullptr;
