@@ -465,7 +465,7 @@ bool prepareClientToWrite(Client* c) {
 }
 
 void AddReply(Client* c, std::string_view bytes) {
-  if (!prepareClientToWrite(c)) return;
+  if (bytes.empty() || !prepareClientToWrite(c)) return;
   if (c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) return;
   if (c->reply.empty() && c->hasBuf &&
       static_cast<int64_t>(bytes.size()) <= PROTO_REPLY_CHUNK_BYTES - c->bufpos) {

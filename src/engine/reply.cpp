@@ -191,7 +191,7 @@ void AddReplyBulkCBuffer(Client* c, std::string_view s) {
     hl = formatHeader(buf, '$', static_cast<int64_t>(s.size()));
   }
   if (hl + s.size() + 2 <= sizeof buf) {
-    std::memcpy(buf + hl, s.data(), s.size());
+    if (!s.empty()) std::memcpy(buf + hl, s.data(), s.size());
     std::memcpy(buf + hl + s.size(), "\r\n", 2);
     AddReply(c, std::string_view(buf, hl + s.size() + 2));
     return;

@@ -223,8 +223,9 @@ bool DefaultUserNeedsAuth() { return features.DefaultUserNeedsAuth(); }
 std::string UnknownCommandError(Argv argv) {
   std::string args;
   for (size_t i = 1; i < argv.size() && runeCount(args) < 128; i++) {
+    size_t room = 128 - runeCount(args);
     args += '`';
-    args += runePrefix(argv[i], 128 - runeCount(args));
+    args += runePrefix(argv[i], room);
     args += "`, ";
   }
   std::string msg = "unknown command `";
