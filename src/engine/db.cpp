@@ -86,16 +86,19 @@ bool DB::HasWatchKey(std::string_view key) const {
 
 // Lookups.
 
+void DB::stampAccess(DataEntry* val, int flags) {
+  if (BackgroundJobRunning(*engine) || (flags & LOOKUP_NOTOUCH)) return;
+  if (LFUPolicy())
+    updateLFU(val);
+  else
+    val->SetLRU(engine->lruclock.load(std::memory_order_relaxed));
+}
+
 DataEntry* DB::LookupKey(std::string_view key, int flags) {
   DictEntry* de = dict->Find(key);
   if (!de) return nullptr;
   auto* val = static_cast<DataEntry*>(de->GetVal());
-  if (!BackgroundJobRunning(*engine) && !(flags & LOOKUP_NOTOUCH)) {
-    if (LFUPolicy())
-      updateLFU(val);
-    else
-      val->SetLRU(engine->lruclock.load(std::memory_order_relaxed));
-  }
+  stampAccess(val, flags);
   return val;
 }
 
@@ -112,13 +115,17 @@ DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
   return val;
 }
 
-DataEntry* DB::lookupKeyWrite(std::string_view key) {
+void DB::expireForWrite(std::string_view key) {
   // A write never sees an expired value: while a background job holds the
   // expiry back, the key is still removed before the write (the save has
   // its own reference to what it writes), so the write acts on a missing key.
   if (ExpireIfNeeded(key) && BackgroundJobRunning(*engine) && !isReplica(*engine) &&
       !engine->ClientsArePaused())
     expireNow(key);
+}
+
+DataEntry* DB::lookupKeyWrite(std::string_view key) {
+  expireForWrite(key);
   return LookupKey(key, LOOKUP_NONE);
 }
 
@@ -129,11 +136,15 @@ bool DB::dbAdd(std::string_view key, DataEntry* entry) {
     FreeDataEntry(entry);
     return false;
   }
+  addedKey(key, entry);
+  return true;
+}
+
+void DB::addedKey(std::string_view key, const DataEntry* entry) {
   if ((entry->Type == define::OBJ_LIST || entry->Type == define::OBJ_ZSET) &&
       hooks().signalKeyAsReady)
     hooks().signalKeyAsReady(this, key);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, true);
-  return true;
 }
 
 void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
@@ -143,26 +154,38 @@ void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
     FreeDataEntry(entry);
     return;
   }
+  overwriteEntry(de, entry);
+}
+
+void DB::overwriteEntry(DictEntry* de, DataEntry* entry) {
   auto* old = static_cast<DataEntry*>(de->GetVal());
   if (old == entry) return;
-  auto c = conf::GetConf();
-  if (c && (c->MaxMemoryPolicy & define::MAXMEMORY_FLAG_LFU)) entry->LRU = old->LRU;
+  const KeyspaceConf& k = KeyspaceSettings();
+  if (k.lfu) entry->LRU = old->LRU;
   de->Value = ValPtr(entry);
-  releaseValue(old, c && c->LazyServerDel);
+  releaseValue(old, k.lazyServerDel);
 }
 
 void DB::setKey(std::string_view key, DataEntry* entry) {
-  if (lookupKeyWrite(key))
-    dbOverwrite(key, entry);
-  else
-    dbAdd(key, entry);
+  // The write lookup and the add or overwrite, hashing the key once.
+  expireForWrite(key);
+  DictEntry* existing = nullptr;
+  if (DictEntry* de = dict->AddRaw(key, &existing)) {
+    de->Value = ValPtr(entry);
+    addedKey(key, entry);
+  } else if (existing) {
+    stampAccess(static_cast<DataEntry*>(existing->GetVal()), LOOKUP_NONE);
+    overwriteEntry(existing, entry);
+  } else {
+    log::Error("Panic Error:", "setKey");
+    FreeDataEntry(entry);
+  }
   removeExpire(key);
   touchWatchedKey(key);
 }
 
 bool DB::dbDelete(std::string_view key) {
-  auto c = conf::GetConf();
-  return c && c->LazyServerDel ? dbAsyncDelete(key) : dbSyncDelete(key);
+  return KeyspaceSettings().lazyServerDel ? dbAsyncDelete(key) : dbSyncDelete(key);
 }
 
 bool DB::dbSyncDelete(std::string_view key) {
@@ -219,9 +242,8 @@ void DB::Close() {
 
 void DB::setExpire(Client* c, std::string_view key, int64_t when) {
   expires->Replace(key, ValInt(when));
-  auto conf = conf::GetConf();
-  bool writableReplica = isReplica(*engine) && conf && !conf->ReplicaReadOnly;
-  if (c && writableReplica && !c->HasFlags(CLIENT_MASTER)) rememberSlaveKeyWithExpire(key);
+  if (c && isReplica(*engine) && !KeyspaceSettings().replicaReadOnly && !c->HasFlags(CLIENT_MASTER))
+    rememberSlaveKeyWithExpire(key);
 }
 
 int64_t DB::getExpire(std::string_view key) const {
@@ -250,8 +272,7 @@ bool DB::ExpireIfNeeded(std::string_view key) {
 }
 
 void DB::expireNow(std::string_view key) {
-  auto c = conf::GetConf();
-  bool lazy = c && c->LazyExpire;
+  bool lazy = KeyspaceSettings().lazyExpire;
   engine->stat_expiredkeys++;
   propagateExpire(key, lazy);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
@@ -278,8 +299,7 @@ void DB::propagateExpire(std::string_view key, bool lazy) {
 bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
   if (de->GetSignedInteger() >= now) return false;
   std::string key(de->Key());  // the entry goes away with the key
-  auto c = conf::GetConf();
-  bool lazy = c && c->LazyExpire;
+  bool lazy = KeyspaceSettings().lazyExpire;
   propagateExpire(key, lazy);
   if (lazy)
     dbAsyncDelete(key);

@@ -88,6 +88,11 @@ struct DB {
  private:
   // Expired-key removal shared by the lazy and active paths.
   void expireNow(std::string_view key);
+  // The expiry step of the write lookup.
+  void expireForWrite(std::string_view key);
+  void stampAccess(DataEntry* val, int flags);
+  void addedKey(std::string_view key, const DataEntry* entry);
+  void overwriteEntry(dict::DictEntry* de, DataEntry* entry);
 };
 
 DB* NewDb(int id, Engine& e);

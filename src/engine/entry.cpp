@@ -29,17 +29,19 @@ const char* embData(const DataEntry* e) { return reinterpret_cast<const char*>(e
 
 // A record with room for `payload` bytes after the header (at least the
 // pointer-sized slot).
+size_t recordSize(size_t payload) {
+  return kHeader + (payload < sizeof(DataEntry::v) ? sizeof(DataEntry::v) : payload);
+}
+
 DataEntry* allocEntry(size_t payload) {
-  size_t n = kHeader + (payload < sizeof(DataEntry::v) ? sizeof(DataEntry::v) : payload);
-  void* mem = std::malloc(n);
-  if (!mem) throw std::bad_alloc();
+  void* mem = AllocEntryMem(recordSize(payload));
   auto* e = new (mem) DataEntry;
   e->LRU = 0;
   e->Type = 0;
   e->Encoding = 0;
   e->store = Store::Ptr;
-  e->hasOld = 0;
-  e->embLen = 0;
+  e->bits = payload > sizeof(DataEntry::v) ? DataEntry::kEmbAlloc : 0;
+  e->embLen = static_cast<uint8_t>(payload > sizeof(DataEntry::v) ? payload : 0);
   e->ID = 0;
   e->v.ptr = nullptr;
   return e;
@@ -107,10 +109,43 @@ void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops) {
 
 const ValueOps* GetValueOps(OBJ_TYPE type) { return type < 8 ? valueOps[type] : nullptr; }
 
-bool LFUPolicy() {
-  auto c = conf::GetConf();
-  return c && lfuPolicy(*c);
+namespace {
+KeyspaceConf settingsCache;
+int64_t settingsStamp = -1;
+const Engine* settingsOwner = nullptr;
+}  // namespace
+
+void ResetKeyspaceSettings() {
+  settingsOwner = nullptr;
+  settingsStamp = -1;
 }
+
+const KeyspaceConf& KeyspaceSettings() {
+  KeyspaceConf& cache = settingsCache;
+  int64_t& stamp = settingsStamp;
+  const Engine*& owner = settingsOwner;
+  const Engine* e = globalEngine;
+  bool inCommand = e && e->fixed_time_expire > 0;
+  if (inCommand && owner == e && stamp == e->stat_numcommands) return cache;
+  KeyspaceConf k;
+  if (auto c = conf::GetConf()) {
+    k.lfu = lfuPolicy(*c);
+    k.lfuLogFactor = c->LFULogFactor;
+    k.lfuDecayTime = c->LFUDecayTime;
+    k.lazyServerDel = c->LazyServerDel;
+    k.lazyExpire = c->LazyExpire;
+    k.lazyUserDel = c->LazyUserDel;
+    k.replicaReadOnly = c->ReplicaReadOnly;
+    k.clusterEnabled = c->ClusterEnabled;
+    k.notify = c->NotifyKeyspaceEvents;
+  }
+  cache = k;
+  owner = inCommand ? e : nullptr;
+  stamp = inCommand ? e->stat_numcommands : -1;
+  return cache;
+}
+
+bool LFUPolicy() { return KeyspaceSettings().lfu; }
 
 uint32_t InitialStamp() {
   if (LFUPolicy()) return (LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL;
@@ -152,10 +187,11 @@ DataEntry* NewIntStringEntry(int64_t n, OBJ_ENCODING encoding) {
 
 void FreeDataEntry(DataEntry* e) {
   if (!e) return;
-  if (e->hasOld) FreeDataEntry(TakeOldValue(e));
+  if (e->HasOld()) FreeDataEntry(TakeOldValue(e));
   freeValue(e);
+  size_t n = (e->bits & DataEntry::kEmbAlloc) ? recordSize(e->embLen) : recordSize(0);
   e->~DataEntry();
-  std::free(e);
+  FreeEntryMem(e, n);
 }
 
 // Strings.
@@ -185,7 +221,6 @@ std::string& StringMutable(DataEntry* e) {
     char buf[kLongStrSize];
     auto* s = new std::string(StringView(e, buf));
     e->store = Store::Heap;
-    e->embLen = 0;
     e->v.heap = s;
   }
   return *e->v.heap;
@@ -235,24 +270,24 @@ DataEntry* Copy(const DataEntry* src) {
 
 void SetOldValue(DataEntry* e, DataEntry* old) {
   auto& m = oldValues();
-  if (e->hasOld) {
+  if (e->HasOld()) {
     auto it = m.find(e);
     if (it != m.end()) {
       FreeDataEntry(it->second);
       m.erase(it);
     }
-    e->hasOld = 0;
+    e->bits &= static_cast<uint8_t>(~DataEntry::kHasOld);
   }
   if (!old) return;
   m.emplace(e, old);
-  e->hasOld = 1;
+  e->bits |= DataEntry::kHasOld;
 }
 
 DataEntry* TakeOldValue(DataEntry* e) {
-  if (!e->hasOld) return nullptr;
+  if (!e->HasOld()) return nullptr;
   auto& m = oldValues();
   auto it = m.find(e);
-  e->hasOld = 0;
+  e->bits &= static_cast<uint8_t>(~DataEntry::kHasOld);
   if (it == m.end()) return nullptr;
   DataEntry* old = it->second;
   m.erase(it);
@@ -260,7 +295,7 @@ DataEntry* TakeOldValue(DataEntry* e) {
 }
 
 const DataEntry* GetOldValue(const DataEntry* e) {
-  if (!e->hasOld) return nullptr;
+  if (!e->HasOld()) return nullptr;
   auto& m = oldValues();
   auto it = m.find(e);
   return it == m.end() ? nullptr : it->second;
@@ -276,8 +311,7 @@ uint32_t LFUGetTimeInMinutes() {
 uint32_t LFUDecrAndReturn(const DataEntry* e) {
   uint32_t ldt = e->LRU >> 8;
   uint32_t counter = e->LRU & 255;
-  auto c = conf::GetConf();
-  float decay = c ? c->LFUDecayTime : 0;
+  float decay = KeyspaceSettings().lfuDecayTime;
   if (!(decay > 0)) return counter;
   uint32_t now = LFUGetTimeInMinutes();
   uint32_t elapsed = now >= ldt ? now - ldt : 65535 - ldt + now;
@@ -289,8 +323,7 @@ uint32_t LFUDecrAndReturn(const DataEntry* e) {
 
 uint32_t LFULogIncr(uint32_t counter) {
   if (counter >= 255) return 255;
-  auto c = conf::GetConf();
-  float factor = c ? c->LFULogFactor : 10;
+  float factor = KeyspaceSettings().lfuLogFactor;
   float r = static_cast<float>(util::RandFloat64());
   float base = counter > LFU_INIT_VAL ? static_cast<float>(counter - LFU_INIT_VAL) : 0.0f;
   float p = 1.0f / (base * factor + 1.0f);

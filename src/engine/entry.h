@@ -43,8 +43,8 @@ struct DataEntry {
   uint32_t Type : 8;   // OBJ_STRING ... OBJ_LOGLOG
   int8_t Encoding;     // OBJ_ENCODING_RAW ... OBJ_ENCODING_STREAM
   Store store;
-  uint8_t hasOld;      // an OldValue is parked for the background save
-  uint8_t embLen;      // byte count of an embedded string
+  uint8_t bits;        // kHasOld, kEmbAlloc
+  uint8_t embLen;      // byte count of an embedded string (kept after growth)
   uint64_t ID;         // creation sequence number (0: not numbered)
   union {
     int64_t ival;
@@ -53,6 +53,10 @@ struct DataEntry {
   } v;
   // Embedded strings continue past `v` in the same allocation.
 
+  static constexpr uint8_t kHasOld = 1;    // an OldValue is parked for the background save
+  static constexpr uint8_t kEmbAlloc = 2;  // allocated with room for embLen bytes
+
+  bool HasOld() const { return bits & kHasOld; }
   bool IsString() const { return Type == define::OBJ_STRING; }
   void SetLRU(uint32_t stamp) { LRU = stamp & ((1u << LRU_BITS) - 1); }
   uint32_t GetLRU() const { return LRU; }
@@ -110,6 +114,24 @@ DataEntry* Copy(const DataEntry* e);
 void SetOldValue(DataEntry* e, DataEntry* old);
 DataEntry* TakeOldValue(DataEntry* e);
 const DataEntry* GetOldValue(const DataEntry* e);
+
+// The settings the keyspace reads on every command. Inside a command they
+// are taken from the configuration once (the first use after the engine's
+// command counter moved); outside commands every call reads them afresh.
+struct KeyspaceConf {
+  bool lfu = false;
+  float lfuLogFactor = 10;
+  float lfuDecayTime = 1;
+  bool lazyServerDel = false;
+  bool lazyExpire = false;
+  bool lazyUserDel = false;
+  bool replicaReadOnly = true;
+  bool clusterEnabled = false;
+  int notify = 0;
+};
+const KeyspaceConf& KeyspaceSettings();
+// Drops the cached settings (the next use reads the configuration).
+void ResetKeyspaceSettings();
 
 // Access stamps.
 uint32_t LFUGetTimeInMinutes();

@@ -5,7 +5,12 @@
 // caches already hand out recently freed blocks without locking; the pool
 // keeps its settings and the sequence numbers that the background save uses.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "util/spinlock.h"
 
 namespace velk::engine {
 
@@ -15,6 +20,35 @@ struct Engine;
 extern std::atomic<uint64_t> idDataEntry;
 
 inline uint64_t NextDataEntryID() { return idDataEntry.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// Record memory in size classes of 8 bytes: carved from large blocks without
+// per-record allocator headers; a freed record returns to its class's free
+// list and is reused. Sizes above kSlabMax, and sanitizer builds, use the
+// system allocator. Safe for concurrent use.
+inline constexpr size_t kSlabMax = 128;
+void* AllocEntryMem(size_t n);
+void FreeEntryMem(void* p, size_t n);
+
+// The size-class allocator behind AllocEntryMem; `n` is a multiple of 8
+// from 8 to kSlabMax. Blocks live as long as the allocator.
+struct Slabs {
+  struct FreeNode {
+    FreeNode* next;
+  };
+  struct SizeClass {
+    FreeNode* free = nullptr;
+    char* cur = nullptr;  // unused tail of the newest block
+    char* end = nullptr;
+  };
+  static constexpr size_t kBlockBytes = 64 * 1024;
+
+  util::SpinLocker lock;
+  SizeClass classes[kSlabMax / 8];
+  std::vector<std::unique_ptr<char[]>> blocks;
+
+  void* Alloc(size_t n);
+  void Free(void* p, size_t n);
+};
 
 // Pool settings read at start: PoolSliceNum x PoolSliceSize records and
 // PoolNewWorkerNum fillers.

@@ -269,8 +269,7 @@ void delGenericCommand(Client* c, bool lazy) {
 }
 
 void execDel(Client* c) {
-  auto conf = conf::GetConf();
-  delGenericCommand(c, conf && conf->LazyUserDel);
+  delGenericCommand(c, KeyspaceSettings().lazyUserDel);
 }
 
 void execUnlink(Client* c) { delGenericCommand(c, true); }
@@ -336,8 +335,7 @@ void expireGenericCommand(Client* c, int64_t base, int unit) {
     return;
   }
   if (util::MsTime() >= when && !isReplica(e) && !BackgroundJobRunning(e)) {
-    auto conf = conf::GetConf();
-    bool lazy = conf && conf->LazyExpire;
+    bool lazy = KeyspaceSettings().lazyExpire;
     if (lazy)
       db->dbAsyncDelete(key);
     else
@@ -406,8 +404,7 @@ void execMove(Client* c) {
     AddReply(c, Shared.OutOfRangeErr);
     return;
   }
-  auto conf = conf::GetConf();
-  if (conf && conf->ClusterEnabled) {
+  if (KeyspaceSettings().clusterEnabled) {
     AddReplyError(c, "MOVE is not allowed in cluster mode");
     return;
   }
@@ -462,8 +459,7 @@ void execLCopy(Client* c) {
       return;
     }
   }
-  auto conf = conf::GetConf();
-  if (conf && conf->ClusterEnabled && (src->id != 0 || dst->id != 0)) {
+  if (KeyspaceSettings().clusterEnabled && (src->id != 0 || dst->id != 0)) {
     AddReplyError(c, "Copying to another database is not allowed in cluster mode");
     return;
   }

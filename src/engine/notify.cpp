@@ -6,6 +6,7 @@
 
 #include "conf/conf.h"
 #include "define/define.h"
+#include "engine/entry.h"
 #include "engine/pubsub.h"
 
 namespace velk::engine {
@@ -25,8 +26,7 @@ std::string channelName(std::string_view kind, int dbid, std::string_view suffix
 }  // namespace
 
 void notifyKeyspaceEvent(Engine& e, int type, std::string_view event, std::string_view key, int dbid) {
-  auto c = conf::GetConf();
-  int flags = c ? c->NotifyKeyspaceEvents : 0;
+  int flags = KeyspaceSettings().notify;
   if (!(flags & type)) return;
   if (flags & define::NOTIFY_KEYSPACE) pubsubPublishMessage(e, channelName("keyspace", dbid, key), event);
   if (flags & define::NOTIFY_KEYEVENT) pubsubPublishMessage(e, channelName("keyevent", dbid, event), key);

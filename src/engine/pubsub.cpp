@@ -6,6 +6,7 @@
 #include "conf/conf.h"
 #include "engine/client.h"
 #include "engine/engine.h"
+#include "engine/entry.h"
 #include "engine/networking.h"
 #include "engine/reply.h"
 #include "engine/router.h"
@@ -206,8 +207,7 @@ void execPublish(Client* c) {
   int receivers = pubsubPublishMessage(e, c->argv[1], c->argv[2]);
   // Cluster mode broadcasts on the bus instead; that mode is refused at
   // start-up until the cluster exists, so the replicas get the command.
-  auto conf = conf::GetConf();
-  if (!(conf && conf->ClusterEnabled)) c->AddFlags(CLIENT_FORCE_REPL);
+  if (!KeyspaceSettings().clusterEnabled) c->AddFlags(CLIENT_FORCE_REPL);
   AddReplyLongLong(c, receivers);
 }
 

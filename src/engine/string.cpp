@@ -62,10 +62,6 @@ void replyLogLog(Client* c, const DataEntry* o) {
     AddReply(c, Shared.WrongTypeErr);
 }
 
-bool lazyConf(bool conf::Conf::*field) {
-  auto c = conf::GetConf();
-  return c && (*c).*field;
-}
 
 }  // namespace
 
@@ -142,7 +138,9 @@ void setGenericCommand(Client* c, int flags, std::string_view key, std::string_v
       return;
     }
   }
-  DataEntry* old = db->lookupKeyWrite(key);
+  // Only the conditional forms need the old value before the write.
+  bool needOld = flags & (OBJ_SET_NX | OBJ_SET_XX | OBJ_SET_GET | OBJ_KEEPTTL);
+  DataEntry* old = needOld ? db->lookupKeyWrite(key) : nullptr;
   if ((flags & OBJ_SET_GET) && old && old->Type != OBJ_STRING && old->Type != OBJ_LOGLOG) {
     // GET refuses the old value: nothing is written.
     AddReply(c, Shared.WrongTypeErr);
@@ -248,7 +246,7 @@ void execGetex(Client* c) {
   replyStringValue(c, o);
   bool replica = !e.master_host.empty();
   if (expire && absolute && milliseconds <= util::MsTime() && !replica) {
-    bool lazy = lazyConf(&conf::Conf::LazyExpire);
+    bool lazy = KeyspaceSettings().lazyExpire;
     if (lazy)
       db->dbAsyncDelete(key);
     else
@@ -279,7 +277,7 @@ void execGetDel(Client* c) {
   Engine& e = *c->engine;
   DB* db = c->db;
   std::string key(c->argv[1]);
-  bool lazy = lazyConf(&conf::Conf::LazyUserDel);
+  bool lazy = KeyspaceSettings().lazyUserDel;
   bool deleted = lazy ? db->dbAsyncDelete(key) : db->dbSyncDelete(key);
   if (!deleted) return;
   RewriteClientCommandVector(c, {lazy ? "UNLINK" : "DEL", key});

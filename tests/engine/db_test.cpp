@@ -41,6 +41,7 @@ struct DBTest : ::testing::Test {
     cf->LFULogFactor = 10;
     cf->LFUDecayTime = 0;
     conf::PublishConf(cf);
+    ResetKeyspaceSettings();
     db = std::make_unique<DB>(3, &e);
     globalEngine = &e;
     gProp = &prop;
@@ -55,7 +56,10 @@ struct DBTest : ::testing::Test {
     features = saved;
     gProp = nullptr;
   }
-  void Publish() { conf::PublishConf(cf); }
+  void Publish() {
+    conf::PublishConf(cf);
+    ResetKeyspaceSettings();
+  }
   void AddWithExpire(const std::string& key, int64_t when) {
     ASSERT_TRUE(db->dbAdd(key, NewStringEntry("v")));
     db->setExpire(nullptr, key, when);

@@ -22,6 +22,7 @@ struct EntryTest : ::testing::Test {
     cf->LFULogFactor = 10;
     cf->LFUDecayTime = 1;
     conf::PublishConf(cf);
+    ResetKeyspaceSettings();
     globalEngine = &e;
     e.lruclock = 1234;
   }
@@ -29,6 +30,7 @@ struct EntryTest : ::testing::Test {
   void Policy(int64_t p) {
     cf->MaxMemoryPolicy = p;
     conf::PublishConf(cf);
+    ResetKeyspaceSettings();
   }
 };
 
