@@ -77,6 +77,10 @@ run() {
 
 run LPUSH 10000 "LPUSH __key__ __data__"
 run LPOP 10000 "LPOP __key__"
+# Hashes of one field (the command path) and of up to 512 compact fields
+# (linear ziplist scans) before they turn into tables.
+run HSET-1field 10000 "HSET __key__ field __data__"
+run HGET-1field 10000 "HGET __key__ field"
 run HSET 10000 "HSET __key__ __rand__ __data__"
 run HGET 10000 "HGET __key__ __rand__"
 run SADD 10000 "SADD __key__ __rand__"

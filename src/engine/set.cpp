@@ -29,14 +29,28 @@ std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
   return {buf, size_t(r.ptr - buf)};
 }
 
-// Sends every member of a set as a set reply.
-void replySetMembers(Client* c, DataEntry* set) {
+void walkReply(Client* c, DataEntry* set) {
   AddReplySetLen(c, static_cast<int64_t>(setTypeSize(set)));
   setTypeIterator si = NewSetTypeInitIterator(set);
   std::string_view m;
   char buf[kLongStrSize];
   while (setTypeNextView(&si, &m, buf)) AddReplyBulkCBuffer(c, m);
   setTypeReleaseIterator(&si);
+}
+
+void addAllMembers(DataEntry* dst, DataEntry* src);
+
+// Sends every member of a set exactly as SUNION of that one key would: the
+// members gathered into a fresh set (an intset while they are integers).
+void replySetMembers(Client* c, DataEntry* set) {
+  if (set->Encoding == OBJ_ENCODING_INTSET) {
+    walkReply(c, set);
+    return;
+  }
+  DataEntry* result = createIntsetObject();
+  addAllMembers(result, set);
+  walkReply(c, result);
+  FreeDataEntry(result);
 }
 
 // Queues "SREM key member" for the append-only file and the replicas.
@@ -319,7 +333,7 @@ void sunionDiffGenericCommand(Client* c, Argv keys, const std::string* dstkey, i
   }
 
   if (!dstkey) {
-    replySetMembers(c, dstset);
+    walkReply(c, dstset);
     FreeDataEntry(dstset);
     return;
   }

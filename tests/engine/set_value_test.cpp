@@ -171,6 +171,12 @@ TEST_F(SetCommands, RepliesAndErrors) {
       {{"SUNION", "b", "str"}, "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
       {{"SMOVE", "b", "str", "x"}, "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n"},
       {{"SISMEMBER", "b", "x"}, ":1\r\n"},
+      // A table set holding only integers answers "all members" as SUNION
+      // would: gathered into an intset, so in ascending order.
+      {{"SADD", "tb", "x", "30", "1", "200"}, ":4\r\n"},
+      {{"SREM", "tb", "x"}, ":1\r\n"},
+      {{"SRANDMEMBER", "tb", "10"}, "*3\r\n$1\r\n1\r\n$2\r\n30\r\n$3\r\n200\r\n"},
+      {{"SPOP", "tb", "10"}, "*3\r\n$1\r\n1\r\n$2\r\n30\r\n$3\r\n200\r\n"},
   };
   for (const auto& s : steps) {
     std::string line;
