@@ -8,7 +8,9 @@
 #include "engine/client.h"
 #include "engine/engine.h"
 #include "engine/notify.h"
+#include "engine/networking.h"
 #include "engine/router.h"
+#include "util/shared.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -27,15 +29,21 @@ KeyspaceHooks& hooks() {
   return h;
 }
 
-void releaseValue(DataEntry* e, bool lazy) {
+bool isReplica(const Engine& e) { return !e.master_host.empty(); }
+
+// Releases a value that left the keyspace. While a background job runs the
+// job may still have to write it, so it takes the value over when it asks to.
+void releaseValue(const Engine& eng, DataEntry* e, bool lazy) {
+  if (hooks().retainForSave && BackgroundJobRunning(eng)) {
+    hooks().retainForSave(e);
+    return;
+  }
   if (lazy && hooks().freeObjAsync) {
     hooks().freeObjAsync(e);
     return;
   }
   FreeDataEntry(e);
 }
-
-bool isReplica(const Engine& e) { return !e.master_host.empty(); }
 
 void freeClientLists(dict::Dict* d) {
   auto it = d->GetSafeIterator();
@@ -88,7 +96,7 @@ bool DB::HasWatchKey(std::string_view key) const {
 
 void DB::stampAccess(DataEntry* val, int flags) {
   if (BackgroundJobRunning(*engine) || (flags & LOOKUP_NOTOUCH)) return;
-  if (LFUPolicy())
+  if (LoopKeyspaceSettings().lfu)
     updateLFU(val);
   else
     val->SetLRU(engine->lruclock.load(std::memory_order_relaxed));
@@ -129,6 +137,28 @@ DataEntry* DB::lookupKeyWrite(std::string_view key) {
   return LookupKey(key, LOOKUP_NONE);
 }
 
+DataEntry* DB::lookupStringForBitCommand(Client* c, uint64_t maxbit) {
+  std::string_view key = c->argv[1];
+  size_t byte = static_cast<size_t>(maxbit >> 3);
+  DataEntry* o = lookupKeyWrite(key);
+  if (!o) {
+    o = NewStringEntry(std::string(byte + 1, '\0'), define::OBJ_ENCODING_RAW);
+    dbAdd(key, o);
+    return o;
+  }
+  if (o->Type != define::OBJ_STRING) {
+    AddReply(c, util::Shared.WrongTypeErr);
+    return nullptr;
+  }
+  if (StringLen(o) < byte + 1) StringMutable(o).resize(byte + 1, '\0');
+  return o;
+}
+
+DataEntry* DB::GetObjCopy(std::string_view key) {
+  DataEntry* o = lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  return o ? Copy(o) : nullptr;
+}
+
 // Adding, overwriting, deleting.
 
 bool DB::dbAdd(std::string_view key, DataEntry* entry) {
@@ -160,10 +190,10 @@ void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
 void DB::overwriteEntry(DictEntry* de, DataEntry* entry) {
   auto* old = static_cast<DataEntry*>(de->GetVal());
   if (old == entry) return;
-  const KeyspaceConf& k = KeyspaceSettings();
+  const KeyspaceConf& k = LoopKeyspaceSettings();
   if (k.lfu) entry->LRU = old->LRU;
   de->Value = ValPtr(entry);
-  releaseValue(old, k.lazyServerDel);
+  releaseValue(*engine, old, k.lazyServerDel);
 }
 
 void DB::setKey(std::string_view key, DataEntry* entry) {
@@ -185,14 +215,14 @@ void DB::setKey(std::string_view key, DataEntry* entry) {
 }
 
 bool DB::dbDelete(std::string_view key) {
-  return KeyspaceSettings().lazyServerDel ? dbAsyncDelete(key) : dbSyncDelete(key);
+  return LoopKeyspaceSettings().lazyServerDel ? dbAsyncDelete(key) : dbSyncDelete(key);
 }
 
 bool DB::dbSyncDelete(std::string_view key) {
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
-  FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), false);
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
   return true;
@@ -202,7 +232,7 @@ bool DB::dbAsyncDelete(std::string_view key) {
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
-  releaseValue(static_cast<DataEntry*>(de->GetVal()), true);
+  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), true);
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
   return true;
@@ -242,7 +272,7 @@ void DB::Close() {
 
 void DB::setExpire(Client* c, std::string_view key, int64_t when) {
   expires->Replace(key, ValInt(when));
-  if (c && isReplica(*engine) && !KeyspaceSettings().replicaReadOnly && !c->HasFlags(CLIENT_MASTER))
+  if (c && isReplica(*engine) && !LoopKeyspaceSettings().replicaReadOnly && !c->HasFlags(CLIENT_MASTER))
     rememberSlaveKeyWithExpire(key);
 }
 
@@ -272,7 +302,7 @@ bool DB::ExpireIfNeeded(std::string_view key) {
 }
 
 void DB::expireNow(std::string_view key) {
-  bool lazy = KeyspaceSettings().lazyExpire;
+  bool lazy = LoopKeyspaceSettings().lazyExpire;
   engine->stat_expiredkeys++;
   propagateExpire(key, lazy);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
@@ -299,7 +329,7 @@ void DB::propagateExpire(std::string_view key, bool lazy) {
 bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
   if (de->GetSignedInteger() >= now) return false;
   std::string key(de->Key());  // the entry goes away with the key
-  bool lazy = KeyspaceSettings().lazyExpire;
+  bool lazy = LoopKeyspaceSettings().lazyExpire;
   propagateExpire(key, lazy);
   if (lazy)
     dbAsyncDelete(key);

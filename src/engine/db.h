@@ -51,6 +51,11 @@ struct DB {
   DataEntry* lookupKeyReadWithFlags(std::string_view key, int flags);
   DataEntry* lookupKeyRead(std::string_view key) { return lookupKeyReadWithFlags(key, LOOKUP_NONE); }
   DataEntry* lookupKeyWrite(std::string_view key);
+  // The string under the client's first argument, made or lengthened with
+  // zero bytes to hold bit `maxbit`; null after replying WRONGTYPE.
+  DataEntry* lookupStringForBitCommand(Client* c, uint64_t maxbit);
+  // A deep copy of the key's value (read lookup, access stamped), or null.
+  DataEntry* GetObjCopy(std::string_view key);
 
   // Adding, overwriting and deleting. dbAdd takes the entry (a key already
   // present keeps its value and the new entry is freed: false).
@@ -120,6 +125,10 @@ struct KeyspaceHooks {
   void (*signalKeyAsReady)(DB* db, std::string_view key) = nullptr;
   // Releases a deleted value, possibly on a background worker.
   void (*freeObjAsync)(DataEntry* e) = nullptr;
+  // While a background save or rewrite runs: takes over a value that leaves
+  // the keyspace (overwritten or deleted), which the job may still have to
+  // write; the job releases it with FreeDataEntry when done with it.
+  void (*retainForSave)(DataEntry* e) = nullptr;
   // Cluster slot index: add or remove the key.
   void (*slotToKeyUpdateKey)(std::string_view key, bool add) = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include "conf/conf.h"
 #include "engine/client.h"
+#include "engine/commands.h"
 #include "engine/db.h"
 #include "engine/entrypool.h"
 #include "engine/pubsub.h"
@@ -127,6 +128,8 @@ bool Engine::ClusterEnablePerformHere(Client* c) {
   if (!cf->ClusterEnabled) return true;
   if (c->HasFlags(CLIENT_MASTER)) return true;
   if (c->HasFlags(CLIENT_LUA) && lua_caller && lua_caller->HasFlags(CLIENT_MASTER)) return true;
+  const Command* cmd = c->cmd;
+  if (cmd && cmd->getKeysFunc == nullptr && cmd->firstKey == 0 && cmd->name != "EXEC") return true;
   return services.clusterPerformHere(*this, c);
 }
 
@@ -166,7 +169,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   e->runID = util::GetRandomHexChars(40, false);
   e->replid = util::GetRandomHexChars(40, false);
   e->replid2 = util::GetRandomHexChars(40, true);
-  auto lookup = [](const char* name) { return services.GetCmdByName(name); };
+  auto lookup = [](const char* name) { return GetCmdByName(name); };
   e->expireCommand = lookup("EXPIRE");
   e->pexpireCommand = lookup("PEXPIRE");
   e->delCommand = lookup("DEL");
@@ -232,7 +235,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
     log::Info("The server is running without a config file.");
   RegisterCommandHandlers();
   InstallPubsubServices();
-  services.renameCommand();
+  if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }
 
@@ -455,9 +458,13 @@ void defaultAofOpenIfNeededOnServerStart(Engine& e) {
   ExitProcess(1);
 }
 
-util::Error defaultInitTlsConfig(Server&) {
+// Records the TLS port; any use of TLS (a listener or TLS links) is
+// refused, since no TLS connection can be made yet.
+util::Error defaultInitTlsConfig(Server& s) {
   auto c = CurrentConf();
-  if (c->SSLEnabled) return notEnabled("TLS");
+  if (!c->SSLEnabled) return {};
+  s.tls_port = static_cast<int>(c->SSLPort);
+  if (s.tls_port != 0 || c->SSLTlsReplication || c->SSLTlsCluster) return notEnabled("TLS");
   return {};
 }
 
@@ -490,8 +497,6 @@ Services DefaultServices() {
   s.initSentinel = [](Engine&) {};
   s.sentinelIsRunning = [](Engine&) {};
   s.clusterInit = [](Engine&) { return notEnabled("cluster mode"); };
-  s.renameCommand = [] {};
-  s.GetCmdByName = [](std::string_view) -> Command* { return nullptr; };
   s.NewDb = defaultNewDb;
   s.CloseDb = defaultCloseDb;
   s.AofLoadManifestFromDisk = [](Engine&) {};
@@ -536,7 +541,6 @@ Services DefaultServices() {
   s.clusterRedirectBlockedClientIfNeeded = [](Client*) { return false; };
   s.clusterNodesCount = [] { return int64_t{0}; };
   s.closeClusterListeners = [](Engine&) {};
-  s.handleAsyncTLSConnection = [](Server&) {};
   s.ListenTls = [](Server&) { return notEnabled("the TLS listener"); };
   return s;
 }

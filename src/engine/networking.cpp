@@ -176,6 +176,7 @@ void ReadQueryFromClient(Connection* conn) {
   auto* c = static_cast<Client*>(conn->private_data);
   if (!c) return;
   if (postponeClientRead(c) || c->HasFlags(CLIENT_CLOSE_ASAP)) return;
+  RefreshLoopConf();
   QueryBuf& qb = *c->querybuf;
   size_t readlen = PROTO_IOBUF_LEN;
   bool bigArg = false;
@@ -206,8 +207,7 @@ void ReadQueryFromClient(Connection* conn) {
   c->lastInteraction = e->unixtime.load(std::memory_order_relaxed);
   if (c->HasFlags(CLIENT_MASTER)) c->read_reploff += n;
   if (c->server) c->server->AddStatNetInputBytes(n);
-  auto cf = CurrentConf();
-  if (qb.len > cf->ClientQueryBufferLimit) {
+  if (qb.len > LoopConf().ClientQueryBufferLimit) {
     log::Warn("Closing client that reached max query buffer length");
     FreeClientAsync(c);
     return;
@@ -228,6 +228,10 @@ void TlsReadQueryFromClient(Connection* conn) {
 void processInputBuffer(Client* c) {
   constexpr CLIENT_FLAG stop =
       CLIENT_BLOCKED | CLIENT_PENDING_COMMAND | CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP;
+  BeginClockChain();
+  struct ChainEnd {
+    ~ChainEnd() { EndClockChain(); }
+  } chainEnd;
   while (c->querybuf && c->qb_pos < static_cast<int64_t>(c->querybuf->len)) {
     if (c->HasFlags(stop)) break;
     if (c->HasFlags(CLIENT_MASTER) && c->engine->lua_timedout) break;
@@ -331,9 +335,8 @@ bool processMultibulkBuffer(Client* c) {
         return false;
       }
       int64_t ll = 0;
-      auto cf = CurrentConf();
       if (!parseSigned(start + 1, static_cast<size_t>(cr - start - 1), &ll) || ll < 0 ||
-          static_cast<uint64_t>(ll) > cf->ProtoMaxBulkLen) {
+          static_cast<uint64_t>(ll) > LoopConf().ProtoMaxBulkLen) {
         protocolError(c, "Protocol error: invalid bulk length", "invalid bulk length");
         return false;
       }
@@ -389,7 +392,8 @@ void resetClient(Client* c) {
     c->argvOwned.clear();
     c->argvOwnedViews.clear();
   }
-  if (!c->HasFlags(CLIENT_MULTI) && prev && prev->name != "ASKING") c->RemoveFlags(CLIENT_ASKING);
+  if (c->HasFlags(CLIENT_ASKING) && !c->HasFlags(CLIENT_MULTI) && prev && prev->name != "ASKING")
+    c->RemoveFlags(CLIENT_ASKING);
   c->RemoveFlags(CLIENT_REPLY_SKIP);
   if (c->HasFlags(CLIENT_REPLY_SKIP_NEXT)) {
     c->RemoveFlags(CLIENT_REPLY_SKIP_NEXT);
@@ -440,6 +444,7 @@ void ProcessUnblockedClient(Client* c) {
 }
 
 void ProcessUnblockedClients(Engine& e) {
+  if (!e.unblocked_clients.empty()) RefreshLoopConf();
   while (!e.unblocked_clients.empty()) {
     Client* c = e.unblocked_clients.front();
     e.unblocked_clients.pop_front();

@@ -24,6 +24,28 @@ using util::Shared;
 bool out_of_memory = false;
 
 namespace {
+thread_local std::shared_ptr<const conf::Conf> loopConf;
+}
+
+thread_local int clockChainDepth = 0;
+thread_local int64_t clockChainUs = 0;
+
+void RefreshLoopConf() { loopConf = CurrentConf(); }
+
+void BeginClockChain() {
+  if (clockChainDepth++ == 0) clockChainUs = 0;
+}
+
+void EndClockChain() {
+  if (--clockChainDepth == 0) clockChainUs = 0;
+}
+
+const conf::Conf& LoopConf() {
+  if (!loopConf) RefreshLoopConf();
+  return *loopConf;
+}
+
+namespace {
 
 bool eqIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -237,6 +259,7 @@ std::string UnknownCommandError(Argv argv) {
 
 int processCommand(Client* c) {
   Engine& e = *c->engine;
+  const auto& f = features;
   std::string_view name = c->argv[0];
   if (eqIgnoreCase(name, "QUIT")) {
     AddReply(c, Shared.OK);
@@ -244,9 +267,12 @@ int processCommand(Client* c) {
     return C_ERR;
   }
 
-  // Lookup by the upper-case name.
+  // Lookup by the upper-case name. The table is fixed once the server
+  // serves, so the client's last command answers a repeated name.
   Command* cmd = nullptr;
-  if (name.size() <= 64) {
+  if (c->lastCmd && c->lastCmd->Built() && eqIgnoreCase(name, c->lastCmd->name)) {
+    cmd = c->lastCmd;
+  } else if (name.size() <= 64) {
     char up[64];
     for (size_t i = 0; i < name.size(); i++) {
       char ch = name[i];
@@ -273,7 +299,8 @@ int processCommand(Client* c) {
   }
 
   std::string denied;
-  int acl = features.ACLCheckAllPerm(c, cmd, c->Args(), &denied);
+  int acl = f.ACLCheckAllPerm == defaultACLCheckAllPerm ? define::ACL_OK
+                                                         : f.ACLCheckAllPerm(c, cmd, c->Args(), &denied);
   if (acl != define::ACL_OK) {
     features.AddACLLogEntry(c, denied, acl, "");
     switch (acl) {
@@ -294,11 +321,11 @@ int processCommand(Client* c) {
     return C_OK;
   }
 
-  auto cf = CurrentConf();
+  const conf::Conf* cf = &LoopConf();
   if (cf->ClusterEnabled && !e.ClusterEnablePerformHere(c)) return C_OK;
 
   if (cf->MaxMemory != 0 && !e.lua_timedout) {
-    bool denyoom = cmd->HasFlags(define::CMD_DENYOOM) || (c->HasFlags(CLIENT_MULTI) && cmd->name != "EXEC");
+    bool denyoom = cmd->HasFlags(define::CMD_DENYOOM) || (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand);
     if (out_of_memory && denyoom) {
       c->FlagTransaction();
       AddReply(c, Shared.OOMErr);
@@ -342,7 +369,7 @@ int processCommand(Client* c) {
     return C_OK;
   }
 
-  if (c->HasFlags(CLIENT_MULTI) && cmd->name != "EXEC" && cmd->name != "DISCARD" && cmd->name != "MULTI" &&
+  if (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand && cmd->name != "DISCARD" && cmd != e.multiCommand &&
       cmd->name != "WATCH") {
     features.QueueMultiCommand(c);
     AddReply(c, Shared.Queued);
@@ -369,19 +396,21 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   e.also_propagate.ops.clear();
   int64_t dirty = e.dirty;
 
-  e.ustime = util::UsTime();
+  e.ustime = clockChainUs ? clockChainUs : util::UsTime();
   e.mstime = e.ustime / 1000;
   e.unixtime.store(e.ustime / 1000000, std::memory_order_relaxed);
   int64_t start = e.ustime;
   real->execFunc(c);
-  int64_t duration = util::UsTime() - start;
+  int64_t end = util::UsTime();
+  int64_t duration = end - start;
+  if (clockChainDepth > 0) clockChainUs = end;
   dirty = std::max<int64_t>(0, e.dirty - dirty);
 
   if (c->HasFlags(CLIENT_LUA) && e.lua_caller) {
     if (c->HasFlags(CLIENT_FORCE_REPL)) e.lua_caller->AddFlags(CLIENT_FORCE_REPL);
     if (c->HasFlags(CLIENT_FORCE_AOF)) e.lua_caller->AddFlags(CLIENT_FORCE_AOF);
   }
-  if ((flags & define::CMD_CALL_SLOWLOG) && real->name != "EXEC") slowlogPushEntryIfNeeded(e, c, duration);
+  if ((flags & define::CMD_CALL_SLOWLOG) && real != e.execCommand) slowlogPushEntryIfNeeded(e, c, duration);
   if (flags & define::CMD_CALL_STATS) {
     real->microseconds += duration;
     real->calls++;
@@ -401,13 +430,14 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   c->flags = (c->flags & ~propFlags) | (saved & propFlags);
   e.also_propagate = std::move(prevAlso);
   if (!e.in_exec && e.client_pause_in_transaction) e.client_pause_in_transaction = false;
+  if (real->HasFlags(define::CMD_ADMIN)) RefreshLoopConf();
   e.fixed_time_expire--;
   e.stat_numcommands++;
 }
 
 void Propagate(Engine& e, Command*, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
   if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);
-  if ((targets & define::PROPAGATE_AOF) && CurrentConf()->AppendOnly.load() != AOF_OFF)
+  if ((targets & define::PROPAGATE_AOF) && LoopConf().AppendOnly.load() != AOF_OFF)
     features.feedAppendOnlyFile(e, dbid, argv);
   if (targets & define::PROPAGATE_REPL) features.ReplicationFeedSlaves(e, dbid, argv);
 }
@@ -479,11 +509,11 @@ void SlowLogReset(Engine& e) {
 }
 
 void slowlogPushEntryIfNeeded(Engine& e, Client* c, int64_t duration) {
-  Command* cmd = c->cmd;
-  if (!cmd || cmd->HasFlags(define::CMD_SKIP_SLOWLOG) || cmd->name == "EXEC") return;
-  auto cf = CurrentConf();
+  const conf::Conf* cf = &LoopConf();
   int64_t threshold = cf->SlowLogSlowerThan;
   if (threshold <= 0 || duration <= threshold) return;
+  Command* cmd = c->cmd;
+  if (!cmd || cmd->HasFlags(define::CMD_SKIP_SLOWLOG) || cmd->name == "EXEC") return;
   auto* se = new SlowLogEntry;
   se->id = e.sleId;
   se->time = util::MsTime() / 1000;

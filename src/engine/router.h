@@ -10,6 +10,10 @@
 #include "define/define.h"
 #include "engine/client.h"
 
+namespace velk::conf {
+struct Conf;
+}
+
 namespace velk::engine {
 
 struct SlowLogEntry {
@@ -63,6 +67,17 @@ extern FeatureServices features;
 // limit; memory-growing commands are refused while it is set.
 extern bool out_of_memory;
 FeatureServices DefaultFeatureServices();
+
+// The configuration record the request path reads: loaded at the start of
+// each read event and again after every admin command (only those change
+// the configuration), so a pipelined batch loads it once.
+const conf::Conf& LoopConf();
+void RefreshLoopConf();
+
+// Within one parse loop the clock read that ends a command also starts the
+// next one; the loop opens and closes the chain.
+void BeginClockChain();
+void EndClockChain();
 
 // The checks a complete request passes before it runs; C_ERR only for QUIT.
 int processCommand(Client* c);

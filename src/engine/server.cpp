@@ -85,7 +85,7 @@ util::Error Server::ListenAndServer() {
   }
   if (tlsfd.empty() && listenFd.empty()) {
     log::Info("Configured to not listen anywhere, exiting.");
-    std::exit(1);
+    ExitProcess(1);
   }
   el->CreateTimeEvent(1, serverCron, nullptr, nullptr);
   log::Info("Ready to accept connections.");
@@ -294,7 +294,85 @@ void beforeSleep(EventLoop* el) {
   services.handleClientsWithPendingWritesUsingThreads(e);
   services.sendBgsaveData(e);
   s.FreeConnsInAsyncFreeQueue();
-  services.handleAsyncTLSConnection(s);
+  handleAsyncTLSConnection(s);
+}
+
+// TLS hand-over.
+
+void ConnQueue::Push(Connection* c) {
+  std::unique_lock<std::mutex> g(mu);
+  notFull.wait(g, [this] { return q.size() < cap; });
+  q.push_back(c);
+}
+
+Connection* ConnQueue::TryPop() {
+  std::lock_guard<std::mutex> g(mu);
+  if (q.empty()) return nullptr;
+  Connection* c = q.front();
+  q.pop_front();
+  notFull.notify_one();
+  return c;
+}
+
+size_t ConnQueue::Size() {
+  std::lock_guard<std::mutex> g(mu);
+  return q.size();
+}
+
+static void acceptTlsConnection(Server& s) {
+  for (int i = 0; i < MAX_TLS_ACCEPTS_PER_PASS; i++) {
+    Connection* conn = s.tlsAcceptConn.TryPop();
+    if (!conn) return;
+    if (conn->State == CONN_STATE_CONNECTED) {
+      ConnNonBlock(conn);
+      if (!callHandler(conn, conn->conn_handler)) {
+        log::Error("call tls accept handler error");
+        continue;
+      }
+      conn->conn_handler = nullptr;
+      log::Debugf("Accept tls connection, addr = %s.", conn->addr.String().c_str());
+      // The handshake may have buffered request bytes already.
+      if (conn->read_handler && !callHandler(conn, conn->read_handler)) continue;
+      conn->Ctype->set_read_handler(conn, conn->read_handler);
+    } else if (conn->conn_handler == clientAcceptHandler && conn->private_data) {
+      log::Errorf("Accepted client connection in error state: %s",
+                  conn->last_err.Text().c_str());
+      services.FreeClient(static_cast<Client*>(conn->private_data));
+    } else {
+      log::Errorf("Accepting cluster node connection: %s", conn->last_err.Text().c_str());
+      conn->Ctype->close(conn);
+    }
+  }
+}
+
+static void connectTlsConnection(Server& s) {
+  for (int i = 0; i < MAX_TLS_CONNECTS_PER_PASS; i++) {
+    Connection* conn = s.tlsConnectConn.TryPop();
+    if (!conn) return;
+    if (conn->State != CONN_STATE_CONNECTED) {
+      if (conn->last_err)
+        log::Errorf("create client connection in error state: %s", conn->last_err.Text().c_str());
+      continue;
+    }
+    connIncrRefs(conn);
+    if (!callHandler(conn, conn->conn_handler)) {
+      log::Error("call tls connect handler error");
+      connDecrRefs(conn);
+      continue;
+    }
+    connDecrRefs(conn);
+    conn->conn_handler = nullptr;
+    log::Debugf("connect tls connection, addr = %s:", conn->addr.String().c_str());
+    ConnNonBlock(conn);
+    s.el->CreateFileEvent(conn->fd, AE_WRITABLE, conn->Ctype->ae_handler, conn);
+  }
+}
+
+void handleAsyncTLSConnection(Server& s) {
+  auto c = CurrentConf();
+  if (!c) return;
+  if (c->SSLEnabled) acceptTlsConnection(s);
+  if (c->SSLTlsReplication || c->SSLTlsCluster) connectTlsConnection(s);
 }
 
 }  // namespace velk::engine

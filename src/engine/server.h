@@ -2,7 +2,9 @@
 // The network side: listeners, the accept path, the client registry, the
 // close queue and the connection counters.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -32,6 +34,23 @@ inline constexpr const char* kMaxClientsClusterReached =
 inline constexpr const char* kDeniedNotInWhitelist =
     "-DENIED Error not in IP whitelist, connection denied";
 
+// Connections handed from handshake tasks to the event loop. A task waits
+// while the queue is full; the loop only takes, never waits.
+struct ConnQueue {
+  explicit ConnQueue(size_t capacity) : cap(capacity) {}
+  void Push(Connection* c);
+  Connection* TryPop();
+  size_t Size();
+
+ private:
+  std::mutex mu;
+  std::condition_variable notFull;
+  std::deque<Connection*> q;
+  size_t cap;
+};
+
+inline constexpr size_t TLS_CONN_QUEUE_CAPACITY = 50;
+
 // Guards appends to the close queue (they may come from I/O workers).
 extern std::mutex async_free_queue_mutex;
 
@@ -53,6 +72,9 @@ struct Server {
   int tls_port = 0;
   std::vector<int> tlsfd;
   void* tlsConfig = nullptr;
+  // Finished TLS handshakes: accepted ones and outgoing ones.
+  ConnQueue tlsAcceptConn{TLS_CONN_QUEUE_CAPACITY};
+  ConnQueue tlsConnectConn{TLS_CONN_QUEUE_CAPACITY};
   void* tlsClientConfig = nullptr;
   util::SpinLocker spLock;
   std::atomic<bool> Quit_fast{false};
@@ -125,6 +147,8 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags);
 void clientAcceptHandler(Connection* conn);
 int64_t serverCron(EventLoop* el, int64_t id, void* clientData);
 void beforeSleep(EventLoop* el);
+// Finishes the accepts and connects whose TLS handshakes ended.
+void handleAsyncTLSConnection(Server& s);
 void afterSleep(EventLoop* el);
 
 }  // namespace velk::engine

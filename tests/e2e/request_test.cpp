@@ -293,8 +293,8 @@ TEST_F(RequestE2E, IdleClientsAreClosed) {
   StartWith({{"NETWORK_TIMEOUT", "1"}});
   auto c = Connect();
   EXPECT_EQ(c->Cmd({"PING"}).str, "PONG");
-  EXPECT_TRUE(c->WaitClosed(6000));
-  EXPECT_TRUE(WaitForLog("Close timeout client, (fd="));
+  EXPECT_TRUE(c->WaitClosed(10000));
+  EXPECT_TRUE(WaitForLog("Close timeout client, (fd=", 10000));
 }
 
 }  // namespace

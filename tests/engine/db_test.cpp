@@ -209,6 +209,27 @@ TEST_F(DBTest, ActiveExpireStep) {
   EXPECT_EQ(prop, (std::vector<std::string>{"repl 3 DEL a"}));
 }
 
+TEST_F(DBTest, BackgroundSaveTakesOverValuesLeavingTheKeyspace) {
+  static std::vector<DataEntry*> retained;
+  KeyspaceHooks saved = GetKeyspaceHooks();
+  GetKeyspaceHooks().retainForSave = [](DataEntry* o) { retained.push_back(o); };
+  ASSERT_TRUE(db->dbAdd("a", NewStringEntry("1")));
+  ASSERT_TRUE(db->dbAdd("b", NewStringEntry("2")));
+  DataEntry* a = db->LookupKey("a", LOOKUP_NOTOUCH);
+  DataEntry* b = db->LookupKey("b", LOOKUP_NOTOUCH);
+  db->setKey("a", NewStringEntry("3"));
+  EXPECT_TRUE(retained.empty());  // no save runs: released at once
+  a = db->LookupKey("a", LOOKUP_NOTOUCH);
+  e.rdbChildPid = 1;
+  db->setKey("a", NewStringEntry("4"));
+  db->dbDelete("b");
+  EXPECT_EQ(retained, (std::vector<DataEntry*>{a, b}));
+  for (DataEntry* o : retained) FreeDataEntry(o);
+  retained.clear();
+  e.rdbChildPid = -1;
+  GetKeyspaceHooks() = saved;
+}
+
 TEST_F(DBTest, WatchRegistry) {
   Client a, b;
   db->WatchForKey("k", &a);

@@ -12,6 +12,7 @@
 
 #include "conf/conf.h"
 #include "engine/client.h"
+#include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/eventloop.h"
 #include "engine/server.h"
@@ -97,6 +98,10 @@ TEST_F(EngineTest, NewEngineFields) {
   EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
   EXPECT_EQ(globalEngine, e);
   EXPECT_GT(e->stat_starttime, 0);
+  ASSERT_NE(e->expireCommand, nullptr);
+  EXPECT_EQ(e->expireCommand->name, "EXPIRE");
+  ASSERT_NE(e->xgroupCommand, nullptr);
+  EXPECT_EQ(e->xgroupCommand->name, "XGROUP");
 }
 
 TEST_F(EngineTest, ACLInitErrorIsReturned) {
@@ -464,14 +469,12 @@ TEST_F(EngineTest, BeforeSleepOrder) {
     trace("writes");
     return 0;
   };
-  services.handleAsyncTLSConnection = [](Server&) { trace("tls"); };
   e->get_ack_from_slaves = 1;
   e->slaveseldb = 3;
   e->aof_state = AOF_WAIT_REWRITE;
   beforeSleep(e->el);
   EXPECT_EQ(log, (std::vector<std::string>{"expire-fast", "getack 3 REPLCONFGETACK*", "wait",
-                                           "unblocked", "aof", "reads", "writes", "bgsave-data",
-                                           "tls"}));
+                                           "unblocked", "aof", "reads", "writes", "bgsave-data"}));
   EXPECT_EQ(e->get_ack_from_slaves, 0);
   // A replica skips the fast expiry cycle; cluster mode adds its own step.
   log.clear();
@@ -482,7 +485,7 @@ TEST_F(EngineTest, BeforeSleepOrder) {
   conf::PublishConf(n);
   beforeSleep(e->el);
   EXPECT_EQ(log, (std::vector<std::string>{"cluster", "wait", "unblocked", "reads", "writes",
-                                           "bgsave-data", "tls"}));
+                                           "bgsave-data"}));
 }
 
 // The close queue keeps protected clients and frees the others.
@@ -572,6 +575,8 @@ TEST_P(AcceptPath, AdmitsOrRefuses) {
   close(p[1]);
 }
 
+void PrintTo(const AcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptPath,
     ::testing::Values(
@@ -603,6 +608,121 @@ TEST_F(EngineTest, ClientIdsGrowAndAreUnique) {
   EXPECT_EQ(server->GetClientsNum(), 50);
   server->FreeAllClients();
   for (int fd : fds) close(fd);
+}
+
+}  // namespace
+}  // namespace velk::engine
+
+namespace velk::engine {
+namespace {
+
+TEST_F(EngineTest, TlsHandOverFinishesAcceptedConnections) {
+  cf->SSLEnabled = true;
+  Build();
+  services.FreeClient = [](Client* c) { trace("free " + std::to_string(c->id)); };
+  int ok[2], bad[2], bus[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ok), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bad), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bus), 0);
+
+  Connection* done = NewSocketConnection(ok[0], {}, CONN_STATE_CONNECTED);
+  done->conn_handler = [](Connection*) { trace("accept"); };
+  done->read_handler = [](Connection*) { trace("read"); };
+  Client client;
+  client.id = 7;
+  Connection* failed = NewSocketConnection(bad[0], {}, CONN_STATE_ERROR);
+  failed->conn_handler = clientAcceptHandler;
+  failed->private_data = &client;
+  Connection* peer = NewSocketConnection(bus[0], {}, CONN_STATE_ERROR);
+
+  server->tlsAcceptConn.Push(done);
+  server->tlsAcceptConn.Push(failed);
+  server->tlsAcceptConn.Push(peer);
+  beforeSleep(server->el);  // the hand-over runs last
+  EXPECT_EQ(log, (std::vector<std::string>{"accept", "read", "free 7"}));
+  EXPECT_EQ(done->conn_handler, nullptr);
+  EXPECT_EQ(server->el->GetFileEvents(done->fd), AE_READABLE);
+  char c;
+  EXPECT_EQ(::read(bus[1], &c, 1), 0) << "the cluster peer was closed";
+  EXPECT_EQ(server->tlsAcceptConn.Size(), 0u);
+
+  CT_Socket.close(done);
+  CT_Socket.close(failed);
+  for (int fd : {ok[1], bad[1], bus[1]}) close(fd);
+}
+
+TEST_F(EngineTest, TlsHandOverTakesTenConnectsPerPass) {
+  cf->SSLTlsReplication = true;
+  Build();
+  std::vector<Connection*> conns;
+  std::vector<int> peers;
+  static int connected;
+  connected = 0;
+  for (int i = 0; i < 12; i++) {
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    peers.push_back(p[1]);
+    Connection* c = NewSocketConnection(p[0], {}, CONN_STATE_CONNECTED);
+    c->conn_handler = [](Connection*) { connected++; };
+    conns.push_back(c);
+    server->tlsConnectConn.Push(c);
+  }
+  handleAsyncTLSConnection(*server);
+  EXPECT_EQ(connected, 10);
+  EXPECT_EQ(server->tlsConnectConn.Size(), 2u);
+  EXPECT_EQ(server->el->GetFileEvents(conns[0]->fd), AE_WRITABLE);
+  handleAsyncTLSConnection(*server);
+  EXPECT_EQ(connected, 12);
+  for (Connection* c : conns) CT_Socket.close(c);
+  for (int fd : peers) close(fd);
+}
+
+}  // namespace
+}  // namespace velk::engine
+
+namespace velk::engine {
+namespace {
+
+TEST_F(EngineTest, DisconnectAllBlockedClientsSparesPausedOnes) {
+  Build();
+  services.AddReplyRaw = [](Client* c, const char* data, size_t len) {
+    trace(std::to_string(c->id) + " " + std::string(data, len));
+  };
+  services.UnBlockClient = [](Client* c) { trace("unblock " + std::to_string(c->id)); };
+  Client list, paused, idle;
+  list.id = 1;
+  list.flags = CLIENT_BLOCKED;
+  list.btype = BLOCKED_LIST;
+  paused.id = 2;
+  paused.flags = CLIENT_BLOCKED;
+  paused.btype = BLOCKED_PAUSE;
+  idle.id = 3;
+  for (Client* c : {&list, &paused, &idle}) server->LinkClient(c);
+  server->DisconnectAllBlockedClients();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "1 -UNBLOCKED force unblock from blocking operation, instance state changed "
+                     "(master -> replica?)\r\n",
+                     "unblock 1"}));
+  EXPECT_TRUE(list.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
+  EXPECT_FALSE(paused.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
+  EXPECT_FALSE(idle.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
+  for (int64_t id : {1, 2, 3}) server->RemoveClient(id);
+}
+
+TEST_F(EngineTest, AcceptHandlersRollBackOnFailure) {
+  Build();
+  int p[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  util::Error err = createSocketAcceptHandler({p[0], -1}, acceptTcpHandler);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(server->el->GetFileEvents(p[0]), 0) << "the first registration was undone";
+  EXPECT_FALSE(createSocketAcceptHandler({p[0], p[1]}, acceptTcpHandler));
+  EXPECT_EQ(server->el->GetFileEvents(p[0]), AE_READABLE);
+  EXPECT_EQ(server->el->GetFileEvents(p[1]), AE_READABLE);
+  server->el->DeleteFileEvent(p[0], AE_READABLE);
+  server->el->DeleteFileEvent(p[1], AE_READABLE);
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "engine/db.h"
 #include "engine/engine.h"
 #include "engine/generic.h"
+#include "engine/iterator.h"
+#include "engine/string.h"
 #include "engine/reply.h"
 #include "engine/router.h"
 
@@ -213,6 +215,87 @@ TEST_F(KeyspaceCmds, WatchedKeysTouchedByWrites) {
     EXPECT_EQ(other.HasFlags(CLIENT_DIRTY_CAS), t.touches) << t.cmd[0];
   }
   c->db->UnWatchKey("w", &other);
+}
+
+TEST_F(KeyspaceCmds, OtherTypesAreRefused) {
+  const std::string wrong = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
+  ASSERT_TRUE(c->db->dbAdd("l", NewDataEntry(define::OBJ_LIST, define::OBJ_ENCODING_QUICKLIST, nullptr)));
+  const V refused[] = {
+      {"GET", "l"},          {"GETSET", "l", "v"},     {"GETDEL", "l"},        {"GETEX", "l", "EX", "5"},
+      {"APPEND", "l", "x"},  {"SETRANGE", "l", "0", "x"}, {"GETRANGE", "l", "0", "1"}, {"STRLEN", "l"},
+      {"INCR", "l"},         {"DECRBY", "l", "2"},     {"INCRBYFLOAT", "l", "1"}, {"SET", "l", "v", "GET"},
+  };
+  for (const auto& cmd : refused) {
+    EXPECT_EQ(Run(cmd), wrong) << cmd[0];
+    EXPECT_EQ(Run({"TYPE", "l"}), "+list\r\n") << cmd[0];
+  }
+  EXPECT_EQ(Run({"MGET", "l"}), "*1\r\n$-1\r\n");
+  EXPECT_EQ(Run({"SETRANGE", "l", "0", ""}), wrong);
+  EXPECT_EQ(Run({"RENAME", "l", "l2"}), "+OK\r\n");
+  EXPECT_EQ(Run({"TYPE", "l2"}), "+list\r\n");
+  EXPECT_EQ(Run({"SET", "l2", "v"}), "+OK\r\n");
+  EXPECT_EQ(Run({"TYPE", "l2"}), "+string\r\n");
+}
+
+TEST_F(KeyspaceCmds, StringForBitCommands) {
+  RewriteClientCommandVector(c, {"SETBIT", "b", "7", "1"});
+  DataEntry* o = c->db->lookupStringForBitCommand(c, 7);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(StringLen(o), 1u);
+  RewriteClientCommandVector(c, {"SETBIT", "b", "8", "1"});
+  o = c->db->lookupStringForBitCommand(c, 8);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(StringLen(o), 2u);
+  EXPECT_EQ(c->db->lookupStringForBitCommand(c, 0), o);
+  EXPECT_EQ(StringLen(o), 2u);
+  ASSERT_TRUE(c->db->dbAdd("l", NewDataEntry(define::OBJ_LIST, define::OBJ_ENCODING_QUICKLIST, nullptr)));
+  RewriteClientCommandVector(c, {"SETBIT", "l", "8", "1"});
+  c->reply.clear();
+  EXPECT_EQ(c->db->lookupStringForBitCommand(c, 8), nullptr);
+  EXPECT_EQ(c->reply.size(), 1u);
+}
+
+// The scanning worker over values of other types, through their registered walks.
+TEST_F(KeyspaceCmds, ScanOfContainerValues) {
+  static dict::Dict members(&dict::SetDictType);
+  for (const char* m : {"apple", "avocado", "banana"}) members.Add(m, dict::ValPtr(nullptr));
+  static const ScanValueOps setOps = {[](DataEntry*) { return &members; }, nullptr, nullptr, false};
+  static const ScanValueOps hashOps = {
+      nullptr, nullptr,
+      [](DataEntry*, std::vector<ScanElem>* out) {
+        for (const char* s : {"a1", "x", "b1", "y", "a2", "7"}) out->push_back(ScanElem{s, 0, false});
+      },
+      true};
+  const ScanValueOps* savedSet = GetScanValueOps(define::OBJ_SET);
+  const ScanValueOps* savedHash = GetScanValueOps(define::OBJ_HASH);
+  RegisterScanValueOps(define::OBJ_SET, &setOps);
+  RegisterScanValueOps(define::OBJ_HASH, &hashOps);
+  DataEntry set{};
+  set.Type = define::OBJ_SET;
+  set.Encoding = define::OBJ_ENCODING_HT;
+  DataEntry hash{};
+  hash.Type = define::OBJ_HASH;
+  hash.Encoding = define::OBJ_ENCODING_ZIPLIST;
+  auto scan = [&](DataEntry* o, const V& args) {
+    RewriteClientCommandVector(c, args);
+    c->reply.clear();
+    scanGenericCommand(c, o, 0);
+    std::string out;
+    for (const auto& b : c->reply)
+      if (b.buf) out.append(b.buf.get(), static_cast<size_t>(b.used));
+    return out;
+  };
+  std::string r = scan(&set, {"SSCAN", "k", "0", "MATCH", "a*", "COUNT", "100"});
+  EXPECT_TRUE(r == "*2\r\n$1\r\n0\r\n*2\r\n$5\r\napple\r\n$7\r\navocado\r\n" ||
+              r == "*2\r\n$1\r\n0\r\n*2\r\n$7\r\navocado\r\n$5\r\napple\r\n")
+      << r;
+  // Pairs: the pattern applies to names only; values go with their names.
+  EXPECT_EQ(scan(&hash, {"HSCAN", "k", "0", "MATCH", "a*"}),
+            "*2\r\n$1\r\n0\r\n*4\r\n$2\r\na1\r\n$1\r\nx\r\n$2\r\na2\r\n$1\r\n7\r\n");
+  EXPECT_EQ(scan(&hash, {"HSCAN", "k", "0", "MATCH", "x"}), "*2\r\n$1\r\n0\r\n*0\r\n");
+  EXPECT_EQ(scan(&hash, {"HSCAN", "k", "0", "COUNT", "0"}), "-ERR syntax error\r\n");
+  RegisterScanValueOps(define::OBJ_SET, savedSet);
+  RegisterScanValueOps(define::OBJ_HASH, savedHash);
 }
 
 TEST_F(KeyspaceCmds, NumericReaders) {

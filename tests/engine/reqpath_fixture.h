@@ -42,6 +42,7 @@ struct ReqPathTest : ::testing::Test {
     cf->SlowLogSlowerThan = 10000;
     cf->SlowLogMaxLen = 128;
     conf::PublishConf(cf);
+    RefreshLoopConf();
     util::Error err;
     server = NewServer({"127.0.0.1"}, 0, cf->MaxClients, &err);
     ASSERT_TRUE(server) << err.Text();

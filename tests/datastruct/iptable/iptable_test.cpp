@@ -11,6 +11,8 @@ struct AllowCase {
   bool allowed;
 };
 
+void PrintTo(const AllowCase& c, std::ostream* os) { *os << c.peer; }
+
 class AllowedTable : public ::testing::TestWithParam<AllowCase> {};
 
 TEST_P(AllowedTable, Decides) {
