@@ -25,23 +25,6 @@ constexpr std::string_view kBadType =
 
 const uint8_t* bytesOf(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// The string under the client's first argument, created or zero-padded so
-// that bit `maxbit` exists; null after the WRONGTYPE reply.
-DataEntry* lookupStringForBitWrite(Client* c, uint64_t maxbit) {
-  std::string_view key = c->Args()[1];
-  const uint64_t len = maxbit / 8 + 1;
-  DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    o = NewStringEntry(std::string(len, '\0'));
-    c->db->dbAdd(key, o);
-    return o;
-  }
-  if (WrongType(c, o, OBJ_STRING)) return nullptr;
-  std::string& s = StringMutable(o);
-  if (s.size() < len) s.resize(len, '\0');
-  return o;
-}
-
 // Reads start/end of BITCOUNT and BITPOS against length n; false after the
 // error reply.
 bool parseRange(Client* c, std::string_view a, int64_t* out) {
@@ -184,7 +167,7 @@ void bitfieldGeneric(Client* c, int flags) {
     AddReplyError(c, "BITFIELD_RO only supports the GET subcommand");
     return;
   }
-  DataEntry* o = lookupStringForBitWrite(c, highest);
+  DataEntry* o = c->db->lookupStringForBitCommand(c, highest);
   if (!o) return;
   std::string& s = StringMutable(o);
   AddReplyArrayLen(c, static_cast<int64_t>(ops.size()));
@@ -216,7 +199,7 @@ void execSetBit(Client* c) {
     AddReplyError(c, kBadOffset);
     return;
   }
-  DataEntry* o = lookupStringForBitWrite(c, offset);
+  DataEntry* o = c->db->lookupStringForBitCommand(c, offset);
   if (!o) return;
   std::string& s = StringMutable(o);
   const uint64_t byte = offset >> 3;
