@@ -18,6 +18,14 @@ namespace {
 quicklist::QuickList* QL(const DataEntry* o) { return static_cast<quicklist::QuickList*>(o->Value()); }
 LinkedList* LL(const DataEntry* o) { return static_cast<LinkedList*>(o->Value()); }
 
+// The linked-list node at index (negative from the tail), or null; checked
+// against the length first, so no index needs negating out of range.
+LinkedNode* linkedAt(const DataEntry* o, int64_t index) {
+  const uint64_t len = LL(o)->Length();
+  if (index >= 0 ? static_cast<uint64_t>(index) >= len : 0 - static_cast<uint64_t>(index) > len) return nullptr;
+  return LL(o)->Index(index);
+}
+
 std::unique_ptr<quicklist::QuickList> newQuicklist() {
   return quicklist::NewQuickListWithOption(list_max_ziplist_size < -5 ? -5 : list_max_ziplist_size,
                                            list_compress_depth);
@@ -184,7 +192,7 @@ listTypeIterator NewListTypeIterator(DataEntry* subject, int64_t index, int dire
     li.qlIter = QL(subject)->GetIteratorAtIdx(qdir, index);
   } else if (li.encoding == OBJ_ENCODING_LINKEDLIST) {
     int adir = direction == LIST_TAIL ? adlist::AL_START_HEAD : adlist::AL_START_TAIL;
-    li.listIter = LL(subject)->ListGetIteratorAtIdx(adir, index);
+    li.listIter = adlist::ListIter<std::string>{linkedAt(subject, index), adir};
   } else {
     unknownEncoding();
   }
@@ -267,7 +275,7 @@ bool listTypeIndex(DataEntry* o, int64_t index, ListValue* out) {
     return true;
   }
   if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {
-    LinkedNode* n = LL(o)->Index(index);
+    LinkedNode* n = linkedAt(o, index);
     if (!n) return false;
     out->ok = true;
     out->sval = n->value;
@@ -279,7 +287,7 @@ bool listTypeIndex(DataEntry* o, int64_t index, ListValue* out) {
 bool listTypeReplaceAtIndex(DataEntry* o, int64_t index, std::string_view value) {
   if (o->Encoding == OBJ_ENCODING_QUICKLIST) return QL(o)->ReplaceAtIndex(index, value);
   if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {
-    LinkedNode* n = LL(o)->Index(index);
+    LinkedNode* n = linkedAt(o, index);
     if (!n) return false;
     n->value.assign(value);
     return true;
