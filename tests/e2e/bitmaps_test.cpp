@@ -238,7 +238,7 @@ TEST_F(BitmapsE2E, RandomCommandsMatchModel) {
         int64_t pos = -1;
         if (a <= b) {
           for (int64_t k = a * 8; k < (b + 1) * 8 && pos == -1; k++) {
-            if (bitAt(uint64_t(k)) == uint64_t(bit)) pos = k;
+            if (static_cast<int>(bitAt(uint64_t(k))) == static_cast<int>(bit)) pos = k;
           }
           if (pos == -1 && bit == 0 && !withEnd) pos = (b + 1) * 8;
         }
