@@ -1,7 +1,15 @@
 // Every command the server understands, registered in id order.
 #include <sstream>
 
+#include "engine/bitmap.h"
 #include "engine/commands.h"
+#include "engine/generic.h"
+#include "engine/hash.h"
+#include "engine/lcs.h"
+#include "engine/list.h"
+#include "engine/pubsub.h"
+#include "engine/set.h"
+#include "engine/string.h"
 
 namespace velk::engine {
 
@@ -11,7 +19,6 @@ namespace velk::engine {
 // handlers; a slot left next to the real declaration fails to compile.
 constexpr CommandProc clusterCommand = nullptr;
 constexpr CommandProc execACL = nullptr;
-constexpr CommandProc execAppend = nullptr;
 constexpr CommandProc execAsking = nullptr;
 constexpr CommandProc execAuth = nullptr;
 constexpr CommandProc execBGSave = nullptr;
@@ -22,26 +29,15 @@ constexpr CommandProc execBRPopLPush = nullptr;
 constexpr CommandProc execBZpopMax = nullptr;
 constexpr CommandProc execBZpopMin = nullptr;
 constexpr CommandProc execBgRewriteAof = nullptr;
-constexpr CommandProc execBitCount = nullptr;
-constexpr CommandProc execBitField = nullptr;
-constexpr CommandProc execBitFieldRO = nullptr;
-constexpr CommandProc execBitOp = nullptr;
-constexpr CommandProc execBitPos = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execCommand = nullptr;
 constexpr CommandProc execConfig = nullptr;
 constexpr CommandProc execDBSize = nullptr;
-constexpr CommandProc execDecr = nullptr;
-constexpr CommandProc execDecrBy = nullptr;
-constexpr CommandProc execDel = nullptr;
 constexpr CommandProc execDiscard = nullptr;
 constexpr CommandProc execDump = nullptr;
 constexpr CommandProc execEcho = nullptr;
 constexpr CommandProc execEval = nullptr;
 constexpr CommandProc execExec = nullptr;
-constexpr CommandProc execExists = nullptr;
-constexpr CommandProc execExpire = nullptr;
-constexpr CommandProc execExpireAt = nullptr;
 constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execFlushAll = nullptr;
 constexpr CommandProc execFlushDB = nullptr;
@@ -53,123 +49,37 @@ constexpr CommandProc execGeoradius = nullptr;
 constexpr CommandProc execGeoradiusbymember = nullptr;
 constexpr CommandProc execGeosearch = nullptr;
 constexpr CommandProc execGeosearchstore = nullptr;
-constexpr CommandProc execGet = nullptr;
-constexpr CommandProc execGetBit = nullptr;
-constexpr CommandProc execGetDel = nullptr;
-constexpr CommandProc execGetRange = nullptr;
-constexpr CommandProc execGetSet = nullptr;
-constexpr CommandProc execGetex = nullptr;
-constexpr CommandProc execHDel = nullptr;
-constexpr CommandProc execHExists = nullptr;
-constexpr CommandProc execHGet = nullptr;
-constexpr CommandProc execHGetAll = nullptr;
-constexpr CommandProc execHIncrBy = nullptr;
-constexpr CommandProc execHIncrByFloat = nullptr;
-constexpr CommandProc execHKeys = nullptr;
-constexpr CommandProc execHLen = nullptr;
-constexpr CommandProc execHMGet = nullptr;
-constexpr CommandProc execHRandField = nullptr;
-constexpr CommandProc execHScan = nullptr;
-constexpr CommandProc execHSet = nullptr;
-constexpr CommandProc execHSetNX = nullptr;
-constexpr CommandProc execHStrlen = nullptr;
-constexpr CommandProc execHVals = nullptr;
 constexpr CommandProc execHello = nullptr;
-constexpr CommandProc execIncr = nullptr;
-constexpr CommandProc execIncrBy = nullptr;
-constexpr CommandProc execIncrByFloat = nullptr;
 constexpr CommandProc execInfo = nullptr;
-constexpr CommandProc execKeys = nullptr;
-constexpr CommandProc execLCopy = nullptr;
-constexpr CommandProc execLIndex = nullptr;
-constexpr CommandProc execLInsert = nullptr;
-constexpr CommandProc execLLen = nullptr;
-constexpr CommandProc execLMove = nullptr;
-constexpr CommandProc execLPop = nullptr;
-constexpr CommandProc execLPos = nullptr;
-constexpr CommandProc execLPush = nullptr;
-constexpr CommandProc execLPushX = nullptr;
-constexpr CommandProc execLRange = nullptr;
-constexpr CommandProc execLRem = nullptr;
-constexpr CommandProc execLSet = nullptr;
-constexpr CommandProc execLTrim = nullptr;
 constexpr CommandProc execLastSave = nullptr;
 constexpr CommandProc execLolwut = nullptr;
-constexpr CommandProc execMGet = nullptr;
-constexpr CommandProc execMSet = nullptr;
-constexpr CommandProc execMSetNX = nullptr;
 constexpr CommandProc execMemory = nullptr;
 constexpr CommandProc execMigrate = nullptr;
 constexpr CommandProc execMonitor = nullptr;
-constexpr CommandProc execMove = nullptr;
 constexpr CommandProc execMulti = nullptr;
 constexpr CommandProc execObject = nullptr;
-constexpr CommandProc execPExpire = nullptr;
-constexpr CommandProc execPExpireAt = nullptr;
-constexpr CommandProc execPSetEx = nullptr;
-constexpr CommandProc execPSubscribe = nullptr;
-constexpr CommandProc execPTTL = nullptr;
-constexpr CommandProc execPUnSubscribe = nullptr;
-constexpr CommandProc execPersist = nullptr;
 constexpr CommandProc execPfadd = nullptr;
 constexpr CommandProc execPfcount = nullptr;
 constexpr CommandProc execPfdebug = nullptr;
 constexpr CommandProc execPfmerge = nullptr;
 constexpr CommandProc execPfselftest = nullptr;
 constexpr CommandProc execPing = nullptr;
-constexpr CommandProc execPublish = nullptr;
-constexpr CommandProc execPubsub = nullptr;
-constexpr CommandProc execRPop = nullptr;
-constexpr CommandProc execRPopLPush = nullptr;
-constexpr CommandProc execRPush = nullptr;
-constexpr CommandProc execRPushX = nullptr;
-constexpr CommandProc execRandomKey = nullptr;
 constexpr CommandProc execReadOnly = nullptr;
 constexpr CommandProc execReadWrite = nullptr;
-constexpr CommandProc execRename = nullptr;
-constexpr CommandProc execRenameNX = nullptr;
 constexpr CommandProc execReplConf = nullptr;
 constexpr CommandProc execReplicaof = nullptr;
 constexpr CommandProc execRestore = nullptr;
 constexpr CommandProc execRole = nullptr;
-constexpr CommandProc execSAdd = nullptr;
-constexpr CommandProc execSCard = nullptr;
-constexpr CommandProc execSDiff = nullptr;
-constexpr CommandProc execSDiffStore = nullptr;
-constexpr CommandProc execSInter = nullptr;
-constexpr CommandProc execSInterStore = nullptr;
-constexpr CommandProc execSIsMember = nullptr;
-constexpr CommandProc execSMove = nullptr;
-constexpr CommandProc execSPop = nullptr;
-constexpr CommandProc execSRandMember = nullptr;
-constexpr CommandProc execSRem = nullptr;
-constexpr CommandProc execSScan = nullptr;
-constexpr CommandProc execSUnion = nullptr;
-constexpr CommandProc execSUnionStore = nullptr;
 constexpr CommandProc execSave = nullptr;
-constexpr CommandProc execScan = nullptr;
 constexpr CommandProc execScript = nullptr;
 constexpr CommandProc execSelect = nullptr;
-constexpr CommandProc execSet = nullptr;
-constexpr CommandProc execSetBit = nullptr;
-constexpr CommandProc execSetEx = nullptr;
-constexpr CommandProc execSetNx = nullptr;
-constexpr CommandProc execSetRange = nullptr;
 constexpr CommandProc execShutdown = nullptr;
 constexpr CommandProc execSlowLog = nullptr;
 constexpr CommandProc execSort = nullptr;
-constexpr CommandProc execStrAlgo = nullptr;
-constexpr CommandProc execStrLen = nullptr;
-constexpr CommandProc execSubscribe = nullptr;
 constexpr CommandProc execSwapDB = nullptr;
 constexpr CommandProc execSync = nullptr;
-constexpr CommandProc execTTL = nullptr;
 constexpr CommandProc execTime = nullptr;
-constexpr CommandProc execTouch = nullptr;
-constexpr CommandProc execType = nullptr;
-constexpr CommandProc execUnSubscribe = nullptr;
 constexpr CommandProc execUnWatch = nullptr;
-constexpr CommandProc execUnlink = nullptr;
 constexpr CommandProc execVersion = nullptr;
 constexpr CommandProc execWait = nullptr;
 constexpr CommandProc execWatch = nullptr;
