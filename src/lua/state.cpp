@@ -154,6 +154,9 @@ LFunction* LState::newLuaFunction(LProto* p, const LValue& env) {
   fn->P = p;
   fn->Proto = p->fp.get();
   fn->Upvalues.resize(p->fp->NumUpvalues, nullptr);
+  fn->code = p->fp->Code.data();
+  fn->k = p->k.data();
+  fn->plainLua = !(p->fp->IsVarArg & VarArgIsVarArg);
   return fn;
 }
 

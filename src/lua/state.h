@@ -82,6 +82,10 @@ struct LFunction : GCObject {
   const FunctionProto* Proto = nullptr;  // P->fp, for Lua functions
   LGFunction GFunction = nullptr;        // host functions
   std::vector<Upvalue*> Upvalues;
+  // Cached from the prototype for the call path of the loop.
+  const uint32_t* code = nullptr;
+  const LValue* k = nullptr;
+  bool plainLua = false;  // a Lua function without varargs
 };
 
 struct LUserData : GCObject {

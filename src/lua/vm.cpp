@@ -638,8 +638,8 @@ void mainLoop(LState* L, callFrame* base) {
   registry& reg = L->reg;
   for (;;) {
     callFrame* cf = L->currentFrame;
-    const uint32_t* code = cf->Fn->Proto->Code.data();
-    const LValue* k = cf->Fn->P->k.data();
+    const uint32_t* code = cf->Fn->code;
+    const LValue* k = cf->Fn->k;
     for (;;) {
       uint32_t inst = code[cf->Pc++];
       if (L->lhook) callHook(L, L->lhook.get(), cf);
@@ -732,17 +732,16 @@ void mainLoop(LState* L, callFrame* base) {
           // A Lua function without varargs, no call hook: set up in place.
           int ra = lb + opGetArgA(inst);
           const LValue& fv = r[opGetArgA(inst)];
-          if (!L->chook && fv.type == LTFunction && !L->stack.autoGrow) {
+          if (fv.type == LTFunction && fv.Function()->plainLua && !L->chook &&
+              !L->stack.autoGrow) {
             LFunction* fn = fv.Function();
-            if (!fn->IsG && !(fn->Proto->IsVarArg & VarArgIsVarArg)) {
-              int b = opGetArgB(inst);
-              int nargs = b != 0 ? b - 1 : reg.top - ra - 1;
-              enterLuaFixed(L, cf, fn, ra, nargs, opGetArgC(inst) - 1);
-              cf = L->currentFrame;
-              code = fn->Proto->Code.data();
-              k = fn->P->k.data();
-              continue;
-            }
+            int b = opGetArgB(inst);
+            int nargs = b != 0 ? b - 1 : reg.top - ra - 1;
+            enterLuaFixed(L, cf, fn, ra, nargs, opGetArgC(inst) - 1);
+            cf = L->currentFrame;
+            code = fn->code;
+            k = fn->k;
+            continue;
           }
           break;
         }
@@ -761,8 +760,8 @@ void mainLoop(LState* L, callFrame* base) {
             for (int i = d + 1; i < oldTop; i++) reg.array[i] = LNil;
             L->currentFrame = caller;
             cf = caller;
-            code = cf->Fn->Proto->Code.data();
-            k = cf->Fn->P->k.data();
+            code = cf->Fn->code;
+            k = cf->Fn->k;
             continue;
           }
           break;
