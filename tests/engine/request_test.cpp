@@ -1,4 +1,5 @@
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "reqpath_fixture.h"
@@ -498,6 +499,50 @@ TEST_F(RequestTest, QueryBufferLimitCloses) {
   ReadQueryFromClient(c->conn);
   EXPECT_TRUE(c->HasFlags(CLIENT_CLOSE_ASAP));
   EXPECT_EQ(Output(c), "");
+}
+
+// Random request bytes, drawn mostly from protocol tokens so that the parser
+// gets past its first checks.
+std::string randomRequestBytes(std::mt19937& rng) {
+  static const std::string_view tokens[] = {"*",    "$",  "\r\n", "\n",   "\r",  " ",    "0",   "1",   "2",   "3",
+                                            "-1",   "+",  "-",    "10",   "ECHO", "PING", "ping", "x",   "ab", "*2\r\n",
+                                            "$1\r\n", "$4\r\nECHO\r\n", "QUIT", std::string_view("\0", 1), ":", "65536"};
+  std::string out;
+  size_t n = 1 + rng() % 60;
+  for (size_t i = 0; i < n; i++) {
+    if (rng() % 8 == 0)
+      out += static_cast<char>(rng() % 256);
+    else
+      out += tokens[rng() % std::size(tokens)];
+  }
+  return out;
+}
+
+TEST_F(RequestTest, RandomBytesParseTheSameInAnySplit) {
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 400; round++) {
+    std::string input = randomRequestBytes(rng);
+    if (input.empty()) continue;
+    Client* whole = NewTestClient();
+    Client* split = NewTestClient();
+    Feed(whole, input);
+    for (size_t at = 0; at < input.size();) {
+      size_t step = 1 + rng() % 4;
+      Feed(split, std::string_view(input).substr(at, step));
+      at += step;
+    }
+    std::string out = Output(whole);
+    ASSERT_EQ(Output(split), out) << round;
+    EXPECT_EQ(split->HasFlags(CLIENT_CLOSE_AFTER_REPLY), whole->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) << round;
+    EXPECT_EQ(split->querybuf->len, whole->querybuf->len) << round;
+    EXPECT_EQ(whole->qb_pos, 0) << round;
+    EXPECT_LE(whole->querybuf->len, input.size()) << round;
+    if (!out.empty()) {
+      EXPECT_NE(std::string_view("+-$*:").find(out[0]), std::string_view::npos) << round;
+    }
+    FreeClient(whole);
+    FreeClient(split);
+  }
 }
 
 }  // namespace
