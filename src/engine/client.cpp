@@ -120,6 +120,19 @@ const std::string& Client::GetClientPeerId() {
   return peerid;
 }
 
+std::string Client::GetReplicationGetSlaveName() const {
+  std::string ip = slave_ip;
+  if (ip.empty() && fd != -1) {
+    int port = 0;
+    util::Error err;
+    ip = util::GetPeerName(fd, &port, &err);
+    if (err) ip.clear();
+  }
+  if (ip.empty()) return "client id #" + std::to_string(id);
+  if (slave_listening_port > 0) return util::FormatAddr(ip, slave_listening_port);
+  return ip + ":<unknown-replica-port>";
+}
+
 int Client::GetClientType() const {
   if (flags & CLIENT_MASTER) return CLIENT_TYPE_MASTER;
   if ((flags & CLIENT_SLAVE) && !(flags & CLIENT_MONITOR)) return CLIENT_TYPE_SLAVE;
@@ -236,7 +249,7 @@ void FreeClient(Client* c) {
     }
   }
   int type = c->GetClientType();
-  if (type == CLIENT_TYPE_SLAVE) log::Warnf("Connection with replica %s lost.", c->GetClientPeerId().c_str());
+  if (type == CLIENT_TYPE_SLAVE) log::Warnf("Connection with replica %s lost.", c->GetReplicationGetSlaveName().c_str());
   if (c->HasFlags(CLIENT_BLOCKED)) features.UnBlockClient(c);
 
   c->querybuf.reset();

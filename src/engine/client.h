@@ -342,6 +342,8 @@ struct Client {
 
   // Creation-time and small operations.
   const std::string& GetClientPeerId();
+  // The replica's name for log lines: its announced address and port.
+  std::string GetReplicationGetSlaveName() const;
   std::string ClientInfoString();
   int GetClientType() const;
   util::Error SelectDB(int id);

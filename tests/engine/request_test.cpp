@@ -466,6 +466,27 @@ TEST_F(RequestTest, ClientLineFlags) {
   EXPECT_EQ(c->GetClientType(), CLIENT_TYPE_NORMAL);
 }
 
+TEST_F(RequestTest, ReplicaNameForLogLines) {
+  Client* c = NewTestClient();  // its peer over a socket pair has no address
+  struct Case {
+    std::string ip;
+    int port;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, "client id #" + std::to_string(c->id)},
+      {"", 6380, "client id #" + std::to_string(c->id)},
+      {"10.0.0.7", 0, "10.0.0.7:<unknown-replica-port>"},
+      {"10.0.0.7", 6380, "10.0.0.7:6380"},
+      {"::1", 6380, "[::1]:6380"},
+  };
+  for (const auto& k : cases) {
+    c->slave_ip = k.ip;
+    c->slave_listening_port = k.port;
+    EXPECT_EQ(c->GetReplicationGetSlaveName(), k.name) << k.ip << " " << k.port;
+  }
+}
+
 TEST_F(RequestTest, IdleAndBlockedTimeouts) {
   Client* c = NewTestClient();
   cf->Timeout = 5;
