@@ -58,6 +58,13 @@ bool eqIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (char& ch : o)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return o;
+}
+
 std::string lower(std::string_view s) {
   std::string o(s);
   for (char& ch : o)
@@ -270,7 +277,7 @@ int processCommand(Client* c) {
   // Lookup by the upper-case name. The table is fixed once the server
   // serves, so the client's last command answers a repeated name.
   Command* cmd = nullptr;
-  if (c->lastCmd && c->lastCmd->Built() && eqIgnoreCase(name, c->lastCmd->name)) {
+  if (c->lastCmd && c->lastCmdUnderOwnName && c->lastCmd->Built() && eqIgnoreCase(name, c->lastCmd->name)) {
     cmd = c->lastCmd;
   } else if (name.size() <= 64) {
     char up[64];
@@ -279,6 +286,7 @@ int processCommand(Client* c) {
       up[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch;
     }
     cmd = LookupCommand(std::string_view(up, name.size()));
+    c->lastCmdUnderOwnName = cmd && cmd->name == std::string_view(up, name.size());
   }
   if (!cmd) {
     c->FlagTransaction();
@@ -287,7 +295,7 @@ int processCommand(Client* c) {
   }
   if ((cmd->arity > 0 && c->argc != cmd->arity) || c->argc < -cmd->arity) {
     c->FlagTransaction();
-    std::string lname = lower(cmd->name);
+    std::string lname = lower(name);
     AddReplyErrorFormat(c, "wrong number of arguments for '%s' command", lname.c_str());
     return C_OK;
   }
@@ -305,7 +313,7 @@ int processCommand(Client* c) {
     features.AddACLLogEntry(c, denied, acl, "");
     switch (acl) {
       case define::ACL_DENIED_CMD:
-        AddReplyError(c, "-NOPERM this user has no permissions to run the " + cmd->name +
+        AddReplyError(c, "-NOPERM this user has no permissions to run the " + upper(name) +
                              " command or its subcommand");
         break;
       case define::ACL_DENIED_KEY:

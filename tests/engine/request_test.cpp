@@ -183,6 +183,21 @@ TEST_F(RequestTest, ChecksInOrder) {
   }
 }
 
+TEST_F(RequestTest, RenamedCommandsAreFoundByTheirNewNames) {
+  // The entries of ECHO and PING change places; each keeps its own name.
+  ASSERT_TRUE(CmdTable().Swap("ECHO", "PING"));
+  Client* c = NewTestClient();
+  Feed(c, "ECHO hi\r\nPING\r\nPING x\r\necho\r\n");
+  // Error texts name the command as the request did.
+  EXPECT_EQ(Output(c),
+            "$2\r\nhi\r\n-ERR wrong number of arguments for 'ping' command\r\n$1\r\nx\r\n+PONG\r\n");
+  ClearOutput(c);
+  features.ACLCheckAllPerm = [](Client*, Command*, Argv, std::string*) { return int{define::ACL_DENIED_CMD}; };
+  Feed(c, "ping x\r\n");
+  EXPECT_EQ(Output(c), "-NOPERM this user has no permissions to run the PING command or its subcommand\r\n");
+  ASSERT_TRUE(CmdTable().Swap("ECHO", "PING"));
+}
+
 TEST_F(RequestTest, RefusalsInsideMulti) {
   Client* c = NewTestClient();
   c->AddFlags(CLIENT_MULTI);
