@@ -72,24 +72,33 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-// Characters (UTF-8 code points) of a text.
+// Bytes of the character at the start of `s`: a well-formed UTF-8 sequence,
+// or one byte that starts none.
+size_t runeLen(std::string_view s) {
+  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
+  unsigned b0 = b(0);
+  if (b0 < 0xC2 || b0 > 0xF4) return 1;
+  if (b0 < 0xE0) return cont(1) ? 2 : 1;
+  unsigned lo = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+  unsigned hi = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+  if (b(1) < lo || b(1) > hi) return 1;
+  if (b0 < 0xF0) return cont(2) ? 3 : 1;
+  return cont(2) && cont(3) ? 4 : 1;
+}
+
+// Characters of a text.
 size_t runeCount(std::string_view s) {
   size_t n = 0;
-  for (unsigned char ch : s)
-    if ((ch & 0xC0) != 0x80) n++;
+  for (size_t i = 0; i < s.size(); i += runeLen(s.substr(i))) n++;
   return n;
 }
 
 // The first `k` characters of a text.
 std::string_view runePrefix(std::string_view s, size_t k) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == k) return s.substr(0, i);
-      seen++;
-    }
-  }
-  return s;
+  size_t i = 0;
+  for (size_t seen = 0; i < s.size() && seen < k; seen++) i += runeLen(s.substr(i));
+  return s.substr(0, i);
 }
 
 // Default operations of the client features.

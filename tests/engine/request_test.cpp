@@ -152,6 +152,24 @@ TEST_F(RequestTest, UnknownCommandPreview) {
   Feed(c, "*3\r\n$1\r\nz\r\n$3\r\nabc\r\n$200\r\n" + std::string(200, 'b') + "\r\n");
   EXPECT_EQ(Output(c), "-ERR unknown command `z`, with args beginning with: `abc`, `" + std::string(121, 'b') +
                            "`, \r\n");
+  // Characters, not bytes, are counted; a byte that starts no valid
+  // character counts as one.
+  struct Cut {
+    std::string arg;
+    size_t keep;  // bytes of the argument kept in the list
+  };
+  for (const Cut& k : std::vector<Cut>{{std::string(200, '\x80'), 128},
+                                       {std::string(200, '\xff'), 128},
+                                       {"\xc3\xa9" + std::string(199, 'e'), 129},
+                                       {"\xed\xa0\x80" + std::string(199, 'e'), 128},
+                                       {"\xf0\x9f\x98\x80" + std::string(199, 'e'), 131}}) {
+    ClearOutput(c);
+    std::string arg = k.arg;
+    Feed(c, "*4\r\n$1\r\nz\r\n$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n$1\r\nq\r\n$1\r\nr\r\n");
+    EXPECT_EQ(Output(c), "-ERR unknown command `z`, with args beginning with: `" + arg.substr(0, k.keep) +
+                             "`, \r\n")
+        << k.keep;
+  }
   // Client bytes cannot split the reply line.
   ClearOutput(c);
   Feed(c, "*2\r\n$4\r\nx\r\ny\r\n$3\r\n\r\n+\r\n");
