@@ -44,5 +44,42 @@ TEST_F(ConnCmdTest, ClientPauseTimeoutIsAnInteger) {
   unpauseClients(*e);
 }
 
+TEST_F(ConnCmdTest, ClientUnblockRepliesToTheBlockedClient) {
+  Client* caller = NewTestClient();
+  struct Case {
+    BLOCKED_TYPE btype;  // BLOCKED_NONE: the target is not blocked
+    std::string reason;
+    std::string callerReply;
+    std::string targetReply;
+  };
+  const std::vector<Case> cases = {
+      {BLOCKED_LIST, " ERROR", ":1\r\n", "-UNBLOCKED client unblocked via CLIENT UNBLOCK\r\n"},
+      {BLOCKED_LIST, " error", ":1\r\n", "-UNBLOCKED client unblocked via CLIENT UNBLOCK\r\n"},
+      {BLOCKED_LIST, " TIMEOUT", ":1\r\n", "*-1\r\n"},
+      {BLOCKED_LIST, "", ":1\r\n", "*-1\r\n"},
+      {BLOCKED_NONE, "", ":0\r\n", ""},
+      // A client held by a pause has no command of its own to end.
+      {BLOCKED_PAUSE, " ERROR", ":0\r\n", ""},
+  };
+  for (const auto& k : cases) {
+    Client* target = NewTestClient();
+    if (k.btype != BLOCKED_NONE) features.BlockClient(target, k.btype);
+    ClearOutput(caller);
+    Feed(caller, "CLIENT UNBLOCK " + std::to_string(target->id) + k.reason + "\r\n");
+    EXPECT_EQ(Output(caller), k.callerReply) << k.btype << k.reason;
+    EXPECT_EQ(Output(target), k.targetReply) << k.btype << k.reason;
+    EXPECT_EQ(target->HasFlags(CLIENT_BLOCKED), k.btype == BLOCKED_PAUSE) << k.btype << k.reason;
+    if (k.btype == BLOCKED_PAUSE) {
+      features.UnBlockClient(target);
+      target->RemoveFlags(CLIENT_PENDING_COMMAND);  // it holds no parsed command here
+    }
+    ProcessUnblockedClients(*e);
+  }
+  ClearOutput(caller);
+  Feed(caller, "CLIENT UNBLOCK 1 NOW\r\nCLIENT UNBLOCK x\r\n");
+  EXPECT_EQ(Output(caller),
+            "-ERR CLIENT UNBLOCK reason should be TIMEOUT or ERROR\r\n-ERR value is not an integer or out of range\r\n");
+}
+
 }  // namespace
 }  // namespace velk::engine::testing
