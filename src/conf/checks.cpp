@@ -175,6 +175,7 @@ Error checkNetwork(Config& c) {
 Error checkGeneral(Config& c) {
   auto& g = c.general;
   if (g.Databases <= 0) return ErrDatabases;
+  if (g.Databases > MaxDatabasesNum) return ErrDatabasesTooMany;
   std::string l = read::ToLower(g.LogLevel);
   if (l == "notice") l = "info";
   else if (l == "verbose") l = "debug";

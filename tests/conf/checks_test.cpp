@@ -64,6 +64,10 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR Network IOGoroutineDoReads conf item format cannot be recognized"},
       {"databases", [](Config& c) { c.general.Databases = 0; },
        "ERR GENERAL Databases conf item cannot be a zero or negative number"},
+      {"databases too many", [](Config& c) { c.general.Databases = 1048577; },
+       "ERR GENERAL Databases conf item cannot be larger than 1048576"},
+      {"databases beyond int", [](Config& c) { c.general.Databases = 3000000000LL; },
+       "ERR GENERAL Databases conf item cannot be larger than 1048576"},
       {"loglevel", [](Config& c) { c.general.LogLevel = "trace"; },
        "ERR GENERAL LogLevel conf item format cannot be recognized"},
       {"maxmemory unit", [](Config& c) { c.memoryManagement.MaxMemory = "1tb"; }, memtollError("1tb")},
@@ -231,6 +235,7 @@ TEST(ConfChecks, BoundaryValuesPass) {
   ScratchDir dir;
   std::string pass512(512, 'p');
   const std::pair<const char*, std::function<void(Config&)>> cases[] = {
+      {"databases 1048576", [](Config& c) { c.general.Databases = 1048576; }},
       {"io 256", [](Config& c) { c.network.IOReadGoroutineNum = 256; c.network.IOWriteGoroutineNum = 256; }},
       {"ttl 0", [](Config& c) { c.repl.ReplBacklogTTL = 0; }},
       {"slower than 0", [](Config& c) { c.slowLog.SlowLogSlowerThan = 0; }},
