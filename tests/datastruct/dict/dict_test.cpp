@@ -434,7 +434,7 @@ TEST_F(DictTest, RandomKeyDrawsPresentEntries) {
   EXPECT_EQ(seen, std::set<std::string>(keys.begin(), keys.end()));
 }
 
-TEST_F(DictTest, SomeKeysAreDistinctPresentAndBounded) {
+TEST_F(DictTest, SomeKeysArePresentAndBounded) {
   Dict empty(&DbDictType);
   EXPECT_TRUE(empty.GetSomeKeys(5).empty());
 
@@ -456,8 +456,8 @@ TEST_F(DictTest, SomeKeysAreDistinctPresentAndBounded) {
       if (!rehashing && (count == 10 || count == 16)) {
         EXPECT_EQ(got.size(), count);
       }
-      std::set<DictEntry*> distinct(got.begin(), got.end());
-      EXPECT_EQ(distinct.size(), got.size());
+      // A restart after a run of empty buckets may revisit a bucket, so the
+      // sample can repeat entries; every one must be a live entry.
       for (DictEntry* e : got) EXPECT_EQ(d.Find(e->Key()), e);
     }
   }
