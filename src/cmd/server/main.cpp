@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "engine/connection_tls.h"
 #include "engine/engine.h"
 #include "engine/server.h"
 #include "log/log.h"
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
     limitProcessors(static_cast<int>(c->GoroutineMaxCpuNum));
     velk::log::Infof("GoroutineMaxCpuNum=%d", static_cast<int>(c->GoroutineMaxCpuNum));
   }
+  velk::engine::InstallTlsServices(velk::engine::services);
   auto program = NewProgram(opt.conf, false);
   if (Error err = program->Run(watched)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
