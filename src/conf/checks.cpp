@@ -80,21 +80,10 @@ bool IsCIDR(std::string_view s) {
 bool IsPort(int64_t v) { return static_cast<uint64_t>(v) <= 65535; }
 
 Error SizeBytes(std::string_view text, uint64_t* out) {
-  uint64_t r = 0;
+  // Memtoll refuses a count whose product overflows 64 bits.
   std::string err;
-  if (!util::Memtoll(text, &r, &err)) return Error::New(err);
-  // The count is the leading digits times one unit; no unit fits an
-  // overflowed product, since the units have distinct powers of two.
-  unsigned __int128 n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > UINT64_MAX) return Error::New("ERR memory size is out of range: " + std::string(text));
-  }
-  static constexpr uint64_t units[] = {1, 1000, 1024, 1000000, 1048576, 1000000000, 1073741824};
-  for (uint64_t u : units)
-    if (n * u == r) return *out = r, Error{};
-  return Error::New("ERR memory size is out of range: " + std::string(text));
+  if (!util::Memtoll(text, out, &err)) return Error::New(err);
+  return {};
 }
 
 bool PathExists(const std::string& path, std::string* err) {

@@ -287,7 +287,7 @@ bool normaliseSwitch(std::string& v);
 bool IsIP(std::string_view s);
 bool IsCIDR(std::string_view s);
 bool IsPort(int64_t v);
-// The count of bytes of a size text; an overflowing value is an error.
+// The count of bytes of a size text (Memtoll); an overflowing value is an error.
 Error SizeBytes(std::string_view text, uint64_t* out);
 // PathExists: true when the path can be examined; false without error when
 // it does not exist; false with the system error otherwise.

@@ -11,6 +11,7 @@ struct Connection;
 struct Server;
 struct Engine;
 struct EventLoop;
+struct Command;
 
 using CLIENT_FLAG = uint64_t;
 inline constexpr CLIENT_FLAG CLIENT_SLAVE = 1;
@@ -67,6 +68,7 @@ struct Client {
   Engine* engine = nullptr;
   EventLoop* el = nullptr;
   Connection* conn = nullptr;
+  Command* cmd = nullptr;
   // The client's element in the engine's paused_clients while paused.
   std::list<Client*>::iterator paused_list_node;
   bool in_paused_list = false;

@@ -10,6 +10,7 @@
 
 #include "conf/conf.h"
 #include "engine/client.h"
+#include "engine/commands.h"
 #include "engine/eventloop.h"
 #include "engine/server.h"
 #include "log/log.h"
@@ -122,6 +123,8 @@ bool Engine::ClusterEnablePerformHere(Client* c) {
   if (!cf->ClusterEnabled) return true;
   if (c->HasFlags(CLIENT_MASTER)) return true;
   if (c->HasFlags(CLIENT_LUA) && lua_caller && lua_caller->HasFlags(CLIENT_MASTER)) return true;
+  const Command* cmd = c->cmd;
+  if (cmd && cmd->getKeysFunc == nullptr && cmd->firstKey == 0 && cmd->name != "EXEC") return true;
   return services.clusterPerformHere(*this, c);
 }
 
@@ -161,7 +164,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   e->runID = util::GetRandomHexChars(40, false);
   e->replid = util::GetRandomHexChars(40, false);
   e->replid2 = util::GetRandomHexChars(40, true);
-  auto lookup = [](const char* name) { return services.GetCmdByName(name); };
+  auto lookup = [](const char* name) { return GetCmdByName(name); };
   e->expireCommand = lookup("EXPIRE");
   e->pexpireCommand = lookup("PEXPIRE");
   e->delCommand = lookup("DEL");
@@ -225,7 +228,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
     log::Infof("The server is running with %s config file.", confFilePath.c_str());
   else
     log::Info("The server is running without a config file.");
-  services.renameCommand();
+  if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }
 
@@ -487,8 +490,6 @@ Services DefaultServices() {
   s.initSentinel = [](Engine&) {};
   s.sentinelIsRunning = [](Engine&) {};
   s.clusterInit = [](Engine&) { return notEnabled("cluster mode"); };
-  s.renameCommand = [] {};
-  s.GetCmdByName = [](std::string_view) -> Command* { return nullptr; };
   s.NewDb = defaultNewDb;
   s.CloseDb = defaultCloseDb;
   s.AofLoadManifestFromDisk = [](Engine&) {};

@@ -420,8 +420,6 @@ struct Services {
   void (*initSentinel)(Engine& e) = nullptr;
   void (*sentinelIsRunning)(Engine& e) = nullptr;
   util::Error (*clusterInit)(Engine& e) = nullptr;
-  void (*renameCommand)() = nullptr;
-  Command* (*GetCmdByName)(std::string_view name) = nullptr;
   DB* (*NewDb)(int id, Engine& e) = nullptr;
   void (*CloseDb)(DB* db) = nullptr;
   // Data loading.
@@ -464,7 +462,8 @@ struct Services {
   bool (*ClientsCronHandleTimeout)(Client* c, int64_t nowMs) = nullptr;
   void (*UnBlockClient)(Client* c) = nullptr;
   void (*AddReplyRaw)(Client* c, const char* data, size_t len) = nullptr;
-  // Cluster routing.
+  // Cluster routing: asks the node owning the command's keys and, when it
+  // is another, redirects the client and answers false.
   bool (*clusterPerformHere)(Engine& e, Client* c) = nullptr;
   bool (*clusterRedirectBlockedClientIfNeeded)(Client* c) = nullptr;
   // Count of cluster nodes toward the client limit.
@@ -473,7 +472,7 @@ struct Services {
   util::Error (*ListenTls)(Server& s) = nullptr;
 };
 
-// The installed operations; Defaults() gives the not-enabled set.
+// The installed operations; DefaultServices() gives the not-enabled set.
 extern Services services;
 Services DefaultServices();
 

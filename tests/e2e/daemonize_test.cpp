@@ -82,7 +82,9 @@ TEST(Daemonize, RelaunchesWithoutTheOption) {
                         "{ echo $$; pwd; for a in \"$@\"; do echo \"$a\"; done; } > \"$VELK_RECORD.tmp\"\n"
                         "mv \"$VELK_RECORD.tmp\" \"$VELK_RECORD\"\n");
   ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
+  // The configuration is loaded before the program daemonises.
   velk::test::WriteFile(dir + "/a.yaml", "");
+  velk::test::WriteFile(dir + "/daemonize.yaml", "");
   int i = 0;
   for (const auto& c : cases) {
     std::string record = dir + "/record" + std::to_string(i++);
@@ -107,6 +109,10 @@ TEST(Daemonize, RelaunchesWithoutTheOption) {
 
 TEST(Daemonize, PrintsProgramPathAndExits) {
   std::string dir = velk::test::MakeTempDir();
+  // The configuration is loaded before the program daemonises; the relaunched
+  // server listens on a free loopback port until it is stopped below.
+  velk::test::WriteFile(dir + "/none.yaml", "Network:\n  Port: " + std::to_string(velk::test::FreePort()) +
+                                                "\n  Bind:\n    - \"127.0.0.1\"\n");
   RunResult r = runServer(VELK_SERVER_BIN, {"-daemonize", "yes", "-conf", "none.yaml"}, dir, "/usr/bin:/bin", dir + "/r");
   EXPECT_EQ(r.status, 0);
   int pid = 0;

@@ -1,6 +1,7 @@
 // Start-up, listeners, the allow-list and the signal-driven shutdown of the
 // real server.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,26 @@ TEST(Startup, NotListeningAnywhereExitsWithOne) {
   EXPECT_TRUE(Has(s.result.out, "Configured to not listen anywhere, exiting.")) << s.result.out;
 }
 
+TEST(Startup, RenameCommandRulesApplyLast) {
+  struct Case {
+    std::string rules;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"    get: set\n", 255, "renamed-command setting a duplicate cmd: GET"},
+      {"    flushall: my-cmd\n", 255, "renamed-command target value must be character string, not: my-cmd"},
+  };
+  for (const auto& c : cases) {
+    ExitResult r = RunServer({"-conf", "conf.yaml"}, "Security:\n  RenameCommand:\n" + c.rules,
+                             {{"NETWORK_PORT", std::to_string(FreePort())},
+                              {"NETWORK_BIND", "127.0.0.1"}});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, c.line)) << r.out;
+    // The engine was built before the rules were applied.
+    EXPECT_TRUE(Has(r.out, "config file.")) << r.out;
+  }
+}
+
 TEST(AllowList, DeniedPeerGetsTheRefusalBytes) {
   ServerProcess s;
   ASSERT_TRUE(s.Start("IpTable:\n  Segment:\n    - \"10.0.0.0/8\"\n"))
@@ -128,10 +149,14 @@ TEST(Shutdown, SighupAndSigpipeAreIgnored) {
 }
 
 TEST(Shutdown, SecondSignalQuitsAtOnce) {
-  // A save point makes the orderly shutdown fail (no snapshot writer in this
-  // build), so the server keeps serving until the second signal.
+  // The final snapshot cannot be written (its name is taken by a directory),
+  // so the orderly shutdown fails and the server keeps serving until the
+  // second signal.
+  std::string data = MakeTempDir();
+  ASSERT_EQ(mkdir((data + "/dump.rdb").c_str(), 0755), 0);
   ServerProcess s;
-  ASSERT_TRUE(s.Start("SnapShotting:\n  Save:\n    - \"900 1\"\n"))
+  ASSERT_TRUE(s.Start("SnapShotting:\n  Dir: \"" + data +
+                      "\"\n  DbFileName: \"dump.rdb\"\n  Save:\n    - \"900 1\"\n"))
       << s.result.out << s.result.err;
   ASSERT_TRUE(s.Signal(SIGINT));
   // Wait for the failed shutdown so that the second signal finds it done.
@@ -144,6 +169,8 @@ TEST(Shutdown, SecondSignalQuitsAtOnce) {
   EXPECT_EQ(s.result.status, 0);
   EXPECT_TRUE(Has(s.result.out, "quick exit after user strong request exit\n")) << s.result.out;
   EXPECT_FALSE(Has(s.result.out, "bye bye")) << s.result.out;
+  std::string rm = "rm -rf '" + data + "'";
+  EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 }  // namespace

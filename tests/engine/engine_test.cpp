@@ -12,6 +12,7 @@
 
 #include "conf/conf.h"
 #include "engine/client.h"
+#include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/eventloop.h"
 #include "engine/server.h"
@@ -97,6 +98,10 @@ TEST_F(EngineTest, NewEngineFields) {
   EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
   EXPECT_EQ(globalEngine, e);
   EXPECT_GT(e->stat_starttime, 0);
+  ASSERT_NE(e->expireCommand, nullptr);
+  EXPECT_EQ(e->expireCommand->name, "EXPIRE");
+  ASSERT_NE(e->xgroupCommand, nullptr);
+  EXPECT_EQ(e->xgroupCommand->name, "XGROUP");
 }
 
 TEST_F(EngineTest, ACLInitErrorIsReturned) {
@@ -670,6 +675,54 @@ TEST_F(EngineTest, TlsHandOverTakesTenConnectsPerPass) {
   EXPECT_EQ(connected, 12);
   for (Connection* c : conns) CT_Socket.close(c);
   for (int fd : peers) close(fd);
+}
+
+}  // namespace
+}  // namespace velk::engine
+
+namespace velk::engine {
+namespace {
+
+TEST_F(EngineTest, DisconnectAllBlockedClientsSparesPausedOnes) {
+  Build();
+  services.AddReplyRaw = [](Client* c, const char* data, size_t len) {
+    trace(std::to_string(c->id) + " " + std::string(data, len));
+  };
+  services.UnBlockClient = [](Client* c) { trace("unblock " + std::to_string(c->id)); };
+  Client list, paused, idle;
+  list.id = 1;
+  list.flags = CLIENT_BLOCKED;
+  list.btype = BLOCKED_LIST;
+  paused.id = 2;
+  paused.flags = CLIENT_BLOCKED;
+  paused.btype = BLOCKED_PAUSE;
+  idle.id = 3;
+  for (Client* c : {&list, &paused, &idle}) server->LinkClient(c);
+  server->DisconnectAllBlockedClients();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "1 -UNBLOCKED force unblock from blocking operation, instance state changed "
+                     "(master -> replica?)\r\n",
+                     "unblock 1"}));
+  EXPECT_TRUE(list.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
+  EXPECT_FALSE(paused.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
+  EXPECT_FALSE(idle.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
+  for (int64_t id : {1, 2, 3}) server->RemoveClient(id);
+}
+
+TEST_F(EngineTest, AcceptHandlersRollBackOnFailure) {
+  Build();
+  int p[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  util::Error err = createSocketAcceptHandler({p[0], -1}, acceptTcpHandler);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(server->el->GetFileEvents(p[0]), 0) << "the first registration was undone";
+  EXPECT_FALSE(createSocketAcceptHandler({p[0], p[1]}, acceptTcpHandler));
+  EXPECT_EQ(server->el->GetFileEvents(p[0]), AE_READABLE);
+  EXPECT_EQ(server->el->GetFileEvents(p[1]), AE_READABLE);
+  server->el->DeleteFileEvent(p[0], AE_READABLE);
+  server->el->DeleteFileEvent(p[1], AE_READABLE);
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

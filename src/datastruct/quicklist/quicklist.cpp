@@ -1,0 +1,583 @@
+#include "datastruct/quicklist/quicklist.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "util/lzf/lzf.h"
+#include "util/size.h"
+
+namespace velk::quicklist {
+
+using ziplist::ZipList;
+
+namespace {
+
+[[noreturn]] void fatal(const char* msg) { throw std::logic_error(msg); }
+
+// Popped strings are copied here; one buffer per thread, so lists on
+// different threads never share it.
+char* popBuffer() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique<char[]>(STATIC_SSTR_SIZE);
+  return buf.get();
+}
+
+uint64_t lzfDeepSize(const std::vector<uint8_t>& b) { return util::DeepSizeBytes(b.size(), b.capacity()); }
+
+ZipList& raw(QuicklistNode* node) { return *node->GetZlAsZiplist(); }
+
+void updateSz(QuicklistNode* node) { node->sz = raw(node).BlobLen(); }
+
+QuicklistNode* createNode() { return new QuicklistNode(); }
+
+void fillValue(QuicklistEntry* e, const ziplist::ZlRef& r) {
+  if (r.isInt) {
+    e->Value.reset();
+    e->LongVal = r.lval;
+  } else {
+    if (!e->Value) e->Value.emplace();
+    e->Value->assign(r.sval);
+    e->LongVal = -1;
+  }
+}
+
+}  // namespace
+
+ZipList* QuicklistNode::GetZlAsZiplist() {
+  auto* z = std::get_if<ZipList>(&zl);
+  if (!z) fatal("quicklist node payload is not a ziplist");
+  return z;
+}
+
+QuicklistLZF* QuicklistNode::GetZlAsQuicklistLZF() {
+  auto* z = std::get_if<QuicklistLZF>(&zl);
+  if (!z) fatal("quicklist node payload is not compressed");
+  return z;
+}
+
+std::unique_ptr<QuickList> NewQuickList() { return std::make_unique<QuickList>(); }
+
+std::unique_ptr<QuickList> NewQuickListWithOption(int16_t fill, uint16_t depth) {
+  auto ql = NewQuickList();
+  ql->SetOptions(fill, depth);
+  return ql;
+}
+
+std::unique_ptr<QuickList> CreateFromZiplist(int16_t fill, uint16_t depth, const ZipList& zl) {
+  auto ql = NewQuickListWithOption(fill, depth);
+  for (int32_t p = zl.Index(0); p != -1; p = zl.Next(p)) {
+    ziplist::ZlRef r = zl.GetRef(p);
+    if (!r.ok) break;
+    if (r.isInt) ql->PushTail(std::to_string(r.lval));
+    else ql->PushTail(r.sval);
+  }
+  return ql;
+}
+
+void QuickList::setFill(int16_t f) { fill = f < -5 ? int16_t(-5) : f; }
+
+void QuickList::SetOptions(int16_t f, uint16_t depth) {
+  setFill(f);
+  setCompressDepth(depth);
+}
+
+void QuickList::Release() {
+  for (QuicklistNode* n = head; n;) {
+    QuicklistNode* next = n->next;
+    delete n;
+    n = next;
+  }
+  head = tail = nullptr;
+  count = len = 0;
+}
+
+// ---- compression ----
+
+bool QuickList::CompressNode(QuicklistNode* node) {
+  if (!node || node->encoding != QUICKLIST_NODE_ENCODING_RAW) return false;
+  if (TEST_QUICKLIST) node->attempted_compress = 1;
+  if (node->sz < MIN_COMPRESS_BYTES) return false;
+  std::span<const uint8_t> in = raw(node).GetZl();
+  QuicklistLZF lzf;
+  lzf.Compressed.resize(size_t(node->sz));
+  lzf::Result r = lzf::Compress(in.data(), in.size(), lzf.Compressed.data(), lzf.Compressed.size());
+  if (!r.ok() || r.n == 0 || int64_t(r.n) + MIN_COMPRESS_IMPROVE >= node->sz) return false;
+  lzf.Compressed.resize(r.n);
+  lzf.Compressed.shrink_to_fit();
+  lzf.SZ = int64_t(r.n);
+  node->zl = std::move(lzf);
+  node->encoding = QUICKLIST_NODE_ENCODING_LZF;
+  node->recompress = 0;
+  return true;
+}
+
+bool QuickList::DecompressNode(QuicklistNode* node) {
+  if (!node || node->encoding != QUICKLIST_NODE_ENCODING_LZF) return false;
+  if (TEST_QUICKLIST) node->attempted_compress = 0;
+  const QuicklistLZF& lzf = *node->GetZlAsQuicklistLZF();
+  ZipList z;
+  z.zl.resize(size_t(node->sz));
+  lzf::Result r = lzf::Decompress(lzf.Compressed.data(), size_t(lzf.SZ), z.zl.data(), z.zl.size());
+  if (!r.ok() || int64_t(r.n) != node->sz) return false;
+  node->zl = std::move(z);
+  node->encoding = QUICKLIST_NODE_ENCODING_RAW;
+  return true;
+}
+
+bool QuickList::DecompressNodeForUse(QuicklistNode* node) {
+  if (!DecompressNode(node)) return false;
+  node->recompress = 1;
+  return true;
+}
+
+void QuickList::reCompressOnly(QuicklistNode* node) {
+  if (node && node->recompress) CompressNode(node);
+}
+
+void QuickList::compressAround(QuicklistNode* node) {
+  if (!allowsCompression() || len < uint64_t(compress) * 2) return;
+  QuicklistNode* forward = head;
+  QuicklistNode* reverse = tail;
+  bool inDepth = false;
+  for (int depth = 0; depth < compress; depth++) {
+    DecompressNode(forward);
+    DecompressNode(reverse);
+    if (forward == node || reverse == node) inDepth = true;
+    // The walks met: every node lies within depth of an end.
+    if (forward == reverse || forward->next == reverse) return;
+    forward = forward->next;
+    reverse = reverse->prev;
+  }
+  if (!inDepth && node) CompressNode(node);
+  if (compress >= 2) {
+    CompressNode(forward);
+    CompressNode(reverse);
+  }
+}
+
+void QuickList::Compress(QuicklistNode* node) {
+  if (node && node->recompress) CompressNode(node);
+  else compressAround(node);
+}
+
+// ---- nodes ----
+
+bool QuickList::allowInsert(const QuicklistNode* node, size_t n) const {
+  if (!node) return false;
+  int64_t overhead = (n < 254 ? 1 : 5) + (n < 64 ? 1 : n < 16384 ? 2 : 5);
+  int64_t newSz = node->sz + int64_t(n) + overhead;
+  if (fill >= -5 && fill <= -1) return newSz <= optimization_level[-fill - 1];
+  return newSz <= SIZE_SAFETY_LIMIT && int16_t(node->count) < fill;
+}
+
+bool QuickList::nodeAllowMerge(const QuicklistNode* a, const QuicklistNode* b) const {
+  if (!a || !b) return false;
+  int64_t mergeSz = a->sz + b->sz - 11;
+  if (fill >= -5 && fill <= -1) return mergeSz <= optimization_level[-fill - 1];
+  return mergeSz <= SIZE_SAFETY_LIMIT && int(a->count) + int(b->count) <= fill;
+}
+
+void QuickList::insertNode(QuicklistNode* old, QuicklistNode* node, bool after) {
+  if (after) {
+    node->prev = old;
+    if (old) {
+      node->next = old->next;
+      if (old->next) old->next->prev = node;
+      old->next = node;
+    }
+    if (tail == old) tail = node;
+  } else {
+    node->next = old;
+    if (old) {
+      node->prev = old->prev;
+      if (old->prev) old->prev->next = node;
+      old->prev = node;
+    }
+    if (head == old) head = node;
+  }
+  if (len == 0) head = tail = node;
+  if (old) Compress(old);
+  len++;
+}
+
+void QuickList::delNode(QuicklistNode* node) {
+  if (node->next) node->next->prev = node->prev;
+  if (node->prev) node->prev->next = node->next;
+  if (node == tail) tail = node->prev;
+  if (node == head) head = node->next;
+  compressAround(nullptr);
+  count -= node->count;
+  len--;
+  delete node;
+}
+
+bool QuickList::delIndex(QuicklistNode* node, int32_t zi) {
+  raw(node).Delete(zi);
+  node->count--;
+  bool gone = node->count == 0;
+  if (gone) delNode(node);
+  else updateSz(node);
+  count--;
+  return gone;
+}
+
+void QuickList::DeleteIfEmpty(QuicklistNode* node) {
+  if (node && node->count == 0) delNode(node);
+}
+
+// ---- push and pop ----
+
+void QuickList::Push(std::string_view v, int where) {
+  if (where == QUICKLIST_HEAD) PushHead(v);
+  else if (where == QUICKLIST_TAIL) PushTail(v);
+}
+
+bool QuickList::PushHead(std::string_view v) {
+  QuicklistNode* orig = head;
+  if (allowInsert(head, v.size())) {
+    raw(head).Push(v, ziplist::ZIPLIST_HEAD);
+    updateSz(head);
+  } else {
+    QuicklistNode* node = createNode();
+    raw(node).Push(v, ziplist::ZIPLIST_HEAD);
+    updateSz(node);
+    insertNode(head, node, false);
+  }
+  count++;
+  head->count++;
+  return orig != head;
+}
+
+bool QuickList::PushTail(std::string_view v) {
+  QuicklistNode* orig = tail;
+  if (allowInsert(tail, v.size())) {
+    raw(tail).Push(v, ziplist::ZIPLIST_TAIL);
+    updateSz(tail);
+  } else {
+    QuicklistNode* node = createNode();
+    raw(node).Push(v, ziplist::ZIPLIST_TAIL);
+    updateSz(node);
+    insertNode(tail, node, true);
+  }
+  count++;
+  tail->count++;
+  return orig != tail;
+}
+
+PopResult QuickList::Pop(int where) {
+  PopResult out;
+  if (count == 0 || (where != 0 && where != 1)) return out;
+  QuicklistNode* node = where == 0 ? head : tail;
+  ZipList& z = raw(node);
+  int32_t p = z.Index(where == 0 ? 0 : -1);
+  ziplist::ZlRef r = z.GetRef(p);
+  if (!r.ok) return out;
+  out.ok = true;
+  out.isInt = r.isInt;
+  out.LongVal = r.lval;
+  if (!r.isInt) {
+    if (r.sval.size() <= STATIC_SSTR_SIZE) {
+      char* buf = popBuffer();
+      if (!r.sval.empty()) std::memcpy(buf, r.sval.data(), r.sval.size());
+      out.Value = std::string_view(buf, r.sval.size());
+    } else {
+      std::fputs("warning: supper big element in ziplist(size> 1M)\n", stdout);
+      out.big.assign(r.sval);
+      out.Value = out.big;
+    }
+  }
+  delIndex(node, p);
+  return out;
+}
+
+// ---- lookup ----
+
+bool QuickList::Index(int64_t idx, QuicklistEntry* e) {
+  bool forward = idx >= 0;
+  uint64_t index = forward ? uint64_t(idx) : uint64_t(-(idx + 1));
+  *e = QuicklistEntry{};
+  if (index >= count) return false;
+  QuicklistNode* n = forward ? head : tail;
+  uint64_t accum = 0;
+  while (n && accum + n->count <= index) {
+    accum += n->count;
+    n = forward ? n->next : n->prev;
+  }
+  if (!n) return false;
+  e->Node = n;
+  e->offset = forward ? int64_t(index - accum) : int64_t(accum) - int64_t(index) - 1;
+  DecompressNodeForUse(n);
+  e->zi = raw(n).Index(int32_t(e->offset));
+  ziplist::ZlRef r = raw(n).GetRef(e->zi);
+  if (!r.ok) return false;
+  fillValue(e, r);
+  return true;
+}
+
+bool QuicklistEntry::Compare(std::string_view s) const {
+  if (Value) return *Value == s;
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof(digits), LongVal);
+  return std::string_view(digits, size_t(res.ptr - digits)) == s;
+}
+
+bool QuicklistEntry::CompareFromZiplist(std::string_view s) const {
+  if (!Node || Node->IsCompressed()) return false;
+  return Node->GetZlAsZiplist()->Compare(zi, s);
+}
+
+// ---- insertion ----
+
+QuicklistNode* QuickList::splitNode(QuicklistNode* node, int64_t offset, bool after) {
+  QuicklistNode* nn = createNode();
+  nn->zl = raw(node);
+  int32_t off = int32_t(offset);
+  raw(node).DeleteRange(after ? off + 1 : 0, after ? UINT32_MAX : uint32_t(off));
+  node->count = uint16_t(raw(node).Len());
+  updateSz(node);
+  raw(nn).DeleteRange(after ? 0 : off, after ? uint32_t(off + 1) : UINT32_MAX);
+  nn->count = uint16_t(raw(nn).Len());
+  updateSz(nn);
+  return nn;
+}
+
+void QuickList::insert(QuicklistEntry* e, std::string_view v, bool after) {
+  QuicklistNode* node = e->Node;
+  if (!node) {
+    QuicklistNode* nn = createNode();
+    raw(nn).Push(v, ziplist::ZIPLIST_HEAD);
+    nn->count = 1;
+    updateSz(nn);
+    insertNode(nullptr, nn, after);
+    count++;
+    return;
+  }
+  // Offsets counted from the tail are turned into positions from the head.
+  int64_t offset = e->offset < 0 ? e->offset + node->count : e->offset;
+  bool full = !allowInsert(node, v.size());
+  bool atTail = after && offset == int64_t(node->count) - 1;
+  bool atHead = !after && offset == 0;
+  bool fullNext = atTail && node->next && !allowInsert(node->next, v.size());
+  bool fullPrev = atHead && node->prev && !allowInsert(node->prev, v.size());
+
+  if (!full) {
+    DecompressNodeForUse(node);
+    ZipList& z = raw(node);
+    if (after) {
+      int32_t next = z.Next(e->zi);
+      if (next == -1) z.Push(v, ziplist::ZIPLIST_TAIL);
+      else z.Insert(next, v);
+    } else {
+      z.Insert(e->zi, v);
+    }
+    node->count++;
+    updateSz(node);
+    reCompressOnly(node);
+  } else if (atTail && after && node->next && !fullNext) {
+    QuicklistNode* nn = node->next;
+    DecompressNodeForUse(nn);
+    raw(nn).Push(v, ziplist::ZIPLIST_HEAD);
+    nn->count++;
+    updateSz(nn);
+    reCompressOnly(nn);
+  } else if (atHead && !after && node->prev && !fullPrev) {
+    QuicklistNode* nn = node->prev;
+    DecompressNodeForUse(nn);
+    raw(nn).Push(v, ziplist::ZIPLIST_TAIL);
+    nn->count++;
+    updateSz(nn);
+    reCompressOnly(nn);
+  } else if ((after && fullNext) || (!after && fullPrev)) {
+    QuicklistNode* nn = createNode();
+    raw(nn).Push(v, ziplist::ZIPLIST_HEAD);
+    nn->count = 1;
+    updateSz(nn);
+    insertNode(node, nn, after);
+  } else {
+    DecompressNodeForUse(node);
+    QuicklistNode* nn = splitNode(node, offset, after);
+    raw(nn).Push(v, after ? ziplist::ZIPLIST_HEAD : ziplist::ZIPLIST_TAIL);
+    nn->count++;
+    updateSz(nn);
+    insertNode(node, nn, after);
+    mergeNodes(node);
+  }
+  count++;
+}
+
+QuicklistNode* QuickList::ziplistMerge(QuicklistNode* a, QuicklistNode* b) {
+  DecompressNode(a);
+  DecompressNode(b);
+  ziplist::MergeResult r = ziplist::MergeZiplist(&raw(a), &raw(b));
+  if (!r.merged) return nullptr;
+  QuicklistNode* keep = r.first ? a : b;
+  QuicklistNode* lose = r.first ? b : a;
+  keep->count = uint16_t(raw(keep).Len());
+  updateSz(keep);
+  lose->count = 0;
+  delNode(lose);
+  Compress(keep);
+  return keep;
+}
+
+void QuickList::mergeNodes(QuicklistNode* center) {
+  QuicklistNode* prev = center->prev;
+  QuicklistNode* prevPrev = prev ? prev->prev : nullptr;
+  QuicklistNode* next = center->next;
+  QuicklistNode* nextNext = next ? next->next : nullptr;
+  if (nodeAllowMerge(prevPrev, prev)) ziplistMerge(prevPrev, prev);
+  if (nodeAllowMerge(next, nextNext)) ziplistMerge(next, nextNext);
+  if (nodeAllowMerge(center->prev, center)) {
+    if (QuicklistNode* kept = ziplistMerge(center->prev, center)) center = kept;
+  }
+  if (nodeAllowMerge(center, center->next)) ziplistMerge(center, center->next);
+}
+
+// ---- deletion and replacement ----
+
+bool QuickList::DelRange(int64_t start, int64_t n) {
+  if (n <= 0) return false;
+  uint64_t extent = uint64_t(n);
+  if (start >= 0 && extent > count - uint64_t(start)) extent = count - uint64_t(start);
+  else if (start < 0 && extent > uint64_t(-(start + 1)) + 1) extent = uint64_t(-(start + 1)) + 1;
+  QuicklistEntry e;
+  if (!Index(start, &e)) return false;
+  QuicklistNode* node = e.Node;
+  int64_t offset = e.offset;
+  while (extent > 0 && node) {
+    QuicklistNode* next = node->next;
+    uint64_t del;
+    if (offset == 0 && extent >= node->count) {
+      del = node->count;
+      delNode(node);
+    } else {
+      if (offset < 0) del = std::min<uint64_t>(extent, uint64_t(-offset));
+      else del = std::min<uint64_t>(extent, uint64_t(node->count - offset));
+      DecompressNodeForUse(node);
+      raw(node).DeleteRange(int32_t(offset), uint32_t(del));
+      updateSz(node);
+      node->count = uint16_t(node->count - del);
+      count -= del;
+      if (node->count == 0) delNode(node);
+      else reCompressOnly(node);
+    }
+    extent -= del;
+    node = next;
+    offset = 0;
+  }
+  return true;
+}
+
+bool QuickList::ReplaceAtIndex(int64_t index, std::string_view data) {
+  QuicklistEntry e;
+  if (!Index(index, &e)) return false;
+  ZipList& z = raw(e.Node);
+  z.Delete(e.zi);
+  z.Insert(e.zi, data);
+  updateSz(e.Node);
+  Compress(e.Node);
+  return true;
+}
+
+void QuickList::Rotate() {
+  if (count <= 1) return;
+  ZipList& z = raw(tail);
+  ziplist::ZlRef r = z.GetRef(z.Index(-1));
+  std::string value = r.isInt ? std::to_string(r.lval) : std::string(r.sval);
+  PushHead(value);
+  // The push may have moved the entry when head and tail are one node.
+  ZipList& t = raw(tail);
+  delIndex(tail, t.Index(-1));
+}
+
+// ---- iteration ----
+
+QuicklistIter QuickList::GetIterator(int direction) {
+  QuicklistIter it;
+  it.ql = this;
+  it.direction = direction;
+  it.current = direction == AL_START_HEAD ? head : tail;
+  it.offset = direction == AL_START_HEAD ? 0 : -1;
+  return it;
+}
+
+std::optional<QuicklistIter> QuickList::GetIteratorAtIdx(int direction, int64_t index) {
+  QuicklistEntry e;
+  if (!Index(index, &e)) return std::nullopt;
+  QuicklistIter it = GetIterator(direction);
+  it.current = e.Node;
+  it.offset = e.offset;
+  return it;
+}
+
+QuicklistEntry* QuicklistIter::Next() {
+  while (current) {
+    ZipList* z;
+    if (zi == 0) {
+      ql->DecompressNodeForUse(current);
+      z = current->GetZlAsZiplist();
+      zi = z->Index(int32_t(offset));
+    } else {
+      z = current->GetZlAsZiplist();
+      if (direction == AL_START_HEAD) {
+        zi = z->Next(zi);
+        offset++;
+      } else {
+        zi = z->Prev(zi);
+        offset--;
+      }
+    }
+    if (zi > 0) {
+      ziplist::ZlRef r = z->GetRef(zi);
+      if (!r.ok) return nullptr;
+      entry.ql = ql;
+      entry.Node = current;
+      entry.zi = zi;
+      entry.offset = offset;
+      fillValue(&entry, r);
+      return &entry;
+    }
+    ql->Compress(current);
+    current = direction == AL_START_HEAD ? current->next : current->prev;
+    offset = direction == AL_START_HEAD ? 0 : -1;
+    zi = 0;
+  }
+  return nullptr;
+}
+
+void QuicklistIter::DelEntry(QuicklistEntry* e) {
+  QuicklistNode* prev = e->Node->prev;
+  QuicklistNode* next = e->Node->next;
+  bool gone = ql->delIndex(e->Node, e->zi);
+  zi = 0;
+  if (gone) {
+    if (direction == AL_START_HEAD) {
+      current = next;
+      offset = 0;
+    } else {
+      current = prev;
+      offset = -1;
+    }
+  }
+}
+
+void QuicklistIter::ReleaseIterator() {
+  if (current) ql->Compress(current);
+}
+
+// ---- memory ----
+
+uint64_t QuickList::MemSize(int sampleSize) const {
+  uint64_t total = 0, sampled = 0;
+  int limit = sampleSize < 1 ? 1 : sampleSize;
+  for (QuicklistNode* n = head; n && sampled < uint64_t(limit); n = n->next, sampled++) {
+    if (auto* z = std::get_if<ZipList>(&n->zl)) total += z->BlobLen() + 48;
+    else total += lzfDeepSize(std::get<QuicklistLZF>(n->zl).Compressed) + 80;
+  }
+  if (sampled == 0) return 40;
+  return uint64_t(double(total) / double(sampled) * double(len)) + 40;
+}
+
+}  // namespace velk::quicklist

@@ -1,0 +1,315 @@
+#include "datastruct/skiplist/skiplist.h"
+
+#include <new>
+
+#include "util/util.h"
+
+namespace velk::skiplist {
+
+namespace {
+
+// Levels with a 1/4 chance each for one more.
+int randomLevel() {
+  int lvl = 1;
+  while (true) {
+    uint64_t r = util::RandUint64() >> 1;
+    uint32_t x = uint32_t((r >> 32) & 0xFFFF);
+    if (!(float(x) < 0.25f * 65535.0f)) break;
+    lvl++;
+  }
+  return lvl < SKIPLIST_MAX_LEVEL ? lvl : SKIPLIST_MAX_LEVEL;
+}
+
+// List order: score, then member bytes.
+bool before(const SkipListNode* n, double score, std::string_view ele) {
+  return n->Score < score || (n->Score == score && std::string_view(n->Ele) < ele);
+}
+
+}  // namespace
+
+SkipListNode* NewSkipListNode(int levels, double score, std::string ele) {
+  void* mem = ::operator new(sizeof(SkipListNode) + sizeof(Level) * size_t(levels));
+  auto* n = new (mem) SkipListNode{score, nullptr, levels, std::move(ele)};
+  for (int i = 0; i < levels; i++) new (&n->level(i)) Level{};
+  return n;
+}
+
+void FreeSkipListNode(SkipListNode* n) {
+  n->~SkipListNode();
+  ::operator delete(n);
+}
+
+SkipList::SkipList() : Header(NewSkipListNode(SKIPLIST_MAX_LEVEL, 0, {})) {}
+
+SkipList NewSkipList() { return SkipList(); }
+
+SkipList::~SkipList() { release(); }
+
+SkipList::SkipList(SkipList&& o) noexcept
+    : Header(o.Header), Tail(o.Tail), length(o.length), level(o.level) {
+  o.Header = nullptr;
+  o.Tail = nullptr;
+  o.length = 0;
+}
+
+SkipList& SkipList::operator=(SkipList&& o) noexcept {
+  if (this != &o) {
+    release();
+    Header = o.Header;
+    Tail = o.Tail;
+    length = o.length;
+    level = o.level;
+    o.Header = o.Tail = nullptr;
+    o.length = 0;
+  }
+  return *this;
+}
+
+void SkipList::release() {
+  if (!Header) return;
+  SkipListNode* x = Header->level(0).Forward;
+  while (x) {
+    SkipListNode* next = x->level(0).Forward;
+    FreeSkipListNode(x);
+    x = next;
+  }
+  FreeSkipListNode(Header);
+  Header = nullptr;
+}
+
+SkipListNode* SkipList::Insert(double score, std::string ele) {
+  SkipListNode* update[SKIPLIST_MAX_LEVEL];
+  uint64_t rank[SKIPLIST_MAX_LEVEL];
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    rank[i] = i == level - 1 ? 0 : rank[i + 1];
+    while (x->level(i).Forward && before(x->level(i).Forward, score, ele)) {
+      rank[i] += x->level(i).span;
+      x = x->level(i).Forward;
+    }
+    update[i] = x;
+  }
+  int lvl = randomLevel();
+  if (lvl > level) {
+    for (int i = level; i < lvl; i++) {
+      rank[i] = 0;
+      update[i] = Header;
+      Header->level(i).span = length;
+    }
+    level = lvl;
+  }
+  x = NewSkipListNode(lvl, score, std::move(ele));
+  for (int i = 0; i < lvl; i++) {
+    x->level(i).Forward = update[i]->level(i).Forward;
+    update[i]->level(i).Forward = x;
+    x->level(i).span = update[i]->level(i).span - (rank[0] - rank[i]);
+    update[i]->level(i).span = (rank[0] - rank[i]) + 1;
+  }
+  for (int i = lvl; i < level; i++) update[i]->level(i).span++;
+  x->Backward = update[0] == Header ? nullptr : update[0];
+  if (x->level(0).Forward) x->level(0).Forward->Backward = x;
+  else Tail = x;
+  length++;
+  return x;
+}
+
+void SkipList::deleteNode(SkipListNode* x, SkipListNode** update) {
+  for (int i = 0; i < level; i++) {
+    if (update[i]->level(i).Forward == x) {
+      update[i]->level(i).span += x->level(i).span - 1;
+      update[i]->level(i).Forward = x->level(i).Forward;
+    } else {
+      update[i]->level(i).span -= 1;
+    }
+  }
+  if (x->level(0).Forward) x->level(0).Forward->Backward = x->Backward;
+  else Tail = x->Backward;
+  while (level > 1 && Header->level(level - 1).Forward == nullptr) level--;
+  length--;
+}
+
+bool SkipList::Delete(double score, std::string_view ele) {
+  SkipListNode* update[SKIPLIST_MAX_LEVEL];
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && before(x->level(i).Forward, score, ele)) x = x->level(i).Forward;
+    update[i] = x;
+  }
+  x = x->level(0).Forward;
+  if (!x || x->Score != score || x->Ele != ele) return false;
+  deleteNode(x, update);
+  FreeSkipListNode(x);
+  return true;
+}
+
+SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double newScore) {
+  SkipListNode* update[SKIPLIST_MAX_LEVEL];
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && before(x->level(i).Forward, cur, ele)) x = x->level(i).Forward;
+    update[i] = x;
+  }
+  x = x->level(0).Forward;
+  if (!x || x->Score != cur || x->Ele != ele) return nullptr;  // caller broke its promise
+  SkipListNode* next = x->level(0).Forward;
+  if ((!x->Backward || x->Backward->Score < newScore) && (!next || next->Score > newScore)) {
+    x->Score = newScore;
+    return x;
+  }
+  deleteNode(x, update);
+  std::string member = std::move(x->Ele);
+  FreeSkipListNode(x);
+  return Insert(newScore, std::move(member));
+}
+
+uint64_t SkipList::GetRank(double score, std::string_view ele) const {
+  uint64_t rank = 0;
+  const SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (const SkipListNode* f = x->level(i).Forward) {
+      if (!(f->Score < score || (f->Score == score && std::string_view(f->Ele) <= ele))) break;
+      rank += x->level(i).span;
+      x = f;
+    }
+    if (x != Header && x->Ele == ele) return rank;
+  }
+  return 0;
+}
+
+SkipListNode* SkipList::GetElementByRank(uint64_t rank) const {
+  uint64_t traversed = 0;
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && traversed + x->level(i).span <= rank) {
+      traversed += x->level(i).span;
+      x = x->level(i).Forward;
+    }
+    if (traversed == rank) return x == Header ? nullptr : x;
+  }
+  return nullptr;
+}
+
+bool SkipList::IsInRange(const ZrangeSpec& r) const {
+  if (zrangeEmpty(r)) return false;
+  if (!Tail || !ZslValueGteMin(Tail->Score, r)) return false;
+  const SkipListNode* first = Header->level(0).Forward;
+  return first && ZslValueLteMax(first->Score, r);
+}
+
+SkipListNode* SkipList::FirstInRange(const ZrangeSpec& r) const {
+  if (!IsInRange(r)) return nullptr;
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && !ZslValueGteMin(x->level(i).Forward->Score, r)) x = x->level(i).Forward;
+  }
+  x = x->level(0).Forward;
+  return x && ZslValueLteMax(x->Score, r) ? x : nullptr;
+}
+
+SkipListNode* SkipList::LastInRange(const ZrangeSpec& r) const {
+  if (!IsInRange(r)) return nullptr;
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && ZslValueLteMax(x->level(i).Forward->Score, r)) x = x->level(i).Forward;
+  }
+  return x != Header && ZslValueGteMin(x->Score, r) ? x : nullptr;
+}
+
+bool SkipList::IsInLexRange(const ZLexRangeSpec& r) const {
+  if (zlexrangeEmpty(r)) return false;
+  if (!Tail || !ZslLexValueGteMin(Tail->Ele, r)) return false;
+  const SkipListNode* first = Header->level(0).Forward;
+  return first && ZslLexValueLteMax(first->Ele, r);
+}
+
+SkipListNode* SkipList::FirstInLexRange(const ZLexRangeSpec& r) const {
+  if (!IsInLexRange(r)) return nullptr;
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && !ZslLexValueGteMin(x->level(i).Forward->Ele, r)) x = x->level(i).Forward;
+  }
+  x = x->level(0).Forward;
+  return x && ZslLexValueLteMax(x->Ele, r) ? x : nullptr;
+}
+
+SkipListNode* SkipList::LastInLexRange(const ZLexRangeSpec& r) const {
+  if (!IsInLexRange(r)) return nullptr;
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && ZslLexValueLteMax(x->level(i).Forward->Ele, r)) x = x->level(i).Forward;
+  }
+  return x != Header && ZslLexValueGteMin(x->Ele, r) ? x : nullptr;
+}
+
+uint64_t SkipList::DeleteRangeByScore(const ZrangeSpec& r, const DictDelete& dict) {
+  SkipListNode* update[SKIPLIST_MAX_LEVEL];
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && !ZslValueGteMin(x->level(i).Forward->Score, r)) x = x->level(i).Forward;
+    update[i] = x;
+  }
+  uint64_t removed = 0;
+  x = x->level(0).Forward;
+  while (x && ZslValueLteMax(x->Score, r)) {
+    SkipListNode* next = x->level(0).Forward;
+    deleteNode(x, update);
+    if (dict) dict(x->Ele);
+    FreeSkipListNode(x);
+    removed++;
+    x = next;
+  }
+  return removed;
+}
+
+uint64_t SkipList::DeleteRangeByLex(const ZLexRangeSpec& r, const DictDelete& dict) {
+  SkipListNode* update[SKIPLIST_MAX_LEVEL];
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && !ZslLexValueGteMin(x->level(i).Forward->Ele, r)) x = x->level(i).Forward;
+    update[i] = x;
+  }
+  uint64_t removed = 0;
+  x = x->level(0).Forward;
+  while (x && ZslLexValueLteMax(x->Ele, r)) {
+    SkipListNode* next = x->level(0).Forward;
+    deleteNode(x, update);
+    if (dict) dict(x->Ele);
+    FreeSkipListNode(x);
+    removed++;
+    x = next;
+  }
+  return removed;
+}
+
+uint64_t SkipList::DeleteRangeByRank(uint64_t start, uint64_t end, const DictDelete& dict) {
+  SkipListNode* update[SKIPLIST_MAX_LEVEL];
+  uint64_t traversed = 0, removed = 0;
+  SkipListNode* x = Header;
+  for (int i = level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && traversed + x->level(i).span < start) {
+      traversed += x->level(i).span;
+      x = x->level(i).Forward;
+    }
+    update[i] = x;
+  }
+  traversed++;
+  x = x->level(0).Forward;
+  while (x && traversed <= end) {
+    SkipListNode* next = x->level(0).Forward;
+    deleteNode(x, update);
+    if (dict) dict(x->Ele);
+    FreeSkipListNode(x);
+    removed++;
+    traversed++;
+    x = next;
+  }
+  return removed;
+}
+
+SkipList SkipList::Copy() const {
+  SkipList c;
+  for (const SkipListNode* x = Header->level(0).Forward; x; x = x->level(0).Forward) c.Insert(x->Score, x->Ele);
+  return c;
+}
+
+}  // namespace velk::skiplist

@@ -1,0 +1,85 @@
+#pragma once
+// Ordered index of a sorted set: nodes ordered by score, then by member
+// bytes; every link carries a span so ranks are found in logarithmic time.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "datastruct/skiplist/zrange.h"
+
+namespace velk::skiplist {
+
+inline constexpr int SKIPLIST_MAX_LEVEL = 64;
+
+struct SkipListNode;
+
+struct Level {
+  SkipListNode* Forward = nullptr;
+  uint64_t span = 0;
+};
+
+struct SkipListNode {
+  double Score = 0;  // first: the walks read it on every step
+  SkipListNode* Backward = nullptr;
+  int levels = 0;  // number of entries in level()
+  std::string Ele;
+
+  Level& level(int i) { return reinterpret_cast<Level*>(this + 1)[i]; }
+  const Level& level(int i) const { return reinterpret_cast<const Level*>(this + 1)[i]; }
+};
+
+// A node and its levels in one allocation; freed with FreeSkipListNode.
+SkipListNode* NewSkipListNode(int levels, double score, std::string ele);
+void FreeSkipListNode(SkipListNode* n);
+
+// Called with each member a range deletion removes, so the sorted set's
+// member table can drop it too.
+using DictDelete = std::function<void(std::string_view member)>;
+
+class SkipList {
+ public:
+  SkipList();
+  ~SkipList();
+  SkipList(SkipList&& o) noexcept;
+  SkipList& operator=(SkipList&& o) noexcept;
+  SkipList(const SkipList&) = delete;
+  SkipList& operator=(const SkipList&) = delete;
+
+  uint64_t Len() const { return length; }
+  // The member must not be present already.
+  SkipListNode* Insert(double score, std::string ele);
+  bool Delete(double score, std::string_view ele);
+  // `cur` must be the member's current score; none when no such node.
+  SkipListNode* UpdateScore(double cur, std::string_view ele, double newScore);
+  // 1-based rank, 0 when absent.
+  uint64_t GetRank(double score, std::string_view ele) const;
+  SkipListNode* GetElementByRank(uint64_t rank) const;
+
+  bool IsInRange(const ZrangeSpec& r) const;
+  SkipListNode* FirstInRange(const ZrangeSpec& r) const;
+  SkipListNode* LastInRange(const ZrangeSpec& r) const;
+  bool IsInLexRange(const ZLexRangeSpec& r) const;
+  SkipListNode* FirstInLexRange(const ZLexRangeSpec& r) const;
+  SkipListNode* LastInLexRange(const ZLexRangeSpec& r) const;
+
+  uint64_t DeleteRangeByScore(const ZrangeSpec& r, const DictDelete& dict);
+  uint64_t DeleteRangeByLex(const ZLexRangeSpec& r, const DictDelete& dict);
+  // Ranks start and end inclusive, from 1.
+  uint64_t DeleteRangeByRank(uint64_t start, uint64_t end, const DictDelete& dict);
+
+  SkipList Copy() const;
+
+  SkipListNode* Header = nullptr;
+  SkipListNode* Tail = nullptr;
+  uint64_t length = 0;
+  int level = 1;
+
+ private:
+  void deleteNode(SkipListNode* x, SkipListNode** update);
+  void release();
+};
+
+SkipList NewSkipList();
+
+}  // namespace velk::skiplist

@@ -1,0 +1,306 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "conf/conf.h"
+#include "conf/config.h"
+#include "helpers.h"
+
+namespace velk::conf {
+namespace {
+
+using testing::DefaultsConfig;
+using testing::readText;
+using testing::ScratchDir;
+
+// A checked record with its runtime record published.
+Config Ready() {
+  Config c = DefaultsConfig();
+  Error e = CheckConfig(c);
+  EXPECT_FALSE(e) << e.Text();
+  std::shared_ptr<Conf> f;
+  EXPECT_FALSE(loadConf(c, &f));
+  PublishConf(f);
+  return c;
+}
+
+TEST(ConfSet, Dispatch) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    const char* value;
+    Error want;
+  } cases[] = {
+      {"port", "7000", ErrUnsupportedConfig},
+      {"ioreadgoroutinenum", "3", ErrUnsupportedConfig},
+      {"tlscertfile", "x", ErrUnsupportedConfig},  // the SSL section is never offered
+      {"enable", "true", ErrUnsupportedConfig},
+      {"nosuchparameter", "1", ErrUnsupportedConfig},
+      {"timeout", "abc", ErrValueType},
+      {"timeout", "0x10", ErrValueType},
+      {"lfu-log-factor", "abc", ErrValueType},
+      {"rename-command", "a=b", ErrValueType},
+      {"save", "900 1 300", ErrValueType},
+      {"poolnewworknum", "3", ErrUnsupportedConfig},  // mixed-case classic key never matches
+      {"dbfilename", "a/b.rdb", ErrDBFilename},
+      {"maxmemory-samples", "0", ErrMaxMemorySamples},
+      {"cluster-node-timeout", "0", ErrClusterNodeTimeout},
+      {"notify-keyspace-events", "Q", ErrNotifyKeyspaceEvents},
+      {"lua-time-limit", "0", ErrLuaTimeLimit},
+      {"slowlog-max-len", "-1", ErrSlowLogMaxLen},
+      {"metricspath", "/m", ErrUnsupportedConfig},
+      {"ip", "1.2.3.4", ErrUnsupportedConfig},
+  };
+  for (auto& tc : cases) {
+    Config c = Ready();
+    Config before = c;
+    ConfPtr published = GetConf();
+    Error e = SetConfigField(c, tc.name, tc.value);
+    EXPECT_EQ(e, tc.want) << tc.name << " " << tc.value << ": " << e.Text();
+    EXPECT_EQ(GetConf(), published) << "a failed change publishes nothing: " << tc.name;
+    EXPECT_EQ(RewriteConfig(c, ""), RewriteConfig(before, "")) << "the record keeps its values: " << tc.name;
+  }
+}
+
+TEST(ConfSet, SuccessfulChanges) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    const char* value;
+    std::function<void(const Config&, const Conf&)> expect;
+  } cases[] = {
+      {"tcp-keepalive", "60", [](const Config& c, const Conf& f) {
+         EXPECT_EQ(c.network.TcpKeepAlive, 60);
+         EXPECT_EQ(f.TcpKeepAlive, 60);
+       }},
+      {"tcpkeepalive", "61", [](const Config&, const Conf& f) { EXPECT_EQ(f.TcpKeepAlive, 61); }},
+      {"maxmemory", "1gb", [](const Config& c, const Conf& f) {
+         EXPECT_EQ(c.memoryManagement.MaxMemory, "1gb");
+         EXPECT_EQ(f.MaxMemory, 1073741824u);
+       }},
+      {"maxmemory-policy", "AllKeys-LFU", [](const Config& c, const Conf& f) {
+         EXPECT_EQ(c.memoryManagement.MaxMemoryPolicy, "allkeys-lfu");
+         EXPECT_EQ(f.MaxMemoryPolicy, MAXMEMORY_ALLKEYS_LFU);
+       }},
+      {"lfu-log-factor", "2.5", [](const Config&, const Conf& f) { EXPECT_EQ(f.LFULogFactor, 2.5f); }},
+      {"poolslicesize", "7", [](const Config&, const Conf& f) { EXPECT_EQ(f.PoolSliceSize, 7); }},
+      {"save", "", [](const Config& c, const Conf& f) {
+         EXPECT_TRUE(c.rdb.Save.empty());
+         EXPECT_TRUE(f.Save.empty());
+       }},
+      {"save", "900 1 300 10", [](const Config& c, const Conf& f) {
+         EXPECT_EQ(c.rdb.Save, (StringList{"900 1", "300 10"}));
+         ASSERT_EQ(f.Save.size(), 2u);
+         EXPECT_EQ(f.Save[0].Seconds, 900);
+         EXPECT_EQ(f.Save[0].Changes, 1);
+       }},
+      {"appendfilename", "x.aof", [](const Config& c, const Conf& f) {
+         EXPECT_EQ(c.rdb.AppendFileName, "x.aof");
+         EXPECT_EQ(c.aof.AppendFileName, "apendonly");
+         EXPECT_EQ(f.AppendFileName, "apendonly");
+       }},
+      {"appendonly", "YES", [](const Config& c, const Conf& f) {
+         EXPECT_EQ(c.aof.AppendOnly, "yes");
+         EXPECT_EQ(f.AppendOnly.load(), AOF_ON);
+       }},
+      {"loglevel", "Warning", [](const Config& c, const Conf& f) {
+         EXPECT_EQ(c.general.LogLevel, "warn");
+         EXPECT_EQ(f.LogLevel, define::LEVEL_WARN);
+       }},
+      {"notify-keyspace-events", "Ex", [](const Config&, const Conf& f) { EXPECT_EQ(f.NotifyKeyspaceEvents, 258); }},
+      {"cluster-node-timeout", "500", [](const Config&, const Conf& f) { EXPECT_EQ(f.ClusterNodeTimeout, 500); }},
+      {"clusternodetimeout", "501", [](const Config&, const Conf& f) { EXPECT_EQ(f.ClusterNodeTimeout, 501); }},
+      {"clusterannounceip", "10.0.0.1", [](const Config&, const Conf& f) { EXPECT_EQ(f.ClusterAnnounceIp, "10.0.0.1"); }},
+      {"requirepass", "se\"cret", [](const Config&, const Conf& f) { EXPECT_EQ(f.RequirePass, "se\"cret"); }},
+      {"maxclients", "100", [](const Config& c, const Conf& f) {
+         EXPECT_EQ(c.network.MaxClients, 100);
+         EXPECT_EQ(f.MaxClients, 100);
+       }},
+  };
+  for (auto& tc : cases) {
+    Config c = Ready();
+    ConfPtr old = GetConf();
+    Error e = SetConfigField(c, tc.name, tc.value);
+    ASSERT_FALSE(e) << tc.name << ": " << e.Text();
+    ConfPtr now = GetConf();
+    ASSERT_NE(now, old) << "a new record is published";
+    SCOPED_TRACE(tc.name);
+    tc.expect(c, *now);
+  }
+}
+
+TEST(ConfSet, LaterChangesKeepEarlierOnes) {
+  ScratchDir dir;
+  Config c = Ready();
+  c.network.IOReadGoroutineNum = 0;  // as a file with 0 leaves it
+  ASSERT_FALSE(SetConfigField(c, "maxmemory", "1gb"));
+  ASSERT_FALSE(SetConfigField(c, "timeout", "5"));
+  ConfPtr f = GetConf();
+  EXPECT_EQ(f->MaxMemory, 1073741824u);
+  EXPECT_EQ(f->Timeout, 5);
+  EXPECT_EQ(f->IOReadGoroutineNum, 1);
+  EXPECT_EQ(c.network.IOReadGoroutineNum, 1) << "written back into the record";
+  std::string text = RewriteConfig(c, "");
+  EXPECT_NE(text.find("  MaxMemory: \"1gb\"\n"), std::string::npos);
+  EXPECT_NE(text.find("  IOReadGoroutineNum: 1\n"), std::string::npos);
+}
+
+TEST(ConfSet, FailedCheckKeepsOtherNormalisations) {
+  ScratchDir dir;
+  Config c = Ready();
+  c.memoryManagement.ReplSlaveIgnoreMaxMemory = "YES";
+  c.memoryManagement.MaxMemoryPolicy = "NoEviction";
+  EXPECT_EQ(SetConfigField(c, "maxmemory-samples", "0"), ErrMaxMemorySamples);
+  EXPECT_EQ(c.memoryManagement.MaxMemorySamples, 5);
+  EXPECT_EQ(c.memoryManagement.MaxMemoryPolicy, "noeviction");
+}
+
+TEST(ConfSet, GlobalRecordSurvivesReplacement) {
+  ScratchDir dir;
+  Config c = Ready();
+  ConfPtr held = GetConf();
+  int64_t before = held->Timeout;
+  ASSERT_FALSE(SetConfigField(c, "timeout", "42"));
+  EXPECT_EQ(held->Timeout, before) << "a held record is never changed";
+  EXPECT_EQ(GetConf()->Timeout, 42);
+  held->AppendOnly.store(AOF_OFF);  // the one in-place write
+  EXPECT_EQ(held->AppendOnly.load(), AOF_OFF);
+}
+
+TEST(ConfRewrite, SectionTexts) {
+  ScratchDir dir;
+  Config c = DefaultsConfig();
+  EXPECT_EQ(RewriteSection(c, Sec::Script, ""),
+            "Script:\n"
+            "  # Script time limit in milliseconds; must be above 0\n"
+            "  LuaTimeLimit: 5000\n"
+            "  # Most local variables of a script; must be above 0\n"
+            "  LuaMaxLocalVarNum: 600\n");
+  c.ipTable.Segment = {"10.0.0.0/8"};
+  EXPECT_EQ(RewriteSection(c, Sec::IPTable, ""),
+            "IpTable:\n"
+            "  # Single client addresses allowed to connect (IPv4 or IPv6)\n"
+            "  Ip: \"\"\n"
+            "  # Address ranges allowed to connect, in CIDR notation such as \"10.0.0.0/8\"\n"
+            "  Segment:\n"
+            "    - \"10.0.0.0/8\"\n");
+  c.eventNotify.NotifyKeyspaceEvents = "Ex";
+  std::string ev = RewriteSection(c, Sec::EventNotify, "");
+  EXPECT_EQ(ev.substr(0, 19), "EventNotification:\n");
+  EXPECT_NE(ev.find("\n  NotifyKeyspaceEvents: \"Ex\"\n"), std::string::npos);
+
+  std::string net = RewriteSection(c, Sec::Network, "");
+  EXPECT_NE(net.find("  Bind:\n    - \"0.0.0.0\"\n"), std::string::npos) << net;
+  EXPECT_NE(net.find("  Port: 6359\n"), std::string::npos);
+  EXPECT_NE(net.find("  IOGoroutineDoReads: \"yes\"\n"), std::string::npos);
+  c.network.Bind.clear();
+  EXPECT_NE(RewriteSection(c, Sec::Network, "").find("  Bind:\n  #"), std::string::npos)
+      << "an empty Network list writes its name line alone";
+
+  std::string mem = RewriteSection(c, Sec::MemoryManagement, "");
+  EXPECT_NE(mem.find("  LFULogFactor: 10.000000\n"), std::string::npos) << mem;
+  EXPECT_NE(mem.find("  LFUDecayTime: 1.000000\n"), std::string::npos);
+
+  std::string prom = RewriteSection(c, Sec::Prometheus, "");
+  EXPECT_NE(prom.find("  Enabled: false\n"), std::string::npos);
+  EXPECT_NE(prom.find("  ExportClientList: true\n"), std::string::npos);
+  EXPECT_NE(prom.find("  ConnectionTimeout: \"0s\"\n"), std::string::npos);
+
+  std::string snap = RewriteSection(c, Sec::SnapShotting, "");
+  EXPECT_NE(snap.find("  Save: \"\"\n"), std::string::npos);
+
+  std::string repl = RewriteSection(c, Sec::Replication, "10.0.0.9 6400");
+  EXPECT_NE(repl.find("  Replicaof: \"10.0.0.9 6400\"\n"), std::string::npos);
+  EXPECT_NE(RewriteSection(c, Sec::Replication, "").find("  Replicaof: \"\"\n"), std::string::npos);
+
+  // Every value line follows its comment line.
+  for (auto& s : Sections()) {
+    std::string t = RewriteSection(c, s.id, "");
+    EXPECT_EQ(t.rfind(std::string(s.fileName) + ":\n", 0), 0u) << s.fileName;
+    for (auto& f : s.fields) {
+      std::string valueLine = "\n  " + std::string(f.name) + ":";
+      size_t at = t.find(valueLine);
+      ASSERT_NE(at, std::string::npos) << f.name;
+      std::string ann = "  " + std::string(f.annotation);
+      EXPECT_EQ(t.substr(at + 1 - ann.size() - 1, ann.size()), ann) << f.name;
+    }
+  }
+}
+
+TEST(ConfRewrite, WholeTextOrderAndRoundTrip) {
+  ScratchDir dir;
+  Config c = Ready();
+  ASSERT_FALSE(SetConfigField(c, "requirepass", "a\"b\\c"));
+  ASSERT_FALSE(SetConfigField(c, "notify-keyspace-events", "AKE"));
+  ASSERT_FALSE(SetConfigField(c, "save", "900 1 300 10"));
+  c.security.RenameCommand = {{"flushall", ""}, {"config", "cfg"}};
+  c.exporter.ConnectionTimeout = std::chrono::milliseconds(1500);
+  std::string text = RewriteConfig(c, "");
+  EXPECT_EQ(text.rfind("Network:\n", 0), 0u);
+  const char* order[] = {"Network", "General", "MemoryManagement", "SnapShotting", "AppendOnlyMode",
+                         "Security", "SlowLog", "Script", "LazyFree", "Replication", "EventNotification",
+                         "Cluster", "Advanced", "Proxy", "IpTable", "Prometheus", "SSL"};
+  size_t prev = 0;
+  for (size_t i = 0; i < std::size(order); i++) {
+    std::string head = (i ? "\n\n" : "") + std::string(order[i]) + ":\n";
+    size_t at = text.find(head, prev);
+    ASSERT_NE(at, std::string::npos) << order[i];
+    prev = at + 1;
+  }
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n") << "an empty line after the last section";
+  EXPECT_NE(text.find("  RequirePass: \"a\\\"b\\\\c\"\n"), std::string::npos);
+
+  dir.write("back.yaml", text);
+  Config back;
+  ASSERT_FALSE(Unmarshal("back.yaml", &back));
+  back.rdb.Save = ToSave(back.rdb.Save);
+  EXPECT_EQ(back.security.RequirePass, "a\"b\\c");
+  EXPECT_EQ(back.eventNotify.NotifyKeyspaceEvents, "AKE");
+  EXPECT_EQ(back.rdb.Save, (StringList{"900 1", "300 10"}));
+  EXPECT_EQ(back.security.RenameCommand, c.security.RenameCommand);
+  EXPECT_EQ(back.exporter.ConnectionTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(RewriteConfig(back, ""), text) << "the rewrite reads back to the same settings";
+}
+
+TEST(ConfRewrite, FileReplacement) {
+  ScratchDir dir;
+  // A new file is private; an existing one keeps its permission bits.
+  ASSERT_FALSE(RewriteConfigFile(dir.file("new.yaml"), "A:\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("new.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readText(dir.file("new.yaml")), "A:\n");
+
+  dir.write("old.yaml", "old");
+  ::chmod(dir.file("old.yaml").c_str(), 0640);
+  ASSERT_FALSE(RewriteConfigFile(dir.file("old.yaml"), "B:\n"));
+  ASSERT_EQ(::stat(dir.file("old.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(readText(dir.file("old.yaml")), "B:\n");
+
+  dir.write("line.conf", "port 1\n");
+  EXPECT_EQ(RewriteConfigFile(dir.file("line.conf"), "C:\n"), ErrRewriteLineFormat);
+  EXPECT_EQ(readText(dir.file("line.conf")), "port 1\n");
+
+  EXPECT_TRUE(RewriteConfigFile(dir.file("nodir/x.yaml"), "D:\n"));
+  // No temporary file is left behind.
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("temp_", 0), std::string::npos) << e.path();
+    entries++;
+  }
+  EXPECT_EQ(entries, 3);
+}
+
+TEST(ConfRewrite, ShippedFileHoldsTheDefaults) {
+  ScratchDir dir;
+  std::string shipped = std::string(VELK_SOURCE_DIR) + "/conf.yaml";
+  Config c = DefaultsConfig();
+  EXPECT_EQ(readText(shipped), RewriteConfig(c, ""))
+      << "conf.yaml must be the rewrite form of the declared defaults";
+  ASSERT_EQ(InitConfig(shipped), "");
+  EXPECT_EQ(GetConf()->Port, 6359);
+  EXPECT_EQ(GetConf()->Bind, StringList{"0.0.0.0"});
+}
+
+}  // namespace
+}  // namespace velk::conf

@@ -1,0 +1,262 @@
+#include "datastruct/skiplist/skiplist.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+namespace velk::skiplist {
+namespace {
+
+using Model = std::set<std::pair<double, std::string>>;
+
+std::vector<std::string> members(const SkipList& sl) {
+  std::vector<std::string> out;
+  for (const SkipListNode* x = sl.Header->level(0).Forward; x; x = x->level(0).Forward) out.push_back(x->Ele);
+  return out;
+}
+
+// Every link's span is the rank distance it covers; backward links mirror
+// level 0; Tail and length agree.
+void checkShape(const SkipList& sl, const Model& ref) {
+  std::vector<const SkipListNode*> nodes = {sl.Header};
+  for (const SkipListNode* x = sl.Header->level(0).Forward; x; x = x->level(0).Forward) nodes.push_back(x);
+  ASSERT_EQ(nodes.size() - 1, ref.size());
+  ASSERT_EQ(sl.Len(), ref.size());
+  auto rankOf = [&](const SkipListNode* n) {
+    for (size_t i = 0; i < nodes.size(); i++)
+      if (nodes[i] == n) return i;
+    return size_t(-1);
+  };
+  size_t i = 1;
+  for (const auto& [score, ele] : ref) {
+    ASSERT_EQ(nodes[i]->Ele, ele);
+    ASSERT_EQ(nodes[i]->Score, score);
+    ASSERT_EQ(nodes[i]->Backward, i == 1 ? nullptr : nodes[i - 1]);
+    i++;
+  }
+  ASSERT_EQ(sl.Tail, ref.empty() ? nullptr : nodes.back());
+  for (size_t r = 0; r < nodes.size(); r++) {
+    int levels = r == 0 ? sl.level : nodes[r]->levels;
+    for (int l = 0; l < levels; l++) {
+      const SkipListNode* f = nodes[r]->level(l).Forward;
+      if (f) {
+        ASSERT_EQ(nodes[r]->level(l).span, rankOf(f) - r) << "rank " << r << " level " << l;
+      }
+    }
+  }
+}
+
+TEST(SkipList, EmptyList) {
+  SkipList sl = NewSkipList();
+  EXPECT_EQ(sl.Len(), 0u);
+  EXPECT_EQ(sl.Tail, nullptr);
+  EXPECT_EQ(sl.level, 1);
+  for (const ZrangeSpec& r : {ZrangeSpec{0, 0, false, false}, ZrangeSpec{-1e9, 1e9, false, false}})
+    EXPECT_FALSE(sl.IsInRange(r));
+  EXPECT_EQ(sl.GetElementByRank(1), nullptr);
+  EXPECT_EQ(sl.GetRank(1, "a"), 0u);
+  EXPECT_FALSE(sl.Delete(1, "a"));
+}
+
+TEST(SkipList, EqualScoresInByteOrder) {
+  SkipList sl;
+  sl.Insert(1, "b");
+  sl.Insert(1, "a");
+  sl.Insert(1, "ab");
+  sl.Insert(0, "z");
+  sl.Insert(1, std::string("\xff", 1));
+  EXPECT_EQ(members(sl), (std::vector<std::string>{"z", "a", "ab", "b", "\xff"}));
+  EXPECT_EQ(sl.GetRank(0, "z"), 1u);
+  EXPECT_EQ(sl.GetRank(1, "ab"), 3u);
+  EXPECT_EQ(sl.GetRank(1, "nope"), 0u);
+  EXPECT_EQ(sl.GetElementByRank(4)->Ele, "b");
+  EXPECT_EQ(sl.GetElementByRank(6), nullptr);
+}
+
+TEST(SkipList, UpdateScoreKeepsOrMovesNode) {
+  SkipList sl;
+  sl.Insert(1, "a");
+  SkipListNode* b = sl.Insert(2, "b");
+  sl.Insert(3, "c");
+  EXPECT_EQ(sl.UpdateScore(2, "b", 2.5), b);
+  EXPECT_EQ(b->Score, 2.5);
+  SkipListNode* moved = sl.UpdateScore(2.5, "b", 3);
+  EXPECT_NE(moved, nullptr);
+  EXPECT_EQ(moved->Score, 3);
+  EXPECT_EQ(members(sl), (std::vector<std::string>{"a", "b", "c"}));
+  sl.UpdateScore(3, "b", 10);
+  EXPECT_EQ(members(sl), (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(sl.GetRank(10, "b"), 3u);
+  EXPECT_EQ(sl.UpdateScore(7, "b", 1), nullptr);
+}
+
+TEST(SkipList, ScoreRanges) {
+  SkipList sl;
+  for (int i = 1; i <= 9; i++) sl.Insert(i, std::to_string(i));
+  struct Case {
+    ZrangeSpec r;
+    bool in;
+    const char* first;
+    const char* last;
+  };
+  std::vector<Case> cases = {
+      {{5, 5, false, false}, true, "5", "5"},
+      {{5, 5, true, false}, false, nullptr, nullptr},
+      {{5, 5, false, true}, false, nullptr, nullptr},
+      {{6, 5, false, false}, false, nullptr, nullptr},
+      {{2, 4, true, true}, true, "3", "3"},
+      {{4.1, 4.9, false, false}, true, nullptr, nullptr},
+      {{9, 100, true, false}, false, nullptr, nullptr},
+      {{-5, 1, false, true}, false, nullptr, nullptr},
+      {{-5, 100, false, false}, true, "1", "9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sl.IsInRange(c.r), c.in) << c.r.Min << " " << c.r.Max;
+    SkipListNode* f = sl.FirstInRange(c.r);
+    SkipListNode* l = sl.LastInRange(c.r);
+    if (c.first) {
+      ASSERT_NE(f, nullptr);
+      ASSERT_NE(l, nullptr);
+      EXPECT_EQ(f->Ele, c.first);
+      EXPECT_EQ(l->Ele, c.last);
+    } else {
+      EXPECT_EQ(f, nullptr);
+      EXPECT_EQ(l, nullptr);
+    }
+  }
+}
+
+TEST(SkipList, LexRangesWithInfinities) {
+  std::string mn(MinString), mx(MaxString);
+  SkipList sl;
+  for (const char* m : {"a", "b", "c", "maxstring", "minstring", "x"}) sl.Insert(0, m);
+  ZLexRangeSpec all{mn, mx, true, true};
+  std::vector<std::string> inside;
+  for (SkipListNode* x = sl.FirstInLexRange(all); x; x = x->level(0).Forward)
+    if (ZslLexValueLteMax(x->Ele, all) && ZslLexValueGteMin(x->Ele, all)) inside.push_back(x->Ele);
+  EXPECT_EQ(inside, (std::vector<std::string>{"a", "b", "c", "maxstring", "x"}));
+  EXPECT_EQ(sl.LastInLexRange(all)->Ele, "x");
+  // With "minstring" as the last member no range holds anything.
+  sl.Delete(0, "x");
+  EXPECT_FALSE(sl.IsInLexRange(all));
+  sl.Insert(0, "x");
+  EXPECT_FALSE(sl.IsInLexRange({mx, mn, true, true}));
+  EXPECT_EQ(sl.FirstInLexRange({"b", "c", true, false})->Ele, "c");
+  EXPECT_EQ(sl.LastInLexRange({"a", "c", false, true})->Ele, "b");
+  EXPECT_EQ(Bytescmplex(mn, mn), -1);
+  EXPECT_EQ(Bytescmplex(mx, mx), -1);
+  // A member whose bytes are "maxstring" passes every minimum except "+" and
+  // fails every maximum except "+"; "minstring" fails every minimum.
+  EXPECT_TRUE(ZslLexValueGteMin(mx, {"zzz", "zzz", false, false}));
+  EXPECT_FALSE(ZslLexValueGteMin(mx, {mx, mx, true, true}));
+  EXPECT_FALSE(ZslLexValueLteMax(mx, {"a", "zzz", false, false}));
+  EXPECT_TRUE(ZslLexValueLteMax(mx, {mn, mx, true, true}));
+  EXPECT_FALSE(ZslLexValueGteMin(mn, {mn, mx, true, true}));
+  EXPECT_FALSE(ZslLexValueGteMin(mn, {"", "z", false, false}));
+}
+
+TEST(SkipList, DeleteRangesUpdateDict) {
+  auto build = [](std::set<std::string>* dict) {
+    SkipList sl;
+    for (int i = 0; i < 100; i++) {
+      std::string m = "m" + std::to_string(100 + i);
+      sl.Insert(i / 10, m);
+      dict->insert(m);
+    }
+    return sl;
+  };
+  std::set<std::string> dict;
+  auto drop = [&dict](std::string_view m) { dict.erase(std::string(m)); };
+  SkipList sl = build(&dict);
+  EXPECT_EQ(sl.DeleteRangeByScore({2, 4, false, true}, drop), 20u);
+  EXPECT_EQ(dict.size(), 80u);
+  EXPECT_EQ(dict.count("m120"), 0u);
+  EXPECT_EQ(sl.DeleteRangeByScore({20, 40, false, false}, drop), 0u);
+  EXPECT_EQ(sl.DeleteRangeByLex({"m150", "m160", true, false}, drop), 10u);
+  EXPECT_EQ(dict.count("m150"), 1u);
+  EXPECT_EQ(dict.count("m160"), 0u);
+  EXPECT_EQ(sl.DeleteRangeByRank(1, 5, drop), 5u);
+  EXPECT_EQ(sl.GetElementByRank(1)->Ele, "m105");
+  EXPECT_EQ(sl.DeleteRangeByRank(1, sl.Len(), drop), 65u);
+  EXPECT_EQ(sl.Len(), 0u);
+  EXPECT_TRUE(dict.empty());
+  EXPECT_EQ(sl.Tail, nullptr);
+  EXPECT_EQ(sl.level, 1);
+}
+
+// Random inserts, deletes, score updates and range deletions checked against
+// an ordered set, with spans verified after each batch.
+TEST(SkipList, MatchesModel) {
+  std::mt19937 rng(1);
+  SkipList sl;
+  Model ref;
+  std::map<std::string, double> scores;
+  auto randomMember = [&] { return "k" + std::to_string(rng() % 500); };
+  for (int step = 0; step < 6000; step++) {
+    std::string m = randomMember();
+    double s = double(rng() % 50);
+    auto it = scores.find(m);
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+        if (it == scores.end()) {
+          sl.Insert(s, m);
+          ref.insert({s, m});
+          scores[m] = s;
+        }
+        break;
+      case 2:
+        if (it != scores.end()) {
+          ASSERT_TRUE(sl.Delete(it->second, m));
+          ref.erase({it->second, m});
+          scores.erase(it);
+        } else {
+          ASSERT_FALSE(sl.Delete(s, m));
+        }
+        break;
+      case 3:
+        if (it != scores.end()) {
+          SkipListNode* n = sl.UpdateScore(it->second, m, s);
+          ASSERT_EQ(n->Ele, m);
+          ASSERT_EQ(n->Score, s);
+          ref.erase({it->second, m});
+          ref.insert({s, m});
+          it->second = s;
+        }
+        break;
+      case 4: {
+        uint64_t rank = it == scores.end() ? 0 : uint64_t(std::distance(ref.begin(), ref.find({it->second, m}))) + 1;
+        ASSERT_EQ(sl.GetRank(it == scores.end() ? s : it->second, m), rank);
+        if (!ref.empty()) {
+          uint64_t r = 1 + rng() % ref.size();
+          ASSERT_EQ(sl.GetElementByRank(r)->Ele, std::next(ref.begin(), long(r - 1))->second);
+        }
+        break;
+      }
+      default:
+        if (rng() % 20 == 0) {
+          ZrangeSpec r{double(rng() % 50), double(rng() % 50), bool(rng() % 2), bool(rng() % 2)};
+          uint64_t want = 0;
+          for (auto i = ref.begin(); i != ref.end();) {
+            if (ZslValueGteMin(i->first, r) && ZslValueLteMax(i->first, r)) {
+              scores.erase(i->second);
+              i = ref.erase(i);
+              want++;
+            } else {
+              ++i;
+            }
+          }
+          ASSERT_EQ(sl.DeleteRangeByScore(r, nullptr), want);
+        }
+    }
+    if (step % 500 == 0) checkShape(sl, ref);
+  }
+  checkShape(sl, ref);
+  SkipList copy = sl.Copy();
+  checkShape(copy, ref);
+  EXPECT_EQ(members(copy), members(sl));
+}
+
+}  // namespace
+}  // namespace velk::skiplist
