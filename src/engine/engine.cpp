@@ -12,6 +12,8 @@
 #include "engine/client.h"
 #include "engine/commands.h"
 #include "engine/eventloop.h"
+#include "engine/networking.h"
+#include "engine/router.h"
 #include "engine/server.h"
 #include "log/log.h"
 #include "util/util.h"
@@ -228,6 +230,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
     log::Infof("The server is running with %s config file.", confFilePath.c_str());
   else
     log::Info("The server is running without a config file.");
+  RegisterCommandHandlers();
   if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }
@@ -518,18 +521,18 @@ Services DefaultServices() {
   s.clusterBeforeSleep = [](Engine&) {};
   s.ReplicationFeedSlaves = [](Engine&, int, const std::vector<std::string>&) {};
   s.ProcessClientsWaitingReplicas = [](Engine&) {};
-  s.ProcessUnblockedClients = [](Engine&) {};
+  s.ProcessUnblockedClients = ProcessUnblockedClients;
   s.flushSlavesOutputBuffers = [](Engine&) {};
   s.killDebugProcesses = [](Engine&) {};
   s.handleClientsWithPendingReadsUsingThreads = [](Engine&) { return 0; };
-  s.handleClientsWithPendingWritesUsingThreads = [](Engine&) { return 0; };
-  s.HandleClientsWithPendingWrites = [](Engine&) { return 0; };
-  s.NewClient = DefaultNewClient;
-  s.FreeClient = DefaultFreeClient;
-  s.FreeClientAsync = DefaultFreeClientAsync;
-  s.ClientsCronHandleTimeout = [](Client*, int64_t) { return false; };
-  s.UnBlockClient = [](Client*) {};
-  s.AddReplyRaw = [](Client*, const char*, size_t) {};
+  s.handleClientsWithPendingWritesUsingThreads = handleClientsWithPendingWrites;
+  s.HandleClientsWithPendingWrites = HandleClientsWithPendingWrites;
+  s.NewClient = NewClient;
+  s.FreeClient = FreeClient;
+  s.FreeClientAsync = FreeClientAsync;
+  s.ClientsCronHandleTimeout = ClientsCronHandleTimeout;
+  s.UnBlockClient = [](Client* c) { features.UnBlockClient(c); };
+  s.AddReplyRaw = [](Client* c, const char* p, size_t n) { AddReply(c, std::string_view(p, n)); };
   s.clusterPerformHere = [](Engine&, Client*) { return true; };
   s.clusterRedirectBlockedClientIfNeeded = [](Client*) { return false; };
   s.clusterNodesCount = [] { return int64_t{0}; };

@@ -1,0 +1,320 @@
+#include "lua/value.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "lua/text.h"
+
+namespace velk::lua {
+
+const char* const lValueNames[9] = {"nil",    "boolean",  "number", "string", "function",
+                                    "userdata", "thread", "table",  "channel"};
+
+bool RawEqual(const LValue& a, const LValue& b) {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case LTNil: return true;
+    case LTBool: return a.u.b == b.u.b;
+    case LTNumber: return a.u.n == b.u.n;
+    case LTString: return a.u.gc == b.u.gc || a.StrView() == b.StrView();
+    default: return a.u.gc == b.u.gc;
+  }
+}
+
+std::string PointerText(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+  return buf;
+}
+
+std::string String(const LValue& v) {
+  switch (v.type) {
+    case LTNil: return "nil";
+    case LTBool: return v.u.b ? "true" : "false";
+    case LTNumber: return NumberText(v.u.n);
+    case LTString: return std::string(v.StrView());
+    default: return std::string(lValueNames[v.type]) + ": " + PointerText(v.u.gc);
+  }
+}
+
+std::pair<double, bool> assertFloat64(const LValue& v) {
+  if (v.type == LTNumber) return {v.u.n, true};
+  if (v.type == LTString) {
+    double d = 0;
+    if (StrictParseFloat(v.StrView(), &d)) return {d, true};
+  }
+  return {0, false};
+}
+
+LFunction* assertFunction(const LValue& v) {
+  return v.type == LTFunction ? v.Function() : nullptr;
+}
+
+std::pair<std::string, bool> assertString(const LValue& v) {
+  if (v.type == LTString) return {std::string(v.StrView()), true};
+  if (v.type == LTNumber) return {NumberExponentText(v.u.n), true};
+  return {"", false};
+}
+
+double LVAsNumber(const LValue& v) {
+  if (v.type == LTNumber) return v.u.n;
+  if (v.type == LTString) {
+    double d = 0;
+    if (parseNumber(v.StrView(), &d)) return d;
+  }
+  return 0;
+}
+
+int64_t TruncateInt64(double d) {
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+namespace {
+
+// Decimal exponent of the first significant digit, from the shortest
+// exponent form (digits "e" sign exponent).
+int decimalExponent(const char* sci, size_t n) {
+  const char* e = static_cast<const char*>(std::memchr(sci, 'e', n));
+  return e ? std::atoi(e + 1) : 0;
+}
+
+}  // namespace
+
+void AppendNumberText(std::string& out, double d) {
+  char buf[64];
+  int64_t i = TruncateInt64(d);
+  if (static_cast<double>(i) == d) {
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, r.ptr);
+    return;
+  }
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  int exp = decimalExponent(buf, static_cast<size_t>(r.ptr - buf));
+  if (exp >= -4 && exp <= 5) r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+std::string NumberText(double d) {
+  std::string s;
+  AppendNumberText(s, d);
+  return s;
+}
+
+std::string NumberExponentText(double d) {
+  if (std::isnan(d) || std::isinf(d)) return NumberText(d);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  for (char& c : s)
+    if (c == 'e') c = 'E';
+  return s;
+}
+
+namespace {
+
+bool isDec(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) {
+  return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Copies a run of digits starting at s[*i] into out, allowing one "_"
+// between two digits (or at the start when leadUnderscore is set, i.e.
+// right after a "0x" prefix). Returns the number of digits taken.
+size_t digitRun(std::string_view s, size_t* i, bool (*isDigit)(char), bool leadUnderscore,
+                std::string& out, bool* bad) {
+  size_t n = 0;
+  bool prevDigit = leadUnderscore;
+  while (*i < s.size()) {
+    char c = s[*i];
+    if (isDigit(c)) {
+      out.push_back(c);
+      n++;
+      prevDigit = true;
+    } else if (c == '_') {
+      if (!prevDigit || *i + 1 >= s.size() || !isDigit(s[*i + 1])) {
+        *bad = true;
+        return n;
+      }
+      prevDigit = false;
+    } else {
+      break;
+    }
+    ++*i;
+  }
+  return n;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Converts validated literal text (no underscores). Overflow fails;
+// underflow gives zero or a subnormal.
+bool convert(const std::string& text, bool hex, double* out) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  double d = 0;
+  auto r = std::from_chars(first + (hex ? 2 : 0), last, d,
+                           hex ? std::chars_format::hex : std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == last) {
+    *out = d;
+    return true;
+  }
+  if (r.ec != std::errc::result_out_of_range) return false;
+  errno = 0;
+  d = std::strtod(first, nullptr);
+  if (std::isinf(d)) return false;
+  *out = d;
+  return true;
+}
+
+}  // namespace
+
+bool StrictParseFloat(std::string_view s, double* out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    i++;
+  }
+  std::string_view rest = s.substr(i);
+  if (equalFold(rest, "inf") || equalFold(rest, "infinity")) {
+    *out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (equalFold(rest, "nan")) {
+    if (i != 0) return false;
+    *out = std::nan("");
+    return true;
+  }
+  std::string text = neg ? "-" : "";
+  bool bad = false;
+  bool hex = rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
+  if (hex) {
+    text = "0x";
+    i += 2;
+    size_t n = digitRun(s, &i, isHexDigit, true, text, &bad);
+    if (!bad && i < s.size() && s[i] == '.') {
+      text.push_back('.');
+      i++;
+      n += digitRun(s, &i, isHexDigit, false, text, &bad);
+    }
+    if (bad || n == 0 || i >= s.size() || (s[i] != 'p' && s[i] != 'P')) return false;
+  } else {
+    size_t n = digitRun(s, &i, isDec, false, text, &bad);
+    if (!bad && i < s.size() && s[i] == '.') {
+      text.push_back('.');
+      i++;
+      n += digitRun(s, &i, isDec, false, text, &bad);
+    }
+    if (bad || n == 0) return false;
+    if (i == s.size()) return convert(text, false, out);
+    if (s[i] != 'e' && s[i] != 'E') return false;
+  }
+  text.push_back(hex ? 'p' : 'e');
+  i++;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) text.push_back(s[i++]);
+  size_t n = digitRun(s, &i, isDec, false, text, &bad);
+  if (bad || n == 0 || i != s.size()) return false;
+  if (!convert(text, hex, out)) return false;
+  if (hex && neg) *out = -*out;  // the hex text carries no sign
+  return true;
+}
+
+// ---- heap ----
+
+namespace {
+
+void destroyString(GCObject* o) {
+  auto* s = static_cast<LString*>(o);
+  s->~LString();
+  ::operator delete(s);
+}
+
+}  // namespace
+
+const GCOps kStringOps = {nullptr, destroyString};
+
+void GCMarker::Propagate() {
+  while (!gray.empty()) {
+    GCObject* o = gray.back();
+    gray.pop_back();
+    o->gcops->traverse(o, *this);
+  }
+}
+
+Heap::~Heap() { FreeAll(); }
+
+void Heap::link(GCObject* o, const GCOps* ops, LValueType type, size_t size) {
+  o->gcops = ops;
+  o->gctype = type;
+  o->gcsize = size;
+  o->gcnext = objects_;
+  objects_ = o;
+  bytes_ += size;
+  count_++;
+}
+
+LString* Heap::NewString(std::string_view s) {
+  size_t size = sizeof(LString) + s.size() + 1;
+  void* mem = ::operator new(size);
+  auto* str = new (mem) LString();
+  str->len = s.size();
+  if (!s.empty()) std::memcpy(str->data(), s.data(), s.size());
+  str->data()[s.size()] = '\0';
+  link(str, &kStringOps, LTString, size);
+  return str;
+}
+
+void Heap::Charge(GCObject* o, ptrdiff_t delta) {
+  o->gcsize = static_cast<size_t>(static_cast<ptrdiff_t>(o->gcsize) + delta);
+  bytes_ = static_cast<size_t>(static_cast<ptrdiff_t>(bytes_) + delta);
+}
+
+void Heap::Sweep() {
+  GCObject** p = &objects_;
+  while (GCObject* o = *p) {
+    if (o->marked) {
+      o->marked = false;
+      p = &o->gcnext;
+      continue;
+    }
+    *p = o->gcnext;
+    bytes_ -= o->gcsize;
+    count_--;
+    o->gcops->destroy(o);
+  }
+  threshold_ = bytes_ / 100 * static_cast<size_t>(pause_);
+  if (threshold_ < (1 << 20)) threshold_ = 1 << 20;
+}
+
+void Heap::FreeAll() {
+  while (GCObject* o = objects_) {
+    objects_ = o->gcnext;
+    o->gcops->destroy(o);
+  }
+  bytes_ = 0;
+  count_ = 0;
+}
+
+}  // namespace velk::lua

@@ -1,0 +1,106 @@
+#pragma once
+// An engine with clients over socket pairs, for tests of the request path.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conf/conf.h"
+#include "engine/client.h"
+#include "engine/commands.h"
+#include "engine/connection.h"
+#include "engine/engine.h"
+#include "engine/networking.h"
+#include "engine/reply.h"
+#include "engine/router.h"
+#include "engine/server.h"
+
+namespace velk::engine::testing {
+
+struct ReqPathTest : ::testing::Test {
+  std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
+  std::unique_ptr<Server> server;
+  Engine* e = nullptr;
+  Services savedServices = services;
+  FeatureServices savedFeatures = features;
+  std::vector<int> peers;
+
+  void SetUp() override {
+    cf->Databases = 16;
+    cf->MaxClients = 100;
+    cf->Dir = "/tmp";
+    cf->DbFileName = "dump.rdb";
+    cf->AppendFileName = "apendonly";
+    cf->ACLFile = "/nonexistent/users.acl";
+    cf->ClientQueryBufferLimit = 1ULL << 30;
+    cf->ProtoMaxBulkLen = 512ULL << 20;
+    cf->SlowLogSlowerThan = 10000;
+    cf->SlowLogMaxLen = 128;
+    conf::PublishConf(cf);
+    RefreshLoopConf();
+    util::Error err;
+    server = NewServer({"127.0.0.1"}, 0, cf->MaxClients, &err);
+    ASSERT_TRUE(server) << err.Text();
+    e = NewEngine("", false, server.get(), server->el, &err);
+    ASSERT_FALSE(err) << err.Text();
+    server->engine = e;
+    server->el->engine = e;
+    e->updateCachedTime();
+  }
+
+  void TearDown() override {
+    server->FreeConnsInAsyncFreeQueue();
+    server->FreeAllClients();
+    SlowLogReset(*e);
+    services = savedServices;
+    features = savedFeatures;
+    delete e;
+    for (int fd : peers) close(fd);
+  }
+
+  // Fields of `cf` may be changed in place: it is the published record.
+
+  // A client over a socket pair; the far end is returned in `peer`.
+  Client* NewTestClient(int* peer = nullptr) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    if (peer) *peer = sv[1];
+    Connection* conn = NewSocketConnection(sv[0], ConnAddr{"127.0.0.1", 40000, ""}, CONN_STATE_CONNECTED);
+    util::Error err;
+    Client* c = NewClient(conn, &err);
+    EXPECT_TRUE(c) << err.Text();
+    return c;
+  }
+
+  // Everything queued for the client: the fixed buffer, then the blocks.
+  static std::string Output(const Client* c) {
+    std::string out(c->buf + c->sentlen, static_cast<size_t>(c->bufpos - c->sentlen));
+    for (const auto& b : c->reply)
+      if (!b.IsPlaceholder()) out.append(b.buf.get(), static_cast<size_t>(b.used));
+    return out;
+  }
+
+  static void ClearOutput(Client* c) {
+    c->bufpos = 0;
+    c->sentlen = 0;
+    c->reply.clear();
+    c->reply_bytes = 0;
+  }
+
+  // Appends bytes to the query buffer and runs the parse loop.
+  static void Feed(Client* c, std::string_view bytes) {
+    QueryBuf& qb = *c->querybuf;
+    qb.MakeRoomFor(bytes.size());
+    std::memcpy(qb.data + qb.len, bytes.data(), bytes.size());
+    qb.len += bytes.size();
+    processInputBuffer(c);
+  }
+};
+
+}  // namespace velk::engine::testing
