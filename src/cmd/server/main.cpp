@@ -16,6 +16,7 @@
 
 #include "conf/conf.h"
 #include "engine/connection_tls.h"
+#include "engine/currentio.h"
 #include "engine/engine.h"
 #include "engine/server.h"
 #include "log/log.h"
@@ -236,6 +237,7 @@ int main(int argc, char** argv) {
     velk::log::Infof("GoroutineMaxCpuNum=%d", static_cast<int>(c->GoroutineMaxCpuNum));
   }
   velk::engine::InstallTlsServices(velk::engine::services);
+  velk::engine::InstallIOServices(velk::engine::services);
   auto program = NewProgram(opt.conf, false);
   if (Error err = program->Run(watched)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
