@@ -11,6 +11,9 @@
 #include "conf/conf.h"
 #include "engine/client.h"
 #include "engine/commands.h"
+#include "engine/db.h"
+#include "engine/entrypool.h"
+#include "engine/pubsub.h"
 #include "engine/eventloop.h"
 #include "engine/networking.h"
 #include "engine/router.h"
@@ -231,6 +234,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   else
     log::Info("The server is running without a config file.");
   RegisterCommandHandlers();
+  InstallPubsubServices();
   if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }
@@ -432,10 +436,10 @@ util::Error defaultACLInit() {
   return {};
 }
 
-DB* defaultNewDb(int id, Engine&) { return new DB{id}; }
+DB* defaultNewDb(int id, Engine& e) { return NewDb(id, e); }
 
 void defaultCloseDb(DB* d) {
-  log::Infof("DB %d is closed.", d->id);
+  d->Close();
   delete d;
 }
 
@@ -489,7 +493,7 @@ Services DefaultServices() {
   s.scriptingInit = [](Engine&, bool) {};
   s.initGroutinedIO = [](Engine&) {};
   s.init_BgsaveG = [](Engine&) {};
-  s.initMemPool = [](Engine&) {};
+  s.initMemPool = initMemPool;
   s.initSentinel = [](Engine&) {};
   s.sentinelIsRunning = [](Engine&) {};
   s.clusterInit = [](Engine&) { return notEnabled("cluster mode"); };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "define/define.h"
+#include "engine/db.h"
 #include "util/error.h"
 
 namespace velk::conf {
@@ -35,11 +36,6 @@ struct User;
 struct aofManifest;
 struct LuaState;
 
-// One logical database. Only what the server core needs until the keyspace
-// brings the full record: its number.
-struct DB {
-  int id = 0;
-};
 
 inline constexpr int CLIENT_PAUSE_OFF = 0;
 inline constexpr int CLIENT_PAUSE_WRITE = 1;

@@ -1,0 +1,151 @@
+#pragma once
+// The value object: one DataEntry per key, holding the value's type and
+// encoding codes, the access stamp (LRU clock or LFU counter), the creation
+// sequence number and the value itself.
+//
+// Layout: a 16-byte header followed by the value. Strings of up to
+// kEmbedMax bytes live in the same allocation right after the header; a
+// string that is the canonical decimal text of a 64-bit integer is held as
+// that integer; longer or growing strings live in a heap buffer; the other
+// types hold a pointer to their own value record, released and copied
+// through the operations their family registers (RegisterValueOps).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "define/define.h"
+
+namespace velk::engine {
+
+using define::OBJ_ENCODING;
+using define::OBJ_TYPE;
+
+inline constexpr uint32_t LRU_BITS = 24;
+inline constexpr uint32_t LRU_CLOCK_RESOLUTION = 1000;
+inline constexpr uint8_t LFU_INIT_VAL = 5;
+
+// How a DataEntry holds its value (private to the value object).
+enum class Store : uint8_t {
+  Embedded = 0,  // string bytes follow the header
+  Int = 1,       // string held as its 64-bit integer
+  Heap = 2,      // string in an owned std::string
+  Ptr = 3,       // value record of another type
+};
+
+// Buffer large enough for the decimal text of any int64.
+inline constexpr size_t kLongStrSize = 21;
+// Longest string kept inside the value object.
+inline constexpr size_t kEmbedMax = 64;
+
+struct DataEntry {
+  uint32_t LRU : 24;   // access stamp, layout by eviction policy
+  uint32_t Type : 8;   // OBJ_STRING ... OBJ_LOGLOG
+  int8_t Encoding;     // OBJ_ENCODING_RAW ... OBJ_ENCODING_STREAM
+  Store store;
+  uint8_t bits;        // kHasOld, kEmbAlloc
+  uint8_t embLen;      // byte count of an embedded string (kept after growth)
+  uint64_t ID;         // creation sequence number (0: not numbered)
+  union {
+    int64_t ival;
+    std::string* heap;
+    void* ptr;
+  } v;
+  // Embedded strings continue past `v` in the same allocation.
+
+  static constexpr uint8_t kHasOld = 1;    // an OldValue is parked for the background save
+  static constexpr uint8_t kEmbAlloc = 2;  // allocated with room for embLen bytes
+
+  bool HasOld() const { return bits & kHasOld; }
+  bool IsString() const { return Type == define::OBJ_STRING; }
+  void SetLRU(uint32_t stamp) { LRU = stamp & ((1u << LRU_BITS) - 1); }
+  uint32_t GetLRU() const { return LRU; }
+  int ObjectGetLFU() const { return static_cast<int>(LRU & 255); }
+  void* Value() const { return v.ptr; }
+  int64_t IntValue() const { return v.ival; }
+};
+
+static_assert(sizeof(DataEntry) == 24, "DataEntry header grew");
+
+// Per-type operations of the value records held through a pointer. A family
+// registers its table once at start (before any value of its type exists).
+struct ValueOps {
+  void (*Free)(void* value, int8_t encoding);
+  // Deep copy sharing nothing with the source.
+  void* (*Copy)(const void* value, int8_t encoding);
+  // Estimated bytes (without the 48-byte object share), sampling at most
+  // `samples` elements.
+  uint64_t (*MemSize)(const void* value, int8_t encoding, uint64_t samples);
+};
+void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops);
+const ValueOps* GetValueOps(OBJ_TYPE type);
+
+// Creation. NewDataEntry numbers the record from idDataEntry and stamps it;
+// NewDataEntryOld stamps it and leaves ID 0. The object takes ownership of
+// `value` (a record of a pointer-held type).
+DataEntry* NewDataEntry(OBJ_TYPE type, OBJ_ENCODING encoding, void* value);
+DataEntry* NewDataEntryOld(OBJ_TYPE type, OBJ_ENCODING encoding, void* value);
+// A string value (OBJ_STRING) with the given encoding code, numbered.
+DataEntry* NewStringEntry(std::string_view bytes,
+                          OBJ_ENCODING encoding = define::OBJ_ENCODING_RAW);
+// A string holding the decimal text of n, numbered.
+DataEntry* NewIntStringEntry(int64_t n, OBJ_ENCODING encoding = define::OBJ_ENCODING_RAW);
+// Releases the object and its value (and a parked OldValue).
+void FreeDataEntry(DataEntry* e);
+
+// The bytes of a string value; an integer-held string is written into `buf`.
+std::string_view StringView(const DataEntry* e, char (&buf)[kLongStrSize]);
+// The string's length in bytes.
+size_t StringLen(const DataEntry* e);
+// The string's bytes as a heap buffer that the caller may change in place
+// (same object, same ID and stamp).
+std::string& StringMutable(DataEntry* e);
+// Replaces a string's bytes in place (same object).
+void StringAssign(DataEntry* e, std::string_view bytes);
+// True when the string is held as an integer; `out` gets it.
+bool StringIsInt(const DataEntry* e, int64_t* out);
+
+// Deep copy with the same LRU, Type, Encoding, OldValue and ID.
+DataEntry* Copy(const DataEntry* e);
+
+// OldValue: a second value parked for the background-save feed, held as a
+// detached object. Set replaces (and frees) an earlier one; Take hands it
+// over and clears the slot.
+void SetOldValue(DataEntry* e, DataEntry* old);
+DataEntry* TakeOldValue(DataEntry* e);
+const DataEntry* GetOldValue(const DataEntry* e);
+
+// The settings the keyspace reads on every command. Inside a command they
+// are taken from the configuration once (the first use after the engine's
+// command counter moved); outside commands every call reads them afresh.
+struct KeyspaceConf {
+  bool lfu = false;
+  float lfuLogFactor = 10;
+  float lfuDecayTime = 1;
+  bool lazyServerDel = false;
+  bool lazyExpire = false;
+  bool lazyUserDel = false;
+  bool replicaReadOnly = true;
+  bool clusterEnabled = false;
+  int notify = 0;
+};
+const KeyspaceConf& KeyspaceSettings();
+// Drops the cached settings (the next use reads the configuration).
+void ResetKeyspaceSettings();
+
+// Access stamps.
+uint32_t LFUGetTimeInMinutes();
+uint32_t LFUDecrAndReturn(const DataEntry* e);
+uint32_t LFULogIncr(uint32_t counter);
+void updateLFU(DataEntry* e);
+// The initial stamp for a new record under the policy in force.
+uint32_t InitialStamp();
+// True when the policy in force is an LFU one.
+bool LFUPolicy();
+void objectSetLRUOrLFU(DataEntry* e, int64_t lfu_freq, int64_t lru_idle, int64_t lru_clock);
+uint64_t estimateObjectIdleTime(const DataEntry* e);
+
+// Estimated bytes of the value.
+uint64_t MemSize(const DataEntry* e, uint64_t samples);
+
+}  // namespace velk::engine

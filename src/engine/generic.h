@@ -1,0 +1,75 @@
+#pragma once
+// Generic key commands (DEL, EXPIRE, RENAME, SCAN, ...), their workers, and
+// the numeric argument readers shared by the command families.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velk::engine {
+
+struct Client;
+struct DB;
+struct DataEntry;
+
+// Numeric argument readers. On failure they reply the error themselves
+// (`msg`, or the default text when empty) and return C_ERR; C_OK otherwise.
+//
+// Integers: an optional sign, one or more digits (leading zeros allowed),
+// nothing else, within the signed 64-bit range.
+bool ParseLongLong(std::string_view s, int64_t* out);
+int getLongLongFromObjectOrReply(Client* c, std::string_view s, int64_t* out, std::string_view msg = {});
+// Doubles: decimal (optional fraction and exponent) or "0x" hexadecimal with
+// a "p" exponent, single underscores between digits, "inf"/"infinity" with
+// an optional sign, "nan" without one; out-of-range magnitudes are refused.
+bool ParseDouble(std::string_view s, double* out);
+// The stricter grammar of stored floats: decimal notation only.
+bool ParseDecimalDouble(std::string_view s, double* out);
+int getDoubleFromObjectOrReply(Client* c, std::string_view s, double* out, std::string_view msg = {});
+// Time-outs to an absolute wall-clock deadline in ms (0: none). unit 0 is
+// seconds (a float), 1 milliseconds (an integer).
+inline constexpr int UNIT_SECONDS = 0;
+inline constexpr int UNIT_MILLISECONDS = 1;
+int getTimeoutFromObjectOrReply(Client* c, std::string_view s, int64_t* deadline, int unit);
+
+// Overflow-safe expiry arithmetic: `base` plus `t` in `unit`, in ms. False
+// when the product or the sum leaves the signed 64-bit range.
+bool ExpireTimeToMs(int64_t base, int64_t t, int unit, int64_t* out);
+
+// The type name TYPE reports.
+std::string_view TypeName(const DataEntry* e);
+
+// Workers.
+void delGenericCommand(Client* c, bool lazy);
+void ttlGenericCommand(Client* c, bool ms);
+void expireGenericCommand(Client* c, int64_t base, int unit);
+void renameGenericCommand(Client* c, bool nx);
+// The walk shared by SCAN, HSCAN, SSCAN and ZSCAN: `o` is the scanned value
+// (null for the keyspace); options start after the cursor.
+void scanGenericCommand(Client* c, DataEntry* o, uint64_t cursor);
+// Parses a SCAN cursor; replies "invalid cursor" on failure.
+int parseScanCursorOrReply(Client* c, std::string_view s, uint64_t* cursor);
+// A random live key (bounded redraws), or false for an empty database.
+bool dbRandomKey(DB* db, std::string* key);
+
+// Command handlers.
+void execDel(Client* c);
+void execUnlink(Client* c);
+void execExists(Client* c);
+void execTouch(Client* c);
+void execType(Client* c);
+void execTTL(Client* c);
+void execPTTL(Client* c);
+void execPersist(Client* c);
+void execExpire(Client* c);
+void execPExpire(Client* c);
+void execExpireAt(Client* c);
+void execPExpireAt(Client* c);
+void execRename(Client* c);
+void execRenameNX(Client* c);
+void execMove(Client* c);
+void execLCopy(Client* c);
+void execRandomKey(Client* c);
+void execKeys(Client* c);
+void execScan(Client* c);
+
+}  // namespace velk::engine

@@ -1,0 +1,84 @@
+// SCAN against the real server.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/keyspace_fixture.h"
+#include "support/resp.h"
+
+namespace velk::test {
+namespace {
+
+struct Scan : SharedServerTest<Scan> {};
+
+TEST_F(Scan, Arguments) {
+  RunSteps(c, {
+                  {{"SELECT", "2"}, "OK"},
+                  {{"SCAN", "0"}, "[\"0\", []]"},
+                  {{"SCAN", "abc"}, "ERR<ERR invalid cursor>"},
+                  {{"SCAN", "-1"}, "ERR<ERR invalid cursor>"},
+                  {{"SCAN", "18446744073709551616"}, "ERR<ERR invalid cursor>"},
+                  {{"SCAN", "0", "COUNT", "0"}, "ERR<ERR syntax error>"},
+                  {{"SCAN", "0", "COUNT", "-5"}, "ERR<ERR syntax error>"},
+                  {{"SCAN", "0", "COUNT", "x"}, "ERR<ERR value is not an integer or out of range>"},
+                  {{"SCAN", "0", "COUNT"}, "ERR<ERR syntax error>"},
+                  {{"SCAN", "0", "MATCH"}, "ERR<ERR syntax error>"},
+                  {{"SCAN", "0", "TYPE", "string"}, "ERR<ERR syntax error>"},
+                  {{"SET", "only", "v"}, "OK"},
+                  {{"SCAN", "0", "MATCH", "*"}, "[\"0\", [\"only\"]]"},
+                  {{"SCAN", "0", "match", "o*", "count", "100"}, "[\"0\", [\"only\"]]"},
+                  {{"SCAN", "0", "MATCH", "x*"}, "[\"0\", []]"},
+                  {{"SCAN", "0", "MATCH", ""}, "[\"0\", []]"},
+                  {{"DEL", "only"}, "1"},
+                  {{"SELECT", "0"}, "OK"},
+              });
+}
+
+// Walks with COUNT 5 while adding keys between calls: every key present from
+// the start to the end is reported at least once.
+TEST_F(Scan, FullWalkWhileTableGrows) {
+  ASSERT_EQ(Do({"SELECT", "4"}), "OK");
+  std::set<std::string> initial;
+  for (int i = 0; i < 200; i++) {
+    std::string k = "s:" + std::to_string(i);
+    ASSERT_EQ(Do({"SET", k, "v"}), "OK");
+    initial.insert(k);
+  }
+  std::set<std::string> seen;
+  std::string cursor = "0";
+  int calls = 0, added = 0;
+  do {
+    Reply r = Cmd({"SCAN", cursor, "COUNT", "5"});
+    ASSERT_EQ(r.elems.size(), 2u) << Show(r);
+    cursor = r.elems[0].str;
+    for (const auto& k : r.elems[1].elems) seen.insert(k.str);
+    for (int j = 0; j < 10; j++) ASSERT_EQ(Do({"SET", "grow:" + std::to_string(added++), "v"}), "OK");
+    ASSERT_LT(++calls, 10000);
+  } while (cursor != "0");
+  for (const auto& k : initial) EXPECT_TRUE(seen.count(k)) << k;
+  ASSERT_EQ(Do({"SELECT", "0"}), "OK");
+}
+
+TEST_F(Scan, SkipsAndRemovesExpiredKeys) {
+  RunSteps(c, {
+                  {{"SELECT", "6"}, "OK"},
+                  {{"SET", "live", "v"}, "OK"},
+                  {{"SET", "dead", "v", "PXAT", "1"}, "OK"},
+                  {{"SET", "dead2", "v", "PXAT", "1"}, "OK"},
+              });
+  std::set<std::string> seen;
+  std::string cursor = "0";
+  do {
+    Reply r = Cmd({"SCAN", cursor});
+    ASSERT_EQ(r.elems.size(), 2u);
+    cursor = r.elems[0].str;
+    for (const auto& k : r.elems[1].elems) seen.insert(k.str);
+  } while (cursor != "0");
+  EXPECT_EQ(seen, (std::set<std::string>{"live"}));
+  EXPECT_EQ(Do({"SELECT", "0"}), "OK");
+}
+
+}  // namespace
+}  // namespace velk::test
