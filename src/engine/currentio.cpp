@@ -56,8 +56,9 @@ void waitGroup::Wait() {
 namespace {
 
 // Process-wide state of the pool. The event-loop thread writes `maxid` and
-// `shareList` before it sends the codes; the workers only read them.
-std::vector<std::unique_ptr<opChan>> ioworkChan;
+// `shareList` before it sends the codes; the workers only read them. The
+// queues are never released: the workers wait on them until the process ends.
+std::vector<std::unique_ptr<opChan>>& ioworkChan = *new std::vector<std::unique_ptr<opChan>>;
 int maxid = 0;
 waitGroup wg;
 std::vector<Client*> shareList;
@@ -112,12 +113,16 @@ void startThreadedIO(Engine& e) {
   }
   if (e.io_threads_num == 1) return;
   // The workers live as long as the process.
-  for (int i = 1; i < e.io_threads_num; i++) std::thread([&e, i] { IOWorker(e, i); }).detach();
+  for (int i = 1; i < e.io_threads_num; i++) {
+    log::Infof("%s start", ("io_goroutine_" + std::to_string(i)).c_str());
+    std::thread([&e, i] { IOWorker(e, i); }).detach();
+  }
   e.io_threads_active = true;
 }
 
+// The start line is logged by startThreadedIO, so a worker touches nothing
+// process-wide before its first code.
 void IOWorker(Engine& e, int id) {
-  log::Infof("%s start", ("io_goroutine_" + std::to_string(id)).c_str());
   opChan& ch = *ioworkChan[static_cast<size_t>(id)];
   for (;;) {
     int op = ch.Receive();

@@ -21,9 +21,11 @@ using define::C_ERR;
 namespace {
 
 int MAX_READ_GORUTINE_NUM = 1;
-// Per worker: its clients, its start and done queues (capacity 0).
-std::vector<std::vector<Client*>> rcs;
-std::vector<std::unique_ptr<opChan>> readCh, doneCh;
+// Per worker: its clients, its start and done queues (capacity 0). Never
+// released: the workers wait on them until the process ends.
+std::vector<std::vector<Client*>>& rcs = *new std::vector<std::vector<Client*>>;
+std::vector<std::unique_ptr<opChan>>& readCh = *new std::vector<std::unique_ptr<opChan>>;
+std::vector<std::unique_ptr<opChan>>& doneCh = *new std::vector<std::unique_ptr<opChan>>;
 
 thread_local bool onReadWorker = false;
 thread_local Client* workerCurrentClient = nullptr;
