@@ -1,6 +1,7 @@
 #include "engine/currentio.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,20 +56,65 @@ void waitGroup::Wait() {
 
 namespace {
 
+// Waits a little on the CPU before sleeping: a pass usually follows the
+// last one closely under load, and a sleep and wake-up cost more than it.
+constexpr int kSpinRounds = 1000;
+
+inline void cpuRelax() { __builtin_ia32_pause(); }
+
+// The hand-over of one worker: the loop thread stores the code and bumps
+// the sequence; the worker sees the new sequence and reads the code.
+struct alignas(64) ioSlot {
+  std::atomic<uint32_t> seq{0};
+  int op = 0;
+
+  void Send(int code) {
+    op = code;
+    seq.fetch_add(1, std::memory_order_release);
+    seq.notify_one();
+  }
+  int Receive(uint32_t* seen) {
+    for (int i = 0; i < kSpinRounds; i++) {
+      if (seq.load(std::memory_order_acquire) != *seen) break;
+      cpuRelax();
+    }
+    uint32_t cur;
+    while ((cur = seq.load(std::memory_order_acquire)) == *seen) seq.wait(cur);
+    *seen = cur;
+    return op;
+  }
+};
+
+// Counts the shares of a pass still running.
+struct alignas(64) passGroup {
+  std::atomic<int> pending{0};
+
+  void Add(int n) { pending.fetch_add(n, std::memory_order_relaxed); }
+  void Done() {
+    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_one();
+  }
+  void Wait() {
+    for (int i = 0; i < kSpinRounds; i++) {
+      if (pending.load(std::memory_order_acquire) == 0) return;
+      cpuRelax();
+    }
+    int v;
+    while ((v = pending.load(std::memory_order_acquire)) != 0) pending.wait(v);
+  }
+};
+
 // Process-wide state of the pool. The event-loop thread writes `maxid` and
 // `shareList` before it sends the codes; the workers only read them. The
-// queues are never released: the workers wait on them until the process ends.
-std::vector<std::unique_ptr<opChan>>& ioworkChan = *new std::vector<std::unique_ptr<opChan>>;
+// slots are never released: the workers wait on them until the process ends.
+std::vector<std::unique_ptr<ioSlot>>& ioworkChan = *new std::vector<std::unique_ptr<ioSlot>>;
 int maxid = 0;
-waitGroup wg;
+passGroup wg;
 std::vector<Client*> shareList;
 
 void runPass(Engine& e, int op, int workers) {
   maxid = workers;
-  for (int j = 1; j < maxid; j++) {
-    wg.Add(1);
-    ioworkChan[static_cast<size_t>(j)]->Send(op);
-  }
+  wg.Add(maxid > 1 ? maxid - 1 : 0);
+  for (int j = 1; j < maxid; j++) ioworkChan[static_cast<size_t>(j)]->Send(op);
   if (maxid > 0) {
     if (op == IO_THREADS_OP_READ)
       readWork(e, 0);
@@ -103,7 +149,7 @@ void initGroutinedIO(Engine& e) {
   e.clients_pending_write.clear();
   e.clients_pending_read.clear();
   ioworkChan.clear();
-  for (int i = 0; i < e.io_threads_num; i++) ioworkChan.push_back(std::make_unique<opChan>());
+  for (int i = 0; i < e.io_threads_num; i++) ioworkChan.push_back(std::make_unique<ioSlot>());
   startThreadedIO(e);
 }
 
@@ -123,9 +169,10 @@ void startThreadedIO(Engine& e) {
 // The start line is logged by startThreadedIO, so a worker touches nothing
 // process-wide before its first code.
 void IOWorker(Engine& e, int id) {
-  opChan& ch = *ioworkChan[static_cast<size_t>(id)];
+  ioSlot& ch = *ioworkChan[static_cast<size_t>(id)];
+  uint32_t seen = 0;
   for (;;) {
-    int op = ch.Receive();
+    int op = ch.Receive(&seen);
     if (op == IO_THREADS_OP_EXIT) return;
     if (op == IO_THREADS_OP_WRITE)
       writeWork(e, id);
