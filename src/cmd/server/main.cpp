@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "engine/client_repl.h"
 #include "engine/connection_tls.h"
 #include "engine/currentio.h"
 #include "engine/engine.h"
 #include "engine/expirecycle.h"
+#include "engine/router.h"
 #include "engine/server.h"
 #include "log/log.h"
 #include "util/daemon/daemon.h"
@@ -240,6 +242,7 @@ int main(int argc, char** argv) {
   velk::engine::InstallTlsServices(velk::engine::services);
   velk::engine::InstallIOServices(velk::engine::services);
   velk::engine::InstallExpireServices(velk::engine::services);
+  velk::engine::InstallReplClientFeatures(velk::engine::features);
   auto program = NewProgram(opt.conf, false);
   if (Error err = program->Run(watched)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
