@@ -14,7 +14,7 @@ REPEAT=${REPEAT:-3}
 VELK_PORT=${VELK_PORT:-6459}
 NULL_PORT=${NULL_PORT:-6490}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j4 --target velk-server >/dev/null
 mkdir -p "$BUILD/tools"
 for t in kvload nullresp; do

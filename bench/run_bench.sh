@@ -56,3 +56,7 @@ v, n = (v1 + v2) / 2, (n1 + n2) / 2
 print(f"pipeline {p}: velk {v:.0f} ops/s, null {n:.0f} ops/s, ratio {v / n:.3f}")
 EOF
 done
+
+# Keyspace workload: GET/SET 50/50 against the null responder, and resident
+# memory per key for 1,000,000 keys.
+"$ROOT/bench/keyspace_bench.sh" "$ROOT/build/release"

@@ -96,7 +96,7 @@ bool DB::HasWatchKey(std::string_view key) const {
 
 void DB::stampAccess(DataEntry* val, int flags) {
   if (BackgroundJobRunning(*engine) || (flags & LOOKUP_NOTOUCH)) return;
-  if (LFUPolicy())
+  if (LoopKeyspaceSettings().lfu)
     updateLFU(val);
   else
     val->SetLRU(engine->lruclock.load(std::memory_order_relaxed));
@@ -190,7 +190,7 @@ void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
 void DB::overwriteEntry(DictEntry* de, DataEntry* entry) {
   auto* old = static_cast<DataEntry*>(de->GetVal());
   if (old == entry) return;
-  const KeyspaceConf& k = KeyspaceSettings();
+  const KeyspaceConf& k = LoopKeyspaceSettings();
   if (k.lfu) entry->LRU = old->LRU;
   de->Value = ValPtr(entry);
   releaseValue(*engine, old, k.lazyServerDel);
@@ -215,7 +215,7 @@ void DB::setKey(std::string_view key, DataEntry* entry) {
 }
 
 bool DB::dbDelete(std::string_view key) {
-  return KeyspaceSettings().lazyServerDel ? dbAsyncDelete(key) : dbSyncDelete(key);
+  return LoopKeyspaceSettings().lazyServerDel ? dbAsyncDelete(key) : dbSyncDelete(key);
 }
 
 bool DB::dbSyncDelete(std::string_view key) {
@@ -272,7 +272,7 @@ void DB::Close() {
 
 void DB::setExpire(Client* c, std::string_view key, int64_t when) {
   expires->Replace(key, ValInt(when));
-  if (c && isReplica(*engine) && !KeyspaceSettings().replicaReadOnly && !c->HasFlags(CLIENT_MASTER))
+  if (c && isReplica(*engine) && !LoopKeyspaceSettings().replicaReadOnly && !c->HasFlags(CLIENT_MASTER))
     rememberSlaveKeyWithExpire(key);
 }
 
@@ -302,7 +302,7 @@ bool DB::ExpireIfNeeded(std::string_view key) {
 }
 
 void DB::expireNow(std::string_view key) {
-  bool lazy = KeyspaceSettings().lazyExpire;
+  bool lazy = LoopKeyspaceSettings().lazyExpire;
   engine->stat_expiredkeys++;
   propagateExpire(key, lazy);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
@@ -329,7 +329,7 @@ void DB::propagateExpire(std::string_view key, bool lazy) {
 bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
   if (de->GetSignedInteger() >= now) return false;
   std::string key(de->Key());  // the entry goes away with the key
-  bool lazy = KeyspaceSettings().lazyExpire;
+  bool lazy = LoopKeyspaceSettings().lazyExpire;
   propagateExpire(key, lazy);
   if (lazy)
     dbAsyncDelete(key);

@@ -110,9 +110,13 @@ void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops) {
 const ValueOps* GetValueOps(OBJ_TYPE type) { return type < 8 ? valueOps[type] : nullptr; }
 
 namespace {
-KeyspaceConf settingsCache;
-int64_t settingsStamp = -1;
-const Engine* settingsOwner = nullptr;
+// Per thread; only the event-loop thread (marked by its first keyspace
+// operation) keeps the settings for the rest of a command, since only it may
+// read the engine's command state.
+thread_local KeyspaceConf settingsCache;
+thread_local int64_t settingsStamp = -1;
+thread_local const Engine* settingsOwner = nullptr;
+thread_local bool loopThread = false;
 }  // namespace
 
 void ResetKeyspaceSettings() {
@@ -120,11 +124,16 @@ void ResetKeyspaceSettings() {
   settingsStamp = -1;
 }
 
+const KeyspaceConf& LoopKeyspaceSettings() {
+  loopThread = true;
+  return KeyspaceSettings();
+}
+
 const KeyspaceConf& KeyspaceSettings() {
   KeyspaceConf& cache = settingsCache;
   int64_t& stamp = settingsStamp;
   const Engine*& owner = settingsOwner;
-  const Engine* e = globalEngine;
+  const Engine* e = loopThread ? globalEngine : nullptr;
   bool inCommand = e && e->fixed_time_expire > 0;
   if (inCommand && owner == e && stamp == e->stat_numcommands) return cache;
   KeyspaceConf k;
@@ -146,6 +155,7 @@ const KeyspaceConf& KeyspaceSettings() {
 }
 
 bool LFUPolicy() { return KeyspaceSettings().lfu; }
+
 
 uint32_t InitialStamp() {
   if (LFUPolicy()) return (LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL;

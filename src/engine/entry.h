@@ -129,7 +129,11 @@ struct KeyspaceConf {
   bool clusterEnabled = false;
   int notify = 0;
 };
+// Any thread: cached on the event-loop thread once it is marked, else read
+// afresh.
 const KeyspaceConf& KeyspaceSettings();
+// The same for code that runs on the event-loop thread (marks the thread).
+const KeyspaceConf& LoopKeyspaceSettings();
 // Drops the cached settings (the next use reads the configuration).
 void ResetKeyspaceSettings();
 

@@ -269,7 +269,7 @@ void delGenericCommand(Client* c, bool lazy) {
 }
 
 void execDel(Client* c) {
-  delGenericCommand(c, KeyspaceSettings().lazyUserDel);
+  delGenericCommand(c, LoopKeyspaceSettings().lazyUserDel);
 }
 
 void execUnlink(Client* c) { delGenericCommand(c, true); }
@@ -335,7 +335,7 @@ void expireGenericCommand(Client* c, int64_t base, int unit) {
     return;
   }
   if (util::MsTime() >= when && !isReplica(e) && !BackgroundJobRunning(e)) {
-    bool lazy = KeyspaceSettings().lazyExpire;
+    bool lazy = LoopKeyspaceSettings().lazyExpire;
     if (lazy)
       db->dbAsyncDelete(key);
     else
@@ -404,7 +404,7 @@ void execMove(Client* c) {
     AddReply(c, Shared.OutOfRangeErr);
     return;
   }
-  if (KeyspaceSettings().clusterEnabled) {
+  if (LoopKeyspaceSettings().clusterEnabled) {
     AddReplyError(c, "MOVE is not allowed in cluster mode");
     return;
   }
@@ -459,7 +459,7 @@ void execLCopy(Client* c) {
       return;
     }
   }
-  if (KeyspaceSettings().clusterEnabled && (src->id != 0 || dst->id != 0)) {
+  if (LoopKeyspaceSettings().clusterEnabled && (src->id != 0 || dst->id != 0)) {
     AddReplyError(c, "Copying to another database is not allowed in cluster mode");
     return;
   }

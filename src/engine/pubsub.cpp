@@ -207,7 +207,7 @@ void execPublish(Client* c) {
   int receivers = pubsubPublishMessage(e, c->argv[1], c->argv[2]);
   // Cluster mode broadcasts on the bus instead; that mode is refused at
   // start-up until the cluster exists, so the replicas get the command.
-  if (!KeyspaceSettings().clusterEnabled) c->AddFlags(CLIENT_FORCE_REPL);
+  if (!LoopKeyspaceSettings().clusterEnabled) c->AddFlags(CLIENT_FORCE_REPL);
   AddReplyLongLong(c, receivers);
 }
 

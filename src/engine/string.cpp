@@ -246,7 +246,7 @@ void execGetex(Client* c) {
   replyStringValue(c, o);
   bool replica = !e.master_host.empty();
   if (expire && absolute && milliseconds <= util::MsTime() && !replica) {
-    bool lazy = KeyspaceSettings().lazyExpire;
+    bool lazy = LoopKeyspaceSettings().lazyExpire;
     if (lazy)
       db->dbAsyncDelete(key);
     else
@@ -277,7 +277,7 @@ void execGetDel(Client* c) {
   Engine& e = *c->engine;
   DB* db = c->db;
   std::string key(c->argv[1]);
-  bool lazy = KeyspaceSettings().lazyUserDel;
+  bool lazy = LoopKeyspaceSettings().lazyUserDel;
   bool deleted = lazy ? db->dbAsyncDelete(key) : db->dbSyncDelete(key);
   if (!deleted) return;
   RewriteClientCommandVector(c, {lazy ? "UNLINK" : "DEL", key});

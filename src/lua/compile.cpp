@@ -2,22 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace velk::lua {
 
+std::atomic<bool> CompatVarArg{true};
+
 namespace {
 std::atomic<int> maxRegisters{500};
-
-bool sameConstant(const Constant& x, const Constant& y) {
-  if (x.kind != y.kind) return false;
-  switch (x.kind) {
-    case Constant::Nil: return true;
-    case Constant::Bool: return x.b == y.b;
-    case Constant::Number: return x.n == y.n;  // 0 and -0 share; NaN never matches
-    case Constant::String: return x.s == y.s;
-  }
-  return false;
-}
 
 bool fitsSbx(int d) { return d >= -opMaxArgSbx && d <= opMaxArgSbx; }
 }  // namespace
@@ -208,8 +200,8 @@ std::shared_ptr<FunctionProto> newProto(const std::string& sourceName) {
 }
 }  // namespace
 
-funcContext::funcContext(const std::string& sourceName, funcContext* parent)
-    : Proto(newProto(sourceName)), Code(Proto.get()), Parent(parent) {
+funcContext::funcContext(const std::string& sourceName, funcContext* parent, compileShared* sh)
+    : Proto(newProto(sourceName)), Code(Proto.get()), Parent(parent), shared(sh) {
   auto outer = std::make_unique<codeBlock>(codeBlock{varNamePool(0), labelNoJump, nullptr, false, 0, 0});
   Block = outer.get();
   blocks.push_back(std::move(outer));
@@ -232,14 +224,60 @@ int funcContext::GetLabelPc(int label) const {
   return pc == -2 ? 0 : pc;
 }
 
-int funcContext::ConstIndex(const Constant& value) {
-  std::vector<Constant>& pool = Proto->Constants;
-  for (size_t i = 0; i < pool.size(); ++i) {
-    if (sameConstant(pool[i], value)) return static_cast<int>(i);
+namespace {
+// Key of a number in the lookup map: 0 and -0 share one key.
+uint64_t numberKey(double v) {
+  if (v == 0) v = 0;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+}  // namespace
+
+int funcContext::ConstIndex(const LValue& value) {
+  switch (value.Type()) {
+    case LTNumber: return ConstIndexNumber(value.Num());
+    case LTString: return ConstIndexString(value.StrView());
+    default: break;
   }
+  std::vector<LValue>& pool = Proto->Constants;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    if (pool[i].Type() == value.Type() && (value.IsNil() || pool[i].Bool() == value.Bool())) {
+      return static_cast<int>(i);
+    }
+  }
+  return appendConstant(value);
+}
+
+int funcContext::appendConstant(const LValue& value) {
+  std::vector<LValue>& pool = Proto->Constants;
   if (pool.size() > static_cast<size_t>(opMaxArgBx)) raise(Proto->LineDefined, "too many constants");
   pool.push_back(value);
   return static_cast<int>(pool.size()) - 1;
+}
+
+int funcContext::ConstIndexNumber(double v) {
+  // A NaN never equals an entry, so each one gets its own.
+  if (v != v) return appendConstant(LNumber(v));
+  const uint64_t key = numberKey(v);
+  auto it = numberConsts.find(key);
+  if (it != numberConsts.end()) return it->second;
+  const int idx = appendConstant(LNumber(v));
+  numberConsts.emplace(key, idx);
+  return idx;
+}
+
+int funcContext::ConstIndexString(std::string_view s) {
+  auto it = stringConsts.find(s);
+  if (it != stringConsts.end()) return it->second;
+  if (shared == nullptr || shared->heap == nullptr) {
+    raise(Proto->LineDefined, "no heap for string constants");
+  }
+  if (Proto->Constants.size() > static_cast<size_t>(opMaxArgBx)) raise(Proto->LineDefined, "too many constants");
+  LString* str = shared->heap->NewString(s);
+  const int idx = appendConstant(LStr(str));
+  stringConsts.emplace(str->view(), idx);
+  return idx;
 }
 
 int funcContext::RegisterLocalVar(const std::string& name) {

@@ -2,14 +2,20 @@
 // Compiler bookkeeping shared by the statement, expression and function
 // compilers: the code store, name pools, blocks, the function context, the
 // register limit, compile errors and the final pass over a finished function.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "lua/ast/ast.h"
 #include "lua/opcode.h"
 #include "lua/proto.h"
+#include "lua/value.h"
 
 namespace velk::lua {
 
@@ -21,6 +27,10 @@ void SetMaxRegister(int n);
 int MaxRegisters();
 // The limit in force: the smaller of maxRegisters and 255.
 int RegisterLimit();
+
+// A function with "..." in its parameter list also gets the table `arg`
+// built at call time. True at start.
+extern std::atomic<bool> CompatVarArg;
 
 struct CompileError {
   std::string SourceName;  // chunk name of the function being compiled
@@ -107,6 +117,48 @@ struct codeBlock {
   int LastLine = 0;
 };
 
+// Where an expression's value goes.
+enum expContextType : uint8_t {
+  ecGlobal = 0,
+  ecUpvalue = 1,
+  ecLocal = 2,
+  ecTable = 3,
+  ecVararg = 4,
+  ecMethod = 5,
+  ecNone = 6,
+};
+
+struct expcontext {
+  expContextType ctype = ecNone;
+  int reg = regNotDefined;  // destination register for ecLocal
+  int varargopt = 0;        // values wanted minus one: -1 none, -2 all
+};
+
+constexpr expcontext ecnone(int n) { return {ecNone, regNotDefined, n}; }
+// A function literal that is a method body (implicit parameter "self").
+inline constexpr expcontext ecfuncdef{ecMethod, regNotDefined, 0};
+
+// The value goes to ec's register when ec is a local with a register.
+constexpr int savereg(const expcontext& ec, int reg) {
+  return ec.ctype == ecLocal && ec.reg != regNotDefined ? ec.reg : reg;
+}
+// The value was built in reg but belongs in ec's local register.
+constexpr bool shouldmove(const expcontext& ec, int reg) {
+  return ec.ctype == ecLocal && ec.reg != regNotDefined && ec.reg != reg;
+}
+
+// Shared by every function context of one compilation.
+struct compileShared {
+  Heap* heap = nullptr;  // string constants are allocated here
+  // Constant folding result of each arithmetic and unary-minus node seen.
+  struct foldResult {
+    bool ok;
+    double v;
+  };
+  std::unordered_map<const ast::Expr*, foldResult> folded;
+  int depth = 0;  // nesting of the compiler's own recursion
+};
+
 struct funcContext {
   std::shared_ptr<FunctionProto> Proto;
   codeStore Code;
@@ -117,8 +169,12 @@ struct funcContext {
   int regTop = 0;
   int labelId = 1;
   std::vector<int> labelPc;  // by label number; -2 when not placed
+  compileShared* shared = nullptr;
+  // Constant lookup by content: first index of each string and number.
+  std::unordered_map<std::string_view, int> stringConsts;
+  std::unordered_map<uint64_t, int> numberConsts;
 
-  funcContext(const std::string& sourceName, funcContext* parent);
+  funcContext(const std::string& sourceName, funcContext* parent, compileShared* sh = nullptr);
   funcContext(const funcContext&) = delete;
   funcContext& operator=(const funcContext&) = delete;
 
@@ -126,7 +182,10 @@ struct funcContext {
   void SetLabelPc(int label, int pc);
   int GetLabelPc(int label) const;
 
-  int ConstIndex(const Constant& value);
+  int ConstIndex(const LValue& value);
+  int ConstIndexNumber(double v);
+  // Allocates the string in the shared heap when it is new to the pool.
+  int ConstIndexString(std::string_view s);
   int RegisterLocalVar(const std::string& name);
   int FindLocalVar(const std::string& name) const;
   std::pair<int, codeBlock*> FindLocalVarAndBlock(const std::string& name) const;
@@ -141,10 +200,26 @@ struct funcContext {
   int RegTop() const { return regTop; }
 
   [[noreturn]] void raise(int line, std::string message) const;
+
+ private:
+  int appendConstant(const LValue& value);
 };
 
 // Final pass over a finished function: resolves and threads jumps, turns
 // runs of moves into MOVEN, counts the registers and enforces the limits.
 void patchCode(funcContext* ctx);
+
+// ---- entry ----
+
+struct CompileResult {
+  std::shared_ptr<FunctionProto> proto;  // set on success
+  std::unique_ptr<CompileError> err;     // set on failure
+};
+
+// Compiles a parsed chunk into its prototype tree. The chunk is compiled as
+// a vararg function with no parameters. String constants are allocated in
+// `heap`; they stay alive only while the interpreter marks them (see
+// MarkProtoConstants). Exactly one of the result's fields is set.
+CompileResult Compile(const ast::StmtList& stmts, std::string_view name, Heap& heap);
 
 }  // namespace velk::lua

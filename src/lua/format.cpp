@@ -260,7 +260,10 @@ std::string DirectiveText(const FmtSpec& spec, char verb) {
   if (spec.minus) d += '-';
   if (spec.zero) d += '0';
   if (spec.hasWidth) d += std::to_string(spec.width);
-  if (spec.hasPrec) d += "." + std::to_string(spec.prec);
+  if (spec.hasPrec) {
+    d += '.';
+    d += std::to_string(spec.prec);
+  }
   d += verb;
   return d;
 }
@@ -322,7 +325,7 @@ void FormatInt(std::string& out, const FmtSpec& spec, char verb, int64_t v) {
     if (static_cast<int>(digits.size()) < want)
       digits.insert(0, static_cast<size_t>(want) - digits.size(), '0');
   }
-  std::string prefix;
+  std::string_view prefix;
   if (spec.sharp) {
     if (verb == 'x') prefix = "0x";
     if (verb == 'X') prefix = "0X";

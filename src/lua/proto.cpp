@@ -1,60 +1,12 @@
 #include "lua/proto.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "lua/opcode.h"
 
 namespace velk::lua {
 
 namespace {
-
-// Number text: integral values in the 64-bit range print as integers; others
-// print with the shortest round-trip digits, plain for decimal exponents -4..5,
-// else in exponent form ("1e-05", "1.0000005e+06").
-std::string numberText(double v) {
-  int64_t i = std::numeric_limits<int64_t>::min();
-  if (v >= -9223372036854775808.0 && v < 9223372036854775808.0) i = static_cast<int64_t>(v);
-  if (static_cast<double>(i) == v) return std::to_string(i);
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  const size_t epos = sci.find('e');
-  const int exp = std::atoi(sci.c_str() + epos + 1);
-  if (exp < -4 || exp > 5) return sci;
-
-  std::string out;
-  size_t p = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    p = 1;
-  }
-  std::string digits;
-  for (size_t k = p; k < epos; ++k) {
-    if (sci[k] != '.') digits += sci[k];
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  const size_t intLen = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= intLen) {
-    out += digits;
-    out.append(intLen - digits.size(), '0');
-    return out;
-  }
-  out.append(digits, 0, intLen);
-  out += '.';
-  out.append(digits, intLen, std::string::npos);
-  return out;
-}
 
 void appendIndent(std::string* out, int level) {
   for (int i = 1; i < level; ++i) *out += "  ";
@@ -69,14 +21,18 @@ std::string pad3(int v) {
 
 }  // namespace
 
-std::string ConstantText(const Constant& k) {
-  switch (k.kind) {
-    case Constant::Nil: return "nil";
-    case Constant::Bool: return k.b ? "true" : "false";
-    case Constant::Number: return numberText(k.n);
-    case Constant::String: return k.s;
+std::string ConstantText(const LValue& k) { return lua::String(k); }
+
+void MarkProtoConstants(const FunctionProto& proto, GCMarker& m) {
+  std::vector<const FunctionProto*> todo{&proto};
+  while (!todo.empty()) {
+    const FunctionProto* p = todo.back();
+    todo.pop_back();
+    for (const LValue& k : p->Constants) m.MarkValue(k);
+    for (const auto& child : p->FunctionPrototypes) {
+      if (child) todo.push_back(child.get());
+    }
   }
-  return {};
 }
 
 std::string FunctionProto::String() const { return str(1, 0); }

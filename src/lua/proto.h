@@ -7,26 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "lua/value.h"
+
 namespace velk::lua {
-
-// A constant of the pool: nil, boolean, number or string.
-// Stand-in for the interpreter's value type in the prototype's pool.
-struct Constant {
-  enum Kind : uint8_t { Nil, Bool, Number, String };
-  Kind kind = Nil;
-  bool b = false;
-  double n = 0;
-  std::string s;
-
-  static Constant MakeNil() { return {}; }
-  static Constant MakeBool(bool v) { return {Bool, v, 0, {}}; }
-  static Constant MakeNumber(double v) { return {Number, false, v, {}}; }
-  static Constant MakeString(std::string v) { return {String, false, 0, std::move(v)}; }
-};
 
 // Text form of a constant: "nil", "true"/"false", the number text, or the
 // string itself (no quotes).
-std::string ConstantText(const Constant& k);
+std::string ConstantText(const LValue& k);
 
 // Bits of FunctionProto::IsVarArg.
 inline constexpr uint8_t VarArgHasArg = 1;
@@ -53,7 +40,7 @@ struct FunctionProto {
   uint8_t IsVarArg = 0;
   uint8_t NumUsedRegisters = 0;
   std::vector<uint32_t> Code;
-  std::vector<Constant> Constants;
+  std::vector<LValue> Constants;  // nil, booleans, numbers, strings
   std::vector<std::shared_ptr<FunctionProto>> FunctionPrototypes;
   std::vector<int32_t> DbgSourcePositions;
   std::vector<DbgLocalInfo> DbgLocals;
@@ -67,6 +54,11 @@ struct FunctionProto {
   // Listing at `level` (from 1) under prototype number `count`.
   std::string str(int level, int count) const;
 };
+
+// Marks the string constants of a prototype and of every prototype nested in
+// it. String constants live in the heap the compiler was given, so a state
+// that holds closures of the prototype marks them on each collection.
+void MarkProtoConstants(const FunctionProto& proto, GCMarker& m);
 
 // Name of the `n`-th (from 1) local live at instruction index `pc`.
 // Returns {name, true}, or {"", false} when there is none.

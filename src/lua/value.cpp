@@ -81,7 +81,15 @@ namespace {
 // exponent form (digits "e" sign exponent).
 int decimalExponent(const char* sci, size_t n) {
   const char* e = static_cast<const char*>(std::memchr(sci, 'e', n));
-  return e ? std::atoi(e + 1) : 0;
+  if (e == nullptr) return 0;
+  // The text is not NUL-terminated: read the exponent within n bytes only.
+  const char* end = sci + n;
+  const char* p = e + 1;
+  const bool neg = p < end && *p == '-';
+  if (p < end && (*p == '-' || *p == '+')) ++p;
+  int v = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+  return neg ? -v : v;
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ TEST_F(RequestE2E, ChecksInOrderBeforeAuthentication) {
 TEST_F(RequestE2E, PingHelloAndClientInBothProtocols) {
   StartWith();
   auto c = Connect();
-  EXPECT_EQ(Show(c->Cmd({"PING"})), Show(Reply{'+', "PONG"}));
+  Reply pong = c->Cmd({"PING"});
+  EXPECT_EQ(pong.type, '+');
+  EXPECT_EQ(pong.str, "PONG");
   Reply r = c->Cmd({"PING", "hi"});
   EXPECT_EQ(r.type, '$');
   EXPECT_EQ(r.str, "hi");

@@ -381,5 +381,22 @@ TEST_F(KeyspaceCmds, TimeoutReader) {
   }
 }
 
+TEST_F(KeyspaceCmds, QueuedOperationsFollowTheHandler) {
+  Run({"SADD", "s", "a", "b", "c", "d", "e"});
+  // Several queued SREMs go out wrapped in MULTI/EXEC, the SPOP itself not.
+  V got = Prop({"SPOP", "s", "2"});
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got[0], "aof 0 MULTI");
+  EXPECT_EQ(got[1], "repl 0 MULTI");
+  for (size_t i = 2; i < 6; i++) EXPECT_EQ(got[i].find(i % 2 == 0 ? "aof 0 SREM s " : "repl 0 SREM s "), 0u) << got[i];
+  EXPECT_EQ(got[6], "aof 0 EXEC");
+  EXPECT_EQ(got[7], "repl 0 EXEC");
+  // A single queued operation is sent bare.
+  got = Prop({"SPOP", "s", "1"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].find("aof 0 SREM s "), 0u) << got[0];
+  EXPECT_EQ(got[1].find("repl 0 SREM s "), 0u) << got[1];
+}
+
 }  // namespace
 }  // namespace velk::engine

@@ -168,7 +168,9 @@ TEST_F(RequestTest, ChecksInOrder) {
       {"quit\r\n", "+OK\r\n", true},
       {"QuIt extra args\r\n", "+OK\r\n", true},
       {"ECHO\r\n", "-ERR wrong number of arguments for 'echo' command\r\n", false},
-      {"get k\r\n", "-ERR unknown command `get`, with args beginning with: `k`, \r\n", false},
+      // A table command whose family is not built answers as unknown.
+      {"zcard k\r\n", "-ERR unknown command `zcard`, with args beginning with: `k`, \r\n", false},
+      {"nosuch k\r\n", "-ERR unknown command `nosuch`, with args beginning with: `k`, \r\n", false},
       {"ping a b\r\n", "-ERR wrong number of arguments for 'ping' command\r\n", false},
       {"echo hello\r\n", "$5\r\nhello\r\n", false},
   };

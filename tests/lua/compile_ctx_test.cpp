@@ -111,17 +111,24 @@ TEST(CodeStore, OperandsThatDoNotFitFail) {
 }
 
 TEST(FuncContext, Constants) {
-  funcContext c("chunk", nullptr);
-  EXPECT_EQ(c.ConstIndex(Constant::MakeNumber(0.0)), 0);
-  EXPECT_EQ(c.ConstIndex(Constant::MakeNumber(-0.0)), 0);
-  EXPECT_EQ(c.ConstIndex(Constant::MakeNumber(NAN)), 1);
-  EXPECT_EQ(c.ConstIndex(Constant::MakeNumber(NAN)), 2);
-  EXPECT_EQ(c.ConstIndex(Constant::MakeString("0")), 3);
-  EXPECT_EQ(c.ConstIndex(Constant::MakeString("0")), 3);
-  EXPECT_EQ(c.ConstIndex(Constant::MakeBool(false)), 4);
-  EXPECT_EQ(c.ConstIndex(Constant::MakeNil()), 5);
-  EXPECT_EQ(c.ConstIndex(Constant::MakeBool(false)), 4);
-  EXPECT_FALSE(std::signbit(c.Proto->Constants[0].n));
+  Heap heap;
+  compileShared shared;
+  shared.heap = &heap;
+  funcContext c("chunk", nullptr, &shared);
+  EXPECT_EQ(c.ConstIndex(LNumber(0.0)), 0);
+  EXPECT_EQ(c.ConstIndex(LNumber(-0.0)), 0);
+  EXPECT_EQ(c.ConstIndex(LNumber(NAN)), 1);
+  EXPECT_EQ(c.ConstIndex(LNumber(NAN)), 2);
+  EXPECT_EQ(c.ConstIndex(heap.Str("0")), 3);
+  EXPECT_EQ(c.ConstIndex(heap.Str("0")), 3);
+  EXPECT_EQ(c.ConstIndex(LFalse), 4);
+  EXPECT_EQ(c.ConstIndex(LNil), 5);
+  EXPECT_EQ(c.ConstIndex(LFalse), 4);
+  EXPECT_EQ(c.ConstIndex(LTrue), 6);
+  EXPECT_EQ(c.ConstIndexString("0"), 3);
+  EXPECT_EQ(c.ConstIndexNumber(-0.0), 0);
+  EXPECT_FALSE(std::signbit(c.Proto->Constants[0].Num()));
+  EXPECT_EQ(c.Proto->Constants[3].StrView(), "0");
 }
 
 TEST(FuncContext, LocalLimit) {

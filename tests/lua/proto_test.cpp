@@ -38,8 +38,8 @@ TEST(ProtoListing, LocalsUpvaluesConstants) {
   p.NumUsedRegisters = 4;
   p.DbgLocals = {{"a", 0, 3}, {"b", 0, 3}};
   p.DbgUpvalues = {"up"};
-  p.Constants = {Constant::MakeString("print"), Constant::MakeNumber(1.5), Constant::MakeNil(),
-                 Constant::MakeBool(true), Constant::MakeNumber(10)};
+  Heap heap;
+  p.Constants = {heap.Str("print"), LNumber(1.5), LNil, LTrue, LNumber(10)};
   addCode(&p, opCreateABx(OP_GETGLOBAL, 2, 0), 1);
   addCode(&p, opCreateABC(OP_ADD, 3, 0, opRkAsk(1)), 2);
   addCode(&p, opCreateABC(OP_CALL, 2, 2, 1), 2);
@@ -156,7 +156,7 @@ TEST(ProtoConstants, NumberText) {
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},
   };
-  for (const NumberCase& k : cases) EXPECT_EQ(ConstantText(Constant::MakeNumber(k.v)), k.text) << k.v;
+  for (const NumberCase& k : cases) EXPECT_EQ(ConstantText(LNumber(k.v)), k.text) << k.v;
 }
 
 struct LocalCase {
