@@ -39,6 +39,10 @@ struct tlsConnState {
   std::atomic<bool> abandon{false};
   // A handshake task holds the connection (event-loop thread only).
   bool inFlight = false;
+  // The handshake's outcome, written by the task before the hand-over and
+  // applied to the connection by the event-loop thread.
+  int hsState = CONN_STATE_NONE;
+  util::Error hsErr;
 };
 
 tlsConnState* stateOf(Connection* conn) { return static_cast<tlsConnState*>(conn->conn4ssl); }
@@ -238,10 +242,10 @@ class handshakeDriver {
     if (err) {
       if (!j.st->abandon.load())
         log::Errorf("handler tls connection error: %s", err.Text().c_str());
-      j.conn->State = CONN_STATE_ERROR;
-      j.conn->last_err = err;
+      j.st->hsState = CONN_STATE_ERROR;
+      j.st->hsErr = err;
     } else {
-      j.conn->State = CONN_STATE_CONNECTED;
+      j.st->hsState = CONN_STATE_CONNECTED;
     }
     j.queue->Push(j.conn);
     waker().Wake();
@@ -276,7 +280,11 @@ void connTlsHandshake(Connection* conn, ConnQueue* queue, int64_t timeoutMs) {
 
 bool TlsHandBack(Connection* conn) {
   if (conn->Ctype != &CT_TLS || !conn->conn4ssl) return true;
-  stateOf(conn)->inFlight = false;
+  tlsConnState* st = stateOf(conn);
+  if (!st->inFlight) return true;
+  st->inFlight = false;
+  conn->State = st->hsState;
+  if (st->hsErr) conn->last_err = st->hsErr;
   if (conn->flags & CONN_FLAG_CLOSE_SCHEDULED) {
     conn->Ctype->close(conn);
     return false;
