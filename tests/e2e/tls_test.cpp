@@ -1,6 +1,9 @@
 // The TLS port end to end: client-certificate modes, start-up failures.
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,6 +128,53 @@ TEST(Tls, StartUpFailures) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(Has(r.out + r.err, c.want)) << r.out << r.err;
   }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// TLS clients pipelining at once, so their reads and writes go through the
+// I/O workers (the TLS layer then runs on worker threads).
+TEST(Tls, PipelinedClientsOverIOWorkers) {
+  std::string dir = velk::test::MakeTempDir();
+  CertFiles f = velk::test::MakeTestCerts(dir);
+  int tlsPort = velk::test::FreePort();
+  Env env = tlsEnv(f, tlsPort, "no");
+  env.push_back({"NETWORK_IO_READ_GROUTINE_NUM", "4"});
+  env.push_back({"NETWORK_IO_WRITE_GROUTINE_NUM", "4"});
+  ServerProcess s;
+  ASSERT_TRUE(s.Start("", env)) << s.Stdout() << s.Stderr();
+  constexpr int kClients = 16, kRounds = 40;
+  std::vector<std::string> errors(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; i++) {
+    threads.emplace_back([&, i] {
+      TlsClient t;
+      if (!t.Connect("127.0.0.1", tlsPort, f.caCert)) {
+        errors[static_cast<size_t>(i)] = "connect: " + t.error;
+        return;
+      }
+      std::string batch;
+      for (int r = 0; r < kRounds; r++)
+        batch += velk::test::EncodeCommand({"ECHO", std::to_string(i) + ":" + std::to_string(r)});
+      if (!t.SendRaw(batch)) {
+        errors[static_cast<size_t>(i)] = "send: " + t.error;
+        return;
+      }
+      for (int r = 0; r < kRounds; r++) {
+        velk::test::Reply rep = t.Read();
+        std::string want = std::to_string(i) + ":" + std::to_string(r);
+        if (rep.str != want) {
+          errors[static_cast<size_t>(i)] = "got " + velk::test::Show(rep) + " want " + want;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
   std::filesystem::remove_all(dir);
 }
 
