@@ -148,7 +148,11 @@ void initGroutinedIO(Engine& e) {
   }
   e.clients_pending_write.clear();
   e.clients_pending_read.clear();
-  ioworkChan.clear();
+  // The workers run until the process ends: a second set-up keeps them.
+  if (!ioworkChan.empty()) {
+    e.io_threads_active = ioworkChan.size() > 1;
+    return;
+  }
   for (int i = 0; i < e.io_threads_num; i++) ioworkChan.push_back(std::make_unique<ioSlot>());
   startThreadedIO(e);
 }
@@ -220,6 +224,7 @@ void writeWork(Engine&, int id) { _ioworkgenerl(id, maxid, shareList, ioWriteSte
 void RemoveClientFromPendingReads(Engine& e, Client* c) {
   if (!c->HasFlags(CLIENT_PENDING_READ)) return;
   e.clients_pending_read.remove(c);
+  RemoveClientFromReadCmdLists(c);
   c->RemoveFlags(CLIENT_PENDING_READ | CLIENT_PENDING_COMMAND);
 }
 
@@ -241,6 +246,7 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
   if (n >= 4) {
     runPass(e, IO_THREADS_OP_READ, std::min(e.io_read_threads_num, n));
   } else {
+    maxid = 0;
     for (Client* c : shareList) ioReadStep(c);
   }
   shareList.clear();

@@ -42,6 +42,10 @@ bool isXlrange(const Client* c) {
 
 }  // namespace
 
+void RemoveClientFromReadCmdLists(Client* c) {
+  for (auto& list : rcs) std::erase(list, c);
+}
+
 Client*& CurrentClientRef(Engine& e) { return onReadWorker ? workerCurrentClient : e.current_client; }
 
 int ReadGoroutineNum() { return MAX_READ_GORUTINE_NUM; }
@@ -54,6 +58,12 @@ void initCurrentReadonlyCmdPro(Engine& e) {
   log::Infof("ReadonlyProGoNum=%d", MAX_READ_GORUTINE_NUM);
   e.read_thread_active = MAX_READ_GORUTINE_NUM > 1;
   if (!e.read_thread_active) return;
+  // The workers run until the process ends: a second set-up keeps them.
+  if (!rcs.empty()) {
+    e.read_thread_active = static_cast<int>(rcs.size()) > 1;
+    MAX_READ_GORUTINE_NUM = static_cast<int>(rcs.size());
+    return;
+  }
   e.other_cmd_client_list.clear();
   rcs.assign(static_cast<size_t>(MAX_READ_GORUTINE_NUM), {});
   readCh.clear();
@@ -113,11 +123,13 @@ void otherOnebyoneAndLrangeCurrentDeal(Engine& e) {
       log::Error("InterfaceConversion: pending list element is not a client");
       continue;
     }
-    cl->RemoveFlags(CLIENT_PENDING_READ);
     if (isXlrange(cl) && cl->HasFlags(CLIENT_PENDING_COMMAND)) {
+      // It keeps CLIENT_PENDING_READ until the workers are done, so a
+      // command run meanwhile that frees it takes it off the worker's list.
       rcs[static_cast<size_t>(c % MAX_READ_GORUTINE_NUM)].push_back(cl);
       c++;
     } else {
+      cl->RemoveFlags(CLIENT_PENDING_READ);
       processOtherCmd(cl);
     }
   }
@@ -127,6 +139,7 @@ void otherOnebyoneAndLrangeCurrentDeal(Engine& e) {
   // request, and the write handlers.
   for (int i = 0; i < k; i++) {
     for (Client* cl : rcs[static_cast<size_t>(i)]) {
+      cl->RemoveFlags(CLIENT_PENDING_READ);
       if (cl->HasFlags(CLIENT_CLOSE_ASAP)) continue;
       processInputBuffer(cl);
       if (!cl->HasFlags(CLIENT_PENDING_WRITE) && ClientHasPendingReplies(cl))

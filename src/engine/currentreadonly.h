@@ -16,6 +16,9 @@ void processOtherCmd(Client* c);
 // Starts workers 0 to k - 1 on their lists and waits for all of them.
 void ReadcmdscurrentThenWriteCmd1by1(int k);
 
+// Takes a client off the workers' lists (a client freed before they run).
+void RemoveClientFromReadCmdLists(Client* c);
+
 // The number of read-command workers.
 int ReadGoroutineNum();
 // The clients handed to worker `id` in the pass in progress (for tests).
