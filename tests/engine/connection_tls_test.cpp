@@ -371,6 +371,28 @@ TEST_F(TlsConnTest, BlockingConnectVerifiesThePeer) {
   }
 }
 
+void closeOnRead(Connection* conn) {
+  trace("read");
+  conn->Ctype->close(conn);
+}
+void traceWrite(Connection*) { trace("write"); }
+
+TEST_F(TlsConnTest, HandlerClosingItsConnectionStopsTheEvent) {
+  cf->SSLTlsReplication = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  Peer trusted(*gCerts);
+  Connection* conn = ConnCreateTLS();
+  ASSERT_EQ(CT_TLS.blocking_connect(conn, "127.0.0.1", trusted.port, 2000), C_OK)
+      << conn->last_err.Text();
+  ASSERT_EQ(CT_TLS.set_read_handler(conn, closeOnRead), C_OK);
+  ASSERT_EQ(CT_TLS.set_write_handler(conn, traceWrite, 0), C_OK);
+  util::Error err;
+  CT_TLS.sync_write(conn, "x\n", 2, 1000, &err);  // the peer echoes it back
+  CT_TLS.ae_handler(server->el, conn->fd, conn, AE_READABLE | AE_WRITABLE);
+  EXPECT_EQ(log, std::vector<std::string>{"read"}) << "no write handler after the close";
+}
+
 void traceConnected(Connection* conn) {
   trace(conn->State == CONN_STATE_CONNECTED ? "connected" : "failed");
 }
