@@ -168,6 +168,8 @@ Error checkNetwork(Config& c) {
   if (n.TcpKeepAlive <= 0) return ErrTcpKeepAlive;
   if (n.IOReadGoroutineNum > MaxIOGroutineNum || n.IOWriteGoroutineNum > MaxIOGroutineNum)
     return ErrIOGroutineNum;
+  // One thread is started per read-command worker.
+  if (n.ReadonlyProGoNum > MaxIOGroutineNum) return ErrReadonlyProGoNum;
   if (!normaliseSwitch(n.IOGoroutineDoReads)) return ErrIOGoroutineDoReadsEnabled;
   return {};
 }
