@@ -302,8 +302,9 @@ void ttlGenericCommand(Client* c, bool ms) {
     AddReplyLongLong(c, -1);
     return;
   }
-  int64_t ttl = expire - util::MsTime();
-  if (ttl < 0) ttl = 0;
+  // Compared first: an expiry far in the past must not overflow the difference.
+  int64_t now = util::MsTime();
+  int64_t ttl = expire > now ? expire - now : 0;
   AddReplyLongLong(c, ms ? ttl : (ttl + 500) / 1000);
 }
 

@@ -153,6 +153,16 @@ TEST_F(KeyspaceCmds, ReplicaKeepsPastExpiry) {
   EXPECT_EQ(Run({"GET", "k"}), "$1\r\nv\r\n");
 }
 
+// An expiry kept far in the past reads as nothing left, whatever its size.
+TEST_F(KeyspaceCmds, TimeToLiveOfExtremePastExpiry) {
+  Run({"SET", "k", "v"});
+  e.master_host = "10.0.0.1";
+  EXPECT_EQ(Run({"PEXPIREAT", "k", "-9223372036854775808"}), ":1\r\n");
+  EXPECT_EQ(c->db->getExpire("k"), INT64_MIN);
+  EXPECT_EQ(Run({"PTTL", "k"}), ":0\r\n");
+  EXPECT_EQ(Run({"TTL", "k"}), ":0\r\n");
+}
+
 // A write to an expired key during a background save acts on a missing key.
 TEST_F(KeyspaceCmds, WritesDuringBackgroundSaveSeeExpiredKeysGone) {
   struct Case {
