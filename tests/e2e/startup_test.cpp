@@ -11,6 +11,7 @@
 
 #include "support/resp.h"
 #include "support/server.h"
+#include "support/tls_certs.h"
 
 namespace velk::test {
 namespace {
@@ -70,16 +71,16 @@ TEST(Startup, NotListeningAnywhereExitsWithOne) {
   // TLS on with its port 0 and the plain port 0: nothing to listen on.
   ServerProcess s;
   s.dir = MakeTempDir();
-  WriteFile(s.dir + "/cert.pem", "x");
+  velk::test::CertFiles certs = velk::test::MakeTestCerts(s.dir);
   WriteFile(s.dir + "/conf.yaml", "");
   ASSERT_TRUE(s.Spawn({"-conf", s.dir + "/conf.yaml"},
                       {{"NETWORK_PORT", "0"},
                        {"NETWORK_BIND", "127.0.0.1"},
                        {"SSL_ENABLE", "true"},
                        {"SSL_PORT", "0"},
-                       {"SSL_TLS_CERT_FILE", s.dir + "/cert.pem"},
-                       {"SSL_TLS_KEY_FILE", s.dir + "/cert.pem"},
-                       {"SSL_TLS_CA_CERT_FILE", s.dir + "/cert.pem"}}));
+                       {"SSL_TLS_CERT_FILE", certs.serverCert},
+                       {"SSL_TLS_KEY_FILE", certs.serverKey},
+                       {"SSL_TLS_CA_CERT_FILE", certs.caCert}}));
   ASSERT_TRUE(s.Wait(10000));
   EXPECT_EQ(s.result.status, 1) << s.result.out << s.result.err;
   EXPECT_TRUE(Has(s.result.out, "Configured to not listen anywhere, exiting.")) << s.result.out;
