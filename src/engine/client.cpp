@@ -81,7 +81,9 @@ Client* NewClient(Connection* conn, util::Error* err) {
     return nullptr;
   }
   c->querybuf = std::make_unique<QueryBuf>();
-  c->ctime = c->lastInteraction = e->unixtime.load();
+  // The clock, not the cron's cache: after a stalled loop the cache can be
+  // seconds old and the next cron would see the new client as idle.
+  c->ctime = c->lastInteraction = util::MsTime() / 1000;
   c->bulklen = -1;
   c->SetDefaultAuth();
   c->bpop = NewBlockingState();
