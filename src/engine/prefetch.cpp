@@ -57,9 +57,9 @@ void prefetchValue(const dict::DictEntry* de) {
   if (!de) return;
   const auto* v = static_cast<const char*>(de->GetVal());
   if (!v) return;
-  // The header and an embedded string may straddle two lines.
+  // The header and a short embedded string may straddle two lines.
   __builtin_prefetch(v);
-  __builtin_prefetch(v + sizeof(DataEntry) + 24);
+  __builtin_prefetch(v + 63);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ size_t PrefetchQueuedKeys(const Client* c) {
     hints[i].hash = keys->KeyHash(hints[i].key);
     keys->PrefetchBucket(hints[i].hash);
   }
-  for (size_t i = 0; i < n; i++) keys->PrefetchChainHead(hints[i].hash);
+  for (size_t i = 0; i < n; i++) keys->PrefetchChainHead(hints[i].hash, hints[i].key.size());
   for (size_t i = 0; i < n; i++) prefetchValue(keys->Peek(hints[i].key, hints[i].hash));
   return static_cast<size_t>(p - begin);
 }

@@ -329,10 +329,14 @@ void Dict::PrefetchBucket(uint64_t hash) const {
   }
 }
 
-void Dict::PrefetchChainHead(uint64_t hash) const {
+void Dict::PrefetchChainHead(uint64_t hash, std::size_t keyLen) const {
   for (int table = 0; table <= 1; table++) {
     if (ht[table].size) {
-      if (const DictEntry* he = ht[table].table[hash & ht[table].sizemask]) __builtin_prefetch(he);
+      if (const DictEntry* he = ht[table].table[hash & ht[table].sizemask]) {
+        // The key bytes of a matching entry may reach into the next line.
+        __builtin_prefetch(he);
+        __builtin_prefetch(reinterpret_cast<const char*>(he) + kEntryHeader + (keyLen ? keyLen - 1 : 0));
+      }
     }
     if (!IsRehashing()) return;
   }

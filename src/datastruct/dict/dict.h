@@ -162,7 +162,7 @@ struct Dict {
   // table (no rehash step).
   uint64_t KeyHash(std::string_view key) const { return hashKey(key); }
   void PrefetchBucket(uint64_t hash) const;
-  void PrefetchChainHead(uint64_t hash) const;
+  void PrefetchChainHead(uint64_t hash, std::size_t keyLen) const;
   const DictEntry* Peek(std::string_view key, uint64_t hash) const;
 
   // Iteration, scan and sampling.

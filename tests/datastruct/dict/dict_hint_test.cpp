@@ -21,7 +21,7 @@ TEST(DictHints, PeekSeesBothTablesWithoutRehashing) {
     uint64_t h = d.KeyHash(k);
     EXPECT_EQ(h, dictKeyHash(k.data(), k.size()));
     d.PrefetchBucket(h);
-    d.PrefetchChainHead(h);
+    d.PrefetchChainHead(h, k.size());
     const DictEntry* he = d.Peek(k, h);
     ASSERT_NE(he, nullptr) << k;
     EXPECT_EQ(he->Key(), k);
@@ -38,7 +38,7 @@ TEST(DictHints, EmptyTableIsSafe) {
   Dict d(&DbDictType);
   uint64_t h = d.KeyHash("k");
   d.PrefetchBucket(h);
-  d.PrefetchChainHead(h);
+  d.PrefetchChainHead(h, 1);
   EXPECT_EQ(d.Peek("k", h), nullptr);
   EXPECT_EQ(d.Slots(), 0u);
 }
