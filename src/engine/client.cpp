@@ -10,6 +10,7 @@
 #include "conf/conf.h"
 #include "engine/commands.h"
 #include "engine/connection.h"
+#include "engine/currentio.h"
 #include "engine/engine.h"
 #include "engine/eventloop.h"
 #include "engine/networking.h"
@@ -218,6 +219,7 @@ void UnlinkClient(Client* c) {
     if (e) e->RemoveClientFromUnblockedClients(c);
     c->RemoveFlags(CLIENT_UNBLOCKED);
   }
+  if (e) RemoveClientFromPendingReads(*e, c);
 }
 
 void FreeClient(Client* c) {

@@ -1,9 +1,14 @@
 // Every command the server understands, registered in id order.
 #include <sstream>
 
+#include "engine/bitmap.h"
 #include "engine/commands.h"
 #include "engine/generic.h"
+#include "engine/hash.h"
+#include "engine/lcs.h"
+#include "engine/list.h"
 #include "engine/pubsub.h"
+#include "engine/set.h"
 #include "engine/string.h"
 
 namespace velk::engine {
@@ -24,11 +29,6 @@ constexpr CommandProc execBRPopLPush = nullptr;
 constexpr CommandProc execBZpopMax = nullptr;
 constexpr CommandProc execBZpopMin = nullptr;
 constexpr CommandProc execBgRewriteAof = nullptr;
-constexpr CommandProc execBitCount = nullptr;
-constexpr CommandProc execBitField = nullptr;
-constexpr CommandProc execBitFieldRO = nullptr;
-constexpr CommandProc execBitOp = nullptr;
-constexpr CommandProc execBitPos = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execCommand = nullptr;
 constexpr CommandProc execConfig = nullptr;
@@ -49,36 +49,8 @@ constexpr CommandProc execGeoradius = nullptr;
 constexpr CommandProc execGeoradiusbymember = nullptr;
 constexpr CommandProc execGeosearch = nullptr;
 constexpr CommandProc execGeosearchstore = nullptr;
-constexpr CommandProc execGetBit = nullptr;
-constexpr CommandProc execHDel = nullptr;
-constexpr CommandProc execHExists = nullptr;
-constexpr CommandProc execHGet = nullptr;
-constexpr CommandProc execHGetAll = nullptr;
-constexpr CommandProc execHIncrBy = nullptr;
-constexpr CommandProc execHIncrByFloat = nullptr;
-constexpr CommandProc execHKeys = nullptr;
-constexpr CommandProc execHLen = nullptr;
-constexpr CommandProc execHMGet = nullptr;
-constexpr CommandProc execHRandField = nullptr;
-constexpr CommandProc execHScan = nullptr;
-constexpr CommandProc execHSet = nullptr;
-constexpr CommandProc execHSetNX = nullptr;
-constexpr CommandProc execHStrlen = nullptr;
-constexpr CommandProc execHVals = nullptr;
 constexpr CommandProc execHello = nullptr;
 constexpr CommandProc execInfo = nullptr;
-constexpr CommandProc execLIndex = nullptr;
-constexpr CommandProc execLInsert = nullptr;
-constexpr CommandProc execLLen = nullptr;
-constexpr CommandProc execLMove = nullptr;
-constexpr CommandProc execLPop = nullptr;
-constexpr CommandProc execLPos = nullptr;
-constexpr CommandProc execLPush = nullptr;
-constexpr CommandProc execLPushX = nullptr;
-constexpr CommandProc execLRange = nullptr;
-constexpr CommandProc execLRem = nullptr;
-constexpr CommandProc execLSet = nullptr;
-constexpr CommandProc execLTrim = nullptr;
 constexpr CommandProc execLastSave = nullptr;
 constexpr CommandProc execLolwut = nullptr;
 constexpr CommandProc execMemory = nullptr;
@@ -92,38 +64,18 @@ constexpr CommandProc execPfdebug = nullptr;
 constexpr CommandProc execPfmerge = nullptr;
 constexpr CommandProc execPfselftest = nullptr;
 constexpr CommandProc execPing = nullptr;
-constexpr CommandProc execRPop = nullptr;
-constexpr CommandProc execRPopLPush = nullptr;
-constexpr CommandProc execRPush = nullptr;
-constexpr CommandProc execRPushX = nullptr;
 constexpr CommandProc execReadOnly = nullptr;
 constexpr CommandProc execReadWrite = nullptr;
 constexpr CommandProc execReplConf = nullptr;
 constexpr CommandProc execReplicaof = nullptr;
 constexpr CommandProc execRestore = nullptr;
 constexpr CommandProc execRole = nullptr;
-constexpr CommandProc execSAdd = nullptr;
-constexpr CommandProc execSCard = nullptr;
-constexpr CommandProc execSDiff = nullptr;
-constexpr CommandProc execSDiffStore = nullptr;
-constexpr CommandProc execSInter = nullptr;
-constexpr CommandProc execSInterStore = nullptr;
-constexpr CommandProc execSIsMember = nullptr;
-constexpr CommandProc execSMove = nullptr;
-constexpr CommandProc execSPop = nullptr;
-constexpr CommandProc execSRandMember = nullptr;
-constexpr CommandProc execSRem = nullptr;
-constexpr CommandProc execSScan = nullptr;
-constexpr CommandProc execSUnion = nullptr;
-constexpr CommandProc execSUnionStore = nullptr;
 constexpr CommandProc execSave = nullptr;
 constexpr CommandProc execScript = nullptr;
 constexpr CommandProc execSelect = nullptr;
-constexpr CommandProc execSetBit = nullptr;
 constexpr CommandProc execShutdown = nullptr;
 constexpr CommandProc execSlowLog = nullptr;
 constexpr CommandProc execSort = nullptr;
-constexpr CommandProc execStrAlgo = nullptr;
 constexpr CommandProc execSwapDB = nullptr;
 constexpr CommandProc execSync = nullptr;
 constexpr CommandProc execTime = nullptr;

@@ -337,7 +337,10 @@ void objectSetLRUOrLFU(DataEntry* e, int64_t lfu_freq, int64_t lru_idle, int64_t
     return;
   }
   if (lru_idle < 0) return;
-  int64_t lru_abs = lru_clock - lru_idle * 1000 / LRU_CLOCK_RESOLUTION;
+  // Seconds on a clock of LRU_CLOCK_RESOLUTION ms: the idle time scales by
+  // 1000 / 1000, so it is subtracted as is (no product to overflow).
+  static_assert(LRU_CLOCK_RESOLUTION == 1000);
+  int64_t lru_abs = lru_clock - lru_idle;
   if (lru_abs < 0) lru_abs = (lru_clock + (LRU_CLOCK_MAX / 2)) % LRU_CLOCK_MAX;
   e->SetLRU(static_cast<uint32_t>(lru_abs));
 }

@@ -9,6 +9,7 @@
 #include "conf/conf.h"
 #include "engine/commands.h"
 #include "engine/connection.h"
+#include "engine/currentreadonly.h"
 #include "engine/engine.h"
 #include "engine/eventloop.h"
 #include "engine/prefetch.h"
@@ -407,12 +408,13 @@ void resetClient(Client* c) {
 
 int processCommandAndResetClient(Client* c) {
   Engine* e = c->engine;
-  Client* old = e->current_client;
-  e->current_client = c;
+  Client*& current = CurrentClientRef(*e);
+  Client* old = current;
+  current = c;
   c->executing++;
   if (processCommand(c) == C_OK && !c->freePending) commandProcessed(c);
-  Client* cur = e->current_client;
-  e->current_client = old == c ? nullptr : old;
+  Client* cur = current;
+  current = old == c ? nullptr : old;
   if (--c->executing == 0 && c->freePending) {
     delete c;
     return C_ERR;

@@ -388,6 +388,22 @@ int processCommand(Client* c) {
   return C_OK;
 }
 
+// Sends the operations a handler queued on also_propagate, inside MULTI and
+// EXEC when there are several and no transaction is already open.
+static void propagatePendingOps(Engine& e, Client* c) {
+  const auto& ops = e.also_propagate.ops;
+  bool wrap = ops.size() > 1 && !e.in_exec && !c->HasFlags(CLIENT_MULTI) && !e.propagate_in_transaction;
+  int dbid = ops.front().dbid;
+  if (wrap) execCommandPropagateMulti(e, dbid);
+  std::vector<std::string_view> argv;
+  for (const dudodOp& op : ops) {
+    argv.assign(op.argv.begin(), op.argv.end());
+    Propagate(e, op.cmd, Argv(argv), op.dbid, op.target);
+  }
+  if (wrap) execCommandPropagateExec(e, dbid);
+  e.also_propagate.ops.clear();
+}
+
 void Call(Client* c, define::CMD_CALL_FLAG flags) {
   Engine& e = *c->engine;
   constexpr CLIENT_FLAG propFlags = CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP;
@@ -433,6 +449,8 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
     if (targets != define::PROPAGATE_NONE && c->cmd)
       Propagate(e, c->cmd, c->Args(), c->db ? c->db->id : 0, targets);
   }
+  if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
+    propagatePendingOps(e, c);
   c->flags = (c->flags & ~propFlags) | (saved & propFlags);
   e.also_propagate = std::move(prevAlso);
   if (!e.in_exec && e.client_pause_in_transaction) e.client_pause_in_transaction = false;

@@ -56,7 +56,7 @@ TEST(SharedRand, Ranges) {
 TEST(FormatFloat, ShortestWithoutExponent) {
   const struct {
     double v;
-    const char* text;
+    std::string text;
   } cases[] = {
       {3.5, "3.5"},
       {10, "10"},
@@ -66,6 +66,9 @@ TEST(FormatFloat, ShortestWithoutExponent) {
       {1e-7, "0.0000001"},
       {0.30000000000000004, "0.30000000000000004"},
       {0, "0"},
+      // Shortest digits padded with zeros, not the exact binary expansion.
+      {1e23, "100000000000000000000000"},
+      {1.5e300, "15" + std::string(299, '0')},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v), c.text);
   for (double v : {0.1, 1.0 / 3, 123456.789, 5e-324, 1.7976931348623157e308})

@@ -130,7 +130,9 @@ TEST(SkipList, ScoreRanges) {
 TEST(SkipList, LexRangesWithInfinities) {
   std::string mn(MinString), mx(MaxString);
   SkipList sl;
-  for (const char* m : {"a", "b", "c", "maxstring", "minstring", "x"}) sl.Insert(0, m);
+  // A member "minstring" compares as minus infinity wherever it sits, so a
+  // walk's result would depend on the node levels; it joins only below.
+  for (const char* m : {"a", "b", "c", "maxstring", "x"}) sl.Insert(0, m);
   ZLexRangeSpec all{mn, mx, true, true};
   std::vector<std::string> inside;
   for (SkipListNode* x = sl.FirstInLexRange(all); x; x = x->level(0).Forward)
@@ -138,8 +140,10 @@ TEST(SkipList, LexRangesWithInfinities) {
   EXPECT_EQ(inside, (std::vector<std::string>{"a", "b", "c", "maxstring", "x"}));
   EXPECT_EQ(sl.LastInLexRange(all)->Ele, "x");
   // With "minstring" as the last member no range holds anything.
+  sl.Insert(0, "minstring");
   sl.Delete(0, "x");
   EXPECT_FALSE(sl.IsInLexRange(all));
+  sl.Delete(0, "minstring");
   sl.Insert(0, "x");
   EXPECT_FALSE(sl.IsInLexRange({mx, mn, true, true}));
   EXPECT_EQ(sl.FirstInLexRange({"b", "c", true, false})->Ele, "c");

@@ -1,0 +1,56 @@
+#pragma once
+// Small helpers shared by the list, hash, set and bit command handlers.
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+#include "define/define.h"
+#include "engine/client.h"
+#include "engine/db.h"
+#include "engine/engine.h"
+#include "engine/entry.h"
+#include "engine/networking.h"
+#include "engine/notify.h"
+#include "engine/reply.h"
+#include "util/shared.h"
+
+namespace velk::engine::typecmd {
+
+inline Engine& Eng(Client* c) { return *c->engine; }
+
+// True (after the WRONGTYPE reply) when `o` exists and is not of type `t`.
+inline bool WrongType(Client* c, const DataEntry* o, define::OBJ_TYPE t) {
+  if (o && o->Type != t) {
+    AddReply(c, util::Shared.WrongTypeErr);
+    return true;
+  }
+  return false;
+}
+
+inline void Notify(Client* c, int type, std::string_view event, std::string_view key) {
+  notifyKeyspaceEvent(Eng(c), type, event, key, c->db->id);
+}
+
+inline void Dirty(Client* c, int64_t n) { Eng(c).dirty += n; }
+
+// Lower-case ASCII comparison of a word with a lower-case keyword.
+inline bool EqualFold(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char ch = a[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != lower[i]) return false;
+  }
+  return true;
+}
+
+// Unsigned 64-bit decimal cursor of the SCAN family.
+inline bool ParseCursor(std::string_view s, uint64_t* out) {
+  if (s.empty()) return false;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+inline void ReplyIntView(Client* c, int64_t v) { AddReplyBulkLongLong(c, v); }
+
+}  // namespace velk::engine::typecmd

@@ -1,0 +1,116 @@
+// Tracing collection over the roots of a state group, and the per-run
+// memory budget.
+#include "lua/state.h"
+
+namespace velk::lua {
+
+namespace {
+
+void traverseFunction(GCObject* o, GCMarker& m) {
+  auto* f = static_cast<LFunction*>(o);
+  m.MarkValue(f->Env);
+  m.Mark(f->P);
+  for (Upvalue* uv : f->Upvalues) m.Mark(uv);
+}
+
+void destroyFunction(GCObject* o) { delete static_cast<LFunction*>(o); }
+
+void traverseUserData(GCObject* o, GCMarker& m) {
+  auto* u = static_cast<LUserData*>(o);
+  m.MarkValue(u->Env);
+  m.MarkValue(u->Metatable);
+}
+
+void destroyUserData(GCObject* o) { delete static_cast<LUserData*>(o); }
+
+// An open cell keeps the state whose stack holds its value.
+void traverseUpvalue(GCObject* o, GCMarker& m) {
+  auto* uv = static_cast<Upvalue*>(o);
+  if (uv->IsClosed())
+    m.MarkValue(uv->value);
+  else
+    m.Mark(uv->owner);
+}
+
+void destroyUpvalue(GCObject* o) { delete static_cast<Upvalue*>(o); }
+
+void traverseProto(GCObject* o, GCMarker& m) {
+  auto* p = static_cast<LProto*>(o);
+  for (const auto& v : p->k) m.MarkValue(v);
+  for (LProto* c : p->children) m.Mark(c);
+}
+
+void destroyProto(GCObject* o) { delete static_cast<LProto*>(o); }
+
+void markHook(const std::shared_ptr<Hooker>& h, GCMarker& m) {
+  if (h) m.Mark(h->callback);
+}
+
+// Every slot of the value stack is marked, also above the top: the
+// interpreter may read slots there, so they must never dangle.
+void traverseThread(GCObject* o, GCMarker& m) {
+  auto* L = static_cast<LState*>(o);
+  m.MarkValue(L->Env);
+  m.Mark(L->Parent);
+  m.MarkValue(L->errorRoot);
+  for (int i = 0; i < L->reg.cap; i++) m.MarkValue(L->reg.array[i]);
+  int sp = L->stack.Sp();
+  for (int i = 0; i < sp; i++) m.Mark(L->stack.At(i)->Fn);
+  for (Upvalue* uv = L->uvcache; uv; uv = uv->next) m.Mark(uv);
+  markHook(L->lhook, m);
+  markHook(L->chook, m);
+  markHook(L->rhook, m);
+  markHook(L->cthook, m);
+}
+
+void destroyThread(GCObject* o) { delete static_cast<LState*>(o); }
+
+}  // namespace
+
+const GCOps kFunctionOps = {traverseFunction, destroyFunction};
+const GCOps kUserDataOps = {traverseUserData, destroyUserData};
+const GCOps kUpvalueOps = {traverseUpvalue, destroyUpvalue};
+const GCOps kProtoOps = {traverseProto, destroyProto};
+const GCOps kThreadOps = {traverseThread, destroyThread};
+
+void fullGC(LState* L) {
+  Global* g = L->G;
+  GCMarker m;
+  m.Mark(g->Registry);
+  m.Mark(g->Globals);
+  for (const auto& mt : g->builtinMts) m.MarkValue(mt);
+  m.Mark(g->mainState);
+  m.Mark(g->MainThread);
+  m.Mark(g->CurrentThread);
+  m.Mark(L);
+  m.Propagate();
+  g->heap.Sweep();
+  // The main state is not on the heap, so the sweep leaves its mark.
+  if (g->mainState) g->mainState->marked = false;
+}
+
+namespace {
+
+bool overBudget(const Global* g, size_t extra) {
+  return g->memLimit && g->heap.Bytes() + extra > g->memBase + g->memLimit;
+}
+
+}  // namespace
+
+void gcCheck(LState* L) {
+  Global* g = L->G;
+  if (g->heap.Debt() > 0 || g->gcStress) fullGC(L);
+  if (overBudget(g, 0)) {
+    fullGC(L);
+    if (overBudget(g, 0)) L->raiseError(0, "not enough memory");
+  }
+}
+
+void gcReserve(LState* L, size_t bytes) {
+  Global* g = L->G;
+  if (!overBudget(g, bytes)) return;
+  fullGC(L);
+  if (overBudget(g, bytes)) L->raiseError(0, "not enough memory");
+}
+
+}  // namespace velk::lua
