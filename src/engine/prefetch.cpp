@@ -67,7 +67,8 @@ void prefetchValue(const dict::DictEntry* de) {
 size_t PrefetchQueuedKeys(const Client* c) {
   const QueryBuf* qb = c->querybuf.get();
   size_t from = static_cast<size_t>(c->qb_pos);
-  if (!qb || !c->db || from >= qb->len) return from;
+  // An I/O thread parsing ahead of the loop leaves the tables alone.
+  if (!qb || !c->db || from >= qb->len || c->HasFlags(CLIENT_PENDING_READ)) return from;
   const char* begin = qb->data;
   const char* end = qb->data + qb->len;
   const char* p = begin + from;

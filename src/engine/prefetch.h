@@ -12,8 +12,8 @@ struct Client;
 // Scans up to kPrefetchBatch complete requests in the client's query buffer
 // from the parse position and prefetches the key (second argument) of each
 // in the client's database. Returns the buffer offset the scan reached;
-// nothing is hinted when fewer than two requests are waiting. Changes
-// nothing but the cache.
+// nothing is hinted when fewer than two requests are waiting, nor for a
+// client an I/O thread is reading for. Changes nothing but the cache.
 inline constexpr size_t kPrefetchBatch = 16;
 size_t PrefetchQueuedKeys(const Client* c);
 

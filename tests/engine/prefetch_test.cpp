@@ -51,6 +51,10 @@ TEST_F(PrefetchTest, ScanStopsAtBatchEndOrIncompleteRequest) {
     Queue(c, getReq(1) + bad + getReq(2));
     EXPECT_EQ(PrefetchQueuedKeys(c), getReq(1).size()) << bad;
   }
+  // Not from an I/O thread's read.
+  c->AddFlags(CLIENT_PENDING_READ);
+  EXPECT_EQ(PrefetchQueuedKeys(c), static_cast<size_t>(c->qb_pos));
+  c->RemoveFlags(CLIENT_PENDING_READ);
   c->querybuf->len = 0;
   c->qb_pos = 0;
   EXPECT_EQ(c->db->dict->Slots(), slots);
