@@ -12,6 +12,7 @@
 #include "engine/currentreadonly.h"
 #include "engine/engine.h"
 #include "engine/eventloop.h"
+#include "engine/prefetch.h"
 #include "engine/reply.h"
 #include "engine/router.h"
 #include "engine/server.h"
@@ -233,11 +234,14 @@ void processInputBuffer(Client* c) {
   struct ChainEnd {
     ~ChainEnd() { EndClockChain(); }
   } chainEnd;
+  int64_t hinted = -1;  // where the last key prefetch scan stopped
   while (c->querybuf && c->qb_pos < static_cast<int64_t>(c->querybuf->len)) {
     if (c->HasFlags(stop)) break;
     if (c->HasFlags(CLIENT_MASTER) && c->engine->lua_timedout) break;
-    if (c->reqtype == PROTO_REQ_NONE)
+    if (c->reqtype == PROTO_REQ_NONE) {
+      if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(PrefetchQueuedKeys(c));
       c->reqtype = c->querybuf->data[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;
+    }
     bool done = c->reqtype == PROTO_REQ_INLINE ? processInlineBuffer(c) : processMultibulkBuffer(c);
     if (!done) break;
     if (c->argc == 0) {

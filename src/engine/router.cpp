@@ -25,12 +25,18 @@ bool out_of_memory = false;
 
 namespace {
 thread_local std::shared_ptr<const conf::Conf> loopConf;
+thread_local uint64_t loopConfGeneration = 0;  // 0: not loaded
 }
 
 thread_local int clockChainDepth = 0;
 thread_local int64_t clockChainUs = 0;
 
-void RefreshLoopConf() { loopConf = CurrentConf(); }
+void RefreshLoopConf() {
+  uint64_t gen = conf::GetConfGeneration();
+  if (gen == loopConfGeneration && loopConf) return;
+  loopConf = CurrentConf();
+  loopConfGeneration = gen;
+}
 
 void BeginClockChain() {
   if (clockChainDepth++ == 0) clockChainUs = 0;
@@ -41,7 +47,7 @@ void EndClockChain() {
 }
 
 const conf::Conf& LoopConf() {
-  if (!loopConf) RefreshLoopConf();
+  RefreshLoopConf();
   return *loopConf;
 }
 
