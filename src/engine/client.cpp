@@ -156,7 +156,7 @@ std::string Client::ClientInfoString() {
   if (flags & CLIENT_CLOSE_ASAP) fl += 'A';
   if (flags & CLIENT_UNIX_SOCKET) fl += 'U';
   if (flags & CLIENT_READONLY) fl += 'M';
-  if (fl.empty()) fl = "N";
+  if (fl.empty()) fl.push_back('N');
   std::string events;
   if (el && fd > 0 && fd < el->setsize) {
     int mask = el->GetFileEvents(fd);

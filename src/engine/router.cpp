@@ -578,10 +578,11 @@ void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv) {
                 static_cast<long long>(us % 1000000));
   std::string line = head;
   int dbid = c->db ? c->db->id : 0;
-  if (c->HasFlags(CLIENT_LUA))
-    line += "[" + std::to_string(dbid) + " lua] ";
-  else
-    line += "[" + std::to_string(dbid) + " " + c->GetClientPeerId() + "] ";
+  line += '[';
+  line += std::to_string(dbid);
+  line += ' ';
+  line += c->HasFlags(CLIENT_LUA) ? std::string("lua") : c->GetClientPeerId();
+  line += "] ";
   std::vector<std::string> shown = RedactedArgv(argv);
   for (size_t i = 0; i < shown.size(); i++) {
     if (i) line += ' ';

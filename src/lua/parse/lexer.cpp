@@ -260,7 +260,7 @@ void Scanner::Scan(Token& tok, int prevType, bool& pnewline) {
           skipComment();
           continue;
         }
-        tok.Str = "-";
+        tok.Str.assign(1, '-');
         return;
       case '.':
         if (isDecimal(Peek())) {
@@ -299,7 +299,7 @@ void Scanner::Scan(Token& tok, int prevType, bool& pnewline) {
                  "invalid multiline string");
           }
         } else {
-          tok.Str = "[";
+          tok.Str.assign(1, '[');
         }
         return;
       case '~':
