@@ -22,7 +22,9 @@ NPORT=$(free_port)
 WORK=$(mktemp -d)
 : >"$WORK/conf.yaml"
 
+# One loop thread: I/O workers off (one read and one write worker is none).
 (cd "$WORK" && NETWORK_PORT=$VPORT NETWORK_BIND=127.0.0.1 GENERAL_LOG_LEVEL=warn \
+  NETWORK_IO_READ_GROUTINE_NUM=1 NETWORK_IO_WRITE_GROUTINE_NUM=1 \
   exec "$ROOT/build/release/velk-server" -conf "$WORK/conf.yaml" >"$WORK/velk.log" 2>&1) &
 VPID=$!
 "$OUT/nullresp" --port "$NPORT" >"$WORK/null.log" 2>&1 &
