@@ -73,73 +73,83 @@ bool fill(RespClient& c) {
   return true;
 }
 
-bool readLine(RespClient& c, size_t& pos, std::string& line) {
-  for (;;) {
-    size_t e = c.buf.find("\r\n", pos);
-    if (e != std::string::npos) {
-      line = c.buf.substr(pos, e - pos);
-      pos = e + 2;
-      return true;
-    }
-    if (!fill(c)) return false;
-  }
-}
+struct replyParser {
+  std::string& buf;
+  const std::function<bool()>& fill;
+  size_t pos = 0;
 
-bool readN(RespClient& c, size_t& pos, size_t n, std::string& out) {
-  while (c.buf.size() < pos + n + 2)
-    if (!fill(c)) return false;
-  out = c.buf.substr(pos, n);
-  pos += n + 2;
-  return true;
-}
-
-bool parse(RespClient& c, size_t& pos, Reply& r) {
-  std::string line;
-  if (!readLine(c, pos, line) || line.empty()) return false;
-  r.type = line[0];
-  std::string rest = line.substr(1);
-  switch (r.type) {
-    case '+': case '-': case ',': case '(':
-      r.str = rest;
-      return true;
-    case ':':
-      r.integer = std::stoll(rest);
-      return true;
-    case '#':
-      r.integer = rest == "t" ? 1 : 0;
-      return true;
-    case '_':
-      r.null = true;
-      return true;
-    case '$': case '=': case '!': {
-      long long n = std::stoll(rest);
-      if (n < 0) { r.null = true; return true; }
-      return readN(c, pos, static_cast<size_t>(n), r.str);
-    }
-    case '*': case '~': case '>': case '%': case '|': {
-      long long n = std::stoll(rest);
-      if (n < 0) { r.null = true; return true; }
-      if (r.type == '%' || r.type == '|') n *= 2;
-      for (long long i = 0; i < n; i++) {
-        Reply e;
-        if (!parse(c, pos, e)) return false;
-        r.elems.push_back(std::move(e));
+  bool line(std::string& out) {
+    for (;;) {
+      size_t e = buf.find("\r\n", pos);
+      if (e != std::string::npos) {
+        out = buf.substr(pos, e - pos);
+        pos = e + 2;
+        return true;
       }
-      return true;
+      if (!fill()) return false;
     }
-    default:
-      return false;
   }
-}
+
+  bool bytes(size_t n, std::string& out) {
+    while (buf.size() < pos + n + 2)
+      if (!fill()) return false;
+    out = buf.substr(pos, n);
+    pos += n + 2;
+    return true;
+  }
+
+  bool parse(Reply& r) {
+    std::string l;
+    if (!line(l) || l.empty()) return false;
+    r.type = l[0];
+    std::string rest = l.substr(1);
+    switch (r.type) {
+      case '+': case '-': case ',': case '(':
+        r.str = rest;
+        return true;
+      case ':':
+        r.integer = std::stoll(rest);
+        return true;
+      case '#':
+        r.integer = rest == "t" ? 1 : 0;
+        return true;
+      case '_':
+        r.null = true;
+        return true;
+      case '$': case '=': case '!': {
+        long long n = std::stoll(rest);
+        if (n < 0) { r.null = true; return true; }
+        return bytes(static_cast<size_t>(n), r.str);
+      }
+      case '*': case '~': case '>': case '%': case '|': {
+        long long n = std::stoll(rest);
+        if (n < 0) { r.null = true; return true; }
+        if (r.type == '%' || r.type == '|') n *= 2;
+        for (long long i = 0; i < n; i++) {
+          Reply e;
+          if (!parse(e)) return false;
+          r.elems.push_back(std::move(e));
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+};
 
 }  // namespace
 
-Reply RespClient::Read() {
-  size_t pos = 0;
+Reply ReadReply(std::string& buf, const std::function<bool()>& more) {
+  replyParser p{buf, more};
   Reply r;
-  if (!parse(*this, pos, r)) return Reply{};
-  buf.erase(0, pos);
+  if (!p.parse(r)) return Reply{};
+  buf.erase(0, p.pos);
   return r;
+}
+
+Reply RespClient::Read() {
+  return ReadReply(buf, [this] { return fill(*this); });
 }
 
 Reply RespClient::Cmd(const std::vector<std::string>& args) {

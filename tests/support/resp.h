@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking RESP2/RESP3 client for end-to-end tests.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,10 @@ struct RespClient {
 };
 
 std::string EncodeCommand(const std::vector<std::string>& args);
+
+// Parses one reply from the front of `buf`, calling `fill` to append more
+// bytes when needed; consumes the reply's bytes. Type 0 when `fill` fails
+// first or the bytes are not a reply.
+Reply ReadReply(std::string& buf, const std::function<bool()>& fill);
 
 }  // namespace velk::test

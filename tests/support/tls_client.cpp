@@ -105,69 +105,10 @@ bool fill(TlsClient& c) {
   return true;
 }
 
-bool readLine(TlsClient& c, size_t& pos, std::string& line) {
-  for (;;) {
-    size_t e = c.buf.find("\r\n", pos);
-    if (e != std::string::npos) {
-      line = c.buf.substr(pos, e - pos);
-      pos = e + 2;
-      return true;
-    }
-    if (!fill(c)) return false;
-  }
-}
-
-bool parse(TlsClient& c, size_t& pos, Reply& r) {
-  std::string line;
-  if (!readLine(c, pos, line) || line.empty()) return false;
-  r.type = line[0];
-  std::string rest = line.substr(1);
-  switch (r.type) {
-    case '+':
-    case '-':
-      r.str = rest;
-      return true;
-    case ':':
-      r.integer = std::stoll(rest);
-      return true;
-    case '$': {
-      long long n = std::stoll(rest);
-      if (n < 0) {
-        r.null = true;
-        return true;
-      }
-      while (c.buf.size() < pos + static_cast<size_t>(n) + 2)
-        if (!fill(c)) return false;
-      r.str = c.buf.substr(pos, static_cast<size_t>(n));
-      pos += static_cast<size_t>(n) + 2;
-      return true;
-    }
-    case '*': {
-      long long n = std::stoll(rest);
-      if (n < 0) {
-        r.null = true;
-        return true;
-      }
-      for (long long i = 0; i < n; i++) {
-        Reply e;
-        if (!parse(c, pos, e)) return false;
-        r.elems.push_back(std::move(e));
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 Reply TlsClient::Read() {
-  size_t pos = 0;
-  Reply r;
-  if (!parse(*this, pos, r)) return Reply{};
-  buf.erase(0, pos);
-  return r;
+  return ReadReply(buf, [this] { return fill(*this); });
 }
 
 Reply TlsClient::Cmd(const std::vector<std::string>& args) {
