@@ -22,16 +22,6 @@ using util::Shared;
 
 namespace {
 
-bool eqi(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool parseLL(std::string_view s, int64_t* out) {
   return hidudod::String2ll(s.data(), s.size(), out) == 0;
@@ -123,13 +113,13 @@ void execHello(Client* c) {
   for (int j = next; j < c->argc; j++) {
     int more = c->argc - 1 - j;
     std::string_view opt = c->argv[j];
-    if (eqi(opt, "AUTH") && more >= 2) {
+    if (util::EqualFold(opt, "AUTH") && more >= 2) {
       if (!features.ACLAuthenticateUser(c, c->argv[j + 1], c->argv[j + 2])) {
         AddReplyError(c, "-WRONGPASS invalid username-password pair or user is disabled.");
         return;
       }
       j += 2;
-    } else if (eqi(opt, "SETNAME") && more >= 1) {
+    } else if (util::EqualFold(opt, "SETNAME") && more >= 1) {
       if (!clientSetNameOrReply(c, c->argv[j + 1])) return;
       j++;
     } else {
@@ -171,7 +161,7 @@ namespace {
 void clientList(Client* c) {
   int type = -1;
   if (c->argc == 4) {
-    if (!eqi(c->argv[2], "TYPE")) {
+    if (!util::EqualFold(c->argv[2], "TYPE")) {
       AddReply(c, Shared.SyntaxErr);
       return;
     }
@@ -197,12 +187,12 @@ void clientList(Client* c) {
 
 void clientReply(Client* c) {
   std::string_view mode = c->argv[2];
-  if (eqi(mode, "ON")) {
+  if (util::EqualFold(mode, "ON")) {
     c->RemoveFlags(CLIENT_REPLY_SKIP | CLIENT_REPLY_OFF);
     AddReply(c, Shared.OK);
-  } else if (eqi(mode, "OFF")) {
+  } else if (util::EqualFold(mode, "OFF")) {
     c->AddFlags(CLIENT_REPLY_OFF);
-  } else if (eqi(mode, "SKIP")) {
+  } else if (util::EqualFold(mode, "SKIP")) {
     if (!c->HasFlags(CLIENT_REPLY_OFF)) c->AddFlags(CLIENT_REPLY_SKIP_NEXT);
   } else {
     AddReply(c, Shared.SyntaxErr);
@@ -226,24 +216,24 @@ void clientKill(Client* c) {
         return;
       }
       std::string_view opt = c->argv[i], val = c->argv[i + 1];
-      if (eqi(opt, "ID")) {
+      if (util::EqualFold(opt, "ID")) {
         if (!parseLL(val, &id)) {
           AddReplyError(c, "ERR value is not an integer or out of range");
           return;
         }
-      } else if (eqi(opt, "TYPE")) {
+      } else if (util::EqualFold(opt, "TYPE")) {
         type = getClientTypeByName(val);
         if (type == -1) {
           replyUnknownClientType(c, val);
           return;
         }
-      } else if (eqi(opt, "ADDR")) {
+      } else if (util::EqualFold(opt, "ADDR")) {
         addr = val;
         hasAddr = true;
-      } else if (eqi(opt, "SKIPME")) {
-        if (eqi(val, "yes"))
+      } else if (util::EqualFold(opt, "SKIPME")) {
+        if (util::EqualFold(val, "yes"))
           skipme = true;
-        else if (eqi(val, "no"))
+        else if (util::EqualFold(val, "no"))
           skipme = false;
         else {
           AddReply(c, Shared.SyntaxErr);
@@ -293,9 +283,9 @@ void clientKill(Client* c) {
 void clientUnblock(Client* c) {
   bool asError = false;
   if (c->argc == 4) {
-    if (eqi(c->argv[3], "TIMEOUT"))
+    if (util::EqualFold(c->argv[3], "TIMEOUT"))
       asError = false;
-    else if (eqi(c->argv[3], "ERROR"))
+    else if (util::EqualFold(c->argv[3], "ERROR"))
       asError = true;
     else {
       AddReplyError(c, "CLIENT UNBLOCK reason should be TIMEOUT or ERROR");
@@ -324,9 +314,9 @@ void clientUnblock(Client* c) {
 void clientPause(Client* c) {
   int mode = CLIENT_PAUSE_ALL;
   if (c->argc == 4) {
-    if (eqi(c->argv[3], "WRITE"))
+    if (util::EqualFold(c->argv[3], "WRITE"))
       mode = CLIENT_PAUSE_WRITE;
-    else if (!eqi(c->argv[3], "ALL")) {
+    else if (!util::EqualFold(c->argv[3], "ALL")) {
       AddReplyError(c, "CLIENT PAUSE mode must be WRITE or ALL");
       return;
     }
@@ -391,31 +381,31 @@ constexpr std::string_view kClientHelp[] = {
 void execClient(Client* c) {
   std::string_view sub = c->argv[1];
   int argc = c->argc;
-  if (argc == 2 && eqi(sub, "HELP")) {
+  if (argc == 2 && util::EqualFold(sub, "HELP")) {
     AddReplyHelp(c, kClientHelp);
-  } else if (argc == 2 && eqi(sub, "ID")) {
+  } else if (argc == 2 && util::EqualFold(sub, "ID")) {
     AddReplyLongLong(c, c->id);
-  } else if (argc == 2 && eqi(sub, "INFO")) {
+  } else if (argc == 2 && util::EqualFold(sub, "INFO")) {
     AddReplyVerbatim(c, c->ClientInfoString() + "\n", "txt");
-  } else if (eqi(sub, "LIST")) {
+  } else if (util::EqualFold(sub, "LIST")) {
     clientList(c);
-  } else if (argc == 3 && eqi(sub, "REPLY")) {
+  } else if (argc == 3 && util::EqualFold(sub, "REPLY")) {
     clientReply(c);
-  } else if (eqi(sub, "KILL")) {
+  } else if (util::EqualFold(sub, "KILL")) {
     clientKill(c);
-  } else if (argc == 3 && eqi(sub, "SETNAME")) {
+  } else if (argc == 3 && util::EqualFold(sub, "SETNAME")) {
     if (clientSetNameOrReply(c, c->argv[2])) AddReply(c, Shared.OK);
-  } else if (argc == 2 && eqi(sub, "GETNAME")) {
+  } else if (argc == 2 && util::EqualFold(sub, "GETNAME")) {
     if (c->name.empty())
       AddReplyNull(c);
     else
       AddReplyBulk(c, c->name);
-  } else if ((argc == 3 || argc == 4) && eqi(sub, "UNBLOCK")) {
+  } else if ((argc == 3 || argc == 4) && util::EqualFold(sub, "UNBLOCK")) {
     clientUnblock(c);
-  } else if (argc == 2 && eqi(sub, "UNPAUSE")) {
+  } else if (argc == 2 && util::EqualFold(sub, "UNPAUSE")) {
     unpauseClients(*c->engine);
     AddReply(c, Shared.OK);
-  } else if ((argc == 3 || argc == 4) && eqi(sub, "PAUSE")) {
+  } else if ((argc == 3 || argc == 4) && util::EqualFold(sub, "PAUSE")) {
     clientPause(c);
   } else {
     AddReplyErrorFormat(c, "Unknown subcommand or wrong number of arguments for '%s'.",

@@ -37,13 +37,6 @@ namespace {
 
 constexpr std::string_view kNotInteger = "ERR value is not an integer or out of range";
 
-bool eqNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 bool isHexDigit(char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; }
@@ -57,11 +50,11 @@ bool parseSpecialDouble(std::string_view s, double* out) {
     sign = true;
     w.remove_prefix(1);
   }
-  if (eqNoCase(w, "inf") || eqNoCase(w, "infinity")) {
+  if (util::EqualFold(w, "inf") || util::EqualFold(w, "infinity")) {
     *out = neg ? -HUGE_VAL : HUGE_VAL;
     return true;
   }
-  if (!sign && eqNoCase(w, "nan")) {
+  if (!sign && util::EqualFold(w, "nan")) {
     *out = std::nan("");
     return true;
   }
@@ -441,9 +434,9 @@ void execLCopy(Client* c) {
   bool replace = false;
   for (int j = 3; j < c->argc; j++) {
     std::string_view opt = c->argv[j];
-    if (eqNoCase(opt, "replace")) {
+    if (util::EqualFold(opt, "replace")) {
       replace = true;
-    } else if (eqNoCase(opt, "db") && j + 1 < c->argc) {
+    } else if (util::EqualFold(opt, "db") && j + 1 < c->argc) {
       int64_t dbid;
       if (!ParseLongLong(c->argv[j + 1], &dbid) || dbid < INT32_MIN || dbid > INT32_MAX) {
         AddReplyError(c, kNotInteger);
@@ -579,13 +572,13 @@ void scanGenericCommand(Client* c, DataEntry* o, uint64_t cursor) {
   for (int i = o ? 3 : 2; i < c->argc; i += 2) {
     std::string_view opt = c->argv[i];
     bool hasArg = i + 1 < c->argc;
-    if (eqNoCase(opt, "count") && hasArg) {
+    if (util::EqualFold(opt, "count") && hasArg) {
       if (getLongLongFromObjectOrReply(c, c->argv[i + 1], &count, kNotInteger) != C_OK) return;
       if (count < 1) {
         AddReply(c, Shared.SyntaxErr);
         return;
       }
-    } else if (eqNoCase(opt, "match") && hasArg) {
+    } else if (util::EqualFold(opt, "match") && hasArg) {
       pattern = c->argv[i + 1];
       usePattern = pattern != "*";
     } else {

@@ -2,22 +2,13 @@
 #include <charconv>
 #include <cstdint>
 
+#include "util/util.h"
 #include "engine/commands.h"
 
 namespace velk::engine {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A decimal integer with an optional sign; anything else is not a number.
 bool parseDecimal(std::string_view s, int64_t* out) {
@@ -68,7 +59,7 @@ std::vector<int> georadiusGetKeys(const Command&, Argv argv) {
   if (argv.size() < 2) return {};
   int stored = 0;
   for (std::size_t i = 5; i < argv.size(); i++) {
-    if ((equalFold(argv[i], "store") || equalFold(argv[i], "storedist")) && i + 1 < argv.size()) {
+    if ((util::EqualFold(argv[i], "store") || util::EqualFold(argv[i], "storedist")) && i + 1 < argv.size()) {
       stored = static_cast<int>(++i);
     }
   }
@@ -82,11 +73,11 @@ std::vector<int> sortInterGetKeys(const Command&, Argv argv) {
   std::vector<int> keys{1};
   for (std::size_t i = 2; i < argv.size(); i++) {
     std::string_view w = argv[i];
-    if (equalFold(w, "limit")) {
+    if (util::EqualFold(w, "limit")) {
       i += 2;
-    } else if (equalFold(w, "get") || equalFold(w, "by")) {
+    } else if (util::EqualFold(w, "get") || util::EqualFold(w, "by")) {
       i += 1;
-    } else if (equalFold(w, "store") && i + 1 < argv.size()) {
+    } else if (util::EqualFold(w, "store") && i + 1 < argv.size()) {
       keys.push_back(static_cast<int>(++i));
     }
   }
@@ -98,13 +89,13 @@ std::vector<int> xreadGetKeys(const Command&, Argv argv) {
   for (;; i++) {
     if (i >= argv.size()) return {};
     std::string_view w = argv[i];
-    if (equalFold(w, "block") || equalFold(w, "count")) {
+    if (util::EqualFold(w, "block") || util::EqualFold(w, "count")) {
       i += 1;
-    } else if (equalFold(w, "group")) {
+    } else if (util::EqualFold(w, "group")) {
       i += 2;
-    } else if (equalFold(w, "noack")) {
+    } else if (util::EqualFold(w, "noack")) {
       // no value
-    } else if (equalFold(w, "streams")) {
+    } else if (util::EqualFold(w, "streams")) {
       break;
     } else {
       return {};
@@ -125,7 +116,7 @@ std::vector<int> memoryGetKeys(const Command&, Argv argv) {
 std::vector<int> migrateGetKeys(const Command&, Argv argv) {
   if (argv.size() >= 7 && argv[3].empty()) {
     for (std::size_t i = 6; i < argv.size(); i++) {
-      if (!equalFold(argv[i], "keys")) continue;
+      if (!util::EqualFold(argv[i], "keys")) continue;
       std::vector<int> keys;
       for (std::size_t j = i + 1; j < argv.size(); j++) keys.push_back(static_cast<int>(j));
       return keys;

@@ -1,4 +1,5 @@
 // Publish/subscribe registries, delivery and commands.
+#include "util/util.h"
 #include "engine/pubsub.h"
 
 #include <vector>
@@ -54,13 +55,6 @@ void addPMessage(Client* c, std::string_view pattern, std::string_view channel, 
 
 std::list<void*>& patterns(Engine& e) { return e.pubsub_patterns; }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 void leavePubsubModeIfDone(Client* c) {
   if (c->ClientSubscriptionsCount() == 0) c->RemoveFlags(CLIENT_PUBSUB);
@@ -214,28 +208,28 @@ void execPublish(Client* c) {
 void execPubsub(Client* c) {
   Engine& e = *c->engine;
   std::string_view sub = c->argv[1];
-  if (c->argc == 2 && equalsIgnoreCase(sub, "help")) {
+  if (c->argc == 2 && util::EqualFold(sub, "help")) {
     AddReplyHelp(c, {"CHANNELS [<pattern>]",
                      "    Return the currently active channels matching a <pattern> (default: '*').",
                      "NUMPAT", "    Return number of subscriptions to patterns.",
                      "NUMSUB [<channel> ...]",
                      "    Return the number of subscribers for the specified channels, excluding",
                      "    pattern subscriptions(default: no channels)."});
-  } else if (equalsIgnoreCase(sub, "channels") && (c->argc == 2 || c->argc == 3)) {
+  } else if (util::EqualFold(sub, "channels") && (c->argc == 2 || c->argc == 3)) {
     const std::string_view* pat = c->argc == 3 ? &c->argv[2] : nullptr;
     std::vector<std::string_view> names;
     for (const auto& [name, clients] : e.pubsub_channels)
       if (!pat || util::StringMatch(*pat, name)) names.push_back(name);
     AddReplyArrayLen(c, static_cast<int64_t>(names.size()));
     for (auto n : names) AddReplyBulk(c, n);
-  } else if (equalsIgnoreCase(sub, "numsub") && c->argc >= 2) {
+  } else if (util::EqualFold(sub, "numsub") && c->argc >= 2) {
     AddReplyArrayLen(c, static_cast<int64_t>(c->argc - 2) * 2);
     for (int j = 2; j < c->argc; j++) {
       auto it = e.pubsub_channels.find(std::string(c->argv[j]));
       AddReplyBulk(c, c->argv[j]);
       AddReplyLongLong(c, it == e.pubsub_channels.end() ? 0 : static_cast<int64_t>(it->second.size()));
     }
-  } else if (equalsIgnoreCase(sub, "numpat") && c->argc == 2) {
+  } else if (util::EqualFold(sub, "numpat") && c->argc == 2) {
     AddReplyLongLong(c, static_cast<int64_t>(e.pubsub_patterns.size()));
   } else {
     AddReplySubcommandSyntaxError(c);

@@ -53,16 +53,6 @@ const conf::Conf& LoopConf() {
 
 namespace {
 
-bool eqIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string upper(std::string_view s) {
   std::string o(s);
@@ -283,7 +273,7 @@ int processCommand(Client* c) {
   Engine& e = *c->engine;
   const auto& f = features;
   std::string_view name = c->argv[0];
-  if (eqIgnoreCase(name, "QUIT")) {
+  if (util::EqualFold(name, "QUIT")) {
     AddReply(c, Shared.OK);
     c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
     return C_ERR;
@@ -292,7 +282,7 @@ int processCommand(Client* c) {
   // Lookup by the upper-case name. The table is fixed once the server
   // serves, so the client's last command answers a repeated name.
   Command* cmd = nullptr;
-  if (c->lastCmd && c->lastCmdUnderOwnName && c->lastCmd->Built() && eqIgnoreCase(name, c->lastCmd->name)) {
+  if (c->lastCmd && c->lastCmdUnderOwnName && c->lastCmd->Built() && util::EqualFold(name, c->lastCmd->name)) {
     cmd = c->lastCmd;
   } else if (name.size() <= 64) {
     char up[64];
@@ -509,33 +499,33 @@ std::vector<std::string> RedactedArgv(Argv argv) {
     if (i < out.size()) out[i] = kRedacted;
   };
   std::string_view name = argv[0];
-  if (eqIgnoreCase(name, "AUTH")) {
+  if (util::EqualFold(name, "AUTH")) {
     for (size_t i = 1; i < out.size(); i++) redact(i);
-  } else if (eqIgnoreCase(name, "HELLO")) {
+  } else if (util::EqualFold(name, "HELLO")) {
     for (size_t i = 2; i < argv.size(); i++) {
-      if (eqIgnoreCase(argv[i], "AUTH")) {
+      if (util::EqualFold(argv[i], "AUTH")) {
         redact(i + 2);
         i += 2;
-      } else if (eqIgnoreCase(argv[i], "SETNAME")) {
+      } else if (util::EqualFold(argv[i], "SETNAME")) {
         i++;
       }
     }
-  } else if (eqIgnoreCase(name, "MIGRATE")) {
+  } else if (util::EqualFold(name, "MIGRATE")) {
     for (size_t i = 6; i < argv.size(); i++) {
-      if (eqIgnoreCase(argv[i], "AUTH")) {
+      if (util::EqualFold(argv[i], "AUTH")) {
         redact(i + 1);
         i++;
-      } else if (eqIgnoreCase(argv[i], "AUTH2")) {
+      } else if (util::EqualFold(argv[i], "AUTH2")) {
         redact(i + 2);
         i += 2;
-      } else if (eqIgnoreCase(argv[i], "KEYS")) {
+      } else if (util::EqualFold(argv[i], "KEYS")) {
         break;
       }
     }
-  } else if (eqIgnoreCase(name, "CONFIG") && argv.size() > 1 && eqIgnoreCase(argv[1], "SET")) {
+  } else if (util::EqualFold(name, "CONFIG") && argv.size() > 1 && util::EqualFold(argv[1], "SET")) {
     for (size_t i = 2; i + 1 < argv.size(); i += 2)
-      if (eqIgnoreCase(argv[i], "requirepass") || eqIgnoreCase(argv[i], "masterauth")) redact(i + 1);
-  } else if (eqIgnoreCase(name, "ACL") && argv.size() > 1 && eqIgnoreCase(argv[1], "SETUSER")) {
+      if (util::EqualFold(argv[i], "requirepass") || util::EqualFold(argv[i], "masterauth")) redact(i + 1);
+  } else if (util::EqualFold(name, "ACL") && argv.size() > 1 && util::EqualFold(argv[1], "SETUSER")) {
     for (size_t i = 3; i < argv.size(); i++) {
       std::string_view r = argv[i];
       if (!r.empty() && (r[0] == '>' || r[0] == '<' || r[0] == '#' || r[0] == '!')) redact(i);

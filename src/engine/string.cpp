@@ -36,13 +36,6 @@ namespace {
 constexpr std::string_view kNotInteger = "ERR value is not an integer or out of range";
 constexpr std::string_view kNotFloat = "ERR value is not a valid float";
 
-bool eqNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 void replyInvalidExpire(Client* c) {
   AddReplyErrorFormat(c, "invalid expire time in %s", c->cmd ? c->cmd->name.c_str() : "set");
@@ -88,29 +81,29 @@ int parseExtendedStringArgumentsOrReply(Client* c, int* flags, int* unit, int* e
     std::string_view opt = c->argv[j];
     bool hasNext = j + 1 < c->argc;
     int f = *flags;
-    if (eqNoCase(opt, "nx") && mode == COMMAND_SET && !(f & (OBJ_SET_XX | OBJ_SET_GET))) {
+    if (util::EqualFold(opt, "nx") && mode == COMMAND_SET && !(f & (OBJ_SET_XX | OBJ_SET_GET))) {
       *flags |= OBJ_SET_NX;
-    } else if (eqNoCase(opt, "xx") && mode == COMMAND_SET && !(f & OBJ_SET_NX)) {
+    } else if (util::EqualFold(opt, "xx") && mode == COMMAND_SET && !(f & OBJ_SET_NX)) {
       *flags |= OBJ_SET_XX;
-    } else if (eqNoCase(opt, "get") && mode == COMMAND_SET && !(f & OBJ_SET_NX)) {
+    } else if (util::EqualFold(opt, "get") && mode == COMMAND_SET && !(f & OBJ_SET_NX)) {
       *flags |= OBJ_SET_GET;
-    } else if (eqNoCase(opt, "keepttl") && mode == COMMAND_SET &&
+    } else if (util::EqualFold(opt, "keepttl") && mode == COMMAND_SET &&
                !(f & (OBJ_PERSIST | OBJ_EX | OBJ_EXAT | OBJ_PX | OBJ_PXAT))) {
       *flags |= OBJ_KEEPTTL;
-    } else if (eqNoCase(opt, "persist") && mode == COMMAND_GET &&
+    } else if (util::EqualFold(opt, "persist") && mode == COMMAND_GET &&
                !(f & (OBJ_EX | OBJ_EXAT | OBJ_PX | OBJ_PXAT | OBJ_KEEPTTL))) {
       *flags |= OBJ_PERSIST;
-    } else if (eqNoCase(opt, "ex") && hasNext && !(f & (OBJ_KEEPTTL | OBJ_PERSIST | OBJ_EXAT | OBJ_PX | OBJ_PXAT))) {
+    } else if (util::EqualFold(opt, "ex") && hasNext && !(f & (OBJ_KEEPTTL | OBJ_PERSIST | OBJ_EXAT | OBJ_PX | OBJ_PXAT))) {
       *flags |= OBJ_EX;
       *expire = ++j;
-    } else if (eqNoCase(opt, "px") && hasNext && !(f & (OBJ_KEEPTTL | OBJ_PERSIST | OBJ_EX | OBJ_EXAT | OBJ_PXAT))) {
+    } else if (util::EqualFold(opt, "px") && hasNext && !(f & (OBJ_KEEPTTL | OBJ_PERSIST | OBJ_EX | OBJ_EXAT | OBJ_PXAT))) {
       *flags |= OBJ_PX;
       *unit = UNIT_MILLISECONDS;
       *expire = ++j;
-    } else if (eqNoCase(opt, "exat") && hasNext && !(f & (OBJ_KEEPTTL | OBJ_PERSIST | OBJ_EX | OBJ_PX | OBJ_PXAT))) {
+    } else if (util::EqualFold(opt, "exat") && hasNext && !(f & (OBJ_KEEPTTL | OBJ_PERSIST | OBJ_EX | OBJ_PX | OBJ_PXAT))) {
       *flags |= OBJ_EXAT;
       *expire = ++j;
-    } else if (eqNoCase(opt, "pxat") && hasNext && !(f & (OBJ_KEEPTTL | OBJ_PERSIST | OBJ_EX | OBJ_EXAT | OBJ_PX))) {
+    } else if (util::EqualFold(opt, "pxat") && hasNext && !(f & (OBJ_KEEPTTL | OBJ_PERSIST | OBJ_EX | OBJ_EXAT | OBJ_PX))) {
       *flags |= OBJ_PXAT;
       *unit = UNIT_MILLISECONDS;
       *expire = ++j;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "util/util.h"
 #include "define/define.h"
 #include "engine/client.h"
 #include "engine/db.h"
@@ -33,16 +34,7 @@ inline void Notify(Client* c, int type, std::string_view event, std::string_view
 
 inline void Dirty(Client* c, int64_t n) { Eng(c).dirty += n; }
 
-// Lower-case ASCII comparison of a word with a lower-case keyword.
-inline bool EqualFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char ch = a[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != lower[i]) return false;
-  }
-  return true;
-}
+using util::EqualFold;
 
 // Unsigned 64-bit decimal cursor of the SCAN family.
 inline bool ParseCursor(std::string_view s, uint64_t* out) {

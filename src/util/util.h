@@ -35,6 +35,19 @@ std::string Ld2StringLdStrHuman(double v);
 std::string IntToByteArr(int64_t v);
 std::string EscapeCharacterRepr(std::string_view bytes);
 
+// Equality of two texts ignoring the case of ASCII letters (option words,
+// command names).
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 define::LOG_LEVEL StringToLogLevel(std::string_view s);
 std::string LogLevelToString(define::LOG_LEVEL l);
 
