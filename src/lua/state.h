@@ -250,8 +250,9 @@ struct Hooker {
   std::string String() const;
 };
 
-// Runs the hook's test and, when it passes, its callback.
-void callHook(LState* L, Hooker* h, callFrame* frame);
+// Runs the hook's test and, when it passes, its callback. The callback may
+// replace or remove the hook; the record stays alive until the call ends.
+void callHook(LState* L, const std::shared_ptr<Hooker>& hook, callFrame* frame);
 
 // ---- states ----
 
