@@ -254,8 +254,8 @@ struct Gen {
         "local f = function(...) return ... end\n"
         "local co = coroutine.create(function(...) local x = coroutine.yield(...) return x end)\n"
         "local m = setmetatable({}, {__index = t})\n";
-    for (int i = 0; i < 4; i++) out += "pcall(function(...)\n" + block(4) + "end, a, t)\n";
-    return out + block(4);
+    for (int i = 0; i < 3; i++) out += "pcall(function(...)\n" + block(3) + "end, a, t)\n";
+    return out + block(3);
   }
 };
 
