@@ -564,7 +564,18 @@ int opVararg(LState* L, uint32_t inst, callFrame*) {
   int b = opGetArgB(inst);
   int n = b != 0 ? b - 1 : std::max(cf->NArgs - np, 0);
   int ra = cf->LocalBase + opGetArgA(inst);
-  L->reg.CopyRange(ra, cf->Base + 1 + np, cf->LocalBase, n);
+  int src = cf->Base + 1 + np;
+  if (b == 0) {
+    L->reg.CopyRange(ra, src, cf->LocalBase, n);
+    return 0;
+  }
+  // A fixed count may go straight into a local below live temporaries (a
+  // key of the same assignment): raise the top to cover it, never lower it.
+  registry& reg = L->reg;
+  reg.room(ra + n);
+  int limit = std::min(cf->LocalBase, reg.top);
+  for (int i = 0; i < n; i++) reg.array[ra + i] = src + i < limit ? reg.array[src + i] : LNil;
+  if (reg.top < ra + n) reg.top = ra + n;
   return 0;
 }
 
