@@ -655,8 +655,10 @@ void mainLoop(LState* L, callFrame* base) {
     const LValue* k = cf->Fn->k;
     for (;;) {
       uint32_t inst = code[cf->Pc++];
-      if (L->lhook) callHook(L, L->lhook, cf);
-      if (L->cthook) callHook(L, L->cthook, cf);
+      if (L->stepHooks) {
+        if (L->lhook) callHook(L, L->lhook, cf);
+        if (L->cthook) callHook(L, L->cthook, cf);
+      }
       int op = static_cast<int>(inst >> opPosCode);
       int lb = cf->LocalBase;
       LValue* r = reg.array.get() + lb;
