@@ -352,6 +352,10 @@ std::string LState::SetUpvalue(LFunction* fn, int n, const LValue& v) {
 
 std::unique_ptr<ApiError> LState::SetHook(LFunction* callback, std::string_view mask, int count) {
   if (onHeap) ownHooks = true;
+  struct Sync {
+    LState* L;
+    ~Sync() { L->hooksChanged(); }
+  } sync{this};
   if (mask.empty()) {
     lhook.reset();
     chook.reset();

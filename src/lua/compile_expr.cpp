@@ -112,7 +112,8 @@ int compileVararg(funcContext* ctx, int reg, Expr* e, const expcontext& ec) {
   const int sreg = savereg(ec, reg);
   ctx->Code.AddABC(OP_VARARG, sreg, ec.varargopt + 2, 0, sline(e));
   if (ctx->regTop > sreg + 2 + ec.varargopt || ec.varargopt < -1) return 0;
-  return sreg + ec.varargopt + 1 - reg;
+  // A value sent straight into a local below reg uses no register at reg.
+  return std::max(0, sreg + ec.varargopt + 1 - reg);
 }
 
 // ---- arithmetic ----

@@ -32,6 +32,7 @@ struct HookLoan {
     co->chook = from->chook;
     co->rhook = from->rhook;
     co->cthook = from->cthook;
+    co->hooksChanged();
     co->lentHooks = true;
   }
   ~HookLoan() {
@@ -41,6 +42,7 @@ struct HookLoan {
       co->chook.reset();
       co->rhook.reset();
       co->cthook.reset();
+      co->hooksChanged();
     }
     co->lentHooks = false;
   }

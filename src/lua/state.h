@@ -250,8 +250,9 @@ struct Hooker {
   std::string String() const;
 };
 
-// Runs the hook's test and, when it passes, its callback.
-void callHook(LState* L, Hooker* h, callFrame* frame);
+// Runs the hook's test and, when it passes, its callback. The callback may
+// replace or remove the hook; the record stays alive until the call ends.
+void callHook(LState* L, const std::shared_ptr<Hooker>& hook, callFrame* frame);
 
 // ---- states ----
 
@@ -310,6 +311,9 @@ struct LState : GCObject {
   bool hasErrorFunc = false;
   LoopFunc mainLoop = nullptr;
   std::shared_ptr<Hooker> lhook, chook, rhook, cthook;
+  // lhook or cthook is set: the loop runs hooks before each instruction.
+  // Kept by hooksChanged after every change of either.
+  bool stepHooks = false;
   int prevline = 0;
 
   // Beyond the basic record.
@@ -408,6 +412,7 @@ struct LState : GCObject {
   // When on, a resumed coroutine without hooks of its own runs under the
   // hooks of the state resuming it (counters shared).
   void SetCoroutineHooks(bool on) { G->shareHooks = on; }
+  void hooksChanged() { stepHooks = lhook || cthook; }
 
   // Always 1: the state keeps no current line.
   int GetCurrentLine() const { return 1; }

@@ -73,13 +73,14 @@ bool selfCall(LState* L, const Hooker* h, const callFrame* base) {
 }
 
 struct CountReset {
-  Hooker* h;
+  std::shared_ptr<Hooker> h;  // the callback may drop the state's reference
   ~CountReset() { h->currentCount = 0; }
 };
 
 }  // namespace
 
-void callHook(LState* L, Hooker* h, callFrame* frame) {
+void callHook(LState* L, const std::shared_ptr<Hooker>& hook, callFrame* frame) {
+  Hooker* h = hook.get();
   switch (h->kind) {
     case HookLine: {
       const FunctionProto* p = frame->Fn->Proto;
@@ -93,7 +94,7 @@ void callHook(LState* L, Hooker* h, callFrame* frame) {
     }
     case HookCount: {
       if (++h->currentCount != h->count) return;
-      CountReset reset{h};
+      CountReset reset{hook};
       runCallback(L, h->callback, "count", -1);
       return;
     }

@@ -342,7 +342,7 @@ inline void enterLuaFixed(LState* L, callFrame* cf, LFunction* fn, int ra, int n
 }
 
 int opCall(LState* L, uint32_t inst, callFrame* base) {
-  if (L->chook) callHook(L, L->chook.get(), base);
+  if (L->chook) callHook(L, L->chook, base);
   callFrame* cf = L->currentFrame;
   int ra = cf->LocalBase + opGetArgA(inst);
   int b = opGetArgB(inst);
@@ -422,7 +422,7 @@ int opTailCall(LState* L, uint32_t inst, callFrame* base) {
 }
 
 int opReturn(LState* L, uint32_t inst, callFrame* base) {
-  if (L->rhook) callHook(L, L->rhook.get(), base);
+  if (L->rhook) callHook(L, L->rhook, base);
   callFrame* cf = L->currentFrame;
   if (L->uvcache) L->closeUpvalues(cf->LocalBase);
   int ra = cf->LocalBase + opGetArgA(inst);
@@ -510,8 +510,10 @@ int opTForLoop(LState* L, uint32_t inst, callFrame*) {
   L->callR(2, c, ra + 3);
   if (!reg.array[ra + 3].IsNil()) {
     reg.Set(ra + 2, reg.array[ra + 3]);
+    // The final pass turns a jump to the next word into NOP, which keeps
+    // its unresolved operand: it means no jump.
     uint32_t jmp = cf->Fn->Proto->Code[static_cast<size_t>(cf->Pc)];
-    cf->Pc += opGetArgSbx(jmp);
+    if (opGetOpCode(jmp) == OP_JMP) cf->Pc += opGetArgSbx(jmp);
   }
   cf->Pc++;
   gcStep(L);
@@ -562,7 +564,18 @@ int opVararg(LState* L, uint32_t inst, callFrame*) {
   int b = opGetArgB(inst);
   int n = b != 0 ? b - 1 : std::max(cf->NArgs - np, 0);
   int ra = cf->LocalBase + opGetArgA(inst);
-  L->reg.CopyRange(ra, cf->Base + 1 + np, cf->LocalBase, n);
+  int src = cf->Base + 1 + np;
+  if (b == 0) {
+    L->reg.CopyRange(ra, src, cf->LocalBase, n);
+    return 0;
+  }
+  // A fixed count may go straight into a local below live temporaries (a
+  // key of the same assignment): raise the top to cover it, never lower it.
+  registry& reg = L->reg;
+  reg.room(ra + n);
+  int limit = std::min(cf->LocalBase, reg.top);
+  for (int i = 0; i < n; i++) reg.array[ra + i] = src + i < limit ? reg.array[src + i] : LNil;
+  if (reg.top < ra + n) reg.top = ra + n;
   return 0;
 }
 
@@ -642,8 +655,10 @@ void mainLoop(LState* L, callFrame* base) {
     const LValue* k = cf->Fn->k;
     for (;;) {
       uint32_t inst = code[cf->Pc++];
-      if (L->lhook) callHook(L, L->lhook.get(), cf);
-      if (L->cthook) callHook(L, L->cthook.get(), cf);
+      if (L->stepHooks) {
+        if (L->lhook) callHook(L, L->lhook, cf);
+        if (L->cthook) callHook(L, L->cthook, cf);
+      }
       int op = static_cast<int>(inst >> opPosCode);
       int lb = cf->LocalBase;
       LValue* r = reg.array.get() + lb;

@@ -190,6 +190,26 @@ const Program kPrograms[] = {
      "local ok, e = pcall(function() return t.x end)\n"
      "print(ok, e)\n",
      "false\tuser_script:1: stack overflow\n"},
+    // The loop's backward jump threads through the break to the next word
+    // and becomes NOP; the iterator loop must then fall through.
+    {"generic_for_whose_body_starts_with_break",
+     "for k in pairs({1}) do break end print('after')\n"
+     "for k in pairs({1}) do do break end end print('after do')\n"
+     "local n = 0\n"
+     "for k in pairs({1, 2}) do if k then break end n = n + 1 end print(n)\n",
+     "after\nafter do\n0\n"},
+    // The vararg goes straight into the local t: neither the expressions
+    // after it nor the VARARG itself may disturb the register that holds
+    // the field's key.
+    {"vararg_into_last_local_target_keeps_earlier_keys",
+     "local function f(...)\n"
+     "  local c, t = {}, 1\n"
+     "  c.k2, t = 5, ..., 7\n"
+     "  c.k3, t = c, ..., ...\n"
+     "  return c.k2, c.k3 == c, t\n"
+     "end\n"
+     "print(f(8, 9))\n",
+     "5\ttrue\t8\n"},
 };
 
 class ProgramTest : public ::testing::TestWithParam<Program> {};
