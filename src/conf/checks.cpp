@@ -168,6 +168,8 @@ Error checkNetwork(Config& c) {
   if (n.TcpKeepAlive <= 0) return ErrTcpKeepAlive;
   if (n.IOReadGoroutineNum > MaxIOGroutineNum || n.IOWriteGoroutineNum > MaxIOGroutineNum)
     return ErrIOGroutineNum;
+  // One thread is started per read-command worker.
+  if (n.ReadonlyProGoNum > MaxIOGroutineNum) return ErrReadonlyProGoNum;
   if (!normaliseSwitch(n.IOGoroutineDoReads)) return ErrIOGoroutineDoReadsEnabled;
   return {};
 }
@@ -175,6 +177,7 @@ Error checkNetwork(Config& c) {
 Error checkGeneral(Config& c) {
   auto& g = c.general;
   if (g.Databases <= 0) return ErrDatabases;
+  if (g.Databases > MaxDatabasesNum) return ErrDatabasesTooMany;
   std::string l = read::ToLower(g.LogLevel);
   if (l == "notice") l = "info";
   else if (l == "verbose") l = "debug";

@@ -13,6 +13,7 @@
 namespace velk::conf {
 
 std::atomic<ConfPtr> GlobalConf;
+std::atomic<uint64_t> ConfGeneration{1};
 
 namespace {
 

@@ -188,8 +188,14 @@ using ConfPtr = std::shared_ptr<const Conf>;
 
 // The current runtime record: load once per operation and keep the record.
 extern std::atomic<ConfPtr> GlobalConf;
+// Moves on every publish, so a reader may keep a record until it changes.
+extern std::atomic<uint64_t> ConfGeneration;
 inline ConfPtr GetConf() { return GlobalConf.load(std::memory_order_acquire); }
-inline void PublishConf(ConfPtr c) { GlobalConf.store(std::move(c), std::memory_order_release); }
+inline uint64_t GetConfGeneration() { return ConfGeneration.load(std::memory_order_acquire); }
+inline void PublishConf(ConfPtr c) {
+  GlobalConf.store(std::move(c), std::memory_order_release);
+  ConfGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
 
 // Builds a new runtime record from `c` (writes 1 back into zero worker
 // counts of the Network section). Does not publish.

@@ -306,6 +306,8 @@ const NoFileLimitOps& SystemNoFileLimit();
 inline constexpr uint64_t CONFIG_MIN_RESERVED_FDS = 32;
 inline constexpr uint64_t MaxNoFileLimit = 1048544;
 inline constexpr int64_t MaxIOGroutineNum = 256;
+// Every database has a slot allocated at start, so the count is bounded.
+inline constexpr int64_t MaxDatabasesNum = 1048576;
 inline constexpr size_t CONFIG_AUTHPASS_MAX_LEN = 512;
 Error adjustOpenFilesLimit(networkConfig& n, const NoFileLimitOps& ops = SystemNoFileLimit());
 

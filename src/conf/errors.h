@@ -40,9 +40,11 @@ VELK_CONF_ERR(ErrMaxClientsTooLarge, "ERR Network MaxClients conf item cannot be
 VELK_CONF_ERR(ErrTimeout, "ERR Network Timeout conf item cannot be a negative number");
 VELK_CONF_ERR(ErrTcpKeepAlive, "ERR Network TcpKeepAlive conf item cannot be a zero or negative number");
 VELK_CONF_ERR(ErrIOGroutineNum, "ERR Network IOGroutineNum must less than 256");
+VELK_CONF_ERR(ErrReadonlyProGoNum, "ERR Network ReadonlyProGoNum conf item cannot be larger than 256");
 VELK_CONF_ERR(ErrIOGoroutineDoReadsEnabled,
               "ERR Network IOGoroutineDoReads conf item format cannot be recognized");
 VELK_CONF_ERR(ErrDatabases, "ERR GENERAL Databases conf item cannot be a zero or negative number");
+VELK_CONF_ERR(ErrDatabasesTooMany, "ERR GENERAL Databases conf item cannot be larger than 1048576");
 VELK_CONF_ERR(ErrLogLevel, "ERR GENERAL LogLevel conf item format cannot be recognized");
 VELK_CONF_ERR(ErrMaxMemoryPolicy, "ERR MemoryManagement MaxMemoryPolicy conf format item cannot be recognized");
 VELK_CONF_ERR(ErrMaxMemorySamples,

@@ -10,6 +10,7 @@
 #include "conf/conf.h"
 #include "engine/commands.h"
 #include "engine/connection.h"
+#include "engine/currentio.h"
 #include "engine/engine.h"
 #include "engine/eventloop.h"
 #include "engine/networking.h"
@@ -80,7 +81,9 @@ Client* NewClient(Connection* conn, util::Error* err) {
     return nullptr;
   }
   c->querybuf = std::make_unique<QueryBuf>();
-  c->ctime = c->lastInteraction = e->unixtime.load();
+  // The clock, not the cron's cache: after a stalled loop the cache can be
+  // seconds old and the next cron would see the new client as idle.
+  c->ctime = c->lastInteraction = util::MsTime() / 1000;
   c->bulklen = -1;
   c->SetDefaultAuth();
   c->bpop = NewBlockingState();
@@ -118,6 +121,19 @@ const std::string& Client::GetClientPeerId() {
     if (!err && !ip.empty()) peerid = util::FormatAddr(ip, port);
   }
   return peerid;
+}
+
+std::string Client::GetReplicationGetSlaveName() const {
+  std::string ip = slave_ip;
+  if (ip.empty() && fd != -1) {
+    int port = 0;
+    util::Error err;
+    ip = util::GetPeerName(fd, &port, &err);
+    if (err) ip.clear();
+  }
+  if (ip.empty()) return "client id #" + std::to_string(id);
+  if (slave_listening_port > 0) return util::FormatAddr(ip, slave_listening_port);
+  return ip + ":<unknown-replica-port>";
 }
 
 int Client::GetClientType() const {
@@ -218,6 +234,7 @@ void UnlinkClient(Client* c) {
     if (e) e->RemoveClientFromUnblockedClients(c);
     c->RemoveFlags(CLIENT_UNBLOCKED);
   }
+  if (e) RemoveClientFromPendingReads(*e, c);
 }
 
 void FreeClient(Client* c) {
@@ -236,7 +253,7 @@ void FreeClient(Client* c) {
     }
   }
   int type = c->GetClientType();
-  if (type == CLIENT_TYPE_SLAVE) log::Warnf("Connection with replica %s lost.", c->GetClientPeerId().c_str());
+  if (type == CLIENT_TYPE_SLAVE) log::Warnf("Connection with replica %s lost.", c->GetReplicationGetSlaveName().c_str());
   if (c->HasFlags(CLIENT_BLOCKED)) features.UnBlockClient(c);
 
   c->querybuf.reset();

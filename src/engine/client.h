@@ -209,6 +209,9 @@ struct Client {
   MultiState multiState;
   Command* cmd = nullptr;
   Command* lastCmd = nullptr;
+  // The last command was found under its own name (not renamed), so a
+  // request of that name may reuse it without a table lookup.
+  bool lastCmdUnderOwnName = false;
   int argc = 0;
   // Views into the argument slabs, or into argvOwned after a rewrite.
   std::string_view* argv = nullptr;
@@ -342,6 +345,8 @@ struct Client {
 
   // Creation-time and small operations.
   const std::string& GetClientPeerId();
+  // The replica's name for log lines: its announced address and port.
+  std::string GetReplicationGetSlaveName() const;
   std::string ClientInfoString();
   int GetClientType() const;
   util::Error SelectDB(int id);

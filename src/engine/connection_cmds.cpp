@@ -7,6 +7,7 @@
 #include "engine/client.h"
 #include "engine/commands.h"
 #include "engine/engine.h"
+#include "engine/generic.h"
 #include "engine/networking.h"
 #include "engine/reply.h"
 #include "engine/router.h"
@@ -330,17 +331,9 @@ void clientPause(Client* c) {
       return;
     }
   }
-  int64_t timeout = 0;
-  if (!parseLL(c->argv[2], &timeout)) {
-    AddReplyError(c, "timeout is not an integer or out of range");
-    return;
-  }
-  if (timeout < 0) {
-    AddReplyError(c, "timeout is negative");
-    return;
-  }
+  int64_t end = 0;
+  if (getTimeoutFromObjectOrReply(c, c->argv[2], &end, UNIT_MILLISECONDS) != define::C_OK) return;
   Engine& e = *c->engine;
-  int64_t end = timeout > 0 ? util::MsTime() + timeout : 0;
   if (mode > e.client_pause_type) e.client_pause_type = mode;
   if (end > e.client_pause_end_time) e.client_pause_end_time = end;
   if (e.in_exec) e.client_pause_in_transaction = true;

@@ -110,32 +110,19 @@ void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops) {
 const ValueOps* GetValueOps(OBJ_TYPE type) { return type < 8 ? valueOps[type] : nullptr; }
 
 namespace {
-// Per thread; only the event-loop thread (marked by its first keyspace
-// operation) keeps the settings for the rest of a command, since only it may
-// read the engine's command state.
+// Per thread: the settings of the configuration generation they were read
+// from; a publish moves the generation and the next use reads them again.
 thread_local KeyspaceConf settingsCache;
-thread_local int64_t settingsStamp = -1;
-thread_local const Engine* settingsOwner = nullptr;
-thread_local bool loopThread = false;
+thread_local uint64_t settingsGeneration = 0;  // 0: not read
 }  // namespace
 
-void ResetKeyspaceSettings() {
-  settingsOwner = nullptr;
-  settingsStamp = -1;
-}
+void ResetKeyspaceSettings() { settingsGeneration = 0; }
 
-const KeyspaceConf& LoopKeyspaceSettings() {
-  loopThread = true;
-  return KeyspaceSettings();
-}
+const KeyspaceConf& LoopKeyspaceSettings() { return KeyspaceSettings(); }
 
 const KeyspaceConf& KeyspaceSettings() {
-  KeyspaceConf& cache = settingsCache;
-  int64_t& stamp = settingsStamp;
-  const Engine*& owner = settingsOwner;
-  const Engine* e = loopThread ? globalEngine : nullptr;
-  bool inCommand = e && e->fixed_time_expire > 0;
-  if (inCommand && owner == e && stamp == e->stat_numcommands) return cache;
+  uint64_t gen = conf::GetConfGeneration();
+  if (gen == settingsGeneration) return settingsCache;
   KeyspaceConf k;
   if (auto c = conf::GetConf()) {
     k.lfu = lfuPolicy(*c);
@@ -148,10 +135,9 @@ const KeyspaceConf& KeyspaceSettings() {
     k.clusterEnabled = c->ClusterEnabled;
     k.notify = c->NotifyKeyspaceEvents;
   }
-  cache = k;
-  owner = inCommand ? e : nullptr;
-  stamp = inCommand ? e->stat_numcommands : -1;
-  return cache;
+  settingsCache = k;
+  settingsGeneration = gen;
+  return settingsCache;
 }
 
 bool LFUPolicy() { return KeyspaceSettings().lfu; }
@@ -351,7 +337,10 @@ void objectSetLRUOrLFU(DataEntry* e, int64_t lfu_freq, int64_t lru_idle, int64_t
     return;
   }
   if (lru_idle < 0) return;
-  int64_t lru_abs = lru_clock - lru_idle * 1000 / LRU_CLOCK_RESOLUTION;
+  // Seconds on a clock of LRU_CLOCK_RESOLUTION ms: the idle time scales by
+  // 1000 / 1000, so it is subtracted as is (no product to overflow).
+  static_assert(LRU_CLOCK_RESOLUTION == 1000);
+  int64_t lru_abs = lru_clock - lru_idle;
   if (lru_abs < 0) lru_abs = (lru_clock + (LRU_CLOCK_MAX / 2)) % LRU_CLOCK_MAX;
   e->SetLRU(static_cast<uint32_t>(lru_abs));
 }

@@ -115,9 +115,8 @@ void SetOldValue(DataEntry* e, DataEntry* old);
 DataEntry* TakeOldValue(DataEntry* e);
 const DataEntry* GetOldValue(const DataEntry* e);
 
-// The settings the keyspace reads on every command. Inside a command they
-// are taken from the configuration once (the first use after the engine's
-// command counter moved); outside commands every call reads them afresh.
+// The settings the keyspace reads on every command, kept per thread until
+// the configuration is published again.
 struct KeyspaceConf {
   bool lfu = false;
   float lfuLogFactor = 10;
@@ -129,10 +128,8 @@ struct KeyspaceConf {
   bool clusterEnabled = false;
   int notify = 0;
 };
-// Any thread: cached on the event-loop thread once it is marked, else read
-// afresh.
 const KeyspaceConf& KeyspaceSettings();
-// The same for code that runs on the event-loop thread (marks the thread).
+// The same, for code on the event-loop thread.
 const KeyspaceConf& LoopKeyspaceSettings();
 // Drops the cached settings (the next use reads the configuration).
 void ResetKeyspaceSettings();

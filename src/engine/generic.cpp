@@ -302,8 +302,9 @@ void ttlGenericCommand(Client* c, bool ms) {
     AddReplyLongLong(c, -1);
     return;
   }
-  int64_t ttl = expire - util::MsTime();
-  if (ttl < 0) ttl = 0;
+  // Compared first: an expiry far in the past must not overflow the difference.
+  int64_t now = util::MsTime();
+  int64_t ttl = expire > now ? expire - now : 0;
   AddReplyLongLong(c, ms ? ttl : (ttl + 500) / 1000);
 }
 
@@ -600,12 +601,13 @@ void scanGenericCommand(Client* c, DataEntry* o, uint64_t cursor) {
   else if (ops && ops->Table)
     ht = ops->Table(o);
   bool pairs = ops && ops->EntryValue;
-  if (ht && pairs) count *= 2;
+  // Any COUNT is accepted: the doubling and the call bound saturate.
+  if (ht && pairs) count = count > INT64_MAX / 2 ? INT64_MAX : count * 2;
 
   std::vector<ScanElem> keys;
   if (ht) {
     scanData data{&keys, o ? ops : nullptr};
-    int64_t maxIterations = count * 500;
+    int64_t maxIterations = count > INT64_MAX / 500 ? INT64_MAX : count * 500;
     do {
       cursor = ht->Scan(cursor, scanCallback, nullptr, &data);
     } while (cursor && --maxIterations > 0 && static_cast<int64_t>(keys.size()) < count);

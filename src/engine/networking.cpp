@@ -9,8 +9,10 @@
 #include "conf/conf.h"
 #include "engine/commands.h"
 #include "engine/connection.h"
+#include "engine/currentreadonly.h"
 #include "engine/engine.h"
 #include "engine/eventloop.h"
+#include "engine/prefetch.h"
 #include "engine/reply.h"
 #include "engine/router.h"
 #include "engine/server.h"
@@ -232,11 +234,14 @@ void processInputBuffer(Client* c) {
   struct ChainEnd {
     ~ChainEnd() { EndClockChain(); }
   } chainEnd;
+  int64_t hinted = -1;  // where the last key prefetch scan stopped
   while (c->querybuf && c->qb_pos < static_cast<int64_t>(c->querybuf->len)) {
     if (c->HasFlags(stop)) break;
     if (c->HasFlags(CLIENT_MASTER) && c->engine->lua_timedout) break;
-    if (c->reqtype == PROTO_REQ_NONE)
+    if (c->reqtype == PROTO_REQ_NONE) {
+      if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(PrefetchQueuedKeys(c));
       c->reqtype = c->querybuf->data[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;
+    }
     bool done = c->reqtype == PROTO_REQ_INLINE ? processInlineBuffer(c) : processMultibulkBuffer(c);
     if (!done) break;
     if (c->argc == 0) {
@@ -403,12 +408,13 @@ void resetClient(Client* c) {
 
 int processCommandAndResetClient(Client* c) {
   Engine* e = c->engine;
-  Client* old = e->current_client;
-  e->current_client = c;
+  Client*& current = CurrentClientRef(*e);
+  Client* old = current;
+  current = c;
   c->executing++;
   if (processCommand(c) == C_OK && !c->freePending) commandProcessed(c);
-  Client* cur = e->current_client;
-  e->current_client = old == c ? nullptr : old;
+  Client* cur = current;
+  current = old == c ? nullptr : old;
   if (--c->executing == 0 && c->freePending) {
     delete c;
     return C_ERR;

@@ -25,12 +25,18 @@ bool out_of_memory = false;
 
 namespace {
 thread_local std::shared_ptr<const conf::Conf> loopConf;
+thread_local uint64_t loopConfGeneration = 0;  // 0: not loaded
 }
 
 thread_local int clockChainDepth = 0;
 thread_local int64_t clockChainUs = 0;
 
-void RefreshLoopConf() { loopConf = CurrentConf(); }
+void RefreshLoopConf() {
+  uint64_t gen = conf::GetConfGeneration();
+  if (gen == loopConfGeneration && loopConf) return;
+  loopConf = CurrentConf();
+  loopConfGeneration = gen;
+}
 
 void BeginClockChain() {
   if (clockChainDepth++ == 0) clockChainUs = 0;
@@ -41,7 +47,7 @@ void EndClockChain() {
 }
 
 const conf::Conf& LoopConf() {
-  if (!loopConf) RefreshLoopConf();
+  RefreshLoopConf();
   return *loopConf;
 }
 
@@ -58,6 +64,13 @@ bool eqIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (char& ch : o)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return o;
+}
+
 std::string lower(std::string_view s) {
   std::string o(s);
   for (char& ch : o)
@@ -65,24 +78,33 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-// Characters (UTF-8 code points) of a text.
+// Bytes of the character at the start of `s`: a well-formed UTF-8 sequence,
+// or one byte that starts none.
+size_t runeLen(std::string_view s) {
+  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
+  unsigned b0 = b(0);
+  if (b0 < 0xC2 || b0 > 0xF4) return 1;
+  if (b0 < 0xE0) return cont(1) ? 2 : 1;
+  unsigned lo = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+  unsigned hi = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+  if (b(1) < lo || b(1) > hi) return 1;
+  if (b0 < 0xF0) return cont(2) ? 3 : 1;
+  return cont(2) && cont(3) ? 4 : 1;
+}
+
+// Characters of a text.
 size_t runeCount(std::string_view s) {
   size_t n = 0;
-  for (unsigned char ch : s)
-    if ((ch & 0xC0) != 0x80) n++;
+  for (size_t i = 0; i < s.size(); i += runeLen(s.substr(i))) n++;
   return n;
 }
 
 // The first `k` characters of a text.
 std::string_view runePrefix(std::string_view s, size_t k) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == k) return s.substr(0, i);
-      seen++;
-    }
-  }
-  return s;
+  size_t i = 0;
+  for (size_t seen = 0; i < s.size() && seen < k; seen++) i += runeLen(s.substr(i));
+  return s.substr(0, i);
 }
 
 // Default operations of the client features.
@@ -270,7 +292,7 @@ int processCommand(Client* c) {
   // Lookup by the upper-case name. The table is fixed once the server
   // serves, so the client's last command answers a repeated name.
   Command* cmd = nullptr;
-  if (c->lastCmd && c->lastCmd->Built() && eqIgnoreCase(name, c->lastCmd->name)) {
+  if (c->lastCmd && c->lastCmdUnderOwnName && c->lastCmd->Built() && eqIgnoreCase(name, c->lastCmd->name)) {
     cmd = c->lastCmd;
   } else if (name.size() <= 64) {
     char up[64];
@@ -279,6 +301,7 @@ int processCommand(Client* c) {
       up[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch;
     }
     cmd = LookupCommand(std::string_view(up, name.size()));
+    c->lastCmdUnderOwnName = cmd && cmd->name == std::string_view(up, name.size());
   }
   if (!cmd) {
     c->FlagTransaction();
@@ -287,7 +310,7 @@ int processCommand(Client* c) {
   }
   if ((cmd->arity > 0 && c->argc != cmd->arity) || c->argc < -cmd->arity) {
     c->FlagTransaction();
-    std::string lname = lower(cmd->name);
+    std::string lname = lower(name);
     AddReplyErrorFormat(c, "wrong number of arguments for '%s' command", lname.c_str());
     return C_OK;
   }
@@ -305,7 +328,7 @@ int processCommand(Client* c) {
     features.AddACLLogEntry(c, denied, acl, "");
     switch (acl) {
       case define::ACL_DENIED_CMD:
-        AddReplyError(c, "-NOPERM this user has no permissions to run the " + cmd->name +
+        AddReplyError(c, "-NOPERM this user has no permissions to run the " + upper(name) +
                              " command or its subcommand");
         break;
       case define::ACL_DENIED_KEY:

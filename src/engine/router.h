@@ -68,9 +68,8 @@ extern FeatureServices features;
 extern bool out_of_memory;
 FeatureServices DefaultFeatureServices();
 
-// The configuration record the request path reads: loaded at the start of
-// each read event and again after every admin command (only those change
-// the configuration), so a pipelined batch loads it once.
+// The configuration record the request path reads, kept per thread until
+// the configuration is published again.
 const conf::Conf& LoopConf();
 void RefreshLoopConf();
 

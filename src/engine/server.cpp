@@ -8,6 +8,7 @@
 
 #include "conf/conf.h"
 #include "engine/client.h"
+#include "engine/connection_tls.h"
 #include "engine/engine.h"
 #include "log/log.h"
 #include "util/socket.h"
@@ -323,6 +324,7 @@ static void acceptTlsConnection(Server& s) {
   for (int i = 0; i < MAX_TLS_ACCEPTS_PER_PASS; i++) {
     Connection* conn = s.tlsAcceptConn.TryPop();
     if (!conn) return;
+    if (!TlsHandBack(conn)) continue;
     if (conn->State == CONN_STATE_CONNECTED) {
       ConnNonBlock(conn);
       if (!callHandler(conn, conn->conn_handler)) {
@@ -349,6 +351,7 @@ static void connectTlsConnection(Server& s) {
   for (int i = 0; i < MAX_TLS_CONNECTS_PER_PASS; i++) {
     Connection* conn = s.tlsConnectConn.TryPop();
     if (!conn) return;
+    if (!TlsHandBack(conn)) continue;
     if (conn->State != CONN_STATE_CONNECTED) {
       if (conn->last_err)
         log::Errorf("create client connection in error state: %s", conn->last_err.Text().c_str());

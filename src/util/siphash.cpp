@@ -1,5 +1,6 @@
 #include "util/siphash.h"
 
+#include <bit>
 #include <cstring>
 
 namespace velk::util {
@@ -8,10 +9,33 @@ namespace {
 
 inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
+// Little-endian 64-bit load.
 inline uint64_t load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
+}
+
+// The last len (< 8) bytes at p, little-endian, without reading past them.
+inline uint64_t loadTail(const uint8_t* p, size_t len) {
+  uint64_t b = 0;
+  switch (len) {
+    case 7: b |= static_cast<uint64_t>(p[6]) << 48; [[fallthrough]];
+    case 6: b |= static_cast<uint64_t>(p[5]) << 40; [[fallthrough]];
+    case 5: b |= static_cast<uint64_t>(p[4]) << 32; [[fallthrough]];
+    case 4: {
+      uint32_t w;
+      std::memcpy(&w, p, sizeof w);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+      return b | w;
+    }
+    case 3: b |= static_cast<uint64_t>(p[2]) << 16; [[fallthrough]];
+    case 2: b |= static_cast<uint64_t>(p[1]) << 8; [[fallthrough]];
+    case 1: b |= p[0]; break;
+    default: break;
+  }
+  return b;
 }
 
 struct State {
@@ -63,10 +87,10 @@ uint64_t siphash12(const void* in, size_t len, const uint8_t* key) {
     }
   }
   uint64_t b = static_cast<uint64_t>(len) << 56;
-  for (size_t j = 0; j < (len & 7); j++) {
-    uint8_t c = p[full + j];
-    if constexpr (Nocase) c = foldAscii(c);
-    b |= static_cast<uint64_t>(c) << (8 * j);
+  if constexpr (Nocase) {
+    for (size_t j = 0; j < (len & 7); j++) b |= static_cast<uint64_t>(foldAscii(p[full + j])) << (8 * j);
+  } else {
+    b |= loadTail(p + full, len & 7);
   }
   s.compress(b);
   return s.finish();

@@ -60,10 +60,16 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR Network TcpKeepAlive conf item cannot be a zero or negative number"},
       {"io read", [](Config& c) { c.network.IOReadGoroutineNum = 257; }, "ERR Network IOGroutineNum must less than 256"},
       {"io write", [](Config& c) { c.network.IOWriteGoroutineNum = 300; }, "ERR Network IOGroutineNum must less than 256"},
+      {"read-command workers", [](Config& c) { c.network.ReadonlyProGoNum = 257; },
+       "ERR Network ReadonlyProGoNum conf item cannot be larger than 256"},
       {"io reads", [](Config& c) { c.network.IOGoroutineDoReads = "1"; },
        "ERR Network IOGoroutineDoReads conf item format cannot be recognized"},
       {"databases", [](Config& c) { c.general.Databases = 0; },
        "ERR GENERAL Databases conf item cannot be a zero or negative number"},
+      {"databases too many", [](Config& c) { c.general.Databases = 1048577; },
+       "ERR GENERAL Databases conf item cannot be larger than 1048576"},
+      {"databases beyond int", [](Config& c) { c.general.Databases = 3000000000LL; },
+       "ERR GENERAL Databases conf item cannot be larger than 1048576"},
       {"loglevel", [](Config& c) { c.general.LogLevel = "trace"; },
        "ERR GENERAL LogLevel conf item format cannot be recognized"},
       {"maxmemory unit", [](Config& c) { c.memoryManagement.MaxMemory = "1tb"; }, memtollError("1tb")},
@@ -231,7 +237,9 @@ TEST(ConfChecks, BoundaryValuesPass) {
   ScratchDir dir;
   std::string pass512(512, 'p');
   const std::pair<const char*, std::function<void(Config&)>> cases[] = {
+      {"databases 1048576", [](Config& c) { c.general.Databases = 1048576; }},
       {"io 256", [](Config& c) { c.network.IOReadGoroutineNum = 256; c.network.IOWriteGoroutineNum = 256; }},
+      {"read-command workers 256", [](Config& c) { c.network.ReadonlyProGoNum = 256; }},
       {"ttl 0", [](Config& c) { c.repl.ReplBacklogTTL = 0; }},
       {"slower than 0", [](Config& c) { c.slowLog.SlowLogSlowerThan = 0; }},
       {"tls port unchecked", [](Config& c) { c.cluster.ClusterAnnounceTlsPort = 99999; }},

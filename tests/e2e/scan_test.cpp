@@ -14,6 +14,7 @@ namespace {
 struct Scan : SharedServerTest<Scan> {};
 
 TEST_F(Scan, Arguments) {
+  const std::string kLong(65, 'v');
   RunSteps(c, {
                   {{"SELECT", "2"}, "OK"},
                   {{"SCAN", "0"}, "[\"0\", []]"},
@@ -29,6 +30,11 @@ TEST_F(Scan, Arguments) {
                   {{"SET", "only", "v"}, "OK"},
                   {{"SCAN", "0", "MATCH", "*"}, "[\"0\", [\"only\"]]"},
                   {{"SCAN", "0", "match", "o*", "count", "100"}, "[\"0\", [\"only\"]]"},
+                  {{"SCAN", "0", "COUNT", "9223372036854775807"}, "[\"0\", [\"only\"]]"},
+                  // A value over 64 bytes keeps the hash in a table, where COUNT doubles.
+                  {{"HSET", "h", "f", kLong}, "1"},
+                  {{"HSCAN", "h", "0", "COUNT", "9223372036854775807"}, "[\"0\", [\"f\", \"" + kLong + "\"]]"},
+                  {{"DEL", "h"}, "1"},
                   {{"SCAN", "0", "MATCH", "x*"}, "[\"0\", []]"},
                   {{"SCAN", "0", "MATCH", ""}, "[\"0\", []]"},
                   {{"DEL", "only"}, "1"},

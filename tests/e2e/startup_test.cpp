@@ -11,6 +11,7 @@
 
 #include "support/resp.h"
 #include "support/server.h"
+#include "support/tls_certs.h"
 
 namespace velk::test {
 namespace {
@@ -70,19 +71,56 @@ TEST(Startup, NotListeningAnywhereExitsWithOne) {
   // TLS on with its port 0 and the plain port 0: nothing to listen on.
   ServerProcess s;
   s.dir = MakeTempDir();
-  WriteFile(s.dir + "/cert.pem", "x");
+  velk::test::CertFiles certs = velk::test::MakeTestCerts(s.dir);
   WriteFile(s.dir + "/conf.yaml", "");
   ASSERT_TRUE(s.Spawn({"-conf", s.dir + "/conf.yaml"},
                       {{"NETWORK_PORT", "0"},
                        {"NETWORK_BIND", "127.0.0.1"},
                        {"SSL_ENABLE", "true"},
                        {"SSL_PORT", "0"},
-                       {"SSL_TLS_CERT_FILE", s.dir + "/cert.pem"},
-                       {"SSL_TLS_KEY_FILE", s.dir + "/cert.pem"},
-                       {"SSL_TLS_CA_CERT_FILE", s.dir + "/cert.pem"}}));
+                       {"SSL_TLS_CERT_FILE", certs.serverCert},
+                       {"SSL_TLS_KEY_FILE", certs.serverKey},
+                       {"SSL_TLS_CA_CERT_FILE", certs.caCert}}));
   ASSERT_TRUE(s.Wait(10000));
   EXPECT_EQ(s.result.status, 1) << s.result.out << s.result.err;
   EXPECT_TRUE(Has(s.result.out, "Configured to not listen anywhere, exiting.")) << s.result.out;
+}
+
+// An empty -conf looks for the default file names in the working directory
+// and runs on the defaults when none exists.
+TEST(Startup, EmptyConfOptionRunsOnDefaultsWithoutAFile) {
+  ServerProcess s;
+  s.dir = MakeTempDir();
+  s.port = FreePort();
+  ASSERT_TRUE(s.Spawn({"-conf", ""}, {{"NETWORK_PORT", std::to_string(s.port)},
+                                      {"NETWORK_BIND", "127.0.0.1"}}));
+  RespClient c;
+  bool up = false;
+  for (int i = 0; i < 200 && !up; i++) {
+    up = c.Connect("127.0.0.1", s.port);
+    if (!up) usleep(50000);
+  }
+  ASSERT_TRUE(up) << s.Stdout() << s.Stderr();
+  Reply r = c.Cmd({"PING"});
+  EXPECT_EQ(r.type, '+') << Show(r);
+  EXPECT_EQ(r.str, "PONG");
+  EXPECT_TRUE(Has(s.Stdout(), "The server is running without a config file.")) << s.Stdout();
+  ASSERT_TRUE(s.Signal(SIGTERM));
+  ASSERT_TRUE(s.Wait(10000));
+  EXPECT_EQ(s.result.status, 0) << s.result.out << s.result.err;
+  EXPECT_TRUE(Has(s.result.out, "Server is now ready to exit, bye bye...")) << s.result.out;
+}
+
+TEST(Startup, EmptyConfOptionReadsTheClassicFile) {
+  ServerProcess s;
+  s.dir = MakeTempDir();
+  WriteFile(s.dir + "/dudod.conf", "maxmemory-policy lru\n");
+  ASSERT_TRUE(s.Spawn({"-conf", ""}, {{"NETWORK_BIND", "127.0.0.1"}}));
+  ASSERT_TRUE(s.Wait(10000));
+  EXPECT_EQ(s.result.status, 1);
+  EXPECT_TRUE(Has(s.result.err,
+                  "ERR MemoryManagement MaxMemoryPolicy conf format item cannot be recognized"))
+      << s.result.err;
 }
 
 TEST(Startup, RenameCommandRulesApplyLast) {

@@ -67,6 +67,10 @@ TEST_F(EntryTest, SetLRUOrLFUFromIdleTime) {
   EXPECT_EQ(o->LRU, (1000u + 8388607u) % 16777215u);
   objectSetLRUOrLFU(o.get(), -1, -1, 1000);
   EXPECT_EQ(o->LRU, (1000u + 8388607u) % 16777215u);
+  // An idle time from outside of any size lands half-way too.
+  o->SetLRU(0);
+  objectSetLRUOrLFU(o.get(), -1, INT64_MAX, 1000);
+  EXPECT_EQ(o->LRU, (1000u + 8388607u) % 16777215u);
   Policy(define::MAXMEMORY_ALLKEYS_LFU);
   objectSetLRUOrLFU(o.get(), 42, -1, 1000);
   EXPECT_EQ(o->ObjectGetLFU(), 42);

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/generic.h"
 #include "engine/iterator.h"
+#include "engine/pubsub.h"
 #include "engine/string.h"
 #include "engine/reply.h"
 #include "engine/router.h"
@@ -153,6 +154,16 @@ TEST_F(KeyspaceCmds, ReplicaKeepsPastExpiry) {
   EXPECT_EQ(Run({"GET", "k"}), "$1\r\nv\r\n");
 }
 
+// An expiry kept far in the past reads as nothing left, whatever its size.
+TEST_F(KeyspaceCmds, TimeToLiveOfExtremePastExpiry) {
+  Run({"SET", "k", "v"});
+  e.master_host = "10.0.0.1";
+  EXPECT_EQ(Run({"PEXPIREAT", "k", "-9223372036854775808"}), ":1\r\n");
+  EXPECT_EQ(c->db->getExpire("k"), INT64_MIN);
+  EXPECT_EQ(Run({"PTTL", "k"}), ":0\r\n");
+  EXPECT_EQ(Run({"TTL", "k"}), ":0\r\n");
+}
+
 // A write to an expired key during a background save acts on a missing key.
 TEST_F(KeyspaceCmds, WritesDuringBackgroundSaveSeeExpiredKeysGone) {
   struct Case {
@@ -215,6 +226,42 @@ TEST_F(KeyspaceCmds, WatchedKeysTouchedByWrites) {
     EXPECT_EQ(other.HasFlags(CLIENT_DIRTY_CAS), t.touches) << t.cmd[0];
   }
   c->db->UnWatchKey("w", &other);
+}
+
+// The setting picks the channels (K, E) and the classes that publish.
+TEST_F(KeyspaceCmds, NotificationSettingSelectsChannelsAndClasses) {
+  using namespace define;
+  Client* sub = NewFakeClient(&e);
+  sub->resp = 2;
+  sub->AddFlags(CLIENT_LUA);
+  pubsubSubscribePattern(e, sub, "__key*");
+  const std::string ks = "*4\r\n$8\r\npmessage\r\n$6\r\n__key*\r\n$16\r\n__keyspace@0__:k\r\n$3\r\nset\r\n";
+  const std::string ke = "*4\r\n$8\r\npmessage\r\n$6\r\n__key*\r\n$18\r\n__keyevent@0__:set\r\n$1\r\nk\r\n";
+  struct Case {
+    int flags;
+    std::string want;
+  };
+  const Case cases[] = {
+      {NOTIFY_KEYSPACE | NOTIFY_KEYEVENT | NOTIFY_ALL, ks + ke},
+      {NOTIFY_KEYEVENT | NOTIFY_STRING, ke},
+      {NOTIFY_KEYSPACE | NOTIFY_STRING, ks},
+      {NOTIFY_GENERIC | NOTIFY_STRING, ""},
+      {NOTIFY_KEYSPACE | NOTIFY_KEYEVENT | NOTIFY_GENERIC, ""},
+      {0, ""},
+  };
+  for (const auto& t : cases) {
+    cf->NotifyKeyspaceEvents = static_cast<uint16_t>(t.flags);
+    Publish();
+    sub->reply.clear();
+    sub->reply_bytes = 0;
+    Run({"SET", "k", "v"});
+    std::string got;
+    for (const auto& b : sub->reply)
+      if (b.buf) got.append(b.buf.get(), static_cast<size_t>(b.used));
+    EXPECT_EQ(got, t.want) << t.flags;
+  }
+  PubsubUnsubscribeAllPatterns(e, sub, false);
+  FreeFakeClient(sub);
 }
 
 TEST_F(KeyspaceCmds, OtherTypesAreRefused) {

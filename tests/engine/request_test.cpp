@@ -1,4 +1,5 @@
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "reqpath_fixture.h"
@@ -151,6 +152,24 @@ TEST_F(RequestTest, UnknownCommandPreview) {
   Feed(c, "*3\r\n$1\r\nz\r\n$3\r\nabc\r\n$200\r\n" + std::string(200, 'b') + "\r\n");
   EXPECT_EQ(Output(c), "-ERR unknown command `z`, with args beginning with: `abc`, `" + std::string(121, 'b') +
                            "`, \r\n");
+  // Characters, not bytes, are counted; a byte that starts no valid
+  // character counts as one.
+  struct Cut {
+    std::string arg;
+    size_t keep;  // bytes of the argument kept in the list
+  };
+  for (const Cut& k : std::vector<Cut>{{std::string(200, '\x80'), 128},
+                                       {std::string(200, '\xff'), 128},
+                                       {"\xc3\xa9" + std::string(199, 'e'), 129},
+                                       {"\xed\xa0\x80" + std::string(199, 'e'), 128},
+                                       {"\xf0\x9f\x98\x80" + std::string(199, 'e'), 131}}) {
+    ClearOutput(c);
+    std::string arg = k.arg;
+    Feed(c, "*4\r\n$1\r\nz\r\n$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n$1\r\nq\r\n$1\r\nr\r\n");
+    EXPECT_EQ(Output(c), "-ERR unknown command `z`, with args beginning with: `" + arg.substr(0, k.keep) +
+                             "`, \r\n")
+        << k.keep;
+  }
   // Client bytes cannot split the reply line.
   ClearOutput(c);
   Feed(c, "*2\r\n$4\r\nx\r\ny\r\n$3\r\n\r\n+\r\n");
@@ -180,6 +199,21 @@ TEST_F(RequestTest, ChecksInOrder) {
     EXPECT_EQ(Output(c), k.reply) << k.input;
     EXPECT_EQ(c->HasFlags(CLIENT_CLOSE_AFTER_REPLY), k.closes) << k.input;
   }
+}
+
+TEST_F(RequestTest, RenamedCommandsAreFoundByTheirNewNames) {
+  // The entries of ECHO and PING change places; each keeps its own name.
+  ASSERT_TRUE(CmdTable().Swap("ECHO", "PING"));
+  Client* c = NewTestClient();
+  Feed(c, "ECHO hi\r\nPING\r\nPING x\r\necho\r\n");
+  // Error texts name the command as the request did.
+  EXPECT_EQ(Output(c),
+            "$2\r\nhi\r\n-ERR wrong number of arguments for 'ping' command\r\n$1\r\nx\r\n+PONG\r\n");
+  ClearOutput(c);
+  features.ACLCheckAllPerm = [](Client*, Command*, Argv, std::string*) { return int{define::ACL_DENIED_CMD}; };
+  Feed(c, "ping x\r\n");
+  EXPECT_EQ(Output(c), "-NOPERM this user has no permissions to run the PING command or its subcommand\r\n");
+  ASSERT_TRUE(CmdTable().Swap("ECHO", "PING"));
 }
 
 TEST_F(RequestTest, RefusalsInsideMulti) {
@@ -465,6 +499,27 @@ TEST_F(RequestTest, ClientLineFlags) {
   EXPECT_EQ(c->GetClientType(), CLIENT_TYPE_NORMAL);
 }
 
+TEST_F(RequestTest, ReplicaNameForLogLines) {
+  Client* c = NewTestClient();  // its peer over a socket pair has no address
+  struct Case {
+    std::string ip;
+    int port;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, "client id #" + std::to_string(c->id)},
+      {"", 6380, "client id #" + std::to_string(c->id)},
+      {"10.0.0.7", 0, "10.0.0.7:<unknown-replica-port>"},
+      {"10.0.0.7", 6380, "10.0.0.7:6380"},
+      {"::1", 6380, "[::1]:6380"},
+  };
+  for (const auto& k : cases) {
+    c->slave_ip = k.ip;
+    c->slave_listening_port = k.port;
+    EXPECT_EQ(c->GetReplicationGetSlaveName(), k.name) << k.ip << " " << k.port;
+  }
+}
+
 TEST_F(RequestTest, IdleAndBlockedTimeouts) {
   Client* c = NewTestClient();
   cf->Timeout = 5;
@@ -498,6 +553,50 @@ TEST_F(RequestTest, QueryBufferLimitCloses) {
   ReadQueryFromClient(c->conn);
   EXPECT_TRUE(c->HasFlags(CLIENT_CLOSE_ASAP));
   EXPECT_EQ(Output(c), "");
+}
+
+// Random request bytes, drawn mostly from protocol tokens so that the parser
+// gets past its first checks.
+std::string randomRequestBytes(std::mt19937& rng) {
+  static const std::string_view tokens[] = {"*",    "$",  "\r\n", "\n",   "\r",  " ",    "0",   "1",   "2",   "3",
+                                            "-1",   "+",  "-",    "10",   "ECHO", "PING", "ping", "x",   "ab", "*2\r\n",
+                                            "$1\r\n", "$4\r\nECHO\r\n", "QUIT", std::string_view("\0", 1), ":", "65536"};
+  std::string out;
+  size_t n = 1 + rng() % 60;
+  for (size_t i = 0; i < n; i++) {
+    if (rng() % 8 == 0)
+      out += static_cast<char>(rng() % 256);
+    else
+      out += tokens[rng() % std::size(tokens)];
+  }
+  return out;
+}
+
+TEST_F(RequestTest, RandomBytesParseTheSameInAnySplit) {
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 400; round++) {
+    std::string input = randomRequestBytes(rng);
+    if (input.empty()) continue;
+    Client* whole = NewTestClient();
+    Client* split = NewTestClient();
+    Feed(whole, input);
+    for (size_t at = 0; at < input.size();) {
+      size_t step = 1 + rng() % 4;
+      Feed(split, std::string_view(input).substr(at, step));
+      at += step;
+    }
+    std::string out = Output(whole);
+    ASSERT_EQ(Output(split), out) << round;
+    EXPECT_EQ(split->HasFlags(CLIENT_CLOSE_AFTER_REPLY), whole->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) << round;
+    EXPECT_EQ(split->querybuf->len, whole->querybuf->len) << round;
+    EXPECT_EQ(whole->qb_pos, 0) << round;
+    EXPECT_LE(whole->querybuf->len, input.size()) << round;
+    if (!out.empty()) {
+      EXPECT_NE(std::string_view("+-$*:").find(out[0]), std::string_view::npos) << round;
+    }
+    FreeClient(whole);
+    FreeClient(split);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,12 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "engine/client_repl.h"
+#include "engine/connection_tls.h"
+#include "engine/currentio.h"
 #include "engine/engine.h"
+#include "engine/expirecycle.h"
+#include "engine/router.h"
 #include "engine/server.h"
 #include "log/log.h"
 #include "util/daemon/daemon.h"
@@ -234,6 +239,10 @@ int main(int argc, char** argv) {
     limitProcessors(static_cast<int>(c->GoroutineMaxCpuNum));
     velk::log::Infof("GoroutineMaxCpuNum=%d", static_cast<int>(c->GoroutineMaxCpuNum));
   }
+  velk::engine::InstallTlsServices(velk::engine::services);
+  velk::engine::InstallIOServices(velk::engine::services);
+  velk::engine::InstallExpireServices(velk::engine::services);
+  velk::engine::InstallReplClientFeatures(velk::engine::features);
   auto program = NewProgram(opt.conf, false);
   if (Error err = program->Run(watched)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

@@ -322,6 +322,37 @@ DictEntry* Dict::Find(std::string_view key) {
   return nullptr;
 }
 
+void Dict::PrefetchBucket(uint64_t hash) const {
+  for (int table = 0; table <= 1; table++) {
+    if (ht[table].size) __builtin_prefetch(&ht[table].table[hash & ht[table].sizemask]);
+    if (!IsRehashing()) return;
+  }
+}
+
+void Dict::PrefetchChainHead(uint64_t hash, std::size_t keyLen) const {
+  for (int table = 0; table <= 1; table++) {
+    if (ht[table].size) {
+      if (const DictEntry* he = ht[table].table[hash & ht[table].sizemask]) {
+        // The key bytes of a matching entry may reach into the next line.
+        __builtin_prefetch(he);
+        __builtin_prefetch(reinterpret_cast<const char*>(he) + kEntryHeader + (keyLen ? keyLen - 1 : 0));
+      }
+    }
+    if (!IsRehashing()) return;
+  }
+}
+
+const DictEntry* Dict::Peek(std::string_view key, uint64_t hash) const {
+  for (int table = 0; table <= 1; table++) {
+    if (ht[table].size) {
+      for (const DictEntry* he = ht[table].table[hash & ht[table].sizemask]; he; he = he->Next)
+        if (keysMatch(he, key)) return he;
+    }
+    if (!IsRehashing()) return nullptr;
+  }
+  return nullptr;
+}
+
 std::optional<DictValue> Dict::FetchValue(std::string_view key) {
   DictEntry* he = Find(key);
   if (!he) return std::nullopt;

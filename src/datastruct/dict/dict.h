@@ -157,6 +157,14 @@ struct Dict {
   void FreeVal(DictEntry* he);
   bool CompareKeys(std::string_view a, std::string_view b) const;
 
+  // Lookup hints for a batch of keys: hash each key, prefetch its bucket,
+  // then its chain head, then peek at its entry. None of them changes the
+  // table (no rehash step).
+  uint64_t KeyHash(std::string_view key) const { return hashKey(key); }
+  void PrefetchBucket(uint64_t hash) const;
+  void PrefetchChainHead(uint64_t hash, std::size_t keyLen) const;
+  const DictEntry* Peek(std::string_view key, uint64_t hash) const;
+
   // Iteration, scan and sampling.
   DictIterator GetIterator();
   DictIterator GetSafeIterator();

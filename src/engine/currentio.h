@@ -1,0 +1,67 @@
+#pragma once
+// I/O workers: the reading and parsing of requests, and the writing of
+// replies, spread over worker threads while the event-loop thread waits.
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace velk::engine {
+
+struct Engine;
+struct Client;
+struct Services;
+
+inline constexpr int IO_THREADS_OP_EXIT = 0;
+inline constexpr int IO_THREADS_OP_READ = 1;
+inline constexpr int IO_THREADS_OP_WRITE = 2;
+inline constexpr int IO_THREADS_MAX_NUM = 256;
+
+// A queue of capacity 0: a send waits until the receiver has taken the value.
+struct opChan {
+  void Send(int op);
+  int Receive();
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool full = false, taken = false;
+  int value = 0;
+};
+
+// Counts the workers of a pass that have not finished.
+struct waitGroup {
+  void Add(int n);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+// Set-up at start: the read-command workers, then the I/O workers.
+void initGroutinedIO(Engine& e);
+void startThreadedIO(Engine& e);
+void IOWorker(Engine& e, int id);
+void readWork(Engine& e, int id);
+void writeWork(Engine& e, int id);
+// Walks share `id` of `clients` (cut into `maxid` contiguous shares).
+void _ioworkgenerl(int id, int maxid, const std::vector<Client*>& clients, void (*step)(Client*));
+// The client operation for a client read by a worker: the connection is
+// marked and the kind's read handler runs.
+void ioReadStep(Client* c);
+void ioWriteStep(Client* c);
+
+int handleClientsWithPendingReadsUsingThreads(Engine& e);
+int handleClientsWithPendingWritesUsingThreads(Engine& e);
+// Takes a client off the pending-read list (a client freed before the pass).
+void RemoveClientFromPendingReads(Engine& e, Client* c);
+
+// The number of shares of the pass in progress (for tests).
+int ioPassShares();
+
+void InstallIOServices(Services& s);
+
+}  // namespace velk::engine

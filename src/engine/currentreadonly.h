@@ -1,0 +1,31 @@
+#pragma once
+// Read-command workers: after a threaded read pass, clients whose request is
+// named "XLRANGE" (outside MULTI) run that one request on these workers.
+#include <vector>
+
+namespace velk::engine {
+
+struct Engine;
+struct Client;
+
+void initCurrentReadonlyCmdPro(Engine& e);
+void mainGorutineProcessReadCmd(Engine& e, int id);
+// The read pass step when the workers run (event-loop thread).
+void otherOnebyoneAndLrangeCurrentDeal(Engine& e);
+void processOtherCmd(Client* c);
+// Starts workers 0 to k - 1 on their lists and waits for all of them.
+void ReadcmdscurrentThenWriteCmd1by1(int k);
+
+// Takes a client off the workers' lists (a client freed before they run).
+void RemoveClientFromReadCmdLists(Client* c);
+
+// The number of read-command workers.
+int ReadGoroutineNum();
+// The clients handed to worker `id` in the pass in progress (for tests).
+const std::vector<Client*>& ReadCmdClients(int id);
+
+// The client whose command runs on the calling thread: the engine's field on
+// the event-loop thread, a slot of its own on a read-command worker.
+Client*& CurrentClientRef(Engine& e);
+
+}  // namespace velk::engine
