@@ -237,5 +237,53 @@ TEST_F(ListCommandsBothEncodings, LinkedListKeepsItsEncoding) {
   EXPECT_EQ(Db()->lookupKeyRead("fresh")->Encoding, OBJ_ENCODING_QUICKLIST);
 }
 
+std::vector<std::string>* gFed;
+void recordFeed(Engine&, int, Argv argv) {
+  std::string line;
+  for (auto a : argv) line += (line.empty() ? "" : " ") + std::string(a);
+  gFed->push_back(line);
+}
+
+// Only writes that changed something reach the replicas; LTRIM always does
+// once it has found its list.
+TEST_F(ListCommandsBothEncodings, NoOpWritesAreNotPropagated) {
+  struct Case {
+    std::vector<std::string> args;
+    bool propagated;
+  };
+  const std::vector<Case> cases = {
+      {{"LINSERT", "k", "BEFORE", "nope", "x"}, false},
+      {{"LINSERT", "k", "AFTER", "a", "x"}, true},
+      {{"LREM", "k", "0", "nope"}, false},
+      {{"LREM", "k", "1", "x"}, true},
+      {{"LPUSHX", "nokey", "a"}, false},
+      {{"RPUSHX", "k", "c"}, true},
+      {{"LSET", "k", "99", "z"}, false},
+      {{"LSET", "k", "0", "z"}, true},
+      {{"LPOP", "nokey"}, false},
+      {{"LMOVE", "nokey", "k", "LEFT", "LEFT"}, false},
+      {{"RPOPLPUSH", "k", "k"}, true},
+      {{"LTRIM", "nokey", "0", "-1"}, false},
+      {{"LTRIM", "k", "0", "-1"}, true},
+      {{"LTRIM", "k", "5", "10"}, true},
+  };
+  std::vector<std::string> fed;
+  gFed = &fed;
+  features.ReplicationFeedSlaves = recordFeed;
+  for (int8_t enc : {OBJ_ENCODING_QUICKLIST, OBJ_ENCODING_LINKEDLIST}) {
+    Load(enc, "k", {"a", "b"});
+    for (const auto& cs : cases) {
+      std::string line;
+      for (const auto& a : cs.args) line += (line.empty() ? "" : " ") + a;
+      fed.clear();
+      Run(cs.args);
+      EXPECT_EQ(fed, cs.propagated ? std::vector<std::string>{line} : std::vector<std::string>{})
+          << "encoding " << int(enc) << ": " << line;
+    }
+    EXPECT_EQ(Run({"EXISTS", "k"}), ":0\r\n");
+  }
+  gFed = nullptr;
+}
+
 }  // namespace
 }  // namespace velk::engine
