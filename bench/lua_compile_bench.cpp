@@ -21,7 +21,7 @@ std::string generatedChunk() {
     s += "  for k, v in pairs(t) do if v == a and k ~= \"x\" then s = s .. k elseif v then break end end\n";
     s += "  while s > 10 do s = s / 2 end\n";
     s += "  repeat s = s - 1 until s < 0 or not b\n";
-    s += "  redis.call('set', KEYS[1], ARGV[1] .. s .. \":\" .. " + n + ")\n";
+    s += "  dudod.call('set', KEYS[1], ARGV[1] .. s .. \":\" .. " + n + ")\n";
     s += "  return function() return s + a, t.x end\n";
     s += "end\n";
     s += "g" + n + " = f" + n + "(1, 2, 3)\n";

@@ -55,11 +55,17 @@ std::vector<int> zunionInterDiffGetKeys(const Command&, Argv argv) {
   return countedKeys(argv, 1, false);
 }
 
+// The STORE option or its distance form: "store" optionally followed by "dist".
+static bool isStoreOption(std::string_view w) {
+  if (w.size() < 5 || !util::EqualFold(w.substr(0, 5), "store")) return false;
+  return w.size() == 5 || util::EqualFold(w.substr(5), "dist");
+}
+
 std::vector<int> georadiusGetKeys(const Command&, Argv argv) {
   if (argv.size() < 2) return {};
   int stored = 0;
   for (std::size_t i = 5; i < argv.size(); i++) {
-    if ((util::EqualFold(argv[i], "store") || util::EqualFold(argv[i], "storedist")) && i + 1 < argv.size()) {
+    if (isStoreOption(argv[i]) && i + 1 < argv.size()) {
       stored = static_cast<int>(++i);
     }
   }

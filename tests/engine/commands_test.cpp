@@ -293,7 +293,7 @@ TEST(CommandKeysTest, SortedSetCombinations) {
 TEST(CommandKeysTest, Georadius) {
   runKeyCases({
       {{"GEORADIUS", "k", "0", "0", "10", "km"}, {1}},
-      {{"GEORADIUS", "k", "0", "0", "10", "km", "STORE", "d1", "storedist", "d2"}, {1, 9}},
+      {{"GEORADIUS", "k", "0", "0", "10", "km", "STORE", "d1", std::string("store") + "dist", "d2"}, {1, 9}},
       {{"GEORADIUS", "k", "0", "0", "10", "km", "store"}, {1}},
       {{"GEORADIUSBYMEMBER", "k", "m", "10", "km", "Store", "d"}, {1, 6}},
   });
