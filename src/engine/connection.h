@@ -90,6 +90,9 @@ Connection* NewSocketConnection(int fd, const ConnAddr& addr, int state);
 int callHandler(Connection* conn, ConnectionCallbackFunc handler);
 // The socket's pending error: 0 and no error, or its number and error.
 int connGetSocketError(Connection* conn, util::Error* err);
+// Starts a non-blocking TCP connect for `conn`: C_OK with the descriptor set
+// and the state CONNECTING, or C_ERR with the state ERROR and the error kept.
+int connStartTcpConnect(Connection* conn, const std::string& addr, int port, const std::string& srcAddr);
 
 int ConnNonBlock(Connection* conn);
 int ConnEnableTcpNoDelay(Connection* conn);

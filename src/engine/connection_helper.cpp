@@ -84,4 +84,18 @@ int ConnKeepAlive(Connection* conn, int interval) {
   return util::SetKeepAlive(conn->fd, interval) ? define::C_ERR : define::C_OK;
 }
 
+int connStartTcpConnect(Connection* conn, const std::string& addr, int port, const std::string& srcAddr) {
+  util::Error err;
+  int fd = util::tcpGenericConnect(addr, port, srcAddr,
+                                   util::CONNECT_NONBLOCK | util::CONNECT_BE_BINDING, &err);
+  if (fd == -1) {
+    conn->State = CONN_STATE_ERROR;
+    conn->last_err = err;
+    return define::C_ERR;
+  }
+  conn->fd = fd;
+  conn->State = CONN_STATE_CONNECTING;
+  return define::C_OK;
+}
+
 }  // namespace velk::engine

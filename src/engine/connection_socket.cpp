@@ -60,19 +60,10 @@ void connSocketEventHandler(EventLoop*, int, void* clientData, int mask) {
 
 static int connSocketConnect(Connection* conn, const std::string& addr, int port,
                              const std::string& srcAddr, ConnectionCallbackFunc handler) {
-  util::Error err;
-  int fd = util::tcpGenericConnect(addr, port, srcAddr,
-                                   util::CONNECT_NONBLOCK | util::CONNECT_BE_BINDING, &err);
-  if (fd == -1) {
-    conn->State = CONN_STATE_ERROR;
-    conn->last_err = err;
-    return C_ERR;
-  }
-  conn->fd = fd;
-  conn->State = CONN_STATE_CONNECTING;
+  if (connStartTcpConnect(conn, addr, port, srcAddr) == C_ERR) return C_ERR;
   conn->conn_handler = handler;
   if (EventLoop* el = ConnEventLoop())
-    el->CreateFileEvent(fd, AE_WRITABLE, conn->Ctype->ae_handler, conn);
+    el->CreateFileEvent(conn->fd, AE_WRITABLE, conn->Ctype->ae_handler, conn);
   return C_OK;
 }
 

@@ -415,16 +415,9 @@ void connTLSClose(Connection* conn) {
 
 int connTLSConnect(Connection* conn, const std::string& addr, int port, const std::string& srcAddr,
                    ConnectionCallbackFunc handler) {
+  if (connStartTcpConnect(conn, addr, port, srcAddr) == C_ERR) return C_ERR;
+  int fd = conn->fd;
   util::Error err;
-  int fd = util::tcpGenericConnect(addr, port, srcAddr,
-                                   util::CONNECT_NONBLOCK | util::CONNECT_BE_BINDING, &err);
-  if (fd == -1) {
-    conn->State = CONN_STATE_ERROR;
-    conn->last_err = err;
-    return C_ERR;
-  }
-  conn->State = CONN_STATE_CONNECTING;
-  conn->fd = fd;
   util::PeerAddr peer;
   util::TlsConfig* cfg = clientTls();
   if (!util::IP::Parse(addr, &peer.ip) || !cfg) {
