@@ -483,6 +483,14 @@ void defaultRewriteDone(Engine& e, int, int) {
   e.aofBgSaveDone.store(0);
 }
 
+// Without eviction the limit acts as "noeviction": once the allocator's
+// figure passes MaxMemory, commands that may grow memory get the OOM error.
+static int defaultFreeMemoryIfNeeded(Engine& e) {
+  auto cf = CurrentConf();
+  out_of_memory = cf->MaxMemory != 0 && e.usedMemory > cf->MaxMemory;
+  return out_of_memory ? define::C_ERR : define::C_OK;
+}
+
 }  // namespace
 
 Services DefaultServices() {
@@ -506,7 +514,7 @@ Services DefaultServices() {
   s.AofOpenIfNeededOnServerStart = defaultAofOpenIfNeededOnServerStart;
   s.VerifyClusterConfigWithData = [](Engine&) { return true; };
   s.InitTlsConfig = defaultInitTlsConfig;
-  s.FreeMemoryIfNeededAndSafe = [](Engine&) { return define::C_OK; };
+  s.FreeMemoryIfNeededAndSafe = defaultFreeMemoryIfNeeded;
   s.sendBgsaveData = [](Engine&) {};
   s.sentinelTimer = [](Engine&) {};
   s.ActiveExpireCycle = [](Engine&, int) {};

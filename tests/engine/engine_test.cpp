@@ -15,6 +15,7 @@
 #include "engine/commands.h"
 #include "engine/connection.h"
 #include "engine/eventloop.h"
+#include "engine/router.h"
 #include "engine/server.h"
 #include "util/util.h"
 
@@ -102,6 +103,30 @@ TEST_F(EngineTest, NewEngineFields) {
   EXPECT_EQ(e->expireCommand->name, "EXPIRE");
   ASSERT_NE(e->xgroupCommand, nullptr);
   EXPECT_EQ(e->xgroupCommand->name, "XGROUP");
+}
+
+// Without eviction the memory limit refuses growth once it is passed.
+TEST_F(EngineTest, MemoryLimitWithoutEvictionActsAsNoEviction) {
+  conf::PublishConf(cf);
+  Engine eng;
+  auto check = DefaultServices().FreeMemoryIfNeededAndSafe;
+  const struct {
+    uint64_t maxMemory, used;
+    int result;
+  } cases[] = {
+      {0, 1u << 30, define::C_OK},
+      {1000, 500, define::C_OK},
+      {1000, 1000, define::C_OK},
+      {1000, 1001, define::C_ERR},
+  };
+  for (const auto& k : cases) {
+    cf->MaxMemory = k.maxMemory;
+    conf::PublishConf(cf);
+    eng.usedMemory = k.used;
+    EXPECT_EQ(check(eng), k.result) << k.maxMemory << " " << k.used;
+    EXPECT_EQ(out_of_memory, k.result == define::C_ERR);
+  }
+  out_of_memory = false;
 }
 
 TEST_F(EngineTest, ACLInitErrorIsReturned) {
