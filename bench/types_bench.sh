@@ -15,45 +15,10 @@ PIPELINES=${PIPELINES:-"1 16"}
 VELK_PORT=${VELK_PORT:-6461}
 NULL_PORT=${NULL_PORT:-6491}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j4 --target velk-server >/dev/null
-mkdir -p "$BUILD/tools"
-for t in kvload nullresp; do
-  [ "$BUILD/tools/$t" -nt "$TOOLS/$t.cpp" ] ||
-    g++ -O2 -std=c++20 -pthread -o "$BUILD/tools/$t" "$TOOLS/$t.cpp"
-done
-KVLOAD="$BUILD/tools/kvload"
-
-WORK=$(mktemp -d)
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-wait_port() {
-  i=0
-  while ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { echo "port $1 did not open" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-
-"$BUILD/tools/nullresp" --port "$NULL_PORT" >/dev/null 2>&1 &
-PIDS="$PIDS $!"
-wait_port "$NULL_PORT"
-
-touch "$WORK/conf.yaml"
-(cd "$WORK" && NETWORK_PORT=$VELK_PORT NETWORK_BIND=127.0.0.1 \
-  NETWORK_IO_READ_GROUTINE_NUM=1 NETWORK_IO_WRITE_GROUTINE_NUM=1 \
-  exec "$BUILD/velk-server" -conf "$WORK/conf.yaml" >"$WORK/velk.log" 2>&1) &
-PIDS="$PIDS $!"
-wait_port "$VELK_PORT"
-
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
-rate() { sed -n 's/.*ops_per_sec=\([0-9.]*\).*/\1/p'; }
+. "$ROOT/bench/lib.sh"
+build_all
+start_null
+start_velk
 
 # One load: name, keyspace, command.
 run() {
@@ -69,7 +34,7 @@ run() {
       r=$((r + 1))
     done
     v=$(median <"$WORK/v"); n=$(median <"$WORK/n")
-    echo "$name pipeline=$pl velk=$v null=$n ratio=$(awk -v a="$v" -v b="$n" 'BEGIN {printf "%.3f", a / b}')"
+    echo "$name pipeline=$pl velk=$v null=$n ratio=$(ratio "$v" "$n")"
   done
 }
 
