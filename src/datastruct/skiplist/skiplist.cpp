@@ -196,23 +196,43 @@ bool SkipList::IsInRange(const ZrangeSpec& r) const {
   return first && ZslValueLteMax(first->Score, r);
 }
 
-SkipListNode* SkipList::FirstInRange(const ZrangeSpec& r) const {
-  if (!IsInRange(r)) return nullptr;
-  SkipListNode* x = Header;
-  for (int i = level - 1; i >= 0; i--) {
-    while (x->level(i).Forward && !ZslValueGteMin(x->level(i).Forward->Score, r)) x = x->level(i).Forward;
+namespace {
+
+// The first node whose value passes `gteMin`, when it also passes `lteMax`.
+template <typename GteMin, typename LteMax>
+SkipListNode* firstWhere(const SkipList& sl, GteMin gteMin, LteMax lteMax) {
+  SkipListNode* x = sl.Header;
+  for (int i = sl.level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && !gteMin(x->level(i).Forward)) x = x->level(i).Forward;
   }
   x = x->level(0).Forward;
-  return x && ZslValueLteMax(x->Score, r) ? x : nullptr;
+  return x && lteMax(x) ? x : nullptr;
+}
+
+// The last node whose value passes `lteMax`, when it also passes `gteMin`.
+template <typename GteMin, typename LteMax>
+SkipListNode* lastWhere(const SkipList& sl, GteMin gteMin, LteMax lteMax) {
+  SkipListNode* x = sl.Header;
+  for (int i = sl.level - 1; i >= 0; i--) {
+    while (x->level(i).Forward && lteMax(x->level(i).Forward)) x = x->level(i).Forward;
+  }
+  return x != sl.Header && gteMin(x) ? x : nullptr;
+}
+
+}  // namespace
+
+SkipListNode* SkipList::FirstInRange(const ZrangeSpec& r) const {
+  if (!IsInRange(r)) return nullptr;
+  return firstWhere(
+      *this, [&](const SkipListNode* n) { return ZslValueGteMin(n->Score, r); },
+      [&](const SkipListNode* n) { return ZslValueLteMax(n->Score, r); });
 }
 
 SkipListNode* SkipList::LastInRange(const ZrangeSpec& r) const {
   if (!IsInRange(r)) return nullptr;
-  SkipListNode* x = Header;
-  for (int i = level - 1; i >= 0; i--) {
-    while (x->level(i).Forward && ZslValueLteMax(x->level(i).Forward->Score, r)) x = x->level(i).Forward;
-  }
-  return x != Header && ZslValueGteMin(x->Score, r) ? x : nullptr;
+  return lastWhere(
+      *this, [&](const SkipListNode* n) { return ZslValueGteMin(n->Score, r); },
+      [&](const SkipListNode* n) { return ZslValueLteMax(n->Score, r); });
 }
 
 bool SkipList::IsInLexRange(const ZLexRangeSpec& r) const {
@@ -224,21 +244,16 @@ bool SkipList::IsInLexRange(const ZLexRangeSpec& r) const {
 
 SkipListNode* SkipList::FirstInLexRange(const ZLexRangeSpec& r) const {
   if (!IsInLexRange(r)) return nullptr;
-  SkipListNode* x = Header;
-  for (int i = level - 1; i >= 0; i--) {
-    while (x->level(i).Forward && !ZslLexValueGteMin(x->level(i).Forward->Ele, r)) x = x->level(i).Forward;
-  }
-  x = x->level(0).Forward;
-  return x && ZslLexValueLteMax(x->Ele, r) ? x : nullptr;
+  return firstWhere(
+      *this, [&](const SkipListNode* n) { return ZslLexValueGteMin(n->Ele, r); },
+      [&](const SkipListNode* n) { return ZslLexValueLteMax(n->Ele, r); });
 }
 
 SkipListNode* SkipList::LastInLexRange(const ZLexRangeSpec& r) const {
   if (!IsInLexRange(r)) return nullptr;
-  SkipListNode* x = Header;
-  for (int i = level - 1; i >= 0; i--) {
-    while (x->level(i).Forward && ZslLexValueLteMax(x->level(i).Forward->Ele, r)) x = x->level(i).Forward;
-  }
-  return x != Header && ZslLexValueGteMin(x->Ele, r) ? x : nullptr;
+  return lastWhere(
+      *this, [&](const SkipListNode* n) { return ZslLexValueGteMin(n->Ele, r); },
+      [&](const SkipListNode* n) { return ZslLexValueLteMax(n->Ele, r); });
 }
 
 uint64_t SkipList::DeleteRangeByScore(const ZrangeSpec& r, const DictDelete& dict) {
