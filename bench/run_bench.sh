@@ -6,7 +6,6 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TOOLS=${TOOLS:-$ROOT/../shared/tools}
-[ -d "$TOOLS" ] || TOOLS=/work/shared/tools
 SECS=${1:-5}
 OUT=$ROOT/build/bench-tools
 mkdir -p "$OUT"

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-TOOLS=${TOOLS:-/work/shared/tools}
+TOOLS=${TOOLS:-$ROOT/../shared/tools}
 SECS=${1:-5}
 OUT=$ROOT/build/bench-tools
 mkdir -p "$OUT"

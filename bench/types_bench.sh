@@ -8,7 +8,7 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/release}
-TOOLS=${TOOLS:-/work/shared/tools}
+TOOLS=${TOOLS:-$ROOT/../shared/tools}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-3}
 REPEAT=${REPEAT:-3}
 PIPELINES=${PIPELINES:-"1 16"}

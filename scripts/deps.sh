@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those missing.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build make pkg-config ccache openssl libssl-dev libyaml-cpp-dev
+pkgs=(g++ cmake ninja-build make pkg-config openssl libssl-dev libyaml-cpp-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "conf/conf.h"
-#include "engine/client.h"
-#include "engine/commands.h"
-#include "engine/connection.h"
-#include "engine/engine.h"
-#include "engine/networking.h"
-#include "engine/reply.h"
-#include "engine/router.h"
-#include "engine/server.h"
+#include "engine/net/client.h"
+#include "engine/command/commands.h"
+#include "engine/net/connection.h"
+#include "engine/core/engine.h"
+#include "engine/net/networking.h"
+#include "engine/net/reply.h"
+#include "engine/command/router.h"
+#include "engine/core/server.h"
 
 namespace velk::engine::testing {
 

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "conf/conf.h"
-#include "engine/client_repl.h"
-#include "engine/connection_tls.h"
-#include "engine/currentio.h"
-#include "engine/engine.h"
-#include "engine/expirecycle.h"
-#include "engine/router.h"
-#include "engine/server.h"
+#include "engine/net/client_repl.h"
+#include "engine/net/connection_tls.h"
+#include "engine/net/currentio.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/expirecycle.h"
+#include "engine/command/router.h"
+#include "engine/core/server.h"
 #include "log/log.h"
 #include "util/daemon/daemon.h"
 

@@ -1,0 +1,151 @@
+#pragma once
+// command/: the command table, key extraction, the call path with its
+// checks (router) and the connection commands. It calls the handlers of
+// keyspace/, types/ and pubsub/ through the table.
+//
+// The command table: one Command record per command, filed under its
+// upper-case name, with flags, access-control categories and key positions.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "define/define.h"
+
+namespace velk::engine {
+
+struct Client;
+struct Command;
+
+using define::COMMAND_FLAG;
+
+// A command handler; it answers through the client's reply operations.
+using CommandProc = void (*)(Client* c);
+// The argument vector of one request, the command name first.
+using Argv = std::span<const std::string_view>;
+// A key extractor: the positions of the keys in argv, ascending unless the
+// command says otherwise.
+using GetKeysProc = std::vector<int> (*)(const Command& cmd, Argv argv);
+
+struct Command {
+  uint64_t id = 0;
+  int64_t calls = 0;
+  int64_t microseconds = 0;
+  int64_t rejectedCalls = 0;
+  int64_t failedCalls = 0;
+  std::string name;
+  int arity = 0;
+  std::vector<std::string> commandFlagsStr;
+  COMMAND_FLAG commandFlags = 0;
+  int firstKey = 0;
+  int lastKey = 0;
+  int stepCount = 0;
+  CommandProc execFunc = nullptr;
+  GetKeysProc getKeysFunc = nullptr;
+
+  std::vector<int> GetKeysFromCommand(Argv argv) const;
+  bool HasFlags(COMMAND_FLAG f) const { return (commandFlags & f) != 0; }
+  COMMAND_FLAG GetFlags() const { return commandFlags; }
+  uint64_t GetCommandId() const { return id; }
+  const std::string& GetName() const { return name; }
+  int GetFirstKey() const { return firstKey; }
+  int GetLastKey() const { return lastKey; }
+  int GetArity() const { return arity; }
+  int64_t Calls() const { return calls; }
+  // The microseconds counter, unchanged (the name is kept for its callers).
+  int64_t Milliseconds() const { return microseconds; }
+  void CallAdd(int64_t n) { calls += n; }
+  void ExecTimeAdd(int64_t us) { microseconds += us; }
+  bool KeysFuncIsNil() const { return getKeysFunc == nullptr; }
+  // False while the command's family is not built: the request path answers
+  // such a command exactly as an unknown one.
+  bool Built() const { return execFunc != nullptr; }
+  void ExecFunc(Client* c) const { execFunc(c); }
+};
+
+// Key positions from firstKey/lastKey/stepCount alone.
+std::vector<int> getKeysUsingCommandTable(const Command& cmd, Argv argv);
+
+struct ACLCategoryItem {
+  std::string_view Name;
+  COMMAND_FLAG Flag;
+};
+// The 21 categories in order, then a closing row {"", 0}.
+inline constexpr std::size_t kACLCategoryCount = 21;
+extern const ACLCategoryItem ACLCommandCategoried[kACLCategoryCount + 1];
+
+// Flag words to bits. On an unknown word returns false and sets *bad to it.
+bool ParseCommandFlags(std::span<const std::string> words, COMMAND_FLAG* out, std::string* bad);
+// Same; an unknown word ends the process with the word on standard error.
+COMMAND_FLAG populateCommandTableParseFlags(std::span<const std::string> words);
+
+// Name to command. Records are owned by the table and keep their address for
+// the life of the table, also when renamed or removed from the name map.
+class CommandTable {
+ public:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, Command*, NameHash, std::equal_to<>>;
+
+  Command* RegisterCommand(std::string_view name, int arity, std::vector<std::string> flags,
+                           int firstKey, int lastKey, int stepCount, CommandProc proc);
+  Command* RegisterCommandWithGetKeysFunc(std::string_view name, int arity,
+                                          std::vector<std::string> flags, int firstKey,
+                                          int lastKey, int stepCount, CommandProc proc,
+                                          GetKeysProc getKeys);
+
+  // The entry filed under exactly `name`, or null.
+  Command* Find(std::string_view name) const;
+  std::size_t Size() const { return byName_.size(); }
+  bool Remove(std::string_view name);
+  // Files the entry of `from` under `to` (which must be free) and drops `from`.
+  bool Move(std::string_view from, std::string_view to);
+  // Exchanges the entries filed under the two names.
+  bool Swap(std::string_view a, std::string_view b);
+
+  const Map& Entries() const { return byName_; }
+
+ private:
+  std::vector<std::unique_ptr<Command>> owned_;
+  Map byName_;
+};
+
+// Fills `t` with every command of the server, in id order.
+void populateCommandTable(CommandTable& t);
+
+// The process-wide table, filled while the process initialises.
+CommandTable& CmdTable();
+// The entry filed under exactly `name` (callers pass the upper-case name).
+Command* GetCmdByName(std::string_view name);
+// Same, but null also when the command's family is not built yet.
+Command* LookupCommand(std::string_view name);
+
+// Rename-command rules: source name to target name; an empty target removes
+// the command. Returns the error message, or nothing when all rules applied.
+using RenameRules = std::vector<std::pair<std::string, std::string>>;
+std::optional<std::string> ApplyRenameCommands(CommandTable& t, const RenameRules& rules);
+// Applies the rules to CmdTable(); an invalid rule logs its message at error
+// level and ends the process with status 255.
+void renameCommand(const RenameRules& rules);
+void renameCommand(const std::map<std::string, std::string>& rules);
+
+// Key extractors of the command families.
+std::vector<int> evalGetKeys(const Command& cmd, Argv argv);
+std::vector<int> georadiusGetKeys(const Command& cmd, Argv argv);
+std::vector<int> sortInterGetKeys(const Command& cmd, Argv argv);
+std::vector<int> xreadGetKeys(const Command& cmd, Argv argv);
+std::vector<int> zunionInterDiffGetKeys(const Command& cmd, Argv argv);
+std::vector<int> zunionInterDiffStoreGetKeys(const Command& cmd, Argv argv);
+std::vector<int> memoryGetKeys(const Command& cmd, Argv argv);
+std::vector<int> migrateGetKeys(const Command& cmd, Argv argv);
+
+}  // namespace velk::engine

@@ -1,0 +1,592 @@
+// Command checks and the call path.
+#include "engine/command/router.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "conf/conf.h"
+#include "engine/command/commands.h"
+#include "engine/core/engine.h"
+#include "engine/net/networking.h"
+#include "engine/net/reply.h"
+#include "engine/core/server.h"
+#include "log/log.h"
+#include "util/shared.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using define::C_ERR;
+using define::C_OK;
+using util::Shared;
+
+bool out_of_memory = false;
+
+namespace {
+thread_local std::shared_ptr<const conf::Conf> loopConf;
+thread_local uint64_t loopConfGeneration = 0;  // 0: not loaded
+}
+
+thread_local int clockChainDepth = 0;
+thread_local int64_t clockChainUs = 0;
+
+void RefreshLoopConf() {
+  uint64_t gen = conf::GetConfGeneration();
+  if (gen == loopConfGeneration && loopConf) return;
+  loopConf = CurrentConf();
+  loopConfGeneration = gen;
+}
+
+void BeginClockChain() {
+  if (clockChainDepth++ == 0) clockChainUs = 0;
+}
+
+void EndClockChain() {
+  if (--clockChainDepth == 0) clockChainUs = 0;
+}
+
+const conf::Conf& LoopConf() {
+  RefreshLoopConf();
+  return *loopConf;
+}
+
+namespace {
+
+
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (char& ch : o)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return o;
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& ch : o)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  return o;
+}
+
+// Bytes of the character at the start of `s`: a well-formed UTF-8 sequence,
+// or one byte that starts none.
+size_t runeLen(std::string_view s) {
+  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
+  unsigned b0 = b(0);
+  if (b0 < 0xC2 || b0 > 0xF4) return 1;
+  if (b0 < 0xE0) return cont(1) ? 2 : 1;
+  unsigned lo = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+  unsigned hi = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+  if (b(1) < lo || b(1) > hi) return 1;
+  if (b0 < 0xF0) return cont(2) ? 3 : 1;
+  return cont(2) && cont(3) ? 4 : 1;
+}
+
+// Characters of a text.
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += runeLen(s.substr(i))) n++;
+  return n;
+}
+
+// The first `k` characters of a text.
+std::string_view runePrefix(std::string_view s, size_t k) {
+  size_t i = 0;
+  for (size_t seen = 0; i < s.size() && seen < k; seen++) i += runeLen(s.substr(i));
+  return s.substr(0, i);
+}
+
+// Default operations of the client features.
+
+bool defaultUserNeedsAuth() {
+  // The default user carries requirepass as its password; without one it
+  // is a nopass user.
+  return !CurrentConf()->RequirePass.empty();
+}
+
+int defaultACLCheckAllPerm(Client*, Command*, Argv, std::string*) {
+  // Only the default user exists, and it may run every command.
+  return define::ACL_OK;
+}
+
+bool defaultACLAuthenticateUser(Client*, std::string_view, std::string_view) { return false; }
+
+void defaultQueueMultiCommand(Client* c) {
+  if (c->HasFlags(CLIENT_DIRTY_EXEC)) return;
+  MultiCmd mc;
+  mc.argv.reserve(static_cast<size_t>(c->argc));
+  for (std::string_view a : c->Args()) mc.argv.emplace_back(a);
+  mc.cmd = c->cmd;
+  c->multiState.CmdFlags |= c->cmd->commandFlags;
+  c->multiState.CmdInvFlags |= ~c->cmd->commandFlags;
+  c->multiState.Commands.push_back(std::move(mc));
+}
+
+void defaultUnWatchAllKeys(Client* c) { c->watchKeys.clear(); }
+
+void defaultDiscardTransaction(Client* c) {
+  c->multiState = MultiState{};
+  c->RemoveFlags(CLIENT_MULTI | CLIENT_DIRTY_CAS | CLIENT_DIRTY_EXEC);
+  features.UnWatchAllKeys(c);
+}
+
+void queueClientForReprocessing(Client* c) {
+  if (c->HasFlags(CLIENT_UNBLOCKED)) return;
+  c->AddFlags(CLIENT_UNBLOCKED);
+  c->engine->unblocked_clients.push_back(c);
+}
+
+void defaultBlockClient(Client* c, BLOCKED_TYPE btype) {
+  Engine& e = *c->engine;
+  c->AddFlags(CLIENT_BLOCKED);
+  c->btype = btype;
+  e.blocked_clients++;
+  e.blocked_clients_by_type[btype]++;
+  if (btype == BLOCKED_PAUSE) {
+    e.paused_clients.push_back(c);
+    c->paused_list_node = std::prev(e.paused_clients.end());
+    c->in_paused_list = true;
+    c->AddFlags(CLIENT_PENDING_COMMAND);
+  }
+}
+
+void defaultUnBlockClient(Client* c) {
+  Engine& e = *c->engine;
+  switch (c->btype) {
+    case BLOCKED_LIST:
+    case BLOCKED_STREAM:
+    case BLOCKED_ZSET:
+      if (c->bpop) c->bpop->keys.clear();
+      break;
+    case BLOCKED_WAIT:
+      e.clients_waiting_acks.remove(c);
+      break;
+    case BLOCKED_PAUSE:
+      if (c->in_paused_list) {
+        e.paused_clients.erase(c->paused_list_node);
+        c->in_paused_list = false;
+      }
+      break;
+    default:
+      log::Error("Panic Error:Unknown btype in unblockClient().");
+  }
+  if (c->HasFlags(CLIENT_BLOCKED)) {
+    e.blocked_clients--;
+    e.blocked_clients_by_type[c->btype]--;
+  }
+  BLOCKED_TYPE was = c->btype;
+  c->RemoveFlags(CLIENT_BLOCKED);
+  c->btype = BLOCKED_NONE;
+  if (was != BLOCKED_PAUSE) resetClient(c);
+  queueClientForReprocessing(c);
+}
+
+void defaultReplyToBlockedClientTimedOut(Client* c) {
+  switch (c->btype) {
+    case BLOCKED_LIST:
+    case BLOCKED_ZSET:
+    case BLOCKED_STREAM:
+      AddReplyNullArray(c);
+      break;
+    case BLOCKED_WAIT:
+      // No replica can have acknowledged: none is connected.
+      AddReplyLongLong(c, 0);
+      break;
+    case BLOCKED_MODULE:
+      break;
+    default:
+      log::Error("Panic Error:Unknown btype in replyToBlockedClientTimedOut().");
+  }
+}
+
+int defaultUnsubscribeChannels(Engine&, Client* c, bool) {
+  int n = static_cast<int>(c->pubsub_channels.size());
+  c->pubsub_channels.clear();
+  return n;
+}
+
+int defaultUnsubscribePatterns(Engine&, Client* c, bool) {
+  int n = static_cast<int>(c->pubsub_patterns.size());
+  c->pubsub_patterns.clear();
+  return n;
+}
+
+void defaultRemoveFromMonitors(Engine& e, Client* c) {
+  if (e.monitor) e.monitor->monitors.remove(c);
+  log::Debug("Monitors Remove elem connId:" + std::to_string(c->id));
+}
+
+void defaultRemoveFromSlaves(Engine& e, Client* c) { e.slaves.remove(c); }
+
+}  // namespace
+
+FeatureServices DefaultFeatureServices() {
+  FeatureServices f;
+  f.DefaultUserNeedsAuth = defaultUserNeedsAuth;
+  f.DefaultUser = [] { return static_cast<User*>(nullptr); };
+  f.ACLCheckAllPerm = defaultACLCheckAllPerm;
+  f.AddACLLogEntry = [](Client*, std::string_view, int, std::string_view) {};
+  f.ACLAuthenticateUser = defaultACLAuthenticateUser;
+  f.QueueMultiCommand = defaultQueueMultiCommand;
+  f.DiscardTransaction = defaultDiscardTransaction;
+  f.UnWatchAllKeys = defaultUnWatchAllKeys;
+  f.BlockClient = defaultBlockClient;
+  f.UnBlockClient = defaultUnBlockClient;
+  f.ReplyToBlockedClientTimedOut = defaultReplyToBlockedClientTimedOut;
+  f.handleClientsBlockedOnKeys = [](Engine& e) { e.ready_keys.clear(); };
+  f.HasReadyKeys = [](Engine& e) { return !e.ready_keys.empty(); };
+  f.PubsubUnsubscribeAllChannels = defaultUnsubscribeChannels;
+  f.PubsubUnsubscribeAllPatterns = defaultUnsubscribePatterns;
+  f.RemoveFromMonitors = defaultRemoveFromMonitors;
+  f.CheckSlavesAndStale = [](Engine&, Client*) { return false; };
+  f.feedAppendOnlyFile = [](Engine&, int, Argv) {};
+  f.ReplicationFeedSlaves = [](Engine&, int, Argv) {};
+  f.ReplicationFeedSlavesFromMasterStream = [](Engine&, std::string_view) {};
+  f.replicationCacheMaster = nullptr;
+  f.RemoveFromSlaves = defaultRemoveFromSlaves;
+  f.RefreshGoodSlavesCount = [](Engine&) {};
+  f.showLatestBacklog = [](Engine&) {};
+  return f;
+}
+
+FeatureServices features = DefaultFeatureServices();
+
+bool DefaultUserNeedsAuth() { return features.DefaultUserNeedsAuth(); }
+
+std::string UnknownCommandError(Argv argv) {
+  std::string args;
+  for (size_t i = 1; i < argv.size() && runeCount(args) < 128; i++) {
+    size_t room = 128 - runeCount(args);
+    args += '`';
+    args += runePrefix(argv[i], room);
+    args += "`, ";
+  }
+  std::string msg = "unknown command `";
+  msg += argv.empty() ? std::string_view() : argv[0];
+  msg += "`, with args beginning with: ";
+  msg += args;
+  return SanitizeErrorText(msg);
+}
+
+int processCommand(Client* c) {
+  Engine& e = *c->engine;
+  const auto& f = features;
+  std::string_view name = c->argv[0];
+  if (util::EqualFold(name, "QUIT")) {
+    AddReply(c, Shared.OK);
+    c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
+    return C_ERR;
+  }
+
+  // Lookup by the upper-case name. The table is fixed once the server
+  // serves, so the client's last command answers a repeated name.
+  Command* cmd = nullptr;
+  if (c->lastCmd && c->lastCmdUnderOwnName && c->lastCmd->Built() && util::EqualFold(name, c->lastCmd->name)) {
+    cmd = c->lastCmd;
+  } else if (name.size() <= 64) {
+    char up[64];
+    for (size_t i = 0; i < name.size(); i++) {
+      char ch = name[i];
+      up[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch;
+    }
+    cmd = LookupCommand(std::string_view(up, name.size()));
+    c->lastCmdUnderOwnName = cmd && cmd->name == std::string_view(up, name.size());
+  }
+  if (!cmd) {
+    c->FlagTransaction();
+    AddReplyError(c, UnknownCommandError(c->Args()));
+    return C_OK;
+  }
+  if ((cmd->arity > 0 && c->argc != cmd->arity) || c->argc < -cmd->arity) {
+    c->FlagTransaction();
+    std::string lname = lower(name);
+    AddReplyErrorFormat(c, "wrong number of arguments for '%s' command", lname.c_str());
+    return C_OK;
+  }
+  c->cmd = c->lastCmd = cmd;
+
+  if (!c->authenticated && !cmd->HasFlags(define::CMD_NO_AUTH) && features.DefaultUserNeedsAuth()) {
+    AddReply(c, Shared.NoAuthErr);
+    return C_OK;
+  }
+
+  std::string denied;
+  int acl = f.ACLCheckAllPerm == defaultACLCheckAllPerm ? define::ACL_OK
+                                                         : f.ACLCheckAllPerm(c, cmd, c->Args(), &denied);
+  if (acl != define::ACL_OK) {
+    features.AddACLLogEntry(c, denied, acl, "");
+    switch (acl) {
+      case define::ACL_DENIED_CMD:
+        AddReplyError(c, "-NOPERM this user has no permissions to run the " + upper(name) +
+                             " command or its subcommand");
+        break;
+      case define::ACL_DENIED_KEY:
+        AddReplyError(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
+        break;
+      case define::ACL_DENIED_CHANNEL:
+        AddReplyError(c,
+                      "-NOPERM this user has no permissions to access one of the channels used as arguments");
+        break;
+      default:
+        AddReplyError(c, "no permission");
+    }
+    return C_OK;
+  }
+
+  const conf::Conf* cf = &LoopConf();
+  if (cf->ClusterEnabled && !e.ClusterEnablePerformHere(c)) return C_OK;
+
+  if (cf->MaxMemory != 0 && !e.lua_timedout) {
+    bool denyoom = cmd->HasFlags(define::CMD_DENYOOM) || (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand);
+    if (out_of_memory && denyoom) {
+      c->FlagTransaction();
+      AddReply(c, Shared.OOMErr);
+      return C_OK;
+    }
+    if (cmd->name == "EVAL" || cmd->name == "EVALSHA") e.lua_oom = out_of_memory;
+  }
+
+  int deny = 0;
+  if (cf->StopWritesOnBgsaveError && !cf->Save.empty() && e.lastBgSaveStatus == C_ERR)
+    deny = 2;
+  else if (cf->AppendOnly.load() != AOF_OFF && e.aof_lastbgrewrite_status == C_ERR)
+    deny = 1;
+  if (deny != 0 && e.master_host.empty() && (cmd->HasFlags(define::CMD_WRITE) || cmd->name == "PING")) {
+    c->FlagTransaction();
+    if (deny == 2) {
+      AddReply(c, Shared.BgsaveErr);
+    } else if (e.aof_last_write_err) {
+      AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof_last_write_err.Text()) +
+                      "\r\n");
+    } else {
+      AddReply(c, "-MISCONF Errors writing to the AOF file error\r\n");
+    }
+    return C_OK;
+  }
+
+  if (features.CheckSlavesAndStale(e, c)) return C_OK;
+
+  if (c->HasFlags(CLIENT_PUBSUB) && cmd->name != "SUBSCRIBE" && cmd->name != "PSUBSCRIBE" &&
+      cmd->name != "UNSUBSCRIBE" && cmd->name != "PUNSUBSCRIBE" && cmd->name != "PING") {
+    AddReplyError(c, "only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT allowed in this context");
+    return C_OK;
+  }
+
+  if ((e.client_pause_type == CLIENT_PAUSE_ALL && !c->HasFlags(CLIENT_SLAVE)) ||
+      (e.client_pause_type == CLIENT_PAUSE_WRITE &&
+       cmd->HasFlags(define::CMD_WRITE | define::CMD_MAY_REPLICATE))) {
+    if (!c->bpop) c->bpop = NewBlockingState();
+    c->bpop->timeout = 0;
+    features.BlockClient(c, BLOCKED_PAUSE);
+    return C_OK;
+  }
+
+  if (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand && cmd->name != "DISCARD" && cmd != e.multiCommand &&
+      cmd->name != "WATCH") {
+    features.QueueMultiCommand(c);
+    AddReply(c, Shared.Queued);
+    return C_OK;
+  }
+
+  Call(c, define::CMD_CALL_FULL);
+  c->woff = e.master_repl_offset;
+  if (features.HasReadyKeys(e)) features.handleClientsBlockedOnKeys(e);
+  return C_OK;
+}
+
+// Sends the operations a handler queued on also_propagate, inside MULTI and
+// EXEC when there are several and no transaction is already open.
+static void propagatePendingOps(Engine& e, Client* c) {
+  const auto& ops = e.also_propagate.ops;
+  bool wrap = ops.size() > 1 && !e.in_exec && !c->HasFlags(CLIENT_MULTI) && !e.propagate_in_transaction;
+  int dbid = ops.front().dbid;
+  if (wrap) execCommandPropagateMulti(e, dbid);
+  std::vector<std::string_view> argv;
+  for (const dudodOp& op : ops) {
+    argv.assign(op.argv.begin(), op.argv.end());
+    Propagate(e, op.cmd, Argv(argv), op.dbid, op.target);
+  }
+  if (wrap) execCommandPropagateExec(e, dbid);
+  e.also_propagate.ops.clear();
+}
+
+void Call(Client* c, define::CMD_CALL_FLAG flags) {
+  Engine& e = *c->engine;
+  constexpr CLIENT_FLAG propFlags = CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP;
+  CLIENT_FLAG saved = c->flags;
+  Command* real = c->cmd;
+  e.fixed_time_expire++;
+  if (e.monitor && !e.monitor->monitors.empty() &&
+      !real->HasFlags(define::CMD_SKIP_MONITOR | define::CMD_ADMIN))
+    ReplicationFeedMonitors(e, c, c->Args());
+  c->RemoveFlags(propFlags);
+  dudodOpArray prevAlso = std::move(e.also_propagate);
+  e.also_propagate.ops.clear();
+  int64_t dirty = e.dirty;
+
+  e.ustime = clockChainUs ? clockChainUs : util::UsTime();
+  e.mstime = e.ustime / 1000;
+  e.unixtime.store(e.ustime / 1000000, std::memory_order_relaxed);
+  int64_t start = e.ustime;
+  real->execFunc(c);
+  int64_t end = util::UsTime();
+  int64_t duration = end - start;
+  if (clockChainDepth > 0) clockChainUs = end;
+  dirty = std::max<int64_t>(0, e.dirty - dirty);
+
+  if (c->HasFlags(CLIENT_LUA) && e.lua_caller) {
+    if (c->HasFlags(CLIENT_FORCE_REPL)) e.lua_caller->AddFlags(CLIENT_FORCE_REPL);
+    if (c->HasFlags(CLIENT_FORCE_AOF)) e.lua_caller->AddFlags(CLIENT_FORCE_AOF);
+  }
+  if ((flags & define::CMD_CALL_SLOWLOG) && real != e.execCommand) slowlogPushEntryIfNeeded(e, c, duration);
+  if (flags & define::CMD_CALL_STATS) {
+    real->microseconds += duration;
+    real->calls++;
+  }
+  if ((flags & define::CMD_CALL_PROPAGATE) && (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+    define::PROPAGATE_TARGET targets =
+        dirty > 0 ? define::PROPAGATE_AOF | define::PROPAGATE_REPL : define::PROPAGATE_NONE;
+    if (c->HasFlags(CLIENT_FORCE_REPL)) targets |= define::PROPAGATE_REPL;
+    if (c->HasFlags(CLIENT_FORCE_AOF)) targets |= define::PROPAGATE_AOF;
+    if (c->HasFlags(CLIENT_PREVENT_REPL_PROP) || !(flags & define::CMD_CALL_PROPAGATE_REPL))
+      targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_REPL);
+    if (c->HasFlags(CLIENT_PREVENT_AOF_PROP) || !(flags & define::CMD_CALL_PROPAGATE_AOF))
+      targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_AOF);
+    if (targets != define::PROPAGATE_NONE && c->cmd)
+      Propagate(e, c->cmd, c->Args(), c->db ? c->db->id : 0, targets);
+  }
+  if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
+    propagatePendingOps(e, c);
+  c->flags = (c->flags & ~propFlags) | (saved & propFlags);
+  e.also_propagate = std::move(prevAlso);
+  if (!e.in_exec && e.client_pause_in_transaction) e.client_pause_in_transaction = false;
+  if (real->HasFlags(define::CMD_ADMIN)) RefreshLoopConf();
+  e.fixed_time_expire--;
+  e.stat_numcommands++;
+}
+
+void Propagate(Engine& e, Command*, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
+  if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);
+  if ((targets & define::PROPAGATE_AOF) && LoopConf().AppendOnly.load() != AOF_OFF)
+    features.feedAppendOnlyFile(e, dbid, argv);
+  if (targets & define::PROPAGATE_REPL) features.ReplicationFeedSlaves(e, dbid, argv);
+}
+
+void execCommandPropagateMulti(Engine& e, int dbid) {
+  if (e.propagate_in_transaction)
+    log::Error("Panic Error:execCommandPropagateMulti: propagate_in_transaction is true aready");
+  e.propagate_in_transaction = true;
+  static const std::string_view multi[] = {"MULTI"};
+  Propagate(e, GetCmdByName("MULTI"), Argv(multi), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+}
+
+void execCommandPropagateExec(Engine& e, int dbid) {
+  static const std::string_view exec[] = {"EXEC"};
+  Propagate(e, e.execCommand, Argv(exec), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+  if (!e.propagate_in_transaction)
+    log::Error("Panic Error:execCommandPropagateMulti: propagate_in_transaction is false aready");
+  e.propagate_in_transaction = false;
+}
+
+// Slow log and MONITOR.
+
+std::vector<std::string> RedactedArgv(Argv argv) {
+  static const std::string kRedacted = "(redacted)";
+  std::vector<std::string> out(argv.begin(), argv.end());
+  if (out.empty()) return out;
+  auto redact = [&](size_t i) {
+    if (i < out.size()) out[i] = kRedacted;
+  };
+  std::string_view name = argv[0];
+  if (util::EqualFold(name, "AUTH")) {
+    for (size_t i = 1; i < out.size(); i++) redact(i);
+  } else if (util::EqualFold(name, "HELLO")) {
+    for (size_t i = 2; i < argv.size(); i++) {
+      if (util::EqualFold(argv[i], "AUTH")) {
+        redact(i + 2);
+        i += 2;
+      } else if (util::EqualFold(argv[i], "SETNAME")) {
+        i++;
+      }
+    }
+  } else if (util::EqualFold(name, "MIGRATE")) {
+    for (size_t i = 6; i < argv.size(); i++) {
+      if (util::EqualFold(argv[i], "AUTH")) {
+        redact(i + 1);
+        i++;
+      } else if (util::EqualFold(argv[i], "AUTH2")) {
+        redact(i + 2);
+        i += 2;
+      } else if (util::EqualFold(argv[i], "KEYS")) {
+        break;
+      }
+    }
+  } else if (util::EqualFold(name, "CONFIG") && argv.size() > 1 && util::EqualFold(argv[1], "SET")) {
+    for (size_t i = 2; i + 1 < argv.size(); i += 2)
+      if (util::EqualFold(argv[i], "requirepass") || util::EqualFold(argv[i], "masterauth")) redact(i + 1);
+  } else if (util::EqualFold(name, "ACL") && argv.size() > 1 && util::EqualFold(argv[1], "SETUSER")) {
+    for (size_t i = 3; i < argv.size(); i++) {
+      std::string_view r = argv[i];
+      if (!r.empty() && (r[0] == '>' || r[0] == '<' || r[0] == '#' || r[0] == '!')) redact(i);
+    }
+  }
+  return out;
+}
+
+void SlowLogReset(Engine& e) {
+  for (SlowLogEntry* s : e.slowLog) delete s;
+  e.slowLog.clear();
+}
+
+void slowlogPushEntryIfNeeded(Engine& e, Client* c, int64_t duration) {
+  const conf::Conf* cf = &LoopConf();
+  int64_t threshold = cf->SlowLogSlowerThan;
+  if (threshold <= 0 || duration <= threshold) return;
+  Command* cmd = c->cmd;
+  if (!cmd || cmd->HasFlags(define::CMD_SKIP_SLOWLOG) || cmd->name == "EXEC") return;
+  auto* se = new SlowLogEntry;
+  se->id = e.sleId;
+  se->time = util::MsTime() / 1000;
+  se->duration = duration;
+  se->argv = RedactedArgv(c->Args());
+  se->addr = c->GetClientPeerId();
+  se->name = c->name;
+  e.slowLog.push_front(se);
+  e.sleId++;
+  while (static_cast<int64_t>(e.slowLog.size()) > cf->SlowLogMaxLen) {
+    delete e.slowLog.back();
+    e.slowLog.pop_back();
+  }
+}
+
+void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv) {
+  if (!e.monitor || e.monitor->monitors.empty()) return;
+  int64_t us = util::UsTime();
+  char head[96];
+  std::snprintf(head, sizeof head, "+%lld.%06lld ", static_cast<long long>(us / 1000000),
+                static_cast<long long>(us % 1000000));
+  std::string line = head;
+  int dbid = c->db ? c->db->id : 0;
+  line += '[';
+  line += std::to_string(dbid);
+  line += ' ';
+  line += c->HasFlags(CLIENT_LUA) ? std::string("lua") : c->GetClientPeerId();
+  line += "] ";
+  std::vector<std::string> shown = RedactedArgv(argv);
+  for (size_t i = 0; i < shown.size(); i++) {
+    if (i) line += ' ';
+    line += util::EscapeCharacterRepr(shown[i]);
+  }
+  line += "\r\n";
+  for (Client* m : e.monitor->monitors) AddReply(m, line);
+}
+
+// Handler registration.
+
+void RegisterCommandHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { registerConnectionCommands(); });
+}
+
+}  // namespace velk::engine

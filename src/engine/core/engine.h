@@ -1,0 +1,480 @@
+#pragma once
+// core/: the engine record and its services table, start-up of the engine,
+// the event loop and its epoll back end, the server cron and before-sleep
+// hook, client pause, listeners and the client registry. It drives every
+// other folder; the folders below reach it through the Engine record.
+//
+// The one server-state record of the process and the calls it makes into
+// the neighbouring subsystems.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "define/define.h"
+#include "engine/keyspace/db.h"
+#include "util/error.h"
+
+namespace velk::conf {
+struct Conf;
+}
+
+namespace velk::engine {
+
+// The configuration record in force; read once per operation.
+std::shared_ptr<const conf::Conf> CurrentConf();
+
+struct Server;
+struct EventLoop;
+struct Client;
+struct Connection;
+struct Command;
+struct Engine;
+struct SlowLogEntry;
+struct User;
+struct aofManifest;
+struct LuaState;
+
+
+inline constexpr int CLIENT_PAUSE_OFF = 0;
+inline constexpr int CLIENT_PAUSE_WRITE = 1;
+inline constexpr int CLIENT_PAUSE_ALL = 2;
+
+inline constexpr uint8_t RDB_CHILD_TYPE_NONE = 0;
+inline constexpr uint8_t RDB_CHILD_TYPE_DISK = 1;
+inline constexpr uint8_t RDB_CHILD_TYPE_SOCKET = 2;
+
+inline constexpr int AOF_OFF = 0;
+inline constexpr int AOF_ON = 1;
+inline constexpr int AOF_WAIT_REWRITE = 2;
+
+inline constexpr int AOF_FSYNC_NO = 0;
+inline constexpr int AOF_FSYNC_ALWAYS = 1;
+inline constexpr int AOF_FSYNC_EVERYSEC = 2;
+
+inline constexpr int REPL_STATE_NONE = 0;
+inline constexpr int REPL_STATE_CONNECT = 1;
+inline constexpr int REPL_STATE_CONNECTED = 15;
+
+inline constexpr int BLOCKED_NUM = 7;
+inline constexpr uint32_t LRU_CLOCK_MAX = 16777215;
+inline constexpr int CONFIG_BGSAVE_RETRY_DELAY = 5;
+inline constexpr int ACTIVE_EXPIRE_CYCLE_SLOW = 0;
+inline constexpr int ACTIVE_EXPIRE_CYCLE_FAST = 1;
+inline constexpr int EVPOOL_SIZE = 16;
+// Longest wait of the shutdown for a running background save to stop.
+inline constexpr int SHUTDOWN_BGSAVE_WAIT_SECONDS = 60;
+
+struct rdbSaveInfo {
+  int repl_stream_db = -1;
+  bool repl_id_is_set = false;
+  std::string repl_id;
+  int64_t repl_offset = -1;
+};
+
+struct evictionPoolEntry {
+  uint64_t idle = 0;
+  std::string key;
+  int dbid = 0;
+};
+
+struct dudodOp {
+  Command* cmd = nullptr;
+  std::vector<std::string> argv;
+  int dbid = 0;
+  uint8_t target = 0;
+};
+
+struct dudodOpArray {
+  std::vector<dudodOp> ops;
+  void Free() { ops.clear(); }
+};
+
+struct childInfoData {
+  int process_type = 0;
+  uint64_t cow_size = 0;
+  uint64_t magic = 0;
+};
+
+// A cached MIGRATE link to another server.
+struct migrateCachedSocket {
+  Connection* conn = nullptr;
+  int last_dbid = -1;
+  int64_t last_use_time = 0;
+};
+
+struct Monitor {
+  std::list<Client*> monitors;
+};
+
+struct Engine {
+  std::atomic<int64_t> unixtime{0};
+  int64_t mstime = 0;
+  int64_t ustime = 0;
+  uint64_t usedMemory = 0;
+  uint64_t realUsedMemory = 0;
+  uint64_t usedMemoryPeak = 0;
+  std::once_flag once;
+  int hz = 10;
+  std::string confFilePath;
+  Server* server = nullptr;
+  EventLoop* el = nullptr;
+  std::vector<DB*> db;
+  std::unordered_map<std::string, std::list<Client*>> pubsub_channels;
+  std::list<void*> pubsub_patterns;
+  std::list<SlowLogEntry*> slowLog;
+  int64_t sleId = 0;
+  Monitor* monitor = nullptr;
+  std::list<Client*> clientsToClose;
+  bool loading = false;
+  int dbNum = 0;
+  std::string runID;
+  std::atomic<uint32_t> lruclock{0};
+  int fixed_time_expire = 0;
+  int64_t cronLoops = 0;
+  int client_pause_type = CLIENT_PAUSE_OFF;
+  std::list<Client*> paused_clients;
+  int64_t client_pause_end_time = 0;
+  uint64_t stat_expiredkeys = 0;
+  int64_t stat_starttime = 0;
+  int64_t stat_expired_time_cap_reached_count = 0;
+  double stat_expired_stale_perc = 0;
+  int64_t stat_keyspace_misses = 0, stat_keyspace_hits = 0, stat_evictedkeys = 0,
+          stat_numcommands = 0, stat_sync_full = 0, stat_sync_partial_ok = 0,
+          stat_sync_partial_err = 0, stat_fork_time = 0;
+  double stat_fork_rate = 0;
+  uint64_t stat_rdb_cow_bytes = 0, stat_aof_cow_bytes = 0;
+  int64_t dirty = 0;
+  int64_t dirtyBeforeBgSave = 0;
+  int64_t dirtyInBgsave = 0;
+  int64_t lastSave = 0;
+  int64_t lastBgSaveTry = 0;
+  int64_t rdbSaveTimeStart = 0, rdbSaveTimeLast = 0;
+  uint64_t rdbSaveLastID = 0;
+  int lastBgSaveStatus = define::C_OK;
+  std::atomic<int> rdbChildPid{-1};
+  std::atomic<int> killRdbGoroutine{0};
+  bool rdbBgSaveScheduled = false;
+  uint8_t rdbChildType = RDB_CHILD_TYPE_NONE;
+  bool haveBgsaveG = false;
+  std::string rdbfilename;
+  rdbSaveInfo* rdbsi = nullptr;
+  bool aof_enabled = false;
+  int aof_state = AOF_OFF;
+  int aof_fsync = AOF_FSYNC_NO;
+  std::string aof_filename, aof_dirname;
+  bool aof_no_fsync_on_rewrite = false;
+  int aof_rewrite_perc = 0;
+  int64_t aof_rewrite_min_size = 0;
+  int64_t aof_rewrite_base_size = 0;
+  int64_t aof_current_size = 0, aof_last_incr_size = 0, aof_last_incr_fsync_offset = 0;
+  int aof_flush_sleep = 0;
+  int aof_fd = -1;
+  int aof_selected_db = -1;
+  int64_t aof_flush_postponed_start = 0, aof_last_fsync = 0, aof_rewrite_time_last = 0,
+          aof_rewrite_time_start = 0, aof_cur_timestamp = 0;
+  bool aof_timestamp_enabled = false;
+  int aof_lastbgrewrite_status = define::C_OK;
+  uint64_t aof_delayed_fsync = 0;
+  int aof_rewrite_incremental_fsync = 0;
+  int rdb_save_incremental_fsync = 0;
+  int aof_last_write_status = define::C_OK;
+  util::Error aof_last_write_err;
+  bool aof_load_truncated = false, aof_use_rdb_preamble = false;
+  std::atomic<int32_t> aof_bio_fsync_status{define::C_OK};
+  int32_t aof_bio_fsync_errno = 0;
+  aofManifest* aof_manifest = nullptr;
+  uint64_t stat_aof_rewrites = 0, stat_aofrw_consecutive_failures = 0;
+  int child_type = 0;
+  int aof_child_pid = -1;
+  int64_t aof_fsync_offset = 0;
+  std::string aof_buf;
+  std::string aof_child_diff;
+  bool aof_rewrite_scheduled = false;
+  std::list<std::string> aof_rewrite_buf_blocks;
+  int aof_pipe_read_ack_from_child = -1, aof_pipe_write_data_to_child = -1,
+      aof_pipe_read_data_from_parent = -1, aof_pipe_write_ack_to_parent = -1,
+      aof_pipe_write_ack_to_child = -1, aof_pipe_read_ack_from_parent = -1,
+      aof_stop_sending_diff = 0;
+  bool sentinel_mode = false;
+  std::atomic<bool> shutdownAsap{false};
+  dudodOpArray also_propagate;
+  int child_info_pipe[2] = {-1, -1};
+  childInfoData child_info_data;
+  int rdb_pipe_read_result_from_child = -1, rdb_pipe_write_result_to_parent = -1;
+  std::list<Client*> slaves;
+  int slaveseldb = -1;
+  std::string replid, replid2;
+  int64_t master_repl_offset = 0;
+  int64_t second_replid_offset = -1;
+  std::atomic<int64_t> fsynced_reploff_pending{0};
+  int64_t fsynced_reploff = 0;
+  std::string repl_backlog;
+  bool repl_backlog_exists = false;
+  int64_t repl_backlog_size = 0, repl_backlog_histlen = 0, repl_backlog_idx = 0,
+          repl_backlog_off = 0;
+  int repl_good_slaves_count = 0;
+  int64_t repl_transfer_lastio = 0;
+  Connection* repl_transfer_s = nullptr;
+  int repl_transfer_fd = -1;
+  std::string repl_transfer_tmpfile;
+  int64_t repl_transfer_size = 0, repl_transfer_read = 0, repl_transfer_last_fsync_off = 0;
+  int repl_state = REPL_STATE_NONE;
+  int64_t repl_down_since = 0, repl_no_slaves_since = 0, repl_last_start_time = 0,
+          repl_last_repl_time = 0;
+  std::string repl_last_master_addr;
+  std::string master_host;
+  int master_port = 0;
+  Client* master = nullptr;
+  Client* cached_master = nullptr;
+  std::string master_replid;
+  int64_t master_initial_offset = -1;
+  std::unordered_map<std::string, migrateCachedSocket> migrate_cached_sockets;
+  LuaState* lua = nullptr;
+  std::unordered_map<std::string, std::string> lua_scripts;
+  Client* lua_client = nullptr;
+  Client* lua_caller = nullptr;
+  int64_t lua_time_start = 0;
+  uint64_t lua_scripts_mem = 0;
+  bool lua_timedout = false, lua_write_dirty = false, lua_random_dirty = false,
+       lua_replicate_commands = false, lua_multi_emitted = false;
+  std::atomic<bool> lua_kill{false};
+  uint8_t lua_repl = 0;
+  bool lua_oom = false;
+  int blocked_clients = 0;
+  std::array<int, BLOCKED_NUM> blocked_clients_by_type{};
+  std::list<Client*> unblocked_clients;
+  std::list<void*> ready_keys;
+  std::list<Client*> clients_waiting_acks;
+  int get_ack_from_slaves = 0;
+  Command *expireCommand = nullptr, *pexpireCommand = nullptr, *delCommand = nullptr,
+          *multiCommand = nullptr, *execCommand = nullptr, *lpushCommand = nullptr,
+          *lpopCommand = nullptr, *rpopCommand = nullptr, *zpopminCommand = nullptr,
+          *zpopmaxCommand = nullptr, *xclaimCommand = nullptr, *xgroupCommand = nullptr;
+  std::atomic<int32_t> rdbBgSaveDone{0};
+  std::atomic<int32_t> aofBgSaveDone{0};
+  int64_t failover_end_time = 0;
+  bool force_failover = false;
+  std::string target_replica_host;
+  int target_replica_port = 0;
+  int failover_state = 0;
+  bool in_exec = false;
+  bool client_pause_in_transaction = false;
+  bool propagate_in_transaction = false;
+  uint64_t initial_memory_usage = 0;
+  int io_read_threads_num = 0, io_write_threads_num = 0, io_threads_num = 0;
+  bool io_threads_do_reads = false, io_threads_active = false;
+  std::list<Client*> clients_pending_write, clients_pending_read;
+  int stat_io_reads_processed = 0, stat_io_writes_processed = 0;
+  int stat_total_reads_processed = 0, stat_total_writes_processed = 0;
+  Client* current_client = nullptr;
+  bool read_thread_active = false;
+  std::list<Client*> readonly_cmd_client_list, other_cmd_client_list;
+  // The soft heap limit the cron computed last (0: none).
+  uint64_t softHeapLimit = 0;
+  // How long the shutdown waits for a running background save to stop.
+  int64_t shutdown_bgsave_wait_ms = SHUTDOWN_BGSAVE_WAIT_SECONDS * 1000;
+
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // Database slots; nullptr with `err` ErrDBIndex for an index out of range.
+  DB* GetDB(int idx, util::Error* err = nullptr);
+  DB* InitDB(int idx, util::Error* err = nullptr);
+  DB* GetOrInitDB(int idx, util::Error* err = nullptr);
+
+  void SetUsedMemory(uint64_t m);
+  void SetRealUsedMemory(uint64_t m) { realUsedMemory = m; }
+  void SetInitialMemoryUsage(uint64_t m) { initial_memory_usage = m; }
+  uint64_t GetUsedMemory() const { return usedMemory; }
+
+  int WriteCommandsDeniedByDiskError() const;
+  bool ClusterEnablePerformHere(Client* c);
+  void ClusterBeforeSleep();
+  bool ClusterRedirectBlockedClientIfNeeded(Client* c);
+
+  // Cron and shutdown.
+  int64_t ServerCron();
+  util::Error prepareForShutdown(bool save);
+  void Close();
+  void closeListeningSockets();
+  int processEventsWhileBlocked();
+  bool ClientsArePaused() const { return client_pause_type != CLIENT_PAUSE_OFF; }
+  bool checkClientPauseTimeoutAndReturnIfPaused();
+  void RemoveClientFromUnblockedClients(Client* c);
+  // Refreshes ustime, mstime, unixtime and the LRU clock.
+  void updateCachedTime();
+  void runDataServerCron(const conf::Conf& c);
+  // Waits for a running background save to end, within the shutdown bound.
+  util::Error waitBackgroundSave();
+
+  // Plain accessors.
+  int GetReplState() const { return repl_state; }
+  void SetReplState(int s) { repl_state = s; }
+  bool GetLuaTimeout() const { return lua_timedout; }
+  void SetLuaOOM(bool v) { lua_oom = v; }
+  void SetShutdownAsap(bool v) { shutdownAsap.store(v); }
+  void DirtyAdd(int64_t n) { dirty += n; }
+  bool HasReplBacklog() const { return repl_backlog_exists; }
+  void SetReplTransferS(Connection* c) { repl_transfer_s = c; }
+  Connection* GetReplTransferS() const { return repl_transfer_s; }
+  void SetReplTransferLastio(int64_t v) { repl_transfer_lastio = v; }
+  void SetReplTransferLastFsyncOff(int64_t v) { repl_transfer_last_fsync_off = v; }
+  int64_t GetReplTransferLastFsyncOff() const { return repl_transfer_last_fsync_off; }
+  void SetReplTransferFd(int fd) { repl_transfer_fd = fd; }
+  int GetReplTransferFd() const { return repl_transfer_fd; }
+  void SetReplTransferSize(int64_t v) { repl_transfer_size = v; }
+  int64_t GetReplTransferSize() const { return repl_transfer_size; }
+  void SetReplTransferRead(int64_t v) { repl_transfer_read = v; }
+  int64_t GetReplTransferRead() const { return repl_transfer_read; }
+  void SetReplTransferTmpfile(const std::string& s) { repl_transfer_tmpfile = s; }
+  const std::string& GetReplTransferTmpfile() const { return repl_transfer_tmpfile; }
+  int GetRdbChildPid() const { return rdbChildPid.load(); }
+  void SetReplDownSince(int64_t v) { repl_down_since = v; }
+  void SetReplId(const std::string& id) { replid = id; }
+  Client* GetMaster() const { return master; }
+  const std::string& GetMasterHost() const { return master_host; }
+  void SetMasterReplOffset(int64_t v) { master_repl_offset = v; }
+  int64_t GetMasterReplOffset() const { return master_repl_offset; }
+  int64_t GetUnixTime() const { return unixtime.load(); }
+  int GetAckFromSlaves() const { return get_ack_from_slaves; }
+  void SetAckFromSlaves(int v) { get_ack_from_slaves = v; }
+  int GetSlaveseldb() const { return slaveseldb; }
+  const util::Error& GetAofLastWriteErrno() const { return aof_last_write_err; }
+  void UpdateReplofTime();
+};
+
+// The engine of the process, set by NewEngine.
+extern Engine* globalEngine;
+
+// Builds the engine in its fixed order; on failure returns null and `err`.
+Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* server,
+                  EventLoop* el, util::Error* err);
+
+// Flushes the standard streams and ends the process at once.
+[[noreturn]] void ExitProcess(int status);
+
+// Process-wide: true only while events are served during a timed-out script.
+extern std::atomic<bool> ProcessingEventsWhileBlocked;
+
+// Ends a client pause and releases every paused client.
+void unpauseClients(Engine& e);
+// Closes cached MIGRATE links idle for more than 10 seconds.
+void migrateCloseTimedoutSockets(Engine& e);
+
+// The soft heap limit for a memory limit: MaxMemory less a reserve of the
+// larger of 10% and 500 MiB, or MaxMemory itself when the reserve is not smaller.
+uint64_t SoftHeapLimit(uint64_t maxMemory);
+// Bytes currently allocated, as the allocator reports them.
+uint64_t AllocatedBytes();
+
+// Shared error values (their texts are what clients see).
+extern const util::Error ErrInvalidPassword;
+extern const util::Error ErrNoPasswordSet;
+extern const util::Error ErrBitOutOfRange;
+extern const util::Error ErrValueIsNotInteger;
+extern const util::Error ErrValueIsNotFloat;
+extern const util::Error ErrValueOverflow;
+extern const util::Error ErrValueNaNOrInf;
+extern const util::Error ErrDirtyCAS;
+extern const util::Error ErrExecAbort;
+extern const util::Error ERR_BGSAVE_DONE;
+extern const util::Error ErrKeyIsNotString;
+extern const util::Error ErrKeyIsNotList;
+extern const util::Error ErrKeyIsNotHash;
+extern const util::Error ErrKeyIsNotSet;
+extern const util::Error ErrKeyIsNotSortedSet;
+extern const util::Error ErrKeyIsNotHyperLoglog;
+extern const util::Error ErrKeyIsNotDataEntry;
+extern const util::Error ErrOutOfMemory;
+extern const util::Error ErrLoadAofFile;
+extern const util::Error ErrLoadRdbFile;
+extern const util::Error ErrDBIndex;
+extern const util::Error ErrClientOrReqIsNull;
+extern const util::Error ErrSrcDestSame;
+extern const util::Error ErrOffsetOutOfRange;
+extern const util::Error ErrStringExceedsMax;
+
+// Process-wide values of the package.
+extern std::array<evictionPoolEntry, EVPOOL_SIZE> EvictionPoolLRU;
+
+// The calls the engine makes into subsystems built elsewhere. Each starts as
+// a default that does nothing or reports that the feature is not enabled;
+// a subsystem installs its own operation before NewEngine runs.
+struct Services {
+  // Start-up.
+  util::Error (*ACLInit)() = nullptr;
+  void (*BioInit)() = nullptr;
+  void (*BioKillThreads)() = nullptr;
+  void (*scriptingInit)(Engine& e, bool setup) = nullptr;
+  void (*initGroutinedIO)(Engine& e) = nullptr;
+  void (*init_BgsaveG)(Engine& e) = nullptr;
+  void (*initMemPool)(Engine& e) = nullptr;
+  void (*initSentinel)(Engine& e) = nullptr;
+  void (*sentinelIsRunning)(Engine& e) = nullptr;
+  util::Error (*clusterInit)(Engine& e) = nullptr;
+  DB* (*NewDb)(int id, Engine& e) = nullptr;
+  void (*CloseDb)(DB* db) = nullptr;
+  // Data loading.
+  void (*AofLoadManifestFromDisk)(Engine& e) = nullptr;
+  util::Error (*LoadDataFromDisk)(Engine& e) = nullptr;
+  void (*touchWatchedKeysOnFlush)(Engine& e, int dbid) = nullptr;
+  int (*AofDelHistoryFiles)(Engine& e) = nullptr;
+  void (*AofOpenIfNeededOnServerStart)(Engine& e) = nullptr;
+  bool (*VerifyClusterConfigWithData)(Engine& e) = nullptr;
+  util::Error (*InitTlsConfig)(Server& s) = nullptr;
+  // Cron and before-sleep work.
+  int (*FreeMemoryIfNeededAndSafe)(Engine& e) = nullptr;
+  void (*sendBgsaveData)(Engine& e) = nullptr;
+  void (*sentinelTimer)(Engine& e) = nullptr;
+  void (*ActiveExpireCycle)(Engine& e, int type) = nullptr;
+  int (*rewriteAppendOnlyFileBackground)(Engine& e) = nullptr;
+  rdbSaveInfo* (*rdbPopulateSaveInfo)(Engine& e, rdbSaveInfo* rsi) = nullptr;
+  util::Error (*rdbSaveBackground)(Engine& e, const std::string& file, rdbSaveInfo* rsi) = nullptr;
+  util::Error (*rdbSave)(Engine& e, const std::string& file, rdbSaveInfo* rsi) = nullptr;
+  void (*backgroundSaveDoneHandler)(Engine& e, int exitcode, int bysignal) = nullptr;
+  void (*backgroundRewriteDoneHandler)(Engine& e, int exitcode, int bysignal) = nullptr;
+  void (*stopBackgroundSave)(Engine& e) = nullptr;
+  void (*flushAppendOnlyFile)(Engine& e, bool force) = nullptr;
+  void (*replicationCron)(Engine& e) = nullptr;
+  void (*clusterCron)(Engine& e) = nullptr;
+  void (*clusterBeforeSleep)(Engine& e) = nullptr;
+  void (*ReplicationFeedSlaves)(Engine& e, int dbid, const std::vector<std::string>& argv) =
+      nullptr;
+  void (*ProcessClientsWaitingReplicas)(Engine& e) = nullptr;
+  void (*ProcessUnblockedClients)(Engine& e) = nullptr;
+  void (*flushSlavesOutputBuffers)(Engine& e) = nullptr;
+  void (*killDebugProcesses)(Engine& e) = nullptr;
+  int (*handleClientsWithPendingReadsUsingThreads)(Engine& e) = nullptr;
+  int (*handleClientsWithPendingWritesUsingThreads)(Engine& e) = nullptr;
+  int (*HandleClientsWithPendingWrites)(Engine& e) = nullptr;
+  // Clients.
+  Client* (*NewClient)(Connection* conn, util::Error* err) = nullptr;
+  void (*FreeClient)(Client* c) = nullptr;
+  void (*FreeClientAsync)(Client* c) = nullptr;
+  bool (*ClientsCronHandleTimeout)(Client* c, int64_t nowMs) = nullptr;
+  void (*UnBlockClient)(Client* c) = nullptr;
+  void (*AddReplyRaw)(Client* c, const char* data, size_t len) = nullptr;
+  // Cluster routing: asks the node owning the command's keys and, when it
+  // is another, redirects the client and answers false.
+  bool (*clusterPerformHere)(Engine& e, Client* c) = nullptr;
+  bool (*clusterRedirectBlockedClientIfNeeded)(Client* c) = nullptr;
+  // Count of cluster nodes toward the client limit.
+  int64_t (*clusterNodesCount)() = nullptr;
+  void (*closeClusterListeners)(Engine& e) = nullptr;
+  util::Error (*ListenTls)(Server& s) = nullptr;
+};
+
+// The installed operations; DefaultServices() gives the not-enabled set.
+extern Services services;
+Services DefaultServices();
+
+}  // namespace velk::engine

@@ -1,0 +1,445 @@
+#include "engine/core/server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "conf/conf.h"
+#include "engine/net/client.h"
+#include "engine/net/connection_tls.h"
+#include "engine/core/engine.h"
+#include "log/log.h"
+#include "util/socket.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+std::mutex async_free_queue_mutex;
+
+std::unique_ptr<Server> NewServer(const std::vector<std::string>& bindaddr, int port,
+                                  int64_t maxclients, util::Error* err) {
+  auto s = std::make_unique<Server>();
+  s->bindaddr = bindaddr;
+  s->port = port;
+  s->maxclients = maxclients;
+  auto c = CurrentConf();
+  if (c && (!c->Ip.empty() || !c->Segment.empty())) {
+    // Entries that cannot be read are skipped.
+    for (const auto& ip : c->Ip) s->iptable.AllowIP(ip);
+    for (const auto& seg : c->Segment) s->iptable.AllowIP(seg);
+  }
+  std::string loopErr;
+  s->elOwned = NewEventLoop(static_cast<int>(maxclients) + CONFIG_FDSET_INCR, &loopErr);
+  if (!s->elOwned) {
+    log::Error("Panic Error:", loopErr);
+    if (err) *err = util::MakeError(loopErr);
+    return nullptr;
+  }
+  s->el = s->elOwned.get();
+  s->el->server = s.get();
+  return s;
+}
+
+Server::~Server() {
+  for (int fd : listenFd) ::close(fd);
+  for (int fd : tlsfd) ::close(fd);
+}
+
+util::Error createSocketAcceptHandler(const std::vector<int>& fds, FileProc handler) {
+  EventLoop* el = globalEngine ? globalEngine->el : nullptr;
+  if (!el) return util::MakeError("no event loop");
+  for (size_t j = 0; j < fds.size(); j++) {
+    if (int e = el->CreateFileEvent(fds[j], AE_READABLE, handler, nullptr)) {
+      for (size_t i = 0; i < j; i++) el->DeleteFileEvent(fds[i], AE_READABLE);
+      return util::ErrnoError(e);
+    }
+  }
+  return {};
+}
+
+util::Error Server::ListenAndServer() {
+  if (port != 0) {
+    std::vector<int> fds;
+    if (util::Error e = util::ListenToPort(bindaddr, port, &fds)) {
+      log::Error(e.Text());
+      return e;
+    }
+    listenFd = fds;
+    for (const auto& addr : bindaddr) {
+      std::string a = addr;
+      if (!a.empty() && a[0] == '-') a.erase(0, 1);
+      log::Infof("Bind: %s, start listening...", util::FormatAddr(a, port).c_str());
+    }
+    for (int fd : listenFd) {
+      if (int e = el->CreateFileEvent(fd, AE_READABLE, acceptTcpHandler, this))
+        return util::ErrnoError(e);
+    }
+  }
+  auto c = CurrentConf();
+  if (c && c->SSLEnabled && tls_port != 0) {
+    if (util::Error e = services.ListenTls(*this)) {
+      log::Error(e.Text());
+      return e;
+    }
+  }
+  if (tlsfd.empty() && listenFd.empty()) {
+    log::Info("Configured to not listen anywhere, exiting.");
+    ExitProcess(1);
+  }
+  el->CreateTimeEvent(1, serverCron, nullptr, nullptr);
+  log::Info("Ready to accept connections.");
+  el->beforesleep = beforeSleep;
+  el->aftersleep = afterSleep;
+  el->Main();
+  el->DeleteEventLoop();
+  return {};
+}
+
+void acceptTcpHandler(EventLoop*, int fd, void* clientData, int) {
+  auto* s = static_cast<Server*>(clientData);
+  for (int max = MAX_ACCEPTS_PER_CALL; max > 0; max--) {
+    util::PeerAddr peer;
+    util::Error err;
+    int cfd = util::TcpAccept(fd, &peer, &err);
+    if (cfd == -1) {
+      if (err.code != EAGAIN && err.code != EWOULDBLOCK)
+        log::Warnf("Accepting client connection: %s", err.Text().c_str());
+      return;
+    }
+    ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
+    acceptCommonHandler(*s, NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING), 0);
+  }
+}
+
+void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
+  if (conn->State != CONN_STATE_ACCEPTING) {
+    log::Errorf("Accepted client connection in error state: %s (conn: fd=%d)",
+                conn->last_err.Text().c_str(), conn->fd);
+    conn->Ctype->close(conn);
+    return;
+  }
+  auto c = CurrentConf();
+  bool cluster = c && c->ClusterEnabled;
+  int64_t maxclients = c ? c->MaxClients : s.maxclients;
+  int64_t n = s.GetClientsNum();
+  if (cluster && services.clusterNodesCount) n += 2 * services.clusterNodesCount();
+  if (n >= maxclients) {
+    if (conn->Ctype->get_type(conn) == CONN_TYPE_SOCKET) {
+      const char* msg = cluster ? kMaxClientsClusterReached : kMaxClientsReached;
+      // Best effort: the connection is closed right after.
+      conn->Ctype->write(conn, msg, std::strlen(msg));
+    }
+    s.AddStatRejectedConn(1);
+    log::Warnf("Max number of clients reached, connection denied: (fd=%d, addr=%s).", conn->fd,
+               conn->addr.String().c_str());
+    conn->Ctype->close(conn);
+    return;
+  }
+  util::Error err;
+  Client* client = services.NewClient(conn, &err);
+  if (!client) {
+    log::Errorf("Registering fd event for the new client: (fd=%d, addr=%s), err:%s", conn->fd,
+                conn->addr.String().c_str(), err.Text().c_str());
+    conn->Ctype->close(conn);
+    return;
+  }
+  client->AddFlags(flags);
+  if (conn->Ctype->accept(conn, clientAcceptHandler) == define::C_ERR) {
+    if (conn->State == CONN_STATE_ERROR)
+      log::Errorf("Accept connection, connId = %lld, addr = %s",
+                  static_cast<long long>(client->id), conn->addr.String().c_str());
+    services.FreeClient(client);
+  }
+}
+
+void clientAcceptHandler(Connection* conn) {
+  auto* c = static_cast<Client*>(conn->private_data);
+  Server* s = c->server;
+  if (conn->State != CONN_STATE_CONNECTED) {
+    log::Warnf("Error accepting a client connection: %s", conn->last_err.Text().c_str());
+    services.FreeClientAsync(c);
+    return;
+  }
+  if (s->iptableEnabled && !s->iptable.Allowed(conn->addr.ip)) {
+    log::Warnf("Error not in IP whitelist, connection denied: (fd=%d, ip=%s).", conn->fd,
+               conn->addr.String().c_str());
+    conn->Ctype->write(conn, kDeniedNotInWhitelist, std::strlen(kDeniedNotInWhitelist));
+    s->AddStatRejectedConn(1);
+    services.FreeClientAsync(c);
+    return;
+  }
+  s->AddStatNumconnections(1);
+}
+
+// Registry.
+
+void Server::LinkClient(Client* c) { clients[c->id] = c; }
+
+void Server::RemoveClient(int64_t id) {
+  util::SpinGuard g(spLock);
+  clients.erase(id);
+}
+
+Client* Server::LookupClientByID(int64_t id) const {
+  auto it = clients.find(id);
+  return it == clients.end() ? nullptr : it->second;
+}
+
+void Server::IterClients(const std::function<bool(int64_t, Client*)>& fn) const {
+  for (const auto& [id, c] : clients)
+    if (!fn(id, c)) return;
+}
+
+void Server::FreeAllClients() {
+  // FreeClient unlinks the client from the registry, so walk a snapshot.
+  std::vector<Client*> all;
+  all.reserve(clients.size());
+  for (const auto& kv : clients) all.push_back(kv.second);
+  for (Client* c : all) services.FreeClient(c);
+}
+
+void Server::ClientsCron() {
+  if (!services.ClientsCronHandleTimeout) return;
+  int64_t now = util::MsTime();
+  std::vector<Client*> all;
+  all.reserve(clients.size());
+  for (const auto& kv : clients) all.push_back(kv.second);
+  for (Client* c : all) services.ClientsCronHandleTimeout(c, now);
+}
+
+void Server::DisconnectAllBlockedClients() {
+  static const char kUnblocked[] =
+      "-UNBLOCKED force unblock from blocking operation, instance state changed (master -> "
+      "replica?)\r\n";
+  for (const auto& kv : clients) {
+    Client* c = kv.second;
+    if (!c->HasFlags(CLIENT_BLOCKED) || c->btype == BLOCKED_PAUSE) continue;
+    services.AddReplyRaw(c, kUnblocked, sizeof kUnblocked - 1);
+    services.UnBlockClient(c);
+    c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
+  }
+}
+
+// Close queue.
+
+void Server::AddClientsToClose(Client* c) {
+  std::lock_guard<std::mutex> g(async_free_queue_mutex);
+  clients_to_close.push_back(c);
+}
+
+void Server::FreeConnsInAsyncFreeQueue() {
+  auto it = clients_to_close.begin();
+  while (it != clients_to_close.end()) {
+    Client* c = *it;
+    if (c->HasFlags(CLIENT_PROTECTED)) {
+      ++it;
+      continue;
+    }
+    c->RemoveFlags(CLIENT_CLOSE_ASAP);
+    it = clients_to_close.erase(it);
+    services.FreeClient(c);
+  }
+}
+
+void Server::RemoveClientFromClientsToClose(Client* c) {
+  for (auto it = clients_to_close.begin(); it != clients_to_close.end(); ++it) {
+    if (*it == c) {
+      clients_to_close.erase(it);
+      return;
+    }
+  }
+}
+
+void Server::ResetServerStats() {
+  stat_rejected_conn = 0;
+  stat_numconnections = 0;
+  stat_net_output_bytes.store(0);
+  stat_net_input_bytes.store(0);
+}
+
+void Server::CloseListeningSocket() {
+  for (int fd : listenFd) {
+    el->DeleteFileEvent(fd, AE_READABLE);
+    ::close(fd);
+  }
+  listenFd.clear();
+}
+
+util::Error Server::Close() {
+  if (engine) engine->SetShutdownAsap(true);
+  return {};
+}
+
+// Loop hooks.
+
+int64_t serverCron(EventLoop* el, int64_t, void*) { return el->engine->ServerCron(); }
+
+void afterSleep(EventLoop*) {}
+
+void beforeSleep(EventLoop* el) {
+  Engine& e = *el->engine;
+  Server& s = *el->server;
+  auto c = CurrentConf();
+  if (c && c->ClusterEnabled) services.clusterBeforeSleep(e);
+  if (e.master_host.empty()) services.ActiveExpireCycle(e, ACTIVE_EXPIRE_CYCLE_FAST);
+  if (e.get_ack_from_slaves == 1) {
+    services.ReplicationFeedSlaves(e, e.slaveseldb, {"REPLCONF", "GETACK", "*"});
+    e.get_ack_from_slaves = 0;
+  }
+  services.ProcessClientsWaitingReplicas(e);
+  services.ProcessUnblockedClients(e);
+  if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) services.flushAppendOnlyFile(e, false);
+  services.handleClientsWithPendingReadsUsingThreads(e);
+  services.handleClientsWithPendingWritesUsingThreads(e);
+  services.sendBgsaveData(e);
+  s.FreeConnsInAsyncFreeQueue();
+  handleAsyncTLSConnection(s);
+}
+
+// TLS hand-over.
+
+void ConnQueue::Push(Connection* c) {
+  std::unique_lock<std::mutex> g(mu);
+  notFull.wait(g, [this] { return q.size() < cap; });
+  q.push_back(c);
+}
+
+Connection* ConnQueue::TryPop() {
+  std::lock_guard<std::mutex> g(mu);
+  if (q.empty()) return nullptr;
+  Connection* c = q.front();
+  q.pop_front();
+  notFull.notify_one();
+  return c;
+}
+
+size_t ConnQueue::Size() {
+  std::lock_guard<std::mutex> g(mu);
+  return q.size();
+}
+
+static void acceptTlsConnection(Server& s) {
+  for (int i = 0; i < MAX_TLS_ACCEPTS_PER_PASS; i++) {
+    Connection* conn = s.tlsAcceptConn.TryPop();
+    if (!conn) return;
+    if (!TlsHandBack(conn)) continue;
+    if (conn->State == CONN_STATE_CONNECTED) {
+      ConnNonBlock(conn);
+      if (!callHandler(conn, conn->conn_handler)) {
+        log::Error("call tls accept handler error");
+        continue;
+      }
+      conn->conn_handler = nullptr;
+      log::Debugf("Accept tls connection, addr = %s.", conn->addr.String().c_str());
+      // The handshake may have buffered request bytes already.
+      if (conn->read_handler && !callHandler(conn, conn->read_handler)) continue;
+      conn->Ctype->set_read_handler(conn, conn->read_handler);
+    } else if (conn->conn_handler == clientAcceptHandler && conn->private_data) {
+      log::Errorf("Accepted client connection in error state: %s",
+                  conn->last_err.Text().c_str());
+      services.FreeClient(static_cast<Client*>(conn->private_data));
+    } else {
+      log::Errorf("Accepting cluster node connection: %s", conn->last_err.Text().c_str());
+      conn->Ctype->close(conn);
+    }
+  }
+}
+
+static void connectTlsConnection(Server& s) {
+  for (int i = 0; i < MAX_TLS_CONNECTS_PER_PASS; i++) {
+    Connection* conn = s.tlsConnectConn.TryPop();
+    if (!conn) return;
+    if (!TlsHandBack(conn)) continue;
+    if (conn->State != CONN_STATE_CONNECTED) {
+      if (conn->last_err)
+        log::Errorf("create client connection in error state: %s", conn->last_err.Text().c_str());
+      continue;
+    }
+    connIncrRefs(conn);
+    if (!callHandler(conn, conn->conn_handler)) {
+      log::Error("call tls connect handler error");
+      connDecrRefs(conn);
+      continue;
+    }
+    connDecrRefs(conn);
+    conn->conn_handler = nullptr;
+    log::Debugf("connect tls connection, addr = %s:", conn->addr.String().c_str());
+    ConnNonBlock(conn);
+    s.el->CreateFileEvent(conn->fd, AE_WRITABLE, conn->Ctype->ae_handler, conn);
+  }
+}
+
+void handleAsyncTLSConnection(Server& s) {
+  auto c = CurrentConf();
+  if (!c) return;
+  if (c->SSLEnabled) acceptTlsConnection(s);
+  if (c->SSLTlsReplication || c->SSLTlsCluster) connectTlsConnection(s);
+}
+
+}  // namespace velk::engine
+
+namespace velk::engine {
+
+namespace {
+int64_t lastClientId = 0;
+}
+
+Client* DefaultNewClient(Connection* conn, util::Error* err) {
+  auto* c = new Client;
+  c->fd = conn ? conn->fd : -1;
+  if (conn) {
+    ConnNonBlock(conn);
+    ConnEnableTcpNoDelay(conn);
+    auto cf = CurrentConf();
+    if (cf && cf->TcpKeepAlive > 0) ConnKeepAlive(conn, static_cast<int>(cf->TcpKeepAlive));
+    conn->private_data = c;
+  }
+  c->conn = conn;
+  int64_t id = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1) -
+               CLIENT_ID_EPOCH;
+  // Two accepts within one clock tick would share an id; the registry is
+  // keyed by it, so keep ids strictly growing.
+  if (id <= lastClientId) id = lastClientId + 1;
+  lastClientId = id;
+  c->id = id;
+  c->engine = globalEngine;
+  c->server = globalEngine ? globalEngine->server : nullptr;
+  c->el = globalEngine ? globalEngine->el : nullptr;
+  util::Error dbErr;
+  if (globalEngine && !globalEngine->GetOrInitDB(0, &dbErr)) {
+    if (conn) conn->private_data = nullptr;
+    delete c;
+    if (err) *err = dbErr;
+    return nullptr;
+  }
+  if (conn && c->server) c->server->LinkClient(c);
+  return c;
+}
+
+void DefaultFreeClient(Client* c) {
+  Server* s = c->server;
+  if (c->HasFlags(CLIENT_PROTECTED)) {
+    DefaultFreeClientAsync(c);
+    return;
+  }
+  if (s) {
+    if (c->HasFlags(CLIENT_CLOSE_ASAP)) s->RemoveClientFromClientsToClose(c);
+    if (c->conn) s->RemoveClient(c->id);
+  }
+  if (c->conn) {
+    c->conn->private_data = nullptr;
+    c->conn->Ctype->close(c->conn);
+    c->conn = nullptr;
+  }
+  delete c;
+}
+
+void DefaultFreeClientAsync(Client* c) {
+  if (c->HasFlags(CLIENT_CLOSE_ASAP) || c->HasFlags(CLIENT_LUA)) return;
+  c->AddFlags(CLIENT_CLOSE_ASAP);
+  if (c->server) c->server->AddClientsToClose(c);
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,385 @@
+// Databases: lookups with access stamping and lazy expiry, key operations,
+// the expiry table and the database side of WATCH.
+#include "engine/keyspace/db.h"
+
+#include <algorithm>
+
+#include "conf/conf.h"
+#include "engine/net/client.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/notify.h"
+#include "engine/net/networking.h"
+#include "engine/command/router.h"
+#include "util/shared.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using dict::DictEntry;
+using dict::ValInt;
+using dict::ValPtr;
+
+namespace {
+
+std::unique_ptr<dict::Dict> slaveKeys;
+
+KeyspaceHooks& hooks() {
+  static KeyspaceHooks h;
+  return h;
+}
+
+bool isReplica(const Engine& e) { return !e.master_host.empty(); }
+
+// Releases a value that left the keyspace. While a background job runs the
+// job may still have to write it, so it takes the value over when it asks to.
+void releaseValue(const Engine& eng, DataEntry* e, bool lazy) {
+  if (hooks().retainForSave && BackgroundJobRunning(eng)) {
+    hooks().retainForSave(e);
+    return;
+  }
+  if (lazy && hooks().freeObjAsync) {
+    hooks().freeObjAsync(e);
+    return;
+  }
+  FreeDataEntry(e);
+}
+
+void freeClientLists(dict::Dict* d) {
+  auto it = d->GetSafeIterator();
+  while (DictEntry* de = it.Next()) delete static_cast<ClientList*>(de->GetVal());
+  it.ReleaseIterator();
+}
+
+}  // namespace
+
+KeyspaceHooks& GetKeyspaceHooks() { return hooks(); }
+
+bool BackgroundJobRunning(const Engine& e) {
+  return e.rdbChildPid.load() != -1 || e.aof_child_pid != -1;
+}
+
+int64_t ExpiryNow(const Engine& e) {
+  if (e.lua_caller) return e.lua_time_start;
+  if (e.fixed_time_expire > 0) return e.mstime;
+  return util::MsTime();
+}
+
+DB::DB(int dbid, Engine* eng)
+    : engine(eng),
+      dict(dict::NewDict(&dict::DbDictType)),
+      expires(dict::NewDict(&dict::KeyptrDictType)),
+      watchKeys(dict::NewDict(&dict::KeylistDictType)),
+      blocking_keys(dict::NewDict(&dict::KeylistDictType)),
+      ready_keys(dict::NewDict(&dict::ObjectKeyPointerValueDictType)),
+      id(dbid) {}
+
+DB::~DB() {
+  if (dict) Empty();
+  if (watchKeys) freeClientLists(watchKeys.get());
+  if (blocking_keys) freeClientLists(blocking_keys.get());
+}
+
+DB* NewDb(int id, Engine& e) { return new DB(id, &e); }
+
+bool DB::HasDictKey(std::string_view key) const { return dict->Find(key) != nullptr; }
+
+bool DB::HasExpire(std::string_view key) const {
+  return expires->Size() != 0 && expires->Find(key) != nullptr;
+}
+
+bool DB::HasWatchKey(std::string_view key) const {
+  return watchKeys->Size() != 0 && watchKeys->Find(key) != nullptr;
+}
+
+// Lookups.
+
+void DB::stampAccess(DataEntry* val, int flags) {
+  if (BackgroundJobRunning(*engine) || (flags & LOOKUP_NOTOUCH)) return;
+  if (LoopKeyspaceSettings().lfu)
+    updateLFU(val);
+  else
+    val->SetLRU(engine->lruclock.load(std::memory_order_relaxed));
+}
+
+DataEntry* DB::LookupKey(std::string_view key, int flags) {
+  DictEntry* de = dict->Find(key);
+  if (!de) return nullptr;
+  auto* val = static_cast<DataEntry*>(de->GetVal());
+  stampAccess(val, flags);
+  return val;
+}
+
+DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
+  if (ExpireIfNeeded(key) && !isReplica(*engine)) {
+    engine->stat_keyspace_misses++;
+    return nullptr;
+  }
+  DataEntry* val = LookupKey(key, flags);
+  if (val)
+    engine->stat_keyspace_hits++;
+  else
+    engine->stat_keyspace_misses++;
+  return val;
+}
+
+void DB::expireForWrite(std::string_view key) {
+  // A write never sees an expired value: while a background job holds the
+  // expiry back, the key is still removed before the write (the save has
+  // its own reference to what it writes), so the write acts on a missing key.
+  if (ExpireIfNeeded(key) && BackgroundJobRunning(*engine) && !isReplica(*engine) &&
+      !engine->ClientsArePaused())
+    expireNow(key);
+}
+
+DataEntry* DB::lookupKeyWrite(std::string_view key) {
+  expireForWrite(key);
+  return LookupKey(key, LOOKUP_NONE);
+}
+
+DataEntry* DB::lookupStringForBitCommand(Client* c, uint64_t maxbit) {
+  std::string_view key = c->argv[1];
+  size_t byte = static_cast<size_t>(maxbit >> 3);
+  DataEntry* o = lookupKeyWrite(key);
+  if (!o) {
+    o = NewStringEntry(std::string(byte + 1, '\0'), define::OBJ_ENCODING_RAW);
+    dbAdd(key, o);
+    return o;
+  }
+  if (o->Type != define::OBJ_STRING) {
+    AddReply(c, util::Shared.WrongTypeErr);
+    return nullptr;
+  }
+  if (StringLen(o) < byte + 1) StringMutable(o).resize(byte + 1, '\0');
+  return o;
+}
+
+DataEntry* DB::GetObjCopy(std::string_view key) {
+  DataEntry* o = lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  return o ? Copy(o) : nullptr;
+}
+
+// Adding, overwriting, deleting.
+
+bool DB::dbAdd(std::string_view key, DataEntry* entry) {
+  if (dict->Add(key, ValPtr(entry)) != dict::DICT_OK) {
+    FreeDataEntry(entry);
+    return false;
+  }
+  addedKey(key, entry);
+  return true;
+}
+
+void DB::addedKey(std::string_view key, const DataEntry* entry) {
+  if ((entry->Type == define::OBJ_LIST || entry->Type == define::OBJ_ZSET) &&
+      hooks().signalKeyAsReady)
+    hooks().signalKeyAsReady(this, key);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, true);
+}
+
+void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
+  DictEntry* de = dict->Find(key);
+  if (!de) {
+    log::Error("Panic Error:", "dbOverwrite");
+    FreeDataEntry(entry);
+    return;
+  }
+  overwriteEntry(de, entry);
+}
+
+void DB::overwriteEntry(DictEntry* de, DataEntry* entry) {
+  auto* old = static_cast<DataEntry*>(de->GetVal());
+  if (old == entry) return;
+  const KeyspaceConf& k = LoopKeyspaceSettings();
+  if (k.lfu) entry->LRU = old->LRU;
+  de->Value = ValPtr(entry);
+  releaseValue(*engine, old, k.lazyServerDel);
+}
+
+void DB::setKey(std::string_view key, DataEntry* entry) {
+  // The write lookup and the add or overwrite, hashing the key once.
+  expireForWrite(key);
+  DictEntry* existing = nullptr;
+  if (DictEntry* de = dict->AddRaw(key, &existing)) {
+    de->Value = ValPtr(entry);
+    addedKey(key, entry);
+  } else if (existing) {
+    stampAccess(static_cast<DataEntry*>(existing->GetVal()), LOOKUP_NONE);
+    overwriteEntry(existing, entry);
+  } else {
+    log::Error("Panic Error:", "setKey");
+    FreeDataEntry(entry);
+  }
+  removeExpire(key);
+  touchWatchedKey(key);
+}
+
+bool DB::dbDelete(std::string_view key) {
+  return LoopKeyspaceSettings().lazyServerDel ? dbAsyncDelete(key) : dbSyncDelete(key);
+}
+
+bool DB::dbSyncDelete(std::string_view key) {
+  if (expires->Size() != 0) expires->Delete(key);
+  DictEntry* de = dict->Unlink(key);
+  if (!de) return false;
+  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), false);
+  dict->FreeUnlinkedEntry(de);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
+  return true;
+}
+
+bool DB::dbAsyncDelete(std::string_view key) {
+  if (expires->Size() != 0) expires->Delete(key);
+  DictEntry* de = dict->Unlink(key);
+  if (!de) return false;
+  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), true);
+  dict->FreeUnlinkedEntry(de);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
+  return true;
+}
+
+DataEntry* DB::dbDetach(std::string_view key) {
+  if (expires->Size() != 0) expires->Delete(key);
+  DictEntry* de = dict->Unlink(key);
+  if (!de) return nullptr;
+  auto* val = static_cast<DataEntry*>(de->GetVal());
+  dict->FreeUnlinkedEntry(de);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
+  return val;
+}
+
+uint64_t DB::Empty() {
+  uint64_t n = dict->Size();
+  auto it = dict->GetSafeIterator();
+  while (DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+  it.ReleaseIterator();
+  dict->Empty();
+  expires->Empty();
+  return n;
+}
+
+void DB::Close() {
+  Empty();
+  freeClientLists(watchKeys.get());
+  watchKeys->Empty();
+  freeClientLists(blocking_keys.get());
+  blocking_keys->Empty();
+  ready_keys->Empty();
+  log::Infof("DB %d is closed.", id);
+}
+
+// Expiry.
+
+void DB::setExpire(Client* c, std::string_view key, int64_t when) {
+  expires->Replace(key, ValInt(when));
+  if (c && isReplica(*engine) && !LoopKeyspaceSettings().replicaReadOnly && !c->HasFlags(CLIENT_MASTER))
+    rememberSlaveKeyWithExpire(key);
+}
+
+int64_t DB::getExpire(std::string_view key) const {
+  if (expires->Size() == 0) return -1;
+  DictEntry* de = expires->Find(key);
+  return de ? de->GetSignedInteger() : -1;
+}
+
+bool DB::removeExpire(std::string_view key) {
+  if (expires->Size() == 0) return false;
+  return expires->Delete(key) == dict::DICT_OK;
+}
+
+bool DB::keyIsExpired(std::string_view key) const {
+  int64_t when = getExpire(key);
+  if (when < 0) return false;
+  return when < ExpiryNow(*engine);
+}
+
+bool DB::ExpireIfNeeded(std::string_view key) {
+  if (!keyIsExpired(key)) return false;
+  if (isReplica(*engine) || engine->ClientsArePaused()) return true;
+  if (BackgroundJobRunning(*engine)) return true;
+  expireNow(key);
+  return true;
+}
+
+void DB::expireNow(std::string_view key) {
+  bool lazy = LoopKeyspaceSettings().lazyExpire;
+  engine->stat_expiredkeys++;
+  propagateExpire(key, lazy);
+  notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
+  if (lazy)
+    dbAsyncDelete(key);
+  else
+    dbSyncDelete(key);
+}
+
+void PropagateDeletion(Engine& e, int dbid, const std::vector<std::string>& argv) {
+  std::vector<std::string_view> views(argv.begin(), argv.end());
+  Argv a(views.data(), views.size());
+  auto c = conf::GetConf();
+  if (c && c->AppendOnly.load() != AOF_OFF && features.feedAppendOnlyFile)
+    features.feedAppendOnlyFile(e, dbid, a);
+  if (features.ReplicationFeedSlaves) features.ReplicationFeedSlaves(e, dbid, a);
+}
+
+void DB::propagateExpire(std::string_view key, bool lazy) {
+  std::vector<std::string> argv{lazy ? "UNLINK" : "DEL", std::string(key)};
+  PropagateDeletion(*engine, id, argv);
+}
+
+bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
+  if (de->GetSignedInteger() >= now) return false;
+  std::string key(de->Key());  // the entry goes away with the key
+  bool lazy = LoopKeyspaceSettings().lazyExpire;
+  propagateExpire(key, lazy);
+  if (lazy)
+    dbAsyncDelete(key);
+  else
+    dbSyncDelete(key);
+  notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
+  engine->stat_expiredkeys++;
+  return true;
+}
+
+void DB::rememberSlaveKeyWithExpire(std::string_view key) {
+  if (!slaveKeys) slaveKeys = dict::NewDict(&dict::KeyptrDictType);
+  if (id >= 64) return;
+  DictEntry* de = slaveKeys->AddOrFind(key);
+  de->Value.u64 |= uint64_t{1} << id;
+}
+
+dict::Dict* SlaveKeysWithExpire() { return slaveKeys.get(); }
+void ReleaseSlaveKeysWithExpire() { slaveKeys.reset(); }
+
+// WATCH registry.
+
+void DB::WatchForKey(std::string_view key, Client* c) {
+  DictEntry* de = watchKeys->AddOrFind(key);
+  auto* clients = static_cast<ClientList*>(de->GetVal());
+  if (!clients) {
+    clients = new ClientList;
+    de->Value = ValPtr(clients);
+  }
+  if (std::find(clients->begin(), clients->end(), c) != clients->end()) return;
+  clients->push_back(c);
+}
+
+void DB::UnWatchKey(std::string_view key, Client* c) {
+  if (watchKeys->Size() == 0) return;
+  DictEntry* de = watchKeys->Find(key);
+  if (!de) return;
+  auto* clients = static_cast<ClientList*>(de->GetVal());
+  clients->remove(c);
+  if (clients->empty()) {
+    delete clients;
+    watchKeys->Delete(key);
+  }
+}
+
+void DB::touchWatchedKey(std::string_view key) {
+  if (watchKeys->Size() == 0) return;
+  DictEntry* de = watchKeys->Find(key);
+  if (!de) return;
+  for (Client* c : *static_cast<ClientList*>(de->GetVal())) c->AddFlags(CLIENT_DIRTY_CAS);
+}
+
+}  // namespace velk::engine

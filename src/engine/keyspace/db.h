@@ -1,0 +1,141 @@
+#pragma once
+// keyspace/: databases, value entries and their pool, iterators, lazy and
+// active expiry, keyspace notifications, the generic key commands and SCAN.
+// It may call net/reply.h to answer and pubsub/ to publish events.
+//
+// One numbered logical database: the key table, the expiry table, the WATCH
+// registry and the blocking registries, with the lookups and the key
+// operations every command family goes through.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datastruct/dict/dict.h"
+#include "engine/keyspace/entry.h"
+
+namespace velk::engine {
+
+struct Engine;
+struct Client;
+
+inline constexpr int LOOKUP_NONE = 0;
+inline constexpr int LOOKUP_NOTOUCH = 1;
+
+// The clients listed under one key of watchKeys or blocking_keys.
+using ClientList = std::list<Client*>;
+
+struct DB {
+  Engine* engine = nullptr;
+  std::unique_ptr<dict::Dict> dict;           // key -> DataEntry*
+  std::unique_ptr<dict::Dict> expires;        // key -> absolute ms (s64)
+  std::unique_ptr<dict::Dict> watchKeys;      // key -> ClientList*
+  std::unique_ptr<dict::Dict> blocking_keys;  // key -> ClientList*
+  std::unique_ptr<dict::Dict> ready_keys;     // keys signalled ready
+  int id = 0;
+  int64_t avg_ttl = 0;
+
+  DB(int id, Engine* engine);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Accessors.
+  int GetId() const { return id; }
+  uint64_t GetDictSize() const { return dict->Size(); }
+  bool HasDictKey(std::string_view key) const;
+  bool HasExpire(std::string_view key) const;
+  bool HasWatchKey(std::string_view key) const;
+  uint64_t GetWatchKeysCount() const { return watchKeys->Size(); }
+
+  // Lookups.
+  DataEntry* LookupKey(std::string_view key, int flags);
+  DataEntry* lookupKeyReadWithFlags(std::string_view key, int flags);
+  DataEntry* lookupKeyRead(std::string_view key) { return lookupKeyReadWithFlags(key, LOOKUP_NONE); }
+  DataEntry* lookupKeyWrite(std::string_view key);
+  // The string under the client's first argument, made or lengthened with
+  // zero bytes to hold bit `maxbit`; null after replying WRONGTYPE.
+  DataEntry* lookupStringForBitCommand(Client* c, uint64_t maxbit);
+  // A deep copy of the key's value (read lookup, access stamped), or null.
+  DataEntry* GetObjCopy(std::string_view key);
+
+  // Adding, overwriting and deleting. dbAdd takes the entry (a key already
+  // present keeps its value and the new entry is freed: false).
+  bool dbAdd(std::string_view key, DataEntry* entry);
+  void dbOverwrite(std::string_view key, DataEntry* entry);
+  void setKey(std::string_view key, DataEntry* entry);
+  bool dbDelete(std::string_view key);
+  bool dbSyncDelete(std::string_view key);
+  bool dbAsyncDelete(std::string_view key);
+  // Removes the key and its expiry but hands the value to the caller
+  // (RENAME and MOVE put the same object under another name).
+  DataEntry* dbDetach(std::string_view key);
+
+  // Expiry.
+  void setExpire(Client* c, std::string_view key, int64_t when);
+  int64_t getExpire(std::string_view key) const;
+  bool removeExpire(std::string_view key);
+  bool keyIsExpired(std::string_view key) const;
+  bool ExpireIfNeeded(std::string_view key);
+  void propagateExpire(std::string_view key, bool lazy);
+  // One sampled entry of the active expiry cycle.
+  bool activeExpireCycleTryExpire(const dict::DictEntry* de, int64_t now);
+  void rememberSlaveKeyWithExpire(std::string_view key);
+
+  // WATCH registry.
+  void WatchForKey(std::string_view key, Client* c);
+  void UnWatchKey(std::string_view key, Client* c);
+  void touchWatchedKey(std::string_view key);
+
+  // Releases the tables; logs "DB %d is closed.".
+  void Close();
+  // Removes every key; returns how many there were.
+  uint64_t Empty();
+
+ private:
+  // Expired-key removal shared by the lazy and active paths.
+  void expireNow(std::string_view key);
+  // The expiry step of the write lookup.
+  void expireForWrite(std::string_view key);
+  void stampAccess(DataEntry* val, int flags);
+  void addedKey(std::string_view key, const DataEntry* entry);
+  void overwriteEntry(dict::DictEntry* de, DataEntry* entry);
+};
+
+DB* NewDb(int id, Engine& e);
+
+// The process-wide table of keys with a time to live written on a writable
+// replica: key -> bit set of database numbers. Null until first use.
+dict::Dict* SlaveKeysWithExpire();
+void ReleaseSlaveKeysWithExpire();
+
+// The time expiry tests use now: the script's start time while a script
+// runs, the command's time while a command runs, else the wall clock.
+int64_t ExpiryNow(const Engine& e);
+
+// Feeds a deletion ("DEL"/"UNLINK" key) to the append-only file (when on)
+// and to the replicas.
+void PropagateDeletion(Engine& e, int dbid, const std::vector<std::string>& argv);
+
+// True while a background save or an append-only rewrite runs.
+bool BackgroundJobRunning(const Engine& e);
+
+// Hooks into subsystems built elsewhere; each defaults to the behaviour that
+// needs no such subsystem.
+struct KeyspaceHooks {
+  // A list or sorted set was added under key (blocked clients).
+  void (*signalKeyAsReady)(DB* db, std::string_view key) = nullptr;
+  // Releases a deleted value, possibly on a background worker.
+  void (*freeObjAsync)(DataEntry* e) = nullptr;
+  // While a background save or rewrite runs: takes over a value that leaves
+  // the keyspace (overwritten or deleted), which the job may still have to
+  // write; the job releases it with FreeDataEntry when done with it.
+  void (*retainForSave)(DataEntry* e) = nullptr;
+  // Cluster slot index: add or remove the key.
+  void (*slotToKeyUpdateKey)(std::string_view key, bool add) = nullptr;
+};
+KeyspaceHooks& GetKeyspaceHooks();
+
+}  // namespace velk::engine

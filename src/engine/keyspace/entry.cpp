@@ -1,0 +1,379 @@
+// The value object: creation, strings, copies, access stamps and estimates.
+#include "engine/keyspace/entry.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+#include "conf/conf.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/entrypool.h"
+#include "hidudod/read.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+constexpr size_t kHeader = offsetof(DataEntry, v);
+static_assert(kHeader == 16, "value must follow a 16-byte header");
+
+const ValueOps* valueOps[8] = {};
+
+char* embData(DataEntry* e) { return reinterpret_cast<char*>(e) + kHeader; }
+const char* embData(const DataEntry* e) { return reinterpret_cast<const char*>(e) + kHeader; }
+
+// A record with room for `payload` bytes after the header (at least the
+// pointer-sized slot).
+size_t recordSize(size_t payload) {
+  return kHeader + (payload < sizeof(DataEntry::v) ? sizeof(DataEntry::v) : payload);
+}
+
+DataEntry* allocEntry(size_t payload) {
+  void* mem = AllocEntryMem(recordSize(payload));
+  auto* e = new (mem) DataEntry;
+  e->LRU = 0;
+  e->Type = 0;
+  e->Encoding = 0;
+  e->store = Store::Ptr;
+  e->bits = payload > sizeof(DataEntry::v) ? DataEntry::kEmbAlloc : 0;
+  e->embLen = static_cast<uint8_t>(payload > sizeof(DataEntry::v) ? payload : 0);
+  e->ID = 0;
+  e->v.ptr = nullptr;
+  return e;
+}
+
+// Old values parked for the background-save feed; rare, so kept out of line.
+std::unordered_map<const DataEntry*, DataEntry*>& oldValues() {
+  static std::unordered_map<const DataEntry*, DataEntry*> m;
+  return m;
+}
+
+void freeValue(DataEntry* e) {
+  switch (e->store) {
+    case Store::Heap:
+      delete e->v.heap;
+      break;
+    case Store::Ptr:
+      if (e->v.ptr) {
+        const ValueOps* ops = GetValueOps(static_cast<OBJ_TYPE>(e->Type));
+        if (ops && ops->Free) ops->Free(e->v.ptr, e->Encoding);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// Fills a string record's value from bytes: integer, embedded or heap.
+DataEntry* makeString(std::string_view bytes, OBJ_ENCODING enc) {
+  int64_t n;
+  DataEntry* e;
+  if (bytes.size() <= 20 && !bytes.empty() &&
+      hidudod::String2ll(bytes.data(), bytes.size(), &n) == 0) {
+    e = allocEntry(sizeof(int64_t));
+    e->store = Store::Int;
+    e->v.ival = n;
+  } else if (bytes.size() <= kEmbedMax) {
+    e = allocEntry(bytes.size());
+    e->store = Store::Embedded;
+    e->embLen = static_cast<uint8_t>(bytes.size());
+    if (!bytes.empty()) std::memcpy(embData(e), bytes.data(), bytes.size());
+  } else {
+    e = allocEntry(sizeof(void*));
+    e->store = Store::Heap;
+    e->v.heap = new std::string(bytes);
+  }
+  e->Type = define::OBJ_STRING;
+  e->Encoding = enc;
+  e->SetLRU(InitialStamp());
+  return e;
+}
+
+bool lfuPolicy(const conf::Conf& c) { return (c.MaxMemoryPolicy & define::MAXMEMORY_FLAG_LFU) != 0; }
+
+uint32_t currentLRUClock() {
+  if (globalEngine) return globalEngine->lruclock.load(std::memory_order_relaxed);
+  return static_cast<uint32_t>((util::MsTime() / 1000) & LRU_CLOCK_MAX);
+}
+
+}  // namespace
+
+void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops) {
+  if (type < 8) valueOps[type] = ops;
+}
+
+const ValueOps* GetValueOps(OBJ_TYPE type) { return type < 8 ? valueOps[type] : nullptr; }
+
+namespace {
+// Per thread: the settings of the configuration generation they were read
+// from; a publish moves the generation and the next use reads them again.
+thread_local KeyspaceConf settingsCache;
+thread_local uint64_t settingsGeneration = 0;  // 0: not read
+}  // namespace
+
+void ResetKeyspaceSettings() { settingsGeneration = 0; }
+
+const KeyspaceConf& LoopKeyspaceSettings() { return KeyspaceSettings(); }
+
+const KeyspaceConf& KeyspaceSettings() {
+  uint64_t gen = conf::GetConfGeneration();
+  if (gen == settingsGeneration) return settingsCache;
+  KeyspaceConf k;
+  if (auto c = conf::GetConf()) {
+    k.lfu = lfuPolicy(*c);
+    k.lfuLogFactor = c->LFULogFactor;
+    k.lfuDecayTime = c->LFUDecayTime;
+    k.lazyServerDel = c->LazyServerDel;
+    k.lazyExpire = c->LazyExpire;
+    k.lazyUserDel = c->LazyUserDel;
+    k.replicaReadOnly = c->ReplicaReadOnly;
+    k.clusterEnabled = c->ClusterEnabled;
+    k.notify = c->NotifyKeyspaceEvents;
+  }
+  settingsCache = k;
+  settingsGeneration = gen;
+  return settingsCache;
+}
+
+bool LFUPolicy() { return KeyspaceSettings().lfu; }
+
+
+uint32_t InitialStamp() {
+  if (LFUPolicy()) return (LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL;
+  return currentLRUClock();
+}
+
+DataEntry* NewDataEntryOld(OBJ_TYPE type, OBJ_ENCODING encoding, void* value) {
+  DataEntry* e = allocEntry(sizeof(void*));
+  e->Type = type;
+  e->Encoding = encoding;
+  e->store = Store::Ptr;
+  e->v.ptr = value;
+  e->SetLRU(InitialStamp());
+  return e;
+}
+
+DataEntry* NewDataEntry(OBJ_TYPE type, OBJ_ENCODING encoding, void* value) {
+  DataEntry* e = NewDataEntryOld(type, encoding, value);
+  e->ID = NextDataEntryID();
+  return e;
+}
+
+DataEntry* NewStringEntry(std::string_view bytes, OBJ_ENCODING encoding) {
+  DataEntry* e = makeString(bytes, encoding);
+  e->ID = NextDataEntryID();
+  return e;
+}
+
+DataEntry* NewIntStringEntry(int64_t n, OBJ_ENCODING encoding) {
+  DataEntry* e = allocEntry(sizeof(int64_t));
+  e->Type = define::OBJ_STRING;
+  e->Encoding = encoding;
+  e->store = Store::Int;
+  e->v.ival = n;
+  e->SetLRU(InitialStamp());
+  e->ID = NextDataEntryID();
+  return e;
+}
+
+void FreeDataEntry(DataEntry* e) {
+  if (!e) return;
+  if (e->HasOld()) FreeDataEntry(TakeOldValue(e));
+  freeValue(e);
+  size_t n = (e->bits & DataEntry::kEmbAlloc) ? recordSize(e->embLen) : recordSize(0);
+  e->~DataEntry();
+  FreeEntryMem(e, n);
+}
+
+// Strings.
+
+std::string_view StringView(const DataEntry* e, char (&buf)[kLongStrSize]) {
+  switch (e->store) {
+    case Store::Int: {
+      auto r = std::to_chars(buf, buf + kLongStrSize, e->v.ival);
+      return {buf, static_cast<size_t>(r.ptr - buf)};
+    }
+    case Store::Embedded:
+      return {embData(e), e->embLen};
+    case Store::Heap:
+      return *e->v.heap;
+    default:
+      return {};
+  }
+}
+
+size_t StringLen(const DataEntry* e) {
+  char buf[kLongStrSize];
+  return StringView(e, buf).size();
+}
+
+std::string& StringMutable(DataEntry* e) {
+  if (e->store != Store::Heap) {
+    char buf[kLongStrSize];
+    auto* s = new std::string(StringView(e, buf));
+    e->store = Store::Heap;
+    e->v.heap = s;
+  }
+  return *e->v.heap;
+}
+
+void StringAssign(DataEntry* e, std::string_view bytes) { StringMutable(e).assign(bytes); }
+
+bool StringIsInt(const DataEntry* e, int64_t* out) {
+  if (e->store != Store::Int) return false;
+  if (out) *out = e->v.ival;
+  return true;
+}
+
+// Copies.
+
+DataEntry* Copy(const DataEntry* src) {
+  DataEntry* e;
+  switch (src->store) {
+    case Store::Int:
+      e = allocEntry(sizeof(int64_t));
+      e->v.ival = src->v.ival;
+      break;
+    case Store::Embedded:
+      e = allocEntry(src->embLen);
+      e->embLen = src->embLen;
+      std::memcpy(embData(e), embData(src), src->embLen);
+      break;
+    case Store::Heap:
+      e = allocEntry(sizeof(void*));
+      e->v.heap = new std::string(*src->v.heap);
+      break;
+    default: {
+      e = allocEntry(sizeof(void*));
+      const ValueOps* ops = GetValueOps(static_cast<OBJ_TYPE>(src->Type));
+      if (src->v.ptr && ops && ops->Copy) e->v.ptr = ops->Copy(src->v.ptr, src->Encoding);
+      break;
+    }
+  }
+  e->store = src->store;
+  e->LRU = src->LRU;
+  e->Type = src->Type;
+  e->Encoding = src->Encoding;
+  e->ID = src->ID;
+  if (const DataEntry* old = GetOldValue(src)) SetOldValue(e, Copy(old));
+  return e;
+}
+
+void SetOldValue(DataEntry* e, DataEntry* old) {
+  auto& m = oldValues();
+  if (e->HasOld()) {
+    auto it = m.find(e);
+    if (it != m.end()) {
+      FreeDataEntry(it->second);
+      m.erase(it);
+    }
+    e->bits &= static_cast<uint8_t>(~DataEntry::kHasOld);
+  }
+  if (!old) return;
+  m.emplace(e, old);
+  e->bits |= DataEntry::kHasOld;
+}
+
+DataEntry* TakeOldValue(DataEntry* e) {
+  if (!e->HasOld()) return nullptr;
+  auto& m = oldValues();
+  auto it = m.find(e);
+  e->bits &= static_cast<uint8_t>(~DataEntry::kHasOld);
+  if (it == m.end()) return nullptr;
+  DataEntry* old = it->second;
+  m.erase(it);
+  return old;
+}
+
+const DataEntry* GetOldValue(const DataEntry* e) {
+  if (!e->HasOld()) return nullptr;
+  auto& m = oldValues();
+  auto it = m.find(e);
+  return it == m.end() ? nullptr : it->second;
+}
+
+// Access stamps.
+
+uint32_t LFUGetTimeInMinutes() {
+  uint32_t secs = static_cast<uint32_t>(util::MsTime() / 1000);
+  return (secs / 60) & 65535;
+}
+
+uint32_t LFUDecrAndReturn(const DataEntry* e) {
+  uint32_t ldt = e->LRU >> 8;
+  uint32_t counter = e->LRU & 255;
+  float decay = KeyspaceSettings().lfuDecayTime;
+  if (!(decay > 0)) return counter;
+  uint32_t now = LFUGetTimeInMinutes();
+  uint32_t elapsed = now >= ldt ? now - ldt : 65535 - ldt + now;
+  float periods = static_cast<float>(elapsed) / decay;
+  if (!(periods < 4294967296.0f)) return 0;
+  uint32_t p = static_cast<uint32_t>(periods);
+  return p > counter ? 0 : counter - p;
+}
+
+uint32_t LFULogIncr(uint32_t counter) {
+  if (counter >= 255) return 255;
+  float factor = KeyspaceSettings().lfuLogFactor;
+  float r = static_cast<float>(util::RandFloat64());
+  float base = counter > LFU_INIT_VAL ? static_cast<float>(counter - LFU_INIT_VAL) : 0.0f;
+  float p = 1.0f / (base * factor + 1.0f);
+  return r < p ? counter + 1 : counter;
+}
+
+void updateLFU(DataEntry* e) {
+  uint32_t counter = LFULogIncr(LFUDecrAndReturn(e));
+  e->SetLRU((LFUGetTimeInMinutes() << 8) | counter);
+}
+
+void objectSetLRUOrLFU(DataEntry* e, int64_t lfu_freq, int64_t lru_idle, int64_t lru_clock) {
+  if (LFUPolicy()) {
+    if (lfu_freq >= 0) e->SetLRU((LFUGetTimeInMinutes() << 8) | static_cast<uint32_t>(lfu_freq & 255));
+    return;
+  }
+  if (lru_idle < 0) return;
+  // Seconds on a clock of LRU_CLOCK_RESOLUTION ms: the idle time scales by
+  // 1000 / 1000, so it is subtracted as is (no product to overflow).
+  static_assert(LRU_CLOCK_RESOLUTION == 1000);
+  int64_t lru_abs = lru_clock - lru_idle;
+  if (lru_abs < 0) lru_abs = (lru_clock + (LRU_CLOCK_MAX / 2)) % LRU_CLOCK_MAX;
+  e->SetLRU(static_cast<uint32_t>(lru_abs));
+}
+
+uint64_t estimateObjectIdleTime(const DataEntry* e) {
+  uint64_t c = currentLRUClock();
+  uint64_t l = e->LRU;
+  if (c >= l) return (c - l) * LRU_CLOCK_RESOLUTION;
+  return (LRU_CLOCK_MAX - l + c) * LRU_CLOCK_RESOLUTION;
+}
+
+// Estimates.
+
+uint64_t MemSize(const DataEntry* e, uint64_t samples) {
+  using namespace define;
+  switch (e->Type) {
+    case OBJ_STRING:
+      // 48 plus the byte array's estimate: 24 plus its capacity.
+      return 48 + 24 + (e->store == Store::Heap ? e->v.heap->capacity() : StringLen(e));
+    case OBJ_LIST:
+    case OBJ_SET:
+    case OBJ_ZSET:
+    case OBJ_HASH:
+    case OBJ_STREAM:
+    case OBJ_LOGLOG: {
+      const ValueOps* ops = GetValueOps(static_cast<OBJ_TYPE>(e->Type));
+      uint64_t inner = ops && ops->MemSize && e->v.ptr ? ops->MemSize(e->v.ptr, e->Encoding, samples) : 0;
+      return 48 + inner;
+    }
+    default:
+      log::Fatal("Unknown object type");
+  }
+  return 0;
+}
+
+}  // namespace velk::engine

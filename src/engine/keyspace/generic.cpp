@@ -1,0 +1,647 @@
+// Generic key commands, incremental scanning and the numeric readers.
+#include "engine/keyspace/generic.h"
+
+#include <cctype>
+#include <charconv>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "conf/conf.h"
+#include "define/define.h"
+#include "engine/net/client.h"
+#include "engine/command/commands.h"
+#include "engine/keyspace/db.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/entry.h"
+#include "engine/keyspace/iterator.h"
+#include "engine/net/networking.h"
+#include "engine/keyspace/notify.h"
+#include "engine/net/reply.h"
+#include "log/log.h"
+#include "util/pattern.h"
+#include "util/shared.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using define::C_ERR;
+using define::C_OK;
+using define::NOTIFY_GENERIC;
+using util::Shared;
+
+namespace {
+
+constexpr std::string_view kNotInteger = "ERR value is not an integer or out of range";
+
+
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+bool isHexDigit(char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; }
+
+// "inf", "infinity" (any case, optional sign) and "nan" (any case, no sign).
+bool parseSpecialDouble(std::string_view s, double* out) {
+  bool neg = false, sign = false;
+  std::string_view w = s;
+  if (!w.empty() && (w[0] == '+' || w[0] == '-')) {
+    neg = w[0] == '-';
+    sign = true;
+    w.remove_prefix(1);
+  }
+  if (util::EqualFold(w, "inf") || util::EqualFold(w, "infinity")) {
+    *out = neg ? -HUGE_VAL : HUGE_VAL;
+    return true;
+  }
+  if (!sign && util::EqualFold(w, "nan")) {
+    *out = std::nan("");
+    return true;
+  }
+  return false;
+}
+
+// Checks the number's shape (after an optional sign): decimal digits with an
+// optional fraction and exponent, or, with `hex`, a "0x" mantissa and a
+// required "p" exponent. The text has no underscores here.
+bool wellFormedNumber(std::string_view s, bool hex) {
+  size_t i = 0, n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) i++;
+  bool isHex = hex && n - i >= 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X');
+  if (isHex) i += 2;
+  auto digit = isHex ? isHexDigit : isDigit;
+  size_t digits = 0;
+  while (i < n && digit(s[i])) i++, digits++;
+  if (i < n && s[i] == '.') {
+    i++;
+    while (i < n && digit(s[i])) i++, digits++;
+  }
+  if (digits == 0) return false;
+  char expChar = isHex ? 'p' : 'e';
+  if (i < n && std::tolower(static_cast<unsigned char>(s[i])) == expChar) {
+    i++;
+    if (i < n && (s[i] == '+' || s[i] == '-')) i++;
+    size_t ed = 0;
+    while (i < n && isDigit(s[i])) i++, ed++;
+    if (ed == 0) return false;
+  } else if (isHex) {
+    return false;
+  }
+  return i == n;
+}
+
+// Removes digit-separating underscores; false when one is not between two
+// digits (or between a "0x" prefix and a digit).
+bool stripUnderscores(std::string_view s, std::string* out) {
+  out->clear();
+  bool hex = false;
+  size_t start = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+  if (s.size() - start >= 2 && s[start] == '0' && (s[start + 1] == 'x' || s[start + 1] == 'X')) hex = true;
+  auto digitAt = [&](size_t i) { return hex ? isHexDigit(s[i]) : isDigit(s[i]); };
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '_') {
+      out->push_back(s[i]);
+      continue;
+    }
+    bool prefixBefore = hex && i == start + 2;
+    bool before = i > 0 && (digitAt(i - 1) || prefixBefore);
+    bool after = i + 1 < s.size() && digitAt(i + 1);
+    if (!before || !after) return false;
+  }
+  return true;
+}
+
+bool strtodFull(const std::string& text, double* out) {
+  errno = 0;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return false;
+  if (errno == ERANGE && std::isinf(v)) return false;
+  *out = v;
+  return true;
+}
+
+DB* selectTarget(Client* c, int64_t idx) {
+  if (idx < INT_MIN || idx > INT_MAX) return nullptr;
+  return c->engine->GetOrInitDB(static_cast<int>(idx));
+}
+
+void replyInvalidExpire(Client* c) {
+  AddReplyErrorFormat(c, "invalid expire time in %s", c->cmd ? c->cmd->name.c_str() : "expire");
+}
+
+bool isReplica(const Engine& e) { return !e.master_host.empty(); }
+
+}  // namespace
+
+// Numeric readers.
+
+bool ParseLongLong(std::string_view s, int64_t* out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return false;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  for (; i < s.size(); i++) {
+    if (!isDigit(s[i])) return false;
+    uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+int getLongLongFromObjectOrReply(Client* c, std::string_view s, int64_t* out, std::string_view msg) {
+  int64_t v;
+  if (!ParseLongLong(s, &v)) {
+    AddReplyError(c, msg.empty() ? std::string_view("value is not an integer or out of range") : msg);
+    return C_ERR;
+  }
+  *out = v;
+  return C_OK;
+}
+
+bool ParseDouble(std::string_view s, double* out) {
+  if (s.empty()) return false;
+  if (parseSpecialDouble(s, out)) return true;
+  std::string clean;
+  if (!stripUnderscores(s, &clean)) return false;
+  if (!wellFormedNumber(clean, true)) return false;
+  return strtodFull(clean, out);
+}
+
+bool ParseDecimalDouble(std::string_view s, double* out) {
+  if (s.empty()) return false;
+  if (parseSpecialDouble(s, out)) return true;
+  std::string text(s);
+  if (!wellFormedNumber(text, false)) return false;
+  return strtodFull(text, out);
+}
+
+int getDoubleFromObjectOrReply(Client* c, std::string_view s, double* out, std::string_view msg) {
+  double v;
+  if (!ParseDouble(s, &v)) {
+    AddReplyError(c, msg.empty() ? std::string_view("value is not a valid float") : msg);
+    return C_ERR;
+  }
+  *out = v;
+  return C_OK;
+}
+
+int getTimeoutFromObjectOrReply(Client* c, std::string_view s, int64_t* deadline, int unit) {
+  int64_t tval;
+  if (unit == UNIT_SECONDS) {
+    double ftval;
+    if (getDoubleFromObjectOrReply(c, s, &ftval, "timeout is not a float or out of range") != C_OK)
+      return C_ERR;
+    double ms = ftval * 1000;
+    // A value without a 64-bit integer form becomes the most negative one.
+    tval = (std::isnan(ms) || ms >= 9223372036854775808.0 || ms < -9223372036854775808.0)
+               ? INT64_MIN
+               : static_cast<int64_t>(ms);
+  } else {
+    if (getLongLongFromObjectOrReply(c, s, &tval, "timeout is not an integer or out of range") != C_OK)
+      return C_ERR;
+  }
+  if (tval < 0) {
+    AddReplyError(c, "timeout is negative");
+    return C_ERR;
+  }
+  if (tval > 0 && __builtin_add_overflow(tval, util::MsTime(), &tval)) tval = INT64_MAX;
+  *deadline = tval;
+  return C_OK;
+}
+
+bool ExpireTimeToMs(int64_t base, int64_t t, int unit, int64_t* out) {
+  int64_t ms = t;
+  if (unit == UNIT_SECONDS && __builtin_mul_overflow(t, int64_t{1000}, &ms)) return false;
+  return !__builtin_add_overflow(base, ms, out);
+}
+
+std::string_view TypeName(const DataEntry* e) {
+  if (!e) return "none";
+  switch (e->Type) {
+    case define::OBJ_STRING:
+      return "string";
+    case define::OBJ_LIST:
+      return "list";
+    case define::OBJ_SET:
+      return "set";
+    case define::OBJ_ZSET:
+      return "zset";
+    case define::OBJ_HASH:
+      return "hash";
+    case define::OBJ_STREAM:
+      return "stream";
+    case define::OBJ_LOGLOG:
+      return "loglog";
+    default:
+      return "unknown";
+  }
+}
+
+// DEL, UNLINK, EXISTS, TOUCH, TYPE.
+
+void delGenericCommand(Client* c, bool lazy) {
+  Engine& e = *c->engine;
+  DB* db = c->db;
+  int64_t deleted = 0;
+  for (int j = 1; j < c->argc; j++) {
+    std::string_view key = c->argv[j];
+    db->ExpireIfNeeded(key);
+    bool removed = lazy ? db->dbAsyncDelete(key) : db->dbSyncDelete(key);
+    if (!removed) continue;
+    db->touchWatchedKey(key);
+    notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", key, db->id);
+    e.dirty++;
+    deleted++;
+  }
+  AddReplyLongLong(c, deleted);
+}
+
+void execDel(Client* c) {
+  delGenericCommand(c, LoopKeyspaceSettings().lazyUserDel);
+}
+
+void execUnlink(Client* c) { delGenericCommand(c, true); }
+
+static void countExisting(Client* c) {
+  int64_t count = 0;
+  for (int j = 1; j < c->argc; j++)
+    if (c->db->lookupKeyReadWithFlags(c->argv[j], LOOKUP_NONE)) count++;
+  AddReplyLongLong(c, count);
+}
+
+void execExists(Client* c) { countExisting(c); }
+void execTouch(Client* c) { countExisting(c); }
+
+void execType(Client* c) {
+  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NOTOUCH);
+  AddReplyStatus(c, TypeName(o));
+}
+
+// TTL, PTTL, PERSIST, EXPIRE family.
+
+void ttlGenericCommand(Client* c, bool ms) {
+  DB* db = c->db;
+  if (!db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NOTOUCH)) {
+    AddReplyLongLong(c, -2);
+    return;
+  }
+  int64_t expire = db->getExpire(c->argv[1]);
+  if (expire == -1) {
+    AddReplyLongLong(c, -1);
+    return;
+  }
+  // Compared first: an expiry far in the past must not overflow the difference.
+  int64_t now = util::MsTime();
+  int64_t ttl = expire > now ? expire - now : 0;
+  AddReplyLongLong(c, ms ? ttl : (ttl + 500) / 1000);
+}
+
+void execTTL(Client* c) { ttlGenericCommand(c, false); }
+void execPTTL(Client* c) { ttlGenericCommand(c, true); }
+
+void execPersist(Client* c) {
+  DB* db = c->db;
+  if (db->lookupKeyWrite(c->argv[1]) && db->removeExpire(c->argv[1])) {
+    c->engine->dirty++;
+    AddReply(c, Shared.One);
+  } else {
+    AddReply(c, Shared.Zero);
+  }
+}
+
+void expireGenericCommand(Client* c, int64_t base, int unit) {
+  Engine& e = *c->engine;
+  DB* db = c->db;
+  std::string key(c->argv[1]);
+  int64_t t, when;
+  if (getLongLongFromObjectOrReply(c, c->argv[2], &t, kNotInteger) != C_OK) return;
+  if (!ExpireTimeToMs(base, t, unit, &when)) {
+    replyInvalidExpire(c);
+    return;
+  }
+  if (!db->lookupKeyWrite(key)) {
+    AddReply(c, Shared.Zero);
+    return;
+  }
+  if (util::MsTime() >= when && !isReplica(e) && !BackgroundJobRunning(e)) {
+    bool lazy = LoopKeyspaceSettings().lazyExpire;
+    if (lazy)
+      db->dbAsyncDelete(key);
+    else
+      db->dbSyncDelete(key);
+    e.dirty++;
+    RewriteClientCommandVector(c, {lazy ? "UNLINK" : "DEL", key});
+    db->touchWatchedKey(key);
+    notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", key, db->id);
+    AddReply(c, Shared.One);
+    return;
+  }
+  db->setExpire(c, key, when);
+  db->touchWatchedKey(key);
+  notifyKeyspaceEvent(e, NOTIFY_GENERIC, "expire", key, db->id);
+  e.dirty++;
+  AddReply(c, Shared.One);
+}
+
+void execExpire(Client* c) { expireGenericCommand(c, util::MsTime(), UNIT_SECONDS); }
+void execPExpire(Client* c) { expireGenericCommand(c, util::MsTime(), UNIT_MILLISECONDS); }
+void execExpireAt(Client* c) { expireGenericCommand(c, 0, UNIT_SECONDS); }
+void execPExpireAt(Client* c) { expireGenericCommand(c, 0, UNIT_MILLISECONDS); }
+
+// RENAME, RENAMENX, MOVE, COPY.
+
+void renameGenericCommand(Client* c, bool nx) {
+  Engine& e = *c->engine;
+  DB* db = c->db;
+  std::string src(c->argv[1]), dst(c->argv[2]);
+  if (!db->lookupKeyWrite(src)) {
+    AddReply(c, Shared.NoKeyErr);
+    return;
+  }
+  if (src == dst) {
+    AddReply(c, nx ? Shared.Zero : Shared.OK);
+    return;
+  }
+  int64_t expire = db->getExpire(src);
+  if (db->lookupKeyWrite(dst)) {
+    if (nx) {
+      AddReply(c, Shared.Zero);
+      return;
+    }
+    db->dbDelete(dst);
+  }
+  DataEntry* o = db->dbDetach(src);
+  db->dbAdd(dst, o);
+  if (expire != -1) db->setExpire(c, dst, expire);
+  db->touchWatchedKey(src);
+  db->touchWatchedKey(dst);
+  notifyKeyspaceEvent(e, NOTIFY_GENERIC, "rename_from", src, db->id);
+  notifyKeyspaceEvent(e, NOTIFY_GENERIC, "rename_to", dst, db->id);
+  e.dirty++;
+  AddReply(c, nx ? Shared.One : Shared.OK);
+}
+
+void execRename(Client* c) { renameGenericCommand(c, false); }
+void execRenameNX(Client* c) { renameGenericCommand(c, true); }
+
+void execMove(Client* c) {
+  Engine& e = *c->engine;
+  DB* src = c->db;
+  std::string key(c->argv[1]);
+  int64_t dbid;
+  if (!ParseLongLong(c->argv[2], &dbid)) {
+    AddReply(c, Shared.OutOfRangeErr);
+    return;
+  }
+  if (LoopKeyspaceSettings().clusterEnabled) {
+    AddReplyError(c, "MOVE is not allowed in cluster mode");
+    return;
+  }
+  DB* dst = selectTarget(c, dbid);
+  if (!dst) {
+    AddReply(c, Shared.OutOfRangeErr);
+    return;
+  }
+  if (dst == src) {
+    AddReply(c, Shared.SameObjectErr);
+    return;
+  }
+  if (!src->lookupKeyWrite(key)) {
+    AddReply(c, Shared.Zero);
+    return;
+  }
+  int64_t expire = src->getExpire(key);
+  if (dst->lookupKeyWrite(key)) {
+    AddReply(c, Shared.Zero);
+    return;
+  }
+  dst->dbAdd(key, src->dbDetach(key));
+  if (expire != -1) dst->setExpire(c, key, expire);
+  e.dirty++;
+  AddReply(c, Shared.One);
+}
+
+void execLCopy(Client* c) {
+  Engine& e = *c->engine;
+  DB* src = c->db;
+  DB* dst = src;
+  std::string from(c->argv[1]), to(c->argv[2]);
+  bool replace = false;
+  for (int j = 3; j < c->argc; j++) {
+    std::string_view opt = c->argv[j];
+    if (util::EqualFold(opt, "replace")) {
+      replace = true;
+    } else if (util::EqualFold(opt, "db") && j + 1 < c->argc) {
+      int64_t dbid;
+      if (!ParseLongLong(c->argv[j + 1], &dbid) || dbid < INT32_MIN || dbid > INT32_MAX) {
+        AddReplyError(c, kNotInteger);
+        return;
+      }
+      dst = selectTarget(c, dbid);
+      if (!dst) {
+        AddReplyError(c, "DB index is out of range");
+        return;
+      }
+      j++;
+    } else {
+      AddReply(c, Shared.SyntaxErr);
+      return;
+    }
+  }
+  if (LoopKeyspaceSettings().clusterEnabled && (src->id != 0 || dst->id != 0)) {
+    AddReplyError(c, "Copying to another database is not allowed in cluster mode");
+    return;
+  }
+  if (src == dst && from == to) {
+    AddReply(c, Shared.SameObjectErr);
+    return;
+  }
+  if (!src->lookupKeyWrite(from)) {
+    AddReply(c, Shared.Zero);
+    return;
+  }
+  int64_t expire = src->getExpire(from);
+  bool exists = dst->lookupKeyWrite(to) != nullptr;
+  if (exists && !replace) {
+    AddReply(c, Shared.Zero);
+    return;
+  }
+  DataEntry* copy = src->GetObjCopy(from);
+  if (exists) {
+    notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", to, dst->id);
+    dst->dbDelete(to);
+  }
+  dst->setKey(to, copy);
+  if (expire != -1) dst->setExpire(c, to, expire);
+  notifyKeyspaceEvent(e, NOTIFY_GENERIC, "copy_to", to, dst->id);
+  e.dirty++;
+  AddReply(c, Shared.One);
+}
+
+// RANDOMKEY, KEYS.
+
+bool dbRandomKey(DB* db, std::string* key) {
+  // Draws of expired keys that cannot be removed here (replica, paused
+  // clients, background job) are bounded; then the last one is the answer.
+  constexpr int kMaxStaleDraws = 100;
+  int stale = 0;
+  for (;;) {
+    dict::DictEntry* de = db->dict->GetRandomKey();
+    if (!de) return false;
+    key->assign(de->Key());
+    if (!db->HasExpire(*key)) return true;
+    if (!db->ExpireIfNeeded(*key)) return true;
+    if (db->HasDictKey(*key) && ++stale >= kMaxStaleDraws) return true;
+  }
+}
+
+void execRandomKey(Client* c) {
+  std::string key;
+  if (!dbRandomKey(c->db, &key)) {
+    AddReplyNull(c);
+    return;
+  }
+  AddReplyBulk(c, key);
+}
+
+void execKeys(Client* c) {
+  DB* db = c->db;
+  std::string_view pattern = c->argv[1];
+  bool all = pattern == "*";
+  DeferredLen len = AddReplyDeferredLen(c);
+  int64_t n = 0;
+  auto it = db->dict->GetSafeIterator();
+  while (dict::DictEntry* de = it.Next()) {
+    std::string_view key = de->Key();
+    if (!all && !util::StringMatch(pattern, key)) continue;
+    if (db->keyIsExpired(key)) continue;
+    AddReplyBulk(c, key);
+    n++;
+  }
+  it.ReleaseIterator();
+  SetDeferredArrayLen(c, len, n);
+}
+
+// SCAN.
+
+int parseScanCursorOrReply(Client* c, std::string_view s, uint64_t* cursor) {
+  uint64_t v = 0;
+  if (s.empty()) {
+    AddReplyError(c, "invalid cursor");
+    return C_ERR;
+  }
+  for (char ch : s) {
+    if (!isDigit(ch) || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) {
+      AddReplyError(c, "invalid cursor");
+      return C_ERR;
+    }
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  *cursor = v;
+  return C_OK;
+}
+
+namespace {
+
+struct scanData {
+  std::vector<ScanElem>* keys;
+  const ScanValueOps* ops;
+};
+
+void scanCallback(void* privdata, const dict::DictEntry* de) {
+  auto* d = static_cast<scanData*>(privdata);
+  d->keys->push_back(ScanElem{std::string(de->Key()), 0, false});
+  if (d->ops && d->ops->EntryValue) {
+    ScanElem v;
+    d->ops->EntryValue(de, &v);
+    d->keys->push_back(std::move(v));
+  }
+}
+
+}  // namespace
+
+void scanGenericCommand(Client* c, DataEntry* o, uint64_t cursor) {
+  int64_t count = 10;
+  std::string_view pattern;
+  bool usePattern = false;
+  for (int i = o ? 3 : 2; i < c->argc; i += 2) {
+    std::string_view opt = c->argv[i];
+    bool hasArg = i + 1 < c->argc;
+    if (util::EqualFold(opt, "count") && hasArg) {
+      if (getLongLongFromObjectOrReply(c, c->argv[i + 1], &count, kNotInteger) != C_OK) return;
+      if (count < 1) {
+        AddReply(c, Shared.SyntaxErr);
+        return;
+      }
+    } else if (util::EqualFold(opt, "match") && hasArg) {
+      pattern = c->argv[i + 1];
+      usePattern = pattern != "*";
+    } else {
+      AddReply(c, Shared.SyntaxErr);
+      return;
+    }
+  }
+
+  const ScanValueOps* ops = o ? GetScanValueOps(static_cast<define::OBJ_TYPE>(o->Type)) : nullptr;
+  dict::Dict* ht = nullptr;
+  if (!o)
+    ht = c->db->dict.get();
+  else if (ops && ops->Table)
+    ht = ops->Table(o);
+  bool pairs = ops && ops->EntryValue;
+  // Any COUNT is accepted: the doubling and the call bound saturate.
+  if (ht && pairs) count = count > INT64_MAX / 2 ? INT64_MAX : count * 2;
+
+  std::vector<ScanElem> keys;
+  if (ht) {
+    scanData data{&keys, o ? ops : nullptr};
+    int64_t maxIterations = count > INT64_MAX / 500 ? INT64_MAX : count * 500;
+    do {
+      cursor = ht->Scan(cursor, scanCallback, nullptr, &data);
+    } while (cursor && --maxIterations > 0 && static_cast<int64_t>(keys.size()) < count);
+  } else if (o && ops && ops->ListWhole) {
+    ops->ListWhole(o, &keys);
+    pairs = ops->WholePairs;
+    cursor = 0;
+  } else if (o) {
+    log::Error("Panic Error:", "Not handled encoding in SCAN.");
+    cursor = 0;
+  }
+
+  // Filter names; the element after a name (value or score) goes with it.
+  std::vector<const ScanElem*> out;
+  out.reserve(keys.size());
+  size_t step = pairs ? 2 : 1;
+  for (size_t i = 0; i < keys.size(); i += step) {
+    const ScanElem& name = keys[i];
+    if (usePattern && !util::StringMatch(pattern, name.bytes)) continue;
+    if (!o && c->db->ExpireIfNeeded(name.bytes)) continue;
+    out.push_back(&name);
+    if (pairs && i + 1 < keys.size()) out.push_back(&keys[i + 1]);
+  }
+
+  AddReplyArrayLen(c, 2);
+  char cur[kLongStrSize];
+  auto r = std::to_chars(cur, cur + sizeof cur, cursor);
+  AddReplyBulkCBuffer(c, std::string_view(cur, static_cast<size_t>(r.ptr - cur)));
+  AddReplyArrayLen(c, static_cast<int64_t>(out.size()));
+  for (const ScanElem* el : out) {
+    if (el->isScore)
+      AddReplyDouble(c, el->score);
+    else
+      AddReplyBulk(c, el->bytes);
+  }
+}
+
+void execScan(Client* c) {
+  uint64_t cursor;
+  if (parseScanCursorOrReply(c, c->argv[1], &cursor) != C_OK) return;
+  scanGenericCommand(c, nullptr, cursor);
+}
+
+}  // namespace velk::engine

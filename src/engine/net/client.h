@@ -1,0 +1,393 @@
+#pragma once
+// net/: client records, reading and parsing requests, reply encoders and
+// buffers, the write path, connection types (plain, TLS), I/O workers,
+// read-command workers, key prefetch and replica client operations. It
+// calls into command/ to run parsed requests and into core/ for the loop.
+//
+// The state of one client connection, and of the connection-less clients
+// that load the append-only file and run script commands.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "define/define.h"
+#include "util/error.h"
+
+namespace velk::engine {
+
+struct Connection;
+struct Server;
+struct Engine;
+struct EventLoop;
+struct Command;
+struct DB;
+struct User;
+
+using define::CLIENT_ASKING;
+using define::CLIENT_BLOCKED;
+using define::CLIENT_CLIENT_TRACKING;
+using define::CLIENT_CLOSE_AFTER_COMMAND;
+using define::CLIENT_CLOSE_AFTER_REPLY;
+using define::CLIENT_CLOSE_ASAP;
+using define::CLIENT_DENY_BLOCKING;
+using define::CLIENT_DIRTY_CAS;
+using define::CLIENT_DIRTY_EXEC;
+using define::CLIENT_FLAG;
+using define::CLIENT_FORCE_AOF;
+using define::CLIENT_FORCE_REPL;
+using define::CLIENT_IN_TO_TABLE;
+using define::CLIENT_LUA;
+using define::CLIENT_LUA_DEBUG;
+using define::CLIENT_LUA_DEBUG_SYNC;
+using define::CLIENT_MASTER;
+using define::CLIENT_MASTER_FORCE_REPLY;
+using define::CLIENT_MODULE;
+using define::CLIENT_MONITOR;
+using define::CLIENT_MULTI;
+using define::CLIENT_PENDING_COMMAND;
+using define::CLIENT_PENDING_READ;
+using define::CLIENT_PENDING_WRITE;
+using define::CLIENT_PRE_PSYNC;
+using define::CLIENT_PREVENT_AOF_PROP;
+using define::CLIENT_PREVENT_PROP;
+using define::CLIENT_PREVENT_REPL_PROP;
+using define::CLIENT_PROTECTED;
+using define::CLIENT_PROTOCOL_ERROR;
+using define::CLIENT_PUBSUB;
+using define::CLIENT_READONLY;
+using define::CLIENT_REPL_RDBONLY;
+using define::CLIENT_REPLY_OFF;
+using define::CLIENT_REPLY_SKIP;
+using define::CLIENT_REPLY_SKIP_NEXT;
+using define::CLIENT_SLAVE;
+using define::CLIENT_TYPE_MASTER;
+using define::CLIENT_TYPE_NORMAL;
+using define::CLIENT_TYPE_OBUF_COUNT;
+using define::CLIENT_TYPE_PUBSUB;
+using define::CLIENT_TYPE_SLAVE;
+using define::CLIENT_UNBLOCKED;
+using define::CLIENT_UNIX_SOCKET;
+
+using define::BLOCKED_LIST;
+using define::BLOCKED_MODULE;
+using define::BLOCKED_NONE;
+using define::BLOCKED_PAUSE;
+using define::BLOCKED_STREAM;
+using define::BLOCKED_TYPE;
+using define::BLOCKED_WAIT;
+using define::BLOCKED_ZSET;
+
+// Client ids: wall-clock nanoseconds at creation less this epoch.
+inline constexpr int64_t CLIENT_ID_EPOCH = 1625097661000782362;
+
+// Request and reply limits.
+inline constexpr int64_t PROTO_IOBUF_LEN = 16384;
+inline constexpr int64_t PROTO_REPLY_CHUNK_BYTES = 16384;
+inline constexpr int64_t PROTO_INLINE_MAX_SIZE = 65536;
+inline constexpr int64_t PROTO_MBULK_BIG_ARG = 32768;
+inline constexpr int64_t PROTO_DUMP_LEN = 128;
+inline constexpr int64_t PROTO_MAX_MULTIBULK_LEN = 1048576;
+inline constexpr int64_t PROTO_UNAUTH_MULTIBULK_LEN = 10;
+inline constexpr int64_t PROTO_UNAUTH_BULK_LEN = 16384;
+inline constexpr int64_t NET_MAX_WRITES_PER_EVENT = 65536;
+inline constexpr size_t ARGV_SLAB_SLOTS = 4096;
+inline constexpr size_t ARG_SLAB_BYTES = 4096;
+
+using PROTO_REQ_TYPE = uint8_t;
+inline constexpr PROTO_REQ_TYPE PROTO_REQ_NONE = 0;
+inline constexpr PROTO_REQ_TYPE PROTO_REQ_INLINE = 1;
+inline constexpr PROTO_REQ_TYPE PROTO_REQ_MULTIBULK = 2;
+
+inline constexpr int SLAVE_STATE_WAIT_BGSAVE_START = 6;
+inline constexpr int SLAVE_STATE_WAIT_BGSAVE_END = 7;
+inline constexpr int SLAVE_STATE_SEND_BULK = 8;
+inline constexpr int SLAVE_STATE_ONLINE = 9;
+
+using SLAVE_CAPA_TYPE = int8_t;
+inline constexpr SLAVE_CAPA_TYPE SLAVE_CAPA_NONE = 0;
+inline constexpr SLAVE_CAPA_TYPE SLAVE_CAPA_EOF = 1;
+inline constexpr SLAVE_CAPA_TYPE SLAVE_CAPA_PSYNC2 = 2;
+
+// The argument vector of one request, the command name first.
+using Argv = std::span<const std::string_view>;
+
+// Growable byte buffer of the bytes read and not yet consumed.
+struct QueryBuf {
+  char* data = nullptr;
+  size_t len = 0;
+  size_t alloc = 0;
+
+  QueryBuf() = default;
+  QueryBuf(const QueryBuf&) = delete;
+  QueryBuf& operator=(const QueryBuf&) = delete;
+  ~QueryBuf();
+  size_t Avail() const { return alloc - len; }
+  // Makes room for at least `need` free bytes with the growth rule of reads.
+  void MakeRoomFor(size_t need);
+  // Drops the first `n` bytes.
+  void Cut(size_t n);
+  void Free();
+};
+
+// One block of the reply list; a block without bytes is a deferred-length
+// placeholder.
+struct clientReplyBlock {
+  int64_t size = 0;
+  int64_t used = 0;
+  std::unique_ptr<char[]> buf;
+  bool IsPlaceholder() const { return !buf; }
+};
+using ReplyList = std::list<clientReplyBlock>;
+
+// A placeholder handed out by AddReplyDeferredLen.
+struct DeferredLen {
+  ReplyList::iterator it;
+  bool valid = false;
+  explicit operator bool() const { return valid; }
+};
+
+struct listPos {
+  int wherefrom = 0;
+  int whereto = 0;
+};
+
+struct blockingState {
+  int64_t timeout = 0;
+  std::unordered_map<std::string, void*> keys;
+  std::string target;
+  listPos listpos;
+  int numreplicas = 0;
+  int64_t reploffset = 0;
+  int xread_count = 0;
+  std::string xread_group;
+  std::string xread_consumer;
+  uint64_t xread_retry_time = 0;
+  uint64_t xread_retry_ttl = 0;
+  int xread_group_noack = 0;
+};
+
+struct MultiCmd {
+  std::vector<std::string> argv;
+  Command* cmd = nullptr;
+};
+
+struct MultiState {
+  std::vector<MultiCmd> Commands;
+  uint64_t CmdFlags = 0;
+  uint64_t CmdInvFlags = 0;
+};
+
+struct watchedKey {
+  std::string key;
+  int dbid = 0;
+};
+
+struct Client {
+  int64_t id = 0;
+  int fd = -1;
+  int resp = 2;
+  DB* db = nullptr;
+  std::string name;
+  std::unique_ptr<QueryBuf> querybuf;
+  int64_t qb_pos = 0;
+  std::string pending_querybuf;
+  int64_t querybuf_peak = 0;
+  int64_t ctime = 0;
+  int64_t lastInteraction = 0;
+  int64_t obuf_soft_limit_reached_time = 0;
+  CLIENT_FLAG flags = 0;
+  PROTO_REQ_TYPE reqtype = PROTO_REQ_NONE;
+  int64_t multibulklen = 0;
+  int64_t bulklen = -1;
+  ReplyList reply;
+  int64_t reply_bytes = 0;
+  int64_t sentlen = 0;
+  std::unordered_set<std::string> pubsub_channels;
+  std::list<std::string> pubsub_patterns;
+  bool authenticated = false;
+  MultiState multiState;
+  Command* cmd = nullptr;
+  Command* lastCmd = nullptr;
+  // The last command was found under its own name (not renamed), so a
+  // request of that name may reuse it without a table lookup.
+  bool lastCmdUnderOwnName = false;
+  int argc = 0;
+  // Views into the argument slabs, or into argvOwned after a rewrite.
+  std::string_view* argv = nullptr;
+  // Slots reserved for the request being parsed.
+  size_t argvReserved = 0;
+  // Free remainders of the slot and byte slabs.
+  std::span<std::string_view> argv_back;
+  std::span<char> arg_back;
+  int replstate = 0;
+  int repl_put_online_on_ack = 0;
+  int64_t read_reploff = 0;
+  int64_t reploff = 0;
+  int64_t repldbsize = 0;
+  int64_t repldboff = 0;
+  int repldbfd = -1;
+  std::string replpreamble;
+  int64_t repl_ack_off = 0;
+  int64_t repl_ack_time = 0;
+  int64_t psync_initial_offset = 0;
+  SLAVE_CAPA_TYPE slave_capa = SLAVE_CAPA_NONE;
+  std::string slave_ip;
+  int slave_listening_port = 0;
+  std::string slave_addr;
+  std::string replid;
+  BLOCKED_TYPE btype = BLOCKED_NONE;
+  std::unique_ptr<blockingState> bpop;
+  std::string peerid;
+  User* user = nullptr;
+  Server* server = nullptr;
+  Engine* engine = nullptr;
+  EventLoop* el = nullptr;
+  std::list<watchedKey> watchKeys;
+  int64_t bufpos = 0;
+  int64_t woff = 0;
+  Connection* conn = nullptr;
+  std::unique_ptr<std::list<std::string>> deferred_reply_errors;
+  // The client's element in the engine's paused_clients while paused.
+  std::list<Client*>::iterator paused_list_node;
+  bool in_paused_list = false;
+
+  // Slab owners: the current slot and byte slabs, and byte slabs still
+  // referred to by the request being parsed.
+  std::unique_ptr<std::string_view[]> argvSlab;
+  std::unique_ptr<char[]> argSlab;
+  std::vector<std::unique_ptr<char[]>> argSlabsHeld;
+  // Storage of a rewritten argument vector.
+  std::vector<std::string> argvOwned;
+  std::vector<std::string_view> argvOwnedViews;
+  // Element of the engine's pending-write list while CLIENT_PENDING_WRITE.
+  std::list<Client*> pendingWriteNode;
+  std::list<Client*>::iterator pendingWritePos;
+  bool inPendingWrite = false;
+  // A connection-less client has no fixed reply buffer.
+  bool hasBuf = true;
+  // Set while the request path runs a command of this client; a free
+  // meanwhile only unlinks it and the request path releases the record.
+  int executing = 0;
+  bool freePending = false;
+
+  char buf[PROTO_REPLY_CHUNK_BYTES];
+
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  Argv Args() const { return Argv(argv, static_cast<size_t>(argc)); }
+
+  // Plain accessors.
+  bool HasFlags(CLIENT_FLAG f) const { return (flags & f) != 0; }
+  void AddFlags(CLIENT_FLAG f) { flags |= f; }
+  void RemoveFlags(CLIENT_FLAG f) { flags &= ~f; }
+  void SetFlags(CLIENT_FLAG f) { flags = f; }
+  CLIENT_FLAG GetFlags() const { return flags; }
+  int64_t GetId() const { return id; }
+  void SetFD(int f) { fd = f; }
+  int GetFD() const { return fd; }
+  Server* GetServer() const { return server; }
+  EventLoop* GetEventLoop() const { return el; }
+  void SetUser(User* u) { user = u; }
+  User* GetUser() const { return user; }
+  void SetCmd(Command* c) { cmd = c; }
+  Command* GetCmd() const { return cmd; }
+  void SetLastCmd(Command* c) { lastCmd = c; }
+  Command* GetLastCmd() const { return lastCmd; }
+  std::list<watchedKey>& GetWatchKeys() { return watchKeys; }
+  void SetLastInteraction(int64_t t) { lastInteraction = t; }
+  int64_t GetLastInteraction() const { return lastInteraction; }
+  void SetBType(BLOCKED_TYPE t) { btype = t; }
+  BLOCKED_TYPE GetBType() const { return btype; }
+  const std::string& GetBpopTarget() const { return bpop->target; }
+  listPos& GetBpopListPos() { return bpop->listpos; }
+  int64_t GetBpopReploffset() const { return bpop->reploffset; }
+  int GetBpopNumreplicas() const { return bpop->numreplicas; }
+  int64_t GetBpopTimeout() const { return bpop->timeout; }
+  void SetName(std::string_view n) { name = n; }
+  const std::string& GetName() const { return name; }
+  void SetSlaveIp(std::string_view ip) { slave_ip = ip; }
+  const std::string& GetSlaveIp() const { return slave_ip; }
+  void SetReplstate(int s) { replstate = s; }
+  int GetReplstate() const { return replstate; }
+  void SetReadReploff(int64_t v) { read_reploff = v; }
+  int64_t GetReadReploff() const { return read_reploff; }
+  void SetReplPutOnlineOnAck(int v) { repl_put_online_on_ack = v; }
+  int GetReplPutOnlineOnAck() const { return repl_put_online_on_ack; }
+  void SetSlaveCapa(SLAVE_CAPA_TYPE v) { slave_capa = v; }
+  SLAVE_CAPA_TYPE GetSlaveCapa() const { return slave_capa; }
+  void AddSlaveCapa(SLAVE_CAPA_TYPE v) { slave_capa = static_cast<SLAVE_CAPA_TYPE>(slave_capa | v); }
+  void SetReplAckTime(int64_t v) { repl_ack_time = v; }
+  int64_t GetReplAckTime() const { return repl_ack_time; }
+  void SetReplDbSize(int64_t v) { repldbsize = v; }
+  int64_t GetReplDbSize() const { return repldbsize; }
+  void SetReplDbOff(int64_t v) { repldboff = v; }
+  int64_t GetReplDbOff() const { return repldboff; }
+  void AddReplDbOff(int64_t v) { repldboff += v; }
+  void SetRepldbFd(int f) { repldbfd = f; }
+  int GetRepldbFd() const { return repldbfd; }
+  int64_t GetWoff() const { return woff; }
+  void SetPSyncInitialOffset(int64_t v) { psync_initial_offset = v; }
+  int64_t GetPsyncInitialOffset() const { return psync_initial_offset; }
+  void SetReplId(std::string_view v) { replid = v; }
+  const std::string& GetReplId() const { return replid; }
+  void SetReplOff(int64_t v) { reploff = v; }
+  int64_t GetReplOff() const { return reploff; }
+  void SetReplAckOff(int64_t v) { repl_ack_off = v; }
+  int64_t GetReplAckOff() const { return repl_ack_off; }
+  void SetSlaveListeningPort(int p) { slave_listening_port = p; }
+  int GetSlaveListeningPort() const { return slave_listening_port; }
+  void SetAuthenticated(bool v) { authenticated = v; }
+  bool Authenticated() const { return authenticated; }
+
+  // Creation-time and small operations.
+  const std::string& GetClientPeerId();
+  // The replica's name for log lines: its announced address and port.
+  std::string GetReplicationGetSlaveName() const;
+  std::string ClientInfoString();
+  int GetClientType() const;
+  util::Error SelectDB(int id);
+  void SetDefaultAuth();
+  void FlagTransaction();
+  void PreventCommandPropagation() { AddFlags(CLIENT_PREVENT_PROP); }
+  size_t ClientSubscriptionsCount() const { return pubsub_channels.size() + pubsub_patterns.size(); }
+  size_t GetSub() const { return pubsub_channels.size(); }
+  size_t GetPSub() const { return pubsub_patterns.size(); }
+  template <class F>
+  void IterPubsubChannels(F&& fn) const {
+    for (const auto& ch : pubsub_channels)
+      if (!fn(ch)) return;
+  }
+  template <class F>
+  void IterPubsubPatterns(F&& fn) const {
+    for (const auto& p : pubsub_patterns)
+      if (!fn(p)) return;
+  }
+  util::Error SetNonblock();
+  util::Error SetBlock();
+};
+
+// Construction and release.
+Client* NewClient(Connection* conn, util::Error* err);
+Client* NewFakeClient(Engine* e);
+std::unique_ptr<blockingState> NewBlockingState();
+void FreeFakeClient(Client* c);
+void FreeClient(Client* c);
+void FreeClientAsync(Client* c);
+void UnlinkClient(Client* c);
+void ProtectClient(Client* c);
+void UnProtectClient(Client* c);
+bool ClientsCronHandleTimeout(Client* c, int64_t nowMs);
+
+// The default user must authenticate (it lacks nopass or is disabled).
+bool DefaultUserNeedsAuth();
+
+}  // namespace velk::engine

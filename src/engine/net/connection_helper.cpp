@@ -1,0 +1,101 @@
+// Operations shared by every connection kind.
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "define/define.h"
+#include "engine/net/connection.h"
+#include "engine/core/engine.h"
+#include "util/socket.h"
+
+namespace velk::engine {
+
+std::string ConnAddr::String() const { return util::FormatAddr(ip, port); }
+
+EventLoop* ConnEventLoop() { return globalEngine ? globalEngine->el : nullptr; }
+
+void connIncrRefs(Connection* conn) { conn->refs++; }
+
+void connDecrRefs(Connection* conn) {
+  if (--conn->refs == 0 && (conn->flags & CONN_FLAG_CLOSE_SCHEDULED)) conn->Ctype->close(conn);
+}
+
+int callHandler(Connection* conn, ConnectionCallbackFunc handler) {
+  connIncrRefs(conn);
+  if (handler) handler(conn);
+  conn->refs--;
+  if (conn->flags & CONN_FLAG_CLOSE_SCHEDULED) {
+    if (conn->refs == 0) conn->Ctype->close(conn);
+    return 0;
+  }
+  return 1;
+}
+
+int connGetSocketError(Connection* conn, util::Error* err) {
+  int sockerr = 0;
+  socklen_t len = sizeof sockerr;
+  if (getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &sockerr, &len) == -1) {
+    int e = errno;
+    if (err) *err = util::ErrnoError(e);
+    return -1;
+  }
+  if (sockerr != 0) {
+    if (err) *err = util::ErrnoError(sockerr);
+    return sockerr;
+  }
+  if (err) *err = util::Error{};
+  return 0;
+}
+
+static util::Error setNonBlocking(int fd, bool nonBlock) { return util::SetNonBlock(fd, nonBlock); }
+
+static util::Error setTimeouts(int fd, int64_t ms) {
+  if (util::Error e = util::SetSendTimeout(fd, ms)) return e;
+  return util::SetReadTimeout(fd, ms);
+}
+
+util::Error Connection::SetBlockingTimeout(int64_t ms) {
+  if (util::Error e = setNonBlocking(fd, false)) return e;
+  return setTimeouts(fd, ms);
+}
+
+util::Error Connection::UnsetBlockingTimeout() {
+  if (util::Error e = setNonBlocking(fd, true)) return e;
+  return setTimeouts(fd, 0);
+}
+
+util::Error Connection::SetUnBlockingTimeout(int64_t ms) {
+  if (util::Error e = setNonBlocking(fd, true)) return e;
+  return setTimeouts(fd, ms);
+}
+
+int ConnNonBlock(Connection* conn) {
+  if (conn->fd == -1) return define::C_ERR;
+  return setNonBlocking(conn->fd, true) ? define::C_ERR : define::C_OK;
+}
+
+int ConnEnableTcpNoDelay(Connection* conn) {
+  if (conn->fd == -1) return define::C_ERR;
+  return util::SetTcpNoDelay(conn->fd, 1) ? define::C_ERR : define::C_OK;
+}
+
+int ConnKeepAlive(Connection* conn, int interval) {
+  if (conn->fd == -1) return define::C_ERR;
+  return util::SetKeepAlive(conn->fd, interval) ? define::C_ERR : define::C_OK;
+}
+
+int connStartTcpConnect(Connection* conn, const std::string& addr, int port, const std::string& srcAddr) {
+  util::Error err;
+  int fd = util::tcpGenericConnect(addr, port, srcAddr,
+                                   util::CONNECT_NONBLOCK | util::CONNECT_BE_BINDING, &err);
+  if (fd == -1) {
+    conn->State = CONN_STATE_ERROR;
+    conn->last_err = err;
+    return define::C_ERR;
+  }
+  conn->fd = fd;
+  conn->State = CONN_STATE_CONNECTING;
+  return define::C_OK;
+}
+
+}  // namespace velk::engine

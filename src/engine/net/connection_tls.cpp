@@ -1,0 +1,642 @@
+// The TLS connection type. Handshakes run on one driver thread that steps
+// every pending handshake without blocking, each wait bounded and each
+// handshake bounded as a whole; finished connections go back to the event
+// loop through the server's queues.
+#include "engine/net/connection_tls.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "conf/conf.h"
+#include "define/define.h"
+#include "engine/core/engine.h"
+#include "engine/core/server.h"
+#include "log/log.h"
+#include "util/socket.h"
+#include "util/tls.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using define::C_ERR;
+using define::C_OK;
+
+namespace {
+
+// What `conn4ssl` of a TLS connection holds.
+struct tlsConnState {
+  std::unique_ptr<util::TlsConn> tls;
+  // Set by a close made while the handshake runs; the driver then stops.
+  std::atomic<bool> abandon{false};
+  // A handshake task holds the connection (event-loop thread only).
+  bool inFlight = false;
+  // The handshake's outcome, written by the task before the hand-over and
+  // applied to the connection by the event-loop thread.
+  int hsState = CONN_STATE_NONE;
+  util::Error hsErr;
+};
+
+tlsConnState* stateOf(Connection* conn) { return static_cast<tlsConnState*>(conn->conn4ssl); }
+
+// Owners of the settings the Server points at; they live with the process.
+std::shared_ptr<util::TlsConfig> serverTlsOwned;
+std::shared_ptr<util::TlsConfig> clientTlsOwned;
+
+util::TlsConfig* serverTls() {
+  Server* s = globalEngine ? globalEngine->server : nullptr;
+  return s ? static_cast<util::TlsConfig*>(s->tlsConfig) : nullptr;
+}
+
+util::TlsConfig* clientTls() {
+  Server* s = globalEngine ? globalEngine->server : nullptr;
+  return s ? static_cast<util::TlsConfig*>(s->tlsClientConfig) : nullptr;
+}
+
+util::PeerAddr toPeerAddr(const ConnAddr& a) {
+  util::PeerAddr p;
+  util::IP::Parse(a.ip, &p.ip);
+  p.port = a.port;
+  p.zone = a.zone;
+  return p;
+}
+
+// Wakes the event loop after a hand-over, so finished handshakes do not
+// wait for the next timer.
+struct loopWaker {
+  std::atomic<int> fd{-1};
+  EventLoop* registeredIn = nullptr;
+
+  static void drain(EventLoop*, int fd, void*, int) {
+    uint64_t v;
+    while (::read(fd, &v, sizeof v) > 0) {
+    }
+  }
+  // Event-loop thread.
+  void Ensure(EventLoop* el) {
+    if (!el || registeredIn == el) return;
+    if (fd.load() < 0) fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (fd.load() >= 0 && el->CreateFileEvent(fd.load(), AE_READABLE, drain, nullptr) == 0)
+      registeredIn = el;
+  }
+  void Wake() {
+    int f = fd.load();
+    uint64_t one = 1;
+    if (f >= 0 && ::write(f, &one, sizeof one) < 0) {
+      // Already signalled.
+    }
+  }
+};
+
+loopWaker& waker() {
+  static loopWaker w;
+  return w;
+}
+
+struct handshakeJob {
+  Connection* conn = nullptr;
+  tlsConnState* st = nullptr;
+  ConnQueue* queue = nullptr;
+  int64_t stepMs = util::TLS_HANDSHAKE_STEP_MS;
+  int64_t stepDeadline = 0;
+  int64_t totalDeadline = 0;
+  uint32_t events = 0;  // interest registered with the driver's epoll
+};
+
+// Steps all pending handshakes on one thread.
+class handshakeDriver {
+ public:
+  handshakeDriver() {
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakefd_;
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~handshakeDriver() {
+    stopping_.store(true);
+    Wake();
+    thread_.join();
+    ::close(epfd_);
+    ::close(wakefd_);
+  }
+
+  void Submit(const handshakeJob& j) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      incoming_.push_back(j);
+    }
+    Wake();
+  }
+  void Wake() {
+    uint64_t one = 1;
+    if (::write(wakefd_, &one, sizeof one) < 0) {
+      // Already signalled.
+    }
+  }
+
+ private:
+  void run() {
+    std::vector<epoll_event> fired(64);
+    while (!stopping_.load()) {
+      int n = epoll_wait(epfd_, fired.data(), static_cast<int>(fired.size()), nextTimeout());
+      for (int i = 0; i < n; i++) {
+        int fd = fired[i].data.fd;
+        if (fd == wakefd_) {
+          uint64_t v;
+          while (::read(wakefd_, &v, sizeof v) > 0) {
+          }
+          continue;
+        }
+        auto it = active_.find(fd);
+        if (it != active_.end()) step(it);
+      }
+      takeIncoming();
+      expire();
+    }
+  }
+
+  int nextTimeout() const {
+    if (active_.empty()) return -1;
+    int64_t now = util::MsTime(), next = INT64_MAX;
+    for (const auto& [fd, j] : active_) next = std::min({next, j.stepDeadline, j.totalDeadline});
+    int64_t wait = next - now;
+    return wait < 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 1000));
+  }
+
+  void takeIncoming() {
+    std::vector<handshakeJob> jobs;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      jobs.swap(incoming_);
+    }
+    for (auto& j : jobs) {
+      int fd = j.conn->fd;
+      if (util::Error e = util::SetNonBlock(fd, true)) {
+        finish(j, e);
+        continue;
+      }
+      int64_t now = util::MsTime();
+      j.stepDeadline = now + j.stepMs;
+      j.totalDeadline = now + std::max(j.stepMs, util::TLS_HANDSHAKE_TOTAL_MS);
+      auto [it, fresh] = active_.emplace(fd, j);
+      if (!fresh) {
+        finish(j, util::MakeError("tls: descriptor already in a handshake"));
+        continue;
+      }
+      step(it);
+    }
+  }
+
+  // Runs the handshake as far as it goes without waiting.
+  void step(std::unordered_map<int, handshakeJob>::iterator it) {
+    handshakeJob& j = it->second;
+    if (j.st->abandon.load()) return drop(it, util::MakeError("tls: connection closed"));
+    util::Error err;
+    int r = j.st->tls->Handshake(&err);
+    if (r == util::TLS_HS_DONE) return drop(it, {});
+    if (r == util::TLS_HS_FAILED) return drop(it, err);
+    j.stepDeadline = util::MsTime() + j.stepMs;
+    uint32_t want = r == util::TLS_HS_WANT_READ ? EPOLLIN : EPOLLOUT;
+    if (want == j.events) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = it->first;
+    int op = j.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(epfd_, op, it->first, &ev) != 0) return drop(it, util::SysError("epoll_ctl", errno));
+    j.events = want;
+  }
+
+  void expire() {
+    int64_t now = util::MsTime();
+    for (auto it = active_.begin(); it != active_.end();) {
+      auto next = std::next(it);
+      const handshakeJob& j = it->second;
+      if (j.st->abandon.load())
+        drop(it, util::MakeError("tls: connection closed"));
+      else if (now >= j.stepDeadline || now >= j.totalDeadline)
+        drop(it, util::MakeError("tls: handshake timeout"));
+      it = next;
+    }
+  }
+
+  void drop(std::unordered_map<int, handshakeJob>::iterator it, const util::Error& err) {
+    handshakeJob j = it->second;
+    if (j.events) epoll_ctl(epfd_, EPOLL_CTL_DEL, it->first, nullptr);
+    active_.erase(it);
+    finish(j, err);
+  }
+
+  // Records the outcome and hands the connection back.
+  static void finish(const handshakeJob& j, const util::Error& err) {
+    if (err) {
+      if (!j.st->abandon.load())
+        log::Errorf("handler tls connection error: %s", err.Text().c_str());
+      j.st->hsState = CONN_STATE_ERROR;
+      j.st->hsErr = err;
+    } else {
+      j.st->hsState = CONN_STATE_CONNECTED;
+    }
+    j.queue->Push(j.conn);
+    waker().Wake();
+  }
+
+  int epfd_ = -1, wakefd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<handshakeJob> incoming_;
+  std::unordered_map<int, handshakeJob> active_;  // by descriptor
+  std::thread thread_;
+};
+
+handshakeDriver& driver() {
+  static handshakeDriver d;
+  return d;
+}
+
+}  // namespace
+
+void connTlsHandshake(Connection* conn, ConnQueue* queue, int64_t timeoutMs) {
+  tlsConnState* st = stateOf(conn);
+  st->inFlight = true;
+  waker().Ensure(ConnEventLoop());
+  handshakeJob j;
+  j.conn = conn;
+  j.st = st;
+  j.queue = queue;
+  j.stepMs = timeoutMs > 0 ? timeoutMs : util::TLS_HANDSHAKE_STEP_MS;
+  driver().Submit(j);
+}
+
+bool TlsHandBack(Connection* conn) {
+  if (conn->Ctype != &CT_TLS || !conn->conn4ssl) return true;
+  tlsConnState* st = stateOf(conn);
+  if (!st->inFlight) return true;
+  st->inFlight = false;
+  conn->State = st->hsState;
+  if (st->hsErr) conn->last_err = st->hsErr;
+  if (conn->flags & CONN_FLAG_CLOSE_SCHEDULED) {
+    conn->Ctype->close(conn);
+    return false;
+  }
+  return true;
+}
+
+// Construction.
+
+Connection* ConnCreateAcceptedTLS(int fd, const std::string&, const ConnAddr& addr) {
+  auto* conn = new Connection;
+  conn->Ctype = &CT_TLS;
+  conn->fd = fd;
+  conn->addr = addr;
+  conn->State = CONN_STATE_ACCEPTING;
+  auto* st = new tlsConnState;
+  conn->conn4ssl = st;
+  util::Error err;
+  if (util::TlsConfig* cfg = serverTls())
+    st->tls = util::TlsConn::New(*cfg, fd, toPeerAddr(addr), &err);
+  else
+    err = util::MakeError("tls: server settings not loaded");
+  if (!st->tls) {
+    conn->State = CONN_STATE_ERROR;
+    conn->last_err = err;
+  }
+  return conn;
+}
+
+Connection* ConnCreateTLS() {
+  auto* conn = new Connection;
+  conn->Ctype = &CT_TLS;
+  conn->conn4ssl = new tlsConnState;
+  return conn;
+}
+
+// Settings and listeners.
+
+util::Error InitTlsConfig(Server& s) {
+  auto c = CurrentConf();
+  if (c->SSLEnabled) {
+    util::Error err;
+    auto cfg = util::CreateTlsConfig4Server(c->SSLTlsCertFile, c->SSLTlsKeyFile,
+                                            c->SSLTlsCaCertFile, c->SSLTlsCaCertDir,
+                                            c->SSLTlsAuthClient, &err);
+    if (!cfg) return err;
+    serverTlsOwned = cfg;
+    s.tlsConfig = cfg.get();
+    s.tls_port = static_cast<int>(c->SSLPort);
+  }
+  if (c->SSLTlsReplication || c->SSLTlsCluster) {
+    util::Error err;
+    auto cfg = util::CreateTlsConfig4Client(c->SSLTlsClientCertFile, c->SSLTlsClientKeyFile,
+                                            c->SSLTlsCaCertFile, c->SSLTlsCaCertDir,
+                                            c->SSLTlsAuthClient, &err);
+    if (!cfg) return err;
+    clientTlsOwned = cfg;
+    s.tlsClientConfig = cfg.get();
+  }
+  return {};
+}
+
+util::Error ListenTls(Server& s) {
+  std::vector<int> fds;
+  if (util::Error e = util::ListenToPort(s.bindaddr, s.tls_port, &fds)) return e;
+  s.tlsfd = fds;
+  for (const auto& addr : s.bindaddr) {
+    std::string a = addr;
+    if (!a.empty() && a[0] == '-') a.erase(0, 1);
+    log::Infof("Bind tls: %s, start listening...", util::FormatAddr(a, s.tls_port).c_str());
+  }
+  for (int fd : s.tlsfd) {
+    if (int e = s.el->CreateFileEvent(fd, AE_READABLE, acceptTlsHandler, &s))
+      return util::ErrnoError(e);
+  }
+  return {};
+}
+
+void acceptTlsHandler(EventLoop*, int fd, void* clientData, int) {
+  auto* s = static_cast<Server*>(clientData);
+  auto c = CurrentConf();
+  for (int max = MAX_ACCEPTS_PER_CALL; max > 0; max--) {
+    util::PeerAddr peer;
+    util::Error err;
+    int cfd = util::TcpAccept(fd, &peer, &err);
+    if (cfd == -1) {
+      if (err.code != EAGAIN && err.code != EWOULDBLOCK)
+        log::Warnf("Accepting client connection: %s", err.Text().c_str());
+      return;
+    }
+    ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
+    acceptCommonHandler(*s, ConnCreateAcceptedTLS(cfd, c->SSLTlsAuthClient, addr), 0);
+  }
+}
+
+// The table operations.
+
+namespace {
+
+void removeInterest(Connection* conn) {
+  if (EventLoop* el = ConnEventLoop()) {
+    el->DeleteFileEvent(conn->fd, AE_READABLE);
+    el->DeleteFileEvent(conn->fd, AE_WRITABLE);
+  }
+}
+
+void connTLSClose(Connection* conn) {
+  tlsConnState* st = stateOf(conn);
+  if (st && st->inFlight) {
+    // The handshake task owns the descriptor: it stops, and the hand-over
+    // finishes this close.
+    conn->flags |= CONN_FLAG_CLOSE_SCHEDULED;
+    st->abandon.store(true);
+    driver().Wake();
+    return;
+  }
+  if (conn->fd != -1) {
+    removeInterest(conn);
+    ::close(conn->fd);
+    conn->fd = -1;
+  }
+  conn->flags |= CONN_FLAG_CLOSE_SCHEDULED;
+  if (conn->refs == 0) {
+    delete st;
+    delete conn;
+  }
+}
+
+int connTLSConnect(Connection* conn, const std::string& addr, int port, const std::string& srcAddr,
+                   ConnectionCallbackFunc handler) {
+  if (connStartTcpConnect(conn, addr, port, srcAddr) == C_ERR) return C_ERR;
+  int fd = conn->fd;
+  util::Error err;
+  util::PeerAddr peer;
+  util::TlsConfig* cfg = clientTls();
+  if (!util::IP::Parse(addr, &peer.ip) || !cfg) {
+    // Nothing would ever use the started socket: release it.
+    ::close(fd);
+    conn->fd = -1;
+    conn->State = CONN_STATE_ERROR;
+    conn->last_err = util::MakeError(cfg ? "tls: address is not an IP address: " + addr
+                                         : std::string("tls: client settings not loaded"));
+    return C_ERR;
+  }
+  peer.port = port;
+  conn->addr = ConnAddr{peer.ip.String(), port, ""};
+  tlsConnState* st = stateOf(conn);
+  st->tls = util::TlsConn::New(*cfg, fd, peer, &err);
+  if (!st->tls) {
+    ::close(fd);
+    conn->fd = -1;
+    conn->State = CONN_STATE_ERROR;
+    conn->last_err = err;
+    return C_ERR;
+  }
+  conn->conn_handler = handler;
+  if (EventLoop* el = ConnEventLoop()) el->CreateFileEvent(fd, AE_WRITABLE, connTCPConnect, conn);
+  return C_OK;
+}
+
+ssize_t connTLSWrite(Connection* conn, const void* data, size_t len) {
+  tlsConnState* st = stateOf(conn);
+  if (!st->tls) return -1;
+  util::Error err;
+  ssize_t n = st->tls->Write(data, len, &err);
+  if (n < 0 && err) {
+    if (conn->State == CONN_STATE_CONNECTED) conn->State = CONN_STATE_ERROR;
+    conn->last_err = err;
+  }
+  return n;
+}
+
+ssize_t connTLSRead(Connection* conn, void* buf, size_t len) {
+  tlsConnState* st = stateOf(conn);
+  if (!st->tls) return -1;
+  util::Error err;
+  ssize_t n = st->tls->Read(buf, len, &err);
+  if (n < 0 && !err) {
+    conn->readFinished = true;
+    return -1;
+  }
+  if (n == 0) {
+    conn->State = CONN_STATE_CLOSED;
+    return 0;
+  }
+  if (n < 0) {
+    conn->last_err = err;
+    if (conn->State == CONN_STATE_CONNECTED) conn->State = CONN_STATE_ERROR;
+  }
+  return n;
+}
+
+int connTLSAccept(Connection* conn, ConnectionCallbackFunc handler) {
+  if (conn->State != CONN_STATE_ACCEPTING) return C_ERR;
+  Server* s = globalEngine ? globalEngine->server : nullptr;
+  if (!s) return C_ERR;
+  conn->conn_handler = handler;
+  connTlsHandshake(conn, &s->tlsAcceptConn, 0);
+  return C_OK;
+}
+
+int connTLSSetWriteHandler(Connection* conn, ConnectionCallbackFunc handler, int barrier) {
+  conn->write_handler = handler;
+  if (barrier == 1)
+    conn->flags |= CONN_FLAG_WRITE_BARRIER;
+  else
+    conn->flags &= ~CONN_FLAG_WRITE_BARRIER;
+  EventLoop* el = ConnEventLoop();
+  if (!el) return C_ERR;
+  if (!handler) {
+    el->DeleteFileEvent(conn->fd, AE_WRITABLE);
+  } else if (conn->State != CONN_STATE_ACCEPTING &&
+             el->CreateFileEvent(conn->fd, AE_WRITABLE, conn->Ctype->ae_handler, conn) != 0) {
+    return C_ERR;
+  }
+  return C_OK;
+}
+
+int connTLSSetReadHandler(Connection* conn, ConnectionCallbackFunc handler) {
+  conn->read_handler = handler;
+  EventLoop* el = ConnEventLoop();
+  if (!el) return C_ERR;
+  if (!handler) {
+    el->DeleteFileEvent(conn->fd, AE_READABLE);
+  } else if (conn->State != CONN_STATE_ACCEPTING &&
+             el->CreateFileEvent(conn->fd, AE_READABLE, conn->Ctype->ae_handler, conn) != 0) {
+    return C_ERR;
+  }
+  return C_OK;
+}
+
+const util::Error& connTLSGetLastError(Connection* conn) { return conn->last_err; }
+
+int blockingFail(Connection* conn, int fd, const util::Error& err) {
+  if (fd >= 0 && conn->fd != fd) ::close(fd);
+  conn->State = CONN_STATE_ERROR;
+  conn->last_err = err;
+  return C_ERR;
+}
+
+int connTLSBlockingConnect(Connection* conn, const std::string& addr, int port,
+                           int64_t timeoutMs) {
+  util::Error err;
+  int fd = util::tcpGenericConnect(addr, port, "", util::CONNECT_NONBLOCK, &err);
+  if (fd == -1) return blockingFail(conn, -1, err);
+  int ready = util::Wait(fd, util::WAIT_WRITABLE, timeoutMs, &err);
+  if (err || !(ready & util::WAIT_WRITABLE))
+    return blockingFail(conn, fd, err ? err : util::MakeError("connection timeout"));
+  util::PeerAddr peer;
+  util::TlsConfig* cfg = clientTls();
+  if (!util::IP::Parse(addr, &peer.ip))
+    return blockingFail(conn, fd, util::MakeError("tls: address is not an IP address: " + addr));
+  if (!cfg) return blockingFail(conn, fd, util::MakeError("tls: client settings not loaded"));
+  peer.port = port;
+  conn->fd = fd;
+  conn->addr = ConnAddr{peer.ip.String(), port, ""};
+  tlsConnState* st = stateOf(conn);
+  st->tls = util::TlsConn::New(*cfg, fd, peer, &err);
+  if (!st->tls) return blockingFail(conn, fd, err);
+  int64_t step = timeoutMs > 0 ? timeoutMs : util::TLS_HANDSHAKE_STEP_MS;
+  if (util::Error hs = st->tls->HandshakeWithin(step, std::max(step, util::TLS_HANDSHAKE_TOTAL_MS)))
+    return blockingFail(conn, fd, hs);
+  conn->State = CONN_STATE_CONNECTED;
+  conn->UnsetBlockingTimeout();
+  return C_OK;
+}
+
+// One layer call with the descriptor blocking for at most `timeoutMs`.
+template <class Op>
+ssize_t syncOp(Connection* conn, int64_t timeoutMs, util::Error* err, Op op) {
+  tlsConnState* st = stateOf(conn);
+  if (!st->tls) {
+    *err = util::MakeError("tls: not connected");
+    return 0;
+  }
+  if (util::Error e = conn->SetBlockingTimeout(timeoutMs)) {
+    *err = e;
+    return 0;
+  }
+  util::Error opErr;
+  ssize_t n = op(*st->tls, &opErr);
+  conn->SetUnBlockingTimeout(0);
+  if (n < 0) {
+    *err = opErr ? opErr : util::MakeError("tls: i/o timeout");
+    return 0;
+  }
+  *err = util::Error{};
+  return n;
+}
+
+ssize_t connTLSSyncWrite(Connection* conn, const void* data, size_t len, int64_t timeoutMs,
+                         util::Error* err) {
+  return syncOp(conn, timeoutMs, err,
+                [&](util::TlsConn& t, util::Error* e) { return t.Write(data, len, e); });
+}
+
+ssize_t connTLSSyncRead(Connection* conn, void* buf, size_t len, int64_t timeoutMs,
+                        util::Error* err) {
+  ssize_t n = syncOp(conn, timeoutMs, err,
+                     [&](util::TlsConn& t, util::Error* e) { return t.Read(buf, len, e); });
+  if (n == 0 && !*err && len > 0) *err = util::MakeError("EOF");
+  return n;
+}
+
+ssize_t connTLSSyncReadLine(Connection* conn, char* buf, size_t len, int64_t timeoutMs,
+                            util::Error* err) {
+  size_t n = 0;
+  while (len > 0 && n < len - 1) {
+    char ch;
+    if (connTLSSyncRead(conn, &ch, 1, timeoutMs, err) != 1) return -1;
+    if (ch == '\n') {
+      if (n > 0 && buf[n - 1] == '\r') n--;
+      break;
+    }
+    buf[n++] = ch;
+  }
+  *err = util::Error{};
+  return static_cast<ssize_t>(n);
+}
+
+int connTLSGetType(Connection*) { return CONN_TYPE_TLS; }
+
+}  // namespace
+
+void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask) {
+  auto* conn = static_cast<Connection*>(clientData);
+  if (!conn) log::Fatal("connection event without a connection");
+  if (conn->State != CONN_STATE_CONNECTING || !(mask & AE_WRITABLE) || !conn->conn_handler)
+    return;
+  util::Error err;
+  if (connGetSocketError(conn, &err) != 0) {
+    conn->last_err = err;
+    conn->State = CONN_STATE_ERROR;
+  } else {
+    conn->State = CONN_STATE_CONNECTED;
+  }
+  el->DeleteFileEvent(fd, AE_WRITABLE);
+  Server* s = globalEngine ? globalEngine->server : nullptr;
+  if (conn->State == CONN_STATE_CONNECTED && s) connTlsHandshake(conn, &s->tlsConnectConn, 0);
+}
+
+const ConnectionType CT_TLS = {
+    connSocketEventHandler, connTLSConnect,      connTLSWrite,
+    connTLSRead,            connTLSClose,        connTLSAccept,
+    connTLSSetWriteHandler, connTLSSetReadHandler, connTLSGetLastError,
+    connTLSBlockingConnect, connTLSSyncWrite,    connTLSSyncRead,
+    connTLSSyncReadLine,    connTLSGetType,
+};
+
+void InstallTlsServices(Services& s) {
+  s.InitTlsConfig = InitTlsConfig;
+  s.ListenTls = ListenTls;
+}
+
+}  // namespace velk::engine

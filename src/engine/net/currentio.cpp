@@ -1,0 +1,298 @@
+#include "engine/net/currentio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "conf/conf.h"
+#include "define/define.h"
+#include "engine/net/client.h"
+#include "engine/net/connection.h"
+#include "engine/net/currentreadonly.h"
+#include "engine/core/engine.h"
+#include "engine/net/networking.h"
+#include "log/log.h"
+
+namespace velk::engine {
+
+using define::C_ERR;
+
+void opChan::Send(int op) {
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait(g, [this] { return !full; });
+  value = op;
+  full = true;
+  taken = false;
+  cv.notify_all();
+  cv.wait(g, [this] { return taken; });
+}
+
+int opChan::Receive() {
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait(g, [this] { return full; });
+  int op = value;
+  full = false;
+  taken = true;
+  cv.notify_all();
+  return op;
+}
+
+void waitGroup::Add(int n) {
+  std::lock_guard<std::mutex> g(mu);
+  count += n;
+}
+
+void waitGroup::Done() {
+  std::lock_guard<std::mutex> g(mu);
+  if (--count == 0) cv.notify_all();
+}
+
+void waitGroup::Wait() {
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait(g, [this] { return count == 0; });
+}
+
+namespace {
+
+// Waits a little on the CPU before sleeping: a pass usually follows the
+// last one closely under load, and a sleep and wake-up cost more than it.
+constexpr int kSpinRounds = 1000;
+
+inline void cpuRelax() { __builtin_ia32_pause(); }
+
+// The hand-over of one worker: the loop thread stores the code and bumps
+// the sequence; the worker sees the new sequence and reads the code.
+struct alignas(64) ioSlot {
+  std::atomic<uint32_t> seq{0};
+  int op = 0;
+
+  void Send(int code) {
+    op = code;
+    seq.fetch_add(1, std::memory_order_release);
+    seq.notify_one();
+  }
+  int Receive(uint32_t* seen) {
+    for (int i = 0; i < kSpinRounds; i++) {
+      if (seq.load(std::memory_order_acquire) != *seen) break;
+      cpuRelax();
+    }
+    uint32_t cur;
+    while ((cur = seq.load(std::memory_order_acquire)) == *seen) seq.wait(cur);
+    *seen = cur;
+    return op;
+  }
+};
+
+// Counts the shares of a pass still running.
+struct alignas(64) passGroup {
+  std::atomic<int> pending{0};
+
+  void Add(int n) { pending.fetch_add(n, std::memory_order_relaxed); }
+  void Done() {
+    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_one();
+  }
+  void Wait() {
+    for (int i = 0; i < kSpinRounds; i++) {
+      if (pending.load(std::memory_order_acquire) == 0) return;
+      cpuRelax();
+    }
+    int v;
+    while ((v = pending.load(std::memory_order_acquire)) != 0) pending.wait(v);
+  }
+};
+
+// Process-wide state of the pool. The event-loop thread writes `maxid` and
+// `shareList` before it sends the codes; the workers only read them. The
+// slots are never released: the workers wait on them until the process ends.
+std::vector<std::unique_ptr<ioSlot>>& ioworkChan = *new std::vector<std::unique_ptr<ioSlot>>;
+int maxid = 0;
+passGroup wg;
+std::vector<Client*> shareList;
+
+void runPass(Engine& e, int op, int workers) {
+  maxid = workers;
+  wg.Add(maxid > 1 ? maxid - 1 : 0);
+  for (int j = 1; j < maxid; j++) ioworkChan[static_cast<size_t>(j)]->Send(op);
+  if (maxid > 0) {
+    if (op == IO_THREADS_OP_READ)
+      readWork(e, 0);
+    else
+      writeWork(e, 0);
+    wg.Wait();
+  }
+}
+
+}  // namespace
+
+int ioPassShares() { return maxid; }
+
+void initGroutinedIO(Engine& e) {
+  auto c = CurrentConf();
+  e.io_threads_active = false;
+  e.io_read_threads_num = static_cast<int>(std::max<int64_t>(c->IOReadGoroutineNum, 1));
+  e.io_write_threads_num = static_cast<int>(std::max<int64_t>(c->IOWriteGoroutineNum, 1));
+  e.io_threads_num = std::max(e.io_read_threads_num, e.io_write_threads_num);
+  initCurrentReadonlyCmdPro(e);
+  e.io_threads_do_reads = c->IOGoroutineDoReads;
+  if (!e.sentinel_mode) {
+    log::Info("IOReadGoroutineNum=" + std::to_string(e.io_read_threads_num));
+    log::Info("IOWriteGoroutineNum=" + std::to_string(e.io_write_threads_num));
+    log::Info(std::string("IOGoroutineDoReads=") + (e.io_threads_do_reads ? "true" : "false"));
+  }
+  if (e.io_threads_num > IO_THREADS_MAX_NUM) {
+    log::Warnf("Fatal: too many I/O threads configured. The maximum number is %d.",
+               IO_THREADS_MAX_NUM);
+    ExitProcess(1);
+  }
+  e.clients_pending_write.clear();
+  e.clients_pending_read.clear();
+  // The workers run until the process ends: a second set-up keeps them.
+  if (!ioworkChan.empty()) {
+    e.io_threads_active = ioworkChan.size() > 1;
+    return;
+  }
+  for (int i = 0; i < e.io_threads_num; i++) ioworkChan.push_back(std::make_unique<ioSlot>());
+  startThreadedIO(e);
+}
+
+void startThreadedIO(Engine& e) {
+  if (e.io_threads_active) {
+    log::Error("Panic Error:", "io_threads_active is true");
+  }
+  if (e.io_threads_num == 1) return;
+  // The workers live as long as the process.
+  for (int i = 1; i < e.io_threads_num; i++) {
+    log::Infof("%s start", ("io_goroutine_" + std::to_string(i)).c_str());
+    std::thread([&e, i] { IOWorker(e, i); }).detach();
+  }
+  e.io_threads_active = true;
+}
+
+// The start line is logged by startThreadedIO, so a worker touches nothing
+// process-wide before its first code.
+void IOWorker(Engine& e, int id) {
+  ioSlot& ch = *ioworkChan[static_cast<size_t>(id)];
+  uint32_t seen = 0;
+  for (;;) {
+    int op = ch.Receive(&seen);
+    if (op == IO_THREADS_OP_EXIT) return;
+    if (op == IO_THREADS_OP_WRITE)
+      writeWork(e, id);
+    else if (op == IO_THREADS_OP_READ)
+      readWork(e, id);
+    else
+      log::Error("Panic Error:", "io_threads_op value is unknown");
+    wg.Done();
+  }
+}
+
+void _ioworkgenerl(int id, int shares, const std::vector<Client*>& clients, void (*step)(Client*)) {
+  size_t n = clients.size();
+  size_t per = shares > 0 ? n / static_cast<size_t>(shares) : 0;
+  size_t from = per * static_cast<size_t>(id);
+  size_t to = id == shares - 1 ? n : from + per;
+  for (size_t i = from; i < to && i < n; i++) {
+    if (!clients[i]) {
+      log::Error("InterfaceConversion: pending list element is not a client");
+      continue;
+    }
+    step(clients[i]);
+  }
+}
+
+void ioReadStep(Client* c) {
+  Connection* conn = c->conn;
+  if (!conn) return;
+  conn->mask = 1;
+  if (conn->Ctype->get_type(conn) == CONN_TYPE_TLS)
+    TlsReadQueryFromClient(conn);
+  else
+    ReadQueryFromClient(conn);
+}
+
+void ioWriteStep(Client* c) {
+  c->RemoveFlags(CLIENT_PENDING_WRITE);
+  WriteToClient(c, false);
+}
+
+void readWork(Engine&, int id) { _ioworkgenerl(id, maxid, shareList, ioReadStep); }
+
+void writeWork(Engine&, int id) { _ioworkgenerl(id, maxid, shareList, ioWriteStep); }
+
+void RemoveClientFromPendingReads(Engine& e, Client* c) {
+  if (!c->HasFlags(CLIENT_PENDING_READ)) return;
+  e.clients_pending_read.remove(c);
+  RemoveClientFromReadCmdLists(c);
+  c->RemoveFlags(CLIENT_PENDING_READ | CLIENT_PENDING_COMMAND);
+}
+
+// Runs what a read pass parsed for one client, on the event-loop thread.
+void runPendingClient(Client* c) {
+  if (c->HasFlags(CLIENT_BLOCKED)) log::Error("Panic Error:", "CLIENT_BLOCKED");
+  if (c->HasFlags(CLIENT_PENDING_COMMAND)) {
+    c->RemoveFlags(CLIENT_PENDING_COMMAND);
+    if (processCommandAndResetClient(c) == C_ERR) return;
+  }
+  processInputBuffer(c);
+  if (!c->HasFlags(CLIENT_PENDING_WRITE) && ClientHasPendingReplies(c)) clientInstallWriteHandler(c);
+}
+
+int handleClientsWithPendingReadsUsingThreads(Engine& e) {
+  if (!e.io_threads_active || !e.io_threads_do_reads || e.clients_pending_read.empty()) return 0;
+  int n = static_cast<int>(e.clients_pending_read.size());
+  shareList.assign(e.clients_pending_read.begin(), e.clients_pending_read.end());
+  if (n >= 4) {
+    runPass(e, IO_THREADS_OP_READ, std::min(e.io_read_threads_num, n));
+  } else {
+    maxid = 0;
+    for (Client* c : shareList) ioReadStep(c);
+  }
+  shareList.clear();
+  if (e.read_thread_active) {
+    otherOnebyoneAndLrangeCurrentDeal(e);
+  } else {
+    // Commands run here one by one; a command may free clients further on
+    // the list, which takes them off it.
+    while (!e.clients_pending_read.empty()) {
+      Client* c = e.clients_pending_read.front();
+      e.clients_pending_read.pop_front();
+      c->RemoveFlags(CLIENT_PENDING_READ);
+      runPendingClient(c);
+    }
+  }
+  e.stat_io_reads_processed += n;
+  return n;
+}
+
+int handleClientsWithPendingWritesUsingThreads(Engine& e) {
+  int n = static_cast<int>(e.clients_pending_write.size());
+  if (n == 0) return 0;
+  if (e.io_write_threads_num == 1 || n < 8 || !e.io_threads_active)
+    return handleClientsWithPendingWrites(e);
+  std::vector<Client*> closing;
+  for (Client* c : e.clients_pending_write) {
+    c->RemoveFlags(CLIENT_PENDING_WRITE);
+    if (c->HasFlags(CLIENT_CLOSE_ASAP)) closing.push_back(c);
+  }
+  for (Client* c : closing) RemoveClientFromClientsPendingWrite(e, c);
+  shareList.assign(e.clients_pending_write.begin(), e.clients_pending_write.end());
+  runPass(e, IO_THREADS_OP_WRITE, std::min(e.io_write_threads_num, static_cast<int>(shareList.size())));
+  for (Client* c : shareList) {
+    RemoveClientFromClientsPendingWrite(e, c);
+    if (c->HasFlags(CLIENT_CLOSE_ASAP) || !c->conn || !ClientHasPendingReplies(c)) continue;
+    if (c->conn->Ctype->set_write_handler(c->conn, SendReplyToClient, 0) == C_ERR) FreeClientAsync(c);
+  }
+  shareList.clear();
+  e.stat_io_writes_processed += n;
+  return n;
+}
+
+void InstallIOServices(Services& s) {
+  s.initGroutinedIO = initGroutinedIO;
+  s.handleClientsWithPendingReadsUsingThreads = handleClientsWithPendingReadsUsingThreads;
+  s.handleClientsWithPendingWritesUsingThreads = handleClientsWithPendingWritesUsingThreads;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,152 @@
+#include "engine/net/currentreadonly.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "conf/conf.h"
+#include "define/define.h"
+#include "engine/net/client.h"
+#include "engine/net/currentio.h"
+#include "engine/core/engine.h"
+#include "engine/net/networking.h"
+#include "log/log.h"
+
+namespace velk::engine {
+
+using define::C_ERR;
+
+namespace {
+
+int MAX_READ_GORUTINE_NUM = 1;
+// Per worker: its clients, its start and done queues (capacity 0). Never
+// released: the workers wait on them until the process ends.
+std::vector<std::vector<Client*>>& rcs = *new std::vector<std::vector<Client*>>;
+std::vector<std::unique_ptr<opChan>>& readCh = *new std::vector<std::unique_ptr<opChan>>;
+std::vector<std::unique_ptr<opChan>>& doneCh = *new std::vector<std::unique_ptr<opChan>>;
+
+thread_local bool onReadWorker = false;
+thread_local Client* workerCurrentClient = nullptr;
+
+bool isXlrange(const Client* c) {
+  if (c->argc < 1 || c->HasFlags(CLIENT_MULTI)) return false;
+  std::string_view name = c->argv[0];
+  static constexpr std::string_view kName = "XLRANGE";
+  if (name.size() != kName.size()) return false;
+  for (size_t i = 0; i < name.size(); i++)
+    if (std::toupper(static_cast<unsigned char>(name[i])) != kName[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+void RemoveClientFromReadCmdLists(Client* c) {
+  for (auto& list : rcs) std::erase(list, c);
+}
+
+Client*& CurrentClientRef(Engine& e) { return onReadWorker ? workerCurrentClient : e.current_client; }
+
+int ReadGoroutineNum() { return MAX_READ_GORUTINE_NUM; }
+
+const std::vector<Client*>& ReadCmdClients(int id) { return rcs[static_cast<size_t>(id)]; }
+
+void initCurrentReadonlyCmdPro(Engine& e) {
+  auto c = CurrentConf();
+  MAX_READ_GORUTINE_NUM = static_cast<int>(std::max<int64_t>(c->ReadonlyProGoNum, 1));
+  log::Infof("ReadonlyProGoNum=%d", MAX_READ_GORUTINE_NUM);
+  e.read_thread_active = MAX_READ_GORUTINE_NUM > 1;
+  if (!e.read_thread_active) return;
+  // The workers run until the process ends: a second set-up keeps them.
+  if (!rcs.empty()) {
+    e.read_thread_active = static_cast<int>(rcs.size()) > 1;
+    MAX_READ_GORUTINE_NUM = static_cast<int>(rcs.size());
+    return;
+  }
+  e.other_cmd_client_list.clear();
+  rcs.assign(static_cast<size_t>(MAX_READ_GORUTINE_NUM), {});
+  readCh.clear();
+  doneCh.clear();
+  for (int i = 0; i < MAX_READ_GORUTINE_NUM; i++) {
+    readCh.push_back(std::make_unique<opChan>());
+    doneCh.push_back(std::make_unique<opChan>());
+  }
+  // The workers live as long as the process.
+  for (int i = 0; i < MAX_READ_GORUTINE_NUM; i++)
+    std::thread([&e, i] { mainGorutineProcessReadCmd(e, i); }).detach();
+}
+
+// A worker runs only the request handed to it; the rest of the client's
+// buffer is left to the event-loop thread, so no other command runs in
+// parallel with the keyspace.
+void mainGorutineProcessReadCmd(Engine&, int id) {
+  onReadWorker = true;
+  opChan& start = *readCh[static_cast<size_t>(id)];
+  opChan& done = *doneCh[static_cast<size_t>(id)];
+  for (;;) {
+    start.Receive();
+    for (Client* c : rcs[static_cast<size_t>(id)]) {
+      if (c->HasFlags(CLIENT_BLOCKED)) log::Error("Panic Error:", "CLIENT_BLOCKED");
+      if (!c->HasFlags(CLIENT_PENDING_COMMAND)) continue;
+      c->RemoveFlags(CLIENT_PENDING_COMMAND);
+      processCommandAndResetClient(c);
+    }
+    done.Send(1);
+  }
+}
+
+void processOtherCmd(Client* c) {
+  if (c->HasFlags(CLIENT_BLOCKED)) log::Error("Panic Error:", "CLIENT_BLOCKED");
+  if (c->HasFlags(CLIENT_PENDING_COMMAND)) {
+    c->RemoveFlags(CLIENT_PENDING_COMMAND);
+    if (processCommandAndResetClient(c) == C_ERR) return;
+  }
+  processInputBuffer(c);
+  if (!c->HasFlags(CLIENT_PENDING_WRITE) && ClientHasPendingReplies(c)) clientInstallWriteHandler(c);
+}
+
+void ReadcmdscurrentThenWriteCmd1by1(int k) {
+  if (k <= 0) return;
+  for (int i = 0; i < k; i++) readCh[static_cast<size_t>(i)]->Send(1);
+  for (int i = 0; i < k; i++) doneCh[static_cast<size_t>(i)]->Receive();
+}
+
+void otherOnebyoneAndLrangeCurrentDeal(Engine& e) {
+  int c = 0;
+  // Commands run one by one here; one may free clients further on the list,
+  // which takes them off it, so take each from the head.
+  while (!e.clients_pending_read.empty()) {
+    Client* cl = e.clients_pending_read.front();
+    e.clients_pending_read.pop_front();
+    if (!cl) {
+      log::Error("InterfaceConversion: pending list element is not a client");
+      continue;
+    }
+    if (isXlrange(cl) && cl->HasFlags(CLIENT_PENDING_COMMAND)) {
+      // It keeps CLIENT_PENDING_READ until the workers are done, so a
+      // command run meanwhile that frees it takes it off the worker's list.
+      rcs[static_cast<size_t>(c % MAX_READ_GORUTINE_NUM)].push_back(cl);
+      c++;
+    } else {
+      cl->RemoveFlags(CLIENT_PENDING_READ);
+      processOtherCmd(cl);
+    }
+  }
+  int k = std::min(c, MAX_READ_GORUTINE_NUM);
+  ReadcmdscurrentThenWriteCmd1by1(k);
+  // Back on the event-loop thread: whatever followed the handed-over
+  // request, and the write handlers.
+  for (int i = 0; i < k; i++) {
+    for (Client* cl : rcs[static_cast<size_t>(i)]) {
+      cl->RemoveFlags(CLIENT_PENDING_READ);
+      if (cl->HasFlags(CLIENT_CLOSE_ASAP)) continue;
+      processInputBuffer(cl);
+      if (!cl->HasFlags(CLIENT_PENDING_WRITE) && ClientHasPendingReplies(cl))
+        clientInstallWriteHandler(cl);
+    }
+  }
+  for (int i = 0; i < k; i++) rcs[static_cast<size_t>(i)].clear();
+}
+
+}  // namespace velk::engine

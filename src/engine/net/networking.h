@@ -1,0 +1,52 @@
+#pragma once
+// Request reading and parsing, the reply buffers and the write path.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/net/client.h"
+#include "engine/net/reply.h"
+
+namespace velk::engine {
+
+// Read handlers installed on client connections.
+void ReadQueryFromClient(Connection* conn);
+void TlsReadQueryFromClient(Connection* conn);
+
+// Parses and runs what the query buffer holds.
+void processInputBuffer(Client* c);
+bool processInlineBuffer(Client* c);
+bool processMultibulkBuffer(Client* c);
+void SetProtocolError(Client* c, std::string_view reason);
+void resetClient(Client* c);
+// Runs the parsed request; C_ERR when the client was freed meanwhile (the
+// caller must not touch it again).
+int processCommandAndResetClient(Client* c);
+void commandProcessed(Client* c);
+void ProcessUnblockedClient(Client* c);
+void ProcessUnblockedClients(Engine& e);
+
+// The write path of the reply buffers.
+void clientInstallWriteHandler(Client* c);
+bool checkClientOutputBufferLimits(Client* c);
+bool CloseClientOnOutputBufferLimitReached(Client* c, bool async);
+// Output memory: reply_bytes plus 16 bytes per reply element.
+int64_t getClientOutputBufferMemoryUsage(const Client* c);
+int WriteToClient(Client* c, bool handlerInstalled);
+void SendReplyToClient(Connection* conn);
+
+// The engine's pending-write list.
+void AddClientsPendingWrite(Engine& e, Client* c);
+void RemoveClientFromClientsPendingWrite(Engine& e, Client* c);
+int handleClientsWithPendingWrites(Engine& e);
+int HandleClientsWithPendingWrites(Engine& e);
+
+// Output limits of a client class.
+struct clientBufferLimitsConfig {
+  int64_t hard_limit_bytes = 0;
+  int64_t soft_limit_bytes = 0;
+  int64_t soft_limit_seconds = 0;
+};
+extern const clientBufferLimitsConfig client_obuf_limits[CLIENT_TYPE_OBUF_COUNT];
+
+}  // namespace velk::engine

@@ -1,0 +1,244 @@
+// Publish/subscribe registries, delivery and commands.
+#include "util/util.h"
+#include "engine/pubsub/pubsub.h"
+
+#include <vector>
+
+#include "conf/conf.h"
+#include "engine/net/client.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/entry.h"
+#include "engine/net/networking.h"
+#include "engine/net/reply.h"
+#include "engine/command/router.h"
+#include "util/pattern.h"
+#include "util/shared.h"
+
+namespace velk::engine {
+
+namespace {
+
+using util::Shared;
+
+// Header of a confirmation or message: an array under RESP2, a push under RESP3.
+void addPubsubHeader(Client* c, int n) {
+  if (c->resp >= 3)
+    AddReplyPushLen(c, n);
+  else
+    AddReply(c, Shared.Mbulkhdr[n]);
+}
+
+void addConfirmation(Client* c, std::string_view kind, const std::string_view* name) {
+  addPubsubHeader(c, 3);
+  AddReply(c, kind);
+  if (name)
+    AddReplyBulk(c, *name);
+  else
+    AddReplyNull(c);
+  AddReplyLongLong(c, static_cast<int64_t>(c->ClientSubscriptionsCount()));
+}
+
+void addMessage(Client* c, std::string_view channel, std::string_view msg) {
+  addPubsubHeader(c, 3);
+  AddReply(c, Shared.MessageBulk);
+  AddReplyBulk(c, channel);
+  AddReplyBulk(c, msg);
+}
+
+void addPMessage(Client* c, std::string_view pattern, std::string_view channel, std::string_view msg) {
+  addPubsubHeader(c, 4);
+  AddReply(c, Shared.PMessageBulk);
+  AddReplyBulk(c, pattern);
+  AddReplyBulk(c, channel);
+  AddReplyBulk(c, msg);
+}
+
+std::list<void*>& patterns(Engine& e) { return e.pubsub_patterns; }
+
+
+void leavePubsubModeIfDone(Client* c) {
+  if (c->ClientSubscriptionsCount() == 0) c->RemoveFlags(CLIENT_PUBSUB);
+}
+
+}  // namespace
+
+bool pubsubSubscribeChannel(Engine& e, Client* c, std::string_view channel) {
+  bool added = c->pubsub_channels.emplace(channel).second;
+  if (added) e.pubsub_channels[std::string(channel)].push_back(c);
+  addConfirmation(c, Shared.SubscribeBulk, &channel);
+  return added;
+}
+
+bool pubsubUnsubscribeChannel(Engine& e, Client* c, std::string_view channel, bool notify) {
+  // Keep the name alive: it may be the client's own set element.
+  std::string name(channel);
+  bool removed = false;
+  auto it = c->pubsub_channels.find(name);
+  if (it != c->pubsub_channels.end()) {
+    c->pubsub_channels.erase(it);
+    removed = true;
+    auto reg = e.pubsub_channels.find(name);
+    if (reg != e.pubsub_channels.end()) {
+      reg->second.remove(c);
+      if (reg->second.empty()) e.pubsub_channels.erase(reg);
+    }
+  }
+  if (notify) {
+    std::string_view v(name);
+    addConfirmation(c, Shared.UnsubscribeBulk, &v);
+  }
+  return removed;
+}
+
+bool pubsubSubscribePattern(Engine& e, Client* c, std::string_view pattern) {
+  bool present = false;
+  for (const auto& p : c->pubsub_patterns)
+    if (p == pattern) present = true;
+  if (!present) {
+    c->pubsub_patterns.emplace_back(pattern);
+    patterns(e).push_back(new pubsubPattern{c, std::string(pattern)});
+  }
+  addConfirmation(c, Shared.PSubscribeBulk, &pattern);
+  return !present;
+}
+
+bool pubsubUnsubscribePattern(Engine& e, Client* c, std::string_view pattern, bool notify) {
+  std::string name(pattern);
+  bool removed = false;
+  size_t before = c->pubsub_patterns.size();
+  c->pubsub_patterns.remove(name);
+  if (c->pubsub_patterns.size() != before) {
+    removed = true;
+    auto& list = patterns(e);
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      auto* pp = static_cast<pubsubPattern*>(*it);
+      if (pp->client == c && pp->pattern == name) {
+        delete pp;
+        list.erase(it);
+        break;
+      }
+    }
+  }
+  if (notify) {
+    std::string_view v(name);
+    addConfirmation(c, Shared.PUnsubscribeBulk, &v);
+  }
+  return removed;
+}
+
+int PubsubUnsubscribeAllChannels(Engine& e, Client* c, bool notify) {
+  std::vector<std::string> names(c->pubsub_channels.begin(), c->pubsub_channels.end());
+  int count = 0;
+  for (const auto& n : names)
+    if (pubsubUnsubscribeChannel(e, c, n, notify)) count++;
+  if (notify && count == 0) addConfirmation(c, Shared.UnsubscribeBulk, nullptr);
+  return count;
+}
+
+int PubsubUnsubscribeAllPatterns(Engine& e, Client* c, bool notify) {
+  std::vector<std::string> names(c->pubsub_patterns.begin(), c->pubsub_patterns.end());
+  int count = 0;
+  for (const auto& n : names)
+    if (pubsubUnsubscribePattern(e, c, n, notify)) count++;
+  if (notify && count == 0) addConfirmation(c, Shared.PUnsubscribeBulk, nullptr);
+  return count;
+}
+
+int pubsubPublishMessage(Engine& e, std::string_view channel, std::string_view message) {
+  int receivers = 0;
+  if (!e.pubsub_channels.empty()) {
+    auto it = e.pubsub_channels.find(std::string(channel));
+    if (it != e.pubsub_channels.end()) {
+      for (Client* c : it->second) {
+        addMessage(c, channel, message);
+        receivers++;
+      }
+    }
+  }
+  for (void* p : e.pubsub_patterns) {
+    auto* pp = static_cast<pubsubPattern*>(p);
+    if (!util::StringMatch(pp->pattern, channel)) continue;
+    addPMessage(pp->client, pp->pattern, channel, message);
+    receivers++;
+  }
+  return receivers;
+}
+
+// Commands.
+
+void execSubscribe(Client* c) {
+  Engine& e = *c->engine;
+  for (int j = 1; j < c->argc; j++) pubsubSubscribeChannel(e, c, c->argv[j]);
+  c->AddFlags(CLIENT_PUBSUB);
+}
+
+void execPSubscribe(Client* c) {
+  Engine& e = *c->engine;
+  for (int j = 1; j < c->argc; j++) pubsubSubscribePattern(e, c, c->argv[j]);
+  c->AddFlags(CLIENT_PUBSUB);
+}
+
+void execUnSubscribe(Client* c) {
+  Engine& e = *c->engine;
+  if (c->argc == 1)
+    PubsubUnsubscribeAllChannels(e, c, true);
+  else
+    for (int j = 1; j < c->argc; j++) pubsubUnsubscribeChannel(e, c, c->argv[j], true);
+  leavePubsubModeIfDone(c);
+}
+
+void execPUnSubscribe(Client* c) {
+  Engine& e = *c->engine;
+  if (c->argc == 1)
+    PubsubUnsubscribeAllPatterns(e, c, true);
+  else
+    for (int j = 1; j < c->argc; j++) pubsubUnsubscribePattern(e, c, c->argv[j], true);
+  leavePubsubModeIfDone(c);
+}
+
+void execPublish(Client* c) {
+  Engine& e = *c->engine;
+  int receivers = pubsubPublishMessage(e, c->argv[1], c->argv[2]);
+  // Cluster mode broadcasts on the bus instead; that mode is refused at
+  // start-up until the cluster exists, so the replicas get the command.
+  if (!LoopKeyspaceSettings().clusterEnabled) c->AddFlags(CLIENT_FORCE_REPL);
+  AddReplyLongLong(c, receivers);
+}
+
+void execPubsub(Client* c) {
+  Engine& e = *c->engine;
+  std::string_view sub = c->argv[1];
+  if (c->argc == 2 && util::EqualFold(sub, "help")) {
+    AddReplyHelp(c, {"CHANNELS [<pattern>]",
+                     "    Return the currently active channels matching a <pattern> (default: '*').",
+                     "NUMPAT", "    Return number of subscriptions to patterns.",
+                     "NUMSUB [<channel> ...]",
+                     "    Return the number of subscribers for the specified channels, excluding",
+                     "    pattern subscriptions(default: no channels)."});
+  } else if (util::EqualFold(sub, "channels") && (c->argc == 2 || c->argc == 3)) {
+    const std::string_view* pat = c->argc == 3 ? &c->argv[2] : nullptr;
+    std::vector<std::string_view> names;
+    for (const auto& [name, clients] : e.pubsub_channels)
+      if (!pat || util::StringMatch(*pat, name)) names.push_back(name);
+    AddReplyArrayLen(c, static_cast<int64_t>(names.size()));
+    for (auto n : names) AddReplyBulk(c, n);
+  } else if (util::EqualFold(sub, "numsub") && c->argc >= 2) {
+    AddReplyArrayLen(c, static_cast<int64_t>(c->argc - 2) * 2);
+    for (int j = 2; j < c->argc; j++) {
+      auto it = e.pubsub_channels.find(std::string(c->argv[j]));
+      AddReplyBulk(c, c->argv[j]);
+      AddReplyLongLong(c, it == e.pubsub_channels.end() ? 0 : static_cast<int64_t>(it->second.size()));
+    }
+  } else if (util::EqualFold(sub, "numpat") && c->argc == 2) {
+    AddReplyLongLong(c, static_cast<int64_t>(e.pubsub_patterns.size()));
+  } else {
+    AddReplySubcommandSyntaxError(c);
+  }
+}
+
+void InstallPubsubServices() {
+  features.PubsubUnsubscribeAllChannels = PubsubUnsubscribeAllChannels;
+  features.PubsubUnsubscribeAllPatterns = PubsubUnsubscribeAllPatterns;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,45 @@
+#pragma once
+// pubsub/: channel and pattern registries and delivery; keyspace
+// notifications publish through it. It may call net/ to send messages.
+//
+// Publish/subscribe: channel and pattern subscriptions, message delivery and
+// the SUBSCRIBE family of commands.
+#include <string>
+#include <string_view>
+
+namespace velk::engine {
+
+struct Engine;
+struct Client;
+
+// One pattern subscription of the engine's pubsub_patterns list.
+struct pubsubPattern {
+  Client* client = nullptr;
+  std::string pattern;
+};
+
+// Subscribe and confirm; true when the subscription is new.
+bool pubsubSubscribeChannel(Engine& e, Client* c, std::string_view channel);
+bool pubsubSubscribePattern(Engine& e, Client* c, std::string_view pattern);
+// Unsubscribe (confirming when `notify`); true when one was removed.
+bool pubsubUnsubscribeChannel(Engine& e, Client* c, std::string_view channel, bool notify);
+bool pubsubUnsubscribePattern(Engine& e, Client* c, std::string_view pattern, bool notify);
+// Remove all of the client's channels or patterns; the number removed.
+int PubsubUnsubscribeAllChannels(Engine& e, Client* c, bool notify);
+int PubsubUnsubscribeAllPatterns(Engine& e, Client* c, bool notify);
+// Delivers a message to the channel's subscribers and matching patterns;
+// returns the number of deliveries.
+int pubsubPublishMessage(Engine& e, std::string_view channel, std::string_view message);
+
+// Command handlers.
+void execSubscribe(Client* c);
+void execPSubscribe(Client* c);
+void execUnSubscribe(Client* c);
+void execPUnSubscribe(Client* c);
+void execPublish(Client* c);
+void execPubsub(Client* c);
+
+// Installs the unsubscribe-all operations the client release path calls.
+void InstallPubsubServices();
+
+}  // namespace velk::engine

@@ -1,0 +1,439 @@
+// The hash commands.
+#include "engine/types/hash.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/keyspace/generic.h"
+#include "engine/types/typecmd.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using define::NOTIFY_GENERIC;
+using define::NOTIFY_HASH;
+using define::OBJ_ENCODING_HT;
+using define::OBJ_ENCODING_ZIPLIST;
+using define::OBJ_HASH;
+using typecmd::Dirty;
+using typecmd::Notify;
+using typecmd::WrongType;
+
+namespace {
+
+// Largest magnitude of a negative count: its reply must stay buildable.
+constexpr int64_t kMaxNegativeCount = 2147483647;
+
+DataEntry* hashTypeLookupWriteOrCreate(Client* c, std::string_view key) {
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (WrongType(c, o, OBJ_HASH)) return nullptr;
+  if (!o) {
+    o = createHashObject();
+    c->db->dbAdd(key, o);
+  }
+  return o;
+}
+
+void addHashFieldToReply(Client* c, DataEntry* o, std::string_view field) {
+  HashValue v;
+  if (!o || !hashTypeGetValue(o, field, &v)) {
+    AddReplyNull(c);
+    return;
+  }
+  if (v.isInt) AddReplyBulkLongLong(c, v.lval);
+  else AddReplyBulkCBuffer(c, v.sval);
+}
+
+void addHashIteratorCursorToReply(Client* c, hashTypeIterator* hi, int what) {
+  HashValue v;
+  hashTypeCurrent(hi, what, &v);
+  if (!v.found) return;
+  if (v.isInt) AddReplyBulkLongLong(c, v.lval);
+  else AddReplyBulkCBuffer(c, v.sval);
+}
+
+void hashReplyFromZiplistEntry(Client* c, const ziplist::ZiplistEntry& e) {
+  if (e.Sval) AddReplyBulkCBuffer(c, *e.Sval);
+  else AddReplyBulkLongLong(c, e.Lval);
+}
+
+void hrandfieldReplyWithZiplist(Client* c, uint64_t count, const ziplist::ZiplistEntry* keys,
+                                const ziplist::ZiplistEntry* vals) {
+  for (uint64_t i = 0; i < count; i++) {
+    if (vals && c->resp > 2) AddReplyArrayLen(c, 2);
+    hashReplyFromZiplistEntry(c, keys[i]);
+    if (vals) hashReplyFromZiplistEntry(c, vals[i]);
+  }
+}
+
+void genericHgetallCommand(Client* c, int flags) {
+  DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
+  if (WrongType(c, o, OBJ_HASH)) return;
+  if (!o) {
+    if ((flags & OBJ_HASH_KEY) && (flags & OBJ_HASH_VALUE)) AddReplyNullMap(c);
+    else AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  int64_t len = static_cast<int64_t>(hashTypeLength(o));
+  if ((flags & OBJ_HASH_KEY) && (flags & OBJ_HASH_VALUE)) AddReplyMapLen(c, len);
+  else AddReplyArrayLen(c, len);
+  hashTypeIterator hi = NewHashTypeIterator(o);
+  while (hashTypeNext(&hi) != -1) {
+    if (flags & OBJ_HASH_KEY) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_KEY);
+    if (flags & OBJ_HASH_VALUE) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_VALUE);
+  }
+  hashTypeReleaseIterator(&hi);
+}
+
+void replyPairHeader(Client* c, bool withvalues) {
+  if (withvalues && c->resp > 2) AddReplyArrayLen(c, 2);
+}
+
+// Sends one pair (field, and value when asked) taken from a table.
+void replyTablePair(Client* c, std::string_view field, const std::string* value, bool withvalues) {
+  replyPairHeader(c, withvalues);
+  AddReplyBulkCBuffer(c, field);
+  if (withvalues) AddReplyBulkCBuffer(c, *value);
+}
+
+void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
+  if (l < -kMaxNegativeCount) {
+    AddReplyError(c, "value is out of range");
+    return;
+  }
+  DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
+  if (!o || o->Type != OBJ_HASH) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  const uint64_t count = l < 0 ? static_cast<uint64_t>(-l) : static_cast<uint64_t>(l);
+  if (count == 0) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  const uint64_t size = hashTypeLength(o);
+  auto header = [&](uint64_t n) {
+    AddReplyArrayLen(c, static_cast<int64_t>(withvalues && c->resp == 2 ? n * 2 : n));
+  };
+
+  // Repeats allowed.
+  if (l < 0 || count == 1) {
+    header(count);
+    if (o->Encoding == OBJ_ENCODING_HT) {
+      auto* d = static_cast<dict::Dict*>(o->Value());
+      for (uint64_t i = 0; i < count; i++) {
+        dict::DictEntry* de = d->GetRandomKey();
+        replyTablePair(c, de->Key(), static_cast<std::string*>(de->Value.ptr), withvalues);
+      }
+      return;
+    }
+    auto* zl = static_cast<ziplist::ZipList*>(o->Value());
+    const uint64_t batch = count < uint64_t(HRANDFIELD_RANDOM_SAMPLE_LIMIT) ? count : HRANDFIELD_RANDOM_SAMPLE_LIMIT;
+    std::vector<ziplist::ZiplistEntry> keys(batch), vals(withvalues ? batch : 0);
+    for (uint64_t left = count; left > 0;) {
+      uint32_t n = static_cast<uint32_t>(left < batch ? left : batch);
+      zl->ZiplistRandomPairs(n, keys.data(), withvalues ? vals.data() : nullptr);
+      hrandfieldReplyWithZiplist(c, n, keys.data(), withvalues ? vals.data() : nullptr);
+      left -= n;
+    }
+    return;
+  }
+
+  const uint64_t m = count < size ? count : size;
+  header(m);
+
+  // The whole hash.
+  if (count >= size) {
+    hashTypeIterator hi = NewHashTypeIterator(o);
+    while (hashTypeNext(&hi) != -1) {
+      replyPairHeader(c, withvalues);
+      addHashIteratorCursorToReply(c, &hi, OBJ_HASH_KEY);
+      if (withvalues) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_VALUE);
+    }
+    hashTypeReleaseIterator(&hi);
+    return;
+  }
+
+  // Copy everything, then drop random pairs until count remain.
+  if (size < count * HRANDFIELD_SUB_STRATEGY_MUL) {
+    dict::Dict d(&HashValueDictType);
+    d.Expand(size);
+    hashTypeIterator hi = NewHashTypeIterator(o);
+    while (hashTypeNext(&hi) != -1) {
+      HashValue f, v;
+      hashTypeCurrent(&hi, OBJ_HASH_KEY, &f);
+      dict::DictEntry* de = d.AddRaw(f.View());
+      if (!de) log::Fatal("case 3 add dict error");
+      if (withvalues) {
+        hashTypeCurrent(&hi, OBJ_HASH_VALUE, &v);
+        de->Value = dict::ValPtr(new std::string(v.View()));
+      } else {
+        de->Value = dict::ValPtr(nullptr);
+      }
+    }
+    hashTypeReleaseIterator(&hi);
+    if (d.Size() != size) log::Fatal("dictsize != size");
+    while (d.Size() > count) d.Delete(d.GetRandomKey()->Key());
+    dict::DictIterator it = d.GetIterator();
+    while (dict::DictEntry* de = it.Next()) {
+      replyTablePair(c, de->Key(), static_cast<std::string*>(de->Value.ptr), withvalues);
+    }
+    it.ReleaseIterator();
+    return;
+  }
+
+  // Few of many: distinct random draws.
+  if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
+    std::vector<ziplist::ZiplistEntry> keys(count), vals(withvalues ? count : 0);
+    auto* zl = static_cast<ziplist::ZipList*>(o->Value());
+    uint32_t got = zl->RandomPairsUnique(static_cast<uint32_t>(count), keys.data(),
+                                         withvalues ? vals.data() : nullptr);
+    if (got != count) log::Fatal("hrandfieldWithCountCommand ziplistRandomPairsUnique");
+    hrandfieldReplyWithZiplist(c, count, keys.data(), withvalues ? vals.data() : nullptr);
+    return;
+  }
+  auto* table = static_cast<dict::Dict*>(o->Value());
+  dict::Dict seen(&dict::SetAccumulatorDictType);
+  uint64_t added = 0;
+  while (added < count) {
+    dict::DictEntry* de = table->GetRandomKey();
+    if (!seen.AddRaw(de->Key())) continue;
+    replyTablePair(c, de->Key(), static_cast<std::string*>(de->Value.ptr), withvalues);
+    added++;
+  }
+}
+
+}  // namespace
+
+void execHSet(Client* c) {
+  Argv argv = c->Args();
+  if (argv.size() % 2 == 1) {
+    AddReplyError(c, "wrong number of arguments for HMSET");
+    return;
+  }
+  std::string_view key = argv[1];
+  DataEntry* o = hashTypeLookupWriteOrCreate(c, key);
+  if (!o) return;
+  hashTypeTryConversion(o, argv, 2, static_cast<int>(argv.size()) - 1);
+  int64_t created = 0;
+  for (size_t i = 2; i < argv.size(); i += 2) created += !hashTypeSet(o, argv[i], argv[i + 1]);
+  char second = argv[0].size() > 1 ? argv[0][1] : '\0';
+  if (second == 's' || second == 'S') AddReplyLongLong(c, created);
+  else AddReply(c, util::Shared.OK);
+  Notify(c, NOTIFY_HASH, "hset", key);
+  c->db->touchWatchedKey(key);
+  Dirty(c, 1);
+}
+
+void execHSetNX(Client* c) {
+  Argv argv = c->Args();
+  std::string_view key = argv[1];
+  DataEntry* o = hashTypeLookupWriteOrCreate(c, key);
+  if (!o) return;
+  hashTypeTryConversion(o, argv, 2, 3);
+  if (hashTypeExists(o, argv[2])) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  hashTypeSet(o, argv[2], argv[3]);
+  AddReply(c, util::Shared.One);
+  Notify(c, NOTIFY_HASH, "hset", key);
+  c->db->touchWatchedKey(key);
+  Dirty(c, 1);
+}
+
+void execHGet(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!o) {
+    AddReplyNull(c);
+    return;
+  }
+  if (WrongType(c, o, OBJ_HASH)) return;
+  addHashFieldToReply(c, o, argv[2]);
+}
+
+void execHMGet(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (WrongType(c, o, OBJ_HASH)) return;
+  AddReplyArrayLen(c, static_cast<int64_t>(argv.size()) - 2);
+  for (size_t i = 2; i < argv.size(); i++) addHashFieldToReply(c, o, argv[i]);
+}
+
+void execHDel(Client* c) {
+  Argv argv = c->Args();
+  std::string_view key = argv[1];
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_HASH)) return;
+  int64_t deleted = 0;
+  bool keyremoved = false;
+  for (size_t j = 2; j < argv.size(); j++) {
+    if (hashTypeDelete(o, argv[j])) {
+      deleted++;
+      if (hashTypeLength(o) == 0) {
+        c->db->dbDelete(key);
+        keyremoved = true;
+        break;
+      }
+    }
+  }
+  if (deleted) {
+    c->db->touchWatchedKey(key);
+    Dirty(c, deleted);
+    Notify(c, NOTIFY_HASH, "hdel", key);
+    if (keyremoved) Notify(c, NOTIFY_GENERIC, "del", key);
+  }
+  AddReplyLongLong(c, deleted);
+}
+
+void execHLen(Client* c) {
+  DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_HASH)) return;
+  AddReplyLongLong(c, static_cast<int64_t>(hashTypeLength(o)));
+}
+
+void execHStrlen(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_HASH)) return;
+  AddReplyLongLong(c, static_cast<int64_t>(hashTypeGetValueLength(o, argv[2])));
+}
+
+void execHExists(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_HASH)) return;
+  AddReply(c, hashTypeExists(o, argv[2]) ? util::Shared.One : util::Shared.Zero);
+}
+
+void execHGetAll(Client* c) { genericHgetallCommand(c, OBJ_HASH_KEY | OBJ_HASH_VALUE); }
+void execHKeys(Client* c) { genericHgetallCommand(c, OBJ_HASH_KEY); }
+void execHVals(Client* c) { genericHgetallCommand(c, OBJ_HASH_VALUE); }
+
+void execHIncrBy(Client* c) {
+  Argv argv = c->Args();
+  int64_t incr;
+  if (getLongLongFromObjectOrReply(c, argv[3], &incr) != define::C_OK) return;
+  std::string_view key = argv[1];
+  DataEntry* o = hashTypeLookupWriteOrCreate(c, key);
+  if (!o) return;
+  int64_t value = 0;
+  HashValue cur;
+  if (hashTypeGetValue(o, argv[2], &cur)) {
+    if (cur.isInt) {
+      value = cur.lval;
+    } else if (!ParseLongLong(cur.sval, &value)) {
+      AddReplyError(c, "hash value is not an integer");
+      return;
+    }
+  }
+  if ((incr < 0 && value < 0 && incr < std::numeric_limits<int64_t>::min() - value) ||
+      (incr > 0 && value > 0 && incr > std::numeric_limits<int64_t>::max() - value)) {
+    AddReplyError(c, "increment or decrement would overflow");
+    return;
+  }
+  value += incr;
+  char buf[kLongStrSize];
+  auto r = std::to_chars(buf, buf + sizeof(buf), value);
+  hashTypeSet(o, argv[2], std::string_view(buf, size_t(r.ptr - buf)));
+  AddReplyLongLong(c, value);
+  Notify(c, NOTIFY_HASH, "hincrby", key);
+  c->db->touchWatchedKey(key);
+  Dirty(c, 1);
+}
+
+void execHIncrByFloat(Client* c) {
+  Argv argv = c->Args();
+  double incr;
+  if (getDoubleFromObjectOrReply(c, argv[3], &incr) != define::C_OK) return;
+  // Refused before the key is looked up, so no empty hash is left behind.
+  if (std::isnan(incr) || std::isinf(incr)) {
+    AddReplyError(c, "increment would produce NaN or Infinity");
+    return;
+  }
+  std::string key(argv[1]), field(argv[2]);
+  DataEntry* o = hashTypeLookupWriteOrCreate(c, key);
+  if (!o) return;
+  double value = 0;
+  HashValue cur;
+  if (hashTypeGetValue(o, field, &cur)) {
+    if (cur.isInt) {
+      value = static_cast<double>(cur.lval);
+    } else if (!ParseDouble(cur.sval, &value)) {
+      AddReplyError(c, "hash value is not a float");
+      return;
+    }
+  }
+  value += incr;
+  if (std::isnan(value) || std::isinf(value)) {
+    AddReplyError(c, "increment would produce NaN or Infinity");
+    return;
+  }
+  std::string text = util::FormatFloat(value);
+  hashTypeSet(o, field, text);
+  AddReplyBulkCBuffer(c, text);
+  Notify(c, NOTIFY_HASH, "hincrbyfloat", key);
+  c->db->touchWatchedKey(key);
+  Dirty(c, 1);
+  RewriteClientCommandVector(c, {"HSET", key, field, text});
+}
+
+void execHRandField(Client* c) {
+  Argv argv = c->Args();
+  if (argv.size() >= 3) {
+    int64_t l;
+    if (getLongLongFromObjectOrReply(c, argv[2], &l) != define::C_OK) return;
+    bool withvalues = false;
+    if (argv.size() > 4 || (argv.size() == 4 && !typecmd::EqualFold(argv[3], "withvalues"))) {
+      AddReply(c, util::Shared.SyntaxErr);
+      return;
+    }
+    if (argv.size() == 4) withvalues = true;
+    hrandfieldWithCountCommand(c, l, withvalues);
+    return;
+  }
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!o || o->Type != OBJ_HASH) {
+    AddReplyNull(c);
+    return;
+  }
+  ziplist::ZiplistEntry field;
+  hashTypeRandomElement(o, hashTypeLength(o), &field, nullptr);
+  hashReplyFromZiplistEntry(c, field);
+}
+
+void execHScan(Client* c) {
+  Argv argv = c->Args();
+  uint64_t cursor;
+  if (parseScanCursorOrReply(c, argv[2], &cursor) != define::C_OK) return;
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!o) {
+    AddReply(c, util::Shared.EmptyScan);
+    return;
+  }
+  if (WrongType(c, o, OBJ_HASH)) return;
+  scanGenericCommand(c, o, cursor);
+}
+
+}  // namespace velk::engine

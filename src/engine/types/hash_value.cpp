@@ -1,0 +1,307 @@
+// Hash values over the ziplist and table encodings.
+#include <charconv>
+
+#include "engine/types/hash.h"
+#include "engine/keyspace/iterator.h"
+#include "log/log.h"
+
+namespace velk::engine {
+
+using define::OBJ_ENCODING_HT;
+using define::OBJ_ENCODING_ZIPLIST;
+
+namespace {
+
+[[noreturn]] void unknownEncoding() { log::Fatal("Unknown hash encoding"); }
+
+ziplist::ZipList* ZL(const DataEntry* o) { return static_cast<ziplist::ZipList*>(o->Value()); }
+dict::Dict* HT(const DataEntry* o) { return static_cast<dict::Dict*>(o->Value()); }
+std::string* valueOf(const dict::DictEntry* de) { return static_cast<std::string*>(de->Value.ptr); }
+
+void freeHashValue(void*, dict::DictValue v) { delete static_cast<std::string*>(v.ptr); }
+
+std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  return {buf, size_t(r.ptr - buf)};
+}
+
+// ---- value operations registered for OBJ_HASH ----
+
+void freeHash(void* v, int8_t enc) {
+  if (enc == OBJ_ENCODING_ZIPLIST) delete static_cast<ziplist::ZipList*>(v);
+  else if (enc == OBJ_ENCODING_HT) delete static_cast<dict::Dict*>(v);
+}
+
+void* copyHash(const void* v, int8_t enc) {
+  if (enc == OBJ_ENCODING_ZIPLIST) return new ziplist::ZipList(static_cast<const ziplist::ZipList*>(v)->Copy());
+  if (enc != OBJ_ENCODING_HT) unknownEncoding();
+  auto* src = const_cast<dict::Dict*>(static_cast<const dict::Dict*>(v));
+  auto* dst = new dict::Dict(&HashValueDictType);
+  dst->Expand(src->Size());
+  dict::DictIterator it = src->GetIterator();
+  while (dict::DictEntry* de = it.Next()) {
+    dst->Add(de->Key(), dict::ValPtr(new std::string(*valueOf(de))));
+  }
+  it.ReleaseIterator();
+  return dst;
+}
+
+uint64_t sizeHash(const void* v, int8_t enc, uint64_t samples) {
+  if (enc == OBJ_ENCODING_ZIPLIST) return static_cast<const ziplist::ZipList*>(v)->BlobLen();
+  if (enc != OBJ_ENCODING_HT) return 0;
+  auto* d = const_cast<dict::Dict*>(static_cast<const dict::Dict*>(v));
+  uint64_t size = d->MemSize(samples);
+  // Value strings, estimated from a sample.
+  uint64_t n = 0, total = 0;
+  dict::DictIterator it = d->GetIterator();
+  while (n < samples) {
+    dict::DictEntry* de = it.Next();
+    if (!de) break;
+    total += sizeof(std::string) + valueOf(de)->capacity();
+    n++;
+  }
+  it.ReleaseIterator();
+  if (n > 0) size += uint64_t(double(total) / double(n) * double(d->Size()));
+  return size;
+}
+
+const ValueOps kHashOps = {freeHash, copyHash, sizeHash};
+
+// ---- HSCAN: tables walk incrementally, ziplists are listed whole ----
+
+dict::Dict* scanTable(DataEntry* o) { return o->Encoding == OBJ_ENCODING_HT ? HT(o) : nullptr; }
+
+void scanEntryValue(const dict::DictEntry* de, ScanElem* out) { out->bytes = *valueOf(de); }
+
+void scanWhole(DataEntry* o, std::vector<ScanElem>* out) {
+  ziplist::ZipList* zl = ZL(o);
+  char buf[kLongStrSize];
+  for (int32_t p = zl->Index(0); p != -1; p = zl->Next(p)) {
+    ziplist::ZlRef r = zl->GetRef(p);
+    out->push_back(ScanElem{std::string(r.isInt ? intView(r.lval, buf) : r.sval), 0, false});
+  }
+}
+
+const ScanValueOps kHashScanOps = {scanTable, scanEntryValue, scanWhole, true};
+
+const bool kHashOpsRegistered = (RegisterValueOps(define::OBJ_HASH, &kHashOps),
+                                 RegisterScanValueOps(define::OBJ_HASH, &kHashScanOps), true);
+
+// Position of the value of `field` in a ziplist hash, or -1.
+int32_t ziplistValuePos(const ziplist::ZipList* zl, std::string_view field) {
+  int32_t fptr = zl->Index(0);
+  if (fptr == -1) return -1;
+  fptr = zl->Find(field, 1);
+  if (fptr == -1) return -1;
+  return zl->Next(fptr);
+}
+
+void fromRef(const ziplist::ZlRef& r, HashValue* out) {
+  out->found = r.ok;
+  out->isInt = r.isInt;
+  out->sval = r.sval;
+  out->lval = r.lval;
+}
+
+}  // namespace
+
+const dict::DictType HashValueDictType = {dict::dictKeyHash, nullptr, dict::dictKeyCompare, nullptr,
+                                          freeHashValue};
+
+std::string_view HashValue::View() { return isInt ? intView(lval, ibuf) : sval; }
+
+std::string_view ziplistEntryView(const ziplist::ZiplistEntry& e, char (&buf)[kLongStrSize]) {
+  if (e.Sval) return *e.Sval;
+  return intView(e.Lval, buf);
+}
+
+DataEntry* createHashObject() {
+  (void)kHashOpsRegistered;
+  return NewDataEntry(define::OBJ_HASH, OBJ_ENCODING_ZIPLIST, new ziplist::ZipList(ziplist::NewZipList()));
+}
+
+uint64_t hashTypeLength(const DataEntry* o) {
+  if (o->Encoding == OBJ_ENCODING_ZIPLIST) return ZL(o)->countEntries() / 2;
+  if (o->Encoding == OBJ_ENCODING_HT) return HT(o)->Size();
+  unknownEncoding();
+}
+
+bool hashTypeGetValue(DataEntry* o, std::string_view field, HashValue* out) {
+  out->found = false;
+  out->isInt = false;
+  if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
+    int32_t vptr = ziplistValuePos(ZL(o), field);
+    if (vptr == -1) return false;
+    fromRef(ZL(o)->GetRef(vptr), out);
+    return out->found;
+  }
+  if (o->Encoding == OBJ_ENCODING_HT) {
+    dict::DictEntry* de = HT(o)->Find(field);
+    if (!de) return false;
+    out->found = true;
+    out->sval = *valueOf(de);
+    return true;
+  }
+  unknownEncoding();
+}
+
+uint64_t hashTypeGetValueLength(DataEntry* o, std::string_view field) {
+  HashValue v;
+  if (!hashTypeGetValue(o, field, &v)) return 0;
+  return v.View().size();
+}
+
+bool hashTypeExists(DataEntry* o, std::string_view field) {
+  if (o->Encoding == OBJ_ENCODING_ZIPLIST) return ziplistValuePos(ZL(o), field) != -1;
+  if (o->Encoding == OBJ_ENCODING_HT) return HT(o)->Find(field) != nullptr;
+  unknownEncoding();
+}
+
+int hashTypeSet(DataEntry* o, std::string_view field, std::string_view value) {
+  if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
+    ziplist::ZipList* zl = ZL(o);
+    int32_t vptr = ziplistValuePos(zl, field);
+    if (vptr != -1) {
+      // Replace the value in place so the pair keeps its position.
+      zl->Delete(vptr);
+      zl->Insert(vptr, value);
+      return 1;
+    }
+    zl->Push(field, ziplist::ZIPLIST_TAIL);
+    zl->Push(value, ziplist::ZIPLIST_TAIL);
+    if (hashTypeLength(o) > hash_max_ziplist_entries) hashTypeConvert(o, OBJ_ENCODING_HT);
+    return 0;
+  }
+  if (o->Encoding == OBJ_ENCODING_HT) {
+    dict::DictEntry* existing = nullptr;
+    dict::DictEntry* de = HT(o)->AddRaw(field, &existing);
+    if (!de) {
+      valueOf(existing)->assign(value);
+      return 1;
+    }
+    de->Value = dict::ValPtr(new std::string(value));
+    return 0;
+  }
+  unknownEncoding();
+}
+
+int hashTypeDelete(DataEntry* o, std::string_view field) {
+  if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
+    ziplist::ZipList* zl = ZL(o);
+    if (zl->Index(0) == -1) return 0;
+    int32_t fptr = zl->Find(field, 1);
+    if (fptr == -1) return 0;
+    zl->DeleteNum(fptr, 2);
+    return 1;
+  }
+  if (o->Encoding == OBJ_ENCODING_HT) {
+    dict::Dict* d = HT(o);
+    if (d->Delete(field) != dict::DICT_OK) return 0;
+    if (d->Slots() > 4 && d->Size() * 100 / d->Slots() == 0) d->Resize();
+    return 1;
+  }
+  unknownEncoding();
+}
+
+void hashTypeTryConversion(DataEntry* o, std::span<const std::string_view> argv, int first, int last) {
+  if (o->Encoding != OBJ_ENCODING_ZIPLIST) return;
+  uint32_t sum = 0;
+  for (int i = first; i <= last; i++) {
+    if (argv[i].size() > hash_max_ziplist_value) {
+      hashTypeConvert(o, OBJ_ENCODING_HT);
+      return;
+    }
+    sum += static_cast<uint32_t>(argv[i].size());
+  }
+  // Arguments here are at most 64 bytes each, so the sum cannot wrap in
+  // practice; 64-bit arithmetic keeps the test exact regardless.
+  if (uint64_t(ZL(o)->BlobLen()) + sum > hash_max_ziplist_bytes) hashTypeConvert(o, OBJ_ENCODING_HT);
+}
+
+void hashTypeConvert(DataEntry* o, int8_t enc) {
+  if (o->Encoding == OBJ_ENCODING_HT) log::Fatal("Not implemented");
+  if (o->Encoding != OBJ_ENCODING_ZIPLIST) unknownEncoding();
+  if (enc != OBJ_ENCODING_HT) unknownEncoding();
+  ziplist::ZipList* zl = ZL(o);
+  auto* d = new dict::Dict(&HashValueDictType);
+  d->Expand(zl->countEntries() / 2);
+  char fbuf[kLongStrSize];
+  for (int32_t f = zl->Index(0); f != -1;) {
+    int32_t v = zl->Next(f);
+    if (v == -1) break;
+    ziplist::ZlRef fr = zl->GetRef(f), vr = zl->GetRef(v);
+    std::string_view field = fr.isInt ? intView(fr.lval, fbuf) : fr.sval;
+    char vbuf[kLongStrSize];
+    std::string_view value = vr.isInt ? intView(vr.lval, vbuf) : vr.sval;
+    dict::DictEntry* de = d->AddRaw(field);
+    if (!de) {
+      // A repeated field only comes from a damaged payload: keep the first.
+      log::Error("Ziplist corruption detected");
+    } else {
+      de->Value = dict::ValPtr(new std::string(value));
+    }
+    f = zl->Next(v);
+  }
+  o->v.ptr = d;
+  o->Encoding = OBJ_ENCODING_HT;
+  delete zl;
+}
+
+void hashTypeRandomElement(DataEntry* o, uint64_t size, ziplist::ZiplistEntry* key,
+                           ziplist::ZiplistEntry* val) {
+  if (o->Encoding == OBJ_ENCODING_HT) {
+    dict::DictEntry* de = HT(o)->GetRandomKey();
+    key->Sval = std::string(de->Key());
+    if (val) val->Sval = *valueOf(de);
+    return;
+  }
+  if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
+    ziplist::ZiplistEntry dummy;
+    ZL(o)->ZiplistRandomPair(size, key, val ? val : &dummy);
+    return;
+  }
+  unknownEncoding();
+}
+
+// ---- iteration ----
+
+hashTypeIterator NewHashTypeIterator(DataEntry* subject) {
+  hashTypeIterator hi;
+  hi.subject = subject;
+  hi.encoding = subject->Encoding;
+  if (hi.encoding == OBJ_ENCODING_HT) hi.di = HT(subject)->GetIterator();
+  else if (hi.encoding != OBJ_ENCODING_ZIPLIST) unknownEncoding();
+  return hi;
+}
+
+int hashTypeNext(hashTypeIterator* hi) {
+  if (hi->encoding == OBJ_ENCODING_ZIPLIST) {
+    ziplist::ZipList* zl = ZL(hi->subject);
+    int32_t f = hi->fptr == -1 ? zl->Index(0) : zl->Next(hi->vptr);
+    if (f == -1) return -1;
+    int32_t v = zl->Next(f);
+    if (v == -1) return -1;
+    hi->fptr = f;
+    hi->vptr = v;
+    return 0;
+  }
+  hi->de = hi->di.Next();
+  return hi->de ? 0 : -1;
+}
+
+void hashTypeCurrent(hashTypeIterator* hi, int what, HashValue* out) {
+  if (hi->encoding == OBJ_ENCODING_ZIPLIST) {
+    int32_t p = (what & OBJ_HASH_KEY) ? hi->fptr : hi->vptr;
+    fromRef(ZL(hi->subject)->GetRef(p), out);
+    return;
+  }
+  out->found = true;
+  out->isInt = false;
+  out->sval = (what & OBJ_HASH_KEY) ? hi->de->Key() : std::string_view(*valueOf(hi->de));
+}
+
+void hashTypeReleaseIterator(hashTypeIterator* hi) {
+  if (hi->encoding == OBJ_ENCODING_HT) hi->di.ReleaseIterator();
+}
+
+}  // namespace velk::engine

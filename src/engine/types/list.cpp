@@ -1,0 +1,430 @@
+// The list commands.
+#include "engine/types/list.h"
+
+#include <string>
+#include <vector>
+
+#include "engine/command/commands.h"
+#include "engine/keyspace/generic.h"
+#include "engine/types/typecmd.h"
+
+namespace velk::engine {
+
+using define::NOTIFY_GENERIC;
+using define::NOTIFY_LIST;
+using define::OBJ_LIST;
+using typecmd::Dirty;
+using typecmd::Notify;
+using typecmd::WrongType;
+
+namespace {
+
+constexpr std::string_view kElementTooLarge = "Element too large";
+
+bool elementTooLarge(Client* c, std::string_view v) {
+  if (v.size() > LIST_MAX_ITEM_SIZE) {
+    AddReplyError(c, kElementTooLarge);
+    return true;
+  }
+  return false;
+}
+
+std::string_view pushEvent(int where) { return where == LIST_HEAD ? "lpush" : "rpush"; }
+std::string_view popEvent(int where) { return where == LIST_HEAD ? "lpop" : "rpop"; }
+
+void pushGenericCommand(Client* c, int where, bool xx) {
+  Argv argv = c->Args();
+  std::string_view key = argv[1];
+  if (!xx) {
+    for (size_t j = 2; j < argv.size(); j++) {
+      if (elementTooLarge(c, argv[j])) return;
+    }
+  }
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (WrongType(c, o, OBJ_LIST)) return;
+  if (!o) {
+    if (xx) {
+      AddReply(c, util::Shared.Zero);
+      return;
+    }
+    o = createQuicklistObject();
+    c->db->dbAdd(key, o);
+  }
+  for (size_t j = 2; j < argv.size(); j++) listTypePush(o, argv[j], where);
+  AddReplyLongLong(c, static_cast<int64_t>(listTypeLength(o)));
+  Notify(c, NOTIFY_LIST, pushEvent(where), key);
+  c->db->touchWatchedKey(key);
+  Dirty(c, static_cast<int64_t>(argv.size()) - 2);
+}
+
+// Removes a list left empty: "del" first, then the key.
+void deleteEmptiedList(Client* c, std::string_view key) {
+  Notify(c, NOTIFY_GENERIC, "del", key);
+  c->db->dbDelete(key);
+}
+
+void popGenericCommand(Client* c, int where) {
+  Argv argv = c->Args();
+  int64_t count = 1;
+  bool hascount = argv.size() > 2;
+  if (hascount) {
+    if (getLongLongFromObjectOrReply(c, argv[2], &count) != define::C_OK) return;
+    if (count <= 0) {
+      AddReplyError(c, "value is not an integer or out of range");
+      return;
+    }
+  }
+  std::string key(argv[1]);
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (!o) {
+    AddReplyNull(c);
+    return;
+  }
+  if (WrongType(c, o, OBJ_LIST)) return;
+  uint64_t len = listTypeLength(o);
+  uint64_t n = static_cast<uint64_t>(count) < len ? static_cast<uint64_t>(count) : len;
+  if (n > 1) AddReplyArrayLen(c, static_cast<int64_t>(n));
+  for (uint64_t i = 0; i < n; i++) {
+    ListValue v;
+    listTypePop(o, where, &v);
+    AddReplyBulkCBuffer(c, v.View());
+    Notify(c, NOTIFY_LIST, popEvent(where), key);
+    bool emptied = listTypeLength(o) == 0;
+    if (emptied) deleteEmptiedList(c, key);
+    c->db->touchWatchedKey(key);
+    Dirty(c, 1);
+    if (emptied) break;
+  }
+}
+
+// LEFT or RIGHT; false after the syntax error.
+bool getListPositionFrom(Client* c, std::string_view arg, int* where) {
+  if (typecmd::EqualFold(arg, "left")) *where = LIST_HEAD;
+  else if (typecmd::EqualFold(arg, "right")) *where = LIST_TAIL;
+  else {
+    AddReply(c, util::Shared.SyntaxErr);
+    return false;
+  }
+  return true;
+}
+
+void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where) {
+  if (!dst) {
+    dst = createQuicklistObject();
+    c->db->dbAdd(dstkey, dst);
+  }
+  c->db->touchWatchedKey(dstkey);
+  listTypePush(dst, value, where);
+  Notify(c, NOTIFY_LIST, pushEvent(where), dstkey);
+  AddReplyBulkCBuffer(c, value);
+}
+
+void lmoveGenericCommand(Client* c, int wherefrom, int whereto) {
+  Argv argv = c->Args();
+  std::string srckey(argv[1]), dstkey(argv[2]);
+  DataEntry* src = c->db->lookupKeyWrite(srckey);
+  if (!src) {
+    AddReplyNull(c);
+    return;
+  }
+  if (WrongType(c, src, OBJ_LIST)) return;
+  if (listTypeLength(src) == 0) {
+    AddReplyNull(c);
+    return;
+  }
+  DataEntry* dst = c->db->lookupKeyWrite(dstkey);
+  if (WrongType(c, dst, OBJ_LIST)) return;
+  ListValue v;
+  listTypePop(src, wherefrom, &v);
+  // A pop from a quicklist lends its bytes only until the next pop; the
+  // push below does not pop, so the view stays valid.
+  lmoveHandlePush(c, dstkey, dst, v.View(), whereto);
+  Notify(c, NOTIFY_LIST, popEvent(wherefrom), srckey);
+  if (listTypeLength(src) == 0) deleteEmptiedList(c, srckey);
+  c->db->touchWatchedKey(srckey);
+  Dirty(c, 1);
+}
+
+// Normalises start/stop of LRANGE and LTRIM; false when the range is empty.
+bool normaliseRange(int64_t* start, int64_t* stop, int64_t len) {
+  if (*start < 0) *start += len;
+  if (*stop < 0) *stop += len;
+  if (*start < 0) *start = 0;
+  if (*start > *stop || *start >= len) return false;
+  if (*stop >= len) *stop = len - 1;
+  return true;
+}
+
+}  // namespace
+
+void execLPush(Client* c) { pushGenericCommand(c, LIST_HEAD, false); }
+void execRPush(Client* c) { pushGenericCommand(c, LIST_TAIL, false); }
+void execLPushX(Client* c) { pushGenericCommand(c, LIST_HEAD, true); }
+void execRPushX(Client* c) { pushGenericCommand(c, LIST_TAIL, true); }
+void execLPop(Client* c) { popGenericCommand(c, LIST_HEAD); }
+void execRPop(Client* c) { popGenericCommand(c, LIST_TAIL); }
+
+void execLLen(Client* c) {
+  DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_LIST)) return;
+  AddReplyLongLong(c, static_cast<int64_t>(listTypeLength(o)));
+}
+
+void execLIndex(Client* c) {
+  Argv argv = c->Args();
+  int64_t index;
+  if (getLongLongFromObjectOrReply(c, argv[2], &index) != define::C_OK) return;
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!o) {
+    AddReplyNull(c);
+    return;
+  }
+  if (WrongType(c, o, OBJ_LIST)) return;
+  ListValue v;
+  if (!listTypeIndex(o, index, &v)) {
+    AddReplyNull(c);
+    return;
+  }
+  AddReplyBulkCBuffer(c, v.View());
+}
+
+void execLInsert(Client* c) {
+  Argv argv = c->Args();
+  int where;
+  if (typecmd::EqualFold(argv[2], "after")) where = LIST_TAIL;
+  else if (typecmd::EqualFold(argv[2], "before")) where = LIST_HEAD;
+  else {
+    AddReply(c, util::Shared.SyntaxErr);
+    return;
+  }
+  if (elementTooLarge(c, argv[4])) return;
+  std::string_view key = argv[1];
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_LIST)) return;
+  listTypeIterator li = NewListTypeIterator(o, 0, LIST_TAIL);
+  listTypeEntry entry;
+  bool inserted = false;
+  while (listTypeNext(&li, &entry)) {
+    if (listTypeEqual(&entry, argv[3])) {
+      listTypeInsert(&entry, argv[4], where);
+      inserted = true;
+      break;
+    }
+  }
+  listTypeReleaseIterator(&li);
+  if (!inserted) {
+    AddReply(c, util::Shared.NegOne);
+    return;
+  }
+  c->db->touchWatchedKey(key);
+  Notify(c, NOTIFY_LIST, "linsert", key);
+  Dirty(c, 1);
+  AddReplyLongLong(c, static_cast<int64_t>(listTypeLength(o)));
+}
+
+void execLSet(Client* c) {
+  Argv argv = c->Args();
+  std::string_view key = argv[1];
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (!o) {
+    AddReply(c, util::Shared.NoKeyErr);
+    return;
+  }
+  if (WrongType(c, o, OBJ_LIST)) return;
+  int64_t index;
+  if (getLongLongFromObjectOrReply(c, argv[2], &index) != define::C_OK) return;
+  if (elementTooLarge(c, argv[3])) return;
+  if (!listTypeReplaceAtIndex(o, index, argv[3])) {
+    AddReply(c, util::Shared.OutOfRangeErr);
+    return;
+  }
+  AddReply(c, util::Shared.OK);
+  Notify(c, NOTIFY_LIST, "lset", key);
+  c->db->touchWatchedKey(key);
+  Dirty(c, 1);
+}
+
+void execLRange(Client* c) {
+  Argv argv = c->Args();
+  int64_t start, stop;
+  if (getLongLongFromObjectOrReply(c, argv[2], &start) != define::C_OK) return;
+  if (getLongLongFromObjectOrReply(c, argv[3], &stop) != define::C_OK) return;
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!o) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  if (WrongType(c, o, OBJ_LIST)) return;
+  int64_t len = static_cast<int64_t>(listTypeLength(o));
+  if (!normaliseRange(&start, &stop, len)) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  uint64_t n = static_cast<uint64_t>(stop - start + 1);
+  AddReplyArrayLen(c, static_cast<int64_t>(n));
+  listTypeRange(o, start, n, [c](std::string_view v) { AddReplyBulkCBuffer(c, v); });
+}
+
+void execLTrim(Client* c) {
+  Argv argv = c->Args();
+  int64_t start, stop;
+  if (getLongLongFromObjectOrReply(c, argv[2], &start) != define::C_OK) return;
+  if (getLongLongFromObjectOrReply(c, argv[3], &stop) != define::C_OK) return;
+  std::string key(argv[1]);
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (!o) {
+    AddReply(c, util::Shared.OK);
+    return;
+  }
+  if (WrongType(c, o, OBJ_LIST)) return;
+  int64_t len = static_cast<int64_t>(listTypeLength(o));
+  uint64_t ltrim, rtrim;
+  if (!normaliseRange(&start, &stop, len)) {
+    ltrim = static_cast<uint64_t>(len);
+    rtrim = 0;
+  } else {
+    ltrim = static_cast<uint64_t>(start);
+    rtrim = static_cast<uint64_t>(len - stop - 1);
+  }
+  listTypeTrim(o, ltrim, rtrim);
+  Notify(c, NOTIFY_LIST, "ltrim", key);
+  c->db->touchWatchedKey(key);
+  Dirty(c, 1);
+  if (listTypeLength(o) == 0) {
+    c->db->dbDelete(key);
+    Notify(c, NOTIFY_GENERIC, "del", key);
+  }
+  AddReply(c, util::Shared.OK);
+}
+
+void execLRem(Client* c) {
+  Argv argv = c->Args();
+  if (elementTooLarge(c, argv[3])) return;
+  int64_t count;
+  if (getLongLongFromObjectOrReply(c, argv[2], &count) != define::C_OK) return;
+  std::string key(argv[1]);
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_LIST)) return;
+  // The magnitude as unsigned, so the most negative count is safe.
+  uint64_t toremove = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  listTypeIterator li = count < 0 ? NewListTypeIterator(o, -1, LIST_HEAD) : NewListTypeIterator(o, 0, LIST_TAIL);
+  listTypeEntry entry;
+  int64_t removed = 0;
+  while (listTypeNext(&li, &entry)) {
+    if (listTypeEqual(&entry, argv[3])) {
+      listTypeDelete(&li, &entry);
+      Dirty(c, 1);
+      removed++;
+      if (toremove && static_cast<uint64_t>(removed) == toremove) break;
+    }
+  }
+  listTypeReleaseIterator(&li);
+  if (removed) {
+    Notify(c, NOTIFY_LIST, "lrem", key);
+    c->db->touchWatchedKey(key);
+  }
+  if (listTypeLength(o) == 0) {
+    c->db->dbDelete(key);
+    Notify(c, NOTIFY_GENERIC, "del", key);
+  }
+  AddReplyLongLong(c, removed);
+}
+
+void execLPos(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  int64_t rank = 1, count = -1, maxlen = 0;
+  for (size_t j = 3; j < argv.size(); j++) {
+    std::string_view opt = argv[j];
+    bool moreargs = j + 1 < argv.size();
+    if (typecmd::EqualFold(opt, "rank") && moreargs) {
+      j++;
+      if (getLongLongFromObjectOrReply(c, argv[j], &rank) != define::C_OK) return;
+      if (rank == 0) {
+        AddReplyError(c, "RANK can't be zero: use 1 to start from the first match, 2 from the second, ...");
+        return;
+      }
+    } else if (typecmd::EqualFold(opt, "count") && moreargs) {
+      j++;
+      if (getLongLongFromObjectOrReply(c, argv[j], &count, "COUNT can't be negative") != define::C_OK) return;
+      if (count < 0) {
+        AddReplyError(c, "COUNT can't be negative");
+        return;
+      }
+    } else if (typecmd::EqualFold(opt, "maxlen") && moreargs) {
+      j++;
+      if (getLongLongFromObjectOrReply(c, argv[j], &maxlen) != define::C_OK) return;
+    } else {
+      AddReply(c, util::Shared.SyntaxErr);
+      return;
+    }
+  }
+  const bool hascount = count != -1;
+  if (!o) {
+    if (hascount) AddReply(c, util::Shared.EmptyArray);
+    else AddReplyNull(c);
+    return;
+  }
+  if (WrongType(c, o, OBJ_LIST)) return;
+
+  const int direction = rank < 0 ? LIST_HEAD : LIST_TAIL;
+  const uint64_t want_rank = rank < 0 ? 0 - static_cast<uint64_t>(rank) : static_cast<uint64_t>(rank);
+  const int64_t llen = static_cast<int64_t>(listTypeLength(o));
+  std::vector<int64_t> positions;
+  if (maxlen >= 0) {
+    listTypeIterator li = NewListTypeIterator(o, direction == LIST_HEAD ? -1 : 0, direction);
+    listTypeEntry entry;
+    uint64_t matches = 0;
+    int64_t index = 0;
+    while (listTypeNext(&li, &entry) && (maxlen == 0 || index < maxlen)) {
+      if (listTypeEqual(&entry, argv[2])) {
+        matches++;
+        if (matches >= want_rank) {
+          positions.push_back(direction == LIST_TAIL ? index : llen - index - 1);
+          if (!hascount || (count != 0 && static_cast<int64_t>(positions.size()) == count)) break;
+        }
+      }
+      index++;
+    }
+    listTypeReleaseIterator(&li);
+  }
+  if (positions.empty() && !hascount) {
+    AddReplyNull(c);
+    return;
+  }
+  AddReplyArrayLen(c, static_cast<int64_t>(positions.size()));
+  for (int64_t p : positions) AddReplyLongLong(c, p);
+}
+
+void execLMove(Client* c) {
+  Argv argv = c->Args();
+  int wherefrom, whereto;
+  if (!getListPositionFrom(c, argv[3], &wherefrom)) return;
+  if (!getListPositionFrom(c, argv[4], &whereto)) return;
+  lmoveGenericCommand(c, wherefrom, whereto);
+}
+
+void execRPopLPush(Client* c) {
+  Argv argv = c->Args();
+  std::string srckey(argv[1]), dstkey(argv[2]);
+  int64_t dirty_before = c->engine->dirty;
+  lmoveGenericCommand(c, LIST_TAIL, LIST_HEAD);
+  // Served at once on behalf of BRPOPLPUSH: propagate the plain command.
+  if (c->engine->dirty != dirty_before && c->cmd && c->cmd->name == "BRPOPLPUSH") {
+    RewriteClientCommandVector(c, {"RPOPLPUSH", srckey, dstkey});
+  }
+}
+
+}  // namespace velk::engine

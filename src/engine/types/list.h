@@ -1,0 +1,150 @@
+#pragma once
+// List values and the list commands.
+//
+// A list is a quicklist (every list built by a command) or a doubly linked
+// list of byte strings (lists loaded from plain-list and ziplist-list
+// snapshot records, kept in that encoding until the key goes). Every
+// operation below serves both.
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "datastruct/adlist/adlist.h"
+#include "datastruct/quicklist/quicklist.h"
+#include "datastruct/ziplist/ziplist.h"
+#include "engine/keyspace/entry.h"
+
+namespace velk::engine {
+
+struct Client;
+
+inline constexpr int LIST_HEAD = 0;
+inline constexpr int LIST_TAIL = 1;
+
+inline constexpr int16_t list_max_ziplist_size = -2;
+inline constexpr uint16_t list_compress_depth = 0;
+inline constexpr bool use_quicklist = true;
+inline constexpr uint64_t LIST_MAX_ITEM_SIZE = 4294966272ULL;
+
+using LinkedList = adlist::List<std::string>;
+using LinkedNode = adlist::ListNode<std::string>;
+
+DataEntry* createQuicklistObject();
+DataEntry* createLinkedListObject();
+bool listMatch(const std::string& a, const std::string& b);
+
+// A list element handed out by a read or a pop: bytes, or an integer that
+// the quicklist stored as such (given back as its decimal text).
+struct ListValue {
+  bool ok = false;
+  bool isInt = false;
+  std::string_view sval;
+  int64_t lval = 0;
+  std::string owned;  // backs sval when the element had to be copied
+  char ibuf[kLongStrSize];
+
+  ListValue() = default;
+  ListValue(const ListValue&) = delete;
+  ListValue& operator=(const ListValue&) = delete;
+  // The element's bytes (an integer is written into ibuf).
+  std::string_view View();
+};
+
+void listTypePush(DataEntry* o, std::string_view value, int where);
+// Removes the head or tail element into *out; false when the list is empty.
+// The bytes of a quicklist pop stay valid until the next pop.
+bool listTypePop(DataEntry* o, int where, ListValue* out);
+uint64_t listTypeLength(const DataEntry* o);
+// A ziplist list value (only while loading) to a quicklist or linked list.
+void listTypeConvert(DataEntry* o, int8_t enc);
+
+struct listTypeIterator {
+  DataEntry* subject = nullptr;
+  int8_t encoding = 0;
+  int direction = LIST_TAIL;
+  std::optional<quicklist::QuicklistIter> qlIter;
+  adlist::ListIter<std::string> listIter;
+};
+
+struct listTypeEntry {
+  listTypeIterator* li = nullptr;
+  quicklist::QuicklistEntry* qlEntry = nullptr;  // the iterator's own record
+  LinkedNode* listEntry = nullptr;
+};
+
+listTypeIterator NewListTypeIterator(DataEntry* subject, int64_t index, int direction);
+bool listTypeNext(listTypeIterator* li, listTypeEntry* entry);
+void listTypeReleaseIterator(listTypeIterator* li);
+bool listTypeEqual(const listTypeEntry* entry, std::string_view value);
+// Inserts before (LIST_HEAD) or after (LIST_TAIL) the entry; ends the walk.
+void listTypeInsert(listTypeEntry* entry, std::string_view value, int where);
+void listTypeDelete(listTypeIterator* li, listTypeEntry* entry);
+// The entry's bytes (an integer as decimal text in buf).
+std::string_view listTypeEntryView(const listTypeEntry* entry, char (&buf)[kLongStrSize]);
+
+// Element at index (negative from the tail); false when outside the list.
+bool listTypeIndex(DataEntry* o, int64_t index, ListValue* out);
+// Replaces the element at index; false when outside the list.
+bool listTypeReplaceAtIndex(DataEntry* o, int64_t index, std::string_view value);
+// Removes ltrim elements from the head and rtrim from the tail.
+void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim);
+// Calls fn(bytes) for count elements from start towards the tail.
+template <class Fn>
+void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn);
+
+// Commands.
+void execLPush(Client* c);
+void execRPush(Client* c);
+void execLPushX(Client* c);
+void execRPushX(Client* c);
+void execLPop(Client* c);
+void execRPop(Client* c);
+void execLLen(Client* c);
+void execLIndex(Client* c);
+void execLInsert(Client* c);
+void execLSet(Client* c);
+void execLRange(Client* c);
+void execLTrim(Client* c);
+void execLRem(Client* c);
+void execLPos(Client* c);
+void execLMove(Client* c);
+void execRPopLPush(Client* c);
+
+// ---- template bodies ----
+
+template <class Fn>
+void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn) {
+  if (count == 0) return;
+  if (o->Encoding == define::OBJ_ENCODING_QUICKLIST) {
+    auto* ql = static_cast<quicklist::QuickList*>(o->Value());
+    quicklist::QuicklistEntry e;
+    if (!ql->Index(start, &e)) return;
+    quicklist::QuicklistNode* node = e.Node;
+    int32_t p = e.zi;
+    char buf[kLongStrSize];
+    while (count > 0 && node) {
+      ql->DecompressNodeForUse(node);
+      ziplist::ZipList* zl = node->GetZlAsZiplist();
+      if (p < 0) p = zl->Index(0);
+      for (; p != -1 && count > 0; p = zl->Next(p), count--) {
+        ziplist::ZlRef r = zl->GetRef(p);
+        if (r.isInt) {
+          auto res = std::to_chars(buf, buf + sizeof(buf), r.lval);
+          fn(std::string_view(buf, size_t(res.ptr - buf)));
+        } else {
+          fn(r.sval);
+        }
+      }
+      ql->Compress(node);
+      node = node->next;
+      p = -1;
+    }
+    return;
+  }
+  auto* l = static_cast<LinkedList*>(o->Value());
+  for (LinkedNode* n = l->Index(start); n && count > 0; n = n->next, count--) fn(std::string_view(n->value));
+}
+
+}  // namespace velk::engine

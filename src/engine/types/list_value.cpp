@@ -1,0 +1,313 @@
+// List values over the quicklist and linked-list encodings.
+#include <charconv>
+#include <cstring>
+
+#include "engine/types/list.h"
+#include "log/log.h"
+
+namespace velk::engine {
+
+using define::OBJ_ENCODING_LINKEDLIST;
+using define::OBJ_ENCODING_QUICKLIST;
+using define::OBJ_ENCODING_ZIPLIST;
+
+namespace {
+
+[[noreturn]] void unknownEncoding() { log::Fatal("Unknown list encoding"); }
+
+quicklist::QuickList* QL(const DataEntry* o) { return static_cast<quicklist::QuickList*>(o->Value()); }
+LinkedList* LL(const DataEntry* o) { return static_cast<LinkedList*>(o->Value()); }
+
+// The linked-list node at index (negative from the tail), or null; checked
+// against the length first, so no index needs negating out of range.
+LinkedNode* linkedAt(const DataEntry* o, int64_t index) {
+  const uint64_t len = LL(o)->Length();
+  if (index >= 0 ? static_cast<uint64_t>(index) >= len : 0 - static_cast<uint64_t>(index) > len) return nullptr;
+  return LL(o)->Index(index);
+}
+
+std::unique_ptr<quicklist::QuickList> newQuicklist() {
+  return quicklist::NewQuickListWithOption(list_max_ziplist_size < -5 ? -5 : list_max_ziplist_size,
+                                           list_compress_depth);
+}
+
+std::unique_ptr<LinkedList> newLinkedList() {
+  auto l = adlist::NewList<std::string>();
+  l->ListSetMatchMethod(listMatch);
+  return l;
+}
+
+// ---- value operations registered for OBJ_LIST ----
+
+void freeList(void* v, int8_t enc) {
+  if (enc == OBJ_ENCODING_QUICKLIST) delete static_cast<quicklist::QuickList*>(v);
+  else if (enc == OBJ_ENCODING_LINKEDLIST) delete static_cast<LinkedList*>(v);
+  else if (enc == OBJ_ENCODING_ZIPLIST) delete static_cast<ziplist::ZipList*>(v);
+}
+
+void* copyList(const void* v, int8_t enc) {
+  if (enc == OBJ_ENCODING_QUICKLIST) {
+    auto* src = static_cast<const quicklist::QuickList*>(v);
+    auto dst = quicklist::NewQuickListWithOption(src->fill, src->compress);
+    for (quicklist::QuicklistNode* n = src->head; n; n = n->next) {
+      auto* copy = new quicklist::QuicklistNode(*n);
+      copy->prev = dst->tail;
+      copy->next = nullptr;
+      if (dst->tail) dst->tail->next = copy;
+      else dst->head = copy;
+      dst->tail = copy;
+      dst->len++;
+      dst->count += copy->count;
+    }
+    return dst.release();
+  }
+  if (enc == OBJ_ENCODING_LINKEDLIST) {
+    auto* src = static_cast<const LinkedList*>(v);
+    auto dst = newLinkedList();
+    for (LinkedNode* n = src->head; n; n = n->next) dst->AddNodeTail(n->value);
+    return dst.release();
+  }
+  if (enc == OBJ_ENCODING_ZIPLIST) return new ziplist::ZipList(static_cast<const ziplist::ZipList*>(v)->Copy());
+  unknownEncoding();
+}
+
+uint64_t sizeList(const void* v, int8_t enc, uint64_t samples) {
+  if (enc == OBJ_ENCODING_QUICKLIST) {
+    return static_cast<const quicklist::QuickList*>(v)->MemSize(static_cast<int>(samples));
+  }
+  if (enc == OBJ_ENCODING_LINKEDLIST) {
+    auto* l = static_cast<const LinkedList*>(v);
+    uint64_t total = 0, n = 0;
+    for (LinkedNode* node = l->head; node && n < samples; node = node->next, n++) {
+      total += sizeof(LinkedNode) + node->value.capacity();
+    }
+    if (n == 0) return sizeof(LinkedList);
+    return sizeof(LinkedList) + uint64_t(double(total) / double(n) * double(l->len));
+  }
+  if (enc == OBJ_ENCODING_ZIPLIST) return static_cast<const ziplist::ZipList*>(v)->BlobLen();
+  return 0;
+}
+
+const ValueOps kListOps = {freeList, copyList, sizeList};
+const bool kListOpsRegistered = (RegisterValueOps(define::OBJ_LIST, &kListOps), true);
+
+}  // namespace
+
+DataEntry* createQuicklistObject() {
+  return NewDataEntry(define::OBJ_LIST, OBJ_ENCODING_QUICKLIST, newQuicklist().release());
+}
+
+DataEntry* createLinkedListObject() {
+  return NewDataEntry(define::OBJ_LIST, OBJ_ENCODING_LINKEDLIST, newLinkedList().release());
+}
+
+bool listMatch(const std::string& a, const std::string& b) { return a == b; }
+
+std::string_view ListValue::View() {
+  if (!isInt) return sval;
+  auto r = std::to_chars(ibuf, ibuf + sizeof(ibuf), lval);
+  return {ibuf, size_t(r.ptr - ibuf)};
+}
+
+void listTypePush(DataEntry* o, std::string_view value, int where) {
+  (void)kListOpsRegistered;
+  if (o->Encoding == OBJ_ENCODING_QUICKLIST) {
+    QL(o)->Push(value, where == LIST_HEAD ? quicklist::QUICKLIST_HEAD : quicklist::QUICKLIST_TAIL);
+  } else if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {
+    if (where == LIST_HEAD) LL(o)->AddNodeHead(std::string(value));
+    else LL(o)->AddNodeTail(std::string(value));
+  } else {
+    unknownEncoding();
+  }
+}
+
+bool listTypePop(DataEntry* o, int where, ListValue* out) {
+  out->ok = false;
+  out->isInt = false;
+  if (o->Encoding == OBJ_ENCODING_QUICKLIST) {
+    quicklist::PopResult r = QL(o)->Pop(where == LIST_HEAD ? 0 : 1);
+    if (!r.ok) return false;
+    out->ok = true;
+    out->isInt = r.isInt;
+    out->lval = r.LongVal;
+    if (!r.isInt) {
+      if (!r.big.empty()) {
+        out->owned = std::move(r.big);
+        out->sval = out->owned;
+      } else {
+        out->sval = r.Value;
+      }
+    }
+    return true;
+  }
+  if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {
+    LinkedList* l = LL(o);
+    LinkedNode* n = where == LIST_HEAD ? l->head : l->tail;
+    if (!n) return false;
+    out->owned = std::move(n->value);
+    out->sval = out->owned;
+    out->ok = true;
+    l->DelNode(n);
+    return true;
+  }
+  unknownEncoding();
+}
+
+uint64_t listTypeLength(const DataEntry* o) {
+  if (o->Encoding == OBJ_ENCODING_QUICKLIST) return QL(o)->Count();
+  if (o->Encoding == OBJ_ENCODING_LINKEDLIST) return LL(o)->Length();
+  unknownEncoding();
+}
+
+void listTypeConvert(DataEntry* o, int8_t enc) {
+  if (o->Encoding != OBJ_ENCODING_ZIPLIST) unknownEncoding();
+  auto* zl = static_cast<ziplist::ZipList*>(o->Value());
+  if (enc == OBJ_ENCODING_QUICKLIST) {
+    auto ql = quicklist::CreateFromZiplist(list_max_ziplist_size, list_compress_depth, *zl);
+    o->v.ptr = ql.release();
+  } else if (enc == OBJ_ENCODING_LINKEDLIST) {
+    auto l = newLinkedList();
+    for (int32_t p = zl->Index(0); p != -1; p = zl->Next(p)) {
+      ziplist::ZlRef r = zl->GetRef(p);
+      if (!r.ok) break;
+      l->AddNodeTail(r.isInt ? std::to_string(r.lval) : std::string(r.sval));
+    }
+    o->v.ptr = l.release();
+  } else {
+    unknownEncoding();
+  }
+  o->Encoding = enc;
+  delete zl;
+}
+
+// ---- iteration ----
+
+listTypeIterator NewListTypeIterator(DataEntry* subject, int64_t index, int direction) {
+  listTypeIterator li;
+  li.subject = subject;
+  li.encoding = subject->Encoding;
+  li.direction = direction;
+  if (li.encoding == OBJ_ENCODING_QUICKLIST) {
+    int qdir = direction == LIST_TAIL ? quicklist::AL_START_HEAD : quicklist::AL_START_TAIL;
+    li.qlIter = QL(subject)->GetIteratorAtIdx(qdir, index);
+  } else if (li.encoding == OBJ_ENCODING_LINKEDLIST) {
+    int adir = direction == LIST_TAIL ? adlist::AL_START_HEAD : adlist::AL_START_TAIL;
+    li.listIter = adlist::ListIter<std::string>{linkedAt(subject, index), adir};
+  } else {
+    unknownEncoding();
+  }
+  return li;
+}
+
+bool listTypeNext(listTypeIterator* li, listTypeEntry* entry) {
+  entry->li = li;
+  if (li->encoding == OBJ_ENCODING_QUICKLIST) {
+    if (!li->qlIter) return false;
+    quicklist::QuicklistEntry* e = li->qlIter->Next();
+    if (!e) return false;
+    entry->qlEntry = e;
+    return true;
+  }
+  entry->listEntry = li->listIter.ListNext();
+  return entry->listEntry != nullptr;
+}
+
+void listTypeReleaseIterator(listTypeIterator* li) {
+  if (li->qlIter) li->qlIter->ReleaseIterator();
+  li->qlIter.reset();
+  li->listIter = {};
+}
+
+bool listTypeEqual(const listTypeEntry* entry, std::string_view value) {
+  if (entry->li->encoding == OBJ_ENCODING_QUICKLIST) return entry->qlEntry->Compare(value);
+  return std::string_view(entry->listEntry->value) == value;
+}
+
+std::string_view listTypeEntryView(const listTypeEntry* entry, char (&buf)[kLongStrSize]) {
+  if (entry->li->encoding == OBJ_ENCODING_QUICKLIST) {
+    const auto& e = *entry->qlEntry;
+    if (e.Value) return *e.Value;
+    auto r = std::to_chars(buf, buf + sizeof(buf), e.LongVal);
+    return {buf, size_t(r.ptr - buf)};
+  }
+  return entry->listEntry->value;
+}
+
+void listTypeInsert(listTypeEntry* entry, std::string_view value, int where) {
+  listTypeIterator* li = entry->li;
+  if (li->encoding == OBJ_ENCODING_QUICKLIST) {
+    auto* ql = QL(li->subject);
+    if (where == LIST_TAIL) ql->InsertAfter(entry->qlEntry, value);
+    else ql->InsertBefore(entry->qlEntry, value);
+    // The walk is not continued after an insert.
+    li->qlIter.reset();
+    return;
+  }
+  LL(li->subject)->InsertNode(entry->listEntry, std::string(value), where == LIST_TAIL);
+  li->listIter = {};
+}
+
+void listTypeDelete(listTypeIterator* li, listTypeEntry* entry) {
+  if (li->encoding == OBJ_ENCODING_QUICKLIST) {
+    li->qlIter->DelEntry(entry->qlEntry);
+    return;
+  }
+  LL(li->subject)->DelNode(entry->listEntry);
+  entry->listEntry = nullptr;
+}
+
+// ---- positional access ----
+
+bool listTypeIndex(DataEntry* o, int64_t index, ListValue* out) {
+  out->ok = false;
+  out->isInt = false;
+  if (o->Encoding == OBJ_ENCODING_QUICKLIST) {
+    quicklist::QuicklistEntry e;
+    if (!QL(o)->Index(index, &e)) return false;
+    out->ok = true;
+    if (e.Value) {
+      out->owned = std::move(*e.Value);
+      out->sval = out->owned;
+    } else {
+      out->isInt = true;
+      out->lval = e.LongVal;
+    }
+    return true;
+  }
+  if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {
+    LinkedNode* n = linkedAt(o, index);
+    if (!n) return false;
+    out->ok = true;
+    out->sval = n->value;
+    return true;
+  }
+  unknownEncoding();
+}
+
+bool listTypeReplaceAtIndex(DataEntry* o, int64_t index, std::string_view value) {
+  if (o->Encoding == OBJ_ENCODING_QUICKLIST) return QL(o)->ReplaceAtIndex(index, value);
+  if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {
+    LinkedNode* n = linkedAt(o, index);
+    if (!n) return false;
+    n->value.assign(value);
+    return true;
+  }
+  unknownEncoding();
+}
+
+void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim) {
+  if (o->Encoding == OBJ_ENCODING_QUICKLIST) {
+    QL(o)->DelRange(0, static_cast<int64_t>(ltrim));
+    QL(o)->DelRange(-static_cast<int64_t>(rtrim), static_cast<int64_t>(rtrim));
+    return;
+  }
+  if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {
+    LinkedList* l = LL(o);
+    for (uint64_t i = 0; i < ltrim && l->head; i++) l->DelNode(l->head);
+    for (uint64_t i = 0; i < rtrim && l->tail; i++) l->DelNode(l->tail);
+    return;
+  }
+  unknownEncoding();
+}
+
+}  // namespace velk::engine

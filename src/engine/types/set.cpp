@@ -1,0 +1,548 @@
+// The set commands.
+#include "engine/types/set.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/command/commands.h"
+#include "engine/keyspace/generic.h"
+#include "engine/types/typecmd.h"
+
+namespace velk::engine {
+
+using define::NOTIFY_GENERIC;
+using define::NOTIFY_SET;
+using define::OBJ_ENCODING_HT;
+using define::OBJ_ENCODING_INTSET;
+using define::OBJ_SET;
+using typecmd::Dirty;
+using typecmd::Notify;
+using typecmd::WrongType;
+
+namespace {
+
+constexpr int64_t kMaxNegativeCount = 2147483647;
+
+std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  return {buf, size_t(r.ptr - buf)};
+}
+
+void walkReply(Client* c, DataEntry* set) {
+  AddReplySetLen(c, static_cast<int64_t>(setTypeSize(set)));
+  setTypeIterator si = NewSetTypeInitIterator(set);
+  std::string_view m;
+  char buf[kLongStrSize];
+  while (setTypeNextView(&si, &m, buf)) AddReplyBulkCBuffer(c, m);
+  setTypeReleaseIterator(&si);
+}
+
+void addAllMembers(DataEntry* dst, DataEntry* src);
+
+// Sends every member of a set exactly as SUNION of that one key would: the
+// members gathered into a fresh set (an intset while they are integers).
+void replySetMembers(Client* c, DataEntry* set) {
+  if (set->Encoding == OBJ_ENCODING_INTSET) {
+    walkReply(c, set);
+    return;
+  }
+  DataEntry* result = createIntsetObject();
+  addAllMembers(result, set);
+  walkReply(c, result);
+  FreeDataEntry(result);
+}
+
+// Queues "SREM key member" for the append-only file and the replicas.
+void propagateSrem(Client* c, std::string_view key, std::string_view member) {
+  Engine& e = *c->engine;
+  if (e.loading) return;
+  dudodOp op;
+  op.cmd = GetCmdByName("SREM");
+  op.argv = {"SREM", std::string(key), std::string(member)};
+  op.dbid = c->db->id;
+  op.target = define::PROPAGATE_AOF | define::PROPAGATE_REPL;
+  e.also_propagate.ops.push_back(std::move(op));
+}
+
+// A random member's bytes; an intset member is written into buf.
+std::string_view randomMember(DataEntry* set, char (&buf)[kLongStrSize]) {
+  std::string_view s;
+  int64_t ll = 0;
+  if (setTypeRandomElement(set, &s, &ll) == OBJ_ENCODING_INTSET) return intView(ll, buf);
+  return s;
+}
+
+void spopWithCountCommand(Client* c) {
+  Argv argv = c->Args();
+  int64_t count;
+  if (getLongLongFromObjectOrReply(c, argv[2], &count) != define::C_OK) return;
+  if (count < 0) {
+    AddReply(c, util::Shared.OutOfRangeErr);
+    return;
+  }
+  std::string key(argv[1]);
+  DataEntry* set = c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  if (!set) {
+    AddReplyNullSet(c);
+    return;
+  }
+  if (WrongType(c, set, OBJ_SET)) return;
+  if (count == 0) {
+    AddReplyNullSet(c);
+    return;
+  }
+  const uint64_t size = setTypeSize(set);
+  const uint64_t ucount = static_cast<uint64_t>(count);
+  Notify(c, NOTIFY_SET, "spop", key);
+  // Raised by the members that can leave, so a huge count cannot overflow.
+  Dirty(c, static_cast<int64_t>(ucount < size ? ucount : size));
+
+  if (ucount >= size) {
+    replySetMembers(c, set);
+    c->db->dbDelete(key);
+    Notify(c, NOTIFY_GENERIC, "del", key);
+    RewriteClientCommandVector(c, {"DEL", key});
+    c->db->touchWatchedKey(key);
+    Dirty(c, 1);
+    return;
+  }
+
+  AddReplySetLen(c, count);
+  const uint64_t remaining = size - ucount;
+  char buf[kLongStrSize];
+  if (ucount < remaining * SPOP_MOVE_STRATEGY_MUL) {
+    for (uint64_t i = 0; i < ucount; i++) {
+      std::string member(randomMember(set, buf));
+      AddReplyBulkCBuffer(c, member);
+      propagateSrem(c, key, member);
+      setTypeRemove(set, member);
+    }
+  } else {
+    // Move the survivors to a new set; what stays behind is replied.
+    DataEntry* newset = nullptr;
+    for (uint64_t i = 0; i < remaining; i++) {
+      std::string member(randomMember(set, buf));
+      if (!newset) newset = setTypeCreate(member);
+      setTypeAdd(newset, member);
+      setTypeRemove(set, member);
+    }
+    setTypeIterator si = NewSetTypeInitIterator(set);
+    std::string_view m;
+    while (setTypeNextView(&si, &m, buf)) {
+      AddReplyBulkCBuffer(c, m);
+      propagateSrem(c, key, m);
+    }
+    setTypeReleaseIterator(&si);
+    c->db->dbOverwrite(key, newset);
+  }
+  c->AddFlags(define::CLIENT_PREVENT_AOF_PROP | define::CLIENT_PREVENT_REPL_PROP);
+  c->db->touchWatchedKey(key);
+  Dirty(c, 1);
+}
+
+void srandmemberWithCountCommand(Client* c) {
+  Argv argv = c->Args();
+  int64_t l;
+  if (getLongLongFromObjectOrReply(c, argv[2], &l) != define::C_OK) return;
+  if (l < -kMaxNegativeCount) {
+    AddReplyError(c, "value is out of range");
+    return;
+  }
+  DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!set) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  if (WrongType(c, set, OBJ_SET)) return;
+  const uint64_t count = l < 0 ? static_cast<uint64_t>(-l) : static_cast<uint64_t>(l);
+  if (count == 0) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  char buf[kLongStrSize];
+  if (l < 0) {
+    AddReplyArrayLen(c, static_cast<int64_t>(count));
+    for (uint64_t i = 0; i < count; i++) AddReplyBulkCBuffer(c, randomMember(set, buf));
+    return;
+  }
+  const uint64_t size = setTypeSize(set);
+  if (count >= size) {
+    replySetMembers(c, set);
+    return;
+  }
+  dict::Dict d(&dict::ObjectKeyPointerValueDictType);
+  if (size < count * SRANDMEMBER_SUB_STRATEGY_MUL) {
+    d.Expand(size);
+    setTypeIterator si = NewSetTypeInitIterator(set);
+    std::string_view m;
+    while (setTypeNextView(&si, &m, buf)) d.AddRaw(m)->Value.u64 = 0;
+    setTypeReleaseIterator(&si);
+    while (d.Size() > count) d.Delete(d.GetRandomKey()->Key());
+  } else {
+    while (d.Size() < count) {
+      if (dict::DictEntry* de = d.AddRaw(randomMember(set, buf))) de->Value.u64 = 0;
+    }
+  }
+  AddReplyArrayLen(c, static_cast<int64_t>(count));
+  dict::DictIterator it = d.GetIterator();
+  while (dict::DictEntry* de = it.Next()) AddReplyBulkCBuffer(c, de->Key());
+  it.ReleaseIterator();
+}
+
+bool memberOfOther(DataEntry* other, int enc, std::string_view str, int64_t ll) {
+  if (enc == OBJ_ENCODING_INTSET) {
+    if (other->Encoding == OBJ_ENCODING_INTSET) return static_cast<intset::IntSet*>(other->Value())->Find(ll);
+    char buf[kLongStrSize];
+    return setTypeIsMember(other, intView(ll, buf));
+  }
+  return setTypeIsMember(other, str);
+}
+
+void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
+  std::vector<DataEntry*> sets;
+  sets.reserve(keys.size());
+  for (std::string_view k : keys) {
+    DataEntry* o = dstkey ? c->db->lookupKeyWrite(k) : c->db->lookupKeyReadWithFlags(k, LOOKUP_NONE);
+    if (!o) {
+      if (dstkey) {
+        if (c->db->dbDelete(*dstkey)) {
+          c->db->touchWatchedKey(*dstkey);
+          Notify(c, NOTIFY_GENERIC, "del", *dstkey);
+          Dirty(c, 1);
+        }
+        AddReply(c, util::Shared.Zero);
+      } else {
+        AddReplyNullSet(c);
+      }
+      return;
+    }
+    if (WrongType(c, o, OBJ_SET)) return;
+    sets.push_back(o);
+  }
+  std::sort(sets.begin(), sets.end(),
+            [](const DataEntry* a, const DataEntry* b) { return setTypeSize(a) > setTypeSize(b); });
+
+  DeferredLen replylen;
+  DataEntry* dstset = nullptr;
+  if (dstkey) dstset = createIntsetObject();
+  else replylen = AddReplyDeferredLen(c);
+
+  int64_t cardinality = 0;
+  setTypeIterator si = NewSetTypeInitIterator(sets[0]);
+  std::string_view str;
+  int64_t ll = 0;
+  int enc;
+  char buf[kLongStrSize];
+  while ((enc = setTypeNext(&si, &str, &ll)) != -1) {
+    bool keep = true;
+    for (size_t j = 1; j < sets.size() && keep; j++) {
+      if (sets[j] == sets[0]) continue;
+      keep = memberOfOther(sets[j], enc, str, ll);
+    }
+    if (!keep) continue;
+    std::string_view m = enc == OBJ_ENCODING_INTSET ? intView(ll, buf) : str;
+    if (dstkey) setTypeAdd(dstset, m);
+    else AddReplyBulkCBuffer(c, m);
+    cardinality++;
+  }
+  setTypeReleaseIterator(&si);
+
+  if (!dstkey) {
+    SetDeferredSetLen(c, replylen, cardinality);
+    return;
+  }
+  bool deleted = c->db->dbDelete(*dstkey);
+  if (setTypeSize(dstset) > 0) {
+    c->db->dbAdd(*dstkey, dstset);
+    AddReplyLongLong(c, static_cast<int64_t>(setTypeSize(dstset)));
+    Notify(c, NOTIFY_SET, "sinterstore", *dstkey);
+    c->db->touchWatchedKey(*dstkey);
+    Dirty(c, 1);
+  } else {
+    FreeDataEntry(dstset);
+    AddReply(c, util::Shared.Zero);
+    if (deleted) {
+      Dirty(c, 1);
+      c->db->touchWatchedKey(*dstkey);
+      Notify(c, NOTIFY_GENERIC, "del", *dstkey);
+    }
+  }
+}
+
+void addAllMembers(DataEntry* dst, DataEntry* src) {
+  setTypeIterator si = NewSetTypeInitIterator(src);
+  std::string_view m;
+  char buf[kLongStrSize];
+  while (setTypeNextView(&si, &m, buf)) setTypeAdd(dst, m);
+  setTypeReleaseIterator(&si);
+}
+
+void sunionDiffGenericCommand(Client* c, Argv keys, const std::string* dstkey, int op) {
+  std::vector<DataEntry*> sets(keys.size(), nullptr);
+  for (size_t j = 0; j < keys.size(); j++) {
+    DataEntry* o = dstkey ? c->db->lookupKeyWrite(keys[j]) : c->db->lookupKeyReadWithFlags(keys[j], LOOKUP_NONE);
+    if (WrongType(c, o, OBJ_SET)) return;
+    sets[j] = o;
+  }
+
+  int diff_algo = 1;
+  if (op == SET_OP_DIFF && sets[0]) {
+    uint64_t work1 = 0, work2 = 0;
+    for (DataEntry* s : sets) {
+      if (!s) continue;
+      work1 += setTypeSize(sets[0]);
+      work2 += setTypeSize(s);
+    }
+    diff_algo = work2 >= work1 / 2 ? 1 : 2;
+    if (diff_algo == 1 && sets.size() > 1) {
+      std::sort(sets.begin() + 1, sets.end(), [](const DataEntry* a, const DataEntry* b) {
+        return (a ? setTypeSize(a) : 0) < (b ? setTypeSize(b) : 0);
+      });
+    }
+  }
+
+  DataEntry* dstset = createIntsetObject();
+  if (op == SET_OP_UNION) {
+    for (DataEntry* s : sets) {
+      if (s) addAllMembers(dstset, s);
+    }
+  } else if (sets[0] && diff_algo == 1) {
+    setTypeIterator si = NewSetTypeInitIterator(sets[0]);
+    std::string_view m;
+    char buf[kLongStrSize];
+    while (setTypeNextView(&si, &m, buf)) {
+      bool drop = false;
+      for (size_t j = 1; j < sets.size() && !drop; j++) {
+        if (!sets[j]) continue;
+        drop = sets[j] == sets[0] || setTypeIsMember(sets[j], m);
+      }
+      if (!drop) setTypeAdd(dstset, m);
+    }
+    setTypeReleaseIterator(&si);
+  } else if (sets[0]) {
+    addAllMembers(dstset, sets[0]);
+    for (size_t j = 1; j < sets.size() && setTypeSize(dstset) > 0; j++) {
+      if (!sets[j]) continue;
+      setTypeIterator si = NewSetTypeInitIterator(sets[j]);
+      std::string_view m;
+      char buf[kLongStrSize];
+      while (setTypeNextView(&si, &m, buf)) setTypeRemove(dstset, m);
+      setTypeReleaseIterator(&si);
+    }
+  }
+
+  if (!dstkey) {
+    walkReply(c, dstset);
+    FreeDataEntry(dstset);
+    return;
+  }
+  bool deleted = c->db->dbDelete(*dstkey);
+  if (setTypeSize(dstset) > 0) {
+    c->db->dbAdd(*dstkey, dstset);
+    AddReplyLongLong(c, static_cast<int64_t>(setTypeSize(dstset)));
+    Notify(c, NOTIFY_SET, op == SET_OP_UNION ? "sunionstore" : "sdiffstore", *dstkey);
+  } else {
+    FreeDataEntry(dstset);
+    AddReply(c, util::Shared.Zero);
+    if (deleted) Notify(c, NOTIFY_GENERIC, "del", *dstkey);
+  }
+  c->db->touchWatchedKey(*dstkey);
+  Dirty(c, 1);
+}
+
+}  // namespace
+
+void execSAdd(Client* c) {
+  Argv argv = c->Args();
+  std::string_view key = argv[1];
+  DataEntry* set = c->db->lookupKeyWrite(key);
+  if (WrongType(c, set, OBJ_SET)) return;
+  if (!set) {
+    set = setTypeCreate(argv[2]);
+    c->db->dbAdd(key, set);
+  }
+  int64_t added = 0;
+  for (size_t j = 2; j < argv.size(); j++) added += setTypeAdd(set, argv[j]);
+  if (added) {
+    Notify(c, NOTIFY_SET, "sadd", key);
+    c->db->touchWatchedKey(key);
+  }
+  Dirty(c, added);
+  AddReplyLongLong(c, added);
+}
+
+void execSRem(Client* c) {
+  Argv argv = c->Args();
+  std::string_view key = argv[1];
+  DataEntry* set = c->db->lookupKeyWrite(key);
+  if (!set) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, set, OBJ_SET)) return;
+  int64_t deleted = 0;
+  bool keyremoved = false;
+  for (size_t j = 2; j < argv.size(); j++) {
+    if (setTypeRemove(set, argv[j])) {
+      deleted++;
+      if (setTypeSize(set) == 0) {
+        c->db->dbDelete(key);
+        keyremoved = true;
+        break;
+      }
+    }
+  }
+  if (deleted) {
+    Notify(c, NOTIFY_SET, "srem", key);
+    c->db->touchWatchedKey(key);
+    Dirty(c, deleted);
+    if (keyremoved) Notify(c, NOTIFY_GENERIC, "del", key);
+  }
+  AddReplyLongLong(c, deleted);
+}
+
+void execSCard(Client* c) {
+  DataEntry* set = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
+  if (!set) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, set, OBJ_SET)) return;
+  AddReplyLongLong(c, static_cast<int64_t>(setTypeSize(set)));
+}
+
+void execSIsMember(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!set) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, set, OBJ_SET)) return;
+  AddReply(c, setTypeIsMember(set, argv[2]) ? util::Shared.One : util::Shared.Zero);
+}
+
+void execSMove(Client* c) {
+  Argv argv = c->Args();
+  std::string_view srckey = argv[1], dstkey = argv[2], ele = argv[3];
+  DataEntry* src = c->db->lookupKeyWrite(srckey);
+  DataEntry* dst = c->db->lookupKeyWrite(dstkey);
+  if (!src) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, src, OBJ_SET) || WrongType(c, dst, OBJ_SET)) return;
+  if (src == dst) {
+    AddReply(c, setTypeIsMember(src, ele) ? util::Shared.One : util::Shared.Zero);
+    return;
+  }
+  if (!setTypeRemove(src, ele)) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  Notify(c, NOTIFY_SET, "srem", srckey);
+  if (setTypeSize(src) == 0) {
+    c->db->dbDelete(srckey);
+    Notify(c, NOTIFY_GENERIC, "del", srckey);
+  }
+  if (!dst) {
+    dst = setTypeCreate(ele);
+    c->db->dbAdd(dstkey, dst);
+  }
+  c->db->touchWatchedKey(srckey);
+  c->db->touchWatchedKey(dstkey);
+  Dirty(c, 1);
+  if (setTypeAdd(dst, ele)) {
+    Dirty(c, 1);
+    Notify(c, NOTIFY_SET, "sadd", dstkey);
+  }
+  AddReply(c, util::Shared.One);
+}
+
+void execSPop(Client* c) {
+  Argv argv = c->Args();
+  if (argv.size() == 3) {
+    spopWithCountCommand(c);
+    return;
+  }
+  if (argv.size() > 3) {
+    AddReply(c, util::Shared.SyntaxErr);
+    return;
+  }
+  std::string key(argv[1]);
+  DataEntry* set = c->db->lookupKeyWrite(key);
+  if (!set) {
+    AddReplyNull(c);
+    return;
+  }
+  if (WrongType(c, set, OBJ_SET)) return;
+  char buf[kLongStrSize];
+  std::string member(randomMember(set, buf));
+  setTypeRemove(set, member);
+  Notify(c, NOTIFY_SET, "spop", key);
+  RewriteClientCommandVector(c, {"SREM", key, member});
+  AddReplyBulkCBuffer(c, member);
+  if (setTypeSize(set) == 0) {
+    c->db->dbDelete(key);
+    Notify(c, NOTIFY_GENERIC, "del", key);
+  }
+  c->db->touchWatchedKey(key);
+  Dirty(c, 1);
+}
+
+void execSRandMember(Client* c) {
+  Argv argv = c->Args();
+  if (argv.size() == 3) {
+    srandmemberWithCountCommand(c);
+    return;
+  }
+  if (argv.size() > 3) {
+    AddReply(c, util::Shared.SyntaxErr);
+    return;
+  }
+  DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!set) {
+    AddReplyNull(c);
+    return;
+  }
+  if (WrongType(c, set, OBJ_SET)) return;
+  char buf[kLongStrSize];
+  AddReplyBulkCBuffer(c, randomMember(set, buf));
+}
+
+void execSInter(Client* c) { sinterGenericCommand(c, c->Args().subspan(1), nullptr); }
+
+void execSInterStore(Client* c) {
+  std::string dst(c->Args()[1]);
+  sinterGenericCommand(c, c->Args().subspan(2), &dst);
+}
+
+void execSUnion(Client* c) { sunionDiffGenericCommand(c, c->Args().subspan(1), nullptr, SET_OP_UNION); }
+
+void execSUnionStore(Client* c) {
+  std::string dst(c->Args()[1]);
+  sunionDiffGenericCommand(c, c->Args().subspan(2), &dst, SET_OP_UNION);
+}
+
+void execSDiff(Client* c) { sunionDiffGenericCommand(c, c->Args().subspan(1), nullptr, SET_OP_DIFF); }
+
+void execSDiffStore(Client* c) {
+  std::string dst(c->Args()[1]);
+  sunionDiffGenericCommand(c, c->Args().subspan(2), &dst, SET_OP_DIFF);
+}
+
+void execSScan(Client* c) {
+  Argv argv = c->Args();
+  uint64_t cursor;
+  if (parseScanCursorOrReply(c, argv[2], &cursor) != define::C_OK) return;
+  DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!set) {
+    AddReply(c, util::Shared.EmptyScan);
+    return;
+  }
+  if (WrongType(c, set, OBJ_SET)) return;
+  scanGenericCommand(c, set, cursor);
+}
+
+}  // namespace velk::engine

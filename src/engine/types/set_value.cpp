@@ -1,0 +1,207 @@
+// Set values over the intset and table encodings.
+#include <charconv>
+
+#include "engine/keyspace/iterator.h"
+#include "engine/types/set.h"
+#include "log/log.h"
+
+namespace velk::engine {
+
+using define::OBJ_ENCODING_HT;
+using define::OBJ_ENCODING_INTSET;
+
+namespace {
+
+[[noreturn]] void unknownEncoding() { log::Fatal("Unknown set encoding"); }
+
+intset::IntSet* IS(const DataEntry* o) { return static_cast<intset::IntSet*>(o->Value()); }
+dict::Dict* HT(const DataEntry* o) { return static_cast<dict::Dict*>(o->Value()); }
+
+std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  return {buf, size_t(r.ptr - buf)};
+}
+
+int64_t intsetLimit() { return set_max_intset_entries < (int64_t(1) << 30) ? set_max_intset_entries : int64_t(1) << 30; }
+
+// ---- value operations registered for OBJ_SET ----
+
+void freeSet(void* v, int8_t enc) {
+  if (enc == OBJ_ENCODING_INTSET) delete static_cast<intset::IntSet*>(v);
+  else if (enc == OBJ_ENCODING_HT) delete static_cast<dict::Dict*>(v);
+}
+
+void* copySet(const void* v, int8_t enc) {
+  if (enc == OBJ_ENCODING_INTSET) return new intset::IntSet(static_cast<const intset::IntSet*>(v)->Copy());
+  if (enc != OBJ_ENCODING_HT) unknownEncoding();
+  auto* src = const_cast<dict::Dict*>(static_cast<const dict::Dict*>(v));
+  auto* dst = new dict::Dict(src->Getdtype());
+  dst->Expand(src->Size());
+  dict::DictIterator it = src->GetIterator();
+  while (dict::DictEntry* de = it.Next()) dst->Add(de->Key(), dict::DictValue{nullptr});
+  it.ReleaseIterator();
+  return dst;
+}
+
+uint64_t sizeSet(const void* v, int8_t enc, uint64_t samples) {
+  if (enc == OBJ_ENCODING_INTSET) return static_cast<uint64_t>(static_cast<const intset::IntSet*>(v)->MemSize());
+  if (enc == OBJ_ENCODING_HT) return const_cast<dict::Dict*>(static_cast<const dict::Dict*>(v))->MemSize(samples);
+  return 0;
+}
+
+const ValueOps kSetOps = {freeSet, copySet, sizeSet};
+
+// ---- SSCAN: tables walk incrementally, intsets are listed whole ----
+
+dict::Dict* scanTable(DataEntry* o) { return o->Encoding == OBJ_ENCODING_HT ? HT(o) : nullptr; }
+
+void scanWhole(DataEntry* o, std::vector<ScanElem>* out) {
+  intset::IntSet* is = IS(o);
+  char buf[kLongStrSize];
+  for (int64_t i = 0; i < is->Len(); i++) out->push_back(ScanElem{std::string(intView(is->_get(i), buf)), 0, false});
+}
+
+const ScanValueOps kSetScanOps = {scanTable, nullptr, scanWhole, false};
+
+const bool kSetOpsRegistered = (RegisterValueOps(define::OBJ_SET, &kSetOps),
+                                RegisterScanValueOps(define::OBJ_SET, &kSetScanOps), true);
+
+}  // namespace
+
+bool setParseInteger(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b < '0' || *b > '9') return false;
+  }
+  auto r = std::from_chars(b, e, *out);
+  return r.ec == std::errc() && r.ptr == e;
+}
+
+DataEntry* createIntsetObject() {
+  (void)kSetOpsRegistered;
+  return NewDataEntry(define::OBJ_SET, OBJ_ENCODING_INTSET, new intset::IntSet(intset::NewIntSet()));
+}
+
+DataEntry* createSetObject() {
+  (void)kSetOpsRegistered;
+  return NewDataEntry(define::OBJ_SET, OBJ_ENCODING_HT, new dict::Dict(&dict::DbDictType));
+}
+
+DataEntry* setTypeCreate(std::string_view value) {
+  int64_t v;
+  return setParseInteger(value, &v) ? createIntsetObject() : createSetObject();
+}
+
+int setTypeAdd(DataEntry* o, std::string_view value) {
+  if (o->Encoding == OBJ_ENCODING_HT) {
+    dict::DictEntry* de = HT(o)->AddRaw(value);
+    if (!de) return 0;
+    de->Value.u64 = 0;
+    return 1;
+  }
+  if (o->Encoding == OBJ_ENCODING_INTSET) {
+    int64_t v;
+    if (!setParseInteger(value, &v)) {
+      setTypeConvert(o, OBJ_ENCODING_HT);
+      return setTypeAdd(o, value);
+    }
+    if (!IS(o)->Add(v)) return 0;
+    if (IS(o)->Len() > intsetLimit()) setTypeConvert(o, OBJ_ENCODING_HT);
+    return 1;
+  }
+  unknownEncoding();
+}
+
+bool setTypeRemove(DataEntry* o, std::string_view value) {
+  if (o->Encoding == OBJ_ENCODING_HT) {
+    dict::Dict* d = HT(o);
+    if (d->Delete(value) != dict::DICT_OK) return false;
+    if (d->Slots() > 4 && d->Size() * 100 / d->Slots() == 0) d->Resize();
+    return true;
+  }
+  if (o->Encoding == OBJ_ENCODING_INTSET) {
+    int64_t v;
+    return setParseInteger(value, &v) && IS(o)->Remove(v);
+  }
+  unknownEncoding();
+}
+
+bool setTypeIsMember(DataEntry* o, std::string_view value) {
+  if (o->Encoding == OBJ_ENCODING_HT) return HT(o)->Find(value) != nullptr;
+  if (o->Encoding == OBJ_ENCODING_INTSET) {
+    int64_t v;
+    return setParseInteger(value, &v) && IS(o)->Find(v);
+  }
+  unknownEncoding();
+}
+
+uint64_t setTypeSize(const DataEntry* o) {
+  if (o->Encoding == OBJ_ENCODING_HT) return HT(o)->Size();
+  if (o->Encoding == OBJ_ENCODING_INTSET) return static_cast<uint64_t>(IS(o)->Len());
+  unknownEncoding();
+}
+
+int8_t setTypeRandomElement(DataEntry* o, std::string_view* strele, int64_t* llele) {
+  if (o->Encoding == OBJ_ENCODING_HT) {
+    *strele = HT(o)->GetRandomKey()->Key();
+  } else if (o->Encoding == OBJ_ENCODING_INTSET) {
+    *llele = IS(o)->Random();
+  } else {
+    unknownEncoding();
+  }
+  return o->Encoding;
+}
+
+void setTypeConvert(DataEntry* o, int8_t enc) {
+  if (o->Encoding != OBJ_ENCODING_INTSET || enc != OBJ_ENCODING_HT) log::Fatal("Unsupported set conversion");
+  intset::IntSet* is = IS(o);
+  auto* d = new dict::Dict(&dict::SetDictType);
+  d->Expand(static_cast<uint64_t>(is->Len()));
+  char buf[kLongStrSize];
+  for (int64_t i = 0; i < is->Len(); i++) d->AddRaw(intView(is->_get(i), buf))->Value.u64 = 0;
+  o->v.ptr = d;
+  o->Encoding = OBJ_ENCODING_HT;
+  delete is;
+}
+
+setTypeIterator NewSetTypeInitIterator(DataEntry* de) {
+  setTypeIterator si;
+  si.de = de;
+  si.encoding = de->Encoding;
+  if (si.encoding == OBJ_ENCODING_HT) si.di = HT(de)->GetIterator();
+  else if (si.encoding != OBJ_ENCODING_INTSET) unknownEncoding();
+  return si;
+}
+
+int setTypeNext(setTypeIterator* si, std::string_view* str, int64_t* llele) {
+  if (si->encoding == OBJ_ENCODING_HT) {
+    dict::DictEntry* de = si->di.Next();
+    if (!de) return -1;
+    *str = de->Key();
+    return OBJ_ENCODING_HT;
+  }
+  if (si->encoding == OBJ_ENCODING_INTSET) {
+    auto [v, ok] = IS(si->de)->Get(si->ii++);
+    if (!ok) return -1;
+    *llele = v;
+    return OBJ_ENCODING_INTSET;
+  }
+  log::Fatal("Wrong set encoding in setTypeNext");
+}
+
+bool setTypeNextView(setTypeIterator* si, std::string_view* out, char (&buf)[kLongStrSize]) {
+  int64_t ll = 0;
+  int enc = setTypeNext(si, out, &ll);
+  if (enc == -1) return false;
+  if (enc == OBJ_ENCODING_INTSET) *out = intView(ll, buf);
+  return true;
+}
+
+void setTypeReleaseIterator(setTypeIterator* si) {
+  if (si->encoding == OBJ_ENCODING_HT) si->di.ReleaseIterator();
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,405 @@
+#include "engine/command/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velk::engine {
+namespace {
+
+using namespace velk::define;
+
+std::vector<int> keysOf(const CommandTable& t, const std::vector<std::string_view>& argv) {
+  std::string name(argv.at(0));
+  for (char& ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  const Command* c = t.Find(name);
+  EXPECT_NE(c, nullptr) << name;
+  if (!c) return {};
+  return c->GetKeysFromCommand(argv);
+}
+
+// ---- the process-wide table ----
+
+TEST(CommandTableTest, HoldsEveryCommandOnceWithIdsInOrder) {
+  const CommandTable& t = CmdTable();
+  ASSERT_EQ(t.Size(), 213u);
+  std::set<uint64_t> ids;
+  for (const auto& [name, cmd] : t.Entries()) {
+    EXPECT_EQ(name, cmd->name);
+    EXPECT_LT(cmd->id, 213u) << name;
+    ids.insert(cmd->id);
+    if (cmd->firstKey != 0) {
+      EXPECT_GE(cmd->stepCount, 1) << name;
+    }
+  }
+  EXPECT_EQ(ids.size(), 213u);
+}
+
+TEST(CommandTableTest, LookupIsByExactUpperCaseName) {
+  ASSERT_NE(GetCmdByName("GET"), nullptr);
+  EXPECT_EQ(GetCmdByName("GET")->GetCommandId(), 49u);
+  EXPECT_EQ(GetCmdByName("get"), nullptr);
+  EXPECT_EQ(GetCmdByName(""), nullptr);
+  EXPECT_EQ(GetCmdByName("XLRANGE"), nullptr);
+}
+
+TEST(CommandTableTest, UnbuiltHandlersAreNotServed) {
+  for (const auto& [name, cmd] : CmdTable().Entries()) {
+    EXPECT_EQ(LookupCommand(name) != nullptr, cmd->execFunc != nullptr) << name;
+  }
+  EXPECT_EQ(LookupCommand("NOSUCH"), nullptr);
+}
+
+struct RowCase {
+  const char* name;
+  uint64_t id;
+  int arity;
+  COMMAND_FLAG set;     // bits that must be set
+  COMMAND_FLAG clear;   // bits that must be clear
+  int first, last, step;
+  bool extractor;
+};
+
+const RowCase kRows[] = {
+    {"ACL", 0, -2, CMD_ADMIN | CMD_CATEGORY_ADMIN | CMD_CATEGORY_DANGEROUS | CMD_NOSCRIPT | CMD_LOADING | CMD_STALE | CMD_CATEGORY_SLOW,
+     CMD_CATEGORY_FAST, 0, 0, 0, false},
+    {"AUTH", 2, -2, CMD_NO_AUTH | CMD_FAST | CMD_CATEGORY_FAST | CMD_CATEGORY_CONNECTION, CMD_CATEGORY_SLOW, 0, 0, 0, false},
+    {"GET", 49, 2, CMD_READONLY | CMD_CATEGORY_READ | CMD_FAST | CMD_CATEGORY_FAST | CMD_CATEGORY_STRING,
+     CMD_WRITE | CMD_CATEGORY_SLOW, 1, 1, 1, false},
+    {"SET", 132, -3, CMD_WRITE | CMD_CATEGORY_WRITE | CMD_DENYOOM | CMD_CATEGORY_STRING | CMD_CATEGORY_SLOW,
+     CMD_FAST | CMD_CATEGORY_FAST, 1, 1, 1, false},
+    // LLEN sits in the string category.
+    {"LLEN", 79, 2, CMD_CATEGORY_STRING | CMD_FAST, CMD_CATEGORY_LIST, 1, 1, 1, false},
+    // PING: fast category without the fast flag.
+    {"PING", 107, -1, CMD_CATEGORY_FAST | CMD_CATEGORY_CONNECTION | CMD_STALE, CMD_FAST | CMD_CATEGORY_SLOW, 0, 0, 0, false},
+    // LASTSAVE: admin and dangerous categories without the admin flag.
+    {"LASTSAVE", 76, 1, CMD_CATEGORY_ADMIN | CMD_CATEGORY_DANGEROUS | CMD_RANDOM | CMD_FAST, CMD_ADMIN, 0, 0, 0, false},
+    {"COMMAND", 22, 0, CMD_RANDOM | CMD_CATEGORY_CONNECTION, 0, 0, 0, 0, false},
+    {"LOLWUT", 81, 0, CMD_READONLY | CMD_FAST, 0, 0, 0, 0, false},
+    {"VERSION", 167, 0, CMD_READONLY | CMD_FAST, 0, 0, 0, 0, false},
+    {"MSET", 95, -3, CMD_WRITE | CMD_DENYOOM, 0, 1, -1, 2, false},
+    {"BLPOP", 12, -3, CMD_WRITE | CMD_NOSCRIPT | CMD_CATEGORY_LIST | CMD_CATEGORY_BLOCKING | CMD_CATEGORY_SLOW, 0, 1, -2, 1, false},
+    {"RESTORE-ASKING", 120, -4, CMD_ASKING | CMD_CATEGORY_DANGEROUS, CMD_ADMIN, 1, 1, 1, false},
+    {"EXEC", 34, 1, CMD_SKIP_SLOWLOG | CMD_CATEGORY_TRANSACTION, 0, 0, 0, 0, false},
+    {"EVAL", 32, -3, CMD_SKIP_MONITOR | CMD_MAY_REPLICATE | CMD_CATEGORY_SCRIPTING, 0, 0, 0, 0, true},
+    {"PUBLISH", 111, 3, CMD_PUBSUB | CMD_CATEGORY_PUBSUB | CMD_MAY_REPLICATE | CMD_FAST, 0, 0, 0, 0, false},
+    {"HKEYS", 61, 2, CMD_SORT_FOR_SCRIPT | CMD_CATEGORY_HASH, 0, 1, 1, 1, false},
+    {"SORT", 145, -2, CMD_CATEGORY_LIST | CMD_CATEGORY_SET | CMD_CATEGORY_SORTEDSET | CMD_CATEGORY_DANGEROUS, CMD_ADMIN, 1, 1, 1, true},
+    {"MIGRATE", 92, -6, CMD_RANDOM | CMD_CATEGORY_KEYSPACE, 0, 3, 3, 1, true},
+    {"OBJECT", 98, -2, CMD_READONLY, 0, 2, 2, 1, false},
+    {"GEOSEARCH", 47, -7, CMD_CATEGORY_GEO, 0, 0, 1, 0, false},
+    {"GEOSEARCHSTORE", 48, -8, CMD_CATEGORY_GEO, 0, 1, 0, 1, false},
+    {"PFDEBUG", 104, 3, CMD_ADMIN | CMD_CATEGORY_HYPERLOGLOG, 0, 1, 0, 1, false},
+    {"ZMSCORE", 193, -3, CMD_FAST, 0, 0, 0, 0, false},
+    {"XREADGROUP", 182, -7, CMD_WRITE | CMD_CATEGORY_STREAM | CMD_CATEGORY_BLOCKING, 0, 0, 0, 0, true},
+    {"SYNC", 158, 1, CMD_ADMIN, 0, 0, 0, 0, false},
+    {"PSYNC", 159, -1, CMD_ADMIN, 0, 0, 0, 0, false},
+    {"CLUSTER", 21, -2, CMD_ADMIN | CMD_STALE | CMD_RANDOM, 0, 0, 0, 0, false},
+    {"ZUNIONSTORE", 212, -4, CMD_WRITE | CMD_CATEGORY_SORTEDSET, 0, 0, 0, 0, true},
+};
+
+TEST(CommandTableTest, SampleRows) {
+  for (const auto& r : kRows) {
+    SCOPED_TRACE(r.name);
+    const Command* c = GetCmdByName(r.name);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->id, r.id);
+    EXPECT_EQ(c->arity, r.arity);
+    EXPECT_EQ(c->commandFlags & r.set, r.set);
+    EXPECT_EQ(c->commandFlags & r.clear, 0u);
+    EXPECT_EQ(c->firstKey, r.first);
+    EXPECT_EQ(c->lastKey, r.last);
+    EXPECT_EQ(c->stepCount, r.step);
+    EXPECT_EQ(!c->KeysFuncIsNil(), r.extractor);
+  }
+}
+
+TEST(CommandTableTest, FlagWordsAreKeptAsRegistered) {
+  const Command* c = GetCmdByName("LASTSAVE");
+  ASSERT_NE(c, nullptr);
+  const std::vector<std::string> want{"random", "fast", "allow-loading", "allow-stale", "@admin", "@dangerous"};
+  EXPECT_EQ(c->commandFlagsStr, want);
+}
+
+TEST(CommandTableTest, EveryCommandIsFastOrSlowNotBoth) {
+  for (const auto& [name, cmd] : CmdTable().Entries()) {
+    bool fast = cmd->HasFlags(CMD_CATEGORY_FAST), slow = cmd->HasFlags(CMD_CATEGORY_SLOW);
+    EXPECT_NE(fast, slow) << name;
+  }
+}
+
+TEST(CommandTableTest, CategoryTableDoublesAndCloses) {
+  COMMAND_FLAG want = CMD_CATEGORY_KEYSPACE;
+  for (std::size_t i = 0; i < kACLCategoryCount; i++, want <<= 1) {
+    EXPECT_FALSE(ACLCommandCategoried[i].Name.empty());
+    EXPECT_EQ(ACLCommandCategoried[i].Flag, want) << ACLCommandCategoried[i].Name;
+  }
+  EXPECT_EQ(ACLCommandCategoried[5].Name, "list");
+  EXPECT_EQ(ACLCommandCategoried[20].Name, "scripting");
+  EXPECT_EQ(ACLCommandCategoried[kACLCategoryCount].Name, "");
+  EXPECT_EQ(ACLCommandCategoried[kACLCategoryCount].Flag, 0u);
+}
+
+// ---- flag parsing ----
+
+struct FlagCase {
+  std::vector<std::string> words;
+  bool ok;
+  COMMAND_FLAG want;    // when ok
+  const char* badWord;  // when not ok
+};
+
+TEST(CommandFlagsTest, ParseWords) {
+  const FlagCase cases[] = {
+      {{}, true, CMD_CATEGORY_SLOW, ""},
+      {{"fast"}, true, CMD_FAST | CMD_CATEGORY_FAST, ""},
+      {{"@fast"}, true, CMD_CATEGORY_FAST, ""},
+      {{"admin"}, true, CMD_ADMIN | CMD_CATEGORY_ADMIN | CMD_CATEGORY_DANGEROUS | CMD_CATEGORY_SLOW, ""},
+      {{"@admin"}, true, CMD_CATEGORY_ADMIN | CMD_CATEGORY_SLOW, ""},
+      {{"@"}, true, CMD_CATEGORY_SLOW, ""},
+      {{"write", "readonly", "deny-oom"}, true,
+       CMD_WRITE | CMD_CATEGORY_WRITE | CMD_READONLY | CMD_CATEGORY_READ | CMD_DENYOOM | CMD_CATEGORY_SLOW, ""},
+      {{"no-auth", "may-replicate", "cluster-asking", "skip-monitor", "skip-slowlog"}, true,
+       CMD_NO_AUTH | CMD_MAY_REPLICATE | CMD_ASKING | CMD_SKIP_MONITOR | CMD_SKIP_SLOWLOG | CMD_CATEGORY_SLOW, ""},
+      {{"@scripting", "@slow"}, true, CMD_CATEGORY_SCRIPTING | CMD_CATEGORY_SLOW, ""},
+      {{"write", "WRITE"}, false, 0, "WRITE"},
+      {{"@Fast"}, false, 0, "@Fast"},
+      {{""}, false, 0, ""},
+      {{"fastest"}, false, 0, "fastest"},
+      {{"@nosuch"}, false, 0, "@nosuch"},
+      {{"string"}, false, 0, "string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.empty() ? "(none)" : c.words.back());
+    COMMAND_FLAG got = 0;
+    std::string bad = "unset";
+    ASSERT_EQ(ParseCommandFlags(c.words, &got, &bad), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      EXPECT_EQ(bad, c.badWord);
+    }
+  }
+}
+
+TEST(CommandFlagsDeathTest, UnknownWordEndsTheProcess) {
+  std::vector<std::string> words{"readonly", "Readonly"};
+  EXPECT_EXIT(populateCommandTableParseFlags(words), testing::ExitedWithCode(2), "Readonly");
+}
+
+// ---- registration ----
+
+TEST(CommandRegisterTest, UpperCasesAndReplaces) {
+  CommandTable t;
+  Command* get = t.RegisterCommand("get", 2, {"readonly"}, 1, 1, 1, nullptr);
+  EXPECT_EQ(get->name, "GET");
+  EXPECT_EQ(get->id, 0u);
+  EXPECT_EQ(t.Find("GET"), get);
+  EXPECT_EQ(t.Find("get"), nullptr);
+  EXPECT_EQ(t.RegisterCommand("set", -3, {"write"}, 1, 1, 1, nullptr)->id, 1u);
+
+  Command* again = t.RegisterCommand("Get", 3, {"write"}, 1, 1, 1, nullptr);
+  EXPECT_EQ(t.Size(), 2u);
+  EXPECT_EQ(t.Find("GET"), again);
+  EXPECT_EQ(again->id, 2u);  // the number of entries at registration
+  EXPECT_EQ(again->arity, 3);
+}
+
+TEST(CommandRegisterTest, CountersStartAtZeroAndAdd) {
+  CommandTable t;
+  Command* c = t.RegisterCommand("x", 1, {}, 0, 0, 0, nullptr);
+  EXPECT_EQ(c->Calls(), 0);
+  c->CallAdd(1);
+  c->CallAdd(2);
+  c->ExecTimeAdd(40);
+  EXPECT_EQ(c->Calls(), 3);
+  EXPECT_EQ(c->Milliseconds(), 40);
+  EXPECT_EQ(c->rejectedCalls, 0);
+  EXPECT_EQ(c->failedCalls, 0);
+}
+
+// ---- key extraction ----
+
+struct KeysCase {
+  std::vector<std::string_view> argv;
+  std::vector<int> want;
+};
+
+void runKeyCases(const std::vector<KeysCase>& cases) {
+  for (const auto& c : cases) {
+    std::string line;
+    for (auto w : c.argv) line += std::string(w) + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EQ(keysOf(CmdTable(), c.argv), c.want);
+  }
+}
+
+TEST(CommandKeysTest, FromTablePositions) {
+  runKeyCases({
+      {{"MSET", "a", "1", "b", "2"}, {1, 3}},
+      {{"BLPOP", "a", "b", "5"}, {1, 2}},
+      {{"GET", "k"}, {1}},
+      {{"RENAME", "a", "b"}, {1, 2}},
+      {{"DEL", "a", "b", "c"}, {1, 2, 3}},
+      {{"BITOP", "AND", "d", "a", "b"}, {2, 3, 4}},
+      {{"OBJECT", "ENCODING", "k"}, {2}},
+      {{"XINFO", "STREAM", "k"}, {2}},
+      {{"PFDEBUG", "GETREG", "k"}, {}},
+      {{"GEOSEARCH", "k", "FROMMEMBER", "m", "BYRADIUS", "1", "km"}, {}},
+      {{"GEOSEARCHSTORE", "d", "k", "FROMMEMBER", "m", "BYRADIUS", "1", "km"}, {}},
+      {{"DBSIZE"}, {}},
+      {{"ZMSCORE", "k", "m"}, {}},
+  });
+}
+
+TEST(CommandKeysTest, TablePositionEdges) {
+  CommandTable t;
+  t.RegisterCommand("RUNS", -2, {}, 1, 3, 1, nullptr);
+  t.RegisterCommand("NOLAST", -2, {}, 1, 0, 1, nullptr);
+  t.RegisterCommand("NOFIRST", -2, {}, 0, 2, 1, nullptr);
+  // A variable-arity command whose positions run past the end gives none.
+  EXPECT_EQ(keysOf(t, {"RUNS", "a"}), std::vector<int>{});
+  EXPECT_EQ(keysOf(t, {"RUNS", "a", "b", "c"}), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(keysOf(t, {"NOLAST", "a", "b"}), std::vector<int>{});
+  EXPECT_EQ(keysOf(t, {"NOFIRST", "a", "b"}), std::vector<int>{});
+}
+
+TEST(CommandKeysTest, Eval) {
+  runKeyCases({
+      {{"EVAL", "s", "2", "k1", "k2", "a"}, {3, 4}},
+      {{"EVALSHA", "s", "1", "k1"}, {3}},
+      {{"EVAL", "s", "0"}, {}},
+      {{"EVAL", "s", "3", "k1", "k2"}, {}},
+      {{"EVAL", "s", "x", "k1"}, {}},
+      {{"EVAL", "s", "-1", "k1"}, {}},
+  });
+}
+
+TEST(CommandKeysTest, SortedSetCombinations) {
+  runKeyCases({
+      {{"ZUNIONSTORE", "d", "2", "a", "b", "WEIGHTS", "1", "2"}, {3, 4, 1}},
+      {{"ZINTERSTORE", "d", "1", "a"}, {3, 1}},
+      {{"ZDIFFSTORE", "d", "3", "a", "b"}, {}},
+      {{"ZINTERSTORE", "d", "0", "a"}, {}},
+      {{"ZUNIONSTORE", "d", "two", "a", "b"}, {}},
+      {{"ZDIFF", "2", "a", "b", "WITHSCORES"}, {2, 3}},
+      {{"ZDIFF", "3", "a", "b"}, {}},
+      {{"ZDIFF", "x", "a"}, {}},
+  });
+}
+
+TEST(CommandKeysTest, Georadius) {
+  runKeyCases({
+      {{"GEORADIUS", "k", "0", "0", "10", "km"}, {1}},
+      {{"GEORADIUS", "k", "0", "0", "10", "km", "STORE", "d1", std::string("store") + "dist", "d2"}, {1, 9}},
+      {{"GEORADIUS", "k", "0", "0", "10", "km", "store"}, {1}},
+      {{"GEORADIUSBYMEMBER", "k", "m", "10", "km", "Store", "d"}, {1, 6}},
+  });
+}
+
+TEST(CommandKeysTest, Sort) {
+  runKeyCases({
+      {{"SORT", "k"}, {1}},
+      {{"SORT", "k", "LIMIT", "0", "10", "STORE", "d"}, {1, 6}},
+      {{"SORT", "k", "BY", "store", "STORE", "d"}, {1, 5}},
+      {{"SORT", "k", "GET", "#", "store", "d2"}, {1, 5}},
+      {{"SORT", "k", "STORE", "a", "STORE", "b"}, {1, 3, 5}},
+      {{"SORT", "k", "STORE"}, {1}},
+  });
+}
+
+TEST(CommandKeysTest, Xread) {
+  runKeyCases({
+      {{"XREAD", "COUNT", "2", "STREAMS", "a", "b", "0", "0"}, {4, 5}},
+      {{"XREAD", "streams", "a", "0"}, {2}},
+      {{"XREAD", "BLOCK", "0", "STREAMS", "a", "b", "0"}, {}},
+      {{"XREAD", "STREAMS"}, {}},
+      {{"XREAD", "BLOCK", "0"}, {}},
+      {{"XREAD", "FOO", "STREAMS", "a", "0"}, {}},
+      {{"XREADGROUP", "GROUP", "g", "c", "NOACK", "STREAMS", "a", ">"}, {6}},
+  });
+}
+
+TEST(CommandKeysTest, MemoryAndMigrate) {
+  runKeyCases({
+      {{"MEMORY", "usage", "k"}, {2}},
+      {{"MEMORY", "USAGE", "k"}, {}},
+      {{"MEMORY", "usage"}, {}},
+      {{"MEMORY", "stats"}, {}},
+      {{"MIGRATE", "h", "p", "k", "0", "5000"}, {3}},
+      {{"MIGRATE", "h", "p", "", "0", "5000", "KEYS", "a", "b"}, {7, 8}},
+      {{"MIGRATE", "h", "p", "", "0", "5000", "COPY", "keys", "a"}, {8}},
+      {{"MIGRATE", "h", "p", "k", "0", "5000", "KEYS", "a"}, {3}},
+      {{"MIGRATE", "h", "p", "", "0", "5000", "KEYS"}, {}},
+  });
+}
+
+// ---- rename-command ----
+
+struct RenameCase {
+  const char* what;
+  RenameRules rules;
+  const char* err;  // null when the rules apply
+};
+
+TEST(RenameCommandTest, Errors) {
+  const RenameCase cases[] = {
+      {"hyphen", {{"get", "my-cmd"}}, "renamed-command target value must be character string, not: my-cmd"},
+      {"digit", {{"get", "get1"}}, "renamed-command target value must be character string, not: get1"},
+      {"blank", {{"get", "a b"}}, "renamed-command target value must be character string, not: a b"},
+      {"no source", {{"nosuch", "x"}}, "renamed-command source nosuch command is not exist"},
+      {"duplicate", {{"get", "set"}}, "renamed-command setting a duplicate cmd: GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CommandTable t;
+    populateCommandTable(t);
+    auto err = ApplyRenameCommands(t, c.rules);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, c.err);
+  }
+}
+
+TEST(RenameCommandTest, EmptyTargetRemoves) {
+  CommandTable t;
+  populateCommandTable(t);
+  ASSERT_EQ(ApplyRenameCommands(t, {{"flushall", ""}}), std::nullopt);
+  EXPECT_EQ(t.Find("FLUSHALL"), nullptr);
+  EXPECT_EQ(t.Find(""), nullptr);
+  EXPECT_EQ(t.Size(), 212u);
+}
+
+TEST(RenameCommandTest, SwapAndMove) {
+  CommandTable t;
+  populateCommandTable(t);
+  Command* get = t.Find("GET");
+  Command* set = t.Find("SET");
+  Command* del = t.Find("DEL");
+  ASSERT_EQ(ApplyRenameCommands(t, {{"get", "set"}, {"set", "get"}, {"Del", "remove"}}), std::nullopt);
+  EXPECT_EQ(t.Find("GET"), set);
+  EXPECT_EQ(t.Find("SET"), get);
+  EXPECT_EQ(t.Find("SET")->name, "GET");  // the record keeps its own name
+  EXPECT_EQ(t.Find("REMOVE"), del);
+  EXPECT_EQ(t.Find("DEL"), nullptr);
+  EXPECT_EQ(t.Size(), 213u);
+}
+
+TEST(RenameCommandTest, LaterRuleForSameSourceWinsAndLettersMayBeUnicode) {
+  CommandTable t;
+  populateCommandTable(t);
+  Command* get = t.Find("GET");
+  ASSERT_EQ(ApplyRenameCommands(t, {{"get", "first"}, {"GET", "obtené"}}), std::nullopt);
+  EXPECT_EQ(t.Find("FIRST"), nullptr);
+  EXPECT_EQ(t.Find("OBTENÉ"), get);
+}
+
+TEST(RenameCommandDeathTest, InvalidRuleExits255) {
+  EXPECT_EXIT(renameCommand(RenameRules{{"get", "my-cmd"}}), testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(renameCommand(std::map<std::string, std::string>{{"get", "set"}}),
+              testing::ExitedWithCode(255), "");
+}
+
+}  // namespace
+}  // namespace velk::engine

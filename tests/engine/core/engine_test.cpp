@@ -1,0 +1,754 @@
+#include "engine/core/engine.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conf/conf.h"
+#include "engine/net/client.h"
+#include "engine/command/commands.h"
+#include "engine/net/connection.h"
+#include "engine/core/eventloop.h"
+#include "engine/command/router.h"
+#include "engine/core/server.h"
+#include "util/util.h"
+
+namespace velk::engine {
+namespace {
+
+std::vector<std::string>* gTrace;
+void trace(const std::string& s) {
+  if (gTrace) gTrace->push_back(s);
+}
+
+// Publishes a configuration, installs recording services, and builds the
+// server and engine the way start-up does.
+struct EngineTest : ::testing::Test {
+  std::vector<std::string> log;
+  std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
+  std::unique_ptr<Server> server;
+  Engine* e = nullptr;
+  Services saved = services;
+
+  void SetUp() override {
+    gTrace = &log;
+    cf->Databases = 16;
+    cf->MaxClients = 100;
+    cf->Dir = "/tmp";
+    cf->DbFileName = "dump.rdb";
+    cf->AppendFileName = "apendonly";
+    cf->ACLFile = "/nonexistent/users.acl";
+  }
+  void Build() {
+    conf::PublishConf(cf);
+    util::Error err;
+    server = NewServer({"127.0.0.1"}, 0, cf->MaxClients, &err);
+    ASSERT_TRUE(server) << err.Text();
+    e = NewEngine("conf.yaml", false, server.get(), server->el, &err);
+    ASSERT_FALSE(err) << err.Text();
+    server->engine = e;
+    server->el->engine = e;
+  }
+  void TearDown() override {
+    services = saved;
+    delete e;
+    gTrace = nullptr;
+  }
+  void RecordCron() {
+    services.ActiveExpireCycle = [](Engine&, int type) {
+      trace(type == ACTIVE_EXPIRE_CYCLE_SLOW ? "expire-slow" : "expire-fast");
+    };
+    services.ClientsCronHandleTimeout = [](Client*, int64_t) { return false; };
+    services.replicationCron = [](Engine&) { trace("replication"); };
+    services.clusterCron = [](Engine&) { trace("cluster"); };
+    services.sendBgsaveData = [](Engine&) { trace("bgsave-data"); };
+    services.flushAppendOnlyFile = [](Engine&, bool force) { trace(force ? "aof-force" : "aof"); };
+    services.FreeMemoryIfNeededAndSafe = [](Engine&) {
+      trace("evict");
+      return 0;
+    };
+  }
+};
+
+TEST_F(EngineTest, NewEngineFields) {
+  cf->Replicaof = "10.0.0.1 6359";
+  Build();
+  EXPECT_EQ(e->runID.size(), 40u);
+  EXPECT_EQ(e->replid.size(), 40u);
+  EXPECT_EQ(e->runID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(e->runID, e->replid);
+  EXPECT_EQ(e->replid2, std::string(40, '0'));
+  EXPECT_EQ(e->hz, 10);
+  EXPECT_EQ(e->dbNum, 16);
+  EXPECT_EQ(e->aof_dirname, "/tmp/appendonlydir/");
+  EXPECT_EQ(e->aof_filename, "apendonly");
+  EXPECT_EQ(e->rdbChildPid.load(), -1);
+  EXPECT_EQ(e->aof_child_pid, -1);
+  EXPECT_EQ(e->slaveseldb, -1);
+  EXPECT_EQ(e->aof_selected_db, -1);
+  EXPECT_EQ(e->second_replid_offset, -1);
+  EXPECT_EQ(e->master_initial_offset, -1);
+  EXPECT_EQ(e->master_host, "10.0.0.1");
+  EXPECT_EQ(e->master_port, 6359);
+  EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
+  EXPECT_EQ(globalEngine, e);
+  EXPECT_GT(e->stat_starttime, 0);
+  ASSERT_NE(e->expireCommand, nullptr);
+  EXPECT_EQ(e->expireCommand->name, "EXPIRE");
+  ASSERT_NE(e->xgroupCommand, nullptr);
+  EXPECT_EQ(e->xgroupCommand->name, "XGROUP");
+}
+
+// Without eviction the memory limit refuses growth once it is passed.
+TEST_F(EngineTest, MemoryLimitWithoutEvictionActsAsNoEviction) {
+  conf::PublishConf(cf);
+  Engine eng;
+  auto check = DefaultServices().FreeMemoryIfNeededAndSafe;
+  const struct {
+    uint64_t maxMemory, used;
+    int result;
+  } cases[] = {
+      {0, 1u << 30, define::C_OK},
+      {1000, 500, define::C_OK},
+      {1000, 1000, define::C_OK},
+      {1000, 1001, define::C_ERR},
+  };
+  for (const auto& k : cases) {
+    cf->MaxMemory = k.maxMemory;
+    conf::PublishConf(cf);
+    eng.usedMemory = k.used;
+    EXPECT_EQ(check(eng), k.result) << k.maxMemory << " " << k.used;
+    EXPECT_EQ(out_of_memory, k.result == define::C_ERR);
+  }
+  out_of_memory = false;
+}
+
+TEST_F(EngineTest, ACLInitErrorIsReturned) {
+  services.ACLInit = [] { return util::MakeError("ERR acl broken"); };
+  conf::PublishConf(cf);
+  util::Error err;
+  server = NewServer({"127.0.0.1"}, 0, 100, &err);
+  e = NewEngine("", false, server.get(), server->el, &err);
+  EXPECT_EQ(err.Text(), "ERR acl broken");
+}
+
+TEST_F(EngineTest, DatabaseSlots) {
+  Build();
+  util::Error err;
+  EXPECT_EQ(e->GetDB(15, &err), nullptr);
+  EXPECT_FALSE(err);
+  DB* d = e->GetOrInitDB(15, &err);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->id, 15);
+  EXPECT_EQ(e->GetDB(15), d);
+  EXPECT_EQ(e->GetOrInitDB(15), d) << "created once";
+  for (int bad : {16, -1, 1000}) {
+    util::Error e2;
+    EXPECT_EQ(e->GetDB(bad, &e2), nullptr);
+    EXPECT_EQ(e2.Text(), "ERR DB index is out of range");
+    EXPECT_EQ(e->GetOrInitDB(bad, &e2), nullptr);
+    EXPECT_EQ(e->InitDB(bad, &e2), nullptr);
+  }
+}
+
+TEST_F(EngineTest, WriteCommandsDeniedByDiskError) {
+  struct Case {
+    bool stopWrites;
+    bool savePoints;
+    int bgsave;
+    uint8_t aof;
+    int rewrite;
+    int want;
+  } cases[] = {
+      {true, true, define::C_ERR, 0, define::C_OK, 2},
+      {false, true, define::C_ERR, 0, define::C_OK, 0},
+      {true, false, define::C_ERR, 0, define::C_OK, 0},
+      {true, true, define::C_OK, 0, define::C_OK, 0},
+      {true, true, define::C_OK, 1, define::C_ERR, 1},
+      {true, true, define::C_ERR, 1, define::C_ERR, 2},
+      {false, false, define::C_OK, 0, define::C_ERR, 0},
+  };
+  Build();
+  for (const auto& c : cases) {
+    auto n = std::make_shared<conf::Conf>();
+    n->StopWritesOnBgsaveError = c.stopWrites;
+    if (c.savePoints) n->Save.push_back({900, 1});
+    n->AppendOnly.store(c.aof);
+    conf::PublishConf(n);
+    e->lastBgSaveStatus = c.bgsave;
+    e->aof_lastbgrewrite_status = c.rewrite;
+    EXPECT_EQ(e->WriteCommandsDeniedByDiskError(), c.want);
+  }
+}
+
+TEST_F(EngineTest, SoftHeapLimit) {
+  const uint64_t MiB = 1024 * 1024, GiB = 1024 * MiB;
+  struct Case {
+    uint64_t max, want;
+  } cases[] = {{0, 0}, {GiB, GiB - 500 * MiB}, {10 * GiB, 9 * GiB}, {400 * MiB, 400 * MiB},
+               {524288000, 524288000}};
+  for (const auto& c : cases) EXPECT_EQ(SoftHeapLimit(c.max), c.want) << c.max;
+}
+
+TEST_F(EngineTest, CronStepsInOrderAndEveryTenthRun) {
+  Build();
+  RecordCron();
+  cf->ClusterEnabled = false;
+  e->cronLoops = 0;
+  EXPECT_EQ(e->ServerCron(), 100);
+  EXPECT_EQ(log, (std::vector<std::string>{"bgsave-data", "expire-slow", "replication"}));
+  log.clear();
+  for (int i = 1; i < 10; i++) e->ServerCron();
+  for (const auto& s : log) EXPECT_NE(s, "replication") << "runs 1 to 9";
+  log.clear();
+  e->ServerCron();  // run 10
+  EXPECT_EQ(log, (std::vector<std::string>{"bgsave-data", "expire-slow", "replication"}));
+  EXPECT_EQ(e->cronLoops, 11);
+  EXPECT_GT(e->unixtime.load(), 0);
+  EXPECT_EQ(e->mstime, e->ustime / 1000);
+  EXPECT_LE(e->lruclock.load(), LRU_CLOCK_MAX);
+}
+
+TEST_F(EngineTest, CronWithMemoryLimitAppendOnlyAndFailover) {
+  cf->MaxMemory = 1 << 30;
+  Build();
+  RecordCron();
+  e->aof_state = AOF_ON;
+  e->aof_flush_postponed_start = 1;
+  e->aof_last_write_status = define::C_ERR;
+  e->failover_state = 1;
+  e->cronLoops = 3;
+  e->ServerCron();
+  EXPECT_EQ(log, (std::vector<std::string>{"evict", "bgsave-data", "expire-slow", "aof",
+                                           "replication"}));
+  EXPECT_EQ(e->softHeapLimit, (uint64_t{1} << 30) - 524288000);
+  log.clear();
+  e->lua_timedout = true;
+  e->cronLoops = 10;
+  e->ServerCron();
+  EXPECT_EQ(log, (std::vector<std::string>{"bgsave-data", "expire-slow", "aof", "aof",
+                                           "replication"}));
+}
+
+int gSaves;
+TEST_F(EngineTest, OneBackgroundSaveForManyHoldingRules) {
+  cf->Save = {{900, 1}, {300, 10}, {60, 10000}};
+  Build();
+  gSaves = 0;
+  services.rdbSaveBackground = [](Engine& en, const std::string& file, rdbSaveInfo*) {
+    gSaves++;
+    trace(file);
+    en.rdbChildPid.store(4242);
+    return util::Error{};
+  };
+  e->dirty = 20000;
+  e->lastSave = util::MsTime() / 1000 - 1000;
+  e->ServerCron();
+  EXPECT_EQ(gSaves, 1);
+  EXPECT_EQ(log, std::vector<std::string>{"/tmp/dump.rdb"});
+  e->ServerCron();
+  EXPECT_EQ(gSaves, 1) << "a save runs now";
+}
+
+TEST_F(EngineTest, SaveRuleNeedsRetryDelayAfterFailure) {
+  cf->Save = {{60, 1}};
+  Build();
+  gSaves = 0;
+  services.rdbSaveBackground = [](Engine&, const std::string&, rdbSaveInfo*) {
+    gSaves++;
+    return util::MakeError("ERR Background save or an AOF log rewriting already in progress");
+  };
+  e->dirty = 5;
+  e->lastSave = util::MsTime() / 1000 - 100;
+  e->lastBgSaveStatus = define::C_ERR;
+  e->lastBgSaveTry = util::MsTime() / 1000 - 2;
+  e->ServerCron();
+  EXPECT_EQ(gSaves, 0) << "failed 2 s ago";
+  e->lastBgSaveTry -= 10;
+  e->ServerCron();
+  EXPECT_EQ(gSaves, 1);
+}
+
+TEST_F(EngineTest, ScheduledSaveClearedOnceStarted) {
+  Build();
+  gSaves = 0;
+  services.rdbSaveBackground = [](Engine& en, const std::string&, rdbSaveInfo*) {
+    gSaves++;
+    en.rdbChildPid.store(4242);
+    return util::Error{};
+  };
+  e->rdbBgSaveScheduled = true;
+  e->ServerCron();
+  EXPECT_EQ(gSaves, 1);
+  EXPECT_FALSE(e->rdbBgSaveScheduled);
+  e->rdbChildPid.store(-1);
+  e->ServerCron();
+  EXPECT_EQ(gSaves, 1);
+}
+
+TEST_F(EngineTest, FinishedSaveRunsItsCompletionHandler) {
+  Build();
+  services.backgroundSaveDoneHandler = [](Engine& en, int, int) {
+    trace("save-done");
+    en.rdbChildPid.store(-1);
+  };
+  services.backgroundRewriteDoneHandler = [](Engine&, int, int) { trace("rewrite-done"); };
+  e->rdbChildPid.store(4242);
+  e->ServerCron();
+  EXPECT_TRUE(log.empty()) << "still running";
+  e->rdbBgSaveDone.store(1);
+  e->aofBgSaveDone.store(1);
+  e->ServerCron();
+  EXPECT_EQ(log, std::vector<std::string>{"save-done"});
+}
+
+TEST_F(EngineTest, AutomaticRewriteOnGrowth) {
+  const int64_t MiB = 1024 * 1024;
+  cf->AppendOnly.store(AOF_ON);
+  cf->AutoAofRewritePercentage = 100;
+  cf->AutoAofRewriteMinSize = 64 * MiB;
+  Build();
+  static int rewrites;
+  rewrites = 0;
+  services.rewriteAppendOnlyFileBackground = [](Engine&) {
+    rewrites++;
+    return 0;
+  };
+  e->aof_rewrite_base_size = 64 * MiB;
+  e->aof_current_size = 127 * MiB;
+  e->ServerCron();
+  EXPECT_EQ(rewrites, 0);
+  e->aof_current_size = 128 * MiB;
+  e->ServerCron();
+  EXPECT_EQ(rewrites, 1);
+}
+
+TEST_F(EngineTest, ShutdownSucceedsAndClosesListeners) {
+  Build();
+  services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
+  EXPECT_FALSE(e->prepareForShutdown(false));
+  EXPECT_EQ(log, std::vector<std::string>{"flush-slaves"});
+  EXPECT_TRUE(e->lua_kill.load());
+}
+
+TEST_F(EngineTest, FailedFinalSaveStopsTheShutdown) {
+  cf->Save = {{900, 1}};
+  Build();
+  services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
+  services.rdbSave = [](Engine&, const std::string& f, rdbSaveInfo*) {
+    trace("save " + f);
+    return util::MakeError(" permission denied");
+  };
+  util::Error err = e->prepareForShutdown(false);
+  EXPECT_EQ(err.Text(), " permission denied");
+  EXPECT_EQ(log, std::vector<std::string>{"save /tmp/dump.rdb"});
+}
+
+TEST_F(EngineTest, ShutdownSaveFlagForcesTheSnapshot) {
+  Build();
+  services.rdbSave = [](Engine&, const std::string&, rdbSaveInfo*) {
+    trace("save");
+    return util::Error{};
+  };
+  EXPECT_FALSE(e->prepareForShutdown(true));
+  EXPECT_EQ(log, std::vector<std::string>{"save"});
+}
+
+TEST_F(EngineTest, ShutdownWaitRunsTheCompletionOfAFinishedSave) {
+  Build();
+  services.stopBackgroundSave = [](Engine&) { trace("stop"); };
+  services.backgroundSaveDoneHandler = [](Engine& en, int, int) {
+    trace("done");
+    en.rdbChildPid.store(-1);
+    en.rdbBgSaveDone.store(0);
+  };
+  e->rdbChildPid.store(4242);
+  e->rdbBgSaveDone.store(1);  // ended by itself, never seen by the cron
+  e->shutdown_bgsave_wait_ms = 5000;
+  EXPECT_FALSE(e->prepareForShutdown(false));
+  EXPECT_EQ(log, (std::vector<std::string>{"stop", "done"}));
+  EXPECT_EQ(e->killRdbGoroutine.load(), 1);
+}
+
+TEST_F(EngineTest, ShutdownWaitIsBounded) {
+  Build();
+  services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
+  e->rdbChildPid.store(4242);  // a writer that never stops
+  e->shutdown_bgsave_wait_ms = 50;
+  util::Error err = e->prepareForShutdown(false);
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(log.empty()) << "nothing after the failed wait";
+}
+
+TEST_F(EngineTest, CloseActsOnce) {
+  Build();
+  static int kills;
+  kills = 0;
+  services.BioKillThreads = [] { kills++; };
+  e->GetOrInitDB(0);
+  e->GetOrInitDB(3);
+  e->Close();
+  e->Close();
+  EXPECT_EQ(kills, 1);
+  EXPECT_EQ(e->GetDB(0), nullptr);
+  EXPECT_EQ(e->GetDB(3), nullptr);
+}
+
+TEST_F(EngineTest, UnpauseReleasesEveryPausedClient) {
+  Build();
+  services.UnBlockClient = [](Client* c) {
+    trace("unblock " + std::to_string(c->id));
+    if (c->in_paused_list) {
+      c->engine->paused_clients.erase(c->paused_list_node);
+      c->in_paused_list = false;
+    }
+  };
+  Client cs[3];
+  for (int i = 0; i < 3; i++) {
+    cs[i].id = i + 1;
+    cs[i].engine = e;
+    e->paused_clients.push_back(&cs[i]);
+    cs[i].paused_list_node = std::prev(e->paused_clients.end());
+    cs[i].in_paused_list = true;
+  }
+  e->client_pause_type = CLIENT_PAUSE_ALL;
+  e->client_pause_end_time = util::MsTime() + 100000;
+  e->updateCachedTime();
+  EXPECT_TRUE(e->checkClientPauseTimeoutAndReturnIfPaused());
+  EXPECT_TRUE(log.empty());
+  e->client_pause_end_time = e->mstime - 1;
+  EXPECT_FALSE(e->checkClientPauseTimeoutAndReturnIfPaused());
+  EXPECT_EQ(log, (std::vector<std::string>{"unblock 1", "unblock 2", "unblock 3"}));
+  EXPECT_TRUE(e->paused_clients.empty());
+  EXPECT_EQ(e->client_pause_end_time, 0);
+}
+
+TEST_F(EngineTest, IdleMigrateLinksClosedAfterTenSeconds) {
+  Build();
+  int a[2], b[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  e->updateCachedTime();
+  int64_t now = e->unixtime.load();
+  e->migrate_cached_sockets["old:1"] = {NewSocketConnection(a[0], {}, CONN_STATE_CONNECTED), 0,
+                                        now - 11};
+  e->migrate_cached_sockets["recent:1"] = {NewSocketConnection(b[0], {}, CONN_STATE_CONNECTED),
+                                           0, now - 10};
+  migrateCloseTimedoutSockets(*e);
+  EXPECT_EQ(e->migrate_cached_sockets.count("old:1"), 0u);
+  ASSERT_EQ(e->migrate_cached_sockets.count("recent:1"), 1u);
+  char c;
+  EXPECT_EQ(::read(a[1], &c, 1), 0) << "the idle link was closed";
+  CT_Socket.close(e->migrate_cached_sockets["recent:1"].conn);
+  close(a[1]);
+  close(b[1]);
+}
+
+TEST_F(EngineTest, EventsProcessedWhileBlocked) {
+  Build();
+  int p[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+  static int reads;
+  static bool flagSeen;
+  reads = 0;
+  flagSeen = false;
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  ASSERT_EQ(e->el->CreateFileEvent(
+                p[0], AE_READABLE,
+                [](EventLoop*, int fd, void*, int) {
+                  char c;
+                  if (::read(fd, &c, 1) == 1) reads++;
+                  flagSeen = ProcessingEventsWhileBlocked.load();
+                },
+                nullptr),
+            0);
+  EXPECT_EQ(e->processEventsWhileBlocked(), 1);
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(flagSeen);
+  EXPECT_FALSE(ProcessingEventsWhileBlocked.load());
+  e->el->DeleteFileEvent(p[0], AE_READABLE);
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST_F(EngineTest, BeforeSleepOrder) {
+  Build();
+  RecordCron();
+  services.clusterBeforeSleep = [](Engine&) { trace("cluster"); };
+  services.ReplicationFeedSlaves = [](Engine&, int db, const std::vector<std::string>& argv) {
+    trace("getack " + std::to_string(db) + " " + argv[0] + argv[1] + argv[2]);
+  };
+  services.ProcessClientsWaitingReplicas = [](Engine&) { trace("wait"); };
+  services.ProcessUnblockedClients = [](Engine&) { trace("unblocked"); };
+  services.handleClientsWithPendingReadsUsingThreads = [](Engine&) {
+    trace("reads");
+    return 0;
+  };
+  services.handleClientsWithPendingWritesUsingThreads = [](Engine&) {
+    trace("writes");
+    return 0;
+  };
+  e->get_ack_from_slaves = 1;
+  e->slaveseldb = 3;
+  e->aof_state = AOF_WAIT_REWRITE;
+  beforeSleep(e->el);
+  EXPECT_EQ(log, (std::vector<std::string>{"expire-fast", "getack 3 REPLCONFGETACK*", "wait",
+                                           "unblocked", "aof", "reads", "writes", "bgsave-data"}));
+  EXPECT_EQ(e->get_ack_from_slaves, 0);
+  // A replica skips the fast expiry cycle; cluster mode adds its own step.
+  log.clear();
+  e->master_host = "10.0.0.1";
+  e->aof_state = AOF_OFF;
+  auto n = std::make_shared<conf::Conf>();
+  n->ClusterEnabled = true;
+  conf::PublishConf(n);
+  beforeSleep(e->el);
+  EXPECT_EQ(log, (std::vector<std::string>{"cluster", "wait", "unblocked", "reads", "writes",
+                                           "bgsave-data"}));
+}
+
+// The close queue keeps protected clients and frees the others.
+TEST_F(EngineTest, CloseQueueKeepsProtectedClients) {
+  Build();
+  services.FreeClient = [](Client* c) { trace("free " + std::to_string(c->id)); };
+  Client cs[3];
+  for (int i = 0; i < 3; i++) {
+    cs[i].id = i + 1;
+    cs[i].flags = CLIENT_CLOSE_ASAP;
+    server->AddClientsToClose(&cs[i]);
+  }
+  cs[0].AddFlags(CLIENT_PROTECTED);
+  server->FreeConnsInAsyncFreeQueue();
+  EXPECT_EQ(log, (std::vector<std::string>{"free 2", "free 3"}));
+  ASSERT_EQ(server->clients_to_close.size(), 1u);
+  EXPECT_EQ(server->clients_to_close.front(), &cs[0]);
+  EXPECT_FALSE(cs[1].HasFlags(CLIENT_CLOSE_ASAP));
+  server->RemoveClientFromClientsToClose(&cs[0]);
+  EXPECT_TRUE(server->clients_to_close.empty());
+}
+
+TEST_F(EngineTest, RegistryLinksLooksUpAndIterates) {
+  Build();
+  Client a, b;
+  a.id = 10;
+  b.id = 20;
+  server->LinkClient(&a);
+  server->LinkClient(&b);
+  EXPECT_EQ(server->GetClientsNum(), 2);
+  EXPECT_EQ(server->LookupClientByID(20), &b);
+  EXPECT_EQ(server->LookupClientByID(30), nullptr);
+  int seen = 0;
+  server->IterClients([&](int64_t, Client*) { return ++seen < 1; });
+  EXPECT_EQ(seen, 1) << "stops at the first false";
+  server->RemoveClient(10);
+  EXPECT_EQ(server->LookupClientByID(10), nullptr);
+  server->RemoveClient(20);
+}
+
+}  // namespace
+}  // namespace velk::engine
+
+namespace velk::engine {
+namespace {
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+struct AcceptCase {
+  int64_t maxClients;
+  std::vector<std::string> segment;
+  std::string peer;
+  std::string reply;  // bytes the peer receives before the close; "" when admitted
+  int64_t rejected, admitted;
+};
+
+class AcceptPath : public EngineTest, public ::testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(AcceptPath, AdmitsOrRefuses) {
+  const AcceptCase& k = GetParam();
+  cf->MaxClients = k.maxClients;
+  cf->Segment = k.segment;
+  Build();
+  server->iptableEnabled = !k.segment.empty();
+  int p[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  Connection* conn = NewSocketConnection(p[0], ConnAddr{k.peer, 40000, ""}, CONN_STATE_ACCEPTING);
+  acceptCommonHandler(*server, conn, 0);
+  server->FreeConnsInAsyncFreeQueue();
+  EXPECT_EQ(server->GetRejectedConns(), k.rejected);
+  EXPECT_EQ(server->GetTotalConnsReceived(), k.admitted);
+  if (k.admitted) {
+    ASSERT_EQ(server->GetClientsNum(), 1);
+    server->FreeAllClients();
+    EXPECT_EQ(server->GetClientsNum(), 0);
+  }
+  EXPECT_EQ(readAll(p[1]), k.reply);
+  close(p[1]);
+}
+
+void PrintTo(const AcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcceptPath,
+    ::testing::Values(
+        AcceptCase{10, {}, "127.0.0.1", "", 0, 1},
+        AcceptCase{0, {}, "127.0.0.1", "-ERR max number of clients reached\r\n", 1, 0},
+        AcceptCase{10, {"10.0.0.0/8"}, "10.1.2.3", "", 0, 1},
+        AcceptCase{10,
+                   {"10.0.0.0/8"},
+                   "192.168.1.1",
+                   "-DENIED Error not in IP whitelist, connection denied",
+                   1,
+                   0}));
+
+TEST_F(EngineTest, ClientIdsGrowAndAreUnique) {
+  Build();
+  int64_t last = 0;
+  std::vector<int> fds;
+  for (int i = 0; i < 50; i++) {
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    fds.push_back(p[1]);
+    Connection* conn = NewSocketConnection(p[0], ConnAddr{"127.0.0.1", 1, ""}, CONN_STATE_ACCEPTING);
+    util::Error err;
+    Client* c = DefaultNewClient(conn, &err);
+    ASSERT_NE(c, nullptr);
+    EXPECT_GT(c->id, last);
+    last = c->id;
+  }
+  EXPECT_EQ(server->GetClientsNum(), 50);
+  server->FreeAllClients();
+  for (int fd : fds) close(fd);
+}
+
+}  // namespace
+}  // namespace velk::engine
+
+namespace velk::engine {
+namespace {
+
+TEST_F(EngineTest, TlsHandOverFinishesAcceptedConnections) {
+  cf->SSLEnabled = true;
+  Build();
+  services.FreeClient = [](Client* c) { trace("free " + std::to_string(c->id)); };
+  int ok[2], bad[2], bus[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ok), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bad), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bus), 0);
+
+  Connection* done = NewSocketConnection(ok[0], {}, CONN_STATE_CONNECTED);
+  done->conn_handler = [](Connection*) { trace("accept"); };
+  done->read_handler = [](Connection*) { trace("read"); };
+  Client client;
+  client.id = 7;
+  Connection* failed = NewSocketConnection(bad[0], {}, CONN_STATE_ERROR);
+  failed->conn_handler = clientAcceptHandler;
+  failed->private_data = &client;
+  Connection* peer = NewSocketConnection(bus[0], {}, CONN_STATE_ERROR);
+
+  server->tlsAcceptConn.Push(done);
+  server->tlsAcceptConn.Push(failed);
+  server->tlsAcceptConn.Push(peer);
+  beforeSleep(server->el);  // the hand-over runs last
+  EXPECT_EQ(log, (std::vector<std::string>{"accept", "read", "free 7"}));
+  EXPECT_EQ(done->conn_handler, nullptr);
+  EXPECT_EQ(server->el->GetFileEvents(done->fd), AE_READABLE);
+  char c;
+  EXPECT_EQ(::read(bus[1], &c, 1), 0) << "the cluster peer was closed";
+  EXPECT_EQ(server->tlsAcceptConn.Size(), 0u);
+
+  CT_Socket.close(done);
+  CT_Socket.close(failed);
+  for (int fd : {ok[1], bad[1], bus[1]}) close(fd);
+}
+
+TEST_F(EngineTest, TlsHandOverTakesTenConnectsPerPass) {
+  cf->SSLTlsReplication = true;
+  Build();
+  std::vector<Connection*> conns;
+  std::vector<int> peers;
+  static int connected;
+  connected = 0;
+  for (int i = 0; i < 12; i++) {
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    peers.push_back(p[1]);
+    Connection* c = NewSocketConnection(p[0], {}, CONN_STATE_CONNECTED);
+    c->conn_handler = [](Connection*) { connected++; };
+    conns.push_back(c);
+    server->tlsConnectConn.Push(c);
+  }
+  handleAsyncTLSConnection(*server);
+  EXPECT_EQ(connected, 10);
+  EXPECT_EQ(server->tlsConnectConn.Size(), 2u);
+  EXPECT_EQ(server->el->GetFileEvents(conns[0]->fd), AE_WRITABLE);
+  handleAsyncTLSConnection(*server);
+  EXPECT_EQ(connected, 12);
+  for (Connection* c : conns) CT_Socket.close(c);
+  for (int fd : peers) close(fd);
+}
+
+}  // namespace
+}  // namespace velk::engine
+
+namespace velk::engine {
+namespace {
+
+TEST_F(EngineTest, DisconnectAllBlockedClientsSparesPausedOnes) {
+  Build();
+  services.AddReplyRaw = [](Client* c, const char* data, size_t len) {
+    trace(std::to_string(c->id) + " " + std::string(data, len));
+  };
+  services.UnBlockClient = [](Client* c) { trace("unblock " + std::to_string(c->id)); };
+  Client list, paused, idle;
+  list.id = 1;
+  list.flags = CLIENT_BLOCKED;
+  list.btype = BLOCKED_LIST;
+  paused.id = 2;
+  paused.flags = CLIENT_BLOCKED;
+  paused.btype = BLOCKED_PAUSE;
+  idle.id = 3;
+  for (Client* c : {&list, &paused, &idle}) server->LinkClient(c);
+  server->DisconnectAllBlockedClients();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "1 -UNBLOCKED force unblock from blocking operation, instance state changed "
+                     "(master -> replica?)\r\n",
+                     "unblock 1"}));
+  EXPECT_TRUE(list.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
+  EXPECT_FALSE(paused.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
+  EXPECT_FALSE(idle.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
+  for (int64_t id : {1, 2, 3}) server->RemoveClient(id);
+}
+
+TEST_F(EngineTest, AcceptHandlersRollBackOnFailure) {
+  Build();
+  int p[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  util::Error err = createSocketAcceptHandler({p[0], -1}, acceptTcpHandler);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(server->el->GetFileEvents(p[0]), 0) << "the first registration was undone";
+  EXPECT_FALSE(createSocketAcceptHandler({p[0], p[1]}, acceptTcpHandler));
+  EXPECT_EQ(server->el->GetFileEvents(p[0]), AE_READABLE);
+  EXPECT_EQ(server->el->GetFileEvents(p[1]), AE_READABLE);
+  server->el->DeleteFileEvent(p[0], AE_READABLE);
+  server->el->DeleteFileEvent(p[1], AE_READABLE);
+  close(p[0]);
+  close(p[1]);
+}
+
+}  // namespace
+}  // namespace velk::engine

@@ -1,0 +1,444 @@
+#include "engine/net/connection_tls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conf/conf.h"
+#include "define/define.h"
+#include "engine/net/client.h"
+#include "engine/core/engine.h"
+#include "engine/core/server.h"
+#include "support/server.h"
+#include "support/tls_certs.h"
+#include "support/tls_client.h"
+#include "util/socket.h"
+#include "util/tls.h"
+#include "util/util.h"
+
+namespace velk::engine {
+namespace {
+
+using define::C_ERR;
+using define::C_OK;
+using test::CertFiles;
+
+std::string* gDir;
+CertFiles* gCerts;  // the trusted CA
+CertFiles* gOther;  // an unrelated CA
+
+class TlsEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gDir = new std::string(test::MakeTempDir());
+    gCerts = new CertFiles(test::MakeTestCerts(*gDir, "trusted"));
+    gOther = new CertFiles(test::MakeTestCerts(*gDir, "foreign"));
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(*gDir);
+    delete gDir;
+    delete gCerts;
+    delete gOther;
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TlsEnv);
+
+std::vector<std::string>* gTrace;
+void trace(const std::string& s) {
+  if (gTrace) gTrace->push_back(s);
+}
+
+struct TlsConnTest : ::testing::Test {
+  std::vector<std::string> log;
+  std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
+  std::unique_ptr<Server> server;
+  Engine* e = nullptr;
+  Services saved = services;
+
+  void SetUp() override {
+    gTrace = &log;
+    cf->Databases = 16;
+    cf->MaxClients = 100;
+    cf->Dir = "/tmp";
+    cf->DbFileName = "dump.rdb";
+    cf->AppendFileName = "apendonly";
+    cf->ACLFile = "/nonexistent/users.acl";
+    cf->SSLTlsCertFile = gCerts->serverCert;
+    cf->SSLTlsKeyFile = gCerts->serverKey;
+    cf->SSLTlsCaCertFile = gCerts->caCert;
+    cf->SSLTlsClientCertFile = gCerts->clientCert;
+    cf->SSLTlsClientKeyFile = gCerts->clientKey;
+    cf->SSLTlsAuthClient = "no";
+    cf->SSLPort = test::FreePort();
+  }
+  void Build() {
+    conf::PublishConf(cf);
+    util::Error err;
+    server = NewServer({"127.0.0.1"}, 0, cf->MaxClients, &err);
+    ASSERT_TRUE(server) << err.Text();
+    e = NewEngine("conf.yaml", false, server.get(), server->el, &err);
+    ASSERT_FALSE(err) << err.Text();
+    server->engine = e;
+    server->el->engine = e;
+  }
+  void TearDown() override {
+    if (server) server->FreeAllClients();
+    services = saved;
+    delete e;
+    gTrace = nullptr;
+  }
+  // Runs loop passes (the hand-over runs before each sleep) until `done`.
+  bool Pump(const std::function<bool()>& done, int ms = 4000) {
+    int64_t end = util::MsTime() + ms;
+    while (util::MsTime() < end) {
+      server->el->ProcessEvents(AE_ALL_EVENTS | AE_DONT_WAIT);
+      handleAsyncTLSConnection(*server);
+      if (done()) return true;
+      usleep(2000);
+    }
+    return false;
+  }
+  void Listen() {
+    ASSERT_FALSE(InitTlsConfig(*server));
+    ASSERT_FALSE(ListenTls(*server));
+  }
+};
+
+TEST_F(TlsConnTest, SettingsBuiltOnlyWhereTlsIsUsed) {
+  struct Case {
+    bool enabled, repl, cluster;
+    bool wantServer, wantClient;
+    int wantPort;
+  } cases[] = {
+      {false, false, false, false, false, 0},
+      {false, true, false, false, true, 0},
+      {false, false, true, false, true, 0},
+      {true, false, false, true, false, -1},
+      {true, true, false, true, true, -1},
+  };
+  for (const auto& c : cases) {
+    cf->SSLEnabled = c.enabled;
+    cf->SSLTlsReplication = c.repl;
+    cf->SSLTlsCluster = c.cluster;
+    conf::PublishConf(cf);
+    Server s;
+    ASSERT_FALSE(InitTlsConfig(s));
+    EXPECT_EQ(s.tlsConfig != nullptr, c.wantServer);
+    EXPECT_EQ(s.tlsClientConfig != nullptr, c.wantClient);
+    EXPECT_EQ(s.tls_port, c.wantPort < 0 ? cf->SSLPort : c.wantPort);
+  }
+}
+
+TEST_F(TlsConnTest, SettingsErrorsAreReturned) {
+  cf->SSLEnabled = true;
+  cf->SSLTlsKeyFile = gCerts->caCert;  // a certificate, not a key
+  conf::PublishConf(cf);
+  Server s;
+  util::Error err = InitTlsConfig(s);
+  EXPECT_EQ(err.Text().rfind("tls: cannot load private key", 0), 0u) << err.Text();
+  EXPECT_EQ(s.tlsConfig, nullptr);
+
+  cf->SSLEnabled = false;
+  cf->SSLTlsCluster = true;
+  cf->SSLTlsCaCertFile = "";
+  conf::PublishConf(cf);
+  EXPECT_EQ(InitTlsConfig(s).Text(), "root ca certification not set");
+}
+
+// A client-certificate mode, the certificate a client shows, and whether
+// the connection is admitted.
+struct AcceptCase {
+  const char* auth;
+  const CertFiles* cert;  // null: no client certificate
+  bool admitted;
+};
+
+TEST_F(TlsConnTest, AcceptByClientCertificateMode) {
+  AcceptCase cases[] = {
+      {"no", nullptr, true},      {"optional", nullptr, true}, {"optional", gCerts, true},
+      {"optional", gOther, false}, {"yes", gCerts, true},      {"yes", nullptr, false},
+      {"yes", gOther, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.auth) + (c.cert == nullptr ? " none" : c.cert == gCerts ? " trusted" : " foreign"));
+    cf->SSLEnabled = true;
+    cf->SSLTlsAuthClient = c.auth;
+    cf->SSLPort = test::FreePort();
+    Build();
+    Listen();
+    std::atomic<bool> finished{false};
+    std::thread cl([&] {
+      test::TlsClient t;
+      if (t.Connect("127.0.0.1", cf->SSLPort, gCerts->caCert, c.cert ? c.cert->clientCert : "",
+                    c.cert ? c.cert->clientKey : "")) {
+        t.SendRaw("x");  // a refused client learns it here (TLS 1.3)
+        while (!finished) usleep(1000);
+      }
+    });
+    services.FreeClient = [](Client* cl) {
+      trace("free");
+      DefaultFreeClient(cl);
+    };
+    EXPECT_TRUE(Pump([&] { return server->GetTotalConnsReceived() == 1 || !log.empty(); }));
+    EXPECT_EQ(server->GetTotalConnsReceived(), c.admitted ? 1 : 0);
+    EXPECT_EQ(server->GetClientsNum(), c.admitted ? 1 : 0);
+    finished = true;
+    cl.join();
+    server->FreeAllClients();
+    log.clear();
+    services = saved;
+    delete e;
+    e = nullptr;
+    server.reset();
+  }
+}
+
+TEST_F(TlsConnTest, SilentClientIsDroppedAfterOneSecond) {
+  cf->SSLEnabled = true;
+  Build();
+  Listen();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(cf->SSLPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(Pump([&] { return server->GetClientsNum() == 1; }));
+  int64_t start = util::MsTime();
+  ASSERT_TRUE(Pump([&] { return server->GetClientsNum() == 0; }, 4000));
+  int64_t took = util::MsTime() - start;
+  EXPECT_GE(took, 800);
+  EXPECT_LT(took, 3000);
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0) << "the connection was closed";
+  EXPECT_EQ(server->GetTotalConnsReceived(), 0);
+  close(fd);
+}
+
+std::string* gRead;
+void recordRead(Connection* conn) {
+  char buf[64];
+  ssize_t n = conn->Ctype->read(conn, buf, sizeof buf);
+  if (n > 0 && gRead) gRead->append(buf, static_cast<size_t>(n));
+}
+
+TEST_F(TlsConnTest, DataSentWithTheHandshakeIsReadAtHandOver) {
+  cf->SSLEnabled = true;
+  Build();
+  services.NewClient = [](Connection* conn, util::Error* err) {
+    Client* c = DefaultNewClient(conn, err);
+    conn->Ctype->set_read_handler(conn, recordRead);
+    trace(std::string("registered:") + std::to_string(ConnEventLoop()->GetFileEvents(conn->fd)));
+    return c;
+  };
+  std::string got;
+  gRead = &got;
+  Listen();
+  std::atomic<bool> finished{false};
+  std::thread cl([&] {
+    test::TlsClient t;
+    if (t.Connect("127.0.0.1", cf->SSLPort, gCerts->caCert)) {
+      t.SendRaw("PING\r\n");
+      while (!finished) usleep(1000);
+    }
+  });
+  // Accept and start the handshake, then wait for it to come back without
+  // running the loop.
+  ASSERT_TRUE(Pump([&] { return server->GetClientsNum() == 1; }));
+  EXPECT_EQ(log, std::vector<std::string>{"registered:0"})
+      << "a handler set while accepting registers nothing";
+  int64_t end = util::MsTime() + 3000;
+  while (server->tlsAcceptConn.Size() == 0 && util::MsTime() < end) usleep(1000);
+  usleep(50000);  // the request follows the client's last handshake flight
+  handleAsyncTLSConnection(*server);
+  EXPECT_EQ(got, "PING\r\n");
+  EXPECT_EQ(server->GetTotalConnsReceived(), 1);
+  finished = true;
+  cl.join();
+  gRead = nullptr;
+}
+
+TEST_F(TlsConnTest, CloseDuringHandshakeIsFinishedByTheHandOver) {
+  cf->SSLEnabled = true;
+  Build();
+  Listen();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(cf->SSLPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(Pump([&] { return server->GetClientsNum() == 1; }));
+  util::SetNonBlock(fd, true);
+  server->FreeAllClients();  // closes the connection while its handshake runs
+  EXPECT_EQ(server->GetClientsNum(), 0);
+  // The task stops without waiting for its time-out, and the record is
+  // released at hand-over (the sanitizer checks the release).
+  int64_t start = util::MsTime();
+  ASSERT_TRUE(Pump([&] {
+    char c;
+    return ::read(fd, &c, 1) == 0 && server->tlsAcceptConn.Size() == 0;
+  }));
+  EXPECT_LT(util::MsTime() - start, 900);
+  close(fd);
+}
+
+// A TLS peer on its own thread: completes one handshake with `cfg` and
+// echoes one line back.
+struct Peer {
+  int lfd = -1, port = 0;
+  std::thread th;
+  util::Error hsErr;
+  std::shared_ptr<util::TlsConfig> cfg;
+
+  explicit Peer(const CertFiles& f) {
+    util::Error err;
+    cfg = util::CreateTlsConfig4Server(f.serverCert, f.serverKey, f.caCert, "", "no", &err);
+    port = test::FreePort();
+    lfd = util::_tcpServer("127.0.0.1", port, AF_INET, 16, &err);
+    th = std::thread([this] {
+      util::Error e;
+      util::PeerAddr pa;
+      int fd = -1;
+      for (int i = 0; i < 500 && fd < 0; i++) {
+        fd = util::TcpAccept(lfd, &pa, &e);
+        if (fd < 0) usleep(10000);
+      }
+      if (fd < 0) return;
+      util::SetNonBlock(fd, true);
+      auto t = util::TlsConn::New(*cfg, fd, pa, &e);
+      hsErr = t->HandshakeWithin(2000, 3000);
+      if (!hsErr) {
+        std::string line;
+        char buf[256];
+        int64_t end = util::MsTime() + 3000;
+        while (line.find('\n') == std::string::npos && util::MsTime() < end) {
+          ssize_t n = t->Read(buf, sizeof buf, &e);
+          if (n > 0) line.append(buf, static_cast<size_t>(n));
+          else if (n == 0 || e) break;
+          else usleep(1000);
+        }
+        t->Write(line.data(), line.size(), &e);
+        usleep(100000);
+      }
+      t.reset();
+      close(fd);
+    });
+  }
+  ~Peer() {
+    th.join();
+    close(lfd);
+  }
+};
+
+TEST_F(TlsConnTest, BlockingConnectVerifiesThePeer) {
+  cf->SSLTlsReplication = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  {
+    Peer foreign(*gOther);
+    Connection* conn = ConnCreateTLS();
+    EXPECT_EQ(CT_TLS.blocking_connect(conn, "127.0.0.1", foreign.port, 2000), C_ERR);
+    EXPECT_EQ(conn->State, CONN_STATE_ERROR);
+    EXPECT_NE(conn->last_err.Text().find("certificate verify failed"), std::string::npos)
+        << conn->last_err.Text();
+    CT_TLS.close(conn);
+  }
+  {
+    Peer trusted(*gCerts);
+    Connection* conn = ConnCreateTLS();
+    ASSERT_EQ(CT_TLS.blocking_connect(conn, "127.0.0.1", trusted.port, 2000), C_OK)
+        << conn->last_err.Text();
+    EXPECT_EQ(conn->State, CONN_STATE_CONNECTED);
+    EXPECT_EQ(CT_TLS.get_type(conn), CONN_TYPE_TLS);
+    util::Error err;
+    EXPECT_EQ(CT_TLS.sync_write(conn, "hello\r\n", 7, 1000, &err), 7);
+    char line[64];
+    EXPECT_EQ(CT_TLS.sync_readline(conn, line, sizeof line, 2000, &err), 5) << err.Text();
+    EXPECT_EQ(std::string(line, 5), "hello");
+    CT_TLS.close(conn);
+  }
+}
+
+void closeOnRead(Connection* conn) {
+  trace("read");
+  conn->Ctype->close(conn);
+}
+void traceWrite(Connection*) { trace("write"); }
+
+TEST_F(TlsConnTest, HandlerClosingItsConnectionStopsTheEvent) {
+  cf->SSLTlsReplication = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  Peer trusted(*gCerts);
+  Connection* conn = ConnCreateTLS();
+  ASSERT_EQ(CT_TLS.blocking_connect(conn, "127.0.0.1", trusted.port, 2000), C_OK)
+      << conn->last_err.Text();
+  ASSERT_EQ(CT_TLS.set_read_handler(conn, closeOnRead), C_OK);
+  ASSERT_EQ(CT_TLS.set_write_handler(conn, traceWrite, 0), C_OK);
+  util::Error err;
+  CT_TLS.sync_write(conn, "x\n", 2, 1000, &err);  // the peer echoes it back
+  CT_TLS.ae_handler(server->el, conn->fd, conn, AE_READABLE | AE_WRITABLE);
+  EXPECT_EQ(log, std::vector<std::string>{"read"}) << "no write handler after the close";
+}
+
+void traceConnected(Connection* conn) {
+  trace(conn->State == CONN_STATE_CONNECTED ? "connected" : "failed");
+}
+
+TEST_F(TlsConnTest, AsyncConnectHandsTheLinkBack) {
+  cf->SSLTlsReplication = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  Peer trusted(*gCerts);
+  Connection* conn = ConnCreateTLS();
+  ASSERT_EQ(CT_TLS.connect(conn, "127.0.0.1", trusted.port, "", traceConnected), C_OK);
+  EXPECT_EQ(conn->State, CONN_STATE_CONNECTING);
+  ASSERT_TRUE(Pump([&] { return !log.empty(); }));
+  EXPECT_EQ(log, std::vector<std::string>{"connected"});
+  EXPECT_EQ(conn->conn_handler, nullptr);
+  util::Error err;
+  EXPECT_EQ(CT_TLS.sync_write(conn, "ok\n", 3, 1000, &err), 3);
+  char line[16];
+  EXPECT_EQ(CT_TLS.sync_readline(conn, line, sizeof line, 2000, &err), 2);
+  CT_TLS.close(conn);
+}
+
+TEST_F(TlsConnTest, AsyncConnectToForeignPeerIsNotReportedToTheOwner) {
+  cf->SSLTlsReplication = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  Peer foreign(*gOther);
+  Connection* conn = ConnCreateTLS();
+  ASSERT_EQ(CT_TLS.connect(conn, "127.0.0.1", foreign.port, "", traceConnected), C_OK);
+  Pump([&] { return conn->State == CONN_STATE_ERROR && server->tlsConnectConn.Size() == 0; });
+  EXPECT_EQ(conn->State, CONN_STATE_ERROR);
+  EXPECT_NE(conn->last_err.Text().find("certificate verify failed"), std::string::npos)
+      << conn->last_err.Text();
+  EXPECT_TRUE(log.empty());
+  CT_TLS.close(conn);
+}
+
+TEST_F(TlsConnTest, ConnectToAHostNameIsRefused) {
+  cf->SSLTlsReplication = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  Connection* conn = ConnCreateTLS();
+  EXPECT_EQ(CT_TLS.connect(conn, "localhost", 1, "", traceConnected), C_ERR);
+  EXPECT_EQ(conn->fd, -1) << "the started socket is released";
+  CT_TLS.close(conn);
+}
+
+}  // namespace
+}  // namespace velk::engine

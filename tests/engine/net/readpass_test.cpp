@@ -1,0 +1,82 @@
+// The threaded read pass with real clients over socket pairs.
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/net/currentio.h"
+#include "engine/net/currentreadonly.h"
+#include "engine/reqpath_fixture.h"
+
+namespace velk::engine::testing {
+namespace {
+
+struct ReadPassTest : ReqPathTest {
+  void SetUp() override {
+    cf->IOReadGoroutineNum = 4;
+    cf->IOWriteGoroutineNum = 4;
+    cf->IOGoroutineDoReads = true;
+    cf->ReadonlyProGoNum = 4;
+    ReqPathTest::SetUp();
+    initGroutinedIO(*e);  // the workers are started once per process
+    ASSERT_TRUE(e->io_threads_active);
+    ASSERT_TRUE(e->read_thread_active);
+  }
+  // A client whose request `req` has been read into the pending-read list.
+  Client* Pending(const std::string& req) {
+    int peer;
+    Client* c = NewTestClient(&peer);
+    EXPECT_EQ(::write(peer, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    ReadQueryFromClient(c->conn);
+    EXPECT_TRUE(c->HasFlags(CLIENT_PENDING_READ));
+    return c;
+  }
+};
+
+TEST_F(ReadPassTest, SmallBatchesStayOnTheLoopThread) {
+  for (int n : {3, 4, 10}) {
+    std::vector<Client*> cs;
+    for (int i = 0; i < n; i++) cs.push_back(Pending("PING\r\nECHO " + std::to_string(i) + "\r\n"));
+    EXPECT_EQ(handleClientsWithPendingReadsUsingThreads(*e), n);
+    EXPECT_EQ(ioPassShares(), n < 4 ? 0 : 4) << n << " clients";
+    for (int i = 0; i < n; i++) {
+      Client* c = cs[static_cast<size_t>(i)];
+      EXPECT_FALSE(c->HasFlags(CLIENT_PENDING_READ | CLIENT_PENDING_COMMAND));
+      EXPECT_EQ(Output(c), "+PONG\r\n$1\r\n" + std::to_string(i) + "\r\n");
+      EXPECT_TRUE(c->HasFlags(CLIENT_PENDING_WRITE)) << "queued for the write pass";
+    }
+    EXPECT_TRUE(e->clients_pending_read.empty());
+    server->FreeAllClients();
+  }
+}
+
+TEST_F(ReadPassTest, HandedOverRequestRunsAloneTheRestOnTheLoopThread) {
+  Client* x = Pending("XLRANGE k\r\nPING\r\n");
+  Client* other = Pending("PING\r\n");
+  handleClientsWithPendingReadsUsingThreads(*e);
+  EXPECT_EQ(Output(other), "+PONG\r\n");
+  EXPECT_EQ(Output(x),
+            "-ERR unknown command `XLRANGE`, with args beginning with: `k`, \r\n+PONG\r\n");
+  EXPECT_FALSE(x->HasFlags(CLIENT_PENDING_READ));
+  EXPECT_EQ(x->querybuf->len, 0u);
+}
+
+TEST_F(ReadPassTest, ClientFreedBeforeItsWorkerRunsLeavesTheLists) {
+  // The list is filled at its head: `victim` comes first, its killer after.
+  Client* killer = Pending("");
+  Client* victim = Pending("XLRANGE k\r\n");
+  int64_t victimId = victim->id;
+  std::string kill = "CLIENT KILL ID " + std::to_string(victimId) + "\r\n";
+  QueryBuf& qb = *killer->querybuf;
+  qb.MakeRoomFor(kill.size());
+  std::memcpy(qb.data + qb.len, kill.data(), kill.size());
+  qb.len += kill.size();
+  killer->AddFlags(CLIENT_PENDING_READ);
+  processInputBuffer(killer);  // parsed only, as by a worker
+  ASSERT_TRUE(killer->HasFlags(CLIENT_PENDING_COMMAND));
+  handleClientsWithPendingReadsUsingThreads(*e);
+  EXPECT_EQ(Output(killer), ":1\r\n");
+  EXPECT_EQ(server->LookupClientByID(victimId), nullptr);
+}
+
+}  // namespace
+}  // namespace velk::engine::testing

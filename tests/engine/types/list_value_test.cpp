@@ -1,0 +1,289 @@
+// List values on both encodings: every operation must behave the same on a
+// quicklist and on a linked list loaded from a snapshot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/types/list.h"
+#include "types_fixture.h"
+
+namespace velk::engine {
+namespace {
+
+using define::OBJ_ENCODING_LINKEDLIST;
+using define::OBJ_ENCODING_QUICKLIST;
+using define::OBJ_ENCODING_ZIPLIST;
+
+struct Owned {
+  DataEntry* e;
+  explicit Owned(DataEntry* x) : e(x) {}
+  ~Owned() { FreeDataEntry(e); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+};
+
+DataEntry* makeList(int8_t enc) {
+  return enc == OBJ_ENCODING_QUICKLIST ? createQuicklistObject() : createLinkedListObject();
+}
+
+std::vector<std::string> contents(DataEntry* o) {
+  std::vector<std::string> out;
+  listTypeRange(o, 0, listTypeLength(o), [&](std::string_view v) { out.emplace_back(v); });
+  return out;
+}
+
+std::vector<std::string> walk(DataEntry* o, int64_t index, int direction) {
+  std::vector<std::string> out;
+  listTypeIterator li = NewListTypeIterator(o, index, direction);
+  listTypeEntry e;
+  char buf[kLongStrSize];
+  while (listTypeNext(&li, &e)) out.emplace_back(listTypeEntryView(&e, buf));
+  listTypeReleaseIterator(&li);
+  return out;
+}
+
+class ListEncodings : public ::testing::TestWithParam<int8_t> {};
+
+TEST_P(ListEncodings, PushPopOrderAndIntegerElements) {
+  Owned l(makeList(GetParam()));
+  for (const char* v : {"a", "b", "c"}) listTypePush(l.e, v, LIST_HEAD);
+  listTypePush(l.e, "42", LIST_TAIL);
+  EXPECT_EQ(contents(l.e), (std::vector<std::string>{"c", "b", "a", "42"}));
+  EXPECT_EQ(listTypeLength(l.e), 4u);
+  engine::ListValue v;
+  ASSERT_TRUE(listTypePop(l.e, LIST_TAIL, &v));
+  EXPECT_EQ(v.View(), "42");
+  ASSERT_TRUE(listTypePop(l.e, LIST_TAIL, &v));
+  EXPECT_EQ(v.View(), "a");
+  ASSERT_TRUE(listTypePop(l.e, LIST_HEAD, &v));
+  EXPECT_EQ(v.View(), "c");
+  ASSERT_TRUE(listTypePop(l.e, LIST_HEAD, &v));
+  EXPECT_FALSE(listTypePop(l.e, LIST_HEAD, &v));
+  EXPECT_EQ(listTypeLength(l.e), 0u);
+}
+
+TEST_P(ListEncodings, IteratorsFromEitherEnd) {
+  Owned l(makeList(GetParam()));
+  for (const char* v : {"1", "two", "3", "four"}) listTypePush(l.e, v, LIST_TAIL);
+  EXPECT_EQ(walk(l.e, -1, LIST_HEAD), (std::vector<std::string>{"four", "3", "two", "1"}));
+  EXPECT_EQ(walk(l.e, 1, LIST_TAIL), (std::vector<std::string>{"two", "3", "four"}));
+  EXPECT_EQ(walk(l.e, -2, LIST_HEAD), (std::vector<std::string>{"3", "two", "1"}));
+  EXPECT_TRUE(walk(l.e, 4, LIST_TAIL).empty());
+  EXPECT_TRUE(walk(l.e, -5, LIST_HEAD).empty());
+}
+
+TEST_P(ListEncodings, EqualMatchesIntegerText) {
+  Owned l(makeList(GetParam()));
+  listTypePush(l.e, "42", LIST_TAIL);
+  listTypeIterator li = NewListTypeIterator(l.e, 0, LIST_TAIL);
+  listTypeEntry e;
+  ASSERT_TRUE(listTypeNext(&li, &e));
+  EXPECT_TRUE(listTypeEqual(&e, "42"));
+  EXPECT_FALSE(listTypeEqual(&e, "042"));
+  EXPECT_FALSE(listTypeEqual(&e, "4"));
+  listTypeReleaseIterator(&li);
+}
+
+TEST_P(ListEncodings, DeleteEveryElementDuringOneWalk) {
+  for (int direction : {LIST_TAIL, LIST_HEAD}) {
+    Owned l(makeList(GetParam()));
+    // Enough elements to span several quicklist nodes.
+    for (int i = 0; i < 3000; i++) listTypePush(l.e, std::string(20, char('a' + i % 26)), LIST_TAIL);
+    listTypeIterator li = NewListTypeIterator(l.e, direction == LIST_TAIL ? 0 : -1, direction);
+    listTypeEntry e;
+    int seen = 0;
+    while (listTypeNext(&li, &e)) {
+      listTypeDelete(&li, &e);
+      seen++;
+    }
+    listTypeReleaseIterator(&li);
+    EXPECT_EQ(seen, 3000);
+    EXPECT_EQ(listTypeLength(l.e), 0u);
+  }
+}
+
+TEST_P(ListEncodings, DeleteSomeKeepsWalkOrder) {
+  for (int direction : {LIST_TAIL, LIST_HEAD}) {
+    Owned l(makeList(GetParam()));
+    for (int i = 0; i < 10; i++) listTypePush(l.e, std::to_string(i % 3 == 0 ? 0 : i), LIST_TAIL);
+    listTypeIterator li = NewListTypeIterator(l.e, direction == LIST_TAIL ? 0 : -1, direction);
+    listTypeEntry e;
+    std::vector<std::string> visited;
+    char buf[kLongStrSize];
+    while (listTypeNext(&li, &e)) {
+      visited.emplace_back(listTypeEntryView(&e, buf));
+      if (listTypeEqual(&e, "0")) listTypeDelete(&li, &e);
+    }
+    listTypeReleaseIterator(&li);
+    std::vector<std::string> all = {"0", "1", "2", "0", "4", "5", "0", "7", "8", "0"};
+    if (direction == LIST_HEAD) std::reverse(all.begin(), all.end());
+    EXPECT_EQ(visited, all);
+    EXPECT_EQ(contents(l.e), (std::vector<std::string>{"1", "2", "4", "5", "7", "8"}));
+  }
+}
+
+TEST_P(ListEncodings, InsertIndexReplaceTrim) {
+  Owned l(makeList(GetParam()));
+  for (const char* v : {"a", "b", "c", "d", "e"}) listTypePush(l.e, v, LIST_TAIL);
+  listTypeIterator li = NewListTypeIterator(l.e, 2, LIST_TAIL);
+  listTypeEntry e;
+  ASSERT_TRUE(listTypeNext(&li, &e));
+  listTypeInsert(&e, "x", LIST_HEAD);
+  listTypeReleaseIterator(&li);
+  li = NewListTypeIterator(l.e, 3, LIST_TAIL);
+  ASSERT_TRUE(listTypeNext(&li, &e));
+  listTypeInsert(&e, "y", LIST_TAIL);
+  listTypeReleaseIterator(&li);
+  EXPECT_EQ(contents(l.e), (std::vector<std::string>{"a", "b", "x", "c", "y", "d", "e"}));
+
+  engine::ListValue v;
+  ASSERT_TRUE(listTypeIndex(l.e, -1, &v));
+  EXPECT_EQ(v.View(), "e");
+  EXPECT_FALSE(listTypeIndex(l.e, 7, &v));
+  EXPECT_FALSE(listTypeIndex(l.e, -8, &v));
+  EXPECT_TRUE(listTypeReplaceAtIndex(l.e, -2, "123"));
+  EXPECT_FALSE(listTypeReplaceAtIndex(l.e, 9, "z"));
+  listTypeTrim(l.e, 1, 2);
+  EXPECT_EQ(contents(l.e), (std::vector<std::string>{"b", "x", "c", "y"}));
+  std::vector<std::string> part;
+  listTypeRange(l.e, 1, 2, [&](std::string_view s) { part.emplace_back(s); });
+  EXPECT_EQ(part, (std::vector<std::string>{"x", "c"}));
+}
+
+TEST_P(ListEncodings, CopyIsDeep) {
+  Owned l(makeList(GetParam()));
+  for (int i = 0; i < 100; i++) listTypePush(l.e, std::to_string(i), LIST_TAIL);
+  Owned copy(Copy(l.e));
+  listTypePush(l.e, "extra", LIST_HEAD);
+  EXPECT_EQ(copy.e->Encoding, GetParam());
+  EXPECT_EQ(listTypeLength(copy.e), 100u);
+  EXPECT_EQ(contents(copy.e).front(), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, ListEncodings, ::testing::Values(OBJ_ENCODING_QUICKLIST, OBJ_ENCODING_LINKEDLIST));
+
+TEST(ListConvert, ZiplistRecordToBothEncodings) {
+  for (int8_t enc : {OBJ_ENCODING_QUICKLIST, OBJ_ENCODING_LINKEDLIST}) {
+    auto* zl = new ziplist::ZipList(ziplist::NewZipList());
+    for (const char* v : {"x", "17", "-5", "hello"}) zl->Push(v, ziplist::ZIPLIST_TAIL);
+    Owned o(NewDataEntry(define::OBJ_LIST, OBJ_ENCODING_ZIPLIST, zl));
+    listTypeConvert(o.e, enc);
+    EXPECT_EQ(o.e->Encoding, enc);
+    EXPECT_EQ(contents(o.e), (std::vector<std::string>{"x", "17", "-5", "hello"}));
+  }
+}
+
+// The same commands give the same replies on both encodings.
+struct ListCommandsBothEncodings : testing::TypesTest {
+  void Load(int8_t enc, const std::string& key, const std::vector<std::string>& elems) {
+    DataEntry* o = makeList(enc);
+    for (const auto& v : elems) listTypePush(o, v, LIST_TAIL);
+    ASSERT_TRUE(Db()->dbAdd(key, o));
+  }
+};
+
+TEST_F(ListCommandsBothEncodings, RepliesMatch) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {{"LLEN", "k"}, ":5\r\n"},
+      {{"LINDEX", "k", "-1"}, "$1\r\na\r\n"},
+      {{"LINDEX", "k", "1"}, "$2\r\n42\r\n"},
+      {{"LINDEX", "k", "5"}, "$-1\r\n"},
+      {{"LINDEX", "k", "-9223372036854775808"}, "$-1\r\n"},
+      {{"LINDEX", "k", "9223372036854775807"}, "$-1\r\n"},
+      {{"LSET", "k", "-9223372036854775808", "z"}, "-ERR index out of range\r\n"},
+      {{"LRANGE", "k", "-100", "100"}, "*5\r\n$1\r\na\r\n$2\r\n42\r\n$1\r\nb\r\n$1\r\nc\r\n$1\r\na\r\n"},
+      {{"LRANGE", "k", "2", "1"}, "*0\r\n"},
+      {{"LPOS", "k", "a", "RANK", "-1", "COUNT", "0"}, "*2\r\n:4\r\n:0\r\n"},
+      {{"LPOS", "k", "42"}, "*1\r\n:1\r\n"},
+      {{"LSET", "k", "-2", "z"}, "+OK\r\n"},
+      {{"LSET", "k", "5", "z"}, "-ERR index out of range\r\n"},
+      {{"LINSERT", "k", "AFTER", "42", "n"}, ":6\r\n"},
+      {{"LINSERT", "k", "before", "nope", "n"}, ":-1\r\n"},
+      {{"LREM", "k", "-1", "a"}, ":1\r\n"},
+      {{"LRANGE", "k", "0", "-1"}, "*5\r\n$1\r\na\r\n$2\r\n42\r\n$1\r\nn\r\n$1\r\nb\r\n$1\r\nz\r\n"},
+      {{"LMOVE", "k", "k", "RIGHT", "LEFT"}, "$1\r\nz\r\n"},
+      {{"RPOPLPUSH", "k", "k2"}, "$1\r\nb\r\n"},
+      {{"LTRIM", "k", "1", "-2"}, "+OK\r\n"},
+      {{"LRANGE", "k", "0", "-1"}, "*2\r\n$1\r\na\r\n$2\r\n42\r\n"},
+      {{"RPUSH", "k", "t"}, ":3\r\n"},
+      {{"LPOP", "k", "5"}, "*3\r\n$1\r\na\r\n$2\r\n42\r\n$1\r\nt\r\n"},
+      {{"EXISTS", "k"}, ":0\r\n"},
+  };
+  for (int8_t enc : {OBJ_ENCODING_QUICKLIST, OBJ_ENCODING_LINKEDLIST}) {
+    Load(enc, "k", {"a", "42", "b", "c", "a"});
+    for (const auto& s : steps) {
+      std::string line;
+      for (const auto& a : s.args) line += a + " ";
+      EXPECT_EQ(Run(s.args), s.want) << "encoding " << int(enc) << ": " << line;
+    }
+    Run({"DEL", "k", "k2"});
+  }
+}
+
+TEST_F(ListCommandsBothEncodings, LinkedListKeepsItsEncoding) {
+  Load(OBJ_ENCODING_LINKEDLIST, "k", {"a"});
+  Run({"RPUSH", "k", "b", "c"});
+  Run({"LREM", "k", "0", "b"});
+  DataEntry* o = Db()->lookupKeyRead("k");
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(o->Encoding, OBJ_ENCODING_LINKEDLIST);
+  Run({"RPUSH", "fresh", "x"});
+  EXPECT_EQ(Db()->lookupKeyRead("fresh")->Encoding, OBJ_ENCODING_QUICKLIST);
+}
+
+std::vector<std::string>* gFed;
+void recordFeed(Engine&, int, Argv argv) {
+  std::string line;
+  for (auto a : argv) line += (line.empty() ? "" : " ") + std::string(a);
+  gFed->push_back(line);
+}
+
+// Only writes that changed something reach the replicas; LTRIM always does
+// once it has found its list.
+TEST_F(ListCommandsBothEncodings, NoOpWritesAreNotPropagated) {
+  struct Case {
+    std::vector<std::string> args;
+    bool propagated;
+  };
+  const std::vector<Case> cases = {
+      {{"LINSERT", "k", "BEFORE", "nope", "x"}, false},
+      {{"LINSERT", "k", "AFTER", "a", "x"}, true},
+      {{"LREM", "k", "0", "nope"}, false},
+      {{"LREM", "k", "1", "x"}, true},
+      {{"LPUSHX", "nokey", "a"}, false},
+      {{"RPUSHX", "k", "c"}, true},
+      {{"LSET", "k", "99", "z"}, false},
+      {{"LSET", "k", "0", "z"}, true},
+      {{"LPOP", "nokey"}, false},
+      {{"LMOVE", "nokey", "k", "LEFT", "LEFT"}, false},
+      {{"RPOPLPUSH", "k", "k"}, true},
+      {{"LTRIM", "nokey", "0", "-1"}, false},
+      {{"LTRIM", "k", "0", "-1"}, true},
+      {{"LTRIM", "k", "5", "10"}, true},
+  };
+  std::vector<std::string> fed;
+  gFed = &fed;
+  features.ReplicationFeedSlaves = recordFeed;
+  for (int8_t enc : {OBJ_ENCODING_QUICKLIST, OBJ_ENCODING_LINKEDLIST}) {
+    Load(enc, "k", {"a", "b"});
+    for (const auto& cs : cases) {
+      std::string line;
+      for (const auto& a : cs.args) line += (line.empty() ? "" : " ") + a;
+      fed.clear();
+      Run(cs.args);
+      EXPECT_EQ(fed, cs.propagated ? std::vector<std::string>{line} : std::vector<std::string>{})
+          << "encoding " << int(enc) << ": " << line;
+    }
+    EXPECT_EQ(Run({"EXISTS", "k"}), ":0\r\n");
+  }
+  gFed = nullptr;
+}
+
+}  // namespace
+}  // namespace velk::engine
