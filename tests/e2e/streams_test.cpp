@@ -1,6 +1,8 @@
 // Stream commands over the wire: a session of entry and group commands,
 // keyspace events, RESP3 shapes, and a larger stream checked against a model.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "types_e2e.h"
@@ -117,6 +119,65 @@ TEST_F(StreamsE2E, LargeStreamAgainstModel) {
   Reply tail = c->Cmd({"XRANGE", "big", first.elems[0].elems[0].str, "+"});
   EXPECT_EQ(tail.elems.size(), 1000u);
   c->Cmd({"DEL", "big"});
+}
+
+// Clients whose CLIENT LIST flags include "b".
+int BlockedCount(RespClient& c) {
+  std::string list = c.Cmd({"CLIENT", "LIST"}).str;
+  int n = 0;
+  for (size_t p = 0; (p = list.find(" flags=", p)) != std::string::npos; p++) {
+    size_t end = list.find(' ', p + 1);
+    if (list.substr(p + 7, end - p - 7).find('b') != std::string::npos) n++;
+  }
+  return n;
+}
+
+bool WaitBlocked(RespClient& c, int n) {
+  for (int i = 0; i < 300; i++) {
+    if (BlockedCount(c) == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(StreamsE2E, BlockedReadersServedOncePerAddInWaitingOrder) {
+  auto ctl = Connect();
+  auto a = Connect(), b = Connect();
+  ASSERT_EQ(Show(ctl->Cmd({"XGROUP", "CREATE", "bs", "g", "$", "MKSTREAM"})), "OK");
+  a->Send({"XREADGROUP", "GROUP", "g", "ca", "BLOCK", "0", "STREAMS", "bs", ">"});
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
+  b->Send({"XREADGROUP", "GROUP", "g", "cb", "BLOCK", "0", "STREAMS", "bs", ">"});
+  ASSERT_TRUE(WaitBlocked(*ctl, 2));
+  // One entry for the group: the first waiter takes it, the second waits on.
+  EXPECT_EQ(Show(ctl->Cmd({"XADD", "bs", "1", "f", "one"})), "\"1-0\"");
+  EXPECT_EQ(Show(a->Read()), "[[\"bs\", [[\"1-0\", [\"f\", \"one\"]]]]]");
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
+  EXPECT_EQ(Show(ctl->Cmd({"XADD", "bs", "2", "f", "two"})), "\"2-0\"");
+  EXPECT_EQ(Show(b->Read()), "[[\"bs\", [[\"2-0\", [\"f\", \"two\"]]]]]");
+  EXPECT_EQ(Show(ctl->Cmd({"XPENDING", "bs", "g"})), "[2, \"1-0\", \"2-0\", [[\"ca\", \"1\"], [\"cb\", \"1\"]]]");
+
+  // Plain readers after "$": each is served with the same new entry.
+  a->Send({"XREAD", "BLOCK", "0", "STREAMS", "bs", "$"});
+  b->Send({"XREAD", "BLOCK", "0", "COUNT", "1", "STREAMS", "nothing", "bs", "$", "$"});
+  ASSERT_TRUE(WaitBlocked(*ctl, 2));
+  EXPECT_EQ(Show(ctl->Cmd({"XADD", "bs", "3", "f", "three"})), "\"3-0\"");
+  EXPECT_EQ(Show(a->Read()), "[[\"bs\", [[\"3-0\", [\"f\", \"three\"]]]]]");
+  EXPECT_EQ(Show(b->Read()), "[[\"bs\", [[\"3-0\", [\"f\", \"three\"]]]]]");
+  EXPECT_EQ(BlockedCount(*ctl), 0);
+  ctl->Cmd({"DEL", "bs"});
+}
+
+TEST_F(StreamsE2E, BlockedReaderTimesOut) {
+  auto c = Connect();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Show(c->Cmd({"XREAD", "BLOCK", "100", "STREAMS", "bt", "$"})), "(nil)");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 90);
+  EXPECT_LT(ms, 3000);
+  // History reads never block.
+  ASSERT_EQ(Show(c->Cmd({"XGROUP", "CREATE", "bt", "g", "$", "MKSTREAM"})), "OK");
+  EXPECT_EQ(Show(c->Cmd({"XREADGROUP", "BLOCK", "0", "GROUP", "g", "c", "STREAMS", "bt", "0"})), "[[\"bt\", []]]");
+  c->Cmd({"DEL", "bt"});
 }
 
 }  // namespace

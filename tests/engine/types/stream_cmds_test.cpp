@@ -509,3 +509,75 @@ TEST_F(StreamCommands, Info) {
 
 }  // namespace
 }  // namespace velk::engine
+
+namespace velk::engine {
+namespace {
+
+// A second client blocks; the first writes.
+struct StreamBlocking : StreamCommands {
+  Client* reader = nullptr;
+  void SetUp() override {
+    StreamCommands::SetUp();
+    reader = NewTestClient();
+  }
+  std::string ReaderRun(const std::vector<std::string>& args) {
+    ClearOutput(reader);
+    Feed(reader, testing::Encode(args));
+    return TakeReader();
+  }
+  std::string TakeReader() {
+    std::string raw = Output(reader);
+    ClearOutput(reader);
+    if (raw.empty()) return "";
+    return test::Show(test::ReadReply(raw, [] { return false; }));
+  }
+};
+
+TEST_F(StreamBlocking, ServedByTheNextAdd) {
+  Do({"XADD", "s", "1", "f", "old"});
+  EXPECT_EQ(ReaderRun({"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}), "");
+  EXPECT_TRUE(reader->HasFlags(define::CLIENT_BLOCKED));
+  EXPECT_EQ(e->blocked_clients_by_type[define::BLOCKED_STREAM], 1);
+  Do({"XADD", "other", "1", "f", "v"});
+  EXPECT_EQ(TakeReader(), "");
+  Do({"XADD", "s", "2", "f", "new"});
+  EXPECT_EQ(TakeReader(), "[[\"s\", [[\"2-0\", [\"f\", \"new\"]]]]]");
+  EXPECT_FALSE(reader->HasFlags(define::CLIENT_BLOCKED));
+  EXPECT_EQ(e->blocked_clients_by_type[define::BLOCKED_STREAM], 0);
+}
+
+TEST_F(StreamBlocking, ServedGroupReadIsPropagatedAsClaims) {
+  Do({"XGROUP", "CREATE", "s", "g", "$", "MKSTREAM"});
+  EXPECT_EQ(ReaderRun({"XREADGROUP", "GROUP", "g", "c", "BLOCK", "0", "COUNT", "5", "STREAMS", "s", ">"}), "");
+  TakeFed();
+  Do({"XADD", "s", "7-1", "f", "v"});
+  EXPECT_EQ(TakeReader(), "[[\"s\", [[\"7-1\", [\"f\", \"v\"]]]]]");
+  auto f = TakeFed();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], "XADD s 7-1 f v");
+  const std::string head = "XCLAIM s g c 0 7-1 TIME ";
+  EXPECT_EQ(f[1].substr(0, head.size()), head);
+  EXPECT_EQ(f[1].substr(f[1].find(" RETRYCOUNT")), " RETRYCOUNT 1 FORCE JUSTID LASTID 7-1");
+  EXPECT_EQ(Do({"XPENDING", "s", "g"}), "[1, \"7-1\", \"7-1\", [[\"c\", \"1\"]]]");
+}
+
+TEST_F(StreamBlocking, DestroyedGroupAnswersNogroupOnTheNextWrite) {
+  Do({"XGROUP", "CREATE", "s", "g", "$", "MKSTREAM"});
+  EXPECT_EQ(ReaderRun({"XREADGROUP", "GROUP", "g", "c", "BLOCK", "0", "STREAMS", "s", ">"}), "");
+  Do({"XGROUP", "DESTROY", "s", "g"});
+  EXPECT_EQ(TakeReader(), "");
+  EXPECT_TRUE(reader->HasFlags(define::CLIENT_BLOCKED));
+  Do({"XADD", "s", "1", "f", "v"});
+  EXPECT_EQ(TakeReader(), "ERR<NOGROUP the consumer group this client was blocked on no longer exists>");
+  EXPECT_FALSE(reader->HasFlags(define::CLIENT_BLOCKED));
+}
+
+TEST_F(StreamBlocking, Resp3ServedReplyIsAMapOfOne) {
+  reader->resp = 3;
+  EXPECT_EQ(ReaderRun({"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}), "");
+  Do({"XADD", "s", "1", "f", "v"});
+  EXPECT_EQ(Output(reader), "%1\r\n$1\r\ns\r\n*1\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\nf\r\n$1\r\nv\r\n");
+}
+
+}  // namespace
+}  // namespace velk::engine
