@@ -75,12 +75,14 @@ TEST_F(Multi, WatchedKeys) {
                   {{"MULTI"}, "OK"},
                   {{"SET", "w:b", "y"}, "QUEUED"},
                   {{"EXEC"}, "[OK]"},
-                  // A watched key whose time to live passes.
-                  {{"SET", "w:t", "1", "PX", "50"}, "OK"},
-                  {{"WATCH", "w:t"}, "OK"},
               });
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  RunSteps(c, {{{"MULTI"}, "OK"}, {{"PING"}, "QUEUED"}, {{"EXEC"}, "(nil)"}});
+  // A watched key whose time to live passes: caught by EXEC itself, or
+  // touched when the active expiry removes it first.
+  for (int waitMs : {60, 400}) {
+    RunSteps(c, {{{"SET", "w:t", "1", "PX", "50"}, "OK"}, {{"WATCH", "w:t"}, "OK"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    RunSteps(c, {{{"MULTI"}, "OK"}, {{"PING"}, "QUEUED"}, {{"EXEC"}, "(nil)"}});
+  }
   // FLUSHALL touches watchers of existing keys only.
   RunSteps(c, {{{"SET", "w:f", "1"}, "OK"}, {{"WATCH", "w:f"}, "OK"}});
   auto flusher = Connect();
