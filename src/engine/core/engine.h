@@ -38,6 +38,7 @@ struct Command;
 struct Engine;
 struct SlowLogEntry;
 struct User;
+struct AclState;
 struct aofManifest;
 struct LuaState;
 
@@ -131,6 +132,8 @@ struct Engine {
   std::list<SlowLogEntry*> slowLog;
   int64_t sleId = 0;
   Monitor* monitor = nullptr;
+  // Users and the ACL log (acl/).
+  std::shared_ptr<AclState> acl;
   std::list<Client*> clientsToClose;
   bool loading = false;
   int dbNum = 0;
