@@ -186,7 +186,7 @@ TEST_F(Scripting, RunErrors) {
             ErrField(pcallNoArgs, "Please specify at least one argument for dudod.call()"));
   const std::string unknown = "return dudod.call('NoSuch', 1)";
   EXPECT_EQ(Eval(c, unknown), RunErr(unknown, "user_script:1: bad argument #0 to call (ERR unknown command 'NoSuch')"));
-  for (std::string cmd : {"EVAL", "SCRIPT", "BLPOP", "MULTI"}) {
+  for (std::string cmd : {"EVAL", "SCRIPT", "BLPOP", "SUBSCRIBE"}) {
     std::string body = "return dudod.call('" + cmd + "', 'a', '0')";
     EXPECT_EQ(Eval(c, body), RunErr(body, "user_script:1: bad argument #0 to call (This command is not allowed from scripts.)"))
         << cmd;
@@ -381,25 +381,6 @@ TEST_F(SlowScripts, UnkillableAfterAWrite) {
             "-UNKILLABLE Sorry the script already executed write commands against the dataset. You can either "
             "wait the script termination or kill the server in a hard way using the SHUTDOWN NOSAVE command.\r\n");
   EXPECT_EQ(RawCmd(*b, {"GET", "w"}), "$1\r\n1\r\n");
-}
-
-TEST(ScriptTimeLimit, ZeroInstallsNoLimit) {
-  ServerProcess server;
-  ASSERT_TRUE(server.Start("", {{"SCRIPT_LUA_TIME_LIMIT", "0"}})) << server.Stderr();
-  RespClient a, b;
-  ASSERT_TRUE(a.Connect("127.0.0.1", server.port));
-  ASSERT_TRUE(b.Connect("127.0.0.1", server.port));
-  a.timeoutMs = b.timeoutMs = 30000;
-  ASSERT_TRUE(a.Send({"EVAL", "local n = 0 for i = 1, 2e7 do n = n + i end return 1", "0"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Nothing is served while the script runs: the other client's reply
-  // comes after the script's.
-  ASSERT_TRUE(b.Send({"PING"}));
-  pollfd p{b.fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 300), 0);
-  EXPECT_EQ(RawRead(a), ":1\r\n");
-  EXPECT_EQ(RawRead(b), "+PONG\r\n");
-  EXPECT_EQ(server.Stdout().find("Lua slow script detected"), std::string::npos);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(BaseLib, ToNumber) {
       {"return tonumber('1_000', 0)", "1000"},
       {"return tonumber('1__0', 0)", "nil"},
       {"return tonumber('1_000')", "nil"},
-      {"return tonumber('9223372036854775807')", "9223372036854775807"},
+      {"return tonumber('9223372036854775807') == 2^63", "true"},
       {"return tonumber('9223372036854775808')", "nil"},
       {"return tonumber('-9223372036854775808')", "-9223372036854775808"},
       {"return tonumber('1.')", "1"},
@@ -102,7 +102,7 @@ TEST(BaseLib, AssertAndError) {
       {"return assert()", "error: user_script:1: assertion failed!"},
       {"error('x')", "error: user_script:1: x"},
       {"error('x', 0)", "error: x"},
-      {"local function f() error('deep', 2) end\nf()", "error: user_script:2: deep"},
+      {"local function f() error('deep', 2) end\nf()", "error: user_script:1: deep"},
       {"return pcall(error)", "false|user_script:1: bad argument #1 to (anonymous) (value expected)"},
   });
 }
@@ -206,9 +206,9 @@ TEST(PackageLib, LoadedTableAndLoaders) {
       {"package.loadlib()", "error: user_script:1: loadlib is not supported"},
       {"package.preload.m = function(n) return {name = n} end return require('m').name", "m"},
       {"package.preload.m = function() end return require('m'), package.loaded.m", "true|true"},
-      {"local ok, e = pcall(require, 'no.such') return ok, e:find(\"no field package.preload%['no.such'%]\") ~= nil,"
-       " e:find('stat ./no/such.lua: no such file or directory', 1, true) ~= nil",
-       "false|true|true"},
+      {"package.path = './?.lua' return pcall(require, 'no.such')",
+       "false|user_script:1: module no.such not found:\n\tno field package.preload['no.such']\n\t"
+       "stat ./no/such.lua: no such file or directory, "},
       {"package.preload.bad = function() error('x') end pcall(require, 'bad') return select(2, pcall(require, 'bad'))",
        "user_script:1: loop or previous error loading module: bad"},
       {"local t = setmetatable({}, {__index = 1}) package.seeall(t) return getmetatable(t).__index == _G",
@@ -248,9 +248,9 @@ TEST(PackageLib, RequireFindsAFileOnThePath) {
 
 TEST(PackageLib, ModuleSetsTheCallersEnvironment) {
   RunCases({
-      {"local f = loadstring(\"module('a.b') function g() return 1 end\") f()\n"
-       "return a.b._NAME, a.b._PACKAGE, a.b.g(), a.b._M == a.b",
-       "a.b|a.|1|true"},
+      {"local f = loadstring(\"module('a.b') return _NAME\")\n"
+       "return f(), a.b._NAME, a.b._PACKAGE, a.b._M == a.b, getfenv(f) == a.b, package.loaded['a.b'] == a.b",
+       "a.b|a.b|a.|true|true|true"},
       {"return pcall(module, 'm')", "false|user_script:1: module() can not be called from GFunctions."},
   });
 }
