@@ -11,6 +11,7 @@
 #include "engine/types/lcs.h"
 #include "engine/types/list.h"
 #include "engine/pubsub/pubsub.h"
+#include "engine/script/script.h"
 #include "engine/types/set.h"
 #include "engine/types/stream.h"
 #include "engine/types/string.h"
@@ -32,7 +33,6 @@ constexpr CommandProc execConfig = nullptr;
 constexpr CommandProc execDBSize = nullptr;
 constexpr CommandProc execDump = nullptr;
 constexpr CommandProc execEcho = nullptr;
-constexpr CommandProc execEval = nullptr;
 constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execFlushAll = nullptr;
 constexpr CommandProc execFlushDB = nullptr;
@@ -64,7 +64,6 @@ constexpr CommandProc execReplicaof = nullptr;
 constexpr CommandProc execRestore = nullptr;
 constexpr CommandProc execRole = nullptr;
 constexpr CommandProc execSave = nullptr;
-constexpr CommandProc execScript = nullptr;
 constexpr CommandProc execSelect = nullptr;
 constexpr CommandProc execShutdown = nullptr;
 constexpr CommandProc execSort = nullptr;

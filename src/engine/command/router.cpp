@@ -247,6 +247,7 @@ FeatureServices DefaultFeatureServices() {
   f.RemoveFromSlaves = defaultRemoveFromSlaves;
   f.RefreshGoodSlavesCount = [](Engine&) {};
   f.showLatestBacklog = [](Engine&) {};
+  f.QueueClientForReprocessing = [](Engine&, Client*) {};
   return f;
 }
 

@@ -20,6 +20,7 @@
 #include "engine/net/networking.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "engine/script/script.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -67,6 +68,7 @@ const util::Error ErrStringExceedsMax =
 std::shared_ptr<const conf::Conf> CurrentConf() { return conf::GetConf(); }
 
 Engine::~Engine() {
+  FreeScripting(*this);
   delete monitor;
   for (DB*& d : db) {
     delete d;
@@ -503,7 +505,7 @@ Services DefaultServices() {
   s.ACLInit = defaultACLInit;
   s.BioInit = [] {};
   s.BioKillThreads = [] {};
-  s.scriptingInit = [](Engine&, bool) {};
+  s.scriptingInit = scriptingInit;
   s.initGroutinedIO = [](Engine&) {};
   s.init_BgsaveG = [](Engine&) {};
   s.initMemPool = initMemPool;
