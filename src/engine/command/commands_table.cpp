@@ -7,8 +7,10 @@
 #include "engine/types/hash.h"
 #include "engine/types/lcs.h"
 #include "engine/types/list.h"
+#include "engine/types/loglog.h"
 #include "engine/pubsub/pubsub.h"
 #include "engine/types/set.h"
+#include "engine/types/sort.h"
 #include "engine/types/string.h"
 
 namespace velk::engine {
@@ -58,11 +60,6 @@ constexpr CommandProc execMigrate = nullptr;
 constexpr CommandProc execMonitor = nullptr;
 constexpr CommandProc execMulti = nullptr;
 constexpr CommandProc execObject = nullptr;
-constexpr CommandProc execPfadd = nullptr;
-constexpr CommandProc execPfcount = nullptr;
-constexpr CommandProc execPfdebug = nullptr;
-constexpr CommandProc execPfmerge = nullptr;
-constexpr CommandProc execPfselftest = nullptr;
 constexpr CommandProc execPing = nullptr;
 constexpr CommandProc execReadOnly = nullptr;
 constexpr CommandProc execReadWrite = nullptr;
@@ -75,7 +72,6 @@ constexpr CommandProc execScript = nullptr;
 constexpr CommandProc execSelect = nullptr;
 constexpr CommandProc execShutdown = nullptr;
 constexpr CommandProc execSlowLog = nullptr;
-constexpr CommandProc execSort = nullptr;
 constexpr CommandProc execSwapDB = nullptr;
 constexpr CommandProc execSync = nullptr;
 constexpr CommandProc execTime = nullptr;
