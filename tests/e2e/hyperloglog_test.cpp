@@ -132,7 +132,7 @@ TEST_F(HyperLogLogE2E, Events) {
 
 TEST_F(HyperLogLogE2E, Selftest) {
   auto c = Connect();
-  c->timeoutMs = 120000;
+  c->timeoutMs = 250000;  // ten million additions in a sanitizer build
   EXPECT_EQ(Show(c->Cmd({"PFSELFTEST"})), "OK");
 }
 

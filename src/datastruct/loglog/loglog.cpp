@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +113,8 @@ uint64_t estimateFromHisto(const uint32_t histo[64]) {
 
 // Hashing.
 
+static_assert(std::endian::native == std::endian::little, "blocks are read as host words");
+
 uint64_t murmurHash64A(std::string_view key, uint64_t seed) {
   constexpr uint64_t m = 0xc6a4a7935bd1e995ULL;
   const auto* data = reinterpret_cast<const unsigned char*>(key.data());
@@ -119,8 +122,8 @@ uint64_t murmurHash64A(std::string_view key, uint64_t seed) {
   uint64_t h = seed ^ (len * m);
   const size_t blocks = len / 8;
   for (size_t i = 0; i < blocks; i++) {
-    uint64_t k = 0;
-    for (int b = 7; b >= 0; b--) k = (k << 8) | data[i * 8 + b];
+    uint64_t k;
+    std::memcpy(&k, data + i * 8, 8);  // little-endian host
     k *= m;
     k ^= k >> BIG_R;
     k *= m;
@@ -468,8 +471,12 @@ util::Error registerTest() {
   h.registers.assign(HLL_REGISTER_MAX, 0);
   std::vector<uint8_t> ref(HLL_REGISTERS);
   for (int cycle = 0; cycle < HLL_TEST_CYCLES; cycle++) {
+    // Ten six-bit values per draw from the shared generator.
+    uint64_t bits = 0;
     for (int i = 0; i < HLL_REGISTERS; i++) {
-      ref[i] = static_cast<uint8_t>(util::RandUint64() & HLL_DENSE_MASK);
+      if (i % 10 == 0) bits = util::RandUint64();
+      ref[i] = static_cast<uint8_t>(bits & HLL_DENSE_MASK);
+      bits >>= 6;
       h.denseSet(i, ref[i]);
     }
     for (int i = 0; i < HLL_REGISTERS; i++) {
@@ -491,8 +498,10 @@ util::Error approximationTest() {
   uint64_t base = (util::RandUint64() >> 1) | ((util::RandUint64() >> 1) << 32);
   uint64_t checkpoint = 1;
   char buf[128];
+  char num[24];
   for (uint64_t j = 1; j <= 10000000; j++) {
-    std::string ele = std::to_string(base ^ j);
+    auto r = std::to_chars(num, num + sizeof num, base ^ j);
+    std::string_view ele(num, static_cast<size_t>(r.ptr - num));
     dense.AddElement(ele);
     sparse.AddElement(ele);
     if (j != checkpoint) continue;
