@@ -110,7 +110,7 @@ TEST_F(SortE2E, ByAndGetPatterns) {
   });
 }
 
-TEST_F(SortE2E, Sets) {
+TEST_F(SortE2E, SetsAndSortedSets) {
   auto c = Connect();
   RunSteps(*c, {
       {{"SADD", "si", "5", "-3", "12"}, "3"},
@@ -118,6 +118,12 @@ TEST_F(SortE2E, Sets) {
       {{"SADD", "st", "pear", "apple", "fig"}, "3"},
       {{"SORT", "st", "ALPHA"}, Arr({"apple", "fig", "pear"})},
       {{"SORT", "st", "ALPHA", "LIMIT", "1", "1"}, Arr({"fig"})},
+      // Sorted sets sort their members; the scores play no part.
+      {{"ZADD", "z", "1", "30", "2", "10", "3", "b"}, "3"},
+      {{"SORT", "z", "LIMIT", "0", "2"}, Arr({"b", "10"})},
+      {{"SORT", "z", "ALPHA", "DESC"}, Arr({"b", "30", "10"})},
+      {{"SORT", "z", "STORE", "zs"}, "3"},
+      {{"LRANGE", "zs", "0", "-1"}, Arr({"b", "10", "30"})},
   });
 }
 

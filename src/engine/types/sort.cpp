@@ -12,6 +12,7 @@
 #include "engine/types/list.h"
 #include "engine/types/set.h"
 #include "engine/types/typecmd.h"
+#include "engine/types/zset.h"
 #include "util/pqsort.h"
 
 namespace velk::engine {
@@ -103,7 +104,7 @@ SortObject newSortObject(int64_t v) {
   return so;
 }
 
-// Collects the elements of a list or set; false for other types.
+// Collects the elements of a list, set or sorted set; false for other types.
 bool range2sv(DataEntry* o, std::vector<SortObject>* sv) {
   if (o->Type == OBJ_LIST) {
     sv->reserve(listTypeLength(o));
@@ -130,6 +131,15 @@ bool range2sv(DataEntry* o, std::vector<SortObject>* sv) {
     while ((enc = setTypeNext(&si, &s, &ll)) != -1)
       sv->push_back(enc == define::OBJ_ENCODING_INTSET ? newSortObject(ll) : newSortObject(s));
     setTypeReleaseIterator(&si);
+    return true;
+  }
+  if (o->Type == OBJ_ZSET) {
+    // Members in table order; scores are not used.
+    dict::Dict& members = ZsetOf(o)->dict;
+    sv->reserve(members.Size());
+    dict::DictIterator it = members.GetIterator();
+    while (dict::DictEntry* de = it.Next()) sv->push_back(newSortObject(de->Key()));
+    it.ReleaseIterator();
     return true;
   }
   return false;
