@@ -5,6 +5,7 @@
 #include "engine/types/bitmap.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
+#include "engine/types/geo.h"
 #include "engine/types/hash.h"
 #include "engine/types/lcs.h"
 #include "engine/types/list.h"
@@ -39,14 +40,6 @@ constexpr CommandProc execExec = nullptr;
 constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execFlushAll = nullptr;
 constexpr CommandProc execFlushDB = nullptr;
-constexpr CommandProc execGeoAdd = nullptr;
-constexpr CommandProc execGeodist = nullptr;
-constexpr CommandProc execGeohash = nullptr;
-constexpr CommandProc execGeopos = nullptr;
-constexpr CommandProc execGeoradius = nullptr;
-constexpr CommandProc execGeoradiusbymember = nullptr;
-constexpr CommandProc execGeosearch = nullptr;
-constexpr CommandProc execGeosearchstore = nullptr;
 constexpr CommandProc execHello = nullptr;
 constexpr CommandProc execInfo = nullptr;
 constexpr CommandProc execLastSave = nullptr;
