@@ -7,12 +7,15 @@
 #include "engine/types/bitmap.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
+#include "engine/types/geo.h"
 #include "engine/types/hash.h"
 #include "engine/types/lcs.h"
 #include "engine/types/list.h"
+#include "engine/types/loglog.h"
 #include "engine/pubsub/pubsub.h"
 #include "engine/script/script.h"
 #include "engine/types/set.h"
+#include "engine/types/sort.h"
 #include "engine/types/stream.h"
 #include "engine/types/string.h"
 #include "engine/types/zset.h"
@@ -36,14 +39,6 @@ constexpr CommandProc execEcho = nullptr;
 constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execFlushAll = nullptr;
 constexpr CommandProc execFlushDB = nullptr;
-constexpr CommandProc execGeoAdd = nullptr;
-constexpr CommandProc execGeodist = nullptr;
-constexpr CommandProc execGeohash = nullptr;
-constexpr CommandProc execGeopos = nullptr;
-constexpr CommandProc execGeoradius = nullptr;
-constexpr CommandProc execGeoradiusbymember = nullptr;
-constexpr CommandProc execGeosearch = nullptr;
-constexpr CommandProc execGeosearchstore = nullptr;
 constexpr CommandProc execHello = nullptr;
 constexpr CommandProc execInfo = nullptr;
 constexpr CommandProc execLastSave = nullptr;
@@ -51,11 +46,6 @@ constexpr CommandProc execLolwut = nullptr;
 constexpr CommandProc execMemory = nullptr;
 constexpr CommandProc execMigrate = nullptr;
 constexpr CommandProc execObject = nullptr;
-constexpr CommandProc execPfadd = nullptr;
-constexpr CommandProc execPfcount = nullptr;
-constexpr CommandProc execPfdebug = nullptr;
-constexpr CommandProc execPfmerge = nullptr;
-constexpr CommandProc execPfselftest = nullptr;
 constexpr CommandProc execPing = nullptr;
 constexpr CommandProc execReadOnly = nullptr;
 constexpr CommandProc execReadWrite = nullptr;
@@ -66,7 +56,6 @@ constexpr CommandProc execRole = nullptr;
 constexpr CommandProc execSave = nullptr;
 constexpr CommandProc execSelect = nullptr;
 constexpr CommandProc execShutdown = nullptr;
-constexpr CommandProc execSort = nullptr;
 constexpr CommandProc execSwapDB = nullptr;
 constexpr CommandProc execSync = nullptr;
 constexpr CommandProc execTime = nullptr;
