@@ -228,14 +228,15 @@ void RemoveClientFromPendingReads(Engine& e, Client* c) {
   c->RemoveFlags(CLIENT_PENDING_READ | CLIENT_PENDING_COMMAND);
 }
 
-// Runs what a read pass parsed for one client, on the event-loop thread.
+// Runs what a read pass parsed for one client, on the event-loop thread. A
+// blocked client keeps its parsed request until it is unblocked.
 void runPendingClient(Client* c) {
-  if (c->HasFlags(CLIENT_BLOCKED)) log::Error("Panic Error:", "CLIENT_BLOCKED");
+  if (c->HasFlags(CLIENT_BLOCKED)) return;
   if (c->HasFlags(CLIENT_PENDING_COMMAND)) {
     c->RemoveFlags(CLIENT_PENDING_COMMAND);
     if (processCommandAndResetClient(c) == C_ERR) return;
   }
-  processInputBuffer(c);
+  if (processInputBuffer(c) == C_ERR) return;
   if (!c->HasFlags(CLIENT_PENDING_WRITE) && ClientHasPendingReplies(c)) clientInstallWriteHandler(c);
 }
 

@@ -56,6 +56,9 @@ void ioWriteStep(Client* c);
 
 int handleClientsWithPendingReadsUsingThreads(Engine& e);
 int handleClientsWithPendingWritesUsingThreads(Engine& e);
+// Runs what a read pass parsed for one client (event-loop thread); a blocked
+// client is left for when it is unblocked.
+void runPendingClient(Client* c);
 // Takes a client off the pending-read list (a client freed before the pass).
 void RemoveClientFromPendingReads(Engine& e, Client* c);
 
