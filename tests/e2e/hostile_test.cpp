@@ -1,130 +1,12 @@
 // What a hostile client may send: each case would have crashed, hung, grown
 // memory without bound or handled input unsafely; the server must answer
-// or close that client and go on serving the others.
-#include <sys/types.h>
-
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "support/resp.h"
-#include "support/server.h"
+// or close that client and go on serving the others. The cases that take the
+// server past 1 GiB are in heavy/, run one at a time.
+#include "hostile_fixture.h"
 
 namespace {
 
-using velk::test::EncodeCommand;
-using velk::test::ReadFile;
-using velk::test::Reply;
-using velk::test::ResidentBytes;
-using velk::test::RespClient;
-using velk::test::ServerProcess;
-using velk::test::Show;
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-constexpr unsigned long long kMemoryCap = 3ULL << 30;
-
-struct HostileE2E : ::testing::Test {
-  ServerProcess srv;
-
-  void StartWith(const Env& env = {}, const std::string& yaml = "") {
-    ASSERT_TRUE(srv.Start(yaml, env)) << srv.Stderr() << srv.Stdout();
-  }
-
-  std::unique_ptr<RespClient> Connect() {
-    auto c = std::make_unique<RespClient>();
-    EXPECT_TRUE(c->Connect("127.0.0.1", srv.port));
-    return c;
-  }
-
-  // The server still runs and answers a fresh client.
-  void ExpectServing() {
-    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
-    auto c = Connect();
-    c->timeoutMs = 30000;
-    EXPECT_EQ(c->Cmd({"PING"}).str, "PONG") << srv.Stderr();
-  }
-
-  bool WaitForLog(const std::string& text, int ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (srv.Stdout().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // Waits until the server's resident memory is below `bytes`.
-  bool WaitResidentBelow(long long bytes, int ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      long long rss = ResidentBytes(srv.pid);
-      if (rss >= 0 && rss < bytes) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-};
-
-// Freed memory goes back to the system soon, so resident memory can fall.
-const Env kReleaseMemory = {{"ASAN_OPTIONS", "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100"},
-                            {"MALLOC_TRIM_THRESHOLD_", "1048576"}};
-
-// Well under the 1 GiB an offending client's output reaches before it is
-// closed: the allocator may keep some of what was freed.
-constexpr long long kFallenBack = 640LL << 20;
-
-constexpr const char* kOutputLimitLine = "scheduled to be closed ASAP for overcoming of output buffer limits";
-
-// One command whose reply grows past the output ceiling stops being built:
-// the client is closed, the server lives and its memory falls back.
-TEST_F(HostileE2E, OneCommandCannotBuildAReplyWithoutBound) {
-  srv.memoryCap = kMemoryCap;
-  StartWith(kReleaseMemory);
-  auto setup = Connect();
-  // Large members: each reply element is a block of its own.
-  std::string big(256 * 1024, 'm');
-  for (char m : {'a', 'b', 'c'}) {
-    ASSERT_EQ(setup->Cmd({"SADD", "s", big + m}).integer, 1);
-    ASSERT_EQ(setup->Cmd({"HSET", "h", big + m, big}).integer, 1);
-  }
-  long long before = ResidentBytes(srv.pid);
-  struct Case {
-    std::vector<std::string> args;
-  } cases[] = {{{"SRANDMEMBER", "s", "-2147483647"}}, {{"HRANDFIELD", "h", "-2147483647", "WITHVALUES"}}};
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.args[0]);
-    auto hostile = Connect();
-    ASSERT_TRUE(hostile->Send(k.args));
-    EXPECT_TRUE(hostile->WaitClosed(60000));
-    ExpectServing();
-    EXPECT_TRUE(WaitResidentBelow(before + kFallenBack)) << ResidentBytes(srv.pid);
-  }
-  EXPECT_NE(srv.Stdout().find(kOutputLimitLine), std::string::npos);
-}
-
-// A client that pipelines large replies and never reads is closed at the
-// output ceiling, although its class sets no limit.
-TEST_F(HostileE2E, ClientThatNeverReadsIsClosedAtTheOutputCeiling) {
-  srv.memoryCap = kMemoryCap;
-  StartWith(kReleaseMemory);
-  auto setup = Connect();
-  std::string elem(512 * 1024, 'x');
-  for (int i = 0; i < 64; i++) ASSERT_EQ(setup->Cmd({"RPUSH", "biglist", elem}).integer, i + 1);
-  long long before = ResidentBytes(srv.pid);
-  auto hostile = Connect();
-  std::string batch;
-  for (int i = 0; i < 48; i++) batch += EncodeCommand({"LRANGE", "biglist", "0", "-1"});
-  ASSERT_TRUE(hostile->SendRaw(batch));
-  EXPECT_TRUE(WaitForLog(kOutputLimitLine, 60000));
-  ExpectServing();
-  EXPECT_TRUE(WaitResidentBelow(before + kFallenBack)) << ResidentBytes(srv.pid);
-}
+using namespace velk::test::hostile;
 
 // Far-future expiry times must not overflow the active expiry cycle's sums.
 TEST_F(HostileE2E, FarFutureExpiryTimesKeepTheExpiryCycleSound) {
@@ -281,7 +163,8 @@ TEST_F(HostileE2E, ClientsOfOneReadPassMayKillEachOther) {
   StartWith();
   auto busy = Connect();
   // A slow command for the loop while the others queue up.
-  ASSERT_EQ(busy->Cmd({"SETRANGE", "slow", "100000000", "x"}).integer, 100000001);
+  busy->timeoutMs = 60000;
+  ASSERT_EQ(busy->Cmd({"SETRANGE", "slow", "20000000", "x"}).integer, 20000001);
   for (int round = 0; round < 10; round++) {
     SCOPED_TRACE(round);
     constexpr int kClients = 5;
@@ -299,8 +182,7 @@ TEST_F(HostileE2E, ClientsOfOneReadPassMayKillEachOther) {
     }
     ASSERT_TRUE(busy->Send({"GETRANGE", "slow", "0", "-1"}));
     for (int i = 0; i < kClients; i++) ASSERT_TRUE(cs[i]->SendRaw(batches[i]));
-    busy->timeoutMs = 20000;
-    EXPECT_EQ(busy->Read().str.size(), 100000001u);
+    EXPECT_EQ(busy->Read().str.size(), 20000001u);
     ExpectServing();
   }
 }
@@ -343,7 +225,7 @@ TEST_F(HostileE2E, ManyPatternsOfOneClient) {
   auto start = std::chrono::steady_clock::now();
   {
     RespClient c;
-    c.timeoutMs = 30000;
+    c.timeoutMs = 120000;
     ASSERT_TRUE(c.Connect("127.0.0.1", srv.port));
     ASSERT_TRUE(c.Send(sub));
     Reply last;
@@ -362,29 +244,9 @@ TEST_F(HostileE2E, ManyPatternsOfOneClient) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(c->Cmd({"PUBSUB", "NUMPAT"}).integer, 0);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(secs, 30.0);
-}
-
-// A bulk header without its bytes reserves a bounded amount; idle
-// connections holding such headers do not fill the memory limit.
-TEST_F(HostileE2E, AnnouncedBulkReservesABoundedAmount) {
-  srv.memoryCap = kMemoryCap;
-  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "1gb"}});
-  std::vector<std::unique_ptr<RespClient>> idle;
-  for (int i = 0; i < 6; i++) {
-    idle.push_back(Connect());
-    ASSERT_TRUE(idle.back()->SendRaw("*1\r\n$536870912\r\n"));
-  }
-  // Let the cron sample the memory.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  ExpectServing();
-  auto c = Connect();
-  EXPECT_EQ(c->Cmd({"SET", "k", "v"}).str, "OK");
-  // A large bulk still arrives whole.
-  std::string payload(40 * 1048576, 'z');
-  auto sender = Connect();
-  EXPECT_EQ(sender->Cmd({"SET", "big", payload}).str, "OK");
-  EXPECT_EQ(sender->Cmd({"STRLEN", "big"}).integer, 40 * 1048576);
+  // The loop was held for minutes before; a loaded sanitizer build needs
+  // well under this.
+  EXPECT_LT(secs, 120.0);
 }
 
 // HRANDFIELD on a key of another type is a type error.

@@ -15,7 +15,7 @@ void unpauseClients(Engine& e) {
   // Unblocking removes a client's own entry: take each from the head.
   while (!e.paused_clients.empty()) {
     Client* c = e.paused_clients.front();
-    if (c->GetBType() == BLOCKED_PAUSE) services.UnBlockClient(c);
+    services.UnBlockClient(c);
     if (!e.paused_clients.empty() && e.paused_clients.front() == c) {
       e.paused_clients.pop_front();
       c->in_paused_list = false;
