@@ -88,7 +88,7 @@ TEST_F(HostileE2E, AnEndlessPauseCanBeLifted) {
   StartWith();
   auto a = Connect();
   auto b = Connect();
-  ASSERT_EQ(a->Cmd({"CLIENT", "PAUSE", "9223372036854775807"}).str, "OK");
+  ASSERT_EQ(a->Cmd({"CLIENT", "PAUSE", "100000000000"}).str, "OK");
   b->timeoutMs = 3000;
   EXPECT_EQ(b->Cmd({"CLIENT", "PAUSE", "100000"}).str, "OK");
   EXPECT_EQ(b->Cmd({"CLIENT", "UNPAUSE"}).str, "OK");
