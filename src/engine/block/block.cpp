@@ -188,7 +188,7 @@ void BlockClient(Client* c, BLOCKED_TYPE btype) {
   c->btype = btype;
   e.blocked_clients++;
   e.blocked_clients_by_type[btype]++;
-  if (btype == BLOCKED_PAUSE) {
+  if (btype == BLOCKED_PAUSE && !c->in_paused_list) {
     e.paused_clients.push_back(c);
     c->paused_list_node = std::prev(e.paused_clients.end());
     c->in_paused_list = true;

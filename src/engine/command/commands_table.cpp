@@ -98,7 +98,7 @@ constexpr CommandRow kCommands[] = {
     /*  21 */ {"CLUSTER", -2, "admin allow-stale random", 0, 0, 0, clusterCommand, nullptr},
     /*  22 */ {"COMMAND", 0, "allow-loading allow-stale random @connection", 0, 0, 0, execCommand, nullptr},
     /*  23 */ {"CONFIG", -2, "admin no-script allow-loading allow-stale", 0, 0, 0, execConfig, nullptr},
-    /*  24 */ {"COPY", -3, "write @keyspace", 1, 1, 1, execLCopy, nullptr},
+    /*  24 */ {"COPY", -3, "write deny-oom @keyspace", 1, 1, 1, execLCopy, nullptr},
     /*  25 */ {"DBSIZE", 1, "readonly fast @keyspace", 0, 0, 0, execDBSize, nullptr},
     /*  26 */ {"DECR", 2, "write deny-oom fast @string", 1, 1, 1, execDecr, nullptr},
     /*  27 */ {"DECRBY", 3, "write deny-oom fast @string", 1, 1, 1, execDecrBy, nullptr},

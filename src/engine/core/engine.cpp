@@ -77,7 +77,17 @@ Engine::~Engine() {
   if (globalEngine == this) globalEngine = nullptr;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's runtime.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 uint64_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator serves every allocation; the C library's
+  // figures stay near zero.
+  return __sanitizer_get_current_allocated_bytes();
+#endif
   struct mallinfo2 mi = mallinfo2();
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
 }
@@ -117,6 +127,14 @@ DB* Engine::GetOrInitDB(int idx, util::Error* err) {
 void Engine::SetUsedMemory(uint64_t m) {
   if (m > usedMemoryPeak) usedMemoryPeak = m;
   usedMemory = m;
+}
+
+uint64_t Engine::MeasureUsedMemory() {
+  uint64_t used = AllocatedBytes();
+  if (used < usedMemory) realUsedMemory = used;
+  SetUsedMemory(used);
+  usedMemoryUnmeasured = 0;
+  return used;
 }
 
 int Engine::WriteCommandsDeniedByDiskError() const {
@@ -261,10 +279,7 @@ int64_t Engine::ServerCron() {
   updateCachedTime();
   if (c->MaxMemory != 0 && !lua_timedout) services.FreeMemoryIfNeededAndSafe(*this);
 
-  uint64_t used = AllocatedBytes();
-  if (used < usedMemory) realUsedMemory = used;
-  if (used > usedMemoryPeak) usedMemoryPeak = used;
-  usedMemory = used;
+  MeasureUsedMemory();
 
   uint64_t limit = SoftHeapLimit(c->MaxMemory);
   if (limit > 0) softHeapLimit = limit;
