@@ -212,7 +212,9 @@ TEST_F(AsyncServer, ManyContextsLeaveNothingBehind) {
     ASSERT_NE(ac, nullptr);
     Lines got;
     DudodAsyncCommand(ac, Record, &got, {"PING"});
-    if (i % 2 == 0) ASSERT_TRUE(loop.RunUntil([&] { return got.size() == 1; }));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(loop.RunUntil([&] { return got.size() == 1; }));
+    }
     DudodAsyncFree(ac);
     EXPECT_EQ(got.size(), 1u);
   }
@@ -424,7 +426,9 @@ TEST(AsyncConnect, CreationErrors) {
     DudodAsyncContext* ac = dudodAsyncConnectWithOptions(o);
     ASSERT_NE(ac, nullptr);
     EXPECT_EQ(ac->Err, c.kind) << c.host;
-    if (!c.text.empty()) EXPECT_EQ(ac->ErrStr, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(ac->ErrStr, c.text);
+    }
     EXPECT_FALSE(ac->ErrStr.empty());
     DudodAsyncFree(ac);
   }
