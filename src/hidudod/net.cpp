@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,7 +179,8 @@ int dudodCheckSocketError(DudodContext* c) {
     return DUDOD_ERR;
   }
   if (soErr == 0) return DUDOD_OK;
-  __dudodSetError(c, DUDOD_ERR_IO, "");
+  // The pending error's text, so a refused connect says why.
+  __dudodSetError(c, DUDOD_ERR_IO, util::ErrnoText(soErr));
   return DUDOD_ERR;
 }
 
@@ -286,7 +289,20 @@ util::Error peerAddrOf(const DudodContext* c, util::PeerAddr* out) {
   return {};
 }
 
-std::shared_ptr<DudodTls> newTls(DudodContext* c, const util::TlsConfig& cfg, util::Error* err) {
+// The name the peer's certificate must carry, and the name sent.
+void expectServerName(SSL* ssl, const std::string& name) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  util::IP ip;
+  if (util::IP::Parse(name, &ip)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    return;
+  }
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+}
+
+std::shared_ptr<DudodTls> newTls(DudodContext* c, const util::TlsConfig& cfg,
+                                 const std::string& serverName, util::Error* err) {
   util::PeerAddr peer;
   if (util::Error e = peerAddrOf(c, &peer)) {
     *err = e;
@@ -294,6 +310,7 @@ std::shared_ptr<DudodTls> newTls(DudodContext* c, const util::TlsConfig& cfg, ut
   }
   auto conn = util::TlsConn::New(cfg, c->fd, peer, err);
   if (!conn) return nullptr;
+  if (!serverName.empty()) expectServerName(conn->ssl, serverName);
   auto tls = std::make_shared<DudodTls>();
   tls->conn = std::move(conn);
   tls->slot = std::make_shared<TlsErrSlot>();
@@ -318,9 +335,10 @@ void handshakeTask(std::shared_ptr<DudodTls> tls) {
 
 }  // namespace
 
-util::Error DudodInitiateSSLOnDudodContext(DudodContext* c, const util::TlsConfig& cfg) {
+util::Error DudodInitiateSSLOnDudodContext(DudodContext* c, const util::TlsConfig& cfg,
+                                           const std::string& serverName) {
   util::Error err;
-  auto tls = newTls(c, cfg, &err);
+  auto tls = newTls(c, cfg, serverName, &err);
   if (!tls) return err;
   c->privctx = tls;
   c->tlsErr = tls->slot;
@@ -328,10 +346,11 @@ util::Error DudodInitiateSSLOnDudodContext(DudodContext* c, const util::TlsConfi
   return {};
 }
 
-util::Error DudodInitiateSSL(DudodContext* c, const util::TlsConfig& cfg) {
-  if (!isBlocking(c)) return DudodInitiateSSLOnDudodContext(c, cfg);
+util::Error DudodInitiateSSL(DudodContext* c, const util::TlsConfig& cfg,
+                             const std::string& serverName) {
+  if (!isBlocking(c)) return DudodInitiateSSLOnDudodContext(c, cfg, serverName);
   util::Error err;
-  auto tls = newTls(c, cfg, &err);
+  auto tls = newTls(c, cfg, serverName, &err);
   if (!tls) return err;
   // The handshake runs now, bounded, on the descriptor made non-blocking
   // for its duration.

@@ -33,9 +33,12 @@ int64_t dudodNetRead(DudodContext* c, char* buf, size_t len);
 int64_t dudodNetWrite(DudodContext* c);
 
 // TLS. DudodInitiateSSL picks the blocking or non-blocking start by the
-// context's mode; its error is returned.
-util::Error DudodInitiateSSL(DudodContext* c, const util::TlsConfig& cfg);
-util::Error DudodInitiateSSLOnDudodContext(DudodContext* c, const util::TlsConfig& cfg);
+// context's mode; its error is returned. A non-empty `serverName` is sent as
+// the server name and the peer's certificate must be issued for it.
+util::Error DudodInitiateSSL(DudodContext* c, const util::TlsConfig& cfg,
+                             const std::string& serverName = "");
+util::Error DudodInitiateSSLOnDudodContext(DudodContext* c, const util::TlsConfig& cfg,
+                                           const std::string& serverName = "");
 void doTlsHandShake(DudodContext* c);
 bool isTlsConnected(DudodContext* c);
 int64_t dudodSSLRead(DudodContext* c, char* buf, size_t len);
