@@ -10,6 +10,7 @@
 #include "engine/types/list.h"
 #include "engine/pubsub/pubsub.h"
 #include "engine/types/set.h"
+#include "engine/types/stream.h"
 #include "engine/types/string.h"
 #include "engine/types/zset.h"
 
@@ -78,20 +79,6 @@ constexpr CommandProc execTime = nullptr;
 constexpr CommandProc execUnWatch = nullptr;
 constexpr CommandProc execVersion = nullptr;
 constexpr CommandProc execWatch = nullptr;
-constexpr CommandProc execXAdd = nullptr;
-constexpr CommandProc execXack = nullptr;
-constexpr CommandProc execXautoclaim = nullptr;
-constexpr CommandProc execXclaim = nullptr;
-constexpr CommandProc execXdel = nullptr;
-constexpr CommandProc execXgroup = nullptr;
-constexpr CommandProc execXinfo = nullptr;
-constexpr CommandProc execXlen = nullptr;
-constexpr CommandProc execXpending = nullptr;
-constexpr CommandProc execXrange = nullptr;
-constexpr CommandProc execXread = nullptr;
-constexpr CommandProc execXreverange = nullptr;
-constexpr CommandProc execXsetid = nullptr;
-constexpr CommandProc execXtrim = nullptr;
 
 namespace {
 
