@@ -12,6 +12,9 @@ int OpenMath(LState* L);
 int OpenBit(LState* L);
 int OpenCJson(LState* L);
 int OpenCMsgPack(LState* L);
+// The older cjson module over the platform JSON codec (encode, decode);
+// nothing registers it.
+int OpenJsonAlt(LState* L);
 
 // Largest string the string library builds (rep, format); 0 for none.
 // The scripting state sets it to the protocol's bulk limit.

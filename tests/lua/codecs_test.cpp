@@ -209,3 +209,33 @@ TEST(CMsgPack, RoundTrips) {
 
 }  // namespace
 }  // namespace velk::lua::testing
+
+namespace velk::lua::testing {
+namespace {
+
+TEST(JsonAlt, EncodeDecode) {
+  LuaRunner r;
+  r.L->Push(LObject(LTFunction, r.L->NewFunction(OpenJsonAlt)));
+  r.L->Call(0, 0);
+  auto eval = [&](const std::string& e) {
+    std::string s = r.Run("print(" + e + ")");
+    if (!s.empty()) s.pop_back();
+    return s;
+  };
+  EXPECT_EQ(eval("cjson.encode({b = 1, a = 'x'})"), "{\"a\":\"x\",\"b\":1.0}");
+  EXPECT_EQ(eval("cjson.encode({})"), "[]");
+  EXPECT_EQ(eval("cjson.encode({1, 2, true})"), "[1.0,2.0,true]");
+  EXPECT_EQ(eval("cjson.encode({[1] = 1, [3] = 3})"), "nil\tcannot encode sparse array");
+  EXPECT_EQ(eval("cjson.encode({1, x = 2})"), "nil\tcannot encode mixed or invalid key types");
+  EXPECT_EQ(eval("cjson.encode({[true] = 1})"), "nil\tcannot encode mixed or invalid key types");
+  EXPECT_EQ(eval("cjson.encode(print)"), "nil\tcannot encode function to JSON");
+  EXPECT_EQ(r.Run("local t = {} local u = {t, t} print(cjson.encode(u))"),
+            "nil\tcannot encode recursively nested tables to JSON\n");
+  EXPECT_EQ(eval("cjson.decode('[1,null,3]')[2], cjson.decode('{\"k\":\"v\"}').k, cjson.decode('true')"),
+            "3\tv\ttrue");
+  EXPECT_EQ(eval("cjson.decode('[1,') == nil"), "true");
+  EXPECT_EQ(eval("cjson.decode('[1,')").rfind("nil\t[json.exception.parse_error", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velk::lua::testing
