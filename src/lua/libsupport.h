@@ -1,5 +1,6 @@
 #pragma once
 // Argument checks and module registration used by the libraries.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>

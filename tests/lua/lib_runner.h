@@ -11,7 +11,8 @@ namespace velk::lua::testing {
 
 struct LibRunner : LuaRunner {
   LibRunner() {
-    for (LGFunction open : {OpenString, OpenTable, OpenCoroutine, OpenMath, OpenBit, OpenCJson, OpenCMsgPack}) {
+    for (LGFunction open : {OpenString, OpenTable, OpenCoroutine, OpenMath, OpenBit, OpenCJson, OpenCMsgPack,
+                            OpenStruct, OpenOs, OpenDebug, OpenIo, OpenChannel}) {
       L->Push(LObject(LTFunction, L->NewFunction(open)));
       L->Call(0, 0);
     }
