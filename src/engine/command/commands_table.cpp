@@ -1,6 +1,7 @@
 // Every command the server understands, registered in id order.
 #include <sstream>
 
+#include "engine/block/block.h"
 #include "engine/types/bitmap.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
@@ -10,6 +11,7 @@
 #include "engine/pubsub/pubsub.h"
 #include "engine/types/set.h"
 #include "engine/types/string.h"
+#include "engine/types/zset.h"
 
 namespace velk::engine {
 
@@ -22,12 +24,6 @@ constexpr CommandProc execACL = nullptr;
 constexpr CommandProc execAsking = nullptr;
 constexpr CommandProc execAuth = nullptr;
 constexpr CommandProc execBGSave = nullptr;
-constexpr CommandProc execBLMove = nullptr;
-constexpr CommandProc execBLPop = nullptr;
-constexpr CommandProc execBRPop = nullptr;
-constexpr CommandProc execBRPopLPush = nullptr;
-constexpr CommandProc execBZpopMax = nullptr;
-constexpr CommandProc execBZpopMin = nullptr;
 constexpr CommandProc execBgRewriteAof = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execCommand = nullptr;
@@ -81,7 +77,6 @@ constexpr CommandProc execSync = nullptr;
 constexpr CommandProc execTime = nullptr;
 constexpr CommandProc execUnWatch = nullptr;
 constexpr CommandProc execVersion = nullptr;
-constexpr CommandProc execWait = nullptr;
 constexpr CommandProc execWatch = nullptr;
 constexpr CommandProc execXAdd = nullptr;
 constexpr CommandProc execXack = nullptr;
@@ -97,34 +92,6 @@ constexpr CommandProc execXread = nullptr;
 constexpr CommandProc execXreverange = nullptr;
 constexpr CommandProc execXsetid = nullptr;
 constexpr CommandProc execXtrim = nullptr;
-constexpr CommandProc execZAdd = nullptr;
-constexpr CommandProc execZCard = nullptr;
-constexpr CommandProc execZCount = nullptr;
-constexpr CommandProc execZIncrBy = nullptr;
-constexpr CommandProc execZInterStore = nullptr;
-constexpr CommandProc execZLexCount = nullptr;
-constexpr CommandProc execZPopMax = nullptr;
-constexpr CommandProc execZPopMin = nullptr;
-constexpr CommandProc execZRange = nullptr;
-constexpr CommandProc execZRangeByLex = nullptr;
-constexpr CommandProc execZRangeByScore = nullptr;
-constexpr CommandProc execZRank = nullptr;
-constexpr CommandProc execZRem = nullptr;
-constexpr CommandProc execZRemRangeByLex = nullptr;
-constexpr CommandProc execZRemRangeByRank = nullptr;
-constexpr CommandProc execZRemRangeByScore = nullptr;
-constexpr CommandProc execZRevRange = nullptr;
-constexpr CommandProc execZRevRangeByLex = nullptr;
-constexpr CommandProc execZRevRangeByScore = nullptr;
-constexpr CommandProc execZRevRank = nullptr;
-constexpr CommandProc execZScan = nullptr;
-constexpr CommandProc execZScore = nullptr;
-constexpr CommandProc execZUnionStore = nullptr;
-constexpr CommandProc execZdiff = nullptr;
-constexpr CommandProc execZdiffStore = nullptr;
-constexpr CommandProc execZmScore = nullptr;
-constexpr CommandProc execZrandMember = nullptr;
-constexpr CommandProc execZrangeStore = nullptr;
 
 namespace {
 

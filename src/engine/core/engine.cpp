@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "conf/conf.h"
+#include "engine/block/block.h"
 #include "engine/net/client.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/db.h"
@@ -235,6 +236,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
     log::Info("The server is running without a config file.");
   RegisterCommandHandlers();
   InstallPubsubServices();
+  InstallBlockingServices();
   if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }

@@ -209,7 +209,11 @@ int getTimeoutFromObjectOrReply(Client* c, std::string_view s, int64_t* deadline
     AddReplyError(c, "timeout is negative");
     return C_ERR;
   }
-  if (tval > 0 && __builtin_add_overflow(tval, util::MsTime(), &tval)) tval = INT64_MAX;
+  // A deadline past the 64-bit range is refused like an out-of-range value.
+  if (tval > 0 && __builtin_add_overflow(tval, util::MsTime(), &tval)) {
+    AddReplyError(c, unit == UNIT_SECONDS ? "timeout is negative" : "timeout is not an integer or out of range");
+    return C_ERR;
+  }
   *deadline = tval;
   return C_OK;
 }

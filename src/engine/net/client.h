@@ -157,9 +157,19 @@ struct listPos {
   int whereto = 0;
 };
 
+struct Client;
+
+// One key a client waits on: its element in the key's waiting list, and for
+// a stream wait the entry ID it wants entries after.
+struct bkinfo {
+  std::list<Client*>::iterator listnode;
+  uint64_t stream_ms = 0;
+  uint64_t stream_seq = 0;
+};
+
 struct blockingState {
   int64_t timeout = 0;
-  std::unordered_map<std::string, void*> keys;
+  std::unordered_map<std::string, bkinfo> keys;
   std::string target;
   listPos listpos;
   int numreplicas = 0;

@@ -97,28 +97,6 @@ void popGenericCommand(Client* c, int where) {
   }
 }
 
-// LEFT or RIGHT; false after the syntax error.
-bool getListPositionFrom(Client* c, std::string_view arg, int* where) {
-  if (typecmd::EqualFold(arg, "left")) *where = LIST_HEAD;
-  else if (typecmd::EqualFold(arg, "right")) *where = LIST_TAIL;
-  else {
-    AddReply(c, util::Shared.SyntaxErr);
-    return false;
-  }
-  return true;
-}
-
-void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where) {
-  if (!dst) {
-    dst = createQuicklistObject();
-    c->db->dbAdd(dstkey, dst);
-  }
-  c->db->touchWatchedKey(dstkey);
-  listTypePush(dst, value, where);
-  Notify(c, NOTIFY_LIST, pushEvent(where), dstkey);
-  AddReplyBulkCBuffer(c, value);
-}
-
 void lmoveGenericCommand(Client* c, int wherefrom, int whereto) {
   Argv argv = c->Args();
   std::string srckey(argv[1]), dstkey(argv[2]);
@@ -156,6 +134,27 @@ bool normaliseRange(int64_t* start, int64_t* stop, int64_t len) {
 }
 
 }  // namespace
+
+bool getListPositionFrom(Client* c, std::string_view arg, int* where) {
+  if (typecmd::EqualFold(arg, "left")) *where = LIST_HEAD;
+  else if (typecmd::EqualFold(arg, "right")) *where = LIST_TAIL;
+  else {
+    AddReply(c, util::Shared.SyntaxErr);
+    return false;
+  }
+  return true;
+}
+
+void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where) {
+  if (!dst) {
+    dst = createQuicklistObject();
+    c->db->dbAdd(dstkey, dst);
+  }
+  c->db->touchWatchedKey(dstkey);
+  listTypePush(dst, value, where);
+  Notify(c, NOTIFY_LIST, pushEvent(where), dstkey);
+  AddReplyBulkCBuffer(c, value);
+}
 
 void execLPush(Client* c) { pushGenericCommand(c, LIST_HEAD, false); }
 void execRPush(Client* c) { pushGenericCommand(c, LIST_TAIL, false); }

@@ -94,6 +94,12 @@ void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim);
 template <class Fn>
 void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn);
 
+// LEFT or RIGHT to LIST_HEAD or LIST_TAIL; false after the syntax error.
+bool getListPositionFrom(Client* c, std::string_view arg, int* where);
+// The push half of a move: creates the destination list when `dst` is null,
+// pushes at `where`, sends the push event and replies the element.
+void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where);
+
 // Commands.
 void execLPush(Client* c);
 void execRPush(Client* c);

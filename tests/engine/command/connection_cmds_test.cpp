@@ -8,7 +8,7 @@ namespace {
 using ConnCmdTest = ReqPathTest;
 
 TEST_F(ConnCmdTest, ClientPauseTimeoutIsAnInteger) {
-  constexpr int64_t kRefused = -1, kNone = 0, kForever = INT64_MAX;
+  constexpr int64_t kRefused = -1, kNone = 0;
   struct Case {
     std::string timeout;
     std::string reply;
@@ -21,8 +21,8 @@ TEST_F(ConnCmdTest, ClientPauseTimeoutIsAnInteger) {
       {"1.5", "-ERR timeout is not an integer or out of range\r\n", kRefused},
       {"9223372036854775808", "-ERR timeout is not an integer or out of range\r\n", kRefused},
       {"-1", "-ERR timeout is negative\r\n", kRefused},
-      // Past the end of time the end time saturates instead of wrapping.
-      {"9223372036854775807", "+OK\r\n", kForever},
+      // An end time past the 64-bit range is refused, never wrapped.
+      {"9223372036854775807", "-ERR timeout is not an integer or out of range\r\n", kRefused},
   };
   Client* c = NewTestClient();
   for (const auto& k : cases) {
@@ -34,8 +34,8 @@ TEST_F(ConnCmdTest, ClientPauseTimeoutIsAnInteger) {
     EXPECT_EQ(Output(c), k.reply) << k.timeout;
     EXPECT_EQ(e->client_pause_type, k.ms == kRefused ? CLIENT_PAUSE_OFF : CLIENT_PAUSE_WRITE) << k.timeout;
     int64_t end = e->client_pause_end_time;
-    if (k.ms == kRefused || k.ms == kNone || k.ms == kForever) {
-      EXPECT_EQ(end, k.ms == kForever ? kForever : 0) << k.timeout;
+    if (k.ms == kRefused || k.ms == kNone) {
+      EXPECT_EQ(end, 0) << k.timeout;
     } else {
       EXPECT_GE(end, before + k.ms) << k.timeout;
       EXPECT_LE(end, after + k.ms) << k.timeout;

@@ -412,6 +412,9 @@ TEST_F(KeyspaceCmds, TimeoutReader) {
       {"1.5", UNIT_MILLISECONDS, "-ERR timeout is not an integer or out of range\r\n", false},
       {"inf", UNIT_SECONDS, "-ERR timeout is negative\r\n", false},
       {"nan", UNIT_SECONDS, "-ERR timeout is negative\r\n", false},
+      // Deadlines (now + value) past the 64-bit range.
+      {"9223372036854775", UNIT_SECONDS, "-ERR timeout is negative\r\n", false},
+      {"9223372036854775807", UNIT_MILLISECONDS, "-ERR timeout is not an integer or out of range\r\n", false},
   };
   for (const auto& t : cases) {
     c->reply.clear();

@@ -1,0 +1,306 @@
+// The registry of waiting clients, blocking and unblocking, and the serving
+// of waiters on keys that became ready.
+#include "engine/block/block.h"
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/command/commands.h"
+#include "engine/command/router.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/db.h"
+#include "engine/keyspace/notify.h"
+#include "engine/net/networking.h"
+#include "engine/net/reply.h"
+#include "engine/types/list.h"
+#include "engine/types/zset.h"
+#include "log/log.h"
+#include "util/shared.h"
+
+namespace velk::engine {
+
+namespace {
+
+// One key signalled ready.
+struct readyList {
+  DB* db;
+  std::string key;
+};
+
+BlockingHooks blockingHooks;
+
+ClientList* waitersOf(DB* db, std::string_view key) {
+  if (db->blocking_keys->Size() == 0) return nullptr;
+  dict::DictEntry* de = db->blocking_keys->Find(key);
+  return de ? static_cast<ClientList*>(de->GetVal()) : nullptr;
+}
+
+// Removes the client's element from the key's waiting list; an emptied
+// list leaves the registry.
+void UnBlockKey(DB* db, std::string_view key, ClientList::iterator node) {
+  ClientList* l = waitersOf(db, key);
+  if (!l) return;
+  l->erase(node);
+  if (l->empty()) {
+    delete l;
+    db->blocking_keys->Delete(key);
+  }
+}
+
+void unblockClientWaitingData(Client* c) {
+  for (auto& [key, bk] : c->bpop->keys) UnBlockKey(c->db, key, bk.listnode);
+  c->bpop->keys.clear();
+  c->bpop->target.clear();
+}
+
+void queueClientForReprocessing(Client* c) {
+  if (c->HasFlags(CLIENT_UNBLOCKED)) return;
+  c->AddFlags(CLIENT_UNBLOCKED);
+  c->engine->unblocked_clients.push_back(c);
+}
+
+int64_t countAcks(Engine& e, int64_t offset) {
+  return blockingHooks.ReplicationCountAcksByOffset ? blockingHooks.ReplicationCountAcksByOffset(e, offset) : 0;
+}
+
+void propagate(Engine& e, Command* cmd, std::initializer_list<std::string_view> words, int dbid) {
+  Propagate(e, cmd, Argv(words.begin(), words.size()), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+}
+
+std::string_view posWord(int where) { return where == LIST_HEAD ? "left" : "right"; }
+
+// Hands one popped element to a list waiter: 0 when served, -1 when the
+// move's target holds another type (the waiter got WRONGTYPE).
+int serveClientBlockedOnList(Client* receiver, std::string_view key, const std::string& dstkey, DB* db,
+                             std::string_view value, int wherefrom, int whereto, bool rpoplpush) {
+  Engine& e = *receiver->engine;
+  std::string_view popEvent = wherefrom == LIST_HEAD ? "lpop" : "rpop";
+  if (dstkey.empty()) {
+    propagate(e, wherefrom == LIST_HEAD ? e.lpopCommand : e.rpopCommand,
+              {wherefrom == LIST_HEAD ? "LPOP" : "RPOP", key}, db->id);
+    AddReplyArrayLen(receiver, 2);
+    AddReplyBulkCBuffer(receiver, key);
+    AddReplyBulkCBuffer(receiver, value);
+    notifyKeyspaceEvent(e, define::NOTIFY_LIST, popEvent, key, db->id);
+    return 0;
+  }
+  DataEntry* dst = db->lookupKeyWrite(dstkey);
+  if (dst && dst->Type != define::OBJ_LIST) {
+    AddReply(receiver, util::Shared.WrongTypeErr);
+    return -1;
+  }
+  lmoveHandlePush(receiver, dstkey, dst, value, whereto);
+  if (rpoplpush)
+    propagate(e, GetCmdByName("RPOPLPUSH"), {"RPOPLPUSH", key, dstkey}, db->id);
+  else
+    propagate(e, GetCmdByName("LMOVE"), {"LMOVE", key, dstkey, posWord(wherefrom), posWord(whereto)}, db->id);
+  notifyKeyspaceEvent(e, define::NOTIFY_LIST, popEvent, key, db->id);
+  return 0;
+}
+
+bool lastCommandIs(const Client* c, std::string_view name) { return c->lastCmd && c->lastCmd->name == name; }
+
+void serveClientsBlockedOnListKey(DataEntry* o, const readyList& rl) {
+  ClientList* clients = waitersOf(rl.db, rl.key);
+  for (size_t n = clients ? clients->size() : 0; n > 0 && clients; n--) {
+    Client* receiver = clients->front();
+    if (receiver->btype != BLOCKED_LIST) {
+      clients->splice(clients->end(), *clients, clients->begin());
+      continue;
+    }
+    const listPos pos = receiver->bpop->listpos;
+    ListValue v;
+    if (!listTypePop(o, pos.wherefrom, &v)) break;
+    // The element outlives the pop: a move may push into this same list.
+    std::string value(v.View());
+    std::string dstkey = receiver->bpop->target;
+    UnBlockClient(receiver);
+    bool rpoplpush = lastCommandIs(receiver, "BRPOPLPUSH");
+    if (serveClientBlockedOnList(receiver, rl.key, dstkey, rl.db, value, pos.wherefrom, pos.whereto, rpoplpush) ==
+        -1)
+      listTypePush(o, value, pos.wherefrom);
+    clients = waitersOf(rl.db, rl.key);
+  }
+  if (listTypeLength(o) == 0) {
+    rl.db->dbDelete(rl.key);
+    notifyKeyspaceEvent(*rl.db->engine, define::NOTIFY_GENERIC, "del", rl.key, rl.db->id);
+  }
+}
+
+void serveClientsBlockedOnSortedSetKey(DataEntry* o, const readyList& rl) {
+  ClientList* clients = waitersOf(rl.db, rl.key);
+  if (!clients) return;
+  Engine& e = *rl.db->engine;
+  size_t n = clients->size();
+  uint64_t z = zsetLength(o);
+  while (n > 0 && z > 0 && clients) {
+    Client* receiver = clients->front();
+    n--;
+    if (receiver->btype != BLOCKED_ZSET) {
+      clients->splice(clients->end(), *clients, clients->begin());
+      continue;
+    }
+    int where = lastCommandIs(receiver, "BZPOPMIN") ? ZSET_MIN : ZSET_MAX;
+    UnBlockClient(receiver);
+    genericZpopCommand(receiver, rl.key, where, true, nullptr);
+    propagate(e, where == ZSET_MIN ? e.zpopminCommand : e.zpopmaxCommand,
+              {where == ZSET_MIN ? "ZPOPMIN" : "ZPOPMAX", rl.key}, receiver->db->id);
+    z--;
+    clients = waitersOf(rl.db, rl.key);
+  }
+}
+
+void serveClientsBlockedOnStreamKey(DataEntry* o, const readyList& rl) {
+  const BlockingHooks& h = blockingHooks;
+  if (!h.StreamBlockProcess || !h.StreamHasEntries) return;
+  ClientList* clients = waitersOf(rl.db, rl.key);
+  if (!clients || !h.StreamHasEntries(o)) return;
+  // Serving unblocks waiters (and may empty the list): walk a snapshot.
+  std::vector<Client*> waiting(clients->begin(), clients->end());
+  for (Client* c : waiting) {
+    if (c->btype != BLOCKED_STREAM || !c->bpop->keys.count(rl.key)) continue;
+    h.StreamBlockProcess(c, rl.key, o);
+  }
+}
+
+void serveReadyKey(Engine& e, const readyList& rl) {
+  rl.db->ready_keys->Delete(rl.key);
+  e.fixed_time_expire++;
+  e.updateCachedTime();
+  if (DataEntry* o = rl.db->lookupKeyWrite(rl.key)) {
+    if (o->Type == define::OBJ_LIST) serveClientsBlockedOnListKey(o, rl);
+    else if (o->Type == define::OBJ_ZSET) serveClientsBlockedOnSortedSetKey(o, rl);
+    else if (o->Type == define::OBJ_STREAM) serveClientsBlockedOnStreamKey(o, rl);
+  }
+  e.fixed_time_expire--;
+}
+
+}  // namespace
+
+BlockingHooks& GetBlockingHooks() { return blockingHooks; }
+
+void BlockClient(Client* c, BLOCKED_TYPE btype) {
+  Engine& e = *c->engine;
+  c->AddFlags(CLIENT_BLOCKED);
+  c->btype = btype;
+  e.blocked_clients++;
+  e.blocked_clients_by_type[btype]++;
+  if (btype == BLOCKED_PAUSE) {
+    e.paused_clients.push_back(c);
+    c->paused_list_node = std::prev(e.paused_clients.end());
+    c->in_paused_list = true;
+    c->AddFlags(CLIENT_PENDING_COMMAND);
+  }
+}
+
+void blockForKeys(Client* c, BLOCKED_TYPE btype, std::span<const std::string_view> keys, int64_t timeout,
+                  std::string_view target, listPos pos, std::span<const StreamWaitID> ids) {
+  if (!c->bpop) c->bpop = NewBlockingState();
+  blockingState& bs = *c->bpop;
+  bs.timeout = timeout;
+  bs.target = target;
+  bs.listpos = pos;
+  DB* db = c->db;
+  for (size_t i = 0; i < keys.size(); i++) {
+    auto [it, added] = bs.keys.try_emplace(std::string(keys[i]));
+    if (!added) continue;
+    if (i < ids.size()) {
+      it->second.stream_ms = ids[i].ms;
+      it->second.stream_seq = ids[i].seq;
+    }
+    ClientList* l = waitersOf(db, keys[i]);
+    if (!l) {
+      l = new ClientList;
+      db->blocking_keys->Add(keys[i], dict::ValPtr(l));
+    }
+    l->push_back(c);
+    it->second.listnode = std::prev(l->end());
+  }
+  BlockClient(c, btype);
+}
+
+void UnBlockClient(Client* c) {
+  Engine& e = *c->engine;
+  const BLOCKED_TYPE was = c->btype;
+  switch (was) {
+    case BLOCKED_LIST:
+    case BLOCKED_STREAM:
+    case BLOCKED_ZSET:
+      unblockClientWaitingData(c);
+      break;
+    case BLOCKED_WAIT:
+      e.clients_waiting_acks.remove(c);
+      break;
+    case BLOCKED_PAUSE:
+      if (c->in_paused_list) {
+        e.paused_clients.erase(c->paused_list_node);
+        c->in_paused_list = false;
+      }
+      break;
+    default:
+      log::Error("Panic Error:Unknown btype in unblockClient().");
+  }
+  if (c->HasFlags(CLIENT_BLOCKED)) {
+    e.blocked_clients--;
+    e.blocked_clients_by_type[was]--;
+  }
+  c->RemoveFlags(CLIENT_BLOCKED);
+  c->btype = BLOCKED_NONE;
+  // A paused client keeps its parsed command to run after the pause.
+  if (was != BLOCKED_PAUSE) resetClient(c);
+  queueClientForReprocessing(c);
+}
+
+void ReplyToBlockedClientTimedOut(Client* c) {
+  switch (c->btype) {
+    case BLOCKED_LIST:
+    case BLOCKED_ZSET:
+    case BLOCKED_STREAM:
+      AddReplyNullArray(c);
+      break;
+    case BLOCKED_WAIT:
+      AddReplyLongLong(c, countAcks(*c->engine, c->bpop->reploffset));
+      break;
+    case BLOCKED_MODULE:
+      break;
+    default:
+      log::Error("Panic Error:Unknown btype in replyToBlockedClientTimedOut().");
+  }
+}
+
+void signalKeyAsReady(DB* db, std::string_view key) {
+  if (!waitersOf(db, key)) return;
+  dict::DictEntry* de = db->ready_keys->AddRaw(key);
+  if (!de) return;
+  de->Value.ptr = nullptr;
+  db->engine->ready_keys.push_back(new readyList{db, std::string(key)});
+}
+
+void handleClientsBlockedOnKeys(Engine& e) {
+  while (!e.ready_keys.empty()) {
+    std::list<void*> round;
+    round.swap(e.ready_keys);
+    for (void* p : round) {
+      auto* rl = static_cast<readyList*>(p);
+      serveReadyKey(e, *rl);
+      delete rl;
+    }
+  }
+}
+
+size_t BlockedClientsOnKey(DB* db, std::string_view key) {
+  ClientList* l = waitersOf(db, key);
+  return l ? l->size() : 0;
+}
+
+void InstallBlockingServices() {
+  features.BlockClient = BlockClient;
+  features.UnBlockClient = UnBlockClient;
+  features.ReplyToBlockedClientTimedOut = ReplyToBlockedClientTimedOut;
+  features.handleClientsBlockedOnKeys = handleClientsBlockedOnKeys;
+  features.HasReadyKeys = [](Engine& e) { return !e.ready_keys.empty(); };
+  GetKeyspaceHooks().signalKeyAsReady = signalKeyAsReady;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,421 @@
+// The member-level sorted-set commands: ZADD, ZINCRBY, ZREM, ZCARD, ZCOUNT,
+// ZLEXCOUNT, ZSCORE, ZMSCORE, ZRANK, ZREVRANK, ZPOPMIN, ZPOPMAX,
+// ZRANDMEMBER and ZSCAN.
+#include "engine/types/zset.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/keyspace/generic.h"
+#include "engine/types/typecmd.h"
+#include "hidudod/read.h"
+
+namespace velk::engine {
+
+using define::NOTIFY_GENERIC;
+using define::NOTIFY_ZSET;
+using define::OBJ_ZSET;
+using skiplist::SkipListNode;
+using typecmd::Dirty;
+using typecmd::EqualFold;
+using typecmd::Notify;
+using typecmd::WrongType;
+
+namespace {
+
+constexpr int64_t kMaxNegativeCount = 2147483647;
+
+DataEntry* readLookup(Client* c, std::string_view key) { return c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE); }
+
+// Reads ZADD's option words from argument 2 on; returns the index of the
+// first score.
+size_t parseZaddFlags(Argv argv, int* flags) {
+  size_t i = 2;
+  for (; i < argv.size(); i++) {
+    std::string_view w = argv[i];
+    if (EqualFold(w, "nx")) *flags |= ZADD_NX;
+    else if (EqualFold(w, "xx")) *flags |= ZADD_XX;
+    else if (EqualFold(w, "ch")) *flags |= ZADD_CH;
+    else if (EqualFold(w, "incr")) *flags |= ZADD_INCR;
+    else break;
+  }
+  return i;
+}
+
+// Every score of the pairs, or false after the float error.
+bool readScores(Client* c, Argv argv, size_t first, std::vector<double>* scores) {
+  for (size_t j = first; j < argv.size(); j += 2) {
+    double d;
+    if (!ParseDouble(argv[j], &d) || std::isnan(d)) {
+      AddReplyError(c, "value is not a valid float");
+      return false;
+    }
+    scores->push_back(d);
+  }
+  return true;
+}
+
+struct ZaddOutcome {
+  int64_t added = 0, updated = 0, processed = 0;
+  double score = 0;
+};
+
+void replyZadd(Client* c, int flags, const ZaddOutcome& r) {
+  if (flags & ZADD_INCR) {
+    if (r.processed) AddReplyDouble(c, r.score);
+    else AddReplyNull(c);
+  } else {
+    AddReplyLongLong(c, (flags & ZADD_CH) ? r.added + r.updated : r.added);
+  }
+}
+
+void rankGenericCommand(Client* c, bool reverse) {
+  Argv argv = c->Args();
+  DataEntry* o = readLookup(c, argv[1]);
+  if (!o) {
+    AddReplyNull(c);
+    return;
+  }
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  int64_t r = zsetRank(o, argv[2], reverse);
+  if (r < 0) AddReplyNull(c);
+  else AddReplyLongLong(c, r);
+}
+
+void zpopCommand(Client* c, int where) {
+  Argv argv = c->Args();
+  if (argv.size() > 3) {
+    AddReplyError(c, "syntax error");
+    return;
+  }
+  genericZpopCommand(c, argv[1], where, false, argv.size() == 3 ? &argv[2] : nullptr);
+}
+
+// ---- ZRANDMEMBER ----
+
+void replyMember(Client* c, std::string_view ele, double score, bool withscores) {
+  if (withscores && c->resp > 2) AddReplyArrayLen(c, 2);
+  AddReplyBulkCBuffer(c, ele);
+  if (withscores) AddReplyDouble(c, score);
+}
+
+void randomWithRepeats(Client* c, DataEntry* o, uint64_t n, bool withscores) {
+  AddReplyArrayLen(c, static_cast<int64_t>(withscores && c->resp == 2 ? n * 2 : n));
+  for (uint64_t i = 0; i < n; i++) {
+    std::string_view ele;
+    double score;
+    zsetTypeRandomElement(o, &ele, &score);
+    replyMember(c, ele, score, withscores);
+  }
+}
+
+void randomDistinct(Client* c, DataEntry* o, uint64_t n, bool withscores) {
+  zset* z = ZsetOf(o);
+  const uint64_t size = z->zsl.Len();
+  uint64_t out = n < size ? n : size;
+  AddReplyArrayLen(c, static_cast<int64_t>(withscores && c->resp == 2 ? out * 2 : out));
+  if (n >= size) {
+    for (SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) replyMember(c, x->Ele, x->Score, withscores);
+    return;
+  }
+  dict::Dict d(&dict::ZsetDictType);
+  if (size < n * ZRANDMEMBER_SUB_STRATEGY_MUL) {
+    // Copy everything, then drop random members until n remain.
+    d.Expand(size);
+    for (SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) d.AddRaw(x->Ele)->Value.d = x->Score;
+    while (d.Size() > n) d.Delete(d.GetRandomKey()->Key());
+    dict::DictIterator it = d.GetIterator();
+    while (dict::DictEntry* de = it.Next()) replyMember(c, de->Key(), de->GetDouble(), withscores);
+    it.ReleaseIterator();
+    return;
+  }
+  while (d.Size() < n) {
+    std::string_view ele;
+    double score;
+    zsetTypeRandomElement(o, &ele, &score);
+    dict::DictEntry* de = d.AddRaw(ele);
+    if (!de) continue;
+    de->Value.d = score;
+    replyMember(c, ele, score, withscores);
+  }
+}
+
+void zrandmemberWithCountCommand(Client* c, int64_t count, bool withscores) {
+  DataEntry* o = readLookup(c, c->argv[1]);
+  if (!o) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  uint64_t n = count < 0 ? static_cast<uint64_t>(-count) : static_cast<uint64_t>(count);
+  if (n == 0) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  if (count < 0 || n == 1) randomWithRepeats(c, o, n, withscores);
+  else randomDistinct(c, o, n, withscores);
+}
+
+}  // namespace
+
+void zaddGenericCommand(Client* c, int flags) {
+  Argv argv = c->Args();
+  std::string_view key = argv[1];
+  size_t first = parseZaddFlags(argv, &flags);
+  size_t words = argv.size() - first;
+  if (words == 0 || words % 2 != 0) {
+    AddReplyError(c, "syntax error");
+    return;
+  }
+  if ((flags & ZADD_NX) && (flags & ZADD_XX)) {
+    AddReplyError(c, "XX and NX options at the same time are not compatible");
+    return;
+  }
+  if ((flags & ZADD_INCR) && words > 2) {
+    AddReplyError(c, "INCR option supports a single increment-element pair");
+    return;
+  }
+  std::vector<double> scores;
+  scores.reserve(words / 2);
+  if (!readScores(c, argv, first, &scores)) return;
+
+  ZaddOutcome r;
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  if (!o) {
+    if (flags & ZADD_XX) {
+      replyZadd(c, flags, r);
+      return;
+    }
+    o = createZsetObject();
+    c->db->dbAdd(key, o);
+  }
+  const int inFlags = flags & (ZADD_INCR | ZADD_NX | ZADD_XX);
+  bool failed = false;
+  for (size_t j = 0; j < scores.size(); j++) {
+    int f = inFlags;
+    double newscore = 0;
+    if (!zsetAdd(o, argv[first + 2 * j + 1], &f, &newscore, scores[j])) {
+      AddReplyError(c, "resulting score is not a number (NaN)");
+      failed = true;
+      break;
+    }
+    if (f & ZADD_ADDED) r.added++;
+    if (f & ZADD_UPDATED) r.updated++;
+    if (!(f & ZADD_NOP)) r.processed++;
+    r.score = newscore;
+  }
+  Dirty(c, r.added + r.updated);
+  if (!failed) replyZadd(c, flags, r);
+  if (r.added + r.updated > 0) {
+    c->db->touchWatchedKey(key);
+    Notify(c, NOTIFY_ZSET, (flags & ZADD_INCR) ? "zincr" : "zadd", key);
+  }
+}
+
+void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey,
+                        const std::string_view* countarg) {
+  int64_t count = 1;
+  if (countarg) {
+    if (hidudod::String2ll(countarg->data(), countarg->size(), &count) != 0) {
+      AddReplyError(c, "ERR value is not an integer or out of range");
+      return;
+    }
+    if (count <= 0) {
+      AddReply(c, util::Shared.EmptyArray);
+      return;
+    }
+  }
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (!o) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  const bool nested = countarg && c->resp > 2;
+  DeferredLen len = AddReplyDeferredLen(c);
+  if (emitkey) AddReplyBulkCBuffer(c, key);
+  zset* z = ZsetOf(o);
+  int64_t popped = 0;
+  std::string ele;
+  do {
+    SkipListNode* n = where == ZSET_MIN ? ZsetFirst(z) : z->zsl.Tail;
+    ele = n->Ele;
+    double score = n->Score;
+    zsetDel(o, ele);
+    Dirty(c, 1);
+    if (popped++ == 0) {
+      Notify(c, NOTIFY_ZSET, where == ZSET_MIN ? "zpopmin" : "zpopmax", key);
+      c->db->touchWatchedKey(key);
+    }
+    if (nested) AddReplyArrayLen(c, 2);
+    AddReplyBulkCBuffer(c, ele);
+    AddReplyDouble(c, score);
+    if (z->zsl.Len() == 0) {
+      c->db->dbDelete(key);
+      Notify(c, NOTIFY_GENERIC, "del", key);
+      break;
+    }
+  } while (--count > 0);
+  SetDeferredAggregateLen(c, len, (nested ? popped : popped * 2) + (emitkey ? 1 : 0), '*');
+}
+
+void execZAdd(Client* c) { zaddGenericCommand(c, ZADD_NONE); }
+void execZIncrBy(Client* c) { zaddGenericCommand(c, ZADD_INCR); }
+
+void execZRem(Client* c) {
+  Argv argv = c->Args();
+  std::string_view key = argv[1];
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  int64_t deleted = 0;
+  bool keyremoved = false;
+  for (size_t j = 2; j < argv.size(); j++) {
+    deleted += zsetDel(o, argv[j]);
+    if (zsetLength(o) == 0) {
+      c->db->dbDelete(key);
+      keyremoved = true;
+      break;
+    }
+  }
+  if (deleted > 0) {
+    Notify(c, NOTIFY_ZSET, "zrem", key);
+    if (keyremoved) Notify(c, NOTIFY_GENERIC, "del", key);
+    c->db->touchWatchedKey(key);
+    Dirty(c, deleted);
+  }
+  AddReplyLongLong(c, deleted);
+}
+
+void execZCard(Client* c) {
+  DataEntry* o = readLookup(c, c->argv[1]);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  AddReplyLongLong(c, static_cast<int64_t>(zsetLength(o)));
+}
+
+void execZCount(Client* c) {
+  skiplist::ZrangeSpec range;
+  if (zslParseRange(c->argv[2], c->argv[3], &range) != 0) {
+    AddReplyError(c, "min or max is not a float");
+    return;
+  }
+  DataEntry* o = readLookup(c, c->argv[1]);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  const skiplist::SkipList& zsl = ZsetOf(o)->zsl;
+  SkipListNode* first = zsl.FirstInRange(range);
+  if (!first) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  SkipListNode* last = zsl.LastInRange(range);
+  uint64_t r1 = zsl.GetRank(first->Score, first->Ele);
+  uint64_t r2 = zsl.GetRank(last->Score, last->Ele);
+  AddReplyLongLong(c, static_cast<int64_t>(r2 - r1 + 1));
+}
+
+void execZLexCount(Client* c) {
+  skiplist::ZLexRangeSpec range;
+  if (zslParseLexRange(c->argv[2], c->argv[3], &range) != 0) {
+    AddReplyError(c, "min or max not valid string range item");
+    return;
+  }
+  DataEntry* o = readLookup(c, c->argv[1]);
+  if (!o) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  const skiplist::SkipList& zsl = ZsetOf(o)->zsl;
+  SkipListNode* first = zsl.FirstInLexRange(range);
+  if (!first) {
+    AddReply(c, util::Shared.Zero);
+    return;
+  }
+  SkipListNode* last = zsl.LastInLexRange(range);
+  uint64_t r1 = zsl.GetRank(first->Score, first->Ele);
+  uint64_t r2 = zsl.GetRank(last->Score, last->Ele);
+  AddReplyLongLong(c, static_cast<int64_t>(r2 - r1 + 1));
+}
+
+void execZScore(Client* c) {
+  DataEntry* o = readLookup(c, c->argv[1]);
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  double score;
+  if (zsetScore(o, c->argv[2], &score) != 0) AddReplyNull(c);
+  else AddReplyDouble(c, score);
+}
+
+void execZmScore(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* o = readLookup(c, argv[1]);
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  AddReplyArrayLen(c, static_cast<int64_t>(argv.size() - 2));
+  for (size_t j = 2; j < argv.size(); j++) {
+    double score;
+    if (argv[j].empty() || zsetScore(o, argv[j], &score) != 0) AddReplyNull(c);
+    else AddReplyDouble(c, score);
+  }
+}
+
+void execZRank(Client* c) { rankGenericCommand(c, false); }
+void execZRevRank(Client* c) { rankGenericCommand(c, true); }
+void execZPopMin(Client* c) { zpopCommand(c, ZSET_MIN); }
+void execZPopMax(Client* c) { zpopCommand(c, ZSET_MAX); }
+
+void execZrandMember(Client* c) {
+  Argv argv = c->Args();
+  if (argv.size() == 2) {
+    DataEntry* o = readLookup(c, argv[1]);
+    if (!o) {
+      AddReplyNull(c);
+      return;
+    }
+    if (WrongType(c, o, OBJ_ZSET)) return;
+    std::string_view ele;
+    zsetTypeRandomElement(o, &ele, nullptr);
+    AddReplyBulkCBuffer(c, ele);
+    return;
+  }
+  int64_t count;
+  if (getLongLongFromObjectOrReply(c, argv[2], &count) != define::C_OK) return;
+  bool withscores = false;
+  if (argv.size() == 4 && EqualFold(argv[3], "withscores")) {
+    withscores = true;
+  } else if (argv.size() >= 4) {
+    AddReplyError(c, "syntax error");
+    return;
+  }
+  if (count < -kMaxNegativeCount) {
+    AddReplyError(c, "value is out of range");
+    return;
+  }
+  zrandmemberWithCountCommand(c, count, withscores);
+}
+
+void execZScan(Client* c) {
+  Argv argv = c->Args();
+  uint64_t cursor;
+  if (parseScanCursorOrReply(c, argv[2], &cursor) != define::C_OK) return;
+  DataEntry* o = readLookup(c, argv[1]);
+  if (!o) {
+    AddReply(c, util::Shared.EmptyScan);
+    return;
+  }
+  if (WrongType(c, o, OBJ_ZSET)) return;
+  scanGenericCommand(c, o, cursor);
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,173 @@
+// Blocking commands in-process: what a pop served at once or after waiting
+// propagates, the answers inside a transaction, and the registry's state
+// after serving, time-outs and disconnection.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/block/block.h"
+#include "engine/keyspace/db.h"
+#include "engine/types/types_fixture.h"
+
+namespace velk::engine::testing {
+namespace {
+
+std::vector<std::string>* gProp;
+
+struct BlockTest : ReqPathTest {
+  std::vector<std::string> prop;
+  Client* ctl = nullptr;
+  Client* w = nullptr;
+
+  void SetUp() override {
+    ReqPathTest::SetUp();
+    gProp = &prop;
+    features.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) {
+      std::string line = std::to_string(dbid);
+      for (auto x : a) line += " " + std::string(x);
+      gProp->push_back(line);
+    };
+    ctl = NewTestClient();
+    w = NewTestClient();
+  }
+  void TearDown() override {
+    gProp = nullptr;
+    ReqPathTest::TearDown();
+  }
+
+  std::string Run(Client* c, const std::vector<std::string>& args) {
+    ClearOutput(c);
+    Feed(c, Encode(args));
+    std::string out = Output(c);
+    ClearOutput(c);
+    return out;
+  }
+
+  // Runs the handler as EXEC would, with the client's transaction flag set.
+  std::string RunInMulti(Client* c, const std::vector<std::string>& args, CLIENT_FLAG extra = 0) {
+    ClearOutput(c);
+    RewriteClientCommandVector(c, args);
+    c->AddFlags(CLIENT_MULTI | extra);
+    Call(c, define::CMD_CALL_FULL);
+    c->RemoveFlags(CLIENT_MULTI | extra);
+    std::string out = Output(c);
+    ClearOutput(c);
+    return out;
+  }
+};
+
+TEST_F(BlockTest, PropagationForms) {
+  struct Case {
+    std::vector<std::vector<std::string>> setup;
+    std::vector<std::string> waiter;
+    std::vector<std::string> push;  // empty: served at once
+    std::string reply;
+    std::vector<std::string> prop;
+  } cases[] = {
+      {{{"RPUSH", "k", "a", "b"}}, {"BLPOP", "x", "k", "0"}, {}, "*2\r\n$1\r\nk\r\n$1\r\na\r\n", {"0 LPOP k"}},
+      {{}, {"BRPOP", "k", "0"}, {"RPUSH", "k", "a", "b"}, "*2\r\n$1\r\nk\r\n$1\r\nb\r\n",
+       {"0 RPUSH k a b", "0 RPOP k"}},
+      {{{"RPUSH", "s", "a"}}, {"BRPOPLPUSH", "s", "d", "0"}, {}, "$1\r\na\r\n", {"0 RPOPLPUSH s d"}},
+      {{}, {"BRPOPLPUSH", "s", "d", "0"}, {"LPUSH", "s", "a"}, "$1\r\na\r\n", {"0 LPUSH s a", "0 RPOPLPUSH s d"}},
+      {{{"RPUSH", "s", "a"}}, {"BLMOVE", "s", "d", "LEFT", "RIGHT", "0"}, {}, "$1\r\na\r\n",
+       {"0 BLMOVE s d LEFT RIGHT 0"}},
+      {{}, {"BLMOVE", "s", "d", "RIGHT", "LEFT", "0"}, {"LPUSH", "s", "a"}, "$1\r\na\r\n",
+       {"0 LPUSH s a", "0 LMOVE s d right left"}},
+      {{{"ZADD", "z", "1", "a"}}, {"BZPOPMIN", "z", "0"}, {}, "*3\r\n$1\r\nz\r\n$1\r\na\r\n$1\r\n1\r\n",
+       {"0 ZPOPMIN z"}},
+      {{}, {"BZPOPMAX", "z", "0"}, {"ZADD", "z", "1", "a", "2", "b"}, "*3\r\n$1\r\nz\r\n$1\r\nb\r\n$1\r\n2\r\n",
+       {"0 ZADD z 1 a 2 b", "0 ZPOPMAX z"}},
+  };
+  for (const auto& t : cases) {
+    Run(ctl, {"DEL", "k", "s", "d", "z"});
+    for (const auto& s : t.setup) Run(ctl, s);
+    prop.clear();
+    std::string got = Run(w, t.waiter);
+    if (!t.push.empty()) {
+      EXPECT_EQ(got, "") << t.waiter[0];
+      EXPECT_TRUE(w->HasFlags(CLIENT_BLOCKED)) << t.waiter[0];
+      Run(ctl, t.push);
+      got = Output(w);
+      ClearOutput(w);
+    }
+    EXPECT_EQ(got, t.reply) << t.waiter[0];
+    EXPECT_EQ(prop, t.prop) << t.waiter[0];
+    EXPECT_FALSE(w->HasFlags(CLIENT_BLOCKED));
+    ProcessUnblockedClients(*e);
+  }
+}
+
+TEST_F(BlockTest, TransactionAnswersNeverBlock) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string resp2, resp3;
+  } cases[] = {
+      {{"BLPOP", "m1", "m2", "0"}, "*0\r\n", "*0\r\n"},
+      {{"BRPOP", "m1", "0"}, "*0\r\n", "*0\r\n"},
+      {{"BRPOPLPUSH", "m1", "d", "0"}, "$-1\r\n", "_\r\n"},
+      {{"BLMOVE", "m1", "d", "LEFT", "LEFT", "0"}, "$-1\r\n", "_\r\n"},
+      {{"BZPOPMIN", "m1", "0"}, "*-1\r\n", "_\r\n"},
+      {{"BZPOPMAX", "m1", "m2", "0"}, "*-1\r\n", "_\r\n"},
+      {{"WAIT", "1", "0"}, ":0\r\n", ":0\r\n"},
+  };
+  for (int resp : {2, 3}) {
+    w->resp = resp;
+    for (const auto& t : cases) {
+      EXPECT_EQ(RunInMulti(w, t.args), resp == 2 ? t.resp2 : t.resp3) << t.args[0] << " resp" << resp;
+      EXPECT_FALSE(w->HasFlags(CLIENT_BLOCKED)) << t.args[0];
+    }
+  }
+  EXPECT_EQ(BlockedClientsOnKey(w->db, "m1"), 0u);
+  EXPECT_EQ(e->blocked_clients, 0);
+}
+
+TEST_F(BlockTest, RegistryEmptiesOnEveryExit) {
+  // Served: the waiter leaves every key it waited on.
+  Run(w, {"BLPOP", "a", "b", "b", "0"});
+  EXPECT_EQ(BlockedClientsOnKey(w->db, "a"), 1u);
+  EXPECT_EQ(BlockedClientsOnKey(w->db, "b"), 1u);
+  EXPECT_EQ(e->blocked_clients, 1);
+  EXPECT_EQ(e->blocked_clients_by_type[BLOCKED_LIST], 1);
+  Run(ctl, {"RPUSH", "b", "x"});
+  EXPECT_EQ(BlockedClientsOnKey(w->db, "a"), 0u);
+  EXPECT_EQ(BlockedClientsOnKey(w->db, "b"), 0u);
+  EXPECT_EQ(e->blocked_clients, 0);
+  ProcessUnblockedClients(*e);
+
+  // Timed out.
+  Run(w, {"BZPOPMIN", "a", "100"});
+  ASSERT_TRUE(w->HasFlags(CLIENT_BLOCKED));
+  ClientsCronHandleTimeout(w, w->bpop->timeout + 1);
+  EXPECT_EQ(Output(w), "*-1\r\n");
+  ClearOutput(w);
+  EXPECT_EQ(BlockedClientsOnKey(w->db, "a"), 0u);
+  EXPECT_EQ(e->blocked_clients_by_type[BLOCKED_ZSET], 0);
+  ProcessUnblockedClients(*e);
+
+  // Disconnected: a later push finds nobody and the element stays.
+  Run(w, {"BLPOP", "a", "0"});
+  DB* db = w->db;
+  FreeClient(w);
+  w = nullptr;
+  EXPECT_EQ(BlockedClientsOnKey(db, "a"), 0u);
+  EXPECT_EQ(e->blocked_clients, 0);
+  Run(ctl, {"RPUSH", "a", "x"});
+  EXPECT_EQ(Run(ctl, {"LLEN", "a"}), ":1\r\n");
+}
+
+TEST_F(BlockTest, ReadyKeyQueuedOncePerRound) {
+  Run(w, {"BLPOP", "q", "0"});
+  DB* db = ctl->db;
+  signalKeyAsReady(db, "q");
+  signalKeyAsReady(db, "q");
+  signalKeyAsReady(db, "nobody-waits");
+  EXPECT_EQ(e->ready_keys.size(), 1u);
+  handleClientsBlockedOnKeys(*e);  // q holds nothing: the waiter keeps waiting
+  EXPECT_TRUE(w->HasFlags(CLIENT_BLOCKED));
+  EXPECT_TRUE(e->ready_keys.empty());
+  EXPECT_EQ(db->ready_keys->Size(), 0u);
+}
+
+}  // namespace
+}  // namespace velk::engine::testing
