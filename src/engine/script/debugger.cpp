@@ -280,7 +280,7 @@ bool is(const std::string& w, const char* a, const char* b) { return w == a || w
 
 int ldbHookLine(LState* L) {
   auto* ldb = std::any_cast<LdbState*>(L->Get(lua::UpvalueIndex(0)).UserData()->Value);
-  if (!ldb->active) return 0;
+  if (!ldb->active || ldb->inRepl) return 0;
   int line = static_cast<int>(L->ToInt64(2));
   ldb->currentline = line;
   bool bp = hasBreakpoint(*ldb, line);
@@ -290,7 +290,13 @@ int ldbHookLine(LState* L) {
   ldb->luabp = false;
   ldbLogSourceLine(*ldb, line);
   ldbSendLogs(*ldb);
+  struct InRepl {
+    LdbState* l;
+    ~InRepl() { l->inRepl = false; }
+  } guard{ldb};
+  ldb->inRepl = true;
   ldbRepl(*ldb, L);
+  ldb->inRepl = false;
   if (ldb->resetTimeStart) ldb->resetTimeStart();
   return 0;
 }

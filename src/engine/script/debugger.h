@@ -37,6 +37,7 @@ struct LdbState {
   int maxlen = kLdbMaxLen;
   bool maxlen_hint_sent = false;
   std::string debugFlag;         // "YES" forked, "NO" silent, else synchronous
+  bool inRepl = false;           // the prompt runs code (eval, dudod): no stops
 
   // Arming: the client whose next EVAL runs as a session, in debugFlag mode.
   Client* armed = nullptr;

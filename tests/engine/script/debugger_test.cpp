@@ -82,10 +82,11 @@ struct Session {
     ldb.write = [fd](std::string_view d) { return ::write(fd, d.data(), d.size()) == static_cast<ssize_t>(d.size()); };
     ldbEnable(ldb, L.get());
     ldb.src = {};
+    std::string text = body.substr(0, body.find_last_not_of('\n') + 1);
     size_t start = 0;
     for (;;) {
-      size_t nl = body.find('\n', start);
-      ldb.src.push_back(body.substr(start, nl == std::string::npos ? nl : nl - start));
+      size_t nl = text.find('\n', start);
+      ldb.src.push_back(text.substr(start, nl == std::string::npos ? nl : nl - start));
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
@@ -145,7 +146,10 @@ TEST(Debugger, StepPrintAndContinue) {
   EXPECT_EQ(s.peer.ask({"p", "a"}), std::vector<std::string>{"<value> 1"});
   EXPECT_EQ(s.peer.ask({"p", "KEYS"}), std::vector<std::string>{"<value> {k1}"});
   EXPECT_EQ(s.peer.ask({"p", "nope"}), std::vector<std::string>{"No such variable."});
-  EXPECT_EQ(s.peer.ask({"e", "a", "+", "40"}), std::vector<std::string>{"<retval> 41"});
+  // eval runs in a frame of its own: the script's locals are not visible.
+  EXPECT_EQ(s.peer.ask({"e", "1", "+", "40"}), std::vector<std::string>{"<retval> 41"});
+  EXPECT_EQ(s.peer.ask({"e", "{KEYS[1], #KEYS}"}), std::vector<std::string>{"<retval> {k1;  1}"});
+  EXPECT_EQ(s.peer.ask({"e", "a"}), std::vector<std::string>{"<retval> nil"});
   EXPECT_EQ(s.peer.ask({"eval", "error('x')"}).at(0).rfind("<error> ", 0), 0u);
   EXPECT_EQ(s.peer.ask({"list", "3", "1"}),
             (std::vector<std::string>{"   2   local t = {1, 2, x = 'y'}", "-> 3   a = a + 1",
@@ -184,9 +188,9 @@ TEST(Debugger, BreakpointsAndMaxlen) {
   EXPECT_EQ(s.peer.ask({"b", "-5"}), std::vector<std::string>{"Breakpoint removed."});
   EXPECT_EQ(s.peer.ask({"b", "-5"}), std::vector<std::string>{"No breakpoint in the specified line."});
   EXPECT_EQ(s.peer.ask({"b", "6", "0"}),
-            (std::vector<std::string>{"   5   dudod.debug('hello', t)", "  #6   return a", "   7   <out of range source code line>",
-                                      "All breakpoints removed."}));
-  EXPECT_EQ(s.peer.ask({"t"}), (std::vector<std::string>{"From main chunk:", "->#5   dudod.debug('hello', t)"}));
+            (std::vector<std::string>{"-> 5   dudod.debug('hello', t)", "  #6   return a", "All breakpoints removed."}));
+  EXPECT_EQ(s.peer.ask({"t"}), (std::vector<std::string>{"From main chunk:", "-> 5   dudod.debug('hello', t)"}));
+  EXPECT_EQ(s.peer.ask({"l", "9", "1"}), std::vector<std::string>{});
   s.peer.send({"c"});
   s.peer.logs();
   EXPECT_EQ(s.finish(), "2");
