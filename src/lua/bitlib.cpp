@@ -1,8 +1,9 @@
 // The bit library: bitwise operations on 32-bit values.
+#include <algorithm>
 #include <cstdint>
 
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 
 namespace velk::lua {
 
@@ -78,8 +79,7 @@ int bitToHex(LState* L) {
 }  // namespace
 
 int OpenBit(LState* L) {
-  LTable* t = lib::RegisterModule(L, "bit",
-                                  {{"tobit", bitToBit},
+  static const LuaReg kFuncs[] = {{"tobit", bitToBit},
                                    {"bnot", bitNot},
                                    {"band", bitAnd},
                                    {"bor", bitOr},
@@ -90,7 +90,8 @@ int OpenBit(LState* L) {
                                    {"rol", bitRol},
                                    {"ror", bitRor},
                                    {"bswap", bitSwap},
-                                   {"tohex", bitToHex}});
+                                   {"tohex", bitToHex}};
+  LTable* t = RegisterModule(L, "bit", kFuncs);
   L->Push(LObject(LTTable, t));
   return 1;
 }

@@ -2,6 +2,7 @@
 // threads. A value crosses a channel as a copy made on the sending thread
 // and rebuilt in the receiving state (each state has its own heap), so a
 // table arrives as a new table with the same contents.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -10,7 +11,7 @@
 #include <random>
 
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 
 namespace velk::lua {
 
@@ -130,11 +131,11 @@ struct Copier {
 
 // The message for v; raises the send error for values that cannot cross.
 ChanMessage toMessage(LState* L, const LValue& v, int arg) {
-  if (!sendable(v)) lib::ArgError(L, arg, kSendError);
+  if (!sendable(v)) ArgError(L, arg, kSendError);
   ChanMessage m;
   Copier c{m, {}};
   m.root = c.value(v);
-  if (!c.ok) lib::ArgError(L, arg, kSendError);
+  if (!c.ok) ArgError(L, arg, kSendError);
   return m;
 }
 
@@ -164,7 +165,7 @@ LValue fromMessage(LState* L, const ChanMessage& m) {
 
 LValue checkChannel(LState* L, int n) {
   LValue v = L->Get(n);
-  if (v.type != LTChannel) lib::TypeError(L, n, LTChannel);
+  if (v.type != LTChannel) TypeError(L, n, LTChannel);
   return v;
 }
 
@@ -205,7 +206,7 @@ bool pop(ChanQueue& q, ChanMessage* out) {
 // ---- library functions ----
 
 int chMake(LState* L) {
-  int64_t cap = lib::OptInt(L, 1, 0);
+  int64_t cap = OptInt(L, 1, 0);
   if (cap < 0) L->raiseError(1, "negative channel capacity");
   auto q = std::make_shared<ChanQueue>();
   q->cap = static_cast<size_t>(cap);
@@ -215,7 +216,7 @@ int chMake(LState* L) {
 
 int chSend(LState* L) {
   ChanQueue* q = queueOf(checkChannel(L, 1));
-  ChanMessage m = toMessage(L, lib::CheckAny(L, 2), 2);
+  ChanMessage m = toMessage(L, CheckAny(L, 2), 2);
   bool ok;
   {
     std::unique_lock<std::mutex> lk(chanMu());
@@ -273,18 +274,18 @@ std::mt19937_64& selectRng() {
 
 int chSelect(LState* L) {
   int n = L->GetTop();
-  if (n == 0) lib::CheckTable(L, 1);
+  if (n == 0) CheckTable(L, 1);
   std::vector<SelectCase> cases(static_cast<size_t>(n));
   int defaults = 0;
   for (int i = 1; i <= n; i++) {
-    LTable* t = lib::CheckTable(L, i);
+    LTable* t = CheckTable(L, i);
     LValue dir = t->RawGetInt(1);
-    if (!dir.IsString()) lib::ArgError(L, i, "invalid select case");
+    if (!dir.IsString()) ArgError(L, i, "invalid select case");
     SelectCase& c = cases[static_cast<size_t>(i - 1)];
     std::string_view d = dir.StrView();
     if (d == "<-|" || d == "|<-") {
       LValue ch = t->RawGetInt(2);
-      if (ch.type != LTChannel) lib::ArgError(L, i, "invalid select case");
+      if (ch.type != LTChannel) ArgError(L, i, "invalid select case");
       c.q = queueOf(ch);
       c.kind = d == "<-|" ? SelectCase::Send : SelectCase::Receive;
       if (c.kind == SelectCase::Send) {
@@ -295,7 +296,7 @@ int chSelect(LState* L) {
       c.kind = SelectCase::Default;
       defaults++;
     } else {
-      lib::ArgError(L, i, "invalid channel direction:" + std::string(d));
+      ArgError(L, i, "invalid channel direction:" + std::string(d));
     }
     LValue h = t->RawGetInt(t->Len());
     if (h.type == LTFunction) c.handler = h;
@@ -364,7 +365,8 @@ LValue ShareChannel(LState* L, const LValue& ch) {
 }
 
 int OpenChannel(LState* L) {
-  LTable* t = lib::RegisterModule(L, "channel", {{"make", chMake}, {"select", chSelect}});
+  static const LuaReg kFuncs[] = {{"make", chMake}, {"select", chSelect}};
+  LTable* t = RegisterModule(L, "channel", kFuncs);
   LTable* mt = L->NewTable();
   mt->RawSetString("receive", LObject(LTFunction, L->NewFunction(chReceive)));
   mt->RawSetString("send", LObject(LTFunction, L->NewFunction(chSend)));

@@ -8,6 +8,8 @@
 #include <locale.h>
 #include <vector>
 
+#include <algorithm>
+
 #include "lua/libs.h"
 
 namespace velk::lua {

@@ -1,14 +1,15 @@
 // The cjson module: encode, decode and the settings functions over the
 // process-wide configuration.
 #include "lua/cjson.h"
+#include <algorithm>
+
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 
 namespace velk::lua {
 
 namespace {
 
-using lib::CheckInt;
 
 thread_local std::string keptBuffer;
 
@@ -60,7 +61,7 @@ int jsonEncode(LState* L) {
 
 int jsonDecode(LState* L) {
   if (L->GetTop() != 1) L->raiseError(1, "expected 1 argument");
-  std::string_view text = lib::CheckString(L, 1);
+  std::string_view text = CheckString(L, 1);
   L->Push(JsonDecode(L, text, jsonConfig()));
   return 1;
 }
@@ -121,8 +122,7 @@ int cfgDecodeInvalid(LState* L) {
 int OpenCJson(LState* L) {
   ResetJsonConfig();
   keptBuffer = std::string();
-  LTable* t = lib::RegisterModule(L, "cjson",
-                                  {{"encode", jsonEncode},
+  static const LuaReg kFuncs[] = {{"encode", jsonEncode},
                                    {"decode", jsonDecode},
                                    {"encode_sparse_array", cfgSparseArray},
                                    {"encode_max_depth", cfgEncodeMaxDepth},
@@ -130,7 +130,8 @@ int OpenCJson(LState* L) {
                                    {"encode_number_precision", cfgPrecision},
                                    {"encode_keep_buffer", cfgKeepBuffer},
                                    {"encode_invalid_numbers", cfgEncodeInvalid},
-                                   {"decode_invalid_numbers", cfgDecodeInvalid}});
+                                   {"decode_invalid_numbers", cfgDecodeInvalid}};
+  LTable* t = RegisterModule(L, "cjson", kFuncs);
   L->Push(LObject(LTTable, t));
   return 1;
 }

@@ -1,11 +1,12 @@
 // MessagePack codec and the cmsgpack module.
 #include "lua/cmsgpack.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 
 namespace velk::lua {
 
@@ -322,7 +323,7 @@ int mpPack(LState* L) {
 }
 
 int unpackFull(LState* L, int64_t limit, int64_t offset) {
-  std::string_view s = lib::CheckString(L, 1);
+  std::string_view s = CheckString(L, 1);
   bool all = limit == 0 && offset == 0;
   if (offset < 0 || limit < 0)
     L->raiseError(1, "Invalid request to unpack with offset of " + std::to_string(offset) + " and limit of " +
@@ -357,7 +358,7 @@ int unpackFull(LState* L, int64_t limit, int64_t offset) {
 int mpUnpack(LState* L) { return unpackFull(L, 0, 0); }
 
 int mpUnpackOne(LState* L) {
-  std::string_view s = lib::CheckString(L, 1);
+  std::string_view s = CheckString(L, 1);
   if (s.empty()) {
     L->Push(LNumber(-1));
     return 1;
@@ -366,17 +367,16 @@ int mpUnpackOne(LState* L) {
 }
 
 int mpUnpackLimit(LState* L) {
-  int64_t limit = lib::OptInt(L, 2, 0);
-  int64_t offset = lib::OptInt(L, 3, 0);
+  int64_t limit = OptInt(L, 2, 0);
+  int64_t offset = OptInt(L, 3, 0);
   return unpackFull(L, limit, offset);
 }
 
 }  // namespace
 
 int OpenCMsgPack(LState* L) {
-  LTable* t = lib::RegisterModule(
-      L, "cmsgpack",
-      {{"pack", mpPack}, {"unpack", mpUnpack}, {"unpack_one", mpUnpackOne}, {"unpack_limit", mpUnpackLimit}});
+  static const LuaReg kFuncs[] = {{"pack", mpPack}, {"unpack", mpUnpack}, {"unpack_one", mpUnpackOne}, {"unpack_limit", mpUnpackLimit}};
+  LTable* t = RegisterModule(L, "cmsgpack", kFuncs);
   L->Push(LObject(LTTable, t));
   return 1;
 }

@@ -1,6 +1,8 @@
 // The coroutine library.
+#include <algorithm>
+
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 
 namespace velk::lua {
 
@@ -8,13 +10,13 @@ namespace {
 
 LState* checkThread(LState* L, int n) {
   LState* co = L->ToThread(n);
-  if (!co) lib::TypeError(L, n, LTThread);
+  if (!co) TypeError(L, n, LTThread);
   return co;
 }
 
 LFunction* checkFunction(LState* L, int n) {
   LValue f = L->Get(n);
-  if (f.type != LTFunction) lib::TypeError(L, n, LTFunction);
+  if (f.type != LTFunction) TypeError(L, n, LTFunction);
   return f.Function();
 }
 
@@ -55,13 +57,13 @@ int coWrap(LState* L) {
 }  // namespace
 
 int OpenCoroutine(LState* L) {
-  LTable* t = lib::RegisterModule(L, "coroutine",
-                                  {{"create", coCreate},
+  static const LuaReg kFuncs[] = {{"create", coCreate},
                                    {"yield", coYield},
                                    {"resume", coResume},
                                    {"running", coRunning},
                                    {"status", coStatus},
-                                   {"wrap", coWrap}});
+                                   {"wrap", coWrap}};
+  LTable* t = RegisterModule(L, "coroutine", kFuncs);
   L->Push(LObject(LTTable, t));
   return 1;
 }

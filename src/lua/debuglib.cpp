@@ -1,6 +1,8 @@
 // The debug library: thin wrappers over the state's introspection.
+#include <algorithm>
+
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 
 namespace velk::lua {
 
@@ -8,7 +10,7 @@ namespace {
 
 LFunction* checkFunction(LState* L, int n) {
   LValue f = L->Get(n);
-  if (f.type != LTFunction) lib::TypeError(L, n, LTFunction);
+  if (f.type != LTFunction) TypeError(L, n, LTFunction);
   return f.Function();
 }
 
@@ -20,11 +22,11 @@ void checkTypes(LState* L, int n, std::initializer_list<LValueType> kinds) {
     if (!names.empty()) names += " or ";
     names += TypeName(k);
   }
-  lib::ArgError(L, n, names + " expected, got " + TypeName(t));
+  ArgError(L, n, names + " expected, got " + TypeName(t));
 }
 
 int dbgGetFEnv(LState* L) {
-  LValue o = lib::CheckAny(L, 1);
+  LValue o = CheckAny(L, 1);
   switch (o.type) {
     case LTFunction: L->Push(o.Function()->Env); break;
     case LTUserData: L->Push(o.UserData()->Env); break;
@@ -36,7 +38,7 @@ int dbgGetFEnv(LState* L) {
 
 int dbgGetInfo(LState* L) {
   checkTypes(L, 1, {LTFunction, LTNumber});
-  std::string what(lib::OptString(L, 2, "Slunf"));
+  std::string what(OptString(L, 2, "Slunf"));
   Debug dbg;
   LValue fn = L->Get(1);
   if (fn.type == LTFunction) {
@@ -70,13 +72,13 @@ int dbgGetInfo(LState* L) {
 
 Debug levelFrame(LState* L, int64_t level) {
   auto [d, ok] = L->GetStack(static_cast<int>(std::clamp<int64_t>(level, -1, INT32_MAX)));
-  if (!ok) lib::ArgError(L, 1, "level out of range");
+  if (!ok) ArgError(L, 1, "level out of range");
   return d;
 }
 
 int dbgGetLocal(LState* L) {
-  int64_t level = lib::CheckInt(L, 1);
-  int64_t n = lib::CheckInt(L, 2);
+  int64_t level = CheckInt(L, 1);
+  int64_t n = CheckInt(L, 2);
   Debug d = levelFrame(L, level);
   auto [name, v] = L->GetLocal(d, static_cast<int>(n));
   if (name.empty()) {
@@ -89,9 +91,9 @@ int dbgGetLocal(LState* L) {
 }
 
 int dbgSetLocal(LState* L) {
-  int64_t level = lib::CheckInt(L, 1);
-  int64_t n = lib::CheckInt(L, 2);
-  LValue v = lib::CheckAny(L, 3);
+  int64_t level = CheckInt(L, 1);
+  int64_t n = CheckInt(L, 2);
+  LValue v = CheckAny(L, 3);
   Debug d = levelFrame(L, level);
   std::string name = L->SetLocal(d, static_cast<int>(n), v);
   if (name.empty())
@@ -102,13 +104,13 @@ int dbgSetLocal(LState* L) {
 }
 
 int dbgGetMetatable(LState* L) {
-  L->Push(L->GetMetatable(lib::CheckAny(L, 1)));
+  L->Push(L->GetMetatable(CheckAny(L, 1)));
   return 1;
 }
 
 int dbgGetUpvalue(LState* L) {
   LFunction* fn = checkFunction(L, 1);
-  auto [name, v] = L->GetUpvalue(fn, static_cast<int>(lib::CheckInt(L, 2)));
+  auto [name, v] = L->GetUpvalue(fn, static_cast<int>(CheckInt(L, 2)));
   if (name.empty()) {
     L->Push(LNil);
     return 1;
@@ -119,8 +121,8 @@ int dbgGetUpvalue(LState* L) {
 }
 
 int dbgSetFEnv(LState* L) {
-  LValue o = lib::CheckAny(L, 1);
-  LValue t = lib::CheckAny(L, 2);
+  LValue o = CheckAny(L, 1);
+  LValue t = CheckAny(L, 2);
   L->SetFEnv(o, t);
   return 0;
 }
@@ -135,8 +137,8 @@ int dbgSetMetatable(LState* L) {
 
 int dbgSetUpvalue(LState* L) {
   LFunction* fn = checkFunction(L, 1);
-  int64_t n = lib::CheckInt(L, 2);
-  LValue v = lib::CheckAny(L, 3);
+  int64_t n = CheckInt(L, 2);
+  LValue v = CheckAny(L, 3);
   std::string name = L->SetUpvalue(fn, static_cast<int>(n), v);
   if (name.empty())
     L->Push(LNil);
@@ -163,7 +165,7 @@ std::string trim(std::string s) {
 }
 
 int dbgTraceback(LState* L) {
-  int level = static_cast<int>(std::clamp<int64_t>(lib::OptInt(L, 2, 1), INT32_MIN, INT32_MAX));
+  int level = static_cast<int>(std::clamp<int64_t>(OptInt(L, 2, 1), INT32_MIN, INT32_MAX));
   LValue a = L->Get(1);
   LState* th = L;
   std::string msg;
@@ -181,8 +183,7 @@ int dbgTraceback(LState* L) {
 }  // namespace
 
 int OpenDebug(LState* L) {
-  LTable* t = lib::RegisterModule(L, "debug",
-                                  {{"getfenv", dbgGetFEnv},
+  static const LuaReg kFuncs[] = {{"getfenv", dbgGetFEnv},
                                    {"getinfo", dbgGetInfo},
                                    {"getlocal", dbgGetLocal},
                                    {"getmetatable", dbgGetMetatable},
@@ -192,7 +193,8 @@ int OpenDebug(LState* L) {
                                    {"setmetatable", dbgSetMetatable},
                                    {"setupvalue", dbgSetUpvalue},
                                    {"traceback", dbgTraceback},
-                                   {"sethook", dbgSetHook}});
+                                   {"sethook", dbgSetHook}};
+  LTable* t = RegisterModule(L, "debug", kFuncs);
   L->Push(LObject(LTTable, t));
   return 1;
 }

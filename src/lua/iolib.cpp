@@ -1,5 +1,6 @@
 // The io library: file handles over files, shell pipes and the standard
 // streams, with a default input and output per state.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,7 +10,7 @@
 #include <unistd.h>
 
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 #include "lua/text.h"
 
 extern char** environ;
@@ -111,15 +112,15 @@ lFile* toFile(const LValue& v) {
 
 lFile* checkFile(LState* L, int n) {
   LValue v = L->Get(n);
-  if (v.type != LTUserData) lib::TypeError(L, n, LTUserData);
+  if (v.type != LTUserData) TypeError(L, n, LTUserData);
   lFile* f = toFile(v);
-  if (!f) lib::ArgError(L, n, "file expected");
+  if (!f) ArgError(L, n, "file expected");
   return f;
 }
 
 lFile* checkOpen(LState* L, int n) {
   lFile* f = checkFile(L, n);
-  if (f->closed) lib::ArgError(L, n, "file is closed");
+  if (f->closed) ArgError(L, n, "file is closed");
   return f;
 }
 
@@ -139,7 +140,7 @@ int sysFail(LState* L, const std::string& text, bool withOne) {
 }
 
 size_t checkOption(LState* L, int n, std::initializer_list<const char*> opts) {
-  std::string_view s = lib::CheckString(L, n);
+  std::string_view s = CheckString(L, n);
   size_t i = 0;
   std::string all;
   for (const char* o : opts) {
@@ -147,7 +148,7 @@ size_t checkOption(LState* L, int n, std::initializer_list<const char*> opts) {
     if (i++) all += ",";
     all += o;
   }
-  lib::ArgError(L, n, "invalid option: " + std::string(s) + " (must be one of " + all + ")");
+  ArgError(L, n, "invalid option: " + std::string(s) + " (must be one of " + all + ")");
 }
 
 struct OpenMode {
@@ -240,7 +241,7 @@ bool readLetter(LState* L, lFile* f, char c) {
       L->PushString(r.data);
       return true;
     }
-    default: lib::ArgError(L, 2, std::string("invalid options:") + c);
+    default: ArgError(L, 2, std::string("invalid options:") + c);
   }
 }
 
@@ -284,7 +285,7 @@ int readFormats(LState* L, lFile* f, int first) {
       if (!readCount(L, f, TruncateInt64(v.Num()))) break;
     } else if (v.IsString()) {
       std::string_view s = v.StrView();
-      if (s.empty() || s[0] != '*') lib::ArgError(L, 2, "invalid options:" + std::string(s));
+      if (s.empty() || s[0] != '*') ArgError(L, 2, "invalid options:" + std::string(s));
       bool more = true;
       for (size_t k = 1; k < s.size() && more; k++) more = readLetter(L, f, s[k]);
       if (!more) break;
@@ -300,7 +301,7 @@ int writeValues(LState* L, lFile* f, int first) {
   for (int i = first; i <= top; i++) {
     LValue v = L->Get(i);
     if (!v.IsNumber() && !v.IsString())
-      lib::ArgError(L, i, std::string("number or string expected, got ") + TypeName(v.type));
+      ArgError(L, i, std::string("number or string expected, got ") + TypeName(v.type));
     int e;
     if (v.IsString()) {
       e = f->write(v.StrView());
@@ -379,7 +380,7 @@ int fileSeek(LState* L) {
   if (f->process) return sysFail(L, "can not seek a process.", false);
   if (int e = f->flushBuffer()) return sysFail(L, "write " + f->path + ": " + errText(e), false);
   if (int e = f->abandonReadBuffer()) return sysFail(L, "seek " + f->path + ": " + errText(e), false);
-  int64_t off = L->Get(3).IsNil() ? 0 : lib::CheckInt(L, 3);
+  int64_t off = L->Get(3).IsNil() ? 0 : CheckInt(L, 3);
   int whence = L->Get(2).IsNil() ? SEEK_CUR : static_cast<int>(checkOption(L, 2, {"set", "cur", "end"}));
   off_t r = lseek(f->fd, static_cast<off_t>(off), whence);
   if (r < 0) return sysFail(L, "seek " + f->path + ": " + errText(errno), false);
@@ -391,7 +392,7 @@ int fileSetVBuf(LState* L) {
   lFile* f = checkFile(L, 1);
   if (!f->writable) return notAllowed(L, f, false);
   size_t mode = checkOption(L, 2, {"no", "full", "line"});
-  int64_t size = lib::OptInt(L, 3, kWriteBuffer);
+  int64_t size = OptInt(L, 3, kWriteBuffer);
   if (int e = f->flushBuffer()) return sysFail(L, "write " + f->path + ": " + errText(e), false);
   if (f->process) return sysFail(L, "setvbuf: can not change the buffering of a process", false);
   f->buffered = mode != 0;
@@ -433,7 +434,7 @@ int fileLines(LState* L) {
 // ---- io functions ----
 
 int ioOpen(LState* L) {
-  std::string path(lib::CheckString(L, 1));
+  std::string path(CheckString(L, 1));
   size_t m = 0;
   if (!L->Get(2).IsNil())
     m = checkOption(L, 2, {"r", "rb", "w", "wb", "a", "ab", "r+", "rb+", "w+", "wb+", "a+", "ab+"});
@@ -445,7 +446,7 @@ int ioOpen(LState* L) {
 }
 
 int ioPopen(LState* L) {
-  std::string cmd(lib::CheckString(L, 1));
+  std::string cmd(CheckString(L, 1));
   size_t mode = L->Get(2).IsNil() ? 0 : checkOption(L, 2, {"r", "w"});
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return sysFail(L, "pipe: " + errText(errno), false);
@@ -516,7 +517,7 @@ int setDefault(LState* L, int slot, const OpenMode& mode) {
     if (!f) L->raiseError(1, err);
     a = newHandle(L, std::move(f));
   } else if (!toFile(a)) {
-    lib::ArgError(L, 1, std::string("string or file expedted, but got ") + TypeName(a.type));
+    ArgError(L, 1, std::string("string or file expedted, but got ") + TypeName(a.type));
   }
   d->RawSetInt(slot, a);
   L->Push(a);
@@ -530,19 +531,19 @@ lFile* defaultFile(LState* L, int slot) { return toFile(defaults(L)->RawGetInt(s
 
 int ioRead(LState* L) {
   lFile* f = defaultFile(L, kDefIn);
-  if (f->closed) lib::ArgError(L, 1, "file is closed");
+  if (f->closed) ArgError(L, 1, "file is closed");
   return readFormats(L, f, 1);
 }
 
 int ioWrite(LState* L) {
   lFile* f = defaultFile(L, kDefOut);
-  if (f->closed) lib::ArgError(L, 1, "file is closed");
+  if (f->closed) ArgError(L, 1, "file is closed");
   return writeValues(L, f, 1);
 }
 
 int ioFlush(LState* L) {
   lFile* f = defaultFile(L, kDefOut);
-  if (f->closed) lib::ArgError(L, 1, "file is closed");
+  if (f->closed) ArgError(L, 1, "file is closed");
   return flushFile(L, f);
 }
 
@@ -585,7 +586,7 @@ int ioLines(LState* L) {
     L->Push(defaults(L)->RawGetInt(kDefIn));
     return 2;
   }
-  std::string path(lib::CheckString(L, 1));
+  std::string path(CheckString(L, 1));
   std::string err;
   FilePtr f = openFile(path, kModes[0], &err);
   if (!f) return 0;
@@ -608,12 +609,12 @@ FilePtr stdFile(int fd, const char* path, bool readable) {
 }  // namespace
 
 int OpenIo(LState* L) {
-  LTable* io = lib::RegisterModule(L, "io", {});
+  LTable* io = RegisterModule(L, "io", {});
   LTable* mt = L->G->Registry->RawGetString("FILE*").IsTable() ? L->G->Registry->RawGetString("FILE*").Table()
                                                                : L->NewTable();
   L->G->Registry->RawSetString("FILE*", LObject(LTTable, mt));
   mt->RawSetString("__index", LObject(LTTable, mt));
-  const lib::Reg methods[] = {{"__tostring", fileToString}, {"write", fileWrite}, {"close", fileClose},
+  const LuaReg methods[] = {{"__tostring", fileToString}, {"write", fileWrite}, {"close", fileClose},
                               {"flush", fileFlush},         {"lines", fileLines}, {"read", fileRead},
                               {"seek", fileSeek},           {"setvbuf", fileSetVBuf}};
   for (const auto& m : methods) mt->RawSetString(m.name, LObject(LTFunction, L->NewFunction(m.fn)));
@@ -626,7 +627,7 @@ int OpenIo(LState* L) {
   defs->RawSetInt(kDefOut, out);
   defs->RawSetInt(kDefIn, in);
   LValue dv = LObject(LTTable, defs);
-  const lib::Reg fns[] = {{"close", ioClose}, {"flush", ioFlush},   {"lines", ioLines},   {"input", ioInput},
+  const LuaReg fns[] = {{"close", ioClose}, {"flush", ioFlush},   {"lines", ioLines},   {"input", ioInput},
                           {"output", ioOutput}, {"open", ioOpen},   {"popen", ioPopen},   {"read", ioRead},
                           {"type", ioType},     {"tmpfile", ioTmpFile}, {"write", ioWrite}};
   for (const auto& f : fns) io->RawSetString(f.name, LObject(LTFunction, L->NewClosure(f.fn, {dv})));

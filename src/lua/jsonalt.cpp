@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 
 namespace velk::lua {
 
@@ -88,7 +88,7 @@ int fail(LState* L, const std::string& msg) {
 }
 
 int apiDecode(LState* L) {
-  std::string_view s = lib::CheckString(L, 1);
+  std::string_view s = CheckString(L, 1);
   try {
     json j = json::parse(s);
     L->Push(fromJson(L, j, 0));
@@ -101,7 +101,7 @@ int apiDecode(LState* L) {
 }
 
 int apiEncode(LState* L) {
-  LValue v = lib::CheckAny(L, 1);
+  LValue v = CheckAny(L, 1);
   try {
     Encoder enc;
     L->PushString(enc.value(v, 0).dump());
@@ -116,7 +116,8 @@ int apiEncode(LState* L) {
 }  // namespace
 
 int OpenJsonAlt(LState* L) {
-  LTable* t = lib::RegisterModule(L, "cjson", {{"decode", apiDecode}, {"encode", apiEncode}});
+  static const LuaReg kFuncs[] = {{"decode", apiDecode}, {"encode", apiEncode}};
+  LTable* t = RegisterModule(L, "cjson", kFuncs);
   L->Push(LObject(LTTable, t));
   return 1;
 }

@@ -1,17 +1,16 @@
 // The math library.
+#include <algorithm>
 #include <cmath>
 
 #include "lua/arith.h"
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 #include "util/util.h"
 
 namespace velk::lua {
 
 namespace {
 
-using lib::CheckInt;
-using lib::CheckNumber;
 
 int push(LState* L, double d) {
   L->Push(LNumber2I(d));
@@ -87,13 +86,13 @@ int mRandom(LState* L) {
     case 0: return push(L, util::RandFloat64());
     case 1: {
       int64_t m = CheckInt(L, 1);
-      if (m < 1) lib::ArgError(L, 1, "interval is empty");
+      if (m < 1) ArgError(L, 1, "interval is empty");
       return push(L, static_cast<double>(1 + util::RandInt63n(m)));
     }
     default: {
       int64_t m = CheckInt(L, 1);
       int64_t n = CheckInt(L, 2);
-      if (n < m) lib::ArgError(L, 2, "interval is empty");
+      if (n < m) ArgError(L, 2, "interval is empty");
       uint64_t span = static_cast<uint64_t>(n) - static_cast<uint64_t>(m);
       uint64_t r = span >= static_cast<uint64_t>(INT64_MAX) ? util::RandUint64() % (span + 1)
                                                               : static_cast<uint64_t>(util::RandInt63n(static_cast<int64_t>(span) + 1));
@@ -110,8 +109,7 @@ int mRandomSeed(LState* L) {
 }  // namespace
 
 int OpenMath(LState* L) {
-  LTable* t = lib::RegisterModule(L, "math",
-                                  {{"abs", unary<fabs_>},   {"acos", unary<acos_>},   {"asin", unary<asin_>},
+  static const LuaReg kFuncs[] = {{"abs", unary<fabs_>},   {"acos", unary<acos_>},   {"asin", unary<asin_>},
                                    {"atan", unary<atan_>},  {"atan2", mAtan2},        {"ceil", unary<ceil_>},
                                    {"cos", unary<cos_>},    {"cosh", unary<cosh_>},   {"deg", unary<deg_>},
                                    {"exp", unary<exp_>},    {"floor", unary<floor_>}, {"fmod", mFmod},
@@ -120,7 +118,8 @@ int OpenMath(LState* L) {
                                    {"mod", mMod},           {"modf", mModf},          {"pow", mPow},
                                    {"rad", unary<rad_>},    {"random", mRandom},      {"randomseed", mRandomSeed},
                                    {"sin", unary<sin_>},    {"sinh", unary<sinh_>},   {"sqrt", unary<sqrt_>},
-                                   {"tan", unary<tan_>},    {"tanh", unary<tanh_>}});
+                                   {"tan", unary<tan_>},    {"tanh", unary<tanh_>}};
+  LTable* t = RegisterModule(L, "math", kFuncs);
   t->RawSetString("pi", LNumber(M_PI));
   t->RawSetString("huge", LNumber(1.7976931348623157e308));
   L->Push(LObject(LTTable, t));

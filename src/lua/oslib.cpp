@@ -1,5 +1,7 @@
 // The os library: clock, dates and times, environment, files, processes.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,7 @@
 #include <unistd.h>
 
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 #include "lua/text.h"
 
 extern char** environ;
@@ -45,13 +47,13 @@ int osDate(LState* L) {
   bool utc = false;
   time_t t = std::time(nullptr);
   if (L->GetTop() >= 1) {
-    fmt = lib::CheckString(L, 1);
+    fmt = CheckString(L, 1);
     if (!fmt.empty() && fmt[0] == '!') {
       utc = true;
       while (!fmt.empty() && fmt[0] == '!') fmt.remove_prefix(1);
     }
   }
-  if (L->GetTop() >= 2) t = static_cast<time_t>(lib::CheckInt(L, 2));
+  if (L->GetTop() >= 2) t = static_cast<time_t>(CheckInt(L, 2));
   DateTime dt = utc ? UTCDateTime(t) : LocalDateTime(t);
   if (fmt.substr(0, 2) == "*t") {
     LTable* tb = L->NewTable();
@@ -72,8 +74,8 @@ int osDate(LState* L) {
 }
 
 int osDiffTime(LState* L) {
-  double a = std::trunc(lib::CheckNumber(L, 1));
-  double b = std::trunc(lib::CheckNumber(L, 2));
+  double a = std::trunc(CheckNumber(L, 1));
+  double b = std::trunc(CheckNumber(L, 2));
   L->Push(LNumber(a - b));
   return 1;
 }
@@ -89,7 +91,7 @@ int osTime(LState* L) {
     L->Push(LNumber(static_cast<double>(std::time(nullptr))));
     return 1;
   }
-  LTable* t = lib::CheckTable(L, 1);
+  LTable* t = CheckTable(L, 1);
   struct tm tm {};
   tm.tm_sec = field(t, "sec", 0);
   tm.tm_min = field(t, "min", 0);
@@ -119,20 +121,20 @@ int runShell(const std::string& cmd, posix_spawn_file_actions_t* fa, pid_t* pidO
 }
 
 int osExecute(LState* L) {
-  std::string cmd(lib::CheckString(L, 1));
+  std::string cmd(CheckString(L, 1));
   L->Push(LNumber(runShell(cmd, nullptr, nullptr) == 0 ? 0 : 1));
   return 1;
 }
 
 int osExit(LState* L) {
-  int64_t code = lib::OptInt(L, 1, 0);
+  int64_t code = OptInt(L, 1, 0);
   L->G->mainState->Close();
   std::fflush(nullptr);
   _exit(static_cast<int>(code));
 }
 
 int osGetEnv(LState* L) {
-  std::string name(lib::CheckString(L, 1));
+  std::string name(CheckString(L, 1));
   const char* v = std::getenv(name.c_str());
   if (!v || !*v) {
     L->Push(LNil);
@@ -143,15 +145,15 @@ int osGetEnv(LState* L) {
 }
 
 int osRemove(LState* L) {
-  std::string path(lib::CheckString(L, 1));
+  std::string path(CheckString(L, 1));
   if (std::remove(path.c_str()) != 0) return failure(L, "remove " + path + ": " + lowerFirst(std::strerror(errno)));
   L->Push(LTrue);
   return 1;
 }
 
 int osRename(LState* L) {
-  std::string from(lib::CheckString(L, 1));
-  std::string to(lib::CheckString(L, 2));
+  std::string from(CheckString(L, 1));
+  std::string to(CheckString(L, 2));
   if (std::rename(from.c_str(), to.c_str()) != 0)
     return failure(L, "rename " + from + " " + to + ": " + lowerFirst(std::strerror(errno)));
   L->Push(LTrue);
@@ -159,8 +161,8 @@ int osRename(LState* L) {
 }
 
 int osSetEnv(LState* L) {
-  std::string name(lib::CheckString(L, 1));
-  std::string value(lib::CheckString(L, 2));
+  std::string name(CheckString(L, 1));
+  std::string value(CheckString(L, 2));
   if (name.empty() || name.find('=') != std::string::npos || ::setenv(name.c_str(), value.c_str(), 1) != 0)
     return failure(L, "setenv: invalid argument");
   L->Push(LTrue);
@@ -190,8 +192,7 @@ std::string TempDir() {
 }
 
 int OpenOs(LState* L) {
-  LTable* t = lib::RegisterModule(L, "os",
-                                  {{"clock", osClock},
+  static const LuaReg kFuncs[] = {{"clock", osClock},
                                    {"difftime", osDiffTime},
                                    {"execute", osExecute},
                                    {"exit", osExit},
@@ -202,7 +203,8 @@ int OpenOs(LState* L) {
                                    {"setenv", osSetEnv},
                                    {"setlocale", osSetLocale},
                                    {"time", osTime},
-                                   {"tmpname", osTmpname}});
+                                   {"tmpname", osTmpname}};
+  LTable* t = RegisterModule(L, "os", kFuncs);
   L->Push(LObject(LTTable, t));
   return 1;
 }

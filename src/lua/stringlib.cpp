@@ -1,19 +1,17 @@
 // The string library and the metatable shared by all strings.
+#include <algorithm>
 #include <cwctype>
 #include <locale.h>
 
 #include "lua/format.h"
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 #include "lua/pm/pm.h"
 
 namespace velk::lua {
 
 namespace {
 
-using lib::CheckInt;
-using lib::CheckString;
-using lib::OptInt;
 
 [[noreturn]] void tooLarge(LState* L) { L->raiseError(1, "resulting string too large"); }
 
@@ -152,9 +150,9 @@ struct strMatchData {
 
 int strGmatchIter(LState* L) {
   LValue v = L->Get(1);
-  if (v.type != LTUserData) lib::TypeError(L, 1, LTUserData);
+  if (v.type != LTUserData) TypeError(L, 1, LTUserData);
   auto* md = std::any_cast<strMatchData>(&v.UserData()->Value);
-  if (!md) lib::ArgError(L, 1, "string match data expected");
+  if (!md) ArgError(L, 1, "string match data expected");
   if (md->pos >= md->matches.size()) return 0;
   return pushCaptures(L, md->str, md->matches[md->pos++]);
 }
@@ -205,7 +203,7 @@ int strGsub(LState* L) {
   std::string_view pat = CheckString(L, 2);
   LValue repl = L->Get(3);
   if (repl.type != LTString && repl.type != LTTable && repl.type != LTFunction)
-    lib::ArgError(L, 3, std::string("string or table or function expected, got ") + TypeName(repl.type));
+    ArgError(L, 3, std::string("string or table or function expected, got ") + TypeName(repl.type));
   int64_t n = OptInt(L, 4, -1);
   pm::FindResult r = find(L, pat, s, 0, n);
   if (r.matches.empty()) {
@@ -406,8 +404,7 @@ int strFormat(LState* L) {
 void SetStringLimit(LState* L, size_t bytes) { L->G->maxStringLen = bytes; }
 
 int OpenString(LState* L) {
-  LTable* t = lib::RegisterModule(L, "string",
-                                  {{"byte", strByte},
+  static const LuaReg kFuncs[] = {{"byte", strByte},
                                    {"char", strChar},
                                    {"dump", strDump},
                                    {"find", strFind},
@@ -419,7 +416,8 @@ int OpenString(LState* L) {
                                    {"rep", strRep},
                                    {"reverse", strReverse},
                                    {"sub", strSub},
-                                   {"upper", strUpper}});
+                                   {"upper", strUpper}};
+  LTable* t = RegisterModule(L, "string", kFuncs);
   LValue mod = LObject(LTTable, t);
   LValue iter = LObject(LTFunction, L->NewFunction(strGmatchIter));
   LValue gmatch = LObject(LTFunction, L->NewClosure(strGmatch, {iter}));

@@ -1,8 +1,9 @@
 // The struct library: binary records laid out by a format string.
+#include <algorithm>
 #include <cstring>
 
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 
 namespace velk::lua {
 
@@ -103,7 +104,7 @@ void putFloat(std::string& out, double d, const Header& h, size_t size) {
 }
 
 int stPack(LState* L) {
-  std::string_view fmt = lib::CheckString(L, 1);
+  std::string_view fmt = CheckString(L, 1);
   Header h;
   int arg = 2;
   std::string out;
@@ -116,9 +117,9 @@ int stPack(LState* L) {
         putInteger(out, L->Get(arg++), h, size);
         break;
       case 'x': out.push_back('\0'); break;
-      case 'f': case 'd': putFloat(out, lib::CheckNumber(L, arg++), h, size); break;
+      case 'f': case 'd': putFloat(out, CheckNumber(L, arg++), h, size); break;
       case 'c': case 's': {
-        std::string_view s = lib::CheckString(L, arg++);
+        std::string_view s = CheckString(L, arg++);
         if (opt == 's') {
           out.append(s);
           out.push_back('\0');
@@ -166,11 +167,11 @@ double getFloat(std::string_view data, size_t pos, const Header& h, size_t size)
 }
 
 int stUnpack(LState* L) {
-  std::string_view fmt = lib::CheckString(L, 1);
-  std::string_view data = lib::CheckString(L, 2);
+  std::string_view fmt = CheckString(L, 1);
+  std::string_view data = CheckString(L, 2);
   double init = 1;
   if (!L->Get(3).IsNil()) {
-    if (!L->Get(3).IsNumber()) lib::TypeError(L, 3, LTNumber);
+    if (!L->Get(3).IsNumber()) TypeError(L, 3, LTNumber);
     init = L->Get(3).Num();
   }
   if (!(init >= 1)) L->raiseError(1, "offset must be 1 or greater");
@@ -197,7 +198,7 @@ int stUnpack(LState* L) {
       case 'c': {
         if (size == 0) {
           if (L->GetTop() == base) L->raiseError(1, "format 'c0' needs a previous size");
-          double prev = lib::CheckNumber(L, L->GetTop());
+          double prev = CheckNumber(L, L->GetTop());
           if (prev <= 0 || !(prev < 4294967296.0)) L->raiseError(1, "format 'c0' needs a previous size");
           size = static_cast<size_t>(prev);
           L->Pop(1);
@@ -247,7 +248,8 @@ int stSize(LState* L) {
 }  // namespace
 
 int OpenStruct(LState* L) {
-  LTable* t = lib::RegisterModule(L, "struct", {{"pack", stPack}, {"unpack", stUnpack}, {"size", stSize}});
+  static const LuaReg kFuncs[] = {{"pack", stPack}, {"unpack", stUnpack}, {"size", stSize}};
+  LTable* t = RegisterModule(L, "struct", kFuncs);
   L->Push(LObject(LTTable, t));
   return 1;
 }

@@ -1,19 +1,18 @@
 // The table library: array-part operations without metamethods.
 #include "lua/arith.h"
+#include <algorithm>
+
 #include "lua/libs.h"
-#include "lua/libsupport.h"
+#include "lua/argapi.h"
 
 namespace velk::lua {
 
 namespace {
 
-using lib::CheckInt;
-using lib::CheckTable;
-using lib::OptInt;
 
 int tabConcat(LState* L) {
   LTable* t = CheckTable(L, 1);
-  std::string_view sep = lib::OptString(L, 2, "");
+  std::string_view sep = OptString(L, 2, "");
   int64_t len = t->Len();
   int64_t i = OptInt(L, 3, 1);
   int64_t j = OptInt(L, 4, len);
@@ -56,7 +55,7 @@ int tabInsert(LState* L) {
     return 0;
   }
   int64_t pos = CheckInt(L, 2);
-  t->Insert(pos, lib::CheckAny(L, 3));
+  t->Insert(pos, CheckAny(L, 3));
   return 0;
 }
 
@@ -89,7 +88,7 @@ int tabSort(LState* L) {
   LTable* t = CheckTable(L, 1);
   SortCtx ctx{L, LNil};
   if (L->GetTop() > 1) {
-    if (L->Get(2).type != LTFunction) lib::TypeError(L, 2, LTFunction);
+    if (L->Get(2).type != LTFunction) TypeError(L, 2, LTFunction);
     ctx.fn = L->Get(2);
   }
   lValueArraySorter s{&t->array, sortLess, &ctx};
@@ -100,13 +99,13 @@ int tabSort(LState* L) {
 }  // namespace
 
 int OpenTable(LState* L) {
-  LTable* t = lib::RegisterModule(L, "table",
-                                  {{"getn", tabGetN},
+  static const LuaReg kFuncs[] = {{"getn", tabGetN},
                                    {"concat", tabConcat},
                                    {"insert", tabInsert},
                                    {"maxn", tabGetN},
                                    {"remove", tabRemove},
-                                   {"sort", tabSort}});
+                                   {"sort", tabSort}};
+  LTable* t = RegisterModule(L, "table", kFuncs);
   L->Push(LObject(LTTable, t));
   return 1;
 }
