@@ -6,14 +6,21 @@ namespace velk::lua {
 
 const std::vector<LuaLib>& StandardLibs() {
   static const std::vector<LuaLib> libs = {
-      {"package", OpenPackage},
-      {"", OpenBase},
+      {"package", OpenPackage}, {"", OpenBase},         {"table", OpenTable},
+      {"io", OpenIo},           {"os", OpenOs},           {"string", OpenString},
+      {"math", OpenMath},       {"debug", OpenDebug},     {"channel", OpenChannel},
+      {"coroutine", OpenCoroutine},
   };
   return libs;
 }
 
 const std::vector<LuaLib>& ExtensionLibs() {
-  static const std::vector<LuaLib> libs = {};
+  static const std::vector<LuaLib> libs = {
+      {"cjson", OpenCJson},
+      {"cmsgpack", OpenCMsgPack},
+      {"struct", OpenStruct},
+      {"bit", OpenBit},
+  };
   return libs;
 }
 

@@ -278,6 +278,12 @@ struct Global {
   LTable* Globals = nullptr;  // the globals table
   LValue builtinMts[9];
   std::vector<TempFile> tempFiles;
+  // Largest string the libraries build (string.rep, string.format and the
+  // codecs); 0 for no limit.
+  size_t maxStringLen = 0;
+  // Called every so many steps of a long pattern match; may raise to stop
+  // it (the script time limit). Null outside a script run.
+  void (*patternCheck)(LState* L) = nullptr;
 
   Heap heap;
   LState* mainState = nullptr;  // the state NewState made (not on the heap)
