@@ -307,6 +307,9 @@ TEST_F(Scripting, ProtectedTablesStayUnchanged) {
       {"setmetatable(1, {})", meta},
       {"setmetatable(print, {})", meta},
       {"setmetatable(true, nil)", meta},
+      {"table.insert(dudod, 1)", table},
+      {"table.remove(_G)", table},
+      {"table.sort(_G)", table},
   };
   for (const auto& [body, text] : cases) EXPECT_EQ(Eval(c, body), RunErr(body, text)) << body;
   // Nothing of it is seen by the next run, and a script's own tables are free.
