@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "engine/acl/acl.h"
+#include "engine/admin/admin.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/connection_tls.h"
 #include "engine/net/currentio.h"
@@ -22,7 +24,9 @@
 #include "engine/keyspace/expirecycle.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "exporter/exporter.h"
 #include "log/log.h"
+#include "proxy/proxy.h"
 #include "util/daemon/daemon.h"
 
 namespace {
@@ -172,8 +176,8 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
       velk::engine::ExitProcess(1);
     }
   }
-  if (c->ProxyEnabled) velk::log::Warn("The proxy is not enabled in this build.");
-  if (c->ExporterEnalbed) velk::log::Warn("The metrics exporter is not enabled in this build.");
+  if (c->ProxyEnabled) std::thread(velk::proxy::Init).detach();
+  if (c->ExporterEnalbed) std::thread(velk::exporter::StartPrometheusExporterServer).detach();
   return p;
 }
 
@@ -242,6 +246,8 @@ int main(int argc, char** argv) {
   velk::engine::InstallTlsServices(velk::engine::services);
   velk::engine::InstallIOServices(velk::engine::services);
   velk::engine::InstallExpireServices(velk::engine::services);
+  velk::engine::InstallAclServices(velk::engine::services);
+  velk::engine::InstallAdminServices();
   velk::engine::InstallReplClientFeatures(velk::engine::features);
   auto program = NewProgram(opt.conf, false);
   if (Error err = program->Run(watched)) {

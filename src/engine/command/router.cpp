@@ -249,6 +249,7 @@ FeatureServices DefaultFeatureServices() {
   f.RemoveFromSlaves = defaultRemoveFromSlaves;
   f.RefreshGoodSlavesCount = [](Engine&) {};
   f.showLatestBacklog = [](Engine&) {};
+  f.QueueClientForReprocessing = [](Engine&, Client*) {};
   return f;
 }
 

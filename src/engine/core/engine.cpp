@@ -10,6 +10,7 @@
 
 #include "conf/conf.h"
 #include "engine/block/block.h"
+#include "engine/evict/evict.h"
 #include "engine/net/client.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/db.h"
@@ -19,6 +20,7 @@
 #include "engine/net/networking.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "engine/script/script.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -66,6 +68,7 @@ const util::Error ErrStringExceedsMax =
 std::shared_ptr<const conf::Conf> CurrentConf() { return conf::GetConf(); }
 
 Engine::~Engine() {
+  FreeScripting(*this);
   delete monitor;
   for (DB*& d : db) {
     delete d;
@@ -255,6 +258,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   RegisterCommandHandlers();
   InstallPubsubServices();
   InstallBlockingServices();
+  InstallEvictionServices();
   if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }
@@ -279,6 +283,7 @@ int64_t Engine::ServerCron() {
 
   uint64_t limit = SoftHeapLimit(c->MaxMemory);
   if (limit > 0) softHeapLimit = limit;
+  ApplySoftHeapLimit(limit);
 
   services.sendBgsaveData(*this);
 
@@ -515,7 +520,7 @@ Services DefaultServices() {
   s.ACLInit = defaultACLInit;
   s.BioInit = [] {};
   s.BioKillThreads = [] {};
-  s.scriptingInit = [](Engine&, bool) {};
+  s.scriptingInit = scriptingInit;
   s.initGroutinedIO = [](Engine&) {};
   s.init_BgsaveG = [](Engine&) {};
   s.initMemPool = initMemPool;
