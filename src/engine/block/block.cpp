@@ -182,6 +182,8 @@ BlockingHooks& GetBlockingHooks() { return blockingHooks; }
 
 void BlockClient(Client* c, BLOCKED_TYPE btype) {
   Engine& e = *c->engine;
+  // A client is blocked, and entered in a blocked list, at most once.
+  if (c->HasFlags(CLIENT_BLOCKED)) return;
   c->AddFlags(CLIENT_BLOCKED);
   c->btype = btype;
   e.blocked_clients++;

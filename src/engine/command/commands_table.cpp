@@ -1,6 +1,8 @@
 // Every command the server understands, registered in id order.
 #include <sstream>
 
+#include "engine/acl/acl.h"
+#include "engine/admin/admin.h"
 #include "engine/block/block.h"
 #include "engine/types/bitmap.h"
 #include "engine/command/commands.h"
@@ -10,6 +12,7 @@
 #include "engine/types/list.h"
 #include "engine/pubsub/pubsub.h"
 #include "engine/types/set.h"
+#include "engine/types/stream.h"
 #include "engine/types/string.h"
 #include "engine/types/zset.h"
 
@@ -20,20 +23,16 @@ namespace velk::engine {
 // deleting its lines here and including the header that declares its
 // handlers; a slot left next to the real declaration fails to compile.
 constexpr CommandProc clusterCommand = nullptr;
-constexpr CommandProc execACL = nullptr;
 constexpr CommandProc execAsking = nullptr;
-constexpr CommandProc execAuth = nullptr;
 constexpr CommandProc execBGSave = nullptr;
 constexpr CommandProc execBgRewriteAof = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execCommand = nullptr;
 constexpr CommandProc execConfig = nullptr;
 constexpr CommandProc execDBSize = nullptr;
-constexpr CommandProc execDiscard = nullptr;
 constexpr CommandProc execDump = nullptr;
 constexpr CommandProc execEcho = nullptr;
 constexpr CommandProc execEval = nullptr;
-constexpr CommandProc execExec = nullptr;
 constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execFlushAll = nullptr;
 constexpr CommandProc execFlushDB = nullptr;
@@ -51,8 +50,6 @@ constexpr CommandProc execLastSave = nullptr;
 constexpr CommandProc execLolwut = nullptr;
 constexpr CommandProc execMemory = nullptr;
 constexpr CommandProc execMigrate = nullptr;
-constexpr CommandProc execMonitor = nullptr;
-constexpr CommandProc execMulti = nullptr;
 constexpr CommandProc execObject = nullptr;
 constexpr CommandProc execPfadd = nullptr;
 constexpr CommandProc execPfcount = nullptr;
@@ -70,28 +67,11 @@ constexpr CommandProc execSave = nullptr;
 constexpr CommandProc execScript = nullptr;
 constexpr CommandProc execSelect = nullptr;
 constexpr CommandProc execShutdown = nullptr;
-constexpr CommandProc execSlowLog = nullptr;
 constexpr CommandProc execSort = nullptr;
 constexpr CommandProc execSwapDB = nullptr;
 constexpr CommandProc execSync = nullptr;
 constexpr CommandProc execTime = nullptr;
-constexpr CommandProc execUnWatch = nullptr;
 constexpr CommandProc execVersion = nullptr;
-constexpr CommandProc execWatch = nullptr;
-constexpr CommandProc execXAdd = nullptr;
-constexpr CommandProc execXack = nullptr;
-constexpr CommandProc execXautoclaim = nullptr;
-constexpr CommandProc execXclaim = nullptr;
-constexpr CommandProc execXdel = nullptr;
-constexpr CommandProc execXgroup = nullptr;
-constexpr CommandProc execXinfo = nullptr;
-constexpr CommandProc execXlen = nullptr;
-constexpr CommandProc execXpending = nullptr;
-constexpr CommandProc execXrange = nullptr;
-constexpr CommandProc execXread = nullptr;
-constexpr CommandProc execXreverange = nullptr;
-constexpr CommandProc execXsetid = nullptr;
-constexpr CommandProc execXtrim = nullptr;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "conf/conf.h"
 #include "engine/block/block.h"
+#include "engine/evict/evict.h"
 #include "engine/net/client.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/db.h"
@@ -237,6 +238,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   RegisterCommandHandlers();
   InstallPubsubServices();
   InstallBlockingServices();
+  InstallEvictionServices();
   if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }
@@ -264,6 +266,7 @@ int64_t Engine::ServerCron() {
 
   uint64_t limit = SoftHeapLimit(c->MaxMemory);
   if (limit > 0) softHeapLimit = limit;
+  ApplySoftHeapLimit(limit);
 
   services.sendBgsaveData(*this);
 

@@ -38,6 +38,7 @@ struct Command;
 struct Engine;
 struct SlowLogEntry;
 struct User;
+struct AclState;
 struct aofManifest;
 struct LuaState;
 
@@ -131,6 +132,8 @@ struct Engine {
   std::list<SlowLogEntry*> slowLog;
   int64_t sleId = 0;
   Monitor* monitor = nullptr;
+  // Users and the ACL log (acl/).
+  std::shared_ptr<AclState> acl;
   std::list<Client*> clientsToClose;
   bool loading = false;
   int dbNum = 0;
@@ -278,6 +281,8 @@ struct Engine {
   std::list<Client*> readonly_cmd_client_list, other_cmd_client_list;
   // The soft heap limit the cron computed last (0: none).
   uint64_t softHeapLimit = 0;
+  // Round-robin database cursor of the random eviction policies.
+  uint64_t evict_next_db = 0;
   // How long the shutdown waits for a running background save to stop.
   int64_t shutdown_bgsave_wait_ms = SHUTDOWN_BGSAVE_WAIT_SECONDS * 1000;
 

@@ -306,6 +306,8 @@ void DB::expireNow(std::string_view key) {
   engine->stat_expiredkeys++;
   propagateExpire(key, lazy);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
+  // A watched key that expires has changed for EXEC, whichever path removes it.
+  touchWatchedKey(key);
   if (lazy)
     dbAsyncDelete(key);
   else
@@ -336,6 +338,7 @@ bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
   else
     dbSyncDelete(key);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
+  touchWatchedKey(key);
   engine->stat_expiredkeys++;
   return true;
 }

@@ -1,0 +1,85 @@
+#include "datastruct/stream/consumer.h"
+
+#include "util/util.h"
+
+namespace velk::stream {
+
+namespace {
+
+void freeNACK(void* p) { delete static_cast<NACK*>(p); }
+void freeConsumer(void* p) { delete static_cast<Consumer*>(p); }
+
+Consumer* newConsumer(std::string_view name) {
+  auto* c = new Consumer;
+  c->Name.assign(name);
+  c->Seen_time = util::MsTime();
+  return c;
+}
+
+}  // namespace
+
+NACK* CreateNACK(Consumer* owner) {
+  auto* n = new NACK;
+  n->Delivery_time = util::MsTime();
+  n->Delivery_count = 1;
+  n->Consumer = owner;
+  return n;
+}
+
+ConsumerGroup::~ConsumerGroup() {
+  Pel.Clear(freeNACK);
+  Consumers.Clear(freeConsumer);
+}
+
+Consumer* ConsumerGroup::LookupConsumer(std::string_view name, int flags, bool* created) {
+  if (created) *created = false;
+  void* v = Consumers.Find(name);
+  Consumer* c;
+  if (v == rax::raxNotFound) {
+    if (flags & SLC_NOCREAT) return nullptr;
+    c = newConsumer(name);
+    Consumers.Insert(name, c);
+    if (created) *created = true;
+  } else {
+    c = static_cast<Consumer*>(v);
+  }
+  if (!(flags & SLC_NOREFRESH)) c->Seen_time = util::MsTime();
+  return c;
+}
+
+Consumer* ConsumerGroup::CreateConsumer(std::string_view name) {
+  Consumer* c = newConsumer(name);
+  if (!Consumers.TryInsert(name, c)) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+uint64_t ConsumerGroup::DelConsumer(std::string_view name) {
+  void* v = Consumers.Find(name);
+  if (v == rax::raxNotFound) return 0;
+  auto* c = static_cast<Consumer*>(v);
+  const uint64_t pending = static_cast<uint64_t>(c->Pel.Size());
+  rax::Iterator ri;
+  ri.Start(&c->Pel);
+  ri.Seek("^", nullptr, 0);
+  while (ri.Next()) {
+    void* old = nullptr;
+    if (Pel.Remove(ri.Key(), size_t(ri.KeyLen()), &old)) delete static_cast<NACK*>(old);
+  }
+  ri.Stop();
+  Consumers.Remove(name);
+  delete c;
+  return pending;
+}
+
+void ConsumerGroup::RemovePending(const uint8_t* key) {
+  void* old = nullptr;
+  if (!Pel.Remove(key, STREAM_ID_KEY_LEN, &old)) return;
+  auto* nack = static_cast<NACK*>(old);
+  if (nack->Consumer) nack->Consumer->Pel.Remove(key, STREAM_ID_KEY_LEN, nullptr);
+  delete nack;
+}
+
+}  // namespace velk::stream

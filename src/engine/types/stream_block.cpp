@@ -1,0 +1,71 @@
+// Stream readers in the blocking registry: blocking XREAD/XREADGROUP on
+// their keys, and serving them when XADD signals a key.
+#include "engine/types/stream_block.h"
+
+#include <vector>
+
+#include "engine/block/block.h"
+#include "engine/net/reply.h"
+#include "engine/types/stream.h"
+#include "engine/types/stream_cmd.h"
+
+namespace velk::engine {
+
+using stream::ID;
+
+namespace {
+
+void serveHook(Client* c, std::string_view key, DataEntry* o) { StreamBlockProcess(c, streamcmd::Of(o), key); }
+bool hasEntriesHook(const DataEntry* o) { return static_cast<const stream::Stream*>(o->Value())->length > 0; }
+
+const bool kStreamBlockingHooks = (GetBlockingHooks().StreamBlockProcess = serveHook,
+                                   GetBlockingHooks().StreamHasEntries = hasEntriesHook, true);
+
+}  // namespace
+
+void BlockForStreams(Client* c, const StreamBlockRequest& req) {
+  std::vector<StreamWaitID> ids(req.keys.size());
+  for (size_t i = 0; i < ids.size(); i++) ids[i] = {req.ids[i].ms, req.ids[i].seq};
+  blockForKeys(c, define::BLOCKED_STREAM, req.keys, req.timeout, {}, listPos{}, ids);
+  blockingState& bs = *c->bpop;
+  bs.xread_count = int(req.count > INT32_MAX ? INT32_MAX : req.count);
+  bs.xread_group.assign(req.group);
+  bs.xread_consumer.assign(req.consumer);
+  bs.xread_group_noack = req.noack ? 1 : 0;
+}
+
+void StreamBlockProcess(Client* c, stream::Stream* s, std::string_view key) {
+  if (c->btype != define::BLOCKED_STREAM) return;
+  blockingState& bs = *c->bpop;
+  auto it = bs.keys.find(std::string(key));
+  if (it == bs.keys.end()) return;
+  ID after{it->second.stream_ms, it->second.stream_seq};
+  stream::ConsumerGroup* g = nullptr;
+  if (!bs.xread_group.empty()) {
+    g = s->LookupCG(bs.xread_group);
+    if (!g) {
+      AddReplyError(c, "-NOGROUP the consumer group this client was blocked on no longer exists");
+      UnBlockClient(c);
+      return;
+    }
+    after = g->Last_id;
+  }
+  if (s->last_id <= after) return;
+
+  ID start = after;
+  start.IncrID();
+  stream::Consumer* consumer = g ? g->LookupConsumer(bs.xread_consumer, stream::SLC_NONE) : nullptr;
+  if (c->resp == 2) {
+    AddReplyArrayLen(c, 1);
+    AddReplyArrayLen(c, 2);
+  } else {
+    AddReplyMapLen(c, 1);
+  }
+  AddReplyBulkCBuffer(c, key);
+  const stream::PropInfo spi{key, bs.xread_group};
+  ReplyWithStreamRange(c, s, start, nullptr, size_t(bs.xread_count), false, g, consumer,
+                       bs.xread_group_noack ? stream::STREAM_RWR_NOACK : 0, &spi);
+  UnBlockClient(c);
+}
+
+}  // namespace velk::engine
