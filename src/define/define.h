@@ -172,6 +172,24 @@ inline constexpr int ACL_DENIED_KEY = 2;
 inline constexpr int ACL_DENIED_AUTH = 3;
 inline constexpr int ACL_DENIED_CHANNEL = 4;
 
+// Access-control log contexts.
+inline constexpr int ACL_LOG_CTX_TOPLEVEL = 0;
+inline constexpr int ACL_LOG_CTX_LUA = 1;
+inline constexpr int ACL_LOG_CTX_MULTI = 2;
+
+// Access-control user flags.
+using USER_FLAG = uint32_t;
+inline constexpr USER_FLAG USER_FLAG_ENABLED = 0x20;
+inline constexpr USER_FLAG USER_FLAG_DISABLED = 0x40;
+inline constexpr USER_FLAG USER_FLAG_ALLKEYS = 0x80;
+inline constexpr USER_FLAG USER_FLAG_ALLCOMMANDS = 0x100;
+inline constexpr USER_FLAG USER_FLAG_NOPASS = 0x200;
+inline constexpr USER_FLAG USER_FLAG_ALLCHANNELS = 0x400;
+inline constexpr USER_FLAG USER_FLAG_SANITIZE_PAYLOAD_SKIP = 0x800;
+inline constexpr USER_FLAG USER_FLAG_SANITIZE_PAYLOAD = 0x1000;
+inline constexpr int USER_COMMAND_BITS_COUNT = 1024;
+inline constexpr int HASH_PASSWORD_LEN = 64;
+
 // Keyspace-event classes.
 inline constexpr int NOTIFY_KEYSPACE = 1 << 0;   // K
 inline constexpr int NOTIFY_KEYEVENT = 1 << 1;   // E

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "engine/acl/acl.h"
+#include "engine/admin/admin.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/connection_tls.h"
 #include "engine/net/currentio.h"
@@ -242,6 +244,8 @@ int main(int argc, char** argv) {
   velk::engine::InstallTlsServices(velk::engine::services);
   velk::engine::InstallIOServices(velk::engine::services);
   velk::engine::InstallExpireServices(velk::engine::services);
+  velk::engine::InstallAclServices(velk::engine::services);
+  velk::engine::InstallAdminServices();
   velk::engine::InstallReplClientFeatures(velk::engine::features);
   auto program = NewProgram(opt.conf, false);
   if (Error err = program->Run(watched)) {

@@ -142,7 +142,7 @@ DataEntry* DB::lookupStringForBitCommand(Client* c, uint64_t maxbit) {
   size_t byte = static_cast<size_t>(maxbit >> 3);
   DataEntry* o = lookupKeyWrite(key);
   if (!o) {
-    o = NewStringEntry(std::string(byte + 1, '\0'), define::OBJ_ENCODING_RAW);
+    o = NewStringEntryTaking(std::string(byte + 1, '\0'));
     dbAdd(key, o);
     return o;
   }
@@ -306,6 +306,8 @@ void DB::expireNow(std::string_view key) {
   engine->stat_expiredkeys++;
   propagateExpire(key, lazy);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
+  // A watched key that expires has changed for EXEC, whichever path removes it.
+  touchWatchedKey(key);
   if (lazy)
     dbAsyncDelete(key);
   else
@@ -336,6 +338,7 @@ bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
   else
     dbSyncDelete(key);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
+  touchWatchedKey(key);
   engine->stat_expiredkeys++;
   return true;
 }

@@ -1,0 +1,175 @@
+// The ACL file: loading at start and by ACL LOAD, saving by ACL SAVE.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "conf/conf.h"
+#include "engine/acl/acl.h"
+#include "engine/core/engine.h"
+#include "engine/core/server.h"
+#include "engine/net/client.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+util::Error readWholeFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::SysError("open " + path, errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return util::SysError("read " + path, err);
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::vector<std::string_view> splitAt(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+using Registry = std::unordered_map<std::string, std::unique_ptr<User>>;
+
+// Builds the users of the file's text; the first bad name or rule word
+// fails the whole load.
+util::Error parseUsers(std::string_view text, Registry* out) {
+  int lineno = 0;
+  for (std::string_view line : splitAt(text, '\n')) {
+    lineno++;
+    if (line.empty()) continue;
+    std::vector<std::string_view> words = splitAt(line, ' ');
+    if (words.size() < 2) {
+      log::Warn("ACL file line ", lineno, " has no user name: skipped");
+      continue;
+    }
+    std::string_view name = words[1];
+    if (name.find(' ') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+      return util::MakeError("ERR Usernames can't contain space or null characters");
+    auto u = NewUser(name);
+    for (size_t i = 2; i < words.size(); i++) {
+      if (words[i].empty()) continue;
+      if (util::Error err = u->ACLSetUser(words[i])) return err;
+    }
+    (*out)[std::string(name)] = std::move(u);
+  }
+  return {};
+}
+
+// Replaces the registry's users by `fresh`. Users present in both keep their
+// object (connections follow), users gone have their connections reset.
+void commitUsers(Registry fresh, Client* caller) {
+  AclState& st = Acl();
+  if (!fresh.count("default")) fresh["default"] = ACLCopyUser(*st.defaultUser);
+  for (auto it = st.users.begin(); it != st.users.end();) {
+    if (fresh.count(it->first)) {
+      ++it;
+      continue;
+    }
+    aclFreeUserAndKillClients(it->second.get(), caller);
+    it = st.users.erase(it);
+  }
+  for (auto& [name, u] : fresh) {
+    auto it = st.users.find(name);
+    if (it == st.users.end())
+      st.users.emplace(name, std::move(u));
+    else
+      *it->second = std::move(*u);
+  }
+  st.defaultUser = st.users["default"].get();
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+util::Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::SysError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+util::Error ACLLoad(Client* caller) {
+  std::string text;
+  if (util::Error err = readWholeFile(CurrentConf()->ACLFile, &text)) return err;
+  Registry fresh;
+  if (util::Error err = parseUsers(text, &fresh)) return err;
+  commitUsers(std::move(fresh), caller);
+  return {};
+}
+
+util::Error ACLInit() {
+  InitDefaultUser();
+  const std::string path = CurrentConf()->ACLFile;
+  if (path.empty()) return {};
+  util::Error err;
+  bool exists = util::PathExists(path, &err);
+  if (err) return err;
+  if (!exists) return {};
+  if (util::Error lerr = ACLLoad()) return lerr;
+  log::Info("ACL file ", path, " is loaded.");
+  return {};
+}
+
+std::string ACLSaveString() {
+  std::string out;
+  for (const auto& [name, u] : Acl().users) out += "user " + name + " " + u->aclDescribeUser() + "\n";
+  return out;
+}
+
+util::Error ACLSaveFile(const std::string& path) {
+  const std::string dir = dirOf(path);
+  const std::string tmp = dir + "temp.acl";
+  mode_t mode = 0600;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return util::SysError("open " + tmp, errno);
+  util::Error err;
+  if (::fchmod(fd, mode) != 0) err = util::SysError("chmod " + tmp, errno);
+  if (!err) err = writeAll(fd, ACLSaveString());
+  if (!err && ::fsync(fd) != 0) err = util::SysError("fsync " + tmp, errno);
+  if (::close(fd) != 0 && !err) err = util::SysError("close " + tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = util::SysError("rename " + tmp, errno);
+  if (err) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+      log::Error("removing ", tmp, ": ", util::ErrnoText(errno));
+    return err;
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,187 @@
+// MULTI, EXEC, DISCARD, WATCH and UNWATCH.
+#include <algorithm>
+
+#include "conf/conf.h"
+#include "engine/admin/admin.h"
+#include "engine/command/commands.h"
+#include "engine/command/router.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/db.h"
+#include "engine/net/client.h"
+#include "engine/net/reply.h"
+#include "util/shared.h"
+
+namespace velk::engine {
+
+using util::Shared;
+
+bool WatchForKey(Client* c, std::string_view key, DB* db) {
+  for (const watchedKey& wk : c->watchKeys)
+    if (wk.dbid == db->id && wk.key == key) return true;
+  c->watchKeys.push_back(watchedKey{std::string(key), db->id});
+  db->WatchForKey(key, c);
+  return false;
+}
+
+void UnWatchAllKeys(Client* c) {
+  if (c->watchKeys.empty()) return;
+  for (const watchedKey& wk : c->watchKeys)
+    if (DB* db = c->engine ? c->engine->GetDB(wk.dbid) : nullptr) db->UnWatchKey(wk.key, c);
+  c->watchKeys.clear();
+}
+
+void QueueMultiCommand(Client* c) {
+  if (c->HasFlags(CLIENT_DIRTY_EXEC)) return;
+  MultiCmd mc;
+  mc.argv.assign(c->argv, c->argv + c->argc);
+  mc.cmd = c->cmd;
+  c->multiState.CmdFlags |= c->cmd->commandFlags;
+  c->multiState.CmdInvFlags |= ~c->cmd->commandFlags;
+  c->multiState.Commands.push_back(std::move(mc));
+}
+
+void DiscardTransaction(Client* c) {
+  c->multiState.Commands.clear();
+  c->multiState.CmdFlags = 0;
+  c->multiState.CmdInvFlags = 0;
+  c->RemoveFlags(CLIENT_MULTI | CLIENT_DIRTY_CAS | CLIENT_DIRTY_EXEC);
+  UnWatchAllKeys(c);
+}
+
+bool IsWatchKeyExpired(Client* c) {
+  for (const watchedKey& wk : c->watchKeys) {
+    DB* db = c->engine->GetDB(wk.dbid);
+    if (db && db->ExpireIfNeeded(wk.key)) return true;
+  }
+  return false;
+}
+
+void execMulti(Client* c) {
+  if (c->HasFlags(CLIENT_MULTI)) {
+    AddReplyError(c, "MULTI calls can not be nested");
+    return;
+  }
+  c->AddFlags(CLIENT_MULTI);
+  AddReply(c, Shared.OK);
+}
+
+void execWatch(Client* c) {
+  if (c->HasFlags(CLIENT_MULTI)) {
+    AddReplyError(c, "WATCH inside MULTI is not allowed");
+    return;
+  }
+  for (int j = 1; j < c->argc; j++) WatchForKey(c, c->argv[j], c->db);
+  AddReply(c, Shared.OK);
+}
+
+void execUnWatch(Client* c) {
+  UnWatchAllKeys(c);
+  c->RemoveFlags(CLIENT_DIRTY_CAS);
+  AddReply(c, Shared.OK);
+}
+
+void execDiscard(Client* c) {
+  if (!c->HasFlags(CLIENT_MULTI)) {
+    AddReplyError(c, "DISCARD without MULTI");
+    return;
+  }
+  DiscardTransaction(c);
+  AddReply(c, Shared.OK);
+}
+
+namespace {
+
+// A refused EXEC is still shown to MONITOR clients, then the queue goes.
+void abortExec(Engine& e, Client* c) {
+  if (e.monitor && !e.monitor->monitors.empty()) ReplicationFeedMonitors(e, c, c->Args());
+  DiscardTransaction(c);
+}
+
+bool readOnlyReplicaRefuses(const Engine& e, const Client* c) {
+  return !e.master_host.empty() && CurrentConf()->ReplicaReadOnly && !c->HasFlags(CLIENT_MASTER) &&
+         (c->multiState.CmdFlags & define::CMD_WRITE);
+}
+
+// Runs one queued command as the client's current one; a command the user
+// may no longer run answers NOPERM instead.
+void runQueued(Client* c, MultiCmd& mc, std::vector<std::string_view>& views) {
+  views.assign(mc.argv.begin(), mc.argv.end());
+  c->argv = views.data();
+  c->argc = static_cast<int>(views.size());
+  c->cmd = mc.cmd;
+  std::string denied;
+  int acl = features.ACLCheckAllPerm(c, mc.cmd, c->Args(), &denied);
+  if (acl != define::ACL_OK) {
+    features.AddACLLogEntry(c, denied, acl, "");
+    std::string reason;
+    switch (acl) {
+      case define::ACL_DENIED_CMD: reason = "no permission to execute the command or subcommand"; break;
+      case define::ACL_DENIED_KEY: reason = "no permission to touch the specified keys"; break;
+      case define::ACL_DENIED_CHANNEL:
+        reason = "no permission to access one of the channels used as arguments";
+        break;
+      default: reason = "no permission";
+    }
+    AddReplyError(c,
+                  "NOPERM ACLs rules changed between the moment the transaction was accumulated and EXEC call. "
+                  "This command is no longer allowed for the following reason: " +
+                      reason);
+    return;
+  }
+  Call(c, define::CMD_CALL_FULL);
+  // Keep what the command rewrote for propagation.
+  if (c->argv != views.data()) mc.argv.assign(c->argv, c->argv + c->argc);
+  mc.cmd = c->cmd;
+}
+
+}  // namespace
+
+void execExec(Client* c) {
+  Engine& e = *c->engine;
+  if (!c->HasFlags(CLIENT_MULTI)) {
+    AddReplyError(c, "EXEC without MULTI");
+    return;
+  }
+  if (IsWatchKeyExpired(c)) c->AddFlags(CLIENT_DIRTY_CAS);
+  if (c->HasFlags(CLIENT_DIRTY_EXEC | CLIENT_DIRTY_CAS)) {
+    if (c->HasFlags(CLIENT_DIRTY_EXEC))
+      AddReply(c, Shared.ExecAbortErr);
+    else
+      AddReplyNullArray(c);
+    abortExec(e, c);
+    return;
+  }
+  if (readOnlyReplicaRefuses(e, c)) {
+    AddReplyError(c, "Transaction contains write commands but instance is now a read-only slave. EXEC aborted.");
+    abortExec(e, c);
+    return;
+  }
+  c->AddFlags(CLIENT_DENY_BLOCKING);
+  UnWatchAllKeys(c);
+  e.in_exec = true;
+  std::string_view* origArgv = c->argv;
+  int origArgc = c->argc;
+  Command* origCmd = c->cmd;
+  std::vector<MultiCmd> queue = std::move(c->multiState.Commands);
+  AddReplyArrayLen(c, static_cast<int64_t>(queue.size()));
+  std::vector<std::string_view> views;
+  for (MultiCmd& mc : queue) runQueued(c, mc, views);
+  c->RemoveFlags(CLIENT_DENY_BLOCKING);
+  c->argv = origArgv;
+  c->argc = origArgc;
+  c->cmd = origCmd;
+  DiscardTransaction(c);
+  if (e.propagate_in_transaction) {
+    e.dirty++;
+    e.propagate_in_transaction = false;
+  }
+  e.in_exec = false;
+}
+
+void InstallAdminServices() {
+  features.QueueMultiCommand = QueueMultiCommand;
+  features.DiscardTransaction = DiscardTransaction;
+  features.UnWatchAllKeys = UnWatchAllKeys;
+}
+
+}  // namespace velk::engine
