@@ -61,6 +61,18 @@ int OpenFds() {
   return n;
 }
 
+// Waits until the process is seen stopped by a signal.
+bool WaitStopped(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  for (int i = 0; i < 500; i++) {
+    std::string stat = test::ReadFile(path);
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 // A context to 127.0.0.1:port attached to `loop`, with both callbacks set.
 DudodAsyncContext* Open(PollLoop& loop, int port, Events* ev) {
   DudodAsyncContext* ac = DudodAsyncConnectBind("127.0.0.1", port, "");
@@ -233,6 +245,7 @@ TEST(AsyncKilledServer, PendingCallbacksGetNoReply) {
   ASSERT_TRUE(loop.RunUntil([&] { return got.size() == 1; }));
   // A stopped server leaves the next replies pending.
   ASSERT_TRUE(s.Signal(SIGSTOP));
+  ASSERT_TRUE(WaitStopped(s.pid));
   DudodAsyncCommand(ac, Record, &got, {"PING", "a"});
   DudodAsyncCommand(ac, Record, &got, {"PING", "b"});
   loop.RunUntil([] { return false; }, 200);

@@ -44,7 +44,8 @@ TEST_F(ReadPassTest, SmallBatchesStayOnTheLoopThread) {
     for (int i = 0; i < n; i++) {
       Client* c = cs[static_cast<size_t>(i)];
       EXPECT_FALSE(c->HasFlags(CLIENT_PENDING_READ | CLIENT_PENDING_COMMAND));
-      EXPECT_EQ(Output(c), "+PONG\r\n$1\r\n" + std::to_string(i) + "\r\n");
+      std::string num = std::to_string(i);
+      EXPECT_EQ(Output(c), "+PONG\r\n$" + std::to_string(num.size()) + "\r\n" + num + "\r\n");
       EXPECT_TRUE(c->HasFlags(CLIENT_PENDING_WRITE)) << "queued for the write pass";
     }
     EXPECT_TRUE(e->clients_pending_read.empty());
