@@ -369,8 +369,6 @@ TEST_F(SlowScripts, KillReachesPastTheScriptsOwnPcall) {
 }
 
 TEST_F(SlowScripts, KillInsideACoroutine) {
-  auto c = Connect();
-  if (RawCmd(*c, {"EVAL", "return type(coroutine)", "0"}) != "$5\r\ntable\r\n") GTEST_SKIP() << "no coroutine library";
   ExpectKilled("local co = coroutine.create(function() while true do end end) coroutine.resume(co)");
   ExpectKilled("local f = coroutine.wrap(function() local x = 0 while true do x = x + 1 end end) f()");
 }
