@@ -7,6 +7,7 @@
 #include "engine/types/bitmap.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
+#include "engine/persist/persist.h"
 #include "engine/types/geo.h"
 #include "engine/types/hash.h"
 #include "engine/types/lcs.h"
@@ -34,7 +35,6 @@ constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execCommand = nullptr;
 constexpr CommandProc execConfig = nullptr;
 constexpr CommandProc execDBSize = nullptr;
-constexpr CommandProc execDump = nullptr;
 constexpr CommandProc execEcho = nullptr;
 constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execFlushAll = nullptr;
@@ -44,14 +44,11 @@ constexpr CommandProc execInfo = nullptr;
 constexpr CommandProc execLastSave = nullptr;
 constexpr CommandProc execLolwut = nullptr;
 constexpr CommandProc execMemory = nullptr;
-constexpr CommandProc execMigrate = nullptr;
-constexpr CommandProc execObject = nullptr;
 constexpr CommandProc execPing = nullptr;
 constexpr CommandProc execReadOnly = nullptr;
 constexpr CommandProc execReadWrite = nullptr;
 constexpr CommandProc execReplConf = nullptr;
 constexpr CommandProc execReplicaof = nullptr;
-constexpr CommandProc execRestore = nullptr;
 constexpr CommandProc execRole = nullptr;
 constexpr CommandProc execSave = nullptr;
 constexpr CommandProc execSelect = nullptr;

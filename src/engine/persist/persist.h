@@ -1,0 +1,26 @@
+#pragma once
+// persist/: the byte stream (rio), the snapshot encoding of values and the
+// commands built on it (OBJECT, DUMP, RESTORE, MIGRATE). It may call
+// keyspace/ for lookups and key changes, types/ to build and walk values,
+// net/ for replies and the connections MIGRATE opens, and command/ to
+// rewrite the propagated command; nothing below it includes this folder.
+#include "engine/persist/rdb.h"
+#include "engine/persist/rio.h"
+
+namespace velk::engine {
+
+struct Client;
+struct Engine;
+
+void execObject(Client* c);
+void execDump(Client* c);
+// RESTORE and RESTORE-ASKING.
+void execRestore(Client* c);
+void execMigrate(Client* c);
+
+// The migrate link cache.
+inline constexpr size_t MIGRATE_SOCKET_CACHE_ITEMS = 64;
+inline constexpr int64_t MIGRATE_SOCKET_CACHE_TTL = 10;
+void migrateCloseSocket(Engine& e, const std::string& host, int port);
+
+}  // namespace velk::engine
