@@ -29,7 +29,6 @@ namespace velk::engine {
 // handlers; a slot left next to the real declaration fails to compile.
 constexpr CommandProc clusterCommand = nullptr;
 constexpr CommandProc execAsking = nullptr;
-constexpr CommandProc execBGSave = nullptr;
 constexpr CommandProc execBgRewriteAof = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execCommand = nullptr;

@@ -14,6 +14,8 @@
 namespace velk::engine {
 
 struct DataEntry;
+struct Engine;
+struct rdbSaveInfo;
 
 inline constexpr int RDB_VERSION = 9;
 
@@ -89,6 +91,63 @@ struct ZiplistCursor {
 bool readZiplistLength(std::string_view blob, uint32_t* count);
 // The next entry (integers as decimal text); false with *err at a fault.
 bool readZiplistEntry(ZiplistCursor* cur, std::string* out, std::string* err);
+
+// Whole files.
+
+inline constexpr uint8_t RDB_OPCODE_MODULE_AUX = 247;
+inline constexpr uint8_t RDB_OPCODE_IDLE = 248;
+inline constexpr uint8_t RDB_OPCODE_FREQ = 249;
+inline constexpr uint8_t RDB_OPCODE_AUX = 250;
+inline constexpr uint8_t RDB_OPCODE_RESIZEDB = 251;
+inline constexpr uint8_t RDB_OPCODE_EXPIRETIME_MS = 252;
+inline constexpr uint8_t RDB_OPCODE_EXPIRETIME = 253;
+inline constexpr uint8_t RDB_OPCODE_SELECTDB = 254;
+inline constexpr uint8_t RDB_OPCODE_EOF = 255;
+inline constexpr int RDB_EOF_MARK_SIZE = 40;
+
+// The access stamp a key record carries, taken on the event-loop thread:
+// idle seconds under an LRU policy, the frequency under an LFU one, or none.
+struct RecordStamp {
+  int64_t idle = -1;
+  int freq = -1;
+};
+RecordStamp rdbRecordStamp(const Engine& e, const DataEntry* v);
+
+// The aux facts of a snapshot, taken on the event-loop thread.
+struct AuxFacts {
+  int64_t ctime = 0;
+  uint64_t used_mem = 0;
+  bool with_repl = false;
+  int repl_stream_db = -1;
+  std::string repl_id;
+  int64_t repl_offset = 0;
+};
+AuxFacts rdbTakeAuxFacts(const Engine& e, const rdbSaveInfo* rsi);
+
+int64_t rdbSaveAuxField(rio& r, std::string_view name, std::string_view value);
+int64_t rdbSaveAuxFieldStrInt(rio& r, std::string_view name, int64_t value);
+int64_t rdbSaveInfoAuxFields(rio& r, const AuxFacts& aux);
+// Header and aux records; installs the checksum hook when checksums are on.
+int64_t rdbSaveHeader(rio& r, const AuxFacts& aux, bool checksum);
+int64_t rdbSaveKeyValuePair(rio& r, std::string_view key, const DataEntry* v, int64_t expire,
+                            const RecordStamp& stamp);
+// The end opcode and the checksum (zeros when the hook is off).
+int64_t rdbSaveTrailer(rio& r);
+// The whole snapshot of the live databases (on the event-loop thread).
+util::Error rdbSaveRio(rio& r, Engine& e, const rdbSaveInfo* rsi);
+util::Error rdbSaveRioWithEOFMark(rio& r, Engine& e, const rdbSaveInfo* rsi);
+// The foreground save through "<Dir>/temp-<pid>.rdb" and a rename.
+util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi);
+std::string rdbTempFileName(int pid);
+void rdbRemoveTempFile(int pid);
+// Writes out, syncs, closes and renames a finished temporary file, then
+// syncs the directory; the temporary file is removed on failure.
+util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file);
+
+// Reads one snapshot into the databases: 0, or -1 after logging why.
+int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof);
+// Opens and loads a file; -1 when it cannot be opened or loaded.
+int rdbLoad(Engine& e, const std::string& file, rdbSaveInfo* rsi);
 
 // The DUMP payload: type byte, body, version 9 (2 bytes little-endian),
 // CRC-64 of everything before it (8 bytes little-endian).
