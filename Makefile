@@ -3,7 +3,11 @@ BUILD_TYPE_RELEASE := build/release
 BUILD_TYPE_DEBUG   := build/debug
 JOBS ?= $(shell nproc)
 
-.PHONY: deps release debug run test bench clean
+BUILD_TYPE_TSAN    := build/tsan
+# The tests that drive the I/O workers, the read-command workers and TLS.
+TSAN_TESTS ?= IOWorkers|IOShares|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)
+
+.PHONY: deps release debug tsan run test bench clean
 
 deps:
 	@bash scripts/deps.sh
@@ -15,6 +19,12 @@ release: deps
 debug: deps
 	cmake -S . -B $(BUILD_TYPE_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON
 	cmake --build $(BUILD_TYPE_DEBUG) -j $(JOBS)
+
+# ThreadSanitizer build in its own directory; runs the worker and TLS tests.
+tsan: deps
+	cmake -S . -B $(BUILD_TYPE_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_TSAN=ON
+	cmake --build $(BUILD_TYPE_TSAN) -j $(JOBS)
+	cd $(BUILD_TYPE_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
 
 run: release
 	$(BUILD_TYPE_RELEASE)/velk-server -conf conf.yaml

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, only those missing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build make pkg-config openssl libssl-dev libyaml-cpp-dev
-      libgtest-dev libgmock-dev libbenchmark-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev prometheus
+      nlohmann-json3-dev python3-msgpack)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

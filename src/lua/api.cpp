@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "lua/compile.h"
+#include "lua/libs.h"
 #include "lua/opcode.h"
 #include "lua/parse/lexer.h"
 #include "lua/state.h"
@@ -21,8 +22,9 @@ std::unique_ptr<ApiError> runError(LState* L, std::string msg) {
   return e;
 }
 
+// Starts as the standard list; SetLuaLibs replaces it.
 std::vector<LuaLib>& luaLibs() {
-  static std::vector<LuaLib> libs;
+  static std::vector<LuaLib> libs = StandardLibs();
   return libs;
 }
 
@@ -211,6 +213,7 @@ std::optional<std::string> CheckGlobal(const FunctionProto& proto) {
 void LState::RawSet(LTable* t, const LValue& k, const LValue& v) {
   if (k.type == LTNumber && std::isnan(k.Num())) raiseError(1, "table index is NaN");
   if (k.type == LTNil) raiseError(1, "table index is nil");
+  CheckWritable(t);
   // A store far past the array part's end grows it up to the key: make sure
   // that growth fits the run's memory budget first.
   int64_t i = 0;
@@ -266,6 +269,9 @@ LValue LState::GetMetatable(const LValue& obj) const { return metatable(obj, fal
 void LState::SetMetatable(const LValue& obj, const LValue& mt) {
   if (mt.type != LTNil && mt.type != LTTable)
     raiseError(1, fmtMsg("metatable must be a table or nil, but got %v", {TypeName(mt.type)}));
+  bool own = obj.type == LTTable || obj.type == LTUserData;
+  if ((obj.type == LTTable && obj.Table()->sealed) || (!own && G->sealedKinds))
+    raiseError(1, "cannot change a protected metatable");
   if (obj.type == LTTable)
     obj.Table()->Metatable = mt;
   else if (obj.type == LTUserData)
@@ -435,11 +441,7 @@ void LState::SetMemoryLimit(size_t bytes) {
 void SetLuaLibs(std::vector<LuaLib> libs) { luaLibs() = std::move(libs); }
 
 void OpenLibs(LState* L) {
-  for (const auto& lib : luaLibs()) {
-    L->Push(LObject(LTFunction, L->NewFunction(lib.libFunc)));
-    L->PushString(lib.libName);
-    L->Call(1, 0);
-  }
+  for (const auto& lib : luaLibs()) OpenLib(L, lib.libName, lib.libFunc);
 }
 
 }  // namespace velk::lua

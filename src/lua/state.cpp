@@ -562,6 +562,7 @@ void LState::setFieldString(LValue obj, std::string_view key, LValue v) {
     if (cur.type == LTTable) {
       LTable* t = cur.Table();
       if (t->Metatable.IsNil() || !t->RawGetString(key).IsNil()) {
+        CheckWritable(t);
         t->RawSetString(key, v);
         return;
       }
@@ -569,6 +570,7 @@ void LState::setFieldString(LValue obj, std::string_view key, LValue v) {
     LValue h = metaOp1(cur, "__newindex");
     if (h.IsNil()) {
       if (cur.type != LTTable) indexError(this, cur, G->heap.Str(key));
+      CheckWritable(cur.Table());
       cur.Table()->RawSetString(key, v);
       return;
     }

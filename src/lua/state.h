@@ -278,6 +278,12 @@ struct Global {
   LTable* Globals = nullptr;  // the globals table
   LValue builtinMts[9];
   std::vector<TempFile> tempFiles;
+  // Largest string the libraries build (string.rep, string.format and the
+  // codecs); 0 for no limit.
+  size_t maxStringLen = 0;
+  // Called every so many steps of a long pattern match; may raise to stop
+  // it (the script time limit). Null outside a script run.
+  void (*patternCheck)(LState* L) = nullptr;
 
   Heap heap;
   LState* mainState = nullptr;  // the state NewState made (not on the heap)
@@ -287,6 +293,12 @@ struct Global {
   size_t memBase = 0;
   // Resumed coroutines run under their resumer's hooks.
   bool shareHooks = false;
+  // The host's check that long library operations (pattern matching) call
+  // now and then; it may raise. Null for none.
+  void (*runCheck)(LState* L) = nullptr;
+  // The per-kind metatables are protected: setting the metatable of a value
+  // other than a table or userdata raises.
+  bool sealedKinds = false;
   // Collect at every safe point (for testing the rooting of values).
   bool gcStress = false;
 };
@@ -389,6 +401,11 @@ struct LState : GCObject {
   void SetFEnv(const LValue& obj, const LValue& env);
   LValue GetMetatable(const LValue& obj) const;
   void SetMetatable(const LValue& obj, const LValue& mt);
+  // Raises "cannot change a protected table" for a sealed table; every
+  // store a library makes into a table it was given goes through it.
+  void CheckWritable(LTable* t) {
+    if (t->sealed) raiseError(1, "cannot change a protected table");
+  }
 
   // ---- debug and hooks ----
   std::pair<Debug, bool> GetStack(int level);

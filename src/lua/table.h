@@ -27,6 +27,9 @@ struct KeyEq {
 
 struct LTable : GCObject {
   LValue Metatable = LNil;
+  // Protected: the interpreter's stores and metatable changes raise (the
+  // host's own raw methods below do not check).
+  bool sealed = false;
   // Position p holds the value of key p+1; slots may hold nil.
   std::vector<LValue> array;
   // Every hash key ever stored, in first-store order, and its current value

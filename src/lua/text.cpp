@@ -217,15 +217,19 @@ std::string strftime(const DateTime& t, std::string_view format) {
       case 'S': two(o, t.sec); break;
       case 'w': o.push_back(static_cast<char>('0' + wd)); break;
       case 'x':
-      case 'X': {
-        char sep = c == 'x' ? '/' : ':';
+        two(o, t.month);
+        o.push_back('/');
+        two(o, t.day);
+        o.push_back('/');
+        two(o, ((t.year % 100) + 100) % 100);
+        break;
+      case 'X':
         two(o, t.hour);
-        o.push_back(sep);
+        o.push_back(':');
         two(o, t.min);
-        o.push_back(sep);
+        o.push_back(':');
         two(o, t.sec);
         break;
-      }
       case 'y': two(o, ((t.year % 100) + 100) % 100); break;
       case 'Y': {
         char buf[32];
@@ -284,6 +288,14 @@ size_t BufReader::Read(char* p, size_t n, bool* eof, std::string* err) {
   std::memcpy(p, buf_.data() + pos_, k);
   pos_ += k;
   return k;
+}
+
+int BufReader::Peek(std::string* err) {
+  if (pos_ == len_) {
+    int f = fill(err);
+    if (f <= 0) return f == 0 ? -1 : -2;
+  }
+  return static_cast<unsigned char>(buf_[pos_]);
 }
 
 int BufReader::ReadLine(std::string& out, std::string* err) {

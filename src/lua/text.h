@@ -73,6 +73,11 @@ class BufReader {
   // return right before it). Returns 1 for a complete line, 0 at the end of
   // input with nothing read, -1 on an error.
   int ReadLine(std::string& out, std::string* err);
+  // The next byte without consuming it: 0..255, -1 at the end of input,
+  // -2 on an error.
+  int Peek(std::string* err);
+  // Bytes read ahead from the source and not consumed yet.
+  size_t Buffered() const { return len_ - pos_; }
 
  private:
   int fill(std::string* err);  // 1 data, 0 end of input, -1 error

@@ -180,6 +180,12 @@ int64_t RandInt63n(int64_t n) {
   return d(r.gen);
 }
 
+void RandSeed(int64_t seed) {
+  auto& r = sharedRand();
+  std::lock_guard<std::mutex> g(r.mu);
+  r.gen.seed(static_cast<uint64_t>(seed));
+}
+
 double RandFloat64() {
   return static_cast<double>(RandUint64() >> 11) * 0x1.0p-53;
 }

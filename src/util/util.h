@@ -28,6 +28,8 @@ uint64_t RandUint64();
 int64_t RandInt63n(int64_t n);
 // Uniform in [0, 1).
 double RandFloat64();
+// Reseeds the process-wide generator.
+void RandSeed(int64_t seed);
 
 // Shortest round-trip decimal without exponent.
 std::string FormatFloat(double v);

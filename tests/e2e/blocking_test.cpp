@@ -27,9 +27,21 @@ struct BlockingE2E : TypesE2E {
     }
     return n;
   }
+  // Ids of the blocked clients.
+  static std::set<int64_t> blockedIds(RespClient& c) {
+    std::set<int64_t> out;
+    std::string list = c.Cmd({"CLIENT", "LIST"}).str;
+    for (size_t p = 0; (p = list.find("id=", p)) != std::string::npos; p++) {
+      if (p > 0 && list[p - 1] != '\n' && list[p - 1] != ':') continue;
+      int64_t id = std::stoll(list.substr(p + 3));
+      size_t f = list.find(" flags=", p), end = list.find(' ', f + 1);
+      if (list.substr(f + 7, end - f - 7).find('b') != std::string::npos) out.insert(id);
+    }
+    return out;
+  }
   // Waits until `n` clients are blocked.
   static bool waitBlocked(RespClient& c, int n) {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 1000; i++) {
       if (blockedCount(c) == n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -215,44 +227,61 @@ TEST_F(BlockingE2E, PausedClientIsNotUnblocked) {
 
 // 200 waiters on a few keys, elements pushed one at a time while waiters
 // disconnect at random: each element ends in a list or with exactly one
-// waiter. A push serves its waiters before its own reply, so a waiter's
-// element is readable once the push has answered.
+// waiter. A waiter that is no longer blocked was served, so its reply is
+// read before it disconnects; a blocked one that disconnects is gone from
+// the server before the next push.
 TEST_F(BlockingE2E, DisconnectStormLosesNothing) {
   auto ctl = Connect();
   ctl->Cmd({"DEL", "s0", "s1", "s2", "s3"});
   std::mt19937 rng(7);
   std::vector<std::unique_ptr<RespClient>> waiters;
+  std::vector<int64_t> ids;
   for (int i = 0; i < 200; i++) {
     waiters.push_back(Connect());
+    ids.push_back(clientId(*waiters.back()));
     waiters.back()->Send({"BLPOP", "s" + std::to_string(i % 4), "0"});
   }
   ASSERT_TRUE(waitBlocked(*ctl, 200));
   std::multiset<std::string> landed;
-  auto collect = [&](RespClient& w) {
-    w.timeoutMs = 20;
-    Reply r = w.Read();
-    if (r.ok() && r.elems.size() == 2) landed.insert(r.elems[1].str);
-    return r.ok();
+  auto collect = [&](size_t j, const std::set<int64_t>& blocked) {
+    if (blocked.count(ids[j])) return false;
+    Reply r = waiters[j]->Read();
+    EXPECT_EQ(r.elems.size(), 2u) << Show(r);
+    if (r.elems.size() == 2) landed.insert(r.elems[1].str);
+    return true;
   };
   std::vector<bool> closed(waiters.size(), false);
   for (int i = 0; i < 300; i++) {
     size_t j = rng() % waiters.size();
     if (rng() % 2 && !closed[j]) {
-      collect(*waiters[j]);
+      collect(j, blockedIds(*ctl));
       waiters[j]->Close();
       closed[j] = true;
+      // The server learns of the disconnection on its own time; the next
+      // push waits for it, so no element goes to a socket already closed.
+      std::string needle = "id=" + std::to_string(ids[j]) + " ";
+      for (int t = 0; t < 500 && ctl->Cmd({"CLIENT", "LIST"}).str.find(needle) != std::string::npos; t++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ctl->Cmd({"RPUSH", "s" + std::to_string(rng() % 4), "e" + std::to_string(i)});
   }
+  std::set<int64_t> blocked = blockedIds(*ctl);
   int stillWaiting = 0;
   for (size_t j = 0; j < waiters.size(); j++)
-    if (!closed[j] && !collect(*waiters[j])) stillWaiting++;
+    if (!closed[j] && !collect(j, blocked)) stillWaiting++;
   for (int k = 0; k < 4; k++)
     for (const auto& e : ctl->Cmd({"LRANGE", "s" + std::to_string(k), "0", "-1"}).elems) landed.insert(e.str);
   std::multiset<std::string> want;
   for (int i = 0; i < 300; i++) want.insert("e" + std::to_string(i));
-  EXPECT_EQ(landed, want);
-  EXPECT_EQ(blockedCount(*ctl), stillWaiting);
+  std::vector<std::string> missing, twice;
+  for (const auto& e : want)
+    if (!landed.count(e)) missing.push_back(e);
+  for (const auto& e : landed)
+    if (landed.count(e) > 1) twice.push_back(e);
+  EXPECT_EQ(landed.size(), want.size());
+  EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << missing[0];
+  EXPECT_TRUE(twice.empty()) << twice.size() << " repeated, first " << twice[0];
+  EXPECT_EQ(static_cast<int>(blocked.size()), stillWaiting);
 }
 
 }  // namespace

@@ -177,6 +177,13 @@ TEST_F(ZsetsE2E, RangeBoundParsing) {
       {{"ZRANGEBYLEX", "zb", "-x", "+"}, kNotLex},
       {{"ZRANGEBYLEX", "zb", "-", "+x"}, kNotLex},
       {{"ZRANGEBYLEX", "zb", "+", "-"}, "[]"},
+      // Members and bounds spelled like the infinities' texts are bytes.
+      {{"ZADD", "zt", "0", "minstring", "0", "maxstring", "0", "a"}, "3"},
+      {{"ZRANGEBYLEX", "zt", "-", "+"}, "[\"a\", \"maxstring\", \"minstring\"]"},
+      {{"ZLEXCOUNT", "zt", "-", "+"}, "3"},
+      {{"ZRANGEBYLEX", "zt", "[maxstring", "[minstring"}, "[\"maxstring\", \"minstring\"]"},
+      {{"ZRANGEBYLEX", "zt", "(minstring", "+"}, "[]"},
+      {{"ZREMRANGEBYLEX", "zt", "-", "(maxstring"}, "1"},
   });
 }
 

@@ -105,7 +105,7 @@ TEST(Strftime, Directives) {
       {"%c", "08 Jan 06 00:30 MST"},
       {"%d/%m/%y %Y %F", "08/01/06 2006 2006-01-08"},
       {"%H:%M:%S", "00:30:05"},
-      {"%x %X", "00/30/05 00:30:05"},
+      {"%x %X", "01/08/06 00:30:05"},
       {"%z %Z", "-0700 MST"},
   };
   for (const auto& c : cases) EXPECT_EQ(strftime(t, c.fmt), c.want) << c.fmt;

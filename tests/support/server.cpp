@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,30 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+namespace {
+
+// Runs in the child before exec.
+void capMemory(unsigned long long bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* old = getenv("ASAN_OPTIONS");
+  std::string opts = old ? std::string(old) + ":" : std::string();
+  opts += "hard_rss_limit_mb=" + std::to_string(bytes >> 20);
+  setenv("ASAN_OPTIONS", opts.c_str(), 1);
+#else
+  rlimit lim{bytes, bytes};
+  setrlimit(RLIMIT_AS, &lim);
+#endif
+}
+
+}  // namespace
+
+long long ResidentBytes(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status.c_str() + at + 6) * 1024;
+}
+
 bool ServerProcess::Spawn(const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env) {
   if (dir.empty()) dir = MakeTempDir();
@@ -76,6 +101,7 @@ bool ServerProcess::Spawn(const std::vector<std::string>& args,
     dup2(out, 1);
     dup2(err, 2);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (memoryCap) capMemory(memoryCap);
     std::vector<char*> argv;
     std::string bin = VELK_SERVER_BIN;
     argv.push_back(bin.data());

@@ -23,9 +23,17 @@ struct ExitResult {
   std::string err;
 };
 
+// Resident memory of a process in bytes (VmRSS), or -1.
+long long ResidentBytes(pid_t pid);
+
 struct ServerProcess {
   pid_t pid = -1;
   int port = 0;
+  // When set, the server runs with its memory capped at this many bytes (its
+  // address space; under the address sanitizer, which reserves a large
+  // address range, its resident memory), so a runaway fails the test and not
+  // the machine.
+  unsigned long long memoryCap = 0;
   std::string dir;  // working directory: conf.yaml, stdout.txt, stderr.txt
   ExitResult result;
 

@@ -24,7 +24,9 @@
 #include "engine/keyspace/expirecycle.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "exporter/exporter.h"
 #include "log/log.h"
+#include "proxy/proxy.h"
 #include "util/daemon/daemon.h"
 
 namespace {
@@ -174,8 +176,8 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
       velk::engine::ExitProcess(1);
     }
   }
-  if (c->ProxyEnabled) velk::log::Warn("The proxy is not enabled in this build.");
-  if (c->ExporterEnalbed) velk::log::Warn("The metrics exporter is not enabled in this build.");
+  if (c->ProxyEnabled) std::thread(velk::proxy::Init).detach();
+  if (c->ExporterEnalbed) std::thread(velk::exporter::StartPrometheusExporterServer).detach();
   return p;
 }
 

@@ -6,8 +6,9 @@
 
 namespace velk::skiplist {
 
-// Bounds "-" and "+" of a member range are stored as these texts, both
-// exclusive; Bytescmplex treats them as minus and plus infinity.
+// Texts of the bounds "-" and "+" of a member range (both exclusive, and
+// marked infinite in ZLexRangeSpec); Bytescmplex orders them as minus and
+// plus infinity.
 inline constexpr std::string_view MinString = "minstring";
 inline constexpr std::string_view MaxString = "maxstring";
 
@@ -16,9 +17,14 @@ struct ZrangeSpec {
   bool MinEx = false, MaxEx = false;
 };
 
+// An infinite bound ("-" or "+") is marked by MinInf/MaxInf (-1 minus, +1
+// plus infinity) and its text holds MinString or MaxString; every other
+// bound, and every member, compares as plain bytes, so no text is ever
+// taken for an infinity.
 struct ZLexRangeSpec {
   std::string Min, Max;
   bool MinEx = false, MaxEx = false;
+  int MinInf = 0, MaxInf = 0;
 };
 
 // Plain byte order (unsigned, a prefix first): -1, 0 or 1.
@@ -38,13 +44,18 @@ inline int Bytescmplex(std::string_view a, std::string_view b) {
 inline bool ZslValueGteMin(double v, const ZrangeSpec& r) { return r.MinEx ? v > r.Min : v >= r.Min; }
 inline bool ZslValueLteMax(double v, const ZrangeSpec& r) { return r.MaxEx ? v < r.Max : v <= r.Max; }
 
+// A member against a bound: -1, 0 or 1.
+inline int lexCompareBound(std::string_view v, std::string_view bound, int inf) {
+  return inf != 0 ? -inf : bytesCompare(v, bound);
+}
+
 inline bool ZslLexValueGteMin(std::string_view v, const ZLexRangeSpec& r) {
-  int c = Bytescmplex(v, r.Min);
+  int c = lexCompareBound(v, r.Min, r.MinInf);
   return r.MinEx ? c > 0 : c >= 0;
 }
 
 inline bool ZslLexValueLteMax(std::string_view v, const ZLexRangeSpec& r) {
-  int c = Bytescmplex(v, r.Max);
+  int c = lexCompareBound(v, r.Max, r.MaxInf);
   return r.MaxEx ? c < 0 : c <= 0;
 }
 
@@ -55,7 +66,11 @@ inline bool zrangeEmpty(const ZrangeSpec& r) {
 }
 
 inline bool zlexrangeEmpty(const ZLexRangeSpec& r) {
-  int c = Bytescmplex(r.Min, r.Max);
+  int c;
+  if (r.MinInf != 0 && r.MinInf == r.MaxInf) c = 0;
+  else if (r.MinInf < 0 || r.MaxInf > 0) c = -1;
+  else if (r.MinInf > 0 || r.MaxInf < 0) c = 1;
+  else c = bytesCompare(r.Min, r.Max);
   return c > 0 || (c == 0 && (r.MinEx || r.MaxEx));
 }
 

@@ -182,11 +182,13 @@ BlockingHooks& GetBlockingHooks() { return blockingHooks; }
 
 void BlockClient(Client* c, BLOCKED_TYPE btype) {
   Engine& e = *c->engine;
+  // A client is blocked, and entered in a blocked list, at most once.
+  if (c->HasFlags(CLIENT_BLOCKED)) return;
   c->AddFlags(CLIENT_BLOCKED);
   c->btype = btype;
   e.blocked_clients++;
   e.blocked_clients_by_type[btype]++;
-  if (btype == BLOCKED_PAUSE) {
+  if (btype == BLOCKED_PAUSE && !c->in_paused_list) {
     e.paused_clients.push_back(c);
     c->paused_list_node = std::prev(e.paused_clients.end());
     c->in_paused_list = true;

@@ -7,11 +7,15 @@
 #include "engine/types/bitmap.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
+#include "engine/types/geo.h"
 #include "engine/types/hash.h"
 #include "engine/types/lcs.h"
 #include "engine/types/list.h"
+#include "engine/types/loglog.h"
 #include "engine/pubsub/pubsub.h"
+#include "engine/script/script.h"
 #include "engine/types/set.h"
+#include "engine/types/sort.h"
 #include "engine/types/stream.h"
 #include "engine/types/string.h"
 #include "engine/types/zset.h"
@@ -29,24 +33,10 @@ constexpr CommandProc execBgRewriteAof = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execDump = nullptr;
 constexpr CommandProc execEcho = nullptr;
-constexpr CommandProc execEval = nullptr;
 constexpr CommandProc execFailover = nullptr;
-constexpr CommandProc execGeoAdd = nullptr;
-constexpr CommandProc execGeodist = nullptr;
-constexpr CommandProc execGeohash = nullptr;
-constexpr CommandProc execGeopos = nullptr;
-constexpr CommandProc execGeoradius = nullptr;
-constexpr CommandProc execGeoradiusbymember = nullptr;
-constexpr CommandProc execGeosearch = nullptr;
-constexpr CommandProc execGeosearchstore = nullptr;
 constexpr CommandProc execHello = nullptr;
 constexpr CommandProc execMigrate = nullptr;
 constexpr CommandProc execObject = nullptr;
-constexpr CommandProc execPfadd = nullptr;
-constexpr CommandProc execPfcount = nullptr;
-constexpr CommandProc execPfdebug = nullptr;
-constexpr CommandProc execPfmerge = nullptr;
-constexpr CommandProc execPfselftest = nullptr;
 constexpr CommandProc execPing = nullptr;
 constexpr CommandProc execReadOnly = nullptr;
 constexpr CommandProc execReadWrite = nullptr;
@@ -54,10 +44,8 @@ constexpr CommandProc execReplConf = nullptr;
 constexpr CommandProc execReplicaof = nullptr;
 constexpr CommandProc execRestore = nullptr;
 constexpr CommandProc execRole = nullptr;
-constexpr CommandProc execScript = nullptr;
 constexpr CommandProc execSelect = nullptr;
 constexpr CommandProc execShutdown = nullptr;
-constexpr CommandProc execSort = nullptr;
 constexpr CommandProc execSync = nullptr;
 
 namespace {
@@ -97,7 +85,7 @@ constexpr CommandRow kCommands[] = {
     /*  21 */ {"CLUSTER", -2, "admin allow-stale random", 0, 0, 0, clusterCommand, nullptr},
     /*  22 */ {"COMMAND", 0, "allow-loading allow-stale random @connection", 0, 0, 0, execCommand, nullptr},
     /*  23 */ {"CONFIG", -2, "admin no-script allow-loading allow-stale", 0, 0, 0, execConfig, nullptr},
-    /*  24 */ {"COPY", -3, "write @keyspace", 1, 1, 1, execLCopy, nullptr},
+    /*  24 */ {"COPY", -3, "write deny-oom @keyspace", 1, 1, 1, execLCopy, nullptr},
     /*  25 */ {"DBSIZE", 1, "readonly fast @keyspace", 0, 0, 0, execDBSize, nullptr},
     /*  26 */ {"DECR", 2, "write deny-oom fast @string", 1, 1, 1, execDecr, nullptr},
     /*  27 */ {"DECRBY", 3, "write deny-oom fast @string", 1, 1, 1, execDecrBy, nullptr},

@@ -139,11 +139,13 @@ void queueClientForReprocessing(Client* c) {
 
 void defaultBlockClient(Client* c, BLOCKED_TYPE btype) {
   Engine& e = *c->engine;
+  // A client is blocked, and entered in a blocked list, at most once.
+  if (c->HasFlags(CLIENT_BLOCKED)) return;
   c->AddFlags(CLIENT_BLOCKED);
   c->btype = btype;
   e.blocked_clients++;
   e.blocked_clients_by_type[btype]++;
-  if (btype == BLOCKED_PAUSE) {
+  if (btype == BLOCKED_PAUSE && !c->in_paused_list) {
     e.paused_clients.push_back(c);
     c->paused_list_node = std::prev(e.paused_clients.end());
     c->in_paused_list = true;
@@ -247,6 +249,7 @@ FeatureServices DefaultFeatureServices() {
   f.RemoveFromSlaves = defaultRemoveFromSlaves;
   f.RefreshGoodSlavesCount = [](Engine&) {};
   f.showLatestBacklog = [](Engine&) {};
+  f.QueueClientForReprocessing = [](Engine&, Client*) {};
   return f;
 }
 
@@ -267,6 +270,26 @@ std::string UnknownCommandError(Argv argv) {
   msg += "`, with args beginning with: ";
   msg += args;
   return SanitizeErrorText(msg);
+}
+
+// Adds the request's bytes to the running count; when that count passes the
+// limit, or the out-of-memory state is set, the allocator is measured again
+// and the state recomputed, so memory freed or grown since the last sample
+// counts before a command is refused.
+static void remeasureMemoryIfNearLimit(Engine& e, const Client* c, uint64_t maxMemory) {
+  uint64_t bytes = 0;
+  for (int i = 0; i < c->argc; i++) bytes += c->argv[i].size();
+  e.usedMemoryUnmeasured += bytes;
+  if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory) return;
+  e.MeasureUsedMemory();
+  services.FreeMemoryIfNeededAndSafe(e);
+}
+
+// CLIENT PAUSE and CLIENT UNPAUSE are never held by a pause, so an operator
+// can always lift one.
+static bool movesPause(const Client* c, const Command* cmd) {
+  if (c->argc < 2 || cmd->name != "CLIENT") return false;
+  return util::EqualFold(c->argv[1], "PAUSE") || util::EqualFold(c->argv[1], "UNPAUSE");
 }
 
 int processCommand(Client* c) {
@@ -339,6 +362,7 @@ int processCommand(Client* c) {
 
   if (cf->MaxMemory != 0 && !e.lua_timedout) {
     bool denyoom = cmd->HasFlags(define::CMD_DENYOOM) || (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand);
+    if (denyoom) remeasureMemoryIfNearLimit(e, c, cf->MaxMemory);
     if (out_of_memory && denyoom) {
       c->FlagTransaction();
       AddReply(c, Shared.OOMErr);
@@ -373,9 +397,10 @@ int processCommand(Client* c) {
     return C_OK;
   }
 
-  if ((e.client_pause_type == CLIENT_PAUSE_ALL && !c->HasFlags(CLIENT_SLAVE)) ||
-      (e.client_pause_type == CLIENT_PAUSE_WRITE &&
-       cmd->HasFlags(define::CMD_WRITE | define::CMD_MAY_REPLICATE))) {
+  if (((e.client_pause_type == CLIENT_PAUSE_ALL && !c->HasFlags(CLIENT_SLAVE)) ||
+       (e.client_pause_type == CLIENT_PAUSE_WRITE &&
+        cmd->HasFlags(define::CMD_WRITE | define::CMD_MAY_REPLICATE))) &&
+      !movesPause(c, cmd)) {
     if (!c->bpop) c->bpop = NewBlockingState();
     c->bpop->timeout = 0;
     features.BlockClient(c, BLOCKED_PAUSE);

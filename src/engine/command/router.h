@@ -60,6 +60,9 @@ struct FeatureServices {
   void (*RemoveFromSlaves)(Engine& e, Client* c) = nullptr;
   void (*RefreshGoodSlavesCount)(Engine& e) = nullptr;
   void (*showLatestBacklog)(Engine& e) = nullptr;
+  // Runs the commands a client buffered meanwhile (the master link after a
+  // timed-out script on a replica).
+  void (*QueueClientForReprocessing)(Engine& e, Client* c) = nullptr;
 };
 extern FeatureServices features;
 

@@ -10,6 +10,7 @@
 
 #include "conf/conf.h"
 #include "engine/block/block.h"
+#include "engine/evict/evict.h"
 #include "engine/net/client.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/db.h"
@@ -19,6 +20,7 @@
 #include "engine/net/networking.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "engine/script/script.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -66,6 +68,7 @@ const util::Error ErrStringExceedsMax =
 std::shared_ptr<const conf::Conf> CurrentConf() { return conf::GetConf(); }
 
 Engine::~Engine() {
+  FreeScripting(*this);
   delete monitor;
   for (DB*& d : db) {
     delete d;
@@ -74,7 +77,17 @@ Engine::~Engine() {
   if (globalEngine == this) globalEngine = nullptr;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's runtime.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 uint64_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator serves every allocation; the C library's
+  // figures stay near zero.
+  return __sanitizer_get_current_allocated_bytes();
+#endif
   struct mallinfo2 mi = mallinfo2();
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
 }
@@ -114,6 +127,14 @@ DB* Engine::GetOrInitDB(int idx, util::Error* err) {
 void Engine::SetUsedMemory(uint64_t m) {
   if (m > usedMemoryPeak) usedMemoryPeak = m;
   usedMemory = m;
+}
+
+uint64_t Engine::MeasureUsedMemory() {
+  uint64_t used = AllocatedBytes();
+  if (used < usedMemory) realUsedMemory = used;
+  SetUsedMemory(used);
+  usedMemoryUnmeasured = 0;
+  return used;
 }
 
 int Engine::WriteCommandsDeniedByDiskError() const {
@@ -237,6 +258,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   RegisterCommandHandlers();
   InstallPubsubServices();
   InstallBlockingServices();
+  InstallEvictionServices();
   if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }
@@ -257,13 +279,11 @@ int64_t Engine::ServerCron() {
   updateCachedTime();
   if (c->MaxMemory != 0 && !lua_timedout) services.FreeMemoryIfNeededAndSafe(*this);
 
-  uint64_t used = AllocatedBytes();
-  if (used < usedMemory) realUsedMemory = used;
-  if (used > usedMemoryPeak) usedMemoryPeak = used;
-  usedMemory = used;
+  MeasureUsedMemory();
 
   uint64_t limit = SoftHeapLimit(c->MaxMemory);
   if (limit > 0) softHeapLimit = limit;
+  ApplySoftHeapLimit(limit);
 
   services.sendBgsaveData(*this);
 
@@ -500,7 +520,7 @@ Services DefaultServices() {
   s.ACLInit = defaultACLInit;
   s.BioInit = [] {};
   s.BioKillThreads = [] {};
-  s.scriptingInit = [](Engine&, bool) {};
+  s.scriptingInit = scriptingInit;
   s.initGroutinedIO = [](Engine&) {};
   s.init_BgsaveG = [](Engine&) {};
   s.initMemPool = initMemPool;

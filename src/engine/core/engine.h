@@ -119,6 +119,10 @@ struct Engine {
   int64_t mstime = 0;
   int64_t ustime = 0;
   uint64_t usedMemory = 0;
+  // Argument bytes of the commands run since usedMemory was measured: a
+  // cheap running count that keeps the figure the dispatcher compares with
+  // MaxMemory current between samples.
+  uint64_t usedMemoryUnmeasured = 0;
   uint64_t realUsedMemory = 0;
   uint64_t usedMemoryPeak = 0;
   std::once_flag once;
@@ -281,6 +285,8 @@ struct Engine {
   std::list<Client*> readonly_cmd_client_list, other_cmd_client_list;
   // The soft heap limit the cron computed last (0: none).
   uint64_t softHeapLimit = 0;
+  // Round-robin database cursor of the random eviction policies.
+  uint64_t evict_next_db = 0;
   // How long the shutdown waits for a running background save to stop.
   int64_t shutdown_bgsave_wait_ms = SHUTDOWN_BGSAVE_WAIT_SECONDS * 1000;
 
@@ -295,6 +301,11 @@ struct Engine {
   DB* GetOrInitDB(int idx, util::Error* err = nullptr);
 
   void SetUsedMemory(uint64_t m);
+  // Samples the allocator into usedMemory (and the peak); clears the
+  // running count.
+  uint64_t MeasureUsedMemory();
+  // The last sample plus what the commands since may have added.
+  uint64_t UsedMemoryFigure() const { return usedMemory + usedMemoryUnmeasured; }
   void SetRealUsedMemory(uint64_t m) { realUsedMemory = m; }
   void SetInitialMemoryUsage(uint64_t m) { initial_memory_usage = m; }
   uint64_t GetUsedMemory() const { return usedMemory; }

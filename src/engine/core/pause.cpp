@@ -1,5 +1,4 @@
 // Client pause, events served while blocked, idle MIGRATE links.
-#include <iterator>
 
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
@@ -13,12 +12,14 @@ std::atomic<bool> ProcessingEventsWhileBlocked{false};
 void unpauseClients(Engine& e) {
   e.client_pause_type = CLIENT_PAUSE_OFF;
   e.client_pause_end_time = 0;
-  auto it = e.paused_clients.begin();
-  while (it != e.paused_clients.end()) {
-    Client* c = *it;
-    // Unblocking removes the client's own entry: step past it first.
-    it = std::next(it);
+  // Unblocking removes a client's own entry: take each from the head.
+  while (!e.paused_clients.empty()) {
+    Client* c = e.paused_clients.front();
     services.UnBlockClient(c);
+    if (!e.paused_clients.empty() && e.paused_clients.front() == c) {
+      e.paused_clients.pop_front();
+      c->in_paused_list = false;
+    }
   }
 }
 

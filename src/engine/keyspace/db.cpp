@@ -142,7 +142,7 @@ DataEntry* DB::lookupStringForBitCommand(Client* c, uint64_t maxbit) {
   size_t byte = static_cast<size_t>(maxbit >> 3);
   DataEntry* o = lookupKeyWrite(key);
   if (!o) {
-    o = NewStringEntry(std::string(byte + 1, '\0'), define::OBJ_ENCODING_RAW);
+    o = NewStringEntryTaking(std::string(byte + 1, '\0'));
     dbAdd(key, o);
     return o;
   }

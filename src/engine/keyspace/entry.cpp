@@ -170,6 +170,18 @@ DataEntry* NewStringEntry(std::string_view bytes, OBJ_ENCODING encoding) {
   return e;
 }
 
+DataEntry* NewStringEntryTaking(std::string&& bytes) {
+  if (bytes.size() <= kEmbedMax) return NewStringEntry(bytes, define::OBJ_ENCODING_RAW);
+  DataEntry* e = allocEntry(sizeof(void*));
+  e->store = Store::Heap;
+  e->v.heap = new std::string(std::move(bytes));
+  e->Type = define::OBJ_STRING;
+  e->Encoding = define::OBJ_ENCODING_RAW;
+  e->SetLRU(InitialStamp());
+  e->ID = NextDataEntryID();
+  return e;
+}
+
 DataEntry* NewIntStringEntry(int64_t n, OBJ_ENCODING encoding) {
   DataEntry* e = allocEntry(sizeof(int64_t));
   e->Type = define::OBJ_STRING;

@@ -88,6 +88,8 @@ DataEntry* NewDataEntryOld(OBJ_TYPE type, OBJ_ENCODING encoding, void* value);
 // A string value (OBJ_STRING) with the given encoding code, numbered.
 DataEntry* NewStringEntry(std::string_view bytes,
                           OBJ_ENCODING encoding = define::OBJ_ENCODING_RAW);
+// Same, taking over a long string's buffer instead of copying it.
+DataEntry* NewStringEntryTaking(std::string&& bytes);
 // A string holding the decimal text of n, numbered.
 DataEntry* NewIntStringEntry(int64_t n, OBJ_ENCODING encoding = define::OBJ_ENCODING_RAW);
 // Releases the object and its value (and a parked OldValue).

@@ -40,10 +40,12 @@ void expireDb(Engine& e, DB* db, int64_t start, int64_t timelimit, int* passes,
     for (uint64_t i = 0; i < num; i++) {
       dict::DictEntry* de = db->expires->GetRandomKey();
       if (!de) break;
-      int64_t ttl = de->GetSignedInteger() - now;
+      int64_t ttl = 0;
+      // Far-future (or far-past) expiry times saturate instead of wrapping.
+      if (__builtin_sub_overflow(de->GetSignedInteger(), now, &ttl)) ttl = INT64_MAX;
       if (db->activeExpireCycleTryExpire(de, now)) passExpired++;
       if (ttl > 0) {
-        ttlSum += ttl;
+        if (__builtin_add_overflow(ttlSum, ttl, &ttlSum)) ttlSum = INT64_MAX;
         ttlSamples++;
       }
       (*sampled)++;

@@ -521,6 +521,7 @@ void execKeys(Client* c) {
   int64_t n = 0;
   auto it = db->dict->GetSafeIterator();
   while (dict::DictEntry* de = it.Next()) {
+    if (ReplyBuildingStopped(c, static_cast<uint64_t>(n))) break;
     std::string_view key = de->Key();
     if (!all && !util::StringMatch(pattern, key)) continue;
     if (db->keyIsExpired(key)) continue;

@@ -91,11 +91,16 @@ inline constexpr int64_t PROTO_IOBUF_LEN = 16384;
 inline constexpr int64_t PROTO_REPLY_CHUNK_BYTES = 16384;
 inline constexpr int64_t PROTO_INLINE_MAX_SIZE = 65536;
 inline constexpr int64_t PROTO_MBULK_BIG_ARG = 32768;
+// The most a bulk header reserves before its bytes arrive; the buffer grows
+// toward the announced length as they do.
+inline constexpr int64_t PROTO_BULK_RESERVE_MAX = 4 * 1048576;
 inline constexpr int64_t PROTO_DUMP_LEN = 128;
 inline constexpr int64_t PROTO_MAX_MULTIBULK_LEN = 1048576;
 inline constexpr int64_t PROTO_UNAUTH_MULTIBULK_LEN = 10;
 inline constexpr int64_t PROTO_UNAUTH_BULK_LEN = 16384;
 inline constexpr int64_t NET_MAX_WRITES_PER_EVENT = 65536;
+// Pending output past this closes a client whatever its class's limits.
+inline constexpr int64_t CLIENT_OUTPUT_HARD_CEILING = 1073741824;
 inline constexpr size_t ARGV_SLAB_SLOTS = 4096;
 inline constexpr size_t ARG_SLAB_BYTES = 4096;
 
@@ -130,6 +135,8 @@ struct QueryBuf {
   size_t Avail() const { return alloc - len; }
   // Makes room for at least `need` free bytes with the growth rule of reads.
   void MakeRoomFor(size_t need);
+  // Same; false (the buffer unchanged) when the memory is not there.
+  bool TryMakeRoomFor(size_t need) noexcept;
   // Drops the first `n` bytes.
   void Cut(size_t n);
   void Free();
@@ -193,6 +200,27 @@ struct MultiState {
   uint64_t CmdInvFlags = 0;
 };
 
+// A client's pattern subscriptions: the list keeps their order for the
+// replies; the index finds one, with its entry in the engine's pattern list,
+// in constant time.
+struct PatternSubs {
+  struct Ref {
+    std::list<std::string>::iterator own;
+    std::list<void*>::iterator reg;
+  };
+  std::list<std::string> order;
+  std::unordered_map<std::string_view, Ref> index;
+
+  size_t size() const { return order.size(); }
+  bool empty() const { return order.empty(); }
+  void clear() {
+    index.clear();
+    order.clear();
+  }
+  auto begin() const { return order.begin(); }
+  auto end() const { return order.end(); }
+};
+
 struct watchedKey {
   std::string key;
   int dbid = 0;
@@ -219,7 +247,7 @@ struct Client {
   int64_t reply_bytes = 0;
   int64_t sentlen = 0;
   std::unordered_set<std::string> pubsub_channels;
-  std::list<std::string> pubsub_patterns;
+  PatternSubs pubsub_patterns;
   bool authenticated = false;
   MultiState multiState;
   Command* cmd = nullptr;
@@ -281,6 +309,8 @@ struct Client {
   bool inPendingWrite = false;
   // A connection-less client has no fixed reply buffer.
   bool hasBuf = true;
+  // The I/O worker slot the client keeps across passes; -1 until its first.
+  int ioWorkerSlot = -1;
   // Set while the request path runs a command of this client; a free
   // meanwhile only unlinks it and the request path releases the record.
   int executing = 0;

@@ -1,5 +1,7 @@
 #include "engine/net/currentio.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -110,6 +112,31 @@ std::vector<std::unique_ptr<ioSlot>>& ioworkChan = *new std::vector<std::unique_
 int maxid = 0;
 passGroup wg;
 std::vector<Client*> shareList;
+// Per share, its clients of the pass in progress.
+std::vector<std::vector<Client*>>& shareLists = *new std::vector<std::vector<Client*>>;
+// Threads of the pool, the loop thread included: the configured count, but
+// no more than the cores the process may run on.
+int runningWorkers = 1;
+// The next worker slot handed to a client seen by a pass for the first time.
+int nextWorkerSlot = 0;
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+  return CPU_COUNT(&set);
+}
+
+// Spreads `clients` over `shares` lists; each client keeps its slot across
+// passes, so its record stays warm in one worker's cache.
+template <class List>
+void fillShares(const List& clients, int shares) {
+  for (int i = 0; i < shares; i++) shareLists[static_cast<size_t>(i)].clear();
+  for (Client* c : clients) {
+    if (c->ioWorkerSlot < 0) c->ioWorkerSlot = nextWorkerSlot++ % runningWorkers;
+    shareLists[static_cast<size_t>(c->ioWorkerSlot % shares)].push_back(c);
+  }
+}
 
 void runPass(Engine& e, int op, int workers) {
   maxid = workers;
@@ -127,6 +154,13 @@ void runPass(Engine& e, int op, int workers) {
 }  // namespace
 
 int ioPassShares() { return maxid; }
+
+int ioRunningWorkers() { return runningWorkers; }
+
+int ioPassSharesFor(int clients, int workers) {
+  int shares = std::min(workers, clients / IO_PASS_CLIENTS_PER_SHARE);
+  return shares >= 2 ? shares : 0;
+}
 
 void initGroutinedIO(Engine& e) {
   auto c = CurrentConf();
@@ -153,7 +187,9 @@ void initGroutinedIO(Engine& e) {
     e.io_threads_active = ioworkChan.size() > 1;
     return;
   }
-  for (int i = 0; i < e.io_threads_num; i++) ioworkChan.push_back(std::make_unique<ioSlot>());
+  runningWorkers = std::max(1, std::min(e.io_threads_num, usableCores()));
+  for (int i = 0; i < runningWorkers; i++) ioworkChan.push_back(std::make_unique<ioSlot>());
+  shareLists.assign(static_cast<size_t>(runningWorkers), {});
   startThreadedIO(e);
 }
 
@@ -161,9 +197,9 @@ void startThreadedIO(Engine& e) {
   if (e.io_threads_active) {
     log::Error("Panic Error:", "io_threads_active is true");
   }
-  if (e.io_threads_num == 1) return;
+  if (runningWorkers == 1) return;
   // The workers live as long as the process.
-  for (int i = 1; i < e.io_threads_num; i++) {
+  for (int i = 1; i < runningWorkers; i++) {
     log::Infof("%s start", ("io_goroutine_" + std::to_string(i)).c_str());
     std::thread([&e, i] { IOWorker(e, i); }).detach();
   }
@@ -217,9 +253,13 @@ void ioWriteStep(Client* c) {
   WriteToClient(c, false);
 }
 
-void readWork(Engine&, int id) { _ioworkgenerl(id, maxid, shareList, ioReadStep); }
+void readWork(Engine&, int id) {
+  for (Client* c : shareLists[static_cast<size_t>(id)]) ioReadStep(c);
+}
 
-void writeWork(Engine&, int id) { _ioworkgenerl(id, maxid, shareList, ioWriteStep); }
+void writeWork(Engine&, int id) {
+  for (Client* c : shareLists[static_cast<size_t>(id)]) ioWriteStep(c);
+}
 
 void RemoveClientFromPendingReads(Engine& e, Client* c) {
   if (!c->HasFlags(CLIENT_PENDING_READ)) return;
@@ -228,28 +268,32 @@ void RemoveClientFromPendingReads(Engine& e, Client* c) {
   c->RemoveFlags(CLIENT_PENDING_READ | CLIENT_PENDING_COMMAND);
 }
 
-// Runs what a read pass parsed for one client, on the event-loop thread.
+// Runs what a read pass parsed for one client, on the event-loop thread. A
+// blocked client keeps its parsed request until it is unblocked.
 void runPendingClient(Client* c) {
-  if (c->HasFlags(CLIENT_BLOCKED)) log::Error("Panic Error:", "CLIENT_BLOCKED");
+  if (c->HasFlags(CLIENT_BLOCKED)) return;
   if (c->HasFlags(CLIENT_PENDING_COMMAND)) {
     c->RemoveFlags(CLIENT_PENDING_COMMAND);
     if (processCommandAndResetClient(c) == C_ERR) return;
   }
-  processInputBuffer(c);
+  if (processInputBuffer(c) == C_ERR) return;
   if (!c->HasFlags(CLIENT_PENDING_WRITE) && ClientHasPendingReplies(c)) clientInstallWriteHandler(c);
 }
 
 int handleClientsWithPendingReadsUsingThreads(Engine& e) {
   if (!e.io_threads_active || !e.io_threads_do_reads || e.clients_pending_read.empty()) return 0;
   int n = static_cast<int>(e.clients_pending_read.size());
-  shareList.assign(e.clients_pending_read.begin(), e.clients_pending_read.end());
-  if (n >= 4) {
-    runPass(e, IO_THREADS_OP_READ, std::min(e.io_read_threads_num, n));
+  int shares = ioPassSharesFor(n, std::min(e.io_read_threads_num, runningWorkers));
+  if (shares > 0) {
+    fillShares(e.clients_pending_read, shares);
+    runPass(e, IO_THREADS_OP_READ, shares);
   } else {
+    // Too little to pay for waking workers: read on this thread.
     maxid = 0;
+    shareList.assign(e.clients_pending_read.begin(), e.clients_pending_read.end());
     for (Client* c : shareList) ioReadStep(c);
+    shareList.clear();
   }
-  shareList.clear();
   if (e.read_thread_active) {
     otherOnebyoneAndLrangeCurrentDeal(e);
   } else {
@@ -269,8 +313,8 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
 int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   int n = static_cast<int>(e.clients_pending_write.size());
   if (n == 0) return 0;
-  if (e.io_write_threads_num == 1 || n < 8 || !e.io_threads_active)
-    return handleClientsWithPendingWrites(e);
+  int shares = ioPassSharesFor(n, std::min(e.io_write_threads_num, runningWorkers));
+  if (shares == 0 || !e.io_threads_active) return handleClientsWithPendingWrites(e);
   std::vector<Client*> closing;
   for (Client* c : e.clients_pending_write) {
     c->RemoveFlags(CLIENT_PENDING_WRITE);
@@ -278,7 +322,8 @@ int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   }
   for (Client* c : closing) RemoveClientFromClientsPendingWrite(e, c);
   shareList.assign(e.clients_pending_write.begin(), e.clients_pending_write.end());
-  runPass(e, IO_THREADS_OP_WRITE, std::min(e.io_write_threads_num, static_cast<int>(shareList.size())));
+  fillShares(shareList, shares);
+  runPass(e, IO_THREADS_OP_WRITE, shares);
   for (Client* c : shareList) {
     RemoveClientFromClientsPendingWrite(e, c);
     if (c->HasFlags(CLIENT_CLOSE_ASAP) || !c->conn || !ClientHasPendingReplies(c)) continue;

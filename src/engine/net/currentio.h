@@ -56,11 +56,23 @@ void ioWriteStep(Client* c);
 
 int handleClientsWithPendingReadsUsingThreads(Engine& e);
 int handleClientsWithPendingWritesUsingThreads(Engine& e);
+// Runs what a read pass parsed for one client (event-loop thread); a blocked
+// client is left for when it is unblocked.
+void runPendingClient(Client* c);
 // Takes a client off the pending-read list (a client freed before the pass).
 void RemoveClientFromPendingReads(Engine& e, Client* c);
 
 // The number of shares of the pass in progress (for tests).
 int ioPassShares();
+// Threads of the pool, the loop thread included: the configured count capped
+// at the cores the process may run on.
+int ioRunningWorkers();
+// A pass hands its clients to the workers only when each share gets at
+// least this many, enough to pay for waking a worker.
+inline constexpr int IO_PASS_CLIENTS_PER_SHARE = 8;
+// The shares of a pass of `clients` over at most `workers` threads; 0 runs
+// the pass on the loop thread alone.
+int ioPassSharesFor(int clients, int workers);
 
 void InstallIOServices(Services& s);
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "conf/conf.h"
 #include "define/define.h"
+#include "engine/command/commands.h"
 #include "engine/net/client.h"
 #include "engine/net/currentio.h"
 #include "engine/core/engine.h"
@@ -23,21 +25,35 @@ namespace {
 int MAX_READ_GORUTINE_NUM = 1;
 // Per worker: its clients, its start and done queues (capacity 0). Never
 // released: the workers wait on them until the process ends.
-std::vector<std::vector<Client*>>& rcs = *new std::vector<std::vector<Client*>>;
+std::vector<std::deque<Client*>>& rcs = *new std::vector<std::deque<Client*>>;
 std::vector<std::unique_ptr<opChan>>& readCh = *new std::vector<std::unique_ptr<opChan>>;
 std::vector<std::unique_ptr<opChan>>& doneCh = *new std::vector<std::unique_ptr<opChan>>;
 
 thread_local bool onReadWorker = false;
 thread_local Client* workerCurrentClient = nullptr;
 
+constexpr std::string_view kWorkerCmdName = "XLRANGE";
+
+// The name still resolves to the command the table files under it before
+// any rename (its record keeps its own name), so no rename can send another
+// command to the workers. The table is fixed once the server serves.
+bool workerNameKeepsItsCommand() {
+  static const bool same = [] {
+    Command* original = nullptr;
+    for (const auto& [filed, cmd] : CmdTable().Entries())
+      if (cmd->name == kWorkerCmdName) original = cmd;
+    return GetCmdByName(kWorkerCmdName) == original;
+  }();
+  return same;
+}
+
 bool isXlrange(const Client* c) {
-  if (c->argc < 1 || c->HasFlags(CLIENT_MULTI)) return false;
+  if (c->argc < 1 || c->HasFlags(CLIENT_MULTI | CLIENT_BLOCKED)) return false;
   std::string_view name = c->argv[0];
-  static constexpr std::string_view kName = "XLRANGE";
-  if (name.size() != kName.size()) return false;
+  if (name.size() != kWorkerCmdName.size()) return false;
   for (size_t i = 0; i < name.size(); i++)
-    if (std::toupper(static_cast<unsigned char>(name[i])) != kName[i]) return false;
-  return true;
+    if (std::toupper(static_cast<unsigned char>(name[i])) != kWorkerCmdName[i]) return false;
+  return workerNameKeepsItsCommand();
 }
 
 }  // namespace
@@ -50,7 +66,7 @@ Client*& CurrentClientRef(Engine& e) { return onReadWorker ? workerCurrentClient
 
 int ReadGoroutineNum() { return MAX_READ_GORUTINE_NUM; }
 
-const std::vector<Client*>& ReadCmdClients(int id) { return rcs[static_cast<size_t>(id)]; }
+const std::deque<Client*>& ReadCmdClients(int id) { return rcs[static_cast<size_t>(id)]; }
 
 void initCurrentReadonlyCmdPro(Engine& e) {
   auto c = CurrentConf();
@@ -84,11 +100,13 @@ void mainGorutineProcessReadCmd(Engine&, int id) {
   onReadWorker = true;
   opChan& start = *readCh[static_cast<size_t>(id)];
   opChan& done = *doneCh[static_cast<size_t>(id)];
+  const std::deque<Client*>& list = rcs[static_cast<size_t>(id)];
   for (;;) {
     start.Receive();
-    for (Client* c : rcs[static_cast<size_t>(id)]) {
-      if (c->HasFlags(CLIENT_BLOCKED)) log::Error("Panic Error:", "CLIENT_BLOCKED");
-      if (!c->HasFlags(CLIENT_PENDING_COMMAND)) continue;
+    // The loop thread waits meanwhile, so only this worker changes the list.
+    for (size_t i = 0; i < list.size(); i++) {
+      Client* c = list[i];
+      if (c->HasFlags(CLIENT_BLOCKED) || !c->HasFlags(CLIENT_PENDING_COMMAND)) continue;
       c->RemoveFlags(CLIENT_PENDING_COMMAND);
       processCommandAndResetClient(c);
     }
@@ -96,15 +114,7 @@ void mainGorutineProcessReadCmd(Engine&, int id) {
   }
 }
 
-void processOtherCmd(Client* c) {
-  if (c->HasFlags(CLIENT_BLOCKED)) log::Error("Panic Error:", "CLIENT_BLOCKED");
-  if (c->HasFlags(CLIENT_PENDING_COMMAND)) {
-    c->RemoveFlags(CLIENT_PENDING_COMMAND);
-    if (processCommandAndResetClient(c) == C_ERR) return;
-  }
-  processInputBuffer(c);
-  if (!c->HasFlags(CLIENT_PENDING_WRITE) && ClientHasPendingReplies(c)) clientInstallWriteHandler(c);
-}
+void processOtherCmd(Client* c) { runPendingClient(c); }
 
 void ReadcmdscurrentThenWriteCmd1by1(int k) {
   if (k <= 0) return;
@@ -136,17 +146,18 @@ void otherOnebyoneAndLrangeCurrentDeal(Engine& e) {
   int k = std::min(c, MAX_READ_GORUTINE_NUM);
   ReadcmdscurrentThenWriteCmd1by1(k);
   // Back on the event-loop thread: whatever followed the handed-over
-  // request, and the write handlers.
+  // request, and the write handlers. A command run here may free any client
+  // of these lists, which takes it off them, so take each from the head.
   for (int i = 0; i < k; i++) {
-    for (Client* cl : rcs[static_cast<size_t>(i)]) {
+    std::deque<Client*>& list = rcs[static_cast<size_t>(i)];
+    while (!list.empty()) {
+      Client* cl = list.front();
+      list.pop_front();
       cl->RemoveFlags(CLIENT_PENDING_READ);
       if (cl->HasFlags(CLIENT_CLOSE_ASAP)) continue;
-      processInputBuffer(cl);
-      if (!cl->HasFlags(CLIENT_PENDING_WRITE) && ClientHasPendingReplies(cl))
-        clientInstallWriteHandler(cl);
+      runPendingClient(cl);
     }
   }
-  for (int i = 0; i < k; i++) rcs[static_cast<size_t>(i)].clear();
 }
 
 }  // namespace velk::engine

@@ -1,7 +1,7 @@
 #pragma once
 // Read-command workers: after a threaded read pass, clients whose request is
 // named "XLRANGE" (outside MULTI) run that one request on these workers.
-#include <vector>
+#include <deque>
 
 namespace velk::engine {
 
@@ -22,7 +22,7 @@ void RemoveClientFromReadCmdLists(Client* c);
 // The number of read-command workers.
 int ReadGoroutineNum();
 // The clients handed to worker `id` in the pass in progress (for tests).
-const std::vector<Client*>& ReadCmdClients(int id);
+const std::deque<Client*>& ReadCmdClients(int id);
 
 // The client whose command runs on the calling thread: the engine's field on
 // the event-loop thread, a slot of its own on a read-command worker.

@@ -148,13 +148,18 @@ bool postponeClientRead(Client* c) {
 QueryBuf::~QueryBuf() { std::free(data); }
 
 void QueryBuf::MakeRoomFor(size_t need) {
-  if (alloc - len >= need) return;
+  if (!TryMakeRoomFor(need)) throw std::bad_alloc();
+}
+
+bool QueryBuf::TryMakeRoomFor(size_t need) noexcept {
+  if (alloc - len >= need) return true;
   size_t sum = len + need;
   size_t size = sum < 1048576 ? 2 * sum : sum + 1024;
   char* p = static_cast<char*>(std::realloc(data, size));
-  if (!p) throw std::bad_alloc();
+  if (!p) return false;
   data = p;
   alloc = size;
+  return true;
 }
 
 void QueryBuf::Cut(size_t n) {
@@ -181,18 +186,24 @@ void ReadQueryFromClient(Connection* conn) {
   RefreshLoopConf();
   QueryBuf& qb = *c->querybuf;
   size_t readlen = PROTO_IOBUF_LEN;
-  bool bigArg = false;
+  size_t limit = 0;  // a big argument in progress: read no further than its end
   if (c->reqtype == PROTO_REQ_MULTIBULK && c->multibulklen > 0 && c->bulklen != -1 &&
       c->bulklen >= PROTO_MBULK_BIG_ARG) {
     int64_t remaining = c->bulklen + 2 - static_cast<int64_t>(qb.len);
-    if (remaining > 0 && remaining < static_cast<int64_t>(readlen)) {
-      readlen = static_cast<size_t>(remaining);
-      bigArg = true;
+    if (remaining > 0) {
+      limit = static_cast<size_t>(remaining);
+      // Grow toward the announced length as the bytes arrive.
+      readlen = std::min(limit, std::max(readlen, qb.len));
     }
   }
   if (static_cast<int64_t>(qb.len) > c->querybuf_peak) c->querybuf_peak = static_cast<int64_t>(qb.len);
-  qb.MakeRoomFor(readlen);
-  ssize_t n = conn->Ctype->read(conn, qb.data + qb.len, bigArg ? readlen : qb.Avail());
+  if (!qb.TryMakeRoomFor(readlen)) {
+    log::Warn("Closing client whose query buffer could not grow");
+    FreeClientAsync(c);
+    return;
+  }
+  size_t want = limit ? std::min(limit, qb.Avail()) : qb.Avail();
+  ssize_t n = conn->Ctype->read(conn, qb.data + qb.len, want);
   if (n < 0) {
     if (conn->State == CONN_STATE_CONNECTED) return;
     log::Debug("Reading from client: " + conn->Ctype->get_last_error(conn).Text());
@@ -227,7 +238,7 @@ void TlsReadQueryFromClient(Connection* conn) {
 
 // Parsing.
 
-void processInputBuffer(Client* c) {
+int processInputBuffer(Client* c) {
   constexpr CLIENT_FLAG stop =
       CLIENT_BLOCKED | CLIENT_PENDING_COMMAND | CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP;
   BeginClockChain();
@@ -252,12 +263,13 @@ void processInputBuffer(Client* c) {
       c->AddFlags(CLIENT_PENDING_COMMAND);
       break;
     }
-    if (processCommandAndResetClient(c) == C_ERR) return;
+    if (processCommandAndResetClient(c) == C_ERR) return C_ERR;
   }
   if (c->querybuf && c->qb_pos > 0) {
     c->querybuf->Cut(static_cast<size_t>(c->qb_pos));
     c->qb_pos = 0;
   }
+  return C_OK;
 }
 
 bool processInlineBuffer(Client* c) {
@@ -352,14 +364,25 @@ bool processMultibulkBuffer(Client* c) {
       c->qb_pos = cr + 2 - qb->data;
       if (ll >= PROTO_MBULK_BIG_ARG &&
           static_cast<int64_t>(qb->len) - c->qb_pos <= ll + 2) {
-        // Put the bulk at the start of the buffer with room for all of it.
+        // Put the bulk at the start of the buffer with room for a bounded
+        // part of it; the rest is made as it arrives.
         qb->Cut(static_cast<size_t>(c->qb_pos));
         c->qb_pos = 0;
-        qb->MakeRoomFor(static_cast<size_t>(ll + 2) - qb->len);
+        size_t want = static_cast<size_t>(std::min<int64_t>(ll + 2, PROTO_BULK_RESERVE_MAX));
+        if (want > qb->len && !qb->TryMakeRoomFor(want - qb->len)) {
+          log::Warn("Closing client whose query buffer could not grow");
+          FreeClientAsync(c);
+          return false;
+        }
       }
       c->bulklen = ll;
     }
     if (static_cast<int64_t>(qb->len) - c->qb_pos < c->bulklen + 2) return false;
+    const char* tail = qb->data + c->qb_pos + c->bulklen;
+    if (tail[0] != '\r' || tail[1] != '\n') {
+      protocolError(c, "Protocol error: expected '\\r\\n' after bulk data", "bulk not followed by CRLF");
+      return false;
+    }
     if (static_cast<size_t>(c->argc) == c->argvReserved)
       growArgv(c, static_cast<size_t>(std::min<int64_t>(c->argc + c->multibulklen, 2 * c->argvReserved)));
     c->argv[c->argc++] = storeArg(c, qb->data + c->qb_pos, static_cast<size_t>(c->bulklen));
@@ -529,7 +552,8 @@ bool checkClientOutputBufferLimits(Client* c) {
   if (cls == CLIENT_TYPE_MASTER) cls = CLIENT_TYPE_NORMAL;
   const clientBufferLimitsConfig& l = client_obuf_limits[cls];
   int64_t used = getClientOutputBufferMemoryUsage(c);
-  bool hard = l.hard_limit_bytes > 0 && used >= l.hard_limit_bytes;
+  // A class without a hard limit, or with a larger one, still stops here.
+  bool hard = (l.hard_limit_bytes > 0 && used >= l.hard_limit_bytes) || used >= CLIENT_OUTPUT_HARD_CEILING;
   bool soft = l.soft_limit_bytes > 0 && used >= l.soft_limit_bytes;
   if (!soft) {
     c->obuf_soft_limit_reached_time = 0;

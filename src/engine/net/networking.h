@@ -13,8 +13,9 @@ namespace velk::engine {
 void ReadQueryFromClient(Connection* conn);
 void TlsReadQueryFromClient(Connection* conn);
 
-// Parses and runs what the query buffer holds.
-void processInputBuffer(Client* c);
+// Parses and runs what the query buffer holds; C_ERR when the client was
+// freed meanwhile (the caller must not touch it again).
+int processInputBuffer(Client* c);
 bool processInlineBuffer(Client* c);
 bool processMultibulkBuffer(Client* c);
 void SetProtocolError(Client* c, std::string_view reason);

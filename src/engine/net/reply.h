@@ -21,6 +21,14 @@ DeferredLen AddReplyDeferredLen(Client* c);
 void SetDeferredReply(Client* c, DeferredLen node, std::string_view bytes);
 void TrimReplyUnusedTailSpace(Client* c);
 
+// Commands that build long replies look every REPLY_STOP_CHECK_EVERY
+// elements whether their client has been scheduled to close (its output
+// passed its limit), and stop building then.
+inline constexpr uint64_t REPLY_STOP_CHECK_EVERY = 1024;
+inline bool ReplyBuildingStopped(const Client* c, uint64_t i) {
+  return i % REPLY_STOP_CHECK_EVERY == 0 && c->HasFlags(CLIENT_CLOSE_ASAP);
+}
+
 
 void AddReplyStatus(Client* c, std::string_view s);
 void AddReplyError(Client* c, std::string_view s);

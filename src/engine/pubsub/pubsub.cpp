@@ -91,33 +91,29 @@ bool pubsubUnsubscribeChannel(Engine& e, Client* c, std::string_view channel, bo
 }
 
 bool pubsubSubscribePattern(Engine& e, Client* c, std::string_view pattern) {
-  bool present = false;
-  for (const auto& p : c->pubsub_patterns)
-    if (p == pattern) present = true;
-  if (!present) {
-    c->pubsub_patterns.emplace_back(pattern);
-    patterns(e).push_back(new pubsubPattern{c, std::string(pattern)});
+  PatternSubs& subs = c->pubsub_patterns;
+  bool added = !subs.index.contains(pattern);
+  if (added) {
+    auto own = subs.order.emplace(subs.order.end(), pattern);
+    auto reg = patterns(e).insert(patterns(e).end(), new pubsubPattern{c, std::string(pattern)});
+    subs.index.emplace(std::string_view(*own), PatternSubs::Ref{own, reg});
   }
   addConfirmation(c, Shared.PSubscribeBulk, &pattern);
-  return !present;
+  return added;
 }
 
 bool pubsubUnsubscribePattern(Engine& e, Client* c, std::string_view pattern, bool notify) {
+  // Keep the name alive: it may be the client's own list element.
   std::string name(pattern);
-  bool removed = false;
-  size_t before = c->pubsub_patterns.size();
-  c->pubsub_patterns.remove(name);
-  if (c->pubsub_patterns.size() != before) {
-    removed = true;
-    auto& list = patterns(e);
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      auto* pp = static_cast<pubsubPattern*>(*it);
-      if (pp->client == c && pp->pattern == name) {
-        delete pp;
-        list.erase(it);
-        break;
-      }
-    }
+  PatternSubs& subs = c->pubsub_patterns;
+  auto it = subs.index.find(std::string_view(name));
+  bool removed = it != subs.index.end();
+  if (removed) {
+    PatternSubs::Ref ref = it->second;
+    subs.index.erase(it);
+    delete static_cast<pubsubPattern*>(*ref.reg);
+    patterns(e).erase(ref.reg);
+    subs.order.erase(ref.own);
   }
   if (notify) {
     std::string_view v(name);

@@ -2,6 +2,7 @@
 // BITFIELD_RO.
 #include "engine/types/bitmap.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,50 @@ void execBitPos(Client* c) {
   AddReplyLongLong(c, pos == -1 ? -1 : pos + start * 8);
 }
 
+namespace {
+
+// dst op= src over n bytes, a word at a time where the compiler can.
+template <class Op>
+void combineInto(uint8_t* dst, const uint8_t* src, size_t n, Op op) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, dst + i, 8);
+    std::memcpy(&b, src + i, 8);
+    a = op(a, b);
+    std::memcpy(dst + i, &a, 8);
+  }
+  for (; i < n; i++) dst[i] = static_cast<uint8_t>(op(uint64_t(dst[i]), uint64_t(src[i])));
+}
+
+// The result of BITOP over the sources, maxlen bytes; a source shorter than
+// maxlen counts as zero bytes past its end.
+std::string bitopCombine(int op, const std::vector<std::string_view>& src, size_t maxlen) {
+  std::string res(maxlen, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(res.data());
+  if (maxlen == 0) return res;
+  std::memcpy(out, src[0].data(), src[0].size());
+  if (op == BITOP_NOT) {
+    combineInto(out, out, maxlen, [](uint64_t a, uint64_t) { return ~a; });
+    return res;
+  }
+  for (size_t j = 1; j < src.size(); j++) {
+    auto* s = reinterpret_cast<const uint8_t*>(src[j].data());
+    size_t n = src[j].size();
+    if (op == BITOP_AND) {
+      combineInto(out, s, n, [](uint64_t a, uint64_t b) { return a & b; });
+      std::memset(out + n, 0, maxlen - n);
+    } else if (op == BITOP_OR) {
+      combineInto(out, s, n, [](uint64_t a, uint64_t b) { return a | b; });
+    } else {
+      combineInto(out, s, n, [](uint64_t a, uint64_t b) { return a ^ b; });
+    }
+  }
+  return res;
+}
+
+}  // namespace
+
 void execBitOp(Client* c) {
   Argv argv = c->Args();
   std::string_view opname = argv[1];
@@ -326,33 +371,25 @@ void execBitOp(Client* c) {
     AddReplyError(c, "BITOP NOT must be called with a single source key.");
     return;
   }
-  std::vector<std::string> src(numkeys);
+  // Views of the sources (integer-encoded ones through their own buffers);
+  // they stay valid until the result replaces the destination.
+  std::vector<std::string_view> src(numkeys);
+  struct IntText {
+    char b[kLongStrSize];
+  };
+  std::vector<IntText> bufs(numkeys);
   size_t maxlen = 0;
   for (size_t j = 0; j < numkeys; j++) {
     DataEntry* o = c->db->lookupKeyReadWithFlags(argv[j + 3], LOOKUP_NONE);
     if (!o) continue;
     if (WrongType(c, o, OBJ_STRING)) return;
-    char buf[kLongStrSize];
-    src[j] = StringView(o, buf);
+    src[j] = StringView(o, bufs[j].b);
     if (src[j].size() > maxlen) maxlen = src[j].size();
   }
-  std::string res(maxlen, '\0');
-  auto at = [&](size_t j, size_t i) -> uint8_t {
-    return i < src[j].size() ? static_cast<uint8_t>(src[j][i]) : 0;
-  };
-  for (size_t i = 0; i < maxlen; i++) {
-    uint8_t out = at(0, i);
-    if (op == BITOP_NOT) out = static_cast<uint8_t>(~out);
-    for (size_t j = 1; j < numkeys; j++) {
-      if (op == BITOP_AND) out &= at(j, i);
-      else if (op == BITOP_OR) out |= at(j, i);
-      else out ^= at(j, i);
-    }
-    res[i] = static_cast<char>(out);
-  }
+  std::string res = bitopCombine(op, src, maxlen);
   std::string_view dest = argv[2];
   if (maxlen > 0) {
-    c->db->setKey(dest, NewStringEntry(res));
+    c->db->setKey(dest, NewStringEntryTaking(std::move(res)));
     Notify(c, NOTIFY_STRING, "set", dest);
   } else if (c->db->dbDelete(dest)) {
     c->db->touchWatchedKey(dest);

@@ -82,7 +82,7 @@ void genericHgetallCommand(Client* c, int flags) {
   if ((flags & OBJ_HASH_KEY) && (flags & OBJ_HASH_VALUE)) AddReplyMapLen(c, len);
   else AddReplyArrayLen(c, len);
   hashTypeIterator hi = NewHashTypeIterator(o);
-  while (hashTypeNext(&hi) != -1) {
+  for (uint64_t i = 0; hashTypeNext(&hi) != -1 && !ReplyBuildingStopped(c, i); i++) {
     if (flags & OBJ_HASH_KEY) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_KEY);
     if (flags & OBJ_HASH_VALUE) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_VALUE);
   }
@@ -106,10 +106,11 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
     return;
   }
   DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
-  if (!o || o->Type != OBJ_HASH) {
+  if (!o) {
     AddReply(c, util::Shared.EmptyArray);
     return;
   }
+  if (WrongType(c, o, OBJ_HASH)) return;
   const uint64_t count = l < 0 ? static_cast<uint64_t>(-l) : static_cast<uint64_t>(l);
   if (count == 0) {
     AddReply(c, util::Shared.EmptyArray);
@@ -125,7 +126,7 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
     header(count);
     if (o->Encoding == OBJ_ENCODING_HT) {
       auto* d = static_cast<dict::Dict*>(o->Value());
-      for (uint64_t i = 0; i < count; i++) {
+      for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c, i); i++) {
         dict::DictEntry* de = d->GetRandomKey();
         replyTablePair(c, de->Key(), static_cast<std::string*>(de->Value.ptr), withvalues);
       }
@@ -134,7 +135,7 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
     auto* zl = static_cast<ziplist::ZipList*>(o->Value());
     const uint64_t batch = count < uint64_t(HRANDFIELD_RANDOM_SAMPLE_LIMIT) ? count : HRANDFIELD_RANDOM_SAMPLE_LIMIT;
     std::vector<ziplist::ZiplistEntry> keys(batch), vals(withvalues ? batch : 0);
-    for (uint64_t left = count; left > 0;) {
+    for (uint64_t left = count; left > 0 && !ReplyBuildingStopped(c, 0);) {
       uint32_t n = static_cast<uint32_t>(left < batch ? left : batch);
       zl->ZiplistRandomPairs(n, keys.data(), withvalues ? vals.data() : nullptr);
       hrandfieldReplyWithZiplist(c, n, keys.data(), withvalues ? vals.data() : nullptr);
@@ -414,10 +415,11 @@ void execHRandField(Client* c) {
     return;
   }
   DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!o || o->Type != OBJ_HASH) {
+  if (!o) {
     AddReplyNull(c);
     return;
   }
+  if (WrongType(c, o, OBJ_HASH)) return;
   ziplist::ZiplistEntry field;
   hashTypeRandomElement(o, hashTypeLength(o), &field, nullptr);
   hashReplyFromZiplistEntry(c, field);

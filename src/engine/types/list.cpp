@@ -269,7 +269,12 @@ void execLRange(Client* c) {
   }
   uint64_t n = static_cast<uint64_t>(stop - start + 1);
   AddReplyArrayLen(c, static_cast<int64_t>(n));
-  listTypeRange(o, start, n, [c](std::string_view v) { AddReplyBulkCBuffer(c, v); });
+  uint64_t sent = 0;
+  listTypeRange(o, start, n, [c, &sent](std::string_view v) {
+    if (ReplyBuildingStopped(c, sent++)) return false;
+    AddReplyBulkCBuffer(c, v);
+    return true;
+  });
 }
 
 void execLTrim(Client* c) {

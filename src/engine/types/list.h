@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "datastruct/adlist/adlist.h"
 #include "datastruct/quicklist/quicklist.h"
@@ -90,7 +91,8 @@ bool listTypeIndex(DataEntry* o, int64_t index, ListValue* out);
 bool listTypeReplaceAtIndex(DataEntry* o, int64_t index, std::string_view value);
 // Removes ltrim elements from the head and rtrim from the tail.
 void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim);
-// Calls fn(bytes) for count elements from start towards the tail.
+// Calls fn(bytes) for count elements from start towards the tail; a fn that
+// returns false stops the walk.
 template <class Fn>
 void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn);
 
@@ -120,6 +122,17 @@ void execRPopLPush(Client* c);
 
 // ---- template bodies ----
 
+// fn's answer: false stops a walk (a fn without an answer never does).
+template <class Fn>
+bool listRangeStep(Fn& fn, std::string_view v) {
+  if constexpr (std::is_same_v<decltype(fn(v)), bool>) {
+    return fn(v);
+  } else {
+    fn(v);
+    return true;
+  }
+}
+
 template <class Fn>
 void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn) {
   if (count == 0) return;
@@ -136,11 +149,14 @@ void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn) {
       if (p < 0) p = zl->Index(0);
       for (; p != -1 && count > 0; p = zl->Next(p), count--) {
         ziplist::ZlRef r = zl->GetRef(p);
+        std::string_view v = r.sval;
         if (r.isInt) {
           auto res = std::to_chars(buf, buf + sizeof(buf), r.lval);
-          fn(std::string_view(buf, size_t(res.ptr - buf)));
-        } else {
-          fn(r.sval);
+          v = std::string_view(buf, size_t(res.ptr - buf));
+        }
+        if (!listRangeStep(fn, v)) {
+          ql->Compress(node);
+          return;
         }
       }
       ql->Compress(node);
@@ -150,7 +166,8 @@ void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn) {
     return;
   }
   auto* l = static_cast<LinkedList*>(o->Value());
-  for (LinkedNode* n = l->Index(start); n && count > 0; n = n->next, count--) fn(std::string_view(n->value));
+  for (LinkedNode* n = l->Index(start); n && count > 0; n = n->next, count--)
+    if (!listRangeStep(fn, std::string_view(n->value))) return;
 }
 
 }  // namespace velk::engine

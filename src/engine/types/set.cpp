@@ -34,7 +34,7 @@ void walkReply(Client* c, DataEntry* set) {
   setTypeIterator si = NewSetTypeInitIterator(set);
   std::string_view m;
   char buf[kLongStrSize];
-  while (setTypeNextView(&si, &m, buf)) AddReplyBulkCBuffer(c, m);
+  for (uint64_t i = 0; setTypeNextView(&si, &m, buf) && !ReplyBuildingStopped(c, i); i++) AddReplyBulkCBuffer(c, m);
   setTypeReleaseIterator(&si);
 }
 
@@ -163,7 +163,7 @@ void srandmemberWithCountCommand(Client* c) {
   char buf[kLongStrSize];
   if (l < 0) {
     AddReplyArrayLen(c, static_cast<int64_t>(count));
-    for (uint64_t i = 0; i < count; i++) AddReplyBulkCBuffer(c, randomMember(set, buf));
+    for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c, i); i++) AddReplyBulkCBuffer(c, randomMember(set, buf));
     return;
   }
   const uint64_t size = setTypeSize(set);

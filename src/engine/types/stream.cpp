@@ -90,8 +90,15 @@ void ReplaceArg(Client* c, int i, std::string_view v) {
     c->argvOwnedViews[size_t(i)] = c->argvOwned[size_t(i)];
     return;
   }
+  if (!c->argvOwned.empty()) {
+    // Views elsewhere may point into the owned strings: copy everything.
+    Argv argv = c->Args();
+    std::vector<std::string> args(argv.begin(), argv.end());
+    args[size_t(i)] = std::string(v);
+    RewriteClientCommandVector(c, args);
+    return;
+  }
   // The other arguments stay where the parser put them.
-  c->argvOwned.clear();
   c->argvOwned.emplace_back(v);
   c->argv[i] = c->argvOwned.back();
 }
@@ -355,6 +362,16 @@ void replyEntry(Client* c, stream::Iterator& it, const ID& id, int64_t numfields
   }
 }
 
+// Entries a walk would produce; `it` is left to be started again.
+size_t countRange(stream::Iterator& it, Stream* s, const ID& start, const ID* end, size_t count, bool rev) {
+  it.Start(s, &start, end, rev);
+  ID id;
+  int64_t numfields;
+  size_t n = 0;
+  while ((count == 0 || n < count) && it.GetID(&id, &numfields)) n++;
+  return n;
+}
+
 [[noreturn]] void pelBroken(const char* msg) {
   log::Fatal(msg);
   std::abort();
@@ -396,11 +413,16 @@ size_t ReplyWithStreamRange(Client* c, Stream* s, const ID& start, const ID* end
                             const stream::PropInfo* spi) {
   if (group && (flags & stream::STREAM_RWR_HISTORY))
     return streamReplyWithRangeFromConsumerPEL(c, s, start, end, count, consumer);
+  // Without a group the walk changes nothing: count first and send a plain
+  // header (a deferred one costs a reply block per reply).
+  stream::Iterator it;
   DeferredLen header;
-  if (!(flags & stream::STREAM_RWR_RAWENTRIES)) header = AddReplyDeferredLen(c);
+  if (!(flags & stream::STREAM_RWR_RAWENTRIES)) {
+    if (group) header = AddReplyDeferredLen(c);
+    else AddReplyArrayLen(c, int64_t(countRange(it, s, start, end, count, rev)));
+  }
   bool propagateLastId = false;
   size_t written = 0;
-  stream::Iterator it;
   it.Start(s, &start, end, rev);
   ID id;
   int64_t numfields;

@@ -326,6 +326,17 @@ void execMSetNX(Client* c) { msetGenericCommand(c, true); }
 
 // In-place changes.
 
+namespace {
+
+// The result of an append would pass the largest bulk a request may carry.
+bool appendTooLong(size_t have, size_t add) {
+  auto cf = CurrentConf();
+  const uint64_t limit = cf && cf->ProtoMaxBulkLen ? cf->ProtoMaxBulkLen : STRING_MAX_SIZE;
+  return static_cast<uint64_t>(have) + add > limit;
+}
+
+}  // namespace
+
 void execAppend(Client* c) {
   Engine& e = *c->engine;
   DB* db = c->db;
@@ -338,6 +349,10 @@ void execAppend(Client* c) {
   } else {
     if (o->Type != OBJ_STRING) {
       AddReply(c, Shared.WrongTypeErr);
+      return;
+    }
+    if (appendTooLong(StringLen(o), c->argv[2].size())) {
+      AddReplyError(c, "ERR string exceeds maximum allowed size (512MB)");
       return;
     }
     std::string& s = StringMutable(o);
@@ -372,13 +387,15 @@ void execSetRange(Client* c) {
       AddReplyError(c, "ERR string exceeds maximum allowed size (512MB)");
       return;
     }
-    std::string bytes(static_cast<size_t>(offset), '\0');
-    bytes.append(value);
-    db->dbAdd(key, NewStringEntry(bytes, OBJ_ENCODING_RAW));
+    // One zero-filled buffer of the final size, taken over by the value.
+    std::string bytes(static_cast<size_t>(offset) + value.size(), '\0');
+    std::memcpy(bytes.data() + offset, value.data(), value.size());
+    size_t len = bytes.size();
+    db->dbAdd(key, NewStringEntryTaking(std::move(bytes)));
     db->touchWatchedKey(key);
     notifyKeyspaceEvent(e, NOTIFY_STRING, "setrange", key, db->id);
     e.dirty++;
-    AddReplyLongLong(c, static_cast<int64_t>(bytes.size()));
+    AddReplyLongLong(c, static_cast<int64_t>(len));
     return;
   }
   if (o->Type != OBJ_STRING) {

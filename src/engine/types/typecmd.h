@@ -1,6 +1,7 @@
 #pragma once
 // types/: each value type next to its commands (strings, bitmaps, LCS,
-// lists, hashes, sets). Values include only keyspace/entry.h; command
+// lists, hashes, sets, sorted sets, HyperLogLog, geo on sorted sets with
+// the geohash codec, SORT). Values include only keyspace/entry.h; command
 // handlers use keyspace/ for lookups and net/reply.h for replies.
 //
 // Small helpers shared by the list, hash, set and bit command handlers.

@@ -40,18 +40,20 @@ bool parseScoreBound(std::string_view s, double* v, bool* ex) {
   return ParseDouble(s, v) && !std::isnan(*v);
 }
 
-int zslParseLexRangeItem(std::string_view s, std::string* dest, bool* ex) {
+int zslParseLexRangeItem(std::string_view s, std::string* dest, bool* ex, int* inf) {
   if (s.empty()) return -1;
   switch (s[0]) {
     case '(':
     case '[':
       *ex = s[0] == '(';
+      *inf = 0;
       dest->assign(s.substr(1));
       return 0;
     case '+':
     case '-':
       if (s.size() != 1) return -1;
       *ex = true;
+      *inf = s[0] == '+' ? 1 : -1;
       dest->assign(s[0] == '+' ? skiplist::MaxString : skiplist::MinString);
       return 0;
     default:
@@ -475,8 +477,8 @@ int zslParseRange(std::string_view min, std::string_view max, ZrangeSpec* spec) 
 }
 
 int zslParseLexRange(std::string_view min, std::string_view max, ZLexRangeSpec* spec) {
-  if (zslParseLexRangeItem(min, &spec->Min, &spec->MinEx) != 0) return -1;
-  if (zslParseLexRangeItem(max, &spec->Max, &spec->MaxEx) != 0) return -1;
+  if (zslParseLexRangeItem(min, &spec->Min, &spec->MinEx, &spec->MinInf) != 0) return -1;
+  if (zslParseLexRangeItem(max, &spec->Max, &spec->MaxEx, &spec->MaxInf) != 0) return -1;
   return 0;
 }
 

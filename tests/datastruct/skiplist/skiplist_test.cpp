@@ -130,34 +130,32 @@ TEST(SkipList, ScoreRanges) {
 TEST(SkipList, LexRangesWithInfinities) {
   std::string mn(MinString), mx(MaxString);
   SkipList sl;
-  // A member "minstring" compares as minus infinity wherever it sits, so a
-  // walk's result would depend on the node levels; it joins only below.
-  for (const char* m : {"a", "b", "c", "maxstring", "x"}) sl.Insert(0, m);
-  ZLexRangeSpec all{mn, mx, true, true};
+  // Members whose bytes are the sentinel texts are ordinary members.
+  for (const char* m : {"a", "b", "c", "maxstring", "minstring", "x"}) sl.Insert(0, m);
+  ZLexRangeSpec all{mn, mx, true, true, -1, 1};
   std::vector<std::string> inside;
   for (SkipListNode* x = sl.FirstInLexRange(all); x; x = x->level(0).Forward)
     if (ZslLexValueLteMax(x->Ele, all) && ZslLexValueGteMin(x->Ele, all)) inside.push_back(x->Ele);
-  EXPECT_EQ(inside, (std::vector<std::string>{"a", "b", "c", "maxstring", "x"}));
+  EXPECT_EQ(inside, (std::vector<std::string>{"a", "b", "c", "maxstring", "minstring", "x"}));
   EXPECT_EQ(sl.LastInLexRange(all)->Ele, "x");
-  // With "minstring" as the last member no range holds anything.
-  sl.Insert(0, "minstring");
-  sl.Delete(0, "x");
-  EXPECT_FALSE(sl.IsInLexRange(all));
-  sl.Delete(0, "minstring");
-  sl.Insert(0, "x");
-  EXPECT_FALSE(sl.IsInLexRange({mx, mn, true, true}));
+  EXPECT_FALSE(sl.IsInLexRange({mx, mn, true, true, 1, -1}));
+  EXPECT_FALSE(sl.IsInLexRange({mn, mn, true, true, -1, -1}));
+  // Bound texts equal to the sentinels' are plain bounds.
+  EXPECT_EQ(sl.FirstInLexRange({mx, mn, false, false})->Ele, "maxstring");
+  EXPECT_EQ(sl.LastInLexRange({mx, mn, false, false})->Ele, "minstring");
   EXPECT_EQ(sl.FirstInLexRange({"b", "c", true, false})->Ele, "c");
   EXPECT_EQ(sl.LastInLexRange({"a", "c", false, true})->Ele, "b");
   EXPECT_EQ(Bytescmplex(mn, mn), -1);
   EXPECT_EQ(Bytescmplex(mx, mx), -1);
-  // A member whose bytes are "maxstring" passes every minimum except "+" and
-  // fails every maximum except "+"; "minstring" fails every minimum.
-  EXPECT_TRUE(ZslLexValueGteMin(mx, {"zzz", "zzz", false, false}));
-  EXPECT_FALSE(ZslLexValueGteMin(mx, {mx, mx, true, true}));
-  EXPECT_FALSE(ZslLexValueLteMax(mx, {"a", "zzz", false, false}));
-  EXPECT_TRUE(ZslLexValueLteMax(mx, {mn, mx, true, true}));
-  EXPECT_FALSE(ZslLexValueGteMin(mn, {mn, mx, true, true}));
-  EXPECT_FALSE(ZslLexValueGteMin(mn, {"", "z", false, false}));
+  // Member texts compare as bytes against every bound; the infinite bounds
+  // hold everything, or (as the wrong end) nothing.
+  EXPECT_FALSE(ZslLexValueGteMin(mx, {"zzz", "zzz", false, false}));
+  EXPECT_TRUE(ZslLexValueLteMax(mx, {"a", "zzz", false, false}));
+  EXPECT_TRUE(ZslLexValueGteMin(mn, {"", "z", false, false}));
+  EXPECT_TRUE(ZslLexValueGteMin(mn, all));
+  EXPECT_TRUE(ZslLexValueLteMax(mx, all));
+  EXPECT_FALSE(ZslLexValueGteMin("zzz", {mx, mx, true, true, 1, 1}));
+  EXPECT_FALSE(ZslLexValueLteMax("", {mn, mn, true, true, -1, -1}));
 }
 
 TEST(SkipList, DeleteRangesUpdateDict) {

@@ -64,12 +64,13 @@ TEST(ZipListZset, LexRanges) {
       {&z, {"a", "c", false, true}, "a", "b"},
       {&z, {"a", "c", true, false}, "b", "c"},
       {&z, {"aa", "bb", false, false}, "b", "b"},
-      {&z, {mn, mx, true, true}, "a", "c"},
-      {&z, {mx, mn, true, true}, "<none>", "<none>"},
+      {&z, {mn, mx, true, true, -1, 1}, "a", "c"},
+      {&z, {mx, mn, true, true, 1, -1}, "<none>", "<none>"},
       {&z, {"b", "b", false, false}, "b", "b"},
       {&z, {"b", "b", true, false}, "<none>", "<none>"},
       {&num, {"1", "9", false, false}, "5", "5"},
-      {&num, {"6", mx, false, true}, "<none>", "<none>"},
+      {&num, {"6", mx, false, true, 0, 1}, "<none>", "<none>"},
+      {&num, {mn, "6", true, false, -1, 0}, "5", "5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(memberAt(*c.z, c.z->FirstInLexRange(c.r)), c.first) << c.r.Min << ".." << c.r.Max;
@@ -77,18 +78,20 @@ TEST(ZipListZset, LexRanges) {
   }
 }
 
-// The texts "minstring" and "maxstring" as members compare as infinities.
+// The texts "minstring" and "maxstring" as members compare as bytes.
 TEST(ZipListZset, InfinityTextsAsMembers) {
   std::string mn(MinString), mx(MaxString);
   ZipList z = zset({{"a", "0"}, {mx, "0"}, {mn, "0"}});
-  ZLexRangeSpec all{mn, mx, true, true};
+  ZLexRangeSpec all{mn, mx, true, true, -1, 1};
   int32_t pmin = z.Index(4), pmax = z.Index(2);
-  EXPECT_FALSE(z.ZzlLexValueGteMin(pmin, all));
-  EXPECT_FALSE(z.ZzlLexValueGteMin(pmin, {"a", "z", false, false}));
-  EXPECT_TRUE(z.ZzlLexValueGteMin(pmax, {"zzz", "zzz", false, false}));
-  EXPECT_FALSE(z.ZzlLexValueGteMin(pmax, {mx, mx, true, true}));
-  EXPECT_FALSE(z.ZzlLexValueLetMax(pmax, {"a", "zzz", false, false}));
-  EXPECT_TRUE(z.ZzlLexValueLetMax(pmax, {mn, mx, true, false}));
+  EXPECT_TRUE(z.ZzlLexValueGteMin(pmin, all));
+  EXPECT_TRUE(z.ZzlLexValueGteMin(pmin, {"a", "z", false, false}));
+  EXPECT_FALSE(z.ZzlLexValueGteMin(pmax, {"zzz", "zzz", false, false}));
+  EXPECT_FALSE(z.ZzlLexValueGteMin(pmax, {mx, mx, true, true, 1, 1}));
+  EXPECT_TRUE(z.ZzlLexValueLetMax(pmax, {"a", "zzz", false, false}));
+  EXPECT_TRUE(z.ZzlLexValueLetMax(pmax, {mn, mx, true, false, -1, 1}));
+  EXPECT_EQ(memberAt(z, z.FirstInLexRange(all)), "a");
+  EXPECT_EQ(memberAt(z, z.LastInLexRange(all)), mn);
 }
 
 TEST(ZipListZset, BrokenLayoutIsFatal) {

@@ -1,6 +1,7 @@
 // The threaded read pass with real clients over socket pairs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/net/currentio.h"
@@ -33,15 +34,18 @@ struct ReadPassTest : ReqPathTest {
 };
 
 TEST_F(ReadPassTest, SmallBatchesStayOnTheLoopThread) {
-  for (int n : {3, 4, 10}) {
+  const int workers = std::min(4, ioRunningWorkers());
+  for (int n : {3, 4, 15, 40}) {
     std::vector<Client*> cs;
     for (int i = 0; i < n; i++) cs.push_back(Pending("PING\r\nECHO " + std::to_string(i) + "\r\n"));
     EXPECT_EQ(handleClientsWithPendingReadsUsingThreads(*e), n);
-    EXPECT_EQ(ioPassShares(), n < 4 ? 0 : 4) << n << " clients";
+    int want = n < 2 * IO_PASS_CLIENTS_PER_SHARE || workers < 2 ? 0 : std::min(workers, n / IO_PASS_CLIENTS_PER_SHARE);
+    EXPECT_EQ(ioPassShares(), want) << n << " clients";
     for (int i = 0; i < n; i++) {
       Client* c = cs[static_cast<size_t>(i)];
       EXPECT_FALSE(c->HasFlags(CLIENT_PENDING_READ | CLIENT_PENDING_COMMAND));
-      EXPECT_EQ(Output(c), "+PONG\r\n$1\r\n" + std::to_string(i) + "\r\n");
+      std::string num = std::to_string(i);
+      EXPECT_EQ(Output(c), "+PONG\r\n$" + std::to_string(num.size()) + "\r\n" + num + "\r\n");
       EXPECT_TRUE(c->HasFlags(CLIENT_PENDING_WRITE)) << "queued for the write pass";
     }
     EXPECT_TRUE(e->clients_pending_read.empty());
@@ -58,6 +62,35 @@ TEST_F(ReadPassTest, HandedOverRequestRunsAloneTheRestOnTheLoopThread) {
             "-ERR unknown command `XLRANGE`, with args beginning with: `k`, \r\n+PONG\r\n");
   EXPECT_FALSE(x->HasFlags(CLIENT_PENDING_READ));
   EXPECT_EQ(x->querybuf->len, 0u);
+}
+
+// The same pipelining clients through passes that switch between the
+// workers and the loop thread alone keep their replies in order.
+TEST_F(ReadPassTest, PassesSwitchingBetweenWorkersAndLoopKeepOrder) {
+  constexpr int kClients = 40;
+  std::vector<Client*> cs;
+  std::vector<int> peers;
+  for (int i = 0; i < kClients; i++) {
+    int peer;
+    cs.push_back(NewTestClient(&peer));
+    peers.push_back(peer);
+  }
+  std::vector<std::string> want(kClients);
+  for (int round = 0; round < 6; round++) {
+    // Rounds alternate between all clients (workers) and a few (loop).
+    int active = round % 2 == 0 ? kClients : 3;
+    for (int i = 0; i < active; i++) {
+      std::string req = "ECHO r" + std::to_string(round) + "c" + std::to_string(i) + "\r\nPING\r\n";
+      ASSERT_EQ(::write(peers[static_cast<size_t>(i)], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+      ReadQueryFromClient(cs[static_cast<size_t>(i)]->conn);
+      std::string echo = "r" + std::to_string(round) + "c" + std::to_string(i);
+      want[static_cast<size_t>(i)] += "$" + std::to_string(echo.size()) + "\r\n" + echo + "\r\n+PONG\r\n";
+    }
+    EXPECT_EQ(handleClientsWithPendingReadsUsingThreads(*e), active);
+    EXPECT_EQ(ioPassShares() > 0, active >= 2 * IO_PASS_CLIENTS_PER_SHARE && ioRunningWorkers() > 1) << round;
+  }
+  for (int i = 0; i < kClients; i++) EXPECT_EQ(Output(cs[static_cast<size_t>(i)]), want[static_cast<size_t>(i)]) << i;
+  server->FreeAllClients();
 }
 
 TEST_F(ReadPassTest, ClientFreedBeforeItsWorkerRunsLeavesTheLists) {

@@ -177,9 +177,11 @@ TEST_F(ReplyTest, PlaceholderMergesIntoNeighbours) {
 
 TEST_F(ReplyTest, OutputLimitsByClass) {
   Client* c = NewTestClient();
-  // A normal client is never closed for its output.
-  c->reply_bytes = 1LL << 40;
+  // A normal client has no limit of its class: only the 1 GiB ceiling.
+  c->reply_bytes = CLIENT_OUTPUT_HARD_CEILING - 1024;
   EXPECT_FALSE(checkClientOutputBufferLimits(c));
+  c->reply_bytes = CLIENT_OUTPUT_HARD_CEILING;
+  EXPECT_TRUE(checkClientOutputBufferLimits(c));
   // A pub/sub client: the hard limit closes at once.
   c->AddFlags(CLIENT_PUBSUB);
   c->reply_bytes = 33554432;

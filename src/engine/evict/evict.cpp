@@ -1,0 +1,230 @@
+// Eviction under MaxMemory: the sampling pool and the eviction pass.
+#include "engine/evict/evict.h"
+
+#include <malloc.h>
+
+#include <string>
+#include <utility>
+
+#include "conf/conf.h"
+#include "datastruct/dict/dict.h"
+#include "engine/command/router.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/db.h"
+#include "engine/keyspace/entry.h"
+#include "engine/keyspace/notify.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using define::C_ERR;
+using define::C_OK;
+
+namespace {
+
+bool poolPolicy(int policy) {
+  return (policy & (define::MAXMEMORY_FLAG_LRU | define::MAXMEMORY_FLAG_LFU)) ||
+         policy == define::MAXMEMORY_VOLATILE_TTL;
+}
+
+bool randomPolicy(int policy) {
+  return policy == define::MAXMEMORY_ALLKEYS_RANDOM || policy == define::MAXMEMORY_VOLATILE_RANDOM;
+}
+
+// The candidate table of a database under the policy.
+dict::Dict* candidates(DB* db, int policy) {
+  return (policy & define::MAXMEMORY_FLAG_ALLKEYS) ? db->dict.get() : db->expires.get();
+}
+
+// The pool score of one sample; false for an unknown policy.
+bool sampleScore(int policy, const dict::DictEntry* de, dict::Dict* sampledict, dict::Dict* keydict,
+                 uint64_t* idle) {
+  if (policy == define::MAXMEMORY_VOLATILE_TTL) {
+    *idle = ~static_cast<uint64_t>(de->GetSignedInteger());
+    return true;
+  }
+  const DataEntry* o = nullptr;
+  if (sampledict == keydict) {
+    o = static_cast<const DataEntry*>(de->GetVal());
+  } else if (dict::DictEntry* kde = keydict->Find(de->Key())) {
+    o = static_cast<const DataEntry*>(kde->GetVal());
+  }
+  if (!o) return false;
+  if (policy & define::MAXMEMORY_FLAG_LRU) *idle = estimateObjectIdleTime(o);
+  else if (policy & define::MAXMEMORY_FLAG_LFU) *idle = 255 - LFUDecrAndReturn(o);
+  else {
+    log::Error("Panic Error:Unknown eviction policy in evictionPoolPopulate()");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EvictionPoolInsert(uint64_t idle, std::string_view key, int dbid) {
+  auto& pool = EvictionPoolLRU;
+  int k = 0;
+  while (k < EVPOOL_SIZE && !pool[k].key.empty() && pool[k].idle < idle) k++;
+  if (k == 0 && !pool[EVPOOL_SIZE - 1].key.empty()) return;
+  if (k < EVPOOL_SIZE && pool[k].key.empty()) {
+    // A free slot in place.
+  } else if (pool[EVPOOL_SIZE - 1].key.empty()) {
+    for (int i = EVPOOL_SIZE - 1; i > k; i--) pool[i] = std::move(pool[i - 1]);
+  } else {
+    k--;
+    for (int i = 0; i < k; i++) pool[i] = std::move(pool[i + 1]);
+  }
+  pool[k].idle = idle;
+  pool[k].key.assign(key);
+  pool[k].dbid = dbid;
+}
+
+namespace {
+
+struct Chosen {
+  std::string key;
+  int dbid = -1;
+};
+
+// Random policies: one key from the next database in turn with candidates.
+bool chooseRandom(Engine& e, int policy, Chosen* out) {
+  for (int tries = 0; tries < e.dbNum; tries++) {
+    int j = static_cast<int>(e.evict_next_db++ % static_cast<uint64_t>(e.dbNum));
+    DB* db = e.db[j];
+    if (!db) continue;
+    dict::Dict* table = candidates(db, policy);
+    if (table->Size() == 0) continue;
+    out->key.assign(table->GetRandomKey()->Key());
+    out->dbid = j;
+    return true;
+  }
+  return false;
+}
+
+// Takes the best pooled key still present, from slot 15 down.
+bool takeFromPool(Engine& e, int policy, Chosen* out) {
+  for (int k = EVPOOL_SIZE - 1; k >= 0; k--) {
+    evictionPoolEntry& slot = EvictionPoolLRU[k];
+    if (slot.key.empty()) continue;
+    std::string key = std::move(slot.key);
+    slot.key.clear();
+    int dbid = slot.dbid;
+    DB* db = dbid >= 0 && dbid < e.dbNum ? e.db[dbid] : nullptr;
+    if (db && candidates(db, policy)->Find(key)) {
+      out->key = std::move(key);
+      out->dbid = dbid;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Pool policies: populate and take until a key is found, the candidates
+// run out, or the time budget is spent (*timedout).
+bool choosePooledKey(Engine& e, int policy, int64_t start, bool* timedout, Chosen* out) {
+  while (true) {
+    if (util::MsTime() - start > EvictTimeOutMill) {
+      *timedout = true;
+      return false;
+    }
+    uint64_t total = 0;
+    for (int i = 0; i < e.dbNum; i++) {
+      DB* db = e.db[i];
+      if (!db) continue;
+      dict::Dict* table = candidates(db, policy);
+      if (table->Size() == 0) continue;
+      evictionPoolPopulate(e, i, table, db->dict.get());
+      total += table->Size();
+    }
+    if (total == 0) return false;
+    if (takeFromPool(e, policy, out)) return true;
+  }
+}
+
+void evictKey(Engine& e, const Chosen& k, bool lazy, uint64_t* freed) {
+  DB* db = e.db[k.dbid];
+  db->propagateExpire(k.key, lazy);
+  uint64_t delta = memSizeOfKeyInDb(db, k.key);
+  if (lazy) db->dbAsyncDelete(k.key);
+  else db->dbSyncDelete(k.key);
+  // A watcher must see the key change, also when it expired just above.
+  db->touchWatchedKey(k.key);
+  e.stat_evictedkeys++;
+  notifyKeyspaceEvent(e, define::NOTIFY_EVICTED, "evicted", k.key, k.dbid);
+  if (!e.slaves.empty()) services.flushSlavesOutputBuffers(e);
+  *freed += delta;
+}
+
+}  // namespace
+
+void evictionPoolPopulate(Engine& e, int dbid, dict::Dict* sampledict, dict::Dict* keydict) {
+  auto cf = CurrentConf();
+  int policy = static_cast<int>(cf->MaxMemoryPolicy);
+  (void)e;
+  for (dict::DictEntry* de : sampledict->GetSomeKeys(static_cast<uint64_t>(cf->MaxMemorySamples))) {
+    uint64_t idle;
+    if (!sampleScore(policy, de, sampledict, keydict, &idle)) continue;
+    EvictionPoolInsert(idle, de->Key(), dbid);
+  }
+}
+
+uint64_t memSizeOfKeyInDb(DB* db, std::string_view key) {
+  DataEntry* o = db->lookupKeyRead(key);
+  if (!o) return 0;
+  return MemSize(o, 5) + key.size() + 16;
+}
+
+int freeMemoryIfNeeded(Engine& e) {
+  auto cf = CurrentConf();
+  const uint64_t maxmemory = cf->MaxMemory;
+  if (maxmemory == 0) return C_OK;
+  if (!e.master_host.empty() && cf->ReplSlaveIgnoreMaxMemory) return C_OK;
+  if (e.client_pause_type != CLIENT_PAUSE_OFF) return C_OK;
+  if (e.usedMemory < maxmemory) return C_OK;
+
+  const int64_t start = util::MsTime();
+  log::Info("usedMemory=" + std::to_string(e.usedMemory) + " > configedMaxMemory=" + std::to_string(maxmemory) +
+            ", try delete keys");
+  const uint64_t tofree = e.usedMemory - maxmemory;
+  const int policy = static_cast<int>(cf->MaxMemoryPolicy);
+  if (policy == define::MAXMEMORY_NO_EVICTION) {
+    log::Info("cant_free because maxMemoryPolicy is MAXMEMORY_NO_EVICTION");
+    out_of_memory = true;
+    return C_ERR;
+  }
+  uint64_t freed = 0, keys = 0;
+  bool timedout = false;
+  while (freed < tofree) {
+    Chosen k;
+    bool found = false;
+    if (randomPolicy(policy)) found = chooseRandom(e, policy, &k);
+    else if (poolPolicy(policy)) found = choosePooledKey(e, policy, start, &timedout, &k);
+    if (found) {
+      evictKey(e, k, cf->LazyEviction, &freed);
+      keys++;
+    }
+    if (keys == 0 || freed >= tofree || util::MsTime() - start > EvictTimeOutMill) break;
+  }
+  if (keys > 0 || timedout) return C_OK;
+  log::Info("cant_free because not found avaible evict key");
+  out_of_memory = true;
+  return C_ERR;
+}
+
+int FreeMemoryIfNeededAndSafe(Engine& e) {
+  out_of_memory = false;
+  if (e.lua_timedout || e.ClientsArePaused()) return C_OK;
+  return freeMemoryIfNeeded(e);
+}
+
+void ApplySoftHeapLimit(uint64_t limit) {
+  if (limit == 0) return;
+  int64_t rss = 0;
+  if (util::GetRss(&rss) || static_cast<uint64_t>(rss) <= limit) return;
+  malloc_trim(0);
+}
+
+void InstallEvictionServices() { services.FreeMemoryIfNeededAndSafe = FreeMemoryIfNeededAndSafe; }
+
+}  // namespace velk::engine

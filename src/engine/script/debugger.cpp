@@ -1,0 +1,552 @@
+// The script debugger's session, line hook, command loop and dumps.
+#include "engine/script/debugger.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "engine/net/client.h"
+#include "engine/net/connection.h"
+#include "log/log.h"
+#include "lua/libs.h"
+#include "util/fork.h"
+
+namespace velk::engine {
+
+using lua::LState;
+using lua::LValue;
+
+namespace {
+
+constexpr int kMaxDumpDepth = 10;
+constexpr size_t kMaxWords = 1024;
+constexpr size_t kMaxWordLen = 1024;
+
+const char* const kHelp[] = {
+    "Dudod Lua debugger help:",
+    "[h]elp               Show this help.",
+    "[s]tep               Run current line and stop again.",
+    "[n]ext               Alias for step.",
+    "[c]continue          Run till next breakpoint.",
+    "[l]list              List source code around current line.",
+    "[l]list [line]       List source code around [line].",
+    "                     line = 0 means: current position.",
+    "[l]list [line] [ctx] In this form [ctx] specifies how many lines",
+    "                     to show before/after [line].",
+    "[w]hole              List all source code. Alias for 'list 1 1000000'.",
+    "[p]rint              Show all the local variables.",
+    "[p]rint <var>        Show the value of the specified variable.",
+    "                     Can also show global vars KEYS and ARGV.",
+    "[b]reak              Show all breakpoints.",
+    "[b]reak <line>       Add a breakpoint to the specified line.",
+    "[b]reak -<line>      Remove breakpoint from the specified line.",
+    "[b]reak 0            Remove all breakpoints.",
+    "[t]race              Show a backtrace.",
+    "[e]eval <code>       Execute some Lua code (in a different callframe).",
+    "[r] dudod <cmd>      Execute a Dudod command.",
+    "[m]axlen [len]       Trim logged Dudod replies and Lua var dumps to len.",
+    "                     Specifying zero as <len> means unlimited.",
+    "[a]bort              Stop the execution of the script. In sync",
+    "                     mode dataset changes will be retained.",
+    "",
+    "Debugger functions you can call from Lua scripts:",
+    "dudod.debug()        Produce logs in the debugger console.",
+    "dudod.breakpoint()   Stop execution like if there was a breakpoing.",
+    "                     in the next line of code.",
+};
+
+// A line written straight to standard output: a forked child must not
+// wait on a lock another thread of its parent held at the fork.
+void rawLine(std::string_view s) {
+  std::string line(s);
+  line.push_back('\n');
+  ssize_t r = ::write(STDOUT_FILENO, line.data(), line.size());
+  (void)r;
+}
+
+bool hasBreakpoint(const LdbState& ldb, int line) {
+  for (int b : ldb.bp)
+    if (b == line) return true;
+  return false;
+}
+
+bool delBreakpoint(LdbState& ldb, int line) {
+  for (size_t i = 0; i < ldb.bp.size(); i++)
+    if (ldb.bp[i] == line) {
+      ldb.bp.erase(ldb.bp.begin() + static_cast<ptrdiff_t>(i));
+      return true;
+    }
+  return false;
+}
+
+std::vector<std::string> splitLines(std::string_view body) {
+  while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = body.find('\n', start);
+    out.emplace_back(body.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+void catValue(LState* L, const LValue& v, std::string& out, int depth) {
+  if (depth >= kMaxDumpDepth) {
+    out += "<max recursion level reached! Nested table?>";
+    return;
+  }
+  switch (v.type) {
+    case lua::LTNil: case lua::LTBool: case lua::LTNumber: case lua::LTString: out += lua::String(v); return;
+    case lua::LTFunction: case lua::LTUserData:
+      out += "\"";
+      out += v.type == lua::LTFunction ? "function" : "userdata";
+      out += "@" + lua::PointerText(v.Obj()) + "\"";
+      return;
+    case lua::LTTable: {
+      lua::LTable* t = v.Table();
+      std::string body;
+      bool array = true;
+      double expect = 1;
+      bool first = true;
+      for (auto [k, val] = t->Next(lua::LNil); !k.IsNil(); std::tie(k, val) = t->Next(k)) {
+        if (!first) body += ";  ";
+        first = false;
+        if (array && !(k.IsNumber() && k.Num() == expect)) array = false;
+        expect++;
+        body += "[";
+        catValue(L, k, body, depth + 1);
+        body += "]=";
+        catValue(L, val, body, depth + 1);
+      }
+      if (array) {
+        body.clear();
+        first = true;
+        for (auto [k, val] = t->Next(lua::LNil); !k.IsNil(); std::tie(k, val) = t->Next(k)) {
+          if (!first) body += ";  ";
+          first = false;
+          catValue(L, val, body, depth + 1);
+        }
+      }
+      out += "{" + body + "}";
+      return;
+    }
+    default: out += "\"<unknown-lua-type>\""; return;
+  }
+}
+
+bool parseInt(const std::string& s, long long* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno || *end) return false;
+  *out = v;
+  return true;
+}
+
+// ---- commands ----
+
+void ldbBreak(LdbState& ldb, const std::vector<std::string>& argv) {
+  if (argv.size() == 1) {
+    if (ldb.bp.empty()) {
+      ldbLog(ldb, "No breakpoints set. Use 'b <line>' to add one.");
+      return;
+    }
+    ldbLog(ldb, std::to_string(ldb.bp.size()) + " breakpoints set:");
+    for (int b : ldb.bp) ldbLogSourceLine(ldb, b);
+    return;
+  }
+  for (size_t i = 1; i < argv.size(); i++) {
+    long long line;
+    if (!parseInt(argv[i], &line)) {
+      ldbLog(ldb, "Invalid argument:'" + argv[i] + "'");
+      return;
+    }
+    if (line == 0) {
+      ldb.bp.clear();
+      ldbLog(ldb, "All breakpoints removed.");
+    } else if (line < 0) {
+      ldbLog(ldb, delBreakpoint(ldb, static_cast<int>(-line)) ? "Breakpoint removed."
+                                                              : "No breakpoint in the specified line.");
+    } else if (line <= static_cast<long long>(ldb.src.size()) && !hasBreakpoint(ldb, static_cast<int>(line))) {
+      if (ldb.bp.size() < kLdbMaxBreakpoints) ldb.bp.push_back(static_cast<int>(line));
+      ldbList(ldb, static_cast<int>(line), 1);
+    } else {
+      ldbLog(ldb, "Wrong line number.");
+    }
+  }
+}
+
+void ldbMaxlen(LdbState& ldb, const std::vector<std::string>& argv) {
+  if (argv.size() == 2) {
+    long long v = std::atoll(argv[1].c_str());
+    ldb.maxlen_hint_sent = true;
+    if (v != 0 && v <= 60) v = 60;
+    ldb.maxlen = static_cast<int>(std::min<long long>(v, INT32_MAX));
+  }
+  if (ldb.maxlen)
+    ldbLog(ldb, "<value> replies are truncated at " + std::to_string(ldb.maxlen) + " bytes.");
+  else
+    ldbLog(ldb, "<value> replies are unlimited.");
+}
+
+void ldbPrintAll(LdbState& ldb, LState* L) {
+  bool any = false;
+  for (int level = 1;; level++) {
+    auto [d, ok] = L->GetStack(level);
+    if (!ok) break;
+    for (int i = 1;; i++) {
+      auto [name, v] = L->GetLocal(d, i);
+      if (name.empty()) break;
+      if (name.find("(*temporary)") != std::string::npos) continue;
+      ldbLogStackValue(ldb, L, "<value> " + name + " = ", v);
+      any = true;
+    }
+  }
+  if (!any) ldbLog(ldb, "No local variables in the current context.");
+}
+
+void ldbPrint(LdbState& ldb, LState* L, const std::string& var) {
+  for (int level = 1;; level++) {
+    auto [d, ok] = L->GetStack(level);
+    if (!ok) break;
+    for (int i = 1;; i++) {
+      auto [name, v] = L->GetLocal(d, i);
+      if (name.empty()) break;
+      if (name == var) {
+        ldbLogStackValue(ldb, L, "<value> ", v);
+        return;
+      }
+    }
+  }
+  if (var == "KEYS" || var == "ARGV") {
+    ldbLogStackValue(ldb, L, "<value> ", L->GetGlobal(var));
+    return;
+  }
+  ldbLog(ldb, "No such variable.");
+}
+
+void ldbTrace(LdbState& ldb, LState* L) {
+  auto [top, ok] = L->GetStack(1);
+  if (!ok) {
+    ldbLog(ldb, "<error> Can't retrieve Lua stack.");
+    return;
+  }
+  for (int level = 1;; level++) {
+    auto [d, found] = L->GetStack(level);
+    if (!found) break;
+    L->GetInfo("Sln", d, lua::LNil);
+    ldbLog(ldb, "From " + (d.Name.empty() ? std::string("top level") : d.Name) + ":");
+    ldbLogSourceLine(ldb, d.CurrentLine);
+  }
+}
+
+void ldbEval(LdbState& ldb, LState* L, const std::vector<std::string>& argv) {
+  std::string code;
+  for (size_t i = 1; i < argv.size(); i++) {
+    if (i > 1) code.push_back(' ');
+    code += argv[i];
+  }
+  auto [fn, err] = L->Load("return  " + code, "@ldb_eval");
+  if (err) {
+    std::tie(fn, err) = L->Load(code, "@ldb_eval");
+    if (err) {
+      ldbLog(ldb, "<error> " + err->Error());
+      return;
+    }
+  }
+  L->Push(lua::LObject(lua::LTFunction, fn));
+  if (auto e = L->PCall(0, 1, nullptr)) {
+    ldbLog(ldb, "<error> " + e->Error());
+    return;
+  }
+  ldbLogStackValue(ldb, L, "<retval> ", L->Get(-1));
+  L->Pop(1);
+}
+
+void ldbDudod(LState* L, const std::vector<std::string>& argv) {
+  LValue call = L->GetField(L->GetGlobal("dudod"), "call");
+  L->Push(call);
+  for (size_t i = 1; i < argv.size(); i++) L->PushString(argv[i]);
+  auto err = L->PCall(static_cast<int>(argv.size()) - 1, 0, nullptr);
+  (void)err;
+}
+
+bool is(const std::string& w, const char* a, const char* b) { return w == a || w == b; }
+
+int ldbHookLine(LState* L) {
+  auto* ldb = std::any_cast<LdbState*>(L->Get(lua::UpvalueIndex(0)).UserData()->Value);
+  if (!ldb->active || ldb->inRepl) return 0;
+  int line = static_cast<int>(L->ToInt64(2));
+  ldb->currentline = line;
+  bool bp = hasBreakpoint(*ldb, line);
+  if (!ldb->step && !bp && !ldb->luabp) return 0;
+  ldbLog(*ldb, "* Stopped at " + std::to_string(line) + ", stop reason = " + (bp ? "break point" : "step over"));
+  ldb->step = false;
+  ldb->luabp = false;
+  ldbLogSourceLine(*ldb, line);
+  ldbSendLogs(*ldb);
+  struct InRepl {
+    LdbState* l;
+    ~InRepl() { l->inRepl = false; }
+  } guard{ldb};
+  ldb->inRepl = true;
+  ldbRepl(*ldb, L);
+  ldb->inRepl = false;
+  if (ldb->resetTimeStart) ldb->resetTimeStart();
+  return 0;
+}
+
+int ldbDebugCommand(LState* L) {
+  auto* ldb = std::any_cast<LdbState*>(L->Get(lua::UpvalueIndex(0)).UserData()->Value);
+  if (!ldb->active) return 0;
+  std::string line = "<debug> line " + std::to_string(ldb->currentline) + ": ";
+  for (int i = 1; i <= L->GetTop(); i++) line += ldbCatStackValue(L, L->Get(i)) + ", ";
+  ldbLog(*ldb, line);
+  return 0;
+}
+
+lua::LFunction* closureOver(LState* L, LdbState* ldb, lua::LGFunction fn) {
+  lua::LUserData* ud = L->NewUserData();
+  ud->Value = ldb;
+  return L->NewClosure(fn, {lua::LObject(lua::LTUserData, ud)});
+}
+
+}  // namespace
+
+LdbParse ldbReplParseCommand(const std::string& buf, std::vector<std::string>* argv) {
+  argv->clear();
+  size_t p = 0;
+  auto readLine = [&](char type, long long* n) -> LdbParse {
+    if (p >= buf.size()) return LdbParse::Incomplete;
+    if (buf[p] != type) return LdbParse::Malformed;
+    size_t crlf = buf.find("\r\n", p);
+    if (crlf == std::string::npos) return buf.size() - p > 16 ? LdbParse::Malformed : LdbParse::Incomplete;
+    if (!parseInt(buf.substr(p + 1, crlf - p - 1), n)) return LdbParse::Malformed;
+    p = crlf + 2;
+    return LdbParse::Complete;
+  };
+  long long count;
+  if (LdbParse r = readLine('*', &count); r != LdbParse::Complete) return r;
+  if (count < 1 || count > static_cast<long long>(kMaxWords)) return LdbParse::Malformed;
+  for (long long i = 0; i < count; i++) {
+    long long len;
+    if (LdbParse r = readLine('$', &len); r != LdbParse::Complete) return r;
+    if (len < 1 || len > static_cast<long long>(kMaxWordLen)) return LdbParse::Malformed;
+    if (buf.size() - p < static_cast<size_t>(len) + 2) return LdbParse::Incomplete;
+    if (buf.compare(p + static_cast<size_t>(len), 2, "\r\n") != 0) return LdbParse::Malformed;
+    argv->push_back(buf.substr(p, static_cast<size_t>(len)));
+    p += static_cast<size_t>(len) + 2;
+  }
+  return LdbParse::Complete;
+}
+
+void ldbLog(LdbState& ldb, std::string line) { ldb.logs.push_back(std::move(line)); }
+
+bool ldbSendLogs(LdbState& ldb) {
+  std::string out = "*" + std::to_string(ldb.logs.size()) + "\r\n";
+  for (const auto& l : ldb.logs) {
+    out.push_back('+');
+    out += l;
+    out += "\r\n";
+  }
+  ldb.logs.clear();
+  return ldb.write ? ldb.write(out) : false;
+}
+
+void ldbLogSourceLine(LdbState& ldb, int line) {
+  bool current = line == ldb.currentline;
+  bool bp = hasBreakpoint(ldb, line);
+  const char* marker = current && bp ? "->#" : current ? "-> " : bp ? "  #" : "   ";
+  std::string text = line >= 1 && static_cast<size_t>(line) <= ldb.src.size()
+                         ? ldb.src[static_cast<size_t>(line - 1)]
+                         : "<out of range source code line>";
+  char num[32];
+  std::snprintf(num, sizeof num, "%-3d", line);
+  ldbLog(ldb, std::string(marker) + num + " " + text);
+}
+
+void ldbList(LdbState& ldb, int around, int context) {
+  for (int j = 1; j <= static_cast<int>(ldb.src.size()); j++)
+    if (around == 0 || std::abs(around - j) <= context) ldbLogSourceLine(ldb, j);
+}
+
+std::string ldbCatStackValue(LState* L, const LValue& v) {
+  std::string out;
+  catValue(L, v, out, 0);
+  return out;
+}
+
+void ldbLogStackValue(LdbState& ldb, LState* L, std::string_view prefix, const LValue& v) {
+  std::string dump = ldbCatStackValue(L, v);
+  bool trimmed = ldb.maxlen && dump.size() > static_cast<size_t>(ldb.maxlen);
+  if (trimmed) {
+    dump.resize(static_cast<size_t>(ldb.maxlen));
+    dump += " ...";
+  }
+  ldbLog(ldb, std::string(prefix) + dump);
+  if (trimmed && !ldb.maxlen_hint_sent) {
+    ldb.maxlen_hint_sent = true;
+    ldbLog(ldb, "<hint> The above reply was trimmed. Use 'maxlen 0' to disable trimming.");
+  }
+}
+
+int ldbRepl(LdbState& ldb, LState* L) {
+  std::vector<std::string> argv;
+  for (;;) {
+    LdbParse r = ldbReplParseCommand(ldb.cbuf, &argv);
+    while (r == LdbParse::Incomplete) {
+      char buf[256];
+      ssize_t n = ldb.read ? ldb.read(buf, sizeof buf) : -1;
+      if (n <= 0) {
+        ldb.bp.clear();
+        ldb.step = false;
+        ldb.cbuf.clear();
+        return -1;
+      }
+      ldb.cbuf.append(buf, static_cast<size_t>(n));
+      r = ldbReplParseCommand(ldb.cbuf, &argv);
+    }
+    ldb.cbuf.clear();
+    if (r == LdbParse::Malformed) continue;
+    const std::string& w = argv[0];
+    size_t argc = argv.size();
+    if (is(w, "s", "step") || is(w, "n", "next")) {
+      ldb.step = true;
+      return 0;
+    }
+    if (is(w, "c", "continue")) return 0;
+    if (is(w, "a", "abort")) L->raiseError(0, "script aborted for user request");
+    if (is(w, "h", "help")) {
+      for (const char* h : kHelp) ldbLog(ldb, h);
+    } else if (is(w, "l", "list") && argc <= 3) {
+      long long around = ldb.currentline, ctx = 5;
+      if (argc > 1) {
+        long long v = std::atoll(argv[1].c_str());
+        around = v < 1 ? ldb.currentline : v;
+      }
+      if (argc > 2) ctx = std::atoll(argv[2].c_str());
+      ldbList(ldb, static_cast<int>(std::clamp<long long>(around, 0, INT32_MAX)),
+              static_cast<int>(std::clamp<long long>(ctx, INT32_MIN, INT32_MAX)));
+    } else if (is(w, "w", "whole") && argc == 1) {
+      ldbList(ldb, 1, 1000000);
+    } else if (is(w, "p", "print") && argc == 1) {
+      ldbPrintAll(ldb, L);
+    } else if (is(w, "p", "print") && argc == 2) {
+      ldbPrint(ldb, L, argv[1]);
+    } else if (is(w, "b", "break")) {
+      ldbBreak(ldb, argv);
+    } else if (is(w, "t", "trace") && argc == 1) {
+      ldbTrace(ldb, L);
+    } else if (is(w, "e", "eval") && argc > 1) {
+      ldbEval(ldb, L, argv);
+    } else if (is(w, "r", "dudod") && argc > 1) {
+      ldbDudod(L, argv);
+    } else if (is(w, "m", "maxlen") && argc <= 2) {
+      ldbMaxlen(ldb, argv);
+    } else {
+      ldbLog(ldb, "<error> Unknown Dudod Lua debugger command or wrong number of arguments.");
+    }
+    ldbSendLogs(ldb);
+  }
+}
+
+void ldbEnable(LdbState& ldb, LState* L) {
+  L->Push(lua::LObject(lua::LTFunction, L->NewFunction(lua::OpenDebug)));
+  L->Call(0, 0);
+  ldb.active = true;
+  ldb.step = true;
+  ldb.bp.clear();
+  ldb.luabp = false;
+  ldb.maxlen = kLdbMaxLen;
+  ldb.maxlen_hint_sent = false;
+  ldb.logs.clear();
+  ldb.cbuf.clear();
+}
+
+lua::LFunction* ldbHookFunction(LState* L, LdbState* ldb) { return closureOver(L, ldb, ldbHookLine); }
+lua::LFunction* ldbDebugFunction(LState* L, LdbState* ldb) { return closureOver(L, ldb, ldbDebugCommand); }
+
+namespace {
+
+void connectIo(LdbState& ldb, Client* c) {
+  Connection* conn = c->conn;
+  ldb.read = [conn](char* buf, size_t n) { return conn->Ctype->read(conn, buf, n); };
+  ldb.write = [conn](std::string_view data) {
+    while (!data.empty()) {
+      ssize_t w = conn->Ctype->write(conn, data.data(), data.size());
+      if (w <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+  };
+}
+
+void setBlocking(Connection* conn, bool on) {
+  if (on) {
+    conn->SetBlockingTimeout(0);
+    timeval tv{5, 0};
+    setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  } else {
+    conn->UnsetBlockingTimeout();
+  }
+}
+
+}  // namespace
+
+bool ldbStartSession(LdbState& ldb, Client* client, LState* L, std::string_view body) {
+  if (!client || ldb.armed != client) return false;
+  ldb.armed = nullptr;
+  ldb.client = client;
+  ldb.logs.clear();
+  if (client->conn) connectIo(ldb, client);
+  if (ldb.debugFlag == "YES") {
+    int err = 0;
+    pid_t pid = util::Fork(&err);
+    if (pid < 0) {
+      ldbLog(ldb, "Fork() failed: can't run EVAL in debugging mode.");
+      ldbSendLogs(ldb);
+      return false;
+    }
+    if (pid > 0) {
+      ldb.children.push_back(pid);
+      ldb.childcount++;
+      FreeClientAsync(client);
+      return true;
+    }
+    rawLine("ldbStartSession Dudod forked for debugging eval");
+    ldbLog(ldb, "Dudod forked for debugging eval");
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    ldb.forked = true;
+  }
+  if (client->conn) setBlocking(client->conn, true);
+  ldbEnable(ldb, L);
+  ldb.src = splitLines(body);
+  ldb.currentline = 1;
+  return false;
+}
+
+void ldbEndSession(LdbState& ldb, bool handedOver) {
+  if (handedOver || !ldb.active) return;
+  if (ldb.debugFlag != "NO") {
+    ldbLog(ldb, "<endsession>");
+    ldbSendLogs(ldb);
+  }
+  if (ldb.forked) {
+    rawLine("Lua debugging session child exiting");
+    _exit(0);
+  }
+  log::Warn("Dudod synchronous debugging eval session ended");
+  ldb.src.clear();
+  ldb.active = false;
+  ldb.step = false;
+  if (ldb.client && ldb.client->conn) setBlocking(ldb.client->conn, false);
+  ldb.client = nullptr;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,220 @@
+// The dudod table: server calls from scripts and the small helpers.
+#include <cmath>
+
+#include "conf/conf.h"
+#include "engine/command/commands.h"
+#include "engine/command/router.h"
+#include "engine/core/engine.h"
+#include "engine/net/client.h"
+#include "engine/net/reply.h"
+#include "engine/script/script.h"
+#include "log/log.h"
+#include "lua/argapi.h"
+#include "util/shared.h"
+
+namespace velk::engine {
+
+using util::Shared;
+
+namespace {
+
+// Pushes {err = text}.
+int luaRaiseError(lua::LState* L, std::string_view text) {
+  lua::LTable* t = L->NewTable();
+  t->RawSetString("err", L->NewString(text));
+  L->Push(lua::LObject(lua::LTTable, t));
+  return 1;
+}
+
+// A shared reply without its line end.
+std::string_view lineOf(std::string_view reply) {
+  if (reply.size() >= 2 && reply.substr(reply.size() - 2) == "\r\n") reply.remove_suffix(2);
+  return reply;
+}
+
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (char& ch : o)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return o;
+}
+
+// Takes the client's whole pending output and clears it.
+std::string takeReply(Client* c) {
+  std::string out(c->buf, static_cast<size_t>(c->bufpos));
+  c->bufpos = 0;
+  for (const auto& b : c->reply)
+    if (!b.IsPlaceholder()) out.append(b.buf.get(), static_cast<size_t>(b.used));
+  c->reply.clear();
+  c->reply_bytes = 0;
+  return out;
+}
+
+void setArgv(Client* c, std::vector<std::string>&& argv) {
+  c->argvOwned = std::move(argv);
+  c->argvOwnedViews.assign(c->argvOwned.begin(), c->argvOwned.end());
+  c->argc = static_cast<int>(c->argvOwned.size());
+  c->argv = c->argvOwnedViews.data();
+}
+
+// The checks of steps before the call; raises on a refusal.
+void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
+  if (cmd->HasFlags(define::CMD_NOSCRIPT)) lua::ArgError(L, 0, "This command is not allowed from scripts.");
+  std::string denied;
+  int acl = features.ACLCheckAllPerm(lc, cmd, lc->Args(), &denied);
+  if (acl != define::ACL_OK) {
+    features.AddACLLogEntry(lc, denied, acl, "");
+    lua::ArgError(L, 0,
+                  acl == define::ACL_DENIED_CMD
+                      ? "The user executing the script can't run this command or subcommand"
+                      : "The user executing the script can't access at least one of the keys mentioned in the "
+                        "command arguments");
+  }
+  const conf::Conf& cf = LoopConf();
+  bool fromMaster = e.lua_caller && e.lua_caller->HasFlags(CLIENT_MASTER);
+  if (cmd->HasFlags(define::CMD_WRITE)) {
+    if (!e.master_host.empty() && cf.ReplicaReadOnly && !e.loading && !fromMaster)
+      lua::ArgError(L, 0, lineOf(Shared.RoslaveErr));
+    int deny = e.WriteCommandsDeniedByDiskError();
+    if (deny == 2) lua::ArgError(L, 0, lineOf(Shared.BgsaveErr));
+    if (deny == 1) lua::ArgError(L, 0, "-MISCONF Errors writing to the AOF file");
+  }
+  if (cf.MaxMemory != 0 && !e.loading && e.lua_oom && cmd->HasFlags(define::CMD_DENYOOM))
+    lua::ArgError(L, 0, lineOf(Shared.OOMErr));
+  if (cf.ClusterEnabled && !e.loading && !fromMaster) {
+    if (e.lua_caller) lc->flags = (lc->flags & ~(CLIENT_READONLY | CLIENT_ASKING)) |
+                                  (e.lua_caller->flags & (CLIENT_READONLY | CLIENT_ASKING));
+    if (!services.clusterPerformHere(e, lc)) {
+      std::string redirect = takeReply(lc);
+      lua::ArgError(L, 0,
+                    redirect.starts_with("-CLUSTERDOWN")
+                        ? "Lua script attempted to execute a command while the cluster is down"
+                        : "Lua script attempted to access a non local key in a cluster node");
+    }
+  }
+}
+
+// Runs the command on the scripting client and pushes the converted reply.
+void callCommand(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
+  if (e.lua_write_dirty && !e.lua_multi_emitted && e.lua_caller && !e.lua_caller->HasFlags(CLIENT_MULTI)) {
+    e.lua_multi_emitted = true;
+    lc->AddFlags(CLIENT_MULTI);
+  }
+  lc->AddFlags(CLIENT_LUA);
+  struct LastCmd {
+    Client* c;
+    Command* cmd;
+    ~LastCmd() { c->SetLastCmd(cmd); }
+  } last{lc, cmd};
+  Call(lc, define::CMD_CALL_FULL);
+  // The scripting client never waits: a blocking command times out at once.
+  if (lc->HasFlags(CLIENT_BLOCKED)) {
+    features.ReplyToBlockedClientTimedOut(lc);
+    features.UnBlockClient(lc);
+  }
+  std::string reply = takeReply(lc);
+  dudodProtocolToLuaType(L, reply);
+}
+
+int luaDudodGenericCommand(lua::LState* L, bool raise) {
+  Engine& e = *globalEngine;
+  LuaState& ls = *e.lua;
+  int argc = L->GetTop();
+  if (argc == 0) {
+    if (!raise) return luaRaiseError(L, "Please specify at least one argument for dudod.call()");
+    lua::ArgError(L, 0, "Please specify at least one argument for dudod.call()");
+  }
+  if (ls.inuse)
+    lua::ArgError(L, 0,
+                  "luaDudodGenericCommand() recursive call detected. Are you doing funny stuff with Lua debug "
+                  "hooks?");
+  ls.inuse = 1;
+  struct InUse {
+    int& v;
+    ~InUse() { v = 0; }
+  } guard{ls.inuse};
+  std::vector<std::string> argv;
+  argv.reserve(static_cast<size_t>(argc));
+  for (int i = 1; i <= argc; i++) argv.push_back(L->ToString(i));
+  Command* cmd = LookupCommand(upper(argv[0]));
+  if (!cmd) lua::ArgError(L, 0, "ERR unknown command '" + argv[0] + "'");
+  if (cmd->HasFlags(define::CMD_WRITE)) e.lua_write_dirty = true;
+  Client* lc = e.lua_client;
+  setArgv(lc, std::move(argv));
+  lc->cmd = cmd;
+  checkAllowed(L, e, lc, cmd);
+  callCommand(L, e, lc, cmd);
+  return 1;
+}
+
+int luaDudodCallCommand(lua::LState* L) { return luaDudodGenericCommand(L, true); }
+int luaDudodPCallCommand(lua::LState* L) { return luaDudodGenericCommand(L, false); }
+
+int luaLogCommand(lua::LState* L) {
+  int argc = L->GetTop();
+  if (argc < 2) L->RaiseError("dudod.log() requires two arguments or more.");
+  double level = lua::CheckNumber(L, 1);
+  int lv = static_cast<int>(std::trunc(level));
+  if (std::isnan(level) || level <= -1 || level >= 3) L->RaiseError("Invalid debug level.");
+  std::string msg;
+  for (int i = 2; i <= argc; i++) {
+    lua::LValue v = L->Get(i);
+    if (v.IsNil()) continue;
+    if (i > 2) msg.push_back(' ');
+    msg += lua::String(v);
+  }
+  if (lv == 0)
+    log::Debug(msg);
+  else if (lv == 1)
+    log::Info(msg);
+  else
+    log::Warn(msg);
+  return 0;
+}
+
+int luaSetResp(lua::LState* L) {
+  if (L->GetTop() != 1) return luaRaiseError(L, "velk.setresp() requires one argument.");
+  lua::LValue v = L->Get(1);
+  double d = v.IsNumber() ? v.Num() : lua::LVAsNumber(v);
+  if (d != 2 && d != 3) return luaRaiseError(L, "RESP version must be 2 or 3.");
+  globalEngine->lua_client->resp = static_cast<int>(d);
+  return 0;
+}
+
+int luaDudodSha1hexCommand(lua::LState* L) {
+  if (L->GetTop() != 1) L->RaiseError("dudod.sha1hex() requires one argument.");
+  L->PushString(sha1hex(L->ToString(1)));
+  return 1;
+}
+
+int replyTable(lua::LState* L, std::string_view field) {
+  if (L->GetTop() != 1 || !L->Get(1).IsString()) return luaRaiseError(L, "wrong number or type of arguments");
+  lua::LTable* t = L->NewTable();
+  t->RawSetString(field, L->Get(1));
+  L->Push(lua::LObject(lua::LTTable, t));
+  return 1;
+}
+
+int luaDudodErrorReplyCommand(lua::LState* L) { return replyTable(L, "error_reply"); }
+int luaDudodStatusReplyCommand(lua::LState* L) { return replyTable(L, "ok"); }
+int luaNoEffect(lua::LState*) { return 0; }
+
+constexpr lua::LuaReg dudodFuncs[] = {
+    {"call", luaDudodCallCommand},
+    {"pcall", luaDudodPCallCommand},
+    {"log", luaLogCommand},
+    {"setresp", luaSetResp},
+    {"sha1hex", luaDudodSha1hexCommand},
+    {"error_reply", luaDudodErrorReplyCommand},
+    {"status_reply", luaDudodStatusReplyCommand},
+    {"replicate_commands", luaNoEffect},
+    {"set_repl", luaNoEffect},
+    {"breakpoint", luaNoEffect},
+    {"debug", luaNoEffect},
+};
+
+}  // namespace
+
+void InitDudodInLua(Engine&, lua::LState* L) { lua::RegisterModule(L, "dudod", dudodFuncs); }
+
+}  // namespace velk::engine

@@ -1,0 +1,362 @@
+// The scripting state, the body and function caches, and EVAL/EVALSHA.
+#include "engine/script/script.h"
+
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include "conf/conf.h"
+#include "engine/command/commands.h"
+#include "engine/command/router.h"
+#include "engine/core/engine.h"
+#include "engine/net/client.h"
+#include "engine/net/reply.h"
+#include "lua/argapi.h"
+#include "lua/compile.h"
+#include "lua/libs.h"
+#include "util/shared.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using util::Shared;
+
+namespace {
+
+constexpr std::string_view kFuncCacheKey = "_VELK_FUNCS";
+constexpr std::string_view kHookKey = "_VELK_HOOK";
+constexpr size_t kFuncCacheMax = 1000;
+constexpr uint64_t kRunMemory = uint64_t{1} << 30;
+
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (char& ch : o)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return o;
+}
+
+// ---- the state ----
+
+// The standard libraries the scripting state offers, and what each keeps.
+bool offered(std::string_view lib) {
+  for (std::string_view n : {"", "table", "os", "string", "math", "debug", "coroutine"})
+    if (n == lib) return true;
+  return false;
+}
+
+void dropFields(lua::LState* L, std::string_view table, std::initializer_list<std::string_view> names) {
+  lua::LValue t = table.empty() ? lua::LObject(lua::LTTable, L->G->Globals) : L->G->Globals->RawGetString(table);
+  if (!t.IsTable()) return;
+  for (std::string_view n : names) t.Table()->RawSetString(n, lua::LNil);
+}
+
+// os keeps clock, date, difftime, setlocale and time only.
+void narrowOs(lua::LState* L) {
+  lua::LValue os = L->G->Globals->RawGetString("os");
+  if (!os.IsTable()) return;
+  lua::LTable* t = os.Table();
+  std::vector<lua::LValue> drop;
+  for (const lua::LValue& k : t->keys) {
+    if (!k.IsString()) continue;
+    std::string_view n = k.StrView();
+    if (n != "clock" && n != "date" && n != "difftime" && n != "setlocale" && n != "time") drop.push_back(k);
+  }
+  for (const auto& k : drop) t->RawSetString(k.StrView(), lua::LNil);
+}
+
+// Protects _G, the library tables, dudod, their metatables and the
+// per-kind metatables: a script's change would reach every later script.
+void sealState(lua::LState* L) {
+  auto seal = [](const lua::LValue& v) {
+    if (!v.IsTable()) return;
+    lua::LTable* t = v.Table();
+    t->sealed = true;
+    if (t->Metatable.IsTable()) t->Metatable.Table()->sealed = true;
+  };
+  lua::LTable* g = L->G->Globals;
+  seal(lua::LObject(lua::LTTable, g));
+  for (std::string_view lib : {"string", "table", "math", "coroutine", "os", "debug", "cjson", "cmsgpack", "struct",
+                               "bit", "dudod"})
+    seal(g->RawGetString(lib));
+  for (const auto& mt : L->G->builtinMts) seal(mt);
+  L->G->sealedKinds = true;
+}
+
+int hookFunction(lua::LState* L) {
+  ScriptTimeCheck(L);
+  return 0;
+}
+
+std::unique_ptr<LuaState> newScriptingState(Engine& e) {
+  auto ls = std::make_unique<LuaState>();
+  lua::Options o;
+  o.RegistrySize = 20480;
+  o.RegistryMaxSize = 81920;
+  o.SkipOpenLibs = true;
+  ls->L = lua::NewState(o);
+  lua::LState* L = ls->L.get();
+  for (const auto& lib : lua::StandardLibs())
+    if (offered(lib.libName)) lua::OpenLib(L, lib.libName, lib.libFunc);
+  dropFields(L, "", {"dofile", "loadfile", "require", "module"});
+  dropFields(L, "debug", {"sethook"});
+  narrowOs(L);
+  for (const auto& lib : lua::ExtensionLibs()) lua::OpenLib(L, lib.libName, lib.libFunc);
+  InitDudodInLua(e, L);
+  sealState(L);
+  lua::LTable* reg = L->G->Registry;
+  reg->RawSetString(kFuncCacheKey, lua::LObject(lua::LTTable, L->NewTable()));
+  ls->hook = L->NewFunction(hookFunction);
+  reg->RawSetString(kHookKey, lua::LObject(lua::LTFunction, ls->hook));
+  L->SetCoroutineHooks(true);
+  L->G->runCheck = ScriptTimeCheck;
+  return ls;
+}
+
+lua::LTable* funcCache(LuaState& ls) {
+  return ls.L->G->Registry->RawGetString(kFuncCacheKey).Table();
+}
+
+void evictOneFunction(LuaState& ls) {
+  size_t i = static_cast<size_t>(util::RandInt63n(static_cast<int64_t>(ls.funcDigests.size())));
+  std::string victim = std::move(ls.funcDigests[i]);
+  ls.funcIndex.erase(victim);
+  if (i + 1 != ls.funcDigests.size()) {
+    ls.funcDigests[i] = std::move(ls.funcDigests.back());
+    ls.funcIndex[ls.funcDigests[i]] = i;
+  }
+  ls.funcDigests.pop_back();
+  funcCache(ls)->RawSetString(victim, lua::LNil);
+}
+
+// The compiled function of the body, from the cache or compiled now.
+lua::LoadResult luaScriptCompile(LuaState& ls, std::string_view body, const std::string& digest) {
+  if (ls.funcDigests.size() > kFuncCacheMax) evictOneFunction(ls);
+  lua::LTable* cache = funcCache(ls);
+  if (ls.funcIndex.count(digest)) return {cache->RawGetString(digest).Function(), nullptr};
+  auto r = lua::LoadString(ls.L.get(), body);
+  if (r.second) return {nullptr, std::move(r.second)};
+  cache->RawSetString(digest, lua::LObject(lua::LTFunction, r.first));
+  ls.funcIndex[digest] = ls.funcDigests.size();
+  ls.funcDigests.push_back(digest);
+  return r;
+}
+
+// ---- arguments ----
+
+// numkeys as a signed 32-bit decimal; the reason text on failure.
+bool parseNumkeys(std::string_view s, int32_t* out, std::string* why) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool syntax = !digits.empty();
+  for (char ch : digits)
+    if (ch < '0' || ch > '9') syntax = false;
+  if (!syntax) {
+    *why = "invalid syntax";
+    return false;
+  }
+  int64_t v = 0;
+  bool neg = s[0] == '-';
+  for (char ch : digits) {
+    v = v * 10 + (ch - '0');
+    if (v > (int64_t{1} << 31)) break;
+  }
+  if (neg) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) {
+    *why = "value out of range";
+    return false;
+  }
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+lua::LTable* stringTable(lua::LState* L, const std::vector<std::string_view>& items) {
+  lua::LTable* t = L->CreateTable(32, 0);
+  for (size_t i = 0; i < items.size(); i++)
+    t->RawSetInt(static_cast<int64_t>(i + 1), L->NewString(items[i]));
+  return t;
+}
+
+void initKeysAndArgs(lua::LState* L, const std::vector<std::string_view>& keys,
+                     const std::vector<std::string_view>& args) {
+  lua::LTable* g = L->G->Globals;
+  g->RawSetString("KEYS", lua::LObject(lua::LTTable, stringTable(L, keys)));
+  g->RawSetString("ARGV", lua::LObject(lua::LTTable, stringTable(L, args)));
+}
+
+// ---- one run ----
+
+// The per-run settings and the clean-up done on every way out.
+struct Run {
+  Engine& e;
+  Client* caller;
+  LuaState& ls;
+  lua::LState* L;
+  int top;
+  bool hooked = false;
+
+  Run(Engine& eng, Client* c, LuaState& state) : e(eng), caller(c), ls(state), L(state.L.get()) {
+    top = L->GetTop();
+    const conf::Conf& cf = LoopConf();
+    e.lua_write_dirty = false;
+    e.lua_multi_emitted = false;
+    e.lua_kill.store(false);
+    Client* lc = e.lua_client;
+    lc->SelectDB(c->db ? c->db->id : 0);
+    lc->user = c->user;
+    lc->resp = 2;
+    ls.timeLimit = cf.LuaTimeLimit;
+    lua::SetMaxRegister(static_cast<int>(std::max<int64_t>(cf.LuaMaxLocalVarNum, 200)));
+    uint64_t budget = kRunMemory;
+    if (cf.MaxMemory != 0 && cf.MaxMemory < budget) budget = cf.MaxMemory;
+    L->SetMemoryLimit(budget);
+    L->Env = lua::LObject(lua::LTTable, L->G->Globals);
+    e.lua_time_start = util::MsTime();
+    e.lua_caller = c;
+    c->AddFlags(CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP);
+    if (ls.timeLimit >= 1) {
+      L->SetHook(ls.hook, "c", 100000);
+      hooked = true;
+    }
+  }
+
+  ~Run() {
+    if (hooked) L->SetHook(nullptr, "", 0);
+    // A run ended by a fault may leave a coroutine current.
+    L->G->CurrentThread = L;
+    L->SetTop(top);
+    L->SetMemoryLimit(0);
+    ls.inuse = 0;
+    if (e.lua_timedout) {
+      e.lua_timedout = false;
+      UnProtectClient(caller);
+      if (!e.master_host.empty() && e.master) features.QueueClientForReprocessing(e, e.master);
+    }
+    e.lua_caller = nullptr;
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+};
+
+void replyRunError(Client* c, const std::string& fname, const std::string& text) {
+  AddReplyError(c, "Error running script (call to " + fname + "): " + text);
+}
+
+// Compiles and calls the body; answers the caller.
+void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const std::string& digest) {
+  std::string fname = "f_" + digest;
+  lua::LState* L = ls.L.get();
+  try {
+    Run run(e, c, ls);
+    auto [fn, cerr] = luaScriptCompile(ls, body, digest);
+    if (cerr) {
+      AddReplyError(c, lua::String(cerr->Object));
+      return;
+    }
+    fn->Env = lua::LObject(lua::LTTable, L->G->Globals);
+    L->Push(lua::LObject(lua::LTFunction, fn));
+    int base = L->GetTop() - 1;
+    auto err = L->PCall(0, lua::MultRet, nullptr);
+    if (err) {
+      replyRunError(c, fname, lua::String(err->Object));
+      return;
+    }
+    if (L->GetTop() == base) L->Push(lua::LNil);
+    e.lua_scripts.try_emplace(digest, body);
+    int luaResp = e.lua_client->resp;
+    luaReplyToDudodReply(L, c, luaResp, fname);
+  } catch (const ScriptKilled& k) {
+    replyRunError(c, fname, k.text);
+  } catch (const lua::ApiError& err) {
+    replyRunError(c, fname, lua::String(err.Object));
+  } catch (const ScriptFault& f) {
+    AddReplyError(c, "running script (call to " + fname + "): " + f.text);
+  }
+}
+
+}  // namespace
+
+// ---- construction ----
+
+void scriptingInit(Engine& e, bool setup) {
+  if (setup) {
+    e.lua_client = nullptr;
+    e.lua_caller = nullptr;
+    e.lua_timedout = false;
+  }
+  e.lua_client = NewFakeClient(&e);
+  e.lua_client->AddFlags(CLIENT_LUA);
+  e.lua_client->resp = 2;
+}
+
+void FreeScripting(Engine& e) {
+  delete e.lua;
+  e.lua = nullptr;
+  if (e.lua_client) FreeFakeClient(e.lua_client);
+  e.lua_client = nullptr;
+}
+
+LuaState& scriptingState(Engine& e) {
+  if (!e.lua) e.lua = newScriptingState(e).release();
+  return *e.lua;
+}
+
+std::string sha1hex(std::string_view s) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  static const char hex[] = "0123456789abcdef";
+  std::string out(40, '0');
+  for (int i = 0; i < SHA_DIGEST_LENGTH; i++) {
+    out[static_cast<size_t>(2 * i)] = hex[md[i] >> 4];
+    out[static_cast<size_t>(2 * i + 1)] = hex[md[i] & 15];
+  }
+  return out;
+}
+
+// ---- EVAL and EVALSHA ----
+
+void execEval(Client* c) {
+  Engine& e = *c->engine;
+  std::string name = upper(c->argv[0]);
+  bool sha = name == "EVALSHA";
+  if (!sha && name != "EVAL") {
+    AddReplyError(c, "UnknownCmd");
+    return;
+  }
+  int32_t numkeys = 0;
+  std::string why;
+  if (!parseNumkeys(c->argv[2], &numkeys, &why)) {
+    AddReplyError(c, "bad numkeys \"" + std::string(c->argv[2]) + "\": " + why);
+    return;
+  }
+  std::vector<std::string_view> keys, args;
+  for (int i = 3; i < c->argc; i++) {
+    if (static_cast<int64_t>(keys.size()) < numkeys)
+      keys.push_back(c->argv[i]);
+    else
+      args.push_back(c->argv[i]);
+  }
+  if (e.lua_caller) {
+    AddReply(c, Shared.SlowScriptErr);
+    return;
+  }
+  LuaState& ls = scriptingState(e);
+  std::string body;
+  std::string digest;
+  if (sha) {
+    auto it = e.lua_scripts.find(std::string(c->argv[1]));
+    if (it == e.lua_scripts.end()) {
+      AddReply(c, Shared.NoScriptErr);
+      return;
+    }
+    body = it->second;
+    digest = it->first;
+  } else {
+    body = c->argv[1];
+    digest = sha1hex(body);
+  }
+  initKeysAndArgs(ls.L.get(), keys, args);
+  runScript(e, c, ls, body, digest);
+}
+
+}  // namespace velk::engine

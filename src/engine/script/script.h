@@ -1,0 +1,77 @@
+#pragma once
+// script/: server-side scripting. EVAL, EVALSHA and SCRIPT, the one
+// scripting state with its body and function caches, the `dudod` table
+// through which scripts run commands on the scripting client, the reply
+// conversions between RESP and Lua values, and the script time limit. It
+// calls the request path (command/router.h: Call and the client features),
+// the reply encoders of net/ and the interpreter of the lua package.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lua/state.h"
+
+namespace velk::engine {
+
+struct Engine;
+struct Client;
+
+// The scripting state and what lives beside it; Engine::lua points at it.
+struct LuaState {
+  lua::StatePtr L;
+  // Compiled functions by digest: the registry table kFuncCacheKey roots
+  // them; the digests are kept in a vector for a random pick in O(1).
+  std::vector<std::string> funcDigests;
+  std::unordered_map<std::string, size_t> funcIndex;
+  lua::LFunction* hook = nullptr;  // the time-limit hook
+  int inuse = 0;                   // a server call from a script is running
+  int64_t timeLimit = 0;           // lua-time-limit as read when the run started
+};
+
+// The hook and the libraries' long-operation check of a run: past the time
+// limit it marks the run timed out and serves events; once SCRIPT KILL asked
+// it ends the run.
+void ScriptTimeCheck(lua::LState* L);
+
+// Construction: the scripting client (flagged CLIENT_LUA); called by
+// NewEngine. FreeScripting releases the client and the state.
+void scriptingInit(Engine& e, bool setup);
+void FreeScripting(Engine& e);
+
+// The scripting state, made on first use.
+LuaState& scriptingState(Engine& e);
+
+// Command handlers.
+void execEval(Client* c);
+void execScript(Client* c);
+
+// The 40-character lower-case hex SHA-1 of the bytes.
+std::string sha1hex(std::string_view s);
+
+// Reply conversions (convert.cpp). The RESP text of one reply to one Lua
+// value pushed on L; returns the unread rest. An empty or cut reply throws
+// ScriptFault.
+std::string_view dudodProtocolToLuaType(lua::LState* L, std::string_view reply);
+// The value on L's top to the client's reply, popped; fname names the run.
+// A value nested too deep (or holding itself) throws ScriptFault before any
+// byte is added.
+void luaReplyToDudodReply(lua::LState* L, Client* c, int luaClientResp, const std::string& fname);
+
+// A failure of the server side during a run (not a Lua error); the run
+// answers "running script (call to %s): %v".
+struct ScriptFault {
+  std::string text;
+};
+
+// SCRIPT KILL reached the running script: not catchable by the script's
+// own pcall, so a script cannot stay alive past it.
+struct ScriptKilled {
+  std::string text;
+};
+
+// The dudod table (dudod.cpp).
+void InitDudodInLua(Engine& e, lua::LState* L);
+
+}  // namespace velk::engine

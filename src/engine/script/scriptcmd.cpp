@@ -1,0 +1,124 @@
+// The script time limit and the SCRIPT command.
+#include "engine/core/engine.h"
+#include "engine/net/client.h"
+#include "engine/net/reply.h"
+#include "engine/script/script.h"
+#include "log/log.h"
+#include "util/shared.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using util::Shared;
+
+void ScriptTimeCheck(lua::LState* L) {
+  Engine* e = globalEngine;
+  if (!e || !e->lua_caller || !e->lua) return;
+  int64_t elapsed = util::MsTime() - e->lua_time_start;
+  if (e->lua->timeLimit >= 1 && elapsed >= e->lua->timeLimit && !e->lua_timedout) {
+    log::Warnf(
+        "Lua slow script detected: still in execution after %lld milliseconds. You can try killing the script "
+        "using the SCRIPT KILL command.",
+        static_cast<long long>(elapsed));
+    e->lua_timedout = true;
+    ProtectClient(e->lua_caller);
+  }
+  if (e->lua_timedout) e->processEventsWhileBlocked();
+  if (e->lua_kill.load()) {
+    log::Warn("Lua script killed by user with SCRIPT KILL.");
+    std::string where = L->where(1, true);
+    throw ScriptKilled{(where.empty() ? "" : where + " ") + "Script killed by user with SCRIPT KILL..."};
+  }
+}
+
+namespace {
+
+void scriptKill(Client* c) {
+  Engine& e = *c->engine;
+  if (!e.lua_caller) {
+    AddReplyError(c, "-NOTBUSY No scripts in execution right now.");
+  } else if (e.lua_caller->HasFlags(CLIENT_MASTER)) {
+    AddReplyError(c,
+                  "-UNKILLABLE The busy script was sent by a master instance in the context of replication and "
+                  "cannot be killed.");
+  } else if (e.lua_write_dirty) {
+    AddReplyError(c,
+                  "-UNKILLABLE Sorry the script already executed write commands against the dataset. You can "
+                  "either wait the script termination or kill the server in a hard way using the SHUTDOWN "
+                  "NOSAVE command.");
+  } else {
+    e.lua_kill.store(true);
+    AddReply(c, Shared.OK);
+  }
+}
+
+void scriptHelp(Client* c) {
+  AddReplyHelp(c, {
+                      "DEBUG (YES|SYNC|NO)",
+                      "    Set the debug mode for subsequent scripts executed.",
+                      "EXISTS <sha1> [<sha1> ...]",
+                      "    Return information about the existence of the scripts in the script cache.",
+                      "FLUSH [ASYNC|SYNC]",
+                      "    Flush the Lua scripts cache. Very dangerous on replicas.",
+                      "    When called without the optional mode argument, the behavior is determined by the",
+                      "    lazyfree-lazy-user-flush configuration directive. Valid modes are:",
+                      "    * ASYNC: Asynchronously flush the scripts cache.",
+                      "    * SYNC: Synchronously flush the scripts cache.",
+                      "KILL",
+                      "    Kill the currently executing Lua script.",
+                      "LOAD <script>",
+                      "    Load a script into the scripts cache without executing it.",
+                  });
+}
+
+void scriptLoad(Client* c) {
+  if (c->argc < 3) {
+    AddReply(c, Shared.SyntaxErr);
+    return;
+  }
+  std::string body(c->argv[2]);
+  std::string digest = sha1hex(body);
+  c->engine->lua_scripts.try_emplace(digest, std::move(body));
+  AddReplyBulk(c, digest);
+}
+
+void scriptExists(Client* c) {
+  const auto& cache = c->engine->lua_scripts;
+  AddReplyArrayLen(c, c->argc - 2);
+  for (int i = 2; i < c->argc; i++)
+    AddReply(c, cache.count(std::string(c->argv[i])) ? Shared.One : Shared.Zero);
+}
+
+std::string upper(std::string_view s) {
+  std::string o(s);
+  for (char& ch : o)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return o;
+}
+
+}  // namespace
+
+void execScript(Client* c) {
+  std::string sub = upper(c->argv[1]);
+  if (sub == "HELP") {
+    scriptHelp(c);
+  } else if (sub == "KILL") {
+    scriptKill(c);
+  } else if (sub == "LOAD") {
+    scriptLoad(c);
+  } else if (sub == "EXISTS") {
+    scriptExists(c);
+  } else if (sub == "FLUSH") {
+    c->engine->lua_scripts.clear();
+    AddReply(c, Shared.OK);
+  } else if (sub == "DEBUG") {
+    if (c->argc < 3)
+      AddReply(c, Shared.SyntaxErr);
+    else
+      AddReplyStatus(c, "Ok");
+  } else {
+    AddReplySubcommandSyntaxError(c);
+  }
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,136 @@
+// Geo point commands: GEOADD, GEODIST, GEOHASH, GEOPOS.
+#include "engine/types/geo.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine/keyspace/generic.h"
+#include "engine/types/geohash.h"
+#include "engine/types/typecmd.h"
+#include "engine/types/zset.h"
+
+namespace velk::engine {
+
+using define::C_OK;
+using define::OBJ_ZSET;
+using util::EqualFold;
+using util::Shared;
+
+namespace {
+
+constexpr std::string_view kGeoaddSyntax = "syntax error. Try GEOADD key [x1] [y1] [name1] [x2] [y2] [name2] ... ";
+constexpr std::string_view kUnitError = "unsupported unit provided. please use m, km, ft, mi";
+
+// The position of a member, when the sorted set holds it.
+bool memberPoint(DataEntry* zobj, std::string_view member, geohash::Point* out) {
+  double score;
+  if (zsetScore(zobj, member, &score) != 0) return false;
+  *out = geohash::Decode(geohash::FromScore(score));
+  return true;
+}
+
+}  // namespace
+
+double geoUnitToMeter(std::string_view unit) {
+  if (unit == "m") return 1;
+  if (unit == "km") return 1000;
+  if (unit == "ft") return 0.3048;
+  if (unit == "mi") return 1609.34;
+  return 0;
+}
+
+// Rewritten to ZADD with the hashes as scores; refuses what the codec cannot
+// encode before anything changes.
+void execGeoAdd(Client* c) {
+  Argv argv = c->Args();
+  if ((argv.size() - 2) % 3 != 0) {
+    AddReplyError(c, kGeoaddSyntax);
+    return;
+  }
+  std::vector<std::string> zargs;
+  zargs.reserve(2 + (argv.size() - 2) / 3 * 2);
+  zargs.emplace_back("ZADD");
+  zargs.emplace_back(argv[1]);
+  char buf[64];
+  for (size_t j = 2; j < argv.size(); j += 3) {
+    double lng, lat;
+    if (getDoubleFromObjectOrReply(c, argv[j], &lng) != C_OK) return;
+    if (getDoubleFromObjectOrReply(c, argv[j + 1], &lat) != C_OK) return;
+    if (!geohash::ValidCoords(lng, lat)) {
+      AddReplyErrorFormat(c, "invalid longitude,latitude pair %f,%f", lng, lat);
+      return;
+    }
+    std::snprintf(buf, sizeof buf, "%f", static_cast<double>(geohash::Encode(lng, lat)));
+    zargs.emplace_back(buf);
+    zargs.emplace_back(argv[j + 2]);
+  }
+  ReplaceClientCommandVector(c, std::move(zargs));
+  zaddGenericCommand(c, ZADD_NONE);
+}
+
+void execGeodist(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (!o) {
+    AddReplyNull(c);
+    return;
+  }
+  if (typecmd::WrongType(c, o, OBJ_ZSET)) return;
+  if ((argv.size() != 4 && argv.size() != 5) || !EqualFold(argv[0], "GEODIST")) {
+    AddReply(c, Shared.SyntaxErr);
+    return;
+  }
+  double factor = 1;
+  if (argv.size() == 5 && (factor = geoUnitToMeter(argv[4])) == 0) {
+    AddReplyError(c, kUnitError);
+    return;
+  }
+  geohash::Point a, b;
+  if (!memberPoint(o, argv[2], &a) || !memberPoint(o, argv[3], &b)) {
+    AddReplyNull(c);
+    return;
+  }
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%.4f", geohash::Distance(a.lng, a.lat, b.lng, b.lat) / factor);
+  AddReplyBulkCBuffer(c, std::string_view(buf, static_cast<size_t>(n)));
+}
+
+void execGeohash(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (typecmd::WrongType(c, o, OBJ_ZSET)) return;
+  if (argv.size() < 3 || !EqualFold(argv[0], "GEOHASH")) {
+    AddReply(c, Shared.SyntaxErr);
+    return;
+  }
+  AddReplyArrayLen(c, static_cast<int64_t>(argv.size() - 2));
+  for (size_t j = 2; j < argv.size(); j++) {
+    double score;
+    if (!o || zsetScore(o, argv[j], &score) != 0) {
+      AddReplyNull(c);
+      continue;
+    }
+    auto text = geohash::Base32(geohash::FromScore(score));
+    AddReplyBulkCBuffer(c, std::string_view(text.data(), text.size()));
+  }
+}
+
+void execGeopos(Client* c) {
+  Argv argv = c->Args();
+  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  if (o && o->Type != OBJ_ZSET) o = nullptr;
+  AddReplyArrayLen(c, static_cast<int64_t>(argv.size() - 2));
+  for (size_t j = 2; j < argv.size(); j++) {
+    geohash::Point p;
+    if (!o || !memberPoint(o, argv[j], &p)) {
+      AddReplyNullArray(c);
+      continue;
+    }
+    AddReplyArrayLen(c, 2);
+    AddReplyHumanLongDouble(c, p.lng);
+    AddReplyHumanLongDouble(c, p.lat);
+  }
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,209 @@
+// HyperLogLog values and the PF commands.
+#include "engine/types/loglog.h"
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "datastruct/loglog/loglog.h"
+#include "engine/types/string.h"
+#include "engine/types/typecmd.h"
+
+namespace velk::engine {
+
+using define::NOTIFY_STRING;
+using define::OBJ_ENCODING_RAW;
+using define::OBJ_LOGLOG;
+using loglog::HyperLogLog;
+using typecmd::Dirty;
+using typecmd::Notify;
+using typecmd::WrongType;
+using util::Shared;
+
+namespace {
+
+constexpr std::string_view kCorrupted = "-INVALIDOBJ Corrupted HLL object detected";
+
+HyperLogLog* HLL(const DataEntry* o) { return static_cast<HyperLogLog*>(o->Value()); }
+
+// ---- value operations and the byte-form hooks ----
+
+void freeHLL(void* v, int8_t) { delete static_cast<HyperLogLog*>(v); }
+
+void* copyHLL(const void* v, int8_t) { return new HyperLogLog(loglog::Copy(*static_cast<const HyperLogLog*>(v))); }
+
+uint64_t sizeHLL(const void* v, int8_t, uint64_t) {
+  return sizeof(HyperLogLog) + static_cast<const HyperLogLog*>(v)->registers.capacity();
+}
+
+const ValueOps kHLLOps = {freeHLL, copyHLL, sizeHLL};
+
+void* hllFromBytes(std::string_view bytes) {
+  if (!loglog::ValidLayout(bytes)) return nullptr;
+  return new HyperLogLog(loglog::NewHyperLogLogByBytes(bytes));
+}
+
+std::string hllToBytes(const void* counter) { return static_cast<const HyperLogLog*>(counter)->GetBytes(); }
+
+const bool kHLLRegistered = (RegisterValueOps(OBJ_LOGLOG, &kHLLOps),
+                             GetHyperLogLogHooks() = HyperLogLogHooks{hllFromBytes, hllToBytes}, true);
+
+// "[a b]": the words printed inside brackets, blank separated.
+std::string bracketed(Argv words) {
+  std::string s = "[";
+  for (size_t i = 0; i < words.size(); i++) {
+    if (i) s += ' ';
+    s += words[i];
+  }
+  return s + "]";
+}
+
+// False (after the error) when the command was reached under another name.
+bool ownName(Client* c, std::string_view name) {
+  if (util::EqualFold(c->argv[0], name)) return true;
+  AddReplyError(c, "UnknownCmd " + bracketed(c->Args().subspan(1)));
+  return false;
+}
+
+void replyRegisters(Client* c, const HyperLogLog& h) {
+  AddReplyArrayLen(c, loglog::HLL_REGISTERS);
+  for (int i = 0; i < loglog::HLL_REGISTERS; i++) AddReplyLongLong(c, h.DenseGet(i));
+}
+
+// Converts to dense for PFDEBUG; false after the corruption reply.
+bool debugToDense(Client* c, HyperLogLog* h, bool* converted) {
+  *converted = false;
+  if (h->encoding != loglog::HLL_SPARSE) return true;
+  if (h->Sparse2dense()) {
+    AddReplyError(c, kCorrupted);
+    return false;
+  }
+  *converted = true;
+  Dirty(c, 1);
+  return true;
+}
+
+}  // namespace
+
+DataEntry* createHLLObject() {
+  return NewDataEntry(OBJ_LOGLOG, OBJ_ENCODING_RAW, new HyperLogLog(loglog::NewHyperLogLog()));
+}
+
+void execPfadd(Client* c) {
+  std::string_view key = c->argv[1];
+  DataEntry* o = c->db->lookupKeyWrite(key);
+  if (WrongType(c, o, OBJ_LOGLOG)) return;
+  bool changed = false;
+  if (!o) {
+    o = createHLLObject();
+    c->db->dbAdd(key, o);
+    changed = true;
+  }
+  HyperLogLog* h = HLL(o);
+  for (int j = 2; j < c->argc; j++) {
+    auto [updated, err] = h->AddElement(c->argv[j]);
+    if (err) {
+      AddReplyError(c, err.Text());
+      return;
+    }
+    changed |= updated;
+  }
+  if (changed) {
+    Notify(c, NOTIFY_STRING, "pfadd", key);
+    c->db->touchWatchedKey(key);
+    Dirty(c, 1);
+  }
+  AddReply(c, changed ? Shared.One : Shared.Zero);
+}
+
+// One key: its cached estimate. Several: the estimate of their union,
+// counted once over the merged registers.
+void execPfcount(Client* c) {
+  if (!ownName(c, "PFCOUNT")) return;
+  if (c->argc == 2) {
+    DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
+    AddReplyLongLong(c, o && o->Type == OBJ_LOGLOG ? static_cast<int64_t>(HLL(o)->HllCount()) : 0);
+    return;
+  }
+  loglog::RegisterArray max{};
+  for (int j = 1; j < c->argc; j++) {
+    DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[j], LOOKUP_NONE);
+    if (!o || o->Type != OBJ_LOGLOG) continue;
+    if (util::Error err = HLL(o)->merge2MaxArr(max)) {
+      AddReplyError(c, err.Text());
+      return;
+    }
+  }
+  AddReplyLongLong(c, static_cast<int64_t>(loglog::EstimateRegisters(max)));
+}
+
+// Every key is checked before a missing destination is made.
+void execPfmerge(Client* c) {
+  if (c->argc < 3) {
+    AddReplyError(c, "ErrWrongNumberOfArguments " + bracketed(c->Args().subspan(0, 1)));
+    return;
+  }
+  if (!ownName(c, "PFMERGE")) return;
+  std::string_view dkey = c->argv[1];
+  DataEntry* dst = c->db->lookupKeyWrite(dkey);
+  if (WrongType(c, dst, OBJ_LOGLOG)) return;
+  std::vector<const HyperLogLog*> sources;
+  for (int j = 2; j < c->argc; j++) {
+    DataEntry* o = c->db->lookupKeyWrite(c->argv[j]);
+    if (!o) {
+      AddReply(c, Shared.Zero);
+      return;
+    }
+    if (WrongType(c, o, OBJ_LOGLOG)) return;
+    sources.push_back(HLL(o));
+  }
+  if (!dst) {
+    dst = createHLLObject();
+    c->db->dbAdd(dkey, dst);
+  }
+  if (util::Error err = HLL(dst)->HllMerge(sources)) {
+    AddReplyError(c, err.Text());
+    return;
+  }
+  Notify(c, NOTIFY_STRING, "pfadd", dkey);
+  c->db->touchWatchedKey(dkey);
+  Dirty(c, 1);
+  AddReply(c, Shared.OK);
+}
+
+void execPfdebug(Client* c) {
+  DataEntry* o = c->db->lookupKeyWrite(c->argv[2]);
+  if (!o) {
+    AddReplyError(c, "The specified key does not exist");
+    return;
+  }
+  if (WrongType(c, o, OBJ_LOGLOG)) return;
+  HyperLogLog* h = HLL(o);
+  std::string sub(c->argv[1]);
+  for (char& ch : sub) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bool converted = false;
+  if (sub == "getreg") {
+    if (debugToDense(c, h, &converted)) replyRegisters(c, *h);
+  } else if (sub == "decode") {
+    if (h->encoding != loglog::HLL_SPARSE)
+      AddReplyError(c, "HLL encoding is not sparse");
+    else
+      AddReplyBulkCBuffer(c, h->SparseDecode());
+  } else if (sub == "encoding") {
+    AddReplyStatus(c, h->encoding == loglog::HLL_DENSE ? "hll_dense" : "hll_sparse");
+  } else if (sub == "todense") {
+    if (debugToDense(c, h, &converted)) AddReply(c, converted ? Shared.One : Shared.Zero);
+  } else {
+    AddReplyErrorFormat(c, "Unknown PFDEBUG subcommand '%s'", sub.c_str());
+  }
+}
+
+void execPfselftest(Client* c) {
+  if (util::Error err = loglog::Selftest()) {
+    AddReplyError(c, err.Text());
+    return;
+  }
+  AddReply(c, Shared.OK);
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,18 @@
+#pragma once
+// HyperLogLog values (OBJ_LOGLOG) and the PF commands.
+#include "engine/keyspace/entry.h"
+
+namespace velk::engine {
+
+struct Client;
+
+// A new, empty counter value.
+DataEntry* createHLLObject();
+
+void execPfadd(Client* c);
+void execPfcount(Client* c);
+void execPfmerge(Client* c);
+void execPfdebug(Client* c);
+void execPfselftest(Client* c);
+
+}  // namespace velk::engine

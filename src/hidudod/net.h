@@ -1,0 +1,50 @@
+#pragma once
+// The socket layer under a context: TCP connect (non-blocking or blocking),
+// the small socket operations, plain reads and writes, and TLS over an
+// already connected descriptor with its handshake on a task of its own.
+#include <optional>
+#include <string>
+
+#include "hidudod/context.h"
+#include "util/error.h"
+#include "util/tls.h"
+
+namespace velk::hidudod {
+
+// Longest a TLS handshake of a context may take.
+inline constexpr int64_t DUDOD_TLS_HANDSHAKE_MS = 10000;
+// Largest connect time-out in seconds.
+inline constexpr int64_t __MAX_MSEC = 2147482;
+
+int _dudodContextConnectTcp(DudodContext* c, const std::string& addr, int port,
+                            const std::optional<TimeVal>& timeout,
+                            const std::string& source_addr);
+int dudodContextWaitReady(DudodContext* c, int64_t msec, int connectError);
+int dudodCheckConnectDone(DudodContext* c, bool* completed);
+int dudodCheckSocketError(DudodContext* c);
+int dudodSetTcpNoDelay(DudodContext* c);
+int DudodSetBlocking(DudodContext* c, bool blocking);
+int dudodContextSetTimeout(DudodContext* c, TimeVal tv);
+void dudodContextCloseFd(DudodContext* c);
+// Milliseconds of a time-out; -1 for none; false when invalid.
+bool dudodTimeoutMsec(const std::optional<TimeVal>& tv, int64_t* msec);
+
+int64_t dudodNetRead(DudodContext* c, char* buf, size_t len);
+int64_t dudodNetWrite(DudodContext* c);
+
+// TLS. DudodInitiateSSL picks the blocking or non-blocking start by the
+// context's mode; its error is returned. A non-empty `serverName` is sent as
+// the server name and the peer's certificate must be issued for it.
+util::Error DudodInitiateSSL(DudodContext* c, const util::TlsConfig& cfg,
+                             const std::string& serverName = "");
+util::Error DudodInitiateSSLOnDudodContext(DudodContext* c, const util::TlsConfig& cfg,
+                                           const std::string& serverName = "");
+void doTlsHandShake(DudodContext* c);
+bool isTlsConnected(DudodContext* c);
+int64_t dudodSSLRead(DudodContext* c, char* buf, size_t len);
+int64_t dudodSSLWrite(DudodContext* c);
+// Releases the TLS layer: a pending handshake keeps the descriptor until
+// the task has ended (the socket is shut down to end it early).
+void dudodReleaseTls(DudodContext* c);
+
+}  // namespace velk::hidudod

@@ -1,0 +1,63 @@
+#pragma once
+// The reply reader: fed socket bytes in pieces of any size, hands out
+// complete replies one at a time. A protocol error stops it for good.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datastruct/sds/sds.h"
+#include "hidudod/reply.h"
+
+namespace velk::hidudod {
+
+inline constexpr int64_t DUDOD_READER_MAX_BUF = 16384;
+inline constexpr int64_t DUDOD_READER_MAX_ARRAY_ELEMENTS = 2147483647;
+inline constexpr int DUDOD_READER_STACK_SIZE = 9;
+// Consumed input is dropped from the front once this much has piled up.
+inline constexpr int64_t DUDOD_READER_TRIM = 1024;
+inline constexpr size_t DUDOD_DOUBLE_MAX_LEN = 326;
+
+// One level of nesting.
+struct dudodReadTask {
+  int tasktype = -1;      // reply type code, -1 before the type byte
+  int64_t elements = -1;  // child count of an aggregate
+  int64_t idx = -1;       // index inside the parent, -1 for a root
+  DudodReply* obj = nullptr;
+  dudodReadTask* parent = nullptr;
+  void* privdata = nullptr;
+};
+
+struct dudodReader {
+  int err = 0;
+  std::string errstr;
+  sds::SDS buf;
+  int64_t pos = 0;
+  int64_t len = 0;
+  int64_t maxbuf = DUDOD_READER_MAX_BUF;
+  int64_t maxelements = DUDOD_READER_MAX_ARRAY_ELEMENTS;
+  std::vector<std::unique_ptr<dudodReadTask>> rstack;
+  int ridx = -1;
+  ReplyPtr reply;
+  const dudodReplyObjectFunctions* fn = &defaultFunctions;
+  void* privdata = nullptr;
+
+  void SetMaxbuf(int64_t n) { maxbuf = n; }
+};
+
+std::unique_ptr<dudodReader> NewReader();
+
+// DUDOD_ERR when the reader is in error; an empty piece is ignored.
+int DudodReaderFeed(dudodReader* r, const char* bytes, size_t len);
+// The next complete reply into `reply` (none when not complete yet); with a
+// null `reply` a completed reply is released. DUDOD_ERR once in error.
+int DudodReaderGetReply(dudodReader* r, ReplyPtr* reply);
+void DudodReaderFree(dudodReader* r);
+
+void __dudodReaderSetError(dudodReader* r, int kind, const std::string& text);
+void __dudodReaderSetErrorProtocolByte(dudodReader* r, unsigned char byte);
+// A byte as the protocol-error message shows it, between double quotes.
+std::string chrtos(unsigned char byte);
+
+}  // namespace velk::hidudod

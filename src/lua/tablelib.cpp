@@ -1,0 +1,113 @@
+// The table library: array-part operations without metamethods.
+#include "lua/arith.h"
+#include <algorithm>
+
+#include "lua/libs.h"
+#include "lua/argapi.h"
+
+namespace velk::lua {
+
+namespace {
+
+
+int tabConcat(LState* L) {
+  LTable* t = CheckTable(L, 1);
+  std::string_view sep = OptString(L, 2, "");
+  int64_t len = t->Len();
+  int64_t i = OptInt(L, 3, 1);
+  int64_t j = OptInt(L, 4, len);
+  if (L->GetTop() == 3 && (i > len || i < 1)) {
+    L->PushString("");
+    return 1;
+  }
+  if (i > len) i = len;
+  if (i < 1) i = 1;
+  if (j > len) j = len;
+  std::string out;
+  for (int64_t k = i; k <= j; k++) {
+    LValue v = t->RawGetInt(k);
+    if (v.IsString())
+      out.append(v.StrView());
+    else if (v.IsNumber())
+      AppendNumberText(out, v.Num());
+    else
+      L->raiseError(1, std::string("invalid value (") + TypeName(v.type) + ") at index " + std::to_string(k) +
+                           " in table for concat");
+    if (k < j) out.append(sep);
+    size_t lim = L->G->maxStringLen;
+    if (lim && out.size() > lim) L->raiseError(1, "resulting string too large");
+  }
+  L->PushString(out);
+  return 1;
+}
+
+int tabGetN(LState* L) {
+  L->Push(LNumber(static_cast<double>(CheckTable(L, 1)->Len())));
+  return 1;
+}
+
+int tabInsert(LState* L) {
+  LTable* t = CheckTable(L, 1);
+  int n = L->GetTop();
+  if (n == 1) L->raiseError(1, "wrong number of arguments");
+  if (n == 2) {
+    t->Append(L->Get(2));
+    return 0;
+  }
+  int64_t pos = CheckInt(L, 2);
+  t->Insert(pos, CheckAny(L, 3));
+  return 0;
+}
+
+int tabRemove(LState* L) {
+  LTable* t = CheckTable(L, 1);
+  int64_t pos = L->GetTop() == 1 ? -1 : CheckInt(L, 2);
+  L->Push(t->Remove(pos));
+  return 1;
+}
+
+struct SortCtx {
+  LState* L;
+  LValue fn;
+};
+
+bool sortLess(void* ctx, const LValue& a, const LValue& b) {
+  auto* c = static_cast<SortCtx*>(ctx);
+  if (c->fn.IsNil()) return lessThan(c->L, a, b);
+  LState* L = c->L;
+  L->Push(c->fn);
+  L->Push(a);
+  L->Push(b);
+  L->Call(2, 1);
+  bool r = L->Get(-1).Truthy();
+  L->Pop(1);
+  return r;
+}
+
+int tabSort(LState* L) {
+  LTable* t = CheckTable(L, 1);
+  SortCtx ctx{L, LNil};
+  if (L->GetTop() > 1) {
+    if (L->Get(2).type != LTFunction) TypeError(L, 2, LTFunction);
+    ctx.fn = L->Get(2);
+  }
+  lValueArraySorter s{&t->array, sortLess, &ctx};
+  s.Sort();
+  return 0;
+}
+
+}  // namespace
+
+int OpenTable(LState* L) {
+  static const LuaReg kFuncs[] = {{"getn", tabGetN},
+                                   {"concat", tabConcat},
+                                   {"insert", tabInsert},
+                                   {"maxn", tabGetN},
+                                   {"remove", tabRemove},
+                                   {"sort", tabSort}};
+  LTable* t = RegisterModule(L, "table", kFuncs);
+  L->Push(LObject(LTTable, t));
+  return 1;
+}
+
+}  // namespace velk::lua

@@ -1,0 +1,86 @@
+#pragma once
+// The TCP proxy: relays every accepted connection, byte for byte, to one
+// fixed remote address over plain TCP, terminating TLS on the listening
+// side when enabled. Reaches the server only over a connection; uses conf,
+// log and util.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/tls.h"
+
+namespace velk::proxy {
+
+// Longest read of one side, and so the largest chunk relayed.
+inline constexpr size_t PROXY_CHUNK = 65535;
+// Relayed connections at most; one more is closed at once.
+inline constexpr int PROXY_MAX_CONNS = 10000;
+// A TLS client must finish its handshake this long after accept.
+inline constexpr int64_t PROXY_HANDSHAKE_MS = 10000;
+
+// The process-wide proxy state, read once at start.
+struct ProxySettings {
+  std::string bind;
+  int port = 0;
+  std::string remoteIP;
+  int remotePort = 0;
+  std::string laddr;  // bind:port
+  std::string raddr;  // remoteIP:remotePort
+  bool cript = false;
+  bool gm = false;
+  std::string certPath;
+};
+
+ProxySettings get_proxy_cfg_items();
+
+// One relayed connection.
+struct Proxy {
+  uint64_t sentBytes = 0;      // client to remote
+  uint64_t receivedBytes = 0;  // remote to client
+  std::string laddr;
+  std::string raddr;
+  int lfd = -1;  // the accepted client
+  std::unique_ptr<util::TlsConn> ltls;  // TLS of the client side, when on
+  int64_t acceptedMs = 0;
+  int rfd = -1;
+  bool erred = false;
+
+  Proxy() = default;
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Dial, relay, close.
+  void Start();
+  // The relay loop until one direction ends.
+  void Pipe();
+};
+
+// The listening side: descriptor and, with TLS, its configuration.
+struct Listener {
+  int fd = -1;
+  std::shared_ptr<util::TlsConfig> tls;
+  ProxySettings settings;
+  std::atomic<int>* active = nullptr;  // relayed connections now
+  int maxConns = PROXY_MAX_CONNS;
+};
+
+// The standard TLS server configuration from server.pem and server.key.
+std::shared_ptr<util::TlsConfig> loadCerts(const std::string& dir, util::Error* err);
+// The GM/T pairs SS, CA and SE must exist; GM/T TLS itself is not built, so
+// this always ends in an error.
+util::Error loadGmCerts(const std::string& dir);
+
+// Opens the listener as the settings ask; the start-up error otherwise
+// (already logged).
+util::Error Listen(const ProxySettings& s, Listener* out);
+// Accepts until the listener is shut down, each connection on a task of
+// its own.
+void Serve(Listener* l);
+
+// Start-up and the accept loop; ends the process on a start-up failure.
+void Init();
+
+}  // namespace velk::proxy

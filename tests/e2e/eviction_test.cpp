@@ -1,0 +1,112 @@
+// Eviction under a real memory limit, one server per policy family: the
+// pool policies keep the recent keys, the volatile ones spare keys without
+// a time to live, the random ones evict across the data, and noeviction
+// refuses writes (reads and DEL still served) until memory is freed.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/resp.h"
+#include "support/server.h"
+
+namespace velk::test {
+namespace {
+
+constexpr int kValueBytes = 100 * 1024;
+
+struct EvictionE2E : ::testing::Test {
+  ServerProcess srv;
+  std::unique_ptr<RespClient> c;
+
+  void StartWith(const std::string& policy) {
+    std::string yaml = "MemoryManagement:\n  MaxMemory: \"8mb\"\n  MaxMemoryPolicy: \"" + policy + "\"\n";
+    ASSERT_TRUE(srv.Start(yaml, {{"EVENT_NOTIFY_KEY_SPACE", "KEA"}})) << srv.Stderr() << srv.Stdout();
+    c = std::make_unique<RespClient>();
+    ASSERT_TRUE(c->Connect("127.0.0.1", srv.port));
+  }
+  static std::string Key(const std::string& prefix, int i) { return prefix + std::to_string(i); }
+  // Writes n values of kValueBytes; returns how many were refused.
+  int Fill(const std::string& prefix, int n, bool withTtl) {
+    int refused = 0;
+    std::string value(kValueBytes, 'v');
+    for (int i = 0; i < n; i++) {
+      std::vector<std::string> args = {"SET", Key(prefix, i), value};
+      if (withTtl) args.insert(args.end(), {"EX", "1000"});
+      if (c->Cmd(args).isError()) refused++;
+    }
+    return refused;
+  }
+  int Present(const std::string& prefix, int n) {
+    int have = 0;
+    for (int i = 0; i < n; i++) have += static_cast<int>(c->Cmd({"EXISTS", Key(prefix, i)}).integer);
+    return have;
+  }
+  // Gives the cron time for a pass or two.
+  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
+};
+
+TEST_F(EvictionE2E, LruPoolKeepsRecentKeysAndPublishes) {
+  StartWith("allkeys-lru");
+  RespClient sub;
+  ASSERT_TRUE(sub.Connect("127.0.0.1", srv.port));
+  ASSERT_FALSE(sub.Cmd({"SUBSCRIBE", "__keyevent@0__:evicted"}).isError());
+  EXPECT_EQ(Fill("k", 200, false), 0);  // 20 MB through an 8 MB limit
+  Settle();
+  int have = Present("k", 200);
+  EXPECT_LT(have, 200);
+  EXPECT_GT(have, 0);
+  EXPECT_EQ(c->Cmd({"EXISTS", "k199"}).integer, 1);
+  sub.timeoutMs = 2000;
+  Reply m = sub.Read();
+  ASSERT_EQ(m.elems.size(), 3u) << Show(m);
+  EXPECT_EQ(m.elems[1].str, "__keyevent@0__:evicted");
+  EXPECT_EQ(m.elems[2].str.substr(0, 1), "k");
+}
+
+TEST_F(EvictionE2E, VolatileSparesKeysWithoutTtl) {
+  StartWith("volatile-lru");
+  EXPECT_EQ(Fill("keep", 30, false), 0);  // 3 MB that must stay
+  EXPECT_EQ(Fill("tmp", 150, true), 0);   // 15 MB evictable
+  Settle();
+  EXPECT_EQ(Present("keep", 30), 30);
+  EXPECT_LT(Present("tmp", 150), 150);
+}
+
+TEST_F(EvictionE2E, RandomEvictsAcrossTheData) {
+  StartWith("allkeys-random");
+  EXPECT_EQ(Fill("r", 200, false), 0);
+  Settle();
+  int have = Present("r", 200);
+  EXPECT_LT(have, 200);
+  EXPECT_GT(have, 0);
+}
+
+TEST_F(EvictionE2E, NoEvictionRefusesWritesUntilMemoryIsFreed) {
+  StartWith("noeviction");
+  std::string value(kValueBytes, 'v');
+  int written = 0;
+  bool refused = false;
+  for (; written < 300 && !refused; written++) {
+    Reply r = c->Cmd({"SET", Key("n", written), value});
+    if (r.isError()) {
+      EXPECT_EQ(r.str, "OOM command not allowed when used memory > 'maxmemory'.");
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused) << "no refusal after " << written << " writes";
+  Settle();
+  EXPECT_TRUE(c->Cmd({"SET", "more", value}).isError());
+  // Reads and deletions go on; nothing was evicted.
+  EXPECT_EQ(c->Cmd({"GET", "n0"}).str, value);
+  EXPECT_EQ(Present("n", written - 1), written - 1);
+  for (int i = 0; i < written; i++) c->Cmd({"DEL", Key("n", i)});
+  Settle();
+  EXPECT_EQ(Show(c->Cmd({"SET", "after", "x"})), "OK");
+}
+
+}  // namespace
+}  // namespace velk::test

@@ -1,0 +1,267 @@
+// What a hostile client may send: each case would have crashed, hung, grown
+// memory without bound or handled input unsafely; the server must answer
+// or close that client and go on serving the others. The cases that take the
+// server past 1 GiB are in heavy/, run one at a time.
+#include "hostile_fixture.h"
+
+namespace {
+
+using namespace velk::test::hostile;
+
+// Far-future expiry times must not overflow the active expiry cycle's sums.
+TEST_F(HostileE2E, FarFutureExpiryTimesKeepTheExpiryCycleSound) {
+  StartWith();
+  auto c = Connect();
+  for (const char* k : {"k1", "k2", "k3"}) {
+    ASSERT_EQ(c->Cmd({"SET", k, "v"}).str, "OK");
+    ASSERT_EQ(c->Cmd({"PEXPIREAT", k, "9223372036854775807"}).integer, 1);
+  }
+  // Several cron ticks sample the keys.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ExpectServing();
+  EXPECT_EQ(c->Cmd({"EXISTS", "k1", "k2", "k3"}).integer, 3);
+}
+
+// Fills the data set with 1 MB values until writes are refused; the number
+// of values accepted.
+int FillUntilRefused(RespClient& c, const std::string& prefix, int most = 400) {
+  std::string mb(1 << 20, 'v');
+  for (int i = 0; i < most; i++) {
+    Reply r = c.Cmd({"SET", prefix + std::to_string(i), mb});
+    if (r.isError() && r.str.starts_with("OOM")) return i;
+    if (r.str != "OK") return -1;
+  }
+  return -1;
+}
+
+// Under the out-of-memory state COPY is refused like every other command
+// that grows the data set.
+TEST_F(HostileE2E, CopyIsRefusedUnderTheMemoryLimit) {
+  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "64mb"}});
+  auto c = Connect();
+  ASSERT_EQ(c->Cmd({"RPUSH", "src", std::string(1000, 'v')}).integer, 1);
+  ASSERT_GE(FillUntilRefused(*c, "fill"), 0);
+  // Another client's request in flight keeps memory above the limit.
+  auto other = Connect();
+  ASSERT_TRUE(other->SendRaw("*3\r\n$3\r\nSET\r\n$1\r\nx\r\n$20971520\r\n" + std::string(8 << 20, 'p')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Reply r = c->Cmd({"COPY", "src", "dst"});
+  EXPECT_TRUE(r.isError() && r.str.starts_with("OOM")) << Show(r);
+  EXPECT_EQ(c->Cmd({"EXISTS", "dst"}).integer, 0);
+}
+
+// Right after DEL frees memory under the limit, a write goes through; a
+// pipelined burst stops within about one command of the limit.
+TEST_F(HostileE2E, MemoryLimitIsCheckedAgainstACurrentFigure) {
+  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "50mb"}});
+  auto c = Connect();
+  std::string mb(1 << 20, 'v');
+  // The burst: 1 MB SETs pipelined at once under a 50 MB limit.
+  std::string batch;
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; i++) batch += EncodeCommand({"SET", "b" + std::to_string(i), mb});
+  ASSERT_TRUE(c->SendRaw(batch));
+  int accepted = 0, refused = 0;
+  for (int i = 0; i < kBurst; i++) {
+    Reply r = c->Read();
+    ASSERT_TRUE(r.ok());
+    if (r.str == "OK") accepted++;
+    if (r.isError() && r.str.starts_with("OOM")) refused++;
+  }
+  EXPECT_EQ(accepted + refused, kBurst);
+  EXPECT_GT(accepted, 0);
+  EXPECT_LE(accepted, 50);
+  // Full now; deleting frees room for the next write at once.
+  EXPECT_TRUE(c->Cmd({"SET", "more", mb}).str.starts_with("OOM"));
+  for (int round = 0; round < 5; round++) {
+    std::vector<std::string> del = {"DEL"};
+    for (int i = 0; i < kBurst; i++) del.push_back("b" + std::to_string(i));
+    EXPECT_GE(c->Cmd(del).integer, round == 0 ? accepted : 1);
+    EXPECT_EQ(c->Cmd({"SET", "after", "v"}).str, "OK") << round;
+    int again = FillUntilRefused(*c, "b", kBurst);
+    EXPECT_GT(again, 0);
+  }
+}
+
+// CLIENT UNPAUSE (and CLIENT PAUSE) are never held by a pause.
+TEST_F(HostileE2E, AnEndlessPauseCanBeLifted) {
+  StartWith();
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_EQ(a->Cmd({"CLIENT", "PAUSE", "100000000000"}).str, "OK");
+  b->timeoutMs = 3000;
+  EXPECT_EQ(b->Cmd({"CLIENT", "PAUSE", "100000"}).str, "OK");
+  EXPECT_EQ(b->Cmd({"CLIENT", "UNPAUSE"}).str, "OK");
+  EXPECT_EQ(a->Cmd({"PING"}).str, "PONG");
+  EXPECT_EQ(b->Cmd({"SET", "k", "v"}).str, "OK");
+}
+
+// APPEND keeps the string limit that SETRANGE and SETBIT keep.
+TEST_F(HostileE2E, AppendKeepsTheStringLimit) {
+  StartWith({{"PROTO_MAX_BULK_LEN", "1mb"}});
+  auto c = Connect();
+  std::string part(600 * 1024, 'a');
+  EXPECT_EQ(c->Cmd({"APPEND", "k", part}).integer, 600 * 1024);
+  Reply r = c->Cmd({"APPEND", "k", part});
+  EXPECT_EQ(r.str, "ERR string exceeds maximum allowed size (512MB)") << Show(r);
+  EXPECT_EQ(c->Cmd({"STRLEN", "k"}).integer, 600 * 1024);
+  // Up to the limit exactly is fine.
+  EXPECT_EQ(c->Cmd({"APPEND", "k", std::string(1048576 - 600 * 1024, 'b')}).integer, 1048576);
+  EXPECT_TRUE(c->Cmd({"APPEND", "k", "c"}).isError());
+}
+
+// A bulk not followed by CR LF is a protocol error: one request cannot
+// smuggle another.
+TEST_F(HostileE2E, BulkFramingIsChecked) {
+  StartWith();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"longer payload", "*2\r\n$4\r\nECHO\r\n$3\r\nabcdef\r\n"},
+      {"other bytes after the payload", "*2\r\n$4\r\nECHO\r\n$3\r\nabcXY*1\r\n$4\r\nPING\r\n"},
+      {"command name", "*1\r\n$4\r\nPINGxx"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = Connect();
+    ASSERT_TRUE(c->SendRaw(k.bytes));
+    Reply r = c->Read();
+    EXPECT_EQ(r.str, "ERR Protocol error: expected '\\r\\n' after bulk data") << Show(r);
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  ExpectServing();
+}
+
+// Shipped worker defaults: a client held by a pause and unpaused while its
+// next request is read in the same pass is held (and listed) once.
+TEST_F(HostileE2E, PausedClientIsHeldOnce) {
+  StartWith();
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    auto a = Connect();
+    auto y = Connect();
+    ASSERT_EQ(a->Cmd({"CLIENT", "PAUSE", "100000", "WRITE"}).str, "OK");
+    ASSERT_TRUE(y->Send({"SET", "k", std::to_string(round)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(a->SendRaw(EncodeCommand({"CLIENT", "UNPAUSE"}) + EncodeCommand({"CLIENT", "PAUSE", "100", "WRITE"})));
+    ASSERT_TRUE(y->Send({"GET", "k"}));
+    EXPECT_EQ(a->Read().str, "OK");
+    EXPECT_EQ(a->Read().str, "OK");
+    y->timeoutMs = 5000;
+    EXPECT_EQ(y->Read().str, "OK");
+    EXPECT_EQ(y->Read().str, std::to_string(round));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ExpectServing();
+  }
+  EXPECT_EQ(srv.Stdout().find("Panic Error"), std::string::npos);
+}
+
+// Shipped worker defaults: clients handed to the read-command workers in one
+// pass kill each other; walking the workers' lists survives it.
+TEST_F(HostileE2E, ClientsOfOneReadPassMayKillEachOther) {
+  StartWith();
+  auto busy = Connect();
+  // A slow command for the loop while the others queue up.
+  busy->timeoutMs = 60000;
+  ASSERT_EQ(busy->Cmd({"SETRANGE", "slow", "20000000", "x"}).integer, 20000001);
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    constexpr int kClients = 5;
+    std::vector<std::unique_ptr<RespClient>> cs;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kClients; i++) {
+      cs.push_back(Connect());
+      ids.push_back(std::to_string(cs.back()->Cmd({"CLIENT", "ID"}).integer));
+    }
+    std::vector<std::string> batches(kClients);
+    for (int i = 0; i < kClients; i++) {
+      batches[i] = EncodeCommand({"XLRANGE", "a"});
+      for (int j = 0; j < kClients; j++)
+        if (j != i) batches[i] += EncodeCommand({"CLIENT", "KILL", "ID", ids[j]});
+    }
+    ASSERT_TRUE(busy->Send({"GETRANGE", "slow", "0", "-1"}));
+    for (int i = 0; i < kClients; i++) ASSERT_TRUE(cs[i]->SendRaw(batches[i]));
+    EXPECT_EQ(busy->Read().str.size(), 20000001u);
+    ExpectServing();
+  }
+}
+
+// A rename cannot put a write command on the read-command workers: every
+// acknowledged write is kept.
+TEST_F(HostileE2E, RenameCannotSendAWriteToTheReadWorkers) {
+  StartWith({}, "Security:\n  RenameCommand:\n    set: xlrange\n");
+  constexpr int kClients = 8, kEach = 300;
+  std::atomic<int> acked{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kClients; i++) {
+    ts.emplace_back([&, i] {
+      RespClient c;
+      if (!c.Connect("127.0.0.1", srv.port)) return;
+      std::string batch;
+      for (int j = 0; j < kEach; j++)
+        batch += EncodeCommand({"XLRANGE", "k" + std::to_string(i) + "-" + std::to_string(j), "v"});
+      if (!c.SendRaw(batch)) return;
+      for (int j = 0; j < kEach; j++)
+        if (c.Read().str == "OK") acked++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(acked.load(), kClients * kEach);
+  auto c = Connect();
+  EXPECT_EQ(c->Cmd({"KEYS", "*"}).elems.size(), static_cast<size_t>(acked.load()));
+}
+
+// A client's patterns are found in constant time: many in one request
+// subscribe, unsubscribe and go with the client quickly.
+TEST_F(HostileE2E, ManyPatternsOfOneClient) {
+  StartWith();
+  constexpr int kPatterns = 120000;
+  std::vector<std::string> sub = {"PSUBSCRIBE"};
+  for (int i = 0; i < kPatterns; i++) sub.push_back("p" + std::to_string(i) + "*");
+  std::vector<std::string> unsub = sub;
+  unsub[0] = "PUNSUBSCRIBE";
+  unsub.resize(kPatterns / 2 + 1);
+  auto start = std::chrono::steady_clock::now();
+  {
+    RespClient c;
+    c.timeoutMs = 120000;
+    ASSERT_TRUE(c.Connect("127.0.0.1", srv.port));
+    ASSERT_TRUE(c.Send(sub));
+    Reply last;
+    for (int i = 0; i < kPatterns; i++) last = c.Read();
+    ASSERT_EQ(last.elems.size(), 3u) << Show(last);
+    EXPECT_EQ(last.elems[2].integer, kPatterns);
+    ASSERT_TRUE(c.Send(unsub));
+    for (int i = 0; i < kPatterns / 2; i++) last = c.Read();
+    ASSERT_EQ(last.elems.size(), 3u) << Show(last);
+    EXPECT_EQ(last.elems[1].str, "p59999*");
+    EXPECT_EQ(last.elems[2].integer, kPatterns / 2);
+  }
+  // The disconnect drops the other half.
+  auto c = Connect();
+  for (int i = 0; i < 200 && c->Cmd({"PUBSUB", "NUMPAT"}).integer != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(c->Cmd({"PUBSUB", "NUMPAT"}).integer, 0);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The loop was held for minutes before; a loaded sanitizer build needs
+  // well under this.
+  EXPECT_LT(secs, 120.0);
+}
+
+// HRANDFIELD on a key of another type is a type error.
+TEST_F(HostileE2E, HrandfieldOnAnotherTypeIsWrongType) {
+  StartWith();
+  auto c = Connect();
+  ASSERT_EQ(c->Cmd({"SET", "str", "v"}).str, "OK");
+  ASSERT_EQ(c->Cmd({"SADD", "set", "m"}).integer, 1);
+  const std::vector<std::vector<std::string>> cases = {
+      {"HRANDFIELD", "str"}, {"HRANDFIELD", "str", "2"}, {"HRANDFIELD", "set", "-2", "WITHVALUES"}};
+  for (const auto& args : cases) {
+    Reply r = c->Cmd(args);
+    EXPECT_TRUE(r.isError() && r.str.starts_with("WRONGTYPE")) << Show(r);
+  }
+  EXPECT_TRUE(c->Cmd({"HRANDFIELD", "missing"}).null);
+}
+
+}  // namespace

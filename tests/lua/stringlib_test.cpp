@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "lib_runner.h"
+
+namespace velk::lua::testing {
+namespace {
+
+void runCases(LibRunner& r, const std::vector<EvalCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(r.Eval(c.expr), c.want) << c.expr;
+}
+
+TEST(StringLib, ByteCharSubRep) {
+  LibRunner r;
+  runCases(r, {
+                  {"string.byte('abc')", "97\t98\t99"},
+                  {"string.byte('abc', 2)", "98"},
+                  {"string.byte('abc', -1)", "99"},
+                  {"select('#', string.byte('abc', 0))", "0"},
+                  {"string.byte('abc', 1, 2)", "97\t98"},
+                  {"string.byte(string.char(65, 256, -1), 1, -1)", "65\t0\t255"},
+                  {"string.char()", ""},
+                  {"string.sub('abc', 2)", "bc"},
+                  {"string.sub('abc', -2)", "bc"},
+                  {"string.sub('abc', 0)", "abc"},
+                  {"string.sub('abc', 5)", ""},
+                  {"string.sub('abc', 2, 1)", ""},
+                  {"string.rep('ab', 3)", "ababab"},
+                  {"string.rep('ab', 0)", ""},
+                  {"string.reverse('abc')", "cba"},
+                  {"string.len('abc'), ('abcd'):len()", "3\t4"},
+                  {"getmetatable('x') == string", "true"},
+                  {"string.len(5)",
+                   "error: user_script:1: bad argument #1 to len (string expected, got number)"},
+                  {"string.dump(print)", "error: user_script:1: TamrilLua does not support the string.dump"},
+              });
+}
+
+TEST(StringLib, CaseMapping) {
+  LibRunner r;
+  runCases(r, {
+                  {"string.lower('AbC-Z')", "abc-z"},
+                  {"string.upper('abc-z')", "ABC-Z"},
+                  {"string.upper('\\195\\169t\\195\\169')", "\xc3\x89T\xc3\x89"},
+                  {"string.lower('\\195\\137')", "\xc3\xa9"},
+                  {"string.upper('a\\255')", "A\xef\xbf\xbd"},
+              });
+}
+
+TEST(StringLib, FindAndMatch) {
+  LibRunner r;
+  runCases(r, {
+                  {"string.find('abc', '', 3)", "1\t0"},
+                  {"string.find('a.b', '.')", "1\t1"},
+                  {"string.find('a.b', '.', 1, true)", "2\t2"},
+                  {"string.find('a.b', '.', 1, nil)", "1\t1"},
+                  {"string.find('abc', 'b', 10)", "nil"},
+                  {"string.find('abc', 'b', 10, true)", "nil"},
+                  {"string.find('hello world', 'o (w)(o)')", "5\t8\tw\to"},
+                  {"string.find('abc', 'c', -1)", "3\t3"},
+                  {"string.match('abc', 'x')", "nil"},
+                  {"string.match('abc', '(b)()')", "b\t3"},
+                  {"string.match('key=val', '(%w+)=(%w+)')", "key\tval"},
+                  {"string.match('abcabc', 'a', -3)", "a"},
+                  {"string.find('abc', '(')", "error: user_script:1: unfinished capture at EOS"},
+                  {"string.gsub('abc', '[a', 'x')", "error: user_script:1: unexpected EOS at 1"},
+              });
+}
+
+TEST(StringLib, Gmatch) {
+  LibRunner r;
+  EXPECT_EQ(r.Run("for w in string.gmatch('one two three', '%a+') do print(w) end"), "one\ntwo\nthree\n");
+  EXPECT_EQ(r.Run("for k, v in string.gfind('a=1, b=2', '(%w+)=(%w+)') do print(k, v) end"), "a\t1\nb\t2\n");
+  EXPECT_EQ(r.Run("local f, s = string.gmatch('ab', '.') print(f(s), f(s), f(s), select('#', f(s)))"), "a\tb\tnil\t0\n");
+  EXPECT_EQ(r.Run("print(string.gmatch == string.gfind)"), "true\n");
+  EXPECT_EQ(r.Run("local f = string.gmatch('ab', '.') f()"),
+            "error: user_script:1: bad argument #1 to f (userdata expected, got nil)");
+}
+
+TEST(StringLib, Gsub) {
+  LibRunner r;
+  runCases(r, {
+                  {"string.gsub('hello world', '(o)', '[%1]')", "hell[o] w[o]rld\t2"},
+                  {"string.gsub('hello world', 'o', '%z')", "hell%z w%zrld\t2"},
+                  {"string.gsub('hello', 'l', 'L', 0)", "hello\t0"},
+                  {"string.gsub('hello', 'l', 'L', 1)", "heLlo\t1"},
+                  {"string.gsub('hello', 'l', {l = true})", "heo\t2"},
+                  {"string.gsub('hello', 'l', {})", "hello\t2"},
+                  {"string.gsub('abc', '%w', function(c) return c:upper() .. '.' end)", "A.B.C.\t3"},
+                  {"string.gsub('abc', '%w', function(c) if c == 'b' then return 7 end end)", "a7c\t3"},
+                  {"string.gsub('abc', '', '-')", "-a-b-c-\t4"},
+                  {"string.gsub('abc', '()b', '%1')", "a2c\t1"},
+                  {"string.gsub('abc', 'b', '%0%0%%')", "abb%c\t1"},
+                  {"string.gsub('abc', 'b', '%2')", "error: user_script:1: invalid capture index"},
+                  {"string.gsub('abc', 'b', 5)",
+                   "error: user_script:1: bad argument #3 to gsub (string or table or function expected, got number)"},
+              });
+}
+
+TEST(StringLib, Format) {
+  LibRunner r;
+  runCases(r, {
+                  {"string.format('%5.1f', 3.14159)", "  3.1"},
+                  {"string.format('%d', 3.7)", "3"},
+                  {"string.format('%d', '42')", "42"},
+                  {"string.format('%5d', 'abc')", "  abc"},
+                  {"string.format('%x', -255)", "-ff"},
+                  {"string.format('%g', 1000000)", "1e+06"},
+                  {"string.format('%g', 0.1)", "0.1"},
+                  {"string.format('%s', 1.5)", "1.5"},
+                  {"string.format('%%%d', 5)", "%5"},
+                  {"string.format('%f', 1/0)", "+Inf"},
+                  {"string.format('%5s|%-5s|', 'ab', 'cd')", "   ab|cd   |"},
+                  {"string.format('%q', 'a\\nb\"')", "\"a\\nb\\\"\""},
+                  {"string.format('%s %s', 1)", "1 %!s(MISSING)"},
+                  {"string.format('%d', nil)", "%!d(nil=nil)"},
+                  {"string.format('abc%')", "abc%!(NOVERB)"},
+                  {"string.format('%3s|', '\\195\\169')", "  \xc3\xa9|"},
+                  {"string.format('%s', {}) ~= nil", "true"},
+                  {"string.format('%5.2s|', 'abc')", "   ab|"},
+              });
+}
+
+TEST(StringLib, SizeLimit) {
+  LibRunner r;
+  SetStringLimit(r.L.get(), 1000);
+  EXPECT_EQ(r.Eval("#string.rep('ab', 500)"), "1000");
+  EXPECT_EQ(r.Eval("string.rep('ab', 501)"), "error: user_script:1: resulting string too large");
+  EXPECT_EQ(r.Eval("string.rep('ab', 2^62)"), "error: user_script:1: resulting string too large");
+  EXPECT_EQ(r.Eval("string.format('%2000d', 1)"), "error: user_script:1: resulting string too large");
+  EXPECT_EQ(r.Eval("#string.format('%900d', 1)"), "900");
+}
+
+// A pattern check that throws stops a long match in the middle.
+TEST(StringLib, PatternCheckStopsLongMatch) {
+  LibRunner r;
+  static int calls;
+  calls = 0;
+  r.L->G->patternCheck = [](LState* L) {
+    if (++calls == 3) L->raiseError(1, "stopped");
+  };
+  std::string res = r.Run("local s = string.rep('a', 30) print(string.find(s, string.rep('a*', 20) .. 'b'))");
+  EXPECT_EQ(res, "error: user_script:1: stopped");
+  EXPECT_EQ(calls, 3);
+  r.L->G->patternCheck = nullptr;
+}
+
+}  // namespace
+}  // namespace velk::lua::testing

@@ -1,0 +1,157 @@
+// The relay in process, against a real server.
+#include "proxy/proxy.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/resp.h"
+#include "support/server.h"
+#include "support/tls_certs.h"
+#include "support/tls_client.h"
+
+namespace velk::proxy {
+namespace {
+
+ProxySettings Settings(int port, int remotePort) {
+  ProxySettings s;
+  s.bind = "127.0.0.1";
+  s.port = port;
+  s.remoteIP = "127.0.0.1";
+  s.remotePort = remotePort;
+  s.laddr = s.bind + ":" + std::to_string(port);
+  s.raddr = s.remoteIP + ":" + std::to_string(remotePort);
+  return s;
+}
+
+// A proxy serving on a thread of its own until the test ends.
+struct Running {
+  Listener l;
+  std::atomic<int> active{0};
+  std::thread th;
+  bool Start(const ProxySettings& s) {
+    if (Listen(s, &l)) return false;
+    l.active = &active;
+    th = std::thread([this] { Serve(&l); });
+    return true;
+  }
+  ~Running() {
+    if (l.fd >= 0) {
+      shutdown(l.fd, SHUT_RDWR);
+      if (th.joinable()) th.join();
+      close(l.fd);
+    }
+    for (int i = 0; i < 200 && active.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+};
+
+struct ProxyTest : ::testing::Test {
+  static inline std::unique_ptr<test::ServerProcess> server;
+  static void SetUpTestSuite() {
+    server = std::make_unique<test::ServerProcess>();
+    ASSERT_TRUE(server->Start()) << server->Stderr();
+  }
+  static void TearDownTestSuite() { server.reset(); }
+};
+
+TEST_F(ProxyTest, RelaysLargeValuesWholeAndInOrder) {
+  Running p;
+  int port = test::FreePort();
+  ASSERT_TRUE(p.Start(Settings(port, server->port)));
+  test::RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", port));
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + (i * 7) % 26);
+  EXPECT_EQ(c.Cmd({"SET", "proxy:big", big}).str, "OK");
+  EXPECT_EQ(c.Cmd({"GET", "proxy:big"}).str, big);
+  // Pipelined requests come back in order.
+  std::string many;
+  for (int i = 0; i < 500; i++) many += test::EncodeCommand({"ECHO", std::to_string(i)});
+  ASSERT_TRUE(c.SendRaw(many));
+  for (int i = 0; i < 500; i++) ASSERT_EQ(c.Read().str, std::to_string(i));
+  EXPECT_EQ(p.active.load(), 1);
+  // The client leaving ends the connection's task.
+  c.Close();
+  for (int i = 0; i < 200 && p.active.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p.active.load(), 0);
+}
+
+TEST_F(ProxyTest, ClosedRemoteDropsTheClientAndKeepsAccepting) {
+  Running p;
+  int port = test::FreePort();
+  ASSERT_TRUE(p.Start(Settings(port, test::FreePort())));
+  for (int i = 0; i < 3; i++) {
+    test::RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    EXPECT_TRUE(c.WaitClosed(3000));
+  }
+}
+
+TEST_F(ProxyTest, ConnectionsBeyondTheCapAreClosed) {
+  Running p;
+  int port = test::FreePort();
+  p.l.maxConns = 2;
+  ASSERT_TRUE(p.Start(Settings(port, server->port)));
+  test::RespClient a, b, c;
+  ASSERT_TRUE(a.Connect("127.0.0.1", port));
+  ASSERT_TRUE(b.Connect("127.0.0.1", port));
+  EXPECT_EQ(a.Cmd({"PING"}).str, "PONG");
+  EXPECT_EQ(b.Cmd({"PING"}).str, "PONG");
+  ASSERT_TRUE(c.Connect("127.0.0.1", port));
+  EXPECT_TRUE(c.WaitClosed(3000));
+  a.Close();
+  for (int i = 0; i < 200 && p.active.load() > 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::RespClient d;
+  ASSERT_TRUE(d.Connect("127.0.0.1", port));
+  EXPECT_EQ(d.Cmd({"PING"}).str, "PONG");
+}
+
+TEST_F(ProxyTest, TlsSideWithHandshakeDeadline) {
+  std::string dir = test::MakeTempDir();
+  auto certs = test::MakeTestCerts(dir, "px");
+  std::filesystem::copy_file(certs.serverCert, dir + "/server.pem");
+  std::filesystem::copy_file(certs.serverKey, dir + "/server.key");
+  Running p;
+  int port = test::FreePort();
+  ProxySettings s = Settings(port, server->port);
+  s.cript = true;
+  s.certPath = dir;
+  ASSERT_TRUE(p.Start(s));
+  test::TlsClient t;
+  ASSERT_TRUE(t.Connect("127.0.0.1", port, certs.caCert)) << t.error;
+  EXPECT_EQ(t.Cmd({"PING"}).str, "PONG");
+  EXPECT_EQ(t.Cmd({"ECHO", std::string(150000, 'q')}).str.size(), 150000u);
+  // Silent after accept: dropped once the handshake deadline passes.
+  test::RespClient idle;
+  ASSERT_TRUE(idle.Connect("127.0.0.1", port));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.WaitClosed(15000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProxyCerts, MissingFilesAreStartUpErrors) {
+  std::string dir = test::MakeTempDir();
+  util::Error err;
+  EXPECT_EQ(loadCerts(dir, &err), nullptr);
+  EXPECT_EQ(err.Text(), "open " + dir + "/server.pem: no such file or directory");
+  err = loadGmCerts(dir);
+  EXPECT_EQ(err.Text(), "open " + dir + "/SS.cert.pem: no such file or directory");
+  for (const char* n : {"SS", "CA", "SE"}) {
+    test::WriteFile(dir + "/" + n + ".cert.pem", "x");
+    test::WriteFile(dir + "/" + n + ".key.pem", "x");
+  }
+  EXPECT_EQ(loadGmCerts(dir).Text(), "GM/T TLS is not supported in this build");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velk::proxy
