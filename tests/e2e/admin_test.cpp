@@ -83,7 +83,6 @@ TEST_F(Admin, ConfigSetErrorsAndSideEffects) {
                   {{"CONFIG", "GET"}, "ERR<ERR Unknown subcommand or wrong number of arguments for 'GET'. Try CONFIG HELP.>"},
                   {{"CONFIG", "nosuch"},
                    "ERR<ERR Unknown subcommand or wrong number of arguments for 'nosuch'. Try CONFIG HELP.>"},
-                  {{"CONFIG", "REWRITE"}, "ERR<ERR The server is running without a config file.>"},
               });
   EXPECT_EQ(Cmd({"CONFIG", "HELP"}).elems.size(), 11u);
   // requirepass: new connections must authenticate; the old one stays in.
@@ -95,10 +94,12 @@ TEST_F(Admin, ConfigSetErrorsAndSideEffects) {
   EXPECT_EQ(Show(e->Cmd({"PING"})), "PONG");
   // slowlog-max-len: a lower limit trims at the next record.
   RunSteps(c, {{{"CONFIG", "SET", "slowlog-log-slower-than", "0"}, "OK"}, {{"CONFIG", "SET", "slowlog-max-len", "1"}, "OK"}});
-  // RESETSTAT zeroes the command counters INFO shows.
+  // RESETSTAT zeroes the command counters INFO shows; RESETSTAT itself is
+  // counted once it has run, INFO only after its report.
   RunSteps(c, {{{"CONFIG", "RESETSTAT"}, "OK"}});
   Reply info = Cmd({"INFO", "stats"});
-  EXPECT_NE(info.str.find("total_commands_processed:0\r\n"), std::string::npos) << info.str;
+  EXPECT_NE(info.str.find("total_commands_processed:1\r\n"), std::string::npos) << info.str;
+  EXPECT_NE(info.str.find("total_connections_received:0\r\n"), std::string::npos) << info.str;
 }
 
 // Field names of one INFO section, in order.
@@ -229,7 +230,7 @@ TEST_F(Admin, InfoSectionsLineByLine) {
   ASSERT_TRUE(r3->Cmd({"HELLO", "3"}).ok());
   ASSERT_TRUE(r3->SendRaw("*2\r\n$4\r\nINFO\r\n$7\r\ncluster\r\n"));
   std::string raw = r3->ReadRaw(40);
-  EXPECT_EQ(raw.rfind("=37\r\ntxt:# Cluster\r\ncluster_enabled:0\r\n", 0), 0u) << raw;
+  EXPECT_EQ(raw.rfind("=34\r\ntxt:# Cluster\r\ncluster_enabled:0\r\n", 0), 0u) << raw;
 }
 
 TEST_F(Admin, ServerAndDatabaseCommands) {
@@ -276,7 +277,7 @@ TEST_F(Admin, ServerAndDatabaseCommands) {
 
 TEST_F(Admin, SwapdbTouchesWatchersAndWakesBlockedPops) {
   auto w = Connect();
-  RunSteps(c, {{{"SELECT", "5"}, "OK"}, {{"RPUSH", "swap:l", "x"}, "OK"}});
+  RunSteps(c, {{{"SELECT", "5"}, "OK"}, {{"RPUSH", "swap:l", "x"}, "1"}});
   c.Cmd({"SELECT", "0"});
   RunSteps(*w, {{{"SELECT", "6"}, "OK"}, {{"WATCH", "swap:l"}, "OK"}});
   auto blocked = Connect();
@@ -311,7 +312,9 @@ TEST_F(Admin, CommandIntrospection) {
                   {{"COMMAND", "GETKEYS", "memory", "usage", "k"}, "[\"k\"]"},
                   {{"COMMAND", "GETKEYS", "MEMORY", "STATS", "x"}, "ERR<ERR Invalid arguments specified for command>"},
                   {{"COMMAND", "GETKEYS", "EVAL", "s", "2", "k1", "k2", "a"}, "[\"k1\", \"k2\"]"},
-                  {{"COMMAND", "GETKEYS", "ZUNIONSTORE", "d", "2", "a", "b"}, "[\"d\", \"a\", \"b\"]"},
+                  // The sources first, then the destination, as the extractor lists them.
+                  {{"COMMAND", "GETKEYS", "ZUNIONSTORE", "d", "2", "a", "b"}, "[\"a\", \"b\", \"d\"]"},
+                  {{"COMMAND", "GETKEYS", "ZUNIONSTORE", "d", "3", "a", "b"}, "ERR<ERR Invalid arguments specified for command>"},
               });
   EXPECT_EQ(Cmd({"COMMAND", "HELP"}).elems.size(), 11u);
   auto r3 = Connect();
@@ -379,6 +382,26 @@ TEST(AdminFile, RewriteReadBackByAFreshStart) {
   ASSERT_TRUE(d.Connect("127.0.0.1", again.port));
   EXPECT_EQ(Show(d.Cmd({"CONFIG", "GET", "timeout"})), "[\"Timeout\", \"77\"]");
   EXPECT_EQ(Show(d.Cmd({"CONFIG", "GET", "maxmemory"})), "[\"MaxMemory\", \"2097152\"]");
+}
+
+TEST(AdminFile, RewriteWithoutAFileIsRefused) {
+  ServerProcess s;
+  s.dir = MakeTempDir();
+  s.port = FreePort();
+  ASSERT_TRUE(s.Spawn({"-conf", ""}, {{"NETWORK_PORT", std::to_string(s.port)}, {"NETWORK_BIND", "127.0.0.1"}}));
+  RespClient c;
+  bool up = false;
+  for (int i = 0; i < 200 && !up; i++) {
+    up = c.Connect("127.0.0.1", s.port);
+    if (!up) usleep(50000);
+  }
+  ASSERT_TRUE(up) << s.Stdout() << s.Stderr();
+  EXPECT_EQ(Show(c.Cmd({"CONFIG", "REWRITE"})), "ERR<ERR The server is running without a config file.>");
+  // The report names the working directory as the configuration file.
+  Reply info = c.Cmd({"INFO", "server"});
+  char cwd[4096];
+  ASSERT_NE(realpath(s.dir.c_str(), cwd), nullptr);
+  EXPECT_NE(info.str.find(std::string("config_file:") + cwd + "\r\n"), std::string::npos) << info.str;
 }
 
 }  // namespace
