@@ -48,8 +48,11 @@ bool compressOn() {
   return c && c->RdbCompression;
 }
 
+void freeOwnedTables(DbWalk& w);
+
 // Back to idle: no walk, no pending record, an empty open queue.
 void resetProducer(BgsaveState& s) {
+  for (DbWalk& w : s.walks) freeOwnedTables(w);
   s.walks.clear();
   s.pos = 0;
   s.streaming = false;

@@ -1,6 +1,7 @@
 // Snapshot files, the background save's cut and lazy freeing, on an
 // in-process engine.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,6 +346,54 @@ TEST_F(RdbFile, UnlinkAtAndAboveEffort64) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(LazyfreePendingObjects(), 0);
   EXPECT_EQ(BioWaitStepOfType(BIO_LAZY_FREE), 0);
+}
+
+TEST_F(RdbFile, EndMarkFraming) {
+  Run({"SET", "k", "v"});
+  rio r = NewRioWithBuffer();
+  ASSERT_FALSE(rdbSaveRioWithEOFMark(r, *e, nullptr));
+  const std::string& b = r.buffer->ptr;
+  ASSERT_GT(b.size(), 47u + 40u);
+  EXPECT_EQ(b.substr(0, 5), "$EOF:");
+  std::string mark = b.substr(5, 40);
+  EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(b.substr(45, 2), "\r\n");
+  EXPECT_EQ(b.substr(b.size() - 40), mark);
+  // The snapshot between the marks loads, its checksum covering only itself.
+  writeAll(file, b.substr(47, b.size() - 87));
+  Reload();
+  EXPECT_EQ(Run({"GET", "k"}), "$1\r\nv\r\n");
+}
+
+TEST_F(RdbFile, SyncJobsRunInOrder) {
+  char path[] = "/tmp/velk-bio-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(BioWaitStepOfType(BIO_AOF_FSYNC), 0);  // nothing pending: at once
+  BioCreateFileJob(BIO_AOF_FSYNC, fd);
+  BioCreateFileJob(BIO_AOF_FSYNC, fd);
+  int64_t left = BioPendingJobsOfType(BIO_AOF_FSYNC);
+  EXPECT_LE(left, 2);
+  while (left > 0) {
+    int64_t next = BioWaitStepOfType(BIO_AOF_FSYNC);
+    EXPECT_LT(next, left);
+    left = next;
+  }
+  BioCreateFileJob(BIO_CLOSE_FILE, fd);
+  while (BioPendingJobsOfType(BIO_CLOSE_FILE) > 0) BioWaitStepOfType(BIO_CLOSE_FILE);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by the worker
+  ::unlink(path);
+}
+
+TEST_F(RdbFile, AsyncFlushHandsTheTablesOver) {
+  for (int i = 0; i < 200; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  EXPECT_EQ(EmptyDb(*e, 0, true, nullptr, nullptr), 200);
+  EXPECT_EQ(Db()->GetDictSize(), 0u);
+  for (int i = 0; i < 1000 && LazyfreePendingObjects() != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(LazyfreePendingObjects(), 0);
+  Run({"SET", "after", "v"});
+  EXPECT_EQ(Db()->GetDictSize(), 1u);
 }
 
 }  // namespace
