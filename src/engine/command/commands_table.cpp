@@ -41,7 +41,6 @@ constexpr CommandProc execReplConf = nullptr;
 constexpr CommandProc execReplicaof = nullptr;
 constexpr CommandProc execRole = nullptr;
 constexpr CommandProc execSelect = nullptr;
-constexpr CommandProc execShutdown = nullptr;
 constexpr CommandProc execSync = nullptr;
 
 namespace {
