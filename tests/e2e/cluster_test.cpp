@@ -18,6 +18,7 @@
 
 #include "support/resp.h"
 #include "support/server.h"
+#include "support/tls_certs.h"
 
 namespace velk::test {
 namespace {
@@ -62,6 +63,7 @@ struct Node {
   ServerProcess proc;
   std::string dir;
   int port = 0;
+  std::vector<std::pair<std::string, std::string>> env;
 
   bool Start(const std::string& yaml = kClusterYaml) {
     if (dir.empty()) {
@@ -71,9 +73,10 @@ struct Node {
     }
     proc.dir = dir;
     proc.port = port;
-    if (!proc.Spawn({"-conf", dir + "/conf.yaml"},
-                    {{"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}}))
-      return false;
+    std::vector<std::pair<std::string, std::string>> e = {
+        {"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}};
+    e.insert(e.end(), env.begin(), env.end());
+    if (!proc.Spawn({"-conf", dir + "/conf.yaml"}, e)) return false;
     return WaitFor([&] {
       RespClient c;
       return c.Connect("127.0.0.1", port);
@@ -300,6 +303,39 @@ TEST(ClusterBus, FailureDetectionAndRejoin) {
   EXPECT_EQ(nodes[1]->Str({"CLUSTER", "MYID"}), id1);
   EXPECT_TRUE(WaitFor([&] { return AllConnected(nodes) && AllState(nodes, "ok"); }, 30000));
   EXPECT_EQ(LineOf(*nodes[2], id0).find("fail"), std::string::npos) << LineOf(*nodes[2], id0);
+}
+
+TEST(ClusterBus, TlsBus) {
+  CertFiles certs = MakeTestCerts(MakeTempDir(), "cluster");
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<int> tlsPorts;
+  for (int i = 0; i < 2; i++) {
+    auto n = std::make_unique<Node>();
+    n->dir = MakeTempDir();
+    WriteFile(n->dir + "/conf.yaml", kClusterYaml);
+    n->port = FreePort();
+    int tls = ClusterPort();
+    tlsPorts.push_back(tls);
+    n->env = {{"SSL_ENABLE", "true"},
+              {"SSL_PORT", std::to_string(tls)},
+              {"SSL_TLS_CERT_FILE", certs.serverCert},
+              {"SSL_TLS_KEY_FILE", certs.serverKey},
+              {"SSL_TLS_CA_CERT_FILE", certs.caCert},
+              {"SSL_CLIENT_CERT_FILE", certs.clientCert},
+              {"SSL_TLS_CLIENT_KEY_FILE", certs.clientKey},
+              {"SSL_TLS_CLUSTER", "true"}};
+    ASSERT_TRUE(n->Start()) << n->Log();
+    nodes.push_back(std::move(n));
+  }
+  EXPECT_FALSE(canBind(tlsPorts[0] + 10000)) << "the bus sits above the TLS port";
+  EXPECT_EQ(nodes[0]->Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(tlsPorts[1])}), "OK");
+  ASSERT_TRUE(WaitFor([&] { return AllConnected(nodes); })) << nodes[0]->Log();
+  // A plain client sees the plain ports; the bus port follows the TLS one.
+  std::string id1 = nodes[1]->Str({"CLUSTER", "MYID"});
+  EXPECT_NE(LineOf(*nodes[0], id1).find("127.0.0.1:" + std::to_string(nodes[1]->port) + "@" +
+                                       std::to_string(tlsPorts[1] + 10000)),
+            std::string::npos)
+      << LineOf(*nodes[0], id1);
 }
 
 // Raw bytes to a bus port.

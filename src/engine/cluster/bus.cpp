@@ -25,13 +25,11 @@ uint64_t maxFrameBody() {
 // Reads per handler call, so one busy peer cannot hold the event loop.
 constexpr int kMaxReadsPerCall = 256;
 
-bool connected(const Connection* conn) { return conn && conn->State == CONN_STATE_CONNECTED; }
-
 }  // namespace
 
 void clusterSendMessage(clusterLink* link, std::string_view bytes) {
   if (bytes.empty()) return;
-  if (link->sndbuf.empty() && connected(link->conn))
+  if (link->sndbuf.empty() && link->connected && link->conn)
     link->conn->Ctype->set_write_handler(link->conn, clusterWriteHandler, 1);
   link->sndbuf.append(bytes);
 }
@@ -97,6 +95,7 @@ void clusterConnAcceptHandler(Connection* conn) {
   clusterLink* link = createClusterLink(*cs, nullptr);
   link->conn = conn;
   link->fd = conn->fd;
+  link->connected = true;
   conn->private_data = link;
   cs->inbound.push_back(link);
   conn->Ctype->set_read_handler(conn, clusterReadHandler);
@@ -135,6 +134,7 @@ void clusterLinkConnectHandler(Connection* conn) {
     return;
   }
   link->fd = conn->fd;
+  link->connected = true;
   conn->Ctype->set_read_handler(conn, clusterReadHandler);
   if (!link->sndbuf.empty()) conn->Ctype->set_write_handler(conn, clusterWriteHandler, 1);
   int64_t oldPingSent = node->ping_sent;

@@ -76,6 +76,8 @@ struct clusterLink {
   int64_t totlen = -1;
   Connection* conn = nullptr;
   clusterState* cs = nullptr;
+  // The connection is up (TLS handshake done); until then sends only queue.
+  bool connected = false;
 };
 
 struct clusterNodeFailReport {

@@ -355,8 +355,6 @@ static void connectTlsConnection(Server& s) {
     if (conn->State != CONN_STATE_CONNECTED) {
       if (conn->last_err)
         log::Errorf("create client connection in error state: %s", conn->last_err.Text().c_str());
-      // The owner's handler sees the failed state and releases the connection.
-      if (conn->conn_handler) callHandler(conn, conn->conn_handler);
       continue;
     }
     connIncrRefs(conn);
