@@ -338,6 +338,57 @@ TEST(ClusterBus, TlsBus) {
       << LineOf(*nodes[0], id1);
 }
 
+TEST(ClusterRouting, Redirections) {
+  ServerProcess plain;
+  ASSERT_TRUE(plain.Start());
+  RespClient pc;
+  ASSERT_TRUE(pc.Connect("127.0.0.1", plain.port));
+  EXPECT_EQ(pc.Cmd({"ASKING"}).str, "ERR This instance has cluster support disabled");
+  EXPECT_EQ(pc.Cmd({"READONLY"}).str, "ERR This instance has cluster support disabled");
+  EXPECT_EQ(pc.Cmd({"READWRITE"}).str, "OK");
+
+  Node lone;
+  ASSERT_TRUE(lone.Start()) << lone.Log();
+  EXPECT_EQ(lone.Str({"SET", "foo", "1"}), "CLUSTERDOWN Hash slot not served");
+  EXPECT_EQ(lone.Str({"PING"}), "PONG") << "keyless commands are never redirected";
+  EXPECT_EQ(lone.Cmd({"CLUSTER", "KEYSLOT", "{user1000}.following"}).integer, 3443);
+
+  auto nodes = FormCluster();
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  // foo is slot 12182 (node 2), bar slot 5061 (node 0).
+  std::string owner = "127.0.0.1:" + std::to_string(nodes[2]->port);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"SET", "foo", "1"}, "MOVED 12182 " + owner},
+      {{"GET", "foo"}, "MOVED 12182 " + owner},
+      {{"SET", "bar", "1"}, "OK"},
+      {{"GET", "bar"}, "1"},
+      {{"MSET", "bar", "1", "foo", "2"}, "CROSSSLOT Keys in request don't hash to the same slot"},
+      {{"MSET", "{foo}a", "1", "{foo}b", "2"}, "MOVED 12182 " + owner},
+      {{"RENAME", "bar", "bar"}, "OK"},
+      {{"READONLY"}, "OK"},
+      {{"ASKING"}, "OK"},
+  };
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", nodes[0]->port));
+  for (const Case& t : cases) EXPECT_EQ(c.Cmd(t.args).str, t.want) << t.args[0];
+  // A transaction touching two slots: EXEC answers CROSSSLOT and discards.
+  EXPECT_EQ(c.Cmd({"MULTI"}).str, "OK");
+  EXPECT_EQ(c.Cmd({"SET", "bar", "2"}).str, "QUEUED");
+  EXPECT_EQ(c.Cmd({"SET", "{bar}x", "2"}).str, "QUEUED");
+  EXPECT_EQ(c.Cmd({"GET", "foo"}).str, "MOVED 12182 " + owner);
+  EXPECT_EQ(c.Cmd({"EXEC"}).str, "EXECABORT Transaction discarded because of previous errors.");
+  EXPECT_EQ(c.Cmd({"GET", "bar"}).str, "1");
+  // The owner serves the key.
+  EXPECT_EQ(nodes[2]->Str({"SET", "foo", "x"}), "OK");
+  // With two masters gone the cluster is down, also for owned slots.
+  nodes[1]->Kill();
+  nodes[2]->Kill();
+  EXPECT_TRUE(WaitFor([&] { return nodes[0]->Str({"GET", "bar"}) == "CLUSTERDOWN The cluster is down"; }));
+}
+
 // Raw bytes to a bus port.
 void SendToBus(int busPort, const std::string& bytes) {
   int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -179,6 +179,8 @@ void clusterCommand(Client* c) {
     AddReplyBulk(c, cs->myself->name);
   } else if (sub == "info" && argc == 2) {
     AddReplyVerbatim(c, clusterInfoText(*cs), "txt");
+  } else if (sub == "keyslot" && argc == 3) {
+    AddReplyLongLong(c, keyHashSlot(c->argv[2]));
   } else if (sub == "addslots" && argc >= 3) {
     clusterAddSlots(*cs, c);
   } else {
