@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
@@ -292,8 +293,9 @@ std::unique_ptr<Sm2Key> Sm2KeyFromPkey(const EVP_PKEY* pkey, std::string* err) {
     *err = "SM2 key without a public point";
     return nullptr;
   }
-  // A public key alone has no private scalar.
+  // A public key alone has no private scalar; that is not an error here.
   EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &key->d);
+  ERR_clear_error();
   if (!finishKey(key.get(), cx.ctx)) {
     *err = "invalid SM2 key";
     return nullptr;
