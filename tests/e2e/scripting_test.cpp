@@ -307,6 +307,9 @@ TEST_F(Scripting, ProtectedTablesStayUnchanged) {
       {"setmetatable(1, {})", meta},
       {"setmetatable(print, {})", meta},
       {"setmetatable(true, nil)", meta},
+      {"table.insert(dudod, 1)", table},
+      {"table.remove(_G)", table},
+      {"table.sort(_G)", table},
   };
   for (const auto& [body, text] : cases) EXPECT_EQ(Eval(c, body), RunErr(body, text)) << body;
   // Nothing of it is seen by the next run, and a script's own tables are free.
@@ -366,8 +369,6 @@ TEST_F(SlowScripts, KillReachesPastTheScriptsOwnPcall) {
 }
 
 TEST_F(SlowScripts, KillInsideACoroutine) {
-  auto c = Connect();
-  if (RawCmd(*c, {"EVAL", "return type(coroutine)", "0"}) != "$5\r\ntable\r\n") GTEST_SKIP() << "no coroutine library";
   ExpectKilled("local co = coroutine.create(function() while true do end end) coroutine.resume(co)");
   ExpectKilled("local f = coroutine.wrap(function() local x = 0 while true do x = x + 1 end end) f()");
 }

@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view kFuncCacheKey = "_VELK_FUNCS";
 constexpr std::string_view kHookKey = "_VELK_HOOK";
+constexpr std::string_view kLdbHookKey = "_VELK_LDB_HOOK";
 constexpr size_t kFuncCacheMax = 1000;
 constexpr uint64_t kRunMemory = uint64_t{1} << 30;
 
@@ -103,13 +104,19 @@ std::unique_ptr<LuaState> newScriptingState(Engine& e) {
   narrowOs(L);
   for (const auto& lib : lua::ExtensionLibs()) lua::OpenLib(L, lib.libName, lib.libFunc);
   InitDudodInLua(e, L);
+  lua::LValue dudod = L->G->Globals->RawGetString("dudod");
+  if (dudod.IsTable())
+    dudod.Table()->RawSetString("debug", lua::LObject(lua::LTFunction, ldbDebugFunction(L, &ls->ldb)));
   sealState(L);
   lua::LTable* reg = L->G->Registry;
   reg->RawSetString(kFuncCacheKey, lua::LObject(lua::LTTable, L->NewTable()));
   ls->hook = L->NewFunction(hookFunction);
   reg->RawSetString(kHookKey, lua::LObject(lua::LTFunction, ls->hook));
+  ls->ldbHook = ldbHookFunction(L, &ls->ldb);
+  reg->RawSetString(kLdbHookKey, lua::LObject(lua::LTFunction, ls->ldbHook));
+  Engine* eng = &e;
+  ls->ldb.resetTimeStart = [eng] { eng->lua_time_start = util::MsTime(); };
   L->SetCoroutineHooks(true);
-  L->G->runCheck = ScriptTimeCheck;
   return ls;
 }
 
@@ -210,6 +217,8 @@ struct Run {
     uint64_t budget = kRunMemory;
     if (cf.MaxMemory != 0 && cf.MaxMemory < budget) budget = cf.MaxMemory;
     L->SetMemoryLimit(budget);
+    lua::SetStringLimit(L, cf.ProtoMaxBulkLen);
+    L->G->patternCheck = ScriptTimeCheck;
     L->Env = lua::LObject(lua::LTTable, L->G->Globals);
     e.lua_time_start = util::MsTime();
     e.lua_caller = c;
@@ -220,8 +229,15 @@ struct Run {
     }
   }
 
+  // A debugging session stops before lines instead of watching the clock.
+  void useLineHook() {
+    L->SetHook(ls.ldbHook, "l", 0);
+    hooked = true;
+  }
+
   ~Run() {
     if (hooked) L->SetHook(nullptr, "", 0);
+    L->G->patternCheck = nullptr;
     // A run ended by a fault may leave a coroutine current.
     L->G->CurrentThread = L;
     L->SetTop(top);
@@ -242,12 +258,27 @@ void replyRunError(Client* c, const std::string& fname, const std::string& text)
   AddReplyError(c, "Error running script (call to " + fname + "): " + text);
 }
 
+// Ends a debugging session on every way out of a run, so that a forked
+// child never outlives its script and a failed run leaves no session on.
+struct Session {
+  LdbState& ldb;
+  bool handedOver = false;
+  explicit Session(LdbState& l) : ldb(l) {}
+  ~Session() { ldbEndSession(ldb, handedOver); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
 // Compiles and calls the body; answers the caller.
 void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const std::string& digest) {
   std::string fname = "f_" + digest;
   lua::LState* L = ls.L.get();
   try {
     Run run(e, c, ls);
+    Session session(ls.ldb);
+    session.handedOver = ldbStartSession(ls.ldb, c, L, body);
+    if (session.handedOver) return;
+    if (ls.ldb.active) run.useLineHook();
     auto [fn, cerr] = luaScriptCompile(ls, body, digest);
     if (cerr) {
       AddReplyError(c, lua::String(cerr->Object));

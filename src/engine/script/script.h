@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/script/debugger.h"
 #include "lua/state.h"
 
 namespace velk::engine {
@@ -28,6 +29,10 @@ struct LuaState {
   lua::LFunction* hook = nullptr;  // the time-limit hook
   int inuse = 0;                   // a server call from a script is running
   int64_t timeLimit = 0;           // lua-time-limit as read when the run started
+  // The debugger: a session is armed for one client's next EVAL only by
+  // code outside the server (tests); ldbHook is its line hook.
+  LdbState ldb;
+  lua::LFunction* ldbHook = nullptr;
 };
 
 // The hook and the libraries' long-operation check of a run: past the time
