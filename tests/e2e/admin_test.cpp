@@ -238,12 +238,15 @@ TEST_F(Admin, ServerAndDatabaseCommands) {
                   {{"SELECT", "3"}, "OK"},
                   {{"FLUSHDB"}, "OK"},
                   {{"SET", "a", "1"}, "OK"},
-                  {{"SET", "b", "2", "PX", "1"}, "OK"},
+                  {{"SET", "b", "2", "PX", "300"}, "OK"},
+                  // A pause holds the active expiry back.
+                  {{"CLIENT", "PAUSE", "3000", "WRITE"}, "OK"},
               });
-  usleep(20000);
+  usleep(400000);
   RunSteps(c, {
                   // Expired keys not yet removed still count.
                   {{"DBSIZE"}, "2"},
+                  {{"CLIENT", "UNPAUSE"}, "OK"},
                   {{"SWAPDB", "3", "4"}, "OK"},
                   {{"DBSIZE"}, "0"},
                   {{"SELECT", "4"}, "OK"},
@@ -260,6 +263,8 @@ TEST_F(Admin, ServerAndDatabaseCommands) {
                   {{"FLUSHALL", "ASYNC", "x"}, "ERR<ERR syntax error>"},
                   {{"VERSION"}, "VELK v2.0"},
                   {{"VERSION", "x"}, "ERR<ERR Unknown subcommand or wrong number of arguments for 'x'. Try VERSION HELP.>"},
+                  {{"SHUTDOWN", "foo"}, "ERR<ERR syntax error>"},
+                  {{"SHUTDOWN", "NOSAVE", "x"}, "ERR<ERR syntax error>"},
                   {{"LOLWUT", "x"}, "ERR<ERR Unknown subcommand or wrong number of arguments for 'x'. Try LOLWUT HELP.>"},
                   {{"SELECT", "0"}, "OK"},
               });
@@ -402,6 +407,58 @@ TEST(AdminFile, RewriteWithoutAFileIsRefused) {
   char cwd[4096];
   ASSERT_NE(realpath(s.dir.c_str(), cwd), nullptr);
   EXPECT_NE(info.str.find(std::string("config_file:") + cwd + "\r\n"), std::string::npos) << info.str;
+}
+
+// SHUTDOWN ends the process only when its final snapshot (if any) is
+// written; NOSAVE never writes one.
+TEST(AdminFile, ShutdownAndItsFinalSnapshot) {
+  struct Case {
+    std::string name;
+    std::string save;              // save points
+    std::vector<std::string> cmd;  // the SHUTDOWN line
+    bool blockSnapshot;            // a directory in the snapshot file's place
+    bool exits;
+    bool snapshotLine;             // "Saving the final RDB snapshot" logged
+  };
+  const std::vector<Case> cases = {
+      {"bare without save points", "", {"SHUTDOWN"}, false, true, false},
+      {"nosave with save points", "900 1", {"SHUTDOWN", "NOSAVE"}, false, true, false},
+      {"lower-case nosave", "900 1", {"shutdown", "nosave"}, false, true, false},
+      {"save that fails", "", {"SHUTDOWN", "SAVE"}, true, false, true},
+      {"save points, save fails", "900 1", {"SHUTDOWN"}, true, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerProcess srv;
+    ASSERT_TRUE(srv.Start("SnapShotting:\n  Save: \"" + k.save + "\"\n")) << srv.Stderr();
+    if (k.blockSnapshot) {
+      ASSERT_EQ(mkdir((srv.dir + "/dump.rdb").c_str(), 0755), 0);
+    }
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", srv.port));
+    ASSERT_EQ(Show(c.Cmd({"SET", "k", "v"})), "OK");
+    RespClient other;
+    ASSERT_TRUE(other.Connect("127.0.0.1", srv.port));
+    if (k.exits) {
+      ASSERT_TRUE(c.Send(k.cmd));
+      ASSERT_TRUE(srv.Wait(10000));
+      EXPECT_EQ(srv.result.status, 0) << srv.result.out << srv.result.err;
+      EXPECT_NE(srv.result.out.find("Server is now ready to exit, bye bye..."), std::string::npos)
+          << srv.result.out;
+      struct stat st;
+      EXPECT_NE(stat((srv.dir + "/dump.rdb").c_str(), &st), 0) << "a snapshot was written";
+      EXPECT_FALSE(other.Cmd({"PING"}).ok()) << "the other client stays connected";
+    } else {
+      EXPECT_EQ(Show(c.Cmd(k.cmd)), "ERR<ERR trying to SHUTDOWN. Check logs.>");
+      EXPECT_EQ(Show(other.Cmd({"GET", "k"})), "\"v\"");
+      EXPECT_NE(srv.Stdout().find("Error trying to save the DB, can't exit."), std::string::npos) << srv.Stdout();
+      // The listener is closed only on the way out: new clients still connect.
+      RespClient late;
+      EXPECT_TRUE(late.Connect("127.0.0.1", srv.port));
+    }
+    EXPECT_EQ(srv.Stdout().find("Saving the final RDB snapshot") != std::string::npos, k.snapshotLine)
+        << srv.Stdout();
+  }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ std::string infoDefault(Engine& e);
 
 // Server and database administration.
 void execSave(Client* c);
+void execShutdown(Client* c);
 void execSwapDB(Client* c);
 void execFlushAll(Client* c);
 void execFlushDB(Client* c);

@@ -1,4 +1,4 @@
-// Server and database administration: SAVE, SWAPDB, FLUSHALL,
+// Server and database administration: SAVE, SHUTDOWN, SWAPDB, FLUSHALL,
 // FLUSHDB, DBSIZE, TIME, LASTSAVE, LOLWUT and VERSION.
 #include <sys/time.h>
 
@@ -105,6 +105,33 @@ void execSave(Client* c) {
     return;
   }
   AddReply(c, Shared.OK);
+}
+
+void execShutdown(Client* c) {
+  Engine& e = *c->engine;
+  bool save = false, nosave = false;
+  if (c->argc > 2) {
+    AddReply(c, Shared.SyntaxErr);
+    return;
+  }
+  if (c->argc == 2) {
+    if (util::EqualFold(c->argv[1], "NOSAVE")) {
+      nosave = true;
+    } else if (util::EqualFold(c->argv[1], "SAVE")) {
+      save = true;
+    } else {
+      AddReply(c, Shared.SyntaxErr);
+      return;
+    }
+  }
+  if (e.sentinel_mode || e.loading) save = false;
+  if (e.prepareForShutdown(save, nosave)) {
+    AddReplyError(c, "trying to SHUTDOWN. Check logs.");
+    return;
+  }
+  if (e.server) e.server->FreeAllClients();
+  e.Close();
+  ExitProcess(0);
 }
 
 void execSwapDB(Client* c) {

@@ -45,7 +45,6 @@ constexpr CommandProc execReplicaof = nullptr;
 constexpr CommandProc execRestore = nullptr;
 constexpr CommandProc execRole = nullptr;
 constexpr CommandProc execSelect = nullptr;
-constexpr CommandProc execShutdown = nullptr;
 constexpr CommandProc execSync = nullptr;
 
 namespace {

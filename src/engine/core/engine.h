@@ -317,7 +317,8 @@ struct Engine {
 
   // Cron and shutdown.
   int64_t ServerCron();
-  util::Error prepareForShutdown(bool save);
+  // `nosave` skips the final snapshot even with save points configured.
+  util::Error prepareForShutdown(bool save, bool nosave = false);
   void Close();
   void closeListeningSockets();
   int processEventsWhileBlocked();
