@@ -269,14 +269,15 @@ TEST_F(Admin, ServerAndDatabaseCommands) {
                   {{"SELECT", "0"}, "OK"},
               });
   EXPECT_EQ(Cmd({"LOLWUT"}).type, '$');
-  Reply save = Cmd({"SAVE"});
-  EXPECT_EQ(save.str.rfind("ERR Write error saving DB on disk, ", 0), 0u) << Show(save);
+  int64_t beforeSave = static_cast<int64_t>(time(nullptr));
+  EXPECT_EQ(Show(Cmd({"SAVE"})), "OK");
   Reply t = Cmd({"TIME"});
   ASSERT_EQ(t.elems.size(), 2u);
   EXPECT_NEAR(std::stoll(t.elems[0].str), static_cast<long long>(time(nullptr)), 5);
   EXPECT_LT(std::stoll(t.elems[1].str), 1000000);
   Reply last = Cmd({"LASTSAVE"});
   EXPECT_EQ(last.type, ':');
+  EXPECT_GE(last.integer, beforeSave);
   EXPECT_LE(last.integer, static_cast<int64_t>(time(nullptr)));
 }
 

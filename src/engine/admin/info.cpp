@@ -16,6 +16,7 @@
 #include "engine/keyspace/db.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "engine/persist/bio.h"
 #include "util/shared.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -134,7 +135,7 @@ std::string infoMemory(Engine& e) {
   bytesLine(out, "maxmemory", cf->MaxMemory);
   line(out, "maxmemory_policy:%s",
        std::string(conf::configEnumName(conf::maxmemory_policy_enum, cf->MaxMemoryPolicy)).c_str());
-  line(out, "lazyfree_pending_objects:%d", 0);
+  line(out, "lazyfree_pending_objects:%lld", ll(LazyfreePendingObjects()));
   return out;
 }
 
@@ -163,7 +164,7 @@ std::string infoPersistence(Engine& e) {
   line(out, "aof_pending_rewrite:%d", e.aof_rewrite_scheduled ? 1 : 0);
   line(out, "aof_buffer_length:%zu", e.aof_buf.size());
   line(out, "aof_rewrite_buffer_length:%llu", static_cast<unsigned long long>(aofRewriteBufferSize(e)));
-  line(out, "aof_pending_bio_fsync:%d", 0);
+  line(out, "aof_pending_bio_fsync:%lld", ll(BioPendingJobsOfType(BIO_AOF_FSYNC)));
   line(out, "aof_delayed_fsync:%llu", static_cast<unsigned long long>(e.aof_delayed_fsync));
   return out;
 }

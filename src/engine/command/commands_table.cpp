@@ -7,6 +7,7 @@
 #include "engine/types/bitmap.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
+#include "engine/persist/persist.h"
 #include "engine/types/geo.h"
 #include "engine/types/hash.h"
 #include "engine/types/lcs.h"
@@ -28,21 +29,16 @@ namespace velk::engine {
 // handlers; a slot left next to the real declaration fails to compile.
 constexpr CommandProc clusterCommand = nullptr;
 constexpr CommandProc execAsking = nullptr;
-constexpr CommandProc execBGSave = nullptr;
 constexpr CommandProc execBgRewriteAof = nullptr;
 constexpr CommandProc execClient = nullptr;
-constexpr CommandProc execDump = nullptr;
 constexpr CommandProc execEcho = nullptr;
 constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execHello = nullptr;
-constexpr CommandProc execMigrate = nullptr;
-constexpr CommandProc execObject = nullptr;
 constexpr CommandProc execPing = nullptr;
 constexpr CommandProc execReadOnly = nullptr;
 constexpr CommandProc execReadWrite = nullptr;
 constexpr CommandProc execReplConf = nullptr;
 constexpr CommandProc execReplicaof = nullptr;
-constexpr CommandProc execRestore = nullptr;
 constexpr CommandProc execRole = nullptr;
 constexpr CommandProc execSelect = nullptr;
 constexpr CommandProc execSync = nullptr;

@@ -41,6 +41,7 @@ struct User;
 struct AclState;
 struct aofManifest;
 struct LuaState;
+struct BgsaveState;
 
 
 inline constexpr int CLIENT_PAUSE_OFF = 0;
@@ -172,6 +173,8 @@ struct Engine {
   bool haveBgsaveG = false;
   std::string rdbfilename;
   rdbSaveInfo* rdbsi = nullptr;
+  // The background save's stream and saver task (persist/).
+  std::shared_ptr<BgsaveState> bgsave;
   bool aof_enabled = false;
   int aof_state = AOF_OFF;
   int aof_fsync = AOF_FSYNC_NO;
