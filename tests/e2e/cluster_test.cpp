@@ -234,6 +234,49 @@ TEST(ClusterCommand, Errors) {
   EXPECT_EQ(Field(info, "cluster_slots_assigned"), "1") << "failed ADDSLOTS assign nothing";
 }
 
+TEST(ClusterCommand, Subcommands) {
+  Node a;
+  ASSERT_TRUE(a.Start()) << a.Log();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+  std::string me = c.Cmd({"CLUSTER", "MYID"}).str;
+  Reply help = c.Cmd({"CLUSTER", "help"});
+  ASSERT_EQ(help.elems.size(), 47u);
+  EXPECT_EQ(help.elems[0].str,
+            "CLUSTER <subcommand> [<arg> [value] [opt] ...]. Subcommands are:");
+  EXPECT_EQ(help.elems[46].str, "    Prints this help.");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"CLUSTER", "HELP", "x"},
+       "ERR Unknown subcommand or wrong number of arguments for 'HELP'. Try CLUSTER HELP."},
+      {{"CLUSTER", "BUMPEPOCH"}, "BUMPED 1"},
+      {{"CLUSTER", "BUMPEPOCH"}, "STILL 1"},
+      {{"CLUSTER", "SET-CONFIG-EPOCH", "5"}, "ERR Node config epoch is already non-zero"},
+      {{"CLUSTER", "SET-CONFIG-EPOCH", "-1"}, "ERR Invalid config epoch specified: -1"},
+      {{"CLUSTER", "SET-CONFIG-EPOCH", "x"}, "ERR value is not an integer or out of range"},
+      {{"CLUSTER", "ADDSLOTS", "1", "2", "3"}, "OK"},
+      {{"CLUSTER", "DELSLOTS", "2", "2"}, "ERR Slot 2 specified multiple times"},
+      {{"CLUSTER", "DELSLOTS", "2"}, "OK"},
+      {{"CLUSTER", "DELSLOTS", "2"}, "ERR Slot 2 is already unassigned"},
+      {{"CLUSTER", "FORGET", "nobody"}, "ERR Unknow node nobody"},
+      {{"CLUSTER", "FORGET", me}, "ERR I tried hard but I can't forget myself..."},
+      {{"CLUSTER", "COUNT-FAILURE-REPORTS", "nobody"}, "ERR Unknow node nobody"},
+      {{"CLUSTER", "COUNT-FAILURE-REPORTS", me}, ""},
+      {{"CLUSTER", "REPLICAS", "nobody"}, "ERR Unknown node nobody"},
+      {{"CLUSTER", "SAVECONFIG"}, "OK"},
+      {{"CLUSTER", "RESET", "sideways"}, "ERR syntax error"},
+      {{"CLUSTER", "FLUSHSLOTS"}, "OK"},
+      {{"CLUSTER", "RESET", "HARD"}, "OK"},
+  };
+  for (const Case& t : cases) EXPECT_EQ(c.Cmd(t.args).str, t.want) << t.args[1];
+  EXPECT_NE(c.Cmd({"CLUSTER", "MYID"}).str, me) << "a hard reset renames the node";
+  EXPECT_EQ(Field(c.Cmd({"CLUSTER", "INFO"}).str, "cluster_my_epoch"), "0");
+  EXPECT_EQ(c.Cmd({"CLUSTER", "SLOTS"}).elems.size(), 0u);
+  EXPECT_EQ(c.Cmd({"SET", "k", "v"}).str, "CLUSTERDOWN Hash slot not served");
+}
+
 TEST(ClusterCommand, FreshNodeInfo) {
   Node a;
   ASSERT_TRUE(a.Start()) << a.Log();
@@ -268,6 +311,16 @@ TEST(ClusterBus, FormsAndShares) {
   std::string id2 = nodes[2]->Str({"CLUSTER", "MYID"});
   EXPECT_NE(LineOf(*nodes[0], id2).find(" master - "), std::string::npos);
   EXPECT_TRUE(LineOf(*nodes[0], id2).ends_with(" 10923-16383")) << LineOf(*nodes[0], id2);
+
+  Reply slots = nodes[1]->Cmd({"CLUSTER", "SLOTS"});
+  ASSERT_EQ(slots.elems.size(), 3u) << Show(slots);
+  int64_t covered = 0;
+  for (const Reply& r : slots.elems) {
+    ASSERT_EQ(r.elems.size(), 3u);
+    covered += r.elems[1].integer - r.elems[0].integer + 1;
+    EXPECT_EQ(r.elems[2].elems[0].str, "127.0.0.1");
+  }
+  EXPECT_EQ(covered, 16384);
 
   // PUBLISH on one node reaches a subscriber on another.
   RespClient sub;
@@ -336,6 +389,57 @@ TEST(ClusterBus, TlsBus) {
                                        std::to_string(tlsPorts[1] + 10000)),
             std::string::npos)
       << LineOf(*nodes[0], id1);
+}
+
+TEST(ClusterRouting, Redirections) {
+  ServerProcess plain;
+  ASSERT_TRUE(plain.Start());
+  RespClient pc;
+  ASSERT_TRUE(pc.Connect("127.0.0.1", plain.port));
+  EXPECT_EQ(pc.Cmd({"ASKING"}).str, "ERR This instance has cluster support disabled");
+  EXPECT_EQ(pc.Cmd({"READONLY"}).str, "ERR This instance has cluster support disabled");
+  EXPECT_EQ(pc.Cmd({"READWRITE"}).str, "OK");
+
+  Node lone;
+  ASSERT_TRUE(lone.Start()) << lone.Log();
+  EXPECT_EQ(lone.Str({"SET", "foo", "1"}), "CLUSTERDOWN Hash slot not served");
+  EXPECT_EQ(lone.Str({"PING"}), "PONG") << "keyless commands are never redirected";
+  EXPECT_EQ(lone.Cmd({"CLUSTER", "KEYSLOT", "{user1000}.following"}).integer, 3443);
+
+  auto nodes = FormCluster();
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  // foo is slot 12182 (node 2), bar slot 5061 (node 0).
+  std::string owner = "127.0.0.1:" + std::to_string(nodes[2]->port);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"SET", "foo", "1"}, "MOVED 12182 " + owner},
+      {{"GET", "foo"}, "MOVED 12182 " + owner},
+      {{"SET", "bar", "1"}, "OK"},
+      {{"GET", "bar"}, "1"},
+      {{"MSET", "bar", "1", "foo", "2"}, "CROSSSLOT Keys in request don't hash to the same slot"},
+      {{"MSET", "{foo}a", "1", "{foo}b", "2"}, "MOVED 12182 " + owner},
+      {{"RENAME", "bar", "bar"}, "OK"},
+      {{"READONLY"}, "OK"},
+      {{"ASKING"}, "OK"},
+  };
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", nodes[0]->port));
+  for (const Case& t : cases) EXPECT_EQ(c.Cmd(t.args).str, t.want) << t.args[0];
+  // A transaction touching two slots: EXEC answers CROSSSLOT and discards.
+  EXPECT_EQ(c.Cmd({"MULTI"}).str, "OK");
+  EXPECT_EQ(c.Cmd({"SET", "bar", "2"}).str, "QUEUED");
+  EXPECT_EQ(c.Cmd({"SET", "{bar}x", "2"}).str, "QUEUED");
+  EXPECT_EQ(c.Cmd({"GET", "foo"}).str, "MOVED 12182 " + owner);
+  EXPECT_EQ(c.Cmd({"EXEC"}).str, "EXECABORT Transaction discarded because of previous errors.");
+  EXPECT_EQ(c.Cmd({"GET", "bar"}).str, "1");
+  // The owner serves the key.
+  EXPECT_EQ(nodes[2]->Str({"SET", "foo", "x"}), "OK");
+  // With two masters gone the cluster is down, also for owned slots.
+  nodes[1]->Kill();
+  nodes[2]->Kill();
+  EXPECT_TRUE(WaitFor([&] { return nodes[0]->Str({"GET", "bar"}) == "CLUSTERDOWN The cluster is down"; }));
 }
 
 // Raw bytes to a bus port.

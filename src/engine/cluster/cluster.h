@@ -328,6 +328,26 @@ clusterState* ClusterOf(const Engine& e);
 // Installs the cluster's operations into the engine's services.
 void InstallClusterServices();
 
+// Routing and redirection (routing.cpp).
+inline constexpr int CLUSTER_REDIR_NONE = 0;
+inline constexpr int CLUSTER_REDIR_CROSS_SLOT = 1;
+inline constexpr int CLUSTER_REDIR_UNSTABLE = 2;
+inline constexpr int CLUSTER_REDIR_ASK = 3;
+inline constexpr int CLUSTER_REDIR_MOVED = 4;
+inline constexpr int CLUSTER_REDIR_DOWN_STATE = 5;
+inline constexpr int CLUSTER_REDIR_DOWN_UNBOUND = 6;
+unsigned keyHashSlot(std::string_view key);
+clusterNode* getNodeByQuery(clusterState& cs, Client* c, int* hashslot, int* code);
+void clusterRedirectClient(Client* c, clusterNode* n, int slot, int code);
+bool clusterRedirectBlockedClientIfNeeded(Client* c);
+// The command gate: true when the command runs here, else the client was
+// redirected.
+bool clusterPerformHere(Engine& e, Client* c);
+bool VerifyClusterConfigWithData(Engine& e);
+void execAsking(Client* c);
+void execReadOnly(Client* c);
+void execReadWrite(Client* c);
+
 // The CLUSTER command (command.cpp).
 void clusterCommand(Client* c);
 

@@ -88,6 +88,9 @@ void InstallClusterServices() {
     if (clusterState* cs = ClusterOf(e)) clusterBeforeSleep(*cs);
   };
   services.closeClusterListeners = closeListeners;
+  services.clusterPerformHere = clusterPerformHere;
+  services.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
+  services.VerifyClusterConfigWithData = VerifyClusterConfigWithData;
   services.clusterNodesCount = [] {
     clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
     return cs ? static_cast<int64_t>(cs->nodes.Size()) : int64_t{0};
