@@ -390,5 +390,37 @@ TEST_F(SlowScripts, UnkillableAfterAWrite) {
   EXPECT_EQ(RawCmd(*b, {"GET", "w"}), "$1\r\n1\r\n");
 }
 
+// ---- access control ----
+
+// A script runs under its caller's user: a refused command fails the
+// script and is logged with that user's name, in the "lua" context.
+TEST(ScriptingAcl, RefusalsAreLoggedUnderTheCallersUser) {
+  std::string dir = MakeTempDir();
+  WriteFile(dir + "/users.acl", "user default on nopass ~* &* +@all\nuser carol on >cpw ~* &* +@all -set\n");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start("", {{"SECURITY_ACL_FILE", dir + "/users.acl"}})) << server.Stderr();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", server.port));
+  ASSERT_EQ(RawCmd(c, {"AUTH", "carol", "cpw"}), "+OK\r\n");
+  const std::string body = "return dudod.call('SET', 'k', 'v')";
+  EXPECT_EQ(Eval(c, body),
+            RunErr(body, "user_script:1: bad argument #0 to call (The user executing the script can't run this command "
+                         "or subcommand)"));
+  EXPECT_EQ(Eval(c, "return dudod.call('GET', 'k')"), "$-1\r\n");
+  // The same refusal outside a script, for the object's form.
+  EXPECT_EQ(RawCmd(c, {"SET", "k", "v"}).substr(0, 8), "-NOPERM ");
+  Reply log = c.Cmd({"ACL", "LOG"});
+  ASSERT_EQ(log.elems.size(), 2u) << Show(log);
+  const Reply& top = log.elems[0];
+  const Reply& lua = log.elems[1];
+  ASSERT_GE(top.elems.size(), 10u) << Show(log);
+  ASSERT_GE(lua.elems.size(), 10u) << Show(log);
+  EXPECT_EQ(top.elems[5].str, "toplevel");
+  EXPECT_EQ(lua.elems[3].str, "command");
+  EXPECT_EQ(lua.elems[5].str, "lua");
+  EXPECT_EQ(lua.elems[7].str, top.elems[7].str);
+  EXPECT_EQ(lua.elems[9].str, "carol");
+}
+
 }  // namespace
 }  // namespace velk::test
