@@ -24,6 +24,7 @@
 #include "engine/keyspace/expirecycle.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "engine/repl/repl.h"
 #include "exporter/exporter.h"
 #include "log/log.h"
 #include "proxy/proxy.h"
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
   velk::engine::InstallAclServices(velk::engine::services);
   velk::engine::InstallAdminServices();
   velk::engine::InstallReplClientFeatures(velk::engine::features);
+  velk::engine::InstallReplicationServices();
   auto program = NewProgram(opt.conf, false);
   if (Error err = program->Run(watched)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

@@ -13,6 +13,7 @@
 #include "engine/types/list.h"
 #include "engine/types/loglog.h"
 #include "engine/pubsub/pubsub.h"
+#include "engine/repl/repl.h"
 #include "engine/script/script.h"
 #include "engine/types/set.h"
 #include "engine/types/sort.h"
@@ -36,7 +37,6 @@ constexpr CommandProc execConfig = nullptr;
 constexpr CommandProc execDBSize = nullptr;
 constexpr CommandProc execDump = nullptr;
 constexpr CommandProc execEcho = nullptr;
-constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execFlushAll = nullptr;
 constexpr CommandProc execFlushDB = nullptr;
 constexpr CommandProc execHello = nullptr;
@@ -49,15 +49,11 @@ constexpr CommandProc execObject = nullptr;
 constexpr CommandProc execPing = nullptr;
 constexpr CommandProc execReadOnly = nullptr;
 constexpr CommandProc execReadWrite = nullptr;
-constexpr CommandProc execReplConf = nullptr;
-constexpr CommandProc execReplicaof = nullptr;
 constexpr CommandProc execRestore = nullptr;
-constexpr CommandProc execRole = nullptr;
 constexpr CommandProc execSave = nullptr;
 constexpr CommandProc execSelect = nullptr;
 constexpr CommandProc execShutdown = nullptr;
 constexpr CommandProc execSwapDB = nullptr;
-constexpr CommandProc execSync = nullptr;
 constexpr CommandProc execTime = nullptr;
 constexpr CommandProc execVersion = nullptr;
 
