@@ -8,7 +8,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-TOOLS=${TOOLS:-$ROOT/../shared/tools}
+TOOLS=${TOOLS:-/work/shared/tools}
 SECS=${1:-5}
 OUT=$ROOT/build/bench-tools
 SERVER_CPU=${SERVER_CPU:-2}

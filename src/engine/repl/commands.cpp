@@ -9,6 +9,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/reply.h"
+#include "engine/persist/rdb.h"
 #include "engine/repl/repl.h"
 #include "log/log.h"
 #include "util/shared.h"
@@ -83,8 +84,13 @@ void feedSlavesVector(Engine& e, int dbid, const std::vector<std::string>& argv)
 void saveDoneWithReplicas(Engine& e, int exitcode, int bysignal) {
   int type = e.rdbChildType;
   if (GetReplHooks().saveDoneHandler) GetReplHooks().saveDoneHandler(e, exitcode, bysignal);
-  bool ok = exitcode == 0 && bysignal == 0;
+  bool ok = exitcode == 0 && bysignal == 0 && e.lastBgSaveStatus == define::C_OK;
   updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, type);
+}
+
+util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
+  if (rdbLoad(e, path, rsi) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
+  return {};
 }
 
 }  // namespace
@@ -212,6 +218,7 @@ void InstallReplicationServices() {
   features.RefreshGoodSlavesCount = RefreshGoodSlavesCount;
   features.showLatestBacklog = showLatestBacklog;
   GetBlockingHooks().ReplicationCountAcksByOffset = ReplicationCountAcksByOffset;
+  GetReplHooks().rdbLoad = loadSnapshot;
 }
 
 }  // namespace velk::engine

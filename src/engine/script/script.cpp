@@ -15,6 +15,7 @@
 #include "lua/argapi.h"
 #include "lua/compile.h"
 #include "lua/libs.h"
+#include "lua/proto.h"
 #include "util/shared.h"
 #include "util/util.h"
 
@@ -124,6 +125,18 @@ lua::LTable* funcCache(LuaState& ls) {
   return ls.L->G->Registry->RawGetString(kFuncCacheKey).Table();
 }
 
+// A table keeps every key it ever held: after as many evictions as the
+// cache holds, the live entries move to a new table, so the cache's size
+// (and what each collection walks) stays bounded.
+void rebuildFuncCache(LuaState& ls) {
+  lua::LState* L = ls.L.get();
+  lua::LTable* old = funcCache(ls);
+  lua::LTable* fresh = L->CreateTable(0, static_cast<int>(ls.funcDigests.size()));
+  for (const auto& d : ls.funcDigests) fresh->RawSetString(d, old->RawGetString(d));
+  L->G->Registry->RawSetString(kFuncCacheKey, lua::LObject(lua::LTTable, fresh));
+  ls.funcEvictions = 0;
+}
+
 void evictOneFunction(LuaState& ls) {
   size_t i = static_cast<size_t>(util::RandInt63n(static_cast<int64_t>(ls.funcDigests.size())));
   std::string victim = std::move(ls.funcDigests[i]);
@@ -134,6 +147,7 @@ void evictOneFunction(LuaState& ls) {
   }
   ls.funcDigests.pop_back();
   funcCache(ls)->RawSetString(victim, lua::LNil);
+  if (++ls.funcEvictions > kFuncCacheMax) rebuildFuncCache(ls);
 }
 
 // The compiled function of the body, from the cache or compiled now.
@@ -143,6 +157,9 @@ lua::LoadResult luaScriptCompile(LuaState& ls, std::string_view body, const std:
   if (ls.funcIndex.count(digest)) return {cache->RawGetString(digest).Function(), nullptr};
   auto r = lua::LoadString(ls.L.get(), body);
   if (r.second) return {nullptr, std::move(r.second)};
+  // A script runs without arguments and its chunk has no local `arg`: the
+  // compatibility table would be garbage made on every run.
+  r.first->P->fp->IsVarArg &= static_cast<uint8_t>(~lua::VarArgNeedsArg);
   cache->RawSetString(digest, lua::LObject(lua::LTFunction, r.first));
   ls.funcIndex[digest] = ls.funcDigests.size();
   ls.funcDigests.push_back(digest);
@@ -177,8 +194,22 @@ bool parseNumkeys(std::string_view s, int32_t* out, std::string* why) {
   return true;
 }
 
-lua::LTable* stringTable(lua::LState* L, const std::vector<std::string_view>& items) {
-  lua::LTable* t = L->CreateTable(32, 0);
+constexpr size_t kReuseSlots = 64;
+
+// KEYS or ARGV of a run. The previous run's table is refilled when the
+// script left no more than a short array in it (nothing keeps a run's
+// values after the run), else a new one is made: no garbage per run.
+lua::LTable* stringTable(lua::LState* L, const lua::LValue& prev, const std::vector<std::string_view>& items) {
+  lua::LTable* t = nullptr;
+  if (prev.IsTable()) {
+    lua::LTable* p = prev.Table();
+    if (p->keys.empty() && p->Metatable.IsNil() && p->array.size() <= kReuseSlots) t = p;
+  }
+  if (t) {
+    t->array.clear();  // the capacity stays, so the heap's charge does too
+  } else {
+    t = L->CreateTable(32, 0);
+  }
   for (size_t i = 0; i < items.size(); i++)
     t->RawSetInt(static_cast<int64_t>(i + 1), L->NewString(items[i]));
   return t;
@@ -187,8 +218,8 @@ lua::LTable* stringTable(lua::LState* L, const std::vector<std::string_view>& it
 void initKeysAndArgs(lua::LState* L, const std::vector<std::string_view>& keys,
                      const std::vector<std::string_view>& args) {
   lua::LTable* g = L->G->Globals;
-  g->RawSetString("KEYS", lua::LObject(lua::LTTable, stringTable(L, keys)));
-  g->RawSetString("ARGV", lua::LObject(lua::LTTable, stringTable(L, args)));
+  g->RawSetString("KEYS", lua::LObject(lua::LTTable, stringTable(L, g->RawGetString("KEYS"), keys)));
+  g->RawSetString("ARGV", lua::LObject(lua::LTTable, stringTable(L, g->RawGetString("ARGV"), args)));
 }
 
 // ---- one run ----

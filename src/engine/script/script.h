@@ -26,6 +26,7 @@ struct LuaState {
   // them; the digests are kept in a vector for a random pick in O(1).
   std::vector<std::string> funcDigests;
   std::unordered_map<std::string, size_t> funcIndex;
+  size_t funcEvictions = 0;  // since the cache table was last rebuilt
   lua::LFunction* hook = nullptr;  // the time-limit hook
   int inuse = 0;                   // a server call from a script is running
   int64_t timeLimit = 0;           // lua-time-limit as read when the run started
