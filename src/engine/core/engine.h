@@ -453,6 +453,9 @@ struct Services {
   void (*AofLoadManifestFromDisk)(Engine& e) = nullptr;
   util::Error (*LoadDataFromDisk)(Engine& e) = nullptr;
   void (*touchWatchedKeysOnFlush)(Engine& e, int dbid) = nullptr;
+  // A replica that loaded a snapshot with replication facts keeps them as
+  // its cached master, streaming into database `dbid`.
+  void (*replicationCacheMasterUsingMyself)(Engine& e, int dbid) = nullptr;
   int (*AofDelHistoryFiles)(Engine& e) = nullptr;
   void (*AofOpenIfNeededOnServerStart)(Engine& e) = nullptr;
   bool (*VerifyClusterConfigWithData)(Engine& e) = nullptr;

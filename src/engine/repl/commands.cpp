@@ -93,6 +93,15 @@ util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
   return {};
 }
 
+// A snapshot's replication facts become the cached master at start.
+void cacheMasterFromSnapshot(Engine& e, int dbid) {
+  if (util::Error err = replicationCacheMasterUsingMyself(e)) {
+    log::Errorf("Can't keep the snapshot's replication state: %s", err.Text().c_str());
+    return;
+  }
+  if (util::Error err = e.cached_master->SelectDB(dbid)) log::Error(err.Text());
+}
+
 }  // namespace
 
 const char* ReplStateText(int state) {
@@ -207,6 +216,7 @@ void InstallReplicationServices() {
   services.ReplicationFeedSlaves = feedSlavesVector;
   services.ProcessClientsWaitingReplicas = ProcessClientsWaitingReplicas;
   services.flushSlavesOutputBuffers = flushSlavesOutputBuffers;
+  services.replicationCacheMasterUsingMyself = cacheMasterFromSnapshot;
   if (services.backgroundSaveDoneHandler != saveDoneWithReplicas) {
     GetReplHooks().saveDoneHandler = services.backgroundSaveDoneHandler;
     services.backgroundSaveDoneHandler = saveDoneWithReplicas;
