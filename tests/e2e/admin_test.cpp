@@ -355,6 +355,32 @@ TEST_F(Admin, MemoryUsageByTypeAndEncoding) {
                   {{"MEMORY", "nosuch"}, "ERR<ERR Unknown subcommand or wrong number of arguments for 'nosuch'. Try MEMORY HELP.>"},
                   {{"MEMORY", "STATS", "x"}, "ERR<ERR Unknown subcommand or wrong number of arguments for 'STATS'. Try MEMORY HELP.>"},
               });
+  // A counter counts as a string of its byte form, sparse or dense.
+  ASSERT_EQ(Cmd({"PFADD", "mem:hll", "a", "b"}).integer, 1);
+  size_t sparse = Cmd({"GET", "mem:hll"}).str.size();
+  ASSERT_GT(sparse, 16u);
+  EXPECT_EQ(Cmd({"MEMORY", "USAGE", "mem:hll"}).integer, static_cast<int64_t>(sparse + 48 + 7 + 40));
+  ASSERT_EQ(Do({"PFDEBUG", "TODENSE", "mem:hll"}), "1");
+  EXPECT_EQ(Cmd({"MEMORY", "USAGE", "mem:hll"}).integer, 16 + 12288 + 48 + 7 + 40);
+  // A stream: its tree and node bytes, then 32 per group and per consumer
+  // plus their pending trees (an empty tree is one node of 320).
+  ASSERT_EQ(Cmd({"XADD", "mem:s", "1-1", "f", "v"}).str, "1-1");
+  int64_t bare = Cmd({"MEMORY", "USAGE", "mem:s"}).integer;
+  EXPECT_GT(bare, 88 + 16 + 320 + 5 + 40) << bare;
+  ASSERT_EQ(Do({"XGROUP", "CREATE", "mem:s", "g", "0"}), "OK");
+  int64_t withGroup = Cmd({"MEMORY", "USAGE", "mem:s"}).integer;
+  EXPECT_EQ(withGroup - bare, 32 + 320);
+  ASSERT_EQ(Do({"XGROUP", "CREATECONSUMER", "mem:s", "g", "alice"}), "1");
+  EXPECT_EQ(Cmd({"MEMORY", "USAGE", "mem:s"}).integer - withGroup, 32 + 5 + 320);
+  // Many nodes: the sampled estimate extrapolates close to the full walk.
+  for (int i = 0; i < 1000; i++)
+    ASSERT_FALSE(Cmd({"XADD", "mem:big", "*", "field", "value" + std::to_string(i % 10)}).isError());
+  int64_t walked = Cmd({"MEMORY", "USAGE", "mem:big", "SAMPLE", "0"}).integer;
+  int64_t sampled = Cmd({"MEMORY", "USAGE", "mem:big"}).integer;
+  int64_t one = Cmd({"MEMORY", "USAGE", "mem:big", "SAMPLE", "1"}).integer;
+  EXPECT_GT(walked, 1000 * 8) << walked;
+  EXPECT_NEAR(static_cast<double>(sampled), static_cast<double>(walked), walked * 0.1);
+  EXPECT_NEAR(static_cast<double>(one), static_cast<double>(walked), walked * 0.1);
   // A table hash: at least buckets * 40 + entries * (field + value + 40) + 184.
   Reply hh = Cmd({"MEMORY", "USAGE", "mem:hh", "SAMPLE", "0"});
   EXPECT_GE(hh.integer, 1024 * 40 + 600 * (2 + 1 + 40) + 184 + 6 + 40) << Show(hh);
@@ -425,6 +451,8 @@ TEST(AdminFile, ShutdownAndItsFinalSnapshot) {
       {"bare without save points", "", {"SHUTDOWN"}, false, true, false},
       {"nosave with save points", "900 1", {"SHUTDOWN", "NOSAVE"}, false, true, false},
       {"lower-case nosave", "900 1", {"shutdown", "nosave"}, false, true, false},
+      {"save without save points", "", {"SHUTDOWN", "SAVE"}, false, true, true},
+      {"bare with save points", "900 1", {"SHUTDOWN"}, false, true, true},
       {"save that fails", "", {"SHUTDOWN", "SAVE"}, true, false, true},
       {"save points, save fails", "900 1", {"SHUTDOWN"}, true, false, true},
   };
@@ -447,7 +475,7 @@ TEST(AdminFile, ShutdownAndItsFinalSnapshot) {
       EXPECT_NE(srv.result.out.find("Server is now ready to exit, bye bye..."), std::string::npos)
           << srv.result.out;
       struct stat st;
-      EXPECT_NE(stat((srv.dir + "/dump.rdb").c_str(), &st), 0) << "a snapshot was written";
+      EXPECT_EQ(stat((srv.dir + "/dump.rdb").c_str(), &st) == 0, k.snapshotLine) << "snapshot file";
       EXPECT_FALSE(other.Cmd({"PING"}).ok()) << "the other client stays connected";
     } else {
       EXPECT_EQ(Show(c.Cmd(k.cmd)), "ERR<ERR trying to SHUTDOWN. Check logs.>");

@@ -4,6 +4,11 @@
 
 #include "datastruct/dict/dict.h"
 #include "datastruct/intset/intset.h"
+#include "datastruct/listpack/listpack.h"
+#include "datastruct/loglog/loglog.h"
+#include "datastruct/rax/rax.h"
+#include "datastruct/stream/consumer.h"
+#include "datastruct/stream/stream.h"
 #include "datastruct/quicklist/quicklist.h"
 #include "datastruct/ziplist/ziplist.h"
 #include "engine/admin/admin.h"
@@ -109,6 +114,60 @@ uint64_t zsetSize(const DataEntry* o, uint64_t samples) {
   return size;
 }
 
+// A counter is estimated as a string of its byte form.
+uint64_t loglogSize(const DataEntry* o) {
+  auto* h = static_cast<const loglog::HyperLogLog*>(o->Value());
+  return loglog::HLL_HDR_SIZE + h->registers.size() + 48;
+}
+
+uint64_t raxSize(const rax::Rax& r, uint64_t perElement) {
+  return static_cast<uint64_t>(r.numele) * perElement + static_cast<uint64_t>(r.numnodes) * 320;
+}
+
+uint64_t listpackBytes(rax::Iterator& ri) { return static_cast<listpack::Listpack*>(ri.Data())->GetTotalBytes(); }
+
+// The node tree and its sampled listpacks, then every group and consumer.
+uint64_t streamSize(const DataEntry* o, uint64_t samples) {
+  auto* s = static_cast<stream::Stream*>(o->Value());
+  rax::Rax* rx = s->Rx();
+  const uint64_t elements = static_cast<uint64_t>(rx->numele);
+  uint64_t size = 88 + raxSize(*rx, 16);
+  uint64_t sum = 0, visited = 0;
+  rax::Iterator ri;
+  ri.Start(rx);
+  ri.Seek("^", nullptr, 0);
+  while (visited < samples && ri.Next()) {
+    sum += listpackBytes(ri);
+    visited++;
+  }
+  if (visited < elements) {
+    if (visited) sum = sum / visited * (elements - 1);
+    ri.Seek("$", nullptr, 0);
+    if (ri.Next()) sum += listpackBytes(ri);
+  }
+  ri.Stop();
+  size += sum;
+  rax::Rax* groups = s->ConsumerGroups();
+  if (!groups) return size;
+  rax::Iterator gi;
+  gi.Start(groups);
+  gi.Seek("^", nullptr, 0);
+  while (gi.Next()) {
+    auto* g = static_cast<stream::ConsumerGroup*>(gi.Data());
+    size += 32 + raxSize(g->Pel, 40);
+    rax::Iterator ci;
+    ci.Start(&g->Consumers);
+    ci.Seek("^", nullptr, 0);
+    while (ci.Next()) {
+      auto* c = static_cast<stream::Consumer*>(ci.Data());
+      size += 32 + c->Name.size() + raxSize(c->Pel, 16);
+    }
+    ci.Stop();
+  }
+  gi.Stop();
+  return size;
+}
+
 }  // namespace
 
 uint64_t objectComputeSize(const DataEntry* o, uint64_t samples) {
@@ -118,6 +177,8 @@ uint64_t objectComputeSize(const DataEntry* o, uint64_t samples) {
     case OBJ_SET: return setSize(o, samples);
     case OBJ_ZSET: return zsetSize(o, samples);
     case OBJ_HASH: return hashSize(o, samples);
+    case OBJ_STREAM: return streamSize(o, samples);
+    case OBJ_LOGLOG: return loglogSize(o);
     case OBJ_MODULE: return 0;
     default: return panicSize("Unknown object type");
   }
