@@ -58,7 +58,9 @@ struct Replicas : ::testing::Test {
   void Handshake(RespClient& r, bool psync2) {
     ASSERT_TRUE(r.Connect("127.0.0.1", master.port));
     EXPECT_EQ(Show(r.Cmd({"REPLCONF", "listening-port", "4000"})), "OK");
-    if (psync2) EXPECT_EQ(Show(r.Cmd({"REPLCONF", "capa", "eof", "capa", "psync2"})), "OK");
+    if (psync2) {
+      EXPECT_EQ(Show(r.Cmd({"REPLCONF", "capa", "eof", "capa", "psync2"})), "OK");
+    }
   }
 
   static bool Connected(RespClient& c) { return Show(c.Cmd({"ROLE"})).find("\"connected\"") != std::string::npos; }
