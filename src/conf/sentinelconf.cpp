@@ -1,5 +1,12 @@
 #include "conf/sentinelconf.h"
 
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "conf/conf.h"
 #include "util/util.h"
 
@@ -33,6 +40,63 @@ std::string RewriteSentinelConfig() {
   auto s = stnConfig.load();
   const Config& c = HaveConfig() ? GetConfig() : emptyConfig;
   return RewriteSentinelConfig(c, s ? *s : sentinelConfig{});
+}
+
+namespace {
+
+Error sectionError(const std::string& path, const std::string& what) {
+  return Error::New("yaml: " + path + ": Sentinel section: " + what);
+}
+
+Error readSentinelField(const std::string& path, const std::string& key, const YAML::Node& v,
+                        sentinelConfig* out) {
+  std::string k = read::ToLower(key);
+  try {
+    if (k == "bind" || k == "sentinelitems") {
+      StringList list;
+      if (v.IsSequence()) {
+        for (const auto& item : v) list.push_back(item.as<std::string>());
+      } else if (!v.IsNull()) {
+        return sectionError(path, key + " is not a list");
+      }
+      (k == "bind" ? out->Bind : out->SentinelItems) = std::move(list);
+    } else if (k == "port") {
+      out->Port = v.as<int64_t>();
+    } else if (k == "loglevel") {
+      out->LogLevel = v.IsNull() ? "" : v.as<std::string>();
+    } else if (k == "logfile") {
+      out->LogFile = v.IsNull() ? "" : v.as<std::string>();
+    }
+  } catch (const YAML::Exception&) {
+    return sectionError(path, key + " has a value of the wrong kind");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error ReadSentinelSection(const std::string& path, sentinelConfig* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(text.str());
+  } catch (const YAML::Exception& ex) {
+    return Error::New("yaml: " + path + ": " + ex.what());
+  }
+  if (!doc.IsMap()) return {};
+  for (const auto& sec : doc) {
+    if (!sec.first.IsScalar() || read::ToLower(sec.first.Scalar()) != "sentinel") continue;
+    if (sec.second.IsNull()) return {};
+    if (!sec.second.IsMap()) return sectionError(path, "not a mapping");
+    for (const auto& kv : sec.second) {
+      if (!kv.first.IsScalar()) continue;
+      if (Error e = readSentinelField(path, kv.first.Scalar(), kv.second, out)) return e;
+    }
+  }
+  return {};
 }
 
 Error loadSentinelConf(const sentinelConfig& s, std::shared_ptr<SentinelConf>* out) {

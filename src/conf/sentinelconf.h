@@ -47,6 +47,10 @@ std::string RewriteSentinelConfig(const Config& c, const sentinelConfig& s);
 // Same over the process-wide records; an absent record writes an empty one.
 std::string RewriteSentinelConfig();
 
+// Reads the "Sentinel:" section of a YAML file into `out`; an absent
+// section leaves `out` as it is.
+Error ReadSentinelSection(const std::string& path, sentinelConfig* out);
+
 // Checks `s` (ErrSntBind, ErrSntPort, ErrSntLogLevel) and builds the
 // runtime record; Dir is the working directory.
 Error loadSentinelConf(const sentinelConfig& s, std::shared_ptr<SentinelConf>* out);

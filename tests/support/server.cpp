@@ -103,12 +103,12 @@ bool ServerProcess::Spawn(const std::vector<std::string>& args,
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (memoryCap) capMemory(memoryCap);
     std::vector<char*> argv;
-    std::string bin = VELK_SERVER_BIN;
-    argv.push_back(bin.data());
+    std::string prog = bin.empty() ? std::string(VELK_SERVER_BIN) : bin;
+    argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    execv(prog.c_str(), argv.data());
     _exit(127);
   }
   return true;

@@ -35,6 +35,7 @@ struct ServerProcess {
   // the machine.
   unsigned long long memoryCap = 0;
   std::string dir;  // working directory: conf.yaml, stdout.txt, stderr.txt
+  std::string bin;  // program to run; empty: velk-server
   ExitResult result;
 
   ServerProcess() = default;

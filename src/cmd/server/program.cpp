@@ -1,0 +1,167 @@
+// Start-up shared by the programs.
+#include "cmd/server/program.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conf/conf.h"
+#include "engine/acl/acl.h"
+#include "engine/admin/admin.h"
+#include "engine/cluster/cluster.h"
+#include "engine/net/client_repl.h"
+#include "engine/net/connection_tls.h"
+#include "engine/net/currentio.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/expirecycle.h"
+#include "engine/persist/persist.h"
+#include "engine/repl/repl.h"
+#include "engine/command/router.h"
+#include "engine/core/server.h"
+#include "exporter/exporter.h"
+#include "log/log.h"
+#include "proxy/proxy.h"
+#include "util/daemon/daemon.h"
+
+namespace velk::program {
+
+using velk::engine::Engine;
+using velk::engine::Server;
+using velk::util::Error;
+
+void Group::Cancel() {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    cancelled = true;
+  }
+  cv.notify_all();
+}
+
+void Group::WaitCancelled() {
+  std::unique_lock<std::mutex> g(mu);
+  cv.wait(g, [this] { return cancelled; });
+}
+
+// Keeps the process on the first `n` processors it may use.
+void limitProcessors(int n) {
+  cpu_set_t cur;
+  CPU_ZERO(&cur);
+  if (sched_getaffinity(0, sizeof cur, &cur) != 0) return;
+  cpu_set_t want;
+  CPU_ZERO(&want);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; cpu++) {
+    if (CPU_ISSET(cpu, &cur)) {
+      CPU_SET(cpu, &want);
+      taken++;
+    }
+  }
+  sched_setaffinity(0, sizeof want, &want);
+}
+
+void InstallServices() {
+  velk::engine::InstallTlsServices(velk::engine::services);
+  velk::engine::InstallIOServices(velk::engine::services);
+  velk::engine::InstallExpireServices(velk::engine::services);
+  velk::engine::InstallAclServices(velk::engine::services);
+  velk::engine::InstallAdminServices();
+  velk::engine::InstallClusterServices();
+  velk::engine::InstallPersistServices(velk::engine::services);
+  velk::engine::InstallReplClientFeatures(velk::engine::features);
+  velk::engine::InstallReplicationServices();
+}
+
+std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMode) {
+  auto p = std::make_unique<Program>();
+  auto c = velk::engine::CurrentConf();
+  Error err;
+  p->aeServer = velk::engine::NewServer(c->Bind, static_cast<int>(c->Port), c->MaxClients, &err);
+  if (!p->aeServer) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    std::exit(1);
+  }
+  Engine* e = velk::engine::NewEngine(confPath, sentinelMode, p->aeServer.get(),
+                                      p->aeServer->el, &err);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    std::exit(1);
+  }
+  p->engine = e;
+  p->aeServer->engine = e;
+  p->aeServer->el->engine = e;
+  p->aeServer->iptableEnabled = !c->Ip.empty() || !c->Segment.empty();
+
+  if (Error tlsErr = velk::engine::services.InitTlsConfig(*p->aeServer)) {
+    velk::log::Error("load tls certification err: " + tlsErr.Text());
+    velk::engine::ExitProcess(1);
+  }
+  e->SetInitialMemoryUsage(velk::engine::AllocatedBytes());
+  if (!sentinelMode) {
+    auto& s = velk::engine::services;
+    s.AofLoadManifestFromDisk(*e);
+    if (Error loadErr = s.LoadDataFromDisk(*e)) {
+      velk::log::Warn("start velk-server without rdb file load");
+      s.touchWatchedKeysOnFlush(*e, -1);
+    }
+    s.AofDelHistoryFiles(*e);
+    s.AofOpenIfNeededOnServerStart(*e);
+    if (c->ClusterEnabled && !s.VerifyClusterConfigWithData(*e)) {
+      velk::log::Error(
+          "You can't have keys in a DB different than DB 0 when in Cluster mode. Exiting.");
+      velk::engine::ExitProcess(1);
+    }
+  }
+  if (c->ProxyEnabled) std::thread(velk::proxy::Init).detach();
+  if (c->ExporterEnalbed) std::thread(velk::exporter::StartPrometheusExporterServer).detach();
+  return p;
+}
+
+void Program::Stop() {
+  if (aeServer->Quit_fast.load()) {
+    std::fputs("quick exit after user strong request exit\n", stdout);
+    velk::engine::ExitProcess(0);
+  }
+  aeServer->Quit_fast.store(true);
+  group.Cancel();
+}
+
+Error Program::Run(const sigset_t& watched) {
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+
+  // The signal watcher lives as long as the process, so that a second
+  // signal is received after the first one cancelled the group.
+  std::thread([this, watched] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&watched, &sig) == 0) Stop();
+    }
+  }).detach();
+
+  Error loopErr;
+  std::thread loop([this, &loopErr] {
+    loopErr = aeServer->ListenAndServer();
+    if (loopErr) group.Cancel();
+  });
+  std::thread watcher([this] {
+    group.WaitCancelled();
+    engine->SetShutdownAsap(true);
+  });
+  loop.join();
+  group.Cancel();
+  watcher.join();
+  return loopErr;
+}
+
+}  // namespace velk::program

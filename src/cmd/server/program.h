@@ -1,0 +1,42 @@
+#pragma once
+// Start-up shared by the server program and the test-only sentinel
+// program: the engine, its listener and the tasks around the event loop.
+#include <signal.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/core/engine.h"
+#include "engine/core/server.h"
+#include "util/error.h"
+
+namespace velk::program {
+
+// A group of tasks sharing one cancellation.
+struct Group {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  void Cancel();
+  void WaitCancelled();
+};
+
+struct Program {
+  Group group;
+  std::unique_ptr<engine::Server> aeServer;
+  engine::Engine* engine = nullptr;
+
+  util::Error Run(const sigset_t& watched);
+  void Stop();
+};
+
+// Keeps the process on the first `n` processors it may use.
+void limitProcessors(int n);
+// Installs the subsystems' operations into the engine's tables.
+void InstallServices();
+// Builds the listener and the engine from the published configuration.
+std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMode);
+
+}  // namespace velk::program

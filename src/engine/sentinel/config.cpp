@@ -1,0 +1,299 @@
+// Sentinel configuration statements, their rewrite and the flush.
+#include <unistd.h>
+
+#include <charconv>
+
+#include "conf/config.h"
+#include "conf/sentinelconf.h"
+#include "engine/core/engine.h"
+#include "engine/sentinel/sentinel.h"
+#include "log/log.h"
+#include "util/socket.h"
+
+namespace velk::engine {
+
+namespace {
+
+using util::Error;
+
+std::vector<std::string> splitBlanks(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t sp = s.find(' ', start);
+    if (sp == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, sp - start));
+    start = sp + 1;
+  }
+}
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+template <typename T>
+Error parseNumber(const std::string& w, T* out) {
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), *out);
+  if (ec == std::errc::result_out_of_range) return util::MakeError("value out of range: \"" + w + "\"");
+  if (ec != std::errc() || p != w.data() + w.size() || w.empty())
+    return util::MakeError("invalid number: \"" + w + "\"");
+  return {};
+}
+
+const Error errNoMaster = util::MakeError("no such master with specified name");
+
+struct Statement {
+  const char* name;
+  size_t words;
+  Error (*apply)(SentinelState& st, const std::vector<std::string>& w);
+};
+
+Error needMaster(const std::string& name, sentinelInstance** out) {
+  *out = sentinelGetMasterByName(name);
+  return *out ? Error{} : errNoMaster;
+}
+
+Error stMonitor(SentinelState&, const std::vector<std::string>& w) {
+  int64_t port = 0, quorum = 0;
+  if (Error e = parseNumber(w[4], &port)) return e;
+  if (Error e = parseNumber(w[5], &quorum)) return e;
+  if (quorum <= 0) return util::MakeError("quorum must be 1 or greater");
+  sentinelInstance* m = nullptr;
+  return createSentinelInstance(w[2], SRI_MASTER, w[3], port, static_cast<int>(quorum), nullptr, &m);
+}
+
+// A time value is checked before it is stored (a refused value never takes effect).
+Error parseTime(const std::string& w, int64_t* out) {
+  if (Error e = parseNumber(w, out)) return e;
+  if (*out <= 0) return util::MakeError("negative or zero time parameter");
+  return {};
+}
+
+Error stDownAfter(SentinelState&, const std::vector<std::string>& w) {
+  sentinelInstance* m = sentinelGetMasterByName(w[2]);
+  if (!m) return util::MakeError("o such master with specified name");
+  int64_t v = 0;
+  if (Error e = parseTime(w[3], &v)) return e;
+  m->down_after_period = v;
+  for (auto& [n, r] : m->slaves) r->down_after_period = v;
+  for (auto& [n, r] : m->sentinels) r->down_after_period = v;
+  return {};
+}
+
+Error stFailoverTimeout(SentinelState&, const std::vector<std::string>& w) {
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  int64_t v = 0;
+  if (Error e = parseTime(w[3], &v)) return e;
+  m->failover_timeout = v;
+  return {};
+}
+
+Error stParallelSyncs(SentinelState&, const std::vector<std::string>& w) {
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  return parseNumber(w[3], &m->parallel_syncs);
+}
+
+Error stNotificationScript(SentinelState&, const std::vector<std::string>& w) {
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  m->notification_script = w[3];
+  return {};
+}
+
+Error stClientReconfigScript(SentinelState&, const std::vector<std::string>& w) {
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  if (access(w[3].c_str(), X_OK) != 0)
+    return util::MakeError("client reconfiguration script seems non existing or non executable");
+  m->client_reconfig_script = w[3];
+  return {};
+}
+
+Error stAuthPass(SentinelState&, const std::vector<std::string>& w) {
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  m->auth_pass = w[3];
+  return {};
+}
+
+Error stCurrentEpoch(SentinelState& st, const std::vector<std::string>& w) {
+  uint64_t v = 0;
+  if (Error e = parseNumber(w[2], &v)) return e;
+  if (v > st.current_epoch) st.current_epoch = v;
+  return {};
+}
+
+Error stMyid(SentinelState& st, const std::vector<std::string>& w) {
+  if (w[2].size() != 40) return util::MakeError("malformed Sentinel id in myid option");
+  st.myid = w[2];
+  return {};
+}
+
+Error stConfigEpoch(SentinelState& st, const std::vector<std::string>& w) {
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  uint64_t v = 0;
+  if (Error e = parseNumber(w[3], &v)) return e;
+  m->config_epoch = v;
+  if (v > st.current_epoch) st.current_epoch = v;
+  return {};
+}
+
+Error stLeaderEpoch(SentinelState&, const std::vector<std::string>& w) {
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  return parseNumber(w[3], &m->leader_epoch);
+}
+
+Error stKnownReplica(SentinelState&, const std::vector<std::string>& w) {
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  int64_t port = 0;
+  if (Error e = parseNumber(w[4], &port)) return e;
+  return createSentinelInstance("", SRI_SLAVE, w[3], port, m->quorum, m, nullptr);
+}
+
+Error stKnownSentinel(SentinelState&, const std::vector<std::string>& w) {
+  if (w.size() == 5) return {};
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  int64_t port = 0;
+  if (Error e = parseNumber(w[4], &port)) return e;
+  sentinelInstance* si = nullptr;
+  if (Error e = createSentinelInstance(w[5], SRI_SENTINEL, w[3], port, m->quorum, m, &si)) return e;
+  si->runid = w[5];
+  sentinelTryConnectionSharing(si);
+  return {};
+}
+
+Error stRenameCommand(SentinelState&, const std::vector<std::string>& w) {
+  sentinelInstance* m = nullptr;
+  if (Error e = needMaster(w[2], &m)) return e;
+  m->renamed_commands[w[3]] = w[4];
+  return {};
+}
+
+Error stAnnounceIp(SentinelState& st, const std::vector<std::string>& w) {
+  if (!w[2].empty()) st.announce_ip = w[2];
+  return {};
+}
+
+Error stAnnouncePort(SentinelState& st, const std::vector<std::string>& w) {
+  return parseNumber(w[2], &st.announce_port);
+}
+
+Error stDenyScripts(SentinelState& st, const std::vector<std::string>& w) {
+  std::string v = lower(w[2]);
+  if (v != "yes" && v != "no")
+    return util::MakeError("please specify yes or no for the deny-scripts-reconfig options");
+  st.deny_scripts_reconfig = v == "yes" ? 1 : 0;
+  return {};
+}
+
+const Statement kStatements[] = {
+    {"monitor", 6, stMonitor},
+    {"down-after-milliseconds", 4, stDownAfter},
+    {"failover-timeout", 4, stFailoverTimeout},
+    {"parallel-syncs", 4, stParallelSyncs},
+    {"notification-script", 4, stNotificationScript},
+    {"client-reconfig-script", 4, stClientReconfigScript},
+    {"auth-pass", 4, stAuthPass},
+    {"current-epoch", 3, stCurrentEpoch},
+    {"myid", 3, stMyid},
+    {"config-epoch", 4, stConfigEpoch},
+    {"leader-epoch", 4, stLeaderEpoch},
+    {"known-replica", 5, stKnownReplica},
+    {"known-slave", 5, stKnownReplica},
+    {"known-sentinel", 6, stKnownSentinel},
+    {"known-sentinel", 5, stKnownSentinel},
+    {"rename-command", 5, stRenameCommand},
+    {"announce-ip", 3, stAnnounceIp},
+    {"announce-port", 3, stAnnouncePort},
+    {"deny-scripts-reconfig", 3, stDenyScripts},
+};
+
+Error applyStatement(SentinelState& st, const std::string& item) {
+  std::vector<std::string> w = splitBlanks(item);
+  if (w.size() < 2) return util::MakeError("SentinelItem error : " + item);
+  std::string name = lower(w[1]);
+  for (const Statement& s : kStatements)
+    if (name == s.name && w.size() == s.words) return s.apply(st, w);
+  return util::MakeError("unrecognized sentinel configuration statement");
+}
+
+void line(std::string& out, const std::string& stmt) { out += "    - " + conf::quoteYAML(stmt) + "\n"; }
+
+std::string u64(uint64_t v) { return std::to_string(v); }
+
+void rewriteMaster(std::string& out, const sentinelInstance* m) {
+  const sentinelAddr* a = &m->addr;
+  if ((m->flags & SRI_FAILOVER_IN_PROGRESS) && m->failover_state >= SENTINEL_FAILOVER_STATE_RECONF_SLAVES &&
+      m->promoted_slave)
+    a = &m->promoted_slave->addr;
+  const std::string& n = m->name;
+  line(out, "sentinel monitor " + n + " " + a->ip + " " + std::to_string(a->port) + " " +
+                std::to_string(m->quorum));
+  line(out, "sentinel down-after-milliseconds " + n + " " + std::to_string(m->down_after_period));
+  line(out, "sentinel failover-timeout " + n + " " + std::to_string(m->failover_timeout));
+  line(out, "sentinel parallel-syncs " + n + " " + std::to_string(m->parallel_syncs));
+  if (!m->notification_script.empty()) line(out, "sentinel notification-script " + n + " " + m->notification_script);
+  if (!m->client_reconfig_script.empty())
+    line(out, "sentinel client-reconfig-script " + n + " " + m->client_reconfig_script);
+  if (!m->auth_pass.empty()) line(out, "sentinel auth-pass " + n + " " + m->auth_pass);
+  line(out, "sentinel config-epoch " + n + " " + u64(m->config_epoch));
+  line(out, "sentinel leader-epoch " + n + " " + u64(m->leader_epoch));
+  for (auto& [rn, r] : m->slaves) {
+    const sentinelAddr* ra = &r->addr;
+    if (ra->ip == a->ip && ra->port == a->port) ra = &m->addr;
+    line(out, "sentinel known-replica " + n + " " + ra->ip + " " + std::to_string(ra->port));
+  }
+  for (auto& [sn, s] : m->sentinels) {
+    if (s->runid.empty()) continue;
+    line(out, "sentinel known-sentinel " + n + " " + s->addr.ip + " " + std::to_string(s->addr.port) + " " +
+                  s->runid);
+  }
+  for (auto& [from, to] : m->renamed_commands) line(out, "sentinel rename-command " + n + " " + from + " " + to);
+}
+
+}  // namespace
+
+Error sentinelHandleConfiguration(const std::vector<std::string>& items) {
+  SentinelState* st = sentinelState();
+  for (const std::string& item : items)
+    if (Error e = applyStatement(*st, item)) return e;
+  return {};
+}
+
+std::string rewriteConfigSentinelOption() {
+  const SentinelState* st = sentinelState();
+  std::string out;
+  line(out, "sentinel myid " + st->myid);
+  if (st->deny_scripts_reconfig == 1) line(out, "sentinel deny-scripts-reconfig yes");
+  for (auto& [name, m] : st->masters) rewriteMaster(out, m);
+  line(out, "sentinel current-epoch " + u64(st->current_epoch));
+  if (!st->announce_ip.empty()) line(out, "sentinel announce-ip " + st->announce_ip);
+  if (st->announce_port != 0) line(out, "sentinel announce-port " + std::to_string(st->announce_port));
+  return out;
+}
+
+Error rewriteConfig(const std::string& path) {
+  if (path.empty()) return util::MakeError("no configuration file path");
+  std::string text = conf::RewriteSentinelConfig() + rewriteConfigSentinelOption();
+  if (conf::Error e = conf::RewriteConfigFile(path, text)) return util::MakeError(e.Text());
+  log::Info("sentinel config flush");
+  return {};
+}
+
+Error sentinelFlushConfig() { return rewriteConfig(globalEngine ? globalEngine->confFilePath : ""); }
+
+void sentinelFlushConfigLogged() {
+  if (Error e = sentinelFlushConfig()) log::Error(e.Text());
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,253 @@
+#pragma once
+// sentinel/: the monitor mode. The process-wide state with its instance
+// records, events, configuration statements and rewrite, the links to the
+// watched instances, failure detection, elections, failover and the
+// commands of the mode. Calls core/ (engine, event loop), net/ (replies),
+// pubsub/ (event publishing), admin/ (INFO sections) and the async client.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace velk::hidudod {
+struct DudodAsyncContext;
+}
+
+namespace velk::engine {
+
+struct Engine;
+struct Services;
+struct Client;
+
+// Instance flags.
+inline constexpr int SRI_MASTER = 1;
+inline constexpr int SRI_SLAVE = 2;
+inline constexpr int SRI_SENTINEL = 4;
+inline constexpr int SRI_S_DOWN = 8;
+inline constexpr int SRI_O_DOWN = 16;
+inline constexpr int SRI_MASTER_DOWN = 32;
+inline constexpr int SRI_FAILOVER_IN_PROGRESS = 64;
+inline constexpr int SRI_PROMOTED = 128;
+inline constexpr int SRI_RECONF_SENT = 256;
+inline constexpr int SRI_RECONF_INPROG = 512;
+inline constexpr int SRI_RECONF_DONE = 1024;
+inline constexpr int SRI_FORCE_FAILOVER = 2048;
+inline constexpr int SRI_SCRIPT_KILL_SENT = 4096;
+
+inline constexpr int64_t SENTINEL_INFO_PERIOD = 10000;
+inline constexpr int64_t SENTINEL_PING_PERIOD = 1000;
+inline constexpr int64_t SENTINEL_ASK_PERIOD = 1000;
+inline constexpr int64_t SENTINEL_PUBLISH_PERIOD = 2000;
+inline constexpr int64_t SENTINEL_DEFAULT_DOWN_AFTER = 30000;
+inline constexpr int64_t SENTINEL_TILT_TRIGGER = 2000;
+inline constexpr int64_t SENTINEL_TILT_PERIOD = 30000;
+inline constexpr int SENTINEL_DEFAULT_SLAVE_PRIORITY = 100;
+inline constexpr int64_t SENTINEL_SLAVE_RECONF_TIMEOUT = 10000;
+inline constexpr int SENTINEL_DEFAULT_PARALLEL_SYNCS = 1;
+inline constexpr int64_t SENTINEL_MIN_LINK_RECONNECT_PERIOD = 15000;
+inline constexpr int64_t SENTINEL_DEFAULT_FAILOVER_TIMEOUT = 180000;
+inline constexpr int SENTINEL_MAX_PENDING_COMMANDS = 100;
+inline constexpr int64_t SENTINEL_ELECTION_TIMEOUT = 10000;
+inline constexpr int64_t SENTINEL_MAX_DESYNC = 1000;
+inline constexpr int SENTINEL_DEFAULT_DENY_SCRIPTS_RECONFIG = 1;
+inline constexpr int SENTINEL_NO_FLAGS = 0;
+inline constexpr int SENTINEL_GENERATE_EVENT = 65536;
+inline constexpr int SENTINEL_LEADER = 131072;
+inline constexpr int SENTINEL_OBSERVER = 262144;
+inline constexpr int SENTINEL_RESET_NO_SENTINELS = 1;
+inline constexpr int SENTINEL_ASK_FORCED = 1;
+inline constexpr int SENTINEL_MASTER_LINK_STATUS_UP = 0;
+inline constexpr int SENTINEL_MASTER_LINK_STATUS_DOWN = 1;
+inline constexpr unsigned SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION = 1;
+inline constexpr unsigned SENTINEL_SIMFAILURE_CRASH_AFTER_PROMOTION = 2;
+
+// Failover states.
+inline constexpr int SENTINEL_FAILOVER_STATE_NONE = 0;
+inline constexpr int SENTINEL_FAILOVER_STATE_WAIT_START = 1;
+inline constexpr int SENTINEL_FAILOVER_STATE_SELECT_SLAVE = 2;
+inline constexpr int SENTINEL_FAILOVER_STATE_SEND_SLAVEOF_NOONE = 3;
+inline constexpr int SENTINEL_FAILOVER_STATE_WAIT_PROMOTION = 4;
+inline constexpr int SENTINEL_FAILOVER_STATE_RECONF_SLAVES = 5;
+inline constexpr int SENTINEL_FAILOVER_STATE_UPDATE_CONFIG = 6;
+
+inline constexpr const char* SENTINEL_HELLO_CHANNEL = "__sentinel__:hello";
+
+struct sentinelAddr {
+  std::string ip;
+  int port = 0;
+};
+
+struct instanceLink {
+  int refcount = 1;
+  int disconnected = 1;
+  int pending_commands = 0;
+  hidudod::DudodAsyncContext* cc = nullptr;
+  hidudod::DudodAsyncContext* pc = nullptr;
+  int64_t cc_conn_time = 0;
+  int64_t pc_conn_time = 0;
+  int64_t pc_last_activity = 0;
+  int64_t last_avail_time = 0;
+  int64_t act_ping_time = 0;
+  int64_t last_ping_time = 0;
+  int64_t last_pong_time = 0;
+  int64_t last_reconn_time = 0;
+};
+
+struct sentinelInstance;
+// Instance tables in name order.
+using instanceTable = std::map<std::string, sentinelInstance*>;
+
+struct sentinelInstance {
+  int flags = 0;
+  std::string name;
+  std::string runid;
+  uint64_t config_epoch = 0;
+  sentinelAddr addr;
+  instanceLink* link = nullptr;
+  int64_t last_pub_time = 0;
+  int64_t last_hello_time = 0;
+  int64_t last_master_down_reply_time = 0;
+  int64_t s_down_since_time = 0;
+  int64_t o_down_since_time = 0;
+  int64_t down_after_period = SENTINEL_DEFAULT_DOWN_AFTER;
+  int64_t info_refresh = 0;
+  std::map<std::string, std::string> renamed_commands;
+  int role_reported = 0;
+  int64_t role_reported_time = 0;
+  int64_t slave_conf_change_time = 0;
+  instanceTable sentinels;
+  instanceTable slaves;
+  int quorum = 0;
+  int parallel_syncs = SENTINEL_DEFAULT_PARALLEL_SYNCS;
+  std::string auth_pass;
+  int64_t master_link_down_time = 0;
+  int slave_priority = SENTINEL_DEFAULT_SLAVE_PRIORITY;
+  int64_t slave_reconf_sent_time = 0;
+  sentinelInstance* master = nullptr;
+  std::string slave_master_host;
+  int slave_master_port = 0;
+  int slave_master_link_status = SENTINEL_MASTER_LINK_STATUS_DOWN;
+  uint64_t slave_repl_offset = 0;
+  std::string leader;
+  uint64_t leader_epoch = 0;
+  uint64_t failover_epoch = 0;
+  int failover_state = SENTINEL_FAILOVER_STATE_NONE;
+  int64_t failover_state_change_time = 0;
+  int64_t failover_start_time = 0;
+  int64_t failover_timeout = SENTINEL_DEFAULT_FAILOVER_TIMEOUT;
+  int64_t failover_delay_logged = 0;
+  sentinelInstance* promoted_slave = nullptr;
+  std::string notification_script;
+  std::string client_reconfig_script;
+  std::string info;
+};
+
+struct SentinelState {
+  std::string myid;
+  uint64_t current_epoch = 0;
+  instanceTable masters;
+  int tilt = 0;
+  int running_scripts = 0;
+  int64_t tilt_start_time = 0;
+  int64_t previous_time = 0;
+  std::vector<std::string> scripts_queue;
+  std::string announce_ip;
+  int announce_port = 0;
+  unsigned simfailure_flags = 0;
+  int deny_scripts_reconfig = SENTINEL_DEFAULT_DENY_SCRIPTS_RECONFIG;
+  std::string last_master_addr;
+  int64_t last_failover_time = 0;
+  int64_t last_failover_s_time = 0;
+};
+
+// The state of the process; null outside the mode.
+SentinelState* sentinelState();
+// Creates a fresh state (mode entry, and tests); drops an earlier one.
+SentinelState* resetSentinelState(int64_t now);
+
+// Records.
+util::Error createSentinelAddr(const std::string& host, int64_t port, sentinelAddr* out);
+instanceLink* createInstanceLink();
+util::Error createSentinelInstance(const std::string& name, int flags, const std::string& host,
+                                   int64_t port, int quorum, sentinelInstance* master,
+                                   sentinelInstance** out);
+// Drops `ri` from its table and frees it, with its replicas and sentinels.
+void dropInstance(instanceTable& table, sentinelInstance* ri);
+void releaseInstance(sentinelInstance* ri);
+void instanceLinkCloseConnection(instanceLink* link, hidudod::DudodAsyncContext* c);
+instanceLink* releaseInstanceLink(instanceLink* link, sentinelInstance* ri);
+int sentinelTryConnectionSharing(sentinelInstance* ri);
+sentinelInstance* getsentinelInstanceByAddrAndRunID(const instanceTable& t, const std::string& ip,
+                                                    int port, const std::string& runid);
+sentinelInstance* sentinelGetMasterByName(const std::string& name);
+const char* sentinelFailoverStateStr(int state);
+int64_t sentinelNow();
+
+// Events.
+enum class sentinelLevel { Debug, Info, Warn };
+// The message of an event: the "%@" prefix (when the format starts with
+// it) followed by the formatted rest; arguments are the texts of the
+// format's "%s" and "%d" in order.
+std::string sentinelEventMessage(const sentinelInstance* ri, const std::string& fmt,
+                                 const std::vector<std::string>& args);
+void sentinelEvent(sentinelLevel level, const std::string& type, const sentinelInstance* ri,
+                   const std::string& fmt, const std::vector<std::string>& args = {});
+
+// Configuration.
+util::Error sentinelHandleConfiguration(const std::vector<std::string>& items);
+std::string rewriteConfigSentinelOption();
+util::Error rewriteConfig(const std::string& path);
+util::Error sentinelFlushConfig();
+// Flushes and logs a failure at error level.
+void sentinelFlushConfigLogged();
+
+// Mode entry and timer.
+void initSentinel(Engine& e);
+void sentinelIsRunning(Engine& e);
+void sentinelTimer(Engine& e);
+void InstallSentinelServices(Services& s);
+
+// Links and monitoring.
+void sentinelReconnectInstance(sentinelInstance* ri);
+void sentinelSendPeriodicCommands(sentinelInstance* ri);
+int sentinelSendSlaveOf(sentinelInstance* ri, const std::string& host, int port);
+int sentinelUpdateSentinelAddressInAllMasters(sentinelInstance* ri);
+void sentinelProcessHelloMessage(const std::string& hello);
+void sentinelRefreshInstanceInfo(sentinelInstance* ri, const std::string& info);
+void sentinelAskMasterStateToOtherSentinels(sentinelInstance* master, int flags);
+void sentinelResetMaster(sentinelInstance* ri, int flags);
+util::Error sentinelResetMasterAndChangeAddress(sentinelInstance* master, const std::string& ip,
+                                                int port);
+bool sentinelMasterLooksSane(const sentinelInstance* master);
+bool sentinelInstanceNoDownFor(const sentinelInstance* ri, int64_t ms);
+[[noreturn]] void sentinelSimFailureCrash();
+// The name a command is sent under to `ri`.
+std::string sentinelInstanceCommandName(const sentinelInstance* ri, const std::string& name);
+
+// Failure detection and failover.
+void sentinelCheckTiltCondition();
+void sentinelCheckSubjectivelyDown(sentinelInstance* ri);
+void sentinelCheckObjectivelyDown(sentinelInstance* master);
+int sentinelStartFailoverIfNeeded(sentinelInstance* master);
+void sentinelStartFailover(sentinelInstance* master);
+void sentinelFailoverStateMachine(sentinelInstance* master);
+void sentinelAbortFailover(sentinelInstance* master);
+void sentinelFailoverSwitchToPromotedSlave(sentinelInstance* master);
+sentinelInstance* sentinelSelectSlave(sentinelInstance* master);
+// Orders replicas for promotion: true when `a` goes before `b`.
+bool compareSlavesForPromotion(const sentinelInstance* a, const sentinelInstance* b);
+std::string sentinelGetLeader(sentinelInstance* master, uint64_t epoch);
+std::string sentinelVoteLeader(sentinelInstance* master, uint64_t reqEpoch,
+                               const std::string& reqRunid, uint64_t* leaderEpoch);
+
+// Commands.
+void sentinelCommand(Client* c);
+void sentinelInfoCommand(Client* c);
+void sentinelPublishCommand(Client* c);
+void roleCommand(Client* c);
+std::string sentinelInfoSection();
+
+}  // namespace velk::engine

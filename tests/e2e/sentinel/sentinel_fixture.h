@@ -1,0 +1,40 @@
+#pragma once
+// Starts the test-only sentinel program beside real servers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/resp.h"
+#include "support/server.h"
+
+namespace velk::test {
+
+inline std::string SentinelYaml(int port, const std::vector<std::string>& items) {
+  std::string y = "Sentinel:\n  Bind:\n    - \"127.0.0.1\"\n  Port: " + std::to_string(port) +
+                  "\n  LogLevel: \"info\"\n  LogFile: \"\"\n  SentinelItems:\n";
+  for (const auto& i : items) y += "    - \"" + i + "\"\n";
+  return y;
+}
+
+// Writes the file (when `yaml` is not empty) and starts the sentinel on
+// `port`, waiting until it accepts connections.
+inline bool StartSentinel(ServerProcess& p, int port, const std::string& yaml) {
+  p.bin = VELK_SENTINEL_BIN;
+  p.port = port;
+  if (p.dir.empty()) p.dir = MakeTempDir();
+  if (!yaml.empty()) WriteFile(p.dir + "/sentinel.yaml", yaml);
+  if (!p.Spawn({"-conf", p.dir + "/sentinel.yaml"}, {})) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    RespClient c;
+    if (c.Connect("127.0.0.1", port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace velk::test
