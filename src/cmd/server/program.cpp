@@ -26,6 +26,7 @@
 #include "engine/core/engine.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/persist/persist.h"
+#include "engine/repl/repl.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
 #include "exporter/exporter.h"
@@ -78,6 +79,7 @@ void InstallServices() {
   velk::engine::InstallClusterServices();
   velk::engine::InstallPersistServices(velk::engine::services);
   velk::engine::InstallReplClientFeatures(velk::engine::features);
+  velk::engine::InstallReplicationServices();
 }
 
 std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMode) {

@@ -15,6 +15,7 @@
 #include "engine/types/list.h"
 #include "engine/types/loglog.h"
 #include "engine/pubsub/pubsub.h"
+#include "engine/repl/repl.h"
 #include "engine/script/script.h"
 #include "engine/types/set.h"
 #include "engine/types/sort.h"
@@ -31,14 +32,9 @@ namespace velk::engine {
 constexpr CommandProc execBgRewriteAof = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execEcho = nullptr;
-constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execHello = nullptr;
 constexpr CommandProc execPing = nullptr;
-constexpr CommandProc execReplConf = nullptr;
-constexpr CommandProc execReplicaof = nullptr;
-constexpr CommandProc execRole = nullptr;
 constexpr CommandProc execSelect = nullptr;
-constexpr CommandProc execSync = nullptr;
 
 namespace {
 

@@ -246,6 +246,14 @@ struct Engine {
   Client* cached_master = nullptr;
   std::string master_replid;
   int64_t master_initial_offset = -1;
+  // Replication working state (repl/): cron runs, the end-mark transfer,
+  // the last keep-alive to the master, and a scratch buffer for the stream.
+  int64_t replication_cron_loops = 0;
+  bool repl_usemark = false;
+  char repl_eofmark[40] = {};
+  char repl_lastbytes[40] = {};
+  int64_t repl_newline_sent = 0;
+  std::string repl_scratch;
   std::unordered_map<std::string, migrateCachedSocket> migrate_cached_sockets;
   LuaState* lua = nullptr;
   std::unordered_map<std::string, std::string> lua_scripts;
@@ -448,6 +456,9 @@ struct Services {
   void (*AofLoadManifestFromDisk)(Engine& e) = nullptr;
   util::Error (*LoadDataFromDisk)(Engine& e) = nullptr;
   void (*touchWatchedKeysOnFlush)(Engine& e, int dbid) = nullptr;
+  // A replica that loaded a snapshot with replication facts keeps them as
+  // its cached master, streaming into database `dbid`.
+  void (*replicationCacheMasterUsingMyself)(Engine& e, int dbid) = nullptr;
   int (*AofDelHistoryFiles)(Engine& e) = nullptr;
   void (*AofOpenIfNeededOnServerStart)(Engine& e) = nullptr;
   bool (*VerifyClusterConfigWithData)(Engine& e) = nullptr;

@@ -48,6 +48,7 @@ util::Error loadRdbFile(Engine& e, const std::string& file) {
   if (!e.master_host.empty() && rsi.repl_id_is_set && rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
     e.replid = rsi.repl_id;
     e.master_repl_offset = rsi.repl_offset;
+    if (services.replicationCacheMasterUsingMyself) services.replicationCacheMasterUsingMyself(e, rsi.repl_stream_db);
   }
   return {};
 }

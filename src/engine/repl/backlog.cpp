@@ -1,0 +1,207 @@
+// The replication backlog, the stream fed to replicas and the relay of the
+// master's stream on a replica.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "conf/conf.h"
+#include "engine/core/engine.h"
+#include "engine/net/connection.h"
+#include "engine/net/networking.h"
+#include "engine/net/reply.h"
+#include "engine/repl/repl.h"
+#include "log/log.h"
+#include "util/shared.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using util::Shared;
+
+namespace {
+
+void appendDecimal(std::string& out, int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// The command in RESP form, built into the engine's scratch buffer.
+std::string_view encodeCommand(Engine& e, Argv argv) {
+  std::string& out = e.repl_scratch;
+  out.clear();
+  out += '*';
+  appendDecimal(out, static_cast<int64_t>(argv.size()));
+  out += "\r\n";
+  for (std::string_view a : argv) {
+    out += '$';
+    appendDecimal(out, static_cast<int64_t>(a.size()));
+    out += "\r\n";
+    out.append(a.data(), a.size());
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string selectCommand(int dbid) {
+  std::string n = std::to_string(dbid);
+  return "*2\r\n$6\r\nSELECT\r\n$" + std::to_string(n.size()) + "\r\n" + n + "\r\n";
+}
+
+// Adds bytes to every replica that is not waiting for its snapshot to start.
+void feedReplicas(Engine& e, std::string_view bytes) {
+  for (Client* s : e.slaves)
+    if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_START) AddReply(s, bytes);
+}
+
+}  // namespace
+
+void CreateReplicationBacklog(Engine& e) {
+  if (e.repl_backlog_exists) return;
+  auto c = CurrentConf();
+  e.repl_backlog_size = static_cast<int64_t>(c->ReplBacklogSize);
+  if (e.repl_backlog_size <= 0) e.repl_backlog_size = 1;
+  e.repl_backlog.assign(static_cast<size_t>(e.repl_backlog_size), '\0');
+  e.repl_backlog_exists = true;
+  e.repl_backlog_histlen = 0;
+  e.repl_backlog_idx = 0;
+  e.repl_backlog_off = e.master_repl_offset + 1;
+}
+
+void FreeReplicationBacklog(Engine& e) {
+  e.repl_backlog.clear();
+  e.repl_backlog.shrink_to_fit();
+  e.repl_backlog_exists = false;
+}
+
+void FeedReplicationBacklog(Engine& e, std::string_view bytes) {
+  if (!e.repl_backlog_exists) return;
+  e.master_repl_offset += static_cast<int64_t>(bytes.size());
+  const char* p = bytes.data();
+  size_t len = bytes.size();
+  // Only the last size bytes can survive a long feed.
+  if (static_cast<int64_t>(len) > e.repl_backlog_size) {
+    size_t skip = len - static_cast<size_t>(e.repl_backlog_size);
+    e.repl_backlog_idx = (e.repl_backlog_idx + static_cast<int64_t>(skip)) % e.repl_backlog_size;
+    p += skip;
+    len -= skip;
+    e.repl_backlog_histlen = e.repl_backlog_size;
+  }
+  while (len > 0) {
+    size_t k = std::min(len, static_cast<size_t>(e.repl_backlog_size - e.repl_backlog_idx));
+    std::memcpy(e.repl_backlog.data() + e.repl_backlog_idx, p, k);
+    e.repl_backlog_idx += static_cast<int64_t>(k);
+    if (e.repl_backlog_idx == e.repl_backlog_size) e.repl_backlog_idx = 0;
+    e.repl_backlog_histlen += static_cast<int64_t>(k);
+    p += k;
+    len -= k;
+  }
+  if (e.repl_backlog_histlen > e.repl_backlog_size) e.repl_backlog_histlen = e.repl_backlog_size;
+  e.repl_backlog_off = e.master_repl_offset - e.repl_backlog_histlen + 1;
+}
+
+void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
+  if (!e.master_host.empty()) return;
+  if (!e.repl_backlog_exists && e.slaves.empty()) return;
+  if (dbid != e.slaveseldb) {
+    std::string formatted;
+    std::string_view sel;
+    if (dbid >= 0 && dbid < static_cast<int>(Shared.Select.size())) {
+      sel = Shared.Select[static_cast<size_t>(dbid)];
+    } else {
+      formatted = selectCommand(dbid);
+      sel = formatted;
+    }
+    FeedReplicationBacklog(e, sel);
+    feedReplicas(e, sel);
+  }
+  e.slaveseldb = dbid;
+  std::string_view cmd = encodeCommand(e, argv);
+  FeedReplicationBacklog(e, cmd);
+  feedReplicas(e, cmd);
+}
+
+void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes) {
+  FeedReplicationBacklog(e, bytes);
+  feedReplicas(e, bytes);
+}
+
+void shiftReplicationId(Engine& e) {
+  e.replid2 = e.replid;
+  e.second_replid_offset = e.master_repl_offset + 1;
+  e.replid = util::GetRandomHexChars(40, false);
+  log::Infof("Setting secondary replication ID to %s, valid up to offset: %lld. New replication ID is %s",
+             e.replid2.c_str(), static_cast<long long>(e.second_replid_offset), e.replid.c_str());
+}
+
+void ClearReplicationId2(Engine& e) {
+  e.replid2 = std::string(40, '0');
+  e.second_replid_offset = -1;
+}
+
+void RemoveFromSlaves(Engine& e, Client* c) {
+  auto it = std::find(e.slaves.begin(), e.slaves.end(), c);
+  if (it != e.slaves.end()) e.slaves.erase(it);
+}
+
+void flushSlavesOutputBuffers(Engine& e) {
+  // A write may free the replica: walk a copy.
+  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  for (Client* s : replicas) {
+    if (std::find(e.slaves.begin(), e.slaves.end(), s) == e.slaves.end()) continue;
+    bool canReceive = (s->conn && (s->conn->mask & AE_WRITABLE)) || s->HasFlags(CLIENT_PENDING_WRITE);
+    if (s->replstate == SLAVE_STATE_ONLINE && canReceive && s->repl_put_online_on_ack == 0 &&
+        ClientHasPendingReplies(s))
+      WriteToClient(s, false);
+  }
+}
+
+std::string LatestBacklogBytes(const Engine& e, int64_t n) {
+  if (!e.repl_backlog_exists) return {};
+  int64_t d = std::min(e.repl_backlog_histlen, n);
+  std::string out;
+  out.reserve(static_cast<size_t>(d));
+  int64_t idx = (e.repl_backlog_idx + e.repl_backlog_size - d) % e.repl_backlog_size;
+  while (d > 0) {
+    int64_t k = std::min(d, e.repl_backlog_size - idx);
+    out.append(e.repl_backlog.data() + idx, static_cast<size_t>(k));
+    d -= k;
+    idx = 0;
+  }
+  return out;
+}
+
+void showLatestBacklog(Engine& e) {
+  if (!e.repl_backlog_exists) return;
+  std::string repr = util::EscapeCharacterRepr(LatestBacklogBytes(e, REPL_BACKLOG_SHOW_LEN));
+  log::Errorf("Latest backlog is: '%s'", repr.c_str());
+}
+
+int64_t addReplyReplicationBacklog(Engine& e, Client* c, int64_t offset) {
+  log::Debugf("[PSYNC] Replica request offset: %lld", static_cast<long long>(offset));
+  if (e.repl_backlog_histlen == 0) {
+    log::Debug("[PSYNC] Backlog history len is zero");
+    return 0;
+  }
+  log::Debugf("[PSYNC] Backlog size: %lld", static_cast<long long>(e.repl_backlog_size));
+  log::Debugf("[PSYNC] First byte: %lld", static_cast<long long>(e.repl_backlog_off));
+  log::Debugf("[PSYNC] History len: %lld", static_cast<long long>(e.repl_backlog_histlen));
+  log::Debugf("[PSYNC] Current index: %lld", static_cast<long long>(e.repl_backlog_idx));
+  int64_t skip = offset - e.repl_backlog_off;
+  log::Debugf("[PSYNC] Skipping: %lld", static_cast<long long>(skip));
+  int64_t first = (e.repl_backlog_idx + e.repl_backlog_size - e.repl_backlog_histlen) % e.repl_backlog_size;
+  log::Debugf("[PSYNC] Index of first byte: %lld", static_cast<long long>(first));
+  int64_t j = (first + skip) % e.repl_backlog_size;
+  int64_t len = e.repl_backlog_histlen - skip;
+  log::Debugf("[PSYNC] Reply total length: %lld", static_cast<long long>(len));
+  while (len > 0) {
+    int64_t k = std::min(len, e.repl_backlog_size - j);
+    log::Debugf("[PSYNC] addReply() length: %lld", static_cast<long long>(k));
+    AddReply(c, std::string_view(e.repl_backlog.data() + j, static_cast<size_t>(k)));
+    len -= k;
+    j = 0;
+  }
+  return e.repl_backlog_histlen - skip;
+}
+
+}  // namespace velk::engine
