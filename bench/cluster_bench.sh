@@ -28,26 +28,27 @@ cmd() {  # port, words...
   local req="*$#\r\n"
   for w in "$@"; do req+="\$${#w}\r\n$w\r\n"; done
   printf "$req" >&3
-  timeout 1 head -c 4096 <&3 || true
+  timeout 1 cat <&3 || true
   exec 3<&-
 }
-i=0
-while [ $i -lt 6 ]; do
-  d="$WORK/node$i"; mkdir -p "$d"
+# (lib.sh's wait_port uses i, so the node counter is k.)
+k=0
+while [ $k -lt 6 ]; do
+  d="$WORK/node$k"; mkdir -p "$d"
   printf 'Cluster:\n  ClusterEnabled: "yes"\n' >"$d/conf.yaml"
-  p=$((CLUSTER_BASE + i))
+  p=$((CLUSTER_BASE + k))
   (cd "$d" && NETWORK_PORT=$p NETWORK_BIND=127.0.0.1 \
     NETWORK_IO_READ_GROUTINE_NUM=1 NETWORK_IO_WRITE_GROUTINE_NUM=1 \
     exec "$BUILD/velk-server" -conf "$d/conf.yaml" >"$d/velk.log" 2>&1) &
   PIDS="$PIDS $!"
   wait_port "$p"
-  i=$((i + 1))
+  k=$((k + 1))
 done
-i=1
-while [ $i -lt 6 ]; do cmd $CLUSTER_BASE CLUSTER MEET 127.0.0.1 $((CLUSTER_BASE + i)) >/dev/null; i=$((i + 1)); done
+k=1
+while [ $k -lt 6 ]; do cmd $CLUSTER_BASE CLUSTER MEET 127.0.0.1 $((CLUSTER_BASE + k)) >/dev/null; k=$((k + 1)); done
 sleep 3
 echo "cluster view of the measured node:"
-cmd $CLUSTER_BASE CLUSTER INFO | grep -a -E 'known_nodes|cluster_state'
+cmd $CLUSTER_BASE CLUSTER INFO | grep -a -E 'known_nodes|cluster_state' || true
 
 LOAD="--threads 2 --conns 25 --keyspace 100000 --datasize 32 --setratio 0.5 --pipeline 16 --seconds $SECONDS_PER_RUN"
 for port in "$VELK_PORT" "$CLUSTER_BASE"; do
