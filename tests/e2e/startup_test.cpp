@@ -187,15 +187,16 @@ TEST(Shutdown, SighupAndSigpipeAreIgnored) {
 }
 
 TEST(Shutdown, SecondSignalQuitsAtOnce) {
-  // The final snapshot cannot be written (its name is taken by a directory),
-  // so the orderly shutdown fails and the server keeps serving until the
-  // second signal.
+  // The final snapshot cannot be written (its name is taken by a directory
+  // made after start-up, past the loading), so the orderly shutdown fails
+  // and the server keeps serving until the second signal.
   std::string data = MakeTempDir();
-  ASSERT_EQ(mkdir((data + "/dump.rdb").c_str(), 0755), 0);
   ServerProcess s;
   ASSERT_TRUE(s.Start("SnapShotting:\n  Dir: \"" + data +
                       "\"\n  DbFileName: \"dump.rdb\"\n  Save:\n    - \"900 1\"\n"))
       << s.result.out << s.result.err;
+  ASSERT_EQ(mkdir((data + "/dump.rdb").c_str(), 0755), 0);
+  WriteFile(data + "/dump.rdb/keep", "x");
   ASSERT_TRUE(s.Signal(SIGINT));
   // Wait for the failed shutdown so that the second signal finds it done.
   for (int i = 0; i < 200 && !Has(s.Stdout(), "can't exit."); i++) usleep(10000);
