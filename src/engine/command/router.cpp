@@ -279,23 +279,26 @@ static uint64_t memoryPassSlack(uint64_t maxMemory) {
   return std::clamp<uint64_t>(maxMemory / 100, 16 * 1024, 64 * 1024 * 1024);
 }
 
-// Adds the request's bytes to the running count. When the figure passes
-// the limit by the slack, or the out-of-memory state is set, an eviction pass
-// runs before the command is let through or refused. The pass works from the running
-// figure: a sample walks the allocator's free lists, which takes
-// milliseconds on a large fragmented heap, so it is taken only while
-// refusing (memory freed since the last sample must count then), at most
-// once per OOM_RESAMPLE_MS; the cron samples every run anyway.
-static constexpr int64_t OOM_RESAMPLE_MS = 10;
-
+// Adds the request's bytes to the running count. When the figure passes the
+// limit by the slack, or the out-of-memory state is set, an eviction pass runs
+// before the command is let through or refused. The pass works from the
+// running figure, since a sample walks the allocator's free lists
+// (milliseconds on a large fragmented heap); the allocator is sampled only
+// before refusing, so memory freed since (a DEL) counts at once.
 static void remeasureMemoryIfNearLimit(Engine& e, const Client* c, uint64_t maxMemory) {
   uint64_t bytes = 0;
   for (int i = 0; i < c->argc; i++) bytes += c->argv[i].size();
   e.usedMemoryUnmeasured += bytes;
   if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory + memoryPassSlack(maxMemory)) return;
-  if (out_of_memory && util::MsTime() - e.usedMemorySampledMs >= OOM_RESAMPLE_MS) e.MeasureUsedMemory();
+  const bool sampled = out_of_memory;
+  if (sampled) e.MeasureUsedMemory();
   else e.FoldUnmeasuredMemory();
   services.FreeMemoryIfNeededAndSafe(e);
+  // A refusal stands only on a sample: the running figure does not see frees.
+  if (out_of_memory && !sampled) {
+    e.MeasureUsedMemory();
+    services.FreeMemoryIfNeededAndSafe(e);
+  }
 }
 
 // CLIENT PAUSE and CLIENT UNPAUSE are never held by a pause, so an operator
