@@ -27,7 +27,7 @@ StatePtr newLibState() {
   o.RegistryMaxSize = 81920;
   o.SkipOpenLibs = true;
   StatePtr L = NewState(o);
-  for (LGFunction open : {OpenString, OpenTable, OpenMath, OpenCJson, OpenCMsgPack, OpenStruct, OpenIo, OpenChannel}) {
+  for (LGFunction open : {OpenBase, OpenString, OpenTable, OpenMath, OpenCJson, OpenCMsgPack, OpenStruct, OpenIo, OpenChannel}) {
     L->Push(LObject(LTFunction, L->NewFunction(open)));
     L->Call(0, 0);
   }
@@ -246,7 +246,7 @@ BENCHMARK(BM_StdGetline);
 void BM_ChannelPingPong(benchmark::State& st) {
   for (auto _ : st) {
     StatePtr a = newLibState(), b = newLibState();
-    Chunk(a.get(), "ping = channel.make(1) pong = channel.make(1)").Call();
+    Chunk(a.get(), "rawset(_G, 'ping', channel.make(1)) rawset(_G, 'pong', channel.make(1))").Call();
     b->SetGlobal("ping", ShareChannel(b.get(), a->GetGlobal("ping")));
     b->SetGlobal("pong", ShareChannel(b.get(), a->GetGlobal("pong")));
     Chunk cb(b.get(), "for i = 1, 50000 do local _, v = ping:receive() pong:send(v + 1) end");

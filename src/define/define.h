@@ -221,4 +221,22 @@ inline constexpr MAXMEMORY_POLICY MAXMEMORY_ALLKEYS_LFU = (5 << 8) | MAXMEMORY_F
 inline constexpr MAXMEMORY_POLICY MAXMEMORY_ALLKEYS_RANDOM = (6 << 8) | MAXMEMORY_FLAG_ALLKEYS;
 inline constexpr MAXMEMORY_POLICY MAXMEMORY_NO_EVICTION = 7 << 8;
 
+// Snapshot value type codes.
+using RDB_TYPE = uint8_t;
+inline constexpr RDB_TYPE RDB_TYPE_STRING = 0;
+inline constexpr RDB_TYPE RDB_TYPE_LIST = 1;
+inline constexpr RDB_TYPE RDB_TYPE_SET = 2;
+inline constexpr RDB_TYPE RDB_TYPE_ZSET = 3;
+inline constexpr RDB_TYPE RDB_TYPE_HASH = 4;
+inline constexpr RDB_TYPE RDB_TYPE_ZSET_2 = 5;
+inline constexpr RDB_TYPE RDB_TYPE_MODULE = 6;
+inline constexpr RDB_TYPE RDB_TYPE_MODULE_2 = 7;
+inline constexpr RDB_TYPE RDB_TYPE_HASH_ZIPMAP = 9;
+inline constexpr RDB_TYPE RDB_TYPE_LIST_ZIPLIST = 10;
+inline constexpr RDB_TYPE RDB_TYPE_SET_INTSET = 11;
+inline constexpr RDB_TYPE RDB_TYPE_ZSET_ZIPLIST = 12;
+inline constexpr RDB_TYPE RDB_TYPE_HASH_ZIPLIST = 13;
+inline constexpr RDB_TYPE RDB_TYPE_LIST_QUICKLIST = 14;
+inline constexpr RDB_TYPE RDB_TYPE_STREAM_LISTPACKS = 15;
+
 }  // namespace velk::define

@@ -293,9 +293,6 @@ struct Global {
   size_t memBase = 0;
   // Resumed coroutines run under their resumer's hooks.
   bool shareHooks = false;
-  // The host's check that long library operations (pattern matching) call
-  // now and then; it may raise. Null for none.
-  void (*runCheck)(LState* L) = nullptr;
   // The per-kind metatables are protected: setting the metatable of a value
   // other than a table or userdata raises.
   bool sealedKinds = false;

@@ -48,6 +48,7 @@ int tabGetN(LState* L) {
 
 int tabInsert(LState* L) {
   LTable* t = CheckTable(L, 1);
+  L->CheckWritable(t);
   int n = L->GetTop();
   if (n == 1) L->raiseError(1, "wrong number of arguments");
   if (n == 2) {
@@ -61,6 +62,7 @@ int tabInsert(LState* L) {
 
 int tabRemove(LState* L) {
   LTable* t = CheckTable(L, 1);
+  L->CheckWritable(t);
   int64_t pos = L->GetTop() == 1 ? -1 : CheckInt(L, 2);
   L->Push(t->Remove(pos));
   return 1;
@@ -86,6 +88,7 @@ bool sortLess(void* ctx, const LValue& a, const LValue& b) {
 
 int tabSort(LState* L) {
   LTable* t = CheckTable(L, 1);
+  L->CheckWritable(t);
   SortCtx ctx{L, LNil};
   if (L->GetTop() > 1) {
     if (L->Get(2).type != LTFunction) TypeError(L, 2, LTFunction);

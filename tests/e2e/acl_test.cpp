@@ -162,6 +162,76 @@ TEST(AclE2E, AclSubcommands) {
   EXPECT_TRUE(k->WaitClosed());
 }
 
+// Keys read through SORT patterns, and the geo search keys the table does
+// not register, are checked against the key patterns.
+TEST(AclE2E, SortPatternsAndGeoSearchKeys) {
+  AclServer s;
+  ASSERT_TRUE(s.Start("")) << s.server.Stderr();
+  auto c = s.Connect();
+  RunSteps(*c, {
+                   {{"ACL", "SETUSER", "kay", "on", ">pw", "~k*", "+@all"}, "OK"},
+                   {{"ACL", "SETUSER", "all", "on", ">pw", "allkeys", "+@all"}, "OK"},
+                   {{"RPUSH", "k1", "2", "1"}, "2"},
+                   {{"SET", "w_1", "5"}, "OK"},
+                   {{"GEOADD", "kg", "13.361389", "38.115556", "m"}, "1"},
+               });
+  const std::string noKey = "ERR<NOPERM this user has no permissions to access one of the keys used as arguments>";
+  struct Case {
+    std::vector<std::string> cmd;
+    std::string want;
+    std::string logged;  // object of the ACL log entry, empty when allowed
+  };
+  const std::vector<Case> cases = {
+      {{"SORT", "k1"}, "[\"1\", \"2\"]", ""},
+      {{"SORT", "k1", "BY", "nosort"}, "[\"2\", \"1\"]", ""},
+      {{"SORT", "k1", "GET", "#"}, "[\"1\", \"2\"]", ""},
+      {{"SORT", "k1", "LIMIT", "0", "1", "GET", "#"}, "[\"1\"]", ""},
+      {{"SORT", "k1", "STORE", "k2"}, "2", ""},
+      {{"SORT", "k1", "BY", "w_*"}, noKey, "w_*"},
+      {{"sort", "k1", "by", "nosort", "get", "k*"}, noKey, "k*"},
+      {{"SORT", "k1", "GET", "#", "GET", "w_*", "BY", "k*"}, noKey, "w_*"},
+      {{"SORT", "k1", "STORE", "w_2"}, noKey, "w_2"},
+      {{"GEOSEARCH", "kg", "FROMLONLAT", "13", "38", "BYRADIUS", "200", "km"}, "[\"m\"]", ""},
+      {{"GEOSEARCH", "w_g", "FROMLONLAT", "13", "38", "BYRADIUS", "200", "km"}, noKey, "w_g"},
+      {{"GEOSEARCHSTORE", "k3", "kg", "FROMLONLAT", "13", "38", "BYRADIUS", "200", "km"}, "1", ""},
+      {{"GEOSEARCHSTORE", "w_d", "kg", "FROMLONLAT", "13", "38", "BYRADIUS", "200", "km"}, noKey, "w_d"},
+      {{"GEOSEARCHSTORE", "k3", "w_g", "FROMLONLAT", "13", "38", "BYRADIUS", "200", "km"}, noKey, "w_g"},
+  };
+  auto a = s.Connect();
+  ASSERT_EQ(Do(*a, {"AUTH", "kay", "pw"}), "OK");
+  for (const Case& k : cases) {
+    ASSERT_EQ(Do(*c, {"ACL", "LOG", "RESET"}), "OK");
+    EXPECT_EQ(Do(*a, k.cmd), k.want) << Joined(k.cmd);
+    Reply log = c->Cmd({"ACL", "LOG"});
+    if (k.logged.empty()) {
+      EXPECT_EQ(log.elems.size(), 0u) << Joined(k.cmd) << Show(log);
+      continue;
+    }
+    ASSERT_EQ(log.elems.size(), 1u) << Joined(k.cmd) << Show(log);
+    EXPECT_NE(Show(log.elems[0]).find("\"reason\", \"key\", \"context\", \"toplevel\", \"object\", \"" +
+                                      k.logged + "\", \"username\", \"kay\""),
+              std::string::npos)
+        << Joined(k.cmd) << Show(log);
+  }
+  // Refused when queued in a transaction too.
+  ASSERT_EQ(Do(*c, {"ACL", "LOG", "RESET"}), "OK");
+  RunSteps(*a, {{{"MULTI"}, "OK"}, {{"SORT", "k1", "GET", "w_*"}, noKey}, {{"EXEC"}, "[]"}});
+  Reply log = c->Cmd({"ACL", "LOG"});
+  ASSERT_EQ(log.elems.size(), 1u) << Show(log);
+  EXPECT_EQ(log.elems[0].elems[5].str, "multi");
+  EXPECT_EQ(log.elems[0].elems[7].str, "w_*");
+  // A user with all keys may use any pattern.
+  auto b = s.Connect();
+  RunSteps(*b, {
+                   {{"AUTH", "all", "pw"}, "OK"},
+                   {{"SORT", "k1", "BY", "w_*", "GET", "w_*"}, "[\"(nil)\", \"5\"]"},
+                   {{"GEOSEARCH", "w_g", "FROMLONLAT", "13", "38", "BYRADIUS", "200", "km"}, "[]"},
+               });
+  // The registered positions stay what COMMAND reports.
+  EXPECT_EQ(Do(*c, {"COMMAND", "GETKEYS", "GEOSEARCH", "w_g", "FROMLONLAT", "13", "38", "BYRADIUS", "200", "km"}),
+            "ERR<ERR The command has no key arguments>");
+}
+
 TEST(AclE2E, PubsubClientsClosedWhenChannelsShrink) {
   AclServer s;
   ASSERT_TRUE(s.Start("")) << s.server.Stderr();

@@ -108,5 +108,43 @@ TEST_F(EvictionE2E, NoEvictionRefusesWritesUntilMemoryIsFreed) {
   EXPECT_EQ(Show(c->Cmd({"SET", "after", "x"})), "OK");
 }
 
+// Lowering the limit with CONFIG SET evicts at once, inside the same
+// transaction, and a client watching an evicted key sees its EXEC fail.
+TEST_F(EvictionE2E, ConfigSetLimitEvictsAtOnceAndFailsWatchers) {
+  ASSERT_TRUE(srv.Start("MemoryManagement:\n  MaxMemoryPolicy: \"allkeys-random\"\n")) << srv.Stderr();
+  c = std::make_unique<RespClient>();
+  ASSERT_TRUE(c->Connect("127.0.0.1", srv.port));
+  constexpr int n = 60;  // 6 MB under no limit
+  EXPECT_EQ(Fill("w", n, false), 0);
+  RespClient all, other;
+  ASSERT_TRUE(all.Connect("127.0.0.1", srv.port));
+  ASSERT_TRUE(other.Connect("127.0.0.1", srv.port));
+  std::vector<std::string> watch = {"WATCH"};
+  for (int i = 0; i < n; i++) watch.push_back(Key("w", i));
+  ASSERT_EQ(Show(all.Cmd(watch)), "OK");
+  ASSERT_EQ(Show(other.Cmd({"WATCH", "unrelated"})), "OK");
+  Settle();  // the cron measures the memory in use
+  ASSERT_EQ(Show(c->Cmd({"MULTI"})), "OK");
+  ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", "3mb"})), "QUEUED");
+  ASSERT_EQ(Show(c->Cmd({"DBSIZE"})), "QUEUED");
+  Reply r = c->Cmd({"EXEC"});
+  ASSERT_EQ(r.elems.size(), 2u) << Show(r);
+  EXPECT_EQ(r.elems[0].str, "OK");
+  EXPECT_LT(r.elems[1].integer, n) << "nothing evicted before the next command";
+  EXPECT_GT(r.elems[1].integer, 0);
+  EXPECT_NE(srv.Stdout().find("WARNING: the new maxmemory value set via CONFIG SET is smaller than the current "
+                              "memory usage."),
+            std::string::npos)
+      << srv.Stdout();
+  Reply info = c->Cmd({"INFO", "stats"});
+  EXPECT_EQ(info.str.find("evicted_keys:0\r\n"), std::string::npos) << info.str;
+  for (RespClient* w : {&all, &other}) {
+    ASSERT_EQ(Show(w->Cmd({"MULTI"})), "OK");
+    ASSERT_EQ(Show(w->Cmd({"SET", "marker", "x"})), "QUEUED");
+  }
+  EXPECT_EQ(Show(all.Cmd({"EXEC"})), "(nil)");
+  EXPECT_EQ(Show(other.Cmd({"EXEC"})), "[OK]");
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -67,13 +67,10 @@ TEST(ExporterE2E, RoutesAndScrape) {
   std::string metrics = WaitHttp(http, "/m");
   ASSERT_TRUE(Has(metrics, "200 OK")) << metrics;
   EXPECT_TRUE(Has(metrics, "# TYPE velk_up gauge\n"));
-  if (Has(metrics, "unknown command `INFO`")) {
-    // A server without INFO: the scrape ends after the configuration step.
-    EXPECT_TRUE(Has(metrics, "\nvelk_up 0\n")) << metrics;
-  } else {
-    EXPECT_TRUE(Has(metrics, "\nvelk_up 1\n")) << metrics;
-    EXPECT_TRUE(Has(metrics, "velk_db_keys{db=\"db15\"} 0\n"));
-  }
+  EXPECT_TRUE(Has(metrics, "\nvelk_up 1\n")) << metrics;
+  EXPECT_TRUE(Has(metrics, "velk_exporter_last_scrape_error{err=\"\"} 0\n")) << metrics;
+  EXPECT_TRUE(Has(metrics, "velk_db_keys{db=\"db15\"} 0\n")) << metrics;
+  EXPECT_TRUE(Has(metrics, "\nvelk_connected_clients ")) << metrics;
   EXPECT_TRUE(Has(metrics, "\nvelk_exporter_build_info{version=\"g++ "));
   EXPECT_TRUE(Has(metrics, "\nprocess_open_fds "));
   EXPECT_TRUE(Has(metrics, "\nruntime_threads "));
@@ -115,8 +112,7 @@ TEST(ExporterE2E, PrometheusScrapes) {
     execv(argv[0], argv.data());
     _exit(127);
   }
-  // velk_up is 1 once the server answers INFO; before that 0.
-  std::string want = Has(HttpGet(http, "/metrics"), "unknown command `INFO`") ? ",\"0\"]" : ",\"1\"]";
+  const std::string want = ",\"1\"]";
   bool seen = false;
   std::string last;
   for (int i = 0; i < 60 && !seen; i++) {

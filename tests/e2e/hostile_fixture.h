@@ -50,14 +50,7 @@ struct HostileE2E : ::testing::Test {
     EXPECT_EQ(c->Cmd({"PING"}).str, "PONG") << srv.Stderr();
   }
 
-  bool WaitForLog(const std::string& text, int ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (srv.Stdout().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool WaitForLog(const std::string& text, int ms = 20000) { return srv.WaitForOutput(text, ms); }
 
   // Waits until the server's resident memory is below `bytes`.
   bool WaitResidentBelow(long long bytes, int ms = 20000) {

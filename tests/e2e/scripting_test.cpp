@@ -169,6 +169,12 @@ TEST_F(Scripting, KeysAndArgs) {
   EXPECT_EQ(Eval(c, "return 1", {""}), "-ERR bad numkeys \"\": invalid syntax\r\n");
   // KEYS of a run are not seen by the next one.
   EXPECT_EQ(Eval(c, "return #KEYS", {"0"}), ":0\r\n");
+  // Whatever a run leaves in its KEYS and ARGV is gone in the next run.
+  EXPECT_EQ(Eval(c, "KEYS[9] = 'x' ARGV.extra = 1 setmetatable(ARGV, {}) return #KEYS", {"2", "a", "b"}), ":9\r\n");
+  EXPECT_EQ(Eval(c, "return {#KEYS, #ARGV, type(ARGV.extra), type(getmetatable(ARGV)), KEYS[1]}", {"1", "k"}),
+            "*5\r\n:1\r\n:0\r\n$3\r\nnil\r\n$3\r\nnil\r\n$1\r\nk\r\n");
+  EXPECT_EQ(Eval(c, "for i = 1, 100 do KEYS[i] = i end KEYS.n = 1 return #KEYS", {"0"}), ":100\r\n");
+  EXPECT_EQ(Eval(c, "return {#KEYS, #ARGV, type(KEYS.n)}", {"1", "z", "y"}), "*3\r\n:1\r\n:1\r\n$3\r\nnil\r\n");
 }
 
 TEST_F(Scripting, RunErrors) {
@@ -307,6 +313,9 @@ TEST_F(Scripting, ProtectedTablesStayUnchanged) {
       {"setmetatable(1, {})", meta},
       {"setmetatable(print, {})", meta},
       {"setmetatable(true, nil)", meta},
+      {"table.insert(dudod, 1)", table},
+      {"table.remove(_G)", table},
+      {"table.sort(_G)", table},
   };
   for (const auto& [body, text] : cases) EXPECT_EQ(Eval(c, body), RunErr(body, text)) << body;
   // Nothing of it is seen by the next run, and a script's own tables are free.
@@ -366,8 +375,6 @@ TEST_F(SlowScripts, KillReachesPastTheScriptsOwnPcall) {
 }
 
 TEST_F(SlowScripts, KillInsideACoroutine) {
-  auto c = Connect();
-  if (RawCmd(*c, {"EVAL", "return type(coroutine)", "0"}) != "$5\r\ntable\r\n") GTEST_SKIP() << "no coroutine library";
   ExpectKilled("local co = coroutine.create(function() while true do end end) coroutine.resume(co)");
   ExpectKilled("local f = coroutine.wrap(function() local x = 0 while true do x = x + 1 end end) f()");
 }

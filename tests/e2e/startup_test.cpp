@@ -23,6 +23,7 @@ bool Has(const std::string& text, const std::string& part) {
 TEST(Startup, LogsItsLinesInOrder) {
   ServerProcess s;
   ASSERT_TRUE(s.Start()) << s.result.out << s.result.err;
+  ASSERT_TRUE(s.WaitForOutput("Ready to accept connections.")) << s.Stdout();
   std::string out = s.Stdout();
   size_t conf = out.find("The server is running with " + s.dir + "/conf.yaml config file.");
   size_t bind = out.find("Bind: 127.0.0.1:" + std::to_string(s.port) + ", start listening...");
@@ -38,7 +39,7 @@ TEST(Startup, LogsItsLinesInOrder) {
 TEST(Startup, ProcessorLimitIsLogged) {
   ServerProcess s;
   ASSERT_TRUE(s.Start("", {{"GOROUTINE_MAX_CPU_NUM", "1"}})) << s.result.out << s.result.err;
-  EXPECT_TRUE(Has(s.Stdout(), "GoroutineMaxCpuNum=1")) << s.Stdout();
+  EXPECT_TRUE(s.WaitForOutput("GoroutineMaxCpuNum=1")) << s.Stdout();
 }
 
 TEST(Startup, UnknownOptionExitsWithTwo) {
@@ -104,7 +105,7 @@ TEST(Startup, EmptyConfOptionRunsOnDefaultsWithoutAFile) {
   Reply r = c.Cmd({"PING"});
   EXPECT_EQ(r.type, '+') << Show(r);
   EXPECT_EQ(r.str, "PONG");
-  EXPECT_TRUE(Has(s.Stdout(), "The server is running without a config file.")) << s.Stdout();
+  EXPECT_TRUE(s.WaitForOutput("The server is running without a config file.")) << s.Stdout();
   ASSERT_TRUE(s.Signal(SIGTERM));
   ASSERT_TRUE(s.Wait(10000));
   EXPECT_EQ(s.result.status, 0) << s.result.out << s.result.err;
@@ -152,7 +153,7 @@ TEST(AllowList, DeniedPeerGetsTheRefusalBytes) {
   std::string want = "-DENIED Error not in IP whitelist, connection denied";
   EXPECT_EQ(c.ReadRaw(want.size()), want);
   EXPECT_TRUE(c.WaitClosed(3000));
-  EXPECT_TRUE(Has(s.Stdout(), "Error not in IP whitelist, connection denied: (fd=")) << s.Stdout();
+  EXPECT_TRUE(s.WaitForOutput("Error not in IP whitelist, connection denied: (fd=")) << s.Stdout();
 }
 
 TEST(AllowList, AllowedPeerIsKept) {

@@ -131,8 +131,10 @@ TEST_F(Strings, Counters) {
                   {{"INCR", "n"}, kNotInt},
                   {{"SET", "n", "10", "EX", "100"}, "OK"},
                   {{"INCR", "n"}, "11"},
-                  {{"TTL", "n"}, "100"},
               });
+  // INCR keeps the time to live; a slow run may have crossed a second.
+  int64_t ttl = c.Cmd({"TTL", "n"}).integer;
+  EXPECT_TRUE(ttl == 99 || ttl == 100) << ttl;
 }
 
 TEST_F(Strings, FloatFormatting) {

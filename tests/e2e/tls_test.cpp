@@ -41,7 +41,7 @@ TEST(Tls, PingByClientCertificateMode) {
     int tlsPort = velk::test::FreePort();
     ServerProcess s;
     ASSERT_TRUE(s.Start("", tlsEnv(trusted, tlsPort, auth))) << s.Stdout() << s.Stderr();
-    EXPECT_TRUE(Has(s.Stdout(), "Bind tls: 127.0.0.1:" + std::to_string(tlsPort)));
+    EXPECT_TRUE(s.WaitForOutput("Bind tls: 127.0.0.1:" + std::to_string(tlsPort)));
     struct Case {
       const CertFiles* cert;
       bool accepted;

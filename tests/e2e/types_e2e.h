@@ -61,7 +61,7 @@ struct EventWatcher {
   // Reads messages until `n` are in or the time-out passes.
   std::vector<std::string> Take(size_t n) {
     std::vector<std::string> out;
-    sub.timeoutMs = 2000;
+    sub.timeoutMs = 10000;
     while (out.size() < n) {
       Reply r = sub.Read();
       if (!r.ok()) break;

@@ -272,15 +272,10 @@ TEST(ScrapeServer, UpAgainstARealServerAndDownWithoutOne) {
   std::string page = Scrape(e.get());
   EXPECT_TRUE(Contains(page, "velk_exporter_last_scrape_duration_seconds "));
   EXPECT_TRUE(Contains(page, "velk_exporter_last_scrape_connect_time_seconds "));
-  if (Contains(page, "unknown command `INFO`")) {
-    // A server without INFO ends the scrape after the configuration step.
-    EXPECT_TRUE(Contains(page, "\nvelk_up 0\n")) << page;
-  } else {
-    EXPECT_TRUE(Contains(page, "\nvelk_up 1\n")) << page;
-    EXPECT_TRUE(Contains(page, "velk_exporter_last_scrape_error{err=\"\"} 0\n"));
-    EXPECT_TRUE(Contains(page, "velk_last_key_groups_scrape_duration_milliseconds 0\n"));
-    EXPECT_TRUE(Contains(page, "velk_db_keys{db=\"db15\"} 0\n"));
-  }
+  EXPECT_TRUE(Contains(page, "\nvelk_up 1\n")) << page;
+  EXPECT_TRUE(Contains(page, "velk_exporter_last_scrape_error{err=\"\"} 0\n")) << page;
+  EXPECT_TRUE(Contains(page, "velk_last_key_groups_scrape_duration_milliseconds 0\n"));
+  EXPECT_TRUE(Contains(page, "velk_db_keys{db=\"db15\"} 0\n"));
   // A refused AUTH fails the dial (the server has no password).
   e->dudodAddr = "dudod://:wrong@127.0.0.1:" + std::to_string(s.port);
   page = Scrape(e.get());

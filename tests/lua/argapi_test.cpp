@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "lua/argapi.h"
 #include "lua_runner.h"
 
@@ -214,7 +216,8 @@ TEST(ArgApi, PreloadNeedsThePackageTable) {
 class TempFile {
  public:
   explicit TempFile(const std::string& body) {
-    path_ = ::testing::TempDir() + "argapi_" + std::to_string(counter_++) + ".lua";
+    // Test processes run side by side: the pid keeps their files apart.
+    path_ = ::testing::TempDir() + "argapi_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".lua";
     std::ofstream(path_, std::ios::binary) << body;
   }
   ~TempFile() { std::remove(path_.c_str()); }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "lua/argapi.h"
 #include "lua/libs.h"
 #include "lua/state.h"
@@ -238,12 +240,16 @@ TEST(PackageLib, PathFromTheEnvironment) {
 }
 
 TEST(PackageLib, RequireFindsAFileOnThePath) {
-  std::string dir = ::testing::TempDir();
+  // A directory of its own: other test processes use the same name.
+  char tmpl[] = "/tmp/velk_require_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = std::string(tmpl) + "/";
   std::string file = dir + "velkmod.lua";
   std::ofstream(file) << "return {v = 5}\n";
   StatePtr L = NewState();
   EXPECT_EQ(Eval(L.get(), "package.path = '" + dir + "?.lua' return require('velkmod').v"), "5");
   std::remove(file.c_str());
+  rmdir(tmpl);
 }
 
 TEST(PackageLib, ModuleSetsTheCallersEnvironment) {

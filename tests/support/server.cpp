@@ -114,6 +114,15 @@ bool ServerProcess::Spawn(const std::vector<std::string>& args,
   return true;
 }
 
+bool ServerProcess::WaitForOutput(const std::string& text, int ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Stdout().find(text) != std::string::npos;
+}
+
 bool ServerProcess::Start(const std::string& yaml,
                           const std::vector<std::pair<std::string, std::string>>& env,
                           const std::vector<std::string>& extraArgs) {

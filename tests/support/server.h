@@ -56,6 +56,9 @@ struct ServerProcess {
   bool Wait(int ms = 10000);
   std::string Stdout() const;
   std::string Stderr() const;
+  // Waits until standard output holds `text` (the log writes lines a little
+  // after the work they report). False on time-out.
+  bool WaitForOutput(const std::string& text, int ms = 20000) const;
 };
 
 // Runs velk-server with `args` in a scratch dir (written `yaml` as conf.yaml

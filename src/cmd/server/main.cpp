@@ -22,6 +22,7 @@
 #include "engine/net/currentio.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/expirecycle.h"
+#include "engine/persist/persist.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
 #include "exporter/exporter.h"
@@ -248,6 +249,7 @@ int main(int argc, char** argv) {
   velk::engine::InstallExpireServices(velk::engine::services);
   velk::engine::InstallAclServices(velk::engine::services);
   velk::engine::InstallAdminServices();
+  velk::engine::InstallPersistServices(velk::engine::services);
   velk::engine::InstallReplClientFeatures(velk::engine::features);
   auto program = NewProgram(opt.conf, false);
   if (Error err = program->Run(watched)) {

@@ -9,6 +9,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/server.h"
 #include "engine/net/client.h"
+#include "engine/types/sort.h"
 #include "util/pattern.h"
 #include "util/util.h"
 
@@ -40,6 +41,18 @@ int checkTableKeys(const User& u, const Command& cmd, Argv argv, std::string* de
   return ACL_OK;
 }
 
+// GEOSEARCH's source and GEOSEARCHSTORE's destination and source, which
+// the table does not register as keys.
+int checkGeoSearchKeys(const User& u, const Command& cmd, Argv argv, std::string* denied) {
+  size_t words = cmd.name == "GEOSEARCH" ? 1 : cmd.name == "GEOSEARCHSTORE" ? 2 : 0;
+  for (size_t j = 1; j <= words && j < argv.size(); j++) {
+    if (keyAllowed(u, argv[j])) continue;
+    if (denied) *denied = argv[j];
+    return ACL_DENIED_KEY;
+  }
+  return ACL_OK;
+}
+
 bool subcommandAllowed(const User& u, const Command& cmd, Argv argv) {
   if (argv.size() < 2) return false;
   auto it = u.allowedSubcommands.find(cmd.id);
@@ -62,6 +75,7 @@ int ACLCheckCommandPerm(const User& u, const Command& cmd, Argv argv, std::strin
       !subcommandAllowed(u, cmd, argv))
     return ACL_DENIED_CMD;
   if (u.HasUserFlag(USER_FLAG_ALLKEYS)) return ACL_OK;
+  if (int r = checkGeoSearchKeys(u, cmd, argv, denied); r != ACL_OK) return r;
   if (!cmd.getKeysFunc) return checkTableKeys(u, cmd, argv, denied);
   for (int pos : cmd.getKeysFunc(cmd, argv)) {
     if (pos < 0 || static_cast<size_t>(pos) >= argv.size()) continue;
@@ -92,6 +106,13 @@ int ACLCheckPubsubPerm(const User& u, Argv items, bool literal, std::string* den
 int ACLCheckAllPerm(const User* u, const Command& cmd, Argv argv, std::string* denied) {
   if (!u) return ACL_OK;
   if (int r = ACLCheckCommandPerm(*u, cmd, argv, denied); r != ACL_OK) return r;
+  // SORT's BY and GET patterns read keys no key right can cover.
+  if (!u->HasUserFlag(USER_FLAG_ALLKEYS) && cmd.name == "SORT") {
+    if (int p = sortUncheckedKeyPattern(argv); p >= 0) {
+      if (denied) *denied = argv[static_cast<size_t>(p)];
+      return ACL_DENIED_KEY;
+    }
+  }
   if (u->HasUserFlag(USER_FLAG_ALLCHANNELS) || argv.size() < 2) return ACL_OK;
   if (cmd.name == "PUBLISH") return ACLCheckPubsubPerm(*u, argv.subspan(1, 1), false, denied);
   if (cmd.name == "SUBSCRIBE") return ACLCheckPubsubPerm(*u, argv.subspan(1), false, denied);

@@ -1,14 +1,19 @@
 #pragma once
-// admin/: transactions (MULTI/EXEC/WATCH), MONITOR and SLOWLOG, and the
-// administrative commands. It may call net/ (clients, replies), command/
-// (the table and the call path), keyspace/ (databases) and acl/ (the
-// permission re-check of EXEC), and the engine record of core/.
+// admin/: transactions (MULTI/EXEC/WATCH), MONITOR and SLOWLOG, CONFIG,
+// INFO, COMMAND, MEMORY and the server and database administration
+// commands. It may call net/ (clients, replies), command/ (the table and
+// the call path), keyspace/ and types/ (databases, value layouts), acl/
+// (the default user's password) and the engine record of core/.
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace velk::engine {
 
 struct Client;
 struct DB;
+struct DataEntry;
+struct Engine;
 
 // Transactions.
 void execMulti(Client* c);
@@ -27,6 +32,47 @@ bool IsWatchKeyExpired(Client* c);
 // MONITOR and the slow log.
 void execMonitor(Client* c);
 void execSlowLog(Client* c);
+
+// CONFIG and INFO.
+void execConfig(Client* c);
+void execInfo(Client* c);
+// The INFO sections, each a text of CRLF lines under its header.
+std::string infoServer(Engine& e);
+std::string infoClients(Engine& e);
+std::string infoMemory(Engine& e);
+std::string infoPersistence(Engine& e);
+std::string infoStats(Engine& e);
+std::string infoReplication(Engine& e);
+std::string infoCpu(Engine& e);
+std::string infoCluster(Engine& e);
+std::string infoKeyspace(Engine& e);
+std::string infoDefault(Engine& e);
+
+// Server and database administration.
+void execSave(Client* c);
+void execShutdown(Client* c);
+void execSwapDB(Client* c);
+void execFlushAll(Client* c);
+void execFlushDB(Client* c);
+void execDBSize(Client* c);
+void execTime(Client* c);
+void execLastSave(Client* c);
+void execLolwut(Client* c);
+void execVersion(Client* c);
+
+// COMMAND and MEMORY.
+void execCommand(Client* c);
+void execMemory(Client* c);
+// Estimated bytes of a value, sampling at most `samples` elements.
+uint64_t objectComputeSize(const DataEntry* o, uint64_t samples);
+
+// Operations of persistence that CONFIG SET appendonly reaches; until the
+// append-only file exists, switching it on fails and off does nothing.
+struct AdminHooks {
+  int (*startAppendOnly)(Engine& e) = nullptr;
+  void (*stopAppendOnly)(Engine& e) = nullptr;
+};
+AdminHooks& GetAdminHooks();
 
 // Installs the transaction operations of the request path.
 void InstallAdminServices();

@@ -7,6 +7,7 @@
 #include "engine/types/bitmap.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
+#include "engine/persist/persist.h"
 #include "engine/types/geo.h"
 #include "engine/types/hash.h"
 #include "engine/types/lcs.h"
@@ -28,38 +29,19 @@ namespace velk::engine {
 // handlers; a slot left next to the real declaration fails to compile.
 constexpr CommandProc clusterCommand = nullptr;
 constexpr CommandProc execAsking = nullptr;
-constexpr CommandProc execBGSave = nullptr;
 constexpr CommandProc execBgRewriteAof = nullptr;
 constexpr CommandProc execClient = nullptr;
-constexpr CommandProc execCommand = nullptr;
-constexpr CommandProc execConfig = nullptr;
-constexpr CommandProc execDBSize = nullptr;
-constexpr CommandProc execDump = nullptr;
 constexpr CommandProc execEcho = nullptr;
 constexpr CommandProc execFailover = nullptr;
-constexpr CommandProc execFlushAll = nullptr;
-constexpr CommandProc execFlushDB = nullptr;
 constexpr CommandProc execHello = nullptr;
-constexpr CommandProc execInfo = nullptr;
-constexpr CommandProc execLastSave = nullptr;
-constexpr CommandProc execLolwut = nullptr;
-constexpr CommandProc execMemory = nullptr;
-constexpr CommandProc execMigrate = nullptr;
-constexpr CommandProc execObject = nullptr;
 constexpr CommandProc execPing = nullptr;
 constexpr CommandProc execReadOnly = nullptr;
 constexpr CommandProc execReadWrite = nullptr;
 constexpr CommandProc execReplConf = nullptr;
 constexpr CommandProc execReplicaof = nullptr;
-constexpr CommandProc execRestore = nullptr;
 constexpr CommandProc execRole = nullptr;
-constexpr CommandProc execSave = nullptr;
 constexpr CommandProc execSelect = nullptr;
-constexpr CommandProc execShutdown = nullptr;
-constexpr CommandProc execSwapDB = nullptr;
 constexpr CommandProc execSync = nullptr;
-constexpr CommandProc execTime = nullptr;
-constexpr CommandProc execVersion = nullptr;
 
 namespace {
 

@@ -115,7 +115,7 @@ std::vector<int> xreadGetKeys(const Command&, Argv argv) {
 }
 
 std::vector<int> memoryGetKeys(const Command&, Argv argv) {
-  if (argv.size() >= 3 && argv[1] == "usage") return {2};
+  if (argv.size() >= 3 && util::EqualFold(argv[1], "usage")) return {2};
   return {};
 }
 

@@ -390,7 +390,7 @@ util::Error Engine::waitBackgroundSave() {
   return {};
 }
 
-util::Error Engine::prepareForShutdown(bool save) {
+util::Error Engine::prepareForShutdown(bool save, bool nosave) {
   if (sentinel_mode) {
     log::Warn("Sentinel is now ready to exit, bye bye...");
     closeListeningSockets();
@@ -412,7 +412,7 @@ util::Error Engine::prepareForShutdown(bool save) {
     services.flushAppendOnlyFile(*this, true);
     if (aof_fd != -1) fdatasync(aof_fd);
   }
-  if (!c->Save.empty() || save) {
+  if (!nosave && (!c->Save.empty() || save)) {
     log::Info("Saving the final RDB snapshot before exiting.");
     rdbSaveInfo rsi;
     rdbSaveInfo* rsiptr = services.rdbPopulateSaveInfo(*this, &rsi);

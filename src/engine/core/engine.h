@@ -41,6 +41,7 @@ struct User;
 struct AclState;
 struct aofManifest;
 struct LuaState;
+struct BgsaveState;
 
 
 inline constexpr int CLIENT_PAUSE_OFF = 0;
@@ -176,6 +177,8 @@ struct Engine {
   bool haveBgsaveG = false;
   std::string rdbfilename;
   rdbSaveInfo* rdbsi = nullptr;
+  // The background save's stream and saver task (persist/).
+  std::shared_ptr<BgsaveState> bgsave;
   bool aof_enabled = false;
   int aof_state = AOF_OFF;
   int aof_fsync = AOF_FSYNC_NO;
@@ -326,7 +329,8 @@ struct Engine {
 
   // Cron and shutdown.
   int64_t ServerCron();
-  util::Error prepareForShutdown(bool save);
+  // `nosave` skips the final snapshot even with save points configured.
+  util::Error prepareForShutdown(bool save, bool nosave = false);
   void Close();
   void closeListeningSockets();
   int processEventsWhileBlocked();

@@ -102,10 +102,20 @@ void DB::stampAccess(DataEntry* val, int flags) {
     val->SetLRU(engine->lruclock.load(std::memory_order_relaxed));
 }
 
+void DB::noteEntry(const DictEntry* de) {
+  if (hooks().beforeKeyChange && BackgroundJobRunning(*engine)) hooks().beforeKeyChange(this, de);
+}
+
+void DB::noteKey(std::string_view key) {
+  if (!hooks().beforeKeyChange || !BackgroundJobRunning(*engine)) return;
+  if (const DictEntry* de = dict->Find(key)) hooks().beforeKeyChange(this, de);
+}
+
 DataEntry* DB::LookupKey(std::string_view key, int flags) {
   DictEntry* de = dict->Find(key);
   if (!de) return nullptr;
   auto* val = static_cast<DataEntry*>(de->GetVal());
+  if (val->Type == define::OBJ_STREAM) noteEntry(de);
   stampAccess(val, flags);
   return val;
 }
@@ -134,7 +144,12 @@ void DB::expireForWrite(std::string_view key) {
 
 DataEntry* DB::lookupKeyWrite(std::string_view key) {
   expireForWrite(key);
-  return LookupKey(key, LOOKUP_NONE);
+  DictEntry* de = dict->Find(key);
+  if (!de) return nullptr;
+  noteEntry(de);
+  auto* val = static_cast<DataEntry*>(de->GetVal());
+  stampAccess(val, LOOKUP_NONE);
+  return val;
 }
 
 DataEntry* DB::lookupStringForBitCommand(Client* c, uint64_t maxbit) {
@@ -184,6 +199,7 @@ void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
     FreeDataEntry(entry);
     return;
   }
+  noteEntry(de);
   overwriteEntry(de, entry);
 }
 
@@ -205,6 +221,7 @@ void DB::setKey(std::string_view key, DataEntry* entry) {
     addedKey(key, entry);
   } else if (existing) {
     stampAccess(static_cast<DataEntry*>(existing->GetVal()), LOOKUP_NONE);
+    noteEntry(existing);
     overwriteEntry(existing, entry);
   } else {
     log::Error("Panic Error:", "setKey");
@@ -219,6 +236,7 @@ bool DB::dbDelete(std::string_view key) {
 }
 
 bool DB::dbSyncDelete(std::string_view key) {
+  noteKey(key);
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
@@ -229,6 +247,7 @@ bool DB::dbSyncDelete(std::string_view key) {
 }
 
 bool DB::dbAsyncDelete(std::string_view key) {
+  noteKey(key);
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
@@ -239,6 +258,7 @@ bool DB::dbAsyncDelete(std::string_view key) {
 }
 
 DataEntry* DB::dbDetach(std::string_view key) {
+  noteKey(key);
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return nullptr;
@@ -248,8 +268,12 @@ DataEntry* DB::dbDetach(std::string_view key) {
   return val;
 }
 
-uint64_t DB::Empty() {
+uint64_t DB::Empty(bool async) {
   uint64_t n = dict->Size();
+  if (hooks().handOverTables && n > 0) {
+    int64_t taken = hooks().handOverTables(this, async);
+    if (taken >= 0) return uint64_t(taken);
+  }
   auto it = dict->GetSafeIterator();
   while (DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
   it.ReleaseIterator();
@@ -271,6 +295,7 @@ void DB::Close() {
 // Expiry.
 
 void DB::setExpire(Client* c, std::string_view key, int64_t when) {
+  noteKey(key);
   expires->Replace(key, ValInt(when));
   if (c && isReplica(*engine) && !LoopKeyspaceSettings().replicaReadOnly && !c->HasFlags(CLIENT_MASTER))
     rememberSlaveKeyWithExpire(key);
@@ -284,6 +309,7 @@ int64_t DB::getExpire(std::string_view key) const {
 
 bool DB::removeExpire(std::string_view key) {
   if (expires->Size() == 0) return false;
+  if (hooks().beforeKeyChange && expires->Find(key)) noteKey(key);
   return expires->Delete(key) == dict::DICT_OK;
 }
 

@@ -91,8 +91,9 @@ struct DB {
 
   // Releases the tables; logs "DB %d is closed.".
   void Close();
-  // Removes every key; returns how many there were.
-  uint64_t Empty();
+  // Removes every key; returns how many there were. `async` hands the
+  // tables to the lazy-free worker when one is installed.
+  uint64_t Empty(bool async = false);
 
  private:
   // Expired-key removal shared by the lazy and active paths.
@@ -102,6 +103,9 @@ struct DB {
   void stampAccess(DataEntry* val, int flags);
   void addedKey(std::string_view key, const DataEntry* entry);
   void overwriteEntry(dict::DictEntry* de, DataEntry* entry);
+  // The beforeKeyChange hook for an entry or a key, while a job runs.
+  void noteEntry(const dict::DictEntry* de);
+  void noteKey(std::string_view key);
 };
 
 DB* NewDb(int id, Engine& e);
@@ -135,6 +139,14 @@ struct KeyspaceHooks {
   void (*retainForSave)(DataEntry* e) = nullptr;
   // Cluster slot index: add or remove the key.
   void (*slotToKeyUpdateKey)(std::string_view key, bool add) = nullptr;
+  // While a background job runs: the key's value, expiry or place is about
+  // to change (or a stream is looked up, since group commands change a
+  // stream through a read lookup); the job takes the key's state first.
+  void (*beforeKeyChange)(DB* db, const dict::DictEntry* de) = nullptr;
+  // Empties a database by handing its two tables over (to a running job
+  // that still has to write them, or with `async` to the lazy-free worker):
+  // the key count, or -1 when the caller frees them in place.
+  int64_t (*handOverTables)(DB* db, bool async) = nullptr;
 };
 KeyspaceHooks& GetKeyspaceHooks();
 

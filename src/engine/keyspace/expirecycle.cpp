@@ -96,7 +96,7 @@ void ActiveExpireCycle(Engine& e, int type) {
   e.stat_expired_stale_perc = current * 0.05 + e.stat_expired_stale_perc * 0.95;
 }
 
-int64_t EmptyDb(Engine& e, int dbid, bool, void (*)(void*), util::Error* err) {
+int64_t EmptyDb(Engine& e, int dbid, bool async, void (*)(void*), util::Error* err) {
   if (dbid < -1 || dbid >= e.dbNum) {
     if (err) *err = ErrDBIndex;
     return 0;
@@ -107,7 +107,7 @@ int64_t EmptyDb(Engine& e, int dbid, bool, void (*)(void*), util::Error* err) {
   for (int j = from; j < to; j++) {
     DB* db = e.GetDB(j);
     if (!db) continue;
-    removed += static_cast<int64_t>(db->Empty());
+    removed += static_cast<int64_t>(db->Empty(async));
   }
   if (dbid == -1 && SlaveKeysWithExpire()) ReleaseSlaveKeysWithExpire();
   if (err) *err = util::Error{};

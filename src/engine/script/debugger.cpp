@@ -456,15 +456,17 @@ int ldbRepl(LdbState& ldb, LState* L) {
 }
 
 void ldbEnable(LdbState& ldb, LState* L) {
-  L->Push(lua::LObject(lua::LTFunction, L->NewFunction(lua::OpenDebug)));
-  L->Call(0, 0);
+  // The scripting state offers its own (sealed) debug table already.
+  if (!L->G->Globals->RawGetString("debug").IsTable()) {
+    L->Push(lua::LObject(lua::LTFunction, L->NewFunction(lua::OpenDebug)));
+    L->Call(0, 0);
+  }
   ldb.active = true;
   ldb.step = true;
   ldb.bp.clear();
   ldb.luabp = false;
   ldb.maxlen = kLdbMaxLen;
   ldb.maxlen_hint_sent = false;
-  ldb.logs.clear();
   ldb.cbuf.clear();
 }
 

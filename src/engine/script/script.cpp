@@ -15,6 +15,7 @@
 #include "lua/argapi.h"
 #include "lua/compile.h"
 #include "lua/libs.h"
+#include "lua/proto.h"
 #include "util/shared.h"
 #include "util/util.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::string_view kFuncCacheKey = "_VELK_FUNCS";
 constexpr std::string_view kHookKey = "_VELK_HOOK";
+constexpr std::string_view kLdbHookKey = "_VELK_LDB_HOOK";
 constexpr size_t kFuncCacheMax = 1000;
 constexpr uint64_t kRunMemory = uint64_t{1} << 30;
 
@@ -103,18 +105,36 @@ std::unique_ptr<LuaState> newScriptingState(Engine& e) {
   narrowOs(L);
   for (const auto& lib : lua::ExtensionLibs()) lua::OpenLib(L, lib.libName, lib.libFunc);
   InitDudodInLua(e, L);
+  lua::LValue dudod = L->G->Globals->RawGetString("dudod");
+  if (dudod.IsTable())
+    dudod.Table()->RawSetString("debug", lua::LObject(lua::LTFunction, ldbDebugFunction(L, &ls->ldb)));
   sealState(L);
   lua::LTable* reg = L->G->Registry;
   reg->RawSetString(kFuncCacheKey, lua::LObject(lua::LTTable, L->NewTable()));
   ls->hook = L->NewFunction(hookFunction);
   reg->RawSetString(kHookKey, lua::LObject(lua::LTFunction, ls->hook));
+  ls->ldbHook = ldbHookFunction(L, &ls->ldb);
+  reg->RawSetString(kLdbHookKey, lua::LObject(lua::LTFunction, ls->ldbHook));
+  Engine* eng = &e;
+  ls->ldb.resetTimeStart = [eng] { eng->lua_time_start = util::MsTime(); };
   L->SetCoroutineHooks(true);
-  L->G->runCheck = ScriptTimeCheck;
   return ls;
 }
 
 lua::LTable* funcCache(LuaState& ls) {
   return ls.L->G->Registry->RawGetString(kFuncCacheKey).Table();
+}
+
+// A table keeps every key it ever held: after as many evictions as the
+// cache holds, the live entries move to a new table, so the cache's size
+// (and what each collection walks) stays bounded.
+void rebuildFuncCache(LuaState& ls) {
+  lua::LState* L = ls.L.get();
+  lua::LTable* old = funcCache(ls);
+  lua::LTable* fresh = L->CreateTable(0, static_cast<int>(ls.funcDigests.size()));
+  for (const auto& d : ls.funcDigests) fresh->RawSetString(d, old->RawGetString(d));
+  L->G->Registry->RawSetString(kFuncCacheKey, lua::LObject(lua::LTTable, fresh));
+  ls.funcEvictions = 0;
 }
 
 void evictOneFunction(LuaState& ls) {
@@ -127,6 +147,7 @@ void evictOneFunction(LuaState& ls) {
   }
   ls.funcDigests.pop_back();
   funcCache(ls)->RawSetString(victim, lua::LNil);
+  if (++ls.funcEvictions > kFuncCacheMax) rebuildFuncCache(ls);
 }
 
 // The compiled function of the body, from the cache or compiled now.
@@ -136,6 +157,9 @@ lua::LoadResult luaScriptCompile(LuaState& ls, std::string_view body, const std:
   if (ls.funcIndex.count(digest)) return {cache->RawGetString(digest).Function(), nullptr};
   auto r = lua::LoadString(ls.L.get(), body);
   if (r.second) return {nullptr, std::move(r.second)};
+  // A script runs without arguments and its chunk has no local `arg`: the
+  // compatibility table would be garbage made on every run.
+  r.first->P->fp->IsVarArg &= static_cast<uint8_t>(~lua::VarArgNeedsArg);
   cache->RawSetString(digest, lua::LObject(lua::LTFunction, r.first));
   ls.funcIndex[digest] = ls.funcDigests.size();
   ls.funcDigests.push_back(digest);
@@ -170,8 +194,22 @@ bool parseNumkeys(std::string_view s, int32_t* out, std::string* why) {
   return true;
 }
 
-lua::LTable* stringTable(lua::LState* L, const std::vector<std::string_view>& items) {
-  lua::LTable* t = L->CreateTable(32, 0);
+constexpr size_t kReuseSlots = 64;
+
+// KEYS or ARGV of a run. The previous run's table is refilled when the
+// script left no more than a short array in it (nothing keeps a run's
+// values after the run), else a new one is made: no garbage per run.
+lua::LTable* stringTable(lua::LState* L, const lua::LValue& prev, const std::vector<std::string_view>& items) {
+  lua::LTable* t = nullptr;
+  if (prev.IsTable()) {
+    lua::LTable* p = prev.Table();
+    if (p->keys.empty() && p->Metatable.IsNil() && p->array.size() <= kReuseSlots) t = p;
+  }
+  if (t) {
+    t->array.clear();  // the capacity stays, so the heap's charge does too
+  } else {
+    t = L->CreateTable(32, 0);
+  }
   for (size_t i = 0; i < items.size(); i++)
     t->RawSetInt(static_cast<int64_t>(i + 1), L->NewString(items[i]));
   return t;
@@ -180,8 +218,8 @@ lua::LTable* stringTable(lua::LState* L, const std::vector<std::string_view>& it
 void initKeysAndArgs(lua::LState* L, const std::vector<std::string_view>& keys,
                      const std::vector<std::string_view>& args) {
   lua::LTable* g = L->G->Globals;
-  g->RawSetString("KEYS", lua::LObject(lua::LTTable, stringTable(L, keys)));
-  g->RawSetString("ARGV", lua::LObject(lua::LTTable, stringTable(L, args)));
+  g->RawSetString("KEYS", lua::LObject(lua::LTTable, stringTable(L, g->RawGetString("KEYS"), keys)));
+  g->RawSetString("ARGV", lua::LObject(lua::LTTable, stringTable(L, g->RawGetString("ARGV"), args)));
 }
 
 // ---- one run ----
@@ -210,6 +248,8 @@ struct Run {
     uint64_t budget = kRunMemory;
     if (cf.MaxMemory != 0 && cf.MaxMemory < budget) budget = cf.MaxMemory;
     L->SetMemoryLimit(budget);
+    lua::SetStringLimit(L, cf.ProtoMaxBulkLen);
+    L->G->patternCheck = ScriptTimeCheck;
     L->Env = lua::LObject(lua::LTTable, L->G->Globals);
     e.lua_time_start = util::MsTime();
     e.lua_caller = c;
@@ -220,8 +260,15 @@ struct Run {
     }
   }
 
+  // A debugging session stops before lines instead of watching the clock.
+  void useLineHook() {
+    L->SetHook(ls.ldbHook, "l", 0);
+    hooked = true;
+  }
+
   ~Run() {
     if (hooked) L->SetHook(nullptr, "", 0);
+    L->G->patternCheck = nullptr;
     // A run ended by a fault may leave a coroutine current.
     L->G->CurrentThread = L;
     L->SetTop(top);
@@ -242,12 +289,27 @@ void replyRunError(Client* c, const std::string& fname, const std::string& text)
   AddReplyError(c, "Error running script (call to " + fname + "): " + text);
 }
 
+// Ends a debugging session on every way out of a run, so that a forked
+// child never outlives its script and a failed run leaves no session on.
+struct Session {
+  LdbState& ldb;
+  bool handedOver = false;
+  explicit Session(LdbState& l) : ldb(l) {}
+  ~Session() { ldbEndSession(ldb, handedOver); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
 // Compiles and calls the body; answers the caller.
 void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const std::string& digest) {
   std::string fname = "f_" + digest;
   lua::LState* L = ls.L.get();
   try {
     Run run(e, c, ls);
+    Session session(ls.ldb);
+    session.handedOver = ldbStartSession(ls.ldb, c, L, body);
+    if (session.handedOver) return;
+    if (ls.ldb.active) run.useLineHook();
     auto [fn, cerr] = luaScriptCompile(ls, body, digest);
     if (cerr) {
       AddReplyError(c, lua::String(cerr->Object));

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/script/debugger.h"
 #include "lua/state.h"
 
 namespace velk::engine {
@@ -25,9 +26,14 @@ struct LuaState {
   // them; the digests are kept in a vector for a random pick in O(1).
   std::vector<std::string> funcDigests;
   std::unordered_map<std::string, size_t> funcIndex;
+  size_t funcEvictions = 0;  // since the cache table was last rebuilt
   lua::LFunction* hook = nullptr;  // the time-limit hook
   int inuse = 0;                   // a server call from a script is running
   int64_t timeLimit = 0;           // lua-time-limit as read when the run started
+  // The debugger: a session is armed for one client's next EVAL only by
+  // code outside the server (tests); ldbHook is its line hook.
+  LdbState ldb;
+  lua::LFunction* ldbHook = nullptr;
 };
 
 // The hook and the libraries' long-operation check of a run: past the time

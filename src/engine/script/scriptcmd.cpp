@@ -13,7 +13,9 @@ using util::Shared;
 
 void ScriptTimeCheck(lua::LState* L) {
   Engine* e = globalEngine;
-  if (!e || !e->lua_caller || !e->lua) return;
+  // A debugging session runs without the time limit (its child must not
+  // serve the parent's clients).
+  if (!e || !e->lua_caller || !e->lua || e->lua->ldb.active) return;
   int64_t elapsed = util::MsTime() - e->lua_time_start;
   if (e->lua->timeLimit >= 1 && elapsed >= e->lua->timeLimit && !e->lua_timedout) {
     log::Warnf(

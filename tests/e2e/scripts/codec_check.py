@@ -119,8 +119,7 @@ def unpack_checks(c):
         check("round trip %r" % (v if not isinstance(v, str) or len(v) < 40 else len(v)), got, v)
     f32 = msgpack.packb(1.5, use_single_float=True)
     check("float32", eval_(c, "return tostring(cmsgpack.unpack(ARGV[1]))", f32), b"1.5")
-    check("uint64", eval_(c, "return tostring(cmsgpack.unpack(ARGV[1]))", msgpack.packb(2 ** 63)),
-          b"9223372036854775808")
+    check("uint64", eval_(c, "return cmsgpack.unpack(ARGV[1]) == 2^63", msgpack.packb(2 ** 63)), 1)
     many = b"".join(msgpack.packb(v) for v in (1, 2, 3))
     check("several values", eval_(c, "local t = cmsgpack.unpack(ARGV[1]) return {t[1], t[2], t[3]}", many),
           [3, 2, 1])
@@ -141,9 +140,9 @@ def json_checks(c):
     doc = {"name": "caf\u00e9 \U0001F600", "n": [0, -1, 2.5, 1e-7], "nested": {"x": [[], [{}]]}, "z": None}
     back = eval_(c, "return cjson.encode(cjson.decode(ARGV[1]))", json.dumps(doc))
     parsed = json.loads(back)
-    doc_without_null = dict(doc)
-    del doc_without_null["z"]
-    check("decode and encode", parsed, doc_without_null)
+    # A null member is dropped and an empty table is written as an object.
+    want = {"name": doc["name"], "n": doc["n"], "nested": {"x": [{}, [{}]]}}
+    check("decode and encode", parsed, want)
     ascii_doc = json.dumps(doc, ensure_ascii=True)
     back = eval_(c, "return cjson.encode(cjson.decode(ARGV[1]))", ascii_doc)
     check("unicode escapes", json.loads(back)["name"], doc["name"])

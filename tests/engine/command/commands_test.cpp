@@ -325,7 +325,7 @@ TEST(CommandKeysTest, Xread) {
 TEST(CommandKeysTest, MemoryAndMigrate) {
   runKeyCases({
       {{"MEMORY", "usage", "k"}, {2}},
-      {{"MEMORY", "USAGE", "k"}, {}},
+      {{"MEMORY", "USAGE", "k"}, {2}},
       {{"MEMORY", "usage"}, {}},
       {{"MEMORY", "stats"}, {}},
       {{"MIGRATE", "h", "p", "k", "0", "5000"}, {3}},

@@ -6,55 +6,13 @@
 
 #include <thread>
 
+#include "engine/script/ldb_peer.h"
 #include "lua/libs.h"
 
 namespace velk::engine {
 namespace {
 
 using lua::LState;
-
-std::string command(const std::vector<std::string>& words) {
-  std::string out = "*" + std::to_string(words.size()) + "\r\n";
-  for (const auto& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
-  return out;
-}
-
-// The far end of the debugger's connection.
-struct Peer {
-  int fd;
-  std::string buf;
-
-  std::string line() {
-    for (;;) {
-      size_t nl = buf.find("\r\n");
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 2);
-        return l;
-      }
-      char tmp[512];
-      ssize_t n = ::read(fd, tmp, sizeof tmp);
-      if (n <= 0) return "<eof>";
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  // One array of status lines, without the "+".
-  std::vector<std::string> logs() {
-    std::string head = line();
-    if (head.empty() || head[0] != '*') return {"<bad head " + head + ">"};
-    std::vector<std::string> out;
-    for (int n = std::stoi(head.substr(1)); n > 0; n--) out.push_back(line().substr(1));
-    return out;
-  }
-  void send(const std::vector<std::string>& words) {
-    std::string c = command(words);
-    ASSERT_EQ(::write(fd, c.data(), c.size()), static_cast<ssize_t>(c.size()));
-  }
-  std::vector<std::string> ask(const std::vector<std::string>& words) {
-    send(words);
-    return logs();
-  }
-};
 
 // A state with a debug session on one end of a socket pair; Run executes
 // the script on a thread while the test talks to it as the client.

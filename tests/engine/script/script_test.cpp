@@ -148,6 +148,17 @@ TEST_F(ScriptTest, FunctionCacheKeepsAtMost1001) {
   EXPECT_EQ(e->lua_scripts.size(), 1010u);
 }
 
+// Evicted entries do not pile up in the cache's table: each collection
+// walks it, and it would grow with every new script.
+TEST_F(ScriptTest, FunctionCacheTableStaysBounded) {
+  for (int i = 0; i < 3500; i++) ASSERT_EQ(Eval("return " + std::to_string(i)), ":" + std::to_string(i) + "\r\n");
+  lua::LTable* cache = e->lua->L->G->Registry->RawGetString("_VELK_FUNCS").Table();
+  ASSERT_NE(cache, nullptr);
+  EXPECT_LE(cache->keys.size(), 2u * 1001 + 1);
+  for (const auto& d : e->lua->funcDigests) EXPECT_EQ(cache->RawGetString(d).type, lua::LTFunction) << d;
+  EXPECT_EQ(Eval("return 3499"), ":3499\r\n");
+}
+
 TEST_F(ScriptTest, StateIsUsableAfterEveryWayOut) {
   EXPECT_NE(Eval("error('x')").find("x"), std::string::npos);
   EXPECT_EQ(e->lua_caller, nullptr);

@@ -1,0 +1,76 @@
+#!/bin/bash
+# Background save benchmark, one run: KEYS keys of 32 bytes; GET/SET 50/50 at
+# pipeline 16 without saves and during back-to-back BGSAVEs (each also against
+# the null responder); the time of a SAVE and of a BGSAVE; the time to load
+# the file at start against the time `kvload --seq 1` took to fill the keys.
+#
+# Usage: bench/bgsave_bench.sh [build-dir]   (default build/release)
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build/release}
+TOOLS=${TOOLS:-$ROOT/../shared/tools}
+SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
+KEYS=${KEYS:-1000000}
+VELK_PORT=${VELK_PORT:-6468}
+NULL_PORT=${NULL_PORT:-6498}
+
+. "$ROOT/bench/lib.sh"
+build_all
+start_null
+export RDB_DIR="$WORK"
+start_velk
+
+cmd() {  # one inline command, its first reply line
+  exec 3<>"/dev/tcp/127.0.0.1/$VELK_PORT"
+  printf '%s\r\n' "$1" >&3
+  read -r line <&3
+  exec 3<&-
+  echo "$line" | tr -d '\r'
+}
+now_ms() { date +%s%3N; }
+saved_count() { grep -c "Background saving terminated with success." "$WORK/velk.log" || true; }
+
+t0=$(now_ms)
+"$KVLOAD" --port "$VELK_PORT" --threads 2 --conns 25 --pipeline 64 --keyspace "$KEYS" --datasize 32 \
+  --seq 1 --setratio 1 --requests "$KEYS" >/dev/null
+fill_ms=$(( $(now_ms) - t0 ))
+
+mixed() {
+  "$KVLOAD" --port "$1" --threads 2 --conns 25 --pipeline 16 --keyspace "$KEYS" --datasize 32 \
+    --setratio 0.5 --seconds "$SECONDS_PER_RUN" | rate
+}
+
+null=$(mixed "$NULL_PORT")
+quiet=$(mixed "$VELK_PORT")
+
+# Back-to-back BGSAVEs while the load runs.
+(
+  end=$(( $(date +%s) + SECONDS_PER_RUN ))
+  while [ "$(date +%s)" -lt "$end" ]; do
+    cmd BGSAVE >/dev/null
+    sleep 0.05
+  done
+) &
+SAVER=$!
+busy=$(mixed "$VELK_PORT")
+wait $SAVER
+while [ "$(cmd BGSAVE)" != "+Background saving started" ]; do sleep 0.05; done
+n=$(saved_count)
+while [ "$(saved_count)" -le "$n" ]; do sleep 0.05; done
+
+t0=$(now_ms); cmd SAVE >/dev/null; save_ms=$(( $(now_ms) - t0 ))
+n=$(saved_count)
+t0=$(now_ms); cmd BGSAVE >/dev/null
+while [ "$(saved_count)" -le "$n" ]; do sleep 0.01; done
+bgsave_ms=$(( $(now_ms) - t0 ))
+
+# Load time: a second server on the same file.
+kill "$VELK_PID"; wait "$VELK_PID" 2>/dev/null || true
+t0=$(now_ms)
+start_velk
+load_ms=$(( $(now_ms) - t0 ))
+
+echo "mixed pipeline=16 quiet/null=$(ratio "$quiet" "$null") during-bgsave/null=$(ratio "$busy" "$null") during-bgsave/quiet=$(ratio "$busy" "$quiet")"
+echo "save_ms=$save_ms bgsave_ms=$bgsave_ms bgsave/save=$(ratio "$bgsave_ms" "$save_ms")"
+echo "fill_ms=$fill_ms load_ms=$load_ms load/fill=$(ratio "$load_ms" "$fill_ms")"

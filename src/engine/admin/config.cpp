@@ -1,0 +1,190 @@
+// CONFIG GET, SET, RESETSTAT, REWRITE and HELP.
+#include <algorithm>
+
+#include "conf/config.h"
+#include "conf/config_get.h"
+#include "engine/acl/acl.h"
+#include "engine/admin/admin.h"
+#include "engine/command/commands.h"
+#include "engine/command/router.h"
+#include "engine/core/engine.h"
+#include "engine/core/server.h"
+#include "engine/net/client.h"
+#include "engine/net/reply.h"
+#include "log/log.h"
+#include "util/pattern.h"
+#include "util/shared.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+using util::Shared;
+
+namespace {
+
+int appendOnlyNotBuilt(Engine&) {
+  log::Error("ERR the append only file is not enabled in this build");
+  return define::C_ERR;
+}
+
+}  // namespace
+
+AdminHooks& GetAdminHooks() {
+  static AdminHooks hooks{appendOnlyNotBuilt, [](Engine&) {}};
+  return hooks;
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& ch : o)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  return o;
+}
+
+void configGet(Client* c) {
+  auto pairs = conf::ConfigGet(*CurrentConf(), c->argv[2]);
+  AddReplyMapLen(c, static_cast<int64_t>(pairs.size()));
+  for (const auto& [name, value] : pairs) {
+    AddReplyBulk(c, name);
+    AddReplyBulk(c, value);
+  }
+}
+
+void resizeBacklog(Engine& e) {
+  int64_t size = std::max<int64_t>(static_cast<int64_t>(CurrentConf()->ReplBacklogSize), 16384);
+  if (size == e.repl_backlog_size || !e.repl_backlog_exists) return;
+  e.repl_backlog_size = size;
+  e.repl_backlog.assign(static_cast<size_t>(size), '\0');
+  e.repl_backlog_histlen = 0;
+  e.repl_backlog_idx = 0;
+  e.repl_backlog_off = e.master_repl_offset + 1;
+}
+
+// The follow-up of a successful change; false after replying an error.
+bool applySideEffect(Client* c, const std::string& param, std::string_view value, bool aofWasOn) {
+  Engine& e = *c->engine;
+  auto cf = CurrentConf();
+  if (param == "appendonly") {
+    if (value == "yes" && !aofWasOn) {
+      if (GetAdminHooks().startAppendOnly(e) != define::C_OK) {
+        // Left at "yes", a repeated SET would answer OK without starting.
+        conf::SetConfigField("appendonly", "no");
+        AddReplyError(c, "Unable to turn on AOF. Check server logs.");
+        return false;
+      }
+    } else if (value != "yes" && aofWasOn) {
+      GetAdminHooks().stopAppendOnly(e);
+    }
+  } else if (param == "minreplicastowrite" || param == "min-replicas-to-write" || param == "minreplicasmaxlag" ||
+             param == "min-replicas-max-lag") {
+    features.RefreshGoodSlavesCount(e);
+  } else if (param == "maxmemory") {
+    if (cf->MaxMemory < e.usedMemory)
+      log::Warn(
+          "WARNING: the new maxmemory value set via CONFIG SET is smaller than the current memory usage. This "
+          "will result in key eviction and/or the inability to accept new write commands depending on the "
+          "maxmemory-policy.");
+    services.FreeMemoryIfNeededAndSafe(e);
+  } else if (param == "replbacklogsize" || param == "repl-backlog-size") {
+    resizeBacklog(e);
+  } else if (param == "requirepass") {
+    if (Acl().defaultUser) ACLUpdateDefaultUserPassword(cf->RequirePass);
+  }
+  return true;
+}
+
+void configSet(Client* c) {
+  std::string param = lower(c->argv[2]);
+  std::string_view value = c->argv[3];
+  bool aofWasOn = CurrentConf()->AppendOnly.load() != AOF_OFF;
+  if (conf::Error err = conf::SetConfigField(param, value)) {
+    if (err == conf::ErrDBFilename) {
+      AddReplyError(c, err.Text());
+    } else if (err == conf::ErrFieldNotExists || err == conf::ErrUnsupportedConfig) {
+      AddReplyErrorFormat(c, "Unsupported CONFIG parameter: %s", SanitizeErrorText(param).c_str());
+    } else {
+      AddReplyErrorFormat(c, "Invalid argument '%s' for CONFIG SET '%s'", SanitizeErrorText(value).c_str(),
+                          SanitizeErrorText(param).c_str());
+    }
+    return;
+  }
+  RefreshLoopConf();
+  if (applySideEffect(c, param, value, aofWasOn)) AddReply(c, Shared.OK);
+}
+
+void configResetStat(Client* c) {
+  Engine& e = *c->engine;
+  e.stat_numcommands = 0;
+  e.stat_expiredkeys = 0;
+  e.stat_expired_stale_perc = 0;
+  e.stat_expired_time_cap_reached_count = 0;
+  e.stat_evictedkeys = 0;
+  e.stat_keyspace_hits = 0;
+  e.stat_keyspace_misses = 0;
+  e.stat_fork_time = 0;
+  e.stat_fork_rate = 0;
+  e.stat_sync_full = 0;
+  e.stat_sync_partial_ok = 0;
+  e.stat_sync_partial_err = 0;
+  e.aof_delayed_fsync = 0;
+  if (Server* s = e.server) {
+    s->stat_numconnections = 0;
+    s->stat_rejected_conn = 0;
+    s->stat_net_input_bytes.store(0);
+    s->stat_net_output_bytes.store(0);
+  }
+  for (const auto& [name, cmd] : CmdTable().Entries()) {
+    cmd->calls = 0;
+    cmd->microseconds = 0;
+  }
+  AddReply(c, Shared.OK);
+}
+
+void configRewrite(Client* c) {
+  Engine& e = *c->engine;
+  if (e.confFilePath.empty()) {
+    AddReplyError(c, "The server is running without a config file.");
+    return;
+  }
+  std::string master = e.master_host.empty() ? std::string()
+                                             : e.master_host + " " + std::to_string(e.master_port);
+  if (conf::Error err = conf::RewriteConfigFile(e.confFilePath, conf::RewriteConfig(master))) {
+    log::Warn("CONFIG REWRITE failed: ", err.Text());
+    AddReplyErrorFormat(c, "Rewriting config file: %s", SanitizeErrorText(err.Text()).c_str());
+    return;
+  }
+  log::Warn("CONFIG REWRITE executed with success.");
+  AddReply(c, Shared.OK);
+}
+
+}  // namespace
+
+void execConfig(Client* c) {
+  std::string_view sub = c->argv[1];
+  if (c->argc == 2 && util::EqualFold(sub, "HELP")) {
+    AddReplyHelp(c, {
+                        "GET <pattern>",
+                        "    Return parameters matching the glob-like <pattern> and their values.",
+                        "SET <directive> <value>",
+                        "    Set the configuration <directive> to <value>.",
+                        "RESETSTAT",
+                        "    Reset statistics reported by the INFO command.",
+                        "REWRITE",
+                        "    Rewrite the configuration file.",
+                    });
+  } else if (c->argc == 4 && util::EqualFold(sub, "SET")) {
+    configSet(c);
+  } else if (c->argc == 3 && util::EqualFold(sub, "GET")) {
+    configGet(c);
+  } else if (c->argc == 2 && util::EqualFold(sub, "RESETSTAT")) {
+    configResetStat(c);
+  } else if (c->argc == 2 && util::EqualFold(sub, "REWRITE")) {
+    configRewrite(c);
+  } else {
+    AddReplySubcommandSyntaxError(c);
+  }
+}
+
+}  // namespace velk::engine

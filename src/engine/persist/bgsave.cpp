@@ -1,0 +1,425 @@
+// The fork-free background save: the cut, the producer slices on the event
+// loop, the saver task and the completion (see bgsave.h for who owns what).
+#include "engine/persist/bgsave.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "conf/conf.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/db.h"
+#include "engine/keyspace/entry.h"
+#include "engine/keyspace/entrypool.h"
+#include "engine/net/client.h"
+#include "engine/persist/bio.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+int64_t nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+BgsaveState* stateOf(Engine& e) { return e.bgsave.get(); }
+
+// One key record, encoded on the event-loop thread.
+std::string encodeRecord(Engine& e, std::string_view key, const DataEntry* v, int64_t expire, bool compress) {
+  rio mem = NewRioWithBuffer();
+  mem.compress = compress;
+  rdbSaveKeyValuePair(mem, key, v, expire, rdbRecordStamp(e, v));
+  return std::move(mem.buffer->ptr);
+}
+
+int64_t expireIn(const dict::Dict* expires, std::string_view key) {
+  if (expires->Size() == 0) return -1;
+  const dict::DictEntry* de = const_cast<dict::Dict*>(expires)->Find(key);
+  return de ? de->GetSignedInteger() : -1;
+}
+
+bool compressOn() {
+  auto c = CurrentConf();
+  return c && c->RdbCompression;
+}
+
+void freeOwnedTables(DbWalk& w);
+
+// Back to idle: no walk, no pending record, an empty open queue.
+void resetProducer(BgsaveState& s) {
+  for (DbWalk& w : s.walks) freeOwnedTables(w);
+  s.walks.clear();
+  s.pos = 0;
+  s.streaming = false;
+  s.sendDataDone = false;
+  s.rcvDataDone = true;
+  std::lock_guard lk(s.mu);
+  s.q.clear();
+  s.closed = false;
+}
+
+// The saver task.
+
+struct SaverRun {
+  BgsaveState& s;
+  Engine& e;
+  std::vector<std::pair<uint64_t, uint64_t>> sizes;
+  bool stopped = false;
+
+  // The next record; false when the save is stopped.
+  bool next(BgsaveData* rec) {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return !s.q.empty() || s.closed || s.quit; });
+    if (s.closed || s.quit) {
+      stopped = true;
+      return false;
+    }
+    *rec = std::move(s.q.front());
+    s.q.pop_front();
+    return true;
+  }
+
+  util::Error write(rio& r) {
+    if (rdbSaveHeader(r, s.aux, CurrentConf()->RdbCheckSum) < 0) return r.err;
+    int last = -1;
+    BgsaveData rec;
+    while (next(&rec)) {
+      if (s.delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs));
+      if (rec.end) {
+        s.rdb_last_dbid.store(-1);
+        if (rdbSaveTrailer(r) < 0) return r.err;
+        return {};
+      }
+      if (rec.dbid > last) {
+        last = rec.dbid;
+        s.rdb_last_dbid.store(last);
+        const auto& sz = sizes[size_t(rec.dbid)];
+        if (rdbSaveType(r, RDB_OPCODE_SELECTDB) < 0 || rdbSaveLen(r, uint64_t(rec.dbid)) < 0 ||
+            rdbSaveType(r, RDB_OPCODE_RESIZEDB) < 0 || rdbSaveLen(r, sz.first) < 0 || rdbSaveLen(r, sz.second) < 0)
+          return r.err;
+      }
+      if (rdbWriteRaw(r, rec.bytes.data(), rec.bytes.size()) < 0) return r.err;
+    }
+    return {};
+  }
+
+  util::Error run() {
+    int64_t start = util::MsTime();
+    std::string tmp = rdbTempFileName(RDBCHILDPID);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      util::Error err = util::ErrnoError(errno);
+      log::Errorf("Failed opening the RDB file %s for saving: %s", tmp.c_str(), err.Text().c_str());
+      return err;
+    }
+    rio r = NewRioWithFile(fd);
+    r.compress = compressOn();
+    util::Error err = write(r);
+    if (err || stopped) {
+      rioFlush(r);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      if (err) log::Error("Write error saving DB on disk.");
+      return err;
+    }
+    if ((err = rdbFinishFile(r, fd, tmp, s.file))) {
+      log::Errorf("Write error saving DB on disk: %s", err.Text().c_str());
+      return err;
+    }
+    log::Infof("DB saved on disk. bgsave time used:%lld", static_cast<long long>((util::MsTime() - start) / 1000));
+    return {};
+  }
+};
+
+void saverLoop(BgsaveState* s) {
+  for (;;) {
+    std::vector<std::pair<uint64_t, uint64_t>> sizes;
+    {
+      std::unique_lock lk(s->mu);
+      s->cv.wait(lk, [&] { return s->wake || s->quit; });
+      if (s->quit) return;
+      s->wake = false;
+      s->busy = true;
+      for (const DbWalk& w : s->walks) sizes.emplace_back(w.keys, w.expiring);
+    }
+    Engine& e = *s->engine;
+    log::Info("rdb bgSave  start.");
+    SaverRun run{*s, e, std::move(sizes)};
+    util::Error err = run.run();
+    if (err) log::Error(err.Text());
+    log::Info("rdbSave realy end.");
+    std::lock_guard lk(s->mu);
+    if (run.stopped) {
+      e.rdbChildPid.store(-1);
+    } else {
+      s->outcome.store(err ? 1 : 0);
+      e.rdbBgSaveDone.store(1);
+    }
+    s->busy = false;
+    s->idleCv.notify_all();
+  }
+}
+
+// The producer.
+
+struct ScanCtx {
+  Engine* e;
+  BgsaveState* s;
+  int dbid;
+  const dict::Dict* expires;
+  uint64_t lastID;
+  bool compress;
+  std::vector<BgsaveData>* batch;
+};
+
+void scanEntry(void* priv, const dict::DictEntry* de) {
+  auto* x = static_cast<ScanCtx*>(priv);
+  auto* v = static_cast<DataEntry*>(de->GetVal());
+  if (x->lastID != 0 && v->ID > x->lastID) return;  // newer than the cut, or already written
+  x->batch->push_back(BgsaveData{x->dbid, encodeRecord(*x->e, de->Key(), v, expireIn(x->expires, de->Key()), x->compress)});
+  v->ID = NextDataEntryID();
+}
+
+void flushBatch(BgsaveState& s, std::vector<BgsaveData>& batch) {
+  if (batch.empty()) return;
+  std::lock_guard lk(s.mu);
+  for (auto& rec : batch) s.q.push_back(std::move(rec));
+  batch.clear();
+  s.cv.notify_all();
+}
+
+void freeOwnedTables(DbWalk& w) {
+  if (!w.ownedDict) return;
+  if (!LazyFreeTables(std::move(w.ownedDict), std::move(w.ownedExpires))) {
+    FreeDbTable(std::move(w.ownedDict));
+    w.ownedExpires.reset();
+  }
+}
+
+// One walk slice; true when every database is done.
+bool produce(Engine& e, BgsaveState& s) {
+  int64_t start = nowUs();
+  size_t queued;
+  {
+    std::lock_guard lk(s.mu);
+    queued = s.q.size();
+  }
+  std::vector<BgsaveData> batch;
+  bool compress = compressOn();
+  auto full = [&] { return queued + batch.size() >= CHAN_BGSAVE_SIZE; };
+  auto late = [&] { return nowUs() - start > BGSAVE_SEND_TIME_MS * 1000; };
+  while (s.pos < s.walks.size()) {
+    DbWalk& w = s.walks[s.pos];
+    if (w.dict && !w.scanned) {
+      ScanCtx ctx{&e, &s, int(s.pos), w.expires, e.rdbSaveLastID, compress, &batch};
+      for (;;) {
+        if (full()) return flushBatch(s, batch), false;
+        w.cursor = w.dict->Scan(w.cursor, scanEntry, nullptr, &ctx);
+        if (w.cursor == 0) break;
+        if (late()) return flushBatch(s, batch), false;
+      }
+      w.scanned = true;
+    }
+    while (!w.parked.empty()) {
+      if (full()) return flushBatch(s, batch), false;
+      batch.push_back(BgsaveData{int(s.pos), std::move(w.parked.back())});
+      w.parked.pop_back();
+    }
+    freeOwnedTables(w);
+    s.pos++;
+  }
+  flushBatch(s, batch);
+  return true;
+}
+
+DbWalk* walkOf(BgsaveState& s, const dict::Dict* d, size_t* idx) {
+  for (size_t j = s.pos; j < s.walks.size(); j++) {
+    if (s.walks[j].dict == d) {
+      *idx = j;
+      return &s.walks[j];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DbWalk::~DbWalk() { FreeDbTable(std::move(ownedDict)); }
+
+BgsaveState::~BgsaveState() {
+  {
+    std::lock_guard lk(mu);
+    quit = true;
+    closed = true;
+  }
+  cv.notify_all();
+  if (saver.joinable()) saver.join();
+}
+
+void init_BgsaveG(Engine& e) {
+  if (e.haveBgsaveG) return;
+  auto s = std::make_shared<BgsaveState>();
+  s->engine = &e;
+  if (const char* d = std::getenv("VELK_TEST_SAVER_DELAY_US")) s->delayUs = std::atoll(d);
+  s->saver = std::thread(saverLoop, s.get());
+  e.bgsave = std::move(s);
+  e.haveBgsaveG = true;
+}
+
+util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
+  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1)
+    return util::MakeError("ERR Background save or an AOF log rewriting already in progress");
+  BgsaveState* s = stateOf(e);
+  if (!s) return util::MakeError("ERR background saving is not enabled in this build");
+  resetProducer(*s);
+  int64_t now = util::MsTime() / 1000;
+  e.dirtyBeforeBgSave = e.dirty;
+  e.lastBgSaveTry = now;
+  e.rdbSaveTimeStart = now;
+  e.rdbChildType = RDB_CHILD_TYPE_DISK;
+  e.rdbfilename = file;
+  e.rdbsi = nullptr;
+  e.rdbSaveLastID = idDataEntry.load();
+  e.rdbBgSaveDone.store(0);
+  e.killRdbGoroutine.store(0);
+  // The cut: tables, sizes and aux facts as they are now.
+  s->walks.resize(size_t(e.dbNum));
+  for (int j = 0; j < e.dbNum; j++) {
+    DB* db = e.GetDB(j);
+    if (!db) continue;
+    DbWalk& w = s->walks[size_t(j)];
+    w.dict = db->dict.get();
+    w.expires = db->expires.get();
+    w.keys = db->dict->Size();
+    w.expiring = db->expires->Size();
+  }
+  s->aux = rdbTakeAuxFacts(e, rsi);
+  s->file = file;
+  s->streaming = true;
+  e.rdbChildPid.store(RDBCHILDPID);
+  {
+    std::lock_guard lk(s->mu);
+    s->wake = true;
+  }
+  s->cv.notify_all();
+  return {};
+}
+
+void sendBgsaveData(Engine& e) {
+  BgsaveState* s = stateOf(e);
+  if (!s) return;
+  if (s->sendDataDone) {
+    {
+      std::lock_guard lk(s->mu);
+      s->q.push_back(BgsaveData{-1, {}, true});
+    }
+    s->cv.notify_all();
+    s->sendDataDone = false;
+    s->rcvDataDone = false;
+    s->streaming = false;
+    return;
+  }
+  if (!s->rcvDataDone || !s->streaming) return;
+  if (e.rdbChildPid.load() != RDBCHILDPID || e.rdbChildType != RDB_CHILD_TYPE_DISK) return;
+  if (produce(e, *s)) s->sendDataDone = true;
+}
+
+void bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de) {
+  Engine& e = *db->engine;
+  BgsaveState* s = stateOf(e);
+  if (!s || !s->streaming) return;
+  auto* v = static_cast<DataEntry*>(de->GetVal());
+  if (v->ID > e.rdbSaveLastID) return;
+  size_t idx;
+  DbWalk* w = walkOf(*s, db->dict.get(), &idx);
+  if (!w) return;
+  w->parked.push_back(encodeRecord(e, de->Key(), v, expireIn(db->expires.get(), de->Key()), compressOn()));
+  v->ID = NextDataEntryID();
+}
+
+int64_t bgsaveHandOverTables(DB* db, bool async) {
+  Engine& e = *db->engine;
+  BgsaveState* s = stateOf(e);
+  auto n = int64_t(db->dict->Size());
+  size_t idx;
+  DbWalk* w = s && s->streaming ? walkOf(*s, db->dict.get(), &idx) : nullptr;
+  if (w && !w->ownedDict) {
+    w->ownedDict = std::move(db->dict);
+    w->ownedExpires = std::move(db->expires);
+  } else if (!async || !LazyFreeTables(std::move(db->dict), std::move(db->expires))) {
+    return -1;
+  }
+  db->dict = dict::NewDict(&dict::DbDictType);
+  db->expires = dict::NewDict(&dict::KeyptrDictType);
+  return n;
+}
+
+void backgroundSaveDoneHandler(Engine& e, int exitcode, int) {
+  BgsaveState* s = stateOf(e);
+  if (e.rdbChildType != RDB_CHILD_TYPE_DISK) {
+    log::Error("Unknown RDB child type.");
+    return;
+  }
+  bool ok = exitcode == 0 && s && s->outcome.load() == 0;
+  int64_t now = util::MsTime() / 1000;
+  if (ok) {
+    log::Info("Background saving terminated with success.");
+    e.dirtyInBgsave = e.dirty;
+    e.dirty = e.dirtyInBgsave - e.dirtyBeforeBgSave;
+    e.lastSave = now;
+    e.lastBgSaveStatus = define::C_OK;
+  } else {
+    log::Info("Background saving error");
+    e.lastBgSaveStatus = define::C_ERR;
+  }
+  e.rdbBgSaveDone.store(0);
+  e.rdbChildPid.store(-1);
+  e.rdbChildType = RDB_CHILD_TYPE_NONE;
+  e.rdbSaveTimeLast = now - e.rdbSaveTimeStart;
+  e.rdbSaveTimeStart = -1;
+  e.rdbSaveLastID = 0;
+  if (s) resetProducer(*s);
+}
+
+void stopBackgroundSave(Engine& e) {
+  BgsaveState* s = stateOf(e);
+  if (!s || e.rdbChildPid.load() != RDBCHILDPID || e.rdbBgSaveDone.load() == 1) return;
+  e.killRdbGoroutine.store(1);
+  {
+    std::unique_lock lk(s->mu);
+    s->closed = true;
+    s->cv.notify_all();
+    s->idleCv.wait(lk, [&] { return !s->busy && !s->wake; });
+  }
+  resetProducer(*s);
+  e.rdbChildPid.store(-1);
+  e.rdbChildType = RDB_CHILD_TYPE_NONE;
+  e.rdbSaveLastID = 0;
+  e.rdbSaveTimeStart = -1;
+  e.killRdbGoroutine.store(0);
+  log::Warn("Background saving stopped: the old snapshot file stays.");
+}
+
+rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi) {
+  *rsi = rdbSaveInfo{};
+  if (e.master_host.empty() && !e.repl_backlog.empty()) {
+    rsi->repl_stream_db = e.slaveseldb == -1 ? 0 : e.slaveseldb;
+    return rsi;
+  }
+  if (e.master && e.master->db) {
+    rsi->repl_stream_db = e.master->db->id;
+    return rsi;
+  }
+  if (e.cached_master && e.cached_master->db) {
+    rsi->repl_stream_db = e.cached_master->db->id;
+    return rsi;
+  }
+  return nullptr;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,110 @@
+#pragma once
+// The fork-free background save.
+//
+// Ownership while a save runs: the saver task never reads a value. The
+// event-loop thread encodes each key record into bytes before it queues
+// it, so the saver only writes bytes it owns; nothing it holds can be
+// changed or freed under it.
+//
+// The file is point-in-time. At the cut (rdbSaveBackground, on the event
+// loop) the stream notes the sequence number, each database's two tables
+// (the Dict objects, which keep their identity through SWAPDB) and their
+// sizes, and the aux facts. A value with ID at most the cut's is still
+// owed to the file. Before such a key's value, expiry or place changes
+// (write lookup, overwrite, delete, expiry, rename, move), the keyspace
+// calls beforeKeyChange and the stream encodes the key's start state into
+// the parked list of the database it started in, and renumbers the value
+// so it is neither parked nor walked again. A flush hands the whole start
+// tables to the stream, which walks and then frees them. The producer
+// walks each start table with the table's scan cursor (it survives
+// inserts, deletes and rehashes between slices, and may meet an entry
+// twice: the renumbering skips the second), then the parked records of
+// that database, in database order. Keys made after the cut carry larger
+// IDs and are skipped.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datastruct/dict/dict.h"
+#include "engine/persist/rdb.h"
+
+namespace velk::engine {
+
+struct Engine;
+struct DB;
+
+inline constexpr int RDBCHILDPID = 5536;
+inline constexpr size_t CHAN_BGSAVE_SIZE = 1000;
+inline constexpr int64_t BGSAVE_SEND_TIME_MS = 1;
+
+// One queued record: a database's key record bytes, or the end.
+struct BgsaveData {
+  int dbid = -1;
+  std::string bytes;
+  bool end = false;
+};
+
+// The walk of one database slot as it was at the cut.
+struct DbWalk {
+  dict::Dict* dict = nullptr;  // null: the slot had no database
+  dict::Dict* expires = nullptr;
+  uint64_t keys = 0, expiring = 0;  // sizes at the cut, for the resize record
+  uint64_t cursor = 0;
+  bool scanned = false;
+  std::vector<std::string> parked;  // encoded start states
+  // Tables a flush handed over; freed once walked.
+  std::unique_ptr<dict::Dict> ownedDict, ownedExpires;
+
+  DbWalk() = default;
+  DbWalk(DbWalk&&) = default;
+  DbWalk& operator=(DbWalk&&) = default;
+  ~DbWalk();
+};
+
+struct BgsaveState {
+  Engine* engine = nullptr;
+
+  // The queue between the producer and the saver.
+  std::mutex mu;
+  std::condition_variable cv;      // records queued, stop, quit
+  std::condition_variable idleCv;  // the saver went idle
+  std::deque<BgsaveData> q;
+  bool closed = false;  // stop: the saver abandons the file
+  bool wake = false;    // a save is to start
+  bool busy = false;    // the saver is writing a file
+  bool quit = false;
+  std::thread saver;
+  std::atomic<int> outcome{0};  // 0 success, 1 failure of the last save
+  int64_t delayUs = 0;          // test hook: the saver sleeps this long per record
+
+  // Producer, on the event-loop thread.
+  bool sendDataDone = false;
+  bool rcvDataDone = true;
+  bool streaming = false;  // a cut was taken and its walk is not finished
+  std::vector<DbWalk> walks;
+  size_t pos = 0;
+  AuxFacts aux;
+  std::string file;
+  std::atomic<int> rdb_last_dbid{-1};
+
+  ~BgsaveState();
+};
+
+// Services of the background save.
+void init_BgsaveG(Engine& e);
+util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* rsi);
+void sendBgsaveData(Engine& e);
+void backgroundSaveDoneHandler(Engine& e, int exitcode, int bysignal);
+void stopBackgroundSave(Engine& e);
+rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi);
+// Keyspace hooks.
+void bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de);
+int64_t bgsaveHandOverTables(DB* db, bool async);
+
+}  // namespace velk::engine

@@ -1,0 +1,196 @@
+// Background job workers and lazy freeing.
+#include "engine/persist/bio.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "engine/keyspace/entry.h"
+#include "engine/types/list.h"
+#include "engine/types/zset.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+struct BioJob {
+  int64_t time = 0;
+  int fd = -1;
+  DataEntry* value = nullptr;
+  std::unique_ptr<dict::Dict> main, expires;
+};
+
+struct BioType {
+  std::mutex mu;
+  std::condition_variable newjob, step;
+  std::deque<BioJob> jobs;
+  int64_t pending = 0;
+  std::thread worker;
+};
+
+// The process-wide workers: one per job type.
+struct Bio {
+  std::array<BioType, BIO_NUM_OPS> types;
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel{false};
+  std::atomic<int64_t> lazyfree_objects{0};
+};
+
+// Never destroyed: the process may exit while the workers run.
+Bio& bio() {
+  static Bio* b = new Bio;
+  return *b;
+}
+
+void runJob(int type, BioJob& job) {
+  Bio& b = bio();
+  if (type == BIO_CLOSE_FILE) {
+    ::close(job.fd);
+  } else if (type == BIO_AOF_FSYNC) {
+    ::fdatasync(job.fd);
+  } else if (job.value) {
+    FreeDataEntry(job.value);
+    job.value = nullptr;
+    b.lazyfree_objects.fetch_sub(1);
+  } else if (job.main) {
+    auto n = int64_t(job.main->Size());
+    FreeDbTable(std::move(job.main));
+    job.expires.reset();
+    b.lazyfree_objects.fetch_sub(n);
+  }
+}
+
+void worker(int type) {
+  Bio& b = bio();
+  BioType& t = b.types[size_t(type)];
+  std::unique_lock lk(t.mu);
+  for (;;) {
+    if (b.cancel.load()) return;
+    if (t.jobs.empty()) {
+      t.newjob.wait(lk);
+      continue;
+    }
+    BioJob& job = t.jobs.front();
+    lk.unlock();
+    runJob(type, job);
+    lk.lock();
+    t.jobs.pop_front();
+    t.pending--;
+    t.step.notify_all();
+  }
+}
+
+void queue(int type, BioJob&& job) {
+  BioType& t = bio().types[size_t(type)];
+  job.time = util::MsTime() / 1000;
+  std::lock_guard lk(t.mu);
+  t.jobs.push_back(std::move(job));
+  t.pending++;
+  t.newjob.notify_one();
+}
+
+}  // namespace
+
+void BioInit() {
+  Bio& b = bio();
+  if (b.running.exchange(true)) return;
+  b.cancel.store(false);
+  for (int j = 0; j < BIO_NUM_OPS; j++) b.types[size_t(j)].worker = std::thread(worker, j);
+}
+
+void BioKillThreads() {
+  Bio& b = bio();
+  if (!b.running.exchange(false)) return;
+  b.cancel.store(true);
+  for (BioType& t : b.types) {
+    {
+      std::lock_guard lk(t.mu);
+      t.newjob.notify_all();
+    }
+    if (t.worker.joinable()) t.worker.join();
+  }
+  // Jobs left behind are dropped; their values are released here.
+  for (BioType& t : b.types) {
+    std::lock_guard lk(t.mu);
+    for (BioJob& job : t.jobs) {
+      if (job.value) FreeDataEntry(job.value);
+      if (job.main) FreeDbTable(std::move(job.main));
+    }
+    t.jobs.clear();
+    t.pending = 0;
+  }
+  b.lazyfree_objects.store(0);
+}
+
+void BioCreateFileJob(int type, int fd) {
+  BioJob job;
+  job.fd = fd;
+  queue(type, std::move(job));
+}
+
+int64_t BioPendingJobsOfType(int type) {
+  BioType& t = bio().types[size_t(type)];
+  std::lock_guard lk(t.mu);
+  return t.pending;
+}
+
+int64_t BioWaitStepOfType(int type) {
+  BioType& t = bio().types[size_t(type)];
+  std::unique_lock lk(t.mu);
+  if (t.pending != 0) t.step.wait(lk);
+  return t.pending;
+}
+
+int64_t LazyfreePendingObjects() { return bio().lazyfree_objects.load(); }
+
+int64_t lazyfreeGetFreeEffort(const DataEntry* e) {
+  if (e->Type == define::OBJ_LIST && e->Encoding == define::OBJ_ENCODING_LINKEDLIST)
+    return int64_t(static_cast<const LinkedList*>(e->Value())->len);
+  if (e->Type == define::OBJ_LIST && e->Encoding == define::OBJ_ENCODING_QUICKLIST)
+    return int64_t(static_cast<const quicklist::QuickList*>(e->Value())->len);
+  if (e->Type == define::OBJ_ZSET && e->Encoding == define::OBJ_ENCODING_SKIPLIST)
+    return int64_t(ZsetOf(e)->dict.Size());
+  if ((e->Type == define::OBJ_SET || e->Type == define::OBJ_HASH) && e->Encoding == define::OBJ_ENCODING_HT)
+    return int64_t(static_cast<const dict::Dict*>(e->Value())->Size());
+  return 1;
+}
+
+void freeObjAsync(DataEntry* e) {
+  Bio& b = bio();
+  if (b.running.load() && lazyfreeGetFreeEffort(e) > LAZYFREE_THRESHOLD) {
+    b.lazyfree_objects.fetch_add(1);
+    BioJob job;
+    job.value = e;
+    queue(BIO_LAZY_FREE, std::move(job));
+    return;
+  }
+  FreeDataEntry(e);
+}
+
+void FreeDbTable(std::unique_ptr<dict::Dict> main) {
+  if (!main) return;
+  dict::DictIterator it = main->GetSafeIterator();
+  while (dict::DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+  it.ReleaseIterator();
+  main.reset();
+}
+
+bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Dict>&& expires) {
+  Bio& b = bio();
+  if (!b.running.load()) return false;
+  b.lazyfree_objects.fetch_add(int64_t(main->Size()));
+  BioJob job;
+  job.main = std::move(main);
+  job.expires = std::move(expires);
+  queue(BIO_LAZY_FREE, std::move(job));
+  return true;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,41 @@
+#pragma once
+// Background job workers (close a file, sync a file, free lazily) and the
+// lazy-free hand-over of values and whole tables. The workers and their
+// job lists are process-wide, like the descriptors and values they take.
+#include <cstdint>
+#include <memory>
+
+#include "datastruct/dict/dict.h"
+
+namespace velk::engine {
+
+struct DataEntry;
+
+inline constexpr int BIO_CLOSE_FILE = 0;
+inline constexpr int BIO_AOF_FSYNC = 1;
+inline constexpr int BIO_LAZY_FREE = 2;
+inline constexpr int BIO_NUM_OPS = 3;
+inline constexpr int64_t LAZYFREE_THRESHOLD = 64;
+
+void BioInit();
+void BioKillThreads();
+// Queues a close (fd) or a data sync (fd).
+void BioCreateFileJob(int type, int fd);
+int64_t BioPendingJobsOfType(int type);
+// Waits for one finished job of the type when any is pending; the count
+// still pending.
+int64_t BioWaitStepOfType(int type);
+
+// Values and tables handed to the lazy-free worker and not yet released.
+int64_t LazyfreePendingObjects();
+int64_t lazyfreeGetFreeEffort(const DataEntry* e);
+// Frees a detached value: on the worker when its effort passes 64.
+void freeObjAsync(DataEntry* e);
+// Frees the values a detached main table holds (its type does not own
+// them), then the table.
+void FreeDbTable(std::unique_ptr<dict::Dict> main);
+// Hands two detached tables to the worker; false (nothing taken) when no
+// worker runs.
+bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Dict>&& expires);
+
+}  // namespace velk::engine

@@ -1,0 +1,104 @@
+// Start-up loading, BGSAVE, and the installation of the persistence
+// services into the engine's services table and the keyspace hooks.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "conf/conf.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/db.h"
+#include "engine/net/client.h"
+#include "engine/net/reply.h"
+#include "engine/persist/bgsave.h"
+#include "engine/persist/bio.h"
+#include "engine/persist/persist.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A snapshot that did not load is kept aside, so no save overwrites it.
+void moveAside(const std::string& file) {
+  std::string aside = file + ".bad-" + std::to_string(util::MsTime() / 1000);
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    log::Errorf("Can't move the RDB file %s that failed to load aside to %s: %s", file.c_str(), aside.c_str(),
+                util::ErrnoText(errno).c_str());
+    ExitProcess(1);
+  }
+  log::Warnf("The RDB file %s failed to load and was moved to %s", file.c_str(), aside.c_str());
+}
+
+util::Error loadRdbFile(Engine& e, const std::string& file) {
+  auto start = std::chrono::steady_clock::now();
+  rdbSaveInfo rsi;
+  if (rdbLoad(e, file, &rsi) != 0) {
+    moveAside(file);
+    return util::MakeError("ERR Fatal error loading the RDB file");
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  log::Infof("DB loaded from disk: %.3f seconds", took.count());
+  if (!e.master_host.empty() && rsi.repl_id_is_set && rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
+    e.replid = rsi.repl_id;
+    e.master_repl_offset = rsi.repl_offset;
+  }
+  return {};
+}
+
+util::Error LoadDataFromDisk(Engine& e) {
+  e.loading = true;
+  auto c = CurrentConf();
+  util::Error err;
+  if (c->AppendOnly.load() == AOF_ON && exists(c->Dir)) {
+    err = util::MakeError("ERR loading the append only file is not enabled in this build");
+  } else {
+    std::string file = c->Dir + "/" + c->DbFileName;
+    if (exists(file)) err = loadRdbFile(e, file);
+  }
+  e.loading = false;
+  return err;
+}
+
+}  // namespace
+
+void execBGSave(Client* c) {
+  Engine& e = *c->engine;
+  if (e.rdbChildPid.load() != -1) {
+    AddReplyError(c, "Background save already in process");
+    return;
+  }
+  auto cf = CurrentConf();
+  rdbSaveInfo rsi;
+  rdbSaveInfo* rsiptr = services.rdbPopulateSaveInfo(e, &rsi);
+  if (util::Error err = services.rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr)) {
+    AddReplyError(c, err.Text());
+    return;
+  }
+  AddReplyStatus(c, "Background saving started");
+}
+
+void InstallPersistServices(Services& s) {
+  s.BioInit = BioInit;
+  s.BioKillThreads = BioKillThreads;
+  s.init_BgsaveG = init_BgsaveG;
+  s.LoadDataFromDisk = LoadDataFromDisk;
+  s.sendBgsaveData = sendBgsaveData;
+  s.rdbPopulateSaveInfo = rdbPopulateSaveInfo;
+  s.rdbSaveBackground = rdbSaveBackground;
+  s.rdbSave = rdbSave;
+  s.backgroundSaveDoneHandler = backgroundSaveDoneHandler;
+  s.stopBackgroundSave = stopBackgroundSave;
+  KeyspaceHooks& h = GetKeyspaceHooks();
+  h.freeObjAsync = freeObjAsync;
+  h.beforeKeyChange = bgsaveBeforeKeyChange;
+  h.handOverTables = bgsaveHandOverTables;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,34 @@
+#pragma once
+// persist/: the byte stream (rio), the snapshot encoding of values and the
+// commands built on it (OBJECT, DUMP, RESTORE, MIGRATE), the snapshot file
+// with the fork-free background save (BGSAVE) and loading at start, and
+// the background job workers with lazy freeing. It may call
+// keyspace/ for lookups and key changes, types/ to build and walk values,
+// net/ for replies and the connections MIGRATE opens, and command/ to
+// rewrite the propagated command; nothing below it includes this folder.
+#include "engine/persist/rdb.h"
+#include "engine/persist/rio.h"
+
+namespace velk::engine {
+
+struct Client;
+struct Engine;
+struct Services;
+
+void execObject(Client* c);
+void execDump(Client* c);
+// RESTORE and RESTORE-ASKING.
+void execRestore(Client* c);
+void execMigrate(Client* c);
+void execBGSave(Client* c);
+
+// Installs the snapshot, background-job and loading services and the
+// keyspace hooks of the background save and lazy freeing.
+void InstallPersistServices(Services& s);
+
+// The migrate link cache.
+inline constexpr size_t MIGRATE_SOCKET_CACHE_ITEMS = 64;
+inline constexpr int64_t MIGRATE_SOCKET_CACHE_TTL = 10;
+void migrateCloseSocket(Engine& e, const std::string& host, int port);
+
+}  // namespace velk::engine

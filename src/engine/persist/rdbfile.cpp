@@ -1,0 +1,399 @@
+// The snapshot file: header, aux records, databases, end and checksum; the
+// foreground save and the loader.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "conf/conf.h"
+#include "engine/core/engine.h"
+#include "engine/keyspace/db.h"
+#include "engine/keyspace/entry.h"
+#include "engine/keyspace/entrypool.h"
+#include "engine/keyspace/generic.h"
+#include "engine/persist/rdb.h"
+#include "log/log.h"
+#include "util/crc64.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+struct Sum {
+  int64_t total = 0;
+  bool add(int64_t n) {
+    if (n < 0) total = -1;
+    else if (total >= 0) total += n;
+    return total >= 0;
+  }
+};
+
+bool checksumOn() {
+  auto c = CurrentConf();
+  return c && c->RdbCheckSum;
+}
+
+void loadChecksumHook(rio& r, const void* buf, size_t len) {
+  if (checksumOn()) r.cksum = util::Crc64(r.cksum, buf, len);
+}
+
+std::string dirOf(const std::string& file) {
+  size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+}
+
+}  // namespace
+
+// Records.
+
+RecordStamp rdbRecordStamp(const Engine&, const DataEntry* v) {
+  RecordStamp s;
+  auto c = CurrentConf();
+  int64_t policy = c ? c->MaxMemoryPolicy : 0;
+  if (policy & define::MAXMEMORY_FLAG_LRU) s.idle = int64_t(estimateObjectIdleTime(v) / 1000);
+  else if (policy & define::MAXMEMORY_FLAG_LFU) s.freq = int(LFUDecrAndReturn(v));
+  return s;
+}
+
+AuxFacts rdbTakeAuxFacts(const Engine& e, const rdbSaveInfo* rsi) {
+  AuxFacts a;
+  a.ctime = util::MsTime() / 1000;
+  a.used_mem = e.usedMemory;
+  if (rsi) {
+    a.with_repl = true;
+    a.repl_stream_db = rsi->repl_stream_db;
+    a.repl_id = e.replid;
+    a.repl_offset = e.master_repl_offset;
+  }
+  return a;
+}
+
+int64_t rdbSaveAuxField(rio& r, std::string_view name, std::string_view value) {
+  Sum s;
+  s.add(rdbSaveType(r, RDB_OPCODE_AUX)) && s.add(rdbSaveRawString(r, name)) && s.add(rdbSaveRawString(r, value));
+  return s.total;
+}
+
+int64_t rdbSaveAuxFieldStrInt(rio& r, std::string_view name, int64_t value) {
+  return rdbSaveAuxField(r, name, std::to_string(value));
+}
+
+int64_t rdbSaveInfoAuxFields(rio& r, const AuxFacts& a) {
+  Sum s;
+  if (!s.add(rdbSaveAuxFieldStrInt(r, "ctime", a.ctime)) ||
+      !s.add(rdbSaveAuxFieldStrInt(r, "used-mem", int64_t(a.used_mem))))
+    return -1;
+  if (a.with_repl) {
+    s.add(rdbSaveAuxFieldStrInt(r, "repl-stream-db", a.repl_stream_db)) &&
+        s.add(rdbSaveAuxField(r, "repl-id", a.repl_id)) && s.add(rdbSaveAuxFieldStrInt(r, "repl-offset", a.repl_offset));
+  }
+  return s.total;
+}
+
+int64_t rdbSaveHeader(rio& r, const AuxFacts& aux, bool checksum) {
+  if (checksum) r.update_cksum = rioGenericUpdateChecksum;
+  char magic[16];
+  std::snprintf(magic, sizeof(magic), "DUDOD%04d", RDB_VERSION);
+  Sum s;
+  s.add(rdbWriteRaw(r, magic, 9)) && s.add(rdbSaveInfoAuxFields(r, aux));
+  return s.total;
+}
+
+int64_t rdbSaveKeyValuePair(rio& r, std::string_view key, const DataEntry* v, int64_t expire,
+                            const RecordStamp& stamp) {
+  Sum s;
+  if (expire != -1 && (!s.add(rdbSaveType(r, RDB_OPCODE_EXPIRETIME_MS)) || !s.add(rdbSaveMillisecondTime(r, expire))))
+    return -1;
+  if (stamp.idle >= 0 && (!s.add(rdbSaveType(r, RDB_OPCODE_IDLE)) || !s.add(rdbSaveLen(r, uint64_t(stamp.idle)))))
+    return -1;
+  if (stamp.freq >= 0) {
+    uint8_t f = uint8_t(stamp.freq);
+    if (!s.add(rdbSaveType(r, RDB_OPCODE_FREQ)) || !s.add(rdbWriteRaw(r, &f, 1))) return -1;
+  }
+  s.add(rdbSaveObjectType(r, v)) && s.add(rdbSaveRawString(r, key)) && s.add(rdbSaveObject(r, v));
+  return s.total;
+}
+
+int64_t rdbSaveTrailer(rio& r) {
+  if (rdbSaveType(r, RDB_OPCODE_EOF) < 0) return -1;
+  uint64_t crc = r.cksum;
+  uint8_t b[8];
+  for (int i = 0; i < 8; i++) b[i] = uint8_t(crc >> (8 * i));
+  if (rdbWriteRaw(r, b, 8) < 0) return -1;
+  return 9;
+}
+
+util::Error rdbSaveRio(rio& r, Engine& e, const rdbSaveInfo* rsi) {
+  auto c = CurrentConf();
+  r.compress = c && c->RdbCompression;
+  if (rdbSaveHeader(r, rdbTakeAuxFacts(e, rsi), checksumOn()) < 0) return r.err;
+  for (int j = 0; j < e.dbNum; j++) {
+    DB* db = e.GetDB(j);
+    if (!db) continue;
+    if (rdbSaveType(r, RDB_OPCODE_SELECTDB) < 0 || rdbSaveLen(r, uint64_t(j)) < 0 ||
+        rdbSaveType(r, RDB_OPCODE_RESIZEDB) < 0 || rdbSaveLen(r, db->dict->Size()) < 0 ||
+        rdbSaveLen(r, db->expires->Size()) < 0)
+      return r.err;
+    dict::DictIterator it = db->dict->GetSafeIterator();
+    bool ok = true;
+    while (dict::DictEntry* de = it.Next()) {
+      auto* v = static_cast<DataEntry*>(de->GetVal());
+      if (rdbSaveKeyValuePair(r, de->Key(), v, db->getExpire(de->Key()), rdbRecordStamp(e, v)) < 0) {
+        ok = false;
+        break;
+      }
+      v->ID = NextDataEntryID();
+    }
+    it.ReleaseIterator();
+    if (!ok) return r.err;
+  }
+  if (rdbSaveTrailer(r) < 0) return r.err;
+  return {};
+}
+
+util::Error rdbSaveRioWithEOFMark(rio& r, Engine& e, const rdbSaveInfo* rsi) {
+  std::string mark = util::GetRandomHexChars(RDB_EOF_MARK_SIZE, false);
+  std::string head = "$EOF:" + mark + "\r\n";
+  if (util::Error err = rioWrite(r, head.data(), head.size())) return err;
+  r.cksum = 0;
+  if (util::Error err = rdbSaveRio(r, e, rsi)) return err;
+  r.update_cksum = nullptr;
+  return rioWrite(r, mark.data(), mark.size());
+}
+
+std::string rdbTempFileName(int pid) {
+  auto c = CurrentConf();
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "/temp-%d.rdb", pid);
+  return (c ? c->Dir : std::string(".")) + buf;
+}
+
+void rdbRemoveTempFile(int pid) { ::unlink(rdbTempFileName(pid).c_str()); }
+
+util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file) {
+  util::Error err = rioFlush(r);
+  if (::close(fd) != 0 && !err) err = util::ErrnoError(errno);
+  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = util::ErrnoError(errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename itself must reach the disk.
+  int dfd = ::open(dirOf(file).c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
+  std::string tmp = rdbTempFileName(int(::getpid()));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    util::Error err = util::ErrnoError(errno);
+    log::Errorf("Failed opening the RDB file %s (in server root dir %s) for saving: %s", tmp.c_str(),
+                CurrentConf()->Dir.c_str(), err.Text().c_str());
+    return err;
+  }
+  rio r = NewRioWithFile(fd);
+  util::Error err = rdbSaveRio(r, e, rsi);
+  if (err) {
+    rioFlush(r);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+  } else {
+    err = rdbFinishFile(r, fd, tmp, file);
+  }
+  if (err) {
+    log::Errorf("Write error saving DB on disk: %s", err.Text().c_str());
+    return err;
+  }
+  log::Info("DB saved on disk.");
+  e.lastSave = util::MsTime() / 1000;
+  e.dirtyInBgsave = e.dirty;
+  e.dirty = 0;
+  e.lastBgSaveStatus = define::C_OK;
+  return {};
+}
+
+// Loading.
+
+namespace {
+
+struct Pending {
+  int64_t expire = -1, idle = -1, freq = -1;
+};
+
+bool shortRead() {
+  log::Error("Short read or OOM loading DB.");
+  return false;
+}
+
+int shortReadFail() {
+  shortRead();
+  return -1;
+}
+
+void applyAux(const std::string& name, const std::string& value, rdbSaveInfo* rsi) {
+  int64_t v;
+  if (util::EqualFold(name, "repl-stream-db")) {
+    if (rsi && ParseLongLong(value, &v)) rsi->repl_stream_db = int(v);
+  } else if (util::EqualFold(name, "repl-id")) {
+    if (rsi && value.size() == 40) {
+      rsi->repl_id = value;
+      rsi->repl_id_is_set = true;
+    }
+  } else if (util::EqualFold(name, "repl-offset")) {
+    if (rsi && ParseLongLong(value, &v)) rsi->repl_offset = v;
+  } else if (!util::EqualFold(name, "lua")) {
+    log::Debugf("Unrecognized RDB AUX field: '%s'", name.c_str());
+  }
+}
+
+// One key record after its type byte; false on a failure (logged).
+bool loadKey(rio& r, Engine& e, DB* db, int type, Pending& p, int64_t now, uint32_t clock, bool aof) {
+  std::string key;
+  if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &key)) return shortRead();
+  DataEntry* v = rdbLoadObject(r, type);
+  if (!v) return shortRead();
+  if (!db) {
+    FreeDataEntry(v);
+    log::Error("rdb file format error, no RDB_OPCODE_SELECTDB before");
+    return false;
+  }
+  if (e.master_host.empty() && !aof && p.expire != -1 && p.expire < now) {
+    FreeDataEntry(v);
+    return true;
+  }
+  if (db->HasDictKey(key)) {
+    log::Warnf("Duplicate key '%s' in the RDB file: the record is dropped", key.c_str());
+    FreeDataEntry(v);
+    return true;
+  }
+  db->dbAdd(key, v);
+  if (p.expire != -1) db->setExpire(nullptr, key, p.expire);
+  objectSetLRUOrLFU(v, p.freq, p.idle, int64_t(clock));
+  return true;
+}
+
+}  // namespace
+
+int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof) {
+  r.update_cksum = loadChecksumHook;
+  r.max_processing_chunk = loading_process_events_interval_bytes;
+  char hdr[10] = {};
+  if (!rdbLoadRaw(r, hdr, 9)) return shortReadFail();
+  if (std::memcmp(hdr, "DUDOD", 5) != 0) {
+    log::Error("Wrong signature trying to load DB from file");
+    return -1;
+  }
+  int version = 0;
+  for (int i = 5; i < 9; i++) version = hdr[i] >= '0' && hdr[i] <= '9' ? version * 10 + (hdr[i] - '0') : -1000;
+  if (version < 1 || version > RDB_VERSION) {
+    log::Errorf("Can't handle RDB format version %d", version);
+    return -1;
+  }
+  int64_t now = util::MsTime();
+  uint32_t clock = e.lruclock.load();
+  DB* db = nullptr;
+  Pending p;
+  for (;;) {
+    uint8_t op;
+    if (!rdbLoadType(r, &op)) return shortReadFail();
+    switch (op) {
+      case RDB_OPCODE_MODULE_AUX:
+        continue;
+      case RDB_OPCODE_IDLE: {
+        uint64_t idle = rdbLoadLen(r);
+        if (idle == RDB_LENERR) return shortReadFail();
+        p.idle = int64_t(idle);
+        continue;
+      }
+      case RDB_OPCODE_FREQ: {
+        uint8_t f;
+        if (!rdbLoadRaw(r, &f, 1)) return shortReadFail();
+        p.freq = f;
+        continue;
+      }
+      case RDB_OPCODE_EXPIRETIME_MS:
+        p.expire = rdbLoadMillisecondTime(r);
+        continue;
+      case RDB_OPCODE_EXPIRETIME:
+        p.expire = rdbLoadTime(r) * 1000;
+        continue;
+      case RDB_OPCODE_AUX: {
+        std::string name, value;
+        if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &name) ||
+            !rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &value))
+          return shortReadFail();
+        applyAux(name, value, rsi);
+        continue;
+      }
+      case RDB_OPCODE_RESIZEDB: {
+        uint64_t n = rdbLoadLen(r), x = rdbLoadLen(r);
+        if (n == RDB_LENERR || x == RDB_LENERR) return shortReadFail();
+        if (!db) {
+          log::Error("rdb file format error, no RDB_OPCODE_SELECTDB before");
+          return -1;
+        }
+        // Sized by what the input can still hold: every key takes bytes.
+        uint64_t room = uint64_t(rioRemaining(r));
+        db->dict->Expand(std::min(n, room));
+        db->expires->Expand(std::min(x, room));
+        continue;
+      }
+      case RDB_OPCODE_SELECTDB: {
+        uint64_t id = rdbLoadLen(r);
+        if (id == RDB_LENERR) return shortReadFail();
+        if (id >= uint64_t(e.dbNum)) {
+          log::Errorf("FATAL: Data file was created with a server configured to handle more than %d databases. Exiting\n",
+                      e.dbNum);
+          ExitProcess(1);
+        }
+        db = e.GetOrInitDB(int(id));
+        continue;
+      }
+      case RDB_OPCODE_EOF: {
+        if (version >= 5) {
+          uint64_t expected = r.cksum;
+          uint8_t b[8];
+          if (!rdbLoadRaw(r, b, 8)) return shortReadFail();
+          uint64_t stored = 0;
+          for (int i = 7; i >= 0; i--) stored = (stored << 8) | b[i];
+          if (checksumOn()) {
+            if (stored == 0) {
+              log::Error("RDB file was saved with checksum disabled: no check performed.");
+            } else if (stored != expected) {
+              log::Error("Wrong RDB checksum. Aborting now.");
+              return -1;
+            }
+          }
+        }
+        return 0;
+      }
+      default:
+        if (op > 15 || op == 8) return shortReadFail();
+        if (!loadKey(r, e, db, op, p, now, clock, aof)) return -1;
+        p = Pending{};
+    }
+  }
+}
+
+int rdbLoad(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  rio r = NewRioWithFile(fd);
+  struct stat st;
+  if (::fstat(fd, &st) == 0) r.input_limit = st.st_size;
+  int res = rdbLoadRio(r, e, rsi, false);
+  ::close(fd);
+  return res;
+}
+
+}  // namespace velk::engine

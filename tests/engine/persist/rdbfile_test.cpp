@@ -1,0 +1,400 @@
+// Snapshot files, the background save's cut and lazy freeing, on an
+// in-process engine.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/keyspace/expirecycle.h"
+#include "engine/persist/bgsave.h"
+#include "engine/persist/bio.h"
+#include "engine/persist/persist.h"
+#include "engine/types/types_fixture.h"
+#include "util/util.h"
+
+namespace velk::engine {
+namespace {
+
+using testing::TypesTest;
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+struct RdbFile : TypesTest {
+  std::string dir, file;
+  Services saved;
+  KeyspaceHooks savedHooks;
+
+  void SetUp() override {
+    TypesTest::SetUp();
+    char tmpl[] = "/tmp/velk-rdb-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    file = dir + "/dump.rdb";
+    cf->Dir = dir;
+    cf->RdbCheckSum = true;
+    conf::PublishConf(cf);
+    saved = services;
+    savedHooks = GetKeyspaceHooks();
+    InstallPersistServices(services);
+    BioInit();
+    init_BgsaveG(*e);
+  }
+  void TearDown() override {
+    if (e->rdbChildPid.load() != -1) stopBackgroundSave(*e);
+    e->bgsave.reset();
+    e->haveBgsaveG = false;
+    BioKillThreads();
+    GetKeyspaceHooks() = savedHooks;
+    services = saved;
+    std::system(("rm -rf " + dir).c_str());
+    TypesTest::TearDown();
+  }
+  void Reload() {
+    EmptyDb(*e, -1, false, nullptr, nullptr);
+    rdbSaveInfo rsi;
+    ASSERT_EQ(rdbLoad(*e, file, &rsi), 0);
+  }
+  // Runs producer slices until the saver reports, then the completion.
+  void FinishBackgroundSave() {
+    for (int i = 0; i < 20000 && e->rdbBgSaveDone.load() == 0; i++) {
+      sendBgsaveData(*e);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(e->rdbBgSaveDone.load(), 1);
+    backgroundSaveDoneHandler(*e, 0, 0);
+  }
+};
+
+TEST_F(RdbFile, EmptyServerLayout) {
+  e->GetOrInitDB(0);
+  cf->RdbCheckSum = false;
+  conf::PublishConf(cf);
+  rio r = NewRioWithBuffer();
+  ASSERT_FALSE(rdbSaveRio(r, *e, nullptr));
+  const std::string& b = r.buffer->ptr;
+  ASSERT_GT(b.size(), 30u);
+  EXPECT_EQ(b.substr(0, 9), "DUDOD0009");
+  EXPECT_EQ(uint8_t(b[9]), RDB_OPCODE_AUX);
+  EXPECT_NE(b.find("ctime"), std::string::npos);
+  EXPECT_NE(b.find("used-mem"), std::string::npos);
+  EXPECT_EQ(b.find("repl-id"), std::string::npos);
+  // 254 00 251 00 00 255, then eight zero bytes with checksums off.
+  EXPECT_EQ(b.substr(b.size() - 14), std::string("\xfe\x00\xfb\x00\x00\xff", 6) + std::string(8, '\0'));
+}
+
+TEST_F(RdbFile, EveryTypeRoundTripsThroughAFile) {
+  Run({"SET", "s", "hello"});
+  Run({"SET", "n", "12345"});
+  Run({"RPUSH", "l", "a", "b", "c"});
+  Run({"HSET", "h", "f", "v"});
+  Run({"SADD", "i", "1", "2"});
+  Run({"SADD", "t", "x", "y"});
+  Run({"ZADD", "z", "1", "a", "2", "b"});
+  Run({"PFADD", "p", "a", "b"});
+  Run({"XADD", "x", "1-1", "f", "v"});
+  Run({"XGROUP", "CREATE", "x", "g", "0"});
+  Run({"SET", "e", "v", "EX", "1000"});
+  Run({"SELECT", "3"});
+  Run({"SET", "db3", "v"});
+  Run({"SELECT", "0"});
+  std::vector<std::vector<std::string>> reads = {
+      {"GET", "s"}, {"GET", "n"}, {"LRANGE", "l", "0", "-1"}, {"HGETALL", "h"}, {"SMEMBERS", "i"},
+      {"SCARD", "t"}, {"ZRANGE", "z", "0", "-1", "WITHSCORES"}, {"PFCOUNT", "p"}, {"XRANGE", "x", "-", "+"},
+      {"XINFO", "GROUPS", "x"}, {"TYPE", "p"}};
+  std::vector<std::string> before;
+  for (auto& r : reads) before.push_back(Run(r));
+  rdbSaveInfo rsi;
+  ASSERT_FALSE(rdbSave(*e, file, &rsi));
+  Reload();
+  for (size_t j = 0; j < reads.size(); j++) EXPECT_EQ(Run(reads[j]), before[j]) << reads[j][0];
+  EXPECT_GT(std::stoll(Run({"TTL", "e"}).substr(1)), 900);
+  Run({"SELECT", "3"});
+  EXPECT_EQ(Run({"GET", "db3"}), "$1\r\nv\r\n");
+}
+
+TEST_F(RdbFile, LoadFailures) {
+  Run({"SET", "k", "v"});
+  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  std::string good = readAll(file);
+  struct Case {
+    std::string bytes;
+    const char* why;
+  } cases[] = {
+      {"DUDOD", "short header"},
+      {"XUDOD0009" + good.substr(9), "signature"},
+      {"DUDOD0010" + good.substr(9), "version"},
+      {good.substr(0, good.size() - 1) + char(good.back() ^ 1), "checksum"},
+      {good.substr(0, good.size() - 9), "no end"},
+      {good.substr(0, 9) + std::string("\x00\x01k\x01v\xff", 6) + std::string(8, '\0'), "no select"},
+  };
+  for (const auto& c : cases) {
+    writeAll(file, c.bytes);
+    EXPECT_EQ(rdbLoad(*e, file, nullptr), -1) << c.why;
+  }
+  // Checks off: a changed checksum loads.
+  cf->RdbCheckSum = false;
+  conf::PublishConf(cf);
+  writeAll(file, cases[3].bytes);
+  EXPECT_EQ(rdbLoad(*e, file, nullptr), 0);
+  // Checks on, trailer all zero: accepted.
+  cf->RdbCheckSum = true;
+  conf::PublishConf(cf);
+  writeAll(file, good.substr(0, good.size() - 8) + std::string(8, '\0'));
+  EmptyDb(*e, -1, false, nullptr, nullptr);
+  EXPECT_EQ(rdbLoad(*e, file, nullptr), 0);
+  EXPECT_EQ(Run({"GET", "k"}), "$1\r\nv\r\n");
+}
+
+TEST_F(RdbFile, ExpiredKeysOnMasterAndReplica) {
+  Run({"SET", "old", "v"});
+  Run({"SET", "live", "v"});
+  Db()->setExpire(nullptr, "old", util::MsTime() - 1000);
+  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  Reload();
+  EXPECT_EQ(Db()->HasDictKey("old"), false);
+  EXPECT_EQ(Db()->HasDictKey("live"), true);
+  e->master_host = "127.0.0.1";
+  Reload();
+  EXPECT_EQ(Db()->HasDictKey("old"), true);
+  e->master_host.clear();
+}
+
+TEST_F(RdbFile, DuplicateKeyRecordIsDroppedWithItsExpiry) {
+  Run({"SET", "k", "first"});
+  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  std::string good = readAll(file);
+  // Append a second record of k with an expiry before the end opcode.
+  size_t end = good.size() - 9;
+  std::string dup = std::string("\xfc", 1);
+  int64_t when = util::MsTime() + 100000;
+  for (int i = 0; i < 8; i++) dup.push_back(char(uint64_t(when) >> (8 * i)));
+  dup += std::string("\x00\x01k\x06second", 10);
+  cf->RdbCheckSum = false;
+  conf::PublishConf(cf);
+  writeAll(file, good.substr(0, end) + dup + good.substr(end));
+  Reload();
+  EXPECT_EQ(Run({"GET", "k"}), "$5\r\nfirst\r\n");
+  EXPECT_EQ(Run({"TTL", "k"}), ":-1\r\n");
+}
+
+TEST_F(RdbFile, StampOpcodesFollowThePolicy) {
+  Run({"SET", "k", "v"});
+  struct Case {
+    int64_t policy;
+    int opcode;  // -1: neither
+  } cases[] = {{define::MAXMEMORY_ALLKEYS_LRU, RDB_OPCODE_IDLE},
+               {define::MAXMEMORY_ALLKEYS_LFU, RDB_OPCODE_FREQ},
+               {define::MAXMEMORY_NO_EVICTION, -1}};
+  for (const auto& c : cases) {
+    cf->MaxMemoryPolicy = c.policy;
+    conf::PublishConf(cf);
+    rio r = NewRioWithBuffer();
+    ASSERT_FALSE(rdbSaveRio(r, *e, nullptr));
+    const std::string& b = r.buffer->ptr;
+    size_t rec = b.find(std::string("\x00\x01k", 3));
+    ASSERT_NE(rec, std::string::npos);
+    uint8_t before = uint8_t(b[rec - 2]);
+    if (c.opcode == -1) {
+      EXPECT_NE(before, RDB_OPCODE_IDLE);
+      EXPECT_NE(before, RDB_OPCODE_FREQ);
+    } else {
+      EXPECT_EQ(before, c.opcode) << c.policy;
+    }
+  }
+  ResetKeyspaceSettings();
+}
+
+TEST_F(RdbFile, SaveFailureLeavesTheOldFile) {
+  Run({"SET", "k", "v"});
+  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  std::string old = readAll(file);
+  std::string tmp = rdbTempFileName(int(::getpid()));
+  ASSERT_EQ(::symlink("/dev/full", tmp.c_str()), 0);
+  Run({"SET", "k", "changed"});
+  e->dirty = 5;
+  EXPECT_TRUE(rdbSave(*e, file, nullptr));
+  EXPECT_EQ(readAll(file), old);
+  EXPECT_EQ(e->dirty, 5);
+  struct stat st;
+  EXPECT_NE(::lstat(tmp.c_str(), &st), 0);  // the temporary name is gone
+  // A directory at the target name fails the rename.
+  std::string blocked = dir + "/blocked.rdb";
+  ::mkdir(blocked.c_str(), 0755);
+  EXPECT_TRUE(rdbSave(*e, blocked, nullptr));
+  EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
+}
+
+// The background save writes the keys as they were at the cut.
+TEST_F(RdbFile, BackgroundSaveIsPointInTime) {
+  Run({"SET", "a", "1"});
+  Run({"SET", "b", "2"});
+  Run({"RPUSH", "l", "x"});
+  Run({"HSET", "h", "f", "v"});
+  Run({"SET", "t", "v", "EX", "1000"});
+  Run({"SET", "r", "v"});
+  Run({"SET", "m", "v"});
+  Run({"SET", "over", "old"});
+  for (int i = 0; i < 3000; i++) Run({"SET", "bulk" + std::to_string(i), std::to_string(i)});
+  Run({"SELECT", "2"});
+  Run({"SET", "d2", "v"});
+  Run({"SELECT", "0"});
+  ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+  EXPECT_EQ(Run({"BGSAVE"}), "-ERR Background save already in process\r\n");
+  Run({"INCR", "a"});
+  Run({"DEL", "b"});
+  Run({"RPUSH", "l", "y"});
+  Run({"HSET", "h", "g", "w"});
+  Run({"PERSIST", "t"});
+  Run({"RENAME", "r", "r2"});
+  Run({"MOVE", "m", "5"});
+  Run({"SET", "over", "new"});
+  Run({"SET", "fresh", "1"});
+  Run({"DEL", "bulk7"});
+  sendBgsaveData(*e);  // one slice, then more changes
+  Run({"INCR", "bulk2999"});
+  Run({"SET", "bulk1", "x"});
+  EmptyDb(*e, 2, false, nullptr, nullptr);
+  FinishBackgroundSave();
+  EXPECT_EQ(e->lastBgSaveStatus, define::C_OK);
+  Reload();
+  struct Case {
+    std::vector<std::string> cmd;
+    std::string want;
+  } cases[] = {
+      {{"GET", "a"}, "$1\r\n1\r\n"},
+      {{"GET", "b"}, "$1\r\n2\r\n"},
+      {{"LRANGE", "l", "0", "-1"}, "*1\r\n$1\r\nx\r\n"},
+      {{"HLEN", "h"}, ":1\r\n"},
+      {{"EXISTS", "r", "r2", "fresh"}, ":1\r\n"},
+      {{"GET", "m"}, "$1\r\nv\r\n"},
+      {{"GET", "over"}, "$3\r\nold\r\n"},
+      {{"GET", "bulk7"}, "$1\r\n7\r\n"},
+      {{"GET", "bulk1"}, "$1\r\n1\r\n"},
+      {{"GET", "bulk2999"}, "$4\r\n2999\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.cmd), c.want) << c.cmd[0] << " " << c.cmd[1];
+  }
+  EXPECT_EQ(Db()->GetDictSize(), 3008u);
+  EXPECT_GT(std::stoll(Run({"TTL", "t"}).substr(1)), 900);
+  Run({"SELECT", "2"});
+  EXPECT_EQ(Run({"GET", "d2"}), "$1\r\nv\r\n");
+  Run({"SELECT", "5"});
+  EXPECT_EQ(Run({"EXISTS", "m"}), ":0\r\n");
+}
+
+TEST_F(RdbFile, StoppedSaveLeavesTheOldFileAndResets) {
+  writeAll(file, "old contents");
+  for (int i = 0; i < 5000; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+  sendBgsaveData(*e);
+  stopBackgroundSave(*e);
+  EXPECT_EQ(e->rdbChildPid.load(), -1);
+  EXPECT_EQ(readAll(file), "old contents");
+  struct stat st;
+  EXPECT_NE(::stat(rdbTempFileName(RDBCHILDPID).c_str(), &st), 0);
+  // The next save starts clean.
+  ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+  FinishBackgroundSave();
+  Reload();
+  EXPECT_EQ(Db()->GetDictSize(), 5000u);
+}
+
+TEST_F(RdbFile, FreeEffort) {
+  Run({"SET", "str", std::string(1000, 'x')});
+  Run({"SADD", "ints", "1", "2", "3"});
+  std::vector<std::string> big{"SADD", "table"};
+  for (int i = 0; i < 65; i++) big.push_back("m" + std::to_string(i));
+  Run(big);
+  Run({"RPUSH", "list", "a", "b"});
+  Run({"HSET", "zh", "f", "v"});
+  struct Case {
+    const char* key;
+    int64_t effort;
+  } cases[] = {{"str", 1}, {"ints", 1}, {"table", 65}, {"list", 1}, {"zh", 1}};
+  for (const auto& c : cases) EXPECT_EQ(lazyfreeGetFreeEffort(Db()->LookupKey(c.key, LOOKUP_NOTOUCH)), c.effort) << c.key;
+}
+
+TEST_F(RdbFile, UnlinkAtAndAboveEffort64) {
+  for (int n : {64, 65}) {
+    std::vector<std::string> args{"SADD", "s" + std::to_string(n)};
+    for (int i = 0; i < n; i++) args.push_back("m" + std::to_string(i));
+    Run(args);
+  }
+  EXPECT_EQ(Run({"UNLINK", "s64"}), ":1\r\n");
+  EXPECT_EQ(LazyfreePendingObjects(), 0);
+  EXPECT_EQ(Run({"UNLINK", "s65"}), ":1\r\n");
+  EXPECT_EQ(Run({"EXISTS", "s65"}), ":0\r\n");
+  for (int i = 0; i < 1000 && LazyfreePendingObjects() != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(LazyfreePendingObjects(), 0);
+  EXPECT_EQ(BioWaitStepOfType(BIO_LAZY_FREE), 0);
+}
+
+TEST_F(RdbFile, EndMarkFraming) {
+  Run({"SET", "k", "v"});
+  rio r = NewRioWithBuffer();
+  ASSERT_FALSE(rdbSaveRioWithEOFMark(r, *e, nullptr));
+  const std::string& b = r.buffer->ptr;
+  ASSERT_GT(b.size(), 47u + 40u);
+  EXPECT_EQ(b.substr(0, 5), "$EOF:");
+  std::string mark = b.substr(5, 40);
+  EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(b.substr(45, 2), "\r\n");
+  EXPECT_EQ(b.substr(b.size() - 40), mark);
+  // The snapshot between the marks loads, its checksum covering only itself.
+  writeAll(file, b.substr(47, b.size() - 87));
+  Reload();
+  EXPECT_EQ(Run({"GET", "k"}), "$1\r\nv\r\n");
+}
+
+TEST_F(RdbFile, SyncJobsRunInOrder) {
+  char path[] = "/tmp/velk-bio-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(BioWaitStepOfType(BIO_AOF_FSYNC), 0);  // nothing pending: at once
+  BioCreateFileJob(BIO_AOF_FSYNC, fd);
+  BioCreateFileJob(BIO_AOF_FSYNC, fd);
+  int64_t left = BioPendingJobsOfType(BIO_AOF_FSYNC);
+  EXPECT_LE(left, 2);
+  while (left > 0) {
+    int64_t next = BioWaitStepOfType(BIO_AOF_FSYNC);
+    EXPECT_LT(next, left);
+    left = next;
+  }
+  BioCreateFileJob(BIO_CLOSE_FILE, fd);
+  while (BioPendingJobsOfType(BIO_CLOSE_FILE) > 0) BioWaitStepOfType(BIO_CLOSE_FILE);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed by the worker
+  ::unlink(path);
+}
+
+TEST_F(RdbFile, AsyncFlushHandsTheTablesOver) {
+  for (int i = 0; i < 200; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  EXPECT_EQ(EmptyDb(*e, 0, true, nullptr, nullptr), 200);
+  EXPECT_EQ(Db()->GetDictSize(), 0u);
+  for (int i = 0; i < 1000 && LazyfreePendingObjects() != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(LazyfreePendingObjects(), 0);
+  Run({"SET", "after", "v"});
+  EXPECT_EQ(Db()->GetDictSize(), 1u);
+}
+
+}  // namespace
+}  // namespace velk::engine

@@ -1,0 +1,248 @@
+// The debugger through EVAL: a test engine, a client over a socket pair
+// whose next EVAL is armed as a session, and the debugger's protocol spoken
+// from the far end of the pair.
+#include <fcntl.h>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/reqpath_fixture.h"
+#include "engine/script/ldb_peer.h"
+#include "engine/script/script.h"
+
+namespace velk::engine::testing {
+namespace {
+
+using Logs = std::vector<std::string>;
+
+std::string EvalRequest(const std::string& body, const std::vector<std::string>& keys = {}) {
+  std::vector<std::string> words = {"EVAL", body, std::to_string(keys.size())};
+  words.insert(words.end(), keys.begin(), keys.end());
+  return command(words);
+}
+
+const char* kBody =
+    "local a = 1\n"
+    "local t = {1, 2, x = 'y'}\n"
+    "a = a + tonumber(KEYS[1])\n"
+    "dudod.call('SET', 'dbg', a)\n"
+    "dudod.debug('a is', a)\n"
+    "return a\n";
+
+struct DebugEval : ReqPathTest {
+  Client* c = nullptr;
+  Peer peer{-1, {}};
+
+  void SetUp() override {
+    ReqPathTest::SetUp();
+    int fd = -1;
+    c = NewTestClient(&fd);
+    peer.fd = fd;
+    // A stuck session fails the test instead of hanging it.
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // The test-only entry: the client's next EVAL runs as a session.
+  LdbState& Arm(const std::string& mode) {
+    LdbState& ldb = scriptingState(*e).ldb;
+    ldb.armed = c;
+    ldb.debugFlag = mode;
+    return ldb;
+  }
+
+  // Runs the EVAL on this thread (it blocks at the prompt) while `talk`
+  // speaks to the debugger; the far end closes when `talk` is done, so a
+  // failed exchange resumes the script instead of hanging.
+  template <class F>
+  std::string Debug(const std::string& body, const std::vector<std::string>& keys, F talk) {
+    std::thread t([&] {
+      talk();
+      ::shutdown(peer.fd, SHUT_WR);
+    });
+    ClearOutput(c);
+    Feed(c, EvalRequest(body, keys));
+    t.join();
+    return Output(c);
+  }
+
+  std::string Run(Client* who, const std::vector<std::string>& words) {
+    ClearOutput(who);
+    Feed(who, command(words));
+    return Output(who);
+  }
+
+  static bool Blocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
+};
+
+TEST_F(DebugEval, SynchronousSessionStepsPrintsEvaluatesAndEnds) {
+  LdbState& ldb = Arm("SYNC");
+  std::vector<Logs> seen;
+  bool blockingAtPrompt = false;
+  std::string reply = Debug(kBody, {"41"}, [&] {
+    seen.push_back(peer.logs());
+    blockingAtPrompt = Blocking(c->conn->fd);
+    seen.push_back(peer.ask({"p"}));
+    peer.send({"s"});
+    seen.push_back(peer.logs());
+    peer.send({"n"});
+    seen.push_back(peer.logs());
+    seen.push_back(peer.ask({"print"}));
+    seen.push_back(peer.ask({"p", "KEYS"}));
+    seen.push_back(peer.ask({"e", "#KEYS", "+", "1"}));
+    seen.push_back(peer.ask({"w"}));
+    peer.send({"c"});
+    seen.push_back(peer.logs());
+  });
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_EQ(seen[0], (Logs{"* Stopped at 1, stop reason = step over", "-> 1   local a = 1"}));
+  EXPECT_EQ(seen[1], Logs{"No local variables in the current context."});
+  EXPECT_EQ(seen[2], (Logs{"* Stopped at 2, stop reason = step over", "-> 2   local t = {1, 2, x = 'y'}"}));
+  EXPECT_EQ(seen[3], (Logs{"* Stopped at 3, stop reason = step over", "-> 3   a = a + tonumber(KEYS[1])"}));
+  EXPECT_EQ(seen[4], (Logs{"<value> a = 1", "<value> t = {[1]=1;  [2]=2;  [x]=y}"}));
+  EXPECT_EQ(seen[5], Logs{"<value> {41}"});
+  EXPECT_EQ(seen[6], Logs{"<retval> 2"});
+  EXPECT_EQ(seen[7].size(), 6u);
+  EXPECT_EQ(seen[8], (Logs{"<debug> line 5: a is, 42, ", "<endsession>"}));
+  EXPECT_TRUE(blockingAtPrompt);
+  // The reply follows the session; the session is over and the socket is
+  // non-blocking again; the write happened.
+  EXPECT_EQ(reply, ":42\r\n");
+  EXPECT_FALSE(ldb.active);
+  EXPECT_FALSE(Blocking(c->conn->fd));
+  EXPECT_EQ(Run(c, {"GET", "dbg"}), "$2\r\n42\r\n");
+  // The next EVAL is not debugged: no stop, and dudod.debug does nothing.
+  EXPECT_EQ(Run(c, {"EVAL", "dudod.debug('x') return 7", "0"}), ":7\r\n");
+  EXPECT_FALSE(ldb.active);
+}
+
+TEST_F(DebugEval, BreakpointsMaxlenAndServerCommands) {
+  Arm("SYNC");
+  const std::string body =
+      "local s = string.rep('z', 300)\n"
+      "local n = dudod.call('INCR', 'ctr')\n"
+      "return n\n";
+  std::vector<Logs> seen;
+  std::string reply = Debug(body, {}, [&] {
+    peer.logs();
+    seen.push_back(peer.ask({"b", "3"}));
+    seen.push_back(peer.ask({"b", "9"}));
+    seen.push_back(peer.ask({"r", "SET", "ctr", "10"}));
+    peer.send({"c"});
+    seen.push_back(peer.logs());
+    seen.push_back(peer.ask({"p", "s"}));
+    seen.push_back(peer.ask({"m", "0"}));
+    seen.push_back(peer.ask({"p", "n"}));
+    seen.push_back(peer.ask({"t"}));
+    peer.send({"c"});
+    seen.push_back(peer.logs());
+  });
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_EQ(seen[0], (Logs{"   2   local n = dudod.call('INCR', 'ctr')", "  #3   return n"}));
+  EXPECT_EQ(seen[1], Logs{"Wrong line number."});
+  EXPECT_EQ(seen[2], Logs{});
+  EXPECT_EQ(seen[3], (Logs{"* Stopped at 3, stop reason = break point", "->#3   return n"}));
+  EXPECT_EQ(seen[4], (Logs{"<value> " + std::string(256, 'z') + " ...",
+                           "<hint> The above reply was trimmed. Use 'maxlen 0' to disable trimming."}));
+  EXPECT_EQ(seen[5], Logs{"<value> replies are unlimited."});
+  EXPECT_EQ(seen[6], Logs{"<value> 11"});
+  EXPECT_EQ(seen[7], (Logs{"From main chunk:", "->#3   return n"}));
+  EXPECT_EQ(seen[8], Logs{"<endsession>"});
+  // The command run from the prompt went through the scripting client.
+  EXPECT_EQ(reply, ":11\r\n");
+}
+
+TEST_F(DebugEval, AbortEndsTheSessionWithARunError) {
+  LdbState& ldb = Arm("SYNC");
+  Logs end;
+  std::string reply = Debug("dudod.call('SET', 'aborted', 1)\nreturn 1\n", {}, [&] {
+    peer.logs();
+    peer.send({"s"});
+    peer.logs();
+    peer.send({"a"});
+    end = peer.logs();
+  });
+  EXPECT_EQ(end, Logs{"<endsession>"});
+  EXPECT_EQ(reply.rfind("-ERR Error running script (call to f_", 0), 0u) << reply;
+  EXPECT_NE(reply.find("script aborted for user request"), std::string::npos) << reply;
+  EXPECT_FALSE(ldb.active);
+  // Changes made before the abort stay, as the help text warns.
+  EXPECT_EQ(Run(c, {"EXISTS", "aborted"}), ":1\r\n");
+}
+
+TEST_F(DebugEval, ClientClosingAtThePromptLetsTheScriptFinish) {
+  LdbState& ldb = Arm("SYNC");
+  std::string reply = Debug("local x = 5\nreturn x * 2\n", {}, [&] {
+    peer.logs();
+    peer.ask({"b", "2"});
+  });
+  EXPECT_EQ(reply, ":10\r\n");
+  EXPECT_TRUE(ldb.bp.empty());
+  EXPECT_FALSE(ldb.active);
+}
+
+TEST_F(DebugEval, SilentModeSendsNoEndOfSession) {
+  Arm("NO");
+  Logs first;
+  std::string reply = Debug("return 3\n", {}, [&] {
+    first = peer.logs();
+    peer.send({"c"});
+  });
+  EXPECT_EQ(first, (Logs{"* Stopped at 1, stop reason = step over", "-> 1   return 3"}));
+  EXPECT_EQ(reply, ":3\r\n");
+  // The run is over and nothing followed the stop.
+  char b;
+  EXPECT_EQ(::recv(peer.fd, &b, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(DebugEval, OnlyTheArmedClientIsDebugged) {
+  LdbState& ldb = Arm("SYNC");
+  Client* other = NewTestClient();
+  EXPECT_EQ(Run(other, {"EVAL", "return 5", "0"}), ":5\r\n");
+  EXPECT_FALSE(ldb.active);
+  EXPECT_EQ(ldb.armed, c);
+  // SCRIPT DEBUG records nothing: it neither arms nor disarms.
+  EXPECT_EQ(Run(other, {"SCRIPT", "DEBUG", "YES"}), "+Ok\r\n");
+  EXPECT_EQ(ldb.armed, c);
+  EXPECT_EQ(ldb.debugFlag, "SYNC");
+}
+
+TEST_F(DebugEval, ForkedSessionRunsInAChild) {
+  LdbState& ldb = Arm("YES");
+  Feed(c, EvalRequest("dudod.call('SET', 'forked', 1)\nreturn 1\n"));
+  // The parent handed the run over: no reply, the client is on its way out
+  // and the child's write is not seen here.
+  EXPECT_EQ(Output(c), "");
+  EXPECT_TRUE(c->HasFlags(CLIENT_CLOSE_ASAP));
+  ASSERT_EQ(ldb.children.size(), 1u);
+  EXPECT_EQ(ldb.childcount, 1);
+  EXPECT_FALSE(ldb.active);
+  pid_t child = ldb.children[0];
+  server->FreeConnsInAsyncFreeQueue();
+
+  EXPECT_EQ(peer.logs(), (Logs{"Dudod forked for debugging eval", "* Stopped at 1, stop reason = step over",
+                               "-> 1   dudod.call('SET', 'forked', 1)"}));
+  EXPECT_EQ(peer.ask({"e", "dudod.call('SET', 'seen', 'x')"}), Logs{"<retval> {[ok]=OK}"});
+  peer.send({"c"});
+  EXPECT_EQ(peer.logs(), Logs{"<endsession>"});
+  EXPECT_EQ(peer.line(), "<eof>");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  Client* other = NewTestClient();
+  EXPECT_EQ(Run(other, {"EXISTS", "forked", "seen"}), ":0\r\n");
+  EXPECT_EQ(Run(other, {"EVAL", "return 2", "0"}), ":2\r\n");
+}
+
+}  // namespace
+}  // namespace velk::engine::testing
