@@ -17,6 +17,7 @@
 #include "conf/conf.h"
 #include "engine/acl/acl.h"
 #include "engine/admin/admin.h"
+#include "engine/cluster/cluster.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/connection_tls.h"
 #include "engine/net/currentio.h"
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
   velk::engine::InstallExpireServices(velk::engine::services);
   velk::engine::InstallAclServices(velk::engine::services);
   velk::engine::InstallAdminServices();
+  velk::engine::InstallClusterServices();
   velk::engine::InstallPersistServices(velk::engine::services);
   velk::engine::InstallReplClientFeatures(velk::engine::features);
   auto program = NewProgram(opt.conf, false);

@@ -4,6 +4,7 @@
 #include "engine/acl/acl.h"
 #include "engine/admin/admin.h"
 #include "engine/block/block.h"
+#include "engine/cluster/cluster.h"
 #include "engine/types/bitmap.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
@@ -27,16 +28,12 @@ namespace velk::engine {
 // the request path answers those commands as unknown. Building a family means
 // deleting its lines here and including the header that declares its
 // handlers; a slot left next to the real declaration fails to compile.
-constexpr CommandProc clusterCommand = nullptr;
-constexpr CommandProc execAsking = nullptr;
 constexpr CommandProc execBgRewriteAof = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execEcho = nullptr;
 constexpr CommandProc execFailover = nullptr;
 constexpr CommandProc execHello = nullptr;
 constexpr CommandProc execPing = nullptr;
-constexpr CommandProc execReadOnly = nullptr;
-constexpr CommandProc execReadWrite = nullptr;
 constexpr CommandProc execReplConf = nullptr;
 constexpr CommandProc execReplicaof = nullptr;
 constexpr CommandProc execRole = nullptr;

@@ -41,6 +41,7 @@ struct User;
 struct AclState;
 struct aofManifest;
 struct LuaState;
+struct clusterState;
 struct BgsaveState;
 
 
@@ -294,6 +295,8 @@ struct Engine {
   uint64_t softHeapLimit = 0;
   // Round-robin database cursor of the random eviction policies.
   uint64_t evict_next_db = 0;
+  // Cluster mode's state (cluster/); null outside cluster mode.
+  clusterState* cluster = nullptr;
   // How long the shutdown waits for a running background save to stop.
   int64_t shutdown_bgsave_wait_ms = SHUTDOWN_BGSAVE_WAIT_SECONDS * 1000;
 

@@ -1,0 +1,224 @@
+// Bus links: accepting and connecting, frame assembly on read, the send
+// buffer and its write handler.
+#include <cerrno>
+#include <cstring>
+
+#include "conf/conf.h"
+#include "engine/cluster/cluster.h"
+#include "engine/core/engine.h"
+#include "engine/net/connection.h"
+#include "engine/net/connection_tls.h"
+#include "log/log.h"
+#include "util/socket.h"
+
+namespace velk::engine {
+
+namespace {
+
+// A frame may announce at most this many body bytes.
+uint64_t maxFrameBody() {
+  auto c = CurrentConf();
+  uint64_t bulk = c && c->ProtoMaxBulkLen ? c->ProtoMaxBulkLen : 512ull << 20;
+  return 2 * bulk + (1ull << 20);
+}
+
+// Reads per handler call, so one busy peer cannot hold the event loop.
+constexpr int kMaxReadsPerCall = 256;
+
+}  // namespace
+
+void clusterSendMessage(clusterLink* link, std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (link->sndbuf.empty() && link->connected && link->conn)
+    link->conn->Ctype->set_write_handler(link->conn, clusterWriteHandler, 1);
+  link->sndbuf.append(bytes);
+}
+
+void clusterSendMessageWithHeader(clusterLink* link, std::string_view body, int type) {
+  auto hdr = clusterBuildMessageHeader(static_cast<uint32_t>(body.size()));
+  std::string frame;
+  frame.reserve(hdr.size() + body.size());
+  frame.append(hdr.data(), hdr.size());
+  frame.append(body);
+  clusterSendMessage(link, frame);
+  if (link->cs && type >= 0 && type < CLUSTERMSG_TYPE_COUNT)
+    link->cs->stats_bus_messages_sent[type]++;
+}
+
+// Accepting.
+
+void clusterAcceptHandler(EventLoop*, int fd, void*, int) {
+  clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
+  if (!cs) return;
+  Engine* e = cs->engine;
+  if (e && e->master_host.empty() && e->loading) return;
+  for (int max = MAX_CLUSTER_ACCEPTS_PER_CALL; max > 0; max--) {
+    util::PeerAddr peer;
+    util::Error err;
+    int cfd = util::TcpAccept(fd, &peer, &err);
+    if (cfd == -1) {
+      if (err.code != EAGAIN && err.code != EWOULDBLOCK)
+        log::Errorf("Error accepting cluster node: %s", err.Text().c_str());
+      return;
+    }
+    ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
+    Connection* conn = cs->conf.tlsCluster ? ConnCreateAcceptedTLS(cfd, "", addr)
+                                           : NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING);
+    if (conn->State != CONN_STATE_ACCEPTING) {
+      log::Errorf("Error creating an accepting connection for cluster node: %s",
+                  conn->last_err.Text().c_str());
+      conn->Ctype->close(conn);
+      return;
+    }
+    ConnNonBlock(conn);
+    ConnEnableTcpNoDelay(conn);
+    ConnKeepAlive(conn, static_cast<int>(cs->conf.nodeTimeout * 2));
+    log::Infof("Accepted cluster node %s", addr.String().c_str());
+    conn->private_data = cs;
+    if (conn->Ctype->accept(conn, clusterConnAcceptHandler) == -1 &&
+        conn->State == CONN_STATE_ERROR) {
+      log::Errorf("Error accepting cluster node connection: %s", conn->last_err.Text().c_str());
+      conn->Ctype->close(conn);
+      return;
+    }
+  }
+}
+
+void clusterConnAcceptHandler(Connection* conn) {
+  auto* cs = static_cast<clusterState*>(conn->private_data);
+  if (conn->State != CONN_STATE_CONNECTED || !cs) {
+    log::Errorf("Error accepting cluster node connection: %s", conn->last_err.Text().c_str());
+    conn->private_data = nullptr;
+    conn->Ctype->close(conn);
+    return;
+  }
+  clusterLink* link = createClusterLink(*cs, nullptr);
+  link->conn = conn;
+  link->fd = conn->fd;
+  link->connected = true;
+  conn->private_data = link;
+  cs->inbound.push_back(link);
+  conn->Ctype->set_read_handler(conn, clusterReadHandler);
+}
+
+// Connecting.
+
+bool clusterLinkConnect(clusterState& cs, clusterNode* n) {
+  clusterLink* link = createClusterLink(cs, n);
+  Connection* conn = (cs.conf.sslEnabled && cs.conf.tlsCluster)
+                         ? ConnCreateTLS()
+                         : NewSocketConnection(-1, ConnAddr{}, CONN_STATE_NONE);
+  link->conn = conn;
+  conn->private_data = link;
+  if (conn->Ctype->connect(conn, n->ip, n->cport, "", clusterLinkConnectHandler) == -1) {
+    if (n->ping_sent == 0) n->ping_sent = cs.Now();
+    std::string why = conn->last_err ? conn->last_err.Text() : " with no error";
+    log::Debugf("Unable to connect to Cluster Node [%s]:%d -> %s", n->ip.c_str(), n->cport,
+                why.c_str());
+    freeClusterLink(link);
+    return false;
+  }
+  link->fd = conn->fd;
+  n->link = link;
+  return true;
+}
+
+void clusterLinkConnectHandler(Connection* conn) {
+  auto* link = static_cast<clusterLink*>(conn->private_data);
+  if (!link) return;
+  clusterNode* node = link->node;
+  if (conn->State != CONN_STATE_CONNECTED) {
+    log::Errorf("Connection with Node %.40s at %s:%d failed: %s", node->name.c_str(),
+                node->ip.c_str(), node->cport, conn->last_err.Text().c_str());
+    freeClusterLink(link);
+    return;
+  }
+  link->fd = conn->fd;
+  link->connected = true;
+  conn->Ctype->set_read_handler(conn, clusterReadHandler);
+  if (!link->sndbuf.empty()) conn->Ctype->set_write_handler(conn, clusterWriteHandler, 1);
+  int64_t oldPingSent = node->ping_sent;
+  clusterSendPing(*link->cs, link,
+                  node->Is(CLUSTER_NODE_MEET) ? CLUSTERMSG_TYPE_MEET : CLUSTERMSG_TYPE_PING);
+  if (oldPingSent) node->ping_sent = oldPingSent;
+  node->flags &= ~CLUSTER_NODE_MEET;
+  log::Debugf("Connecting with Node %.40s at %s:%d", node->name.c_str(), node->ip.c_str(),
+              node->cport);
+}
+
+// Reading and writing.
+
+bool clusterLinkFeed(clusterLink* link, const char* data, size_t len) {
+  while (len > 0 || link->totlen == 0) {
+    if (link->rcvheadbuflen < static_cast<int>(CLUSTER_FRAME_HEADER_LEN)) {
+      size_t take = std::min(CLUSTER_FRAME_HEADER_LEN - link->rcvheadbuflen, len);
+      std::memcpy(link->headbuf + link->rcvheadbuflen, data, take);
+      link->rcvheadbuflen += static_cast<int>(take);
+      data += take;
+      len -= take;
+      if (link->rcvheadbuflen < static_cast<int>(CLUSTER_FRAME_HEADER_LEN)) return true;
+      uint32_t body = 0;
+      for (int i = 0; i < 4; i++)
+        body |= static_cast<uint32_t>(static_cast<uint8_t>(link->headbuf[4 + i])) << (8 * i);
+      if (std::memcmp(link->headbuf, CLUSTER_FRAME_SIG, 4) != 0) {
+        freeClusterLink(link);
+        return false;
+      }
+      if (body > maxFrameBody()) {
+        log::Errorf("Cluster bus frame of %u bytes is over the limit, closing the link", body);
+        freeClusterLink(link);
+        return false;
+      }
+      link->totlen = body;
+    }
+    if (link->totlen > 0 && len > 0) {
+      size_t take = std::min(static_cast<size_t>(link->totlen), len);
+      link->rcvbuf.append(data, take);
+      link->totlen -= static_cast<int64_t>(take);
+      data += take;
+      len -= take;
+    }
+    if (link->totlen != 0) return true;
+    link->rcvheadbuflen = 0;
+    link->totlen = -1;
+    if (!clusterProcessPacket(link)) return false;
+    if (link->rcvbuf.capacity() > (64u << 10))
+      std::string().swap(link->rcvbuf);
+    else
+      link->rcvbuf.clear();
+  }
+  return true;
+}
+
+void clusterReadHandler(Connection* conn) {
+  char buf[CLUSTER_READ_CHUNK];
+  for (int i = 0; i < kMaxReadsPerCall; i++) {
+    auto* link = static_cast<clusterLink*>(conn->private_data);
+    if (!link) return;
+    ssize_t n = conn->Ctype->read(conn, buf, sizeof buf);
+    if (n < 0 && conn->State == CONN_STATE_CONNECTED) return;
+    if (n <= 0) {
+      log::Debug("I/O error reading from node link: connection closed");
+      freeClusterLink(link);
+      return;
+    }
+    if (!clusterLinkFeed(link, buf, static_cast<size_t>(n))) return;
+  }
+}
+
+void clusterWriteHandler(Connection* conn) {
+  auto* link = static_cast<clusterLink*>(conn->private_data);
+  if (!link) return;
+  ssize_t n = conn->Ctype->write(conn, link->sndbuf.data(), link->sndbuf.size());
+  if (n < 0 && conn->State == CONN_STATE_CONNECTED) return;  // not writable after all
+  if (n <= 0) {
+    std::string why = n == 0 ? "short write" : conn->last_err.Text();
+    log::Debugf("I/O error writing to node link: %s", why.c_str());
+    freeClusterLink(link);
+    return;
+  }
+  link->sndbuf.erase(0, static_cast<size_t>(n));
+  if (link->sndbuf.empty()) conn->Ctype->set_write_handler(conn, nullptr, 0);
+}
+
+}  // namespace velk::engine

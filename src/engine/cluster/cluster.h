@@ -1,0 +1,354 @@
+#pragma once
+// cluster/: cluster mode. The cluster state and its nodes and links, the
+// nodes file, the bus links and frames (codec.h holds the body encoding),
+// message processing and gossip, failure detection, the cluster cron and
+// before-sleep work, the last-failover records and the CLUSTER command.
+// It may call core/ (the engine record, event loop, pause), net/ (plain and
+// TLS connections, replies), pubsub/ (delivering bus PUBLISH messages) and
+// the shared utilities; replication is reached only through
+// ClusterReplication below. Nothing here runs off the event-loop thread.
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/cluster/codec.h"
+#include "util/error.h"
+
+namespace velk::engine {
+
+struct Engine;
+struct Client;
+struct Connection;
+struct clusterNode;
+struct clusterState;
+
+inline constexpr int CLUSTER_NAMELEN = 40;
+inline constexpr int CLUSTER_PORT_INCR = 10000;
+inline constexpr int CLUSTER_OK = 0;
+inline constexpr int CLUSTER_FAIL = 1;
+inline constexpr int CLUSTER_FAIL_REPORT_VALIDITY_MULT = 2;
+inline constexpr int CLUSTER_FAIL_UNDO_TIME_MULT = 2;
+inline constexpr int64_t CLUSTER_WRITABLE_DELAY = 2000;
+inline constexpr int64_t CLUSTER_MIN_REJOIN_DELAY = 500;
+inline constexpr int64_t CLUSTER_MAX_REJOIN_DELAY = 5000;
+inline constexpr int64_t CLUSTER_MF_TIMEOUT = 5000;
+inline constexpr int64_t CLUSTER_MF_PAUSE_MULT = 2;
+inline constexpr int MAX_CLUSTER_ACCEPTS_PER_CALL = 1000;
+inline constexpr size_t CLUSTER_READ_CHUNK = 4096;
+// The highest base port: the bus listens 10000 above it.
+inline constexpr int64_t CLUSTER_MAX_BASE_PORT = 55535;
+
+inline constexpr int CLUSTER_NODE_MASTER = 1;
+inline constexpr int CLUSTER_NODE_SLAVE = 2;
+inline constexpr int CLUSTER_NODE_PFAIL = 4;
+inline constexpr int CLUSTER_NODE_FAIL = 8;
+inline constexpr int CLUSTER_NODE_MYSELF = 16;
+inline constexpr int CLUSTER_NODE_HANDSHAKE = 32;
+inline constexpr int CLUSTER_NODE_NOADDR = 64;
+inline constexpr int CLUSTER_NODE_MEET = 128;
+inline constexpr int CLUSTER_NODE_MIGRATE_TO = 256;
+inline constexpr int CLUSTER_NODE_NOFAILOVER = 512;
+
+inline constexpr int CLUSTER_TODO_HANDLE_FAILOVER = 1;
+inline constexpr int CLUSTER_TODO_UPDATE_STATE = 2;
+inline constexpr int CLUSTER_TODO_SAVE_CONFIG = 4;
+inline constexpr int CLUSTER_TODO_FSYNC_CONFIG = 8;
+
+inline constexpr int CLUSTER_BROADCAST_ALL = 0;
+inline constexpr int CLUSTER_BROADCAST_LOCAL_SLAVES = 1;
+
+// One bus connection. An outbound link belongs to its node; an inbound
+// link only to its connection.
+struct clusterLink {
+  int64_t ctime = 0;
+  int fd = -1;
+  std::string sndbuf;
+  std::string rcvbuf;
+  clusterNode* node = nullptr;
+  char headbuf[CLUSTER_FRAME_HEADER_LEN] = {};
+  int rcvheadbuflen = 0;
+  int64_t totlen = -1;
+  Connection* conn = nullptr;
+  clusterState* cs = nullptr;
+  // The connection is up (TLS handshake done); until then sends only queue.
+  bool connected = false;
+};
+
+struct clusterNodeFailReport {
+  clusterNode* node = nullptr;
+  int64_t time = 0;
+};
+
+struct clusterNode {
+  int64_t ctime = 0;
+  std::string name;
+  int flags = 0;
+  uint64_t configEpoch = 0;
+  SlotBitmap slots{};
+  int numslots = 0;
+  int numslaves = 0;
+  std::vector<clusterNode*> slaves;
+  clusterNode* slaveof = nullptr;
+  int64_t ping_sent = 0;
+  int64_t pong_received = 0;
+  int64_t data_received = 0;
+  int64_t fail_time = 0;
+  int64_t voted_time = 0;
+  int64_t repl_offset_time = 0;
+  int64_t orphaned_time = 0;
+  int64_t repl_offset = 0;
+  std::string ip;
+  int port = 0;
+  int pport = 0;
+  int cport = 0;
+  clusterLink* link = nullptr;
+  std::list<clusterNodeFailReport> fail_reports;
+  size_t tableIdx = 0;  // position in the node table's order
+
+  bool Is(int f) const { return (flags & f) != 0; }
+};
+
+// The node table: names to nodes, with an order for iteration and random
+// picks (a removal moves the last node into the hole).
+struct ClusterNodes {
+  std::unordered_map<std::string, std::unique_ptr<clusterNode>> byName;
+  std::vector<clusterNode*> order;
+
+  size_t Size() const { return order.size(); }
+  clusterNode* Find(std::string_view name) const;
+  // False, keeping the node unowned, when the name is taken.
+  bool Add(std::unique_ptr<clusterNode> n);
+  // Detaches the node from the table; the caller owns it.
+  std::unique_ptr<clusterNode> Remove(clusterNode* n);
+  clusterNode* Random() const;
+};
+
+// The calls cluster mode makes into replication. Until replication exists
+// they do nothing or answer an error.
+struct ClusterReplication {
+  util::Error (*setMaster)(Engine* e, const std::string& ip, int port);
+  void (*unsetMaster)(Engine* e);
+  int64_t (*slaveOffset)(Engine* e);
+};
+ClusterReplication DefaultClusterReplication();
+
+// Settings read by the cluster: a snapshot of the configuration, so that
+// the state can run without a loaded configuration in tests.
+struct ClusterSettings {
+  int64_t nodeTimeout = 15000;
+  bool requireFullCoverage = false;
+  bool replicaNoFailover = false;
+  std::string announceIp;
+  int64_t announcePort = 0, announceTlsPort = 0, announceBusPort = 0;
+  int64_t port = 0, sslPort = 0;
+  bool tlsCluster = false, sslEnabled = false;
+};
+ClusterSettings CurrentClusterSettings();
+
+struct clusterState {
+  Engine* engine = nullptr;
+  clusterNode* myself = nullptr;
+  uint64_t currentEpoch = 0;
+  int state = CLUSTER_FAIL;
+  int size = 1;
+  ClusterNodes nodes;
+  // Lower-cased name to expiry in Unix seconds.
+  std::map<std::string, int64_t> nodes_black_list;
+  std::array<clusterNode*, CLUSTER_SLOTS> migrating_slots_to{};
+  std::array<clusterNode*, CLUSTER_SLOTS> importing_slots_from{};
+  std::array<clusterNode*, CLUSTER_SLOTS> slots{};
+  std::array<uint64_t, CLUSTER_SLOTS> slots_keys_count{};
+  int64_t failover_auth_time = 0;
+  int64_t failover_auth_count = 0;
+  int64_t failover_auth_sent = 0;
+  int64_t failover_auth_rank = 0;
+  uint64_t failover_auth_epoch = 0;
+  int cant_failover_reason = 0;
+  int64_t mf_end = 0;
+  clusterNode* mf_slave = nullptr;
+  int64_t mf_master_offset = 0;
+  int mf_can_start = 0;
+  uint64_t lastVoteEpoch = 0;
+  int todo_before_sleep = 0;
+  std::array<int64_t, CLUSTERMSG_TYPE_COUNT> stats_bus_messages_sent{};
+  std::array<int64_t, CLUSTERMSG_TYPE_COUNT> stats_bus_messages_received{};
+  int64_t stats_pfail_nodes = 0;
+  int cluster_config_file_lock_fd = -1;
+  std::vector<int> cfd;
+
+  // Process-wide values of the cluster, kept with the state.
+  std::map<std::string, clusterFailoverRecordMsg> failoverRecords;
+  std::string myself_slaveof_node_name;
+  int64_t first_call_time = 0;
+  int64_t among_minority_time = 0;
+  int64_t iteration = 0;
+  std::string prev_ip;
+  // Inbound links, owned here until their connection closes.
+  std::vector<clusterLink*> inbound;
+  // The nodes-file path.
+  std::string configFile;
+  ClusterReplication repl = DefaultClusterReplication();
+  // The settings in force, refreshed by every cron run.
+  ClusterSettings conf;
+  // Millisecond wall clock; tests replace it.
+  int64_t (*clock)() = nullptr;
+
+  int64_t Now() const;
+  clusterNode* Master() const;  // myself, or its master when a replica
+  ~clusterState();
+};
+
+
+// State, nodes and links (state.cpp).
+std::unique_ptr<clusterNode> createClusterNode(clusterState& cs, std::string_view name, int flags);
+clusterNode* clusterAddNode(clusterState& cs, std::unique_ptr<clusterNode> n);
+clusterLink* createClusterLink(clusterState& cs, clusterNode* node);
+void freeClusterLink(clusterLink* link);
+void freeClusterNode(clusterState& cs, clusterNode* n);
+void clusterDelNode(clusterState& cs, clusterNode* n);
+clusterNode* clusterLookupNode(const clusterState& cs, std::string_view name);
+void clusterRenameNode(clusterState& cs, clusterNode* n, const std::string& name);
+void clusterReset(clusterState& cs, bool hard);
+int clusterNodeAddFailureReport(clusterState& cs, clusterNode* failing, clusterNode* sender);
+int clusterNodeDelFailureReport(clusterState& cs, clusterNode* n, clusterNode* sender);
+void clusterNodeCleanupFailureReports(clusterState& cs, clusterNode* n);
+int clusterNodeFailureReportsCount(clusterState& cs, clusterNode* n);
+int clusterLockConfig(clusterState& cs, const std::string& path);
+void clusterSetNodeAsMaster(clusterState& cs, clusterNode* n);
+int clusterNodeAddSlave(clusterNode* master, clusterNode* slave);
+int clusterNodeRemoveSlave(clusterNode* master, clusterNode* slave);
+int clusterCountNonFailingSlaves(const clusterNode* n);
+bool clusterMastersHaveSlaves(const clusterState& cs);
+int clusterNodeSetSlotBit(clusterState& cs, clusterNode* n, int slot);
+int clusterNodeClearSlotBit(clusterNode* n, int slot);
+bool clusterNodeGetSlotBit(const clusterNode* n, int slot);
+void clusterAddSlot(clusterState& cs, clusterNode* n, int slot);
+int clusterDelSlot(clusterState& cs, int slot);
+int clusterDelNodeSlots(clusterState& cs, clusterNode* n);
+void clusterCloseAllSlots(clusterState& cs);
+void clusterUpdateMyselfFlags(clusterState& cs);
+struct AnnouncedPorts {
+  int port = 0, pport = 0, cport = 0;
+};
+AnnouncedPorts deriveAnnouncedPorts(const ClusterSettings& s);
+bool BitmapTestBit(const SlotBitmap& b, int slot);
+void BitmapSetBit(SlotBitmap& b, int slot);
+void BitmapClearBit(SlotBitmap& b, int slot);
+
+// Nodes file (nodesfile.cpp).
+int clusterLoadConfig(clusterState& cs, const std::string& path);
+util::Error clusterSaveConfig(clusterState& cs, bool doFsync);
+std::string clusterGenNodeDescription(const clusterState& cs, const clusterNode* n, bool usePport);
+std::string clusterGenNodesDescription(const clusterState& cs, int filter, bool usePport);
+void representClusterNodeFlags(std::string* out, uint16_t flags);
+std::string nodeIp2String(clusterLink* link, const std::string& announcedIp);
+int nodeUpdateAddressIfNeeded(clusterState& cs, clusterNode* n, clusterLink* link,
+                              const clusterMsg& m);
+// Parses a nodes file's text into the state: CONFIG_LOAD_OK, or what ended
+// the load (the loader then ends the process).
+inline constexpr int CONFIG_LOAD_OK = 0;
+inline constexpr int CONFIG_LOAD_CORRUPT = 1;
+inline constexpr int CONFIG_LOAD_UNKNOWN_FLAG = 2;
+int ParseClusterConfig(clusterState& cs, std::string_view text);
+
+// Bus links (bus.cpp).
+void clusterSendMessage(clusterLink* link, std::string_view bytes);
+void clusterSendMessageWithHeader(clusterLink* link, std::string_view body, int type);
+void clusterAcceptHandler(struct EventLoop* el, int fd, void* clientData, int mask);
+void clusterConnAcceptHandler(Connection* conn);
+void clusterLinkConnectHandler(Connection* conn);
+void clusterReadHandler(Connection* conn);
+void clusterWriteHandler(Connection* conn);
+// Feeds received bytes to the link's frame assembly and processing; false
+// once the link is gone.
+bool clusterLinkFeed(clusterLink* link, const char* data, size_t len);
+// Starts an outbound link to the node (plain or TLS): false on an
+// immediate failure.
+bool clusterLinkConnect(clusterState& cs, clusterNode* n);
+
+// Messages and gossip (gossip.cpp).
+int clusterProcessPacket(clusterLink* link);
+void clusterProcessGossipSection(clusterState& cs, const clusterMsg& m, clusterLink* link);
+void clusterUpdateSlotsConfigWith(clusterState& cs, clusterNode* sender, uint64_t senderConfigEpoch,
+                                  const SlotBitmap& slots);
+void clusterSetMaster(clusterState& cs, clusterNode* n);
+void clusterBuildMessageHdr(clusterState& cs, clusterMsg* m, int type);
+void clusterSetGossipEntry(clusterMsg* m, const clusterNode* n);
+util::Error clusterSendPing(clusterState& cs, clusterLink* link, int type);
+void clusterBroadcastMessage(clusterState& cs, std::string_view body, int type);
+void clusterBroadcastPong(clusterState& cs, int target);
+void clusterSendPublish(clusterState& cs, clusterLink* link, std::string_view channel,
+                        std::string_view message);
+void clusterSendFail(clusterState& cs, const std::string& nodename);
+void clusterSendUpdate(clusterState& cs, clusterLink* link, clusterNode* n);
+void clusterRequestFailoverAuth(clusterState& cs);
+void clusterSendFailoverAuth(clusterState& cs, clusterNode* n);
+void clusterSendMFStart(clusterState& cs, clusterNode* n);
+void clusterMergeFailoverMsg(clusterState& cs, const clusterMsg& m);
+const char* clusterGetMessageTypeString(int type);
+
+// Failure detection, state and cron (cron.cpp).
+void clusterCron(clusterState& cs);
+void clusterBeforeSleep(clusterState& cs);
+void markNodeAsFailingIfNeeded(clusterState& cs, clusterNode* n);
+void clearNodeFailureIfNeeded(clusterState& cs, clusterNode* n);
+void clusterUpdateState(clusterState& cs);
+void clusterSaveConfigOrDie(clusterState& cs, bool doFsync);
+void clusterHandleConfigEpochCollision(clusterState& cs, clusterNode* sender);
+void clusterDoBeforeSleep(clusterState& cs, int flags);
+
+// Elections, epochs and the blacklist (failover.cpp).
+void clusterHandleSlaveFailover(clusterState& cs);
+void clusterHandleManualFailover(clusterState& cs);
+void clusterHandleSlaveMigration(clusterState& cs, int maxSlaves);
+void manualFailoverCheckTimeout(clusterState& cs);
+void resetManualFailover(clusterState& cs);
+void clusterSendFailoverAuthIfNeeded(clusterState& cs, clusterNode* n, const clusterMsg& m);
+uint64_t clusterGetMaxEpoch(const clusterState& cs);
+int clusterBumpConfigEpochWithoutConsensus(clusterState& cs);
+void clusterBlacklistAddNode(clusterState& cs, clusterNode* n);
+bool clusterBlacklistExists(clusterState& cs, std::string_view name);
+void clusterBlacklistCleanup(clusterState& cs);
+
+// Slot keys and failover records (records.cpp).
+uint64_t countKeysInSlot(const clusterState& cs, int slot);
+int64_t delKeysInSlot(clusterState& cs, int slot);
+std::vector<clusterFailoverRecordMsg> getLastClusterFailoverMsg(const clusterState& cs);
+
+// Start of cluster mode and the engine hooks (init.cpp).
+util::Error clusterInit(Engine& e);
+// The state of the engine's cluster, or null outside cluster mode.
+clusterState* ClusterOf(const Engine& e);
+// Installs the cluster's operations into the engine's services.
+void InstallClusterServices();
+
+// Routing and redirection (routing.cpp).
+inline constexpr int CLUSTER_REDIR_NONE = 0;
+inline constexpr int CLUSTER_REDIR_CROSS_SLOT = 1;
+inline constexpr int CLUSTER_REDIR_UNSTABLE = 2;
+inline constexpr int CLUSTER_REDIR_ASK = 3;
+inline constexpr int CLUSTER_REDIR_MOVED = 4;
+inline constexpr int CLUSTER_REDIR_DOWN_STATE = 5;
+inline constexpr int CLUSTER_REDIR_DOWN_UNBOUND = 6;
+unsigned keyHashSlot(std::string_view key);
+clusterNode* getNodeByQuery(clusterState& cs, Client* c, int* hashslot, int* code);
+void clusterRedirectClient(Client* c, clusterNode* n, int slot, int code);
+bool clusterRedirectBlockedClientIfNeeded(Client* c);
+// The command gate: true when the command runs here, else the client was
+// redirected.
+bool clusterPerformHere(Engine& e, Client* c);
+bool VerifyClusterConfigWithData(Engine& e);
+void execAsking(Client* c);
+void execReadOnly(Client* c);
+void execReadWrite(Client* c);
+
+// The CLUSTER command (command.cpp).
+void clusterCommand(Client* c);
+
+}  // namespace velk::engine

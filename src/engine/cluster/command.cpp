@@ -1,0 +1,191 @@
+// The CLUSTER command.
+#include <charconv>
+
+#include "engine/cluster/cluster.h"
+#include "engine/core/engine.h"
+#include "engine/net/client.h"
+#include "engine/net/connection.h"
+#include "engine/net/reply.h"
+#include "util/shared.h"
+#include "util/socket.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+bool parseLongLong(std::string_view s, int64_t* v) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// The client reaches us on the plain port while the bus uses TLS.
+bool usesPlainPort(const clusterState& cs, const Client* c) {
+  return cs.conf.tlsCluster && c->conn && c->conn->Ctype->get_type(c->conn) == CONN_TYPE_SOCKET;
+}
+
+int getSlotOrReply(Client* c, std::string_view arg) {
+  int64_t slot;
+  if (!parseLongLong(arg, &slot) || slot < 0 || slot >= CLUSTER_SLOTS) {
+    AddReplyError(c, "Invalid or out of range slot");
+    return -1;
+  }
+  return static_cast<int>(slot);
+}
+
+bool clusterHandshakeInProgress(const clusterState& cs, const std::string& ip, int port, int cport) {
+  for (const clusterNode* n : cs.nodes.order) {
+    if (n->Is(CLUSTER_NODE_HANDSHAKE) && n->ip == ip && n->port == port && n->cport == cport)
+      return true;
+  }
+  return false;
+}
+
+bool clusterStartHandshake(clusterState& cs, std::string_view ip, int64_t port, int64_t cport) {
+  util::IP addr;
+  if (!util::IP::Parse(ip, &addr)) return false;
+  if (port <= 0 || port > 65535 || cport <= 0 || cport > 65535) return false;
+  std::string norm = addr.String();
+  if (clusterHandshakeInProgress(cs, norm, static_cast<int>(port), static_cast<int>(cport)))
+    return false;
+  auto n = createClusterNode(cs, "", CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET);
+  n->ip = norm;
+  n->port = static_cast<int>(port);
+  n->cport = static_cast<int>(cport);
+  clusterAddNode(cs, std::move(n));
+  return true;
+}
+
+void clusterMeet(clusterState& cs, Client* c) {
+  int64_t port, cport;
+  if (!parseLongLong(c->argv[3], &port)) {
+    AddReplyErrorFormat(c, "Invalid TCP base port specified: %.*s",
+                        static_cast<int>(c->argv[3].size()), c->argv[3].data());
+    return;
+  }
+  if (c->argc == 5) {
+    if (!parseLongLong(c->argv[4], &cport)) {
+      AddReplyErrorFormat(c, "Invalid TCP bus port specified: %.*s",
+                          static_cast<int>(c->argv[4].size()), c->argv[4].data());
+      return;
+    }
+  } else {
+    cport = port + CLUSTER_PORT_INCR;
+  }
+  if (!clusterStartHandshake(cs, c->argv[2], port, cport)) {
+    AddReplyErrorFormat(c, "Invalid node address specified: %.*s:%.*s",
+                        static_cast<int>(c->argv[2].size()), c->argv[2].data(),
+                        static_cast<int>(c->argv[3].size()), c->argv[3].data());
+    return;
+  }
+  AddReply(c, util::Shared.OK);
+}
+
+std::string clusterInfoText(const clusterState& cs) {
+  int assigned = 0, ok = 0, pfail = 0, fail = 0;
+  for (const clusterNode* n : cs.slots) {
+    if (!n) continue;
+    assigned++;
+    if (n->Is(CLUSTER_NODE_FAIL))
+      fail++;
+    else if (n->Is(CLUSTER_NODE_PFAIL))
+      pfail++;
+    else
+      ok++;
+  }
+  const clusterNode* me = cs.myself;
+  uint64_t myEpoch =
+      me->Is(CLUSTER_NODE_SLAVE) && me->slaveof ? me->slaveof->configEpoch : me->configEpoch;
+  std::string s;
+  auto line = [&s](const char* name, auto v) {
+    s += name;
+    s += ':';
+    if constexpr (std::is_convertible_v<decltype(v), std::string_view>)
+      s += v;
+    else
+      s += std::to_string(v);
+    s += "\r\n";
+  };
+  line("cluster_state", cs.state == CLUSTER_OK ? "ok" : "fail");
+  line("cluster_slots_assigned", assigned);
+  line("cluster_slots_ok", ok);
+  line("cluster_slots_pfail", pfail);
+  line("cluster_slots_fail", fail);
+  line("cluster_known_nodes", cs.nodes.Size());
+  line("cluster_size", cs.size);
+  line("cluster_current_epoch", cs.currentEpoch);
+  line("cluster_my_epoch", myEpoch);
+  const std::array<int64_t, CLUSTERMSG_TYPE_COUNT>* stats[2] = {&cs.stats_bus_messages_sent,
+                                                                &cs.stats_bus_messages_received};
+  const char* dir[2] = {"sent", "received"};
+  for (int k = 0; k < 2; k++) {
+    int64_t total = 0;
+    for (int t = 0; t < CLUSTERMSG_TYPE_COUNT; t++) {
+      int64_t v = (*stats[k])[t];
+      if (!v) continue;
+      total += v;
+      std::string name = std::string("cluster_stats_messages_") + clusterGetMessageTypeString(t) +
+                         "_" + dir[k];
+      line(name.c_str(), v);
+    }
+    std::string name = std::string("cluster_stats_messages_") + dir[k];
+    line(name.c_str(), total);
+  }
+  return s;
+}
+
+void clusterAddSlots(clusterState& cs, Client* c) {
+  std::vector<bool> named(CLUSTER_SLOTS, false);
+  std::vector<int> slots;
+  for (int j = 2; j < c->argc; j++) {
+    int slot = getSlotOrReply(c, c->argv[j]);
+    if (slot < 0) return;
+    if (cs.slots[slot]) {
+      AddReplyErrorFormat(c, "Slot %d is already busy", slot);
+      return;
+    }
+    if (named[slot]) {
+      AddReplyErrorFormat(c, "Slot %d specified multiple times", slot);
+      return;
+    }
+    named[slot] = true;
+  }
+  for (int j = 0; j < CLUSTER_SLOTS; j++) {
+    if (!named[j]) continue;
+    cs.importing_slots_from[j] = nullptr;
+    clusterAddSlot(cs, cs.myself, j);
+  }
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+  AddReply(c, util::Shared.OK);
+}
+
+}  // namespace
+
+void clusterCommand(Client* c) {
+  clusterState* cs = c->engine ? ClusterOf(*c->engine) : nullptr;
+  if (!cs) {
+    AddReplyError(c, "This instance has cluster support disabled");
+    return;
+  }
+  std::string sub(c->argv[1]);
+  for (char& ch : sub) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  int argc = c->argc;
+  if (sub == "meet" && (argc == 4 || argc == 5)) {
+    clusterMeet(*cs, c);
+  } else if (sub == "nodes" && argc == 2) {
+    AddReplyVerbatim(c, clusterGenNodesDescription(*cs, 0, usesPlainPort(*cs, c)), "txt");
+  } else if (sub == "myid" && argc == 2) {
+    AddReplyBulk(c, cs->myself->name);
+  } else if (sub == "info" && argc == 2) {
+    AddReplyVerbatim(c, clusterInfoText(*cs), "txt");
+  } else if (sub == "keyslot" && argc == 3) {
+    AddReplyLongLong(c, keyHashSlot(c->argv[2]));
+  } else if (sub == "addslots" && argc >= 3) {
+    clusterAddSlots(*cs, c);
+  } else {
+    AddReplySubcommandSyntaxError(c);
+  }
+}
+
+}  // namespace velk::engine

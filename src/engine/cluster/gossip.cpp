@@ -1,0 +1,591 @@
+// Bus messages: what a node does with each one it receives, and how it
+// builds the ones it sends (header, gossip section, data records).
+#include <algorithm>
+
+#include "engine/cluster/cluster.h"
+#include "engine/core/engine.h"
+#include "engine/pubsub/pubsub.h"
+#include "log/log.h"
+#include "util/socket.h"
+
+namespace velk::engine {
+
+namespace {
+
+constexpr const char* kMsgTypeNames[CLUSTERMSG_TYPE_COUNT] = {
+    "ping", "pong", "meet", "fail", "publish", "auth-req", "auth-ack", "update", "mfstart", "module"};
+
+void sendMsg(clusterState& cs, clusterLink* link, const clusterMsg& m) {
+  clusterSendMessageWithHeader(link, clusterMsgToBytes(m), m.MsgType);
+  (void)cs;
+}
+
+void broadcastMsg(clusterState& cs, const clusterMsg& m) {
+  clusterBroadcastMessage(cs, clusterMsgToBytes(m), m.MsgType);
+}
+
+bool inGossipSection(const clusterMsg& m, const clusterNode* n) {
+  return std::any_of(m.MsgDataGossip.begin(), m.MsgDataGossip.end(),
+                     [&](const clusterMsgDataGossip& g) { return g.NodeName == n->name; });
+}
+
+void badMessage(const char* why) { log::Errorf("Bad message received from Cluster bus. %s", why); }
+
+void replicateFrom(clusterState& cs, const clusterNode* n) {
+  if (util::Error err = cs.repl.setMaster(cs.engine, n->ip, n->port))
+    log::Debugf("Cannot replicate from %s:%d: %s", n->ip.c_str(), n->port, err.Text().c_str());
+}
+
+}  // namespace
+
+const char* clusterGetMessageTypeString(int type) {
+  if (type < 0 || type >= CLUSTERMSG_TYPE_COUNT) return "unknown";
+  return kMsgTypeNames[type];
+}
+
+// Building.
+
+void clusterBuildMessageHdr(clusterState& cs, clusterMsg* m, int type) {
+  clusterNode* myself = cs.myself;
+  clusterNode* master = cs.Master();
+  m->Ver = CLUSTER_PROTO_VER;
+  m->MsgType = static_cast<uint16_t>(type);
+  m->Sender = myself->name;
+  if (!cs.conf.announceIp.empty()) m->MyIp = cs.conf.announceIp;
+  AnnouncedPorts ports = deriveAnnouncedPorts(cs.conf);
+  m->Port = static_cast<uint16_t>(ports.port);
+  m->Pport = static_cast<uint16_t>(ports.pport);
+  m->CPort = static_cast<uint16_t>(ports.cport);
+  m->MySlots = master->slots;
+  if (myself->slaveof) m->Slaveof = myself->slaveof->name;
+  m->Flags = static_cast<uint16_t>(myself->flags);
+  m->State = static_cast<uint8_t>(cs.state);
+  m->CurrentEpoch = cs.currentEpoch;
+  m->ConfigEpoch = master->configEpoch;
+  if (myself->Is(CLUSTER_NODE_SLAVE))
+    m->Offset = static_cast<uint64_t>(std::max<int64_t>(0, cs.repl.slaveOffset(cs.engine)));
+  else if (cs.engine)
+    m->Offset = static_cast<uint64_t>(std::max<int64_t>(0, cs.engine->master_repl_offset));
+  if (myself->Is(CLUSTER_NODE_MASTER) && cs.mf_end > 0) m->Mflags[0] |= CLUSTERMSG_FLAG0_PAUSED;
+  std::vector<clusterFailoverRecordMsg> recs = getLastClusterFailoverMsg(cs);
+  if (!recs.empty()) m->MsgDataFailover = recs.front();
+}
+
+void clusterSetGossipEntry(clusterMsg* m, const clusterNode* n) {
+  clusterMsgDataGossip g;
+  g.NodeName = n->name;
+  g.PingSent = static_cast<uint32_t>(n->ping_sent / 1000);
+  g.PongReceived = static_cast<uint32_t>(n->pong_received / 1000);
+  g.Ip = n->ip;
+  g.Port = static_cast<uint16_t>(n->port);
+  g.Pport = static_cast<uint16_t>(n->pport);
+  g.CPort = static_cast<uint16_t>(n->cport);
+  g.Flags = static_cast<uint16_t>(n->flags);
+  m->MsgDataGossip.push_back(std::move(g));
+}
+
+util::Error clusterSendPing(clusterState& cs, clusterLink* link, int type) {
+  int64_t n = static_cast<int64_t>(cs.nodes.Size());
+  int64_t freshnodes = n - 2;
+  int64_t wanted = std::min(std::max<int64_t>(n / 10, 3), freshnodes);
+  if (link->node && type == CLUSTERMSG_TYPE_PING) link->node->ping_sent = cs.Now();
+  clusterMsg m;
+  clusterBuildMessageHdr(cs, &m, type);
+  int64_t maxiter = wanted * 3;
+  int64_t count = 0;
+  while (freshnodes > 0 && count < wanted && maxiter-- > 0) {
+    clusterNode* t = cs.nodes.Random();
+    if (t == cs.myself || t->Is(CLUSTER_NODE_PFAIL)) continue;
+    if (t->Is(CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_NOADDR) || (!t->link && t->numslots == 0)) {
+      freshnodes--;
+      continue;
+    }
+    if (inGossipSection(m, t)) continue;
+    clusterSetGossipEntry(&m, t);
+    freshnodes--;
+    count++;
+  }
+  if (cs.stats_pfail_nodes > 0) {
+    for (const clusterNode* t : cs.nodes.order) {
+      if (!t->Is(CLUSTER_NODE_PFAIL) || t->Is(CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_NOADDR))
+        continue;
+      clusterSetGossipEntry(&m, t);
+    }
+  }
+  m.Count = static_cast<uint16_t>(m.MsgDataGossip.size());
+  sendMsg(cs, link, m);
+  return {};
+}
+
+void clusterBroadcastMessage(clusterState& cs, std::string_view body, int type) {
+  for (clusterNode* n : cs.nodes.order) {
+    if (!n->link || n->Is(CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE)) continue;
+    clusterSendMessageWithHeader(n->link, body, type);
+  }
+}
+
+void clusterBroadcastPong(clusterState& cs, int target) {
+  for (clusterNode* n : std::vector<clusterNode*>(cs.nodes.order)) {
+    if (!n->link || n->Is(CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE)) continue;
+    if (target == CLUSTER_BROADCAST_LOCAL_SLAVES) {
+      bool local = n->Is(CLUSTER_NODE_SLAVE) && n->slaveof &&
+                   (n->slaveof == cs.myself || n->slaveof == cs.myself->slaveof);
+      if (!local) continue;
+    }
+    clusterSendPing(cs, n->link, CLUSTERMSG_TYPE_PONG);
+  }
+}
+
+void clusterSendPublish(clusterState& cs, clusterLink* link, std::string_view channel,
+                        std::string_view message) {
+  clusterMsg m;
+  clusterBuildMessageHdr(cs, &m, CLUSTERMSG_TYPE_PUBLISH);
+  auto& p = m.MsgDataPublish.emplace();
+  p.ChannelLen = static_cast<uint32_t>(channel.size());
+  p.MessageLen = static_cast<uint32_t>(message.size());
+  p.BulkData.reserve(channel.size() + message.size());
+  p.BulkData.append(channel).append(message);
+  if (link)
+    sendMsg(cs, link, m);
+  else
+    broadcastMsg(cs, m);
+}
+
+void clusterSendFail(clusterState& cs, const std::string& nodename) {
+  clusterMsg m;
+  clusterBuildMessageHdr(cs, &m, CLUSTERMSG_TYPE_FAIL);
+  m.MsgDataFail.emplace().NodeName = nodename;
+  broadcastMsg(cs, m);
+}
+
+void clusterSendUpdate(clusterState& cs, clusterLink* link, clusterNode* n) {
+  if (!link) return;
+  clusterMsg m;
+  clusterBuildMessageHdr(cs, &m, CLUSTERMSG_TYPE_UPDATE);
+  auto& u = m.MsgDataUpdate.emplace();
+  u.ConfigEpoch = n->configEpoch;
+  u.NodeName = n->name;
+  u.Slots = n->slots;
+  sendMsg(cs, link, m);
+}
+
+void clusterRequestFailoverAuth(clusterState& cs) {
+  clusterMsg m;
+  clusterBuildMessageHdr(cs, &m, CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST);
+  if (cs.mf_end) m.Mflags[0] |= CLUSTERMSG_FLAG0_FORCEACK;
+  broadcastMsg(cs, m);
+}
+
+void clusterSendFailoverAuth(clusterState& cs, clusterNode* n) {
+  if (!n || !n->link) return;
+  clusterMsg m;
+  clusterBuildMessageHdr(cs, &m, CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK);
+  sendMsg(cs, n->link, m);
+}
+
+void clusterSendMFStart(clusterState& cs, clusterNode* n) {
+  if (!n || !n->link) return;
+  clusterMsg m;
+  clusterBuildMessageHdr(cs, &m, CLUSTERMSG_TYPE_MFSTART);
+  sendMsg(cs, n->link, m);
+}
+
+void clusterMergeFailoverMsg(clusterState& cs, const clusterMsg& m) {
+  if (m.MsgDataFailover && m.MsgDataFailover->EndTime > 0)
+    cs.failoverRecords[m.MsgDataFailover->Name] = *m.MsgDataFailover;
+}
+
+// Roles and slots.
+
+void clusterSetMaster(clusterState& cs, clusterNode* n) {
+  clusterNode* myself = cs.myself;
+  if (myself->Is(CLUSTER_NODE_MASTER)) {
+    myself->flags &= ~(CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO);
+    myself->flags |= CLUSTER_NODE_SLAVE;
+    clusterCloseAllSlots(cs);
+  } else if (myself->slaveof) {
+    clusterNodeRemoveSlave(myself->slaveof, myself);
+  }
+  myself->slaveof = n;
+  clusterNodeAddSlave(n, myself);
+  replicateFrom(cs, n);
+  resetManualFailover(cs);
+}
+
+void clusterUpdateSlotsConfigWith(clusterState& cs, clusterNode* sender, uint64_t senderConfigEpoch,
+                                  const SlotBitmap& slots) {
+  if (sender == cs.myself) {
+    log::Warn("Discarding UPDATE message about myself.");
+    return;
+  }
+  clusterNode* curmaster = cs.myself->Is(CLUSTER_NODE_MASTER) ? cs.myself : cs.myself->slaveof;
+  clusterNode* newmaster = nullptr;
+  std::vector<int> dirty;
+  for (int j = 0; j < CLUSTER_SLOTS; j++) {
+    if (!BitmapTestBit(slots, j)) continue;
+    clusterNode* owner = cs.slots[j];
+    if (owner == sender || cs.importing_slots_from[j]) continue;
+    if (owner && owner->configEpoch >= senderConfigEpoch) continue;
+    if (owner == cs.myself && countKeysInSlot(cs, j) && sender != cs.myself) dirty.push_back(j);
+    if (curmaster && owner == curmaster) newmaster = sender;
+    clusterDelSlot(cs, j);
+    clusterAddSlot(cs, sender, j);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG |
+                                 CLUSTER_TODO_FSYNC_CONFIG);
+  }
+  if (newmaster && curmaster->numslots == 0) {
+    log::Warnf("Configuration change detected. Reconfiguring myself as a replica of %s",
+               sender->name.c_str());
+    clusterSetMaster(cs, sender);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG |
+                                 CLUSTER_TODO_FSYNC_CONFIG);
+    return;
+  }
+  for (int j : dirty) delKeysInSlot(cs, j);
+}
+
+// Gossip.
+
+void clusterProcessGossipSection(clusterState& cs, const clusterMsg& m, clusterLink* link) {
+  clusterNode* reporter = link->node ? link->node : clusterLookupNode(cs, m.Sender);
+  for (const clusterMsgDataGossip& g : m.MsgDataGossip) {
+    int f = g.Flags;
+    std::string words;
+    representClusterNodeFlags(&words, g.Flags);
+    log::Debugf("GOSSIP %s %s:%d@%d %s", g.NodeName.c_str(), g.Ip.c_str(), g.Port, g.CPort,
+                words.c_str());
+    clusterNode* node = clusterLookupNode(cs, g.NodeName);
+    if (node) {
+      if (reporter && reporter->Is(CLUSTER_NODE_MASTER) && node != cs.myself) {
+        if (f & (CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL)) {
+          if (clusterNodeAddFailureReport(cs, node, reporter))
+            log::Infof("Node %s reported node %s as not reachable.", reporter->name.c_str(),
+                       node->name.c_str());
+          markNodeAsFailingIfNeeded(cs, node);
+        } else if (clusterNodeDelFailureReport(cs, node, reporter)) {
+          log::Infof("Node %s reported node %s is back online.", reporter->name.c_str(),
+                     node->name.c_str());
+        }
+      }
+      if (!(f & (CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL)) && node->ping_sent == 0 &&
+          clusterNodeFailureReportsCount(cs, node) == 0) {
+        int64_t pongtime = static_cast<int64_t>(g.PongReceived) * 1000;
+        if (pongtime <= cs.Now() + 500 && pongtime > node->pong_received)
+          node->pong_received = pongtime;
+      }
+      if (node->Is(CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL) &&
+          !(f & (CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL | CLUSTER_NODE_NOADDR)) &&
+          (node->ip != g.Ip || node->port != g.Port || node->cport != g.CPort)) {
+        if (node->link) freeClusterLink(node->link);
+        node->ip = g.Ip;
+        node->port = g.Port;
+        node->pport = g.Pport;
+        node->cport = g.CPort;
+        node->flags &= ~CLUSTER_NODE_NOADDR;
+      }
+      continue;
+    }
+    if (reporter && !(f & CLUSTER_NODE_NOADDR) && !g.NodeName.empty() &&
+        !clusterBlacklistExists(cs, g.NodeName)) {
+      auto n = createClusterNode(cs, g.NodeName, f);
+      n->ip = g.Ip;
+      n->port = g.Port;
+      n->pport = g.Pport;
+      n->cport = g.CPort;
+      clusterAddNode(cs, std::move(n));
+    }
+  }
+}
+
+// Processing.
+
+namespace {
+
+// Senders we don't know may only introduce themselves (MEET, PING) or
+// finish a handshake we started (PONG on our link to a handshake node).
+bool acceptedFromStranger(int type, const clusterLink* link) {
+  if (type == CLUSTERMSG_TYPE_MEET || type == CLUSTERMSG_TYPE_PING) return true;
+  return type == CLUSTERMSG_TYPE_PONG && link->node && link->node->Is(CLUSTER_NODE_HANDSHAKE);
+}
+
+// Step 7: PING and MEET. False when the message must not be answered.
+bool handlePingOrMeet(clusterState& cs, clusterLink* link, const clusterMsg& m,
+                      clusterNode* sender, int type) {
+  log::Debugf("Ping packet received: %p", static_cast<void*>(link->node));
+  if ((type == CLUSTERMSG_TYPE_MEET || cs.myself->ip.empty()) && cs.conf.announceIp.empty()) {
+    int port = 0;
+    util::Error err;
+    std::string ip = link->fd >= 0 ? util::GetSockName(link->fd, &port, &err) : "";
+    if (link->fd < 0) err = util::MakeError("link without a socket");
+    if (err) {
+      log::Error(err.Text());
+      return false;
+    }
+    if (ip != cs.myself->ip) {
+      cs.myself->ip = ip;
+      log::Warnf("IP address for this node updated to %s", ip.c_str());
+      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
+    }
+  }
+  if (!sender && type == CLUSTERMSG_TYPE_MEET) {
+    auto n = createClusterNode(cs, "", CLUSTER_NODE_HANDSHAKE);
+    n->ip = nodeIp2String(link, m.MyIp);
+    n->port = m.Port;
+    n->pport = m.Pport;
+    n->cport = m.CPort;
+    clusterAddNode(cs, std::move(n));
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
+    clusterProcessGossipSection(cs, m, link);
+  }
+  clusterSendPing(cs, link, CLUSTERMSG_TYPE_PONG);
+  return true;
+}
+
+// Step 8 for the types that end there; true when the message was handled.
+bool handleOtherTypes(clusterState& cs, const clusterMsg& m, clusterNode* sender, int type,
+                      uint64_t senderCurrentEpoch) {
+  switch (type) {
+    case CLUSTERMSG_TYPE_FAIL: {
+      if (!m.MsgDataFail) {
+        badMessage("FAIL message without its data");
+        return true;
+      }
+      if (!sender) {
+        log::Infof("Ignoring FAIL message from unknown node %s about %s", m.Sender.c_str(),
+                   m.MsgDataFail->NodeName.c_str());
+        return true;
+      }
+      clusterNode* failing = clusterLookupNode(cs, m.MsgDataFail->NodeName);
+      if (failing && !failing->Is(CLUSTER_NODE_FAIL | CLUSTER_NODE_MYSELF)) {
+        log::Infof("FAIL message received from %s about %s", m.Sender.c_str(),
+                   m.MsgDataFail->NodeName.c_str());
+        failing->flags |= CLUSTER_NODE_FAIL;
+        failing->fail_time = cs.Now();
+        failing->flags &= ~CLUSTER_NODE_PFAIL;
+        clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+      }
+      return true;
+    }
+    case CLUSTERMSG_TYPE_PUBLISH: {
+      const auto& p = m.MsgDataPublish;
+      if (!p || p->ChannelLen > p->BulkData.size()) {
+        badMessage("PUBLISH message without a valid data record");
+        return true;
+      }
+      Engine* e = cs.engine;
+      if (e && (!e->pubsub_channels.empty() || !e->pubsub_patterns.empty())) {
+        std::string_view bulk = p->BulkData;
+        pubsubPublishMessage(*e, bulk.substr(0, p->ChannelLen), bulk.substr(p->ChannelLen));
+      }
+      return true;
+    }
+    case CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST:
+      if (sender) clusterSendFailoverAuthIfNeeded(cs, sender, m);
+      return true;
+    case CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK:
+      if (sender && sender->Is(CLUSTER_NODE_MASTER) && sender->numslots > 0 &&
+          senderCurrentEpoch >= cs.failover_auth_epoch) {
+        log::Info("Receive CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK msg");
+        cs.failover_auth_count++;
+        clusterDoBeforeSleep(cs, CLUSTER_TODO_HANDLE_FAILOVER);
+      }
+      return true;
+    case CLUSTERMSG_TYPE_UPDATE: {
+      if (!m.MsgDataUpdate) {
+        badMessage("UPDATE message without its data");
+        return true;
+      }
+      if (!sender) return true;
+      const auto& u = *m.MsgDataUpdate;
+      clusterNode* n = clusterLookupNode(cs, u.NodeName);
+      if (!n || n->configEpoch >= u.ConfigEpoch) return true;
+      if (n->Is(CLUSTER_NODE_SLAVE)) clusterSetNodeAsMaster(cs, n);
+      n->configEpoch = u.ConfigEpoch;
+      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+      clusterUpdateSlotsConfigWith(cs, n, u.ConfigEpoch, u.Slots);
+      return true;
+    }
+    case CLUSTERMSG_TYPE_MFSTART: {
+      if (!sender || sender->slaveof != cs.myself) return true;
+      resetManualFailover(cs);
+      int64_t now = cs.Now();
+      cs.mf_end = now + CLUSTER_MF_TIMEOUT;
+      cs.mf_slave = sender;
+      if (Engine* e = cs.engine) {
+        e->client_pause_type = std::max(e->client_pause_type, CLIENT_PAUSE_WRITE);
+        e->client_pause_end_time =
+            std::max(e->client_pause_end_time, now + CLUSTER_MF_TIMEOUT * CLUSTER_MF_PAUSE_MULT);
+        if (e->in_exec) e->client_pause_in_transaction = true;
+      }
+      log::Warnf("Manual failover requested by replica %s.", sender->name.c_str());
+      return true;
+    }
+    case CLUSTERMSG_TYPE_PING:
+    case CLUSTERMSG_TYPE_PONG:
+    case CLUSTERMSG_TYPE_MEET:
+      return false;
+    default:
+      log::Warnf("Received unknown packet type: %d", type);
+      return true;
+  }
+}
+
+// Step 9: handshakes and name checks on our own links. False when the link
+// is gone.
+bool checkOutboundLink(clusterState& cs, clusterLink* link, const clusterMsg& m,
+                       clusterNode* sender) {
+  clusterNode* ln = link->node;
+  if (ln->Is(CLUSTER_NODE_HANDSHAKE)) {
+    if (sender) {
+      log::Infof("Handshake: we already know node %s, updating the address if needed.",
+                 sender->name.c_str());
+      if (nodeUpdateAddressIfNeeded(cs, sender, link, m))
+        clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
+      clusterDelNode(cs, ln);
+      return false;
+    }
+    clusterRenameNode(cs, ln, m.Sender);
+    log::Debugf("Handshake with node %.40s completed.", ln->name.c_str());
+    ln->flags &= ~CLUSTER_NODE_HANDSHAKE;
+    ln->flags |= m.Flags & (CLUSTER_NODE_MASTER | CLUSTER_NODE_SLAVE);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
+    return true;
+  }
+  if (ln->name != m.Sender) {
+    log::Debugf("PONG contains mismatching sender ID. About node %s added %d ms ago, having flags %d",
+                ln->name.c_str(), static_cast<int>(cs.Now() - ln->ctime), ln->flags);
+    ln->flags |= CLUSTER_NODE_NOADDR;
+    ln->ip.clear();
+    ln->port = 0;
+    ln->pport = 0;
+    ln->cport = 0;
+    freeClusterLink(link);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
+    return false;
+  }
+  return true;
+}
+
+void updateSenderRole(clusterState& cs, clusterNode* sender, const clusterMsg& m) {
+  if (m.Slaveof.empty()) {
+    clusterSetNodeAsMaster(cs, sender);
+    return;
+  }
+  clusterNode* master = clusterLookupNode(cs, m.Slaveof);
+  if (sender->Is(CLUSTER_NODE_MASTER)) {
+    clusterDelNodeSlots(cs, sender);
+    sender->flags &= ~(CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO);
+    sender->flags |= CLUSTER_NODE_SLAVE;
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
+  }
+  if (master && sender->slaveof != master && master != sender) {
+    if (sender->slaveof) clusterNodeRemoveSlave(sender->slaveof, sender);
+    clusterNodeAddSlave(master, sender);
+    sender->slaveof = master;
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
+  }
+}
+
+void updateSenderSlots(clusterState& cs, clusterNode* sender, const clusterMsg& m,
+                       uint64_t senderConfigEpoch) {
+  clusterNode* owner = sender->Is(CLUSTER_NODE_MASTER) ? sender : sender->slaveof;
+  bool dirty = owner && owner->slots != m.MySlots;
+  if (sender->Is(CLUSTER_NODE_MASTER) && dirty)
+    clusterUpdateSlotsConfigWith(cs, sender, senderConfigEpoch, m.MySlots);
+  if (!dirty) return;
+  for (int j = 0; j < CLUSTER_SLOTS; j++) {
+    if (!BitmapTestBit(m.MySlots, j)) continue;
+    clusterNode* cur = cs.slots[j];
+    if (!cur || cur == sender) continue;
+    if (cur->configEpoch > senderConfigEpoch) {
+      log::Infof("Node %s has old slots configuration, sending an UPDATE message about %s",
+                 sender->name.c_str(), cur->name.c_str());
+      clusterSendUpdate(cs, sender->link, cur);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+int clusterProcessPacket(clusterLink* link) {
+  clusterState& cs = *link->cs;
+  clusterMsg m;
+  std::string err;
+  if (!DecodeClusterMsg(link->rcvbuf, &m, &err)) {
+    log::Errorf("Bad message received from Cluster bus. %s", err.c_str());
+    log::Error(err);
+    return 1;
+  }
+  int type = m.MsgType;
+  if (type < CLUSTERMSG_TYPE_COUNT) cs.stats_bus_messages_received[type]++;
+  if (m.Ver != CLUSTER_PROTO_VER) {
+    log::Error("Can't handle messages of different versions.");
+    return 1;
+  }
+  int64_t now = cs.Now();
+  clusterNode* sender = clusterLookupNode(cs, m.Sender);
+  if (sender) sender->data_received = now;
+  if (!sender && !acceptedFromStranger(type, link)) {
+    log::Debugf("Dropping a %s message from unknown node %s", clusterGetMessageTypeString(type),
+                m.Sender.c_str());
+    return 1;
+  }
+  if (sender) clusterMergeFailoverMsg(cs, m);
+
+  bool senderKnown = sender && !sender->Is(CLUSTER_NODE_HANDSHAKE);
+  uint64_t senderCurrentEpoch = senderKnown ? m.CurrentEpoch : 0;
+  uint64_t senderConfigEpoch = senderKnown ? m.ConfigEpoch : 0;
+  if (senderKnown) {
+    if (m.CurrentEpoch > cs.currentEpoch) cs.currentEpoch = m.CurrentEpoch;
+    if (m.ConfigEpoch > sender->configEpoch) {
+      sender->configEpoch = m.ConfigEpoch;
+      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+    }
+    sender->repl_offset = static_cast<int64_t>(m.Offset);
+    sender->repl_offset_time = now;
+    if (cs.mf_end && cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == sender &&
+        (m.Mflags[0] & CLUSTERMSG_FLAG0_PAUSED) && cs.mf_master_offset == 0) {
+      cs.mf_master_offset = sender->repl_offset;
+      log::Warnf("Received replication offset for paused master manual failover: %lld",
+                 static_cast<long long>(cs.mf_master_offset));
+    }
+  }
+
+  if (type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_MEET) {
+    if (!handlePingOrMeet(cs, link, m, sender, type)) return 1;
+  }
+  if (handleOtherTypes(cs, m, sender, type, senderCurrentEpoch)) return 1;
+
+  log::Debugf("%s packet received: %p", clusterGetMessageTypeString(type),
+              static_cast<void*>(link->node));
+  if (link->node && !checkOutboundLink(cs, link, m, sender)) return 0;
+  if (sender) {
+    sender->flags &= ~CLUSTER_NODE_NOFAILOVER;
+    sender->flags |= m.Flags & CLUSTER_NODE_NOFAILOVER;
+  }
+  if (type == CLUSTERMSG_TYPE_PING && senderKnown &&
+      nodeUpdateAddressIfNeeded(cs, sender, link, m))
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
+  if (type == CLUSTERMSG_TYPE_PONG && link->node) {
+    clusterNode* n = link->node;
+    n->pong_received = now;
+    n->ping_sent = 0;
+    if (n->Is(CLUSTER_NODE_PFAIL)) {
+      n->flags &= ~CLUSTER_NODE_PFAIL;
+      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
+    } else if (n->Is(CLUSTER_NODE_FAIL)) {
+      clearNodeFailureIfNeeded(cs, n);
+    }
+  }
+  if (!sender) return 1;
+  updateSenderRole(cs, sender, m);
+  updateSenderSlots(cs, sender, m, senderConfigEpoch);
+  if (cs.myself->Is(CLUSTER_NODE_MASTER) && sender->Is(CLUSTER_NODE_MASTER) &&
+      senderConfigEpoch == cs.myself->configEpoch)
+    clusterHandleConfigEpochCollision(cs, sender);
+  clusterProcessGossipSection(cs, m, link);
+  return 1;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,100 @@
+// Start of cluster mode and the operations the engine calls.
+#include <unistd.h>
+
+#include "conf/conf.h"
+#include "engine/cluster/cluster.h"
+#include "engine/core/engine.h"
+#include "engine/core/eventloop.h"
+#include "engine/core/server.h"
+#include "log/log.h"
+#include "util/socket.h"
+
+namespace velk::engine {
+
+clusterState* ClusterOf(const Engine& e) { return e.cluster; }
+
+namespace {
+
+// Steps 4 and 5: the base port and the bus listeners.
+void listenOnBus(clusterState& cs, const conf::Conf& c) {
+  const ClusterSettings& s = cs.conf;
+  int64_t base = s.tlsCluster && s.sslPort != 0 ? s.sslPort : s.port;
+  if (base > CLUSTER_MAX_BASE_PORT) {
+    log::Error(
+        "Server port number too high. Cluster communication port is 10,000 port numbers higher "
+        "than your Dudod port. Your port number must be lower than 55535.");
+    ExitProcess(1);
+  }
+  if (base == 0 && !s.tlsCluster && s.sslEnabled) {
+    log::Error("Enable tls on cluster error while using tls mode and not set TlsCluster=true");
+    ExitProcess(1);
+  }
+  std::vector<std::string> binds(c.Bind.begin(), c.Bind.end());
+  if (util::Error err =
+          util::ListenToPort(binds, static_cast<int>(base + CLUSTER_PORT_INCR), &cs.cfd)) {
+    log::Error(err.Text());
+    ExitProcess(1);
+  }
+  if (util::Error err = createSocketAcceptHandler(cs.cfd, clusterAcceptHandler))
+    log::Fatal("Unrecoverable error creating Dudod Cluster socket accept handler.");
+}
+
+void closeListeners(Engine& e) {
+  clusterState* cs = ClusterOf(e);
+  if (!cs) return;
+  for (int fd : cs->cfd) {
+    if (e.el) e.el->DeleteFileEvent(fd, AE_READABLE);
+    ::close(fd);
+  }
+  cs->cfd.clear();
+}
+
+}  // namespace
+
+util::Error clusterInit(Engine& e) {
+  auto c = CurrentConf();
+  auto* cs = new clusterState;
+  cs->engine = &e;
+  cs->conf = CurrentClusterSettings();
+  cs->configFile = c->ClusterConfigFile;
+  e.cluster = cs;
+  if (clusterLockConfig(*cs, cs->configFile) == -1) ExitProcess(1);
+  if (clusterLoadConfig(*cs, cs->configFile) == -1) {
+    auto me = createClusterNode(*cs, "", CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
+    cs->myself = me.get();
+    log::Infof("No cluster configuration found, I'm %s", me->name.c_str());
+    clusterAddNode(*cs, std::move(me));
+    clusterSaveConfigOrDie(*cs, true);
+  }
+  listenOnBus(*cs, *c);
+  AnnouncedPorts p = deriveAnnouncedPorts(cs->conf);
+  cs->myself->port = p.port;
+  cs->myself->pport = p.pport;
+  cs->myself->cport = p.cport;
+  resetManualFailover(*cs);
+  clusterUpdateMyselfFlags(*cs);
+  return {};
+}
+
+void InstallClusterServices() {
+  services.clusterInit = clusterInit;
+  services.clusterCron = [](Engine& e) {
+    if (clusterState* cs = ClusterOf(e)) {
+      cs->conf = CurrentClusterSettings();
+      clusterCron(*cs);
+    }
+  };
+  services.clusterBeforeSleep = [](Engine& e) {
+    if (clusterState* cs = ClusterOf(e)) clusterBeforeSleep(*cs);
+  };
+  services.closeClusterListeners = closeListeners;
+  services.clusterPerformHere = clusterPerformHere;
+  services.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
+  services.VerifyClusterConfigWithData = VerifyClusterConfigWithData;
+  services.clusterNodesCount = [] {
+    clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
+    return cs ? static_cast<int64_t>(cs->nodes.Size()) : int64_t{0};
+  };
+}
+
+}  // namespace velk::engine

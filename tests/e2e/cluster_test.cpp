@@ -1,0 +1,435 @@
+// Cluster mode across real server processes: start-up checks, forming a
+// cluster, failure detection and recovery, a hostile bus peer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/resp.h"
+#include "support/server.h"
+#include "support/tls_certs.h"
+
+namespace velk::test {
+namespace {
+
+const char* kClusterYaml =
+    "Cluster:\n"
+    "  ClusterEnabled: \"yes\"\n"
+    "  ClusterNodeTimeout: 500\n";
+
+bool canBind(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// A free client port whose bus port (10000 above) is free too.
+int ClusterPort() {
+  for (int i = 0; i < 1000; i++) {
+    int p = FreePort();
+    if (p <= 55535 && canBind(p + 10000)) return p;
+  }
+  return 0;
+}
+
+bool WaitFor(const std::function<bool()>& f, int ms = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+// One cluster node: a server process with its own directory and ports,
+// which survive a restart.
+struct Node {
+  ServerProcess proc;
+  std::string dir;
+  int port = 0;
+  std::vector<std::pair<std::string, std::string>> env;
+
+  bool Start(const std::string& yaml = kClusterYaml) {
+    if (dir.empty()) {
+      dir = MakeTempDir();
+      WriteFile(dir + "/conf.yaml", yaml);
+      port = ClusterPort();
+    }
+    proc.dir = dir;
+    proc.port = port;
+    std::vector<std::pair<std::string, std::string>> e = {
+        {"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}};
+    e.insert(e.end(), env.begin(), env.end());
+    if (!proc.Spawn({"-conf", dir + "/conf.yaml"}, e)) return false;
+    return WaitFor([&] {
+      RespClient c;
+      return c.Connect("127.0.0.1", port);
+    }, 20000);
+  }
+  void Kill() {
+    proc.Signal(SIGKILL);
+    proc.Wait();
+  }
+  Reply Cmd(const std::vector<std::string>& args) {
+    RespClient c;
+    if (!c.Connect("127.0.0.1", port)) return Reply{};
+    return c.Cmd(args);
+  }
+  std::string Str(const std::vector<std::string>& args) { return Cmd(args).str; }
+  std::string Log() { return proc.Stdout(); }
+};
+
+std::string Field(const std::string& info, const std::string& name) {
+  size_t p = info.find(name + ":");
+  if (p == std::string::npos) return "";
+  p += name.size() + 1;
+  return info.substr(p, info.find("\r\n", p) - p);
+}
+
+// The CLUSTER NODES line of the node named `id`, as `viewer` sees it.
+std::string LineOf(Node& viewer, const std::string& id) {
+  std::string nodes = viewer.Str({"CLUSTER", "NODES"});
+  size_t p = nodes.find(id + " ");
+  if (p == std::string::npos) return "";
+  return nodes.substr(p, nodes.find('\n', p) - p);
+}
+
+bool AllConnected(std::vector<std::unique_ptr<Node>>& nodes) {
+  for (auto& n : nodes) {
+    std::string s = n->Str({"CLUSTER", "NODES"});
+    size_t lines = 0, connected = 0;
+    for (size_t p = 0; (p = s.find('\n', p)) != std::string::npos; p++) lines++;
+    for (size_t p = 0; (p = s.find(" connected", p)) != std::string::npos; p++) connected++;
+    if (lines != nodes.size() || connected != nodes.size() || s.find("handshake") != std::string::npos)
+      return false;
+  }
+  return true;
+}
+
+bool AllState(std::vector<std::unique_ptr<Node>>& nodes, const std::string& state) {
+  for (auto& n : nodes)
+    if (Field(n->Str({"CLUSTER", "INFO"}), "cluster_state") != state) return false;
+  return true;
+}
+
+// Three masters sharing the slots.
+std::vector<std::unique_ptr<Node>> FormCluster() {
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 3; i++) {
+    nodes.push_back(std::make_unique<Node>());
+    EXPECT_TRUE(nodes.back()->Start()) << nodes.back()->proc.Stdout();
+  }
+  for (int i = 1; i < 3; i++)
+    EXPECT_EQ(nodes[0]->Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[i]->port)}), "OK");
+  const int ranges[3][2] = {{0, 5460}, {5461, 10922}, {10923, 16383}};
+  for (int i = 0; i < 3; i++) {
+    std::vector<std::string> args = {"CLUSTER", "ADDSLOTS"};
+    for (int s = ranges[i][0]; s <= ranges[i][1]; s++) args.push_back(std::to_string(s));
+    EXPECT_EQ(nodes[i]->Str(args), "OK");
+  }
+  EXPECT_TRUE(WaitFor([&] { return AllConnected(nodes); }));
+  EXPECT_TRUE(WaitFor([&] { return AllState(nodes, "ok"); }));
+  return nodes;
+}
+
+TEST(ClusterStartup, PortBounds) {
+  // A base port above 55535 stops start-up.
+  ExitResult r = RunServer({"-conf", "conf.yaml"}, kClusterYaml,
+                           {{"NETWORK_PORT", "55536"}, {"NETWORK_BIND", "127.0.0.1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Server port number too high. Cluster communication port is 10,000 port "
+                       "numbers higher than your Dudod port. Your port number must be lower than "
+                       "55535."),
+            std::string::npos)
+      << r.out;
+  // 55535 itself is accepted: the bus listens on 65535.
+  if (!canBind(55535) || !canBind(65535)) GTEST_SKIP() << "ports 55535/65535 are taken here";
+  Node n;
+  n.dir = MakeTempDir();
+  WriteFile(n.dir + "/conf.yaml", kClusterYaml);
+  n.port = 55535;
+  ASSERT_TRUE(n.Start()) << n.Log();
+  EXPECT_FALSE(canBind(65535));
+}
+
+TEST(ClusterStartup, NodesFileIsLockedAndCreated) {
+  Node a;
+  ASSERT_TRUE(a.Start()) << a.Log();
+  std::string id = a.Str({"CLUSTER", "MYID"});
+  EXPECT_EQ(id.size(), 40u);
+  EXPECT_NE(a.Log().find("No cluster configuration found, I'm " + id), std::string::npos);
+  std::string conf = ReadFile(a.dir + "/node.conf");
+  EXPECT_EQ(conf.rfind(id + " ", 0), 0u) << conf;
+  EXPECT_NE(conf.find("vars currentEpoch 0 lastVoteEpoch 0\n"), std::string::npos);
+
+  // A second server on the same nodes file gives up; the first goes on.
+  std::string other = MakeTempDir();
+  WriteFile(other + "/conf.yaml", kClusterYaml);
+  ExitResult r = RunServer({"-conf", other + "/conf.yaml"}, "",
+                           {{"NETWORK_PORT", std::to_string(ClusterPort())},
+                            {"NETWORK_BIND", "127.0.0.1"},
+                            {"CLUSTER_CONFIG_FILE", a.dir + "/node.conf"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Sorry, the cluster configuration file " + a.dir +
+                       "/node.conf is already used by a different Cluster node."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(a.Str({"CLUSTER", "MYID"}), id);
+}
+
+TEST(ClusterCommand, Errors) {
+  Node a;
+  ASSERT_TRUE(a.Start()) << a.Log();
+  ServerProcess plain;
+  ASSERT_TRUE(plain.Start());
+  RespClient pc;
+  ASSERT_TRUE(pc.Connect("127.0.0.1", plain.port));
+  EXPECT_EQ(pc.Cmd({"CLUSTER", "INFO"}).str, "ERR This instance has cluster support disabled");
+
+  int dead = ClusterPort();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"CLUSTER", "MEET", "127.0.0.1", "x"}, "ERR Invalid TCP base port specified: x"},
+      {{"CLUSTER", "MEET", "127.0.0.1", "7000", "y"}, "ERR Invalid TCP bus port specified: y"},
+      {{"CLUSTER", "MEET", "127.0.0.1", "0"}, "ERR Invalid node address specified: 127.0.0.1:0"},
+      {{"CLUSTER", "MEET", "127.0.0.1", "70000"},
+       "ERR Invalid node address specified: 127.0.0.1:70000"},
+      {{"CLUSTER", "MEET", "not-an-ip", "7000"},
+       "ERR Invalid node address specified: not-an-ip:7000"},
+      {{"CLUSTER", "MEET", "127.0.0.1", std::to_string(dead)}, "OK"},
+      {{"CLUSTER", "MEET", "127.0.0.1", std::to_string(dead)},
+       "ERR Invalid node address specified: 127.0.0.1:" + std::to_string(dead)},
+      {{"CLUSTER", "ADDSLOTS", "1", "2", "2"}, "ERR Slot 2 specified multiple times"},
+      {{"CLUSTER", "ADDSLOTS", "16384"}, "ERR Invalid or out of range slot"},
+      {{"CLUSTER", "ADDSLOTS", "-1"}, "ERR Invalid or out of range slot"},
+      {{"CLUSTER", "ADDSLOTS", "5"}, "OK"},
+      {{"CLUSTER", "ADDSLOTS", "6", "5"}, "ERR Slot 5 is already busy"},
+      {{"CLUSTER", "NOSUCH"},
+       "ERR Unknown subcommand or wrong number of arguments for 'NOSUCH'. Try CLUSTER HELP."},
+      {{"CLUSTER", "MYID", "extra"},
+       "ERR Unknown subcommand or wrong number of arguments for 'MYID'. Try CLUSTER HELP."},
+  };
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+  for (const Case& t : cases) EXPECT_EQ(c.Cmd(t.args).str, t.want) << t.args[1];
+  std::string info = c.Cmd({"CLUSTER", "INFO"}).str;
+  EXPECT_EQ(Field(info, "cluster_slots_assigned"), "1") << "failed ADDSLOTS assign nothing";
+}
+
+TEST(ClusterCommand, FreshNodeInfo) {
+  Node a;
+  ASSERT_TRUE(a.Start()) << a.Log();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+  std::string info = c.Cmd({"CLUSTER", "INFO"}).str;
+  struct Want {
+    const char* field;
+    const char* value;
+  } wants[] = {{"cluster_state", "fail"},          {"cluster_slots_assigned", "0"},
+               {"cluster_known_nodes", "1"},       {"cluster_current_epoch", "0"},
+               {"cluster_stats_messages_sent", "0"}, {"cluster_stats_messages_received", "0"}};
+  for (const Want& w : wants) EXPECT_EQ(Field(info, w.field), w.value) << w.field;
+  EXPECT_TRUE(info.starts_with("cluster_state:fail\r\ncluster_slots_assigned:0\r\n"));
+  EXPECT_EQ(info.find("_ping_"), std::string::npos) << "no per-type lines while nothing moved";
+  ASSERT_TRUE(c.Cmd({"HELLO", "3"}).ok());
+  Reply r = c.Cmd({"CLUSTER", "NODES"});
+  EXPECT_EQ(r.type, '=');
+  EXPECT_NE(r.str.find("myself,master - 0 0 0 connected"), std::string::npos) << r.str;
+}
+
+TEST(ClusterBus, FormsAndShares) {
+  auto nodes = FormCluster();
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  std::string info = nodes[1]->Str({"CLUSTER", "INFO"});
+  EXPECT_EQ(Field(info, "cluster_slots_assigned"), "16384");
+  EXPECT_EQ(Field(info, "cluster_known_nodes"), "3");
+  EXPECT_EQ(Field(info, "cluster_size"), "3");
+  EXPECT_NE(Field(info, "cluster_stats_messages_ping_sent"), "");
+  EXPECT_NE(Field(info, "cluster_stats_messages_pong_received"), "");
+  // Every node sees the others' slots and distinct epochs.
+  std::string id2 = nodes[2]->Str({"CLUSTER", "MYID"});
+  EXPECT_NE(LineOf(*nodes[0], id2).find(" master - "), std::string::npos);
+  EXPECT_TRUE(LineOf(*nodes[0], id2).ends_with(" 10923-16383")) << LineOf(*nodes[0], id2);
+
+  // PUBLISH on one node reaches a subscriber on another.
+  RespClient sub;
+  ASSERT_TRUE(sub.Connect("127.0.0.1", nodes[2]->port));
+  ASSERT_TRUE(sub.Cmd({"SUBSCRIBE", "news"}).ok());
+  EXPECT_EQ(nodes[0]->Cmd({"PUBLISH", "news", "hello"}).integer, 0);
+  Reply m = sub.Read();
+  EXPECT_EQ(Show(m), "[\"message\", \"news\", \"hello\"]");
+}
+
+TEST(ClusterBus, FailureDetectionAndRejoin) {
+  auto nodes = FormCluster();
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  std::string id0 = nodes[0]->Str({"CLUSTER", "MYID"});
+  std::string id1 = nodes[1]->Str({"CLUSTER", "MYID"});
+  nodes[0]->Kill();
+  EXPECT_TRUE(WaitFor([&] {
+    return LineOf(*nodes[1], id0).find(",fail ") != std::string::npos &&
+           LineOf(*nodes[2], id0).find(",fail ") != std::string::npos;
+  })) << LineOf(*nodes[1], id0);
+  std::string quorum = "Marking node " + id0 + " as failing (quorum reached).";
+  EXPECT_TRUE(nodes[1]->Log().find(quorum) != std::string::npos ||
+              nodes[2]->Log().find(quorum) != std::string::npos);
+  // One master of three left: the cluster is down there.
+  nodes[1]->Kill();
+  EXPECT_TRUE(WaitFor([&] {
+    return Field(nodes[2]->Str({"CLUSTER", "INFO"}), "cluster_state") == "fail";
+  }));
+  // Both come back with their nodes files and the cluster heals.
+  ASSERT_TRUE(nodes[0]->Start()) << nodes[0]->Log();
+  ASSERT_TRUE(nodes[1]->Start()) << nodes[1]->Log();
+  EXPECT_NE(nodes[0]->Log().find("Node configuration loaded, I'm " + id0), std::string::npos);
+  EXPECT_EQ(nodes[1]->Str({"CLUSTER", "MYID"}), id1);
+  EXPECT_TRUE(WaitFor([&] { return AllConnected(nodes) && AllState(nodes, "ok"); }, 30000));
+  EXPECT_EQ(LineOf(*nodes[2], id0).find("fail"), std::string::npos) << LineOf(*nodes[2], id0);
+}
+
+TEST(ClusterBus, TlsBus) {
+  CertFiles certs = MakeTestCerts(MakeTempDir(), "cluster");
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<int> tlsPorts;
+  for (int i = 0; i < 2; i++) {
+    auto n = std::make_unique<Node>();
+    n->dir = MakeTempDir();
+    WriteFile(n->dir + "/conf.yaml", kClusterYaml);
+    n->port = FreePort();
+    int tls = ClusterPort();
+    tlsPorts.push_back(tls);
+    n->env = {{"SSL_ENABLE", "true"},
+              {"SSL_PORT", std::to_string(tls)},
+              {"SSL_TLS_CERT_FILE", certs.serverCert},
+              {"SSL_TLS_KEY_FILE", certs.serverKey},
+              {"SSL_TLS_CA_CERT_FILE", certs.caCert},
+              {"SSL_CLIENT_CERT_FILE", certs.clientCert},
+              {"SSL_TLS_CLIENT_KEY_FILE", certs.clientKey},
+              {"SSL_TLS_CLUSTER", "true"}};
+    ASSERT_TRUE(n->Start()) << n->Log();
+    nodes.push_back(std::move(n));
+  }
+  EXPECT_FALSE(canBind(tlsPorts[0] + 10000)) << "the bus sits above the TLS port";
+  EXPECT_EQ(nodes[0]->Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(tlsPorts[1])}), "OK");
+  ASSERT_TRUE(WaitFor([&] { return AllConnected(nodes); })) << nodes[0]->Log();
+  // A plain client sees the plain ports; the bus port follows the TLS one.
+  std::string id1 = nodes[1]->Str({"CLUSTER", "MYID"});
+  EXPECT_NE(LineOf(*nodes[0], id1).find("127.0.0.1:" + std::to_string(nodes[1]->port) + "@" +
+                                       std::to_string(tlsPorts[1] + 10000)),
+            std::string::npos)
+      << LineOf(*nodes[0], id1);
+}
+
+TEST(ClusterRouting, Redirections) {
+  ServerProcess plain;
+  ASSERT_TRUE(plain.Start());
+  RespClient pc;
+  ASSERT_TRUE(pc.Connect("127.0.0.1", plain.port));
+  EXPECT_EQ(pc.Cmd({"ASKING"}).str, "ERR This instance has cluster support disabled");
+  EXPECT_EQ(pc.Cmd({"READONLY"}).str, "ERR This instance has cluster support disabled");
+  EXPECT_EQ(pc.Cmd({"READWRITE"}).str, "OK");
+
+  Node lone;
+  ASSERT_TRUE(lone.Start()) << lone.Log();
+  EXPECT_EQ(lone.Str({"SET", "foo", "1"}), "CLUSTERDOWN Hash slot not served");
+  EXPECT_EQ(lone.Str({"PING"}), "PONG") << "keyless commands are never redirected";
+  EXPECT_EQ(lone.Cmd({"CLUSTER", "KEYSLOT", "{user1000}.following"}).integer, 3443);
+
+  auto nodes = FormCluster();
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  // foo is slot 12182 (node 2), bar slot 5061 (node 0).
+  std::string owner = "127.0.0.1:" + std::to_string(nodes[2]->port);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"SET", "foo", "1"}, "MOVED 12182 " + owner},
+      {{"GET", "foo"}, "MOVED 12182 " + owner},
+      {{"SET", "bar", "1"}, "OK"},
+      {{"GET", "bar"}, "1"},
+      {{"MSET", "bar", "1", "foo", "2"}, "CROSSSLOT Keys in request don't hash to the same slot"},
+      {{"MSET", "{foo}a", "1", "{foo}b", "2"}, "MOVED 12182 " + owner},
+      {{"RENAME", "bar", "bar"}, "OK"},
+      {{"READONLY"}, "OK"},
+      {{"ASKING"}, "OK"},
+  };
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", nodes[0]->port));
+  for (const Case& t : cases) EXPECT_EQ(c.Cmd(t.args).str, t.want) << t.args[0];
+  // A transaction touching two slots: EXEC answers CROSSSLOT and discards.
+  EXPECT_EQ(c.Cmd({"MULTI"}).str, "OK");
+  EXPECT_EQ(c.Cmd({"SET", "bar", "2"}).str, "QUEUED");
+  EXPECT_EQ(c.Cmd({"SET", "{bar}x", "2"}).str, "QUEUED");
+  EXPECT_EQ(c.Cmd({"GET", "foo"}).str, "MOVED 12182 " + owner);
+  EXPECT_EQ(c.Cmd({"EXEC"}).str, "EXECABORT Transaction discarded because of previous errors.");
+  EXPECT_EQ(c.Cmd({"GET", "bar"}).str, "1");
+  // The owner serves the key.
+  EXPECT_EQ(nodes[2]->Str({"SET", "foo", "x"}), "OK");
+  // With two masters gone the cluster is down, also for owned slots.
+  nodes[1]->Kill();
+  nodes[2]->Kill();
+  EXPECT_TRUE(WaitFor([&] { return nodes[0]->Str({"GET", "bar"}) == "CLUSTERDOWN The cluster is down"; }));
+}
+
+// Raw bytes to a bus port.
+void SendToBus(int busPort, const std::string& bytes) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(busPort));
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)!write(s, bytes.data(), bytes.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(s);
+}
+
+TEST(ClusterBus, HostileBytesOnTheBus) {
+  auto nodes = FormCluster();
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  int bus = nodes[0]->port + 10000;
+  std::mt19937 rng(7);
+  auto frame = [](uint32_t len, const std::string& body) {
+    std::string f = "RCmb";
+    for (int i = 0; i < 4; i++) f.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+    return f + body;
+  };
+  std::vector<std::string> attacks = {
+      "", "R", "RCm", "RCmb", frame(0, ""), frame(5, "abc"), frame(0xffffffffu, "xx"),
+      frame(100000, std::string(5000, 'A')), "GET / HTTP/1.1\r\n\r\n",
+  };
+  for (int i = 0; i < 40; i++) {
+    std::string body(rng() % 3000, '\0');
+    for (char& ch : body) ch = static_cast<char>(rng());
+    attacks.push_back(frame(static_cast<uint32_t>(body.size()), body));
+    attacks.push_back(body);
+  }
+  for (const std::string& a : attacks) SendToBus(bus, a);
+  EXPECT_EQ(nodes[0]->Str({"PING"}), "PONG");
+  EXPECT_EQ(kill(nodes[0]->proc.pid, 0), 0) << "still running";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(AllState(nodes, "ok"));
+  EXPECT_TRUE(AllConnected(nodes));
+}
+
+}  // namespace
+}  // namespace velk::test

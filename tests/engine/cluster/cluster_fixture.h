@@ -1,0 +1,93 @@
+#pragma once
+// A cluster state without an engine or sockets, on a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/cluster/cluster.h"
+
+namespace velk::engine::test {
+
+inline int64_t fakeNow = 1'700'000'000'000;
+
+struct ClusterFixture : ::testing::Test {
+  std::unique_ptr<clusterState> cs = std::make_unique<clusterState>();
+
+  void SetUp() override {
+    fakeNow = 1'700'000'000'000;
+    cs->clock = [] { return fakeNow; };
+    cs->conf.nodeTimeout = 1000;
+    cs->conf.announceIp = "127.0.0.1";
+    cs->conf.port = 7000;
+    auto me = createClusterNode(*cs, Name('m'), CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
+    cs->myself = me.get();
+    clusterAddNode(*cs, std::move(me));
+  }
+
+  static std::string Name(char c) { return std::string(40, c); }
+
+  clusterNode* AddNode(char c, int flags, int firstSlot = -1, int lastSlot = -1) {
+    auto n = createClusterNode(*cs, Name(c), flags);
+    n->ip = "127.0.0.1";
+    n->port = 7000 + c;
+    n->cport = 17000 + c;
+    clusterNode* p = clusterAddNode(*cs, std::move(n));
+    for (int s = firstSlot; s >= 0 && s <= lastSlot; s++) clusterAddSlot(*cs, p, s);
+    return p;
+  }
+
+  // An outbound link without a connection: sends pile up in sndbuf.
+  clusterLink* LinkTo(clusterNode* n) {
+    clusterLink* l = createClusterLink(*cs, n);
+    n->link = l;
+    return l;
+  }
+
+  // An inbound link: no node; the state frees it.
+  clusterLink* Inbound() {
+    clusterLink* l = createClusterLink(*cs, nullptr);
+    cs->inbound.push_back(l);
+    return l;
+  }
+
+  clusterMsg MsgFrom(const clusterNode* n, int type) {
+    clusterMsg m;
+    m.Ver = 1;
+    m.MsgType = static_cast<uint16_t>(type);
+    m.Sender = n->name;
+    m.Port = static_cast<uint16_t>(n->port);
+    m.CPort = static_cast<uint16_t>(n->cport);
+    m.MyIp = n->ip;
+    m.Flags = static_cast<uint16_t>(n->flags & ~CLUSTER_NODE_MYSELF);
+    m.MySlots = n->slots;
+    m.ConfigEpoch = n->configEpoch;
+    if (n->slaveof) m.Slaveof = n->slaveof->name;
+    return m;
+  }
+
+  int Deliver(clusterLink* link, const clusterMsg& m) {
+    link->rcvbuf = clusterMsgToBytes(m);
+    return clusterProcessPacket(link);
+  }
+
+  // The messages queued on a link, decoded, oldest first.
+  static std::vector<clusterMsg> Sent(clusterLink* l) {
+    std::vector<clusterMsg> out;
+    std::string_view b = l->sndbuf;
+    while (b.size() >= CLUSTER_FRAME_HEADER_LEN) {
+      uint32_t len = 0;
+      for (int i = 0; i < 4; i++) len |= static_cast<uint32_t>(static_cast<uint8_t>(b[4 + i])) << (8 * i);
+      EXPECT_EQ(b.substr(0, 4), "RCmb");
+      clusterMsg m;
+      std::string err;
+      EXPECT_TRUE(DecodeClusterMsg(b.substr(8, len), &m, &err)) << err;
+      out.push_back(m);
+      b.remove_prefix(8 + len);
+    }
+    EXPECT_TRUE(b.empty());
+    return out;
+  }
+};
+
+}  // namespace velk::engine::test
