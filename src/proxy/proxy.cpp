@@ -92,20 +92,26 @@ std::shared_ptr<util::TlsConfig> loadCerts(const std::string& dir, util::Error* 
   return cfg;
 }
 
-util::Error loadGmCerts(const std::string& dir) {
-  for (const char* name : {"SS", "CA", "SE"}) {
-    std::string cert = dir + "/" + name + ".cert.pem";
-    std::string key = dir + "/" + name + ".key.pem";
-    std::string missing = !fileExists(cert) ? cert : !fileExists(key) ? key : "";
-    if (!missing.empty()) {
-      std::string cause = "open " + missing + ": no such file or directory";
-      std::string line = "LoadGMX509KeyPair err->" + cause + " name=" + cert + " key=" + key;
+std::shared_ptr<GmCerts> loadGmCerts(const std::string& dir, util::Error* err) {
+  auto g = std::make_shared<GmCerts>();
+  struct Step {
+    const char* name;
+    std::string* der;
+    std::unique_ptr<Sm2Key>* key;  // null: the certificate alone
+  } steps[] = {{"SS", &g->signCert, &g->signKey}, {"CA", &g->caCert, nullptr}, {"SE", &g->encCert, &g->encKey}};
+  for (const Step& st : steps) {
+    std::string cert = dir + "/" + st.name + ".cert.pem";
+    std::string key = st.key ? dir + "/" + st.name + ".key.pem" : "";
+    if (util::Error e = LoadGmPair(cert, key, st.der, st.key)) {
+      std::string line = std::string(st.key ? "LoadGMX509KeyPair" : "LoadGMX509Cert") + " err->" + e.Text() +
+                         " name=" + cert + " key=" + key;
       std::puts(line.c_str());
       log::Error(line);
-      return util::MakeError(cause);
+      *err = e;
+      return nullptr;
     }
   }
-  return util::MakeError("GM/T TLS is not supported in this build");
+  return g;
 }
 
 util::Error Listen(const ProxySettings& s, Listener* out) {
@@ -113,7 +119,7 @@ util::Error Listen(const ProxySettings& s, Listener* out) {
   if (s.cript) {
     util::Error err;
     if (s.gm) {
-      err = loadGmCerts(s.certPath);
+      out->gm = loadGmCerts(s.certPath, &err);
     } else {
       out->tls = loadCerts(s.certPath, &err);
     }
@@ -169,7 +175,10 @@ void Serve(Listener* l) {
     p->laddr = l->settings.laddr;
     p->raddr = l->settings.raddr;
     p->acceptedMs = util::MsTime();
-    if (l->tls) {
+    if (l->gm) {
+      log::Info("Unwrapping TLS");
+      p->lgm = std::make_unique<TlcpConn>(fd, l->gm);
+    } else if (l->tls) {
       log::Info("Unwrapping TLS");
       util::Error terr;
       p->ltls = util::TlsConn::New(*l->tls, fd, peer, &terr);
@@ -195,6 +204,7 @@ void Proxy::Start() {
     std::fflush(stdout);
     log::Warnf("Remote connection failed: %s", err.Text().c_str());
     ltls.reset();
+    lgm.reset();
     ::close(lfd);
     return;
   }
@@ -207,6 +217,7 @@ void Proxy::Start() {
              static_cast<unsigned long long>(receivedBytes));
   ::close(rfd);
   ltls.reset();
+  lgm.reset();
   ::close(lfd);
 }
 
@@ -216,6 +227,7 @@ namespace {
 struct Side {
   int fd = -1;
   util::TlsConn* tls = nullptr;
+  TlcpConn* gm = nullptr;
   std::string out;  // bytes waiting to be written to this side
   size_t off = 0;
 };
@@ -223,6 +235,7 @@ struct Side {
 // Bytes read; 0 at end of stream; -1 with `err` empty when nothing is ready.
 ssize_t sideRead(Side& s, char* buf, size_t len, util::Error* err) {
   if (s.tls) return s.tls->Read(buf, len, err);
+  if (s.gm) return s.gm->Read(buf, len, err);
   ssize_t n = ::read(s.fd, buf, len);
   if (n >= 0) return n;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
@@ -238,6 +251,8 @@ bool sideFlush(Side& s) {
     ssize_t n;
     if (s.tls) {
       n = s.tls->Write(s.out.data() + s.off, s.out.size() - s.off, &err);
+    } else if (s.gm) {
+      n = s.gm->Write(s.out.data() + s.off, s.out.size() - s.off, &err);
     } else {
       n = ::send(s.fd, s.out.data() + s.off, s.out.size() - s.off, MSG_NOSIGNAL);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) n = -1;
@@ -264,11 +279,12 @@ bool sideFlush(Side& s) {
 void Proxy::Pipe() {
   util::SetNonBlock(lfd, true);
   util::SetNonBlock(rfd, true);
-  if (ltls) {
+  if (ltls || lgm) {
     // The handshake is the client side's first read, bounded from accept.
     int64_t left = PROXY_HANDSHAKE_MS - (util::MsTime() - acceptedMs);
-    util::Error err = left > 0 ? ltls->HandshakeWithin(left, left)
-                               : util::MakeError("tls: handshake timeout");
+    util::Error err = left <= 0 ? util::MakeError(ltls ? "tls: handshake timeout" : "tlcp: handshake timeout")
+                      : ltls    ? ltls->HandshakeWithin(left, left)
+                                : lgm->HandshakeWithin(left);
     if (err) {
       erred = true;
       log::Warnf("Read failed '%s'\n", err.Text().c_str());
@@ -278,6 +294,7 @@ void Proxy::Pipe() {
   Side client, remote;
   client.fd = lfd;
   client.tls = ltls.get();
+  client.gm = lgm.get();
   remote.fd = rfd;
   std::string buf(PROXY_CHUNK, '\0');
   for (;;) {
@@ -308,7 +325,8 @@ void Proxy::Pipe() {
         return;
       }
     }
-    if (moved || (client.tls && client.tls->Pending() > 0 && remote.out.empty())) continue;
+    bool held = (client.tls && client.tls->Pending() > 0) || (client.gm && client.gm->Pending() > 0);
+    if (moved || (held && remote.out.empty())) continue;
     pollfd p[2] = {};
     p[0].fd = lfd;
     p[0].events = static_cast<short>((remote.out.empty() ? POLLIN : 0) | (client.out.empty() ? 0 : POLLOUT));

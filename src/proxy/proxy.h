@@ -1,7 +1,8 @@
 #pragma once
 // The TCP proxy: relays every accepted connection, byte for byte, to one
 // fixed remote address over plain TCP, terminating TLS on the listening
-// side when enabled. Reaches the server only over a connection; uses conf,
+// side when enabled (standard TLS, or GM/T TLS through our own layer in
+// tlcp_*.h and sm2.h). Reaches the server only over a connection; uses conf,
 // log and util.
 #include <atomic>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/tlcp_conn.h"
 #include "util/error.h"
 #include "util/tls.h"
 
@@ -18,7 +20,7 @@ namespace velk::proxy {
 inline constexpr size_t PROXY_CHUNK = 65535;
 // Relayed connections at most; one more is closed at once.
 inline constexpr int PROXY_MAX_CONNS = 10000;
-// A TLS client must finish its handshake this long after accept.
+// A TLS or GM/T TLS client must finish its handshake this long after accept.
 inline constexpr int64_t PROXY_HANDSHAKE_MS = 10000;
 
 // The process-wide proxy state, read once at start.
@@ -44,6 +46,7 @@ struct Proxy {
   std::string raddr;
   int lfd = -1;  // the accepted client
   std::unique_ptr<util::TlsConn> ltls;  // TLS of the client side, when on
+  std::unique_ptr<TlcpConn> lgm;        // GM/T TLS of the client side, when on
   int64_t acceptedMs = 0;
   int rfd = -1;
   bool erred = false;
@@ -62,6 +65,7 @@ struct Proxy {
 struct Listener {
   int fd = -1;
   std::shared_ptr<util::TlsConfig> tls;
+  std::shared_ptr<const GmCerts> gm;
   ProxySettings settings;
   std::atomic<int>* active = nullptr;  // relayed connections now
   int maxConns = PROXY_MAX_CONNS;
@@ -69,9 +73,9 @@ struct Listener {
 
 // The standard TLS server configuration from server.pem and server.key.
 std::shared_ptr<util::TlsConfig> loadCerts(const std::string& dir, util::Error* err);
-// The GM/T pairs SS, CA and SE must exist; GM/T TLS itself is not built, so
-// this always ends in an error.
-util::Error loadGmCerts(const std::string& dir);
+// The GM/T certificate list from SS (signing pair), CA (certificate only)
+// and SE (encryption pair); the first failure is written out and answered.
+std::shared_ptr<GmCerts> loadGmCerts(const std::string& dir, util::Error* err);
 
 // Opens the listener as the settings ask; the start-up error otherwise
 // (already logged).

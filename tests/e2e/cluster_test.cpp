@@ -234,6 +234,49 @@ TEST(ClusterCommand, Errors) {
   EXPECT_EQ(Field(info, "cluster_slots_assigned"), "1") << "failed ADDSLOTS assign nothing";
 }
 
+TEST(ClusterCommand, Subcommands) {
+  Node a;
+  ASSERT_TRUE(a.Start()) << a.Log();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+  std::string me = c.Cmd({"CLUSTER", "MYID"}).str;
+  Reply help = c.Cmd({"CLUSTER", "help"});
+  ASSERT_EQ(help.elems.size(), 47u);
+  EXPECT_EQ(help.elems[0].str,
+            "CLUSTER <subcommand> [<arg> [value] [opt] ...]. Subcommands are:");
+  EXPECT_EQ(help.elems[46].str, "    Prints this help.");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"CLUSTER", "HELP", "x"},
+       "ERR Unknown subcommand or wrong number of arguments for 'HELP'. Try CLUSTER HELP."},
+      {{"CLUSTER", "BUMPEPOCH"}, "BUMPED 1"},
+      {{"CLUSTER", "BUMPEPOCH"}, "STILL 1"},
+      {{"CLUSTER", "SET-CONFIG-EPOCH", "5"}, "ERR Node config epoch is already non-zero"},
+      {{"CLUSTER", "SET-CONFIG-EPOCH", "-1"}, "ERR Invalid config epoch specified: -1"},
+      {{"CLUSTER", "SET-CONFIG-EPOCH", "x"}, "ERR value is not an integer or out of range"},
+      {{"CLUSTER", "ADDSLOTS", "1", "2", "3"}, "OK"},
+      {{"CLUSTER", "DELSLOTS", "2", "2"}, "ERR Slot 2 specified multiple times"},
+      {{"CLUSTER", "DELSLOTS", "2"}, "OK"},
+      {{"CLUSTER", "DELSLOTS", "2"}, "ERR Slot 2 is already unassigned"},
+      {{"CLUSTER", "FORGET", "nobody"}, "ERR Unknow node nobody"},
+      {{"CLUSTER", "FORGET", me}, "ERR I tried hard but I can't forget myself..."},
+      {{"CLUSTER", "COUNT-FAILURE-REPORTS", "nobody"}, "ERR Unknow node nobody"},
+      {{"CLUSTER", "COUNT-FAILURE-REPORTS", me}, ""},
+      {{"CLUSTER", "REPLICAS", "nobody"}, "ERR Unknown node nobody"},
+      {{"CLUSTER", "SAVECONFIG"}, "OK"},
+      {{"CLUSTER", "RESET", "sideways"}, "ERR syntax error"},
+      {{"CLUSTER", "FLUSHSLOTS"}, "OK"},
+      {{"CLUSTER", "RESET", "HARD"}, "OK"},
+  };
+  for (const Case& t : cases) EXPECT_EQ(c.Cmd(t.args).str, t.want) << t.args[1];
+  EXPECT_NE(c.Cmd({"CLUSTER", "MYID"}).str, me) << "a hard reset renames the node";
+  EXPECT_EQ(Field(c.Cmd({"CLUSTER", "INFO"}).str, "cluster_my_epoch"), "0");
+  EXPECT_EQ(c.Cmd({"CLUSTER", "SLOTS"}).elems.size(), 0u);
+  EXPECT_EQ(c.Cmd({"SET", "k", "v"}).str, "CLUSTERDOWN Hash slot not served");
+}
+
 TEST(ClusterCommand, FreshNodeInfo) {
   Node a;
   ASSERT_TRUE(a.Start()) << a.Log();
@@ -268,6 +311,16 @@ TEST(ClusterBus, FormsAndShares) {
   std::string id2 = nodes[2]->Str({"CLUSTER", "MYID"});
   EXPECT_NE(LineOf(*nodes[0], id2).find(" master - "), std::string::npos);
   EXPECT_TRUE(LineOf(*nodes[0], id2).ends_with(" 10923-16383")) << LineOf(*nodes[0], id2);
+
+  Reply slots = nodes[1]->Cmd({"CLUSTER", "SLOTS"});
+  ASSERT_EQ(slots.elems.size(), 3u) << Show(slots);
+  int64_t covered = 0;
+  for (const Reply& r : slots.elems) {
+    ASSERT_EQ(r.elems.size(), 3u);
+    covered += r.elems[1].integer - r.elems[0].integer + 1;
+    EXPECT_EQ(r.elems[2].elems[0].str, "127.0.0.1");
+  }
+  EXPECT_EQ(covered, 16384);
 
   // PUBLISH on one node reaches a subscriber on another.
   RespClient sub;

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gm_certs.h"
 #include "support/resp.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
+#include "support/tlcp_client.h"
 #include "support/tls_client.h"
 
 namespace {
@@ -299,6 +301,61 @@ TEST(ProxyE2E, GmModeNeedsItsPairs) {
   velk::test::ExitResult r = velk::test::RunServer({"-conf", "conf.yaml"}, "Network:\n  Bind: 127.0.0.1\n", env);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Has(r.out + r.err, "server_echo : loadCerts err->open " + dir + "/SS.cert.pem")) << r.out;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProxyE2E, GmModeEndsOnEachMissingFile) {
+  std::string good = velk::test::MakeTempDir();
+  velk::test::MakeGmCerts(good);
+  struct Case {
+    std::string file, step, key;
+  } cases[] = {{"SS.cert.pem", "LoadGMX509KeyPair", "SS.key.pem"},
+               {"SS.key.pem", "LoadGMX509KeyPair", "SS.key.pem"},
+               {"CA.cert.pem", "LoadGMX509Cert", ""},
+               {"SE.cert.pem", "LoadGMX509KeyPair", "SE.key.pem"},
+               {"SE.key.pem", "LoadGMX509KeyPair", "SE.key.pem"}};
+  for (const auto& c : cases) {
+    std::string dir = velk::test::MakeTempDir();
+    std::filesystem::copy(good, dir, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(dir + "/" + c.file);
+    Env env = proxyEnv(velk::test::FreePort(), 1, "yes", dir);
+    env[4].second = "1";
+    env.push_back({"NETWORK_PORT", std::to_string(velk::test::FreePort())});
+    velk::test::ExitResult r = velk::test::RunServer({"-conf", "conf.yaml"}, "Network:\n  Bind: 127.0.0.1\n", env);
+    EXPECT_EQ(r.status, 1) << c.file;
+    std::string cause = "open " + dir + "/" + c.file + ": no such file or directory";
+    std::string cert = dir + "/" + c.file.substr(0, 2) + ".cert.pem";
+    std::string key = c.key.empty() ? "" : dir + "/" + c.key;
+    EXPECT_TRUE(Has(r.out, c.step + " err->" + cause + " name=" + cert + " key=" + key + "\n")) << r.out;
+    EXPECT_TRUE(Has(r.out + r.err, "server_echo : loadCerts err->" + cause)) << r.out;
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::remove_all(good);
+}
+
+TEST(ProxyE2E, GmTlsTerminatedWithoutTheCaKey) {
+  std::string dir = velk::test::MakeTempDir();
+  velk::test::MakeGmCerts(dir);
+  ASSERT_FALSE(std::filesystem::exists(dir + "/CA.key.pem"));
+  int proxy = velk::test::FreePort();
+  int port = velk::test::FreePort();
+  Env env = proxyEnv(proxy, port, "yes", dir);
+  env[4].second = "1";
+  env.push_back({"NETWORK_PORT", std::to_string(port)});
+  ServerProcess s;
+  ASSERT_TRUE(s.Start("", env)) << s.Stderr();
+  ASSERT_TRUE(WaitPort(proxy));
+  velk::test::TlcpClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", proxy)) << c.error;
+  EXPECT_EQ(c.Cmd({"SET", "gm", std::string(100000, 'g')}).str, "OK");
+  EXPECT_EQ(c.Cmd({"STRLEN", "gm"}).integer, 100000);
+  c.Close();
+  for (int i = 0; i < 50 && !Has(s.Stdout(), "Closed ("); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string log = s.Stdout();
+  EXPECT_TRUE(Has(log, "Unwrapping TLS"));
+  EXPECT_TRUE(Has(log, "Opened 127.0.0.1:" + std::to_string(proxy) + " to 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(Has(log, "Closed ("));
   std::filesystem::remove_all(dir);
 }
 

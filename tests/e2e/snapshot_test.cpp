@@ -237,5 +237,33 @@ TEST_F(Snapshot, FailedRenameKeepsNothingHalfWritten) {
   EXPECT_TRUE(saved(a));
 }
 
+// FLUSHALL stops a running save: the old file stays and the next save
+// starts from a clean state.
+TEST_F(Snapshot, FlushallStopsARunningSave) {
+  ServerProcess a;
+  ASSERT_TRUE(a.Start("", env({{"VELK_TEST_SAVER_DELAY_US", "2000"}}))) << a.Stderr();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+  c.Cmd({"SET", "k", "old"});
+  ASSERT_EQ(Show(c.Cmd({"SAVE"})), "OK");
+  std::string old = ReadFile(data + "/dump.rdb");
+  for (int i = 0; i < 1000; i++) c.Cmd({"SET", "k" + std::to_string(i), "v"});
+  ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
+  EXPECT_EQ(Show(c.Cmd({"FLUSHALL"})), "OK");
+  EXPECT_EQ(ReadFile(data + "/dump.rdb"), old);
+  EXPECT_FALSE(exists(data + "/temp-5536.rdb"));
+  c.Cmd({"SET", "after", "v"});
+  ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
+  ASSERT_TRUE(saved(a));
+  a.Signal(SIGKILL);
+  a.Wait();
+  ServerProcess b;
+  ASSERT_TRUE(b.Start("", env())) << b.Stderr();
+  RespClient d;
+  ASSERT_TRUE(d.Connect("127.0.0.1", b.port));
+  EXPECT_EQ(Show(d.Cmd({"DBSIZE"})), "1");
+  EXPECT_EQ(Show(d.Cmd({"GET", "after"})), "\"v\"");
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -143,13 +143,8 @@ TEST(ProxyCerts, MissingFilesAreStartUpErrors) {
   util::Error err;
   EXPECT_EQ(loadCerts(dir, &err), nullptr);
   EXPECT_EQ(err.Text(), "open " + dir + "/server.pem: no such file or directory");
-  err = loadGmCerts(dir);
+  EXPECT_EQ(loadGmCerts(dir, &err), nullptr);
   EXPECT_EQ(err.Text(), "open " + dir + "/SS.cert.pem: no such file or directory");
-  for (const char* n : {"SS", "CA", "SE"}) {
-    test::WriteFile(dir + "/" + n + ".cert.pem", "x");
-    test::WriteFile(dir + "/" + n + ".key.pem", "x");
-  }
-  EXPECT_EQ(loadGmCerts(dir).Text(), "GM/T TLS is not supported in this build");
   std::filesystem::remove_all(dir);
 }
 

@@ -309,13 +309,13 @@ struct WireType {
 // The receiver's side: what each field of our records accepts.
 enum class RKind { Uint, Int, Text, Bytes, ByteArray, List, Record };
 
-struct RecordSpec;
+struct RecordShape;
 
-struct FieldSpec {
+struct FieldShape {
   const char* name;
   RKind kind;
   uint64_t max = 0;        // Uint: largest value; ByteArray: length
-  const RecordSpec* sub = nullptr;
+  const RecordShape* sub = nullptr;
   void (*setUint)(void*, uint64_t) = nullptr;
   void (*setInt)(void*, int64_t) = nullptr;
   std::string* (*str)(void*) = nullptr;
@@ -323,53 +323,53 @@ struct FieldSpec {
   void* (*child)(void*) = nullptr;  // emplaces a nested record or list element
 };
 
-struct RecordSpec {
-  const FieldSpec* fields;
+struct RecordShape {
+  const FieldShape* fields;
   size_t count;
 };
 
 #define U(T, F, MAX) \
-  FieldSpec { #F, RKind::Uint, MAX, nullptr, [](void* o, uint64_t v) { static_cast<T*>(o)->F = static_cast<decltype(T::F)>(v); } }
+  FieldShape { #F, RKind::Uint, MAX, nullptr, [](void* o, uint64_t v) { static_cast<T*>(o)->F = static_cast<decltype(T::F)>(v); } }
 #define I(T, F)                                                                                      \
-  FieldSpec {                                                                                        \
+  FieldShape {                                                                                        \
     #F, RKind::Int, 0, nullptr, nullptr, [](void* o, int64_t v) { static_cast<T*>(o)->F = v; } \
   }
 #define S(T, F, K) \
-  FieldSpec { #F, K, 0, nullptr, nullptr, nullptr, [](void* o) { return &static_cast<T*>(o)->F; } }
+  FieldShape { #F, K, 0, nullptr, nullptr, nullptr, [](void* o) { return &static_cast<T*>(o)->F; } }
 #define A(T, F)                                                                              \
-  FieldSpec {                                                                                \
+  FieldShape {                                                                                \
     #F, RKind::ByteArray, sizeof(T::F), nullptr, nullptr, nullptr, nullptr,                  \
         [](void* o) { return static_cast<T*>(o)->F.data(); }                                 \
   }
 
 constexpr uint64_t k16 = 0xffff, k32 = 0xffffffff, k64 = ~uint64_t{0};
 
-const FieldSpec kGossipFields[] = {
+const FieldShape kGossipFields[] = {
     S(clusterMsgDataGossip, NodeName, RKind::Text), U(clusterMsgDataGossip, PingSent, k32),
     U(clusterMsgDataGossip, PongReceived, k32),     S(clusterMsgDataGossip, Ip, RKind::Text),
     U(clusterMsgDataGossip, Port, k16),             U(clusterMsgDataGossip, Pport, k16),
     U(clusterMsgDataGossip, CPort, k16),            U(clusterMsgDataGossip, Flags, k16),
     U(clusterMsgDataGossip, Notused1, k32)};
-const RecordSpec kGossipSpec{kGossipFields, std::size(kGossipFields)};
+const RecordShape kGossipShape{kGossipFields, std::size(kGossipFields)};
 
-const FieldSpec kPublishFields[] = {U(clusterMsgDataPublish, ChannelLen, k32),
+const FieldShape kPublishFields[] = {U(clusterMsgDataPublish, ChannelLen, k32),
                                     U(clusterMsgDataPublish, MessageLen, k32),
                                     S(clusterMsgDataPublish, BulkData, RKind::Bytes)};
-const RecordSpec kPublishSpec{kPublishFields, std::size(kPublishFields)};
+const RecordShape kPublishShape{kPublishFields, std::size(kPublishFields)};
 
-const FieldSpec kUpdateFields[] = {U(clusterMsgDataUpdate, ConfigEpoch, k64),
+const FieldShape kUpdateFields[] = {U(clusterMsgDataUpdate, ConfigEpoch, k64),
                                    S(clusterMsgDataUpdate, NodeName, RKind::Text),
                                    A(clusterMsgDataUpdate, Slots)};
-const RecordSpec kUpdateSpec{kUpdateFields, std::size(kUpdateFields)};
+const RecordShape kUpdateShape{kUpdateFields, std::size(kUpdateFields)};
 
-const FieldSpec kFailFields[] = {S(clusterMsgDataFail, NodeName, RKind::Text)};
-const RecordSpec kFailSpec{kFailFields, std::size(kFailFields)};
+const FieldShape kFailFields[] = {S(clusterMsgDataFail, NodeName, RKind::Text)};
+const RecordShape kFailShape{kFailFields, std::size(kFailFields)};
 
-const FieldSpec kFailoverFields[] = {
+const FieldShape kFailoverFields[] = {
     I(clusterFailoverRecordMsg, BeginTime), I(clusterFailoverRecordMsg, EndTime),
     S(clusterFailoverRecordMsg, FaultIp, RKind::Text), I(clusterFailoverRecordMsg, FaultPort),
     S(clusterFailoverRecordMsg, Name, RKind::Text)};
-const RecordSpec kFailoverSpec{kFailoverFields, std::size(kFailoverFields)};
+const RecordShape kFailoverShape{kFailoverFields, std::size(kFailoverFields)};
 
 template <class T, std::optional<T> clusterMsg::*M>
 void* emplaceOpt(void* o) {
@@ -378,7 +378,7 @@ void* emplaceOpt(void* o) {
 
 void* appendGossip(void* o) { return &static_cast<clusterMsg*>(o)->MsgDataGossip.emplace_back(); }
 
-const FieldSpec kMsgFields[] = {
+const FieldShape kMsgFields[] = {
     U(clusterMsg, Ver, k16),
     U(clusterMsg, Port, k16),
     U(clusterMsg, Pport, k16),
@@ -395,18 +395,18 @@ const FieldSpec kMsgFields[] = {
     A(clusterMsg, MySlots),
     A(clusterMsg, Mflags),
     U(clusterMsg, State, 0xff),
-    {"MsgDataGossip", RKind::List, 0, &kGossipSpec, nullptr, nullptr, nullptr, nullptr,
+    {"MsgDataGossip", RKind::List, 0, &kGossipShape, nullptr, nullptr, nullptr, nullptr,
      appendGossip},
-    {"MsgDataPublish", RKind::Record, 0, &kPublishSpec, nullptr, nullptr, nullptr, nullptr,
+    {"MsgDataPublish", RKind::Record, 0, &kPublishShape, nullptr, nullptr, nullptr, nullptr,
      emplaceOpt<clusterMsgDataPublish, &clusterMsg::MsgDataPublish>},
-    {"MsgDataUpdate", RKind::Record, 0, &kUpdateSpec, nullptr, nullptr, nullptr, nullptr,
+    {"MsgDataUpdate", RKind::Record, 0, &kUpdateShape, nullptr, nullptr, nullptr, nullptr,
      emplaceOpt<clusterMsgDataUpdate, &clusterMsg::MsgDataUpdate>},
-    {"MsgDataFail", RKind::Record, 0, &kFailSpec, nullptr, nullptr, nullptr, nullptr,
+    {"MsgDataFail", RKind::Record, 0, &kFailShape, nullptr, nullptr, nullptr, nullptr,
      emplaceOpt<clusterMsgDataFail, &clusterMsg::MsgDataFail>},
-    {"MsgDataFailover", RKind::Record, 0, &kFailoverSpec, nullptr, nullptr, nullptr, nullptr,
+    {"MsgDataFailover", RKind::Record, 0, &kFailoverShape, nullptr, nullptr, nullptr, nullptr,
      emplaceOpt<clusterFailoverRecordMsg, &clusterMsg::MsgDataFailover>},
 };
-const RecordSpec kMsgSpec{kMsgFields, std::size(kMsgFields)};
+const RecordShape kMsgShape{kMsgFields, std::size(kMsgFields)};
 
 #undef U
 #undef I
@@ -416,7 +416,7 @@ const RecordSpec kMsgSpec{kMsgFields, std::size(kMsgFields)};
 struct Decoder {
   Reader r;
   std::map<int64_t, WireType> types;
-  std::map<std::pair<int64_t, const RecordSpec*>, std::vector<int>> maps;
+  std::map<std::pair<int64_t, const RecordShape*>, std::vector<int>> maps;
 
   bool fail(const std::string& why) { return r.Fail(why); }
 
@@ -555,15 +555,15 @@ struct Decoder {
     }
   }
 
-  const std::vector<int>* fieldMap(int64_t wireId, const WireType& t, const RecordSpec* spec) {
-    auto key = std::make_pair(wireId, spec);
+  const std::vector<int>* fieldMap(int64_t wireId, const WireType& t, const RecordShape* shape) {
+    auto key = std::make_pair(wireId, shape);
     auto it = maps.find(key);
     if (it != maps.end()) return &it->second;
     std::vector<int> m(t.fields.size(), -1);
     bool any = false;
     for (size_t i = 0; i < t.fields.size(); i++) {
-      for (size_t j = 0; j < spec->count; j++) {
-        if (t.fields[i].name == spec->fields[j].name) {
+      for (size_t j = 0; j < shape->count; j++) {
+        if (t.fields[i].name == shape->fields[j].name) {
           m[i] = static_cast<int>(j);
           any = true;
           break;
@@ -577,11 +577,11 @@ struct Decoder {
     return &maps.emplace(key, std::move(m)).first->second;
   }
 
-  bool record(int64_t wireId, const RecordSpec* spec, void* obj, int depth) {
+  bool record(int64_t wireId, const RecordShape* shape, void* obj, int depth) {
     if (depth > kMaxDepth) return fail("values nested too deeply");
     const WireType* t = lookup(wireId);
     if (!t || t->kind != WireKind::Record) return fail("record expected");
-    const std::vector<int>* m = fieldMap(wireId, *t, spec);
+    const std::vector<int>* m = fieldMap(wireId, *t, shape);
     if (!m) return false;
     int64_t field = -1;
     for (;;) {
@@ -595,12 +595,12 @@ struct Decoder {
       const WireField& wf = t->fields[field];
       int target = (*m)[field];
       bool ok = target < 0 ? skip(wf.type, depth + 1)
-                           : value(wf, spec->fields[target], obj, depth + 1);
+                           : value(wf, shape->fields[target], obj, depth + 1);
       if (!ok) return false;
     }
   }
 
-  bool value(const WireField& wf, const FieldSpec& f, void* obj, int depth) {
+  bool value(const WireField& wf, const FieldShape& f, void* obj, int depth) {
     std::string mismatch = "type mismatch for field " + wf.name;
     switch (f.kind) {
       case RKind::Uint: {
@@ -638,7 +638,7 @@ struct Decoder {
     return fail(mismatch);
   }
 
-  bool byteArray(const WireField& wf, const FieldSpec& f, void* obj) {
+  bool byteArray(const WireField& wf, const FieldShape& f, void* obj) {
     const WireType* t = lookup(wf.type);
     if (!t || t->kind != WireKind::Array || static_cast<uint64_t>(t->len) != f.max ||
         t->elem != kUint)
@@ -656,7 +656,7 @@ struct Decoder {
     return true;
   }
 
-  bool list(const WireField& wf, const FieldSpec& f, void* obj, int depth) {
+  bool list(const WireField& wf, const FieldShape& f, void* obj, int depth) {
     const WireType* t = lookup(wf.type);
     if (!t || t->kind != WireKind::List) return fail("type mismatch for field " + wf.name);
     uint64_t cnt;
@@ -685,7 +685,7 @@ struct Decoder {
         r.off = end;
         continue;
       }
-      if (!record(id, &kMsgSpec, m, 0)) return false;
+      if (!record(id, &kMsgShape, m, 0)) return false;
       return true;
     }
     return fail("no value in message");
@@ -718,7 +718,7 @@ std::string clusterMsgToBytes(const clusterMsg& m) {
 bool DecodeClusterMsg(std::string_view body, clusterMsg* m, std::string* err) {
   *m = clusterMsg{};
   err->clear();
-  Decoder d{Reader{reinterpret_cast<const uint8_t*>(body.data()), body.size(), 0, err}};
+  Decoder d{Reader{reinterpret_cast<const uint8_t*>(body.data()), body.size(), 0, err}, {}, {}};
   if (d.body(m)) return true;
   if (err->empty()) *err = "malformed message";
   return false;

@@ -5,7 +5,9 @@
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
+#include "engine/keyspace/db.h"
 #include "engine/net/reply.h"
+#include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -160,6 +162,166 @@ void clusterAddSlots(clusterState& cs, Client* c) {
   AddReply(c, util::Shared.OK);
 }
 
+void clusterDelSlots(clusterState& cs, Client* c) {
+  std::vector<bool> named(CLUSTER_SLOTS, false);
+  for (int j = 2; j < c->argc; j++) {
+    int slot = getSlotOrReply(c, c->argv[j]);
+    if (slot < 0) return;
+    if (!cs.slots[slot]) {
+      AddReplyErrorFormat(c, "Slot %d is already unassigned", slot);
+      return;
+    }
+    if (named[slot]) {
+      AddReplyErrorFormat(c, "Slot %d specified multiple times", slot);
+      return;
+    }
+    named[slot] = true;
+  }
+  for (int j = 0; j < CLUSTER_SLOTS; j++) {
+    if (!named[j]) continue;
+    cs.importing_slots_from[j] = nullptr;
+    clusterDelSlot(cs, j);
+  }
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+  AddReply(c, util::Shared.OK);
+}
+
+void addNodeReplyForSlots(Client* c, const clusterNode* n, int port) {
+  AddReplyArrayLen(c, 3);
+  AddReplyBulk(c, n->ip);
+  AddReplyLongLong(c, port);
+  AddReplyBulk(c, n->name);
+}
+
+void clusterReplyMultiBulkSlots(clusterState& cs, Client* c) {
+  bool plainPort = usesPlainPort(cs, c);
+  DeferredLen len = AddReplyDeferredLen(c);
+  int64_t ranges = 0;
+  for (const clusterNode* n : cs.nodes.order) {
+    if (!n->Is(CLUSTER_NODE_MASTER) || n->numslots == 0) continue;
+    int start = -1;
+    for (int j = 0; j <= CLUSTER_SLOTS; j++) {
+      bool bit = j < CLUSTER_SLOTS && clusterNodeGetSlotBit(n, j);
+      if (bit && start == -1) start = j;
+      if (bit || start == -1) continue;
+      int replicas = clusterCountNonFailingSlaves(n);
+      AddReplyArrayLen(c, 3 + replicas);
+      AddReplyLongLong(c, start);
+      AddReplyLongLong(c, j - 1);
+      addNodeReplyForSlots(c, n, plainPort ? n->pport : n->port);
+      for (const clusterNode* r : n->slaves) {
+        if (r->Is(CLUSTER_NODE_FAIL)) continue;
+        int port = plainPort && r->pport > 0 && r->pport < 65535 ? r->pport : r->port;
+        addNodeReplyForSlots(c, r, port);
+      }
+      ranges++;
+      start = -1;
+    }
+  }
+  SetDeferredArrayLen(c, len, ranges);
+}
+
+void clusterHelp(Client* c) {
+  AddReplyHelp(c, {
+      "ADDSLOTS <slot> [<slot> ...]", "    Assign slots to current node.",
+      "BUMPEPOCH", "    Advance the cluster config epoch.",
+      "COUNT-FAILURE-REPORTS <node-id>", "    Return number of failure reports for <node-id>.",
+      "COUNTKEYSINSLOT <slot>", "    Return the number of keys in <slot>.",
+      "DELSLOTS <slot> [<slot> ...]", "    Delete slots information from current node.",
+      "FAILOVER [FORCE|TAKEOVER]", "    Promote current replica node to being a master.",
+      "FORGET <node-id>", "    Remove a node from the cluster.",
+      "GETKEYSINSLOT <slot> <count>", "    Return key names stored by current node in a slot.",
+      "FLUSHSLOTS", "    Delete current node own slots information.",
+      "INFO", "    Return information about the cluster.",
+      "KEYSLOT <key>", "    Return the hash slot for <key>.",
+      "MEET <ip> <port> [<bus-port>]", "    Connect nodes into a working cluster.",
+      "MYID", "    Return the node id.",
+      "NODES", "    Return cluster configuration seen by node. Output format:",
+      "    <id> <ip:port> <flags> <master> <pings> <pongs> <epoch> <link> <slot> ...",
+      "REPLICATE <node-id>", "    Configure current node as replica to <node-id>.",
+      "RESET [HARD|SOFT]", "    Reset current node (default: soft).",
+      "SET-CONFIG-EPOCH <epoch>", "    Set config epoch of current node.",
+      "SETSLOT <slot> (IMPORTING|MIGRATING|STABLE|NODE <node-id>)", "    Set slot state.",
+      "REPLICAS <node-id>", "    Return <node-id> replicas.",
+      "SAVECONFIG", "    Force saving cluster configuration on disk.",
+      "SLOTS", "    Return information about slots range mappings. Each range is made of:",
+      "    start, end, master and replicas IP addresses, ports and ids",
+  });
+}
+
+void clusterSetConfigEpoch(clusterState& cs, Client* c) {
+  int64_t epoch;
+  if (!parseLongLong(c->argv[2], &epoch)) {
+    AddReplyError(c, "ERR value is not an integer or out of range");
+  } else if (epoch < 0) {
+    AddReplyErrorFormat(c, "Invalid config epoch specified: %lld", static_cast<long long>(epoch));
+  } else if (cs.nodes.Size() > 1) {
+    AddReplyError(c, "The user can assign a config epoch only when the node does not know any other node.");
+  } else if (cs.myself->configEpoch != 0) {
+    AddReplyError(c, "Node config epoch is already non-zero");
+  } else {
+    cs.myself->configEpoch = static_cast<uint64_t>(epoch);
+    log::Warnf("configEpoch set to %llu via CLUSTER SET-CONFIG-EPOCH",
+               static_cast<unsigned long long>(epoch));
+    if (cs.currentEpoch < static_cast<uint64_t>(epoch)) cs.currentEpoch = static_cast<uint64_t>(epoch);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+    AddReply(c, util::Shared.OK);
+  }
+}
+
+void clusterForget(clusterState& cs, Client* c) {
+  clusterNode* n = clusterLookupNode(cs, c->argv[2]);
+  if (!n) {
+    AddReplyErrorFormat(c, "Unknow node %.*s", static_cast<int>(c->argv[2].size()), c->argv[2].data());
+  } else if (n == cs.myself) {
+    AddReplyError(c, "I tried hard but I can't forget myself...");
+  } else if (cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == n) {
+    AddReplyError(c, "Can't forget my master!");
+  } else {
+    clusterBlacklistAddNode(cs, n);
+    clusterDelNode(cs, n);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+    AddReply(c, util::Shared.OK);
+  }
+}
+
+void clusterReplicas(clusterState& cs, Client* c) {
+  clusterNode* n = clusterLookupNode(cs, c->argv[2]);
+  if (!n) {
+    AddReplyErrorFormat(c, "Unknown node %.*s", static_cast<int>(c->argv[2].size()), c->argv[2].data());
+    return;
+  }
+  if (!n->Is(CLUSTER_NODE_MASTER)) {
+    AddReplyError(c, "The specified node is not a master");
+    return;
+  }
+  AddReplyArrayLen(c, static_cast<int64_t>(n->slaves.size()));
+  for (const clusterNode* r : n->slaves) AddReplyBulk(c, clusterGenNodeDescription(cs, r, usesPlainPort(cs, c)));
+}
+
+bool db0HasKeys(const Engine* e, int dbid) {
+  DB* db = e ? const_cast<Engine*>(e)->GetDB(dbid) : nullptr;
+  return db && db->GetDictSize() > 0;
+}
+
+void clusterResetCmd(clusterState& cs, Client* c) {
+  bool hard = false;
+  if (c->argc == 3) {
+    if (util::EqualFold(c->argv[2], "hard")) {
+      hard = true;
+    } else if (!util::EqualFold(c->argv[2], "soft")) {
+      AddReply(c, util::Shared.SyntaxErr);
+      return;
+    }
+  }
+  if (cs.myself->Is(CLUSTER_NODE_MASTER) && db0HasKeys(c->engine, c->db ? c->db->id : 0)) {
+    AddReplyError(c, "CLUSTER RESET can't be called with master nodes containing keys");
+    return;
+  }
+  clusterReset(cs, hard);
+  AddReply(c, util::Shared.OK);
+}
+
 }  // namespace
 
 void clusterCommand(Client* c) {
@@ -179,6 +341,43 @@ void clusterCommand(Client* c) {
     AddReplyBulk(c, cs->myself->name);
   } else if (sub == "info" && argc == 2) {
     AddReplyVerbatim(c, clusterInfoText(*cs), "txt");
+  } else if (sub == "help" && argc == 2) {
+    clusterHelp(c);
+  } else if (sub == "slots" && argc == 2) {
+    clusterReplyMultiBulkSlots(*cs, c);
+  } else if (sub == "flushslots" && argc == 2) {
+    if (db0HasKeys(c->engine, 0)) {
+      AddReplyError(c, "DB must be empty to perform CLUSTER FLUSHSLOTS.");
+      return;
+    }
+    clusterDelNodeSlots(*cs, cs->myself);
+    clusterDoBeforeSleep(*cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+    AddReply(c, util::Shared.OK);
+  } else if (sub == "delslots" && argc >= 3) {
+    clusterDelSlots(*cs, c);
+  } else if (sub == "bumpepoch" && argc == 2) {
+    bool bumped = clusterBumpConfigEpochWithoutConsensus(*cs) == 0;
+    AddReplyStatus(c, std::string(bumped ? "BUMPED " : "STILL ") +
+                          std::to_string(cs->myself->configEpoch));
+  } else if (sub == "saveconfig" && argc == 2) {
+    if (util::Error err = clusterSaveConfig(*cs, true))
+      AddReplyErrorFormat(c, "error saving the cluster node config: %s", err.Text().c_str());
+    else
+      AddReply(c, util::Shared.OK);
+  } else if (sub == "forget" && argc == 3) {
+    clusterForget(*cs, c);
+  } else if ((sub == "slaves" || sub == "replicas") && argc == 3) {
+    clusterReplicas(*cs, c);
+  } else if (sub == "count-failure-reports" && argc == 3) {
+    clusterNode* n = clusterLookupNode(*cs, c->argv[2]);
+    if (!n)
+      AddReplyErrorFormat(c, "Unknow node %.*s", static_cast<int>(c->argv[2].size()), c->argv[2].data());
+    else
+      AddReplyLongLong(c, clusterNodeFailureReportsCount(*cs, n));
+  } else if (sub == "set-config-epoch" && argc == 3) {
+    clusterSetConfigEpoch(*cs, c);
+  } else if (sub == "reset" && (argc == 2 || argc == 3)) {
+    clusterResetCmd(*cs, c);
   } else if (sub == "keyslot" && argc == 3) {
     AddReplyLongLong(c, keyHashSlot(c->argv[2]));
   } else if (sub == "addslots" && argc >= 3) {

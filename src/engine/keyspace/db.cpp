@@ -309,7 +309,7 @@ int64_t DB::getExpire(std::string_view key) const {
 
 bool DB::removeExpire(std::string_view key) {
   if (expires->Size() == 0) return false;
-  if (hooks().beforeKeyChange && expires->Find(key)) noteKey(key);
+  if (hooks().beforeKeyChange && BackgroundJobRunning(*engine) && expires->Find(key)) noteKey(key);
   return expires->Delete(key) == dict::DICT_OK;
 }
 

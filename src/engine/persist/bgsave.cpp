@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
+#include "engine/core/eventloop.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/entrypool.h"
@@ -37,6 +39,11 @@ std::string encodeRecord(Engine& e, std::string_view key, const DataEntry* v, in
   return std::move(mem.buffer->ptr);
 }
 
+int64_t policyNow() {
+  auto c = CurrentConf();
+  return c ? c->MaxMemoryPolicy : 0;
+}
+
 int64_t expireIn(const dict::Dict* expires, std::string_view key) {
   if (expires->Size() == 0) return -1;
   const dict::DictEntry* de = const_cast<dict::Dict*>(expires)->Find(key);
@@ -60,6 +67,7 @@ void resetProducer(BgsaveState& s) {
   s.rcvDataDone = true;
   std::lock_guard lk(s.mu);
   s.q.clear();
+  s.queuedRecords = 0;
   s.closed = false;
 }
 
@@ -81,6 +89,7 @@ struct SaverRun {
     }
     *rec = std::move(s.q.front());
     s.q.pop_front();
+    s.queuedRecords -= rec->records;
     return true;
   }
 
@@ -89,7 +98,8 @@ struct SaverRun {
     int last = -1;
     BgsaveData rec;
     while (next(&rec)) {
-      if (s.delayUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs));
+      if (s.delayUs > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs * int64_t(std::max<size_t>(1, rec.records))));
       if (rec.end) {
         s.rdb_last_dbid.store(-1);
         if (rdbSaveTrailer(r) < 0) return r.err;
@@ -169,26 +179,37 @@ void saverLoop(BgsaveState* s) {
 
 struct ScanCtx {
   Engine* e;
-  BgsaveState* s;
-  int dbid;
   const dict::Dict* expires;
   uint64_t lastID;
-  bool compress;
-  std::vector<BgsaveData>* batch;
+  int64_t policy;
+  rio* mem;        // the records of this database in this slice
+  size_t records;
 };
 
 void scanEntry(void* priv, const dict::DictEntry* de) {
   auto* x = static_cast<ScanCtx*>(priv);
   auto* v = static_cast<DataEntry*>(de->GetVal());
   if (x->lastID != 0 && v->ID > x->lastID) return;  // newer than the cut, or already written
-  x->batch->push_back(BgsaveData{x->dbid, encodeRecord(*x->e, de->Key(), v, expireIn(x->expires, de->Key()), x->compress)});
+  rdbSaveKeyValuePair(*x->mem, de->Key(), v, expireIn(x->expires, de->Key()), rdbRecordStampFor(x->policy, v));
+  x->records++;
   v->ID = NextDataEntryID();
+}
+
+// Moves the slice's encoded records of one database into the batch.
+void takeRun(ScanCtx& ctx, int dbid, std::vector<BgsaveData>& batch) {
+  if (ctx.records == 0) return;
+  batch.push_back(BgsaveData{dbid, std::move(ctx.mem->buffer->ptr), false, ctx.records});
+  ctx.mem->buffer->ptr.clear();
+  ctx.records = 0;
 }
 
 void flushBatch(BgsaveState& s, std::vector<BgsaveData>& batch) {
   if (batch.empty()) return;
   std::lock_guard lk(s.mu);
-  for (auto& rec : batch) s.q.push_back(std::move(rec));
+  for (auto& rec : batch) {
+    s.queuedRecords += rec.records;
+    s.q.push_back(std::move(rec));
+  }
   batch.clear();
   s.cv.notify_all();
 }
@@ -207,34 +228,58 @@ bool produce(Engine& e, BgsaveState& s) {
   size_t queued;
   {
     std::lock_guard lk(s.mu);
-    queued = s.q.size();
+    queued = s.queuedRecords;
   }
   std::vector<BgsaveData> batch;
-  bool compress = compressOn();
-  auto full = [&] { return queued + batch.size() >= CHAN_BGSAVE_SIZE; };
+  rio mem = NewRioWithBuffer();
+  mem.compress = compressOn();
+  ScanCtx ctx{&e, nullptr, e.rdbSaveLastID, policyNow(), &mem, 0};
+  size_t taken = 0;
+  auto full = [&] { return queued + taken + ctx.records >= CHAN_BGSAVE_SIZE; };
   auto late = [&] { return nowUs() - start > BGSAVE_SEND_TIME_MS * 1000; };
+  auto stop = [&](int dbid) {
+    takeRun(ctx, dbid, batch);
+    flushBatch(s, batch);
+    return false;
+  };
   while (s.pos < s.walks.size()) {
     DbWalk& w = s.walks[s.pos];
+    int dbid = int(s.pos);
     if (w.dict && !w.scanned) {
-      ScanCtx ctx{&e, &s, int(s.pos), w.expires, e.rdbSaveLastID, compress, &batch};
+      ctx.expires = w.expires;
       for (;;) {
-        if (full()) return flushBatch(s, batch), false;
+        if (full()) return stop(dbid);
         w.cursor = w.dict->Scan(w.cursor, scanEntry, nullptr, &ctx);
         if (w.cursor == 0) break;
-        if (late()) return flushBatch(s, batch), false;
+        if (late()) return stop(dbid);
       }
       w.scanned = true;
     }
+    taken += ctx.records;
+    takeRun(ctx, dbid, batch);
     while (!w.parked.empty()) {
-      if (full()) return flushBatch(s, batch), false;
-      batch.push_back(BgsaveData{int(s.pos), std::move(w.parked.back())});
+      if (queued + taken >= CHAN_BGSAVE_SIZE) return stop(dbid);
+      batch.push_back(BgsaveData{dbid, std::move(w.parked.back()), false, 1});
       w.parked.pop_back();
+      taken++;
     }
     freeOwnedTables(w);
     s.pos++;
   }
   flushBatch(s, batch);
   return true;
+}
+
+// Keeps the event loop from sleeping while the stream has work, so an idle
+// server streams as fast as the saver writes.
+int64_t streamTick(EventLoop*, int64_t, void* data) {
+  auto* s = static_cast<BgsaveState*>(data);
+  if (!s->streaming && !s->sendDataDone) {
+    s->ticking = false;
+    return AE_NOMORE;
+  }
+  std::lock_guard lk(s->mu);
+  return s->queuedRecords >= CHAN_BGSAVE_SIZE ? 1 : 0;
 }
 
 DbWalk* walkOf(BgsaveState& s, const dict::Dict* d, size_t* idx) {
@@ -302,6 +347,10 @@ util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* r
   s->file = file;
   s->streaming = true;
   e.rdbChildPid.store(RDBCHILDPID);
+  if (e.el && !s->ticking) {
+    s->ticking = true;
+    e.el->CreateTimeEvent(0, streamTick, s, nullptr);
+  }
   {
     std::lock_guard lk(s->mu);
     s->wake = true;
@@ -316,7 +365,7 @@ void sendBgsaveData(Engine& e) {
   if (s->sendDataDone) {
     {
       std::lock_guard lk(s->mu);
-      s->q.push_back(BgsaveData{-1, {}, true});
+      s->q.push_back(BgsaveData{-1, {}, true, 0});
     }
     s->cv.notify_all();
     s->sendDataDone = false;

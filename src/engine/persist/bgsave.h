@@ -43,11 +43,12 @@ inline constexpr int RDBCHILDPID = 5536;
 inline constexpr size_t CHAN_BGSAVE_SIZE = 1000;
 inline constexpr int64_t BGSAVE_SEND_TIME_MS = 1;
 
-// One queued record: a database's key record bytes, or the end.
+// A run of key records of one database, or the end.
 struct BgsaveData {
   int dbid = -1;
   std::string bytes;
   bool end = false;
+  size_t records = 0;
 };
 
 // The walk of one database slot as it was at the cut.
@@ -75,6 +76,7 @@ struct BgsaveState {
   std::condition_variable cv;      // records queued, stop, quit
   std::condition_variable idleCv;  // the saver went idle
   std::deque<BgsaveData> q;
+  size_t queuedRecords = 0;
   bool closed = false;  // stop: the saver abandons the file
   bool wake = false;    // a save is to start
   bool busy = false;    // the saver is writing a file
@@ -87,6 +89,7 @@ struct BgsaveState {
   bool sendDataDone = false;
   bool rcvDataDone = true;
   bool streaming = false;  // a cut was taken and its walk is not finished
+  bool ticking = false;    // a timer keeps the event loop from sleeping
   std::vector<DbWalk> walks;
   size_t pos = 0;
   AuxFacts aux;

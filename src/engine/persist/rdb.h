@@ -112,6 +112,8 @@ struct RecordStamp {
   int freq = -1;
 };
 RecordStamp rdbRecordStamp(const Engine& e, const DataEntry* v);
+// The same under a given eviction policy code.
+RecordStamp rdbRecordStampFor(int64_t policy, const DataEntry* v);
 
 // The aux facts of a snapshot, taken on the event-loop thread.
 struct AuxFacts {

@@ -38,10 +38,6 @@ bool checksumOn() {
   return c && c->RdbCheckSum;
 }
 
-void loadChecksumHook(rio& r, const void* buf, size_t len) {
-  if (checksumOn()) r.cksum = util::Crc64(r.cksum, buf, len);
-}
-
 std::string dirOf(const std::string& file) {
   size_t slash = file.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
@@ -52,9 +48,12 @@ std::string dirOf(const std::string& file) {
 // Records.
 
 RecordStamp rdbRecordStamp(const Engine&, const DataEntry* v) {
-  RecordStamp s;
   auto c = CurrentConf();
-  int64_t policy = c ? c->MaxMemoryPolicy : 0;
+  return rdbRecordStampFor(c ? c->MaxMemoryPolicy : 0, v);
+}
+
+RecordStamp rdbRecordStampFor(int64_t policy, const DataEntry* v) {
+  RecordStamp s;
   if (policy & define::MAXMEMORY_FLAG_LRU) s.idle = int64_t(estimateObjectIdleTime(v) / 1000);
   else if (policy & define::MAXMEMORY_FLAG_LFU) s.freq = int(LFUDecrAndReturn(v));
   return s;
@@ -131,6 +130,7 @@ int64_t rdbSaveTrailer(rio& r) {
 util::Error rdbSaveRio(rio& r, Engine& e, const rdbSaveInfo* rsi) {
   auto c = CurrentConf();
   r.compress = c && c->RdbCompression;
+  int64_t policy = c ? c->MaxMemoryPolicy : 0;
   if (rdbSaveHeader(r, rdbTakeAuxFacts(e, rsi), checksumOn()) < 0) return r.err;
   for (int j = 0; j < e.dbNum; j++) {
     DB* db = e.GetDB(j);
@@ -143,7 +143,7 @@ util::Error rdbSaveRio(rio& r, Engine& e, const rdbSaveInfo* rsi) {
     bool ok = true;
     while (dict::DictEntry* de = it.Next()) {
       auto* v = static_cast<DataEntry*>(de->GetVal());
-      if (rdbSaveKeyValuePair(r, de->Key(), v, db->getExpire(de->Key()), rdbRecordStamp(e, v)) < 0) {
+      if (rdbSaveKeyValuePair(r, de->Key(), v, db->getExpire(de->Key()), rdbRecordStampFor(policy, v)) < 0) {
         ok = false;
         break;
       }
@@ -271,12 +271,10 @@ bool loadKey(rio& r, Engine& e, DB* db, int type, Pending& p, int64_t now, uint3
     FreeDataEntry(v);
     return true;
   }
-  if (db->HasDictKey(key)) {
+  if (!db->dbAdd(key, v)) {  // the value is freed
     log::Warnf("Duplicate key '%s' in the RDB file: the record is dropped", key.c_str());
-    FreeDataEntry(v);
     return true;
   }
-  db->dbAdd(key, v);
   if (p.expire != -1) db->setExpire(nullptr, key, p.expire);
   objectSetLRUOrLFU(v, p.freq, p.idle, int64_t(clock));
   return true;
@@ -285,7 +283,8 @@ bool loadKey(rio& r, Engine& e, DB* db, int type, Pending& p, int64_t now, uint3
 }  // namespace
 
 int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof) {
-  r.update_cksum = loadChecksumHook;
+  // The checksum setting cannot change at run time: decided once.
+  r.update_cksum = checksumOn() ? rioGenericUpdateChecksum : nullptr;
   r.max_processing_chunk = loading_process_events_interval_bytes;
   char hdr[10] = {};
   if (!rdbLoadRaw(r, hdr, 9)) return shortReadFail();

@@ -382,6 +382,27 @@ TEST_F(Cluster, GossipIntroducesNodes) {
   EXPECT_EQ(clusterLookupNode(*cs, Name('o')), nullptr) << "no address, not added";
 }
 
+TEST_F(Cluster, ForgottenNodesStayAwayForAMinute) {
+  clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER);
+  clusterLink* l = LinkTo(a);
+  clusterNode* f = AddNode('f', CLUSTER_NODE_MASTER);
+  clusterBlacklistAddNode(*cs, f);
+  clusterDelNode(*cs, f);
+  EXPECT_TRUE(clusterBlacklistExists(*cs, std::string(40, 'F'))) << "names compare without case";
+  clusterMsg m = MsgFrom(a, CLUSTERMSG_TYPE_PING);
+  clusterMsgDataGossip g;
+  g.NodeName = Name('f');
+  g.Ip = "10.0.0.6";
+  g.Flags = CLUSTER_NODE_MASTER;
+  m.MsgDataGossip.push_back(g);
+  Deliver(l, m);
+  EXPECT_EQ(clusterLookupNode(*cs, Name('f')), nullptr);
+  fakeNow += 61'000;
+  Deliver(l, m);
+  EXPECT_NE(clusterLookupNode(*cs, Name('f')), nullptr);
+  EXPECT_TRUE(cs->nodes_black_list.empty());
+}
+
 TEST_F(Cluster, WrongVersionIsCounted) {
   clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER);
   clusterLink* l = LinkTo(a);

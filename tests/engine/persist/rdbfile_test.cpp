@@ -396,5 +396,37 @@ TEST_F(RdbFile, AsyncFlushHandsTheTablesOver) {
   EXPECT_EQ(Db()->GetDictSize(), 1u);
 }
 
+// SAVE and BGSAVE write the same data (not the same bytes: order and the
+// empty-database records differ).
+TEST_F(RdbFile, SaveAndBackgroundSaveHoldTheSameData) {
+  Run({"RPUSH", "l", "a", "b"});
+  Run({"HSET", "h", "f", "v"});
+  Run({"ZADD", "z", "1", "m"});
+  for (int i = 0; i < 300; i++) Run({"SET", "k" + std::to_string(i), std::to_string(i), "EX", "1000"});
+  Run({"SELECT", "4"});
+  Run({"SADD", "s", "x"});
+  Run({"SELECT", "0"});
+  std::string bgfile = dir + "/bg.rdb";
+  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  ASSERT_FALSE(rdbSaveBackground(*e, bgfile, nullptr));
+  FinishBackgroundSave();
+  auto dump = [&] {
+    std::vector<std::string> out;
+    for (int db : {0, 4}) {
+      Run({"SELECT", std::to_string(db)});
+      for (const char* k : {"l", "h", "z", "s", "k0", "k299"}) out.push_back(Run({"DUMP", k}));
+      out.push_back(std::to_string(Db()->GetDictSize()) + "/" + std::to_string(Db()->expires->Size()));
+    }
+    Run({"SELECT", "0"});
+    return out;
+  };
+  Reload();
+  std::vector<std::string> fromSave = dump();
+  file = bgfile;
+  Reload();
+  EXPECT_EQ(dump(), fromSave);
+  EXPECT_EQ(fromSave[6], "303/300");
+}
+
 }  // namespace
 }  // namespace velk::engine
