@@ -72,10 +72,23 @@ PY
 vs_null PFADD 10000 "PFADD hll __key__"
 vs_null GEOADD 10000 "GEOADD g 13.361389 38.115556 __key__"
 
+# One SORT over 100,000 elements takes milliseconds: two connections, one
+# request in flight each, so a run completes many of them.
+light() {
+  : >"$WORK/r"
+  r=0
+  while [ $r -lt "$REPEAT" ]; do
+    "$KVLOAD" --port "$VELK_PORT" --threads 1 --conns 2 --keyspace 1 --seconds "$SECONDS_PER_RUN" \
+      --pipeline 1 --cmd "$1" | rate >>"$WORK/r"
+    r=$((r + 1))
+  done
+  median <"$WORK/r"
+}
+
 fill list
-s=$(load "$VELK_PORT" 1 "SORT l LIMIT 0 10"); ns=$(load "$VELK_PORT" 1 "SORT l BY nosort LIMIT 0 10")
+s=$(light "SORT l LIMIT 0 10"); ns=$(light "SORT l BY nosort LIMIT 0 10")
 echo "SORT-limit-vs-nosort velk=$s nosort=$ns ratio=$(ratio "$s" "$ns")"
 
 fill geo
-g=$(load "$VELK_PORT" 1 "GEOSEARCH pts FROMLONLAT 0 45 BYRADIUS 100 km")
+g=$(light "GEOSEARCH pts FROMLONLAT 0 45 BYRADIUS 100 km")
 echo "GEOSEARCH-100k-points-100km velk=$g"

@@ -1,16 +1,22 @@
 # Shared pieces of the load scripts: sourced, not run. Expects ROOT, BUILD,
-# TOOLS, VELK_PORT and NULL_PORT to be set by the caller.
+# TOOLS, VELK_PORT and NULL_PORT to be set by the caller. SERVER_CPUS and
+# LOAD_CPUS (taskset lists) pin the servers and the load apart when set.
 
 # Builds the Release server and the measuring tools into $BUILD.
 build_all() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j4 --target velk-server >/dev/null
+  cmake --build "$BUILD" -j2 --target velk-server >/dev/null
   mkdir -p "$BUILD/tools"
   for t in kvload nullresp; do
     [ "$BUILD/tools/$t" -nt "$TOOLS/$t.cpp" ] ||
       g++ -O2 -std=c++20 -pthread -o "$BUILD/tools/$t" "$TOOLS/$t.cpp"
   done
   KVLOAD="$BUILD/tools/kvload"
+  if [ -n "${LOAD_CPUS:-}" ]; then
+    printf '#!/bin/sh\nexec taskset -c %s %s "$@"\n' "$LOAD_CPUS" "$KVLOAD" >"$WORK/kvload"
+    chmod +x "$WORK/kvload"
+    KVLOAD="$WORK/kvload"
+  fi
 }
 
 # A scratch directory and the processes to stop on exit.
@@ -32,7 +38,7 @@ wait_port() {
 }
 
 start_null() {
-  "$BUILD/tools/nullresp" --port "$NULL_PORT" >/dev/null 2>&1 &
+  ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$BUILD/tools/nullresp" --port "$NULL_PORT" >/dev/null 2>&1 &
   PIDS="$PIDS $!"
   wait_port "$NULL_PORT"
 }
@@ -42,7 +48,7 @@ start_velk() {
   touch "$WORK/conf.yaml"
   (cd "$WORK" && NETWORK_PORT=$VELK_PORT NETWORK_BIND=127.0.0.1 \
     NETWORK_IO_READ_GROUTINE_NUM=1 NETWORK_IO_WRITE_GROUTINE_NUM=1 \
-    exec "$BUILD/velk-server" -conf "$WORK/conf.yaml" >"$WORK/velk.log" 2>&1) &
+    exec ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$BUILD/velk-server" -conf "$WORK/conf.yaml" >"$WORK/velk.log" 2>&1) &
   VELK_PID=$!
   PIDS="$PIDS $VELK_PID"
   wait_port "$VELK_PORT"

@@ -54,30 +54,37 @@ done
 b0=$(median <"$WORK/b0"); b1=$(median <"$WORK/b1")
 echo "BLPOP-pingpong idle=0 rate=$b0 idle=$IDLE rate=$b1 ratio=$(ratio "$b1" "$b0")"
 
-# Eviction: a fresh server with a limit, and one without, each filled with
-# the same SET load (about twice the limit).
+# Eviction: the same SET load (about twice the limit) on a fresh server with
+# a limit and on a fresh one without, REPEAT rounds; the peak is the limited
+# server's resident high-water mark against the limit.
 LIMIT_MB=${LIMIT_MB:-64}
 start_limited() {  # port, maxmemory
   mkdir -p "$WORK/$1"
   printf 'MemoryManagement:\n  MaxMemory: "%s"\n  MaxMemoryPolicy: "allkeys-lru"\n' "$2" >"$WORK/$1/conf.yaml"
   (cd "$WORK/$1" && NETWORK_PORT=$1 NETWORK_BIND=127.0.0.1 \
     NETWORK_IO_READ_GROUTINE_NUM=1 NETWORK_IO_WRITE_GROUTINE_NUM=1 \
-    exec "$BUILD/velk-server" -conf "$WORK/$1/conf.yaml" >"$WORK/$1/velk.log" 2>&1) &
-  PIDS="$PIDS $!"
+    exec ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$BUILD/velk-server" -conf "$WORK/$1/conf.yaml" >"$WORK/$1/velk.log" 2>&1) &
+  LIMITED_PID=$!
+  PIDS="$PIDS $LIMITED_PID"
   wait_port "$1"
 }
 fill() {  # port: SETs of 1 KB values over 2x the limit's worth of keys
   "$KVLOAD" --port "$1" --threads 2 --conns 25 --keyspace $((LIMIT_MB * 2 * 1024)) --datasize 1024 \
     --seq 1 --requests $((LIMIT_MB * 2 * 1024)) --pipeline 16 --cmd "SET __key__ __data__" | rate
 }
-start_limited $((VELK_PORT + 1)) "${LIMIT_MB}mb"
-start_limited $((VELK_PORT + 2)) "0"
-: >"$WORK/e1"; : >"$WORK/e0"
+: >"$WORK/e1"; : >"$WORK/e0"; : >"$WORK/hwm"
 for _ in $(seq "$REPEAT"); do
+  start_limited $((VELK_PORT + 1)) "${LIMIT_MB}mb"
+  p1=$LIMITED_PID
+  start_limited $((VELK_PORT + 2)) "0"
+  p0=$LIMITED_PID
   fill $((VELK_PORT + 1)) >>"$WORK/e1"
   fill $((VELK_PORT + 2)) >>"$WORK/e0"
+  awk '/^VmHWM:/ {print $2 * 1024}' "/proc/$p1/status" >>"$WORK/hwm"
+  kill "$p1" "$p0"
+  wait "$p1" "$p0" 2>/dev/null || true
 done
 e1=$(median <"$WORK/e1"); e0=$(median <"$WORK/e0")
-peak=$(sed -n 's/.*usedMemory=\([0-9]*\) >.*/\1/p' "$WORK/$((VELK_PORT + 1))/velk.log" | sort -n | tail -1)
+peak=$(sort -n "$WORK/hwm" | tail -1)
 limit=$((LIMIT_MB * 1024 * 1024))
-echo "SET-over-limit limited=$e1 unlimited=$e0 ratio=$(ratio "$e1" "$e0") peak_used=${peak:-0} limit=$limit overshoot=$(ratio "${peak:-$limit}" "$limit")"
+echo "SET-over-limit limited=$e1 unlimited=$e0 ratio=$(ratio "$e1" "$e0") peak_rss=$peak limit=$limit overshoot=$(ratio "$peak" "$limit")"

@@ -89,7 +89,15 @@ SkipListNode* SkipList::Insert(double score, std::string ele) {
     }
     update[i] = x;
   }
-  int lvl = randomLevel();
+  x = NewSkipListNode(randomLevel(), score, std::move(ele));
+  linkNode(x, update, rank);
+  return x;
+}
+
+// Links x after update[i] on each of its levels; rank[i] is the rank of
+// update[i] (0 for the header).
+void SkipList::linkNode(SkipListNode* x, SkipListNode** update, uint64_t* rank) {
+  const int lvl = x->levels;
   if (lvl > level) {
     for (int i = level; i < lvl; i++) {
       rank[i] = 0;
@@ -98,7 +106,6 @@ SkipListNode* SkipList::Insert(double score, std::string ele) {
     }
     level = lvl;
   }
-  x = NewSkipListNode(lvl, score, std::move(ele));
   for (int i = 0; i < lvl; i++) {
     x->level(i).Forward = update[i]->level(i).Forward;
     update[i]->level(i).Forward = x;
@@ -110,7 +117,6 @@ SkipListNode* SkipList::Insert(double score, std::string ele) {
   if (x->level(0).Forward) x->level(0).Forward->Backward = x;
   else Tail = x;
   length++;
-  return x;
 }
 
 void SkipList::deleteNode(SkipListNode* x, SkipListNode** update) {
@@ -143,23 +149,58 @@ bool SkipList::Delete(double score, std::string_view ele) {
 }
 
 SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double newScore) {
-  SkipListNode* update[SKIPLIST_MAX_LEVEL];
-  SkipListNode* x = Header;
+  // The walk to the node and the walk to its new place run side by side, so
+  // the cache misses of the two overlap.
+  SkipListNode* del[SKIPLIST_MAX_LEVEL];
+  SkipListNode* ins[SKIPLIST_MAX_LEVEL];
+  uint64_t delRank[SKIPLIST_MAX_LEVEL];
+  uint64_t insRank[SKIPLIST_MAX_LEVEL];
+  SkipListNode* a = Header;
+  SkipListNode* b = Header;
   for (int i = level - 1; i >= 0; i--) {
-    while (x->level(i).Forward && before(x->level(i).Forward, cur, ele)) x = x->level(i).Forward;
-    update[i] = x;
+    delRank[i] = i == level - 1 ? 0 : delRank[i + 1];
+    insRank[i] = i == level - 1 ? 0 : insRank[i + 1];
+    while (true) {
+      SkipListNode* fa = a->level(i).Forward;
+      SkipListNode* fb = b->level(i).Forward;
+      const bool moveA = fa && before(fa, cur, ele);
+      const bool moveB = fb && before(fb, newScore, ele);
+      if (moveA) {
+        delRank[i] += a->level(i).span;
+        a = fa;
+      }
+      if (moveB) {
+        insRank[i] += b->level(i).span;
+        b = fb;
+      }
+      if (!moveA && !moveB) break;
+    }
+    del[i] = a;
+    ins[i] = b;
   }
-  x = x->level(0).Forward;
+  SkipListNode* x = a->level(0).Forward;
   if (!x || x->Score != cur || x->Ele != ele) return nullptr;  // caller broke its promise
   SkipListNode* next = x->level(0).Forward;
   if ((!x->Backward || x->Backward->Score < newScore) && (!next || next->Score > newScore)) {
     x->Score = newScore;
     return x;
   }
-  deleteNode(x, update);
-  std::string member = std::move(x->Ele);
-  FreeSkipListNode(x);
-  return Insert(newScore, std::move(member));
+  // The new place was found with x still listed: where x is the
+  // predecessor, its own predecessor takes over; nodes after x move up a rank.
+  const uint64_t xRank = delRank[0] + 1;
+  for (int i = 0; i < level; i++) {
+    if (ins[i] == x) {
+      ins[i] = del[i];
+      insRank[i] = delRank[i];
+    } else if (insRank[i] > xRank) {
+      insRank[i]--;
+    }
+  }
+  deleteNode(x, del);
+  x->Score = newScore;
+  for (int i = 0; i < x->levels; i++) x->level(i) = Level{};
+  linkNode(x, ins, insRank);
+  return x;
 }
 
 uint64_t SkipList::GetRank(double score, std::string_view ele) const {

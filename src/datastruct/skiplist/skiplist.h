@@ -77,6 +77,7 @@ class SkipList {
 
  private:
   void deleteNode(SkipListNode* x, SkipListNode** update);
+  void linkNode(SkipListNode* x, SkipListNode** update, uint64_t* rank);
   void release();
 };
 

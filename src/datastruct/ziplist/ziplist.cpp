@@ -1,5 +1,6 @@
 #include "datastruct/ziplist/ziplist.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -324,7 +325,9 @@ void ZipList::Repr() const {
 // ---- changing ----
 
 void ZipList::Resize(uint32_t n) {
-  if (zl.capacity() < n) zl.reserve(n < 2048 ? 4096 : size_t(n) * 2);
+  // Half again as much room: appends stay amortised without a fixed floor,
+  // which would cost every small list or hash a page.
+  if (zl.capacity() < n) zl.reserve(std::max<size_t>(n, zl.capacity() + zl.capacity() / 2));
   zl.resize(n);
   zl[n - 1] = ZIP_END;
   setBytes(n);

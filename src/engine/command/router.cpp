@@ -272,17 +272,33 @@ std::string UnknownCommandError(Argv argv) {
   return SanitizeErrorText(msg);
 }
 
-// Adds the request's bytes to the running count; when that count passes the
-// limit, or the out-of-memory state is set, the allocator is measured again
-// and the state recomputed, so memory freed or grown since the last sample
-// counts before a command is refused.
+// Bytes the running figure may pass the limit by before the dispatcher runs
+// a pass: about 1% of the limit, so one pass frees many keys' worth instead
+// of a pass (and its log line) per write at the limit.
+static uint64_t memoryPassSlack(uint64_t maxMemory) {
+  return std::clamp<uint64_t>(maxMemory / 100, 16 * 1024, 64 * 1024 * 1024);
+}
+
+// Adds the request's bytes to the running count. When the figure passes the
+// limit by the slack, or the out-of-memory state is set, an eviction pass runs
+// before the command is let through or refused. The pass works from the
+// running figure, since a sample walks the allocator's free lists
+// (milliseconds on a large fragmented heap); the allocator is sampled only
+// before refusing, so memory freed since (a DEL) counts at once.
 static void remeasureMemoryIfNearLimit(Engine& e, const Client* c, uint64_t maxMemory) {
   uint64_t bytes = 0;
   for (int i = 0; i < c->argc; i++) bytes += c->argv[i].size();
   e.usedMemoryUnmeasured += bytes;
-  if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory) return;
-  e.MeasureUsedMemory();
+  if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory + memoryPassSlack(maxMemory)) return;
+  const bool sampled = out_of_memory;
+  if (sampled) e.MeasureUsedMemory();
+  else e.FoldUnmeasuredMemory();
   services.FreeMemoryIfNeededAndSafe(e);
+  // A refusal stands only on a sample: the running figure does not see frees.
+  if (out_of_memory && !sampled) {
+    e.MeasureUsedMemory();
+    services.FreeMemoryIfNeededAndSafe(e);
+  }
 }
 
 // CLIENT PAUSE and CLIENT UNPAUSE are never held by a pause, so an operator

@@ -134,6 +134,7 @@ uint64_t Engine::MeasureUsedMemory() {
   if (used < usedMemory) realUsedMemory = used;
   SetUsedMemory(used);
   usedMemoryUnmeasured = 0;
+  usedMemorySampledMs = util::MsTime();
   return used;
 }
 
@@ -265,6 +266,21 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
 
 // Server cron.
 
+// A sample walks the allocator's free lists, which on a fragmented heap takes
+// milliseconds: the cron samples again only after 50 times what the last
+// sample took (so sampling stays near 2% of the loop's time), and in between
+// takes the running count of the dispatcher into the figure.
+void Engine::sampleUsedMemory() {
+  int64_t now = util::MsTime();
+  if (now - usedMemorySampledMs < usedMemorySampleGapMs) {
+    FoldUnmeasuredMemory();
+    return;
+  }
+  int64_t start = util::UsTime();
+  MeasureUsedMemory();
+  usedMemorySampleGapMs = (util::UsTime() - start) * 50 / 1000;
+}
+
 int64_t Engine::ServerCron() {
   if (shutdownAsap.load()) {
     util::Error err = prepareForShutdown(false);
@@ -279,7 +295,7 @@ int64_t Engine::ServerCron() {
   updateCachedTime();
   if (c->MaxMemory != 0 && !lua_timedout) services.FreeMemoryIfNeededAndSafe(*this);
 
-  MeasureUsedMemory();
+  sampleUsedMemory();
 
   uint64_t limit = SoftHeapLimit(c->MaxMemory);
   if (limit > 0) softHeapLimit = limit;

@@ -125,6 +125,10 @@ struct Engine {
   // cheap running count that keeps the figure the dispatcher compares with
   // MaxMemory current between samples.
   uint64_t usedMemoryUnmeasured = 0;
+  // When MeasureUsedMemory last sampled the allocator (ms), and the gap the
+  // cron keeps before its next sample (grows with what a sample costs).
+  int64_t usedMemorySampledMs = 0;
+  int64_t usedMemorySampleGapMs = 0;
   uint64_t realUsedMemory = 0;
   uint64_t usedMemoryPeak = 0;
   std::once_flag once;
@@ -320,6 +324,11 @@ struct Engine {
   uint64_t MeasureUsedMemory();
   // The last sample plus what the commands since may have added.
   uint64_t UsedMemoryFigure() const { return usedMemory + usedMemoryUnmeasured; }
+  // Takes the running count into usedMemory without sampling.
+  void FoldUnmeasuredMemory() {
+    SetUsedMemory(UsedMemoryFigure());
+    usedMemoryUnmeasured = 0;
+  }
   void SetRealUsedMemory(uint64_t m) { realUsedMemory = m; }
   void SetInitialMemoryUsage(uint64_t m) { initial_memory_usage = m; }
   uint64_t GetUsedMemory() const { return usedMemory; }
@@ -342,6 +351,7 @@ struct Engine {
   // Refreshes ustime, mstime, unixtime and the LRU clock.
   void updateCachedTime();
   void runDataServerCron(const conf::Conf& c);
+  void sampleUsedMemory();
   // Waits for a running background save to end, within the shutdown bound.
   util::Error waitBackgroundSave();
 

@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -206,6 +207,9 @@ int freeMemoryIfNeeded(Engine& e) {
     }
     if (keys == 0 || freed >= tofree || util::MsTime() - start > EvictTimeOutMill) break;
   }
+  // The figure stays current until the next sample: the dispatcher works
+  // from it between cron runs.
+  e.usedMemory -= std::min(freed, e.usedMemory);
   if (keys > 0 || timedout) return C_OK;
   log::Info("cant_free because not found avaible evict key");
   out_of_memory = true;

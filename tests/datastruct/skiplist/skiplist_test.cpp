@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -89,6 +90,43 @@ TEST(SkipList, UpdateScoreKeepsOrMovesNode) {
   EXPECT_EQ(members(sl), (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(sl.GetRank(10, "b"), 3u);
   EXPECT_EQ(sl.UpdateScore(7, "b", 1), nullptr);
+}
+
+// Moves of every reach: to the neighbour's place, past it, to either end,
+// onto a tied score; the shape is checked after each move.
+TEST(SkipList, UpdateScoreMovesKeepShape) {
+  std::mt19937 rng(7);
+  SkipList sl;
+  Model ref;
+  std::map<std::string, double> scores;
+  for (int i = 0; i < 120; i++) {
+    std::string m = "m" + std::to_string(i);
+    double s = double(rng() % 100);
+    sl.Insert(s, m);
+    ref.insert({s, m});
+    scores[m] = s;
+  }
+  for (int step = 0; step < 1200; step++) {
+    auto it = std::next(scores.begin(), long(rng() % scores.size()));
+    const double cur = it->second;
+    double s;
+    switch (step % 4) {
+      case 0: s = cur + 1; break;                  // next to it, or over a few
+      case 1: s = cur - 0.5; break;                // just before
+      case 2: s = rng() % 2 ? -1.0 - step : 1000.0 + step; break;  // an end
+      default: s = double(rng() % 100);            // anywhere, ties included
+    }
+    if (s == cur) continue;
+    SkipListNode* n = sl.UpdateScore(cur, it->first, s);
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->Ele, it->first);
+    ref.erase({cur, it->first});
+    ref.insert({s, it->first});
+    it->second = s;
+    checkShape(sl, ref);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(sl.GetRank(s, it->first), uint64_t(std::distance(ref.begin(), ref.find({s, it->first}))) + 1);
+  }
 }
 
 TEST(SkipList, ScoreRanges) {
