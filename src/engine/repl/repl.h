@@ -105,6 +105,12 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa);
 void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type);
 void sendBulkToSlave(Connection* conn);
 
+// Diskless transfer: a forked child streams the snapshot to the replicas
+// waiting for one; the cron collects it and runs the completion.
+util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi);
+void backgroundSaveDoneHandlerSocket(Engine& e, int exitcode, int bysignal);
+void checkTransferChild(Engine& e);
+
 // Replica link.
 util::Error replicationSetMaster(Engine& e, const std::string& host, int port);
 void replicationUnsetMaster(Engine& e);
