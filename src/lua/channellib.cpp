@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "lua/libs.h"
 #include "lua/argapi.h"
@@ -32,13 +33,21 @@ struct ChanMessage {
   std::vector<std::vector<std::pair<ChanValue, ChanValue>>> tables;
 };
 
+// A receiver parked on one or more queues. A sender hands it the value and
+// claims it, so it takes exactly one case.
+struct RecvWaiter {
+  bool done = false;
+  int index = 0;  // the case that was handed the value
+  ChanMessage msg;
+};
+
 struct ChanQueue {
   size_t cap = 0;
   bool closed = false;
   std::deque<std::pair<uint64_t, ChanMessage>> buf;
   uint64_t sent = 0;      // tickets handed to senders
   uint64_t received = 0;  // tickets taken by receivers
-  int waitingReceivers = 0;
+  std::vector<std::pair<RecvWaiter*, int>> receivers;  // parked, with their case
   std::map<const Global*, GCObject*> wrappers;  // one value per state group
 };
 
@@ -171,10 +180,37 @@ LValue checkChannel(LState* L, int n) {
 
 // ---- queue operations (lock held) ----
 
+RecvWaiter* freeReceiver(const ChanQueue& q, int* index) {
+  for (auto& [w, i] : q.receivers)
+    if (!w->done) {
+      *index = i;
+      return w;
+    }
+  return nullptr;
+}
+
 bool canSend(const ChanQueue& q) {
   if (q.closed) return true;  // proceeds to its error
   if (q.cap > 0) return q.buf.size() < q.cap;
-  return static_cast<size_t>(q.waitingReceivers) > q.buf.size();
+  int i;
+  return freeReceiver(q, &i) != nullptr;
+}
+
+// Gives m straight to a parked receiver (whose queue is then empty); false
+// when none waits.
+bool handOff(ChanQueue& q, ChanMessage& m) {
+  int i;
+  RecvWaiter* w = freeReceiver(q, &i);
+  if (!w) return false;
+  w->done = true;
+  w->index = i;
+  w->msg = std::move(m);
+  chanCv().notify_all();
+  return true;
+}
+
+void unpark(ChanQueue& q, const RecvWaiter* w) {
+  std::erase_if(q.receivers, [w](const auto& r) { return r.first == w; });
 }
 
 bool canReceive(const ChanQueue& q) { return !q.buf.empty() || q.closed; }
@@ -221,7 +257,7 @@ int chSend(LState* L) {
   {
     std::unique_lock<std::mutex> lk(chanMu());
     chanCv().wait(lk, [&] { return q->closed || q->cap == 0 || q->buf.size() < q->cap; });
-    ok = push(lk, *q, std::move(m));
+    ok = (!q->closed && handOff(*q, m)) || push(lk, *q, std::move(m));
   }
   if (!ok) sendClosed(L);
   return 0;
@@ -232,12 +268,17 @@ int chReceive(LState* L) {
   ChanMessage m;
   bool got;
   {
+    RecvWaiter w;
     std::unique_lock<std::mutex> lk(chanMu());
-    q->waitingReceivers++;
-    chanCv().notify_all();
-    chanCv().wait(lk, [&] { return canReceive(*q); });
-    q->waitingReceivers--;
-    got = pop(*q, &m);
+    while (!canReceive(*q)) {
+      q->receivers.emplace_back(&w, 0);
+      chanCv().notify_all();
+      chanCv().wait(lk);
+      unpark(*q, &w);
+      if (w.done) break;
+    }
+    if (w.done) m = std::move(w.msg);
+    got = w.done || pop(*q, &m);
   }
   L->Push(LBool(got));
   L->Push(got ? fromMessage(L, m) : LNil);
@@ -306,6 +347,7 @@ int chSelect(LState* L) {
   int chosen = -1;
   bool got = false, sendFailed = false;
   ChanMessage received;
+  RecvWaiter w;
   {
     std::unique_lock<std::mutex> lk(chanMu());
     for (;;) {
@@ -324,16 +366,28 @@ int chSelect(LState* L) {
         chosen = def;
         break;
       }
-      for (auto& c : cases)
-        if (c.kind == SelectCase::Receive) c.q->waitingReceivers++;
+      for (int i = 0; i < n; i++)
+        if (cases[static_cast<size_t>(i)].kind == SelectCase::Receive)
+          cases[static_cast<size_t>(i)].q->receivers.emplace_back(&w, i);
       chanCv().notify_all();
       chanCv().wait(lk);
       for (auto& c : cases)
-        if (c.kind == SelectCase::Receive) c.q->waitingReceivers--;
+        if (c.kind == SelectCase::Receive) unpark(*c.q, &w);
+      if (w.done) {
+        chosen = w.index;
+        break;
+      }
     }
     SelectCase& c = cases[static_cast<size_t>(chosen)];
-    if (c.kind == SelectCase::Send) sendFailed = !push(lk, *c.q, std::move(c.msg));
-    if (c.kind == SelectCase::Receive) got = pop(*c.q, &received);
+    if (w.done) {
+      received = std::move(w.msg);
+      got = true;
+    } else if (c.kind == SelectCase::Send) {
+      sendFailed = !(!c.q->closed && handOff(*c.q, c.msg)) &&
+                   !push(lk, *c.q, std::move(c.msg));
+    } else if (c.kind == SelectCase::Receive) {
+      got = pop(*c.q, &received);
+    }
   }
   if (sendFailed) sendClosed(L);
   SelectCase& c = cases[static_cast<size_t>(chosen)];

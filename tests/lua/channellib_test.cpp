@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "lib_runner.h"
@@ -105,6 +106,28 @@ TEST(ChannelLib, SelectAcrossThreadsWithClose) {
             "");
   t.join();
   EXPECT_EQ(outB.substr(outB.find('\t')), "\t1\t50\n");
+}
+
+// A send that wakes a select parked on two channels claims it: a second,
+// non-blocking send on the other channel finds no receiver.
+TEST(ChannelLib, SendClaimsAParkedSelect) {
+  LibRunner a, b;
+  a.L->SetGlobal("G", LObject(LTTable, a.L->NewTable()));
+  ASSERT_EQ(a.Run("G.work = channel.make(4) G.quit = channel.make(0) G.carrier = channel.make(2) "
+                  "G.carrier:send(G.work) G.carrier:send(G.quit)"),
+            "");
+  b.L->SetGlobal("carrier", ShareChannel(b.L.get(), a.L->GetField(a.L->GetGlobal("G"), "carrier")));
+  std::string outB;
+  std::thread t([&] {
+    outB = b.Run("local _, w = carrier:receive() local _, q = carrier:receive() "
+                 "local n, v = channel.select({'|<-', w}, {'|<-', q}) print(n, v)");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(a.Run("G.work:send(7) local n = channel.select({'<-|', G.quit, 0}, {'default'}) "
+                  "if n ~= 2 then error('sent to a claimed receiver') end"),
+            "");
+  t.join();
+  EXPECT_EQ(outB, "1\t7\n");
 }
 
 }  // namespace
