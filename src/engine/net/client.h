@@ -152,9 +152,11 @@ struct clientReplyBlock {
 };
 using ReplyList = std::list<clientReplyBlock>;
 
-// A placeholder handed out by AddReplyDeferredLen.
+// A placeholder handed out by AddReplyDeferredLen: a place in the client's
+// buffer (bufPos >= 0) or an empty block of the reply list.
 struct DeferredLen {
   ReplyList::iterator it;
+  int64_t bufPos = -1;
   bool valid = false;
   explicit operator bool() const { return valid; }
 };
@@ -288,6 +290,8 @@ struct Client {
   EventLoop* el = nullptr;
   std::list<watchedKey> watchKeys;
   int64_t bufpos = 0;
+  // The one deferred length open inside buf (its place), or -1.
+  int64_t deferredBufPos = -1;
   int64_t woff = 0;
   Connection* conn = nullptr;
   std::unique_ptr<std::list<std::string>> deferred_reply_errors;
