@@ -142,6 +142,11 @@ struct QueryBuf {
   void Free();
 };
 
+// Frees a slot slab: raw storage, its views are written before they are read.
+struct ArgvSlabFree {
+  void operator()(std::string_view* p) const { ::operator delete[](p); }
+};
+
 // One block of the reply list; a block without bytes is a deferred-length
 // placeholder.
 struct clientReplyBlock {
@@ -301,7 +306,7 @@ struct Client {
 
   // Slab owners: the current slot and byte slabs, and byte slabs still
   // referred to by the request being parsed.
-  std::unique_ptr<std::string_view[]> argvSlab;
+  std::unique_ptr<std::string_view[], ArgvSlabFree> argvSlab;
   std::unique_ptr<char[]> argSlab;
   std::vector<std::unique_ptr<char[]>> argSlabsHeld;
   // Storage of a rewritten argument vector.

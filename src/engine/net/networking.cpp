@@ -72,7 +72,8 @@ bool beforeAuthentication(const Client* c) {
 void reserveArgv(Client* c, size_t n) {
   if (c->argv_back.size() < n) {
     size_t size = n > ARGV_SLAB_SLOTS - 1 ? 2 * n : ARGV_SLAB_SLOTS;
-    c->argvSlab = std::make_unique<std::string_view[]>(size);
+    // Not zeroed: every slot is written before it is read.
+    c->argvSlab.reset(static_cast<std::string_view*>(::operator new[](size * sizeof(std::string_view))));
     c->argv_back = std::span<std::string_view>(c->argvSlab.get(), size);
   }
   c->argv = c->argv_back.data();
