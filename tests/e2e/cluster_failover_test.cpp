@@ -98,7 +98,11 @@ TEST(ClusterSlots, KeysInSlotAndSetSlot) {
   EXPECT_EQ(b.Str({"CLUSTER", "SETSLOT", "15495", "NODE", idb}), "OK");
   EXPECT_EQ(c.Cmd({"GET", "a"}).str, "MOVED 15495 " + bAddr);
   EXPECT_TRUE(WaitFor([&] { return LineOf(a, idb).ends_with(" 15495"); })) << LineOf(a, idb);
-  EXPECT_NE(b.Log().find("configEpoch updated after importing slot 15495"), std::string::npos);
+  // Importing it raised b's epoch to the largest unless it was already there.
+  int64_t epochA = std::stoll(Field(a.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
+  int64_t epochB = std::stoll(Field(b.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
+  EXPECT_GT(epochB, 0);
+  EXPECT_GE(epochB, epochA);
   EXPECT_EQ(b.Str({"SET", "a", "1"}), "OK");
   EXPECT_EQ(b.Cmd({"CLUSTER", "COUNTKEYSINSLOT", "15495"}).integer, 1);
 
@@ -140,6 +144,88 @@ TEST(ClusterStartup, ClaimsSlotsOfLoadedKeys) {
   EXPECT_TRUE(LineOf(n, me).ends_with(" 7365 15495")) << LineOf(n, me);
 }
 
+std::string ReplInfo(Node& n, const std::string& field) {
+  return Field(n.Str({"INFO", "replication"}), field);
+}
+
+// slot("bar") = 5061 on a, slot("foo") = 12182 on b; r replicates a.
+TEST(ClusterRouting, SlotStatesAndReplicaReads) {
+  Node a, b, r;
+  for (Node* n : {&a, &b, &r}) ASSERT_TRUE(n->Start()) << n->Log();
+  std::vector<std::string> lo = {"CLUSTER", "ADDSLOTS"}, hi = lo;
+  for (int s = 0; s < 8192; s++) lo.push_back(std::to_string(s));
+  for (int s = 8192; s < 16384; s++) hi.push_back(std::to_string(s));
+  ASSERT_EQ(a.Str(lo), "OK");
+  ASSERT_EQ(b.Str(hi), "OK");
+  for (Node* n : {&b, &r})
+    ASSERT_EQ(a.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(n->port)}), "OK");
+  std::string ida = a.Str({"CLUSTER", "MYID"}), idb = b.Str({"CLUSTER", "MYID"});
+  ASSERT_TRUE(WaitFor([&] {
+    return LineOf(r, ida).find(" connected") != std::string::npos &&
+           LineOf(r, idb).find(" connected") != std::string::npos;
+  }));
+  ASSERT_EQ(r.Str({"CLUSTER", "REPLICATE", ida}), "OK");
+  ASSERT_TRUE(WaitFor([&] {
+    for (Node* n : {&a, &b, &r})
+      if (Field(n->Str({"CLUSTER", "INFO"}), "cluster_state") != "ok") return false;
+    return ReplInfo(r, "master_link_status") == "up";
+  })) << r.Log();
+  ASSERT_EQ(a.Str({"SET", "bar", "v"}), "OK");
+  std::string A = "127.0.0.1:" + std::to_string(a.port), B = "127.0.0.1:" + std::to_string(b.port);
+
+  RespClient ca, cb, cr;
+  ASSERT_TRUE(ca.Connect("127.0.0.1", a.port));
+  ASSERT_TRUE(cb.Connect("127.0.0.1", b.port));
+  ASSERT_TRUE(cr.Connect("127.0.0.1", r.port));
+  struct Step {
+    RespClient* c;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  auto run = [](const char* phase, std::vector<Step> steps) {
+    for (Step& s : steps) EXPECT_EQ(Show(s.c->Cmd(s.args)), s.want) << phase << " " << s.args[0];
+  };
+  run("stable", {
+      {&ca, {"GET", "bar"}, "\"v\""},
+      {&ca, {"GET", "foo"}, "ERR<MOVED 12182 " + B + ">"},
+      {&cb, {"GET", "bar"}, "ERR<MOVED 5061 " + A + ">"},
+      {&ca, {"EVAL", "return dudod.call('GET', KEYS[1])", "1", "foo"}, "ERR<MOVED 12182 " + B + ">"},
+  });
+  std::string script = Show(ca.Cmd({"EVAL", "return dudod.call('GET', 'foo')", "0"}));
+  EXPECT_NE(script.find("Lua script attempted to access a non local key in a cluster node"),
+            std::string::npos) << script;
+
+  ASSERT_EQ(a.Str({"CLUSTER", "SETSLOT", "5061", "MIGRATING", idb}), "OK");
+  ASSERT_EQ(b.Str({"CLUSTER", "SETSLOT", "5061", "IMPORTING", ida}), "OK");
+  run("migrating and importing", {
+      {&ca, {"GET", "bar"}, "\"v\""},
+      {&ca, {"GET", "{bar}x"}, "ERR<ASK 5061 " + B + ">"},
+      {&ca, {"MGET", "bar", "{bar}x"}, "ERR<ASK 5061 " + B + ">"},
+      {&cb, {"GET", "{bar}x"}, "ERR<MOVED 5061 " + A + ">"},
+      {&cb, {"ASKING"}, "OK"},
+      {&cb, {"SET", "{bar}x", "1"}, "OK"},
+      {&cb, {"GET", "{bar}x"}, "ERR<MOVED 5061 " + A + ">"},  // ASKING lasts one command
+      {&cb, {"ASKING"}, "OK"},
+      {&cb, {"MGET", "{bar}x", "{bar}y"},
+       "ERR<TRYAGAIN Multiple keys request during rehashing of slot>"},
+      {&cb, {"ASKING"}, "OK"},
+      {&cb, {"MGET", "{bar}x", "{bar}x"}, "[\"1\", \"1\"]"},
+  });
+  ASSERT_EQ(a.Str({"CLUSTER", "SETSLOT", "5061", "STABLE"}), "OK");
+  ASSERT_EQ(b.Str({"CLUSTER", "SETSLOT", "5061", "STABLE"}), "OK");
+
+  ASSERT_TRUE(WaitFor([&] { return ReplInfo(r, "slave_repl_offset") == ReplInfo(a, "master_repl_offset"); }));
+  run("replica", {
+      {&cr, {"GET", "bar"}, "ERR<MOVED 5061 " + A + ">"},
+      {&cr, {"READONLY"}, "OK"},
+      {&cr, {"GET", "bar"}, "\"v\""},
+      {&cr, {"SET", "bar", "2"}, "ERR<MOVED 5061 " + A + ">"},
+      {&cr, {"GET", "foo"}, "ERR<MOVED 12182 " + B + ">"},
+      {&cr, {"READWRITE"}, "OK"},
+      {&cr, {"GET", "bar"}, "ERR<MOVED 5061 " + A + ">"},
+  });
+}
+
 // A client that follows MOVED and remembers acknowledged writes.
 struct Writer {
   std::vector<Node*> nodes;
@@ -169,10 +255,6 @@ struct Writer {
     return false;
   }
 };
-
-std::string ReplInfo(Node& n, const std::string& field) {
-  return Field(n.Str({"INFO", "replication"}), field);
-}
 
 TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   auto nodes = FormCluster();

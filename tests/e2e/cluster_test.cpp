@@ -265,6 +265,16 @@ TEST(ClusterBus, TlsBus) {
                                        std::to_string(tlsPorts[1] + 10000)),
             std::string::npos)
       << LineOf(*nodes[0], id1);
+  // Redirections name the plain port to a plain client.
+  std::vector<std::string> all = {"CLUSTER", "ADDSLOTS"};
+  for (int s = 0; s < 16384; s++) all.push_back(std::to_string(s));
+  ASSERT_EQ(nodes[0]->Str(all), "OK");
+  std::string owner = "127.0.0.1:" + std::to_string(nodes[0]->port);
+  EXPECT_TRUE(WaitFor([&] { return nodes[1]->Str({"GET", "foo"}) == "MOVED 12182 " + owner; }))
+      << nodes[1]->Str({"GET", "foo"});
+  Reply slots = nodes[1]->Cmd({"CLUSTER", "SLOTS"});
+  ASSERT_EQ(slots.elems.size(), 1u) << Show(slots);
+  EXPECT_EQ(slots.elems[0].elems[2].elems[1].integer, nodes[0]->port);
 }
 
 TEST(ClusterRouting, Redirections) {
