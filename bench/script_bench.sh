@@ -4,48 +4,26 @@
 # against PING at pipeline 1 and 16, a script of 100 INCR against 100
 # pipelined INCR, and cold (every body new) against warm (one cached body)
 # EVAL. Figures are printed as ratios, also to the null responder's PING.
-# Usage: bench/script_bench.sh [seconds-per-run]  (uses build/release/velk-server)
+# Usage: bench/script_bench.sh [seconds-per-run]  (builds build/release)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-TOOLS=${TOOLS:-/work/shared/tools}
+BUILD=$ROOT/build/release
+TOOLS=${TOOLS:-$ROOT/../shared/tools}
 SECS=${1:-5}
-OUT=$ROOT/build/bench-tools
-SERVER_CPU=${SERVER_CPU:-2}
+SERVER_CPUS=${SERVER_CPUS:-2}
 LOAD_CPUS=${LOAD_CPUS:-3,4}
-mkdir -p "$OUT"
-[ -x "$OUT/kvload" ] || g++ -O2 -std=c++20 -pthread -o "$OUT/kvload" "$TOOLS/kvload.cpp"
-[ -x "$OUT/nullresp" ] || g++ -O2 -std=c++20 -pthread -o "$OUT/nullresp" "$TOOLS/nullresp.cpp"
+VELK_PORT=${VELK_PORT:-6473}
+NULL_PORT=${NULL_PORT:-6474}
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-VPORT=$(free_port)
-NPORT=$(free_port)
-WORK=$(mktemp -d)
-: >"$WORK/conf.yaml"
-
-(cd "$WORK" && NETWORK_PORT=$VPORT NETWORK_BIND=127.0.0.1 GENERAL_LOG_LEVEL=warn \
-  NETWORK_IO_READ_GROUTINE_NUM=1 NETWORK_IO_WRITE_GROUTINE_NUM=1 \
-  exec taskset -c "$SERVER_CPU" "$ROOT/build/release/velk-server" -conf "$WORK/conf.yaml" >"$WORK/velk.log" 2>&1) &
-VPID=$!
-taskset -c "$SERVER_CPU" "$OUT/nullresp" --port "$NPORT" >"$WORK/null.log" 2>&1 &
-NPID=$!
-cleanup() { kill "$VPID" "$NPID" 2>/dev/null || true; wait "$VPID" "$NPID" 2>/dev/null || true; rm -rf "$WORK"; }
-trap cleanup EXIT
-
-wait_port() {
-  for _ in $(seq 100); do
-    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "port $1 did not open" >&2
-  return 1
-}
-wait_port "$VPORT"
-wait_port "$NPORT"
+. "$ROOT/bench/lib.sh"
+build_all
+start_velk
+start_null
 
 # One command to the server; prints the bulk or status reply.
 cmd() {
-  python3 - "$VPORT" "$@" <<'EOF'
+  python3 - "$VELK_PORT" "$@" <<'EOF'
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 args = [a.encode() for a in sys.argv[2:]]
@@ -61,31 +39,30 @@ EOF
 ops() {  # port pipeline command...
   local port=$1 pipe=$2
   shift 2
-  taskset -c "$LOAD_CPUS" "$OUT/kvload" --port "$port" --threads 2 --conns 25 --pipeline "$pipe" \
+  "$KVLOAD" --port "$port" --threads 2 --conns 25 --pipeline "$pipe" \
     --seconds "$SECS" --keyspace 1000 --cmd "$*" | sed -n 's/.*ops_per_sec=\([0-9.]*\).*/\1/p'
 }
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.3f}')" "$1" "$2"; }
 
 ONE=$(cmd SCRIPT LOAD "return 1")
 HUNDRED=$(cmd SCRIPT LOAD "for i = 1, 100 do dudod.call('INCR', KEYS[1]) end return 1")
 
 for P in 1 16; do
-  null=$(ops "$NPORT" "$P" PING)
-  ping=$(ops "$VPORT" "$P" PING)
-  sha=$(ops "$VPORT" "$P" EVALSHA "$ONE" 0)
+  null=$(ops "$NULL_PORT" "$P" PING)
+  ping=$(ops "$VELK_PORT" "$P" PING)
+  sha=$(ops "$VELK_PORT" "$P" EVALSHA "$ONE" 0)
   echo "pipeline $P: PING $ping ops/s, EVALSHA return 1 $sha ops/s, null PING $null ops/s;" \
     "EVALSHA/PING $(ratio "$sha" "$ping"), PING/null $(ratio "$ping" "$null"), EVALSHA/null $(ratio "$sha" "$null")"
 done
 
-null=$(ops "$NPORT" 100 PING)
-incr=$(ops "$VPORT" 100 INCR __key__)
-script=$(ops "$VPORT" 1 EVALSHA "$HUNDRED" 1 __key__)
+null=$(ops "$NULL_PORT" 100 PING)
+incr=$(ops "$VELK_PORT" 100 INCR __key__)
+script=$(ops "$VELK_PORT" 1 EVALSHA "$HUNDRED" 1 __key__)
 echo "INCR pipelined 100: $incr INCR/s; script of 100 INCR: $(python3 -c "print(float('$script') * 100)") INCR/s;" \
   "script/pipelined $(ratio "$(python3 -c "print(float('$script') * 100)")" "$incr"), pipelined INCR/null PING $(ratio "$incr" "$null")"
 
 # Cold against warm EVAL: the same number of bodies of the same length,
 # every one new (compiled, cached, evicted past 1000) or all the same.
-taskset -c "$LOAD_CPUS" python3 - "$VPORT" <<'EOF'
+taskset -c "$LOAD_CPUS" python3 - "$VELK_PORT" <<'EOF'
 import socket, sys, time
 N, BATCH = 100000, 200
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))

@@ -16,137 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/cluster_nodes.h"
 #include "support/resp.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
 
 namespace velk::test {
 namespace {
-
-const char* kClusterYaml =
-    "Cluster:\n"
-    "  ClusterEnabled: \"yes\"\n"
-    "  ClusterNodeTimeout: 500\n";
-
-bool canBind(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// A free client port whose bus port (10000 above) is free too.
-int ClusterPort() {
-  for (int i = 0; i < 1000; i++) {
-    int p = FreePort();
-    if (p <= 55535 && canBind(p + 10000)) return p;
-  }
-  return 0;
-}
-
-bool WaitFor(const std::function<bool()>& f, int ms = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
-}
-
-// One cluster node: a server process with its own directory and ports,
-// which survive a restart.
-struct Node {
-  ServerProcess proc;
-  std::string dir;
-  int port = 0;
-  std::vector<std::pair<std::string, std::string>> env;
-
-  bool Start(const std::string& yaml = kClusterYaml) {
-    if (dir.empty()) {
-      dir = MakeTempDir();
-      WriteFile(dir + "/conf.yaml", yaml);
-      port = ClusterPort();
-    }
-    proc.dir = dir;
-    proc.port = port;
-    std::vector<std::pair<std::string, std::string>> e = {
-        {"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}};
-    e.insert(e.end(), env.begin(), env.end());
-    if (!proc.Spawn({"-conf", dir + "/conf.yaml"}, e)) return false;
-    return WaitFor([&] {
-      RespClient c;
-      return c.Connect("127.0.0.1", port);
-    }, 20000);
-  }
-  void Kill() {
-    proc.Signal(SIGKILL);
-    proc.Wait();
-  }
-  Reply Cmd(const std::vector<std::string>& args) {
-    RespClient c;
-    if (!c.Connect("127.0.0.1", port)) return Reply{};
-    return c.Cmd(args);
-  }
-  std::string Str(const std::vector<std::string>& args) { return Cmd(args).str; }
-  std::string Log() { return proc.Stdout(); }
-};
-
-std::string Field(const std::string& info, const std::string& name) {
-  size_t p = info.find(name + ":");
-  if (p == std::string::npos) return "";
-  p += name.size() + 1;
-  return info.substr(p, info.find("\r\n", p) - p);
-}
-
-// The CLUSTER NODES line of the node named `id`, as `viewer` sees it.
-std::string LineOf(Node& viewer, const std::string& id) {
-  std::string nodes = viewer.Str({"CLUSTER", "NODES"});
-  size_t p = nodes.find(id + " ");
-  if (p == std::string::npos) return "";
-  return nodes.substr(p, nodes.find('\n', p) - p);
-}
-
-bool AllConnected(std::vector<std::unique_ptr<Node>>& nodes) {
-  for (auto& n : nodes) {
-    std::string s = n->Str({"CLUSTER", "NODES"});
-    size_t lines = 0, connected = 0;
-    for (size_t p = 0; (p = s.find('\n', p)) != std::string::npos; p++) lines++;
-    for (size_t p = 0; (p = s.find(" connected", p)) != std::string::npos; p++) connected++;
-    if (lines != nodes.size() || connected != nodes.size() || s.find("handshake") != std::string::npos)
-      return false;
-  }
-  return true;
-}
-
-bool AllState(std::vector<std::unique_ptr<Node>>& nodes, const std::string& state) {
-  for (auto& n : nodes)
-    if (Field(n->Str({"CLUSTER", "INFO"}), "cluster_state") != state) return false;
-  return true;
-}
-
-// Three masters sharing the slots.
-std::vector<std::unique_ptr<Node>> FormCluster() {
-  std::vector<std::unique_ptr<Node>> nodes;
-  for (int i = 0; i < 3; i++) {
-    nodes.push_back(std::make_unique<Node>());
-    EXPECT_TRUE(nodes.back()->Start()) << nodes.back()->proc.Stdout();
-  }
-  for (int i = 1; i < 3; i++)
-    EXPECT_EQ(nodes[0]->Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[i]->port)}), "OK");
-  const int ranges[3][2] = {{0, 5460}, {5461, 10922}, {10923, 16383}};
-  for (int i = 0; i < 3; i++) {
-    std::vector<std::string> args = {"CLUSTER", "ADDSLOTS"};
-    for (int s = ranges[i][0]; s <= ranges[i][1]; s++) args.push_back(std::to_string(s));
-    EXPECT_EQ(nodes[i]->Str(args), "OK");
-  }
-  EXPECT_TRUE(WaitFor([&] { return AllConnected(nodes); }));
-  EXPECT_TRUE(WaitFor([&] { return AllState(nodes, "ok"); }));
-  return nodes;
-}
 
 TEST(ClusterStartup, PortBounds) {
   // A base port above 55535 stops start-up.
@@ -389,6 +265,16 @@ TEST(ClusterBus, TlsBus) {
                                        std::to_string(tlsPorts[1] + 10000)),
             std::string::npos)
       << LineOf(*nodes[0], id1);
+  // Redirections name the plain port to a plain client.
+  std::vector<std::string> all = {"CLUSTER", "ADDSLOTS"};
+  for (int s = 0; s < 16384; s++) all.push_back(std::to_string(s));
+  ASSERT_EQ(nodes[0]->Str(all), "OK");
+  std::string owner = "127.0.0.1:" + std::to_string(nodes[0]->port);
+  EXPECT_TRUE(WaitFor([&] { return nodes[1]->Str({"GET", "foo"}) == "MOVED 12182 " + owner; }))
+      << nodes[1]->Str({"GET", "foo"});
+  Reply slots = nodes[1]->Cmd({"CLUSTER", "SLOTS"});
+  ASSERT_EQ(slots.elems.size(), 1u) << Show(slots);
+  EXPECT_EQ(slots.elems[0].elems[2].elems[1].integer, nodes[0]->port);
 }
 
 TEST(ClusterRouting, Redirections) {

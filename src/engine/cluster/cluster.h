@@ -2,11 +2,13 @@
 // cluster/: cluster mode. The cluster state and its nodes and links, the
 // nodes file, the bus links and frames (codec.h holds the body encoding),
 // message processing and gossip, failure detection, the cluster cron and
-// before-sleep work, the last-failover records and the CLUSTER command.
+// before-sleep work, elections and failover, routing and redirection, the
+// slot-to-keys index, the last-failover records and the CLUSTER command.
 // It may call core/ (the engine record, event loop, pause), net/ (plain and
-// TLS connections, replies), pubsub/ (delivering bus PUBLISH messages) and
-// the shared utilities; replication is reached only through
-// ClusterReplication below. Nothing here runs off the event-loop thread.
+// TLS connections, replies), keyspace/ (database 0 and its hooks), pubsub/
+// (delivering bus PUBLISH messages) and the shared utilities; replication
+// is reached only through ClusterReplication below, which init.cpp wires to
+// repl/. Nothing here runs off the event-loop thread.
 #include <array>
 #include <cstdint>
 #include <list>
@@ -17,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "datastruct/rax/rax.h"
 #include "engine/cluster/codec.h"
 #include "util/error.h"
 
@@ -59,6 +62,12 @@ inline constexpr int CLUSTER_TODO_HANDLE_FAILOVER = 1;
 inline constexpr int CLUSTER_TODO_UPDATE_STATE = 2;
 inline constexpr int CLUSTER_TODO_SAVE_CONFIG = 4;
 inline constexpr int CLUSTER_TODO_FSYNC_CONFIG = 8;
+
+inline constexpr int CLUSTER_CANT_FAILOVER_NONE = 0;
+inline constexpr int CLUSTER_CANT_FAILOVER_DATA_AGE = 1;
+inline constexpr int CLUSTER_CANT_FAILOVER_WAITING_DELAY = 2;
+inline constexpr int CLUSTER_CANT_FAILOVER_EXPIRED = 3;
+inline constexpr int CLUSTER_CANT_FAILOVER_WAITING_VOTES = 4;
 
 inline constexpr int CLUSTER_BROADCAST_ALL = 0;
 inline constexpr int CLUSTER_BROADCAST_LOCAL_SLAVES = 1;
@@ -129,8 +138,8 @@ struct ClusterNodes {
   clusterNode* Random() const;
 };
 
-// The calls cluster mode makes into replication. Until replication exists
-// they do nothing or answer an error.
+// The calls cluster mode makes into replication (the default, used by
+// tests without an engine, does nothing or answers an error).
 struct ClusterReplication {
   util::Error (*setMaster)(Engine* e, const std::string& ip, int port);
   void (*unsetMaster)(Engine* e);
@@ -144,6 +153,9 @@ struct ClusterSettings {
   int64_t nodeTimeout = 15000;
   bool requireFullCoverage = false;
   bool replicaNoFailover = false;
+  int64_t replicaValidityFactor = 10;
+  int64_t migrationBarrier = 1;
+  int64_t replPingSlavePeriod = 10;
   std::string announceIp;
   int64_t announcePort = 0, announceTlsPort = 0, announceBusPort = 0;
   int64_t port = 0, sslPort = 0;
@@ -164,12 +176,15 @@ struct clusterState {
   std::array<clusterNode*, CLUSTER_SLOTS> importing_slots_from{};
   std::array<clusterNode*, CLUSTER_SLOTS> slots{};
   std::array<uint64_t, CLUSTER_SLOTS> slots_keys_count{};
+  // The keys of database 0: 2-byte big-endian slot, then the key.
+  rax::Rax slots_to_keys;
   int64_t failover_auth_time = 0;
   int64_t failover_auth_count = 0;
   int64_t failover_auth_sent = 0;
   int64_t failover_auth_rank = 0;
   uint64_t failover_auth_epoch = 0;
   int cant_failover_reason = 0;
+  int64_t cant_failover_lastlog = 0;  // Unix seconds
   int64_t mf_end = 0;
   clusterNode* mf_slave = nullptr;
   int64_t mf_master_offset = 0;
@@ -304,6 +319,9 @@ void clusterHandleConfigEpochCollision(clusterState& cs, clusterNode* sender);
 void clusterDoBeforeSleep(clusterState& cs, int flags);
 
 // Elections, epochs and the blacklist (failover.cpp).
+int clusterGetSlaveRank(clusterState& cs);
+void clusterLogCantFailover(clusterState& cs, int reason);
+void clusterFailoverReplaceYourMaster(clusterState& cs);
 void clusterHandleSlaveFailover(clusterState& cs);
 void clusterHandleManualFailover(clusterState& cs);
 void clusterHandleSlaveMigration(clusterState& cs, int maxSlaves);
@@ -317,8 +335,17 @@ bool clusterBlacklistExists(clusterState& cs, std::string_view name);
 void clusterBlacklistCleanup(clusterState& cs);
 
 // Slot keys and failover records (records.cpp).
+void slotToKeyUpdateKey(clusterState& cs, std::string_view key, bool add);
+void slotToKeyFlush(clusterState& cs);
 uint64_t countKeysInSlot(const clusterState& cs, int slot);
+// Up to n keys of the slot, in byte order.
+std::vector<std::string> getKeysInSlot(clusterState& cs, int slot, uint64_t n);
 int64_t delKeysInSlot(clusterState& cs, int slot);
+// The finished records as CLUSTER INFO prints them: a compact JSON array,
+// empty when none is finished.
+std::string clusterFailoverRecordsJson(const clusterState& cs);
+// Installs the slot index into the keyspace hooks.
+void InstallSlotIndexHooks();
 std::vector<clusterFailoverRecordMsg> getLastClusterFailoverMsg(const clusterState& cs);
 
 // Start of cluster mode and the engine hooks (init.cpp).

@@ -1,4 +1,6 @@
 // The CLUSTER command.
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "engine/cluster/cluster.h"
@@ -134,6 +136,8 @@ std::string clusterInfoText(const clusterState& cs) {
     std::string name = std::string("cluster_stats_messages_") + dir[k];
     line(name.c_str(), total);
   }
+  std::string records = clusterFailoverRecordsJson(cs);
+  if (!records.empty()) line("cluster_failover_message", records);
   return s;
 }
 
@@ -322,6 +326,169 @@ void clusterResetCmd(clusterState& cs, Client* c) {
   AddReply(c, util::Shared.OK);
 }
 
+std::string argText(const Client* c, int j) { return std::string(c->argv[j]); }
+
+void clusterCountKeysInSlot(clusterState& cs, Client* c) {
+  int64_t slot;
+  if (!parseLongLong(c->argv[2], &slot)) {
+    AddReplyError(c, "ERR value is not an integer or out of range");
+  } else if (slot < 0 || slot >= CLUSTER_SLOTS) {
+    AddReplyError(c, "Invalid slot");
+  } else {
+    AddReplyLongLong(c, static_cast<int64_t>(countKeysInSlot(cs, static_cast<int>(slot))));
+  }
+}
+
+void clusterGetKeysInSlot(clusterState& cs, Client* c) {
+  int64_t slot, count;
+  if (!parseLongLong(c->argv[2], &slot) || !parseLongLong(c->argv[3], &count)) {
+    AddReplyError(c, "ERR value is not an integer or out of range");
+    return;
+  }
+  if (slot < 0 || slot >= CLUSTER_SLOTS || count < 0) {
+    AddReplyError(c, "Invalid slot or number of keys");
+    return;
+  }
+  uint64_t n = std::min(static_cast<uint64_t>(count), countKeysInSlot(cs, static_cast<int>(slot)));
+  std::vector<std::string> keys = getKeysInSlot(cs, static_cast<int>(slot), n);
+  AddReplyArrayLen(c, static_cast<int64_t>(keys.size()));
+  for (const std::string& k : keys) AddReplyBulk(c, k);
+}
+
+// SETSLOT NODE: false after replying an error.
+bool setSlotNode(clusterState& cs, Client* c, int slot) {
+  clusterNode* n = clusterLookupNode(cs, c->argv[4]);
+  if (!n) {
+    AddReplyErrorFormat(c, "Unknown node %s", argText(c, 4).c_str());
+    return false;
+  }
+  if (cs.slots[slot] == cs.myself && n != cs.myself && countKeysInSlot(cs, slot) != 0) {
+    AddReplyErrorFormat(c,
+                        "Can't assign hashslot %d to a different node while I still hold keys "
+                        "for this hash slot.",
+                        slot);
+    return false;
+  }
+  if (countKeysInSlot(cs, slot) == 0 && cs.migrating_slots_to[slot])
+    cs.migrating_slots_to[slot] = nullptr;
+  if (n == cs.myself && cs.importing_slots_from[slot]) {
+    if (clusterBumpConfigEpochWithoutConsensus(cs) == 0)
+      log::Warnf("configEpoch updated after importing slot %d", slot);
+    cs.importing_slots_from[slot] = nullptr;
+  }
+  clusterDelSlot(cs, slot);
+  clusterAddSlot(cs, n, slot);
+  return true;
+}
+
+// SETSLOT MIGRATING/IMPORTING/STABLE/NODE: false after replying an error.
+bool setSlotAction(clusterState& cs, Client* c, int slot) {
+  std::string action(c->argv[3]);
+  for (char& ch : action) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (action == "migrating" && c->argc == 5) {
+    if (cs.slots[slot] != cs.myself) {
+      AddReplyErrorFormat(c, "I'm not the owner of hash slot %d", slot);
+      return false;
+    }
+    clusterNode* n = clusterLookupNode(cs, c->argv[4]);
+    if (!n) {
+      AddReplyErrorFormat(c, "I don't know about node %s", argText(c, 4).c_str());
+      return false;
+    }
+    cs.migrating_slots_to[slot] = n;
+  } else if (action == "importing" && c->argc == 5) {
+    if (cs.slots[slot] == cs.myself) {
+      AddReplyErrorFormat(c, "I'm already the owner of hash slot %d", slot);
+      return false;
+    }
+    clusterNode* n = clusterLookupNode(cs, c->argv[4]);
+    if (!n) {
+      AddReplyErrorFormat(c, "I don't know about node %s", argText(c, 4).c_str());
+      return false;
+    }
+    cs.importing_slots_from[slot] = n;
+  } else if (action == "stable" && c->argc == 4) {
+    cs.importing_slots_from[slot] = nullptr;
+    cs.migrating_slots_to[slot] = nullptr;
+  } else if (action == "node" && c->argc == 5) {
+    return setSlotNode(cs, c, slot);
+  } else {
+    AddReplyError(c, "Invalid CLUSTER SETSLOT action or number of arguments.");
+    return false;
+  }
+  return true;
+}
+
+void clusterSetSlot(clusterState& cs, Client* c) {
+  if (cs.myself->Is(CLUSTER_NODE_SLAVE)) {
+    AddReplyError(c, "Please use SETSLOT only with masters.");
+    return;
+  }
+  int slot = getSlotOrReply(c, c->argv[2]);
+  if (slot < 0 || !setSlotAction(cs, c, slot)) return;
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+  AddReply(c, util::Shared.OK);
+}
+
+void clusterReplicate(clusterState& cs, Client* c) {
+  clusterNode* n = clusterLookupNode(cs, c->argv[2]);
+  if (!n) {
+    AddReplyErrorFormat(c, "Unknown node %s", argText(c, 2).c_str());
+  } else if (n == cs.myself) {
+    AddReplyError(c, "Can't replicate myself");
+  } else if (n->Is(CLUSTER_NODE_SLAVE)) {
+    AddReplyError(c, "I can only replicate a master, not a replica.");
+  } else if (cs.myself->Is(CLUSTER_NODE_MASTER) &&
+             (cs.myself->numslots != 0 || db0HasKeys(c->engine, 0))) {
+    AddReplyError(c, "To set a master the node must be empty and without assigned slots.");
+  } else {
+    clusterSetMaster(cs, n);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+    AddReply(c, util::Shared.OK);
+  }
+}
+
+void clusterFailoverCmd(clusterState& cs, Client* c) {
+  bool force = false, takeover = false;
+  if (c->argc == 3) {
+    if (util::EqualFold(c->argv[2], "force")) {
+      force = true;
+    } else if (util::EqualFold(c->argv[2], "takeover")) {
+      takeover = true;
+    } else {
+      AddReply(c, util::Shared.SyntaxErr);
+      return;
+    }
+  }
+  clusterNode* master = cs.myself->slaveof;
+  if (cs.myself->Is(CLUSTER_NODE_MASTER)) {
+    AddReplyError(c, "You should send CLUSTER FAILOVER to a replica");
+    return;
+  }
+  if (!master) {
+    AddReplyError(c, "I'm a replica but my master is unknown to me");
+    return;
+  }
+  if (!force && !takeover && (master->Is(CLUSTER_NODE_FAIL) || !master->link)) {
+    AddReplyError(c, "Master is down or failed, please use CLUSTER FAILOVER FORCE");
+    return;
+  }
+  resetManualFailover(cs);
+  cs.mf_end = cs.Now() + CLUSTER_MF_TIMEOUT;
+  if (takeover) {
+    log::Warn("Taking over the master (user request).");
+    clusterBumpConfigEpochWithoutConsensus(cs);
+    clusterFailoverReplaceYourMaster(cs);
+  } else if (force) {
+    log::Warn("Forced failover user request accepted.");
+    cs.mf_can_start = 1;
+  } else {
+    log::Warn("Manual failover user request accepted.");
+    clusterSendMFStart(cs, master);
+  }
+  AddReply(c, util::Shared.OK);
+}
+
 }  // namespace
 
 void clusterCommand(Client* c) {
@@ -382,6 +549,16 @@ void clusterCommand(Client* c) {
     AddReplyLongLong(c, keyHashSlot(c->argv[2]));
   } else if (sub == "addslots" && argc >= 3) {
     clusterAddSlots(*cs, c);
+  } else if (sub == "setslot" && argc >= 4) {
+    clusterSetSlot(*cs, c);
+  } else if (sub == "countkeysinslot" && argc == 3) {
+    clusterCountKeysInSlot(*cs, c);
+  } else if (sub == "getkeysinslot" && argc == 4) {
+    clusterGetKeysInSlot(*cs, c);
+  } else if (sub == "replicate" && argc == 3) {
+    clusterReplicate(*cs, c);
+  } else if (sub == "failover" && (argc == 2 || argc == 3)) {
+    clusterFailoverCmd(*cs, c);
   } else {
     AddReplySubcommandSyntaxError(c);
   }

@@ -1,47 +1,309 @@
-// Epochs, the forget blacklist, and the entry points of replica elections,
-// manual failover and replica migration, which are not built yet and do
-// nothing.
+// Replica elections, failover votes, promotion, manual failover, replica
+// migration, epochs and the forget blacklist.
 #include "engine/cluster/cluster.h"
+
+#include <algorithm>
 #include <cctype>
 
+#include "engine/core/engine.h"
+#include "engine/net/client.h"
 #include "log/log.h"
+#include "util/util.h"
 
 namespace velk::engine {
 
-void clusterHandleSlaveFailover(clusterState& cs) {
-  cs.todo_before_sleep &= ~CLUSTER_TODO_HANDLE_FAILOVER;
-}
-void clusterHandleManualFailover(clusterState&) {}
-void clusterHandleSlaveMigration(clusterState&, int) {}
-void manualFailoverCheckTimeout(clusterState&) {}
-void resetManualFailover(clusterState&) {}
-void clusterSendFailoverAuthIfNeeded(clusterState&, clusterNode*, const clusterMsg&) {}
-
-// The forget blacklist: names that gossip may not bring back for 60 s.
 namespace {
+
 constexpr int64_t CLUSTER_BLACKLIST_TTL = 60;
+constexpr int64_t CLUSTER_CANT_FAILOVER_RELOG_PERIOD = 300;
+constexpr int64_t CLUSTER_SLAVE_MIGRATION_DELAY = 5000;
+
+const char* cantFailoverText(int reason) {
+  switch (reason) {
+    case CLUSTER_CANT_FAILOVER_DATA_AGE:
+      return "Disconnected from master for longer than allowed. Please check the "
+             "'cluster-replica-validity-factor' configuration option.";
+    case CLUSTER_CANT_FAILOVER_WAITING_DELAY:
+      return "Waiting the delay before I can start a new failover.";
+    case CLUSTER_CANT_FAILOVER_EXPIRED:
+      return "Failover attempt expired.";
+    case CLUSTER_CANT_FAILOVER_WAITING_VOTES:
+      return "Waiting for votes, but majority still not reached.";
+    default:
+      return "Unknown reason code.";
+  }
+}
+
 std::string lowered(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return out;
 }
+
+// How long ago the replica last heard from its master, in ms, minus one
+// node timeout when above it.
+int64_t dataAge(const clusterState& cs) {
+  const Engine* e = cs.engine;
+  if (!e) return 0;
+  int64_t now = e->GetUnixTime();
+  int64_t age = e->repl_state == REPL_STATE_CONNECTED && e->master
+                    ? (now - e->master->GetLastInteraction()) * 1000
+                    : (now - e->repl_down_since) * 1000;
+  if (age > cs.conf.nodeTimeout) age -= cs.conf.nodeTimeout;
+  return age;
+}
+
+int64_t myOffset(clusterState& cs) { return std::max<int64_t>(0, cs.repl.slaveOffset(cs.engine)); }
+
+void markElectionWon(clusterState& cs) {
+  if (cs.myself_slaveof_node_name.empty()) return;
+  auto it = cs.failoverRecords.find(cs.myself_slaveof_node_name);
+  if (it != cs.failoverRecords.end()) it->second.EndTime = util::MsTime();
+}
+
 }  // namespace
 
-void clusterBlacklistCleanup(clusterState& cs) {
-  int64_t now = cs.Now() / 1000;
-  for (auto it = cs.nodes_black_list.begin(); it != cs.nodes_black_list.end();)
-    it = it->second < now ? cs.nodes_black_list.erase(it) : std::next(it);
+// Elections.
+
+int clusterGetSlaveRank(clusterState& cs) {
+  clusterNode* master = cs.myself->slaveof;
+  if (!master) return 0;
+  int64_t myoffset = myOffset(cs);
+  int rank = 0;
+  for (const clusterNode* r : master->slaves)
+    if (r != cs.myself && !r->Is(CLUSTER_NODE_NOFAILOVER) && r->repl_offset > myoffset) rank++;
+  return rank;
 }
 
-void clusterBlacklistAddNode(clusterState& cs, clusterNode* n) {
-  clusterBlacklistCleanup(cs);
-  cs.nodes_black_list[lowered(n->name)] = cs.Now() / 1000 + CLUSTER_BLACKLIST_TTL;
+void clusterLogCantFailover(clusterState& cs, int reason) {
+  int64_t nowSecs = cs.Now() / 1000;
+  if (reason == cs.cant_failover_reason &&
+      nowSecs - cs.cant_failover_lastlog < CLUSTER_CANT_FAILOVER_RELOG_PERIOD)
+    return;
+  cs.cant_failover_reason = reason;
+  const clusterNode* master = cs.myself->slaveof;
+  if (master && master->Is(CLUSTER_NODE_FAIL) &&
+      cs.Now() - master->fail_time < cs.conf.nodeTimeout + 5000)
+    return;
+  cs.cant_failover_lastlog = nowSecs;
+  log::Warnf("Currently unable to failover: %s", cantFailoverText(reason));
 }
 
-bool clusterBlacklistExists(clusterState& cs, std::string_view name) {
-  clusterBlacklistCleanup(cs);
-  return cs.nodes_black_list.count(lowered(name)) != 0;
+void clusterFailoverReplaceYourMaster(clusterState& cs) {
+  clusterNode* old = cs.myself->slaveof;
+  if (cs.myself->Is(CLUSTER_NODE_MASTER) || !old) return;
+  clusterSetNodeAsMaster(cs, cs.myself);
+  cs.repl.unsetMaster(cs.engine);
+  for (int j = 0; j < CLUSTER_SLOTS; j++) {
+    if (!clusterNodeGetSlotBit(old, j)) continue;
+    clusterDelSlot(cs, j);
+    clusterAddSlot(cs, cs.myself, j);
+  }
+  clusterUpdateState(cs);
+  clusterSaveConfigOrDie(cs, true);
+  clusterBroadcastPong(cs, CLUSTER_BROADCAST_ALL);
+  resetManualFailover(cs);
 }
+
+void clusterHandleSlaveFailover(clusterState& cs) {
+  int64_t now = cs.Now();
+  int64_t authAge = now - cs.failover_auth_time;
+  int quorum = cs.size / 2 + 1;
+  bool manual = cs.mf_end != 0 && cs.mf_can_start;
+  cs.todo_before_sleep &= ~CLUSTER_TODO_HANDLE_FAILOVER;
+  int64_t authTimeout = std::max<int64_t>(cs.conf.nodeTimeout * 2, 2000);
+  int64_t authRetryTime = authTimeout * 2;
+
+  clusterNode* master = cs.myself->slaveof;
+  if (cs.myself->Is(CLUSTER_NODE_MASTER) || !master ||
+      (!master->Is(CLUSTER_NODE_FAIL) && !manual) || (cs.conf.replicaNoFailover && !manual) ||
+      master->numslots == 0) {
+    cs.cant_failover_reason = CLUSTER_CANT_FAILOVER_NONE;
+    return;
+  }
+  if (cs.conf.replicaValidityFactor != 0 && !manual &&
+      dataAge(cs) > cs.conf.replPingSlavePeriod * 1000 +
+                        cs.conf.nodeTimeout * cs.conf.replicaValidityFactor) {
+    clusterLogCantFailover(cs, CLUSTER_CANT_FAILOVER_DATA_AGE);
+    return;
+  }
+  if (authAge > authRetryTime) {
+    cs.failover_auth_time = now + 500 + util::RandInt63n(500);
+    cs.failover_auth_count = 0;
+    cs.failover_auth_sent = 0;
+    cs.failover_auth_rank = clusterGetSlaveRank(cs);
+    cs.failover_auth_time += cs.failover_auth_rank * 1000;
+    if (cs.mf_end) {
+      cs.failover_auth_time = now;
+      cs.failover_auth_rank = 0;
+      clusterDoBeforeSleep(cs, CLUSTER_TODO_HANDLE_FAILOVER);
+    }
+    log::Warnf("Start of election delayed for %lld milliseconds (rank #%lld, offset %lld).",
+               static_cast<long long>(cs.failover_auth_time - now),
+               static_cast<long long>(cs.failover_auth_rank), static_cast<long long>(myOffset(cs)));
+    clusterBroadcastPong(cs, CLUSTER_BROADCAST_LOCAL_SLAVES);
+    return;
+  }
+  if (!cs.failover_auth_sent && !cs.mf_end) {
+    int64_t rank = clusterGetSlaveRank(cs);
+    if (rank > cs.failover_auth_rank) {
+      int64_t added = (rank - cs.failover_auth_rank) * 1000;
+      cs.failover_auth_time += added;
+      cs.failover_auth_rank = rank;
+      log::Warnf("Replica rank updated to #%lld, added %lld milliseconds of delay.",
+                 static_cast<long long>(rank), static_cast<long long>(added));
+    }
+  }
+  if (now < cs.failover_auth_time) {
+    clusterLogCantFailover(cs, CLUSTER_CANT_FAILOVER_WAITING_DELAY);
+    return;
+  }
+  if (authAge > authTimeout) {
+    clusterLogCantFailover(cs, CLUSTER_CANT_FAILOVER_EXPIRED);
+    return;
+  }
+  if (!cs.failover_auth_sent) {
+    cs.currentEpoch++;
+    cs.failover_auth_epoch = cs.currentEpoch;
+    log::Warnf("Starting a failover election for epoch %llu.",
+               static_cast<unsigned long long>(cs.currentEpoch));
+    clusterRequestFailoverAuth(cs);
+    cs.failover_auth_sent = 1;
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE |
+                                 CLUSTER_TODO_FSYNC_CONFIG);
+    return;
+  }
+  if (cs.failover_auth_count >= quorum) {
+    log::Warn("Failover election won: I'm the new master.");
+    if (cs.myself->configEpoch < cs.failover_auth_epoch) {
+      cs.myself->configEpoch = cs.failover_auth_epoch;
+      log::Warnf("configEpoch set to %llu after successful failover",
+                 static_cast<unsigned long long>(cs.myself->configEpoch));
+    }
+    clusterFailoverReplaceYourMaster(cs);
+    markElectionWon(cs);
+  } else {
+    clusterLogCantFailover(cs, CLUSTER_CANT_FAILOVER_WAITING_VOTES);
+  }
+}
+
+// Votes.
+
+void clusterSendFailoverAuthIfNeeded(clusterState& cs, clusterNode* n, const clusterMsg& m) {
+  clusterNode* myself = cs.myself;
+  if (myself->Is(CLUSTER_NODE_SLAVE) || myself->numslots == 0) return;
+  uint64_t reqEpoch = m.CurrentEpoch;
+  uint64_t reqConfigEpoch = m.ConfigEpoch;
+  const char* name = n->name.c_str();
+  if (reqEpoch < cs.currentEpoch) {
+    log::Warnf("Failover auth denied to %s: reqEpoch (%llu) < curEpoch(%llu)", name,
+               static_cast<unsigned long long>(reqEpoch),
+               static_cast<unsigned long long>(cs.currentEpoch));
+    return;
+  }
+  if (cs.lastVoteEpoch == cs.currentEpoch) {
+    log::Warnf("Failover auth denied to %s: already voted for epoch %llu", name,
+               static_cast<unsigned long long>(cs.currentEpoch));
+    return;
+  }
+  clusterNode* master = n->slaveof;
+  bool force = (m.Mflags[0] & CLUSTERMSG_FLAG0_FORCEACK) != 0;
+  if (n->Is(CLUSTER_NODE_MASTER)) {
+    log::Warnf("Failover auth denied to %s: it is a master node", name);
+    return;
+  }
+  if (!master) {
+    log::Warnf("Failover auth denied to %s: I don't know its master", name);
+    return;
+  }
+  if (!master->Is(CLUSTER_NODE_FAIL) && !force) {
+    log::Warnf("Failover auth denied to %s: its master is up", name);
+    return;
+  }
+  int64_t now = cs.Now();
+  int64_t wait = cs.conf.nodeTimeout * 2;
+  if (now - master->voted_time < wait) {
+    log::Warnf("Failover auth denied to %s: can't vote about this master before %lld milliseconds",
+               name, static_cast<long long>(wait - (now - master->voted_time)));
+    return;
+  }
+  for (int j = 0; j < CLUSTER_SLOTS; j++) {
+    if (!BitmapTestBit(m.MySlots, j)) continue;
+    const clusterNode* owner = cs.slots[j];
+    if (!owner || owner->configEpoch <= reqConfigEpoch) continue;
+    log::Warnf("Failover auth denied to %s: slot %d epoch (%llu) > reqEpoch (%llu)", name, j,
+               static_cast<unsigned long long>(owner->configEpoch),
+               static_cast<unsigned long long>(reqConfigEpoch));
+    return;
+  }
+  cs.lastVoteEpoch = cs.currentEpoch;
+  master->voted_time = now;
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+  clusterSendFailoverAuth(cs, n);
+  log::Warnf("Failover auth granted to %s for epoch %llu", name,
+             static_cast<unsigned long long>(cs.currentEpoch));
+}
+
+// Manual failover.
+
+void resetManualFailover(clusterState& cs) {
+  Engine* e = cs.engine;
+  if (cs.mf_end > 0 && e && e->ClientsArePaused()) e->client_pause_end_time = 0;
+  cs.mf_end = 0;
+  cs.mf_can_start = 0;
+  cs.mf_slave = nullptr;
+  cs.mf_master_offset = 0;
+}
+
+void manualFailoverCheckTimeout(clusterState& cs) {
+  if (cs.mf_end > 0 && cs.mf_end < cs.Now()) {
+    log::Warn("Manual failover timed out.");
+    resetManualFailover(cs);
+  }
+}
+
+void clusterHandleManualFailover(clusterState& cs) {
+  if (cs.mf_end == 0 || cs.mf_can_start || cs.mf_master_offset == 0) return;
+  if (cs.mf_master_offset == myOffset(cs)) {
+    cs.mf_can_start = 1;
+    log::Warn("All master replication stream processed, manual failover can start.");
+  }
+}
+
+// Replica migration.
+
+void clusterHandleSlaveMigration(clusterState& cs, int maxSlaves) {
+  clusterNode* mymaster = cs.myself->slaveof;
+  if (cs.state != CLUSTER_OK || !mymaster) return;
+  int okslaves = 0;
+  for (const clusterNode* r : mymaster->slaves)
+    if (!r->Is(CLUSTER_NODE_FAIL | CLUSTER_NODE_PFAIL)) okslaves++;
+  if (okslaves <= cs.conf.migrationBarrier) return;
+  clusterNode* candidate = cs.myself;
+  clusterNode* target = nullptr;
+  int64_t now = cs.Now();
+  for (clusterNode* n : std::vector<clusterNode*>(cs.nodes.order)) {
+    int ok = n->Is(CLUSTER_NODE_MASTER) ? clusterCountNonFailingSlaves(n) : 0;
+    bool orphaned = !n->Is(CLUSTER_NODE_SLAVE | CLUSTER_NODE_FAIL) &&
+                    n->Is(CLUSTER_NODE_MIGRATE_TO) && ok == 0;
+    if (orphaned) {
+      if (!target && n->numslots > 0) target = n;
+      if (n->orphaned_time == 0) n->orphaned_time = now;
+    } else {
+      n->orphaned_time = 0;
+    }
+    if (ok == maxSlaves) {
+      for (clusterNode* r : n->slaves)
+        if (r->name < candidate->name) candidate = r;
+    }
+  }
+  if (target && candidate == cs.myself && now - target->orphaned_time > CLUSTER_SLAVE_MIGRATION_DELAY) {
+    log::Warnf("Migrating to orphaned master %s", target->name.c_str());
+    clusterSetMaster(cs, target);
+  }
+}
+
+// Epochs.
 
 uint64_t clusterGetMaxEpoch(const clusterState& cs) {
   uint64_t max = 0;
@@ -57,6 +319,24 @@ int clusterBumpConfigEpochWithoutConsensus(clusterState& cs) {
   clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
   log::Warnf("New configEpoch set to %llu", static_cast<unsigned long long>(cs.myself->configEpoch));
   return 0;
+}
+
+// The forget blacklist: names that gossip may not bring back for 60 s.
+
+void clusterBlacklistCleanup(clusterState& cs) {
+  int64_t now = cs.Now() / 1000;
+  for (auto it = cs.nodes_black_list.begin(); it != cs.nodes_black_list.end();)
+    it = it->second < now ? cs.nodes_black_list.erase(it) : std::next(it);
+}
+
+void clusterBlacklistAddNode(clusterState& cs, clusterNode* n) {
+  clusterBlacklistCleanup(cs);
+  cs.nodes_black_list[lowered(n->name)] = cs.Now() / 1000 + CLUSTER_BLACKLIST_TTL;
+}
+
+bool clusterBlacklistExists(clusterState& cs, std::string_view name) {
+  clusterBlacklistCleanup(cs);
+  return cs.nodes_black_list.count(lowered(name)) != 0;
 }
 
 }  // namespace velk::engine

@@ -1,11 +1,14 @@
 // Start of cluster mode and the operations the engine calls.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "conf/conf.h"
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "engine/core/eventloop.h"
 #include "engine/core/server.h"
+#include "engine/repl/repl.h"
 #include "log/log.h"
 #include "util/socket.h"
 
@@ -39,6 +42,26 @@ void listenOnBus(clusterState& cs, const conf::Conf& c) {
     log::Fatal("Unrecoverable error creating Dudod Cluster socket accept handler.");
 }
 
+// The processed offset of a replica: its master client's, else the cached
+// master's, else 0.
+int64_t replicationGetSlaveOffset(Engine* e) {
+  if (!e || e->master_host.empty()) return 0;
+  const Client* m = e->master ? e->master : e->cached_master;
+  return m ? std::max<int64_t>(0, m->GetReplOff()) : 0;
+}
+
+ClusterReplication engineReplication() {
+  ClusterReplication r;
+  r.setMaster = [](Engine* e, const std::string& ip, int port) {
+    return e ? replicationSetMaster(*e, ip, port) : util::MakeError("no engine");
+  };
+  r.unsetMaster = [](Engine* e) {
+    if (e) replicationUnsetMaster(*e);
+  };
+  r.slaveOffset = replicationGetSlaveOffset;
+  return r;
+}
+
 void closeListeners(Engine& e) {
   clusterState* cs = ClusterOf(e);
   if (!cs) return;
@@ -57,7 +80,9 @@ util::Error clusterInit(Engine& e) {
   cs->engine = &e;
   cs->conf = CurrentClusterSettings();
   cs->configFile = c->ClusterConfigFile;
+  cs->repl = engineReplication();
   e.cluster = cs;
+  InstallSlotIndexHooks();
   if (clusterLockConfig(*cs, cs->configFile) == -1) ExitProcess(1);
   if (clusterLoadConfig(*cs, cs->configFile) == -1) {
     auto me = createClusterNode(*cs, "", CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
@@ -91,6 +116,10 @@ void InstallClusterServices() {
   services.clusterPerformHere = clusterPerformHere;
   services.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
   services.VerifyClusterConfigWithData = VerifyClusterConfigWithData;
+  GetReplHooks().clusterManualFailoverEnd = [](Engine& e) {
+    clusterState* cs = ClusterOf(e);
+    return cs ? cs->mf_end : int64_t{0};
+  };
   services.clusterNodesCount = [] {
     clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
     return cs ? static_cast<int64_t>(cs->nodes.Size()) : int64_t{0};

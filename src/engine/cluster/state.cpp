@@ -50,7 +50,7 @@ clusterNode* ClusterNodes::Random() const {
   return order[static_cast<size_t>(util::RandInt63n(static_cast<int64_t>(order.size())))];
 }
 
-// Replication until it exists: nothing starts, the caller hears why.
+// Without an engine's replication: nothing starts, the caller hears why.
 
 ClusterReplication DefaultClusterReplication() {
   ClusterReplication r;
@@ -88,6 +88,9 @@ ClusterSettings CurrentClusterSettings() {
   s.nodeTimeout = c->ClusterNodeTimeout;
   s.requireFullCoverage = c->ClusterRequireFullCoverage;
   s.replicaNoFailover = c->ClusterReplicaNoFailover;
+  s.replicaValidityFactor = c->ClusterReplicaValidityFactor;
+  s.migrationBarrier = c->ClusterMigrationBarrier;
+  s.replPingSlavePeriod = c->ReplPingSlavePeriod;
   s.announceIp = c->ClusterAnnounceIp;
   s.announcePort = c->ClusterAnnouncePort;
   s.announceTlsPort = c->ClusterAnnounceTlsPort;

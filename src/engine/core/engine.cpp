@@ -316,7 +316,9 @@ int64_t Engine::ServerCron() {
 
 void Engine::runDataServerCron(const conf::Conf& c) {
   bool everyTenth = cronLoops % 10 == 0;
-  services.ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW);
+  // A replica's keys expire through its master's deletions: expiring them by
+  // its own clock would lose a key the master kept alive in the meantime.
+  if (master_host.empty()) services.ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW);
   if (everyTenth && server) server->ClientsCron();
   if (rdbChildPid.load() == -1 && aof_child_pid == -1 && aof_rewrite_scheduled)
     services.rewriteAppendOnlyFileBackground(*this);

@@ -189,7 +189,7 @@ void DB::addedKey(std::string_view key, const DataEntry* entry) {
   if ((entry->Type == define::OBJ_LIST || entry->Type == define::OBJ_ZSET) &&
       hooks().signalKeyAsReady)
     hooks().signalKeyAsReady(this, key);
-  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, true);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, true);
 }
 
 void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
@@ -242,7 +242,7 @@ bool DB::dbSyncDelete(std::string_view key) {
   if (!de) return false;
   releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), false);
   dict->FreeUnlinkedEntry(de);
-  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
   return true;
 }
 
@@ -253,7 +253,7 @@ bool DB::dbAsyncDelete(std::string_view key) {
   if (!de) return false;
   releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), true);
   dict->FreeUnlinkedEntry(de);
-  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
   return true;
 }
 
@@ -264,7 +264,7 @@ DataEntry* DB::dbDetach(std::string_view key) {
   if (!de) return nullptr;
   auto* val = static_cast<DataEntry*>(de->GetVal());
   dict->FreeUnlinkedEntry(de);
-  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(key, false);
+  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
   return val;
 }
 

@@ -137,8 +137,10 @@ struct KeyspaceHooks {
   // the keyspace (overwritten or deleted), which the job may still have to
   // write; the job releases it with FreeDataEntry when done with it.
   void (*retainForSave)(DataEntry* e) = nullptr;
-  // Cluster slot index: add or remove the key.
-  void (*slotToKeyUpdateKey)(std::string_view key, bool add) = nullptr;
+  // Cluster slot index: add or remove the key of db.
+  void (*slotToKeyUpdateKey)(DB* db, std::string_view key, bool add) = nullptr;
+  // Cluster slot index: the databases were emptied (dbid -1: all).
+  void (*slotToKeyFlush)(Engine& e, int dbid) = nullptr;
   // While a background job runs: the key's value, expiry or place is about
   // to change (or a stream is looked up, since group commands change a
   // stream through a read lookup); the job takes the key's state first.

@@ -215,6 +215,17 @@ TEST_F(EngineTest, CronStepsInOrderAndEveryTenthRun) {
   EXPECT_LE(e->lruclock.load(), LRU_CLOCK_MAX);
 }
 
+// A replica leaves expiry to its master's deletions.
+TEST_F(EngineTest, CronOnReplicaSkipsActiveExpiry) {
+  Build();
+  RecordCron();
+  cf->ClusterEnabled = false;
+  e->master_host = "127.0.0.1";
+  e->cronLoops = 0;
+  e->ServerCron();
+  EXPECT_EQ(log, (std::vector<std::string>{"bgsave-data", "replication"}));
+}
+
 TEST_F(EngineTest, CronWithMemoryLimitAppendOnlyAndFailover) {
   cf->MaxMemory = 1 << 30;
   Build();

@@ -1,0 +1,427 @@
+// Cluster mode across real server processes: the keys of each slot,
+// moving slots, claiming slots of loaded keys, replicas and failover.
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/cluster_nodes.h"
+#include "support/resp.h"
+#include "support/server.h"
+
+namespace velk::test {
+namespace {
+
+// slot("a") = slot("{a}b") = 15495, slot("c") = 7365.
+TEST(ClusterSlots, KeysInSlotAndSetSlot) {
+  Node a, b;
+  ASSERT_TRUE(a.Start()) << a.Log();
+  ASSERT_TRUE(b.Start()) << b.Log();
+  std::vector<std::string> all = {"CLUSTER", "ADDSLOTS"};
+  for (int s = 0; s < 16384; s++) all.push_back(std::to_string(s));
+  ASSERT_EQ(a.Str(all), "OK");
+  ASSERT_EQ(a.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(b.port)}), "OK");
+  std::string ida = a.Str({"CLUSTER", "MYID"});
+  std::string idb = b.Str({"CLUSTER", "MYID"});
+  ASSERT_TRUE(WaitFor([&] {
+    return LineOf(a, idb).find(" connected") != std::string::npos &&
+           LineOf(b, ida).find(" connected") != std::string::npos &&
+           Field(a.Str({"CLUSTER", "INFO"}), "cluster_state") == "ok" &&
+           Field(b.Str({"CLUSTER", "INFO"}), "cluster_state") == "ok";
+  })) << a.Str({"CLUSTER", "NODES"});
+
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+  for (const char* k : {"a", "{a}b", "c"}) ASSERT_EQ(c.Cmd({"SET", k, "v"}).str, "OK");
+  ASSERT_EQ(c.Cmd({"SET", "a", "w"}).str, "OK");
+  EXPECT_EQ(c.Cmd({"CLUSTER", "COUNTKEYSINSLOT", "15495"}).integer, 2);
+  EXPECT_EQ(c.Cmd({"CLUSTER", "COUNTKEYSINSLOT", "7365"}).integer, 1);
+  EXPECT_EQ(Show(c.Cmd({"CLUSTER", "GETKEYSINSLOT", "15495", "10"})), "[\"a\", \"{a}b\"]");
+  EXPECT_EQ(Show(c.Cmd({"CLUSTER", "GETKEYSINSLOT", "15495", "1"})), "[\"a\"]");
+  EXPECT_EQ(Show(c.Cmd({"CLUSTER", "GETKEYSINSLOT", "0", "0"})), "[]");
+
+  std::string unknown(40, 'f');
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } onA[] = {
+      {{"CLUSTER", "COUNTKEYSINSLOT", "x"}, "ERR value is not an integer or out of range"},
+      {{"CLUSTER", "COUNTKEYSINSLOT", "-1"}, "ERR Invalid slot"},
+      {{"CLUSTER", "COUNTKEYSINSLOT", "16384"}, "ERR Invalid slot"},
+      {{"CLUSTER", "GETKEYSINSLOT", "0", "-1"}, "ERR Invalid slot or number of keys"},
+      {{"CLUSTER", "GETKEYSINSLOT", "16384", "1"}, "ERR Invalid slot or number of keys"},
+      {{"CLUSTER", "GETKEYSINSLOT", "0", "x"}, "ERR value is not an integer or out of range"},
+      {{"CLUSTER", "SETSLOT", "16384", "STABLE"}, "ERR Invalid or out of range slot"},
+      {{"CLUSTER", "SETSLOT", "100", "BOGUS"},
+       "ERR Invalid CLUSTER SETSLOT action or number of arguments."},
+      {{"CLUSTER", "SETSLOT", "100", "STABLE", "x"},
+       "ERR Invalid CLUSTER SETSLOT action or number of arguments."},
+      {{"CLUSTER", "SETSLOT", "100", "NODE", unknown}, "ERR Unknown node " + unknown},
+      {{"CLUSTER", "SETSLOT", "100", "IMPORTING", idb}, "ERR I'm already the owner of hash slot 100"},
+      {{"CLUSTER", "SETSLOT", "100", "MIGRATING", unknown},
+       "ERR I don't know about node " + unknown},
+      {{"CLUSTER", "SETSLOT", "15495", "NODE", idb},
+       "ERR Can't assign hashslot 15495 to a different node while I still hold keys for this "
+       "hash slot."},
+      {{"CLUSTER", "SETSLOT", "15495", "migrating", idb}, "OK"},
+      {{"CLUSTER", "REPLICATE", unknown}, "ERR Unknown node " + unknown},
+      {{"CLUSTER", "REPLICATE", ida}, "ERR Can't replicate myself"},
+      {{"CLUSTER", "REPLICATE", idb},
+       "ERR To set a master the node must be empty and without assigned slots."},
+      {{"CLUSTER", "FAILOVER"}, "ERR You should send CLUSTER FAILOVER to a replica"},
+      {{"CLUSTER", "FAILOVER", "sideways"}, "ERR syntax error"},
+      {{"CLUSTER", "FAILOVER", "force", "x"},
+       "ERR Unknown subcommand or wrong number of arguments for 'FAILOVER'. Try CLUSTER HELP."},
+  };
+  for (const Case& t : onA) EXPECT_EQ(c.Cmd(t.args).str, t.want) << t.args[1] << " " << t.args[2];
+  Case onB[] = {
+      {{"CLUSTER", "SETSLOT", "15495", "MIGRATING", ida}, "ERR I'm not the owner of hash slot 15495"},
+      {{"CLUSTER", "SETSLOT", "15495", "IMPORTING", unknown},
+       "ERR I don't know about node " + unknown},
+      {{"CLUSTER", "SETSLOT", "15495", "IMPORTING", ida}, "OK"},
+  };
+  for (const Case& t : onB) EXPECT_EQ(b.Str(t.args), t.want) << t.args[3];
+
+  // Migrating: present keys are served here, missing ones are asked of b.
+  std::string bAddr = "127.0.0.1:" + std::to_string(b.port);
+  EXPECT_EQ(c.Cmd({"GET", "a"}).str, "w");
+  EXPECT_EQ(c.Cmd({"GET", "{a}gone"}).str, "ASK 15495 " + bAddr);
+  EXPECT_EQ(c.Cmd({"DEL", "a", "{a}b"}).integer, 2);
+  EXPECT_EQ(c.Cmd({"CLUSTER", "COUNTKEYSINSLOT", "15495"}).integer, 0);
+  // Without keys the slot moves, on both sides.
+  EXPECT_EQ(c.Cmd({"CLUSTER", "SETSLOT", "15495", "NODE", idb}).str, "OK");
+  EXPECT_EQ(b.Str({"CLUSTER", "SETSLOT", "15495", "NODE", idb}), "OK");
+  EXPECT_EQ(c.Cmd({"GET", "a"}).str, "MOVED 15495 " + bAddr);
+  EXPECT_TRUE(WaitFor([&] { return LineOf(a, idb).ends_with(" 15495"); })) << LineOf(a, idb);
+  EXPECT_NE(b.Log().find("configEpoch updated after importing slot 15495"), std::string::npos);
+  EXPECT_EQ(b.Str({"SET", "a", "1"}), "OK");
+  EXPECT_EQ(b.Cmd({"CLUSTER", "COUNTKEYSINSLOT", "15495"}).integer, 1);
+
+  // Emptying the database empties the index.
+  EXPECT_EQ(c.Cmd({"FLUSHALL"}).str, "OK");
+  EXPECT_EQ(c.Cmd({"CLUSTER", "COUNTKEYSINSLOT", "7365"}).integer, 0);
+  EXPECT_EQ(Show(c.Cmd({"CLUSTER", "GETKEYSINSLOT", "7365", "5"})), "[]");
+}
+
+TEST(ClusterStartup, ClaimsSlotsOfLoadedKeys) {
+  Node n;
+  n.dir = MakeTempDir();
+  {
+    // A snapshot written without cluster mode, copied into the node's directory.
+    ServerProcess plain;
+    ASSERT_TRUE(plain.Start());
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", plain.port));
+    for (const char* k : {"a", "{a}b", "c"}) ASSERT_EQ(c.Cmd({"SET", k, "v"}).str, "OK");
+    ASSERT_EQ(c.Cmd({"SAVE"}).str, "OK");
+    std::ifstream in(plain.dir + "/dump.rdb", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    ASSERT_FALSE(bytes.str().empty());
+    WriteFile(n.dir + "/dump.rdb", bytes.str());
+  }
+  WriteFile(n.dir + "/conf.yaml", kClusterYaml);
+  n.port = ClusterPort();
+  ASSERT_TRUE(n.Start()) << n.Log();
+  EXPECT_NE(n.Log().find("I have keys for unassigned slot 15495. Taking responsibility for it."),
+            std::string::npos)
+      << n.Log();
+  std::string me = n.Str({"CLUSTER", "MYID"});
+  EXPECT_TRUE(LineOf(n, me).ends_with(" 7365 15495")) << LineOf(n, me);
+  EXPECT_EQ(n.Cmd({"CLUSTER", "COUNTKEYSINSLOT", "15495"}).integer, 2);
+  // The claim was saved: it survives a restart.
+  n.Kill();
+  ASSERT_TRUE(n.Start()) << n.Log();
+  EXPECT_TRUE(LineOf(n, me).ends_with(" 7365 15495")) << LineOf(n, me);
+}
+
+std::string ReplInfo(Node& n, const std::string& field) {
+  return Field(n.Str({"INFO", "replication"}), field);
+}
+
+// slot("bar") = 5061 on a, slot("foo") = 12182 on b; r replicates a.
+TEST(ClusterRouting, SlotStatesAndReplicaReads) {
+  Node a, b, r;
+  for (Node* n : {&a, &b, &r}) ASSERT_TRUE(n->Start()) << n->Log();
+  std::vector<std::string> lo = {"CLUSTER", "ADDSLOTS"}, hi = lo;
+  for (int s = 0; s < 8192; s++) lo.push_back(std::to_string(s));
+  for (int s = 8192; s < 16384; s++) hi.push_back(std::to_string(s));
+  ASSERT_EQ(a.Str(lo), "OK");
+  ASSERT_EQ(b.Str(hi), "OK");
+  for (Node* n : {&b, &r})
+    ASSERT_EQ(a.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(n->port)}), "OK");
+  std::string ida = a.Str({"CLUSTER", "MYID"}), idb = b.Str({"CLUSTER", "MYID"});
+  ASSERT_TRUE(WaitFor([&] {
+    return LineOf(r, ida).find(" connected") != std::string::npos &&
+           LineOf(r, idb).find(" connected") != std::string::npos;
+  }));
+  ASSERT_EQ(r.Str({"CLUSTER", "REPLICATE", ida}), "OK");
+  ASSERT_TRUE(WaitFor([&] {
+    for (Node* n : {&a, &b, &r})
+      if (Field(n->Str({"CLUSTER", "INFO"}), "cluster_state") != "ok") return false;
+    return ReplInfo(r, "master_link_status") == "up";
+  })) << r.Log();
+  ASSERT_EQ(a.Str({"SET", "bar", "v"}), "OK");
+  std::string A = "127.0.0.1:" + std::to_string(a.port), B = "127.0.0.1:" + std::to_string(b.port);
+
+  RespClient ca, cb, cr;
+  ASSERT_TRUE(ca.Connect("127.0.0.1", a.port));
+  ASSERT_TRUE(cb.Connect("127.0.0.1", b.port));
+  ASSERT_TRUE(cr.Connect("127.0.0.1", r.port));
+  struct Step {
+    RespClient* c;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  auto run = [](const char* phase, std::vector<Step> steps) {
+    for (Step& s : steps) EXPECT_EQ(Show(s.c->Cmd(s.args)), s.want) << phase << " " << s.args[0];
+  };
+  run("stable", {
+      {&ca, {"GET", "bar"}, "\"v\""},
+      {&ca, {"GET", "foo"}, "ERR<MOVED 12182 " + B + ">"},
+      {&cb, {"GET", "bar"}, "ERR<MOVED 5061 " + A + ">"},
+      {&ca, {"EVAL", "return dudod.call('GET', KEYS[1])", "1", "foo"}, "ERR<MOVED 12182 " + B + ">"},
+  });
+  std::string script = Show(ca.Cmd({"EVAL", "return dudod.call('GET', 'foo')", "0"}));
+  EXPECT_NE(script.find("Lua script attempted to access a non local key in a cluster node"),
+            std::string::npos) << script;
+
+  ASSERT_EQ(a.Str({"CLUSTER", "SETSLOT", "5061", "MIGRATING", idb}), "OK");
+  ASSERT_EQ(b.Str({"CLUSTER", "SETSLOT", "5061", "IMPORTING", ida}), "OK");
+  run("migrating and importing", {
+      {&ca, {"GET", "bar"}, "\"v\""},
+      {&ca, {"GET", "{bar}x"}, "ERR<ASK 5061 " + B + ">"},
+      {&ca, {"MGET", "bar", "{bar}x"}, "ERR<ASK 5061 " + B + ">"},
+      {&cb, {"GET", "{bar}x"}, "ERR<MOVED 5061 " + A + ">"},
+      {&cb, {"ASKING"}, "OK"},
+      {&cb, {"SET", "{bar}x", "1"}, "OK"},
+      {&cb, {"GET", "{bar}x"}, "ERR<MOVED 5061 " + A + ">"},  // ASKING lasts one command
+      {&cb, {"ASKING"}, "OK"},
+      {&cb, {"MGET", "{bar}x", "{bar}y"},
+       "ERR<TRYAGAIN Multiple keys request during rehashing of slot>"},
+      {&cb, {"ASKING"}, "OK"},
+      {&cb, {"MGET", "{bar}x", "{bar}x"}, "[\"1\", \"1\"]"},
+  });
+  ASSERT_EQ(a.Str({"CLUSTER", "SETSLOT", "5061", "STABLE"}), "OK");
+  ASSERT_EQ(b.Str({"CLUSTER", "SETSLOT", "5061", "STABLE"}), "OK");
+
+  ASSERT_TRUE(WaitFor([&] { return ReplInfo(r, "slave_repl_offset") == ReplInfo(a, "master_repl_offset"); }));
+  run("replica", {
+      {&cr, {"GET", "bar"}, "ERR<MOVED 5061 " + A + ">"},
+      {&cr, {"READONLY"}, "OK"},
+      {&cr, {"GET", "bar"}, "\"v\""},
+      {&cr, {"SET", "bar", "2"}, "ERR<MOVED 5061 " + A + ">"},
+      {&cr, {"GET", "foo"}, "ERR<MOVED 12182 " + B + ">"},
+      {&cr, {"READWRITE"}, "OK"},
+      {&cr, {"GET", "bar"}, "ERR<MOVED 5061 " + A + ">"},
+  });
+}
+
+// A client that follows MOVED and remembers acknowledged writes.
+struct Writer {
+  std::vector<Node*> nodes;
+  std::map<std::string, std::string> acked;
+  std::atomic<bool> stop{false};
+  std::atomic<int> redirects{0}, failures{0};
+
+  Node* byPort(int port) {
+    for (Node* n : nodes)
+      if (n->port == port) return n;
+    return nullptr;
+  }
+
+  // SET with redirections; true when acknowledged.
+  bool Set(Node* first, const std::string& key, const std::string& value) {
+    Node* target = first;
+    for (int hop = 0; hop < 5 && target; hop++) {
+      Reply r = target->Cmd({"SET", key, value});
+      if (r.type == '+') return true;
+      if (r.str.rfind("MOVED ", 0) == 0) {
+        redirects++;
+        target = byPort(std::stoi(r.str.substr(r.str.rfind(':') + 1)));
+        continue;
+      }
+      return false;
+    }
+    return false;
+  }
+};
+
+TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
+  auto nodes = FormCluster();
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  std::vector<std::string> ids;
+  for (auto& n : nodes) ids.push_back(n->Str({"CLUSTER", "MYID"}));
+  // One replica per master.
+  for (int i = 0; i < 3; i++) {
+    nodes.push_back(std::make_unique<Node>());
+    Node& r = *nodes.back();
+    ASSERT_TRUE(r.Start()) << r.Log();
+    ASSERT_EQ(r.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[0]->port)}), "OK");
+  }
+  ASSERT_TRUE(WaitFor([&] { return AllConnected(nodes); })) << nodes[0]->Str({"CLUSTER", "NODES"});
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(nodes[3 + i]->Str({"CLUSTER", "REPLICATE", ids[i]}), "OK");
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(WaitFor([&] { return ReplInfo(*nodes[3 + i], "master_link_status") == "up"; }))
+        << nodes[3 + i]->Log();
+  }
+  ASSERT_TRUE(WaitFor([&] { return AllState(nodes, "ok"); }));
+  // Every node sees each master with its replica.
+  EXPECT_TRUE(WaitFor([&] { return nodes[1]->Cmd({"CLUSTER", "SLOTS"}).elems.size() == 3 &&
+                                   nodes[1]->Cmd({"CLUSTER", "SLOTS"}).elems[0].elems.size() == 4; }));
+  std::string replicaId = nodes[3]->Str({"CLUSTER", "MYID"});
+  EXPECT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", ids[1]}),
+            "OK") << "a replica may switch masters";
+  ASSERT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", ids[0]}), "OK");
+  EXPECT_TRUE(WaitFor([&] { return ReplInfo(*nodes[3], "master_link_status") == "up"; }));
+  EXPECT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", replicaId}), "ERR Can't replicate myself");
+  EXPECT_EQ(nodes[0]->Str({"CLUSTER", "REPLICATE", replicaId}),
+            "ERR I can only replicate a master, not a replica.");
+  EXPECT_NE(Show(nodes[0]->Cmd({"CLUSTER", "REPLICAS", ids[0]})).find(replicaId), std::string::npos);
+
+  // A writer following MOVED across all masters, before and during the failover.
+  Writer w;
+  for (auto& n : nodes) w.nodes.push_back(n.get());
+  for (int i = 0; i < 300; i++) {
+    std::string k = "k" + std::to_string(i);
+    if (w.Set(nodes[1].get(), k, "v" + std::to_string(i))) w.acked[k] = "v" + std::to_string(i);
+  }
+  ASSERT_EQ(w.acked.size(), 300u);
+  // Let the replica catch up before the master dies.
+  EXPECT_TRUE(WaitFor([&] {
+    return ReplInfo(*nodes[3], "slave_repl_offset") == ReplInfo(*nodes[0], "master_repl_offset");
+  }));
+  nodes[0]->Kill();
+  EXPECT_TRUE(WaitFor([&] {
+    return nodes[3]->Log().find("Failover election won: I'm the new master.") != std::string::npos;
+  }, 30000)) << nodes[3]->Log();
+  for (int i : {1, 2, 3, 4, 5}) {
+    EXPECT_TRUE(WaitFor([&] {
+      Reply slots = nodes[i]->Cmd({"CLUSTER", "SLOTS"});
+      for (const Reply& r : slots.elems)
+        if (r.elems.size() >= 3 && r.elems[0].integer == 0 &&
+            r.elems[2].elems.size() == 3 && r.elems[2].elems[2].str == replicaId)
+          return true;
+      return false;
+    })) << i << " " << Show(nodes[i]->Cmd({"CLUSTER", "SLOTS"}));
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    return Field(nodes[3]->Str({"CLUSTER", "INFO"}), "cluster_state") == "ok";
+  }));
+  // Every acknowledged write is readable, following redirections.
+  for (const auto& [k, v] : w.acked) {
+    Node* target = nodes[1].get();
+    Reply r = target->Cmd({"GET", k});
+    if (r.str.rfind("MOVED ", 0) == 0) r = w.byPort(std::stoi(r.str.substr(r.str.rfind(':') + 1)))->Cmd({"GET", k});
+    EXPECT_EQ(r.str, v) << k;
+  }
+  // Writing goes on after redirection, also to the promoted node's slots.
+  EXPECT_TRUE(w.Set(nodes[1].get(), "bar", "after"));  // slot 5061, was node 0's
+  EXPECT_EQ(nodes[3]->Str({"GET", "bar"}), "after");
+  std::string info = nodes[3]->Str({"CLUSTER", "INFO"});
+  std::string rec = Field(info, "cluster_failover_message");
+  EXPECT_NE(rec.find("\"Name\":\"" + ids[0] + "\""), std::string::npos) << info;
+  EXPECT_EQ(rec.rfind("[{\"BeginTime\":", 0), 0u) << rec;
+  EXPECT_NE(rec.find("\"FaultPort\":" + std::to_string(nodes[0]->port)), std::string::npos) << rec;
+  // The record spreads to the other nodes.
+  EXPECT_TRUE(WaitFor([&] {
+    return Field(nodes[1]->Str({"CLUSTER", "INFO"}), "cluster_failover_message") == rec;
+  }));
+
+  // The old master comes back as a replica of the new one.
+  ASSERT_TRUE(nodes[0]->Start()) << nodes[0]->Log();
+  EXPECT_TRUE(WaitFor([&] {
+    return LineOf(*nodes[0], ids[0]).find("slave " + replicaId) != std::string::npos;
+  }, 30000)) << LineOf(*nodes[0], ids[0]);
+  EXPECT_TRUE(WaitFor([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }))
+      << nodes[0]->Log();
+
+  // A manual failover under writes swaps the roles back without losing a write.
+  std::thread writer([&] {
+    for (int i = 0; !w.stop; i++) {
+      std::string k = "{bar}" + std::to_string(i);  // the moving slot
+      if (w.Set(nodes[1].get(), k, "m")) {
+        w.acked[k] = "m";
+      } else {
+        w.failures++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(nodes[0]->Str({"CLUSTER", "FAILOVER"}), "OK");
+  EXPECT_TRUE(WaitFor([&] {
+    return LineOf(*nodes[1], ids[0]).find("master") != std::string::npos &&
+           LineOf(*nodes[1], replicaId).find("slave " + ids[0]) != std::string::npos;
+  }, 30000)) << LineOf(*nodes[1], ids[0]) << "\n" << nodes[0]->Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  w.stop = true;
+  writer.join();
+  EXPECT_NE(nodes[0]->Log().find("All master replication stream processed, manual failover can start."),
+            std::string::npos);
+  int checked = 0;
+  for (const auto& [k, v] : w.acked) {
+    if (k.rfind("{bar}", 0) != 0) continue;
+    EXPECT_EQ(nodes[0]->Str({"GET", k}), v) << k;
+    checked++;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(ClusterFailover, ForceAndTakeover) {
+  auto nodes = FormCluster();
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  std::string id0 = nodes[0]->Str({"CLUSTER", "MYID"});
+  nodes.push_back(std::make_unique<Node>());
+  Node& r = *nodes.back();
+  // This replica never fails over on its own.
+  ASSERT_TRUE(r.Start(std::string(kClusterYaml) + "  ClusterReplicaNoFailover: \"yes\"\n"))
+      << r.Log();
+  EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER"}), "ERR You should send CLUSTER FAILOVER to a replica");
+  ASSERT_EQ(r.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[0]->port)}), "OK");
+  ASSERT_TRUE(WaitFor([&] { return AllConnected(nodes); }));
+  ASSERT_EQ(r.Str({"CLUSTER", "REPLICATE", id0}), "OK");
+  ASSERT_TRUE(WaitFor([&] { return ReplInfo(r, "master_link_status") == "up"; })) << r.Log();
+  // TAKEOVER: no vote at all.
+  EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER", "TakeOver"}), "OK");
+  std::string rid = r.Str({"CLUSTER", "MYID"});
+  EXPECT_TRUE(WaitFor([&] {
+    return LineOf(*nodes[1], rid).find("master") != std::string::npos &&
+           LineOf(*nodes[1], rid).ends_with(" 0-5460");
+  })) << LineOf(*nodes[1], rid);
+  EXPECT_NE(r.Log().find("Taking over the master (user request)."), std::string::npos);
+  // The old master follows as a replica; FORCE takes the slots back while
+  // the master is up.
+  EXPECT_TRUE(WaitFor([&] { return LineOf(*nodes[0], id0).find("slave " + rid) != std::string::npos; }))
+      << LineOf(*nodes[0], id0);
+  EXPECT_TRUE(WaitFor([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }));
+  EXPECT_EQ(nodes[0]->Str({"CLUSTER", "FAILOVER", "force"}), "OK");
+  EXPECT_TRUE(WaitFor([&] { return LineOf(*nodes[1], id0).ends_with(" 0-5460"); }, 30000))
+      << LineOf(*nodes[1], id0);
+  EXPECT_NE(nodes[0]->Log().find("Forced failover user request accepted."), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] {
+    std::string l = LineOf(r, rid);
+    return l.find("slave") != std::string::npos && l.find(" " + id0 + " ") != std::string::npos;
+  })) << LineOf(r, rid);
+  // Its master dead, the replica that may not fail over on its own waits
+  // for FORCE.
+  nodes[0]->Kill();
+  EXPECT_TRUE(WaitFor([&] { return LineOf(r, id0).find("fail") != std::string::npos; }))
+      << r.Str({"CLUSTER", "NODES"}) << r.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(LineOf(r, rid).find("slave") != std::string::npos) << LineOf(r, rid);
+  EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER"}),
+            "ERR Master is down or failed, please use CLUSTER FAILOVER FORCE");
+  EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER", "FORCE"}), "OK");
+  EXPECT_TRUE(WaitFor([&] { return LineOf(*nodes[1], rid).ends_with(" 0-5460"); }, 30000))
+      << LineOf(*nodes[1], rid);
+}
+
+}  // namespace
+}  // namespace velk::test
