@@ -8,6 +8,7 @@
 #   same file at start.
 #
 # Usage: bench/repl_bench.sh [build-dir]   (default build/release)
+# REPLICA_CPUS (a taskset list) pins the replicas apart from the master.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,7 +41,7 @@ start_replica() {  # port dir
   touch "$2/conf.yaml"
   (cd "$2" && NETWORK_PORT=$1 NETWORK_BIND=127.0.0.1 REPLICA_OF="127.0.0.1 $VELK_PORT" \
     NETWORK_IO_READ_GROUTINE_NUM=1 NETWORK_IO_WRITE_GROUTINE_NUM=1 \
-    exec "$BUILD/velk-server" -conf "$2/conf.yaml" >"$2/velk.log" 2>&1) &
+    exec ${REPLICA_CPUS:+taskset -c "$REPLICA_CPUS"} "$BUILD/velk-server" -conf "$2/conf.yaml" >"$2/velk.log" 2>&1) &
   PIDS="$PIDS $!"
   wait_port "$1"
 }
@@ -70,6 +71,7 @@ echo "ratio_two_replicas_to_alone=$(ratio "$with" "$alone") replica_lag_ms=$lag_
 # Full resynchronisation of KEYS keys against SAVE plus a load at start.
 "$KVLOAD" --port "$VELK_PORT" --threads 2 --conns 25 --pipeline 64 --keyspace "$KEYS" --datasize 32 \
   --seq 1 --setratio 1 --requests "$KEYS" >/dev/null
+total=$(cmd "$VELK_PORT" DBSIZE)
 t0=$(now_ms)
 [ "$(cmd "$VELK_PORT" SAVE)" = "+OK" ]
 save_ms=$(( $(now_ms) - t0 ))
@@ -77,11 +79,14 @@ mkdir -p "$WORK/load"
 cp "$WORK/dump.rdb" "$WORK/load/dump.rdb"
 touch "$WORK/load/conf.yaml"
 t0=$(now_ms)
-(cd "$WORK/load" && NETWORK_PORT=$R2_PORT NETWORK_BIND=127.0.0.1 \
+L_PORT=$((R2_PORT + 200))
+(cd "$WORK/load" && NETWORK_PORT=$L_PORT NETWORK_BIND=127.0.0.1 \
   exec "$BUILD/velk-server" -conf "$WORK/load/conf.yaml" >"$WORK/load/velk.log" 2>&1) &
 LOADER=$!
 PIDS="$PIDS $LOADER"
-wait_port "$R2_PORT"
+wait_port "$L_PORT"
+# The port opens before the load: the first reply comes after it.
+until [ "$(cmd "$L_PORT" DBSIZE)" = "$total" ]; do sleep 0.01; done
 load_ms=$(( $(now_ms) - t0 ))
 kill "$LOADER"
 wait "$LOADER" 2>/dev/null || true
@@ -91,5 +96,5 @@ t0=$(now_ms)
 start_replica "$R3_PORT" "$WORK/r3"
 until synced "$WORK/r3"; do sleep 0.02; done
 sync_ms=$(( $(now_ms) - t0 ))
-echo "keys=$KEYS save_ms=$save_ms load_ms=$load_ms full_sync_ms=$sync_ms"
+echo "keys=$KEYS dbsize=${total#:} save_ms=$save_ms load_ms=$load_ms full_sync_ms=$sync_ms"
 echo "ratio_full_sync_to_save_plus_load=$(ratio "$sync_ms" "$((save_ms + load_ms))")"

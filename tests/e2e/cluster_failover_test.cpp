@@ -98,7 +98,11 @@ TEST(ClusterSlots, KeysInSlotAndSetSlot) {
   EXPECT_EQ(b.Str({"CLUSTER", "SETSLOT", "15495", "NODE", idb}), "OK");
   EXPECT_EQ(c.Cmd({"GET", "a"}).str, "MOVED 15495 " + bAddr);
   EXPECT_TRUE(WaitFor([&] { return LineOf(a, idb).ends_with(" 15495"); })) << LineOf(a, idb);
-  EXPECT_NE(b.Log().find("configEpoch updated after importing slot 15495"), std::string::npos);
+  // Importing it raised b's epoch to the largest unless it was already there.
+  int64_t epochA = std::stoll(Field(a.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
+  int64_t epochB = std::stoll(Field(b.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
+  EXPECT_GT(epochB, 0);
+  EXPECT_GE(epochB, epochA);
   EXPECT_EQ(b.Str({"SET", "a", "1"}), "OK");
   EXPECT_EQ(b.Cmd({"CLUSTER", "COUNTKEYSINSLOT", "15495"}).integer, 1);
 

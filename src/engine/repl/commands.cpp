@@ -83,6 +83,10 @@ void feedSlavesVector(Engine& e, int dbid, const std::vector<std::string>& argv)
 // The background save's completion, then the replicas waiting for it.
 void saveDoneWithReplicas(Engine& e, int exitcode, int bysignal) {
   int type = e.rdbChildType;
+  if (type == RDB_CHILD_TYPE_SOCKET) {
+    backgroundSaveDoneHandlerSocket(e, exitcode, bysignal);
+    return;
+  }
   if (GetReplHooks().saveDoneHandler) GetReplHooks().saveDoneHandler(e, exitcode, bysignal);
   bool ok = exitcode == 0 && bysignal == 0 && e.lastBgSaveStatus == define::C_OK;
   updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, type);
@@ -229,6 +233,7 @@ void InstallReplicationServices() {
   features.showLatestBacklog = showLatestBacklog;
   GetBlockingHooks().ReplicationCountAcksByOffset = ReplicationCountAcksByOffset;
   GetReplHooks().rdbLoad = loadSnapshot;
+  GetReplHooks().rdbSaveToSlavesSockets = rdbSaveToSlavesSockets;
 }
 
 }  // namespace velk::engine

@@ -115,6 +115,7 @@ void startDelayedSave(Engine& e, const conf::Conf& c) {
 
 void replicationCron(Engine& e) {
   auto c = CurrentConf();
+  checkTransferChild(e);
   updateFailoverStatus(e);
   checkLinkTimeouts(e, *c);
   if (!e.master_host.empty()) connectIfNeeded(e);

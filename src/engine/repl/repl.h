@@ -1,12 +1,14 @@
 #pragma once
 // repl/: replication. The backlog and the stream fed to replicas, the
-// master side of SYNC/PSYNC and the snapshot sent to replicas, the replica's
-// link to its master (handshake, PSYNC, transfer and load, master client),
-// the replication cron, REPLCONF/REPLICAOF/ROLE and the replica gates, the
-// WAIT acknowledgement count, and FAILOVER. It may call net/ (clients,
-// replies, connections), keyspace/ (flushing databases), core/ (the engine
-// record, pause) and command/router.h; snapshots are saved and loaded
-// through the engine's services and the loader hook below.
+// master side of SYNC/PSYNC and the snapshot sent to replicas (from the
+// file, or streamed by a forked child straight to their sockets), the
+// replica's link to its master (handshake, PSYNC, transfer and load, master
+// client), the replication cron, REPLCONF/REPLICAOF/ROLE and the replica
+// gates, the WAIT acknowledgement count, and FAILOVER. It may call net/
+// (clients, replies, connections), keyspace/ (flushing databases), core/
+// (the engine record, pause), command/router.h and persist/ (the snapshot
+// stream the forked child writes); snapshots are saved and loaded through
+// the engine's services and the loader hook below.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -104,6 +106,12 @@ util::Error replicationSetupSlaveForFullResync(Engine& e, Client* slave, int64_t
 util::Error startBgsaveForReplication(Engine& e, int mincapa);
 void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type);
 void sendBulkToSlave(Connection* conn);
+
+// Diskless transfer: a forked child streams the snapshot to the replicas
+// waiting for one; the cron collects it and runs the completion.
+util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi);
+void backgroundSaveDoneHandlerSocket(Engine& e, int exitcode, int bysignal);
+void checkTransferChild(Engine& e);
 
 // Replica link.
 util::Error replicationSetMaster(Engine& e, const std::string& host, int port);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "engine/cluster/cluster_fixture.h"
+#include "engine/core/engine.h"
 #include "support/server.h"
 
 namespace velk::engine::test {
@@ -306,6 +307,53 @@ TEST_F(ClusterElection, ManualFailover) {
   EXPECT_EQ(cs->mf_end, 0);
   EXPECT_EQ(cs->mf_can_start, 0);
   EXPECT_EQ(cs->mf_master_offset, 0);
+}
+
+TEST_F(ClusterElection, DataAgeBlocksOnlyAutomaticElections) {
+  BecomeReplica();
+  master->flags |= CLUSTER_NODE_FAIL;
+  Engine eng;
+  eng.unixtime = fakeNow / 1000;
+  eng.repl_state = REPL_STATE_CONNECT;  // link down
+  cs->engine = &eng;
+  // Limit: 10 s ping period + 10 x 1000 ms; the age loses one node timeout.
+  struct Case {
+    int64_t downSecs, factor;
+    bool manual, elects;
+  } cases[] = {
+      {20, 10, false, true},   // 19000 ms
+      {22, 10, false, false},  // 21000 ms
+      {22, 0, false, true},    // check off
+      {1000, 10, true, true},  // a manual failover ignores the age
+  };
+  for (const Case& c : cases) {
+    cs->failover_auth_time = 0;
+    cs->cant_failover_reason = 0;
+    eng.repl_down_since = eng.unixtime - c.downSecs;
+    cs->conf.replicaValidityFactor = c.factor;
+    cs->mf_end = c.manual ? fakeNow + CLUSTER_MF_TIMEOUT : 0;
+    cs->mf_can_start = c.manual;
+    clusterHandleSlaveFailover(*cs);
+    EXPECT_EQ(cs->failover_auth_time != 0, c.elects) << c.downSecs << " " << c.factor;
+    if (!c.elects) {
+      EXPECT_EQ(cs->cant_failover_reason, CLUSTER_CANT_FAILOVER_DATA_AGE);
+    }
+  }
+  cs->mf_end = 0;
+  cs->engine = nullptr;
+}
+
+TEST_F(ClusterElection, ManualFailoverTimeoutEndsClientPause) {
+  Engine eng;
+  cs->engine = &eng;
+  eng.client_pause_type = CLIENT_PAUSE_WRITE;
+  eng.client_pause_end_time = fakeNow + 10000;
+  cs->mf_end = fakeNow + CLUSTER_MF_TIMEOUT;  // as MFSTART leaves a master
+  fakeNow += CLUSTER_MF_TIMEOUT + 1;
+  manualFailoverCheckTimeout(*cs);
+  EXPECT_EQ(cs->mf_end, 0);
+  EXPECT_EQ(eng.client_pause_end_time, 0);
+  cs->engine = nullptr;
 }
 
 TEST_F(ClusterElection, ReplicaMigration) {

@@ -1,0 +1,204 @@
+// The diskless transfer: a forked child streams the snapshot straight into
+// the sockets of the replicas waiting for a full resynchronisation and
+// reports per replica through a pipe; the cron collects the child.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "conf/conf.h"
+#include "datastruct/dict/dict.h"
+#include "engine/core/engine.h"
+#include "engine/core/server.h"
+#include "engine/net/client_repl.h"
+#include "engine/net/networking.h"
+#include "engine/persist/persist.h"
+#include "engine/repl/repl.h"
+#include "log/log.h"
+#include "util/fork.h"
+#include "util/socket.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+struct Taken {
+  uint64_t id;
+  int fd;
+};
+
+// The child's log lines go straight to standard output: the logger's lock
+// may have been held by another thread at the fork.
+void childLog(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void childLog(const char* fmt, ...) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, "%d:C ", static_cast<int>(::getpid()));
+  va_list ap;
+  va_start(ap, fmt);
+  int m = std::vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n) - 1, fmt, ap);
+  va_end(ap);
+  size_t len = std::min(sizeof buf - 2, static_cast<size_t>(n + std::max(m, 0)));
+  buf[len++] = '\n';
+  ssize_t w = ::write(STDOUT_FILENO, buf, len);
+  (void)w;
+}
+
+// The child's whole work; it never returns.
+[[noreturn]] void streamToReplicas(Engine& e, const std::vector<Taken>& taken, const rdbSaveInfo* rsi, int pipefd) {
+  // A replica that left shows as an error state, not as the end of the child.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<int> fds;
+  for (const Taken& t : taken) fds.push_back(t.fd);
+  rio r = NewRioWithFdset(fds);
+  if (e.server)
+    for (int fd : e.server->listenFd) ::close(fd);
+  bool ok = true;
+  if (util::Error err = rdbSaveRioWithEOFMark(r, e, rsi)) {
+    childLog("Write error saving DB on disk: %s", err.Text().c_str());
+    ok = false;
+  } else if (util::Error ferr = rioFlush(r)) {
+    childLog("Write error saving DB on disk: %s", ferr.Text().c_str());
+    ok = false;
+  }
+  if (ok && !taken.empty()) {
+    std::vector<uint64_t> msg;
+    msg.push_back(taken.size());
+    for (size_t i = 0; i < taken.size(); i++) {
+      msg.push_back(taken[i].id);
+      msg.push_back(static_cast<uint64_t>(r.fdset->state[i]));
+    }
+    size_t len = msg.size() * sizeof(uint64_t);
+    ok = ::write(pipefd, msg.data(), len) == static_cast<ssize_t>(len);
+  }
+  _exit(ok && !taken.empty() ? 0 : 1);
+}
+
+void closeResultPipe(Engine& e) {
+  if (e.rdb_pipe_read_result_from_child != -1) ::close(e.rdb_pipe_read_result_from_child);
+  if (e.rdb_pipe_write_result_to_parent != -1) ::close(e.rdb_pipe_write_result_to_parent);
+  e.rdb_pipe_read_result_from_child = -1;
+  e.rdb_pipe_write_result_to_parent = -1;
+}
+
+// Reads exactly `len` bytes; false when the pipe holds fewer.
+bool readAll(int fd, void* buf, size_t len) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The (client id, error state) pairs the child reported; none after a failure.
+std::vector<std::pair<uint64_t, uint64_t>> readResults(Engine& e) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  int fd = e.rdb_pipe_read_result_from_child;
+  uint64_t n = 0;
+  if (fd == -1 || !readAll(fd, &n, sizeof n) || n > 65536) return out;
+  std::vector<uint64_t> pairs(2 * n);
+  if (!readAll(fd, pairs.data(), pairs.size() * sizeof(uint64_t))) return out;
+  for (uint64_t i = 0; i < n; i++) out.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
+  return out;
+}
+
+void setSocketMode(int fd, bool blocking, int64_t timeoutMs) {
+  if (fd == -1) return;
+  util::SetNonBlock(fd, !blocking);
+  util::SetSendTimeout(fd, timeoutMs);
+}
+
+}  // namespace
+
+util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
+  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1) return util::MakeError("ERR processing aof or rdb fork");
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) == -1) return util::ErrnoError(errno);
+  e.rdb_pipe_read_result_from_child = p[0];
+  e.rdb_pipe_write_result_to_parent = p[1];
+  auto c = CurrentConf();
+  std::vector<Taken> taken;
+  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  for (Client* s : replicas) {
+    if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_START) continue;
+    taken.push_back({static_cast<uint64_t>(s->id), s->fd});
+    replicationSetupSlaveForFullResync(e, s, e.master_repl_offset);
+    setSocketMode(s->fd, true, c->ReplTimeout * 1000);
+  }
+  int err = 0;
+  pid_t pid = util::Fork(&err);
+  if (pid == 0) streamToReplicas(e, taken, rsi, p[1]);
+  if (pid < 0) {
+    log::Errorf("Can't save in background: fork: %s", std::strerror(err));
+    for (Client* s : e.slaves)
+      for (const Taken& t : taken)
+        if (static_cast<uint64_t>(s->id) == t.id) {
+          s->replstate = SLAVE_STATE_WAIT_BGSAVE_START;
+          setSocketMode(s->fd, false, 0);
+        }
+    closeResultPipe(e);
+    return util::ErrnoError(err);
+  }
+  log::Infof("Background RDB transfer started by pid %d", static_cast<int>(pid));
+  e.rdbSaveTimeStart = util::MsTime() / 1000;
+  e.rdbChildPid.store(pid);
+  e.rdbChildType = RDB_CHILD_TYPE_SOCKET;
+  dict::DisableResize();
+  return {};
+}
+
+void backgroundSaveDoneHandlerSocket(Engine& e, int exitcode, int bysignal) {
+  if (bysignal)
+    log::Errorf("Background transfer terminated by signal %d", bysignal);
+  else if (exitcode == 0)
+    log::Info("Background RDB transfer terminated with success");
+  else
+    log::Error("Background transfer error");
+  e.rdbChildPid.store(-1);
+  e.rdbChildType = RDB_CHILD_TYPE_NONE;
+  e.rdbSaveTimeStart = -1;
+  e.rdbSaveLastID = 0;
+  dict::EnableResize();
+  bool ok = exitcode == 0 && bysignal == 0;
+  std::vector<std::pair<uint64_t, uint64_t>> results;
+  if (ok) results = readResults(e);
+  closeResultPipe(e);
+  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  for (Client* s : replicas) {
+    if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_END) continue;
+    const std::pair<uint64_t, uint64_t>* found = nullptr;
+    for (const auto& r : results)
+      if (r.first == static_cast<uint64_t>(s->id)) found = &r;
+    if (!found || found->second != 0) {
+      std::string why = found ? std::strerror(static_cast<int>(found->second)) : "RDB transfer child aborted";
+      log::Errorf("Closing slave %s: child->slave RDB transfer failed: %s", GetReplicationGetSlaveName(s).c_str(),
+                  why.c_str());
+      FreeClient(s);
+      continue;
+    }
+    log::Infof("Slave %s correctly received the streamed RDB file.", GetReplicationGetSlaveName(s).c_str());
+    setSocketMode(s->fd, false, 0);
+  }
+  updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, RDB_CHILD_TYPE_SOCKET);
+}
+
+void checkTransferChild(Engine& e) {
+  int pid = e.rdbChildPid.load();
+  if (e.rdbChildType != RDB_CHILD_TYPE_SOCKET || pid <= 0) return;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return;
+  int exitcode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int bysignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  services.backgroundSaveDoneHandler(e, exitcode, bysignal);
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,150 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "datastruct/dict/dict.h"
+#include "engine/keyspace/db.h"
+#include "engine/repl/repl_fixture.h"
+
+namespace velk::engine::testing {
+namespace {
+
+// A master with the diskless transfer switched on; the snapshot is
+// streamed by a real forked child.
+struct Diskless : ReplTest {
+  void SetUp() override {
+    ReplTest::SetUp();
+    cf->ReplDisklessSync = true;
+    cf->ReplDisklessSyncDelay = 5;
+    cf->RdbCompression = false;
+    services.rdbPopulateSaveInfo = [](Engine&, rdbSaveInfo* rsi) { return rsi; };
+  }
+  void TearDown() override {
+    int pid = e->rdbChildPid.load();
+    if (e->rdbChildType == RDB_CHILD_TYPE_SOCKET && pid > 0) ::waitpid(pid, nullptr, 0);
+    e->rdbChildPid.store(-1);
+    e->rdbChildType = RDB_CHILD_TYPE_NONE;
+    dict::EnableResize();
+    ReplTest::TearDown();
+  }
+
+  // Values that do not compress, `n` keys of `size` bytes.
+  void Fill(int n, size_t size) {
+    uint32_t x = 12345;
+    for (int i = 0; i < n; i++) {
+      std::string v(size, '\0');
+      for (char& ch : v) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+      e->GetDB(0)->dbAdd("key:" + std::to_string(i), NewStringEntryTaking(std::move(v)));
+    }
+  }
+
+  Client* WaitingReplica(int* peer) {
+    Client* c = NewTestClient(peer);
+    c->slave_capa = SLAVE_CAPA_EOF | SLAVE_CAPA_PSYNC2;
+    Feed(c, Cmd({"PSYNC", "?", "-1"}));
+    EXPECT_EQ(c->replstate, SLAVE_STATE_WAIT_BGSAVE_START);
+    return c;
+  }
+
+  // Runs the cron until the transfer child was collected.
+  bool Collect() {
+    for (int i = 0; i < 500 && e->rdbChildPid.load() != -1; i++) {
+      replicationCron(*e);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return e->rdbChildPid.load() == -1;
+  }
+
+  // Reads an end-mark framed stream from `fd` up to its closing mark.
+  static std::string ReadFramed(int fd) {
+    std::string got;
+    char buf[65536];
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      size_t at = got.find("$EOF:");
+      if (at != std::string::npos && got.size() > at + 47 && got.compare(got.size() - 40, 40, got, at + 5, 40) == 0)
+        break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+TEST_F(Diskless, StreamedToEveryReplicaButTheOneThatLeft) {
+  Fill(64, 65536);
+  int p1, p2, p3;
+  Client* a = WaitingReplica(&p1);
+  Client* b = WaitingReplica(&p2);
+  Client* gone = WaitingReplica(&p3);
+  // Nothing starts before the delay; waiting replicas get a keep-alive.
+  replicationCron(*e);
+  EXPECT_EQ(e->rdbChildPid.load(), -1);
+  int64_t offset = e->master_repl_offset;
+  std::string ra, rb;
+  std::thread ta([&] { ra = ReadFramed(p1); });
+  std::thread tb([&] { rb = ReadFramed(p2); });
+  ASSERT_FALSE(startBgsaveForReplication(*e, SLAVE_CAPA_EOF | SLAVE_CAPA_PSYNC2));
+  EXPECT_GT(e->rdbChildPid.load(), 0);
+  EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_SOCKET);
+  EXPECT_FALSE(dict::ResizeEnabled());
+  // Another fork is refused while this one runs.
+  rdbSaveInfo rsi;
+  EXPECT_EQ(rdbSaveToSlavesSockets(*e, &rsi).Text(), "ERR processing aof or rdb fork");
+  // The third replica's reader goes away mid-transfer.
+  ::shutdown(p3, SHUT_RDWR);
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(Collect());
+  EXPECT_TRUE(dict::ResizeEnabled());
+  EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_NONE);
+  EXPECT_EQ(e->rdb_pipe_read_result_from_child, -1);
+  for (const std::string* got : {&ra, &rb}) {
+    std::string head = "\n+FULLRESYNC " + e->replid + " " + std::to_string(offset) + "\r\n$EOF:";
+    ASSERT_GT(got->size(), 4u << 20);
+    EXPECT_EQ(got->substr(0, head.size()), head);
+    std::string mark = got->substr(head.size(), 40);
+    EXPECT_EQ(mark.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(got->substr(head.size() + 40, 11), "\r\nDUDOD0009");
+    EXPECT_EQ(got->substr(got->size() - 40), mark);
+  }
+  ASSERT_EQ(e->slaves.size(), 2u);
+  for (Client* c : {a, b}) {
+    EXPECT_EQ(c->replstate, SLAVE_STATE_ONLINE);
+    EXPECT_EQ(c->repl_put_online_on_ack, 1);
+    EXPECT_TRUE(std::find(e->slaves.begin(), e->slaves.end(), c) != e->slaves.end());
+  }
+  (void)gone;
+}
+
+TEST_F(Diskless, NoReplicaTakenEndsInError) {
+  rdbSaveInfo rsi;
+  ASSERT_FALSE(rdbSaveToSlavesSockets(*e, &rsi));
+  EXPECT_FALSE(dict::ResizeEnabled());
+  ASSERT_TRUE(Collect());
+  EXPECT_TRUE(dict::ResizeEnabled());
+  EXPECT_EQ(e->rdbSaveTimeStart, -1);
+}
+
+TEST_F(Diskless, AFailedTransferDropsItsReplicas) {
+  Fill(64, 65536);
+  int p1;
+  Client* a = WaitingReplica(&p1);
+  ASSERT_FALSE(startBgsaveForReplication(*e, SLAVE_CAPA_EOF));
+  ASSERT_EQ(a->replstate, SLAVE_STATE_WAIT_BGSAVE_END);
+  // Nobody reads: the child blocks on the socket until a signal ends it.
+  ::kill(e->rdbChildPid.load(), SIGKILL);
+  ASSERT_TRUE(Collect());
+  EXPECT_TRUE(e->slaves.empty());
+}
+
+}  // namespace
+}  // namespace velk::engine::testing
