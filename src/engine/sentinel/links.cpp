@@ -617,6 +617,9 @@ void sentinelResetMaster(sentinelInstance* ri, int flags) {
   l->last_ping_time = 0;
   l->last_avail_time = now;
   l->last_pong_time = now;
+  // Reconnect on the next run: the spacing of attempts would eat into the
+  // fresh down-after window.
+  l->last_reconn_time = 0;
   ri->role_reported_time = now;
   ri->role_reported = SRI_MASTER;
   if (flags & SENTINEL_GENERATE_EVENT) sentinelEvent(sentinelLevel::Warn, "+reset-master", ri, "%@");
@@ -633,6 +636,8 @@ util::Error sentinelResetMasterAndChangeAddress(sentinelInstance* master, const 
   }
   if (master->addr.ip != next.ip || master->addr.port != next.port) keep.push_back(master->addr);
   sentinelResetMaster(master, SENTINEL_RESET_NO_SENTINELS);
+  // Down reports were about the old address.
+  for (auto& [n, s] : master->sentinels) s->flags &= ~SRI_MASTER_DOWN;
   master->addr = next;
   master->s_down_since_time = 0;
   master->o_down_since_time = 0;

@@ -21,13 +21,15 @@ inline std::string SentinelYaml(int port, const std::vector<std::string>& items)
 }
 
 // Writes the file (when `yaml` is not empty) and starts the sentinel on
-// `port`, waiting until it accepts connections.
-inline bool StartSentinel(ServerProcess& p, int port, const std::string& yaml) {
+// `port` with the environment `env` added, waiting until it accepts
+// connections.
+inline bool StartSentinel(ServerProcess& p, int port, const std::string& yaml,
+                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
   p.bin = VELK_SENTINEL_BIN;
   p.port = port;
   if (p.dir.empty()) p.dir = MakeTempDir();
   if (!yaml.empty()) WriteFile(p.dir + "/sentinel.yaml", yaml);
-  if (!p.Spawn({"-conf", p.dir + "/sentinel.yaml"}, {})) return false;
+  if (!p.Spawn({"-conf", p.dir + "/sentinel.yaml"}, env)) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     RespClient c;

@@ -463,5 +463,23 @@ TEST_F(Timer, SwitchKeepsNameAndSentinels) {
   EXPECT_EQ(m->sentinels.size(), 1u);
 }
 
+TEST_F(Timer, NewAddressStartsWithoutOldOpinions) {
+  sentinelInstance* m = master("m", 2);
+  sentinelInstance* p = peer(m, kOther, 26379);
+  m->down_after_period = 1000;
+  m->link->last_reconn_time = sentinelNow();
+  p->flags |= SRI_MASTER_DOWN;
+  p->last_master_down_reply_time = sentinelNow();
+  (void)sentinelResetMasterAndChangeAddress(m, "10.0.0.2", 6360);  // no file to flush to here
+  ASSERT_EQ(m->addr.port, 6360);
+  // The peers' reports about the old address do not count for the new one.
+  EXPECT_FALSE(p->flags & SRI_MASTER_DOWN);
+  m->flags |= SRI_S_DOWN;
+  sentinelCheckObjectivelyDown(m);
+  EXPECT_FALSE(m->flags & SRI_O_DOWN);
+  // The new address is tried on the next timer run.
+  EXPECT_EQ(m->link->last_reconn_time, 0);
+}
+
 }  // namespace
 }  // namespace velk::engine
