@@ -156,8 +156,9 @@ bool RunningOut(const KeyView& v) { return v.type == "none" || (v.pttl >= 0 && v
 
 // Every way database `db` of the replica differs from the master's. Relative
 // expiry times travel as sent, so a replica that applied one later may
-// expire that key up to `lagMs` later than its master.
-std::vector<std::string> Differences(RespClient& m, RespClient& r, int db, int64_t lagMs) {
+// expire that key up to `lagMs` later than its master; two replicas of one
+// master may differ that much either way (`eitherWay`).
+std::vector<std::string> Differences(RespClient& m, RespClient& r, int db, int64_t lagMs, bool eitherWay) {
   std::vector<std::string> out;
   m.Cmd({"SELECT", std::to_string(db)});
   r.Cmd({"SELECT", std::to_string(db)});
@@ -179,7 +180,8 @@ std::vector<std::string> Differences(RespClient& m, RespClient& r, int db, int64
       out.push_back(where + "type " + a.type + " against " + b.type);
       continue;
     }
-    if ((a.pttl < 0) != (b.pttl < 0) || b.pttl < a.pttl - between || b.pttl > a.pttl + between + lagMs)
+    int64_t below = between + (eitherWay ? lagMs : 0);
+    if ((a.pttl < 0) != (b.pttl < 0) || b.pttl < a.pttl - below || b.pttl > a.pttl + between + lagMs)
       out.push_back(where + "pttl " + std::to_string(a.pttl) + " against " + std::to_string(b.pttl));
     if (a.content != b.content && !(RunningOut(a) || RunningOut(b)))
       out.push_back(where + a.content + " against " + b.content);
@@ -265,9 +267,9 @@ struct RandomWriter {
   }
 };
 
-std::vector<std::string> AllDifferences(RespClient& m, RespClient& r, int64_t lagMs = 0) {
-  std::vector<std::string> out = Differences(m, r, 0, lagMs);
-  for (const std::string& d : Differences(m, r, 3, lagMs)) out.push_back(d);
+std::vector<std::string> AllDifferences(RespClient& m, RespClient& r, int64_t lagMs = 0, bool eitherWay = false) {
+  std::vector<std::string> out = Differences(m, r, 0, lagMs, eitherWay);
+  for (const std::string& d : Differences(m, r, 3, lagMs, eitherWay)) out.push_back(d);
   return out;
 }
 
@@ -387,7 +389,8 @@ TEST_F(Reliability, SiblingFollowsAPromotedReplicaPartially) {
   w2.Stop();
   EXPECT_EQ(w2.errors.load(), 0) << w2.lastError;
   ASSERT_TRUE(Eventually([&] { return CaughtUp(a, {&b}); }));
-  auto d = AllDifferences(a, b, NowMs() - w.started);
+  // Both applied the first writes as replicas, in either order.
+  auto d = AllDifferences(a, b, NowMs() - w.started, true);
   EXPECT_TRUE(d.empty()) << Describe(d);
 }
 
