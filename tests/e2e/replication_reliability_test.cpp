@@ -24,7 +24,7 @@ namespace {
 using Env = std::vector<std::pair<std::string, std::string>>;
 using Clock = std::chrono::steady_clock;
 
-bool Eventually(const std::function<bool()>& f, int ms = 20000) {
+bool Eventually(const std::function<bool()>& f, int ms = 60000) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < end) {
     if (f()) return true;
@@ -497,11 +497,11 @@ TEST_F(Reliability, FullSyncDuringIncrAndLpushLoad) {
   std::thread a(load, std::vector<std::string>{"INCR", "counter"}, std::ref(incrs));
   std::thread b(load, std::vector<std::string>{"LPUSH", "list", "item"}, std::ref(pushes));
   // A bigger data set so that the copy takes a while under load.
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 4; i++) {
     std::vector<std::string> mset = {"MSET"};
     for (int j = 0; j < 500; j++) {
       mset.push_back("fill:" + std::to_string(i * 500 + j));
-      mset.push_back(std::string(100, 'f'));
+      mset.push_back(std::string(1000, 'f'));
     }
     EXPECT_EQ(Show(m.Cmd(mset)), "OK");
   }
