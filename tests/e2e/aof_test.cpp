@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -370,6 +371,113 @@ TEST_F(Aof, FailedBackgroundSyncRefusesWritesUntilRepaired) {
   ::unlink(flag.c_str());
   ASSERT_TRUE(waitFor([&] { return infoField(c, "aof_last_write_status") == "ok"; })) << a.Stdout();
   EXPECT_EQ(Show(c.Cmd({"SET", "k", "v"})), "OK");
+}
+
+
+// kill -9 under an INCR, LPUSH and APPEND load with appendfsync always, with
+// and without back-to-back rewrites: after the restart every acknowledged
+// write is there and nothing is applied twice (each key holds at most the
+// writes sent).
+TEST_F(Aof, KillUnderLoadLosesNoAcknowledgedWrite) {
+  for (bool rewrites : {false, true}) {
+    SCOPED_TRACE(rewrites ? "with rewrites" : "without rewrites");
+    (void)!system(("rm -rf '" + adir + "'").c_str());
+    int64_t sent = 0, acked = 0;
+    {
+      ServerProcess a;
+      ASSERT_TRUE(a.Start(yaml(kAlways), env())) << a.Stderr();
+      RespClient c, admin;
+      ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+      ASSERT_TRUE(admin.Connect("127.0.0.1", a.port));
+      std::atomic<bool> stop{false};
+      std::thread killer([&] {
+        for (int i = 0; i < 15; i++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (rewrites) admin.Cmd({"BGREWRITEAOF"});
+        }
+        a.Signal(SIGKILL);
+        stop = true;
+      });
+      // Batches of 16 writes of each kind in flight; acknowledged ones counted.
+      while (!stop) {
+        std::string wire;
+        for (int j = 0; j < 16; j++) {
+          std::string n = std::to_string(sent + j);
+          wire += EncodeCommand({"INCR", "c"}) + EncodeCommand({"LPUSH", "l", n}) +
+                  EncodeCommand({"APPEND", "s", "x"});
+        }
+        if (!c.SendRaw(wire)) break;
+        sent += 16;
+        bool lost = false;
+        for (int j = 0; j < 16 && !lost; j++) {
+          Reply r1 = c.Read(), r2 = c.Read(), r3 = c.Read();
+          lost = !r1.ok() || !r2.ok() || !r3.ok();
+          if (!lost) acked++;
+        }
+        if (lost) break;
+      }
+      killer.join();
+      a.Wait();
+      if (rewrites) {
+        EXPECT_NE(a.Stdout().find("Background AOF rewrite finished successfully"), std::string::npos);
+      }
+    }
+    ASSERT_GT(acked, 0);
+    ServerProcess b;
+    ASSERT_TRUE(b.Start(yaml(), env())) << b.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
+    int64_t counter = std::stoll(c.Cmd({"GET", "c"}).str);
+    int64_t len = c.Cmd({"LLEN", "l"}).integer, slen = c.Cmd({"STRLEN", "s"}).integer;
+    for (int64_t v : {counter, len, slen}) {
+      EXPECT_GE(v, acked);
+      EXPECT_LE(v, sent);
+    }
+    // The list holds each pushed number once, newest first.
+    Reply items = c.Cmd({"LRANGE", "l", "0", "-1"});
+    ASSERT_EQ(int64_t(items.elems.size()), len);
+    for (int64_t i = 0; i < len; i++) ASSERT_EQ(items.elems[size_t(i)].str, std::to_string(len - 1 - i));
+  }
+}
+
+TEST_F(Aof, AutomaticRewriteOnGrowth) {
+  ServerProcess a;
+  ASSERT_TRUE(a.Start(yaml(kAlways), env())) << a.Stderr();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+  EXPECT_EQ(Show(c.Cmd({"CONFIG", "SET", "auto-aof-rewrite-min-size", "4096"})), "OK");
+  for (int i = 0; i < 100; i++) c.Cmd({"SET", "k" + std::to_string(i), std::string(40, 'v')});
+  EXPECT_TRUE(a.WaitForOutput("Starting automatic rewriting of AOF on ")) << a.Stdout();
+  ASSERT_TRUE(rewritten(a)) << a.Stdout();
+  EXPECT_EQ(infoField(c, "aof_current_size"), infoField(c, "aof_base_size"));
+}
+
+// Switching the file off stops a running rewrite: nothing is installed and
+// the next background save still writes a whole snapshot.
+TEST_F(Aof, SwitchingOffStopsARewrite) {
+  ServerProcess a;
+  ASSERT_TRUE(a.Start(yaml(kAlways), env({{"VELK_TEST_SAVER_DELAY_US", "3000"}}))) << a.Stderr();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+  for (int i = 0; i < 300; i++) c.Cmd({"SET", "k" + std::to_string(i), "v"});
+  std::string manifest = ReadFile(adir + "apendonly.manifest");
+  EXPECT_EQ(Show(c.Cmd({"BGREWRITEAOF"})), "Background append only file rewriting started");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Show(c.Cmd({"CONFIG", "SET", "appendonly", "no"})), "OK");
+  EXPECT_EQ(infoField(c, "aof_rewrite_in_progress"), "0");
+  EXPECT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
+  ASSERT_TRUE(a.WaitForOutput("Background saving terminated with success.")) << a.Stdout();
+  EXPECT_EQ(a.Stdout().find("Background AOF rewrite finished successfully"), std::string::npos);
+  // The manifest names the new incr file opened at the start, nothing else.
+  EXPECT_EQ(ReadFile(adir + "apendonly.manifest"),
+            manifest + "file apendonly.2.incr.aof seq 2 type i\n");
+  a.Signal(SIGKILL);
+  a.Wait();
+  ServerProcess b;
+  ASSERT_TRUE(b.Start("", env())) << b.Stderr();
+  RespClient d;
+  ASSERT_TRUE(d.Connect("127.0.0.1", b.port));
+  EXPECT_EQ(Show(d.Cmd({"DBSIZE"})), "300");
 }
 
 }  // namespace

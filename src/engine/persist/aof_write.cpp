@@ -226,6 +226,8 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
     std::string base = getNewBaseFileNameAndMarkPreAsHistory(e, am);
     if (rewriteAppendOnlyFile(e, base) != 0) ExitProcess(1);
     log::Infof("Creating AOF base file %s on e.start", base.c_str());
+    // The growth of a new set is measured from this base.
+    e.aof_current_size = e.aof_rewrite_base_size = getAppendOnlyFileSize(e, base, nullptr);
   }
   std::string name = getLastIncrAofName(e, am);
   int fd = ::open(aofPath(e, name).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
