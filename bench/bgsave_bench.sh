@@ -53,7 +53,9 @@ quiet=$(mixed "$VELK_PORT")
   done
 ) &
 SAVER=$!
+before_saves=$(saved_count)
 busy=$(mixed "$VELK_PORT")
+saves_during=$(( $(saved_count) - before_saves ))
 wait $SAVER
 while [ "$(cmd BGSAVE)" != "+Background saving started" ]; do sleep 0.05; done
 n=$(saved_count)
@@ -70,7 +72,9 @@ kill "$VELK_PID"; wait "$VELK_PID" 2>/dev/null || true
 t0=$(now_ms)
 start_velk
 load_ms=$(( $(now_ms) - t0 ))
+# The server's own figure: the load alone, without the process start.
+loaded_ms=$(sed -n 's/.*DB loaded from disk: \([0-9.]*\) seconds.*/\1/p' "$WORK/velk.log" | awk '{printf "%d", $1 * 1000}')
 
-echo "mixed pipeline=16 quiet/null=$(ratio "$quiet" "$null") during-bgsave/null=$(ratio "$busy" "$null") during-bgsave/quiet=$(ratio "$busy" "$quiet")"
+echo "mixed pipeline=16 quiet/null=$(ratio "$quiet" "$null") during-bgsave/null=$(ratio "$busy" "$null") during-bgsave/quiet=$(ratio "$busy" "$quiet") saves_finished_during=$saves_during"
 echo "save_ms=$save_ms bgsave_ms=$bgsave_ms bgsave/save=$(ratio "$bgsave_ms" "$save_ms")"
-echo "fill_ms=$fill_ms load_ms=$load_ms load/fill=$(ratio "$load_ms" "$fill_ms")"
+echo "fill_ms=$fill_ms start_to_port_ms=$load_ms loaded_ms=$loaded_ms start/fill=$(ratio "$load_ms" "$fill_ms") loaded/fill=$(ratio "$loaded_ms" "$fill_ms")"

@@ -222,8 +222,26 @@ void freeOwnedTables(DbWalk& w) {
   }
 }
 
+// The time a slice may take: 1 ms, or while clients are being served a
+// share of the loop's time since the slice before, so that the save slows
+// the clients by at most that share.
+int64_t sliceBudgetUs(const Engine& e, const BgsaveState& s, int64_t start) {
+  const int64_t full = BGSAVE_SEND_TIME_MS * 1000;
+  if (int64_t(e.stat_numcommands) == s.lastCommands) return full;
+  return std::clamp((start - s.lastSliceEndUs) / BGSAVE_LOOP_SHARE, BGSAVE_MIN_SLICE_US, full);
+}
+
+bool produceSlice(Engine& e, BgsaveState& s);
+
 // One walk slice; true when every database is done.
 bool produce(Engine& e, BgsaveState& s) {
+  bool done = produceSlice(e, s);
+  s.lastSliceEndUs = nowUs();
+  s.lastCommands = int64_t(e.stat_numcommands);
+  return done;
+}
+
+bool produceSlice(Engine& e, BgsaveState& s) {
   int64_t start = nowUs();
   size_t queued;
   {
@@ -236,7 +254,8 @@ bool produce(Engine& e, BgsaveState& s) {
   ScanCtx ctx{&e, nullptr, e.rdbSaveLastID, policyNow(), &mem, 0};
   size_t taken = 0;
   auto full = [&] { return queued + taken + ctx.records >= CHAN_BGSAVE_SIZE; };
-  auto late = [&] { return nowUs() - start > BGSAVE_SEND_TIME_MS * 1000; };
+  const int64_t budget = sliceBudgetUs(e, s, start);
+  auto late = [&] { return nowUs() - start > budget; };
   auto stop = [&](int dbid) {
     takeRun(ctx, dbid, batch);
     flushBatch(s, batch);

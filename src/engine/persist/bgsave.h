@@ -42,6 +42,10 @@ struct DB;
 inline constexpr int RDBCHILDPID = 5536;
 inline constexpr size_t CHAN_BGSAVE_SIZE = 1000;
 inline constexpr int64_t BGSAVE_SEND_TIME_MS = 1;
+// While clients are served, a slice takes at most this share of the loop's
+// time since the slice before (1/n), and at least BGSAVE_MIN_SLICE_US.
+inline constexpr int64_t BGSAVE_LOOP_SHARE = 4;
+inline constexpr int64_t BGSAVE_MIN_SLICE_US = 50;
 
 // A run of key records of one database, or the end.
 struct BgsaveData {
@@ -92,6 +96,8 @@ struct BgsaveState {
   bool ticking = false;    // a timer keeps the event loop from sleeping
   std::vector<DbWalk> walks;
   size_t pos = 0;
+  int64_t lastSliceEndUs = 0;  // when the slice before ended
+  int64_t lastCommands = 0;    // commands processed by then
   AuxFacts aux;
   std::string file;
   std::atomic<int> rdb_last_dbid{-1};

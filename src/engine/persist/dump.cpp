@@ -4,6 +4,7 @@
 #include <string>
 
 #include "conf/conf.h"
+#include "engine/command/router.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
@@ -24,8 +25,8 @@ using util::Shared;
 
 bool createDumpPayload(const DataEntry* e, std::string* out, std::string* err) {
   rio r = NewRioWithBuffer();
-  auto conf = CurrentConf();
-  r.compress = conf && conf->RdbCompression;
+  r.buffer->ptr.reserve(64);
+  r.compress = LoopConf().RdbCompression;
   if (rdbSaveObjectType(r, e) < 0 || rdbSaveObject(r, e) < 0) {
     *err = r.err.Text();
     return false;

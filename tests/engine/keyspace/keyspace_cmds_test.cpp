@@ -374,6 +374,8 @@ TEST_F(KeyspaceCmds, NumericReaders) {
       {"0x_1p4", true, 16},  {"1e400", false, 0},   {"1__0", false, 0},    {"_1", false, 0},
       {"1_", false, 0},     {" 1", false, 0},      {"abc", false, 0},     {"0x10", false, 0},
       {"1e-400", true, 0},  {"+nan", false, 0},    {"", false, 0},
+      {"0.1", true, 0.1},   {"3479099956230698.000000", true, 3479099956230698.0},
+      {"-1.5e-3", true, -0.0015},                   {"1e308", true, 1e308},
   };
   for (const auto& t : dbls) {
     double v = -1;
