@@ -23,6 +23,7 @@ struct Engine;
 struct DataEntry;
 struct Services;
 struct rio;
+struct BgsaveState;
 
 inline constexpr int AOFCHILDPID = 5768;
 inline constexpr int AOF_REWRITE_ITEMS_PER_CMD = 64;
@@ -60,11 +61,10 @@ struct aofManifest {
 // The background rewrite task and what it reports.
 struct AofRewriteState {
   std::thread task;
-  std::string tmpBase;           // its temporary base file (a path)
-  std::atomic<int> outcome{0};   // 0 success, 1 failure, 2 stopped
-  ~AofRewriteState() {
-    if (task.joinable()) task.join();
-  }
+  BgsaveState* stream = nullptr;  // the record stream it reads
+  std::string tmpBase;            // its temporary base file (a path)
+  std::atomic<int> outcome{0};    // 0 success, 1 failure, 2 stopped
+  ~AofRewriteState();
 };
 
 // Manifest and file set.

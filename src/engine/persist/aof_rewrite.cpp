@@ -191,6 +191,13 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
 
 }  // namespace
 
+// A task still reading records (the engine going away) is stopped first.
+AofRewriteState::~AofRewriteState() {
+  if (!task.joinable()) return;
+  if (stream) bgsaveCloseQueue(*stream);
+  task.join();
+}
+
 void aofRemoveTempBases(Engine& e) {
   std::vector<std::string> names;
   if (util::ListDir(e.aof_dirname, &names)) return;
@@ -265,6 +272,7 @@ int rewriteAppendOnlyFileBackground(Engine& e) {
   std::snprintf(buf, sizeof(buf), "temp-rewriteaof-bg-%d-%lld.aof", AOFCHILDPID,
                 static_cast<long long>(util::UsTime()));
   st->tmpBase = aofPath(e, buf);
+  st->stream = e.bgsave.get();
   e.aofrw = st;
   st->task = std::thread(rewriteTask, &e, e.bgsave.get(), st.get(), preamble, bgsaveCutSizes(*e.bgsave));
   return 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "conf/conf.h"
@@ -24,8 +25,11 @@ namespace {
 
 void appendLen(std::string& out, char prefix, size_t n) {
   char buf[24];
-  int len = std::snprintf(buf, sizeof(buf), "%c%zu\r\n", prefix, n);
-  out.append(buf, size_t(len));
+  buf[0] = prefix;
+  char* end = std::to_chars(buf + 1, buf + sizeof(buf) - 2, n).ptr;
+  end[0] = '\r';
+  end[1] = '\n';
+  out.append(buf, size_t(end + 2 - buf));
 }
 
 bool syncPending() { return BioPendingJobsOfType(BIO_AOF_FSYNC) != 0; }
