@@ -138,11 +138,13 @@ uint64_t Engine::MeasureUsedMemory() {
   return used;
 }
 
-int Engine::WriteCommandsDeniedByDiskError() const {
-  auto c = CurrentConf();
-  if (c->StopWritesOnBgsaveError && !c->Save.empty() && lastBgSaveStatus == define::C_ERR)
-    return 2;
-  if (c->AppendOnly.load() != AOF_OFF && aof_lastbgrewrite_status == define::C_ERR) return 1;
+int Engine::WriteCommandsDeniedByDiskError() const { return WriteCommandsDeniedByDiskError(*CurrentConf()); }
+
+// 2 after a failed background save, 1 while the append-only file cannot be
+// written, else 0.
+int Engine::WriteCommandsDeniedByDiskError(const conf::Conf& c) const {
+  if (c.StopWritesOnBgsaveError && !c.Save.empty() && lastBgSaveStatus == define::C_ERR) return 2;
+  if (c.AppendOnly.load() != AOF_OFF && aof_last_write_status == define::C_ERR) return 1;
   return 0;
 }
 

@@ -356,6 +356,8 @@ void expireGenericCommand(Client* c, int64_t base, int unit) {
     return;
   }
   db->setExpire(c, key, when);
+  // A relative time goes out absolute, so a replay never extends it.
+  if (base != 0) RewriteClientCommandVector(c, {"PEXPIREAT", key, util::IntToByteArr(when)});
   db->touchWatchedKey(key);
   notifyKeyspaceEvent(e, NOTIFY_GENERIC, "expire", key, db->id);
   e.dirty++;

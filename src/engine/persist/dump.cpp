@@ -240,6 +240,14 @@ void execRestore(Client* c) {
   }
   db->dbAdd(key, obj);
   if (ttl > 0) db->setExpire(c, key, ttl);
+  if (ttl > 0 && !opt.absttl) {
+    // Propagated with the absolute time, so a replay never extends it.
+    std::vector<std::string> args(c->argv, c->argv + c->argc);
+    for (char& ch : args[0]) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    args[2] = util::IntToByteArr(ttl);
+    args.emplace_back("ABSTTL");
+    ReplaceClientCommandVector(c, std::move(args));
+  }
   objectSetLRUOrLFU(obj, opt.lfu_freq, opt.lru_idle, opt.lru_clock);
   db->touchWatchedKey(key);
   AddReply(c, Shared.OK);
