@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -478,6 +480,44 @@ TEST_F(Aof, SwitchingOffStopsARewrite) {
   RespClient d;
   ASSERT_TRUE(d.Connect("127.0.0.1", b.port));
   EXPECT_EQ(Show(d.Cmd({"DBSIZE"})), "300");
+}
+
+// Under everysec a kill -9 may lose only writes acknowledged in the last 3 s
+// (a write waits up to 2 s behind a pending sync, on a whole-second clock);
+// the count lost is reported.
+TEST_F(Aof, EverysecLosesAtMostTheLastSeconds) {
+  using Clock = std::chrono::steady_clock;
+  int64_t sent = 0, acked = 0, ackedBeforeWindow = 0;
+  {
+    ServerProcess a;
+    ASSERT_TRUE(a.Start(yaml(), env())) << a.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+    std::vector<std::pair<Clock::time_point, int64_t>> acks;
+    auto killAt = Clock::now() + std::chrono::milliseconds(4500);
+    while (Clock::now() < killAt) {
+      std::string wire;
+      for (int j = 0; j < 16; j++) wire += EncodeCommand({"INCR", "c"});
+      ASSERT_TRUE(c.SendRaw(wire));
+      sent += 16;
+      for (int j = 0; j < 16; j++) ASSERT_TRUE(c.Read().ok());
+      acked += 16;
+      acks.emplace_back(Clock::now(), acked);
+    }
+    a.Signal(SIGKILL);
+    a.Wait();
+    for (const auto& [t, n] : acks)
+      if (t <= killAt - std::chrono::seconds(3)) ackedBeforeWindow = n;
+  }
+  ServerProcess b;
+  ASSERT_TRUE(b.Start(yaml(), env())) << b.Stderr();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
+  int64_t v = std::stoll(c.Cmd({"GET", "c"}).str);
+  EXPECT_GE(v, ackedBeforeWindow);
+  EXPECT_LE(v, sent);
+  std::printf("everysec kill -9: acknowledged %lld, present %lld, lost %lld\n", static_cast<long long>(acked),
+              static_cast<long long>(v), static_cast<long long>(std::max<int64_t>(0, acked - v)));
 }
 
 }  // namespace
