@@ -77,13 +77,13 @@ Engine::~Engine() {
   if (globalEngine == this) globalEngine = nullptr;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer's runtime.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 uint64_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer's allocator serves every allocation; the C library's
   // figures stay near zero.
   return __sanitizer_get_current_allocated_bytes();
