@@ -6,11 +6,13 @@
 #   - PING, pipeline 16, through the TLS proxy against the server's own TLS
 #     port (tlsping: kvload speaks no TLS);
 #   - the duration of one scrape beside one INFO round trip.
-# Usage: bench/exporter_proxy_bench.sh   (SECS=5, SERVER_CPUS, LOAD_CPUS, and
-# PROXY_CPUS for the proxies' own servers)
+# Usage: bench/exporter_proxy_bench.sh   (SECS=5, SERVER_CPUS, LOAD_CPUS,
+# PROXY_CPUS for the proxies' own servers, PROM_CPUS for the scraper, by
+# default the proxies' CPUs)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TOOLS=${TOOLS:-$ROOT/../shared/tools}
+[ -d "$TOOLS" ] || TOOLS=$ROOT/../../shared/tools  # from a worktree
 SECS=${SECS:-5}
 OUT=$ROOT/build/bench-tools
 mkdir -p "$OUT"
@@ -83,7 +85,8 @@ scrape_configs:
     static_configs:
       - targets: ['127.0.0.1:$HTTP']
 EOF
-/usr/bin/prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/tsdb" \
+PROM_CPUS=${PROM_CPUS:-${PROXY_CPUS:-}}
+${PROM_CPUS:+taskset -c "$PROM_CPUS"} /usr/bin/prometheus --config.file="$WORK/prometheus.yml" --storage.tsdb.path="$WORK/tsdb" \
   --web.listen-address="127.0.0.1:$(free_port)" >"$WORK/prometheus.log" 2>&1 &
 PROM=$!
 PIDS+=($PROM)

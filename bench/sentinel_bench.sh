@@ -1,8 +1,8 @@
 #!/bin/bash
 # Sentinel benchmark, one run:
 # - PING throughput (2 threads x 25 connections, pipeline 16) of a master
-#   unwatched and then watched by three sentinels, each against the null
-#   responder run just before it;
+#   unwatched and then watched by three sentinels, twice each, every run
+#   right after a null responder run; the means of the ratios to null;
 # - the time from kill -9 of the master (two replicas, down-after 1000 ms,
 #   failover-timeout 5000 ms, quorum 2) to the first "+switch-master" line.
 #
@@ -11,7 +11,7 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/release}
-TOOLS=${TOOLS:-$ROOT/../shared/tools}
+TOOLS=${TOOLS:-$ROOT/../shared/tools}  # /work/shared/tools from a worktree
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
 VELK_PORT=${VELK_PORT:-6578}
 NULL_PORT=${NULL_PORT:-6608}
@@ -71,38 +71,55 @@ EOF
   wait_port "$1"
 }
 
-null=$(pings "$NULL_PORT")
-alone=$(pings "$VELK_PORT")
+# A warm-up of both first, so the unwatched run is not the server's first.
+SECONDS_PER_RUN=2 pings "$NULL_PORT" >/dev/null
+SECONDS_PER_RUN=2 pings "$VELK_PORT" >/dev/null
+# Twice each, every subject run right after a null run.
+n1=$(pings "$NULL_PORT"); u1=$(pings "$VELK_PORT")
+n2=$(pings "$NULL_PORT"); u2=$(pings "$VELK_PORT")
+for p in $S_PORTS; do start_sentinel "$p" "$WORK/s$p"; done
+# Waits until every sentinel logged at least two lines holding $1.
+each_logged() {
+  i=0
+  until all_logged "$1"; do
+    i=$((i + 1))
+    [ $i -lt 300 ] || { echo "sentinels did not log $1" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+all_logged() {
+  for p in $S_PORTS; do
+    [ "$(grep -c -- "$1" "$WORK/s$p/sentinel.log")" -ge 2 ] || return 1
+  done
+}
+each_logged '+sentinel sentinel'
+n3=$(pings "$NULL_PORT"); w1=$(pings "$VELK_PORT")
+n4=$(pings "$NULL_PORT"); w2=$(pings "$VELK_PORT")
+mean2() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", (a + b) / 2}'; }
+unwatched=$(mean2 "$(ratio "$u1" "$n1")" "$(ratio "$u2" "$n2")")
+watched=$(mean2 "$(ratio "$w1" "$n3")" "$(ratio "$w2" "$n4")")
+echo "ping null=$n1,$n2,$n3,$n4 unwatched=$u1,$u2 watched=$w1,$w2"
+echo "ratio_unwatched_to_null=$unwatched ratio_watched_to_null=$watched (means of two)" \
+  "watched_to_unwatched=$(ratio "$watched" "$unwatched")"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Two replicas join; the sentinels find them through the master's INFO.
 start_replica "$R1_PORT" "$WORK/r1"
 start_replica "$R2_PORT" "$WORK/r2"
 [ "$(cmd "$VELK_PORT" "WAIT 2 10000")" = ":2" ]
-for p in $S_PORTS; do start_sentinel "$p" "$WORK/s$p"; done
-# Every sentinel knows the two others and both replicas.
-known() {
-  for p in $S_PORTS; do
-    [ "$(grep -c '+sentinel sentinel' "$WORK/s$p/sentinel.log")" -ge 2 ] || return 1
-    [ "$(grep -c '+slave slave' "$WORK/s$p/sentinel.log")" -ge 2 ] || return 1
-  done
-}
-i=0
-until known; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "sentinels did not find each other" >&2; exit 1; }
-  sleep 0.1
-done
-null2=$(pings "$NULL_PORT")
-watched=$(pings "$VELK_PORT")
-
-echo "ping_null=$null ping_unwatched=$alone ping_null_again=$null2 ping_watched=$watched"
-echo "ratio_unwatched_to_null=$(ratio "$alone" "$null") ratio_watched_to_null=$(ratio "$watched" "$null2")"
-echo "ratio_watched_to_unwatched=$(ratio "$watched" "$alone")"
+each_logged '+slave slave'
 
 # kill -9 of the master to the first +switch-master.
 t0=$(now_ms)
 kill -9 "$VELK_PID"
+wait "$VELK_PID" 2>/dev/null || true
 switched() { grep -q '+switch-master' "$WORK"/s*/sentinel.log; }
 until switched; do
-  [ $(( $(now_ms) - t0 )) -lt 60000 ] || { echo "no failover within 60 s" >&2; exit 1; }
+  [ $(( $(now_ms) - t0 )) -lt 60000 ] || {
+    echo "no failover within 60 s" >&2
+    tail -n 40 "$WORK"/s*/sentinel.log >&2
+    exit 1
+  }
   sleep 0.01
 done
 switch_ms=$(( $(now_ms) - t0 ))

@@ -6,7 +6,7 @@
 # then the ratios. Server and load run pinned to separate cores.
 # Usage: bench/server/workers_bench.sh
 #   SERVER_CPUS=0-3 LOAD_CPUS=4-7 SECS=5 (defaults) choose the cores and the
-#   seconds per measurement.
+#   seconds per measurement; CMDS="GET/SET LPUSH" measures only those rows.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
@@ -65,7 +65,7 @@ load() {
 echo "server cores: $SERVER_CPUS ($CORES), load cores: $LOAD_CPUS, $SECS s per cell"
 printf "%-8s %-10s %10s %10s %10s %10s  %8s %8s %8s\n" cmd "conns,pipe" defaults workers=1 null-1 "null-$CORES" \
   "def/w1" "w1/null1" "def/nullN"
-for name in PING GET/SET LPUSH HSET SADD; do
+for name in ${CMDS:-PING GET/SET LPUSH HSET SADD}; do
   for conns in 50 200; do
     for pipe in 1 16; do
       d=$(load $DEFAULTS $conns $pipe $name)

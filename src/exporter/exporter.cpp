@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "conf/conf.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -206,6 +207,12 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 void exporterDescribe(void* self, const DescSink& ch) { Describe(static_cast<Exporter*>(self), ch); }
 void exporterCollect(void* self, const MetricSink& ch) { Collect(static_cast<Exporter*>(self), ch); }
+
+// Whether debug lines are kept: the texts of whole replies are built only then.
+bool debugLines() {
+  conf::ConfPtr c = conf::GetConf();
+  return !c || c->LogLevel <= define::LEVEL_DEBUG;
+}
 
 bool secretName(std::string_view name) {
   std::string lower;
@@ -482,7 +489,7 @@ util::Error scrapeDudodHost(Exporter* e, const MetricSink& ch) {
   if (cerr) {
     log::Debugf("Dudod CONFIG err: %s", cerr.Text().c_str());
   } else {
-    log::Debugf("Dudod CONFIG GET * result: [%s]", configListText(config).c_str());
+    if (debugLines()) log::Debugf("Dudod CONFIG GET * result: [%s]", configListText(config).c_str());
     if (util::Error xerr = extractConfigMetrics(e, ch, config, &dbCount)) {
       log::Errorf("Dudod CONFIG err: %s", xerr.Text().c_str());
       return xerr;
@@ -501,7 +508,7 @@ util::Error scrapeDudodHost(Exporter* e, const MetricSink& ch) {
       return ierr;
     }
   }
-  log::Debugf("Dudod INFO ALL result: [%s]", quote(info).c_str());
+  if (debugLines()) log::Debugf("Dudod INFO ALL result: [%s]", quote(info).c_str());
 
   if (info.find("cluster_enabled:1") != std::string::npos) {
     std::string cinfo;

@@ -67,7 +67,7 @@ int bindSource(DudodContext* c, const std::string& source, int port) {
 
 // One attempt on one resolved address: 1 connected or in progress, 0 try the
 // next address, -1 the connect has ended in error.
-int connectOne(DudodContext* c, const addrinfo* ai, int64_t msec) {
+int connectOne(DudodContext* c, const addrinfo* ai, int64_t msec, dudodConnectFn connectFn) {
   int s = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s < 0) return 0;
   c->fd = s;
@@ -79,7 +79,7 @@ int connectOne(DudodContext* c, const addrinfo* ai, int64_t msec) {
   std::memcpy(&c->saddr.ss, ai->ai_addr, ai->ai_addrlen);
   c->saddr.len = ai->ai_addrlen;
   c->addrlen = ai->ai_addrlen;
-  if (::connect(s, ai->ai_addr, ai->ai_addrlen) == 0) return 1;
+  if (connectFn(s, ai->ai_addr, ai->ai_addrlen) == 0) return 1;
   int e = errno;
   if (e == EHOSTUNREACH) {
     dudodContextCloseFd(c);
@@ -133,8 +133,12 @@ int _dudodContextConnectTcp(DudodContext* c, const std::string& addr, int port,
     __dudodSetError(c, DUDOD_ERR_OTHER, rerr);
     return DUDOD_ERR;
   }
-  for (addrinfo* ai = servinfo.head; ai; ai = ai->ai_next) {
-    int r = connectOne(c, ai, msec);
+  return dudodConnectAddrList(c, servinfo.head, msec, ::connect);
+}
+
+int dudodConnectAddrList(DudodContext* c, const addrinfo* list, int64_t msec, dudodConnectFn connectFn) {
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int r = connectOne(c, ai, msec, connectFn);
     if (r < 0) return DUDOD_ERR;
     if (r == 0) continue;
     if (isBlocking(c) && DudodSetBlocking(c, true) != DUDOD_OK) return DUDOD_ERR;

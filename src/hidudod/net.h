@@ -2,12 +2,16 @@
 // The socket layer under a context: TCP connect (non-blocking or blocking),
 // the small socket operations, plain reads and writes, and TLS over an
 // already connected descriptor with its handshake on a task of its own.
+#include <sys/socket.h>
+
 #include <optional>
 #include <string>
 
 #include "hidudod/context.h"
 #include "util/error.h"
 #include "util/tls.h"
+
+struct addrinfo;
 
 namespace velk::hidudod {
 
@@ -19,6 +23,12 @@ inline constexpr int64_t __MAX_MSEC = 2147482;
 int _dudodContextConnectTcp(DudodContext* c, const std::string& addr, int port,
                             const std::optional<TimeVal>& timeout,
                             const std::string& source_addr);
+// The connect call of the address walk (the system's, or a stand-in in tests).
+using dudodConnectFn = int (*)(int fd, const sockaddr* addr, socklen_t len);
+// Connects over each address of `list` in turn: an address answering
+// EHOSTUNREACH is closed and the next one tried; any other failure ends the
+// walk. "Can't create socket : addr error" when no address is left.
+int dudodConnectAddrList(DudodContext* c, const addrinfo* list, int64_t msec, dudodConnectFn connectFn);
 int dudodContextWaitReady(DudodContext* c, int64_t msec, int connectError);
 int dudodCheckConnectDone(DudodContext* c, bool* completed);
 int dudodCheckSocketError(DudodContext* c);

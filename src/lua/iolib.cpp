@@ -41,6 +41,7 @@ struct lFile {
   bool closed = false;
   bool stdStream = false;  // descriptors 0 to 2: never closed
   std::unique_ptr<BufReader> reader;
+  std::string lineSpill;  // a line read across buffer refills
   bool buffered = false;
   size_t wbufSize = kWriteBuffer;
   std::string wbuf;
@@ -213,6 +214,20 @@ bool readNumber(LState* L, lFile* f, double* out) {
   return true;
 }
 
+// Pushes the next line, or nil at the end (false then).
+bool pushLine(LState* L, lFile* f) {
+  std::string_view line;
+  std::string err;
+  int st = readBufioLineView(*f->reader, &line, f->lineSpill, &err);
+  if (st < 0) raiseRead(L, err);
+  if (st == 0) {
+    L->Push(LNil);
+    return false;
+  }
+  L->PushString(line);
+  return true;
+}
+
 // Pushes the value of one letter format; false when it pushed the stopping nil.
 bool readLetter(LState* L, lFile* f, char c) {
   switch (c) {
@@ -231,16 +246,8 @@ bool readLetter(LState* L, lFile* f, char c) {
       L->PushString(r.data);
       return true;
     }
-    case 'l': {
-      ReadResult r = readBufioLine(*f->reader);
-      if (!r.err.empty()) raiseRead(L, r.err);
-      if (r.eof) {
-        L->Push(LNil);
-        return false;
-      }
-      L->PushString(r.data);
-      return true;
-    }
+    case 'l':
+      return pushLine(L, f);
     default: ArgError(L, 2, std::string("invalid options:") + c);
   }
 }
@@ -408,13 +415,7 @@ int readLine(LState* L, lFile* f) {
     L->Push(LNil);
     return 1;
   }
-  ReadResult r = readBufioLine(*f->reader);
-  if (!r.err.empty()) raiseRead(L, r.err);
-  if (r.eof) {
-    L->Push(LNil);
-    return 1;
-  }
-  L->PushString(r.data);
+  pushLine(L, f);
   return 1;
 }
 

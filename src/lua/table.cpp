@@ -1,7 +1,9 @@
 #include "lua/table.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace velk::lua {
@@ -37,6 +39,85 @@ size_t KeyHash::operator()(const LValue& k) const {
   }
 }
 
+namespace {
+
+// Hash of a key's bytes, eight at a time, with a full final mix (the probe
+// uses the low bits).
+uint64_t strHash(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(n) * 0xff51afd7ed558ccdull);
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    h = (h ^ v) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    // The tail in whole loads: the last eight bytes (overlapping) when the
+    // key is that long, else two overlapping halves or three bytes.
+    uint64_t v;
+    if (s.size() >= 8) {
+      std::memcpy(&v, s.data() + s.size() - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      v = static_cast<uint64_t>(a) << 32 | b;
+    } else {
+      v = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16 |
+          static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8 | static_cast<uint8_t>(p[n - 1]);
+    }
+    h = (h ^ v) * 0x94d049bb133111ebull;
+    h ^= h >> 32;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+int64_t StrIndex::Find(std::string_view k) const {
+  if (count_ == 0) return -1;
+  uint64_t h = strHash(k);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.pos < 0) return -1;
+    if (s.hash == h && s.key.size() == k.size() && std::memcmp(s.key.data(), k.data(), k.size()) == 0)
+      return s.pos;
+  }
+}
+
+void StrIndex::Insert(std::string_view k, int64_t pos) {
+  // At most half full.
+  if ((count_ + 1) * 2 > slots_.size()) {
+    size_t want = std::max<size_t>({8, slots_.size() * 2, std::bit_ceil(hint_ * 2)});
+    grow(want);
+  }
+  uint64_t h = strHash(k);
+  size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  while (slots_[i].pos >= 0) i = (i + 1) & mask;
+  slots_[i] = Slot{k, h, pos};
+  count_++;
+}
+
+void StrIndex::grow(size_t slots) {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.resize(slots);
+  size_t mask = slots - 1;
+  for (const Slot& s : old) {
+    if (s.pos < 0) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].pos >= 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 bool KeyEq::operator()(const LValue& a, const LValue& b) const { return RawEqual(a, b); }
 
 bool IsArrayKey(const LValue& k, int64_t* index) {
@@ -54,7 +135,7 @@ LTable* newLTable(Heap& h, int acap, int hcap) {
   t->heap = &h;
   size_t before = t->vectorBytes();
   if (acap > 0) t->array.reserve(static_cast<size_t>(acap));
-  if (hcap > 0) t->strIndex.reserve(static_cast<size_t>(hcap));
+  if (hcap > 0) t->strIndex.Reserve(static_cast<size_t>(hcap));
   t->chargeVectors(before);
   return t;
 }
@@ -85,8 +166,7 @@ void LTable::setArray(int64_t i, const LValue& v) {
 
 int64_t LTable::indexOf(const LValue& k) const {
   if (k.IsString()) {
-    auto it = strIndex.find(k.StrView());
-    return it == strIndex.end() ? -1 : it->second;
+    return strIndex.Find(k.StrView());
   }
   auto it = otherIndex.find(k);
   return it == otherIndex.end() ? -1 : it->second;
@@ -118,9 +198,9 @@ void LTable::RawSetInt(int64_t k, const LValue& v) {
 }
 
 void LTable::RawSetString(std::string_view k, const LValue& v) {
-  auto it = strIndex.find(k);
-  if (it != strIndex.end()) {
-    setHashAt(it->second, v);
+  int64_t pos = strIndex.Find(k);
+  if (pos >= 0) {
+    setHashAt(pos, v);
     return;
   }
   if (v.IsNil()) return;
@@ -140,7 +220,7 @@ void LTable::RawSetH(const LValue& k, const LValue& v) {
   keys.push_back(k);
   vals.push_back(LNil);
   if (k.IsString()) {
-    strIndex.emplace(k.StrView(), pos);
+    strIndex.Insert(k.StrView(), pos);
   } else {
     otherIndex.emplace(k, pos);
   }
@@ -164,8 +244,8 @@ LValue LTable::RawGetInt(int64_t k) const {
 }
 
 LValue LTable::RawGetString(std::string_view k) const {
-  auto it = strIndex.find(k);
-  return it == strIndex.end() ? LNil : vals[static_cast<size_t>(it->second)];
+  int64_t pos = strIndex.Find(k);
+  return pos < 0 ? LNil : vals[static_cast<size_t>(pos)];
 }
 
 LValue LTable::RawGetH(const LValue& k) const {

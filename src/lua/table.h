@@ -25,6 +25,33 @@ struct KeyEq {
   bool operator()(const LValue& a, const LValue& b) const;
 };
 
+// String keys to their positions: open addressing with linear probing over
+// a power-of-two slot array, each slot keeping its key's hash. Keys are
+// never removed (a table key keeps its place for the table's lifetime).
+class StrIndex {
+ public:
+  // The position of k, or -1.
+  int64_t Find(std::string_view k) const;
+  // Adds k, which must not be present.
+  void Insert(std::string_view k, int64_t pos);
+  // Room for n keys, made at the first insertion; small counts are left to
+  // growth (most tables stay far below the default capacity).
+  void Reserve(size_t n) { hint_ = n > 32 ? n : 0; }
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    uint64_t hash = 0;
+    int64_t pos = -1;  // -1: empty
+  };
+  void grow(size_t slots);
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  size_t hint_ = 0;
+};
+
 struct LTable : GCObject {
   LValue Metatable = LNil;
   // Protected: the interpreter's stores and metatable changes raise (the
@@ -38,7 +65,7 @@ struct LTable : GCObject {
   std::vector<LValue> vals;
   // Key to its position in keys: string keys by bytes (the view points into
   // the key's LString, kept alive by keys), other keys by value.
-  std::unordered_map<std::string_view, int64_t> strIndex;
+  StrIndex strIndex;
   std::unordered_map<LValue, int64_t, KeyHash, KeyEq> otherIndex;
   int64_t liveStr = 0;    // string keys with a non-nil value
   int64_t liveOther = 0;  // other hash keys with a non-nil value

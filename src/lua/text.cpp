@@ -321,6 +321,25 @@ int BufReader::ReadLine(std::string& out, std::string* err) {
   }
 }
 
+int BufReader::ReadLineView(std::string_view* line, std::string& spill, std::string* err) {
+  if (pos_ == len_) {
+    int f = fill(err);
+    if (f <= 0) return f;
+  }
+  const char* start = buf_.data() + pos_;
+  if (const void* nl = std::memchr(start, '\n', len_ - pos_)) {
+    size_t k = static_cast<size_t>(static_cast<const char*>(nl) - start);
+    pos_ += k + 1;
+    if (k > 0 && start[k - 1] == '\r') k--;
+    *line = std::string_view(start, k);
+    return 1;
+  }
+  spill.clear();
+  int st = ReadLine(spill, err);
+  *line = spill;
+  return st;
+}
+
 ReadResult readBufioSize(BufReader& r, int64_t size) {
   ReadResult res;
   if (size <= 0) return res;
@@ -343,6 +362,10 @@ ReadResult readBufioLine(BufReader& r) {
   int st = r.ReadLine(res.data, &res.err);
   res.eof = st == 0;
   return res;
+}
+
+int readBufioLineView(BufReader& r, std::string_view* line, std::string& spill, std::string* err) {
+  return r.ReadLineView(line, spill, err);
 }
 
 }  // namespace velk::lua

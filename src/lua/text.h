@@ -73,6 +73,10 @@ class BufReader {
   // return right before it). Returns 1 for a complete line, 0 at the end of
   // input with nothing read, -1 on an error.
   int ReadLine(std::string& out, std::string* err);
+  // ReadLine without a copy when the whole line is in the buffer: `line`
+  // views the buffer (valid until the next read) or, for a line split
+  // across reads, `spill`. Same results as ReadLine.
+  int ReadLineView(std::string_view* line, std::string& spill, std::string* err);
   // The next byte without consuming it: 0..255, -1 at the end of input,
   // -2 on an error.
   int Peek(std::string* err);
@@ -98,5 +102,8 @@ struct ReadResult {
 ReadResult readBufioSize(BufReader& r, int64_t size);
 // Reads one line without its line end.
 ReadResult readBufioLine(BufReader& r);
+// The same as a view (see BufReader::ReadLineView): 1 a line, 0 the end of
+// input with nothing read, -1 an error in `err`.
+int readBufioLineView(BufReader& r, std::string_view* line, std::string& spill, std::string* err);
 
 }  // namespace velk::lua

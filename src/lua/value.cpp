@@ -283,9 +283,38 @@ void Heap::link(GCObject* o, const GCOps* ops, LValueType type, size_t size) {
   count_++;
 }
 
+namespace {
+
+// The size class of a string block, kStrClasses when it has none.
+size_t strClass(size_t size, size_t step, size_t classes) {
+  size_t c = (size + step - 1) / step;
+  return c <= classes && c > 0 ? c - 1 : classes;
+}
+
+}  // namespace
+
+bool Heap::cacheString(GCObject* o) {
+  size_t c = strClass(sizeof(LString) + static_cast<LString*>(o)->len + 1, kStrClassStep, kStrClasses);
+  size_t block = (c + 1) * kStrClassStep;
+  if (c == kStrClasses || strFreeBytes_ + block > kStrCacheBytes) return false;
+  static_cast<LString*>(o)->~LString();
+  strFree_[c].push_back(o);
+  strFreeBytes_ += block;
+  return true;
+}
+
 LString* Heap::NewString(std::string_view s) {
   size_t size = sizeof(LString) + s.size() + 1;
-  void* mem = ::operator new(size);
+  size_t c = strClass(size, kStrClassStep, kStrClasses);
+  void* mem;
+  if (c < kStrClasses && !strFree_[c].empty()) {
+    mem = strFree_[c].back();
+    strFree_[c].pop_back();
+    strFreeBytes_ -= (c + 1) * kStrClassStep;
+  } else {
+    // Blocks of a class are all of the class's full size, so any may serve.
+    mem = ::operator new(c < kStrClasses ? (c + 1) * kStrClassStep : size);
+  }
   auto* str = new (mem) LString();
   str->len = s.size();
   if (!s.empty()) std::memcpy(str->data(), s.data(), s.size());
@@ -310,6 +339,7 @@ void Heap::Sweep() {
     *p = o->gcnext;
     bytes_ -= o->gcsize;
     count_--;
+    if (o->gcops == &kStringOps && cacheString(o)) continue;
     o->gcops->destroy(o);
   }
   threshold_ = bytes_ / 100 * static_cast<size_t>(pause_);
@@ -321,6 +351,11 @@ void Heap::FreeAll() {
     objects_ = o->gcnext;
     o->gcops->destroy(o);
   }
+  for (size_t c = 0; c < kStrClasses; c++) {
+    for (void* o : strFree_[c]) ::operator delete(o);
+    strFree_[c].clear();
+  }
+  strFreeBytes_ = 0;
   bytes_ = 0;
   count_ = 0;
 }

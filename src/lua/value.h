@@ -223,6 +223,16 @@ class Heap {
  private:
   void link(GCObject* o, const GCOps* ops, LValueType type, size_t size);
 
+  // Blocks of dead small strings by size class (16-byte steps), reused by
+  // NewString instead of going back to the allocator (kept in arrays, so
+  // taking one does not read the cold block).
+  static constexpr size_t kStrClassStep = 16;
+  static constexpr size_t kStrClasses = 8;
+  static constexpr size_t kStrCacheBytes = 1 << 20;  // at most, all classes
+  std::vector<void*> strFree_[kStrClasses];
+  size_t strFreeBytes_ = 0;
+  bool cacheString(GCObject* o);
+
   GCObject* objects_ = nullptr;
   size_t bytes_ = 0;
   size_t count_ = 0;

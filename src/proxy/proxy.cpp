@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "conf/conf.h"
 #include "log/log.h"
+#include "proxy/relay.h"
 #include "util/socket.h"
 #include "util/util.h"
 
@@ -145,10 +145,11 @@ util::Error Listen(const ProxySettings& s, Listener* out) {
 
 namespace {
 
-void runConnection(Proxy* p, std::atomic<int>* active) {
-  p->Start();
+// Dial and handshake on the connection's own task; then a relay loop owns it.
+void runConnection(Proxy* p) {
+  if (p->Start()) return;
+  p->active->fetch_sub(1);
   delete p;
-  active->fetch_sub(1);
 }
 
 }  // namespace
@@ -156,6 +157,14 @@ void runConnection(Proxy* p, std::atomic<int>* active) {
 void Serve(Listener* l) {
   static std::atomic<int> activeDefault{0};
   std::atomic<int>* active = l->active ? l->active : &activeDefault;
+  if (!l->relays) {
+    util::Error err;
+    l->relays = StartRelays(&err);
+    if (!l->relays) {
+      log::Warnf("proxy: cannot start the relay loops: %s", err.Text().c_str());
+      return;
+    }
+  }
   for (;;) {
     util::PeerAddr peer;
     util::Error err;
@@ -175,6 +184,8 @@ void Serve(Listener* l) {
     p->laddr = l->settings.laddr;
     p->raddr = l->settings.raddr;
     p->acceptedMs = util::MsTime();
+    p->active = active;
+    p->relays = l->relays.get();
     if (l->gm) {
       log::Info("Unwrapping TLS");
       p->lgm = std::make_unique<TlcpConn>(fd, l->gm);
@@ -190,11 +201,11 @@ void Serve(Listener* l) {
       }
     }
     active->fetch_add(1);
-    std::thread(runConnection, p, active).detach();
+    std::thread(runConnection, p).detach();
   }
 }
 
-void Proxy::Start() {
+bool Proxy::Start() {
   util::Error err;
   rfd = util::tcpGenericConnect(
       raddr.substr(0, raddr.rfind(':')), std::stoi(raddr.substr(raddr.rfind(':') + 1)), "",
@@ -206,12 +217,17 @@ void Proxy::Start() {
     ltls.reset();
     lgm.reset();
     ::close(lfd);
-    return;
+    return false;
   }
   util::SetTcpNoDelay(lfd, 1);
   util::SetTcpNoDelay(rfd, 1);
   log::Info("Opened " + laddr + " to " + raddr);
-  Pipe();
+  if (Pipe()) return true;
+  Close();
+  return false;
+}
+
+void Proxy::Close() {
   log::Infof("Closed (%llu bytes sent, %llu bytes recieved)",
              static_cast<unsigned long long>(sentBytes),
              static_cast<unsigned long long>(receivedBytes));
@@ -221,62 +237,7 @@ void Proxy::Start() {
   ::close(lfd);
 }
 
-namespace {
-
-// One side of a relayed connection, non-blocking.
-struct Side {
-  int fd = -1;
-  util::TlsConn* tls = nullptr;
-  TlcpConn* gm = nullptr;
-  std::string out;  // bytes waiting to be written to this side
-  size_t off = 0;
-};
-
-// Bytes read; 0 at end of stream; -1 with `err` empty when nothing is ready.
-ssize_t sideRead(Side& s, char* buf, size_t len, util::Error* err) {
-  if (s.tls) return s.tls->Read(buf, len, err);
-  if (s.gm) return s.gm->Read(buf, len, err);
-  ssize_t n = ::read(s.fd, buf, len);
-  if (n >= 0) return n;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
-  *err = util::ErrnoError(errno);
-  return -1;
-}
-
-// Writes what it can of the pending bytes; false on a write error (the
-// bytes are dropped: the next read on that side ends the relay).
-bool sideFlush(Side& s) {
-  while (s.off < s.out.size()) {
-    util::Error err;
-    ssize_t n;
-    if (s.tls) {
-      n = s.tls->Write(s.out.data() + s.off, s.out.size() - s.off, &err);
-    } else if (s.gm) {
-      n = s.gm->Write(s.out.data() + s.off, s.out.size() - s.off, &err);
-    } else {
-      n = ::send(s.fd, s.out.data() + s.off, s.out.size() - s.off, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) n = -1;
-      else if (n < 0) err = util::ErrnoError(errno);
-    }
-    if (n > 0) {
-      s.off += static_cast<size_t>(n);
-      continue;
-    }
-    if (err) {
-      s.out.clear();
-      s.off = 0;
-      return false;
-    }
-    return true;  // would block
-  }
-  s.out.clear();
-  s.off = 0;
-  return true;
-}
-
-}  // namespace
-
-void Proxy::Pipe() {
+bool Proxy::Pipe() {
   util::SetNonBlock(lfd, true);
   util::SetNonBlock(rfd, true);
   if (ltls || lgm) {
@@ -288,52 +249,15 @@ void Proxy::Pipe() {
     if (err) {
       erred = true;
       log::Warnf("Read failed '%s'\n", err.Text().c_str());
-      return;
+      return false;
     }
   }
-  Side client, remote;
   client.fd = lfd;
   client.tls = ltls.get();
   client.gm = lgm.get();
   remote.fd = rfd;
-  std::string buf(PROXY_CHUNK, '\0');
-  for (;;) {
-    sideFlush(client);
-    sideFlush(remote);
-    bool moved = false;
-    // A side is read only once what it sent before has gone out.
-    struct Dir {
-      Side* from;
-      Side* to;
-      uint64_t* count;
-    } dirs[] = {{&client, &remote, &sentBytes}, {&remote, &client, &receivedBytes}};
-    for (auto& d : dirs) {
-      if (!d.to->out.empty()) continue;
-      util::Error err;
-      ssize_t n = sideRead(*d.from, buf.data(), buf.size(), &err);
-      if (n > 0) {
-        d.to->out.assign(buf.data(), static_cast<size_t>(n));
-        *d.count += static_cast<uint64_t>(n);
-        moved = true;
-        continue;
-      }
-      if (n == 0 || err) {
-        if (err && !erred) log::Warnf("Read failed '%s'\n", err.Text().c_str());
-        erred = erred || static_cast<bool>(err);
-        // What was read before the end still goes out, as far as it can.
-        sideFlush(*d.to);
-        return;
-      }
-    }
-    bool held = (client.tls && client.tls->Pending() > 0) || (client.gm && client.gm->Pending() > 0);
-    if (moved || (held && remote.out.empty())) continue;
-    pollfd p[2] = {};
-    p[0].fd = lfd;
-    p[0].events = static_cast<short>((remote.out.empty() ? POLLIN : 0) | (client.out.empty() ? 0 : POLLOUT));
-    p[1].fd = rfd;
-    p[1].events = static_cast<short>((client.out.empty() ? POLLIN : 0) | (remote.out.empty() ? 0 : POLLOUT));
-    ::poll(p, 2, -1);
-  }
+  HandOver(relays, this);
+  return true;
 }
 
 void Init() {

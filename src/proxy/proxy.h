@@ -38,6 +38,23 @@ struct ProxySettings {
 
 ProxySettings get_proxy_cfg_items();
 
+// One side of a relayed connection, non-blocking once relaying: its stream
+// and the bytes read from the other side that it has not taken yet.
+struct ProxySide {
+  int fd = -1;
+  util::TlsConn* tls = nullptr;
+  TlcpConn* gm = nullptr;
+  std::string out;
+  size_t off = 0;
+  uint32_t events = 0;          // what the relay loop waits for on fd
+  bool watched = false;         // fd is in the relay loop's set
+  bool readWantsWrite = false;  // a TLS read waits for the socket to take bytes
+  bool writeWantsRead = false;  // a TLS write waits for bytes from the socket
+};
+
+struct RelayLoop;
+struct RelayPool;
+
 // One relayed connection.
 struct Proxy {
   uint64_t sentBytes = 0;      // client to remote
@@ -50,15 +67,24 @@ struct Proxy {
   int64_t acceptedMs = 0;
   int rfd = -1;
   bool erred = false;
+  ProxySide client, remote;
+  std::atomic<int>* active = nullptr;  // the listener's count, less one at the end
+  RelayPool* relays = nullptr;         // where the relaying runs
+  bool done = false;                   // ended; freed after the loop's round
 
   Proxy() = default;
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
 
-  // Dial, relay, close.
-  void Start();
-  // The relay loop until one direction ends.
-  void Pipe();
+  // Dial, then relay: true once a relay loop owns the connection (it logs
+  // the closing line and closes both sides at the end); false when the
+  // connection ended before that, already closed.
+  bool Start();
+  // The handshake of a TLS client side, then the hand-over to a relay loop;
+  // false when the handshake failed.
+  bool Pipe();
+  // The closing line, then both sides closed.
+  void Close();
 };
 
 // The listening side: descriptor and, with TLS, its configuration.
@@ -69,6 +95,7 @@ struct Listener {
   ProxySettings settings;
   std::atomic<int>* active = nullptr;  // relayed connections now
   int maxConns = PROXY_MAX_CONNS;
+  std::shared_ptr<RelayPool> relays;  // started by Serve
 };
 
 // The standard TLS server configuration from server.pem and server.key.
@@ -80,8 +107,9 @@ std::shared_ptr<GmCerts> loadGmCerts(const std::string& dir, util::Error* err);
 // Opens the listener as the settings ask; the start-up error otherwise
 // (already logged).
 util::Error Listen(const ProxySettings& s, Listener* out);
-// Accepts until the listener is shut down, each connection on a task of
-// its own.
+// Accepts until the listener is shut down; each connection is dialled (and
+// its TLS handshake run) on a task of its own, then relayed by one of a few
+// event loops, so that one wake-up serves every ready connection.
 void Serve(Listener* l);
 
 // Start-up and the accept loop; ends the process on a start-up failure.

@@ -285,9 +285,11 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   ASSERT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", ids[0]}), "OK");
   EXPECT_TRUE(WaitFor([&] { return ReplInfo(*nodes[3], "master_link_status") == "up"; }));
   EXPECT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", replicaId}), "ERR Can't replicate myself");
+  EXPECT_TRUE(WaitFor([&] {
+    return Show(nodes[0]->Cmd({"CLUSTER", "REPLICAS", ids[0]})).find(replicaId) != std::string::npos;
+  }));
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "REPLICATE", replicaId}),
             "ERR I can only replicate a master, not a replica.");
-  EXPECT_NE(Show(nodes[0]->Cmd({"CLUSTER", "REPLICAS", ids[0]})).find(replicaId), std::string::npos);
 
   // A writer following MOVED across all masters, before and during the failover.
   Writer w;
@@ -301,6 +303,16 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   EXPECT_TRUE(WaitFor([&] {
     return ReplInfo(*nodes[3], "slave_repl_offset") == ReplInfo(*nodes[0], "master_repl_offset");
   }));
+  // A writer keeps going through the failure and the election.
+  std::vector<std::string> during;
+  std::atomic<bool> stopDuring{false};
+  std::thread duringWriter([&] {
+    for (int i = 0; !stopDuring; i++) {
+      std::string k = "w" + std::to_string(i);
+      if (w.Set(nodes[1].get(), k, "d")) during.push_back(k);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   nodes[0]->Kill();
   EXPECT_TRUE(WaitFor([&] {
     return nodes[3]->Log().find("Failover election won: I'm the new master.") != std::string::npos;
@@ -318,6 +330,24 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   EXPECT_TRUE(WaitFor([&] {
     return Field(nodes[3]->Str({"CLUSTER", "INFO"}), "cluster_state") == "ok";
   }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stopDuring = true;
+  duringWriter.join();
+  // Writes acknowledged by the masters that stayed up are all there; the
+  // writer also reached the promoted node's slots after the election.
+  int kept = 0, promoted = 0;
+  for (const std::string& k : during) {
+    int64_t slot = nodes[1]->Cmd({"CLUSTER", "KEYSLOT", k}).integer;
+    if (slot <= 5460) {
+      promoted++;
+      continue;
+    }
+    Node* owner = slot <= 10922 ? nodes[1].get() : nodes[2].get();
+    EXPECT_EQ(owner->Str({"GET", k}), "d") << k;
+    kept++;
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(promoted, 0);
   // Every acknowledged write is readable, following redirections.
   for (const auto& [k, v] : w.acked) {
     Node* target = nodes[1].get();

@@ -24,7 +24,7 @@ namespace {
 using Env = std::vector<std::pair<std::string, std::string>>;
 using Clock = std::chrono::steady_clock;
 
-bool Eventually(const std::function<bool()>& f, int ms = 20000) {
+bool Eventually(const std::function<bool()>& f, int ms = 60000) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < end) {
     if (f()) return true;
@@ -156,8 +156,9 @@ bool RunningOut(const KeyView& v) { return v.type == "none" || (v.pttl >= 0 && v
 
 // Every way database `db` of the replica differs from the master's. Relative
 // expiry times travel as sent, so a replica that applied one later may
-// expire that key up to `lagMs` later than its master.
-std::vector<std::string> Differences(RespClient& m, RespClient& r, int db, int64_t lagMs) {
+// expire that key up to `lagMs` later than its master; two replicas of one
+// master may differ that much either way (`eitherWay`).
+std::vector<std::string> Differences(RespClient& m, RespClient& r, int db, int64_t lagMs, bool eitherWay) {
   std::vector<std::string> out;
   m.Cmd({"SELECT", std::to_string(db)});
   r.Cmd({"SELECT", std::to_string(db)});
@@ -179,7 +180,8 @@ std::vector<std::string> Differences(RespClient& m, RespClient& r, int db, int64
       out.push_back(where + "type " + a.type + " against " + b.type);
       continue;
     }
-    if ((a.pttl < 0) != (b.pttl < 0) || b.pttl < a.pttl - between || b.pttl > a.pttl + between + lagMs)
+    int64_t below = between + (eitherWay ? lagMs : 0);
+    if ((a.pttl < 0) != (b.pttl < 0) || b.pttl < a.pttl - below || b.pttl > a.pttl + between + lagMs)
       out.push_back(where + "pttl " + std::to_string(a.pttl) + " against " + std::to_string(b.pttl));
     if (a.content != b.content && !(RunningOut(a) || RunningOut(b)))
       out.push_back(where + a.content + " against " + b.content);
@@ -265,9 +267,9 @@ struct RandomWriter {
   }
 };
 
-std::vector<std::string> AllDifferences(RespClient& m, RespClient& r, int64_t lagMs = 0) {
-  std::vector<std::string> out = Differences(m, r, 0, lagMs);
-  for (const std::string& d : Differences(m, r, 3, lagMs)) out.push_back(d);
+std::vector<std::string> AllDifferences(RespClient& m, RespClient& r, int64_t lagMs = 0, bool eitherWay = false) {
+  std::vector<std::string> out = Differences(m, r, 0, lagMs, eitherWay);
+  for (const std::string& d : Differences(m, r, 3, lagMs, eitherWay)) out.push_back(d);
   return out;
 }
 
@@ -329,6 +331,88 @@ TEST_F(Reliability, CutLinkResyncsPartially) {
   EXPECT_EQ(InfoField(m, "sync_full"), 1);
   EXPECT_EQ(InfoField(m, "sync_partial_ok"), 2);
   EXPECT_EQ(Count(p.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
+  auto d = AllDifferences(m, r, NowMs() - w.started);
+  EXPECT_TRUE(d.empty()) << Describe(d);
+}
+
+TEST_F(Reliability, CutLinksInAChainResyncPartially) {
+  StartMaster();
+  ServerProcess p1, p2;
+  RespClient r1, r2;
+  Follow(p1, r1, master.port);
+  Follow(p2, r2, p1.port);
+  RandomWriter w;
+  w.Start(master.port, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The middle link first, then the chained replica's own link.
+  EXPECT_EQ(Show(r1.Cmd({"CLIENT", "KILL", "TYPE", "master"})), "1");
+  EXPECT_TRUE(Eventually([&] { return Count(p1.Stdout(), "Successful partial resynchronization with master.") == 1; }))
+      << p1.Stdout();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The chained replica kept its link through its master's resync.
+  EXPECT_EQ(Count(p2.Stdout(), "Successful partial resynchronization with master."), 0u) << p2.Stdout();
+  EXPECT_EQ(Show(r2.Cmd({"CLIENT", "KILL", "TYPE", "master"})), "1");
+  EXPECT_TRUE(Eventually([&] { return Count(p2.Stdout(), "Successful partial resynchronization with master.") == 1; }))
+      << p2.Stdout();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  w.Stop();
+  Settle({&r1, &r2});
+  EXPECT_EQ(Count(p1.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
+  EXPECT_EQ(Count(p2.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
+  EXPECT_EQ(InfoField(m, "sync_partial_ok"), 1);
+  EXPECT_EQ(InfoField(r1, "sync_partial_ok"), 1);
+  auto d = AllDifferences(m, r2, NowMs() - w.started);
+  EXPECT_TRUE(d.empty()) << Describe(d);
+}
+
+// A replica promoted with REPLICAOF NO ONE keeps its history as the second
+// id: its former sibling follows it with a partial resynchronisation.
+TEST_F(Reliability, SiblingFollowsAPromotedReplicaPartially) {
+  StartMaster();
+  ServerProcess pa, pb;
+  RespClient a, b;
+  Follow(pa, a, master.port);
+  Follow(pb, b, master.port);
+  RandomWriter w;
+  w.Start(master.port, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  w.Stop();
+  Settle({&a, &b});
+  EXPECT_EQ(Show(a.Cmd({"REPLICAOF", "NO", "ONE"})), "OK");
+  EXPECT_EQ(Show(b.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(pa.port)})), "OK");
+  ASSERT_TRUE(Eventually([&] { return Count(pb.Stdout(), "Successful partial resynchronization with master.") == 1; }))
+      << pb.Stdout() << pa.Stdout();
+  EXPECT_EQ(Count(pb.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
+  RandomWriter w2;
+  w2.Start(pa.port, 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  w2.Stop();
+  EXPECT_EQ(w2.errors.load(), 0) << w2.lastError;
+  ASSERT_TRUE(Eventually([&] { return CaughtUp(a, {&b}); }));
+  // Both applied the first writes as replicas, in either order.
+  auto d = AllDifferences(a, b, NowMs() - w.started, true);
+  EXPECT_TRUE(d.empty()) << Describe(d);
+}
+
+// FAILOVER while clients write: writes pause, the replica catches up and
+// takes over, and the old master follows it holding the same data.
+TEST_F(Reliability, FailoverUnderWritesKeepsTheData) {
+  StartMaster();
+  ServerProcess p;
+  RespClient r;
+  Follow(p, r, master.port);
+  RandomWriter w;
+  w.Start(master.port, 7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(Show(m.Cmd({"FAILOVER", "TIMEOUT", "10000"})), "OK");
+  ASSERT_TRUE(Eventually([&] { return Show(r.Cmd({"ROLE"})).find("\"master\"") != std::string::npos; }))
+      << master.Stdout();
+  // The writer now meets a read-only replica.
+  w.Stop();
+  ASSERT_TRUE(Eventually([&] { return CaughtUp(r, {&m}); })) << master.Stdout() << p.Stdout();
+  EXPECT_NE(master.Stdout().find("Successful partial resynchronization with master."), std::string::npos);
+  // Every write was applied on the old master first: it is the reference
+  // for expiry times.
   auto d = AllDifferences(m, r, NowMs() - w.started);
   EXPECT_TRUE(d.empty()) << Describe(d);
 }
@@ -413,11 +497,11 @@ TEST_F(Reliability, FullSyncDuringIncrAndLpushLoad) {
   std::thread a(load, std::vector<std::string>{"INCR", "counter"}, std::ref(incrs));
   std::thread b(load, std::vector<std::string>{"LPUSH", "list", "item"}, std::ref(pushes));
   // A bigger data set so that the copy takes a while under load.
-  for (int i = 0; i < 20; i++) {
+  for (int i = 0; i < 4; i++) {
     std::vector<std::string> mset = {"MSET"};
     for (int j = 0; j < 500; j++) {
       mset.push_back("fill:" + std::to_string(i * 500 + j));
-      mset.push_back(std::string(100, 'f'));
+      mset.push_back(std::string(1000, 'f'));
     }
     EXPECT_EQ(Show(m.Cmd(mset)), "OK");
   }

@@ -3,6 +3,7 @@
 #include "hidudod/context.h"
 
 #include <dirent.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -450,6 +451,87 @@ TEST(AsyncConnect, CreationErrors) {
   EXPECT_EQ(ac->Err, DUDOD_ERR_OTHER);
   EXPECT_EQ(ac->ErrStr.rfind("Can't get addr: ", 0), 0u) << ac->ErrStr;
   DudodAsyncFree(ac);
+}
+
+// A connect call that answers the first `failing` attempts with `err` and
+// runs the real one after that; counts the attempts.
+struct ScriptedConnect {
+  int failing = 0;
+  int err = 0;
+  int calls = 0;
+};
+ScriptedConnect* scripted = nullptr;
+
+int ScriptedConnectCall(int fd, const sockaddr* a, socklen_t n) {
+  if (scripted->calls++ < scripted->failing) {
+    errno = scripted->err;
+    return -1;
+  }
+  return ::connect(fd, a, n);
+}
+
+TEST(AsyncConnect, AddressWalkGoesOnPastAnUnreachableAddress) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in la{};
+  la.sin_family = AF_INET;
+  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(lfd, 8), 0);
+  socklen_t len = sizeof la;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &len), 0);
+  // Two resolved addresses, both the listener.
+  addrinfo second{}, first{};
+  for (addrinfo* ai : {&first, &second}) {
+    ai->ai_family = AF_INET;
+    ai->ai_socktype = SOCK_STREAM;
+    ai->ai_addr = reinterpret_cast<sockaddr*>(&la);
+    ai->ai_addrlen = sizeof la;
+  }
+  first.ai_next = &second;
+
+  struct Case {
+    ScriptedConnect script;
+    int mode;  // 0 or DUDOD_BLOCK
+    int result;
+    int calls;
+    std::string errstr;  // when the walk fails
+  };
+  const Case cases[] = {
+      {{1, EHOSTUNREACH}, 0, DUDOD_OK, 2, ""},
+      {{1, EHOSTUNREACH}, DUDOD_BLOCK, DUDOD_OK, 2, ""},
+      {{2, EHOSTUNREACH}, 0, DUDOD_ERR, 2, "Can't create socket : addr error"},
+      // Only an unreachable host moves on; other failures end the walk.
+      {{1, ECONNREFUSED}, 0, DUDOD_ERR, 1, "connection refused"},
+      {{1, ENETUNREACH}, 0, DUDOD_ERR, 1, "network is unreachable"},
+  };
+  int before = OpenFds();
+  for (const Case& k : cases) {
+    ScriptedConnect script = k.script;
+    scripted = &script;
+    {
+      DudodContext c;
+      c.flags = k.mode;
+      EXPECT_EQ(dudodConnectAddrList(&c, &first, 1000, ScriptedConnectCall), k.result) << k.script.err;
+      EXPECT_EQ(script.calls, k.calls);
+      if (k.result == DUDOD_OK) {
+        EXPECT_TRUE(c.flags & DUDOD_CONNECTED);
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        ASSERT_EQ(::getpeername(c.fd, reinterpret_cast<sockaddr*>(&peer), &plen), 0);
+        EXPECT_EQ(peer.sin_port, la.sin_port);
+        EXPECT_EQ(OpenFds(), before + 1) << "the unreachable attempt's socket is closed";
+        int accepted = ::accept(lfd, nullptr, nullptr);
+        EXPECT_GE(accepted, 0);
+        ::close(accepted);
+      } else {
+        EXPECT_EQ(c.errstr, k.errstr);
+        EXPECT_EQ(c.fd, -1);
+      }
+    }
+    EXPECT_EQ(OpenFds(), before);
+  }
+  scripted = nullptr;
+  ::close(lfd);
 }
 
 TEST(Format, CommandsAreArraysOfBulks) {

@@ -25,6 +25,7 @@
 #include "engine/net/currentio.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/expirecycle.h"
+#include "engine/persist/aof.h"
 #include "engine/persist/persist.h"
 #include "engine/repl/repl.h"
 #include "engine/command/router.h"
@@ -78,8 +79,12 @@ void InstallServices() {
   velk::engine::InstallAdminServices();
   velk::engine::InstallClusterServices();
   velk::engine::InstallPersistServices(velk::engine::services);
+  velk::engine::GetAdminHooks().startAppendOnly = velk::engine::startAppendOnly;
+  velk::engine::GetAdminHooks().stopAppendOnly = velk::engine::stopAppendOnly;
   velk::engine::InstallReplClientFeatures(velk::engine::features);
   velk::engine::InstallReplicationServices();
+  velk::engine::GetReplHooks().stopAppendOnly = velk::engine::stopAppendOnly;
+  velk::engine::GetReplHooks().startAppendOnly = velk::engine::startAppendOnly;
 }
 
 std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMode) {

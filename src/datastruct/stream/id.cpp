@@ -33,12 +33,6 @@ void ID::Decode(const uint8_t* buf) {
   seq = getBE64(buf + 8);
 }
 
-int ID::Compare(const ID& o) const {
-  if (ms != o.ms) return ms < o.ms ? -1 : 1;
-  if (seq != o.seq) return seq < o.seq ? -1 : 1;
-  return 0;
-}
-
 int ID::IncrID() {
   if (seq != UINT64_MAX) {
     seq++;

@@ -28,7 +28,11 @@ struct ID {
   // Reads the key form from buf[0..16).
   void Decode(const uint8_t* buf);
   // -1, 0 or 1.
-  int Compare(const ID& o) const;
+  int Compare(const ID& o) const {
+    if (ms != o.ms) return ms < o.ms ? -1 : 1;
+    if (seq != o.seq) return seq < o.seq ? -1 : 1;
+    return 0;
+  }
   // The next ID: seq + 1, or (ms + 1, 0) at the largest seq. From max-max
   // the ID becomes 0-0 and the result is C_ERR (-1); C_OK (0) otherwise.
   int IncrID();

@@ -12,8 +12,10 @@ using listpack::GetInteger;
 
 void Iterator::Start(Stream* s, const ID* start, const ID* end, bool reverse) {
   stream = s;
-  (start ? *start : MinID()).Encode(start_key);
-  (end ? *end : MaxID()).Encode(end_key);
+  start_id = start ? *start : MinID();
+  end_id = end ? *end : MaxID();
+  start_id.Encode(start_key);
+  end_id.Encode(end_key);
   ri.Stop();
   ri.Start(&s->rx);
   if (!reverse) {
@@ -114,12 +116,10 @@ bool Iterator::GetID(ID* id, int64_t* numfields) {
     }
     const uint64_t values = same ? uint64_t(*numfields) : uint64_t(*numfields) * 2;
 
-    uint8_t key[STREAM_ID_KEY_LEN];
-    id->Encode(key);
     const bool live = !(flags & STREAM_ITEM_FLAG_DELETED);
     if (!rev) {
-      if (live && std::memcmp(key, start_key, STREAM_ID_KEY_LEN) >= 0) {
-        if (std::memcmp(key, end_key, STREAM_ID_KEY_LEN) > 0) return false;
+      if (live && *id >= start_id) {
+        if (*id > end_id) return false;
         entry_flags = flags;
         lp_flags = flagsPos;
         elems_left = values;
@@ -129,8 +129,8 @@ bool Iterator::GetID(ID* id, int64_t* numfields) {
       // Skip the values and land on the back count.
       for (uint64_t i = 0; i < values + 1; i++) lp_ele = lp->Next(lp_ele);
     } else {
-      if (live && std::memcmp(key, end_key, STREAM_ID_KEY_LEN) <= 0) {
-        if (std::memcmp(key, start_key, STREAM_ID_KEY_LEN) < 0) return false;
+      if (live && *id <= end_id) {
+        if (*id < start_id) return false;
         entry_flags = flags;
         lp_flags = flagsPos;
         elems_left = values;

@@ -117,6 +117,7 @@ struct Iterator {
   bool rev = false;
   uint8_t start_key[STREAM_ID_KEY_LEN];
   uint8_t end_key[STREAM_ID_KEY_LEN];
+  ID start_id, end_id;  // the bounds, compared as numbers
   rax::Iterator ri;
   Listpack* lp = nullptr;
   uint8_t* lp_ele = nullptr;

@@ -29,7 +29,6 @@ namespace velk::engine {
 // the request path answers those commands as unknown. Building a family means
 // deleting its lines here and including the header that declares its
 // handlers; a slot left next to the real declaration fails to compile.
-constexpr CommandProc execBgRewriteAof = nullptr;
 constexpr CommandProc execClient = nullptr;
 constexpr CommandProc execEcho = nullptr;
 constexpr CommandProc execHello = nullptr;

@@ -387,11 +387,7 @@ int processCommand(Client* c) {
     if (cmd->name == "EVAL" || cmd->name == "EVALSHA") e.lua_oom = out_of_memory;
   }
 
-  int deny = 0;
-  if (cf->StopWritesOnBgsaveError && !cf->Save.empty() && e.lastBgSaveStatus == C_ERR)
-    deny = 2;
-  else if (cf->AppendOnly.load() != AOF_OFF && e.aof_lastbgrewrite_status == C_ERR)
-    deny = 1;
+  int deny = e.WriteCommandsDeniedByDiskError(*cf);
   if (deny != 0 && e.master_host.empty() && (cmd->HasFlags(define::CMD_WRITE) || cmd->name == "PING")) {
     c->FlagTransaction();
     if (deny == 2) {

@@ -77,13 +77,13 @@ Engine::~Engine() {
   if (globalEngine == this) globalEngine = nullptr;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer's runtime.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 uint64_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer's allocator serves every allocation; the C library's
   // figures stay near zero.
   return __sanitizer_get_current_allocated_bytes();
@@ -138,11 +138,13 @@ uint64_t Engine::MeasureUsedMemory() {
   return used;
 }
 
-int Engine::WriteCommandsDeniedByDiskError() const {
-  auto c = CurrentConf();
-  if (c->StopWritesOnBgsaveError && !c->Save.empty() && lastBgSaveStatus == define::C_ERR)
-    return 2;
-  if (c->AppendOnly.load() != AOF_OFF && aof_lastbgrewrite_status == define::C_ERR) return 1;
+int Engine::WriteCommandsDeniedByDiskError() const { return WriteCommandsDeniedByDiskError(*CurrentConf()); }
+
+// 2 after a failed background save, 1 while the append-only file cannot be
+// written, else 0.
+int Engine::WriteCommandsDeniedByDiskError(const conf::Conf& c) const {
+  if (c.StopWritesOnBgsaveError && !c.Save.empty() && lastBgSaveStatus == define::C_ERR) return 2;
+  if (c.AppendOnly.load() != AOF_OFF && aof_last_write_status == define::C_ERR) return 1;
   return 0;
 }
 

@@ -43,6 +43,7 @@ struct aofManifest;
 struct LuaState;
 struct clusterState;
 struct BgsaveState;
+struct AofRewriteState;
 
 
 inline constexpr int CLIENT_PAUSE_OFF = 0;
@@ -180,6 +181,8 @@ struct Engine {
   rdbSaveInfo* rdbsi = nullptr;
   // The background save's stream and saver task (persist/).
   std::shared_ptr<BgsaveState> bgsave;
+  // The running append-only rewrite task (persist/).
+  std::shared_ptr<AofRewriteState> aofrw;
   bool aof_enabled = false;
   int aof_state = AOF_OFF;
   int aof_fsync = AOF_FSYNC_NO;
@@ -334,6 +337,7 @@ struct Engine {
   uint64_t GetUsedMemory() const { return usedMemory; }
 
   int WriteCommandsDeniedByDiskError() const;
+  int WriteCommandsDeniedByDiskError(const conf::Conf& c) const;
   bool ClusterEnablePerformHere(Client* c);
   void ClusterBeforeSleep();
   bool ClusterRedirectBlockedClientIfNeeded(Client* c);

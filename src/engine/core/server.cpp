@@ -290,8 +290,10 @@ void beforeSleep(EventLoop* el) {
   }
   services.ProcessClientsWaitingReplicas(e);
   services.ProcessUnblockedClients(e);
-  if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) services.flushAppendOnlyFile(e, false);
   services.handleClientsWithPendingReadsUsingThreads(e);
+  // After the deferred reads ran their commands: the append-only buffer
+  // reaches the file before any reply goes out.
+  if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) services.flushAppendOnlyFile(e, false);
   services.handleClientsWithPendingWritesUsingThreads(e);
   services.sendBgsaveData(e);
   s.FreeConnsInAsyncFreeQueue();

@@ -166,6 +166,16 @@ int getLongLongFromObjectOrReply(Client* c, std::string_view s, int64_t* out, st
 bool ParseDouble(std::string_view s, double* out) {
   if (s.empty()) return false;
   if (parseSpecialDouble(s, out)) return true;
+  // Plain decimal text reads without a copy; the rest (signs, hex, digit
+  // separators, out of range) takes the general path below.
+  if (s.find('_') == std::string_view::npos && wellFormedNumber(s, true)) {
+    double v;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && end == s.data() + s.size()) {
+      *out = v;
+      return true;
+    }
+  }
   std::string clean;
   if (!stripUnderscores(s, &clean)) return false;
   if (!wellFormedNumber(clean, true)) return false;
@@ -346,6 +356,8 @@ void expireGenericCommand(Client* c, int64_t base, int unit) {
     return;
   }
   db->setExpire(c, key, when);
+  // A relative time goes out absolute, so a replay never extends it.
+  if (base != 0) RewriteClientCommandVector(c, {"PEXPIREAT", key, util::IntToByteArr(when)});
   db->touchWatchedKey(key);
   notifyKeyspaceEvent(e, NOTIFY_GENERIC, "expire", key, db->id);
   e.dirty++;

@@ -142,6 +142,11 @@ struct QueryBuf {
   void Free();
 };
 
+// Frees a slot slab: raw storage, its views are written before they are read.
+struct ArgvSlabFree {
+  void operator()(std::string_view* p) const { ::operator delete[](p); }
+};
+
 // One block of the reply list; a block without bytes is a deferred-length
 // placeholder.
 struct clientReplyBlock {
@@ -152,9 +157,11 @@ struct clientReplyBlock {
 };
 using ReplyList = std::list<clientReplyBlock>;
 
-// A placeholder handed out by AddReplyDeferredLen.
+// A placeholder handed out by AddReplyDeferredLen: a place in the client's
+// buffer (bufPos >= 0) or an empty block of the reply list.
 struct DeferredLen {
   ReplyList::iterator it;
+  int64_t bufPos = -1;
   bool valid = false;
   explicit operator bool() const { return valid; }
 };
@@ -288,6 +295,8 @@ struct Client {
   EventLoop* el = nullptr;
   std::list<watchedKey> watchKeys;
   int64_t bufpos = 0;
+  // The one deferred length open inside buf (its place), or -1.
+  int64_t deferredBufPos = -1;
   int64_t woff = 0;
   Connection* conn = nullptr;
   std::unique_ptr<std::list<std::string>> deferred_reply_errors;
@@ -297,7 +306,7 @@ struct Client {
 
   // Slab owners: the current slot and byte slabs, and byte slabs still
   // referred to by the request being parsed.
-  std::unique_ptr<std::string_view[]> argvSlab;
+  std::unique_ptr<std::string_view[], ArgvSlabFree> argvSlab;
   std::unique_ptr<char[]> argSlab;
   std::vector<std::unique_ptr<char[]>> argSlabsHeld;
   // Storage of a rewritten argument vector.

@@ -72,7 +72,8 @@ bool beforeAuthentication(const Client* c) {
 void reserveArgv(Client* c, size_t n) {
   if (c->argv_back.size() < n) {
     size_t size = n > ARGV_SLAB_SLOTS - 1 ? 2 * n : ARGV_SLAB_SLOTS;
-    c->argvSlab = std::make_unique<std::string_view[]>(size);
+    // Not zeroed: every slot is written before it is read.
+    c->argvSlab.reset(static_cast<std::string_view*>(::operator new[](size * sizeof(std::string_view))));
     c->argv_back = std::span<std::string_view>(c->argvSlab.get(), size);
   }
   c->argv = c->argv_back.data();
@@ -408,6 +409,7 @@ void SetProtocolError(Client* c, std::string_view reason) {
 
 void resetClient(Client* c) {
   Command* prev = c->cmd;
+  c->deferredBufPos = -1;
   c->argc = 0;
   c->argv = nullptr;
   c->argvReserved = 0;
@@ -581,9 +583,15 @@ bool CloseClientOnOutputBufferLimitReached(Client* c, bool async) {
 
 DeferredLen AddReplyDeferredLen(Client* c) {
   if (!prepareClientToWrite(c)) return {};
+  // While the reply still fits the client's buffer the length is patched in
+  // there later; one such place is open at a time.
+  if (c->deferredBufPos < 0 && c->reply.empty() && c->hasBuf && !c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) {
+    c->deferredBufPos = c->bufpos;
+    return DeferredLen{c->reply.end(), c->bufpos, true};
+  }
   TrimReplyUnusedTailSpace(c);
   c->reply.emplace_back();
-  return DeferredLen{std::prev(c->reply.end()), true};
+  return DeferredLen{std::prev(c->reply.end()), -1, true};
 }
 
 void TrimReplyUnusedTailSpace(Client* c) {
@@ -599,8 +607,43 @@ void TrimReplyUnusedTailSpace(Client* c) {
   }
 }
 
+namespace {
+
+// Inserts `bytes` at the open place in the client's buffer. When they do not
+// fit there, or the reply has already spilled into the list, the bytes after
+// the place move with them into a block at the head of the list.
+void setDeferredInBuf(Client* c, int64_t pos, std::string_view bytes) {
+  c->deferredBufPos = -1;
+  if (bytes.empty()) return;
+  const int64_t len = static_cast<int64_t>(bytes.size());
+  const int64_t tail = c->bufpos - pos;
+  if (c->reply.empty() && c->bufpos + len <= PROTO_REPLY_CHUNK_BYTES) {
+    std::memmove(c->buf + pos + len, c->buf + pos, static_cast<size_t>(tail));
+    std::memcpy(c->buf + pos, bytes.data(), bytes.size());
+    c->bufpos += len;
+    return;
+  }
+  clientReplyBlock b;
+  b.size = c->reply.empty() ? std::max(len + tail, PROTO_REPLY_CHUNK_BYTES) : len + tail;
+  b.buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(b.size));
+  std::memcpy(b.buf.get(), bytes.data(), bytes.size());
+  std::memcpy(b.buf.get() + len, c->buf + pos, static_cast<size_t>(tail));
+  b.used = len + tail;
+  c->reply_bytes += b.size;
+  c->reply.push_front(std::move(b));
+  c->bufpos = pos;
+  if (c->bufpos == c->sentlen) c->bufpos = c->sentlen = 0;
+  CloseClientOnOutputBufferLimitReached(c, true);
+}
+
+}  // namespace
+
 void SetDeferredReply(Client* c, DeferredLen node, std::string_view bytes) {
   if (!node) return;
+  if (node.bufPos >= 0) {
+    if (c->deferredBufPos == node.bufPos) setDeferredInBuf(c, node.bufPos, bytes);
+    return;
+  }
   auto it = node.it;
   const char* p = bytes.data();
   size_t len = bytes.size();

@@ -61,6 +61,16 @@ std::string upper(std::string_view s) {
   return o;
 }
 
+// `n` bytes at the end of the client's fixed buffer for the caller to fill,
+// or null when the reply goes elsewhere (then AddReply decides).
+char* replyBufReserve(Client* c, size_t n) {
+  if (!c->reply.empty() || !c->hasBuf || static_cast<int64_t>(n) > PROTO_REPLY_CHUNK_BYTES - c->bufpos) return nullptr;
+  if (!prepareClientToWrite(c) || c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) return nullptr;
+  char* p = c->buf + c->bufpos;
+  c->bufpos += static_cast<int64_t>(n);
+  return p;
+}
+
 }  // namespace
 
 std::string SanitizeErrorText(std::string_view s) {
@@ -180,7 +190,18 @@ void AddReplyBool(Client* c, bool b) {
 }
 
 void AddReplyBulkCBuffer(Client* c, std::string_view s) {
-  // Header, bytes and CRLF in one append when they are small.
+  // Header, bytes and CRLF straight into the fixed buffer when they fit.
+  char hbuf[32];
+  std::string_view h = sharedHeader('$', static_cast<int64_t>(s.size()));
+  if (h.empty()) h = std::string_view(hbuf, formatHeader(hbuf, '$', static_cast<int64_t>(s.size())));
+  if (char* p = replyBufReserve(c, h.size() + s.size() + 2)) {
+    std::memcpy(p, h.data(), h.size());
+    p += h.size();
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    std::memcpy(p + s.size(), "\r\n", 2);
+    return;
+  }
+  // Otherwise in one append when they are small.
   char buf[256];
   std::string_view hdr = sharedHeader('$', static_cast<int64_t>(s.size()));
   size_t hl;
@@ -300,11 +321,17 @@ void SetDeferredSetLen(Client* c, DeferredLen node, int64_t n) {
 }
 
 void SetDeferredAttributeLen(Client* c, DeferredLen node, int64_t n) {
-  if (c->resp > 2) SetDeferredAggregateLen(c, node, n, '|');
+  if (c->resp > 2)
+    SetDeferredAggregateLen(c, node, n, '|');
+  else if (node.bufPos >= 0)
+    SetDeferredReply(c, node, {});
 }
 
 void SetDeferredPushLen(Client* c, DeferredLen node, int64_t n) {
-  if (c->resp > 2) SetDeferredAggregateLen(c, node, n, '>');
+  if (c->resp > 2)
+    SetDeferredAggregateLen(c, node, n, '>');
+  else if (node.bufPos >= 0)
+    SetDeferredReply(c, node, {});
 }
 
 void SetDeferredReplyBulkString(Client* c, DeferredLen node, std::string_view s) {

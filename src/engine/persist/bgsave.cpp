@@ -35,7 +35,12 @@ BgsaveState* stateOf(Engine& e) { return e.bgsave.get(); }
 std::string encodeRecord(Engine& e, std::string_view key, const DataEntry* v, int64_t expire, bool compress) {
   rio mem = NewRioWithBuffer();
   mem.compress = compress;
-  rdbSaveKeyValuePair(mem, key, v, expire, rdbRecordStamp(e, v));
+  BgsaveState* s = e.bgsave.get();
+  if (s && s->encode) {
+    if (!s->encode(mem, key, v, expire)) s->encodeFailed = true;
+  } else {
+    rdbSaveKeyValuePair(mem, key, v, expire, rdbRecordStamp(e, v));
+  }
   return std::move(mem.buffer->ptr);
 }
 
@@ -79,44 +84,7 @@ struct SaverRun {
   std::vector<std::pair<uint64_t, uint64_t>> sizes;
   bool stopped = false;
 
-  // The next record; false when the save is stopped.
-  bool next(BgsaveData* rec) {
-    std::unique_lock lk(s.mu);
-    s.cv.wait(lk, [&] { return !s.q.empty() || s.closed || s.quit; });
-    if (s.closed || s.quit) {
-      stopped = true;
-      return false;
-    }
-    *rec = std::move(s.q.front());
-    s.q.pop_front();
-    s.queuedRecords -= rec->records;
-    return true;
-  }
-
-  util::Error write(rio& r) {
-    if (rdbSaveHeader(r, s.aux, CurrentConf()->RdbCheckSum) < 0) return r.err;
-    int last = -1;
-    BgsaveData rec;
-    while (next(&rec)) {
-      if (s.delayUs > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs * int64_t(std::max<size_t>(1, rec.records))));
-      if (rec.end) {
-        s.rdb_last_dbid.store(-1);
-        if (rdbSaveTrailer(r) < 0) return r.err;
-        return {};
-      }
-      if (rec.dbid > last) {
-        last = rec.dbid;
-        s.rdb_last_dbid.store(last);
-        const auto& sz = sizes[size_t(rec.dbid)];
-        if (rdbSaveType(r, RDB_OPCODE_SELECTDB) < 0 || rdbSaveLen(r, uint64_t(rec.dbid)) < 0 ||
-            rdbSaveType(r, RDB_OPCODE_RESIZEDB) < 0 || rdbSaveLen(r, sz.first) < 0 || rdbSaveLen(r, sz.second) < 0)
-          return r.err;
-      }
-      if (rdbWriteRaw(r, rec.bytes.data(), rec.bytes.size()) < 0) return r.err;
-    }
-    return {};
-  }
+  util::Error write(rio& r) { return bgsaveWriteRdbRecords(s, r, sizes, &stopped); }
 
   util::Error run() {
     int64_t start = util::MsTime();
@@ -179,6 +147,7 @@ void saverLoop(BgsaveState* s) {
 
 struct ScanCtx {
   Engine* e;
+  BgsaveState* s;
   const dict::Dict* expires;
   uint64_t lastID;
   int64_t policy;
@@ -190,7 +159,11 @@ void scanEntry(void* priv, const dict::DictEntry* de) {
   auto* x = static_cast<ScanCtx*>(priv);
   auto* v = static_cast<DataEntry*>(de->GetVal());
   if (x->lastID != 0 && v->ID > x->lastID) return;  // newer than the cut, or already written
-  rdbSaveKeyValuePair(*x->mem, de->Key(), v, expireIn(x->expires, de->Key()), rdbRecordStampFor(x->policy, v));
+  if (x->s->encode) {
+    if (!x->s->encode(*x->mem, de->Key(), v, expireIn(x->expires, de->Key()))) x->s->encodeFailed = true;
+  } else {
+    rdbSaveKeyValuePair(*x->mem, de->Key(), v, expireIn(x->expires, de->Key()), rdbRecordStampFor(x->policy, v));
+  }
   x->records++;
   v->ID = NextDataEntryID();
 }
@@ -222,8 +195,26 @@ void freeOwnedTables(DbWalk& w) {
   }
 }
 
+// The time a slice may take: 1 ms, or while clients are being served a
+// share of the loop's time since the slice before, so that the save slows
+// the clients by at most that share.
+int64_t sliceBudgetUs(const Engine& e, const BgsaveState& s, int64_t start) {
+  const int64_t full = BGSAVE_SEND_TIME_MS * 1000;
+  if (int64_t(e.stat_numcommands) == s.lastCommands) return full;
+  return std::clamp((start - s.lastSliceEndUs) / BGSAVE_LOOP_SHARE, BGSAVE_MIN_SLICE_US, full);
+}
+
+bool produceSlice(Engine& e, BgsaveState& s);
+
 // One walk slice; true when every database is done.
 bool produce(Engine& e, BgsaveState& s) {
+  bool done = produceSlice(e, s);
+  s.lastSliceEndUs = nowUs();
+  s.lastCommands = int64_t(e.stat_numcommands);
+  return done;
+}
+
+bool produceSlice(Engine& e, BgsaveState& s) {
   int64_t start = nowUs();
   size_t queued;
   {
@@ -233,10 +224,11 @@ bool produce(Engine& e, BgsaveState& s) {
   std::vector<BgsaveData> batch;
   rio mem = NewRioWithBuffer();
   mem.compress = compressOn();
-  ScanCtx ctx{&e, nullptr, e.rdbSaveLastID, policyNow(), &mem, 0};
+  ScanCtx ctx{&e, &s, nullptr, e.rdbSaveLastID, policyNow(), &mem, 0};
   size_t taken = 0;
   auto full = [&] { return queued + taken + ctx.records >= CHAN_BGSAVE_SIZE; };
-  auto late = [&] { return nowUs() - start > BGSAVE_SEND_TIME_MS * 1000; };
+  const int64_t budget = sliceBudgetUs(e, s, start);
+  auto late = [&] { return nowUs() - start > budget; };
   auto stop = [&](int dbid) {
     takeRun(ctx, dbid, batch);
     flushBatch(s, batch);
@@ -306,6 +298,56 @@ BgsaveState::~BgsaveState() {
   if (saver.joinable()) saver.join();
 }
 
+util::Error bgsaveWriteRdbRecords(BgsaveState& s, rio& r, const CutSizes& sizes, bool* stopped) {
+  if (rdbSaveHeader(r, s.aux, CurrentConf()->RdbCheckSum) < 0) return r.err;
+  int last = -1;
+  BgsaveData rec;
+  while (bgsaveNextRecord(s, &rec)) {
+    if (s.delayUs > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs * int64_t(std::max<size_t>(1, rec.records))));
+    if (rec.end) {
+      s.rdb_last_dbid.store(-1);
+      if (rdbSaveTrailer(r) < 0) return r.err;
+      return {};
+    }
+    if (rec.dbid > last) {
+      last = rec.dbid;
+      s.rdb_last_dbid.store(last);
+      const auto& sz = sizes[size_t(rec.dbid)];
+      if (rdbSaveType(r, RDB_OPCODE_SELECTDB) < 0 || rdbSaveLen(r, uint64_t(rec.dbid)) < 0 ||
+          rdbSaveType(r, RDB_OPCODE_RESIZEDB) < 0 || rdbSaveLen(r, sz.first) < 0 || rdbSaveLen(r, sz.second) < 0)
+        return r.err;
+    }
+    if (rdbWriteRaw(r, rec.bytes.data(), rec.bytes.size()) < 0) return r.err;
+  }
+  *stopped = true;
+  return {};
+}
+
+bool bgsaveNextRecord(BgsaveState& s, BgsaveData* rec) {
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return !s.q.empty() || s.closed || s.quit; });
+  if (s.closed || s.quit) return false;
+  *rec = std::move(s.q.front());
+  s.q.pop_front();
+  s.queuedRecords -= rec->records;
+  return true;
+}
+
+void bgsaveCloseQueue(BgsaveState& s) {
+  std::lock_guard lk(s.mu);
+  s.closed = true;
+  s.cv.notify_all();
+}
+
+void bgsaveResetProducer(BgsaveState& s) { resetProducer(s); }
+
+CutSizes bgsaveCutSizes(const BgsaveState& s) {
+  CutSizes sizes;
+  for (const DbWalk& w : s.walks) sizes.emplace_back(w.keys, w.expiring);
+  return sizes;
+}
+
 void init_BgsaveG(Engine& e) {
   if (e.haveBgsaveG) return;
   auto s = std::make_shared<BgsaveState>();
@@ -316,12 +358,35 @@ void init_BgsaveG(Engine& e) {
   e.haveBgsaveG = true;
 }
 
+void bgsaveTakeCut(Engine& e, BgsaveState& s, const rdbSaveInfo* rsi, RecordEncoder enc) {
+  resetProducer(s);
+  s.encode = enc;
+  s.encodeFailed = false;
+  e.rdbSaveLastID = idDataEntry.load();
+  // The cut: tables, sizes and aux facts as they are now.
+  s.walks.resize(size_t(e.dbNum));
+  for (int j = 0; j < e.dbNum; j++) {
+    DB* db = e.GetDB(j);
+    if (!db) continue;
+    DbWalk& w = s.walks[size_t(j)];
+    w.dict = db->dict.get();
+    w.expires = db->expires.get();
+    w.keys = db->dict->Size();
+    w.expiring = db->expires->Size();
+  }
+  s.aux = rdbTakeAuxFacts(e, rsi);
+  s.streaming = true;
+  if (e.el && !s.ticking) {
+    s.ticking = true;
+    e.el->CreateTimeEvent(0, streamTick, &s, nullptr);
+  }
+}
+
 util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
   if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1)
     return util::MakeError("ERR Background save or an AOF log rewriting already in progress");
   BgsaveState* s = stateOf(e);
   if (!s) return util::MakeError("ERR background saving is not enabled in this build");
-  resetProducer(*s);
   int64_t now = util::MsTime() / 1000;
   e.dirtyBeforeBgSave = e.dirty;
   e.lastBgSaveTry = now;
@@ -329,28 +394,11 @@ util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* r
   e.rdbChildType = RDB_CHILD_TYPE_DISK;
   e.rdbfilename = file;
   e.rdbsi = nullptr;
-  e.rdbSaveLastID = idDataEntry.load();
   e.rdbBgSaveDone.store(0);
   e.killRdbGoroutine.store(0);
-  // The cut: tables, sizes and aux facts as they are now.
-  s->walks.resize(size_t(e.dbNum));
-  for (int j = 0; j < e.dbNum; j++) {
-    DB* db = e.GetDB(j);
-    if (!db) continue;
-    DbWalk& w = s->walks[size_t(j)];
-    w.dict = db->dict.get();
-    w.expires = db->expires.get();
-    w.keys = db->dict->Size();
-    w.expiring = db->expires->Size();
-  }
-  s->aux = rdbTakeAuxFacts(e, rsi);
+  bgsaveTakeCut(e, *s, rsi, nullptr);
   s->file = file;
-  s->streaming = true;
   e.rdbChildPid.store(RDBCHILDPID);
-  if (e.el && !s->ticking) {
-    s->ticking = true;
-    e.el->CreateTimeEvent(0, streamTick, s, nullptr);
-  }
   {
     std::lock_guard lk(s->mu);
     s->wake = true;
@@ -374,7 +422,8 @@ void sendBgsaveData(Engine& e) {
     return;
   }
   if (!s->rcvDataDone || !s->streaming) return;
-  if (e.rdbChildPid.load() != RDBCHILDPID || e.rdbChildType != RDB_CHILD_TYPE_DISK) return;
+  bool saving = e.rdbChildPid.load() == RDBCHILDPID && e.rdbChildType == RDB_CHILD_TYPE_DISK;
+  if (!saving && e.aof_child_pid == -1) return;
   if (produce(e, *s)) s->sendDataDone = true;
 }
 

@@ -38,10 +38,19 @@ namespace velk::engine {
 
 struct Engine;
 struct DB;
+struct DataEntry;
 
 inline constexpr int RDBCHILDPID = 5536;
 inline constexpr size_t CHAN_BGSAVE_SIZE = 1000;
 inline constexpr int64_t BGSAVE_SEND_TIME_MS = 1;
+// While clients are served, a slice takes at most this share of the loop's
+// time since the slice before (1/n), and at least BGSAVE_MIN_SLICE_US.
+inline constexpr int64_t BGSAVE_LOOP_SHARE = 4;
+inline constexpr int64_t BGSAVE_MIN_SLICE_US = 50;
+
+// Encodes one key record in another form than the snapshot's (the
+// append-only rewrite's command form); false for a value it cannot write.
+using RecordEncoder = bool (*)(rio& mem, std::string_view key, const DataEntry* v, int64_t expire);
 
 // A run of key records of one database, or the end.
 struct BgsaveData {
@@ -92,9 +101,15 @@ struct BgsaveState {
   bool ticking = false;    // a timer keeps the event loop from sleeping
   std::vector<DbWalk> walks;
   size_t pos = 0;
+  int64_t lastSliceEndUs = 0;  // when the slice before ended
+  int64_t lastCommands = 0;    // commands processed by then
   AuxFacts aux;
   std::string file;
   std::atomic<int> rdb_last_dbid{-1};
+  // The record form of the current cut (null: snapshot records), and
+  // whether a value could not be encoded in it.
+  RecordEncoder encode = nullptr;
+  bool encodeFailed = false;
 
   ~BgsaveState();
 };
@@ -106,6 +121,21 @@ void sendBgsaveData(Engine& e);
 void backgroundSaveDoneHandler(Engine& e, int exitcode, int bysignal);
 void stopBackgroundSave(Engine& e);
 rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi);
+// The cut without a consumer: the record stream starts; `enc` null keeps
+// the snapshot form. Consumers other than the saver (the append-only
+// rewrite task) read it with bgsaveNextRecord.
+void bgsaveTakeCut(Engine& e, BgsaveState& s, const rdbSaveInfo* rsi, RecordEncoder enc);
+// The next record; false once the queue is closed (the stream was stopped).
+bool bgsaveNextRecord(BgsaveState& s, BgsaveData* rec);
+// The snapshot layout of the stream's records, up to the end record; sets
+// *stopped when the queue was closed first.
+using CutSizes = std::vector<std::pair<uint64_t, uint64_t>>;  // keys, expiring per database
+CutSizes bgsaveCutSizes(const BgsaveState& s);
+util::Error bgsaveWriteRdbRecords(BgsaveState& s, rio& r, const CutSizes& sizes, bool* stopped);
+// Closes the queue: a consumer stops at its next record.
+void bgsaveCloseQueue(BgsaveState& s);
+// Back to idle: nothing queued, nothing walked.
+void bgsaveResetProducer(BgsaveState& s);
 // Keyspace hooks.
 void bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de);
 int64_t bgsaveHandOverTables(DB* db, bool async);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/keyspace/entry.h"
+#include "engine/persist/aof.h"
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
@@ -41,6 +42,7 @@ struct Bio {
   std::atomic<bool> running{false};
   std::atomic<bool> cancel{false};
   std::atomic<int64_t> lazyfree_objects{0};
+  std::atomic<int> aofFsyncErr{0};  // errno of the last failed AOF sync job
 };
 
 // Never destroyed: the process may exit while the workers run.
@@ -54,7 +56,7 @@ void runJob(int type, BioJob& job) {
   if (type == BIO_CLOSE_FILE) {
     ::close(job.fd);
   } else if (type == BIO_AOF_FSYNC) {
-    ::fdatasync(job.fd);
+    if (int err = aofFsync(job.fd)) b.aofFsyncErr.store(err);
   } else if (job.value) {
     FreeDataEntry(job.value);
     job.value = nullptr;
@@ -134,6 +136,10 @@ void BioCreateFileJob(int type, int fd) {
   job.fd = fd;
   queue(type, std::move(job));
 }
+
+int BioAofFsyncError() { return bio().aofFsyncErr.load(); }
+
+void BioClearAofFsyncError() { bio().aofFsyncErr.store(0); }
 
 int64_t BioPendingJobsOfType(int type) {
   BioType& t = bio().types[size_t(type)];

@@ -22,6 +22,9 @@ void BioKillThreads();
 // Queues a close (fd) or a data sync (fd).
 void BioCreateFileJob(int type, int fd);
 int64_t BioPendingJobsOfType(int type);
+// The errno of a failed AOF sync job not yet taken (0: none), and its reset.
+int BioAofFsyncError();
+void BioClearAofFsyncError();
 // Waits for one finished job of the type when any is pending; the count
 // still pending.
 int64_t BioWaitStepOfType(int type);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "conf/conf.h"
+#include "engine/command/router.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
@@ -24,8 +25,8 @@ using util::Shared;
 
 bool createDumpPayload(const DataEntry* e, std::string* out, std::string* err) {
   rio r = NewRioWithBuffer();
-  auto conf = CurrentConf();
-  r.compress = conf && conf->RdbCompression;
+  r.buffer->ptr.reserve(64);
+  r.compress = LoopConf().RdbCompression;
   if (rdbSaveObjectType(r, e) < 0 || rdbSaveObject(r, e) < 0) {
     *err = r.err.Text();
     return false;
@@ -239,6 +240,14 @@ void execRestore(Client* c) {
   }
   db->dbAdd(key, obj);
   if (ttl > 0) db->setExpire(c, key, ttl);
+  if (ttl > 0 && !opt.absttl) {
+    // Propagated with the absolute time, so a replay never extends it.
+    std::vector<std::string> args(c->argv, c->argv + c->argc);
+    for (char& ch : args[0]) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    args[2] = util::IntToByteArr(ttl);
+    args.emplace_back("ABSTTL");
+    ReplaceClientCommandVector(c, std::move(args));
+  }
   objectSetLRUOrLFU(obj, opt.lfu_freq, opt.lru_idle, opt.lru_clock);
   db->touchWatchedKey(key);
   AddReply(c, Shared.OK);

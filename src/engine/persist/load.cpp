@@ -10,6 +10,7 @@
 #include "engine/keyspace/db.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "engine/persist/aof.h"
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
@@ -58,7 +59,8 @@ util::Error LoadDataFromDisk(Engine& e) {
   auto c = CurrentConf();
   util::Error err;
   if (c->AppendOnly.load() == AOF_ON && exists(c->Dir)) {
-    err = util::MakeError("ERR loading the append only file is not enabled in this build");
+    int res = e.aof_manifest ? loadAppendOnlyFiles(e, *e.aof_manifest) : AOF_NOT_EXIST;
+    if (res == AOF_OPEN_ERR || res == AOF_FAILED) ExitProcess(1);
   } else {
     std::string file = c->Dir + "/" + c->DbFileName;
     if (exists(file)) err = loadRdbFile(e, file);
@@ -96,6 +98,7 @@ void InstallPersistServices(Services& s) {
   s.rdbSave = rdbSave;
   s.backgroundSaveDoneHandler = backgroundSaveDoneHandler;
   s.stopBackgroundSave = stopBackgroundSave;
+  InstallAofServices(s);
   KeyspaceHooks& h = GetKeyspaceHooks();
   h.freeObjAsync = freeObjAsync;
   h.beforeKeyChange = bgsaveBeforeKeyChange;

@@ -1,7 +1,8 @@
 #pragma once
 // persist/: the byte stream (rio), the snapshot encoding of values and the
 // commands built on it (OBJECT, DUMP, RESTORE, MIGRATE), the snapshot file
-// with the fork-free background save (BGSAVE) and loading at start, and
+// with the fork-free background save (BGSAVE) and loading at start, the
+// append-only file (aof.h: manifest, feed, loading, BGREWRITEAOF), and
 // the background job workers with lazy freeing. It may call
 // keyspace/ for lookups and key changes, types/ to build and walk values,
 // net/ for replies and the connections MIGRATE opens, and command/ to
@@ -21,9 +22,10 @@ void execDump(Client* c);
 void execRestore(Client* c);
 void execMigrate(Client* c);
 void execBGSave(Client* c);
+void execBgRewriteAof(Client* c);
 
-// Installs the snapshot, background-job and loading services and the
-// keyspace hooks of the background save and lazy freeing.
+// Installs the snapshot, background-job, append-only and loading services
+// and the keyspace hooks of the background save and lazy freeing.
 void InstallPersistServices(Services& s);
 
 // The migrate link cache.

@@ -267,19 +267,30 @@ bool loadIntegerText(rio& r, int enctype, std::string* out) {
   return true;
 }
 
+constexpr uint64_t LZF_DIRECT_MAX = 65536;
+
+// Scratch room beyond this is not kept for the next record.
+void releaseLargeScratch(std::string& s) {
+  if (s.capacity() > LZF_DIRECT_MAX) std::string().swap(s);
+}
+
 bool loadLzfText(rio& r, std::string* out) {
   uint64_t clen = rdbLoadLen(r), len = rdbLoadLen(r);
   if (clen == RDB_LENERR || len == RDB_LENERR) return false;
   if (clen > uint64_t(rioRemaining(r))) return readFailed(r, "compressed string longer than the input");
   if (len == 0 || len > maxStringLen()) return readFailed(r, "compressed string length out of range");
-  std::string c(clen, '\0');
+  std::string& c = r.scratchLzf;
+  c.resize(clen);
   if (!rdbLoadRaw(r, c.data(), clen)) return false;
-  if (lzf::CheckCompressed(c.data(), clen, len) != lzf::OK) {
+  // A large output is sized only after the input is seen to decode to it;
+  // a small one is checked by the decompression itself.
+  if (len > LZF_DIRECT_MAX && lzf::CheckCompressed(c.data(), clen, len) != lzf::OK) {
     log::Errorf("Invalid LZF compressed string");
     return readFailed(r, "invalid compressed string");
   }
   out->resize(len);
   lzf::Result res = lzf::Decompress(c.data(), clen, out->data(), len);
+  releaseLargeScratch(c);
   if (!res.ok() || res.n != len) {
     log::Errorf("Invalid LZF compressed string");
     return readFailed(r, "invalid compressed string");
@@ -313,9 +324,10 @@ bool rdbGenericLoadStringObject(rio& r, int, std::string* out) {
 }
 
 DataEntry* rdbLoadStringObject(rio& r) {
-  std::string s;
-  if (!rdbGenericLoadStringObject(r, RDB_LOAD_NONE, &s)) return nullptr;
-  return createStringValue(s);
+  std::string& s = r.scratchText;
+  DataEntry* v = rdbGenericLoadStringObject(r, RDB_LOAD_NONE, &s) ? createStringValue(s) : nullptr;
+  releaseLargeScratch(s);
+  return v;
 }
 
 bool rdbLoadBinaryDoubleValue(rio& r, double* out) {

@@ -256,9 +256,22 @@ void applyAux(const std::string& name, const std::string& value, rdbSaveInfo* rs
   }
 }
 
-// One key record after its type byte; false on a failure (logged).
-bool loadKey(rio& r, Engine& e, DB* db, int type, Pending& p, int64_t now, uint32_t clock, bool aof) {
-  std::string key;
+// Key records decoded ahead and added together, so that the table's cache
+// misses of a batch overlap. The key strings keep their room across batches.
+struct LoadBatch {
+  static constexpr size_t N = 16;
+  DB* db = nullptr;
+  size_t n = 0;
+  std::string keys[N];
+  DataEntry* vals[N] = {};
+  Pending p[N];
+  uint64_t hash[N] = {};
+};
+
+// One key record after its type byte into the batch; false on a failure
+// (logged).
+bool loadKey(rio& r, DB* db, int type, const Pending& p, LoadBatch& b) {
+  std::string& key = b.keys[b.n];
   if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &key)) return shortRead();
   DataEntry* v = rdbLoadObject(r, type);
   if (!v) return shortRead();
@@ -267,22 +280,41 @@ bool loadKey(rio& r, Engine& e, DB* db, int type, Pending& p, int64_t now, uint3
     log::Error("rdb file format error, no RDB_OPCODE_SELECTDB before");
     return false;
   }
-  if (e.master_host.empty() && !aof && p.expire != -1 && p.expire < now) {
-    FreeDataEntry(v);
-    return true;
-  }
-  if (!db->dbAdd(key, v)) {  // the value is freed
-    log::Warnf("Duplicate key '%s' in the RDB file: the record is dropped", key.c_str());
-    return true;
-  }
-  if (p.expire != -1) db->setExpire(nullptr, key, p.expire);
-  objectSetLRUOrLFU(v, p.freq, p.idle, int64_t(clock));
+  b.db = db;
+  b.vals[b.n] = v;
+  b.p[b.n] = p;
+  b.n++;
   return true;
 }
 
-}  // namespace
+void addLoaded(Engine& e, DB* db, const std::string& key, DataEntry* v, const Pending& p, int64_t now,
+               uint32_t clock, bool aof) {
+  if (e.master_host.empty() && !aof && p.expire != -1 && p.expire < now) {
+    FreeDataEntry(v);
+    return;
+  }
+  if (!db->dbAdd(key, v)) {  // the value is freed
+    log::Warnf("Duplicate key '%s' in the RDB file: the record is dropped", key.c_str());
+    return;
+  }
+  if (p.expire != -1) db->setExpire(nullptr, key, p.expire);
+  objectSetLRUOrLFU(v, p.freq, p.idle, int64_t(clock));
+}
 
-int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof) {
+// Adds the batch in file order, its buckets and chain heads prefetched first.
+void addBatch(Engine& e, LoadBatch& b, int64_t now, uint32_t clock, bool aof) {
+  if (b.n == 0) return;
+  dict::Dict* d = b.db->dict.get();
+  for (size_t i = 0; i < b.n; i++) {
+    b.hash[i] = d->KeyHash(b.keys[i]);
+    d->PrefetchBucket(b.hash[i]);
+  }
+  for (size_t i = 0; i < b.n; i++) d->PrefetchChainHead(b.hash[i], b.keys[i].size());
+  for (size_t i = 0; i < b.n; i++) addLoaded(e, b.db, b.keys[i], b.vals[i], b.p[i], now, clock, aof);
+  b.n = 0;
+}
+
+int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, LoadBatch& batch) {
   // The checksum setting cannot change at run time: decided once.
   r.update_cksum = checksumOn() ? rioGenericUpdateChecksum : nullptr;
   r.max_processing_chunk = loading_process_events_interval_bytes;
@@ -305,6 +337,8 @@ int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof) {
   for (;;) {
     uint8_t op;
     if (!rdbLoadType(r, &op)) return shortReadFail();
+    if (batch.n == LoadBatch::N || op == RDB_OPCODE_SELECTDB || op == RDB_OPCODE_RESIZEDB)
+      addBatch(e, batch, now, clock, aof);
     switch (op) {
       case RDB_OPCODE_MODULE_AUX:
         continue;
@@ -378,10 +412,19 @@ int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof) {
       }
       default:
         if (op > 15 || op == 8) return shortReadFail();
-        if (!loadKey(r, e, db, op, p, now, clock, aof)) return -1;
+        if (!loadKey(r, db, op, p, batch)) return -1;
         p = Pending{};
     }
   }
+}
+
+}  // namespace
+
+int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof) {
+  LoadBatch batch;
+  int res = loadRecords(r, e, rsi, aof, batch);
+  addBatch(e, batch, util::MsTime(), e.lruclock.load(), aof);
+  return res;
 }
 
 int rdbLoad(Engine& e, const std::string& file, rdbSaveInfo* rsi) {

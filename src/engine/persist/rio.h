@@ -79,6 +79,8 @@ struct rio {
   bool compress = false;
   // The last failure of a writer or reader built on this stream.
   util::Error err;
+  // Scratch room of the string readers, kept across records.
+  std::string scratchText, scratchLzf;
 };
 
 // Builders.

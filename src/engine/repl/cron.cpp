@@ -5,6 +5,7 @@
 #include "conf/conf.h"
 #include "engine/block/block.h"
 #include "engine/command/commands.h"
+#include "engine/command/router.h"
 #include "engine/core/engine.h"
 #include "engine/net/connection.h"
 #include "engine/net/reply.h"
@@ -130,9 +131,9 @@ void replicationCron(Engine& e) {
 }
 
 bool CheckSlavesAndStale(Engine& e, Client* c) {
-  auto cf = CurrentConf();
   Command* cmd = c->cmd;
   if (!cmd) return false;
+  const conf::Conf* cf = &LoopConf();
   bool isWrite = cmd->HasFlags(define::CMD_WRITE);
   if (e.master_host.empty()) {
     if (cf->MinReplicasToWrite > 0 && cf->MinReplicasMaxLag > 0 && isWrite &&

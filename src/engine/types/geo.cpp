@@ -1,7 +1,9 @@
 // Geo point commands: GEOADD, GEODIST, GEOHASH, GEOPOS.
 #include "engine/types/geo.h"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,10 @@ void execGeoAdd(Client* c) {
       AddReplyErrorFormat(c, "invalid longitude,latitude pair %f,%f", lng, lat);
       return;
     }
-    std::snprintf(buf, sizeof buf, "%f", static_cast<double>(geohash::Encode(lng, lat)));
-    zargs.emplace_back(buf);
+    // The "%f" text of the 52-bit hash, which a double holds exactly.
+    char* end = std::to_chars(buf, buf + 24, geohash::Encode(lng, lat)).ptr;
+    std::memcpy(end, ".000000", 7);
+    zargs.emplace_back(buf, static_cast<size_t>(end + 7 - buf));
     zargs.emplace_back(argv[j + 2]);
   }
   ReplaceClientCommandVector(c, std::move(zargs));

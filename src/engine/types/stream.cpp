@@ -362,16 +362,6 @@ void replyEntry(Client* c, stream::Iterator& it, const ID& id, int64_t numfields
   }
 }
 
-// Entries a walk would produce; `it` is left to be started again.
-size_t countRange(stream::Iterator& it, Stream* s, const ID& start, const ID* end, size_t count, bool rev) {
-  it.Start(s, &start, end, rev);
-  ID id;
-  int64_t numfields;
-  size_t n = 0;
-  while ((count == 0 || n < count) && it.GetID(&id, &numfields)) n++;
-  return n;
-}
-
 [[noreturn]] void pelBroken(const char* msg) {
   log::Fatal(msg);
   std::abort();
@@ -413,14 +403,9 @@ size_t ReplyWithStreamRange(Client* c, Stream* s, const ID& start, const ID* end
                             const stream::PropInfo* spi) {
   if (group && (flags & stream::STREAM_RWR_HISTORY))
     return streamReplyWithRangeFromConsumerPEL(c, s, start, end, count, consumer);
-  // Without a group the walk changes nothing: count first and send a plain
-  // header (a deferred one costs a reply block per reply).
   stream::Iterator it;
   DeferredLen header;
-  if (!(flags & stream::STREAM_RWR_RAWENTRIES)) {
-    if (group) header = AddReplyDeferredLen(c);
-    else AddReplyArrayLen(c, int64_t(countRange(it, s, start, end, count, rev)));
-  }
+  if (!(flags & stream::STREAM_RWR_RAWENTRIES)) header = AddReplyDeferredLen(c);
   bool propagateLastId = false;
   size_t written = 0;
   it.Start(s, &start, end, rev);

@@ -116,6 +116,26 @@ int parseExtendedStringArgumentsOrReply(Client* c, int* flags, int* unit, int* e
 
 // SET and its relatives.
 
+namespace {
+
+// A relative expiry goes out as the absolute PXAT, so a replay never
+// extends it: SET's EX/PX word and time are replaced, and SETEX or PSETEX
+// becomes SET key value PXAT ms.
+void propagateAbsolute(Client* c, int expire, int64_t when) {
+  std::string ms = util::IntToByteArr(when);
+  if (util::EqualFold(c->argv[0], "set")) {
+    std::vector<std::string> args(c->argv, c->argv + c->argc);
+    args[0] = "SET";
+    args[size_t(expire) - 1] = "PXAT";
+    args[size_t(expire)] = ms;
+    ReplaceClientCommandVector(c, std::move(args));
+  } else {
+    RewriteClientCommandVector(c, {"SET", std::string(c->argv[1]), std::string(c->argv[3]), "PXAT", ms});
+  }
+}
+
+}  // namespace
+
 void setGenericCommand(Client* c, int flags, std::string_view key, std::string_view val, int unit,
                        int expire, std::string_view okReply, std::string_view abortReply) {
   Engine& e = *c->engine;
@@ -164,6 +184,7 @@ void setGenericCommand(Client* c, int flags, std::string_view key, std::string_v
     db->setExpire(c, key, keptTTL);
   notifyKeyspaceEvent(e, NOTIFY_STRING, "set", key, db->id);
   if (expire) notifyKeyspaceEvent(e, NOTIFY_GENERIC, "expire", key, db->id);
+  if (expire && !(flags & (OBJ_EXAT | OBJ_PXAT))) propagateAbsolute(c, expire, when);
   if (flags & OBJ_SET_GET) return;
   AddReply(c, okReply.empty() ? Shared.OK : okReply);
 }
@@ -249,10 +270,7 @@ void execGetex(Client* c) {
     e.dirty++;
   } else if (expire) {
     db->setExpire(c, key, milliseconds);
-    if (absolute)
-      RewriteClientCommandVector(c, {"PEXPIREAT", key, util::IntToByteArr(milliseconds)});
-    else
-      RewriteClientCommandVector(c, {"PEXPIRE", key, util::IntToByteArr(relative)});
+    RewriteClientCommandVector(c, {"PEXPIREAT", key, util::IntToByteArr(milliseconds)});
     db->touchWatchedKey(key);
     notifyKeyspaceEvent(e, NOTIFY_GENERIC, "expire", key, db->id);
     e.dirty++;

@@ -163,7 +163,7 @@ TEST_F(EngineTest, WriteCommandsDeniedByDiskError) {
     bool savePoints;
     int bgsave;
     uint8_t aof;
-    int rewrite;
+    int write;  // the last append-only write
     int want;
   } cases[] = {
       {true, true, define::C_ERR, 0, define::C_OK, 2},
@@ -182,9 +182,17 @@ TEST_F(EngineTest, WriteCommandsDeniedByDiskError) {
     n->AppendOnly.store(c.aof);
     conf::PublishConf(n);
     e->lastBgSaveStatus = c.bgsave;
-    e->aof_lastbgrewrite_status = c.rewrite;
+    e->aof_last_write_status = c.write;
     EXPECT_EQ(e->WriteCommandsDeniedByDiskError(), c.want);
   }
+  // A failed rewrite alone refuses nothing.
+  auto n = std::make_shared<conf::Conf>();
+  n->AppendOnly.store(AOF_ON);
+  conf::PublishConf(n);
+  e->lastBgSaveStatus = define::C_OK;
+  e->aof_last_write_status = define::C_OK;
+  e->aof_lastbgrewrite_status = define::C_ERR;
+  EXPECT_EQ(e->WriteCommandsDeniedByDiskError(), 0);
 }
 
 TEST_F(EngineTest, SoftHeapLimit) {
@@ -510,7 +518,7 @@ TEST_F(EngineTest, BeforeSleepOrder) {
   e->aof_state = AOF_WAIT_REWRITE;
   beforeSleep(e->el);
   EXPECT_EQ(log, (std::vector<std::string>{"expire-fast", "getack 3 REPLCONFGETACK*", "wait",
-                                           "unblocked", "aof", "reads", "writes", "bgsave-data"}));
+                                           "unblocked", "reads", "aof", "writes", "bgsave-data"}));
   EXPECT_EQ(e->get_ack_from_slaves, 0);
   // A replica skips the fast expiry cycle; cluster mode adds its own step.
   log.clear();

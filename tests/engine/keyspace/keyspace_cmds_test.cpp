@@ -12,6 +12,7 @@
 #include "engine/keyspace/db.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/generic.h"
+#include "util/util.h"
 #include "engine/keyspace/iterator.h"
 #include "engine/pubsub/pubsub.h"
 #include "engine/types/string.h"
@@ -100,7 +101,6 @@ TEST_F(KeyspaceCmds, PropagatedForms) {
       {{"SET", "k", "w", "NX"}, {}},
       {{"GET", "k"}, {}},
       {{"INCRBYFLOAT", "f", "1"}, {"aof 0 SET f 2.5 KEEPTTL", "repl 0 SET f 2.5 KEEPTTL"}},
-      {{"GETEX", "k", "EX", "10"}, {"aof 0 PEXPIRE k 10000", "repl 0 PEXPIRE k 10000"}},
       {{"GETEX", "k", "PXAT", "4102444800000"},
        {"aof 0 PEXPIREAT k 4102444800000", "repl 0 PEXPIREAT k 4102444800000"}},
       {{"GETEX", "k", "EXAT", "4102444800"}, {"aof 0 PEXPIREAT k 4102444800000", "repl 0 PEXPIREAT k 4102444800000"}},
@@ -109,7 +109,6 @@ TEST_F(KeyspaceCmds, PropagatedForms) {
       {{"GETEX", "k"}, {}},
       {{"PERSIST", "k"}, {}},
       {{"EXPIRE", "none", "10"}, {}},
-      {{"EXPIRE", "k", "100"}, {"aof 0 EXPIRE k 100", "repl 0 EXPIRE k 100"}},
       {{"EXPIRE", "k", "0"}, {"aof 0 DEL k", "repl 0 DEL k"}},
       {{"SET", "k", "v"}, {"aof 0 SET k v", "repl 0 SET k v"}},
       {{"GETEX", "k", "PXAT", "1"}, {"aof 0 DEL k", "repl 0 DEL k"}},
@@ -121,6 +120,21 @@ TEST_F(KeyspaceCmds, PropagatedForms) {
       {{"PUBLISH", "ch", "m"}, {"repl 0 PUBLISH ch m"}},
   };
   for (const auto& t : cases) EXPECT_EQ(Prop(t.cmd), t.want) << t.cmd[0] << " " << t.cmd[1];
+  // Relative times go out as absolute PEXPIREAT within the run's window.
+  Run({"SET", "k", "v"});
+  for (const V& cmd : {V{"GETEX", "k", "EX", "10"}, V{"EXPIRE", "k", "100"}}) {
+    int64_t ttl = cmd[0] == "GETEX" ? 10000 : 100000;
+    int64_t before = util::MsTime();
+    V got = Prop(cmd);
+    int64_t after = util::MsTime();
+    ASSERT_EQ(got.size(), 2u) << cmd[0];
+    const std::string prefix = "aof 0 PEXPIREAT k ";
+    ASSERT_EQ(got[0].rfind(prefix, 0), 0u) << got[0];
+    int64_t ms = std::stoll(got[0].substr(prefix.size()));
+    EXPECT_GE(ms, before + ttl);
+    EXPECT_LE(ms, after + ttl);
+    EXPECT_EQ(got[1], "repl" + got[0].substr(3));
+  }
 }
 
 TEST_F(KeyspaceCmds, LazySettingsChooseUnlink) {
@@ -374,6 +388,8 @@ TEST_F(KeyspaceCmds, NumericReaders) {
       {"0x_1p4", true, 16},  {"1e400", false, 0},   {"1__0", false, 0},    {"_1", false, 0},
       {"1_", false, 0},     {" 1", false, 0},      {"abc", false, 0},     {"0x10", false, 0},
       {"1e-400", true, 0},  {"+nan", false, 0},    {"", false, 0},
+      {"0.1", true, 0.1},   {"3479099956230698.000000", true, 3479099956230698.0},
+      {"-1.5e-3", true, -0.0015},                   {"1e308", true, 1e308},
   };
   for (const auto& t : dbls) {
     double v = -1;

@@ -112,6 +112,75 @@ TEST_F(ReplyTest, DeferredHeaders) {
   EXPECT_EQ(Output(c), "*100\r\n");
 }
 
+// A deferred header opened while the reply fits the fixed buffer is patched
+// into that buffer: no block of the list is made for it.
+TEST_F(ReplyTest, DeferredHeaderInFixedBuffer) {
+  Client* c = NewTestClient();
+  AddReply(c, "+before\r\n");
+  DeferredLen node = AddReplyDeferredLen(c);
+  AddReplyBulk(c, std::string_view("a"));
+  AddReplyBulk(c, std::string_view("b"));
+  SetDeferredArrayLen(c, node, 2);
+  AddReply(c, "+after\r\n");
+  EXPECT_TRUE(c->reply.empty());
+  EXPECT_EQ(Output(c), "+before\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n+after\r\n");
+
+  // Two headers opened at one place and set in either order keep their order.
+  for (bool outerFirst : {true, false}) {
+    ClearOutput(c);
+    DeferredLen outer = AddReplyDeferredLen(c);
+    DeferredLen inner = AddReplyDeferredLen(c);
+    AddReply(c, "+x\r\n");
+    if (outerFirst) SetDeferredReplyBulkString(c, outer, "0-0");
+    SetDeferredArrayLen(c, inner, 1);
+    if (!outerFirst) SetDeferredReplyBulkString(c, outer, "0-0");
+    EXPECT_EQ(Output(c), "$3\r\n0-0\r\n*1\r\n+x\r\n") << outerFirst;
+  }
+
+  // A header set in a later command (the place was dropped with the command)
+  // writes nothing.
+  ClearOutput(c);
+  node = AddReplyDeferredLen(c);
+  resetClient(c);
+  AddReply(c, "+y\r\n");
+  SetDeferredArrayLen(c, node, 7);
+  EXPECT_EQ(Output(c), "+y\r\n");
+}
+
+// The reply outgrows the fixed buffer after the header was opened, or the
+// header itself no longer fits: the bytes after the place move into the
+// head of the list with the header.
+TEST_F(ReplyTest, DeferredHeaderWhenTheReplySpills) {
+  Client* c = NewTestClient();
+  const std::string big(PROTO_REPLY_CHUNK_BYTES - 4, 'v');
+  AddReply(c, "+p\r\n");
+  DeferredLen node = AddReplyDeferredLen(c);
+  AddReplyBulk(c, std::string_view(big));
+  ASSERT_FALSE(c->reply.empty());
+  SetDeferredArrayLen(c, node, 1);
+  EXPECT_EQ(c->bufpos, 4);
+  EXPECT_EQ(Output(c), "+p\r\n*1\r\n$" + std::to_string(big.size()) + "\r\n" + big + "\r\n");
+
+  ClearOutput(c);
+  AddReply(c, std::string(PROTO_REPLY_CHUNK_BYTES - 3, 'w'));
+  node = AddReplyDeferredLen(c);
+  AddReply(c, "+z");
+  SetDeferredArrayLen(c, node, 1000);
+  AddReply(c, "\r\n");
+  EXPECT_EQ(Output(c), std::string(PROTO_REPLY_CHUNK_BYTES - 3, 'w') + "*1000\r\n+z\r\n");
+
+  // The buffer before the place was already written out: only the list is left.
+  ClearOutput(c);
+  AddReply(c, "+sent\r\n");
+  c->sentlen = c->bufpos;
+  node = AddReplyDeferredLen(c);
+  AddReplyBulk(c, std::string_view(big));
+  SetDeferredArrayLen(c, node, 1);
+  EXPECT_EQ(c->bufpos, 0);
+  EXPECT_EQ(c->sentlen, 0);
+  EXPECT_EQ(Output(c), "*1\r\n$" + std::to_string(big.size()) + "\r\n" + big + "\r\n");
+}
+
 TEST_F(ReplyTest, HelpAndSubcommandError) {
   Client* c = NewTestClient();
   static std::string_view args[] = {"object", "bogus\r\nx"};

@@ -187,8 +187,7 @@ TEST_F(RequestTest, ChecksInOrder) {
       {"quit\r\n", "+OK\r\n", true},
       {"QuIt extra args\r\n", "+OK\r\n", true},
       {"ECHO\r\n", "-ERR wrong number of arguments for 'echo' command\r\n", false},
-      // A table command whose family is not built answers as unknown.
-      {"bgrewriteaof k\r\n", "-ERR unknown command `bgrewriteaof`, with args beginning with: `k`, \r\n", false},
+      {"bgrewriteaof k\r\n", "-ERR wrong number of arguments for 'bgrewriteaof' command\r\n", false},
       {"nosuch k\r\n", "-ERR unknown command `nosuch`, with args beginning with: `k`, \r\n", false},
       {"ping a b\r\n", "-ERR wrong number of arguments for 'ping' command\r\n", false},
       {"echo hello\r\n", "$5\r\nhello\r\n", false},

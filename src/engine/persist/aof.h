@@ -1,0 +1,130 @@
+#pragma once
+// The append-only file: a directory of one base file and incremental files
+// listed in a manifest (aof_manifest.cpp), the feed of propagated commands
+// and its sync policies (aof_write.cpp), loading at start (aof_load.cpp),
+// and the rewrite that compacts the set on the background-save record
+// stream (aof_rewrite.cpp, with the command form in aof_rewrite_cmds.cpp).
+// Everything runs on the event-loop thread except the rewrite task, which
+// only writes bytes the event loop encoded for it.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <atomic>
+
+#include "engine/net/client.h"
+#include "util/error.h"
+
+namespace velk::engine {
+
+struct Engine;
+struct DataEntry;
+struct Services;
+struct rio;
+struct BgsaveState;
+
+inline constexpr int AOFCHILDPID = 5768;
+inline constexpr int AOF_REWRITE_ITEMS_PER_CMD = 64;
+inline constexpr size_t AOF_ANNOTATION_LINE_MAX_LEN = 1024;
+
+// Load statuses.
+inline constexpr int AOF_OK = 0;
+inline constexpr int AOF_NOT_EXIST = 1;
+inline constexpr int AOF_EMPTY = 2;
+inline constexpr int AOF_OPEN_ERR = 3;
+inline constexpr int AOF_FAILED = 4;
+inline constexpr int AOF_TRUNCATED = 5;
+
+inline constexpr char AOF_FILE_TYPE_BASE = 'b';
+inline constexpr char AOF_FILE_TYPE_HIST = 'h';
+inline constexpr char AOF_FILE_TYPE_INCR = 'i';
+
+// One file of the set.
+struct aofInfo {
+  std::string file_name;
+  int64_t file_seq = 0;
+  char file_type = 0;
+};
+
+// The whole set; copying it copies every record.
+struct aofManifest {
+  std::unique_ptr<aofInfo> base_aof_info;
+  std::list<aofInfo> incr_aof_list;
+  std::list<aofInfo> history_aof_list;  // most recently retired first
+  int64_t curr_base_file_seq = 0;
+  int64_t curr_incr_file_seq = 0;
+  bool dirty = false;
+};
+
+// The background rewrite task and what it reports.
+struct AofRewriteState {
+  std::thread task;
+  BgsaveState* stream = nullptr;  // the record stream it reads
+  std::string tmpBase;            // its temporary base file (a path)
+  std::atomic<int> outcome{0};    // 0 success, 1 failure, 2 stopped
+  ~AofRewriteState();
+};
+
+// Manifest and file set.
+std::unique_ptr<aofManifest> aofManifestDup(const aofManifest& am);
+// Parses manifest text; the failure reason in *reason.
+bool aofParseManifest(std::string_view text, aofManifest* am, std::string* reason);
+std::string getAofManifestAsString(const aofManifest& am);
+int writeAofManifestFile(Engine& e, const std::string& text);
+int persistAofManifest(Engine& e, aofManifest& am);
+std::string getNewBaseFileNameAndMarkPreAsHistory(Engine& e, aofManifest& am);
+std::string getNewIncrAofName(Engine& e, aofManifest& am);
+std::string getLastIncrAofName(Engine& e, aofManifest& am);
+void markRewrittenIncrAofAsHistory(Engine& e, aofManifest& am);
+void aofUpgradePrepare(Engine& e, aofManifest& am);
+void AofLoadManifestFromDisk(Engine& e);
+int AofDelHistoryFiles(Engine& e);
+void aofDelTempIncrAofFile(Engine& e);
+bool aofFileExist(Engine& e, const std::string& name);
+// Replaces the engine's manifest.
+void aofInstallManifest(Engine& e, std::unique_ptr<aofManifest> am);
+std::string aofPath(const Engine& e, const std::string& name);
+std::string tempIncrAofName(const Engine& e);
+// Creates the directory when missing; false with *err.
+bool aofMakeDir(const Engine& e, util::Error* err);
+
+// Writing.
+void AofOpenIfNeededOnServerStart(Engine& e);
+void feedAppendOnlyFile(Engine& e, int dbid, Argv argv);
+void catAppendOnlyGenericCommand(std::string& out, Argv argv);
+void flushAppendOnlyFile(Engine& e, bool force);
+int openNewIncrAofForAppend(Engine& e);
+void stopAppendOnly(Engine& e);
+int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status);
+// Data sync of the file: 0, or the errno (a test hook can fail it).
+int aofFsync(int fd);
+
+// Loading.
+int loadAppendOnlyFiles(Engine& e, aofManifest& am);
+int loadSingleAppendOnlyFile(Engine& e, const std::string& name);
+
+// Rewrite.
+int rewriteAppendOnlyFile(Engine& e, const std::string& dest);
+int rewriteAppendOnlyFileBackground(Engine& e);
+void backgroundRewriteDoneHandler(Engine& e, int exitcode, int bysignal);
+int startAppendOnly(Engine& e);
+void BgRewriteAof(Engine& e, Client* c);
+void execBgRewriteAof(Client* c);
+// Stops a running rewrite: it installs nothing and leaves nothing queued.
+void stopRewrite(Engine& e);
+// Removes leftover temporary base files of earlier rewrites.
+void aofRemoveTempBases(Engine& e);
+
+// Command form of a key (RESP): false for an impossible type or encoding,
+// or a write error (r.err set).
+bool rewriteKeyCommands(rio& r, std::string_view key, const DataEntry* v, int64_t expire);
+// The whole dataset as commands (foreground walk): 0 or -1.
+int rewriteAppendOnlyFileRio(Engine& e, rio& r);
+
+// Installs the append-only services, the feed, and the start and stop
+// operations used by CONFIG SET and replication.
+void InstallAofServices(Services& s);
+
+}  // namespace velk::engine

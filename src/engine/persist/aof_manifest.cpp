@@ -1,0 +1,351 @@
+// The append-only manifest: its records, text format, strict reader,
+// atomic writer, file naming and the operations that add or retire files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "conf/conf.h"
+#include "engine/core/engine.h"
+#include "engine/persist/aof.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+std::string fileName(const Engine& e, int64_t seq, const char* kind, const char* ext) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), ".%lld%s%s", static_cast<long long>(seq), kind, ext);
+  return e.aof_filename + buf;
+}
+
+bool useRdbPreamble() {
+  auto c = CurrentConf();
+  return c && c->AofUseRdbPreamble;
+}
+
+bool parseSeq(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 20) return false;
+  size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
+  if (i == s.size()) return false;
+  int64_t v = 0;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    if (v > (INT64_MAX - (s[i] - '0')) / 10) return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = s[0] == '-' ? -v : v;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> splitBlanks(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); i++) {
+    if (i == s.size() || s[i] == ' ') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// One record line; an empty reason on success.
+bool parseRecord(std::string_view line, aofInfo* ai, std::string* reason) {
+  line = trim(line);
+  const char* bad = "Invalid AOF manifest file format";
+  if (line.empty()) return *reason = bad, false;
+  std::vector<std::string_view> w = splitBlanks(line);
+  if (w.size() < 6 || w.size() % 2 != 0) return *reason = bad, false;
+  bool typeSet = false;
+  for (size_t i = 0; i < w.size(); i += 2) {
+    if (w[i] == "file") {
+      if (!util::PathIsBaseName(w[i + 1])) return *reason = "File can't be a path, just a filename", false;
+      ai->file_name.assign(w[i + 1]);
+    } else if (w[i] == "seq") {
+      if (!parseSeq(w[i + 1], &ai->file_seq)) return *reason = "invalide file seq", false;
+    } else if (w[i] == "type") {
+      typeSet = !w[i + 1].empty();
+      if (typeSet) ai->file_type = w[i + 1][0];
+    }
+  }
+  if (ai->file_name.empty() || ai->file_seq == 0 || !typeSet) return *reason = bad, false;
+  return true;
+}
+
+bool addRecord(aofManifest* am, aofInfo&& ai, std::string* reason) {
+  switch (ai.file_type) {
+    case AOF_FILE_TYPE_BASE:
+      if (am->base_aof_info) return *reason = "Found duplicate base file information", false;
+      am->curr_base_file_seq = ai.file_seq;
+      am->base_aof_info = std::make_unique<aofInfo>(std::move(ai));
+      return true;
+    case AOF_FILE_TYPE_HIST:
+      am->history_aof_list.push_back(std::move(ai));
+      return true;
+    case AOF_FILE_TYPE_INCR: {
+      int64_t floor = am->incr_aof_list.empty() ? 0 : am->incr_aof_list.back().file_seq;
+      if (ai.file_seq <= floor) return *reason = "Found a non-monotonic sequence number", false;
+      am->curr_incr_file_seq = ai.file_seq;
+      am->incr_aof_list.push_back(std::move(ai));
+      return true;
+    }
+    default:
+      return *reason = "Unknown AOF file type", false;
+  }
+}
+
+[[noreturn]] void manifestFatal(const std::string& reason) {
+  log::Warn("\n*** FATAL AOF MANIFEST FILE ERROR ***\n");
+  log::Warnf("%s\n", reason.c_str());
+  ExitProcess(1);
+  __builtin_unreachable();
+}
+
+void syncDir(const std::string& dir, const std::string& forName) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd < 0 || ::fsync(dfd) != 0) {
+    log::Warnf("Fail to fsync AOF directory %s: %s.", forName.c_str(), util::ErrnoText(errno).c_str());
+  }
+  if (dfd >= 0) ::close(dfd);
+}
+
+}  // namespace
+
+std::string aofPath(const Engine& e, const std::string& name) { return e.aof_dirname + name; }
+
+std::string tempIncrAofName(const Engine& e) { return "temp-" + e.aof_filename + ".incr"; }
+
+bool aofMakeDir(const Engine& e, util::Error* err) {
+  if (::mkdir(e.aof_dirname.c_str(), 0755) == 0 || errno == EEXIST) {
+    if (util::IsDir(e.aof_dirname)) return true;
+    errno = ENOTDIR;
+  }
+  *err = util::ErrnoError(errno);
+  return false;
+}
+
+bool aofFileExist(Engine& e, const std::string& name) { return util::PathExists(aofPath(e, name)); }
+
+std::unique_ptr<aofManifest> aofManifestDup(const aofManifest& am) {
+  auto copy = std::make_unique<aofManifest>();
+  if (am.base_aof_info) copy->base_aof_info = std::make_unique<aofInfo>(*am.base_aof_info);
+  copy->incr_aof_list = am.incr_aof_list;
+  copy->history_aof_list = am.history_aof_list;
+  copy->curr_base_file_seq = am.curr_base_file_seq;
+  copy->curr_incr_file_seq = am.curr_incr_file_seq;
+  copy->dirty = am.dirty;
+  return copy;
+}
+
+void aofInstallManifest(Engine& e, std::unique_ptr<aofManifest> am) {
+  delete e.aof_manifest;
+  e.aof_manifest = am.release();
+}
+
+bool aofParseManifest(std::string_view text, aofManifest* am, std::string* reason) {
+  size_t lines = 0, pos = 0;
+  for (;;) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;  // bytes after the last line feed are not read
+    std::string_view rest = text.substr(pos, nl + 1 - pos);
+    // A long line is read as pieces of at most AOF_ANNOTATION_LINE_MAX_LEN bytes.
+    std::string_view line = rest.substr(0, std::min(rest.size(), AOF_ANNOTATION_LINE_MAX_LEN));
+    pos += line.size();
+    lines++;
+    if (!line.empty() && line[0] == '#') continue;
+    aofInfo ai;
+    if (!parseRecord(line, &ai, reason) || !addRecord(am, std::move(ai), reason)) return false;
+  }
+  if (lines == 0) {
+    *reason = "Found an empty AOF manifest";
+    return false;
+  }
+  return true;
+}
+
+std::string getAofManifestAsString(const aofManifest& am) {
+  std::string out;
+  char buf[64];
+  auto add = [&](const aofInfo& ai) {
+    std::snprintf(buf, sizeof(buf), " %lld %s %c\n", static_cast<long long>(ai.file_seq), "type", ai.file_type);
+    out += "file " + ai.file_name + " seq" + buf;
+  };
+  if (am.base_aof_info) add(*am.base_aof_info);
+  for (const aofInfo& ai : am.history_aof_list) add(ai);
+  for (const aofInfo& ai : am.incr_aof_list) add(ai);
+  return out;
+}
+
+int writeAofManifestFile(Engine& e, const std::string& text) {
+  std::string tmpName = "temp-" + e.aof_filename + ".manifest";
+  std::string tmp = aofPath(e, tmpName), dst = aofPath(e, e.aof_filename + ".manifest");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    log::Warnf("Can't open the AOF manifest file %s: %s", tmpName.c_str(), util::ErrnoText(errno).c_str());
+    return -1;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      log::Warnf("Error trying to write the temporary AOF manifest file %s: %s", tmpName.c_str(),
+                 util::ErrnoText(n < 0 ? errno : EIO).c_str());
+      ::close(fd);
+      return -1;
+    }
+    done += size_t(n);
+  }
+  if (int err = aofFsync(fd)) {
+    log::Warnf("Fail to fsync the temp AOF file %s: %s.", tmpName.c_str(), util::ErrnoText(err).c_str());
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  if (util::Error err = util::Rename(tmp, dst)) {
+    log::Warnf("Error trying to rename the temporary AOF manifest file %s into %s: %s", tmpName.c_str(),
+               (e.aof_filename + ".manifest").c_str(), err.Text().c_str());
+    return -1;
+  }
+  syncDir(e.aof_dirname, dst);
+  return 0;
+}
+
+int persistAofManifest(Engine& e, aofManifest& am) {
+  if (!am.dirty) return 0;
+  if (writeAofManifestFile(e, getAofManifestAsString(am)) != 0) return -1;
+  am.dirty = false;
+  return 0;
+}
+
+std::string getNewBaseFileNameAndMarkPreAsHistory(Engine& e, aofManifest& am) {
+  if (am.base_aof_info) {
+    if (am.base_aof_info->file_type != AOF_FILE_TYPE_BASE) log::Error("Panic Error: the base record is not of type b");
+    am.base_aof_info->file_type = AOF_FILE_TYPE_HIST;
+    am.history_aof_list.push_front(*am.base_aof_info);
+  }
+  am.curr_base_file_seq++;
+  std::string name = fileName(e, am.curr_base_file_seq, ".base", useRdbPreamble() ? ".rdb" : ".aof");
+  am.base_aof_info = std::make_unique<aofInfo>(aofInfo{name, am.curr_base_file_seq, AOF_FILE_TYPE_BASE});
+  am.dirty = true;
+  return name;
+}
+
+std::string getNewIncrAofName(Engine& e, aofManifest& am) {
+  am.curr_incr_file_seq++;
+  std::string name = fileName(e, am.curr_incr_file_seq, ".incr", ".aof");
+  am.incr_aof_list.push_back(aofInfo{name, am.curr_incr_file_seq, AOF_FILE_TYPE_INCR});
+  am.dirty = true;
+  return name;
+}
+
+std::string getLastIncrAofName(Engine& e, aofManifest& am) {
+  if (am.incr_aof_list.empty()) return getNewIncrAofName(e, am);
+  return am.incr_aof_list.back().file_name;
+}
+
+void markRewrittenIncrAofAsHistory(Engine& e, aofManifest& am) {
+  if (am.incr_aof_list.empty()) return;
+  auto it = am.incr_aof_list.end();
+  if (e.aof_fd != -1) --it;  // the tail is the file being appended to
+  while (it != am.incr_aof_list.begin()) {
+    --it;
+    if (it->file_type != AOF_FILE_TYPE_INCR) log::Error("Panic Error: an incremental record is not of type i");
+    aofInfo h = *it;
+    h.file_type = AOF_FILE_TYPE_HIST;
+    am.history_aof_list.push_front(std::move(h));
+    it = am.incr_aof_list.erase(it);
+  }
+  am.dirty = true;
+}
+
+void aofUpgradePrepare(Engine& e, aofManifest& am) {
+  const std::string& f = e.aof_filename;
+  if (aofFileExist(e, f)) log::Error("Panic Error: the old AOF file is already in the AOF directory");
+  util::Error err;
+  if (!aofMakeDir(e, &err)) {
+    log::Warnf("Can't open or create append-only dir %s: %s", e.aof_dirname.c_str(), err.Text().c_str());
+    ExitProcess(1);
+  }
+  am.base_aof_info = std::make_unique<aofInfo>(aofInfo{f, 1, AOF_FILE_TYPE_BASE});
+  am.curr_base_file_seq = 1;
+  am.dirty = true;
+  if (persistAofManifest(e, am) != 0) ExitProcess(1);
+  std::string from = CurrentConf()->Dir + "/" + f;
+  if (util::Error mv = util::Rename(from, aofPath(e, f))) {
+    log::Warnf("Error trying to move the old AOF file %s into dir %s: %s", f.c_str(), e.aof_dirname.c_str(),
+               mv.Text().c_str());
+    ExitProcess(1);
+  }
+  log::Infof("Successfully migrated an old-style AOF file (%s) into the AOF directory (%s).", f.c_str(),
+             e.aof_dirname.c_str());
+}
+
+void AofLoadManifestFromDisk(Engine& e) {
+  aofInstallManifest(e, std::make_unique<aofManifest>());
+  if (!util::IsDir(e.aof_dirname)) {
+    log::Debugf("The AOF directory %s doesn't exist", e.aof_dirname.c_str());
+    return;
+  }
+  aofRemoveTempBases(e);
+  std::string name = e.aof_filename + ".manifest", path = aofPath(e, name);
+  if (!util::PathExists(path)) {
+    log::Debugf("The AOF manifest file %s doesn't exist", name.c_str());
+    return;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    log::Warnf("Fatal error: can't open the AOF manifest file %s for reading: %s", name.c_str(),
+               util::ErrnoText(errno).c_str());
+    ExitProcess(1);
+  }
+  std::string text;
+  char buf[4096];
+  bool tooBig = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a failed read counts as the end
+    text.append(buf, size_t(n));
+    if ((tooBig = text.size() > (64u << 20))) break;  // a manifest is a few lines
+  }
+  ::close(fd);
+  auto am = std::make_unique<aofManifest>();
+  std::string reason = "Invalid AOF manifest file format";
+  if (tooBig || !aofParseManifest(text, am.get(), &reason)) manifestFatal(reason);
+  aofInstallManifest(e, std::move(am));
+}
+
+int AofDelHistoryFiles(Engine& e) {
+  aofManifest* am = e.aof_manifest;
+  if (!am || am->history_aof_list.empty()) return 0;
+  for (const aofInfo& ai : am->history_aof_list) {
+    if (ai.file_type != AOF_FILE_TYPE_HIST) log::Error("Panic Error: a history record is not of type h");
+    log::Infof("Removing the history file %s in the background", ai.file_name.c_str());
+    ::unlink(aofPath(e, ai.file_name).c_str());
+  }
+  am->history_aof_list.clear();
+  am->dirty = true;
+  return persistAofManifest(e, *am);
+}
+
+void aofDelTempIncrAofFile(Engine& e) {
+  std::string name = tempIncrAofName(e);
+  log::Infof("Removing the temp incr aof file %s in the background", name.c_str());
+  ::unlink(aofPath(e, name).c_str());
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,340 @@
+// The append-only rewrite: a new base file from the live databases (at
+// start) or from the background-save record stream (a task of its own),
+// the completion that installs it, BGREWRITEAOF, and switching the file on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "conf/conf.h"
+#include "engine/core/engine.h"
+#include "engine/net/client.h"
+#include "engine/net/reply.h"
+#include "engine/persist/aof.h"
+#include "engine/persist/bgsave.h"
+#include "engine/persist/bio.h"
+#include "engine/persist/rdb.h"
+#include "engine/persist/rio.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+namespace {
+
+bool preambleOn() {
+  auto c = CurrentConf();
+  return c && c->AofUseRdbPreamble;
+}
+
+// Flushes, syncs and closes a finished temporary file; false (logged) on
+// a failure, the file left to the caller.
+bool finishTemp(rio& r, int fd) {
+  util::Error err = rioFlush(r);
+  if (!err) {
+    if (int e = aofFsync(fd)) err = util::ErrnoError(e);
+  }
+  if (::close(fd) != 0 && !err) err = util::ErrnoError(errno);
+  if (err) {
+    log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The command form of the stream's records, a SELECT per database.
+bool writeCommandRecords(BgsaveState& s, rio& r, bool* stopped) {
+  int last = -1;
+  BgsaveData rec;
+  while (bgsaveNextRecord(s, &rec)) {
+    if (rec.end) {
+      s.rdb_last_dbid.store(-1);
+      return true;
+    }
+    if (rec.dbid > last) {
+      last = rec.dbid;
+      s.rdb_last_dbid.store(last);
+      if (rioWriteBulkCount(r, '*', 2) < 0 || rioWriteBulkString(r, "SELECT") < 0 ||
+          rioWriteBulkLongLong(r, last) < 0)
+        return false;
+    }
+    if (rioWrite(r, rec.bytes.data(), rec.bytes.size())) return false;
+  }
+  *stopped = true;
+  return false;
+}
+
+// The rewrite task: the base from the record stream into st->tmpBase.
+void rewriteTask(Engine* e, BgsaveState* s, AofRewriteState* st, bool preamble, CutSizes sizes) {
+  const std::string& tmp = st->tmpBase;
+  bool stopped = false, ok = false;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    log::Warnf("Opening the temp file for AOF rewrite in rewriteAppendOnlyFile(): %s", util::ErrnoText(errno).c_str());
+  } else {
+    rio r = NewRioWithFile(fd);
+    if (preamble) {
+      r.compress = CurrentConf()->RdbCompression;
+      util::Error err = bgsaveWriteRdbRecords(*s, r, sizes, &stopped);
+      ok = !err && !stopped;
+      if (err) log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
+    } else {
+      ok = writeCommandRecords(*s, r, &stopped);
+    }
+    if (ok) {
+      ok = finishTemp(r, fd);
+    } else {
+      rioFlush(r);
+      ::close(fd);
+    }
+  }
+  std::string name = tmp.substr(tmp.rfind('/') + 1);
+  if (ok) {
+    log::Infof("Successfully created the temporary AOF base file %s", name.c_str());
+  } else {
+    ::unlink(tmp.c_str());
+    log::Infof("rewriteAppendOnlyFile_bg file %s failed", name.c_str());
+  }
+  st->outcome.store(stopped ? 2 : ok ? 0 : 1);
+  e->aofBgSaveDone.store(1);
+}
+
+bool encodeCommands(rio& mem, std::string_view key, const DataEntry* v, int64_t expire) {
+  return rewriteKeyCommands(mem, key, v, expire);
+}
+
+// Completion steps 3 to 9; false when the rewrite failed.
+bool installRewrite(Engine& e, const std::string& tmp, int64_t startUs) {
+  if (!e.aof_manifest) log::Error("Panic Error: no AOF manifest");
+  std::unique_ptr<aofManifest> copy = aofManifestDup(*e.aof_manifest);
+  std::string base = getNewBaseFileNameAndMarkPreAsHistory(e, *copy);
+  std::string tmpName = tmp.substr(tmp.rfind('/') + 1);
+  if (util::Error err = util::Rename(tmp, aofPath(e, base))) {
+    log::Warnf("Error trying to rename the temporary AOF base file %s into %s: %s", tmpName.c_str(),
+               aofPath(e, base).c_str(), err.Text().c_str());
+    return false;
+  }
+  log::Infof("Successfully renamed the temporary AOF base file %s into %s", tmpName.c_str(), base.c_str());
+  std::string incr;
+  if (e.aof_state == AOF_WAIT_REWRITE) {
+    incr = getNewIncrAofName(e, *copy);
+    std::string from = aofPath(e, tempIncrAofName(e));
+    if (util::Error err = util::Rename(from, aofPath(e, incr))) {
+      log::Warnf("Error trying to rename the temporary AOF incr file %s into %s: %s", from.c_str(),
+                 aofPath(e, incr).c_str(), err.Text().c_str());
+      ::unlink(aofPath(e, base).c_str());
+      return false;
+    }
+    log::Infof("Successfully renamed the temporary AOF incr file %s into %s", tempIncrAofName(e).c_str(),
+               incr.c_str());
+  }
+  markRewrittenIncrAofAsHistory(e, *copy);
+  if (persistAofManifest(e, *copy) != 0) {
+    ::unlink(aofPath(e, base).c_str());
+    if (!incr.empty()) ::unlink(aofPath(e, incr).c_str());
+    return false;
+  }
+  aofInstallManifest(e, std::move(copy));
+  if (e.aof_state != AOF_OFF) {
+    e.aof_current_size = getAppendOnlyFileSize(e, base, nullptr) + e.aof_last_incr_size;
+    e.aof_rewrite_base_size = e.aof_current_size;
+  }
+  AofDelHistoryFiles(e);
+  e.aof_lastbgrewrite_status = define::C_OK;
+  e.stat_aof_rewrites++;
+  log::Info("Background AOF rewrite finished successfully");
+  if (e.aof_state == AOF_WAIT_REWRITE) e.aof_state = AOF_ON;
+  log::Debugf("Background AOF rewrite signal handler took %lld us",
+              static_cast<long long>(util::UsTime() - startUs));
+  return true;
+}
+
+// The end of every rewrite: the task joined, the stream idle again; a
+// rewrite that was stopped or failed installs nothing.
+void finishRewrite(Engine& e, bool stoppedByUs) {
+  AofRewriteState* st = e.aofrw.get();
+  if (st && st->task.joinable()) st->task.join();
+  int outcome = st ? st->outcome.load() : 1;
+  std::string tmp = st ? st->tmpBase : std::string();
+  bool badValue = e.bgsave && e.bgsave->encodeFailed;
+  e.aofBgSaveDone.store(0);
+  e.aof_child_pid = -1;
+  if (e.bgsave) bgsaveResetProducer(*e.bgsave);
+  e.rdbSaveLastID = 0;
+  e.aofrw.reset();
+  int64_t startUs = util::UsTime();
+  if (stoppedByUs || outcome == 2) {
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    log::Info("Background AOF rewrite stopped: nothing installed");
+  } else {
+    log::Info("Background AOF rewrite terminated with success");
+    if (outcome != 0 || badValue) {
+      if (!tmp.empty()) ::unlink(tmp.c_str());
+      log::Warn("Background AOF rewrite failed: the set stays as it was");
+      e.aof_lastbgrewrite_status = define::C_ERR;
+    } else if (!installRewrite(e, tmp, startUs)) {
+      ::unlink(tmp.c_str());
+      e.aof_lastbgrewrite_status = define::C_ERR;
+    }
+  }
+  if (e.aof_state == AOF_WAIT_REWRITE) {
+    std::string().swap(e.aof_buf);
+    aofDelTempIncrAofFile(e);
+    e.aof_rewrite_scheduled = true;
+  }
+  e.aof_rewrite_time_last = e.unixtime.load() - e.aof_rewrite_time_start;
+  e.aof_rewrite_time_start = -1;
+}
+
+}  // namespace
+
+// A task still reading records (the engine going away) is stopped first.
+AofRewriteState::~AofRewriteState() {
+  if (!task.joinable()) return;
+  if (stream) bgsaveCloseQueue(*stream);
+  task.join();
+}
+
+void aofRemoveTempBases(Engine& e) {
+  std::vector<std::string> names;
+  if (util::ListDir(e.aof_dirname, &names)) return;
+  for (const std::string& n : names)
+    if (n.rfind("temp-rewriteaof-", 0) == 0) ::unlink(aofPath(e, n).c_str());
+}
+
+int rewriteAppendOnlyFile(Engine& e, const std::string& dest) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "temp-rewriteaof-%d.aof", AOFCHILDPID);
+  std::string tmp = aofPath(e, buf);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    log::Warnf("Opening the temp file for AOF rewrite in rewriteAppendOnlyFile(): %s", util::ErrnoText(errno).c_str());
+    return -1;
+  }
+  rio r = NewRioWithFile(fd);
+  bool ok;
+  if (preambleOn()) {
+    util::Error err = rdbSaveRio(r, e, nullptr);
+    if (err) log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
+    ok = !err;
+  } else {
+    ok = rewriteAppendOnlyFileRio(e, r) == 0;
+  }
+  if (!ok) {
+    rioFlush(r);
+    ::close(fd);
+  } else {
+    ok = finishTemp(r, fd);
+  }
+  if (ok) {
+    if (util::Error err = util::Rename(tmp, aofPath(e, dest))) {
+      log::Warnf("Error moving temp append only file on the final destination: %s", err.Text().c_str());
+      ok = false;
+    }
+  }
+  if (!ok) ::unlink(tmp.c_str());
+  return ok ? 0 : -1;
+}
+
+int rewriteAppendOnlyFileBackground(Engine& e) {
+  e.aofBgSaveDone.store(0);
+  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1) {
+    log::Info("rewriteAppendOnlyFileBackground return because hasActiveChildProcess");
+    return -1;
+  }
+  util::Error err;
+  if (!aofMakeDir(e, &err)) {
+    log::Warnf("Can't open or create append-only dir %s: %s", e.aof_dirname.c_str(), err.Text().c_str());
+    e.aof_lastbgrewrite_status = define::C_ERR;
+    return -1;
+  }
+  if (!e.bgsave || !e.aof_manifest) {
+    log::Warn("Can't rewrite the AOF: the background record stream is not running");
+    e.aof_lastbgrewrite_status = define::C_ERR;
+    return -1;
+  }
+  e.aof_selected_db = -1;
+  flushAppendOnlyFile(e, true);
+  if (openNewIncrAofForAppend(e) != 0) {
+    e.aof_lastbgrewrite_status = define::C_ERR;
+    return -1;
+  }
+  e.aof_rewrite_scheduled = false;
+  e.aof_rewrite_time_start = e.unixtime.load();
+  e.aof_child_pid = AOFCHILDPID;
+  bool preamble = preambleOn();
+  bgsaveTakeCut(e, *e.bgsave, nullptr, preamble ? nullptr : encodeCommands);
+  auto st = std::make_shared<AofRewriteState>();
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "temp-rewriteaof-bg-%d-%lld.aof", AOFCHILDPID,
+                static_cast<long long>(util::UsTime()));
+  st->tmpBase = aofPath(e, buf);
+  st->stream = e.bgsave.get();
+  e.aofrw = st;
+  st->task = std::thread(rewriteTask, &e, e.bgsave.get(), st.get(), preamble, bgsaveCutSizes(*e.bgsave));
+  return 0;
+}
+
+void backgroundRewriteDoneHandler(Engine& e, int, int) { finishRewrite(e, false); }
+
+void stopRewrite(Engine& e) {
+  if (e.aof_child_pid == -1) return;
+  e.aof_rewrite_time_start = e.aof_rewrite_time_start == -1 ? e.unixtime.load() : e.aof_rewrite_time_start;
+  if (e.bgsave) bgsaveCloseQueue(*e.bgsave);
+  finishRewrite(e, true);
+}
+
+int startAppendOnly(Engine& e) {
+  if (e.aof_state != AOF_OFF) log::Error("Panic Error: startAppendOnly with the AOF on");
+  if (BioPendingJobsOfType(BIO_AOF_FSYNC) != 0) BioWaitStepOfType(BIO_AOF_FSYNC);
+  e.aof_state = AOF_WAIT_REWRITE;
+  if (e.rdbChildPid.load() != -1 && e.aof_child_pid == -1) {
+    e.aof_rewrite_scheduled = true;
+    log::Info(
+        "AOF was enabled but there is already another background operation. An AOF background was scheduled to "
+        "start when possible.");
+  } else if (e.in_exec) {
+    e.aof_rewrite_scheduled = true;
+    log::Info("AOF was enabled during a transaction. An AOF background was scheduled to start when possible.");
+  } else {
+    if (e.aof_child_pid != -1) {
+      log::Info(
+          "AOF was enabled but there is already an AOF rewriting in background. Stopping background AOF and "
+          "starting a rewrite now.");
+      stopRewrite(e);
+    }
+    if (rewriteAppendOnlyFileBackground(e) != 0) {
+      e.aof_state = AOF_OFF;
+      log::Warn(
+          "Velk needs to enable the AOF but can't trigger a background AOF rewrite operation. Check the above logs "
+          "for more info about the error.");
+      return -1;
+    }
+  }
+  e.aof_last_fsync = e.unixtime.load();
+  if (e.aof_last_write_status == define::C_ERR) {
+    log::Warn("AOF reopen, just ignore the last error.");
+    e.aof_last_write_status = define::C_OK;
+  }
+  return 0;
+}
+
+void BgRewriteAof(Engine& e, Client* c) {
+  if (e.aof_child_pid != -1) {
+    AddReplyError(c, "Background append only file rewriting already in progress");
+  } else if (e.rdbChildPid.load() != -1) {
+    e.aof_rewrite_scheduled = true;
+    AddReplyStatus(c, "Background append only file rewriting scheduled");
+  } else if (rewriteAppendOnlyFileBackground(e) != 0) {
+    AddReplyError(c, "Can't execute an AOF background rewriting. Please check the e.logs for more information.");
+  } else {
+    AddReplyStatus(c, "Background append only file rewriting started");
+  }
+}
+
+void execBgRewriteAof(Client* c) { BgRewriteAof(*c->engine, c); }
+
+}  // namespace velk::engine

@@ -1,0 +1,33 @@
+#pragma once
+// The relay loops of the proxy: each owns the connections handed to it and
+// moves bytes between their two sides on readiness events.
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "proxy/proxy.h"
+
+namespace velk::proxy {
+
+// Connections handed over, taken by the loop when its wake-up descriptor
+// fires.
+struct RelayLoop {
+  int ep = -1;
+  int wake = -1;
+  std::mutex mu;
+  std::vector<Proxy*> incoming;
+};
+
+struct RelayPool {
+  std::vector<std::unique_ptr<RelayLoop>> loops;
+  std::atomic<unsigned> next{0};
+};
+
+// Loops for the CPUs this process may run on (at most 4), each on a thread
+// of its own that lives as long as the process; null when none can start.
+std::shared_ptr<RelayPool> StartRelays(util::Error* err);
+// Hands a connection whose sides are connected (and handshaken) to the next
+// loop; from then on the loop owns it.
+void HandOver(RelayPool* pool, Proxy* p);
+
+}  // namespace velk::proxy

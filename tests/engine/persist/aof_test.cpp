@@ -1,0 +1,295 @@
+// The append-only manifest, the command feed with its absolute expiry
+// forms, and the command form of a rewritten base, on an in-process engine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datastruct/stream/stream.h"
+#include "engine/persist/aof.h"
+#include "engine/persist/persist.h"
+#include "engine/persist/rio.h"
+#include "engine/types/types_fixture.h"
+#include "util/util.h"
+
+namespace velk::engine {
+namespace {
+
+using testing::TypesTest;
+
+struct ManifestCase {
+  const char* name;
+  std::string text;
+  const char* reason;  // empty: accepted
+};
+
+TEST(AofManifest, ReaderCases) {
+  const std::vector<ManifestCase> cases = {
+      {"empty file", "", "Found an empty AOF manifest"},
+      {"no line feed", "file a seq 1 type b", "Found an empty AOF manifest"},
+      {"comments only", "# one\n# two\n", ""},
+      {"blank line", "\n", "Invalid AOF manifest file format"},
+      {"five words", "file a seq 1 type\n", "Invalid AOF manifest file format"},
+      {"seven words", "file a seq 1 type b x\n", "Invalid AOF manifest file format"},
+      {"path", "file a/b seq 1 type b\n", "File can't be a path, just a filename"},
+      {"backslash", "file a\\b seq 1 type b\n", "File can't be a path, just a filename"},
+      {"bad seq", "file a seq x1 type b\n", "invalide file seq"},
+      {"seq zero", "file a seq 0 type b\n", "Invalid AOF manifest file format"},
+      {"upper-case keys", "FILE a SEQ 1 TYPE b\n", "Invalid AOF manifest file format"},
+      {"extra pair", "file a seq 1 type b size 10\n", ""},
+      {"any order, CRLF", "type i seq 2 file a.2.incr.aof\r\n", ""},
+      {"two bases", "file a seq 1 type b\nfile b seq 2 type b\n", "Found duplicate base file information"},
+      {"non-monotonic", "file a seq 3 type i\nfile b seq 2 type i\n", "Found a non-monotonic sequence number"},
+      {"negative incr", "file a seq -1 type i\n", "Found a non-monotonic sequence number"},
+      {"unknown type", "file a seq 1 type x\n", "Unknown AOF file type"},
+      {"history repeats", "file a seq 1 type h\nfile a seq 1 type h\n", ""},
+      {"tail without line feed ignored", "file a seq 1 type b\nfile b seq 1 type q", ""},
+  };
+  for (const auto& tc : cases) {
+    aofManifest am;
+    std::string reason;
+    bool ok = aofParseManifest(tc.text, &am, &reason);
+    EXPECT_EQ(ok, std::string(tc.reason).empty()) << tc.name;
+    if (!ok) {
+      EXPECT_EQ(reason, tc.reason) << tc.name;
+    }
+  }
+}
+
+TEST(AofManifest, ReaderFillsTheSet) {
+  aofManifest am;
+  std::string reason;
+  ASSERT_TRUE(aofParseManifest("file b.3 seq 3 type b\nfile h.1 seq 1 type h\nfile i.4 seq 4 type i\n"
+                               "file i.6 seq 6 type i\n",
+                               &am, &reason))
+      << reason;
+  ASSERT_TRUE(am.base_aof_info);
+  EXPECT_EQ(am.base_aof_info->file_name, "b.3");
+  EXPECT_EQ(am.curr_base_file_seq, 3);
+  EXPECT_EQ(am.curr_incr_file_seq, 6);
+  EXPECT_EQ(am.history_aof_list.size(), 1u);
+  EXPECT_EQ(am.incr_aof_list.back().file_name, "i.6");
+  EXPECT_FALSE(am.dirty);
+}
+
+struct AofEngine : TypesTest {
+  std::string dir;
+  void SetUp() override {
+    TypesTest::SetUp();
+    char tmpl[] = "/tmp/velk-aof-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    cf->Dir = dir;
+    cf->AofUseRdbPreamble = true;
+    e->aof_dirname = dir + "/appendonlydir/";
+    aofInstallManifest(*e, std::make_unique<aofManifest>());
+  }
+  void TearDown() override {
+    aofInstallManifest(*e, nullptr);
+    e->aof_state = AOF_OFF;
+    cf->AppendOnly.store(AOF_OFF);
+    RefreshLoopConf();
+    (void)!std::system(("rm -rf " + dir).c_str());
+    TypesTest::TearDown();
+  }
+  void FeedOn() {
+    cf->AppendOnly.store(AOF_ON);
+    RefreshLoopConf();
+    e->aof_state = AOF_ON;
+    features.feedAppendOnlyFile = feedAppendOnlyFile;
+    e->aof_buf.clear();
+  }
+};
+
+TEST_F(AofEngine, WrittenOrderAndNames) {
+  aofManifest am;
+  getNewBaseFileNameAndMarkPreAsHistory(*e, am);  // 1
+  getNewBaseFileNameAndMarkPreAsHistory(*e, am);  // 2, 1 retired
+  getNewBaseFileNameAndMarkPreAsHistory(*e, am);  // 3, 2 retired last
+  am.curr_incr_file_seq = 3;
+  EXPECT_EQ(getNewIncrAofName(*e, am), "apendonly.4.incr.aof");
+  EXPECT_EQ(getAofManifestAsString(am),
+            "file apendonly.3.base.rdb seq 3 type b\n"
+            "file apendonly.2.base.rdb seq 2 type h\n"
+            "file apendonly.1.base.rdb seq 1 type h\n"
+            "file apendonly.4.incr.aof seq 4 type i\n");
+  cf->AofUseRdbPreamble = false;
+  EXPECT_EQ(getNewBaseFileNameAndMarkPreAsHistory(*e, am), "apendonly.4.base.aof");
+  EXPECT_EQ(am.history_aof_list.front().file_name, "apendonly.3.base.rdb");
+}
+
+TEST_F(AofEngine, RetiringIncrFilesKeepsTheOpenTail) {
+  aofManifest am;
+  for (int i = 0; i < 3; i++) getNewIncrAofName(*e, am);
+  auto copy = aofManifestDup(am);
+  e->aof_fd = 99;  // a file open for appending
+  markRewrittenIncrAofAsHistory(*e, am);
+  e->aof_fd = -1;
+  ASSERT_EQ(am.incr_aof_list.size(), 1u);
+  EXPECT_EQ(am.incr_aof_list.front().file_seq, 3);
+  ASSERT_EQ(am.history_aof_list.size(), 2u);
+  EXPECT_EQ(am.history_aof_list.front().file_seq, 1);  // oldest first
+  EXPECT_EQ(am.history_aof_list.front().file_type, AOF_FILE_TYPE_HIST);
+  markRewrittenIncrAofAsHistory(*e, *copy);  // none open: all retire
+  EXPECT_TRUE(copy->incr_aof_list.empty());
+  EXPECT_EQ(copy->history_aof_list.size(), 3u);
+}
+
+TEST_F(AofEngine, PersistWritesOnlyWhenDirtyAndRoundTrips) {
+  util::Error err;
+  ASSERT_TRUE(aofMakeDir(*e, &err));
+  aofManifest am;
+  EXPECT_EQ(persistAofManifest(*e, am), 0);
+  EXPECT_FALSE(util::PathExists(e->aof_dirname + "apendonly.manifest"));
+  getNewBaseFileNameAndMarkPreAsHistory(*e, am);
+  getNewIncrAofName(*e, am);
+  ASSERT_EQ(persistAofManifest(*e, am), 0);
+  EXPECT_FALSE(am.dirty);
+  std::ifstream f(e->aof_dirname + "apendonly.manifest");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_EQ(ss.str(), "file apendonly.1.base.rdb seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
+}
+
+TEST_F(AofEngine, SelectOnlyOnADatabaseChange) {
+  FeedOn();
+  Run({"SELECT", "3"});
+  Run({"SET", "a", "1"});
+  Run({"SET", "b", "2"});
+  EXPECT_EQ(e->aof_buf,
+            "*2\r\n$6\r\nSELECT\r\n$1\r\n3\r\n*3\r\n$3\r\nSET\r\n$1\r\na\r\n$1\r\n1\r\n"
+            "*3\r\n$3\r\nSET\r\n$1\r\nb\r\n$1\r\n2\r\n");
+  // Off: the database is noted, nothing is kept.
+  e->aof_state = AOF_OFF;
+  e->aof_buf.clear();
+  Run({"SELECT", "12"});
+  Run({"SET", "a", "1"});
+  EXPECT_EQ(e->aof_buf, "");
+  EXPECT_EQ(e->aof_selected_db, 12);
+}
+
+// The propagated form of a relative expiry: its absolute time sits in the
+// window of the command's run.
+struct AbsCase {
+  std::vector<std::string> cmd;
+  std::string head;  // bytes before the time
+  int64_t ttlMs;
+  std::string tail;  // bytes after the time
+};
+
+TEST_F(AofEngine, RelativeExpiriesGoOutAbsolute) {
+  FeedOn();
+  Run({"SET", "g", "v"});
+  Run({"SET", "r", "v"});
+  std::string dump = Run({"DUMP", "r"});
+  std::string payload = dump.substr(dump.find("\r\n") + 2);
+  payload.resize(payload.size() - 2);
+  auto bulk = [](const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; };
+  const std::vector<AbsCase> cases = {
+      {{"EXPIRE", "g", "100"}, "*3\r\n$9\r\nPEXPIREAT\r\n$1\r\ng\r\n", 100000, ""},
+      {{"PEXPIRE", "g", "5000"}, "*3\r\n$9\r\nPEXPIREAT\r\n$1\r\ng\r\n", 5000, ""},
+      {{"SET", "k", "v", "EX", "10"}, "*5\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n$4\r\nPXAT\r\n", 10000, ""},
+      {{"set", "k", "v", "px", "700", "NX"}, "", 0, ""},  // NX refused: nothing
+      {{"SET", "k", "v", "PX", "700", "XX"},
+       "*6\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n$4\r\nPXAT\r\n", 700, "$2\r\nXX\r\n"},
+      {{"SETEX", "k", "20", "w"}, "*5\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nw\r\n$4\r\nPXAT\r\n", 20000, ""},
+      {{"PSETEX", "k", "900", "w"}, "*5\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nw\r\n$4\r\nPXAT\r\n", 900, ""},
+      {{"GETEX", "k", "PX", "3000"}, "*3\r\n$9\r\nPEXPIREAT\r\n$1\r\nk\r\n", 3000, ""},
+      {{"RESTORE", "q", "4000", payload}, "*5\r\n$7\r\nRESTORE\r\n$1\r\nq\r\n", 4000, bulk(payload) + bulk("ABSTTL")},
+  };
+  for (const auto& tc : cases) {
+    e->aof_buf.clear();
+    int64_t before = util::MsTime();
+    Run(tc.cmd);
+    int64_t after = util::MsTime();
+    const std::string& out = e->aof_buf;
+    if (tc.head.empty()) {
+      EXPECT_EQ(out, "") << tc.cmd[0];
+      continue;
+    }
+    ASSERT_EQ(out.compare(0, tc.head.size(), tc.head), 0) << tc.cmd[0] << ": " << out;
+    std::string rest = out.substr(tc.head.size());
+    size_t nl = rest.find("\r\n");
+    ASSERT_NE(nl, std::string::npos);
+    size_t len = std::stoul(rest.substr(1, nl - 1));
+    int64_t ms = std::stoll(rest.substr(nl + 2, len));
+    EXPECT_GE(ms, before + tc.ttlMs) << tc.cmd[0];
+    EXPECT_LE(ms, after + tc.ttlMs) << tc.cmd[0];
+    EXPECT_EQ(rest.substr(nl + 2 + len + 2), tc.tail) << tc.cmd[0];
+  }
+}
+
+// The command form of single keys.
+struct RewriteForm : AofEngine {
+  std::string Form(const std::string& key) {
+    rio r = NewRioWithBuffer();
+    DataEntry* v = Db()->lookupKeyRead(key);
+    EXPECT_TRUE(v);
+    if (!v) return {};
+    EXPECT_TRUE(rewriteKeyCommands(r, key, v, Db()->getExpire(key)));
+    return r.buffer->ptr;
+  }
+  // Array headers in order.
+  static std::vector<std::string> Headers(const std::string& text, const std::string& cmd) {
+    std::vector<std::string> out;
+    std::string needle = "$" + std::to_string(cmd.size()) + "\r\n" + cmd + "\r\n";
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      size_t star = text.rfind('*', at);
+      out.push_back(text.substr(star, text.find("\r\n", star) - star));
+    }
+    return out;
+  }
+};
+
+TEST_F(RewriteForm, CollectionsSplitIntoCommandsOf64) {
+  std::vector<std::string> push = {"RPUSH", "l"};
+  for (int i = 0; i < 130; i++) push.push_back("e" + std::to_string(i));
+  Run(push);
+  EXPECT_EQ(Headers(Form("l"), "RPUSH"), (std::vector<std::string>{"*66", "*66", "*4"}));
+  std::vector<std::string> hset = {"HSET", "h"};
+  for (int i = 0; i < 65; i++) {
+    hset.push_back("f" + std::to_string(i));
+    hset.push_back("v");
+  }
+  Run(hset);
+  EXPECT_EQ(Headers(Form("h"), "HMSET"), (std::vector<std::string>{"*130", "*4"}));
+  Run({"ZADD", "z", "1.5", "a", "2", "b"});
+  EXPECT_EQ(Form("z"), "*6\r\n$4\r\nZADD\r\n$1\r\nz\r\n$3\r\n1.5\r\n$1\r\na\r\n$1\r\n2\r\n$1\r\nb\r\n");
+  Run({"SADD", "s", "7"});
+  EXPECT_EQ(Form("s"), "*3\r\n$4\r\nSADD\r\n$1\r\ns\r\n$1\r\n7\r\n");
+}
+
+TEST_F(RewriteForm, StringsAndExpiry) {
+  Run({"SET", "n", "12345"});
+  Run({"PEXPIREAT", "n", "99999999999999"});
+  EXPECT_EQ(Form("n"),
+            "*3\r\n$3\r\nSET\r\n$1\r\nn\r\n$5\r\n12345\r\n"
+            "*3\r\n$9\r\nPEXPIREAT\r\n$1\r\nn\r\n$14\r\n99999999999999\r\n");
+  Run({"PFADD", "p", "a", "b"});
+  std::string form = Form("p");
+  EXPECT_NE(form.find("HYLL"), std::string::npos);
+}
+
+TEST_F(RewriteForm, Streams) {
+  Run({"XADD", "x", "5-1", "f", "v"});
+  Run({"XDEL", "x", "5-1"});
+  EXPECT_EQ(Form("x"),
+            "*7\r\n$4\r\nXADD\r\n$1\r\nx\r\n$6\r\nMAXLEN\r\n$1\r\n0\r\n$3\r\n5-1\r\n$1\r\nx\r\n$1\r\ny\r\n"
+            "*3\r\n$6\r\nXSETID\r\n$1\r\nx\r\n$3\r\n5-1\r\n");
+  Run({"XADD", "y", "2-0", "a", "1"});
+  Run({"XGROUP", "CREATE", "y", "g", "0"});
+  Run({"XREADGROUP", "GROUP", "g", "c", "STREAMS", "y", ">"});
+  Run({"XADD", "y", "3-0", "a", "2"});
+  Run({"XGROUP", "SETID", "y", "g", "3-0"});
+  std::string form = Form("y");
+  EXPECT_NE(form.find("*5\r\n$4\r\nXADD\r\n$1\r\ny\r\n$3\r\n2-0\r\n$1\r\na\r\n$1\r\n1\r\n"), std::string::npos);
+  EXPECT_NE(form.find("*5\r\n$6\r\nXGROUP\r\n$6\r\nCREATE\r\n$1\r\ny\r\n$1\r\ng\r\n$3\r\n3-0\r\n"), std::string::npos);
+  EXPECT_NE(form.find("*12\r\n$6\r\nXCLAIM\r\n$1\r\ny\r\n$1\r\ng\r\n$1\r\nc\r\n$1\r\n0\r\n$3\r\n2-0\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::engine
