@@ -42,7 +42,7 @@ cp "$WORK/srv.key" "$WORK/proxycerts/server.key"
 start() {  # name cpus env...
   local name=$1 cpus=$2; shift 2
   mkdir -p "$WORK/$name" && : >"$WORK/$name/conf.yaml"
-  (cd "$WORK/$name" && env NETWORK_BIND=127.0.0.1 GENERAL_LOG_LEVEL=warn \
+  (cd "$WORK/$name" && exec env NETWORK_BIND=127.0.0.1 GENERAL_LOG_LEVEL=warn \
     NETWORK_IO_READ_GROUTINE_NUM=1 NETWORK_IO_WRITE_GROUTINE_NUM=1 "$@" \
     ${cpus:+taskset -c "$cpus"} "$ROOT/build/release/velk-server" -conf conf.yaml >log 2>&1) &
   PIDS+=($!)
