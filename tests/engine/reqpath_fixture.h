@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "conf/conf.h"
+#include "engine/engine_fixture.h"
 #include "engine/net/client.h"
 #include "engine/command/commands.h"
 #include "engine/net/connection.h"
@@ -31,12 +32,7 @@ struct ReqPathTest : ::testing::Test {
   std::vector<int> peers;
 
   void SetUp() override {
-    cf->Databases = 16;
-    cf->MaxClients = 100;
-    cf->Dir = "/tmp";
-    cf->DbFileName = "dump.rdb";
-    cf->AppendFileName = "apendonly";
-    cf->ACLFile = "/nonexistent/users.acl";
+    SetTestConf(*cf);
     cf->ClientQueryBufferLimit = 1ULL << 30;
     cf->ProtoMaxBulkLen = 512ULL << 20;
     cf->SlowLogSlowerThan = 10000;
@@ -44,12 +40,8 @@ struct ReqPathTest : ::testing::Test {
     conf::PublishConf(cf);
     RefreshLoopConf();
     util::Error err;
-    server = NewServer({"127.0.0.1"}, 0, cf->MaxClients, &err);
-    ASSERT_TRUE(server) << err.Text();
-    e = NewEngine("", false, server.get(), server->el, &err);
-    ASSERT_FALSE(err) << err.Text();
-    server->engine = e;
-    server->el->engine = e;
+    e = NewTestEngine("", cf->MaxClients, &server, &err);
+    ASSERT_TRUE(e) << err.Text();
     e->updateCachedTime();
   }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine_fixture.h"
+
 #include "conf/conf.h"
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
@@ -24,20 +26,11 @@ struct SlotIndex : ::testing::Test {
   DB* db0 = nullptr;
 
   void SetUp() override {
-    cf->Databases = 16;
-    cf->MaxClients = 100;
-    cf->Dir = "/tmp";
-    cf->DbFileName = "dump.rdb";
-    cf->AppendFileName = "apendonly";
-    cf->ACLFile = "/nonexistent/users.acl";
+    testing::SetTestConf(*cf);
     conf::PublishConf(cf);
     util::Error err;
-    server = NewServer({"127.0.0.1"}, 0, cf->MaxClients, &err);
-    ASSERT_TRUE(server) << err.Text();
-    e = NewEngine("conf.yaml", false, server.get(), server->el, &err);
-    ASSERT_FALSE(err) << err.Text();
-    server->engine = e;
-    server->el->engine = e;
+    e = testing::NewTestEngine("conf.yaml", cf->MaxClients, &server, &err);
+    ASSERT_TRUE(e) << err.Text();
     cs->engine = e;
     e->cluster = cs.get();
     InstallSlotIndexHooks();

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine_fixture.h"
+
 #include "conf/conf.h"
 #include "engine/net/client.h"
 #include "engine/keyspace/db.h"
@@ -23,20 +25,11 @@ struct ExpireTest : ::testing::Test {
   Services saved = services;
 
   void SetUp() override {
-    cf->Databases = 16;
-    cf->MaxClients = 100;
-    cf->Dir = "/tmp";
-    cf->DbFileName = "dump.rdb";
-    cf->AppendFileName = "apendonly";
-    cf->ACLFile = "/nonexistent/users.acl";
+    testing::SetTestConf(*cf);
     conf::PublishConf(cf);
     util::Error err;
-    server = NewServer({"127.0.0.1"}, 0, cf->MaxClients, &err);
-    ASSERT_TRUE(server) << err.Text();
-    e = NewEngine("conf.yaml", false, server.get(), server->el, &err);
-    ASSERT_FALSE(err) << err.Text();
-    server->engine = e;
-    server->el->engine = e;
+    e = testing::NewTestEngine("conf.yaml", cf->MaxClients, &server, &err);
+    ASSERT_TRUE(e) << err.Text();
     ActiveExpireState() = activeExpireState{};
   }
   void TearDown() override {
