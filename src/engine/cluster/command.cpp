@@ -141,50 +141,33 @@ std::string clusterInfoText(const clusterState& cs) {
   return s;
 }
 
-void clusterAddSlots(clusterState& cs, Client* c) {
-  std::vector<bool> named(CLUSTER_SLOTS, false);
-  std::vector<int> slots;
+// Reads the slots named from argv[2] on: each free when adding, owned when
+// deleting, and named once. False after replying with the error.
+bool namedSlotsOrReply(clusterState& cs, Client* c, bool adding, std::vector<bool>* named) {
   for (int j = 2; j < c->argc; j++) {
     int slot = getSlotOrReply(c, c->argv[j]);
-    if (slot < 0) return;
-    if (cs.slots[slot]) {
-      AddReplyErrorFormat(c, "Slot %d is already busy", slot);
-      return;
+    if (slot < 0) return false;
+    if ((cs.slots[slot] != nullptr) == adding) {
+      AddReplyErrorFormat(c, adding ? "Slot %d is already busy" : "Slot %d is already unassigned", slot);
+      return false;
     }
-    if (named[slot]) {
+    if ((*named)[slot]) {
       AddReplyErrorFormat(c, "Slot %d specified multiple times", slot);
-      return;
+      return false;
     }
-    named[slot] = true;
+    (*named)[slot] = true;
   }
-  for (int j = 0; j < CLUSTER_SLOTS; j++) {
-    if (!named[j]) continue;
-    cs.importing_slots_from[j] = nullptr;
-    clusterAddSlot(cs, cs.myself, j);
-  }
-  clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
-  AddReply(c, util::Shared.OK);
+  return true;
 }
 
-void clusterDelSlots(clusterState& cs, Client* c) {
+void clusterChangeSlots(clusterState& cs, Client* c, bool adding) {
   std::vector<bool> named(CLUSTER_SLOTS, false);
-  for (int j = 2; j < c->argc; j++) {
-    int slot = getSlotOrReply(c, c->argv[j]);
-    if (slot < 0) return;
-    if (!cs.slots[slot]) {
-      AddReplyErrorFormat(c, "Slot %d is already unassigned", slot);
-      return;
-    }
-    if (named[slot]) {
-      AddReplyErrorFormat(c, "Slot %d specified multiple times", slot);
-      return;
-    }
-    named[slot] = true;
-  }
+  if (!namedSlotsOrReply(cs, c, adding, &named)) return;
   for (int j = 0; j < CLUSTER_SLOTS; j++) {
     if (!named[j]) continue;
     cs.importing_slots_from[j] = nullptr;
-    clusterDelSlot(cs, j);
+    if (adding) clusterAddSlot(cs, cs.myself, j);
+    else clusterDelSlot(cs, j);
   }
   clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
   AddReply(c, util::Shared.OK);
@@ -521,7 +504,7 @@ void clusterCommand(Client* c) {
     clusterDoBeforeSleep(*cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
     AddReply(c, util::Shared.OK);
   } else if (sub == "delslots" && argc >= 3) {
-    clusterDelSlots(*cs, c);
+    clusterChangeSlots(*cs, c, false);
   } else if (sub == "bumpepoch" && argc == 2) {
     bool bumped = clusterBumpConfigEpochWithoutConsensus(*cs) == 0;
     AddReplyStatus(c, std::string(bumped ? "BUMPED " : "STILL ") +
@@ -548,7 +531,7 @@ void clusterCommand(Client* c) {
   } else if (sub == "keyslot" && argc == 3) {
     AddReplyLongLong(c, keyHashSlot(c->argv[2]));
   } else if (sub == "addslots" && argc >= 3) {
-    clusterAddSlots(*cs, c);
+    clusterChangeSlots(*cs, c, true);
   } else if (sub == "setslot" && argc >= 4) {
     clusterSetSlot(*cs, c);
   } else if (sub == "countkeysinslot" && argc == 3) {
