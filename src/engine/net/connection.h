@@ -1,7 +1,8 @@
 #pragma once
 // A TCP connection watched by the event loop, driven through a table of
-// fourteen operations (plain sockets here; TLS has a table of its own).
+// fifteen operations (plain sockets here; TLS has a table of its own).
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <string>
@@ -46,6 +47,8 @@ struct ConnectionType {
   ssize_t (*sync_readline)(Connection* conn, char* buf, size_t len, int64_t timeoutMs,
                            util::Error* err);
   int (*get_type)(Connection* conn);
+  // Gathering write; null where the transport has none (TLS).
+  ssize_t (*writev)(Connection* conn, const iovec* iov, int count);
 };
 
 // The peer of a connection: IP text (IPv4 dotted, IPv6 canonical), port, zone.

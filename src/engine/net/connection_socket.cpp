@@ -76,6 +76,15 @@ static ssize_t connSocketWrite(Connection* conn, const void* data, size_t len) {
   return n;
 }
 
+static ssize_t connSocketWritev(Connection* conn, const iovec* iov, int count) {
+  ssize_t n = ::writev(conn->fd, iov, count);
+  if (n < 0 && errno != EAGAIN) {
+    conn->last_err = util::ErrnoError(errno);
+    if (conn->State == CONN_STATE_CONNECTED) conn->State = CONN_STATE_ERROR;
+  }
+  return n;
+}
+
 static ssize_t connSocketRead(Connection* conn, void* buf, size_t len) {
   ssize_t n = ::read(conn->fd, buf, len);
   if (n == 0) {
@@ -195,7 +204,7 @@ const ConnectionType CT_Socket = {
     connSocketRead,            connSocketClose,        connSocketAccept,
     connSocketSetWriteHandler, connSocketSetReadHandler, connSocketGetLastError,
     connSocketBlockingConnect, connSocketSyncWrite,    connSocketSyncRead,
-    connSocketSyncReadLine,    connSocketGetType,
+    connSocketSyncReadLine,    connSocketGetType,      connSocketWritev,
 };
 
 }  // namespace velk::engine

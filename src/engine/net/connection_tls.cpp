@@ -631,7 +631,7 @@ const ConnectionType CT_TLS = {
     connTLSRead,            connTLSClose,        connTLSAccept,
     connTLSSetWriteHandler, connTLSSetReadHandler, connTLSGetLastError,
     connTLSBlockingConnect, connTLSSyncWrite,    connTLSSyncRead,
-    connTLSSyncReadLine,    connTLSGetType,
+    connTLSSyncReadLine,    connTLSGetType,      nullptr,
 };
 
 void InstallTlsServices(Services& s) {

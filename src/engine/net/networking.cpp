@@ -682,12 +682,86 @@ void SetDeferredReply(Client* c, DeferredLen node, std::string_view bytes) {
 
 // Writing.
 
+namespace {
+
+constexpr int REPLY_GATHER_MAX = 64;
+
+// Points `iov` at the unsent bytes: the buffer, then the list's blocks up to
+// a placeholder. Returns the number of pieces and their total in `total`.
+int gatherReplies(const Client* c, iovec* iov, size_t* total) {
+  int n = 0;
+  int64_t skip = c->sentlen;
+  *total = 0;
+  if (c->bufpos > 0) {
+    iov[n++] = {const_cast<char*>(c->buf + skip), static_cast<size_t>(c->bufpos - skip)};
+    *total += iov[0].iov_len;
+    skip = 0;
+  }
+  for (const clientReplyBlock& b : c->reply) {
+    if (n == REPLY_GATHER_MAX || b.IsPlaceholder()) break;
+    if (b.used > skip) {
+      iov[n] = {b.buf.get() + skip, static_cast<size_t>(b.used - skip)};
+      *total += iov[n++].iov_len;
+    }
+    skip = 0;
+  }
+  return n;
+}
+
+// Drops `n` written bytes from the front of the buffer and the list.
+void dropSentReplies(Client* c, int64_t n) {
+  if (c->bufpos > 0) {
+    int64_t k = std::min(n, c->bufpos - c->sentlen);
+    c->sentlen += k;
+    n -= k;
+    if (c->sentlen < c->bufpos) return;
+    c->bufpos = 0;
+    c->sentlen = 0;
+  }
+  while (n > 0 && !c->reply.empty() && !c->reply.front().IsPlaceholder()) {
+    clientReplyBlock& o = c->reply.front();
+    int64_t k = std::min(n, o.used - c->sentlen);
+    c->sentlen += k;
+    n -= k;
+    if (c->sentlen < o.used) return;
+    c->reply_bytes -= o.size;
+    c->reply.pop_front();
+    c->sentlen = 0;
+  }
+}
+
+// A replica's stream goes out in one gathering write per pass: one packet
+// and one wake-up of the replica instead of one per block. Returns the bytes
+// written, 0 when nothing could be gathered, -1 on a full or failed socket;
+// `more` says whether a further call may write more.
+ssize_t writeGatheredReplies(Client* c, Connection* conn, bool* more) {
+  iovec iov[REPLY_GATHER_MAX];
+  size_t total = 0;
+  int n = gatherReplies(c, iov, &total);
+  *more = false;
+  if (n == 0) return 0;
+  ssize_t w = conn->Ctype->writev(conn, iov, n);
+  if (w <= 0) return -1;
+  dropSentReplies(c, w);
+  *more = static_cast<size_t>(w) == total;
+  return w;
+}
+
+}  // namespace
+
 int WriteToClient(Client* c, bool handlerInstalled) {
   Connection* conn = c->conn;
   if (!conn) return C_OK;
   int64_t totwritten = 0;
   while (true) {
     ssize_t n;
+    if (!c->reply.empty() && c->HasFlags(CLIENT_SLAVE) && conn->Ctype->writev) {
+      bool more = false;
+      n = writeGatheredReplies(c, conn, &more);
+      if (n > 0) totwritten += n;
+      if (n < 0 || (n > 0 && !more)) break;
+      if (n > 0) continue;
+    }
     if (c->bufpos > 0) {
       n = conn->Ctype->write(conn, c->buf + c->sentlen, static_cast<size_t>(c->bufpos - c->sentlen));
       if (n <= 0) break;

@@ -3,6 +3,7 @@
 #include "engine/persist/bgsave.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,24 @@ void resetProducer(BgsaveState& s) {
   s.q.clear();
   s.queuedRecords = 0;
   s.closed = false;
+  s.roomWanted = false;
+}
+
+void wakeLoop(BgsaveState& s) {
+  if (s.wakeFd < 0) return;
+  uint64_t one = 1;
+  ssize_t n = ::write(s.wakeFd, &one, sizeof(one));
+  (void)n;  // a full counter already wakes the loop
+}
+
+// On the event loop: a save that ended completes now rather than at the next
+// cron; a producer waiting for room runs in the pass this wake-up starts.
+void wakeRead(EventLoop*, int fd, void* data, int) {
+  uint64_t n;
+  while (::read(fd, &n, sizeof(n)) > 0) {
+  }
+  Engine& e = *static_cast<BgsaveState*>(data)->engine;
+  if (e.rdbChildPid.load() == RDBCHILDPID && e.rdbBgSaveDone.load() == 1) services.backgroundSaveDoneHandler(e, 0, 0);
 }
 
 // The saver task.
@@ -137,6 +156,7 @@ void saverLoop(BgsaveState* s) {
     } else {
       s->outcome.store(err ? 1 : 0);
       e.rdbBgSaveDone.store(1);
+      wakeLoop(*s);
     }
     s->busy = false;
     s->idleCv.notify_all();
@@ -204,6 +224,62 @@ int64_t sliceBudgetUs(const Engine& e, const BgsaveState& s, int64_t start) {
   return std::clamp((start - s.lastSliceEndUs) / BGSAVE_LOOP_SHARE, BGSAVE_MIN_SLICE_US, full);
 }
 
+// Reverses the bits of a scan cursor.
+uint64_t reverseBits(uint64_t v) {
+  v = ((v >> 1) & 0x5555555555555555ULL) | ((v & 0x5555555555555555ULL) << 1);
+  v = ((v >> 2) & 0x3333333333333333ULL) | ((v & 0x3333333333333333ULL) << 2);
+  v = ((v >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((v & 0x0F0F0F0F0F0F0F0FULL) << 4);
+  return __builtin_bswap64(v);
+}
+
+// The cursor `k` buckets after `v` in the scan order of a table of 2^bits
+// buckets (not rehashing); false past the end.
+bool cursorAhead(uint64_t v, int bits, uint64_t k, uint64_t* out) {
+  const int shift = 64 - bits;
+  const uint64_t pos = reverseBits(v) >> shift;
+  if ((pos + k) >> bits) return false;
+  *out = reverseBits((pos + k) << shift);
+  return true;
+}
+
+// A prefetch the optimiser keeps: a helper holding only builtin prefetches
+// counts as free of effects, and calls to it are dropped.
+inline void fetchLine(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+  asm volatile("" : : "r"(p) : "memory");
+#endif
+}
+
+// The walk is bound by memory: bucket, entry and value are three dependent
+// misses. Before bucket `v` is walked, the slot of a bucket further on, the
+// chain head of a nearer one and the values of the next ones are fetched.
+inline constexpr uint64_t kAheadSlot = 12, kAheadHead = 8, kAheadValue = 4, kAheadNext = 2;
+
+void prefetchAhead(dict::DictEntry* const* table, int bits, uint64_t v) {
+  uint64_t c;
+  if (cursorAhead(v, bits, kAheadSlot, &c)) fetchLine(&table[c]);
+  if (cursorAhead(v, bits, kAheadHead, &c) && table[c]) fetchLine(table[c]);
+  if (cursorAhead(v, bits, kAheadValue, &c)) {
+    if (const dict::DictEntry* he = table[c]) {
+      fetchLine(he->Value.ptr);
+      if (he->Next) fetchLine(he->Next);
+    }
+  }
+  if (cursorAhead(v, bits, kAheadNext, &c)) {
+    const dict::DictEntry* he = table[c];
+    if (he && he->Next) fetchLine(he->Next->Value.ptr);
+  }
+}
+
+void prefetchAhead(const dict::Dict& d, uint64_t v) {
+  const dict::dictht& t = d.ht[0];
+  if (d.IsRehashing() || t.size < 2) return;
+  prefetchAhead(t.table, __builtin_ctzll(t.size), v);
+}
+
 bool produceSlice(Engine& e, BgsaveState& s);
 
 // One walk slice; true when every database is done.
@@ -241,6 +317,7 @@ bool produceSlice(Engine& e, BgsaveState& s) {
       ctx.expires = w.expires;
       for (;;) {
         if (full()) return stop(dbid);
+        prefetchAhead(*w.dict, w.cursor);
         w.cursor = w.dict->Scan(w.cursor, scanEntry, nullptr, &ctx);
         if (w.cursor == 0) break;
         if (late()) return stop(dbid);
@@ -271,7 +348,10 @@ int64_t streamTick(EventLoop*, int64_t, void* data) {
     return AE_NOMORE;
   }
   std::lock_guard lk(s->mu);
-  return s->queuedRecords >= CHAN_BGSAVE_SIZE ? 1 : 0;
+  if (s->queuedRecords < CHAN_BGSAVE_SIZE) return 0;
+  if (!s->wakeOn) return 1;
+  s->roomWanted = true;
+  return BGSAVE_FULL_WAIT_MS;
 }
 
 DbWalk* walkOf(BgsaveState& s, const dict::Dict* d, size_t* idx) {
@@ -296,6 +376,7 @@ BgsaveState::~BgsaveState() {
   }
   cv.notify_all();
   if (saver.joinable()) saver.join();
+  if (wakeFd >= 0) ::close(wakeFd);
 }
 
 util::Error bgsaveWriteRdbRecords(BgsaveState& s, rio& r, const CutSizes& sizes, bool* stopped) {
@@ -331,6 +412,11 @@ bool bgsaveNextRecord(BgsaveState& s, BgsaveData* rec) {
   *rec = std::move(s.q.front());
   s.q.pop_front();
   s.queuedRecords -= rec->records;
+  if (s.roomWanted && s.queuedRecords <= CHAN_BGSAVE_SIZE / 2) {
+    s.roomWanted = false;
+    lk.unlock();
+    wakeLoop(s);
+  }
   return true;
 }
 
@@ -353,6 +439,7 @@ void init_BgsaveG(Engine& e) {
   auto s = std::make_shared<BgsaveState>();
   s->engine = &e;
   if (const char* d = std::getenv("VELK_TEST_SAVER_DELAY_US")) s->delayUs = std::atoll(d);
+  s->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   s->saver = std::thread(saverLoop, s.get());
   e.bgsave = std::move(s);
   e.haveBgsaveG = true;
@@ -376,6 +463,7 @@ void bgsaveTakeCut(Engine& e, BgsaveState& s, const rdbSaveInfo* rsi, RecordEnco
   }
   s.aux = rdbTakeAuxFacts(e, rsi);
   s.streaming = true;
+  if (e.el && s.wakeFd >= 0 && !s.wakeOn) s.wakeOn = e.el->CreateFileEvent(s.wakeFd, AE_READABLE, wakeRead, &s) == 0;
   if (e.el && !s.ticking) {
     s.ticking = true;
     e.el->CreateTimeEvent(0, streamTick, &s, nullptr);

@@ -47,6 +47,9 @@ inline constexpr int64_t BGSAVE_SEND_TIME_MS = 1;
 // time since the slice before (1/n), and at least BGSAVE_MIN_SLICE_US.
 inline constexpr int64_t BGSAVE_LOOP_SHARE = 4;
 inline constexpr int64_t BGSAVE_MIN_SLICE_US = 50;
+// While the queue is full and the saver will wake the loop, the loop may
+// sleep this long at most.
+inline constexpr int64_t BGSAVE_FULL_WAIT_MS = 10;
 
 // Encodes one key record in another form than the snapshot's (the
 // append-only rewrite's command form); false for a value it cannot write.
@@ -92,6 +95,12 @@ struct BgsaveState {
   bool quit = false;
   std::thread saver;
   std::atomic<int> outcome{0};  // 0 success, 1 failure of the last save
+  // The saver wakes the event loop through this descriptor when the queue
+  // has room again for a producer that waits (roomWanted, under mu) and
+  // when a save ended, so neither waits for a timer.
+  int wakeFd = -1;
+  bool wakeOn = false;  // registered with the event loop
+  bool roomWanted = false;
   int64_t delayUs = 0;          // test hook: the saver sleeps this long per record
 
   // Producer, on the event-loop thread.

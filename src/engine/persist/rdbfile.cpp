@@ -1,11 +1,13 @@
 // The snapshot file: header, aux records, databases, end and checksum; the
 // foreground save and the loader.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -256,10 +258,47 @@ void applyAux(const std::string& name, const std::string& value, rdbSaveInfo* rs
   }
 }
 
+// The heap the loaded records land in, grown in runs advised for huge pages:
+// each fresh 4 KiB page costs a fault, and a load touches every record's
+// memory once. A run is a large block taken from the heap, advised and
+// given back; the records allocated next are carved from it. Only with the
+// C library's allocator, whose main heap grows at the program break.
+struct HugeHeap {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  static constexpr size_t kRun = size_t(24) << 20;  // below the largest mmap threshold
+  static constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  char* end = nullptr;  // the break after the last run
+
+  void step() {
+    if (static_cast<char*>(::sbrk(0)) <= end) return;
+    // A first block of this size is mapped on its own; freeing it raises the
+    // allocator's mapping threshold above the run, so the next comes from
+    // the heap.
+    for (int tries = 0; tries < 2; tries++) {
+      void* p = std::malloc(kRun);
+      if (!p) return;
+      char* brk = static_cast<char*>(::sbrk(0));
+      bool inHeap = static_cast<char*>(p) + kRun <= brk;
+      if (inHeap) {
+        uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+        uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + kRun) & ~(kHuge - 1);
+        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+      }
+      std::free(p);
+      end = static_cast<char*>(::sbrk(0));
+      if (inHeap) return;
+    }
+  }
+#else
+  void step() {}
+#endif
+};
+
 // Key records decoded ahead and added together, so that the table's cache
 // misses of a batch overlap. The key strings keep their room across batches.
 struct LoadBatch {
   static constexpr size_t N = 16;
+  HugeHeap heap;
   DB* db = nullptr;
   size_t n = 0;
   std::string keys[N];
@@ -304,6 +343,7 @@ void addLoaded(Engine& e, DB* db, const std::string& key, DataEntry* v, const Pe
 // Adds the batch in file order, its buckets and chain heads prefetched first.
 void addBatch(Engine& e, LoadBatch& b, int64_t now, uint32_t clock, bool aof) {
   if (b.n == 0) return;
+  b.heap.step();
   dict::Dict* d = b.db->dict.get();
   for (size_t i = 0; i < b.n; i++) {
     b.hash[i] = d->KeyHash(b.keys[i]);

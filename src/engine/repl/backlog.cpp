@@ -1,7 +1,6 @@
 // The replication backlog, the stream fed to replicas and the relay of the
 // master's stream on a replica.
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "conf/conf.h"
@@ -20,27 +19,49 @@ using util::Shared;
 
 namespace {
 
-void appendDecimal(std::string& out, int64_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
+size_t decimalLen(size_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    d++;
+  }
+  return d;
 }
 
-// The command in RESP form, built into the engine's scratch buffer.
+char* putDecimal(char* p, size_t n) {
+  char* end = p + decimalLen(n);
+  char* q = end;
+  do {
+    *--q = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  return end;
+}
+
+char* putHeader(char* p, char prefix, size_t n) {
+  *p++ = prefix;
+  p = putDecimal(p, n);
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+// The command in RESP form, built once per propagated command into the
+// engine's scratch buffer (which only grows).
 std::string_view encodeCommand(Engine& e, Argv argv) {
+  size_t total = 3 + decimalLen(argv.size());
+  for (std::string_view a : argv) total += 5 + decimalLen(a.size()) + a.size();
   std::string& out = e.repl_scratch;
-  out.clear();
-  out += '*';
-  appendDecimal(out, static_cast<int64_t>(argv.size()));
-  out += "\r\n";
+  if (out.size() < total) out.resize(std::max(total, 2 * out.size()));
+  char* p = putHeader(out.data(), '*', argv.size());
   for (std::string_view a : argv) {
-    out += '$';
-    appendDecimal(out, static_cast<int64_t>(a.size()));
-    out += "\r\n";
-    out.append(a.data(), a.size());
-    out += "\r\n";
+    p = putHeader(p, '$', a.size());
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    p += a.size();
+    *p++ = '\r';
+    *p++ = '\n';
   }
-  return out;
+  return std::string_view(out.data(), total);
 }
 
 std::string selectCommand(int dbid) {

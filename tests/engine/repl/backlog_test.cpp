@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "engine/repl/repl_fixture.h"
 
 namespace velk::engine::testing {
@@ -83,6 +86,31 @@ TEST_F(Backlog, SelectIsEmittedOnEachDatabaseChange) {
   EXPECT_EQ(LatestBacklogBytes(*e, 1000), want);
   EXPECT_EQ(e->master_repl_offset, static_cast<int64_t>(want.size()));
   EXPECT_EQ(e->slaveseldb, 12);
+}
+
+TEST_F(Backlog, CommandTextForEveryLengthAndCount) {
+  CreateReplicationBacklog(*e);
+  e->slaveseldb = 0;
+  std::vector<std::vector<std::string>> cases = {
+      {"PING"},
+      {"SET", "", ""},
+      {"SET", "k", std::string(9, 'a')},
+      {"SET", "k", std::string(10, 'b')},
+      {"SET", std::string(99, 'c'), std::string(100, 'd')},
+      {"SET", "k", std::string(100000, 'e')},
+      {"DEL", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"},
+      {"SET", "short", "x"},  // after the long ones: only its own bytes
+  };
+  for (const auto& words : cases) {
+    std::vector<std::string_view> argv(words.begin(), words.end());
+    std::string want = "*" + std::to_string(words.size()) + "\r\n";
+    for (const std::string& w : words) want += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+    int64_t before = e->master_repl_offset;
+    ReplicationFeedSlaves(*e, 0, Argv(argv.data(), argv.size()));
+    SCOPED_TRACE(words.front() + " " + std::to_string(words.size()));
+    EXPECT_EQ(e->master_repl_offset - before, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(LatestBacklogBytes(*e, static_cast<int64_t>(want.size())), want);
+  }
 }
 
 TEST_F(Backlog, PingAfterResyncSetupHasNoSelectButTheNextCommandHas) {
@@ -176,6 +204,122 @@ TEST_F(Backlog, FlushWritesOnlyOnlineReplicasThatMayReceive) {
   flushSlavesOutputBuffers(*e);
   EXPECT_EQ(ReadPeer(peerOnline), "hello");
   EXPECT_EQ(ReadPeer(peerWaiting, 50), "");
+}
+
+// A gathering write that takes at most `limit` bytes per call into `sink`.
+struct GatherSink {
+  std::string sink;
+  size_t limit = SIZE_MAX;
+  int calls = 0;
+};
+GatherSink* gatherSink = nullptr;
+
+ssize_t sinkWritev(Connection*, const iovec* iov, int count) {
+  gatherSink->calls++;
+  size_t room = gatherSink->limit;
+  if (room == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  size_t took = 0;
+  for (int i = 0; i < count && room > 0; i++) {
+    size_t k = std::min(room, iov[i].iov_len);
+    gatherSink->sink.append(static_cast<const char*>(iov[i].iov_base), k);
+    room -= k;
+    took += k;
+  }
+  return static_cast<ssize_t>(took);
+}
+
+void pushBlock(Client* c, const std::string& bytes, size_t size) {
+  clientReplyBlock b;
+  b.size = static_cast<int64_t>(size);
+  b.used = static_cast<int64_t>(bytes.size());
+  b.buf = std::make_unique<char[]>(size);
+  std::memcpy(b.buf.get(), bytes.data(), bytes.size());
+  c->reply_bytes += b.size;
+  c->reply.push_back(std::move(b));
+}
+
+// The bytes still to go: `sentlen` counts in the buffer while it holds
+// bytes, else in the first block.
+std::string Unsent(const Client* c) {
+  std::string out(c->buf, static_cast<size_t>(c->bufpos));
+  for (const auto& b : c->reply)
+    if (!b.IsPlaceholder()) out.append(b.buf.get(), static_cast<size_t>(b.used));
+  return out.substr(static_cast<size_t>(c->sentlen));
+}
+
+TEST_F(Backlog, ReplicaOutputGoesOutInOneGatheredWritePerCall) {
+  // The buffer, three blocks (one of them empty) and a tail block.
+  std::string head = "head-bytes";
+  std::string b1(PROTO_REPLY_CHUNK_BYTES, 'x'), b3(5000, 'z'), b4 = "tail";
+  std::string all = head + b1 + b3 + b4;
+  struct Case {
+    size_t limit;     // bytes the socket takes per call
+    int callsFirst;   // gathering calls made by the first WriteToClient
+    size_t sentFirst; // bytes out after it
+  } cases[] = {
+      {SIZE_MAX, 1, all.size()},          // everything in one call
+      {4, 1, 4},                          // a short write stops the pass
+      {head.size(), 1, head.size()},      // ends exactly after the buffer
+      {head.size() + 100, 1, head.size() + 100},  // inside a block
+      {0, 1, 0},                          // full socket
+  };
+  ConnectionType fake = CT_Socket;
+  fake.writev = sinkWritev;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.limit);
+    GatherSink gs;
+    gs.limit = k.limit;
+    gatherSink = &gs;
+    Client* r = NewReplica(SLAVE_STATE_ONLINE);
+    const ConnectionType* real = r->conn->Ctype;
+    r->conn->Ctype = &fake;
+    AddReply(r, head);
+    AddReply(r, b1);  // spills into the list
+    pushBlock(r, "", 16);
+    pushBlock(r, b3, b3.size());
+    pushBlock(r, b4, 64);
+    ASSERT_EQ(r->reply.size(), 4u);
+    ASSERT_EQ(Output(r), all);
+    ASSERT_EQ(WriteToClient(r, false), define::C_OK);
+    EXPECT_EQ(gs.calls, k.callsFirst);
+    EXPECT_EQ(gs.sink, all.substr(0, k.sentFirst));
+    EXPECT_EQ(Unsent(r), all.substr(k.sentFirst));
+    // Later passes send the rest in order and leave nothing behind.
+    gs.limit = SIZE_MAX;
+    ASSERT_EQ(WriteToClient(r, false), define::C_OK);
+    EXPECT_EQ(gs.sink, all);
+    EXPECT_FALSE(ClientHasPendingReplies(r));
+    EXPECT_EQ(r->reply_bytes, 0);
+    EXPECT_EQ(r->sentlen, 0);
+    r->conn->Ctype = real;
+  }
+  gatherSink = nullptr;
+}
+
+TEST_F(Backlog, GatheredWriteStopsAtAPlaceholderAndGoesOn) {
+  GatherSink gs;
+  gatherSink = &gs;
+  ConnectionType fake = CT_Socket;
+  fake.writev = sinkWritev;
+  Client* r = NewReplica(SLAVE_STATE_ONLINE);
+  const ConnectionType* real = r->conn->Ctype;
+  r->conn->Ctype = &fake;
+  std::string big(PROTO_REPLY_CHUNK_BYTES, 'a');
+  AddReply(r, big);
+  pushBlock(r, "before", 64);
+  r->reply.emplace_back();  // a placeholder: never sent
+  pushBlock(r, "after", 64);
+  ASSERT_EQ(WriteToClient(r, false), define::C_OK);
+  // One call up to the placeholder, which is dropped, then one for the rest.
+  EXPECT_EQ(gs.calls, 2);
+  EXPECT_EQ(gs.sink, big + "before" + "after");
+  EXPECT_FALSE(ClientHasPendingReplies(r));
+  EXPECT_EQ(r->reply_bytes, 0);
+  r->conn->Ctype = real;
+  gatherSink = nullptr;
 }
 
 }  // namespace
