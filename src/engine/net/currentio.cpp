@@ -119,6 +119,8 @@ std::vector<std::vector<Client*>>& shareLists = *new std::vector<std::vector<Cli
 int runningWorkers = 1;
 // The next worker slot handed to a client seen by a pass for the first time.
 int nextWorkerSlot = 0;
+// Commands per client of the last read pass.
+int lastPassDepth = 0;
 
 int usableCores() {
   cpu_set_t set;
@@ -157,7 +159,8 @@ int ioPassShares() { return maxid; }
 
 int ioRunningWorkers() { return runningWorkers; }
 
-int ioPassSharesFor(int clients, int workers) {
+int ioPassSharesFor(int clients, int workers, int depth) {
+  if (depth > IO_PASS_SHALLOW_DEPTH && clients < IO_PASS_DEEP_CLIENTS) return 0;
   int shares = std::min(workers, clients / IO_PASS_CLIENTS_PER_SHARE);
   return shares >= 2 ? shares : 0;
 }
@@ -283,7 +286,8 @@ void runPendingClient(Client* c) {
 int handleClientsWithPendingReadsUsingThreads(Engine& e) {
   if (!e.io_threads_active || !e.io_threads_do_reads || e.clients_pending_read.empty()) return 0;
   int n = static_cast<int>(e.clients_pending_read.size());
-  int shares = ioPassSharesFor(n, std::min(e.io_read_threads_num, runningWorkers));
+  int shares = ioPassSharesFor(n, std::min(e.io_read_threads_num, runningWorkers), lastPassDepth);
+  const int64_t commandsBefore = e.stat_numcommands;
   if (shares > 0) {
     fillShares(e.clients_pending_read, shares);
     runPass(e, IO_THREADS_OP_READ, shares);
@@ -306,6 +310,7 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
       runPendingClient(c);
     }
   }
+  lastPassDepth = static_cast<int>(std::min<int64_t>((e.stat_numcommands - commandsBefore) / n, 1 << 20));
   e.stat_io_reads_processed += n;
   return n;
 }
@@ -313,7 +318,7 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
 int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   int n = static_cast<int>(e.clients_pending_write.size());
   if (n == 0) return 0;
-  int shares = ioPassSharesFor(n, std::min(e.io_write_threads_num, runningWorkers));
+  int shares = ioPassSharesFor(n, std::min(e.io_write_threads_num, runningWorkers), lastPassDepth);
   if (shares == 0 || !e.io_threads_active) return handleClientsWithPendingWrites(e);
   std::vector<Client*> closing;
   for (Client* c : e.clients_pending_write) {

@@ -70,9 +70,15 @@ int ioRunningWorkers();
 // A pass hands its clients to the workers only when each share gets at
 // least this many, enough to pay for waking a worker.
 inline constexpr int IO_PASS_CLIENTS_PER_SHARE = 8;
-// The shares of a pass of `clients` over at most `workers` threads; 0 runs
-// the pass on the loop thread alone.
-int ioPassSharesFor(int clients, int workers);
+// Deeper pipelines than this (commands per client in the last read pass)
+// make a pass mostly command work, which stays on the loop thread; the
+// workers then pay only with at least IO_PASS_DEEP_CLIENTS clients.
+inline constexpr int IO_PASS_SHALLOW_DEPTH = 4;
+inline constexpr int IO_PASS_DEEP_CLIENTS = 64;
+// The shares of a pass of `clients` over at most `workers` threads, when
+// the last read pass ran `depth` commands per client; 0 runs the pass on
+// the loop thread alone.
+int ioPassSharesFor(int clients, int workers, int depth = 0);
 
 void InstallIOServices(Services& s);
 

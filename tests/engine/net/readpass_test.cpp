@@ -93,6 +93,46 @@ TEST_F(ReadPassTest, PassesSwitchingBetweenWorkersAndLoopKeepOrder) {
   server->FreeAllClients();
 }
 
+// A pass follows the depth of the one before: after deep pipelines the
+// workers wait for many clients; replies stay in order through the switches.
+TEST_F(ReadPassTest, DeepPipelinesStayOnTheLoopThreadUnlessManyClients) {
+  constexpr int kClients = IO_PASS_DEEP_CLIENTS + 6;
+  std::vector<Client*> cs;
+  std::vector<int> peers;
+  for (int i = 0; i < kClients; i++) {
+    int peer;
+    cs.push_back(NewTestClient(&peer));
+    peers.push_back(peer);
+  }
+  struct Round {
+    int active, depth;
+  };
+  const Round rounds[] = {{40, 2}, {40, 8}, {40, 8}, {kClients, 8}, {40, 2}, {40, 2}, {3, 8}, {20, 8}};
+  std::vector<std::string> want(kClients);
+  int prevDepth = -1;  // unknown before the first round
+  for (const Round& r : rounds) {
+    for (int i = 0; i < r.active; i++) {
+      std::string req;
+      for (int j = 0; j < r.depth; j++) {
+        std::string v = std::to_string(i) + "." + std::to_string(j);
+        req += "ECHO " + v + "\r\n";
+        want[static_cast<size_t>(i)] += "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
+      }
+      ASSERT_EQ(::write(peers[static_cast<size_t>(i)], req.data(), req.size()), static_cast<ssize_t>(req.size()));
+      ReadQueryFromClient(cs[static_cast<size_t>(i)]->conn);
+    }
+    EXPECT_EQ(handleClientsWithPendingReadsUsingThreads(*e), r.active);
+    if (prevDepth >= 0) {
+      bool deep = prevDepth > IO_PASS_SHALLOW_DEPTH && r.active < IO_PASS_DEEP_CLIENTS;
+      bool workers = !deep && r.active >= 2 * IO_PASS_CLIENTS_PER_SHARE && ioRunningWorkers() > 1;
+      EXPECT_EQ(ioPassShares() > 0, workers) << r.active << " clients after depth " << prevDepth;
+    }
+    prevDepth = r.depth;
+  }
+  for (int i = 0; i < kClients; i++) EXPECT_EQ(Output(cs[static_cast<size_t>(i)]), want[static_cast<size_t>(i)]) << i;
+  server->FreeAllClients();
+}
+
 TEST_F(ReadPassTest, ClientFreedBeforeItsWorkerRunsLeavesTheLists) {
   // The list is filled at its head: `victim` comes first, its killer after.
   Client* killer = Pending("");
