@@ -38,7 +38,6 @@ int LState::slotOf(int idx) const {
   return reg.top + idx;
 }
 
-int LState::GetTop() const { return reg.top - (currentFrame ? currentFrame->LocalBase : 0); }
 
 void LState::SetTop(int idx) {
   int lb = currentFrame ? currentFrame->LocalBase : 0;

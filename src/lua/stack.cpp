@@ -36,30 +36,11 @@ void registry::forceResize(int capacity) {
                                          static_cast<ptrdiff_t>(sizeof(LValue)));
 }
 
-void registry::SetTop(int newTop) {
-  room(newTop);
-  for (int i = top; i < newTop; i++) array[i] = LNil;
-  for (int i = newTop; i < top; i++) array[i] = LNil;
-  top = newTop;
-}
-
 void registry::Insert(LValue v, int slot) {
   if (slot < top) {
     for (int i = top - 1; i >= slot; i--) Set(i + 1, array[i]);
   }
   Set(slot, v);
-}
-
-void registry::CopyRange(int dst, int src, int limit, int n) {
-  room(dst + n);
-  if (limit == -1 || limit > top) limit = top;
-  for (int i = 0; i < n; i++) {
-    int s = src + i;
-    array[dst + i] = (s >= 0 && s < limit) ? array[s] : LNil;
-  }
-  int oldTop = top;
-  top = dst + n;
-  for (int i = top; i < oldTop; i++) array[i] = LNil;
 }
 
 void registry::FillNil(int slot, int n) {

@@ -489,6 +489,18 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// metaOp1(v, "__index") with the event's hash made once.
+LValue indexMeta(const LState* L, const LValue& v) {
+  static const uint32_t hash = StrKeyHash(std::string_view("__index"));
+  LValue mt = L->metatable(v, true);
+  if (!mt.IsTable()) return LNil;
+  return mt.Table()->RawGetString("__index", hash);
+}
+
+}  // namespace
+
 LValue LState::getField(LValue obj, LValue key) {
   LValue cur = obj;
   for (int i = 0; i < MaxTableGetLoop; i++) {
@@ -496,7 +508,7 @@ LValue LState::getField(LValue obj, LValue key) {
       LValue v = cur.Table()->RawGet(key);
       if (!v.IsNil()) return v;
     }
-    LValue h = metaOp1(cur, "__index");
+    LValue h = indexMeta(this, cur);
     if (h.IsNil()) {
       if (cur.type != LTTable) indexError(this, cur, key);
       return LNil;
@@ -508,20 +520,28 @@ LValue LState::getField(LValue obj, LValue key) {
 }
 
 LValue LState::getFieldString(LValue obj, std::string_view key) {
+  return getFieldHashed(obj, key, StrKeyHash(key), nullptr);
+}
+
+LValue LState::getFieldString(LValue obj, LString* key) {
+  return getFieldHashed(obj, key->view(), StrKeyHash(key), key);
+}
+
+LValue LState::getFieldHashed(LValue obj, std::string_view key, uint32_t hash, LString* keyStr) {
   LValue cur = obj;
   for (int i = 0; i < MaxTableGetLoop; i++) {
     if (cur.type == LTTable) {
       LTable* t = cur.Table();
-      LValue v = t->RawGetString(key);
+      LValue v = t->RawGetString(key, hash);
       if (!v.IsNil()) return v;
       if (t->Metatable.IsNil()) return LNil;
     }
-    LValue h = metaOp1(cur, "__index");
+    LValue h = indexMeta(this, cur);
     if (h.IsNil()) {
-      if (cur.type != LTTable) indexError(this, cur, G->heap.Str(key));
+      if (cur.type != LTTable) indexError(this, cur, keyStr ? LStr(keyStr) : G->heap.Str(key));
       return LNil;
     }
-    if (h.type == LTFunction) return callMeta1(h, cur, G->heap.Str(key));
+    if (h.type == LTFunction) return callMeta1(h, cur, keyStr ? LStr(keyStr) : G->heap.Str(key));
     cur = h;
   }
   raiseError(1, "too many recursions in gettable");

@@ -129,7 +129,12 @@ struct registry {
     if (cap < n) resize(n);
   }
 
-  void SetTop(int newTop);
+  void SetTop(int newTop) {
+    room(newTop);
+    for (int i = top; i < newTop; i++) array[i] = LNil;
+    for (int i = newTop; i < top; i++) array[i] = LNil;
+    top = newTop;
+  }
   int Top() const { return top; }
   // Values are taken by copy: the argument may live in the array that a
   // growth replaces.
@@ -150,7 +155,19 @@ struct registry {
   }
   void SetNumber(int slot, double d) { Set(slot, LNumber2I(d)); }
   void Insert(LValue v, int slot);
-  void CopyRange(int dst, int src, int limit, int n);
+  // Copies n values from src to dst (nil for slots at or past limit, -1
+  // for the top) and makes dst+n the top.
+  void CopyRange(int dst, int src, int limit, int n) {
+    room(dst + n);
+    if (limit == -1 || limit > top) limit = top;
+    for (int i = 0; i < n; i++) {
+      int s = src + i;
+      array[dst + i] = (s >= 0 && s < limit) ? array[s] : LNil;
+    }
+    int oldTop = top;
+    top = dst + n;
+    for (int i = top; i < oldTop; i++) array[i] = LNil;
+  }
   void FillNil(int slot, int n);
   bool IsFull() const { return top >= cap; }
 };
@@ -345,7 +362,7 @@ struct LState : GCObject {
   void Close();
 
   // ---- stack ----
-  int GetTop() const;
+  int GetTop() const { return reg.top - (currentFrame ? currentFrame->LocalBase : 0); }
   void SetTop(int idx);
   LValue Get(int idx) const;
   void Push(LValue v) { reg.Push(v); }
@@ -453,6 +470,8 @@ struct LState : GCObject {
   void callR(int nargs, int nret, int rbase);
   LValue getField(LValue obj, LValue key);
   LValue getFieldString(LValue obj, std::string_view key);
+  LValue getFieldString(LValue obj, LString* key);
+  LValue getFieldHashed(LValue obj, std::string_view key, uint32_t hash, LString* keyStr);
   void setField(LValue obj, LValue key, LValue v);
   void setFieldString(LValue obj, std::string_view key, LValue v);
   LValue callMeta1(LValue fn, LValue a, LValue b);

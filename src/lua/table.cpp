@@ -43,7 +43,7 @@ namespace {
 
 // Hash of a key's bytes, eight at a time, with a full final mix (the probe
 // uses the low bits).
-uint64_t strHash(std::string_view s) {
+uint64_t strHash64(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
   uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(n) * 0xff51afd7ed558ccdull);
@@ -77,27 +77,52 @@ uint64_t strHash(std::string_view s) {
   return h;
 }
 
+// Equal bytes of two keys of length n, short keys in whole loads.
+inline bool sameKeyBytes(const char* a, const char* b, size_t n) {
+  if (a == b) return true;
+  if (n >= 8 && n <= 16) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 8);
+    std::memcpy(&y0, b, 8);
+    std::memcpy(&x1, a + n - 8, 8);
+    std::memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 }  // namespace
 
-int64_t StrIndex::Find(std::string_view k) const {
+uint32_t StrKeyHash(std::string_view s) {
+  auto h = static_cast<uint32_t>(strHash64(s));
+  return h ? h : 1;
+}
+
+int64_t StrIndex::Find(std::string_view k, uint32_t h) const {
   if (count_ == 0) return -1;
-  uint64_t h = strHash(k);
   size_t mask = slots_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.pos < 0) return -1;
-    if (s.hash == h && s.key.size() == k.size() && std::memcmp(s.key.data(), k.data(), k.size()) == 0)
+    if (s.hash == h && s.key.size() == k.size() && sameKeyBytes(s.key.data(), k.data(), k.size()))
       return s.pos;
   }
 }
 
-void StrIndex::Insert(std::string_view k, int64_t pos) {
+void StrIndex::Insert(std::string_view k, uint32_t h, int64_t pos) {
   // At most half full.
   if ((count_ + 1) * 2 > slots_.size()) {
     size_t want = std::max<size_t>({8, slots_.size() * 2, std::bit_ceil(hint_ * 2)});
     grow(want);
   }
-  uint64_t h = strHash(k);
   size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   while (slots_[i].pos >= 0) i = (i + 1) & mask;
@@ -166,7 +191,7 @@ void LTable::setArray(int64_t i, const LValue& v) {
 
 int64_t LTable::indexOf(const LValue& k) const {
   if (k.IsString()) {
-    return strIndex.Find(k.StrView());
+    return strIndex.Find(k.StrView(), StrKeyHash(k.Str()));
   }
   auto it = otherIndex.find(k);
   return it == otherIndex.end() ? -1 : it->second;
@@ -220,7 +245,7 @@ void LTable::RawSetH(const LValue& k, const LValue& v) {
   keys.push_back(k);
   vals.push_back(LNil);
   if (k.IsString()) {
-    strIndex.Insert(k.StrView(), pos);
+    strIndex.Insert(k.StrView(), StrKeyHash(k.Str()), pos);
   } else {
     otherIndex.emplace(k, pos);
   }
@@ -245,6 +270,11 @@ LValue LTable::RawGetInt(int64_t k) const {
 
 LValue LTable::RawGetString(std::string_view k) const {
   int64_t pos = strIndex.Find(k);
+  return pos < 0 ? LNil : vals[static_cast<size_t>(pos)];
+}
+
+LValue LTable::RawGetString(std::string_view k, uint32_t hash) const {
+  int64_t pos = strIndex.Find(k, hash);
   return pos < 0 ? LNil : vals[static_cast<size_t>(pos)];
 }
 

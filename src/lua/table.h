@@ -25,15 +25,24 @@ struct KeyEq {
   bool operator()(const LValue& a, const LValue& b) const;
 };
 
+// Hash of a string key's bytes; never 0.
+uint32_t StrKeyHash(std::string_view s);
+// The same, kept in the string's header after the first call.
+inline uint32_t StrKeyHash(LString* s) {
+  if (s->strHash == 0) s->strHash = StrKeyHash(s->view());
+  return s->strHash;
+}
+
 // String keys to their positions: open addressing with linear probing over
 // a power-of-two slot array, each slot keeping its key's hash. Keys are
 // never removed (a table key keeps its place for the table's lifetime).
 class StrIndex {
  public:
-  // The position of k, or -1.
-  int64_t Find(std::string_view k) const;
+  // The position of k (whose StrKeyHash is h), or -1.
+  int64_t Find(std::string_view k, uint32_t h) const;
+  int64_t Find(std::string_view k) const { return count_ ? Find(k, StrKeyHash(k)) : -1; }
   // Adds k, which must not be present.
-  void Insert(std::string_view k, int64_t pos);
+  void Insert(std::string_view k, uint32_t h, int64_t pos);
   // Room for n keys, made at the first insertion; small counts are left to
   // growth (most tables stay far below the default capacity).
   void Reserve(size_t n) { hint_ = n > 32 ? n : 0; }
@@ -42,7 +51,7 @@ class StrIndex {
  private:
   struct Slot {
     std::string_view key;
-    uint64_t hash = 0;
+    uint32_t hash = 0;
     int64_t pos = -1;  // -1: empty
   };
   void grow(size_t slots);
@@ -78,6 +87,8 @@ struct LTable : GCObject {
   LValue RawGet(const LValue& k) const;
   LValue RawGetInt(int64_t k) const;
   LValue RawGetString(std::string_view k) const;
+  // The same with the key's StrKeyHash given.
+  LValue RawGetString(std::string_view k, uint32_t hash) const;
   LValue RawGetH(const LValue& k) const;
 
   // Highest array position holding a non-nil value; 0 when none.

@@ -291,36 +291,85 @@ size_t strClass(size_t size, size_t step, size_t classes) {
   return c <= classes && c > 0 ? c - 1 : classes;
 }
 
+// Slab blocks are free while their header has no ops.
+void markFree(GCObject* o) { o->gcops = nullptr; }
+
 }  // namespace
 
-bool Heap::cacheString(GCObject* o) {
-  size_t c = strClass(sizeof(LString) + static_cast<LString*>(o)->len + 1, kStrClassStep, kStrClasses);
+void Heap::addSlab(size_t c) {
   size_t block = (c + 1) * kStrClassStep;
-  if (c == kStrClasses || strFreeBytes_ + block > kStrCacheBytes) return false;
-  static_cast<LString*>(o)->~LString();
-  strFree_[c].push_back(o);
-  strFreeBytes_ += block;
-  return true;
+  size_t n = kSlabBytes / block;
+  auto* slab = static_cast<char*>(::operator new(kSlabBytes));
+  StrClass& sc = strClasses_[c];
+  sc.slabs.push_back(slab);
+  for (size_t i = n; i-- > 0;) {
+    markFree(reinterpret_cast<GCObject*>(slab + i * block));
+    sc.free.push_back(slab + i * block);
+  }
+}
+
+void* Heap::takeStrBlock(size_t c) {
+  StrClass& sc = strClasses_[c];
+  if (sc.free.empty()) addSlab(c);
+  void* mem = sc.free.back();
+  sc.free.pop_back();
+  return mem;
 }
 
 LString* Heap::NewString(std::string_view s) {
   size_t size = sizeof(LString) + s.size() + 1;
   size_t c = strClass(size, kStrClassStep, kStrClasses);
-  void* mem;
-  if (c < kStrClasses && !strFree_[c].empty()) {
-    mem = strFree_[c].back();
-    strFree_[c].pop_back();
-    strFreeBytes_ -= (c + 1) * kStrClassStep;
-  } else {
-    // Blocks of a class are all of the class's full size, so any may serve.
-    mem = ::operator new(c < kStrClasses ? (c + 1) * kStrClassStep : size);
-  }
+  void* mem = c < kStrClasses ? takeStrBlock(c) : ::operator new(size);
   auto* str = new (mem) LString();
   str->len = s.size();
   if (!s.empty()) std::memcpy(str->data(), s.data(), s.size());
   str->data()[s.size()] = '\0';
-  link(str, &kStringOps, LTString, size);
+  if (c < kStrClasses) {
+    str->gcops = &kStringOps;
+    str->gctype = LTString;
+    str->gcsize = size;
+    bytes_ += size;
+    count_++;
+  } else {
+    link(str, &kStringOps, LTString, size);
+  }
   return str;
+}
+
+void Heap::sweepStrings(size_t c, size_t* spare) {
+  size_t block = (c + 1) * kStrClassStep;
+  size_t n = kSlabBytes / block;
+  StrClass& sc = strClasses_[c];
+  sc.free.clear();
+  size_t kept = 0;
+  for (char* slab : sc.slabs) {
+    size_t before = sc.free.size();
+    // From the last block, so the free list hands out the first one first.
+    for (size_t i = n; i-- > 0;) {
+      auto* o = reinterpret_cast<GCObject*>(slab + i * block);
+      if (o->gcops) {
+        if (o->marked) {
+          o->marked = false;
+          continue;
+        }
+        bytes_ -= o->gcsize;
+        count_--;
+        markFree(o);
+      }
+      sc.free.push_back(o);
+    }
+    if (sc.free.size() - before == n) {
+      if (*spare >= kSlabBytes) {
+        *spare -= kSlabBytes;
+      } else {
+        sc.free.resize(before);
+        ::operator delete(slab);
+        continue;
+      }
+    }
+    sc.slabs[kept++] = slab;
+  }
+  sc.slabs.resize(kept);
 }
 
 void Heap::Charge(GCObject* o, ptrdiff_t delta) {
@@ -339,9 +388,10 @@ void Heap::Sweep() {
     *p = o->gcnext;
     bytes_ -= o->gcsize;
     count_--;
-    if (o->gcops == &kStringOps && cacheString(o)) continue;
     o->gcops->destroy(o);
   }
+  size_t spare = kSpareSlabBytes;
+  for (size_t c = 0; c < kStrClasses; c++) sweepStrings(c, &spare);
   threshold_ = bytes_ / 100 * static_cast<size_t>(pause_);
   if (threshold_ < (1 << 20)) threshold_ = 1 << 20;
 }
@@ -351,11 +401,11 @@ void Heap::FreeAll() {
     objects_ = o->gcnext;
     o->gcops->destroy(o);
   }
-  for (size_t c = 0; c < kStrClasses; c++) {
-    for (void* o : strFree_[c]) ::operator delete(o);
-    strFree_[c].clear();
+  for (StrClass& sc : strClasses_) {
+    for (char* slab : sc.slabs) ::operator delete(slab);
+    sc.slabs.clear();
+    sc.free.clear();
   }
-  strFreeBytes_ = 0;
   bytes_ = 0;
   count_ = 0;
 }

@@ -60,9 +60,13 @@ struct GCObject {
   const GCOps* gcops = nullptr;
   LValueType gctype = LTNil;
   bool marked = false;
+  // Strings: the hash of the bytes once a table lookup computed it, 0
+  // before (it fills the header's padding).
+  uint32_t strHash = 0;
   // Bytes charged to the heap for this object.
   size_t gcsize = 0;
 };
+static_assert(sizeof(GCObject) == 32);
 
 // An immutable byte string. The bytes follow the header in one allocation
 // and are NUL-terminated for convenience (they may contain NULs as well).
@@ -223,15 +227,23 @@ class Heap {
  private:
   void link(GCObject* o, const GCOps* ops, LValueType type, size_t size);
 
-  // Blocks of dead small strings by size class (16-byte steps), reused by
-  // NewString instead of going back to the allocator (kept in arrays, so
-  // taking one does not read the cold block).
+  // Small strings (16-byte size classes up to 128 bytes) live in slabs of
+  // one class, outside the object list: the sweep walks the slabs in
+  // address order, and NewString takes free blocks in address order.
   static constexpr size_t kStrClassStep = 16;
   static constexpr size_t kStrClasses = 8;
-  static constexpr size_t kStrCacheBytes = 1 << 20;  // at most, all classes
-  std::vector<void*> strFree_[kStrClasses];
-  size_t strFreeBytes_ = 0;
-  bool cacheString(GCObject* o);
+  static constexpr size_t kSlabBytes = 64 << 10;
+  static constexpr size_t kSpareSlabBytes = 2 << 20;  // empty slabs kept, all classes
+  struct StrClass {
+    std::vector<char*> slabs;
+    std::vector<void*> free;  // free blocks, the next one last
+  };
+  StrClass strClasses_[kStrClasses];
+  void* takeStrBlock(size_t c);
+  void addSlab(size_t c);
+  // Frees the unmarked strings of class c and clears the marks of the
+  // others; rebuilds the free list, releasing empty slabs beyond *spare.
+  void sweepStrings(size_t c, size_t* spare);
 
   GCObject* objects_ = nullptr;
   size_t bytes_ = 0;

@@ -27,10 +27,10 @@ inline LValue RK(LState* L, const callFrame* cf, int x) {
 }
 
 // A key operand that names a string constant or a register holding one.
-inline std::string_view KeyString(LState* L, const callFrame* cf, int x) {
+inline LString* KeyString(LState* L, const callFrame* cf, int x) {
   const LValue& v = x >= opBitRk ? K(cf, x - opBitRk) : L->reg.array[cf->LocalBase + x];
   if (v.type != LTString) throw std::logic_error("string key expected");
-  return v.StrView();
+  return v.Str();
 }
 
 LValue callMetaUnary(LState* L, LValue fn, LValue v) {
@@ -96,7 +96,7 @@ int opGetUpval(LState* L, uint32_t inst, callFrame*) {
 
 int opGetGlobal(LState* L, uint32_t inst, callFrame*) {
   callFrame* cf = L->currentFrame;
-  LValue v = L->getFieldString(cf->Fn->Env, K(cf, opGetArgBx(inst)).StrView());
+  LValue v = L->getFieldString(cf->Fn->Env, K(cf, opGetArgBx(inst)).Str());
   L->reg.Set(cf->LocalBase + opGetArgA(inst), v);
   return 0;
 }
@@ -151,7 +151,7 @@ int opSetTable(LState* L, uint32_t inst, callFrame*) {
 
 int opSetTableKS(LState* L, uint32_t inst, callFrame*) {
   callFrame* cf = L->currentFrame;
-  L->setFieldString(R(L, cf->LocalBase + opGetArgA(inst)), KeyString(L, cf, opGetArgB(inst)),
+  L->setFieldString(R(L, cf->LocalBase + opGetArgA(inst)), KeyString(L, cf, opGetArgB(inst))->view(),
                     RK(L, cf, opGetArgC(inst)));
   gcStep(L);
   return 0;
@@ -339,6 +339,26 @@ inline void enterLuaFixed(LState* L, callFrame* cf, LFunction* fn, int ra, int n
   reg.room(lb + to);
   for (int i = from; i < to; i++) reg.array[lb + i] = LNil;
   reg.top = lb + r;
+}
+
+// Frame set-up of a host function on the fixed frame stack, as
+// pushCallFrame does it; callGFunction runs it.
+inline void enterHostFixed(LState* L, callFrame* cf, LFunction* fn, int ra, int nargs, int nret) {
+  fixedCallFrameStack& fs = L->stack.fixed;
+  if (fs.sp == fs.cap) L->raiseError(1, "stack overflow");
+  callFrame* f = &fs.array[fs.sp];
+  f->Idx = fs.sp++;
+  f->Fn = fn;
+  f->Parent = cf;
+  f->Pc = 0;
+  f->Base = ra;
+  f->LocalBase = ra + 1;
+  f->ReturnBase = ra;
+  f->NArgs = nargs;
+  f->NRet = nret;
+  f->TailCall = 0;
+  L->currentFrame = f;
+  L->reg.SetTop(ra + 1 + nargs);
 }
 
 int opCall(LState* L, uint32_t inst, callFrame* base) {
@@ -744,21 +764,27 @@ void mainLoop(LState* L, callFrame* base) {
           break;
         }
         case OP_CALL: {
-          // A Lua function without varargs, no call hook: set up in place.
+          // A Lua function without varargs or a host function, no call
+          // hook: set up in place.
           int ra = lb + opGetArgA(inst);
           const LValue& fv = r[opGetArgA(inst)];
-          if (fv.type == LTFunction && fv.Function()->plainLua && !L->chook &&
-              !L->stack.autoGrow) {
-            LFunction* fn = fv.Function();
-            int b = opGetArgB(inst);
-            int nargs = b != 0 ? b - 1 : reg.top - ra - 1;
+          if (fv.type != LTFunction || L->chook || L->stack.autoGrow) break;
+          LFunction* fn = fv.Function();
+          int b = opGetArgB(inst);
+          int nargs = b != 0 ? b - 1 : reg.top - ra - 1;
+          if (fn->plainLua) {
             enterLuaFixed(L, cf, fn, ra, nargs, opGetArgC(inst) - 1);
-            cf = L->currentFrame;
-            code = fn->code;
-            k = fn->k;
-            continue;
+          } else if (fn->IsG) {
+            enterHostFixed(L, cf, fn, ra, nargs, opGetArgC(inst) - 1);
+            if (callGFunction(L, false)) return;
+            gcStep(L);
+          } else {
+            break;
           }
-          break;
+          cf = L->currentFrame;
+          code = cf->Fn->code;
+          k = cf->Fn->k;
+          continue;
         }
         case OP_RETURN: {
           // One value into one result slot of a Lua caller in this loop.

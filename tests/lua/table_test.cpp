@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,38 @@ TEST_F(Table, StringAndNumberKeysDiffer) {
   EXPECT_EQ(t->RawGet(S("1")).StrView(), "s");
   EXPECT_EQ(t->RawGetString("1").StrView(), "s");
   EXPECT_EQ(t->RawGetInt(1).StrView(), "n");
+}
+
+// Keys of every length up to 24 that differ from each other in one byte
+// only (first, middle or last): each finds its own value, by bytes and by a
+// string whose hash the lookup keeps in its header, and a key with one
+// byte changed finds nothing.
+TEST_F(Table, StringKeysDifferingInOneByte) {
+  std::vector<std::string> keys;
+  for (size_t n = 0; n <= 24; n++) {
+    std::string base(n, 'a');
+    for (size_t i = 0; i < n; i++) base[i] = static_cast<char>('a' + i % 26);
+    keys.push_back(base);
+    if (n == 0) continue;
+    for (size_t at : {size_t{0}, n / 2, n - 1}) {
+      std::string k = base;
+      k[at] = '#';
+      if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    }
+  }
+  for (size_t i = 0; i < keys.size(); i++) t->RawSet(h.Str(keys[i]), N(static_cast<double>(i)));
+  for (size_t i = 0; i < keys.size(); i++) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(t->RawGetString(keys[i]).Num(), static_cast<double>(i));
+    LString* fresh = h.NewString(keys[i]);
+    EXPECT_EQ(StrKeyHash(fresh), StrKeyHash(std::string_view(keys[i])));
+    EXPECT_EQ(t->RawGetString(fresh->view(), StrKeyHash(fresh)).Num(), static_cast<double>(i));
+    EXPECT_EQ(t->RawGet(LStr(fresh)).Num(), static_cast<double>(i));
+    if (keys[i].empty()) continue;
+    std::string miss = keys[i];
+    miss.back() = '!';
+    EXPECT_TRUE(t->RawGetString(miss).IsNil());
+  }
 }
 
 TEST_F(Table, NextOrder) {

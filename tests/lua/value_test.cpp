@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "lua/table.h"
 
@@ -148,6 +150,43 @@ TEST(Heap, SweepFreesUnmarkedOnly) {
   EXPECT_EQ(inner->RawGetString("k").StrView(), "v");
 
   // Nothing marked: everything goes.
+  h.Sweep();
+  EXPECT_EQ(h.Objects(), 0u);
+  EXPECT_EQ(h.Bytes(), 0u);
+}
+
+// Strings of every small size class and a few past them, some kept: the
+// kept ones keep their bytes, the count and the bytes charged are those of
+// the kept ones, and new strings reuse the freed room.
+TEST(Heap, SweepOfManyStringsKeepsMarkedOnes) {
+  Heap h;
+  std::vector<LString*> all;
+  std::vector<std::string> text;
+  for (int i = 0; i < 6000; i++) {
+    text.push_back(std::string(static_cast<size_t>(i % 150), 'x') + std::to_string(i));
+    all.push_back(h.NewString(text.back()));
+  }
+  GCMarker m;
+  size_t keptBytes = 0, kept = 0;
+  for (size_t i = 0; i < all.size(); i += 3) {
+    m.Mark(all[i]);
+    keptBytes += all[i]->gcsize;
+    kept++;
+  }
+  m.Propagate();
+  h.Sweep();
+  EXPECT_EQ(h.Objects(), kept);
+  EXPECT_EQ(h.Bytes(), keptBytes);
+  for (size_t i = 0; i < all.size(); i += 3) ASSERT_EQ(all[i]->view(), text[i]) << i;
+
+  // The room of the dead strings serves new ones: no kept string changes.
+  for (size_t i = 1; i < all.size(); i += 3) {
+    LString* s = h.NewString("new " + std::to_string(i));
+    EXPECT_EQ(s->view(), "new " + std::to_string(i));
+  }
+  for (size_t i = 0; i < all.size(); i += 3) ASSERT_EQ(all[i]->view(), text[i]) << i;
+  EXPECT_EQ(h.Objects(), kept * 2);
+
   h.Sweep();
   EXPECT_EQ(h.Objects(), 0u);
   EXPECT_EQ(h.Bytes(), 0u);
