@@ -145,7 +145,9 @@ TEST_F(ZsetsE2E, RandomMemberCounts) {
     args.push_back(std::to_string(i));
     args.push_back("m" + std::to_string(i));
   }
-  c->Cmd(args);
+  EXPECT_EQ(c->Cmd(args).integer, 100);
+  // A long ZADD: every member gets its own score.
+  for (int i : {0, 16, 17, 99}) EXPECT_EQ(c->Cmd({"ZSCORE", "zbig", "m" + std::to_string(i)}).str, std::to_string(i));
   for (const char* n : {"10", "60"}) {
     Reply r = c->Cmd({"ZRANDMEMBER", "zbig", n});
     std::set<std::string> seen;

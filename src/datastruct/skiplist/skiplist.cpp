@@ -20,23 +20,26 @@ int randomLevel() {
   return lvl < SKIPLIST_MAX_LEVEL ? lvl : SKIPLIST_MAX_LEVEL;
 }
 
-// List order: score, then member bytes.
-bool before(const SkipListNode* n, double score, std::string_view ele) {
-  return n->Score < score || (n->Score == score && std::string_view(n->Ele) < ele);
+// List order: score, then member bytes. Whether a walk moves along link
+// `l`: its forward node sorts before (score, ele). The link's copy of the
+// score decides, so the forward node is read only on a tie.
+bool moveOn(const Level& l, double score, std::string_view ele) {
+  return l.Forward && (l.score < score || (l.score == score && std::string_view(l.Forward->Ele) < ele));
 }
 
 }  // namespace
 
 SkipListNode* NewSkipListNode(int levels, double score, std::string ele) {
-  void* mem = ::operator new(sizeof(SkipListNode) + sizeof(Level) * size_t(levels));
-  auto* n = new (mem) SkipListNode{score, nullptr, levels, std::move(ele)};
+  char* mem = static_cast<char*>(::operator new(sizeof(Level) * size_t(levels) + sizeof(SkipListNode)));
+  auto* n = new (mem + sizeof(Level) * size_t(levels)) SkipListNode{score, nullptr, levels, std::move(ele)};
   for (int i = 0; i < levels; i++) new (&n->level(i)) Level{};
   return n;
 }
 
 void FreeSkipListNode(SkipListNode* n) {
+  const size_t below = sizeof(Level) * size_t(n->levels);
   n->~SkipListNode();
-  ::operator delete(n);
+  ::operator delete(reinterpret_cast<char*>(n) - below);
 }
 
 SkipList::SkipList() : Header(NewSkipListNode(SKIPLIST_MAX_LEVEL, 0, {})) {}
@@ -83,7 +86,7 @@ SkipListNode* SkipList::Insert(double score, std::string ele) {
   SkipListNode* x = Header;
   for (int i = level - 1; i >= 0; i--) {
     rank[i] = i == level - 1 ? 0 : rank[i + 1];
-    while (x->level(i).Forward && before(x->level(i).Forward, score, ele)) {
+    while (moveOn(x->level(i), score, ele)) {
       rank[i] += x->level(i).span;
       x = x->level(i).Forward;
     }
@@ -107,10 +110,13 @@ void SkipList::linkNode(SkipListNode* x, SkipListNode** update, uint64_t* rank) 
     level = lvl;
   }
   for (int i = 0; i < lvl; i++) {
-    x->level(i).Forward = update[i]->level(i).Forward;
-    update[i]->level(i).Forward = x;
-    x->level(i).span = update[i]->level(i).span - (rank[0] - rank[i]);
-    update[i]->level(i).span = (rank[0] - rank[i]) + 1;
+    Level& prev = update[i]->level(i);
+    x->level(i).Forward = prev.Forward;
+    x->level(i).score = prev.score;
+    x->level(i).span = prev.span - (rank[0] - rank[i]);
+    prev.Forward = x;
+    prev.score = x->Score;
+    prev.span = (rank[0] - rank[i]) + 1;
   }
   for (int i = lvl; i < level; i++) update[i]->level(i).span++;
   x->Backward = update[0] == Header ? nullptr : update[0];
@@ -124,6 +130,7 @@ void SkipList::deleteNode(SkipListNode* x, SkipListNode** update) {
     if (update[i]->level(i).Forward == x) {
       update[i]->level(i).span += x->level(i).span - 1;
       update[i]->level(i).Forward = x->level(i).Forward;
+      update[i]->level(i).score = x->level(i).score;
     } else {
       update[i]->level(i).span -= 1;
     }
@@ -138,7 +145,7 @@ bool SkipList::Delete(double score, std::string_view ele) {
   SkipListNode* update[SKIPLIST_MAX_LEVEL];
   SkipListNode* x = Header;
   for (int i = level - 1; i >= 0; i--) {
-    while (x->level(i).Forward && before(x->level(i).Forward, score, ele)) x = x->level(i).Forward;
+    while (moveOn(x->level(i), score, ele)) x = x->level(i).Forward;
     update[i] = x;
   }
   x = x->level(0).Forward;
@@ -161,17 +168,15 @@ SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double new
     delRank[i] = i == level - 1 ? 0 : delRank[i + 1];
     insRank[i] = i == level - 1 ? 0 : insRank[i + 1];
     while (true) {
-      SkipListNode* fa = a->level(i).Forward;
-      SkipListNode* fb = b->level(i).Forward;
-      const bool moveA = fa && before(fa, cur, ele);
-      const bool moveB = fb && before(fb, newScore, ele);
+      const bool moveA = moveOn(a->level(i), cur, ele);
+      const bool moveB = moveOn(b->level(i), newScore, ele);
       if (moveA) {
         delRank[i] += a->level(i).span;
-        a = fa;
+        a = a->level(i).Forward;
       }
       if (moveB) {
         insRank[i] += b->level(i).span;
-        b = fb;
+        b = b->level(i).Forward;
       }
       if (!moveA && !moveB) break;
     }
@@ -183,6 +188,7 @@ SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double new
   SkipListNode* next = x->level(0).Forward;
   if ((!x->Backward || x->Backward->Score < newScore) && (!next || next->Score > newScore)) {
     x->Score = newScore;
+    for (int i = 0; i < x->levels; i++) del[i]->level(i).score = newScore;
     return x;
   }
   // The new place was found with x still listed: where x is the
@@ -208,7 +214,8 @@ uint64_t SkipList::GetRank(double score, std::string_view ele) const {
   const SkipListNode* x = Header;
   for (int i = level - 1; i >= 0; i--) {
     while (const SkipListNode* f = x->level(i).Forward) {
-      if (!(f->Score < score || (f->Score == score && std::string_view(f->Ele) <= ele))) break;
+      const double fs = x->level(i).score;
+      if (!(fs < score || (fs == score && std::string_view(f->Ele) <= ele))) break;
       rank += x->level(i).span;
       x = f;
     }
@@ -301,7 +308,7 @@ uint64_t SkipList::DeleteRangeByScore(const ZrangeSpec& r, const DictDelete& dic
   SkipListNode* update[SKIPLIST_MAX_LEVEL];
   SkipListNode* x = Header;
   for (int i = level - 1; i >= 0; i--) {
-    while (x->level(i).Forward && !ZslValueGteMin(x->level(i).Forward->Score, r)) x = x->level(i).Forward;
+    while (x->level(i).Forward && !ZslValueGteMin(x->level(i).score, r)) x = x->level(i).Forward;
     update[i] = x;
   }
   uint64_t removed = 0;

@@ -14,19 +14,24 @@ inline constexpr int SKIPLIST_MAX_LEVEL = 64;
 
 struct SkipListNode;
 
+// A link: the next node on this level, the ranks it covers, and a copy of
+// that node's score, so a walk decides whether to move without reading it.
 struct Level {
   SkipListNode* Forward = nullptr;
   uint64_t span = 0;
+  double score = 0;  // Forward->Score while Forward is set
 };
 
 struct SkipListNode {
-  double Score = 0;  // first: the walks read it on every step
+  double Score = 0;
   SkipListNode* Backward = nullptr;
   int levels = 0;  // number of entries in level()
   std::string Ele;
 
-  Level& level(int i) { return reinterpret_cast<Level*>(this + 1)[i]; }
-  const Level& level(int i) const { return reinterpret_cast<const Level*>(this + 1)[i]; }
+  // The levels sit just before the node, level 0 nearest to Score, so a
+  // walk step mostly reads one cache line.
+  Level& level(int i) { return reinterpret_cast<Level*>(this)[-1 - i]; }
+  const Level& level(int i) const { return reinterpret_cast<const Level*>(this)[-1 - i]; }
 };
 
 // A node and its levels in one allocation; freed with FreeSkipListNode.

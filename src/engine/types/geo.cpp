@@ -50,12 +50,14 @@ void execGeoAdd(Client* c) {
     AddReplyError(c, kGeoaddSyntax);
     return;
   }
+  const size_t points = (argv.size() - 2) / 3;
   std::vector<std::string> zargs;
-  zargs.reserve(2 + (argv.size() - 2) / 3 * 2);
+  zargs.reserve(2 + points * 2);
   zargs.emplace_back("ZADD");
   zargs.emplace_back(argv[1]);
+  ScoreBuffer hashes(points);
   char buf[64];
-  for (size_t j = 2; j < argv.size(); j += 3) {
+  for (size_t j = 2, k = 0; j < argv.size(); j += 3, k++) {
     double lng, lat;
     if (getDoubleFromObjectOrReply(c, argv[j], &lng) != C_OK) return;
     if (getDoubleFromObjectOrReply(c, argv[j + 1], &lat) != C_OK) return;
@@ -63,14 +65,17 @@ void execGeoAdd(Client* c) {
       AddReplyErrorFormat(c, "invalid longitude,latitude pair %f,%f", lng, lat);
       return;
     }
-    // The "%f" text of the 52-bit hash, which a double holds exactly.
-    char* end = std::to_chars(buf, buf + 24, geohash::Encode(lng, lat)).ptr;
+    // The "%f" text of the 52-bit hash, which a double holds exactly: the
+    // score ZADD would read back from that text.
+    const uint64_t hash = geohash::Encode(lng, lat);
+    hashes.data[k] = static_cast<double>(hash);
+    char* end = std::to_chars(buf, buf + 24, hash).ptr;
     std::memcpy(end, ".000000", 7);
     zargs.emplace_back(buf, static_cast<size_t>(end + 7 - buf));
     zargs.emplace_back(argv[j + 2]);
   }
   ReplaceClientCommandVector(c, std::move(zargs));
-  zaddGenericCommand(c, ZADD_NONE);
+  zaddScores(c, ZADD_NONE, 2, hashes.data);
 }
 
 void execGeodist(Client* c) {

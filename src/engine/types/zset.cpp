@@ -43,15 +43,14 @@ size_t parseZaddFlags(Argv argv, int* flags) {
   return i;
 }
 
-// Every score of the pairs, or false after the float error.
-bool readScores(Client* c, Argv argv, size_t first, std::vector<double>* scores) {
+// Every score of the pairs into `scores`, or false after the float error.
+bool readScores(Client* c, Argv argv, size_t first, double* scores) {
   for (size_t j = first; j < argv.size(); j += 2) {
-    double d;
-    if (!ParseDouble(argv[j], &d) || std::isnan(d)) {
+    if (!ParseDouble(argv[j], scores) || std::isnan(*scores)) {
       AddReplyError(c, "value is not a valid float");
       return false;
     }
-    scores->push_back(d);
+    scores++;
   }
   return true;
 }
@@ -161,7 +160,6 @@ void zrandmemberWithCountCommand(Client* c, int64_t count, bool withscores) {
 
 void zaddGenericCommand(Client* c, int flags) {
   Argv argv = c->Args();
-  std::string_view key = argv[1];
   size_t first = parseZaddFlags(argv, &flags);
   size_t words = argv.size() - first;
   if (words == 0 || words % 2 != 0) {
@@ -176,10 +174,15 @@ void zaddGenericCommand(Client* c, int flags) {
     AddReplyError(c, "INCR option supports a single increment-element pair");
     return;
   }
-  std::vector<double> scores;
-  scores.reserve(words / 2);
-  if (!readScores(c, argv, first, &scores)) return;
+  ScoreBuffer scores(words / 2);
+  if (!readScores(c, argv, first, scores.data)) return;
+  zaddScores(c, flags, first, scores.data);
+}
 
+void zaddScores(Client* c, int flags, size_t first, const double* scores) {
+  Argv argv = c->Args();
+  std::string_view key = argv[1];
+  const size_t pairs = (argv.size() - first) / 2;
   ZaddOutcome r;
   DataEntry* o = c->db->lookupKeyWrite(key);
   if (WrongType(c, o, OBJ_ZSET)) return;
@@ -193,7 +196,7 @@ void zaddGenericCommand(Client* c, int flags) {
   }
   const int inFlags = flags & (ZADD_INCR | ZADD_NX | ZADD_XX);
   bool failed = false;
-  for (size_t j = 0; j < scores.size(); j++) {
+  for (size_t j = 0; j < pairs; j++) {
     int f = inFlags;
     double newscore = 0;
     if (!zsetAdd(o, argv[first + 2 * j + 1], &f, &newscore, scores[j])) {

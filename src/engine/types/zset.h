@@ -85,6 +85,25 @@ int zslParseLexRange(std::string_view min, std::string_view max, skiplist::ZLexR
 // Workers other families call.
 // ZADD's worker over the client's argument vector (GEOADD rewrites to ZADD).
 void zaddGenericCommand(Client* c, int flags);
+// Its second half, once the options are checked and the scores read:
+// scores[j] is the value of argument first + 2j, none of them NaN.
+void zaddScores(Client* c, int flags, size_t first, const double* scores);
+
+// Room for a command's scores: on the stack for a few, else on the heap.
+struct ScoreBuffer {
+  static constexpr size_t kInline = 16;
+  explicit ScoreBuffer(size_t n) {
+    if (n > kInline) {
+      heap = std::make_unique<double[]>(n);
+      data = heap.get();
+    }
+  }
+  ScoreBuffer(const ScoreBuffer&) = delete;
+  ScoreBuffer& operator=(const ScoreBuffer&) = delete;
+  double local[kInline];
+  std::unique_ptr<double[]> heap;
+  double* data = local;
+};
 // Pops from `key` at `where`; with `emitkey` the key leads the reply; a
 // null countarg pops one without nesting.
 void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey,

@@ -17,8 +17,9 @@ std::vector<std::string> members(const SkipList& sl) {
   return out;
 }
 
-// Every link's span is the rank distance it covers; backward links mirror
-// level 0; Tail and length agree.
+// Every link's span is the rank distance it covers and its score copy is
+// the forward node's score; backward links mirror level 0; Tail and length
+// agree.
 void checkShape(const SkipList& sl, const Model& ref) {
   std::vector<const SkipListNode*> nodes = {sl.Header};
   for (const SkipListNode* x = sl.Header->level(0).Forward; x; x = x->level(0).Forward) nodes.push_back(x);
@@ -43,6 +44,7 @@ void checkShape(const SkipList& sl, const Model& ref) {
       const SkipListNode* f = nodes[r]->level(l).Forward;
       if (f) {
         ASSERT_EQ(nodes[r]->level(l).span, rankOf(f) - r) << "rank " << r << " level " << l;
+        ASSERT_EQ(nodes[r]->level(l).score, f->Score) << "rank " << r << " level " << l;
       }
     }
   }
@@ -90,6 +92,34 @@ TEST(SkipList, UpdateScoreKeepsOrMovesNode) {
   EXPECT_EQ(members(sl), (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(sl.GetRank(10, "b"), 3u);
   EXPECT_EQ(sl.UpdateScore(7, "b", 1), nullptr);
+}
+
+// A score change that keeps the rank updates the node where it is; every
+// link into it carries the new score, so later walks by the new score find it.
+TEST(SkipList, InPlaceUpdatesKeepLinksInStep) {
+  SkipList sl;
+  Model ref;
+  std::vector<SkipListNode*> nodes;
+  for (int i = 0; i < 2000; i++) {
+    std::string m = "m" + std::to_string(i);
+    nodes.push_back(sl.Insert(10.0 * i, m));
+    ref.insert({10.0 * i, m});
+  }
+  for (int i = 0; i < 2000; i++) {
+    std::string m = "m" + std::to_string(i);
+    ASSERT_EQ(sl.UpdateScore(10.0 * i, m, 10.0 * i + 3), nodes[size_t(i)]);
+    ref.erase({10.0 * i, m});
+    ref.insert({10.0 * i + 3, m});
+  }
+  checkShape(sl, ref);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 2000; i++) ASSERT_EQ(sl.GetRank(10.0 * i + 3, "m" + std::to_string(i)), uint64_t(i) + 1);
+  EXPECT_EQ(sl.FirstInRange({10.5, 1e9, false, false})->Ele, "m1");
+  for (int i = 0; i < 2000; i += 2) {
+    ASSERT_TRUE(sl.Delete(10.0 * i + 3, "m" + std::to_string(i)));
+    ref.erase({10.0 * i + 3, "m" + std::to_string(i)});
+  }
+  checkShape(sl, ref);
 }
 
 // Moves of every reach: to the neighbour's place, past it, to either end,

@@ -76,6 +76,36 @@ TEST(AofManifest, ReaderFillsTheSet) {
   EXPECT_FALSE(am.dirty);
 }
 
+// The command text appended to a buffer: lengths across digit counts, empty
+// and binary arguments, and what the buffer already held is kept.
+TEST(AofFeed, CommandTextAppendsToTheBuffer) {
+  auto reference = [](const std::vector<std::string>& args) {
+    std::string out = "*" + std::to_string(args.size()) + "\r\n";
+    for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    return out;
+  };
+  std::vector<std::string> many(12, "x");
+  many[0] = "RPUSH";
+  const std::vector<std::vector<std::string>> cases = {
+      {"PING"},
+      {"SET", "k", ""},
+      {"SET", std::string(9, 'a'), std::string(10, 'b')},
+      {"SET", std::string(99, 'c'), std::string(100, 'd')},
+      {"APPEND", "k", std::string(1000, 'e')},
+      {"SET", std::string("a\0b\r\n", 5), std::string(100000, 'f')},
+      many,
+  };
+  EXPECT_EQ(reference({"SET", "k", "v"}), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n");
+  std::string buf = "held";
+  std::string want = "held";
+  for (const auto& args : cases) {
+    std::vector<std::string_view> views(args.begin(), args.end());
+    catAppendOnlyGenericCommand(buf, Argv(views));
+    want += reference(args);
+    EXPECT_EQ(buf, want) << args[0] << " of " << args.size() << " arguments";
+  }
+}
+
 struct AofEngine : TypesTest {
   std::string dir;
   void SetUp() override {
