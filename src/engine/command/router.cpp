@@ -308,6 +308,26 @@ static bool movesPause(const Client* c, const Command* cmd) {
   return util::EqualFold(c->argv[1], "PAUSE") || util::EqualFold(c->argv[1], "UNPAUSE");
 }
 
+// Lookup by the upper-case name. The table is fixed once the server serves,
+// so a command the client found under its own name answers that name again.
+static Command* lookupClientCommand(Client* c, std::string_view name) {
+  for (Command* cached : c->lookupCache)
+    if (cached && cached->Built() && util::EqualFold(name, cached->name)) return cached;
+  if (name.size() > 64) return nullptr;
+  char up[64];
+  for (size_t i = 0; i < name.size(); i++) {
+    char ch = name[i];
+    up[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch;
+  }
+  std::string_view filed(up, name.size());
+  Command* cmd = LookupCommand(filed);
+  if (cmd && cmd->name == filed) {
+    c->lookupCache[1] = c->lookupCache[0];
+    c->lookupCache[0] = cmd;
+  }
+  return cmd;
+}
+
 int processCommand(Client* c) {
   Engine& e = *c->engine;
   const auto& f = features;
@@ -318,20 +338,7 @@ int processCommand(Client* c) {
     return C_ERR;
   }
 
-  // Lookup by the upper-case name. The table is fixed once the server
-  // serves, so the client's last command answers a repeated name.
-  Command* cmd = nullptr;
-  if (c->lastCmd && c->lastCmdUnderOwnName && c->lastCmd->Built() && util::EqualFold(name, c->lastCmd->name)) {
-    cmd = c->lastCmd;
-  } else if (name.size() <= 64) {
-    char up[64];
-    for (size_t i = 0; i < name.size(); i++) {
-      char ch = name[i];
-      up[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch;
-    }
-    cmd = LookupCommand(std::string_view(up, name.size()));
-    c->lastCmdUnderOwnName = cmd && cmd->name == std::string_view(up, name.size());
-  }
+  Command* cmd = lookupClientCommand(c, name);
   if (!cmd) {
     c->FlagTransaction();
     AddReplyError(c, UnknownCommandError(c->Args()));

@@ -41,7 +41,7 @@ int64_t nextClientId() {
 }
 
 ConnectionCallbackFunc readHandlerFor(Connection* conn) {
-  return conn->Ctype->get_type(conn) == CONN_TYPE_TLS ? TlsReadQueryFromClient : ReadQueryFromClient;
+  return conn->Ctype->get_type(conn) == CONN_TYPE_TLS ? TlsReadQueryFromClient : ReadQueryAndReplyFromClient;
 }
 
 }  // namespace

@@ -259,9 +259,9 @@ struct Client {
   MultiState multiState;
   Command* cmd = nullptr;
   Command* lastCmd = nullptr;
-  // The last command was found under its own name (not renamed), so a
-  // request of that name may reuse it without a table lookup.
-  bool lastCmdUnderOwnName = false;
+  // The last two commands this client found under their own names (not
+  // renamed): a request of either name reuses it without a table lookup.
+  Command* lookupCache[2] = {nullptr, nullptr};
   int argc = 0;
   // Views into the argument slabs, or into argvOwned after a rewrite.
   std::string_view* argv = nullptr;

@@ -237,6 +237,29 @@ void TlsReadQueryFromClient(Connection* conn) {
   }
 }
 
+bool ReplyRightAfterRead(const Client* c) {
+  constexpr CLIENT_FLAG hold = CLIENT_PENDING_READ | CLIENT_CLOSE_ASAP | CLIENT_CLOSE_AFTER_REPLY |
+                               CLIENT_SLAVE | CLIENT_MASTER | CLIENT_MONITOR | CLIENT_BLOCKED | CLIENT_PROTECTED;
+  if (!c->HasFlags(CLIENT_PENDING_WRITE) || c->HasFlags(hold) || !c->conn) return false;
+  const Engine* e = c->engine;
+  if (!e || e->io_threads_active || !e->slaves.empty() || ProcessingEventsWhileBlocked.load()) return false;
+  // The append-only file and the cluster's state are written before any
+  // reply leaves, in the pass before the loop sleeps.
+  const conf::Conf& cf = LoopConf();
+  return e->aof_state == AOF_OFF && cf.AppendOnly.load() == conf::AOF_OFF && !cf.ClusterEnabled;
+}
+
+void ReadQueryAndReplyFromClient(Connection* conn) {
+  ReadQueryFromClient(conn);
+  auto* c = static_cast<Client*>(conn->private_data);
+  if (!c || !ReplyRightAfterRead(c)) return;
+  WriteToClient(c, false);
+  // What the socket did not take is written by the pass before sleep.
+  if (ClientHasPendingReplies(c)) return;
+  RemoveClientFromClientsPendingWrite(*c->engine, c);
+  c->RemoveFlags(CLIENT_PENDING_WRITE);
+}
+
 // Parsing.
 
 int processInputBuffer(Client* c) {
@@ -335,6 +358,7 @@ bool processMultibulkBuffer(Client* c) {
     reserveArgv(c, static_cast<size_t>(std::min<int64_t>(ll, 1024)));
     c->argc = 0;
   }
+  const uint64_t maxBulkLen = LoopConf().ProtoMaxBulkLen;
   while (c->multibulklen > 0) {
     if (c->bulklen == -1) {
       const char* start = qb->data + c->qb_pos;
@@ -354,7 +378,7 @@ bool processMultibulkBuffer(Client* c) {
       }
       int64_t ll = 0;
       if (!parseSigned(start + 1, static_cast<size_t>(cr - start - 1), &ll) || ll < 0 ||
-          static_cast<uint64_t>(ll) > LoopConf().ProtoMaxBulkLen) {
+          static_cast<uint64_t>(ll) > maxBulkLen) {
         protocolError(c, "Protocol error: invalid bulk length", "invalid bulk length");
         return false;
       }

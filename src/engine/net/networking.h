@@ -12,6 +12,11 @@ namespace velk::engine {
 // Read handlers installed on client connections.
 void ReadQueryFromClient(Connection* conn);
 void TlsReadQueryFromClient(Connection* conn);
+// The plain socket handler: reads, runs the requests, then writes the
+// replies at once while the client's records are still in cache, where
+// nothing has to happen before replies leave (see ReplyRightAfterRead).
+void ReadQueryAndReplyFromClient(Connection* conn);
+bool ReplyRightAfterRead(const Client* c);
 
 // Parses and runs what the query buffer holds; C_ERR when the client was
 // freed meanwhile (the caller must not touch it again).

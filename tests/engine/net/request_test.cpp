@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -460,6 +461,48 @@ TEST_F(RequestTest, ClientFreedByItsOwnCommand) {
   Feed(c, "AUTH x\r\nAUTH y\r\n");  // the second request is never run
   EXPECT_EQ(server->LookupClientByID(id), nullptr);
   EXPECT_EQ(e->current_client, nullptr);
+}
+
+// The read handler of plain sockets writes the replies at once, unless
+// something must be written before replies leave or the client is special.
+TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
+  struct Case {
+    const char* name;
+    const char* request;
+    void (*setup)(Engine&, conf::Conf&, Client*);
+    bool written;
+  };
+  const Case cases[] = {
+      {"plain client", "PING\r\nECHO hi\r\n", [](Engine&, conf::Conf&, Client*) {}, true},
+      {"append-only file on", "PING\r\n", [](Engine& en, conf::Conf&, Client*) { en.aof_state = AOF_ON; }, false},
+      {"cluster mode", "PING\r\n", [](Engine&, conf::Conf& cf, Client*) { cf.ClusterEnabled = true; }, false},
+      {"replica attached", "PING\r\n", [](Engine& en, conf::Conf&, Client* c) { en.slaves.push_back(c); }, false},
+      {"closing after the reply", "QUIT\r\n", [](Engine&, conf::Conf&, Client*) {}, false},
+  };
+  for (const Case& k : cases) {
+    int peer;
+    Client* c = NewTestClient(&peer);
+    k.setup(*e, *cf, c);
+    ASSERT_EQ(::write(peer, k.request, std::strlen(k.request)), static_cast<ssize_t>(std::strlen(k.request)));
+    ReadQueryAndReplyFromClient(c->conn);
+    char got[64] = {};
+    ssize_t n = ::recv(peer, got, sizeof got, MSG_DONTWAIT);
+    const bool pending = std::find(e->clients_pending_write.begin(), e->clients_pending_write.end(), c) !=
+                         e->clients_pending_write.end();
+    if (k.written) {
+      EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(n, 0))), "+PONG\r\n$2\r\nhi\r\n") << k.name;
+      EXPECT_FALSE(pending) << k.name;
+      EXPECT_FALSE(c->HasFlags(CLIENT_PENDING_WRITE)) << k.name;
+    } else {
+      EXPECT_EQ(n, -1) << k.name << ": nothing leaves before the pass";
+      EXPECT_TRUE(pending) << k.name;
+      EXPECT_NE(Output(c), "") << k.name;
+    }
+    e->slaves.clear();
+    e->aof_state = AOF_OFF;
+    cf->ClusterEnabled = false;
+    server->FreeAllClients();
+  }
 }
 
 TEST_F(RequestTest, ClientIdsAreUnique) {
