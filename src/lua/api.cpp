@@ -48,13 +48,9 @@ void LState::SetTop(int idx) {
   reg.SetTop(std::max(reg.top + idx + 1, lb));
 }
 
-LValue LState::Get(int idx) const {
+LValue LState::getSpecial(int idx) const {
   int lb = currentFrame ? currentFrame->LocalBase : 0;
   if (idx == 0) return LNil;
-  if (idx > 0) {
-    int slot = lb + idx - 1;
-    return slot < reg.top ? reg.array[slot] : LNil;
-  }
   if (idx > RegistryIndex) {
     int slot = reg.top + idx;
     return slot >= lb ? reg.array[slot] : LNil;

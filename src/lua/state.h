@@ -364,7 +364,13 @@ struct LState : GCObject {
   // ---- stack ----
   int GetTop() const { return reg.top - (currentFrame ? currentFrame->LocalBase : 0); }
   void SetTop(int idx);
-  LValue Get(int idx) const;
+  LValue Get(int idx) const {
+    if (idx <= 0) return getSpecial(idx);
+    int slot = (currentFrame ? currentFrame->LocalBase : 0) + idx - 1;
+    return slot < reg.top ? reg.array[slot] : LNil;
+  }
+  // Get for index 0, the indexes from the top and the pseudo indexes.
+  LValue getSpecial(int idx) const;
   void Push(LValue v) { reg.Push(v); }
   void Pop(int n);
   void Insert(const LValue& v, int idx);

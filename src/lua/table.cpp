@@ -77,44 +77,11 @@ uint64_t strHash64(std::string_view s) {
   return h;
 }
 
-// Equal bytes of two keys of length n, short keys in whole loads.
-inline bool sameKeyBytes(const char* a, const char* b, size_t n) {
-  if (a == b) return true;
-  if (n >= 8 && n <= 16) {
-    uint64_t x0, y0, x1, y1;
-    std::memcpy(&x0, a, 8);
-    std::memcpy(&y0, b, 8);
-    std::memcpy(&x1, a + n - 8, 8);
-    std::memcpy(&y1, b + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    uint32_t x0, y0, x1, y1;
-    std::memcpy(&x0, a, 4);
-    std::memcpy(&y0, b, 4);
-    std::memcpy(&x1, a + n - 4, 4);
-    std::memcpy(&y1, b + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  return std::memcmp(a, b, n) == 0;
-}
-
 }  // namespace
 
 uint32_t StrKeyHash(std::string_view s) {
   auto h = static_cast<uint32_t>(strHash64(s));
   return h ? h : 1;
-}
-
-int64_t StrIndex::Find(std::string_view k, uint32_t h) const {
-  if (count_ == 0) return -1;
-  size_t mask = slots_.size() - 1;
-  for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.pos < 0) return -1;
-    if (s.hash == h && s.key.size() == k.size() && sameKeyBytes(s.key.data(), k.data(), k.size()))
-      return s.pos;
-  }
 }
 
 void StrIndex::Insert(std::string_view k, uint32_t h, int64_t pos) {

@@ -2,6 +2,7 @@
 // The interpreter's table: an array part for the keys 1..n and a hash part
 // that remembers every key in the order it was first stored.
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -33,6 +34,28 @@ inline uint32_t StrKeyHash(LString* s) {
   return s->strHash;
 }
 
+// Equal bytes of two keys of length n, short keys in whole loads.
+inline bool sameKeyBytes(const char* a, const char* b, size_t n) {
+  if (a == b) return true;
+  if (n >= 8 && n <= 16) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 8);
+    std::memcpy(&y0, b, 8);
+    std::memcpy(&x1, a + n - 8, 8);
+    std::memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, a, 4);
+    std::memcpy(&y0, b, 4);
+    std::memcpy(&x1, a + n - 4, 4);
+    std::memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 // String keys to their positions: open addressing with linear probing over
 // a power-of-two slot array, each slot keeping its key's hash. Keys are
 // never removed (a table key keeps its place for the table's lifetime).
@@ -60,6 +83,17 @@ class StrIndex {
   size_t count_ = 0;
   size_t hint_ = 0;
 };
+
+inline int64_t StrIndex::Find(std::string_view k, uint32_t h) const {
+  if (count_ == 0) return -1;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.pos < 0) return -1;
+    if (s.hash == h && s.key.size() == k.size() && sameKeyBytes(s.key.data(), k.data(), k.size()))
+      return s.pos;
+  }
+}
 
 struct LTable : GCObject {
   LValue Metatable = LNil;

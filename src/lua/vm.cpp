@@ -763,6 +763,17 @@ void mainLoop(LState* L, callFrame* base) {
           }
           break;
         }
+        case OP_SELF: {
+          int c = opGetArgC(inst);
+          const LValue& key = c >= opBitRk ? k[c - opBitRk] : r[c];
+          if (key.type != LTString) break;
+          LValue obj = r[opGetArgB(inst)];
+          LValue v = L->getFieldString(obj, key.Str());
+          int a = lb + opGetArgA(inst);
+          reg.Set(a, v);
+          reg.Set(a + 1, obj);
+          continue;
+        }
         case OP_CALL: {
           // A Lua function without varargs or a host function, no call
           // hook: set up in place.

@@ -32,17 +32,46 @@ int64_t nowUs() {
 
 BgsaveState* stateOf(Engine& e) { return e.bgsave.get(); }
 
-// One key record, encoded on the event-loop thread.
-std::string encodeRecord(Engine& e, std::string_view key, const DataEntry* v, int64_t expire, bool compress) {
-  rio mem = NewRioWithBuffer();
-  mem.compress = compress;
-  BgsaveState* s = e.bgsave.get();
-  if (s && s->encode) {
-    if (!s->encode(mem, key, v, expire)) s->encodeFailed = true;
+bool compressOn();
+
+// One key record's start state, encoded on the event-loop thread at the end
+// of the walk's parked run.
+void parkRecord(Engine& e, BgsaveState& s, DbWalk& w, std::string_view key, const DataEntry* v, int64_t expire) {
+  if (!s.park.buffer) s.park = NewRioWithBuffer();
+  rio& mem = s.park;
+  mem.compress = compressOn();
+  mem.buffer->ptr.swap(w.parked);
+  if (s.encode) {
+    if (!s.encode(mem, key, v, expire)) s.encodeFailed = true;
   } else {
     rdbSaveKeyValuePair(mem, key, v, expire, rdbRecordStamp(e, v));
   }
-  return std::move(mem.buffer->ptr);
+  mem.buffer->ptr.swap(w.parked);
+  w.parkedEnds.push_back(w.parked.size());
+}
+
+// Moves up to `room` parked records of the walk into the held runs; false
+// when some are left.
+bool takeParked(BgsaveState& s, DbWalk& w, int dbid, size_t room) {
+  const size_t left = w.parkedEnds.size() - w.parkedQueued;
+  if (left == 0) return true;
+  const size_t n = std::min(left, room);
+  if (n == 0) return false;
+  const size_t from = w.parkedQueued ? w.parkedEnds[w.parkedQueued - 1] : 0;
+  const size_t to = w.parkedEnds[w.parkedQueued + n - 1];
+  if (from == 0 && n == left)
+    s.ready.push_back(BgsaveData{dbid, std::move(w.parked), false, n});
+  else
+    s.ready.push_back(BgsaveData{dbid, w.parked.substr(from, to - from), false, n});
+  s.readyRecords += n;
+  if (n < left) {
+    w.parkedQueued += n;
+    return false;
+  }
+  w.parked.clear();
+  w.parkedEnds.clear();
+  w.parkedQueued = 0;
+  return true;
 }
 
 int64_t policyNow() {
@@ -62,11 +91,14 @@ bool compressOn() {
 }
 
 void freeOwnedTables(DbWalk& w);
+void dropHeld(BgsaveState& s);
 
 // Back to idle: no walk, no pending record, an empty open queue.
 void resetProducer(BgsaveState& s) {
   for (DbWalk& w : s.walks) freeOwnedTables(w);
   s.walks.clear();
+  dropHeld(s);
+  s.creditUs = 0;
   s.pos = 0;
   s.streaming = false;
   s.sendDataDone = false;
@@ -188,23 +220,46 @@ void scanEntry(void* priv, const dict::DictEntry* de) {
   v->ID = NextDataEntryID();
 }
 
-// Moves the slice's encoded records of one database into the batch.
-void takeRun(ScanCtx& ctx, int dbid, std::vector<BgsaveData>& batch) {
-  if (ctx.records == 0) return;
-  batch.push_back(BgsaveData{dbid, std::move(ctx.mem->buffer->ptr), false, ctx.records});
-  ctx.mem->buffer->ptr.clear();
+// Records the producer holds: closed runs and the open run of database
+// outDb, handed to the saver together once there are enough of them.
+size_t heldRecords(const BgsaveState& s, const ScanCtx& ctx) { return s.readyRecords + s.outRecords + ctx.records; }
+
+void closeRun(BgsaveState& s, ScanCtx& ctx) {
+  s.outRecords += ctx.records;
   ctx.records = 0;
+  if (s.outRecords == 0) return;
+  s.ready.push_back(BgsaveData{s.outDb, std::move(s.out.buffer->ptr), false, s.outRecords});
+  s.out.buffer->ptr.clear();
+  s.readyRecords += s.outRecords;
+  s.outRecords = 0;
 }
 
-void flushBatch(BgsaveState& s, std::vector<BgsaveData>& batch) {
-  if (batch.empty()) return;
-  std::lock_guard lk(s.mu);
-  for (auto& rec : batch) {
-    s.queuedRecords += rec.records;
-    s.q.push_back(std::move(rec));
+void openRun(BgsaveState& s, ScanCtx& ctx, int dbid) {
+  if (s.outDb == dbid) return;
+  closeRun(s, ctx);
+  s.outDb = dbid;
+}
+
+// Queues every held record and wakes the saver.
+void handOver(BgsaveState& s, ScanCtx& ctx) {
+  closeRun(s, ctx);
+  if (s.ready.empty()) return;
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& rec : s.ready) s.q.push_back(std::move(rec));
+    s.queuedRecords += s.readyRecords;
   }
-  batch.clear();
   s.cv.notify_all();
+  s.ready.clear();
+  s.readyRecords = 0;
+}
+
+void dropHeld(BgsaveState& s) {
+  s.ready.clear();
+  s.readyRecords = 0;
+  if (s.out.buffer) s.out.buffer->ptr.clear();
+  s.outRecords = 0;
+  s.outDb = -1;
 }
 
 void freeOwnedTables(DbWalk& w) {
@@ -215,13 +270,20 @@ void freeOwnedTables(DbWalk& w) {
   }
 }
 
-// The time a slice may take: 1 ms, or while clients are being served a
-// share of the loop's time since the slice before, so that the save slows
-// the clients by at most that share.
-int64_t sliceBudgetUs(const Engine& e, const BgsaveState& s, int64_t start) {
+// The time a slice may take: 1 ms while no client was served since the
+// slice before; else the time the loop has earned for the save, a share of
+// its time since the slice before plus what earlier passes left, taken once
+// it makes a slice worth running (0: none this pass). A slice's time is
+// charged to the credit after it ran, so short passes do not each buy a
+// whole slice.
+int64_t sliceBudgetUs(const Engine& e, BgsaveState& s, int64_t start) {
   const int64_t full = BGSAVE_SEND_TIME_MS * 1000;
-  if (int64_t(e.stat_numcommands) == s.lastCommands) return full;
-  return std::clamp((start - s.lastSliceEndUs) / BGSAVE_LOOP_SHARE, BGSAVE_MIN_SLICE_US, full);
+  if (int64_t(e.stat_numcommands) == s.lastCommands) {
+    s.creditUs = 0;
+    return full;
+  }
+  s.creditUs = std::min(s.creditUs + (start - s.lastSliceEndUs) / BGSAVE_LOOP_SHARE, full);
+  return s.creditUs >= BGSAVE_MIN_SLICE_US ? s.creditUs : 0;
 }
 
 // Reverses the bits of a scan cursor.
@@ -280,62 +342,71 @@ void prefetchAhead(const dict::Dict& d, uint64_t v) {
   prefetchAhead(t.table, __builtin_ctzll(t.size), v);
 }
 
-bool produceSlice(Engine& e, BgsaveState& s);
+bool produceSlice(Engine& e, BgsaveState& s, int64_t start, int64_t budget);
+
+// The walk reads the clock once per this many buckets.
+inline constexpr uint32_t BGSAVE_CLOCK_EVERY = 8;
+// Held records handed to the saver at once.
+inline constexpr size_t BGSAVE_HANDOVER_RECORDS = CHAN_BGSAVE_SIZE / 4;
 
 // One walk slice; true when every database is done.
 bool produce(Engine& e, BgsaveState& s) {
-  bool done = produceSlice(e, s);
+  const int64_t start = nowUs();
+  const bool served = int64_t(e.stat_numcommands) != s.lastCommands;
+  const int64_t budget = sliceBudgetUs(e, s, start);
+  bool done = budget > 0 && produceSlice(e, s, start, budget);
   s.lastSliceEndUs = nowUs();
+  if (served && budget > 0) s.creditUs -= s.lastSliceEndUs - start;
   s.lastCommands = int64_t(e.stat_numcommands);
   return done;
 }
 
-bool produceSlice(Engine& e, BgsaveState& s) {
-  int64_t start = nowUs();
+bool produceSlice(Engine& e, BgsaveState& s, int64_t start, int64_t budget) {
   size_t queued;
   {
     std::lock_guard lk(s.mu);
     queued = s.queuedRecords;
   }
-  std::vector<BgsaveData> batch;
-  rio mem = NewRioWithBuffer();
-  mem.compress = compressOn();
-  ScanCtx ctx{&e, &s, nullptr, e.rdbSaveLastID, policyNow(), &mem, 0};
-  size_t taken = 0;
-  auto full = [&] { return queued + taken + ctx.records >= CHAN_BGSAVE_SIZE; };
-  const int64_t budget = sliceBudgetUs(e, s, start);
+  if (!s.out.buffer) s.out = NewRioWithBuffer();
+  s.out.compress = compressOn();
+  ScanCtx ctx{&e, &s, nullptr, e.rdbSaveLastID, policyNow(), &s.out, 0};
+  auto full = [&] { return queued + heldRecords(s, ctx) >= CHAN_BGSAVE_SIZE; };
+  // Records reach the saver in hand-overs of BGSAVE_HANDOVER_RECORDS, not
+  // one wake-up per slice.
+  auto handOverSome = [&] {
+    if (heldRecords(s, ctx) < BGSAVE_HANDOVER_RECORDS) return;
+    queued += heldRecords(s, ctx);
+    handOver(s, ctx);
+  };
   auto late = [&] { return nowUs() - start > budget; };
-  auto stop = [&](int dbid) {
-    takeRun(ctx, dbid, batch);
-    flushBatch(s, batch);
+  auto stop = [&] {
+    closeRun(s, ctx);
+    handOverSome();
     return false;
   };
   while (s.pos < s.walks.size()) {
     DbWalk& w = s.walks[s.pos];
     int dbid = int(s.pos);
+    openRun(s, ctx, dbid);
     if (w.dict && !w.scanned) {
       ctx.expires = w.expires;
-      for (;;) {
-        if (full()) return stop(dbid);
+      for (uint32_t step = 1;; step++) {
+        if (full()) return stop();
         prefetchAhead(*w.dict, w.cursor);
         w.cursor = w.dict->Scan(w.cursor, scanEntry, nullptr, &ctx);
         if (w.cursor == 0) break;
-        if (late()) return stop(dbid);
+        handOverSome();
+        if (step % BGSAVE_CLOCK_EVERY == 0 && late()) return stop();
       }
       w.scanned = true;
     }
-    taken += ctx.records;
-    takeRun(ctx, dbid, batch);
-    while (!w.parked.empty()) {
-      if (queued + taken >= CHAN_BGSAVE_SIZE) return stop(dbid);
-      batch.push_back(BgsaveData{dbid, std::move(w.parked.back()), false, 1});
-      w.parked.pop_back();
-      taken++;
-    }
+    closeRun(s, ctx);
+    size_t room = CHAN_BGSAVE_SIZE - std::min(CHAN_BGSAVE_SIZE, queued + heldRecords(s, ctx));
+    if (!takeParked(s, w, dbid, room)) return stop();
     freeOwnedTables(w);
     s.pos++;
   }
-  flushBatch(s, batch);
+  handOver(s, ctx);
   return true;
 }
 
@@ -347,8 +418,9 @@ int64_t streamTick(EventLoop*, int64_t, void* data) {
     s->ticking = false;
     return AE_NOMORE;
   }
+  const size_t held = s->readyRecords + s->outRecords;
   std::lock_guard lk(s->mu);
-  if (s->queuedRecords < CHAN_BGSAVE_SIZE) return 0;
+  if (s->queuedRecords + held < CHAN_BGSAVE_SIZE || s->queuedRecords <= CHAN_BGSAVE_SIZE / 2) return 0;
   if (!s->wakeOn) return 1;
   s->roomWanted = true;
   return BGSAVE_FULL_WAIT_MS;
@@ -524,7 +596,7 @@ void bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de) {
   size_t idx;
   DbWalk* w = walkOf(*s, db->dict.get(), &idx);
   if (!w) return;
-  w->parked.push_back(encodeRecord(e, de->Key(), v, expireIn(db->expires.get(), de->Key()), compressOn()));
+  parkRecord(e, *s, *w, de->Key(), v, expireIn(db->expires.get(), de->Key()));
   v->ID = NextDataEntryID();
 }
 

@@ -43,9 +43,9 @@ struct DataEntry;
 inline constexpr int RDBCHILDPID = 5536;
 inline constexpr size_t CHAN_BGSAVE_SIZE = 1000;
 inline constexpr int64_t BGSAVE_SEND_TIME_MS = 1;
-// While clients are served, a slice takes at most this share of the loop's
-// time since the slice before (1/n), and at least BGSAVE_MIN_SLICE_US.
-inline constexpr int64_t BGSAVE_LOOP_SHARE = 4;
+// While clients are served, slices take 1/n of the loop's time outside
+// them, run once at least BGSAVE_MIN_SLICE_US was earned.
+inline constexpr int64_t BGSAVE_LOOP_SHARE = 5;
 inline constexpr int64_t BGSAVE_MIN_SLICE_US = 50;
 // While the queue is full and the saver will wake the loop, the loop may
 // sleep this long at most.
@@ -70,7 +70,11 @@ struct DbWalk {
   uint64_t keys = 0, expiring = 0;  // sizes at the cut, for the resize record
   uint64_t cursor = 0;
   bool scanned = false;
-  std::vector<std::string> parked;  // encoded start states
+  // Encoded start states in one run, where each record ends, and how many
+  // of them are queued.
+  std::string parked;
+  std::vector<size_t> parkedEnds;
+  size_t parkedQueued = 0;
   // Tables a flush handed over; freed once walked.
   std::unique_ptr<dict::Dict> ownedDict, ownedExpires;
 
@@ -112,7 +116,16 @@ struct BgsaveState {
   size_t pos = 0;
   int64_t lastSliceEndUs = 0;  // when the slice before ended
   int64_t lastCommands = 0;    // commands processed by then
+  int64_t creditUs = 0;        // loop time earned for slices, not yet used
   AuxFacts aux;
+  rio park;  // encodes start states into a walk's parked run
+  // Records the producer holds before a hand-over: the open run of
+  // database outDb and closed runs, in database order.
+  rio out;
+  int outDb = -1;
+  size_t outRecords = 0;
+  std::vector<BgsaveData> ready;
+  size_t readyRecords = 0;
   std::string file;
   std::atomic<int> rdb_last_dbid{-1};
   // The record form of the current cut (null: snapshot records), and

@@ -190,6 +190,7 @@ int64_t rdbSaveBinaryDoubleValue(rio& r, double d) {
 // Readers.
 
 bool rdbLoadRaw(rio& r, void* buf, size_t len) {
+  if (rioReadBuffered(r, buf, len)) return true;
   if (util::Error e = rioRead(r, buf, len)) {
     r.err = e;
     return false;

@@ -178,9 +178,9 @@ util::Error rioFileRead(rio& r, void* buf, size_t len) {
   auto* out = static_cast<uint8_t*>(buf);
   while (len > 0) {
     if (f.rpos == f.rbuf.size()) {
-      f.rbuf.resize(RIO_FILE_BUF);
+      f.rbuf.resize(RIO_FILE_READ_BUF);
       ssize_t n;
-      do n = ::read(f.fd, f.rbuf.data(), RIO_FILE_BUF);
+      do n = ::read(f.fd, f.rbuf.data(), RIO_FILE_READ_BUF);
       while (n < 0 && errno == EINTR);
       if (n < 0) {
         f.rbuf.clear();

@@ -5,6 +5,7 @@
 // of protocol bulk strings and array headers.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@ using RioReadFn = util::Error (*)(rio& r, void* buf, size_t len);
 using RioWriteFn = util::Error (*)(rio& r, const void* buf, size_t len);
 using RioFlushFn = util::Error (*)(rio& r);
 
-// Block size of the file back end's buffered reader and writer.
+// Block size of the file back end's buffered writer, and of its reader.
 inline constexpr size_t RIO_FILE_BUF = 4096;
+inline constexpr size_t RIO_FILE_READ_BUF = 65536;
 // Default automatic sync interval of a file stream.
 inline constexpr int64_t RIO_FILE_AUTOSYNC = 33554432;
 // Staging size and slice size of the replica-socket back end.
@@ -95,6 +97,9 @@ void rioSetReclaimCache(rio& r, bool flag);
 // Chunked operations; `done` (when given) gets the bytes moved before a
 // failure, or all of them.
 util::Error rioRead(rio& r, void* buf, size_t len, size_t* done = nullptr);
+// The same for a read the file back end's block already holds, without the
+// chunked path's calls; false (nothing moved) otherwise.
+bool rioReadBuffered(rio& r, void* buf, size_t len);
 util::Error rioWrite(rio& r, const void* buf, size_t len, size_t* done = nullptr);
 util::Error rioFlush(rio& r);
 // Bytes a reader can still deliver (INT64_MAX when unknown).
@@ -104,6 +109,17 @@ void rioGenericUpdateChecksum(rio& r, const void* buf, size_t len);
 
 // Back ends.
 util::Error rioFileRead(rio& r, void* buf, size_t len);
+
+inline bool rioReadBuffered(rio& r, void* buf, size_t len) {
+  rioFile* f = r.file.get();
+  if (!f || r.read != rioFileRead || f->rbuf.size() - f->rpos < len) return false;
+  if (r.max_processing_chunk > 0 && len > size_t(r.max_processing_chunk)) return false;
+  std::memcpy(buf, f->rbuf.data() + f->rpos, len);
+  f->rpos += len;
+  if (r.update_cksum) r.update_cksum(r, buf, len);
+  r.processed_bytes += int64_t(len);
+  return true;
+}
 util::Error rioFileWrite(rio& r, const void* buf, size_t len);
 util::Error rioFileFlush(rio& r);
 util::Error rioFdsetRead(rio& r, void* buf, size_t len);

@@ -300,6 +300,32 @@ TEST_F(RdbFile, BackgroundSaveIsPointInTime) {
   EXPECT_EQ(Run({"EXISTS", "m"}), ":0\r\n");
 }
 
+// More start states are parked than the queue takes at once: they reach the
+// file over several slices, each under its own database.
+TEST_F(RdbFile, ParkedStatesBeyondTheQueueBoundKeepTheirDatabase) {
+  const int n = int(CHAN_BGSAVE_SIZE) * 5 / 2;
+  for (int i = 0; i < n; i++) Run({"SET", "p" + std::to_string(i), "old" + std::to_string(i)});
+  Run({"SELECT", "1"});
+  for (int i = 0; i < 10; i++) Run({"SET", "q" + std::to_string(i), "one"});
+  Run({"SELECT", "0"});
+  ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+  for (int i = 0; i < n; i++) Run({"SET", "p" + std::to_string(i), "new"});
+  Run({"SELECT", "1"});
+  for (int i = 0; i < 10; i++) Run({"DEL", "q" + std::to_string(i)});
+  Run({"SELECT", "0"});
+  FinishBackgroundSave();
+  EXPECT_EQ(e->lastBgSaveStatus, define::C_OK);
+  Reload();
+  EXPECT_EQ(Db()->GetDictSize(), uint64_t(n));
+  for (int i : {0, 1, 999, 1000, 1001, n / 2, n - 1}) {
+    std::string want = "old" + std::to_string(i);
+    EXPECT_EQ(Run({"GET", "p" + std::to_string(i)}), "$" + std::to_string(want.size()) + "\r\n" + want + "\r\n") << i;
+  }
+  Run({"SELECT", "1"});
+  EXPECT_EQ(Db()->GetDictSize(), 10u);
+  EXPECT_EQ(Run({"GET", "q9"}), "$3\r\none\r\n");
+}
+
 TEST_F(RdbFile, StoppedSaveLeavesTheOldFileAndResets) {
   writeAll(file, "old contents");
   for (int i = 0; i < 5000; i++) Run({"SET", "k" + std::to_string(i), "v"});
