@@ -312,10 +312,9 @@ int opTestSet(LState* L, uint32_t inst, callFrame*) {
   return 0;
 }
 
-// Frame set-up of a Lua function without varargs on the fixed frame
-// stack, as initCallFrame does it: missing parameters and the registers
-// become nil, extra arguments are dropped.
-inline void enterLuaFixed(LState* L, callFrame* cf, LFunction* fn, int ra, int nargs, int nret) {
+// Pushes the frame of a call of `fn` at register `ra` on the fixed frame
+// stack and makes it the current one.
+inline void pushFixedFrame(LState* L, callFrame* cf, LFunction* fn, int ra, int nargs, int nret) {
   fixedCallFrameStack& fs = L->stack.fixed;
   if (fs.sp == fs.cap) L->raiseError(1, "stack overflow");
   callFrame* f = &fs.array[fs.sp];
@@ -330,6 +329,13 @@ inline void enterLuaFixed(LState* L, callFrame* cf, LFunction* fn, int ra, int n
   f->NRet = nret;
   f->TailCall = 0;
   L->currentFrame = f;
+}
+
+// Frame set-up of a Lua function without varargs on the fixed frame
+// stack, as initCallFrame does it: missing parameters and the registers
+// become nil, extra arguments are dropped.
+inline void enterLuaFixed(LState* L, callFrame* cf, LFunction* fn, int ra, int nargs, int nret) {
+  pushFixedFrame(L, cf, fn, ra, nargs, nret);
   const FunctionProto* p = fn->Proto;
   int np = p->NumParameters, r = p->NumUsedRegisters;
   int lb = ra + 1;
@@ -344,20 +350,7 @@ inline void enterLuaFixed(LState* L, callFrame* cf, LFunction* fn, int ra, int n
 // Frame set-up of a host function on the fixed frame stack, as
 // pushCallFrame does it; callGFunction runs it.
 inline void enterHostFixed(LState* L, callFrame* cf, LFunction* fn, int ra, int nargs, int nret) {
-  fixedCallFrameStack& fs = L->stack.fixed;
-  if (fs.sp == fs.cap) L->raiseError(1, "stack overflow");
-  callFrame* f = &fs.array[fs.sp];
-  f->Idx = fs.sp++;
-  f->Fn = fn;
-  f->Parent = cf;
-  f->Pc = 0;
-  f->Base = ra;
-  f->LocalBase = ra + 1;
-  f->ReturnBase = ra;
-  f->NArgs = nargs;
-  f->NRet = nret;
-  f->TailCall = 0;
-  L->currentFrame = f;
+  pushFixedFrame(L, cf, fn, ra, nargs, nret);
   L->reg.SetTop(ra + 1 + nargs);
 }
 

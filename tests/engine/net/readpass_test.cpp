@@ -22,6 +22,16 @@ struct ReadPassTest : ReqPathTest {
     ASSERT_TRUE(e->io_threads_active);
     ASSERT_TRUE(e->read_thread_active);
   }
+  // `n` clients; `peers` gets the other end of each one's socket.
+  std::vector<Client*> Clients(int n, std::vector<int>* peers) {
+    std::vector<Client*> cs;
+    for (int i = 0; i < n; i++) {
+      int peer;
+      cs.push_back(NewTestClient(&peer));
+      peers->push_back(peer);
+    }
+    return cs;
+  }
   // A client whose request `req` has been read into the pending-read list.
   Client* Pending(const std::string& req) {
     int peer;
@@ -68,13 +78,8 @@ TEST_F(ReadPassTest, HandedOverRequestRunsAloneTheRestOnTheLoopThread) {
 // workers and the loop thread alone keep their replies in order.
 TEST_F(ReadPassTest, PassesSwitchingBetweenWorkersAndLoopKeepOrder) {
   constexpr int kClients = 40;
-  std::vector<Client*> cs;
   std::vector<int> peers;
-  for (int i = 0; i < kClients; i++) {
-    int peer;
-    cs.push_back(NewTestClient(&peer));
-    peers.push_back(peer);
-  }
+  std::vector<Client*> cs = Clients(kClients, &peers);
   std::vector<std::string> want(kClients);
   for (int round = 0; round < 6; round++) {
     // Rounds alternate between all clients (workers) and a few (loop).
@@ -97,13 +102,8 @@ TEST_F(ReadPassTest, PassesSwitchingBetweenWorkersAndLoopKeepOrder) {
 // workers wait for many clients; replies stay in order through the switches.
 TEST_F(ReadPassTest, DeepPipelinesStayOnTheLoopThreadUnlessManyClients) {
   constexpr int kClients = IO_PASS_DEEP_CLIENTS + 6;
-  std::vector<Client*> cs;
   std::vector<int> peers;
-  for (int i = 0; i < kClients; i++) {
-    int peer;
-    cs.push_back(NewTestClient(&peer));
-    peers.push_back(peer);
-  }
+  std::vector<Client*> cs = Clients(kClients, &peers);
   struct Round {
     int active, depth;
   };
