@@ -65,14 +65,20 @@ TEST(ChannelLib, Select) {
             "true\ttrue\n");
 }
 
-TEST(ChannelLib, AcrossThreads) {
-  LibRunner a, b;
+// Makes channels `x` (buffer `xn`) and `y` (buffer `yn`) as G.x and G.y in
+// a, and hands them to b through a buffered carrier, global `carrier` in b.
+void ShareTwoChannels(LibRunner& a, LibRunner& b, const std::string& x, int xn, const std::string& y, int yn) {
   a.L->SetGlobal("G", LObject(LTTable, a.L->NewTable()));
-  // Hand the channels to b through a buffered carrier made in a.
-  ASSERT_EQ(a.Run("G.ch = channel.make(0) G.done = channel.make(0) G.carrier = channel.make(2) "
-                  "G.carrier:send(G.ch) G.carrier:send(G.done)"),
+  ASSERT_EQ(a.Run("G." + x + " = channel.make(" + std::to_string(xn) + ") G." + y + " = channel.make(" +
+                  std::to_string(yn) + ") G.carrier = channel.make(2) G.carrier:send(G." + x +
+                  ") G.carrier:send(G." + y + ")"),
             "");
   b.L->SetGlobal("carrier", ShareChannel(b.L.get(), a.L->GetField(a.L->GetGlobal("G"), "carrier")));
+}
+
+TEST(ChannelLib, AcrossThreads) {
+  LibRunner a, b;
+  ASSERT_NO_FATAL_FAILURE(ShareTwoChannels(a, b, "ch", 0, "done", 0));
   std::string outB;
   std::thread t([&] {
     outB = b.Run("local _, c = carrier:receive() local _, d = carrier:receive() "
@@ -89,11 +95,7 @@ TEST(ChannelLib, AcrossThreads) {
 
 TEST(ChannelLib, SelectAcrossThreadsWithClose) {
   LibRunner a, b;
-  a.L->SetGlobal("G", LObject(LTTable, a.L->NewTable()));
-  ASSERT_EQ(a.Run("G.work = channel.make(4) G.quit = channel.make(0) G.carrier = channel.make(2) "
-                  "G.carrier:send(G.work) G.carrier:send(G.quit)"),
-            "");
-  b.L->SetGlobal("carrier", ShareChannel(b.L.get(), a.L->GetField(a.L->GetGlobal("G"), "carrier")));
+  ASSERT_NO_FATAL_FAILURE(ShareTwoChannels(a, b, "work", 4, "quit", 0));
   std::string outB;
   std::thread t([&] {
     outB = b.Run("local _, w = carrier:receive() local _, q = carrier:receive() local got = {} "
@@ -112,11 +114,7 @@ TEST(ChannelLib, SelectAcrossThreadsWithClose) {
 // non-blocking send on the other channel finds no receiver.
 TEST(ChannelLib, SendClaimsAParkedSelect) {
   LibRunner a, b;
-  a.L->SetGlobal("G", LObject(LTTable, a.L->NewTable()));
-  ASSERT_EQ(a.Run("G.work = channel.make(4) G.quit = channel.make(0) G.carrier = channel.make(2) "
-                  "G.carrier:send(G.work) G.carrier:send(G.quit)"),
-            "");
-  b.L->SetGlobal("carrier", ShareChannel(b.L.get(), a.L->GetField(a.L->GetGlobal("G"), "carrier")));
+  ASSERT_NO_FATAL_FAILURE(ShareTwoChannels(a, b, "work", 4, "quit", 0));
   std::string outB;
   std::thread t([&] {
     outB = b.Run("local _, w = carrier:receive() local _, q = carrier:receive() "
