@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -290,6 +291,45 @@ std::string LogLevelToString(define::LOG_LEVEL l) {
     case define::LEVEL_ERROR: return "error";
     case define::LEVEL_FATAL: return "fatal";
     default: return "";
+  }
+}
+
+namespace {
+
+size_t decimalDigits(size_t n) {
+  size_t d = 1;
+  for (; n >= 10; n /= 10) d++;
+  return d;
+}
+
+// Bytes of a length line: prefix, digits, CRLF.
+size_t lenLineSize(size_t n) { return decimalDigits(n) + 3; }
+
+// Writes the length line of n at p; the byte after it.
+char* putLenLine(char* p, char prefix, size_t n) {
+  *p++ = prefix;
+  char* end = p + decimalDigits(n);
+  for (char* q = end; q != p; n /= 10) *--q = char('0' + n % 10);
+  end[0] = '\r';
+  end[1] = '\n';
+  return end + 2;
+}
+
+}  // namespace
+
+void AppendCommandText(std::string& out, std::span<const std::string_view> argv) {
+  size_t total = lenLineSize(argv.size());
+  for (std::string_view a : argv) total += lenLineSize(a.size()) + a.size() + 2;
+  size_t at = out.size();
+  out.resize(at + total);
+  char* p = putLenLine(out.data() + at, '*', argv.size());
+  for (std::string_view a : argv) {
+    p = putLenLine(p, '$', a.size());
+    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    p += a.size();
+    p[0] = '\r';
+    p[1] = '\n';
+    p += 2;
   }
 }
 

@@ -2,6 +2,7 @@
 // Small shared utilities: sizes, clocks, identifiers, number texts, files.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,5 +70,9 @@ bool ContainsString(const std::vector<std::string>& list, std::string_view s,
 
 // SHA-256 of the password as 64 lower-case hexadecimal characters.
 std::string AclHashPassword(std::string_view password);
+
+// Appends `argv` to `out` as a multibulk request: "*N\r\n" and each
+// argument as "$len\r\n<bytes>\r\n"; one size, one growth.
+void AppendCommandText(std::string& out, std::span<const std::string_view> argv);
 
 }  // namespace velk::util

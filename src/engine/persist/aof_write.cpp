@@ -23,25 +23,6 @@ namespace velk::engine {
 
 namespace {
 
-size_t decimalDigits(size_t n) {
-  size_t d = 1;
-  for (; n >= 10; n /= 10) d++;
-  return d;
-}
-
-// Bytes of a length line: prefix, digits, CRLF.
-size_t lenLineSize(size_t n) { return decimalDigits(n) + 3; }
-
-// Writes a length line of `digits` digits at p; the byte after it.
-char* putLenLine(char* p, char prefix, size_t n, size_t digits) {
-  *p++ = prefix;
-  char* end = p + digits;
-  for (char* q = end; q != p; n /= 10) *--q = char('0' + n % 10);
-  end[0] = '\r';
-  end[1] = '\n';
-  return end + 2;
-}
-
 bool syncPending() { return BioPendingJobsOfType(BIO_AOF_FSYNC) != 0; }
 
 bool childRunning(const Engine& e) { return e.rdbChildPid.load() != -1 || e.aof_child_pid != -1; }
@@ -152,23 +133,7 @@ int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status) {
   return int64_t(st.st_size);
 }
 
-// Builds the command in place at the end of `out`: one size, one growth.
-void catAppendOnlyGenericCommand(std::string& out, Argv argv) {
-  size_t total = lenLineSize(argv.size());
-  for (std::string_view a : argv) total += lenLineSize(a.size()) + a.size() + 2;
-  size_t at = out.size();
-  out.resize(at + total);
-  char* p = out.data() + at;
-  p = putLenLine(p, '*', argv.size(), decimalDigits(argv.size()));
-  for (std::string_view a : argv) {
-    p = putLenLine(p, '$', a.size(), decimalDigits(a.size()));
-    if (!a.empty()) std::memcpy(p, a.data(), a.size());
-    p += a.size();
-    p[0] = '\r';
-    p[1] = '\n';
-    p += 2;
-  }
-}
+void catAppendOnlyGenericCommand(std::string& out, Argv argv) { util::AppendCommandText(out, argv); }
 
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
   bool keep = e.aof_state == AOF_ON || (e.aof_state == AOF_WAIT_REWRITE && e.aof_child_pid != -1);

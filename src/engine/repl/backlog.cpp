@@ -19,54 +19,21 @@ using util::Shared;
 
 namespace {
 
-size_t decimalLen(size_t n) {
-  size_t d = 1;
-  while (n >= 10) {
-    n /= 10;
-    d++;
-  }
-  return d;
-}
-
-char* putDecimal(char* p, size_t n) {
-  char* end = p + decimalLen(n);
-  char* q = end;
-  do {
-    *--q = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n);
-  return end;
-}
-
-char* putHeader(char* p, char prefix, size_t n) {
-  *p++ = prefix;
-  p = putDecimal(p, n);
-  *p++ = '\r';
-  *p++ = '\n';
-  return p;
-}
-
 // The command in RESP form, built once per propagated command into the
-// engine's scratch buffer (which only grows).
+// engine's scratch buffer.
 std::string_view encodeCommand(Engine& e, Argv argv) {
-  size_t total = 3 + decimalLen(argv.size());
-  for (std::string_view a : argv) total += 5 + decimalLen(a.size()) + a.size();
   std::string& out = e.repl_scratch;
-  if (out.size() < total) out.resize(std::max(total, 2 * out.size()));
-  char* p = putHeader(out.data(), '*', argv.size());
-  for (std::string_view a : argv) {
-    p = putHeader(p, '$', a.size());
-    if (!a.empty()) std::memcpy(p, a.data(), a.size());
-    p += a.size();
-    *p++ = '\r';
-    *p++ = '\n';
-  }
-  return std::string_view(out.data(), total);
+  out.clear();
+  util::AppendCommandText(out, argv);
+  return out;
 }
 
 std::string selectCommand(int dbid) {
-  std::string n = std::to_string(dbid);
-  return "*2\r\n$6\r\nSELECT\r\n$" + std::to_string(n.size()) + "\r\n" + n + "\r\n";
+  std::string id = std::to_string(dbid);
+  const std::string_view sel[] = {"SELECT", id};
+  std::string out;
+  util::AppendCommandText(out, sel);
+  return out;
 }
 
 // Adds bytes to every replica that is not waiting for its snapshot to start.
