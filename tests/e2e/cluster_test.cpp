@@ -40,7 +40,13 @@ TEST(ClusterStartup, PortBounds) {
   n.dir = MakeTempDir();
   WriteFile(n.dir + "/conf.yaml", kClusterYaml);
   n.port = 55535;
-  ASSERT_TRUE(n.Start()) << n.Log();
+  n.Start();
+  // Another process may take either port between the check and the start.
+  if (!n.proc.WaitForOutput("Bind: 127.0.0.1:55535, start listening", 5000)) {
+    if (n.Log().find("could not create server TCP listening socket") != std::string::npos)
+      GTEST_SKIP() << "a port was taken after the check: " << n.Log();
+    FAIL() << n.Log();
+  }
   EXPECT_FALSE(canBind(65535));
 }
 
