@@ -442,6 +442,60 @@ TEST_F(Aof, KillUnderLoadLosesNoAcknowledgedWrite) {
   }
 }
 
+// With no I/O workers, replies of plain clients leave from their read
+// handlers, in groups right after the buffer's write under appendfsync no
+// (and everysec): kill -9 under many clients' writes loses no acknowledged
+// one; always, whose replies wait for the sync, likewise.
+TEST_F(Aof, ManyClientsKilledLoseNoAcknowledgedWrite) {
+  constexpr size_t kClients = 16;
+  for (const char* policy : {"no", "always"}) {
+    SCOPED_TRACE(policy);
+    (void)!system(("rm -rf '" + adir + "'").c_str());
+    std::vector<int64_t> sent(kClients), acked(kClients);
+    const std::string conf = yaml(std::string("  AppendFSync: \"") + policy + "\"\n");
+    const Env single = env({{"NETWORK_IO_READ_GROUTINE_NUM", "1"}, {"NETWORK_IO_WRITE_GROUTINE_NUM", "1"}});
+    {
+      ServerProcess a;
+      ASSERT_TRUE(a.Start(conf, single)) << a.Stderr();
+      std::vector<RespClient> cs(kClients);
+      for (auto& c : cs) ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+      std::atomic<bool> stop{false};
+      std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        a.Signal(SIGKILL);
+        stop = true;
+      });
+      // One INCR in flight per client, on a key of its own.
+      bool lost = false;
+      while (!stop && !lost) {
+        for (size_t i = 0; i < kClients && !lost; i++) {
+          lost = !cs[i].SendRaw(EncodeCommand({"INCR", "k" + std::to_string(i)}));
+          if (!lost) sent[i]++;
+        }
+        for (size_t i = 0; i < kClients && !lost; i++) {
+          Reply r = cs[i].Read();
+          lost = !r.ok() || r.isError();
+          if (!lost) acked[i]++;
+        }
+      }
+      killer.join();
+      a.Wait();
+    }
+    ServerProcess b;
+    ASSERT_TRUE(b.Start(yaml(), env())) << b.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
+    for (size_t i = 0; i < kClients; i++) {
+      ASSERT_GT(acked[i], 0) << i;
+      Reply r = c.Cmd({"GET", "k" + std::to_string(i)});
+      ASSERT_FALSE(r.str.empty()) << i;
+      int64_t v = std::stoll(r.str);
+      EXPECT_GE(v, acked[i]) << "client " << i << ": an acknowledged write is missing";
+      EXPECT_LE(v, sent[i]) << i;
+    }
+  }
+}
+
 TEST_F(Aof, AutomaticRewriteOnGrowth) {
   ServerProcess a;
   ASSERT_TRUE(a.Start(yaml(kAlways), env())) << a.Stderr();

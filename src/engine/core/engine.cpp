@@ -270,8 +270,9 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
 
 // A sample walks the allocator's free lists, which on a fragmented heap takes
 // milliseconds: the cron samples again only after 50 times what the last
-// sample took (so sampling stays near 2% of the loop's time), and in between
-// takes the running count of the dispatcher into the figure.
+// sample took (so sampling stays near 2% of the loop's time; 200 times while
+// a background save or rewrite takes its own share), and in between takes
+// the running count of the dispatcher into the figure.
 void Engine::sampleUsedMemory() {
   int64_t now = util::MsTime();
   if (now - usedMemorySampledMs < usedMemorySampleGapMs) {
@@ -280,7 +281,8 @@ void Engine::sampleUsedMemory() {
   }
   int64_t start = util::UsTime();
   MeasureUsedMemory();
-  usedMemorySampleGapMs = (util::UsTime() - start) * 50 / 1000;
+  const int64_t gaps = rdbChildPid.load() != -1 || aof_child_pid != -1 ? 200 : 50;
+  usedMemorySampleGapMs = (util::UsTime() - start) * gaps / 1000;
 }
 
 int64_t Engine::ServerCron() {

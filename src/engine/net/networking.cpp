@@ -243,16 +243,29 @@ bool ReplyRightAfterRead(const Client* c) {
   if (!c->HasFlags(CLIENT_PENDING_WRITE) || c->HasFlags(hold) || !c->conn) return false;
   const Engine* e = c->engine;
   if (!e || e->io_threads_active || !e->slaves.empty() || ProcessingEventsWhileBlocked.load()) return false;
-  // The append-only file and the cluster's state are written before any
-  // reply leaves, in the pass before the loop sleeps.
+  // The cluster's state, and under appendfsync always the synced file,
+  // go before any reply, in the pass before the loop sleeps.
   const conf::Conf& cf = LoopConf();
-  return e->aof_state == AOF_OFF && cf.AppendOnly.load() == conf::AOF_OFF && !cf.ClusterEnabled;
+  if (cf.ClusterEnabled) return false;
+  if (e->aof_state == AOF_OFF) return cf.AppendOnly.load() == conf::AOF_OFF;
+  return cf.AppendFSync != conf::AOF_FSYNC_ALWAYS;
 }
+
+// Replies held for the append-only buffer leave in groups: one write of
+// the buffer, then every pending reply, as in the pass before sleep.
+constexpr size_t AOF_REPLY_GROUP = 8;
 
 void ReadQueryAndReplyFromClient(Connection* conn) {
   ReadQueryFromClient(conn);
   auto* c = static_cast<Client*>(conn->private_data);
   if (!c || !ReplyRightAfterRead(c)) return;
+  Engine& e = *c->engine;
+  if (!e.aof_buf.empty()) {
+    if (e.aof_state == AOF_OFF || e.clients_pending_write.size() < AOF_REPLY_GROUP) return;
+    services.flushAppendOnlyFile(e, false);
+    if (e.aof_buf.empty() && e.aof_fsync != AOF_FSYNC_ALWAYS) handleClientsWithPendingWrites(e);
+    return;
+  }
   WriteToClient(c, false);
   // What the socket did not take is written by the pass before sleep.
   if (ClientHasPendingReplies(c)) return;

@@ -44,8 +44,9 @@ inline constexpr int RDBCHILDPID = 5536;
 inline constexpr size_t CHAN_BGSAVE_SIZE = 1000;
 inline constexpr int64_t BGSAVE_SEND_TIME_MS = 1;
 // While clients are served, slices take 1/n of the loop's time outside
-// them, run once at least BGSAVE_MIN_SLICE_US was earned.
-inline constexpr int64_t BGSAVE_LOOP_SHARE = 5;
+// them (about 12% of the loop at 7), run once at least
+// BGSAVE_MIN_SLICE_US was earned.
+inline constexpr int64_t BGSAVE_LOOP_SHARE = 7;
 inline constexpr int64_t BGSAVE_MIN_SLICE_US = 50;
 // While the queue is full and the saver will wake the loop, the loop may
 // sleep this long at most.

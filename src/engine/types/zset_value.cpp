@@ -44,7 +44,7 @@ uint64_t sizeZset(const void* v, int8_t enc, uint64_t samples) {
   auto* z = const_cast<zset*>(static_cast<const zset*>(v));
   uint64_t len = z->zsl.Len();
   uint64_t bytes = 0, seen = 0;
-  for (SkipListNode* n = ZsetFirst(z); n && seen < samples; n = ZsetNext(n), seen++) bytes += n->Ele.capacity();
+  for (SkipListNode* n = ZsetFirst(z); n && seen < samples; n = ZsetNext(n), seen++) bytes += n->Ele.size();
   uint64_t perNode = sizeof(SkipListNode) + sizeof(skiplist::Level) * 4 / 3;
   uint64_t eleBytes = seen ? bytes / seen * len : 0;
   return sizeof(zset) + z->dict.MemSize(samples) + len * perNode + eleBytes;
@@ -67,7 +67,7 @@ const bool kZsetOpsRegistered = (RegisterValueOps(define::OBJ_ZSET, &kZsetOps),
                                  RegisterScanValueOps(define::OBJ_ZSET, &kZsetScanOps), true);
 
 void insertMember(zset* z, std::string_view ele, double score) {
-  z->zsl.Insert(score, std::string(ele));
+  z->zsl.Insert(score, ele);
   z->dict.AddRaw(ele)->Value.d = score;
 }
 
