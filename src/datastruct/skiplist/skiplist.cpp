@@ -194,8 +194,9 @@ SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double new
   while (!b.done()) b.step();
   SkipListNode* x = del[0]->level(0).Forward;
   if (!x || x->Score != cur || x->Ele != ele) return nullptr;  // caller broke its promise
-  SkipListNode* next = x->level(0).Forward;
-  if ((!x->Backward || x->Backward->Score < newScore) && (!next || next->Score > newScore)) {
+  // The next node's score is x's link copy: no read of that node.
+  const Level& next = x->level(0);
+  if ((!x->Backward || x->Backward->Score < newScore) && (!next.Forward || next.score > newScore)) {
     x->Score = newScore;
     for (int i = 0; i < x->levels; i++) del[i]->level(i).score = newScore;
     return x;

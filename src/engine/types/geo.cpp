@@ -35,7 +35,7 @@ bool memberPoint(DataEntry* zobj, std::string_view member, geohash::Point* out) 
 // A coordinate: plain decimal text without the general reader, the rest
 // (and the error reply) through it.
 bool readCoord(Client* c, std::string_view s, double* out) {
-  return geohash::ParsePlainDecimal(s, out) || getDoubleFromObjectOrReply(c, s, out) == C_OK;
+  return ParsePlainDecimal(s, out) || getDoubleFromObjectOrReply(c, s, out) == C_OK;
 }
 
 }  // namespace

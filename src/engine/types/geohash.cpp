@@ -129,32 +129,4 @@ std::array<char, 11> Base32(uint64_t hash) {
   return out;
 }
 
-// Up to 15 digits make an integer below 2^53 and 10^15 is exact, so one
-// division rounds as the decimal value does.
-bool ParsePlainDecimal(std::string_view s, double* out) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  size_t i = 0;
-  const bool neg = !s.empty() && s[0] == '-';
-  if (neg) i++;
-  uint64_t mantissa = 0;
-  int digits = 0, fraction = -1;  // digits after the point, -1 without one
-  for (; i < s.size(); i++) {
-    const char ch = s[i];
-    if (ch >= '0' && ch <= '9') {
-      if (++digits > 15) return false;
-      mantissa = mantissa * 10 + uint64_t(ch - '0');
-      if (fraction >= 0) fraction++;
-    } else if (ch == '.' && fraction < 0 && digits > 0) {
-      fraction = 0;
-    } else {
-      return false;
-    }
-  }
-  if (digits == 0 || fraction == 0) return false;
-  const double v = double(mantissa) / kPow10[fraction < 0 ? 0 : fraction];
-  *out = neg ? -v : v;
-  return true;
-}
-
 }  // namespace velk::engine::geohash

@@ -4,7 +4,6 @@
 // arithmetic; no keyspace.
 #include <array>
 #include <cstdint>
-#include <string_view>
 
 namespace velk::engine::geohash {
 
@@ -47,10 +46,5 @@ int EstimateSteps(double radiusMeters, double lat);
 
 // The 11-character base32 text of a hash (bits 63 .. 9).
 std::array<char, 11> Base32(uint64_t hash);
-
-// Short plain decimal text (an optional '-', then 1 to 15 digits with an
-// optional '.' between two of them) read into the correctly rounded double;
-// false for any other form, which the general number reader takes.
-bool ParsePlainDecimal(std::string_view s, double* out);
 
 }  // namespace velk::engine::geohash
