@@ -53,8 +53,6 @@ bool isAddOption(std::string_view a) {
 
 MemberRule memberRule(std::string_view name) {
   if (name.size() < 4 || name.size() > 8) return {};
-  char first = name[0];
-  if (first != 'z' && first != 'Z' && first != 'g' && first != 'G') return {};
   if (util::EqualFold(name, "ZSCORE") || util::EqualFold(name, "ZMSCORE") || util::EqualFold(name, "ZRANK") ||
       util::EqualFold(name, "ZREVRANK"))
     return {2, 0};
@@ -67,16 +65,19 @@ MemberRule memberRule(std::string_view name) {
 // Follows the arguments of one request to its member.
 struct MemberFinder {
   MemberRule rule;
+  bool active = false;
   int64_t at = -1;  // the member's index once known
   std::string_view member;
 
+  void Start(std::string_view name) {
+    char first = name.empty() ? 0 : static_cast<char>(name[0] | 0x20);
+    if (first != 'z' && first != 'g') return;
+    rule = memberRule(name);
+    if (rule.at) at = rule.at;
+    active = rule.at || rule.afterOpts;
+  }
   void See(int64_t i, std::string_view arg) {
-    if (i == 0) {
-      rule = memberRule(arg);
-      if (rule.at) at = rule.at;
-      return;
-    }
-    if (at < 0 && rule.afterOpts && i >= 2 && !isAddOption(arg)) at = i + rule.afterOpts;
+    if (at < 0 && i >= 2 && !isAddOption(arg)) at = i + rule.afterOpts;
     if (i == at) member = arg;
   }
 };
@@ -97,8 +98,11 @@ const char* scanRequest(const char* begin, const char* p, const char* end, std::
     int64_t len = scanHeader(p, end, '$', &p);
     if (len < 0 || end - p < len + 2 || p[len] != '\r' || p[len + 1] != '\n') return nullptr;
     std::string_view arg(p, static_cast<size_t>(len));
+    if (i == 0)
+      finder.Start(arg);
+    else if (finder.active)
+      finder.See(i, arg);
     if (i == 1) *key = arg;
-    if (i == 0 || finder.rule.at || finder.rule.afterOpts) finder.See(i, arg);
     if (layOut) {
       args[*used + static_cast<size_t>(i)] = {static_cast<uint32_t>(p - begin), static_cast<uint32_t>(len)};
       maxLen = std::max(maxLen, static_cast<uint32_t>(len));
