@@ -124,17 +124,25 @@ const char* scanRequest(const char* begin, const char* p, const char* end, std::
   return p;
 }
 
+// Bytes of the query buffer. Plain fields, so that the arrays below are
+// not cleared on every scan.
+struct Bytes {
+  const char* p;
+  size_t n;
+  std::string_view View() const { return {p, n}; }
+};
+
 struct Hint {
-  std::string_view key;
+  Bytes key;
   uint64_t hash;
   ScannedRequest* req;
-  std::string_view member;  // of a sorted-set command, else empty
+  Bytes member;  // of a sorted-set command, else empty
 };
 
 // A member hint: the member table it is looked up in.
 struct MemberHint {
   const dict::Dict* table;
-  std::string_view member;
+  Bytes member;
   uint64_t hash;
 };
 
@@ -177,14 +185,14 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
     const char* next = scanRequest(begin, p, end, &key, &member, out, scan ? scan->args : nullptr, &used);
     if (!next) break;
     p = next;
-    if (!key.empty()) hints[n++] = {key, 0, out, member};
+    if (!key.empty()) hints[n++] = {{key.data(), key.size()}, 0, out, {member.data(), member.size()}};
     requests++;
   }
   if (scan) scan->count = requests;
   const dict::Dict* keys = c->db->dict.get();
   // The hash is the same in every table of keys, so the lookup reuses it.
   for (size_t i = 0; i < n; i++) {
-    hints[i].hash = keys->KeyHash(hints[i].key);
+    hints[i].hash = keys->KeyHash(hints[i].key.View());
     if (hints[i].req) {
       hints[i].req->keyHash = hints[i].hash;
       hints[i].req->hashed = true;
@@ -192,24 +200,24 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   }
   if (requests < 2 || keys->Size() == 0) return static_cast<size_t>(p - begin);
   for (size_t i = 0; i < n; i++) keys->PrefetchBucket(hints[i].hash);
-  for (size_t i = 0; i < n; i++) keys->PrefetchChainHead(hints[i].hash, hints[i].key.size());
+  for (size_t i = 0; i < n; i++) keys->PrefetchChainHead(hints[i].hash, hints[i].key.n);
   const dict::DictEntry* found[kPrefetchBatch];
   for (size_t i = 0; i < n; i++) {
-    found[i] = keys->Peek(hints[i].key, hints[i].hash);
+    found[i] = keys->Peek(hints[i].key.View(), hints[i].hash);
     prefetchValue(found[i]);
   }
   // A sorted-set command's member: the member table's bucket, then its chain.
   MemberHint members[kPrefetchBatch];
   size_t k = 0;
   for (size_t i = 0; i < n; i++) {
-    if (!found[i] || hints[i].member.empty()) continue;
+    if (!found[i] || hints[i].member.n == 0) continue;
     const dict::Dict* table = memberTable(found[i]);
     if (!table) continue;
-    uint64_t h = table->KeyHash(hints[i].member);
+    uint64_t h = table->KeyHash(hints[i].member.View());
     table->PrefetchBucket(h);
     members[k++] = {table, hints[i].member, h};
   }
-  for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainHead(members[i].hash, members[i].member.size());
+  for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainHead(members[i].hash, members[i].member.n);
   return static_cast<size_t>(p - begin);
 }
 
