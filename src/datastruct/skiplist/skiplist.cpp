@@ -1,5 +1,6 @@
 #include "datastruct/skiplist/skiplist.h"
 
+#include <cstring>
 #include <new>
 
 #include "util/util.h"
@@ -24,14 +25,45 @@ int randomLevel() {
 // `l`: its forward node sorts before (score, ele). The link's copy of the
 // score decides, so the forward node is read only on a tie.
 bool moveOn(const Level& l, double score, std::string_view ele) {
-  return l.Forward && (l.score < score || (l.score == score && std::string_view(l.Forward->Ele) < ele));
+  return l.Forward && (l.score < score || (l.score == score && l.Forward->Ele < ele));
 }
+
+// One search for the place of (score, ele): the last node on each level
+// that sorts before it, with its rank, one link per step (two searches
+// stepped in turn overlap their cache misses).
+struct Search {
+  double score;
+  std::string_view ele;
+  SkipListNode* x;
+  int i;
+  uint64_t r = 0;
+  SkipListNode** update;
+  uint64_t* rank;
+
+  bool done() const { return i < 0; }
+  void step() {
+    const Level& l = x->level(i);
+    if (moveOn(l, score, ele)) {
+      r += l.span;
+      x = l.Forward;
+      // The levels below, and the node's score and member, follow l's line.
+      __builtin_prefetch(&x->level(0));
+      return;
+    }
+    update[i] = x;
+    rank[i] = r;
+    i--;
+  }
+};
 
 }  // namespace
 
-SkipListNode* NewSkipListNode(int levels, double score, std::string ele) {
-  char* mem = static_cast<char*>(::operator new(sizeof(Level) * size_t(levels) + sizeof(SkipListNode)));
-  auto* n = new (mem + sizeof(Level) * size_t(levels)) SkipListNode{score, nullptr, levels, std::move(ele)};
+SkipListNode* NewSkipListNode(int levels, double score, std::string_view ele) {
+  const size_t below = sizeof(Level) * size_t(levels);
+  char* mem = static_cast<char*>(::operator new(below + sizeof(SkipListNode) + ele.size()));
+  char* bytes = mem + below + sizeof(SkipListNode);
+  if (!ele.empty()) std::memcpy(bytes, ele.data(), ele.size());
+  auto* n = new (mem + below) SkipListNode{score, std::string_view(bytes, ele.size()), nullptr, levels};
   for (int i = 0; i < levels; i++) new (&n->level(i)) Level{};
   return n;
 }
@@ -80,19 +112,12 @@ void SkipList::release() {
   Header = nullptr;
 }
 
-SkipListNode* SkipList::Insert(double score, std::string ele) {
+SkipListNode* SkipList::Insert(double score, std::string_view ele) {
   SkipListNode* update[SKIPLIST_MAX_LEVEL];
   uint64_t rank[SKIPLIST_MAX_LEVEL];
-  SkipListNode* x = Header;
-  for (int i = level - 1; i >= 0; i--) {
-    rank[i] = i == level - 1 ? 0 : rank[i + 1];
-    while (moveOn(x->level(i), score, ele)) {
-      rank[i] += x->level(i).span;
-      x = x->level(i).Forward;
-    }
-    update[i] = x;
-  }
-  x = NewSkipListNode(randomLevel(), score, std::move(ele));
+  Search s{score, ele, Header, level - 1, 0, update, rank};
+  while (!s.done()) s.step();
+  SkipListNode* x = NewSkipListNode(randomLevel(), score, ele);
   linkNode(x, update, rank);
   return x;
 }
@@ -143,50 +168,35 @@ void SkipList::deleteNode(SkipListNode* x, SkipListNode** update) {
 
 bool SkipList::Delete(double score, std::string_view ele) {
   SkipListNode* update[SKIPLIST_MAX_LEVEL];
-  SkipListNode* x = Header;
-  for (int i = level - 1; i >= 0; i--) {
-    while (moveOn(x->level(i), score, ele)) x = x->level(i).Forward;
-    update[i] = x;
-  }
-  x = x->level(0).Forward;
+  uint64_t rank[SKIPLIST_MAX_LEVEL];
+  Search s{score, ele, Header, level - 1, 0, update, rank};
+  while (!s.done()) s.step();
+  SkipListNode* x = update[0]->level(0).Forward;
   if (!x || x->Score != score || x->Ele != ele) return false;
   deleteNode(x, update);
   FreeSkipListNode(x);
   return true;
 }
 
+
 SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double newScore) {
-  // The walk to the node and the walk to its new place run side by side, so
-  // the cache misses of the two overlap.
   SkipListNode* del[SKIPLIST_MAX_LEVEL];
   SkipListNode* ins[SKIPLIST_MAX_LEVEL];
   uint64_t delRank[SKIPLIST_MAX_LEVEL];
   uint64_t insRank[SKIPLIST_MAX_LEVEL];
-  SkipListNode* a = Header;
-  SkipListNode* b = Header;
-  for (int i = level - 1; i >= 0; i--) {
-    delRank[i] = i == level - 1 ? 0 : delRank[i + 1];
-    insRank[i] = i == level - 1 ? 0 : insRank[i + 1];
-    while (true) {
-      const bool moveA = moveOn(a->level(i), cur, ele);
-      const bool moveB = moveOn(b->level(i), newScore, ele);
-      if (moveA) {
-        delRank[i] += a->level(i).span;
-        a = a->level(i).Forward;
-      }
-      if (moveB) {
-        insRank[i] += b->level(i).span;
-        b = b->level(i).Forward;
-      }
-      if (!moveA && !moveB) break;
-    }
-    del[i] = a;
-    ins[i] = b;
+  Search a{cur, ele, Header, level - 1, 0, del, delRank};
+  Search b{newScore, ele, Header, level - 1, 0, ins, insRank};
+  while (!a.done() && !b.done()) {
+    a.step();
+    b.step();
   }
-  SkipListNode* x = a->level(0).Forward;
+  while (!a.done()) a.step();
+  while (!b.done()) b.step();
+  SkipListNode* x = del[0]->level(0).Forward;
   if (!x || x->Score != cur || x->Ele != ele) return nullptr;  // caller broke its promise
-  SkipListNode* next = x->level(0).Forward;
-  if ((!x->Backward || x->Backward->Score < newScore) && (!next || next->Score > newScore)) {
+  // The next node's score is x's link copy: no read of that node.
+  const Level& next = x->level(0);
+  if ((!x->Backward || x->Backward->Score < newScore) && (!next.Forward || next.score > newScore)) {
     x->Score = newScore;
     for (int i = 0; i < x->levels; i++) del[i]->level(i).score = newScore;
     return x;

@@ -24,18 +24,20 @@ struct Level {
 
 struct SkipListNode {
   double Score = 0;
+  std::string_view Ele;  // the member's bytes, stored just after the node
   SkipListNode* Backward = nullptr;
   int levels = 0;  // number of entries in level()
-  std::string Ele;
 
   // The levels sit just before the node, level 0 nearest to Score, so a
-  // walk step mostly reads one cache line.
+  // walk step mostly reads one cache line; a tie reads the member bytes
+  // right after the node instead of a separate allocation.
   Level& level(int i) { return reinterpret_cast<Level*>(this)[-1 - i]; }
   const Level& level(int i) const { return reinterpret_cast<const Level*>(this)[-1 - i]; }
 };
 
-// A node and its levels in one allocation; freed with FreeSkipListNode.
-SkipListNode* NewSkipListNode(int levels, double score, std::string ele);
+// A node, its levels and a copy of the member bytes in one allocation;
+// freed with FreeSkipListNode.
+SkipListNode* NewSkipListNode(int levels, double score, std::string_view ele);
 void FreeSkipListNode(SkipListNode* n);
 
 // Called with each member a range deletion removes, so the sorted set's
@@ -53,7 +55,7 @@ class SkipList {
 
   uint64_t Len() const { return length; }
   // The member must not be present already.
-  SkipListNode* Insert(double score, std::string ele);
+  SkipListNode* Insert(double score, std::string_view ele);
   bool Delete(double score, std::string_view ele);
   // `cur` must be the member's current score; none when no such node.
   SkipListNode* UpdateScore(double cur, std::string_view ele, double newScore);

@@ -32,6 +32,12 @@ bool memberPoint(DataEntry* zobj, std::string_view member, geohash::Point* out) 
   return true;
 }
 
+// A coordinate: plain decimal text without the general reader, the rest
+// (and the error reply) through it.
+bool readCoord(Client* c, std::string_view s, double* out) {
+  return ParsePlainDecimal(s, out) || getDoubleFromObjectOrReply(c, s, out) == C_OK;
+}
+
 }  // namespace
 
 double geoUnitToMeter(std::string_view unit) {
@@ -51,7 +57,10 @@ void execGeoAdd(Client* c) {
     return;
   }
   const size_t points = (argv.size() - 2) / 3;
+  // Between rewrites the client's owned vector is empty: its storage is
+  // reused rather than allocated per request.
   std::vector<std::string> zargs;
+  if (c->argvOwned.empty()) zargs.swap(c->argvOwned);
   zargs.reserve(2 + points * 2);
   zargs.emplace_back("ZADD");
   zargs.emplace_back(argv[1]);
@@ -59,8 +68,7 @@ void execGeoAdd(Client* c) {
   char buf[64];
   for (size_t j = 2, k = 0; j < argv.size(); j += 3, k++) {
     double lng, lat;
-    if (getDoubleFromObjectOrReply(c, argv[j], &lng) != C_OK) return;
-    if (getDoubleFromObjectOrReply(c, argv[j + 1], &lat) != C_OK) return;
+    if (!readCoord(c, argv[j], &lng) || !readCoord(c, argv[j + 1], &lat)) return;
     if (!geohash::ValidCoords(lng, lat)) {
       AddReplyErrorFormat(c, "invalid longitude,latitude pair %f,%f", lng, lat);
       return;

@@ -51,7 +51,7 @@ void getPointsInRange(const zset* z, uint64_t cell, int step, bool nextScanned, 
     geohash::Point p = geohash::Decode(hash);
     double dist = geohash::Distance(a.lng, a.lat, p.lng, p.lat);
     if (!(dist <= a.radius) || (a.box && !inBox(a, p))) continue;
-    hits->push_back(STMember{n->Ele, n->Score, dist, p.lat, p.lng, hash});
+    hits->push_back(STMember{std::string(n->Ele), n->Score, dist, p.lat, p.lng, hash});
   }
 }
 

@@ -46,7 +46,7 @@ size_t parseZaddFlags(Argv argv, int* flags) {
 // Every score of the pairs into `scores`, or false after the float error.
 bool readScores(Client* c, Argv argv, size_t first, double* scores) {
   for (size_t j = first; j < argv.size(); j += 2) {
-    if (!ParseDouble(argv[j], scores) || std::isnan(*scores)) {
+    if (!ParsePlainDecimal(argv[j], scores) && (!ParseDouble(argv[j], scores) || std::isnan(*scores))) {
       AddReplyError(c, "value is not a valid float");
       return false;
     }

@@ -104,6 +104,11 @@ struct ScoreBuffer {
   std::unique_ptr<double[]> heap;
   double* data = local;
 };
+
+// Short plain decimal text (an optional '-', then 1 to 15 digits with an
+// optional '.' between two of them) read into the correctly rounded double;
+// false for any other form, which the general number reader takes.
+bool ParsePlainDecimal(std::string_view s, double* out);
 // Pops from `key` at `where`; with `emitkey` the key leads the reply; a
 // null countarg pops one without nesting.
 void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey,

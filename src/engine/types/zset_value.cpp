@@ -44,7 +44,7 @@ uint64_t sizeZset(const void* v, int8_t enc, uint64_t samples) {
   auto* z = const_cast<zset*>(static_cast<const zset*>(v));
   uint64_t len = z->zsl.Len();
   uint64_t bytes = 0, seen = 0;
-  for (SkipListNode* n = ZsetFirst(z); n && seen < samples; n = ZsetNext(n), seen++) bytes += n->Ele.capacity();
+  for (SkipListNode* n = ZsetFirst(z); n && seen < samples; n = ZsetNext(n), seen++) bytes += n->Ele.size();
   uint64_t perNode = sizeof(SkipListNode) + sizeof(skiplist::Level) * 4 / 3;
   uint64_t eleBytes = seen ? bytes / seen * len : 0;
   return sizeof(zset) + z->dict.MemSize(samples) + len * perNode + eleBytes;
@@ -67,7 +67,7 @@ const bool kZsetOpsRegistered = (RegisterValueOps(define::OBJ_ZSET, &kZsetOps),
                                  RegisterScanValueOps(define::OBJ_ZSET, &kZsetScanOps), true);
 
 void insertMember(zset* z, std::string_view ele, double score) {
-  z->zsl.Insert(score, std::string(ele));
+  z->zsl.Insert(score, ele);
   z->dict.AddRaw(ele)->Value.d = score;
 }
 
@@ -184,6 +184,34 @@ double zzlGetScore(const void* zlv, int32_t p) {
   if (r.isInt) return static_cast<double>(r.lval);
   double d;
   return ParseDouble(r.sval, &d) ? d : 0;
+}
+
+// Up to 15 digits make an integer below 2^53 and 10^15 is exact, so one
+// division rounds as the decimal value does.
+bool ParsePlainDecimal(std::string_view s, double* out) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
+  if (neg) i++;
+  uint64_t mantissa = 0;
+  int digits = 0, fraction = -1;  // digits after the point, -1 without one
+  for (; i < s.size(); i++) {
+    const char ch = s[i];
+    if (ch >= '0' && ch <= '9') {
+      if (++digits > 15) return false;
+      mantissa = mantissa * 10 + uint64_t(ch - '0');
+      if (fraction >= 0) fraction++;
+    } else if (ch == '.' && fraction < 0 && digits > 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || fraction == 0) return false;
+  const double v = double(mantissa) / kPow10[fraction < 0 ? 0 : fraction];
+  *out = neg ? -v : v;
+  return true;
 }
 
 void zsetConvert(DataEntry* zobj, int8_t encoding) {

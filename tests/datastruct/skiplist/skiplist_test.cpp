@@ -13,7 +13,7 @@ using Model = std::set<std::pair<double, std::string>>;
 
 std::vector<std::string> members(const SkipList& sl) {
   std::vector<std::string> out;
-  for (const SkipListNode* x = sl.Header->level(0).Forward; x; x = x->level(0).Forward) out.push_back(x->Ele);
+  for (const SkipListNode* x = sl.Header->level(0).Forward; x; x = x->level(0).Forward) out.emplace_back(x->Ele);
   return out;
 }
 
@@ -75,6 +75,46 @@ TEST(SkipList, EqualScoresInByteOrder) {
   EXPECT_EQ(sl.GetRank(1, "nope"), 0u);
   EXPECT_EQ(sl.GetElementByRank(4)->Ele, "b");
   EXPECT_EQ(sl.GetElementByRank(6), nullptr);
+}
+
+// Each node keeps its own copy of the member bytes (empty, NUL and high
+// bytes, short and long): the caller's buffer is overwritten after every
+// call, and the bytes survive moves, ties on one score and a copy.
+TEST(SkipList, NodesOwnTheirMemberBytes) {
+  const std::vector<std::string> names = {"",
+                                          std::string("\0", 1),
+                                          std::string("a\0b", 3),
+                                          "\xff\xfe",
+                                          std::string(15, 'x'),
+                                          std::string(16, 'x'),
+                                          std::string(17, 'x'),
+                                          std::string(1000, 'y') + "z"};
+  SkipList sl;
+  Model ref;
+  std::string buf;
+  for (const std::string& n : names) {
+    buf = n;
+    sl.Insert(5, buf);
+    buf.assign(buf.size(), '#');
+    ref.insert({5, n});
+  }
+  checkShape(sl, ref);
+  for (size_t i = 0; i < names.size(); i++) {
+    const double to = i % 2 ? 1.0 : 9.0;
+    buf = names[i];
+    SkipListNode* n = sl.UpdateScore(5, buf, to);
+    buf.assign(buf.size(), '#');
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->Ele, names[i]);
+    ref.erase({5, names[i]});
+    ref.insert({to, names[i]});
+    checkShape(sl, ref);
+  }
+  SkipList copy = sl.Copy();
+  sl = SkipList();
+  checkShape(copy, ref);
+  for (size_t i = 0; i < names.size(); i++) EXPECT_TRUE(copy.Delete(i % 2 ? 1.0 : 9.0, names[i])) << i;
+  EXPECT_EQ(copy.Len(), 0u);
 }
 
 TEST(SkipList, UpdateScoreKeepsOrMovesNode) {
@@ -203,7 +243,7 @@ TEST(SkipList, LexRangesWithInfinities) {
   ZLexRangeSpec all{mn, mx, true, true, -1, 1};
   std::vector<std::string> inside;
   for (SkipListNode* x = sl.FirstInLexRange(all); x; x = x->level(0).Forward)
-    if (ZslLexValueLteMax(x->Ele, all) && ZslLexValueGteMin(x->Ele, all)) inside.push_back(x->Ele);
+    if (ZslLexValueLteMax(x->Ele, all) && ZslLexValueGteMin(x->Ele, all)) inside.emplace_back(x->Ele);
   EXPECT_EQ(inside, (std::vector<std::string>{"a", "b", "c", "maxstring", "minstring", "x"}));
   EXPECT_EQ(sl.LastInLexRange(all)->Ele, "x");
   EXPECT_FALSE(sl.IsInLexRange({mx, mn, true, true, 1, -1}));
