@@ -272,8 +272,12 @@ int64_t Dict::keyIndex(std::string_view key, uint64_t hash, DictEntry** existing
 // ---- insertion, lookup, deletion ----
 
 DictEntry* Dict::AddRaw(std::string_view key, DictEntry** existing) {
+  return AddRaw(key, hashKey(key), existing);
+}
+
+DictEntry* Dict::AddRaw(std::string_view key, uint64_t hash, DictEntry** existing) {
   rehashStep();
-  int64_t index = keyIndex(key, hashKey(key), existing);
+  int64_t index = keyIndex(key, hash, existing);
   if (index == -1) return nullptr;
   dictht* t = IsRehashing() ? &ht[1] : &ht[0];
   DictEntry* he = newEntry(key);
@@ -312,8 +316,12 @@ DictEntry* Dict::AddOrFind(std::string_view key) {
 
 DictEntry* Dict::Find(std::string_view key) {
   if (Size() == 0) return nullptr;
+  return Find(key, hashKey(key));
+}
+
+DictEntry* Dict::Find(std::string_view key, uint64_t h) {
+  if (Size() == 0) return nullptr;
   rehashStep();
-  uint64_t h = hashKey(key);
   for (int table = 0; table <= 1; table++) {
     for (DictEntry* he = ht[table].table[h & ht[table].sizemask]; he; he = he->Next)
       if (keysMatch(he, key)) return he;

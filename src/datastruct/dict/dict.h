@@ -138,11 +138,14 @@ struct Dict {
   // The new entry (value unset), or null when the key is present; then
   // *existing (when given) receives the present entry.
   DictEntry* AddRaw(std::string_view key, DictEntry** existing = nullptr);
+  // Same with the key's hash already known (KeyHash of the same bytes).
+  DictEntry* AddRaw(std::string_view key, uint64_t hash, DictEntry** existing);
   DICT_TYPE Add(std::string_view key, DictValue val);
   // True when the key was added, false when its value was replaced.
   bool Replace(std::string_view key, DictValue val);
   DictEntry* AddOrFind(std::string_view key);
   DictEntry* Find(std::string_view key);
+  DictEntry* Find(std::string_view key, uint64_t hash);
   std::optional<DictValue> FetchValue(std::string_view key);
   DICT_TYPE Delete(std::string_view key);
   // Removes the entry without running destructors; the caller frees it with

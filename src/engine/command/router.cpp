@@ -473,7 +473,16 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   e.mstime = e.ustime / 1000;
   e.unixtime.store(e.ustime / 1000000, std::memory_order_relaxed);
   int64_t start = e.ustime;
+  // The first key's hash from the scan, for the lookups of this command.
+  DB* hashed = nullptr;
+  KnownKeyHash outer;
+  if (c->hashedKey && c->argc > 1 && c->argv[1].data() == c->hashedKey && c->db) {
+    hashed = c->db;
+    outer = hashed->knownHash;
+    hashed->knownHash = {c->hashedKey, c->argv[1].size(), c->hashedKeyHash};
+  }
   real->execFunc(c);
+  if (hashed) hashed->knownHash = outer;
   int64_t end = util::UsTime();
   int64_t duration = end - start;
   if (clockChainDepth > 0) clockChainUs = end;

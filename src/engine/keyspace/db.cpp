@@ -112,7 +112,7 @@ void DB::noteKey(std::string_view key) {
 }
 
 DataEntry* DB::LookupKey(std::string_view key, int flags) {
-  DictEntry* de = dict->Find(key);
+  DictEntry* de = dict->Find(key, keyHash(key));
   if (!de) return nullptr;
   auto* val = static_cast<DataEntry*>(de->GetVal());
   if (val->Type == define::OBJ_STREAM) noteEntry(de);
@@ -144,7 +144,7 @@ void DB::expireForWrite(std::string_view key) {
 
 DataEntry* DB::lookupKeyWrite(std::string_view key) {
   expireForWrite(key);
-  DictEntry* de = dict->Find(key);
+  DictEntry* de = dict->Find(key, keyHash(key));
   if (!de) return nullptr;
   noteEntry(de);
   auto* val = static_cast<DataEntry*>(de->GetVal());
@@ -177,10 +177,12 @@ DataEntry* DB::GetObjCopy(std::string_view key) {
 // Adding, overwriting, deleting.
 
 bool DB::dbAdd(std::string_view key, DataEntry* entry) {
-  if (dict->Add(key, ValPtr(entry)) != dict::DICT_OK) {
+  DictEntry* de = dict->AddRaw(key, keyHash(key), nullptr);
+  if (!de) {
     FreeDataEntry(entry);
     return false;
   }
+  de->Value = ValPtr(entry);
   addedKey(key, entry);
   return true;
 }
@@ -193,7 +195,7 @@ void DB::addedKey(std::string_view key, const DataEntry* entry) {
 }
 
 void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
-  DictEntry* de = dict->Find(key);
+  DictEntry* de = dict->Find(key, keyHash(key));
   if (!de) {
     log::Error("Panic Error:", "dbOverwrite");
     FreeDataEntry(entry);
@@ -216,7 +218,7 @@ void DB::setKey(std::string_view key, DataEntry* entry) {
   // The write lookup and the add or overwrite, hashing the key once.
   expireForWrite(key);
   DictEntry* existing = nullptr;
-  if (DictEntry* de = dict->AddRaw(key, &existing)) {
+  if (DictEntry* de = dict->AddRaw(key, keyHash(key), &existing)) {
     de->Value = ValPtr(entry);
     addedKey(key, entry);
   } else if (existing) {
@@ -303,7 +305,7 @@ void DB::setExpire(Client* c, std::string_view key, int64_t when) {
 
 int64_t DB::getExpire(std::string_view key) const {
   if (expires->Size() == 0) return -1;
-  DictEntry* de = expires->Find(key);
+  DictEntry* de = expires->Find(key, keyHash(key));
   return de ? de->GetSignedInteger() : -1;
 }
 

@@ -27,6 +27,15 @@ inline constexpr int LOOKUP_NOTOUCH = 1;
 // The clients listed under one key of watchKeys or blocking_keys.
 using ClientList = std::list<Client*>;
 
+// A key whose hash is already known: the running command's first key,
+// hashed while its request was scanned. It holds while the bytes at `key`
+// stay as they were (the request's argument storage, for one command).
+struct KnownKeyHash {
+  const char* key = nullptr;
+  size_t len = 0;
+  uint64_t hash = 0;
+};
+
 struct DB {
   Engine* engine = nullptr;
   std::unique_ptr<dict::Dict> dict;           // key -> DataEntry*
@@ -36,6 +45,8 @@ struct DB {
   std::unique_ptr<dict::Dict> ready_keys;     // keys signalled ready
   int id = 0;
   int64_t avg_ttl = 0;
+  // Set by the call path around one command (event-loop thread only).
+  KnownKeyHash knownHash;
 
   DB(int id, Engine* engine);
   ~DB();
@@ -96,6 +107,11 @@ struct DB {
   uint64_t Empty(bool async = false);
 
  private:
+  // The key's hash in dict and expires: the known one for the very view.
+  uint64_t keyHash(std::string_view key) const {
+    if (key.data() == knownHash.key && key.size() == knownHash.len) return knownHash.hash;
+    return dict->KeyHash(key);
+  }
   // Expired-key removal shared by the lazy and active paths.
   void expireNow(std::string_view key);
   // The expiry step of the write lookup.

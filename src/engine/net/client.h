@@ -262,6 +262,10 @@ struct Client {
   // The last two commands this client found under their own names (not
   // renamed): a request of either name reuses it without a table lookup.
   Command* lookupCache[2] = {nullptr, nullptr};
+  // The hash of argv[1] found while the request was scanned (its view's
+  // bytes; null when none); cleared with the request.
+  const char* hashedKey = nullptr;
+  uint64_t hashedKeyHash = 0;
   int argc = 0;
   // Views into the argument slabs, or into argvOwned after a rewrite.
   std::string_view* argv = nullptr;

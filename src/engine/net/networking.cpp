@@ -266,6 +266,8 @@ void ReadQueryAndReplyFromClient(Connection* conn) {
 
 // Parsing.
 
+static bool takeScannedRequest(Client* c, RequestScan* scan);
+
 int processInputBuffer(Client* c) {
   constexpr CLIENT_FLAG stop =
       CLIENT_BLOCKED | CLIENT_PENDING_COMMAND | CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP;
@@ -274,14 +276,18 @@ int processInputBuffer(Client* c) {
     ~ChainEnd() { EndClockChain(); }
   } chainEnd;
   int64_t hinted = -1;  // where the last key prefetch scan stopped
+  RequestScan scan;
   while (c->querybuf && c->qb_pos < static_cast<int64_t>(c->querybuf->len)) {
     if (c->HasFlags(stop)) break;
     if (c->HasFlags(CLIENT_MASTER) && c->engine->lua_timedout) break;
     if (c->reqtype == PROTO_REQ_NONE) {
-      if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(PrefetchQueuedKeys(c));
+      if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(PrefetchQueuedKeys(c, &scan));
       c->reqtype = c->querybuf->data[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;
     }
-    bool done = c->reqtype == PROTO_REQ_INLINE ? processInlineBuffer(c) : processMultibulkBuffer(c);
+    bool done = c->reqtype == PROTO_REQ_INLINE ? processInlineBuffer(c)
+                : takeScannedRequest(c, &scan)   ? true
+                                                 : processMultibulkBuffer(c);
+    // A request left incomplete may have moved the buffer's bytes.
     if (!done) break;
     if (c->argc == 0) {
       resetClient(c);
@@ -298,6 +304,36 @@ int processInputBuffer(Client* c) {
     c->qb_pos = 0;
   }
   return C_OK;
+}
+
+// The request at the parse position as the scan laid it out, when it did
+// and the request meets every limit the full parse checks; else false and
+// nothing changed. Offsets hold while the buffer is only appended to: the
+// only cut inside a parse is of a request not yet complete, which ends it.
+static bool takeScannedRequest(Client* c, RequestScan* scan) {
+  if (c->multibulklen != 0 || c->bulklen != -1) return false;
+  const size_t pos = static_cast<size_t>(c->qb_pos);
+  while (scan->next < scan->count && scan->reqs[scan->next].start < pos) scan->next++;
+  if (scan->next == scan->count) return false;
+  const ScannedRequest& r = scan->reqs[scan->next];
+  if (r.start != pos || r.argc == 0 || r.end > c->querybuf->len) return false;
+  if (r.maxLen >= PROTO_MBULK_BIG_ARG || r.maxLen > LoopConf().ProtoMaxBulkLen) return false;
+  if ((r.argc > PROTO_UNAUTH_MULTIBULK_LEN || r.maxLen > PROTO_UNAUTH_BULK_LEN) && beforeAuthentication(c))
+    return false;
+  scan->next++;
+  const char* data = c->querybuf->data;
+  reserveArgv(c, r.argc);
+  c->argc = 0;
+  for (size_t i = 0; i < r.argc; i++) {
+    const ScannedArg& a = scan->args[r.firstArg + i];
+    c->argv[c->argc++] = storeArg(c, data + a.off, a.len);
+  }
+  c->qb_pos = r.end;
+  if (r.hashed && c->argc > 1) {
+    c->hashedKey = c->argv[1].data();
+    c->hashedKeyHash = r.keyHash;
+  }
+  return true;
 }
 
 bool processInlineBuffer(Client* c) {
@@ -441,6 +477,7 @@ void resetClient(Client* c) {
   c->argc = 0;
   c->argv = nullptr;
   c->argvReserved = 0;
+  c->hashedKey = nullptr;
   c->cmd = nullptr;
   c->reqtype = PROTO_REQ_NONE;
   c->multibulklen = 0;

@@ -1,6 +1,7 @@
 // Memory hints for pipelined requests.
 #include "engine/net/prefetch.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -8,6 +9,9 @@
 #include "engine/net/client.h"
 #include "engine/keyspace/db.h"
 #include "engine/net/networking.h"
+#include "util/util.h"
+// The member table of a sorted set, for the member hints only.
+#include "engine/types/zset.h"
 
 namespace velk::engine {
 
@@ -33,23 +37,100 @@ int64_t scanHeader(const char* p, const char* end, char prefix, const char** nex
   return v;
 }
 
+// Where a sorted-set command names its (first) member: at a fixed argument,
+// or after the option words that follow the key and that many arguments
+// more (ZADD's score).
+struct MemberRule {
+  int at = 0;       // fixed index; 0: none
+  int afterOpts = 0;  // with options: arguments between them and the member
+};
+
+bool isAddOption(std::string_view a) {
+  for (std::string_view o : {"NX", "XX", "GT", "LT", "CH", "INCR"})
+    if (util::EqualFold(a, o)) return true;
+  return false;
+}
+
+MemberRule memberRule(std::string_view name) {
+  if (name.size() < 4 || name.size() > 8) return {};
+  char first = name[0];
+  if (first != 'z' && first != 'Z' && first != 'g' && first != 'G') return {};
+  if (util::EqualFold(name, "ZSCORE") || util::EqualFold(name, "ZMSCORE") || util::EqualFold(name, "ZRANK") ||
+      util::EqualFold(name, "ZREVRANK"))
+    return {2, 0};
+  if (util::EqualFold(name, "ZINCRBY")) return {3, 0};
+  if (util::EqualFold(name, "GEOADD")) return {4, 0};
+  if (util::EqualFold(name, "ZADD")) return {0, 1};
+  return {};
+}
+
+// Follows the arguments of one request to its member.
+struct MemberFinder {
+  MemberRule rule;
+  int64_t at = -1;  // the member's index once known
+  std::string_view member;
+
+  void See(int64_t i, std::string_view arg) {
+    if (i == 0) {
+      rule = memberRule(arg);
+      if (rule.at) at = rule.at;
+      return;
+    }
+    if (at < 0 && rule.afterOpts && i >= 2 && !isAddOption(arg)) at = i + rule.afterOpts;
+    if (i == at) member = arg;
+  }
+};
+
 // One complete multibulk request at p: its end, or null. *key gets its
-// second argument (empty when it has fewer).
-const char* scanRequest(const char* p, const char* end, std::string_view* key) {
+// second argument (empty when it has fewer). With `out`, its arguments are
+// laid out in `args` from `*used` while room remains.
+const char* scanRequest(const char* begin, const char* p, const char* end, std::string_view* key,
+                        std::string_view* member, ScannedRequest* out, ScannedArg* args, size_t* used) {
+  const char* start = p;
   int64_t argc = scanHeader(p, end, '*', &p);
   if (argc <= 0 || argc > kScanMaxArgs) return nullptr;
   *key = {};
+  bool layOut = out && *used + static_cast<size_t>(argc) <= kScanArgSlots;
+  uint32_t maxLen = 0;
+  MemberFinder finder;
   for (int64_t i = 0; i < argc; i++) {
     int64_t len = scanHeader(p, end, '$', &p);
-    if (len < 0 || end - p < len + 2) return nullptr;
-    if (i == 1) *key = std::string_view(p, static_cast<size_t>(len));
+    if (len < 0 || end - p < len + 2 || p[len] != '\r' || p[len + 1] != '\n') return nullptr;
+    std::string_view arg(p, static_cast<size_t>(len));
+    if (i == 1) *key = arg;
+    if (i == 0 || finder.rule.at || finder.rule.afterOpts) finder.See(i, arg);
+    if (layOut) {
+      args[*used + static_cast<size_t>(i)] = {static_cast<uint32_t>(p - begin), static_cast<uint32_t>(len)};
+      maxLen = std::max(maxLen, static_cast<uint32_t>(len));
+    }
     p += len + 2;
+  }
+  *member = finder.member;
+  if (out) {
+    *out = ScannedRequest{};
+    out->start = static_cast<uint32_t>(start - begin);
+    out->end = static_cast<uint32_t>(p - begin);
+    if (layOut) {
+      out->argc = static_cast<uint16_t>(argc);
+      out->firstArg = static_cast<uint16_t>(*used);
+      out->maxLen = maxLen;
+      *used += static_cast<size_t>(argc);
+    }
   }
   return p;
 }
 
 struct Hint {
   std::string_view key;
+  uint64_t hash;
+  ScannedRequest* req;
+  std::string_view member;  // of a sorted-set command, else empty
+};
+
+// A member hint: the member table it is looked up in.
+struct MemberHint {
+  const dict::Dict* table;
+  std::string_view member;
   uint64_t hash;
 };
 
@@ -62,35 +143,69 @@ void prefetchValue(const dict::DictEntry* de) {
   __builtin_prefetch(v + 63);
 }
 
+// The member table of a sorted set under the entry, or null for any other
+// value (or an empty set).
+const dict::Dict* memberTable(const dict::DictEntry* de) {
+  const auto* v = static_cast<const DataEntry*>(de->GetVal());
+  if (!v || v->Type != define::OBJ_ZSET || v->Encoding != define::OBJ_ENCODING_SKIPLIST) return nullptr;
+  const zset* z = ZsetOf(v);
+  return z && z->dict.Size() ? &z->dict : nullptr;
+}
+
 }  // namespace
 
-size_t PrefetchQueuedKeys(const Client* c) {
+size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
+  if (scan) scan->Clear();
   const QueryBuf* qb = c->querybuf.get();
   size_t from = static_cast<size_t>(c->qb_pos);
   // An I/O thread parsing ahead of the loop leaves the tables alone.
   if (!qb || !c->db || from >= qb->len || c->HasFlags(CLIENT_PENDING_READ)) return from;
+  // Offsets are kept in 32 bits.
+  if (qb->len > UINT32_MAX) scan = nullptr;
   const char* begin = qb->data;
   const char* end = qb->data + qb->len;
   const char* p = begin + from;
   Hint hints[kPrefetchBatch];
-  size_t n = 0, requests = 0;
+  size_t n = 0, requests = 0, used = 0;
   while (requests < kPrefetchBatch && p < end) {
-    std::string_view key;
-    const char* next = scanRequest(p, end, &key);
+    std::string_view key, member;
+    ScannedRequest* out = scan ? &scan->reqs[requests] : nullptr;
+    const char* next = scanRequest(begin, p, end, &key, &member, out, scan ? scan->args : nullptr, &used);
     if (!next) break;
     p = next;
+    if (!key.empty()) hints[n++] = {key, 0, out, member};
     requests++;
-    if (!key.empty()) hints[n++].key = key;
   }
-  if (requests < 2) return static_cast<size_t>(p - begin);
+  if (scan) scan->count = requests;
   const dict::Dict* keys = c->db->dict.get();
-  if (keys->Size() == 0) return static_cast<size_t>(p - begin);
+  // The hash is the same in every table of keys, so the lookup reuses it.
   for (size_t i = 0; i < n; i++) {
     hints[i].hash = keys->KeyHash(hints[i].key);
-    keys->PrefetchBucket(hints[i].hash);
+    if (hints[i].req) {
+      hints[i].req->keyHash = hints[i].hash;
+      hints[i].req->hashed = true;
+    }
   }
+  if (requests < 2 || keys->Size() == 0) return static_cast<size_t>(p - begin);
+  for (size_t i = 0; i < n; i++) keys->PrefetchBucket(hints[i].hash);
   for (size_t i = 0; i < n; i++) keys->PrefetchChainHead(hints[i].hash, hints[i].key.size());
-  for (size_t i = 0; i < n; i++) prefetchValue(keys->Peek(hints[i].key, hints[i].hash));
+  const dict::DictEntry* found[kPrefetchBatch];
+  for (size_t i = 0; i < n; i++) {
+    found[i] = keys->Peek(hints[i].key, hints[i].hash);
+    prefetchValue(found[i]);
+  }
+  // A sorted-set command's member: the member table's bucket, then its chain.
+  MemberHint members[kPrefetchBatch];
+  size_t k = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (!found[i] || hints[i].member.empty()) continue;
+    const dict::Dict* table = memberTable(found[i]);
+    if (!table) continue;
+    uint64_t h = table->KeyHash(hints[i].member);
+    table->PrefetchBucket(h);
+    members[k++] = {table, hints[i].member, h};
+  }
+  for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainHead(members[i].hash, members[i].member.size());
   return static_cast<size_t>(p - begin);
 }
 

@@ -2,19 +2,53 @@
 // Memory hints for pipelined requests: before a batch of requests runs, the
 // key of each one is looked up without touching anything, so the table
 // buckets, entries and values are on their way to the cache together rather
-// than one miss after another.
+// than one miss after another. The scan also lays out where each request's
+// arguments lie, so the parse takes them without reading the framing again,
+// and hashes each key once for the lookup to reuse.
 #include <cstddef>
+#include <cstdint>
 
 namespace velk::engine {
 
 struct Client;
 
+inline constexpr size_t kPrefetchBatch = 16;
+// Argument places one scan keeps for the parse; a request that does not fit
+// is parsed the ordinary way.
+inline constexpr size_t kScanArgSlots = 128;
+
+// One complete request found ahead of the parse; offsets are into the query
+// buffer as it was at the scan.
+struct ScannedRequest {
+  uint32_t start;     // its '*'
+  uint32_t end;       // the byte after it
+  uint32_t maxLen;    // its longest argument
+  uint16_t argc;      // 0: not laid out
+  uint16_t firstArg;  // its first place in RequestScan::args
+  bool hashed;        // keyHash holds the hash of its second argument
+  uint64_t keyHash;
+};
+
+struct ScannedArg {
+  uint32_t off;
+  uint32_t len;
+};
+
+// What one scan found, consumed in order by the parse.
+struct RequestScan {
+  ScannedRequest reqs[kPrefetchBatch];
+  ScannedArg args[kScanArgSlots];
+  size_t count = 0;
+  size_t next = 0;
+  void Clear() { count = next = 0; }
+};
+
 // Scans up to kPrefetchBatch complete requests in the client's query buffer
 // from the parse position and prefetches the key (second argument) of each
 // in the client's database. Returns the buffer offset the scan reached;
 // nothing is hinted when fewer than two requests are waiting, nor for a
-// client an I/O thread is reading for. Changes nothing but the cache.
-inline constexpr size_t kPrefetchBatch = 16;
-size_t PrefetchQueuedKeys(const Client* c);
+// client an I/O thread is reading for. Changes nothing but the cache (and
+// *scan, when given, which receives the requests found).
+size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan = nullptr);
 
 }  // namespace velk::engine

@@ -186,30 +186,42 @@ double zzlGetScore(const void* zlv, int32_t p) {
   return ParseDouble(r.sval, &d) ? d : 0;
 }
 
+namespace {
+
+// Appends the decimal digits from s[*i] on to *mantissa; how many.
+size_t readDigits(std::string_view s, size_t* i, uint64_t* mantissa) {
+  const size_t from = *i;
+  uint64_t m = *mantissa;
+  for (; *i < s.size(); ++*i) {
+    const unsigned d = unsigned(s[*i]) - '0';
+    if (d > 9) break;
+    m = m * 10 + d;
+  }
+  *mantissa = m;
+  return *i - from;
+}
+
+}  // namespace
+
 // Up to 15 digits make an integer below 2^53 and 10^15 is exact, so one
 // division rounds as the decimal value does.
 bool ParsePlainDecimal(std::string_view s, double* out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  size_t i = 0;
+  if (s.size() > 17) return false;  // sign, 15 digits and the point at most
   const bool neg = !s.empty() && s[0] == '-';
-  if (neg) i++;
+  size_t i = neg ? 1 : 0;
   uint64_t mantissa = 0;
-  int digits = 0, fraction = -1;  // digits after the point, -1 without one
-  for (; i < s.size(); i++) {
-    const char ch = s[i];
-    if (ch >= '0' && ch <= '9') {
-      if (++digits > 15) return false;
-      mantissa = mantissa * 10 + uint64_t(ch - '0');
-      if (fraction >= 0) fraction++;
-    } else if (ch == '.' && fraction < 0 && digits > 0) {
-      fraction = 0;
-    } else {
-      return false;
-    }
+  const size_t whole = readDigits(s, &i, &mantissa);
+  size_t fraction = 0;
+  if (whole == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    fraction = readDigits(s, &i, &mantissa);
+    if (fraction == 0) return false;
   }
-  if (digits == 0 || fraction == 0) return false;
-  const double v = double(mantissa) / kPow10[fraction < 0 ? 0 : fraction];
+  if (i != s.size() || whole + fraction > 15) return false;
+  const double v = double(mantissa) / kPow10[fraction];
   *out = neg ? -v : v;
   return true;
 }

@@ -1,6 +1,9 @@
 #include "engine/net/prefetch.h"
 
 #include <string>
+#include <vector>
+
+#include "engine/types/zset.h"
 
 #include "engine/keyspace/db.h"
 #include "engine/reqpath_fixture.h"
@@ -17,6 +20,14 @@ struct PrefetchTest : ReqPathTest {
     qb.len += bytes.size();
   }
 };
+
+std::string bulk(std::string_view s) { return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n"; }
+
+std::string req(std::initializer_list<std::string_view> args) {
+  std::string r = "*" + std::to_string(args.size()) + "\r\n";
+  for (std::string_view a : args) r += bulk(a);
+  return r;
+}
 
 std::string getReq(int i) {
   std::string k = "k" + std::to_string(i);
@@ -84,6 +95,125 @@ TEST_F(PrefetchTest, PipelinedBatchesRunInOrder) {
   EXPECT_EQ(Output(c), want);
   EXPECT_EQ(c->db->id, 5);
   EXPECT_EQ(c->querybuf->len, 0u);
+}
+
+TEST_F(PrefetchTest, ScanLaysOutRequestsAndHashesKeys) {
+  Client* c = NewTestClient();
+  ASSERT_TRUE(c->db->dbAdd("k1", NewStringEntry("v")));
+  std::string in = req({"SET", "k1", "abc"}) + req({"PING"}) + req({"GET", "some-key"});
+  Queue(c, in);
+  RequestScan scan;
+  EXPECT_EQ(PrefetchQueuedKeys(c, &scan), in.size());
+  ASSERT_EQ(scan.count, 3u);
+  const char* data = c->querybuf->data;
+  auto arg = [&](const ScannedRequest& r, size_t i) {
+    const ScannedArg& a = scan.args[r.firstArg + i];
+    return std::string_view(data + a.off, a.len);
+  };
+  EXPECT_EQ(scan.reqs[0].start, 0u);
+  EXPECT_EQ(scan.reqs[0].argc, 3u);
+  EXPECT_EQ(arg(scan.reqs[0], 2), "abc");
+  EXPECT_EQ(scan.reqs[0].maxLen, 3u);
+  EXPECT_TRUE(scan.reqs[0].hashed);
+  EXPECT_EQ(scan.reqs[0].keyHash, c->db->dict->KeyHash("k1"));
+  EXPECT_FALSE(scan.reqs[1].hashed);
+  EXPECT_EQ(scan.reqs[2].start, scan.reqs[1].end);
+  EXPECT_EQ(arg(scan.reqs[2], 1), "some-key");
+  EXPECT_EQ(scan.reqs[2].keyHash, c->db->dict->KeyHash("some-key"));
+  EXPECT_EQ(scan.reqs[2].end, in.size());
+  c->querybuf->len = 0;
+  // More arguments than places left: found, but left to the full parse.
+  std::string wide = "*70\r\n";
+  for (int i = 0; i < 70; i++) wide += bulk("a");
+  in.clear();
+  for (int i = 0; i < 3; i++) in += wide;
+  Queue(c, in);
+  EXPECT_EQ(PrefetchQueuedKeys(c, &scan), 0u);  // over the 64 scanned
+  c->querybuf->len = 0;
+  wide = "*60\r\n";
+  for (int i = 0; i < 60; i++) wide += bulk("a");
+  Queue(c, wide + wide + wide);
+  EXPECT_EQ(PrefetchQueuedKeys(c, &scan), 3 * wide.size());
+  ASSERT_EQ(scan.count, 3u);
+  EXPECT_EQ(scan.reqs[0].argc, 60u);
+  EXPECT_EQ(scan.reqs[1].argc, 60u);
+  EXPECT_EQ(scan.reqs[2].argc, 0u);
+  c->querybuf->len = 0;
+}
+
+// Hashes carried from the scan to the lookups stay right while the table
+// grows and rehashes and keys are renamed or deleted inside one batch.
+TEST_F(PrefetchTest, CarriedHashesHoldAcrossRehashAndKeyChanges) {
+  Client* c = NewTestClient();
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(c->db->dbAdd("old" + std::to_string(i), NewStringEntry("o")));
+  std::string in, want;
+  for (int round = 0; round < 30; round++) {
+    std::string k = "k" + std::to_string(round), r = "r" + std::to_string(round);
+    in += req({"SET", k, "v" + k}) + req({"GET", k}) + req({"RENAME", k, r}) + req({"GET", k}) + req({"GET", r});
+    want += "+OK\r\n" + bulk("v" + k) + "+OK\r\n$-1\r\n" + bulk("v" + k);
+    in += req({"DEL", r}) + req({"GET", r}) + req({"SET", r, "w"}) + req({"GET", r});
+    want += ":1\r\n$-1\r\n+OK\r\n" + bulk("w");
+    in += req({"SET", k, "x"}) + req({"EXISTS", k});
+    want += "+OK\r\n:1\r\n";
+  }
+  // All of it in one buffer, so batches are scanned while the table rehashes.
+  Feed(c, in);
+  EXPECT_EQ(Output(c), want);
+  EXPECT_EQ(c->db->knownHash.key, nullptr);
+  EXPECT_EQ(c->hashedKey, nullptr);
+  // Every key sits where a lookup without a carried hash finds it.
+  EXPECT_EQ(c->db->GetDictSize(), 66u);
+  for (int round = 0; round < 30; round++) {
+    EXPECT_NE(c->db->dict->Find("k" + std::to_string(round)), nullptr) << round;
+    EXPECT_NE(c->db->dict->Find("r" + std::to_string(round)), nullptr) << round;
+  }
+}
+
+// Member hints follow sorted-set commands only into sorted sets: other
+// values, missing keys and every argument form answer as without hints, and
+// no table changes.
+TEST_F(PrefetchTest, MemberHintsOnlyReadSortedSets) {
+  Client* c = NewTestClient();
+  Feed(c, req({"ZADD", "zs", "1", "a", "2", "b", "3", "c"}) + req({"SET", "str", "x"}) +
+              req({"GEOADD", "geo", "13.361389", "38.115556", "p"}));
+  ASSERT_EQ(Output(c), ":3\r\n+OK\r\n:1\r\n");
+  ClearOutput(c);
+  const dict::Dict& members = ZsetOf(c->db->lookupKeyRead("zs"))->dict;
+  uint64_t slots = members.Slots();
+  std::vector<std::string> reqs;
+  for (std::string_view key : {"zs", "str", "nokey"}) {
+    for (std::string r : {req({"ZSCORE", key, "b"}), req({"zmscore", key, "c", "z"}), req({"ZRANK", key, "a"}),
+                          req({"ZREVRANK", key, "a"}), req({"ZINCRBY", key, "1", "c"}),
+                          req({"ZADD", key, "XX", "ch", "5", "a"}), req({"ZADD", key, "NX"}),
+                          req({"GEOADD", key, "13.36", "38.11", "b"})})
+      reqs.push_back(r);
+  }
+  std::string in;
+  size_t batchEnd = 0;
+  for (size_t i = 0; i < reqs.size(); i++) {
+    in += reqs[i];
+    if (i < kPrefetchBatch) batchEnd += reqs[i].size();
+  }
+  Queue(c, in);
+  EXPECT_EQ(PrefetchQueuedKeys(c), batchEnd);
+  EXPECT_EQ(members.Slots(), slots);
+  EXPECT_EQ(members.rehashidx, -1);
+  c->querybuf->len = 0;
+  Feed(c, in);
+  const std::string wrong = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
+  std::string want = bulk("2") + "*2\r\n" + bulk("3") + "$-1\r\n" + ":0\r\n:2\r\n" + bulk("4") + ":1\r\n" +
+                     "-ERR wrong number of arguments for 'zadd' command\r\n:0\r\n";
+  for (int i = 0; i < 2; i++) {
+    // On a string every command is refused; on a missing key they answer empty.
+    if (i == 0) {
+      for (int j = 0; j < 6; j++) want += wrong;
+      want += "-ERR wrong number of arguments for 'zadd' command\r\n" + wrong;
+    } else {
+      want += "$-1\r\n*2\r\n$-1\r\n$-1\r\n$-1\r\n$-1\r\n" + bulk("1") + ":0\r\n" +
+              "-ERR wrong number of arguments for 'zadd' command\r\n:1\r\n";
+    }
+  }
+  EXPECT_EQ(Output(c), want);
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ TEST_F(RequestTest, ProtocolErrorsReplyAndClose) {
       {std::string(65537, 'a'), "-ERR Protocol error: too big inline request\r\n"},
       {"*" + std::string(65537, '1'), "-ERR Protocol error: too big mbulk count string\r\n"},
       {"*1\r\n$" + std::string(65537, '1'), "-ERR Protocol error: too big bulk count string\r\n"},
+      // Whole requests, which the scan ahead of the parse lays out.
+      {"*1\r\n$4\r\nPINGxx\r\n", "-ERR Protocol error: expected '\\r\\n' after bulk data\r\n"},
+      {"*1\r\n$4\r\nPING\r\n*1\r\n$4\r\nPING\n\n",
+       "+PONG\r\n-ERR Protocol error: expected '\\r\\n' after bulk data\r\n"},
   };
   for (const auto& k : cases) {
     Client* c = NewTestClient();
@@ -125,6 +129,10 @@ TEST_F(RequestTest, UnauthenticatedLimits) {
       {"*11\r\n", "-ERR Protocol error: unauthenticated multibulk length\r\n"},
       {"*2\r\n$4\r\nAUTH\r\n$16384\r\n" + std::string(16384, 'p') + "\r\n", "+OK\r\n"},
       {"*2\r\n$4\r\nAUTH\r\n$16385\r\n", "-ERR Protocol error: unauthenticated bulk length\r\n"},
+      // The same limits on requests that arrived whole.
+      {std::string(ten).replace(1, 2, "11") + "$1\r\nx\r\n", "-ERR Protocol error: unauthenticated multibulk length\r\n"},
+      {"*2\r\n$4\r\nAUTH\r\n$16385\r\n" + std::string(16385, 'p') + "\r\n",
+       "-ERR Protocol error: unauthenticated bulk length\r\n"},
       {"ECHO hi\r\n", "-NOAUTH Authentication required.\r\n"},
   };
   for (const auto& k : cases) {
@@ -138,6 +146,14 @@ TEST_F(RequestTest, UnauthenticatedLimits) {
   Feed(c, "*11\r\n");
   EXPECT_FALSE(c->HasFlags(CLIENT_CLOSE_AFTER_REPLY));
   cf->RequirePass.clear();
+}
+
+TEST_F(RequestTest, BulkLimitHoldsForWholeRequests) {
+  cf->ProtoMaxBulkLen = 3;
+  Client* c = NewTestClient();
+  Feed(c, "*1\r\n$4\r\nPING\r\n*1\r\n$4\r\nPING\r\n");
+  EXPECT_EQ(Output(c), "-ERR Protocol error: invalid bulk length\r\n");
+  cf->ProtoMaxBulkLen = 512ULL << 20;
 }
 
 TEST_F(RequestTest, UnknownCommandPreview) {
