@@ -442,10 +442,9 @@ TEST_F(Aof, KillUnderLoadLosesNoAcknowledgedWrite) {
   }
 }
 
-// With no I/O workers, replies of plain clients leave from their read
-// handlers, in groups right after the buffer's write under appendfsync no
-// (and everysec): kill -9 under many clients' writes loses no acknowledged
-// one; always, whose replies wait for the sync, likewise.
+// With no I/O workers, replies of plain clients may leave from their read
+// handlers while the append-only buffer holds nothing: kill -9 under many
+// clients' writes loses no acknowledged one, under no and always.
 TEST_F(Aof, ManyClientsKilledLoseNoAcknowledgedWrite) {
   constexpr size_t kClients = 16;
   for (const char* policy : {"no", "always"}) {

@@ -251,21 +251,12 @@ bool ReplyRightAfterRead(const Client* c) {
   return cf.AppendFSync != conf::AOF_FSYNC_ALWAYS;
 }
 
-// Replies held for the append-only buffer leave in groups: one write of
-// the buffer, then every pending reply, as in the pass before sleep.
-constexpr size_t AOF_REPLY_GROUP = 8;
-
 void ReadQueryAndReplyFromClient(Connection* conn) {
   ReadQueryFromClient(conn);
   auto* c = static_cast<Client*>(conn->private_data);
-  if (!c || !ReplyRightAfterRead(c)) return;
-  Engine& e = *c->engine;
-  if (!e.aof_buf.empty()) {
-    if (e.aof_state == AOF_OFF || e.clients_pending_write.size() < AOF_REPLY_GROUP) return;
-    services.flushAppendOnlyFile(e, false);
-    if (e.aof_buf.empty() && e.aof_fsync != AOF_FSYNC_ALWAYS) handleClientsWithPendingWrites(e);
-    return;
-  }
+  // Replies wait for append-only bytes not yet written: the pass before
+  // sleep writes them once, then the replies.
+  if (!c || !ReplyRightAfterRead(c) || !c->engine->aof_buf.empty()) return;
   WriteToClient(c, false);
   // What the socket did not take is written by the pass before sleep.
   if (ClientHasPendingReplies(c)) return;

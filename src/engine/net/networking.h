@@ -14,10 +14,8 @@ void ReadQueryFromClient(Connection* conn);
 void TlsReadQueryFromClient(Connection* conn);
 // The plain socket handler: reads, runs the requests, then writes the
 // replies at once while the client's records are still in cache, where
-// nothing else has to happen before replies leave (see ReplyRightAfterRead).
-// Under appendfsync everysec or no, replies that wait for the append-only
-// buffer leave once a group of them is pending, right after the buffer's
-// write.
+// nothing else has to happen before replies leave (see ReplyRightAfterRead;
+// with the append-only file on, only while its buffer holds nothing).
 void ReadQueryAndReplyFromClient(Connection* conn);
 bool ReplyRightAfterRead(const Client* c);
 

@@ -496,7 +496,7 @@ TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
          cf.AppendFSync = conf::AOF_FSYNC_EVERYSEC;
        },
        true},
-      {"append-only buffer waiting for a group", "PING\r\n",
+      {"append-only buffer holding bytes", "PING\r\n",
        [](Engine& en, conf::Conf& cf, Client*) {
          en.aof_state = AOF_ON;
          en.aof_buf = "x";
@@ -541,80 +541,32 @@ TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
   }
 }
 
-// Under everysec or no, replies waiting for the append-only buffer leave
-// once a group of eight is pending, and only after the buffer's write; a
-// write held back (a sync pending) or the always policy keeps them for the
-// pass before sleep.
-struct AofGroupProbe {
-  static inline std::vector<int> peers;
-  static inline int flushes = 0;
-  static inline bool repliedBeforeWrite = false;
-  static inline bool writeHeld = false;
-  static void Flush(Engine& en, bool) {
-    flushes++;
-    char ch;
-    for (int p : peers)
-      if (::recv(p, &ch, 1, MSG_PEEK | MSG_DONTWAIT) > 0) repliedBeforeWrite = true;
-    if (!writeHeld) en.aof_buf.clear();
-  }
-};
-
-TEST_F(RequestTest, RepliesWaitingForTheAppendOnlyFileLeaveAfterItsWrite) {
+// Under everysec, a write's reply waits for the pass that writes the
+// append-only buffer; a read's reply leaves at once while the buffer is
+// empty, and waits behind another client's unwritten write.
+TEST_F(RequestTest, RepliesWaitForUnwrittenAppendOnlyBytes) {
   Install("SET", [](Client* c) {
     c->engine->aof_buf += "*1\r\n$3\r\nSET\r\n";
     AddReply(c, util::Shared.OK);
   });
-  services.flushAppendOnlyFile = AofGroupProbe::Flush;
-  struct Case {
-    const char* name;
-    int64_t policy;
-    bool writeHeld;
-    int flushes;
-    bool written;
-  };
-  const Case cases[] = {
-      {"everysec", conf::AOF_FSYNC_EVERYSEC, false, 1, true},
-      {"no", conf::AOF_FSYNC_NO, false, 1, true},
-      {"everysec, write held behind a sync", conf::AOF_FSYNC_EVERYSEC, true, 1, false},
-      {"always", conf::AOF_FSYNC_ALWAYS, false, 0, false},
-  };
-  for (const Case& k : cases) {
-    e->aof_state = AOF_ON;
-    cf->AppendFSync = k.policy;
-    AofGroupProbe::peers.clear();
-    AofGroupProbe::flushes = 0;
-    AofGroupProbe::repliedBeforeWrite = false;
-    AofGroupProbe::writeHeld = k.writeHeld;
-    std::vector<Client*> clients;
-    for (int i = 0; i < 8; i++) {
-      int peer;
-      clients.push_back(NewTestClient(&peer));
-      AofGroupProbe::peers.push_back(peer);
-      ASSERT_EQ(::write(peer, "SET k v\r\n", 9), 9);
-    }
-    for (size_t i = 0; i < clients.size(); i++) {
-      ReadQueryAndReplyFromClient(clients[i]->conn);
-      if (i < 7) {
-        EXPECT_EQ(AofGroupProbe::flushes, 0) << k.name << ": flushed before a group was pending";
-      }
-    }
-    EXPECT_EQ(AofGroupProbe::flushes, k.flushes) << k.name;
-    EXPECT_FALSE(AofGroupProbe::repliedBeforeWrite) << k.name;
-    for (size_t i = 0; i < clients.size(); i++) {
-      char got[16] = {};
-      ssize_t n = ::recv(AofGroupProbe::peers[i], got, sizeof got, MSG_DONTWAIT);
-      if (k.written) {
-        EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(n, 0))), "+OK\r\n") << k.name << " " << i;
-        EXPECT_FALSE(clients[i]->HasFlags(CLIENT_PENDING_WRITE)) << k.name << " " << i;
-      } else {
-        EXPECT_EQ(n, -1) << k.name << " " << i << ": a reply left before the buffer's write";
-        EXPECT_TRUE(clients[i]->HasFlags(CLIENT_PENDING_WRITE)) << k.name << " " << i;
-      }
-    }
-    EXPECT_EQ(e->clients_pending_write.size(), k.written ? 0u : 8u) << k.name;
-    e->aof_buf.clear();
-    server->FreeAllClients();
-  }
+  e->aof_state = AOF_ON;
+  cf->AppendFSync = conf::AOF_FSYNC_EVERYSEC;
+  int pw, pr1, pr2;
+  Client* reader = NewTestClient(&pr1);
+  ASSERT_EQ(::write(pr1, "PING\r\n", 6), 6);
+  ReadQueryAndReplyFromClient(reader->conn);
+  char got[16] = {};
+  EXPECT_EQ(::recv(pr1, got, sizeof got, MSG_DONTWAIT), 7) << "nothing to write: the reply leaves";
+  Client* writer = NewTestClient(&pw);
+  ASSERT_EQ(::write(pw, "SET k v\r\n", 9), 9);
+  ReadQueryAndReplyFromClient(writer->conn);
+  EXPECT_EQ(::recv(pw, got, sizeof got, MSG_DONTWAIT), -1) << "the write's reply left before its bytes";
+  Client* later = NewTestClient(&pr2);
+  ASSERT_EQ(::write(pr2, "PING\r\n", 6), 6);
+  ReadQueryAndReplyFromClient(later->conn);
+  EXPECT_EQ(::recv(pr2, got, sizeof got, MSG_DONTWAIT), -1) << "a read left before an earlier write's bytes";
+  EXPECT_EQ(e->clients_pending_write.size(), 2u);
+  e->aof_buf.clear();
   e->aof_state = AOF_OFF;
   cf->AppendFSync = conf::AOF_FSYNC_NO;
 }
