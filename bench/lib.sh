@@ -28,6 +28,15 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
+# Stops when another process already answers on a port: the load would
+# measure that process instead.
+port_unused() {
+  if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then
+    echo "port $1 is already in use" >&2
+    exit 1
+  fi
+}
+
 wait_port() {
   i=0
   while ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
@@ -38,6 +47,7 @@ wait_port() {
 }
 
 start_null() {
+  port_unused "$NULL_PORT"
   ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$BUILD/tools/nullresp" --port "$NULL_PORT" >/dev/null 2>&1 &
   PIDS="$PIDS $!"
   wait_port "$NULL_PORT"
@@ -45,6 +55,7 @@ start_null() {
 
 # One loop thread: one read and one write I/O worker means none.
 start_velk() {
+  port_unused "$VELK_PORT"
   touch "$WORK/conf.yaml"
   (cd "$WORK" && NETWORK_PORT=$VELK_PORT NETWORK_BIND=127.0.0.1 \
     NETWORK_IO_READ_GROUTINE_NUM=1 NETWORK_IO_WRITE_GROUTINE_NUM=1 \

@@ -25,14 +25,16 @@ CORES=$(taskset -c "$SERVER_CPUS" nproc)
 start_pinned_velk() {
   local port=$1 dir=$WORK/velk-$1
   shift
+  port_unused "$port"
   mkdir -p "$dir" && touch "$dir/conf.yaml"
-  (cd "$dir" && env NETWORK_PORT="$port" NETWORK_BIND=127.0.0.1 "$@" \
+  (cd "$dir" && exec env NETWORK_PORT="$port" NETWORK_BIND=127.0.0.1 "$@" \
     taskset -c "$SERVER_CPUS" "$BUILD/velk-server" -conf "$dir/conf.yaml" >"$dir/log" 2>&1) &
   PIDS="$PIDS $!"
   wait_port "$port"
 }
 
 start_pinned_null() {
+  port_unused "$1"
   taskset -c "$SERVER_CPUS" "$BUILD/tools/nullresp" --port "$1" --threads "$2" >/dev/null 2>&1 &
   PIDS="$PIDS $!"
   wait_port "$1"
