@@ -67,7 +67,18 @@ load() {
 echo "server cores: $SERVER_CPUS ($CORES), load cores: $LOAD_CPUS, $SECS s per cell"
 printf "%-8s %-10s %10s %10s %10s %10s  %8s %8s %8s\n" cmd "conns,pipe" defaults workers=1 null-1 "null-$CORES" \
   "def/w1" "w1/null1" "def/nullN"
+# Every command starts from empty servers: keys left by another command's
+# type would answer with type errors.
+flush() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1"
+  printf 'FLUSHALL\r\n' >&3
+  read -r _ <&3
+  exec 3<&-
+}
+
 for name in ${CMDS:-PING GET/SET LPUSH HSET SADD}; do
+  flush $DEFAULTS
+  flush $SINGLE
   for conns in 50 200; do
     for pipe in 1 16; do
       d=$(load $DEFAULTS $conns $pipe $name)
