@@ -231,18 +231,22 @@ TEST(ProxyE2E, PlainRelaysBothWaysWhole) {
   EXPECT_EQ(c.Cmd({"SET", "big", big}).str, "OK");
   EXPECT_EQ(c.Cmd({"GET", "big"}).str, big);
   c.Close();
-  for (int i = 0; i < 50 && !Has(s.Stdout(), "Closed ("); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::string log = s.Stdout();
-  EXPECT_TRUE(Has(log, "proxing from 127.0.0.1:" + std::to_string(proxy) + " to 127.0.0.1:" + std::to_string(port)));
-  EXPECT_TRUE(Has(log, "no cript enabled"));
-  EXPECT_TRUE(Has(log, "Opened 127.0.0.1:" + std::to_string(proxy) + " to 127.0.0.1:" + std::to_string(port)));
-  // One closing line per relayed connection (the port probe is one too).
+  std::string log;
   auto count = [&](const std::string& what) {
     int n = 0;
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
     return n;
   };
+  // One closing line per relayed connection (the port probe is one too);
+  // each relay logs its close on its own, so wait for all of them.
+  for (int i = 0; i < 100; i++) {
+    log = s.Stdout();
+    if (count("Opened ") >= 2 && count("Closed (") == count("Opened ")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(Has(log, "proxing from 127.0.0.1:" + std::to_string(proxy) + " to 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(Has(log, "no cript enabled"));
+  EXPECT_TRUE(Has(log, "Opened 127.0.0.1:" + std::to_string(proxy) + " to 127.0.0.1:" + std::to_string(port)));
   EXPECT_GE(count("Opened "), 2);
   EXPECT_EQ(count("Closed ("), count("Opened "));
   EXPECT_TRUE(Has(log, "bytes recieved)"));
