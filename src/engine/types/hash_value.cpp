@@ -74,7 +74,7 @@ void prefetchHash(const void* v, int8_t enc, int step) {
   for (size_t off = 0; off < n; off += 64) __builtin_prefetch(zl.data() + off);
 }
 
-const ValueOps kHashOps = {freeHash, copyHash, sizeHash, prefetchHash};
+const ValueOps kHashOps = {.Free = freeHash, .Copy = copyHash, .MemSize = sizeHash, .Prefetch = prefetchHash};
 
 // ---- HSCAN: tables walk incrementally, ziplists are listed whole ----
 

@@ -106,7 +106,7 @@ void prefetchList(const void* v, int8_t enc, int step) {
   }
 }
 
-const ValueOps kListOps = {freeList, copyList, sizeList, prefetchList};
+const ValueOps kListOps = {.Free = freeList, .Copy = copyList, .MemSize = sizeList, .Prefetch = prefetchList};
 const bool kListOpsRegistered = (RegisterValueOps(define::OBJ_LIST, &kListOps), true);
 
 }  // namespace

@@ -61,7 +61,7 @@ void prefetchSet(const void* v, int8_t enc, int step) {
   __builtin_prefetch(p + (is->length - 1) * width);
 }
 
-const ValueOps kSetOps = {freeSet, copySet, sizeSet, prefetchSet};
+const ValueOps kSetOps = {.Free = freeSet, .Copy = copySet, .MemSize = sizeSet, .Prefetch = prefetchSet};
 
 // ---- SSCAN: tables walk incrementally, intsets are listed whole ----
 

@@ -216,7 +216,6 @@ TEST_F(PrefetchTest, MemberHintsOnlyReadSortedSets) {
   EXPECT_EQ(Output(c), want);
 }
 
-
 // The value hints read list, hash and set records of every encoding (and
 // skip the other types) before a batch runs; the batch itself then changes,
 // converts and deletes those values, and the next batches read them again.
@@ -287,6 +286,69 @@ TEST_F(PrefetchTest, ValueHintsFollowEveryEncoding) {
   EXPECT_EQ(Output(c), first + second);
   EXPECT_EQ(c->db->lookupKeyRead("is")->Encoding, define::OBJ_ENCODING_HT);
   EXPECT_EQ(c->db->lookupKeyRead("list"), nullptr);
+}
+
+// The scan hands each sorted-set command the hash of its member in the
+// member table; the commands' own lookups and inserts use it, so members
+// added through carried hashes, while the table grows and rehashes inside
+// one batch, must sit where a lookup without one finds them.
+TEST_F(PrefetchTest, CarriedMemberHashesFindAndPlaceMembers) {
+  Client* c = NewTestClient();
+  Feed(c, req({"ZADD", "zs", "1", "m0"}) + req({"SET", "str", "x"}));
+  ASSERT_EQ(Output(c), ":1\r\n+OK\r\n");
+  ClearOutput(c);
+  // What one scan records for each form.
+  std::string in = req({"ZSCORE", "zs", "m0"}) + req({"ZADD", "zs", "XX", "ch", "5", "m0"}) +
+                   req({"GEOADD", "zs", "13.36", "38.11", "g0"}) + req({"ZMSCORE", "zs", "m0", "z"}) +
+                   req({"ZSCORE", "str", "m0"}) + req({"ZSCORE", "nokey", "m0"}) + req({"ZINCRBY", "zs", "1", ""});
+  Queue(c, in);
+  RequestScan scan;
+  ASSERT_EQ(PrefetchQueuedKeys(c, &scan), in.size());
+  ASSERT_EQ(scan.count, 7u);
+  const struct {
+    uint16_t arg;
+    const char* member;
+  } want[] = {{2, "m0"}, {5, "m0"}, {4, "g0"}, {2, "m0"}, {2, nullptr}, {2, nullptr}, {3, nullptr}};
+  for (size_t i = 0; i < scan.count; i++) {
+    const ScannedRequest& r = scan.reqs[i];
+    EXPECT_EQ(r.memberArg, want[i].arg) << i;
+    if (!want[i].member) {
+      EXPECT_EQ(r.memberBy, nullptr) << i;
+      continue;
+    }
+    EXPECT_EQ(r.memberBy, &dict::ZsetDictType) << i;
+    EXPECT_EQ(r.memberHash, zsetMemberHash(want[i].member)) << i;
+  }
+  c->querybuf->len = 0;
+
+  // The score every point below gets.
+  ClearOutput(c);
+  Feed(c, req({"GEOADD", "ref", "13.361389", "38.115556", "p"}) + req({"ZSCORE", "ref", "p"}));
+  ASSERT_EQ(Output(c).substr(0, 5), ":1\r\n$");
+  const std::string point = Output(c).substr(4);
+  ClearOutput(c);
+  in.clear();
+  std::string out;
+  for (int i = 1; i <= 300; i++) {
+    std::string m = "m" + std::to_string(i), g = "g" + std::to_string(i), n = std::to_string(i);
+    in += req({"ZADD", "zs", n, m}) + req({"ZSCORE", "zs", m}) + req({"ZADD", "zs", "NX", "ch", "0", m}) +
+          req({"GEOADD", "zs", "13.361389", "38.115556", g}) + req({"ZINCRBY", "zs", "1", m}) +
+          req({"ZRANK", "zs", "m0"}) + req({"ZMSCORE", "zs", m, g});
+    out += ":1\r\n" + bulk(n) + ":0\r\n:1\r\n" + bulk(std::to_string(i + 1)) + ":0\r\n";
+    out += "*2\r\n" + bulk(std::to_string(i + 1)) + point;
+  }
+  Feed(c, in);
+  // (The scan above ran nothing: m0 keeps score 1, the lowest.)
+  EXPECT_EQ(Output(c), out);
+  EXPECT_EQ(c->hashedMember, nullptr);
+  const dict::Dict& members = ZsetOf(c->db->lookupKeyRead("zs"))->dict;
+  EXPECT_EQ(members.Size(), 601u);
+  for (int i = 0; i <= 300; i++) {
+    EXPECT_NE(const_cast<dict::Dict&>(members).Find("m" + std::to_string(i)), nullptr) << i;
+    if (i) {
+      EXPECT_NE(const_cast<dict::Dict&>(members).Find("g" + std::to_string(i)), nullptr) << i;
+    }
+  }
 }
 
 }  // namespace
