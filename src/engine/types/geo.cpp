@@ -81,12 +81,17 @@ void execGeoAdd(Client* c) {
     zargs.emplace_back(buf, static_cast<size_t>(end + 7 - buf));
     zargs.emplace_back(argv[j + 2]);
   }
-  // The first member's hash from the request scan follows it into the
-  // rewritten vector.
-  const bool hashed = argv[4].data() == c->hashedMember;
+  // The hashes of the key and the first member known for this command
+  // follow them into the rewritten vector.
+  KnownKeyHash& known = c->db->knownHash;
+  const char* key = argv[1].data();
+  const bool keyHashed = known.key == key;
+  const bool memberHashed = argv[4].data() == c->hashedMember;
   ReplaceClientCommandVector(c, std::move(zargs));
-  if (hashed) c->hashedMember = c->argv[3].data();
+  if (keyHashed) known.key = c->argv[1].data();
+  if (memberHashed) c->hashedMember = c->argv[3].data();
   zaddScores(c, ZADD_NONE, 2, hashes.data);
+  if (keyHashed) known.key = key;
 }
 
 void execGeodist(Client* c) {
