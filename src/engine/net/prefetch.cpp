@@ -171,6 +171,26 @@ const dict::Dict* memberTable(const dict::DictEntry* de) {
   return t && t->Size() ? t : nullptr;
 }
 
+// The values held through a pointer: their records, then what their
+// type's hint fetches from those, one level at a time.
+void prefetchPayloads(const dict::DictEntry* const* found, size_t n) {
+  const DataEntry* vals[kPrefetchBatch];
+  const ValueOps* ops[kPrefetchBatch];
+  size_t m = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto* v = found[i] ? static_cast<const DataEntry*>(found[i]->GetVal()) : nullptr;
+    if (!v || v->store != Store::Ptr || !v->Value()) continue;
+    const ValueOps* o = GetValueOps(static_cast<OBJ_TYPE>(v->Type));
+    if (!o || !o->Prefetch) continue;
+    __builtin_prefetch(v->Value());
+    vals[m] = v;
+    ops[m++] = o;
+  }
+  for (int step = 0; step < 2; step++) {
+    for (size_t j = 0; j < m; j++) ops[j]->Prefetch(vals[j]->Value(), vals[j]->Encoding, step);
+  }
+}
+
 }  // namespace
 
 size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
@@ -232,6 +252,7 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainHead(members[i].hash, members[i].member.n);
   // With up to one entry per bucket, a member is often second in its chain.
   for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainNext(members[i].hash, members[i].member.n);
+  prefetchPayloads(found, n);
   return static_cast<size_t>(p - begin);
 }
 
