@@ -86,6 +86,13 @@ TEST(AofFeed, CommandTextAppendsToTheBuffer) {
   };
   std::vector<std::string> many(12, "x");
   many[0] = "RPUSH";
+  // Every length from 0 to 40, distinct bytes: short copies overlap.
+  std::vector<std::string> lengths = {"MSET"};
+  for (size_t n = 0; n <= 40; n++) {
+    std::string a(n, ' ');
+    for (size_t i = 0; i < n; i++) a[i] = char('A' + (n + i) % 58);
+    lengths.push_back(a);
+  }
   const std::vector<std::vector<std::string>> cases = {
       {"PING"},
       {"SET", "k", ""},
@@ -94,6 +101,7 @@ TEST(AofFeed, CommandTextAppendsToTheBuffer) {
       {"APPEND", "k", std::string(1000, 'e')},
       {"SET", std::string("a\0b\r\n", 5), std::string(100000, 'f')},
       many,
+      lengths,
   };
   EXPECT_EQ(reference({"SET", "k", "v"}), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n");
   std::string buf = "held";
