@@ -3,10 +3,12 @@
 # connections and pipelines 1 and 16, the ops/s of the server with the
 # shipped worker counts, with both worker counts at 1, and of the null
 # responder with 1 thread and with as many threads as the server has cores;
-# then the ratios. Server and load run pinned to separate cores.
+# then the ratios. Server and load run pinned to separate cores. Each cell
+# is the median of REPEAT rounds that alternate the four targets.
 # Usage: bench/server/workers_bench.sh
-#   SERVER_CPUS=0-3 LOAD_CPUS=4-7 SECS=5 (defaults) choose the cores and the
-#   seconds per measurement; CMDS="GET/SET LPUSH" measures only those rows.
+#   SERVER_CPUS=0-3 LOAD_CPUS=4-7 SECS=5 REPEAT=3 (defaults) choose the cores,
+#   the seconds per measurement and the rounds per cell; CMDS="GET/SET LPUSH"
+#   measures only those rows.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
@@ -14,6 +16,7 @@ TOOLS=${TOOLS:-$ROOT/../shared/tools}
 SERVER_CPUS=${SERVER_CPUS:-0-3}
 LOAD_CPUS=${LOAD_CPUS:-4-7}
 SECS=${SECS:-5}
+REPEAT=${REPEAT:-3}
 VELK_PORT=${VELK_PORT:-6381}
 NULL_PORT=${NULL_PORT:-6385}
 . "$ROOT/bench/lib.sh"
@@ -64,7 +67,7 @@ load() {
   taskset -c "$LOAD_CPUS" "$KVLOAD" "${args[@]}" | rate
 }
 
-echo "server cores: $SERVER_CPUS ($CORES), load cores: $LOAD_CPUS, $SECS s per cell"
+echo "server cores: $SERVER_CPUS ($CORES), load cores: $LOAD_CPUS, medians of $REPEAT x $SECS s per cell"
 printf "%-8s %-10s %10s %10s %10s %10s  %8s %8s %8s\n" cmd "conns,pipe" defaults workers=1 null-1 "null-$CORES" \
   "def/w1" "w1/null1" "def/nullN"
 # Every command starts from empty servers: keys left by another command's
@@ -81,10 +84,15 @@ for name in ${CMDS:-PING GET/SET LPUSH HSET SADD}; do
   flush $SINGLE
   for conns in 50 200; do
     for pipe in 1 16; do
-      d=$(load $DEFAULTS $conns $pipe $name)
-      s=$(load $SINGLE $conns $pipe $name)
-      n1=$(load $NULL1 $conns $pipe $name)
-      nn=$(load $NULLN $conns $pipe $name)
+      : >"$WORK/d"; : >"$WORK/s"; : >"$WORK/n1"; : >"$WORK/nn"
+      for _ in $(seq "$REPEAT"); do
+        load $DEFAULTS $conns $pipe $name >>"$WORK/d"
+        load $SINGLE $conns $pipe $name >>"$WORK/s"
+        load $NULL1 $conns $pipe $name >>"$WORK/n1"
+        load $NULLN $conns $pipe $name >>"$WORK/nn"
+      done
+      d=$(median <"$WORK/d"); s=$(median <"$WORK/s")
+      n1=$(median <"$WORK/n1"); nn=$(median <"$WORK/nn")
       printf "%-8s %-10s %10.0f %10.0f %10.0f %10.0f  %8s %8s %8s\n" "$name" "$conns,$pipe" "$d" "$s" "$n1" "$nn" \
         "$(ratio "$d" "$s")" "$(ratio "$s" "$n1")" "$(ratio "$d" "$nn")"
     done

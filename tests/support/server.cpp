@@ -128,6 +128,20 @@ bool ServerProcess::Start(const std::string& yaml,
                           const std::vector<std::string>& extraArgs) {
   dir = MakeTempDir();
   WriteFile(dir + "/conf.yaml", yaml);
+  bool portGiven = false;
+  for (const auto& kv : env) portGiven = portGiven || kv.first == "NETWORK_PORT";
+  // A port found free can be taken by another test's socket before the
+  // server binds it: a port of our own choosing is chosen again then.
+  for (int attempt = 0;; attempt++) {
+    if (startOnce(env, extraArgs)) return true;
+    bool taken = result.out.find("could not create server TCP listening socket") != std::string::npos ||
+                 result.err.find("could not create server TCP listening socket") != std::string::npos;
+    if (portGiven || !taken || attempt == 4) return false;
+  }
+}
+
+bool ServerProcess::startOnce(const std::vector<std::pair<std::string, std::string>>& env,
+                              const std::vector<std::string>& extraArgs) {
   port = FreePort();
   std::vector<std::pair<std::string, std::string>> e = {
       {"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}};

@@ -49,6 +49,9 @@ struct ServerProcess {
   bool Start(const std::string& yaml = "",
              const std::vector<std::pair<std::string, std::string>>& env = {},
              const std::vector<std::string>& extraArgs = {});
+  // One start of Start(): false when the server exited or timed out.
+  bool startOnce(const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::vector<std::string>& extraArgs);
   // Starts without waiting for the port.
   bool Spawn(const std::vector<std::string>& args,
              const std::vector<std::pair<std::string, std::string>>& env);
