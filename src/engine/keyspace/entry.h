@@ -16,6 +16,10 @@
 
 #include "define/define.h"
 
+namespace velk::dict {
+struct Dict;
+}
+
 namespace velk::engine {
 
 using define::OBJ_ENCODING;
@@ -76,6 +80,14 @@ struct ValueOps {
   // Estimated bytes (without the 48-byte object share), sampling at most
   // `samples` elements.
   uint64_t (*MemSize)(const void* value, int8_t encoding, uint64_t samples);
+  // The table the value's commands look a member up in (its hash function
+  // is the one those lookups use); null when it has none.
+  const dict::Dict* (*MemberTable)(const void* value, int8_t encoding) = nullptr;
+  // Optional memory hint for a pipelined request: reads the record (already
+  // fetched, or on its way) and prefetches what a command reads next. Step 0
+  // follows the record's own pointers; step 1, where there is one, goes a
+  // level further and may read only what step 0 fetched.
+  void (*Prefetch)(const void* value, int8_t encoding, int step) = nullptr;
 };
 void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops);
 const ValueOps* GetValueOps(OBJ_TYPE type);

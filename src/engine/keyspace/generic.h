@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/number.h"
+
 namespace velk::engine {
 
 struct Client;
@@ -18,12 +20,9 @@ struct DataEntry;
 // nothing else, within the signed 64-bit range.
 bool ParseLongLong(std::string_view s, int64_t* out);
 int getLongLongFromObjectOrReply(Client* c, std::string_view s, int64_t* out, std::string_view msg = {});
-// Doubles: decimal (optional fraction and exponent) or "0x" hexadecimal with
-// a "p" exponent, single underscores between digits, "inf"/"infinity" with
-// an optional sign, "nan" without one; out-of-range magnitudes are refused.
-bool ParseDouble(std::string_view s, double* out);
-// The stricter grammar of stored floats: decimal notation only.
-bool ParseDecimalDouble(std::string_view s, double* out);
+// Doubles: util::ParseDouble's grammar (util/number.h).
+using util::ParseDecimalDouble;
+using util::ParseDouble;
 int getDoubleFromObjectOrReply(Client* c, std::string_view s, double* out, std::string_view msg = {});
 // Time-outs to an absolute wall-clock deadline in ms (0: none). unit 0 is
 // seconds (a float), 1 milliseconds (an integer).

@@ -266,6 +266,12 @@ struct Client {
   // bytes; null when none); cleared with the request.
   const char* hashedKey = nullptr;
   uint64_t hashedKeyHash = 0;
+  // Likewise a member's hash in member tables of the type hashedMemberBy
+  // (a dict::DictType).
+  const char* hashedMember = nullptr;
+  size_t hashedMemberLen = 0;
+  const void* hashedMemberBy = nullptr;
+  uint64_t hashedMemberHash = 0;
   int argc = 0;
   // Views into the argument slabs, or into argvOwned after a rewrite.
   std::string_view* argv = nullptr;

@@ -333,6 +333,12 @@ static bool takeScannedRequest(Client* c, RequestScan* scan) {
     c->hashedKey = c->argv[1].data();
     c->hashedKeyHash = r.keyHash;
   }
+  if (r.memberBy && r.memberArg < c->argc) {
+    c->hashedMember = c->argv[r.memberArg].data();
+    c->hashedMemberLen = c->argv[r.memberArg].size();
+    c->hashedMemberBy = r.memberBy;
+    c->hashedMemberHash = r.memberHash;
+  }
   return true;
 }
 
@@ -478,6 +484,7 @@ void resetClient(Client* c) {
   c->argv = nullptr;
   c->argvReserved = 0;
   c->hashedKey = nullptr;
+  c->hashedMember = nullptr;
   c->cmd = nullptr;
   c->reqtype = PROTO_REQ_NONE;
   c->multibulklen = 0;

@@ -9,9 +9,9 @@
 #include "engine/net/client.h"
 #include "engine/keyspace/db.h"
 #include "engine/net/networking.h"
+#include "datastruct/dict/dict.h"
+#include "engine/keyspace/entry.h"
 #include "util/util.h"
-// The member table of a sorted set, for the member hints only.
-#include "engine/types/zset.h"
 
 namespace velk::engine {
 
@@ -68,6 +68,7 @@ struct MemberFinder {
   bool active = false;
   int64_t at = -1;  // the member's index once known
   std::string_view member;
+  int64_t memberAt = 0;
 
   void Start(std::string_view name) {
     char first = name.empty() ? 0 : static_cast<char>(name[0] | 0x20);
@@ -78,7 +79,10 @@ struct MemberFinder {
   }
   void See(int64_t i, std::string_view arg) {
     if (at < 0 && i >= 2 && !isAddOption(arg)) at = i + rule.afterOpts;
-    if (i == at) member = arg;
+    if (i == at) {
+      member = arg;
+      memberAt = i;
+    }
   }
 };
 
@@ -118,6 +122,7 @@ const char* scanRequest(const char* begin, const char* p, const char* end, std::
       out->argc = static_cast<uint16_t>(argc);
       out->firstArg = static_cast<uint16_t>(*used);
       out->maxLen = maxLen;
+      out->memberArg = static_cast<uint16_t>(finder.memberAt);
       *used += static_cast<size_t>(argc);
     }
   }
@@ -155,13 +160,35 @@ void prefetchValue(const dict::DictEntry* de) {
   __builtin_prefetch(v + 63);
 }
 
-// The member table of a sorted set under the entry, or null for any other
-// value (or an empty set).
+// The member table of the value under the entry, or null when its type has
+// none (or it is empty).
 const dict::Dict* memberTable(const dict::DictEntry* de) {
   const auto* v = static_cast<const DataEntry*>(de->GetVal());
-  if (!v || v->Type != define::OBJ_ZSET || v->Encoding != define::OBJ_ENCODING_SKIPLIST) return nullptr;
-  const zset* z = ZsetOf(v);
-  return z && z->dict.Size() ? &z->dict : nullptr;
+  if (!v) return nullptr;
+  const ValueOps* ops = GetValueOps(static_cast<define::OBJ_TYPE>(v->Type));
+  if (!ops || !ops->MemberTable) return nullptr;
+  const dict::Dict* t = ops->MemberTable(v->Value(), v->Encoding);
+  return t && t->Size() ? t : nullptr;
+}
+
+// The values held through a pointer: their records, then what their
+// type's hint fetches from those, one level at a time.
+void prefetchPayloads(const dict::DictEntry* const* found, size_t n) {
+  const DataEntry* vals[kPrefetchBatch];
+  const ValueOps* ops[kPrefetchBatch];
+  size_t m = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto* v = found[i] ? static_cast<const DataEntry*>(found[i]->GetVal()) : nullptr;
+    if (!v || v->store != Store::Ptr || !v->Value()) continue;
+    const ValueOps* o = GetValueOps(static_cast<OBJ_TYPE>(v->Type));
+    if (!o || !o->Prefetch) continue;
+    __builtin_prefetch(v->Value());
+    vals[m] = v;
+    ops[m++] = o;
+  }
+  for (int step = 0; step < 2; step++) {
+    for (size_t j = 0; j < m; j++) ops[j]->Prefetch(vals[j]->Value(), vals[j]->Encoding, step);
+  }
 }
 
 }  // namespace
@@ -215,9 +242,15 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
     if (!table) continue;
     uint64_t h = table->KeyHash(hints[i].member.View());
     table->PrefetchBucket(h);
+    // The command's own lookup reuses the hash.
+    if (hints[i].req && hints[i].req->memberArg) {
+      hints[i].req->memberHash = h;
+      hints[i].req->memberBy = table->Getdtype();
+    }
     members[k++] = {table, hints[i].member, h};
   }
   for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainHead(members[i].hash, members[i].member.n);
+  prefetchPayloads(found, n);
   return static_cast<size_t>(p - begin);
 }
 

@@ -26,7 +26,12 @@ struct ScannedRequest {
   uint16_t argc;      // 0: not laid out
   uint16_t firstArg;  // its first place in RequestScan::args
   bool hashed;        // keyHash holds the hash of its second argument
+  uint16_t memberArg;  // a member named by the request; 0: none
   uint64_t keyHash;
+  // With memberBy set: the hash of argument memberArg in a member table of
+  // that type (ValueOps::MemberTable of the key's value).
+  const void* memberBy;
+  uint64_t memberHash;
 };
 
 struct ScannedArg {

@@ -1,6 +1,7 @@
 // Reply encoders.
 #include "engine/net/reply.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -255,21 +256,40 @@ void AddReplyBigNum(Client* c, std::string_view digits) {
   AddReply(c, out);
 }
 
+namespace {
+
+// Room for the fixed text of any finite double and the RESP3 framing.
+constexpr size_t kDoubleTextRoom = 512;
+
+// FormatReplyDouble's text into buf (past `at`); the end. A whole number
+// below 2^53 reads back only from all of its digits and no fraction, so it
+// is written as that integer (negative zero excepted).
+char* formatDouble(double d, char* buf) {
+  if (std::isnan(d)) return std::copy_n("NaN", 3, buf);
+  if (std::isinf(d)) return d > 0 ? std::copy_n("inf", 3, buf) : std::copy_n("-inf", 4, buf);
+  char* end = buf + kDoubleTextRoom - 3;
+  if (std::fabs(d) < 0x1p53 && d == std::trunc(d) && !(d == 0 && std::signbit(d)))
+    return std::to_chars(buf, end, static_cast<int64_t>(d)).ptr;
+  return std::to_chars(buf, end, d, std::chars_format::fixed).ptr;
+}
+
+}  // namespace
+
 std::string FormatReplyDouble(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  char buf[kDoubleTextRoom];
+  return std::string(buf, formatDouble(d, buf));
 }
 
 void AddReplyDouble(Client* c, double d) {
-  std::string s = FormatReplyDouble(d);
+  char buf[kDoubleTextRoom];
   if (c->resp == 2) {
-    AddReplyBulkCBuffer(c, s);
+    AddReplyBulkCBuffer(c, std::string_view(buf, formatDouble(d, buf)));
     return;
   }
-  AddReply(c, "," + s + "\r\n");
+  buf[0] = ',';
+  char* end = formatDouble(d, buf + 1);
+  std::memcpy(end, "\r\n", 2);
+  AddReply(c, std::string_view(buf, end + 2));
 }
 
 void AddReplyHumanLongDouble(Client* c, double d) {

@@ -32,10 +32,9 @@ bool memberPoint(DataEntry* zobj, std::string_view member, geohash::Point* out) 
   return true;
 }
 
-// A coordinate: plain decimal text without the general reader, the rest
-// (and the error reply) through it.
+// A coordinate, or false after the error reply.
 bool readCoord(Client* c, std::string_view s, double* out) {
-  return ParsePlainDecimal(s, out) || getDoubleFromObjectOrReply(c, s, out) == C_OK;
+  return getDoubleFromObjectOrReply(c, s, out) == C_OK;
 }
 
 }  // namespace
@@ -82,8 +81,17 @@ void execGeoAdd(Client* c) {
     zargs.emplace_back(buf, static_cast<size_t>(end + 7 - buf));
     zargs.emplace_back(argv[j + 2]);
   }
+  // The hashes of the key and the first member known for this command
+  // follow them into the rewritten vector.
+  KnownKeyHash& known = c->db->knownHash;
+  const char* key = argv[1].data();
+  const bool keyHashed = known.key == key;
+  const bool memberHashed = argv[4].data() == c->hashedMember;
   ReplaceClientCommandVector(c, std::move(zargs));
+  if (keyHashed) known.key = c->argv[1].data();
+  if (memberHashed) c->hashedMember = c->argv[3].data();
   zaddScores(c, ZADD_NONE, 2, hashes.data);
+  if (keyHashed) known.key = key;
 }
 
 void execGeodist(Client* c) {

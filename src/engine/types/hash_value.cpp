@@ -1,4 +1,5 @@
 // Hash values over the ziplist and table encodings.
+#include <algorithm>
 #include <charconv>
 
 #include "engine/types/hash.h"
@@ -65,7 +66,15 @@ uint64_t sizeHash(const void* v, int8_t enc, uint64_t samples) {
   return size;
 }
 
-const ValueOps kHashOps = {freeHash, copyHash, sizeHash};
+// A ziplist's field search walks from the header.
+void prefetchHash(const void* v, int8_t enc, int step) {
+  if (step != 0 || enc != OBJ_ENCODING_ZIPLIST) return;
+  const std::vector<uint8_t>& zl = static_cast<const ziplist::ZipList*>(v)->zl;
+  const size_t n = std::min<size_t>(zl.size(), 256);
+  for (size_t off = 0; off < n; off += 64) __builtin_prefetch(zl.data() + off);
+}
+
+const ValueOps kHashOps = {.Free = freeHash, .Copy = copyHash, .MemSize = sizeHash, .Prefetch = prefetchHash};
 
 // ---- HSCAN: tables walk incrementally, ziplists are listed whole ----
 

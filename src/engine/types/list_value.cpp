@@ -88,7 +88,25 @@ uint64_t sizeList(const void* v, int8_t enc, uint64_t samples) {
   return 0;
 }
 
-const ValueOps kListOps = {freeList, copyList, sizeList};
+// A push or pop reads an end node, then its ziplist's header (at the head)
+// or its last entry (at the tail).
+void prefetchList(const void* v, int8_t enc, int step) {
+  if (enc != OBJ_ENCODING_QUICKLIST) return;
+  const auto* ql = static_cast<const quicklist::QuickList*>(v);
+  if (!ql->head) return;
+  if (step == 0) {
+    __builtin_prefetch(ql->head);
+    __builtin_prefetch(ql->tail);
+    return;
+  }
+  if (const auto* zl = std::get_if<ziplist::ZipList>(&ql->head->zl)) __builtin_prefetch(zl->zl.data());
+  if (const auto* zl = std::get_if<ziplist::ZipList>(&ql->tail->zl); zl && !zl->zl.empty()) {
+    __builtin_prefetch(zl->zl.data());
+    __builtin_prefetch(zl->zl.data() + zl->zl.size() - 1);
+  }
+}
+
+const ValueOps kListOps = {.Free = freeList, .Copy = copyList, .MemSize = sizeList, .Prefetch = prefetchList};
 const bool kListOpsRegistered = (RegisterValueOps(define::OBJ_LIST, &kListOps), true);
 
 }  // namespace

@@ -49,7 +49,19 @@ uint64_t sizeSet(const void* v, int8_t enc, uint64_t samples) {
   return 0;
 }
 
-const ValueOps kSetOps = {freeSet, copySet, sizeSet};
+// An intset's search reads its last member, then halves from the middle.
+void prefetchSet(const void* v, int8_t enc, int step) {
+  if (step != 0 || enc != OBJ_ENCODING_INTSET) return;
+  const auto* is = static_cast<const intset::IntSet*>(v);
+  if (is->length <= 0) return;
+  const uint8_t* p = is->contents.data();
+  const int64_t width = is->encoding;
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + (is->length / 2) * width);
+  __builtin_prefetch(p + (is->length - 1) * width);
+}
+
+const ValueOps kSetOps = {.Free = freeSet, .Copy = copySet, .MemSize = sizeSet, .Prefetch = prefetchSet};
 
 // ---- SSCAN: tables walk incrementally, intsets are listed whole ----
 

@@ -28,6 +28,16 @@ constexpr int64_t kMaxNegativeCount = 2147483647;
 
 DataEntry* readLookup(Client* c, std::string_view key) { return c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE); }
 
+}  // namespace
+
+uint64_t zsetRequestMemberHash(const Client* c, std::string_view ele) {
+  if (ele.data() == c->hashedMember && ele.size() == c->hashedMemberLen && c->hashedMemberBy == &dict::ZsetDictType)
+    return c->hashedMemberHash;
+  return zsetMemberHash(ele);
+}
+
+namespace {
+
 // Reads ZADD's option words from argument 2 on; returns the index of the
 // first score.
 size_t parseZaddFlags(Argv argv, int* flags) {
@@ -46,7 +56,7 @@ size_t parseZaddFlags(Argv argv, int* flags) {
 // Every score of the pairs into `scores`, or false after the float error.
 bool readScores(Client* c, Argv argv, size_t first, double* scores) {
   for (size_t j = first; j < argv.size(); j += 2) {
-    if (!ParsePlainDecimal(argv[j], scores) && (!ParseDouble(argv[j], scores) || std::isnan(*scores))) {
+    if (!ParseDouble(argv[j], scores) || std::isnan(*scores)) {
       AddReplyError(c, "value is not a valid float");
       return false;
     }
@@ -77,7 +87,7 @@ void rankGenericCommand(Client* c, bool reverse) {
     return;
   }
   if (WrongType(c, o, OBJ_ZSET)) return;
-  int64_t r = zsetRank(o, argv[2], reverse);
+  int64_t r = zsetRank(o, argv[2], zsetRequestMemberHash(c, argv[2]), reverse);
   if (r < 0) AddReplyNull(c);
   else AddReplyLongLong(c, r);
 }
@@ -199,7 +209,8 @@ void zaddScores(Client* c, int flags, size_t first, const double* scores) {
   for (size_t j = 0; j < pairs; j++) {
     int f = inFlags;
     double newscore = 0;
-    if (!zsetAdd(o, argv[first + 2 * j + 1], &f, &newscore, scores[j])) {
+    std::string_view member = argv[first + 2 * j + 1];
+    if (!zsetAdd(o, member, zsetRequestMemberHash(c, member), &f, &newscore, scores[j])) {
       AddReplyError(c, "resulting score is not a number (NaN)");
       failed = true;
       break;
@@ -357,7 +368,8 @@ void execZScore(Client* c) {
   DataEntry* o = readLookup(c, c->argv[1]);
   if (WrongType(c, o, OBJ_ZSET)) return;
   double score;
-  if (zsetScore(o, c->argv[2], &score) != 0) AddReplyNull(c);
+  std::string_view member = c->argv[2];
+  if (!o || zsetScore(o, member, zsetRequestMemberHash(c, member), &score) != 0) AddReplyNull(c);
   else AddReplyDouble(c, score);
 }
 
@@ -368,7 +380,8 @@ void execZmScore(Client* c) {
   AddReplyArrayLen(c, static_cast<int64_t>(argv.size() - 2));
   for (size_t j = 2; j < argv.size(); j++) {
     double score;
-    if (argv[j].empty() || zsetScore(o, argv[j], &score) != 0) AddReplyNull(c);
+    if (argv[j].empty() || !o || zsetScore(o, argv[j], zsetRequestMemberHash(c, argv[j]), &score) != 0)
+      AddReplyNull(c);
     else AddReplyDouble(c, score);
   }
 }

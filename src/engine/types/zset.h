@@ -61,6 +61,18 @@ uint64_t zsetLength(const DataEntry* zobj);
 int zsetScore(DataEntry* zobj, std::string_view ele, double* score);
 // 0-based rank (from the top when reverse), -1 when absent.
 int64_t zsetRank(DataEntry* zobj, std::string_view ele, bool reverse);
+
+// A member's hash in a sorted set's member table (the same in every set).
+inline uint64_t zsetMemberHash(std::string_view ele) {
+  return dict::ZsetDictType.HashFunction(ele.data(), ele.size());
+}
+// The hash of a member of the client's current request: the one its
+// request scan found for these very bytes when it did, else computed.
+uint64_t zsetRequestMemberHash(const Client* c, std::string_view ele);
+// The lookups above with the member's hash known (zsetMemberHash(ele)).
+int zsetAdd(DataEntry* zobj, std::string_view ele, uint64_t hash, int* flags, double* newscore, double score);
+int zsetScore(DataEntry* zobj, std::string_view ele, uint64_t hash, double* score);
+int64_t zsetRank(DataEntry* zobj, std::string_view ele, uint64_t hash, bool reverse);
 // 1 when removed, 0 when absent; the caller deletes an emptied key.
 int zsetDel(DataEntry* zobj, std::string_view ele);
 int zsetRemoveFromSkiplist(zset* z, std::string_view ele);
@@ -105,10 +117,6 @@ struct ScoreBuffer {
   double* data = local;
 };
 
-// Short plain decimal text (an optional '-', then 1 to 15 digits with an
-// optional '.' between two of them) read into the correctly rounded double;
-// false for any other form, which the general number reader takes.
-bool ParsePlainDecimal(std::string_view s, double* out);
 // Pops from `key` at `where`; with `emitkey` the key leads the reply; a
 // null countarg pops one without nesting.
 void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey,

@@ -50,7 +50,11 @@ uint64_t sizeZset(const void* v, int8_t enc, uint64_t samples) {
   return sizeof(zset) + z->dict.MemSize(samples) + len * perNode + eleBytes;
 }
 
-const ValueOps kZsetOps = {freeZset, copyZset, sizeZset};
+const dict::Dict* memberTableZset(const void* v, int8_t enc) {
+  return enc == OBJ_ENCODING_SKIPLIST ? &static_cast<const zset*>(v)->dict : nullptr;
+}
+
+const ValueOps kZsetOps = {freeZset, copyZset, sizeZset, memberTableZset};
 
 // ---- ZSCAN: the member table, each name followed by its score ----
 
@@ -66,10 +70,12 @@ const ScanValueOps kZsetScanOps = {scanTable, scanScore, nullptr, false};
 const bool kZsetOpsRegistered = (RegisterValueOps(define::OBJ_ZSET, &kZsetOps),
                                  RegisterScanValueOps(define::OBJ_ZSET, &kZsetScanOps), true);
 
-void insertMember(zset* z, std::string_view ele, double score) {
+void insertMember(zset* z, std::string_view ele, double score, uint64_t hash) {
   z->zsl.Insert(score, ele);
-  z->dict.AddRaw(ele)->Value.d = score;
+  z->dict.AddRaw(ele, hash, nullptr)->Value.d = score;
 }
+
+void insertMember(zset* z, std::string_view ele, double score) { insertMember(z, ele, score, zsetMemberHash(ele)); }
 
 }  // namespace
 
@@ -89,6 +95,10 @@ zset* Copy(const zset* src) {
 }
 
 int zsetAdd(DataEntry* zobj, std::string_view ele, int* flags, double* newscore, double score) {
+  return zsetAdd(zobj, ele, zsetMemberHash(ele), flags, newscore, score);
+}
+
+int zsetAdd(DataEntry* zobj, std::string_view ele, uint64_t hash, int* flags, double* newscore, double score) {
   const int in = *flags;
   *flags = 0;
   if (std::isnan(score)) {
@@ -96,7 +106,7 @@ int zsetAdd(DataEntry* zobj, std::string_view ele, int* flags, double* newscore,
     return 0;
   }
   zset* z = checked(zobj);
-  if (dict::DictEntry* de = z->dict.Find(ele)) {
+  if (dict::DictEntry* de = z->dict.Find(ele, hash)) {
     if (in & ZADD_NX) {
       *flags |= ZADD_NOP;
       return 1;
@@ -121,7 +131,7 @@ int zsetAdd(DataEntry* zobj, std::string_view ele, int* flags, double* newscore,
     *flags |= ZADD_NOP;
     return 1;
   }
-  insertMember(z, ele, score);
+  insertMember(z, ele, score, hash);
   *flags |= ZADD_ADDED;
   if (newscore) *newscore = score;
   return 1;
@@ -130,16 +140,24 @@ int zsetAdd(DataEntry* zobj, std::string_view ele, int* flags, double* newscore,
 uint64_t zsetLength(const DataEntry* zobj) { return checked(zobj)->zsl.Len(); }
 
 int zsetScore(DataEntry* zobj, std::string_view ele, double* score) {
+  return zobj ? zsetScore(zobj, ele, zsetMemberHash(ele), score) : -1;
+}
+
+int zsetScore(DataEntry* zobj, std::string_view ele, uint64_t hash, double* score) {
   if (!zobj) return -1;
-  dict::DictEntry* de = checked(zobj)->dict.Find(ele);
+  dict::DictEntry* de = checked(zobj)->dict.Find(ele, hash);
   if (!de) return -1;
   *score = de->GetDouble();
   return 0;
 }
 
 int64_t zsetRank(DataEntry* zobj, std::string_view ele, bool reverse) {
+  return zsetRank(zobj, ele, zsetMemberHash(ele), reverse);
+}
+
+int64_t zsetRank(DataEntry* zobj, std::string_view ele, uint64_t hash, bool reverse) {
   zset* z = checked(zobj);
-  dict::DictEntry* de = z->dict.Find(ele);
+  dict::DictEntry* de = z->dict.Find(ele, hash);
   if (!de) return -1;
   uint64_t r = z->zsl.GetRank(de->GetDouble(), ele);
   if (r == 0) return -1;
@@ -188,43 +206,7 @@ double zzlGetScore(const void* zlv, int32_t p) {
 
 namespace {
 
-// Appends the decimal digits from s[*i] on to *mantissa; how many.
-size_t readDigits(std::string_view s, size_t* i, uint64_t* mantissa) {
-  const size_t from = *i;
-  uint64_t m = *mantissa;
-  for (; *i < s.size(); ++*i) {
-    const unsigned d = unsigned(s[*i]) - '0';
-    if (d > 9) break;
-    m = m * 10 + d;
-  }
-  *mantissa = m;
-  return *i - from;
-}
-
 }  // namespace
-
-// Up to 15 digits make an integer below 2^53 and 10^15 is exact, so one
-// division rounds as the decimal value does.
-bool ParsePlainDecimal(std::string_view s, double* out) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3,  1e4,  1e5,  1e6,  1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  if (s.size() > 17) return false;  // sign, 15 digits and the point at most
-  const bool neg = !s.empty() && s[0] == '-';
-  size_t i = neg ? 1 : 0;
-  uint64_t mantissa = 0;
-  const size_t whole = readDigits(s, &i, &mantissa);
-  size_t fraction = 0;
-  if (whole == 0) return false;
-  if (i < s.size() && s[i] == '.') {
-    i++;
-    fraction = readDigits(s, &i, &mantissa);
-    if (fraction == 0) return false;
-  }
-  if (i != s.size() || whole + fraction > 15) return false;
-  const double v = double(mantissa) / kPow10[fraction];
-  *out = neg ? -v : v;
-  return true;
-}
 
 void zsetConvert(DataEntry* zobj, int8_t encoding) {
   if (zobj->Encoding == encoding || zobj->Encoding == OBJ_ENCODING_SKIPLIST) return;

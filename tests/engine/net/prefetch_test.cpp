@@ -216,5 +216,140 @@ TEST_F(PrefetchTest, MemberHintsOnlyReadSortedSets) {
   EXPECT_EQ(Output(c), want);
 }
 
+// The value hints read list, hash and set records of every encoding (and
+// skip the other types) before a batch runs; the batch itself then changes,
+// converts and deletes those values, and the next batches read them again.
+TEST_F(PrefetchTest, ValueHintsFollowEveryEncoding) {
+  Client* c = NewTestClient();
+  auto big = [](int i) { return std::string(70, char('a' + i % 26)); };
+  std::string setup = req({"RPUSH", "list", "a", "1", "b"}) + req({"HSET", "zh", "f", "v"}) +
+                      req({"SADD", "is", "3", "1", "2"}) + req({"SADD", "ts", "x", "y"}) +
+                      req({"SET", "str", "v"}) + req({"ZADD", "zs", "1", "m"});
+  std::string want = ":3\r\n:1\r\n:3\r\n:2\r\n+OK\r\n:1\r\n";
+  // A list of several nodes, a hash and a set past their small encodings.
+  for (int i = 0; i < 300; i++) {
+    std::string n = std::to_string(i);
+    setup += req({"RPUSH", "biglist", big(i) + n}) + req({"HSET", "th", "f" + n, big(i)}) + req({"SADD", "bs", "m" + n});
+    want += ":" + std::to_string(i + 1) + "\r\n:1\r\n:1\r\n";
+  }
+  Feed(c, setup);
+  ASSERT_EQ(Output(c), want);
+  ClearOutput(c);
+  ASSERT_EQ(c->db->lookupKeyRead("zh")->Encoding, define::OBJ_ENCODING_ZIPLIST);
+  ASSERT_EQ(c->db->lookupKeyRead("th")->Encoding, define::OBJ_ENCODING_HT);
+  ASSERT_EQ(c->db->lookupKeyRead("is")->Encoding, define::OBJ_ENCODING_INTSET);
+  ASSERT_EQ(c->db->lookupKeyRead("bs")->Encoding, define::OBJ_ENCODING_HT);
+  ASSERT_EQ(c->db->lookupKeyRead("list")->Encoding, define::OBJ_ENCODING_QUICKLIST);
+  ASSERT_EQ(c->db->lookupKeyRead("biglist")->Encoding, define::OBJ_ENCODING_QUICKLIST);
+
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string first, second;  // the replies of the first and the second round
+  };
+  const std::string b0 = bulk(big(0) + "0"), b1 = bulk(big(1) + "1"), h7 = bulk(big(7));
+  const std::vector<Case> cases = {
+      {{"LPUSH", "list", "h"}, ":4", ":1"},
+      {{"RPOP", "list"}, bulk("b"), bulk("h")},
+      {{"LPOP", "biglist"}, b0, b1},
+      {{"RPUSH", "biglist", "t"}, ":300", ":300"},
+      {{"HSET", "zh", "f", "w"}, ":0", ":0"},
+      {{"HGET", "th", "f7"}, h7, h7},
+      {{"SADD", "is", "0"}, ":1", ":0"},
+      {{"SISMEMBER", "is", "3"}, ":1", ":1"},
+      {{"SADD", "is", "word"}, ":1", ":0"},
+      {{"SISMEMBER", "is", "2"}, ":1", ":1"},
+      {{"SISMEMBER", "bs", "m299"}, ":1", ":1"},
+      {{"SADD", "ts", "x"}, ":0", ":0"},
+      {{"DEL", "list"}, ":1", ":0"},
+      {{"LPUSH", "list", "n"}, ":1", ":1"},
+      {{"LLEN", "list"}, ":1", ":1"},
+      {{"GET", "str"}, bulk("v"), bulk("v")},
+      {{"ZSCORE", "zs", "m"}, bulk("1"), bulk("1")},
+      {{"HLEN", "nokey"}, ":0", ":0"},
+      {{"LPOP", "list"}, bulk("n"), bulk("n")},
+      {{"EXISTS", "list"}, ":0", ":0"},
+  };
+  auto line = [](const std::string& r) { return r.back() == '\n' ? r : r + "\r\n"; };
+  std::string in, first, second;
+  for (const Case& k : cases) {
+    in += "*" + std::to_string(k.args.size()) + "\r\n";
+    for (std::string_view a : k.args) in += bulk(a);
+    first += line(k.first);
+    second += line(k.second);
+  }
+  // The hints alone change nothing.
+  Queue(c, in);
+  EXPECT_GT(PrefetchQueuedKeys(c), 0u);
+  EXPECT_EQ(Output(c), "");
+  c->querybuf->len = 0;
+  Feed(c, in + in);
+  EXPECT_EQ(Output(c), first + second);
+  EXPECT_EQ(c->db->lookupKeyRead("is")->Encoding, define::OBJ_ENCODING_HT);
+  EXPECT_EQ(c->db->lookupKeyRead("list"), nullptr);
+}
+
+// The scan hands each sorted-set command the hash of its member in the
+// member table; the commands' own lookups and inserts use it, so members
+// added through carried hashes, while the table grows and rehashes inside
+// one batch, must sit where a lookup without one finds them.
+TEST_F(PrefetchTest, CarriedMemberHashesFindAndPlaceMembers) {
+  Client* c = NewTestClient();
+  Feed(c, req({"ZADD", "zs", "1", "m0"}) + req({"SET", "str", "x"}));
+  ASSERT_EQ(Output(c), ":1\r\n+OK\r\n");
+  ClearOutput(c);
+  // What one scan records for each form.
+  std::string in = req({"ZSCORE", "zs", "m0"}) + req({"ZADD", "zs", "XX", "ch", "5", "m0"}) +
+                   req({"GEOADD", "zs", "13.36", "38.11", "g0"}) + req({"ZMSCORE", "zs", "m0", "z"}) +
+                   req({"ZSCORE", "str", "m0"}) + req({"ZSCORE", "nokey", "m0"}) + req({"ZINCRBY", "zs", "1", ""});
+  Queue(c, in);
+  RequestScan scan;
+  ASSERT_EQ(PrefetchQueuedKeys(c, &scan), in.size());
+  ASSERT_EQ(scan.count, 7u);
+  const struct {
+    uint16_t arg;
+    const char* member;
+  } want[] = {{2, "m0"}, {5, "m0"}, {4, "g0"}, {2, "m0"}, {2, nullptr}, {2, nullptr}, {3, nullptr}};
+  for (size_t i = 0; i < scan.count; i++) {
+    const ScannedRequest& r = scan.reqs[i];
+    EXPECT_EQ(r.memberArg, want[i].arg) << i;
+    if (!want[i].member) {
+      EXPECT_EQ(r.memberBy, nullptr) << i;
+      continue;
+    }
+    EXPECT_EQ(r.memberBy, &dict::ZsetDictType) << i;
+    EXPECT_EQ(r.memberHash, zsetMemberHash(want[i].member)) << i;
+  }
+  c->querybuf->len = 0;
+
+  // The score every point below gets.
+  ClearOutput(c);
+  Feed(c, req({"GEOADD", "ref", "13.361389", "38.115556", "p"}) + req({"ZSCORE", "ref", "p"}));
+  ASSERT_EQ(Output(c).substr(0, 5), ":1\r\n$");
+  const std::string point = Output(c).substr(4);
+  ClearOutput(c);
+  in.clear();
+  std::string out;
+  for (int i = 1; i <= 300; i++) {
+    std::string m = "m" + std::to_string(i), g = "g" + std::to_string(i), n = std::to_string(i);
+    in += req({"ZADD", "zs", n, m}) + req({"ZSCORE", "zs", m}) + req({"ZADD", "zs", "NX", "ch", "0", m}) +
+          req({"GEOADD", "zs", "13.361389", "38.115556", g}) + req({"ZINCRBY", "zs", "1", m}) +
+          req({"ZRANK", "zs", "m0"}) + req({"ZMSCORE", "zs", m, g});
+    out += ":1\r\n" + bulk(n) + ":0\r\n:1\r\n" + bulk(std::to_string(i + 1)) + ":0\r\n";
+    out += "*2\r\n" + bulk(std::to_string(i + 1)) + point;
+  }
+  Feed(c, in);
+  // (The scan above ran nothing: m0 keeps score 1, the lowest.)
+  EXPECT_EQ(Output(c), out);
+  EXPECT_EQ(c->hashedMember, nullptr);
+  const dict::Dict& members = ZsetOf(c->db->lookupKeyRead("zs"))->dict;
+  EXPECT_EQ(members.Size(), 601u);
+  for (int i = 0; i <= 300; i++) {
+    EXPECT_NE(const_cast<dict::Dict&>(members).Find("m" + std::to_string(i)), nullptr) << i;
+    if (i) {
+      EXPECT_NE(const_cast<dict::Dict&>(members).Find("g" + std::to_string(i)), nullptr) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::engine::testing

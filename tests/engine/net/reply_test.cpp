@@ -1,6 +1,8 @@
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "engine/reqpath_fixture.h"
 
@@ -54,6 +56,9 @@ TEST_F(ReplyTest, EncodersInBothProtocols) {
       {"double -inf", [](Client* c) { AddReplyDouble(c, -std::numeric_limits<double>::infinity()); },
        "$4\r\n-inf\r\n", ",-inf\r\n"},
       {"double nan", [](Client* c) { AddReplyDouble(c, std::nan("")); }, "$3\r\nNaN\r\n", ",NaN\r\n"},
+      {"double 0", [](Client* c) { AddReplyDouble(c, 0.0); }, "$1\r\n0\r\n", ",0\r\n"},
+      {"double -0", [](Client* c) { AddReplyDouble(c, -0.0); }, "$2\r\n-0\r\n", ",-0\r\n"},
+      {"double -42", [](Client* c) { AddReplyDouble(c, -42.0); }, "$3\r\n-42\r\n", ",-42\r\n"},
       {"human double", [](Client* c) { AddReplyHumanLongDouble(c, 3.25); }, "$4\r\n3.25\r\n", ",3.25\r\n"},
       {"verbatim", [](Client* c) { AddReplyVerbatim(c, "hi\n", "txt"); }, "$3\r\nhi\n\r\n",
        "=7\r\ntxt:hi\n\r\n"},
@@ -66,6 +71,63 @@ TEST_F(ReplyTest, EncodersInBothProtocols) {
       k.add(c);
       EXPECT_EQ(Output(c), resp == 2 ? k.resp2 : k.resp3) << k.name << " resp" << resp;
     }
+  }
+}
+
+// Whole numbers take a shorter path than the general formatter; the text
+// must stay the general formatter's for every double, whole or not.
+TEST_F(ReplyTest, DoubleTextIsTheShortestFixedText) {
+  auto general = [](double d) {
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1,
+                                -1,
+                                7,
+                                12345,
+                                -99999,
+                                1e15,
+                                0x1p53 - 1,
+                                -(0x1p53 - 1),
+                                0x1p53,
+                                -0x1p53,
+                                0x1p53 + 2,
+                                0x1p63,
+                                -0x1p63,
+                                0x1p64,
+                                1e20,
+                                1e300,
+                                std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::lowest(),
+                                0.5,
+                                -2.5,
+                                0.1,
+                                123456789.125,
+                                4503599627370495.5,
+                                std::nextafter(1.0, 2.0),
+                                std::nextafter(1.0, 0.0),
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::min()};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; i++) {
+    values.push_back(static_cast<double>(static_cast<int64_t>(rng() >> (rng() % 64))) * (i % 2 ? -1 : 1));
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 80) - 60));
+  }
+  Client* c = NewTestClient();
+  for (double d : values) {
+    const std::string want = general(d);
+    EXPECT_EQ(FormatReplyDouble(d), want) << want;
+    c->resp = 2;
+    ClearOutput(c);
+    AddReplyDouble(c, d);
+    EXPECT_EQ(Output(c), "$" + std::to_string(want.size()) + "\r\n" + want + "\r\n");
+    c->resp = 3;
+    ClearOutput(c);
+    AddReplyDouble(c, d);
+    EXPECT_EQ(Output(c), "," + want + "\r\n");
   }
 }
 

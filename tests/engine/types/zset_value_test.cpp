@@ -195,43 +195,5 @@ TEST(ZsetValue, RangeBoundReaders) {
   for (const char* bad : {"", "a", "-a", "+a"}) EXPECT_EQ(zslParseLexRange(bad, "+", &lr), -1) << bad;
 }
 
-// The plain decimal reader (ZADD scores, GEOADD coordinates) gives the same
-// bits as the general number reader on every form it takes, and refuses
-// every other form.
-TEST(ZsetValue, PlainDecimalMatchesGeneralReader) {
-  auto general = [](const std::string& s) {
-    double v = 0;
-    EXPECT_TRUE(ParseDouble(s, &v)) << s;
-    return v;
-  };
-  auto same = [&](const std::string& s) {
-    double got = 0;
-    ASSERT_TRUE(ParsePlainDecimal(s, &got)) << s;
-    const double want = general(s);
-    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << s << " " << got << " " << want;
-  };
-  for (const char* s : {"0", "-0", "-0.0", "13.361389", "38.115556", "-180", "180.000000", "90", "-89.999999",
-                        "0.1", "0.3", "0000012.50", "999999999999999", "0.00000000000001", "-1.00000000000001",
-                        "4.35", "1.15"})
-    same(s);
-  std::mt19937_64 rng(3);
-  for (int i = 0; i < 20000; i++) {
-    const int digits = 1 + int(rng() % 15);
-    std::string s = rng() % 2 ? "-" : "";
-    const int point = int(rng() % (digits + 1));  // no point when equal to digits
-    for (int d = 0; d < digits; d++) {
-      if (d == point && d > 0) s += '.';
-      s += char('0' + rng() % 10);
-    }
-    same(s);
-    if (HasFatalFailure()) return;
-  }
-  double v = 7;
-  for (const char* s : {"", "-", ".5", "-.5", "5.", "1.2.3", "+1", "1e5", "0x10", "1_0", " 1", "1 ", "inf", "nan",
-                        "1234567890123456", "1.234567890123456", "--1", "1-"})
-    EXPECT_FALSE(ParsePlainDecimal(s, &v)) << s;
-  EXPECT_EQ(v, 7);
-}
-
 }  // namespace
 }  // namespace velk::engine
