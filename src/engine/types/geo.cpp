@@ -1,6 +1,7 @@
 // Geo point commands: GEOADD, GEODIST, GEOHASH, GEOPOS.
 #include "engine/types/geo.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -72,11 +73,12 @@ void execGeoAdd(Client* c) {
       AddReplyErrorFormat(c, "invalid longitude,latitude pair %f,%f", lng, lat);
       return;
     }
-    // The "%f" text of the 52-bit hash, which a double holds exactly: the
-    // score ZADD would read back from that text.
-    const uint64_t hash = geohash::Encode(lng, lat);
-    hashes.data[k] = static_cast<double>(hash);
-    char* end = std::to_chars(buf, buf + 24, hash).ptr;
+    // The score is the hash rounded to a double; ZADD gets that double's
+    // "%f" text. A whole double below 2^64 prints as its integer digits.
+    const double score = static_cast<double>(geohash::Encode(lng, lat));
+    hashes.data[k] = score;
+    char* end = score < 0x1p64 ? std::to_chars(buf, buf + 24, static_cast<uint64_t>(score)).ptr
+                               : std::copy_n("18446744073709551616", 20, buf);
     std::memcpy(end, ".000000", 7);
     zargs.emplace_back(buf, static_cast<size_t>(end + 7 - buf));
     zargs.emplace_back(argv[j + 2]);
