@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -302,17 +303,58 @@ size_t decimalDigits(size_t n) {
   return d;
 }
 
-// Bytes of a length line: prefix, digits, CRLF.
-size_t lenLineSize(size_t n) { return decimalDigits(n) + 3; }
+// "00" to "99", two characters each.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; i++) {
+    t[size_t(2 * i)] = char('0' + i / 10);
+    t[size_t(2 * i + 1)] = char('0' + i % 10);
+  }
+  return t;
+}();
 
-// Writes the length line of n at p; the byte after it.
+// Bytes of a length line: prefix, digits, CRLF.
+size_t lenLineSize(size_t n) { return n < 10 ? 4 : n < 100 ? 5 : decimalDigits(n) + 3; }
+
+// Writes the length line of n at p; the byte after it. Lengths below 100,
+// nearly all of them, take no division.
 char* putLenLine(char* p, char prefix, size_t n) {
   *p++ = prefix;
-  char* end = p + decimalDigits(n);
-  for (char* q = end; q != p; n /= 10) *--q = char('0' + n % 10);
+  char* end;
+  if (n < 10) {
+    *p = char('0' + n);
+    end = p + 1;
+  } else if (n < 100) {
+    std::memcpy(p, &kDigitPairs[2 * n], 2);
+    end = p + 2;
+  } else {
+    end = p + decimalDigits(n);
+    for (char* q = end; q != p; n /= 10) *--q = char('0' + n % 10);
+  }
   end[0] = '\r';
   end[1] = '\n';
   return end + 2;
+}
+
+// Copies n bytes; short ones, most arguments, without a call.
+inline void copyBytes(char* p, const char* s, size_t n) {
+  if (n > 32) {
+    std::memcpy(p, s, n);
+  } else if (n >= 16) {
+    std::memcpy(p, s, 16);
+    std::memcpy(p + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(p, s, 8);
+    std::memcpy(p + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(p, s, 4);
+    std::memcpy(p + n - 4, s + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(p, s, 2);
+    p[n - 1] = s[n - 1];
+  } else if (n == 1) {
+    p[0] = s[0];
+  }
 }
 
 }  // namespace
@@ -325,7 +367,7 @@ void AppendCommandText(std::string& out, std::span<const std::string_view> argv)
   char* p = putLenLine(out.data() + at, '*', argv.size());
   for (std::string_view a : argv) {
     p = putLenLine(p, '$', a.size());
-    if (!a.empty()) std::memcpy(p, a.data(), a.size());
+    copyBytes(p, a.data(), a.size());
     p += a.size();
     p[0] = '\r';
     p[1] = '\n';

@@ -350,6 +350,19 @@ void Dict::PrefetchChainHead(uint64_t hash, std::size_t keyLen) const {
   }
 }
 
+void Dict::PrefetchChainNext(uint64_t hash, std::size_t keyLen) const {
+  for (int table = 0; table <= 1; table++) {
+    if (ht[table].size) {
+      const DictEntry* he = ht[table].table[hash & ht[table].sizemask];
+      if (he && he->Next) {
+        __builtin_prefetch(he->Next);
+        __builtin_prefetch(reinterpret_cast<const char*>(he->Next) + kEntryHeader + (keyLen ? keyLen - 1 : 0));
+      }
+    }
+    if (!IsRehashing()) return;
+  }
+}
+
 const DictEntry* Dict::Peek(std::string_view key, uint64_t hash) const {
   for (int table = 0; table <= 1; table++) {
     if (ht[table].size) {

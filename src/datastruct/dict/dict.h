@@ -166,6 +166,9 @@ struct Dict {
   uint64_t KeyHash(std::string_view key) const { return hashKey(key); }
   void PrefetchBucket(uint64_t hash) const;
   void PrefetchChainHead(uint64_t hash, std::size_t keyLen) const;
+  // After PrefetchChainHead (whose line it reads): the entry after the
+  // chain head, for keys that sit second in their chain.
+  void PrefetchChainNext(uint64_t hash, std::size_t keyLen) const;
   const DictEntry* Peek(std::string_view key, uint64_t hash) const;
 
   // Iteration, scan and sampling.

@@ -250,6 +250,8 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
     members[k++] = {table, hints[i].member, h};
   }
   for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainHead(members[i].hash, members[i].member.n);
+  // With up to one entry per bucket, a member is often second in its chain.
+  for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainNext(members[i].hash, members[i].member.n);
   prefetchPayloads(found, n);
   return static_cast<size_t>(p - begin);
 }

@@ -82,6 +82,9 @@ void aofUpgradePrepare(Engine& e, aofManifest& am);
 void AofLoadManifestFromDisk(Engine& e);
 int AofDelHistoryFiles(Engine& e);
 void aofDelTempIncrAofFile(Engine& e);
+// Removes the name now; the blocks of a large file are freed when the
+// close worker closes the descriptor kept open, off the event loop.
+void aofUnlinkInBackground(const std::string& path);
 bool aofFileExist(Engine& e, const std::string& name);
 // Replaces the engine's manifest.
 void aofInstallManifest(Engine& e, std::unique_ptr<aofManifest> am);

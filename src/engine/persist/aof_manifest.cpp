@@ -11,6 +11,7 @@
 #include "conf/conf.h"
 #include "engine/core/engine.h"
 #include "engine/persist/aof.h"
+#include "engine/persist/bio.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -335,7 +336,7 @@ int AofDelHistoryFiles(Engine& e) {
   for (const aofInfo& ai : am->history_aof_list) {
     if (ai.file_type != AOF_FILE_TYPE_HIST) log::Error("Panic Error: a history record is not of type h");
     log::Infof("Removing the history file %s in the background", ai.file_name.c_str());
-    ::unlink(aofPath(e, ai.file_name).c_str());
+    aofUnlinkInBackground(aofPath(e, ai.file_name));
   }
   am->history_aof_list.clear();
   am->dirty = true;
@@ -345,7 +346,13 @@ int AofDelHistoryFiles(Engine& e) {
 void aofDelTempIncrAofFile(Engine& e) {
   std::string name = tempIncrAofName(e);
   log::Infof("Removing the temp incr aof file %s in the background", name.c_str());
-  ::unlink(aofPath(e, name).c_str());
+  aofUnlinkInBackground(aofPath(e, name));
+}
+
+void aofUnlinkInBackground(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ::unlink(path.c_str());
+  if (fd >= 0) BioCreateFileJob(BIO_CLOSE_FILE, fd);
 }
 
 }  // namespace velk::engine

@@ -167,16 +167,16 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
   e.aofrw.reset();
   int64_t startUs = util::UsTime();
   if (stoppedByUs || outcome == 2) {
-    if (!tmp.empty()) ::unlink(tmp.c_str());
+    if (!tmp.empty()) aofUnlinkInBackground(tmp);
     log::Info("Background AOF rewrite stopped: nothing installed");
   } else {
     log::Info("Background AOF rewrite terminated with success");
     if (outcome != 0 || badValue) {
-      if (!tmp.empty()) ::unlink(tmp.c_str());
+      if (!tmp.empty()) aofUnlinkInBackground(tmp);
       log::Warn("Background AOF rewrite failed: the set stays as it was");
       e.aof_lastbgrewrite_status = define::C_ERR;
     } else if (!installRewrite(e, tmp, startUs)) {
-      ::unlink(tmp.c_str());
+      aofUnlinkInBackground(tmp);
       e.aof_lastbgrewrite_status = define::C_ERR;
     }
   }

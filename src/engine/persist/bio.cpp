@@ -132,6 +132,11 @@ void BioKillThreads() {
 }
 
 void BioCreateFileJob(int type, int fd) {
+  // Without workers a close is done at once rather than never.
+  if (type == BIO_CLOSE_FILE && !bio().running.load()) {
+    ::close(fd);
+    return;
+  }
   BioJob job;
   job.fd = fd;
   queue(type, std::move(job));

@@ -47,6 +47,14 @@ LzfScratch& scratch() {
 // Writers.
 
 int64_t rdbWriteRaw(rio& r, const void* p, size_t len) {
+  // A memory stream without a checksum takes the bytes as they are: the
+  // records of a background save or rewrite, most of their writes.
+  if (r.write == rioBufferWrite && !r.update_cksum) {
+    r.buffer->ptr.append(static_cast<const char*>(p), len);
+    r.buffer->pos += int64_t(len);
+    r.processed_bytes += int64_t(len);
+    return int64_t(len);
+  }
   if (util::Error e = rioWrite(r, p, len)) return failed(r, e);
   return int64_t(len);
 }

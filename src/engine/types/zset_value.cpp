@@ -54,7 +54,7 @@ const dict::Dict* memberTableZset(const void* v, int8_t enc) {
   return enc == OBJ_ENCODING_SKIPLIST ? &static_cast<const zset*>(v)->dict : nullptr;
 }
 
-const ValueOps kZsetOps = {freeZset, copyZset, sizeZset, memberTableZset};
+const ValueOps kZsetOps = {.Free = freeZset, .Copy = copyZset, .MemSize = sizeZset, .MemberTable = memberTableZset};
 
 // ---- ZSCAN: the member table, each name followed by its score ----
 

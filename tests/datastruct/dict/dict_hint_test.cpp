@@ -22,6 +22,7 @@ TEST(DictHints, PeekSeesBothTablesWithoutRehashing) {
     EXPECT_EQ(h, dictKeyHash(k.data(), k.size()));
     d.PrefetchBucket(h);
     d.PrefetchChainHead(h, k.size());
+    d.PrefetchChainNext(h, k.size());
     const DictEntry* he = d.Peek(k, h);
     ASSERT_NE(he, nullptr) << k;
     EXPECT_EQ(he->Key(), k);
@@ -39,6 +40,7 @@ TEST(DictHints, EmptyTableIsSafe) {
   uint64_t h = d.KeyHash("k");
   d.PrefetchBucket(h);
   d.PrefetchChainHead(h, 1);
+  d.PrefetchChainNext(h, 1);
   EXPECT_EQ(d.Peek("k", h), nullptr);
   EXPECT_EQ(d.Slots(), 0u);
 }

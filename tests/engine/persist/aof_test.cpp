@@ -11,6 +11,7 @@
 
 #include "datastruct/stream/stream.h"
 #include "engine/persist/aof.h"
+#include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
 #include "engine/persist/rio.h"
 #include "engine/types/types_fixture.h"
@@ -86,6 +87,13 @@ TEST(AofFeed, CommandTextAppendsToTheBuffer) {
   };
   std::vector<std::string> many(12, "x");
   many[0] = "RPUSH";
+  // Every length from 0 to 40, distinct bytes: short copies overlap.
+  std::vector<std::string> lengths = {"MSET"};
+  for (size_t n = 0; n <= 40; n++) {
+    std::string a(n, ' ');
+    for (size_t i = 0; i < n; i++) a[i] = char('A' + (n + i) % 58);
+    lengths.push_back(a);
+  }
   const std::vector<std::vector<std::string>> cases = {
       {"PING"},
       {"SET", "k", ""},
@@ -94,6 +102,7 @@ TEST(AofFeed, CommandTextAppendsToTheBuffer) {
       {"APPEND", "k", std::string(1000, 'e')},
       {"SET", std::string("a\0b\r\n", 5), std::string(100000, 'f')},
       many,
+      lengths,
   };
   EXPECT_EQ(reference({"SET", "k", "v"}), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n");
   std::string buf = "held";
@@ -103,6 +112,36 @@ TEST(AofFeed, CommandTextAppendsToTheBuffer) {
     catAppendOnlyGenericCommand(buf, Argv(views));
     want += reference(args);
     EXPECT_EQ(buf, want) << args[0] << " of " << args.size() << " arguments";
+  }
+}
+
+// Whether some descriptor of this process still refers to `path`.
+bool openDescriptorTo(const std::string& path) {
+  std::vector<std::string> fds;
+  if (util::ListDir("/proc/self/fd", &fds)) return false;
+  for (const std::string& fd : fds) {
+    char target[512];
+    ssize_t n = ::readlink(fd.c_str(), target, sizeof(target) - 1);
+    if (n > 0 && std::string(target, size_t(n)).find(path) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A retired file loses its name at once, and no descriptor is left holding
+// its blocks, with the close worker running or not.
+TEST(AofFiles, RemovedInTheBackgroundLeavesNoDescriptor) {
+  for (bool workers : {true, false}) {
+    if (workers) BioInit();
+    char path[] = "/tmp/velk-aof-retired-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "*1\r\n$4\r\nPING\r\n", 14), 14);
+    ::close(fd);
+    aofUnlinkInBackground(path);
+    EXPECT_NE(::access(path, F_OK), 0) << "workers " << workers;
+    while (workers && BioPendingJobsOfType(BIO_CLOSE_FILE) > 0) BioWaitStepOfType(BIO_CLOSE_FILE);
+    EXPECT_FALSE(openDescriptorTo(path)) << "workers " << workers;
+    if (workers) BioKillThreads();
   }
 }
 
