@@ -375,6 +375,25 @@ void ZipList::Insert(int32_t pos, std::string_view v) {
   incrZllen(1);
 }
 
+bool ZipList::ReplaceInPlace(int32_t pos, std::string_view v) {
+  uint32_t p = uint32_t(pos);
+  if (zl[p] == ZIP_END) return false;
+  Zlentry e = zipEntry(p);
+  if (e.prevlensize != prevLenSizeFor(e.prevlen)) return false;
+  uint32_t next = p + e.headersize + e.len;
+  if (zl[next] != ZIP_END && zipDecodePrevLenSize(zl.data() + next) != prevLenSizeFor(next - p)) return false;
+  int64_t ival = 0;
+  uint8_t enc = ZIP_STR_06B;
+  bool isInt = zipTryEncoding(v, &ival, &enc);
+  uint32_t datalen = isInt ? zipIntSize(enc) : uint32_t(v.size());
+  if (datalen != e.len || zipEncodeLength(nullptr, enc, uint32_t(v.size())) != e.lensize) return false;
+  uint8_t* d = zl.data() + p + e.prevlensize;
+  d += zipEncodeLength(d, enc, uint32_t(v.size()));
+  if (isInt) zipSaveInteger(d, ival, enc);
+  else if (!v.empty()) std::memcpy(d, v.data(), v.size());
+  return true;
+}
+
 void ZipList::Push(std::string_view v, int where) {
   Insert(where == ZIPLIST_HEAD ? int32_t(ZIPLIST_HEADER_SIZE) : int32_t(BlobLen() - 1), v);
 }

@@ -106,6 +106,11 @@ class ZipList {
   // Changing.
   void Resize(uint32_t n);
   void Insert(int32_t p, std::string_view v);
+  // Overwrites the entry at p with v when v's encoding and data take exactly
+  // the entry's room and the length fields around it are in their short or
+  // long form by size (so a delete and insert would write the same bytes);
+  // false, with nothing changed, otherwise.
+  bool ReplaceInPlace(int32_t p, std::string_view v);
   void Push(std::string_view v, int where);
   void DeleteNum(int32_t p, uint32_t n);
   void Delete(int32_t p) { DeleteNum(p, 1); }

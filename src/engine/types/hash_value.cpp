@@ -172,8 +172,10 @@ int hashTypeSet(DataEntry* o, std::string_view field, std::string_view value) {
     int32_t vptr = ziplistValuePos(zl, field);
     if (vptr != -1) {
       // Replace the value in place so the pair keeps its position.
-      zl->Delete(vptr);
-      zl->Insert(vptr, value);
+      if (!zl->ReplaceInPlace(vptr, value)) {
+        zl->Delete(vptr);
+        zl->Insert(vptr, value);
+      }
       return 1;
     }
     zl->Push(field, ziplist::ZIPLIST_TAIL);

@@ -288,6 +288,53 @@ TEST(ZipListWrite, LengthEqualsTotalAfterGrowth) {
   expectValid(z);
 }
 
+// A replacement in place writes exactly what a delete and an insert at the
+// same position write, and refuses (changing nothing) whenever the new value
+// needs other room or a length field around the entry is not in its form by
+// size.
+TEST(ZipListWrite, ReplaceInPlaceMatchesDeleteAndInsert) {
+  const std::string big(300, 'b'), big2(300, 'c');
+  struct Case {
+    const char* name;
+    Bytes blob;
+    int index;
+    std::string value;
+    bool inPlace;
+  };
+  const std::vector<Case> cases = {
+      {"same-size string", build({str("f"), str("value-1"), str("g")}), 1, "value-2", true},
+      {"last entry", build({str("f"), str("value-1")}), 1, "value-9", true},
+      {"first entry", build({str("value-1"), str("x")}), 0, "value-3", true},
+      {"longer string", build({str("f"), str("value-1"), str("g")}), 1, "value-10", false},
+      {"shorter string", build({str("f"), str("value-1"), str("g")}), 1, "value", false},
+      {"string to integer", build({str("f"), str("abcde"), str("g")}), 1, "12345", false},
+      {"integer of the same width", listOf({"f", "1000", "g"}).zl, 1, "2000", true},
+      {"negative integer text", listOf({"f", "1000", "g"}).zl, 1, "-2000", false},
+      {"immediate integer", listOf({"f", "3", "g"}).zl, 1, "7", true},
+      {"integer to immediate", listOf({"f", "30", "g"}).zl, 1, "7", false},
+      {"empty string", build({str("f"), str(""), str("g")}), 1, "", true},
+      {"big entry", build({str("f"), str(big), str("g")}), 1, big2, true},
+      {"after a big entry", build({str(big), str("value-1"), str("g")}), 1, "value-2", true},
+      {"wide field of its own", build({str("f"), raw(str("value-1").body, true), str("g")}), 1, "value-2", false},
+      {"wide field after it", build({str("f"), str("value-1"), raw(str("g").body, true)}), 1, "value-2", false},
+  };
+  for (const Case& c : cases) {
+    ZipList z = load(c.blob), ref = load(c.blob);
+    int32_t p = z.Index(c.index);
+    ASSERT_NE(p, -1) << c.name;
+    EXPECT_EQ(z.ReplaceInPlace(p, c.value), c.inPlace) << c.name;
+    if (!c.inPlace) {
+      EXPECT_EQ(blobOf(z), c.blob) << c.name;
+      continue;
+    }
+    ref.Delete(p);
+    ref.Insert(p, c.value);
+    EXPECT_EQ(blobOf(z), blobOf(ref)) << c.name;
+    EXPECT_EQ(forward(z)[size_t(c.index)], c.value) << c.name;
+    expectValid(z);
+  }
+}
+
 TEST(ZipListMerge, TargetAndFlags) {
   struct Case {
     std::vector<std::string> a, b;
