@@ -46,7 +46,9 @@ struct MemberRule {
 };
 
 bool isAddOption(std::string_view a) {
-  for (std::string_view o : {"NX", "XX", "GT", "LT", "CH", "INCR"})
+  static constexpr std::string_view kOptions[] = {"NX", "XX", "GT", "LT", "CH", "INCR"};
+  if (a.size() != 2 && a.size() != 4) return false;
+  for (std::string_view o : kOptions)
     if (util::EqualFold(a, o)) return true;
   return false;
 }
