@@ -204,10 +204,6 @@ double zzlGetScore(const void* zlv, int32_t p) {
   return ParseDouble(r.sval, &d) ? d : 0;
 }
 
-namespace {
-
-}  // namespace
-
 void zsetConvert(DataEntry* zobj, int8_t encoding) {
   if (zobj->Encoding == encoding || zobj->Encoding == OBJ_ENCODING_SKIPLIST) return;
   if (zobj->Encoding != OBJ_ENCODING_ZIPLIST) unknownEncoding();
