@@ -146,6 +146,11 @@ KeyView View(RespClient& c, const std::string& key) {
   v.type = c.Cmd({"TYPE", key}).str;
   if (v.type == "none") return v;
   v.pttl = c.Cmd({"PTTL", key}).integer;
+  // Ran out between the two reads (its expiry, or the master's DEL for it).
+  if (v.pttl == -2) {
+    v.type = "none";
+    return v;
+  }
   v.content = Content(c, key, v.type);
   return v;
 }
