@@ -78,6 +78,85 @@ SkipList::SkipList() : Header(NewSkipListNode(SKIPLIST_MAX_LEVEL, 0, {})) {}
 
 SkipList NewSkipList() { return SkipList(); }
 
+namespace {
+
+// The lines a step at node x on level i reads: that link, the links below
+// it and the node's own fields.
+void prefetchNode(const SkipListNode* x, int i) {
+  __builtin_prefetch(&x->level(i));
+  __builtin_prefetch(&x->level(0));
+  __builtin_prefetch(x);
+}
+
+// One probe's search, advanced a link at a time by PrefetchPlaces.
+struct Walk {
+  const SkipListNode* x;
+  double score;
+  std::string_view ele;
+  int i;              // current level; below 0 once the place is found
+  bool present;
+  const SkipListNode* tie;  // a node whose member, needed for a tie, is on its way
+
+  // Descends and moves until the next step needs a line that may still be
+  // on its way; false once nothing is left to fetch.
+  bool advance() {
+    while (i >= 0) {
+      const Level& l = x->level(i);
+      if (l.Forward && l.score == score && l.Forward != tie) {
+        // The member bytes follow the node.
+        tie = l.Forward;
+        __builtin_prefetch(tie);
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(tie) + sizeof(SkipListNode) + ele.size()));
+        return true;
+      }
+      if (moveOn(l, score, ele)) {
+        x = l.Forward;
+        prefetchNode(x, i);
+        return true;
+      }
+      if (--i < 0) return atPlace();
+    }
+    return afterPlace();
+  }
+
+  // The node after the place: its back link changes (or, when present, it
+  // is the node itself).
+  bool atPlace() {
+    const SkipListNode* f = x->level(0).Forward;
+    if (!f) return false;
+    prefetchNode(f, 0);
+    return present;
+  }
+
+  // A node that goes: its upper links and its successor's back link.
+  bool afterPlace() {
+    present = false;
+    const SkipListNode* n = x->level(0).Forward;
+    if (!n) return false;
+    if (n->levels > 1) __builtin_prefetch(&n->level(n->levels - 1));
+    if (const SkipListNode* next = n->level(0).Forward) __builtin_prefetch(next);
+    return false;
+  }
+};
+
+}  // namespace
+
+void PrefetchPlaces(const PlaceProbe* probes, size_t n) {
+  Walk w[kMaxPlaceProbes];
+  size_t live = 0;
+  for (size_t j = 0; j < n && live < kMaxPlaceProbes; j++) {
+    const PlaceProbe& p = probes[j];
+    if (!p.list || !p.list->Header) continue;
+    w[live++] = {p.list->Header, p.score, p.ele, p.list->level - 1, p.present, nullptr};
+  }
+  while (live) {
+    for (size_t j = 0; j < live;) {
+      if (w[j].advance()) j++;
+      else w[j] = w[--live];
+    }
+  }
+}
+
 SkipList::~SkipList() { release(); }
 
 SkipList::SkipList(SkipList&& o) noexcept

@@ -1,6 +1,7 @@
 #pragma once
 // Ordered index of a sorted set: nodes ordered by score, then by member
 // bytes; every link carries a span so ranks are found in logarithmic time.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -89,5 +90,21 @@ class SkipList {
 };
 
 SkipList NewSkipList();
+
+// A read-only search for the place of (score, ele) in `list`. With
+// `present`, the list holds that very node (about to move or go).
+struct PlaceProbe {
+  const SkipList* list;
+  double score;
+  std::string_view ele;
+  bool present;
+};
+inline constexpr size_t kMaxPlaceProbes = 32;
+
+// Walks the searches of up to kMaxPlaceProbes probes side by side, one link
+// of each per round with the next node prefetched, so that their cache
+// misses overlap instead of following one another; each search ends with
+// the nodes a write at its place touches. Reads and prefetches only.
+void PrefetchPlaces(const PlaceProbe* probes, size_t n);
 
 }  // namespace velk::skiplist

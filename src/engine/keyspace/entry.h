@@ -72,6 +72,18 @@ struct DataEntry {
 
 static_assert(sizeof(DataEntry) == 24, "DataEntry header grew");
 
+// A pipelined write that sets one member's score (ValueOps::PrefetchUpdates):
+// the value, the member with its hash in the value's member table, and the
+// score argument (an increment when `incr`), unparsed.
+struct MemberUpdateHint {
+  const void* value;
+  int8_t encoding;
+  bool incr;
+  std::string_view member;
+  uint64_t hash;
+  std::string_view score;
+};
+
 // Per-type operations of the value records held through a pointer. A family
 // registers its table once at start (before any value of its type exists).
 struct ValueOps {
@@ -89,7 +101,11 @@ struct ValueOps {
   // follows the record's own pointers; step 1, where there is one, goes a
   // level further and may read only what step 0 fetched.
   void (*Prefetch)(const void* value, int8_t encoding, int step) = nullptr;
+  // Optional memory hint for a batch of pipelined writes that each set one
+  // member's score: reads what those writes will read, changes nothing.
+  void (*PrefetchUpdates)(const MemberUpdateHint* hints, size_t n) = nullptr;
 };
+
 void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops);
 const ValueOps* GetValueOps(OBJ_TYPE type);
 

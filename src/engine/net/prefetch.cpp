@@ -38,10 +38,13 @@ int64_t scanHeader(const char* p, const char* end, char prefix, const char** nex
 
 // Where a sorted-set command names its (first) member: at a fixed argument,
 // or after the option words that follow the key and that many arguments
-// more (ZADD's score).
+// more (ZADD's score). A scored command's argument before the member sets
+// (or, with incr, adds to) its score.
 struct MemberRule {
   int at = 0;       // fixed index; 0: none
   int afterOpts = 0;  // with options: arguments between them and the member
+  bool scored = false;
+  bool incr = false;
 };
 
 bool isAddOption(std::string_view a) {
@@ -57,18 +60,26 @@ MemberRule memberRule(std::string_view name) {
   if (util::EqualFold(name, "ZSCORE") || util::EqualFold(name, "ZMSCORE") || util::EqualFold(name, "ZRANK") ||
       util::EqualFold(name, "ZREVRANK"))
     return {2, 0};
-  if (util::EqualFold(name, "ZINCRBY")) return {3, 0};
+  if (util::EqualFold(name, "ZINCRBY")) return {3, 0, true, true};
   if (util::EqualFold(name, "GEOADD")) return {4, 0};
-  if (util::EqualFold(name, "ZADD")) return {0, 1};
+  if (util::EqualFold(name, "ZADD")) return {0, 1, true, false};
   return {};
 }
+
+// What a request names in a sorted set: its member and, for a plain
+// one-member score write, the score argument.
+struct MemberArgs {
+  std::string_view member;
+  std::string_view score;
+  bool incr = false;
+};
 
 // Follows the arguments of one request to its member.
 struct MemberFinder {
   MemberRule rule;
   bool active = false;
   int64_t at = -1;  // the member's index once known
-  std::string_view member;
+  MemberArgs found;
   int64_t memberAt = 0;
 
   void Start(std::string_view name) {
@@ -80,10 +91,17 @@ struct MemberFinder {
   }
   void See(int64_t i, std::string_view arg) {
     if (at < 0 && i >= 2 && !isAddOption(arg)) at = i + rule.afterOpts;
+    // Only "<cmd> key score member": no option words.
+    if (rule.scored && i == 2 && at == 3) found.score = arg;
     if (i == at) {
-      member = arg;
+      found.member = arg;
       memberAt = i;
     }
+  }
+  MemberArgs Result(int64_t argc) {
+    if (argc != 4) found.score = {};
+    found.incr = rule.incr;
+    return found;
   }
 };
 
@@ -91,7 +109,7 @@ struct MemberFinder {
 // second argument (empty when it has fewer). With `out`, its arguments are
 // laid out in `args` from `*used` while room remains.
 const char* scanRequest(const char* begin, const char* p, const char* end, std::string_view* key,
-                        std::string_view* member, ScannedRequest* out, ScannedArg* args, size_t* used) {
+                        MemberArgs* member, ScannedRequest* out, ScannedArg* args, size_t* used) {
   const char* start = p;
   int64_t argc = scanHeader(p, end, '*', &p);
   if (argc <= 0 || argc > kScanMaxArgs) return nullptr;
@@ -114,7 +132,7 @@ const char* scanRequest(const char* begin, const char* p, const char* end, std::
     }
     p += len + 2;
   }
-  *member = finder.member;
+  *member = finder.Result(argc);
   if (out) {
     *out = ScannedRequest{};
     out->start = static_cast<uint32_t>(start - begin);
@@ -143,6 +161,8 @@ struct Hint {
   uint64_t hash;
   ScannedRequest* req;
   Bytes member;  // of a sorted-set command, else empty
+  Bytes score;   // of a plain score write, else empty
+  bool incr;
 };
 
 // A member hint: the member table it is looked up in.
@@ -150,6 +170,7 @@ struct MemberHint {
   const dict::Dict* table;
   Bytes member;
   uint64_t hash;
+  size_t at;  // its request's hint
 };
 
 void prefetchValue(const dict::DictEntry* de) {
@@ -192,6 +213,25 @@ void prefetchPayloads(const dict::DictEntry* const* found, size_t n) {
   }
 }
 
+// The score writes among the member hints, handed to their value type
+// together.
+void prefetchUpdates(const Hint* hints, const dict::DictEntry* const* found, const MemberHint* members, size_t k) {
+  MemberUpdateHint updates[kPrefetchBatch];
+  const ValueOps* by = nullptr;
+  size_t m = 0;
+  for (size_t j = 0; j < k; j++) {
+    const MemberHint& mh = members[j];
+    const size_t i = mh.at;
+    if (hints[i].score.n == 0) continue;
+    const auto* v = static_cast<const DataEntry*>(found[i]->GetVal());
+    const ValueOps* ops = GetValueOps(static_cast<OBJ_TYPE>(v->Type));
+    if (!ops->PrefetchUpdates || (by && ops != by)) continue;
+    by = ops;
+    updates[m++] = {v->Value(), v->Encoding, hints[i].incr, mh.member.View(), mh.hash, hints[i].score.View()};
+  }
+  if (m > 1) by->PrefetchUpdates(updates, m);
+}
+
 }  // namespace
 
 size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
@@ -208,12 +248,15 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   Hint hints[kPrefetchBatch];
   size_t n = 0, requests = 0, used = 0;
   while (requests < kPrefetchBatch && p < end) {
-    std::string_view key, member;
+    std::string_view key;
+    MemberArgs member;
     ScannedRequest* out = scan ? &scan->reqs[requests] : nullptr;
     const char* next = scanRequest(begin, p, end, &key, &member, out, scan ? scan->args : nullptr, &used);
     if (!next) break;
     p = next;
-    if (!key.empty()) hints[n++] = {{key.data(), key.size()}, 0, out, {member.data(), member.size()}};
+    if (!key.empty())
+      hints[n++] = {{key.data(), key.size()}, 0, out, {member.member.data(), member.member.size()},
+                    {member.score.data(), member.score.size()}, member.incr};
     requests++;
   }
   if (scan) scan->count = requests;
@@ -248,12 +291,13 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
       hints[i].req->memberHash = h;
       hints[i].req->memberBy = table->Getdtype();
     }
-    members[k++] = {table, hints[i].member, h};
+    members[k++] = {table, hints[i].member, h, i};
   }
   for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainHead(members[i].hash, members[i].member.n);
   // With up to one entry per bucket, a member is often second in its chain.
   for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainNext(members[i].hash, members[i].member.n);
   prefetchPayloads(found, n);
+  prefetchUpdates(hints, found, members, k);
   return static_cast<size_t>(p - begin);
 }
 

@@ -7,6 +7,7 @@
 #include "engine/keyspace/iterator.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
+#include "util/number.h"
 
 namespace velk::engine {
 
@@ -54,7 +55,32 @@ const dict::Dict* memberTableZset(const void* v, int8_t enc) {
   return enc == OBJ_ENCODING_SKIPLIST ? &static_cast<const zset*>(v)->dict : nullptr;
 }
 
-const ValueOps kZsetOps = {.Free = freeZset, .Copy = copyZset, .MemSize = sizeZset, .MemberTable = memberTableZset};
+// Up to two skiplist searches per write: the member's current place and its
+// new one (none when the score stays), walked side by side for the batch.
+void prefetchUpdatesZset(const MemberUpdateHint* hints, size_t n) {
+  skiplist::PlaceProbe probes[skiplist::kMaxPlaceProbes];
+  size_t k = 0;
+  for (size_t j = 0; j < n && k + 2 <= skiplist::kMaxPlaceProbes; j++) {
+    const MemberUpdateHint& h = hints[j];
+    double score;
+    if (h.encoding != OBJ_ENCODING_SKIPLIST || !util::ParseDouble(h.score, &score) || std::isnan(score)) continue;
+    const zset* z = static_cast<const zset*>(h.value);
+    if (const dict::DictEntry* de = z->dict.Peek(h.member, h.hash)) {
+      const double cur = de->GetDouble();
+      if (h.incr) score += cur;
+      if (score == cur || std::isnan(score)) continue;
+      probes[k++] = {&z->zsl, cur, h.member, true};
+    }
+    probes[k++] = {&z->zsl, score, h.member, false};
+  }
+  skiplist::PrefetchPlaces(probes, k);
+}
+
+const ValueOps kZsetOps = {.Free = freeZset,
+                           .Copy = copyZset,
+                           .MemSize = sizeZset,
+                           .MemberTable = memberTableZset,
+                           .PrefetchUpdates = prefetchUpdatesZset};
 
 // ---- ZSCAN: the member table, each name followed by its score ----
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -197,6 +198,43 @@ TEST(SkipList, UpdateScoreMovesKeepShape) {
     if (HasFatalFailure()) return;
     ASSERT_EQ(sl.GetRank(s, it->first), uint64_t(std::distance(ref.begin(), ref.find({s, it->first}))) + 1);
   }
+}
+
+// The batch walk reads only: members present at their score, absent ones,
+// stale scores for a member that is listed elsewhere, ties, both ends, NaN,
+// more probes than it takes, an empty list and none at all.
+TEST(SkipList, PrefetchPlacesChangesNothing) {
+  std::mt19937 rng(11);
+  SkipList sl, empty;
+  Model ref;
+  for (int i = 0; i < 600; i++) {
+    std::string m = "m" + std::to_string(i);
+    double s = double(rng() % 40);
+    sl.Insert(s, m);
+    ref.insert({s, m});
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; i++) names.push_back("m" + std::to_string(rng() % 700));
+  std::vector<PlaceProbe> probes;
+  for (size_t i = 0; i < names.size(); i++) {
+    const double scores[] = {double(rng() % 40), -inf, inf, nan, 39.5, -1};
+    probes.push_back({&sl, scores[i % 6], names[i], i % 3 != 0});
+  }
+  for (const auto& [score, ele] : ref) {
+    if (probes.size() % 5 == 0) probes.push_back({&sl, score, ele, true});
+    probes.push_back({&empty, score, ele, probes.size() % 2 == 0});
+    if (probes.size() > 200) break;
+  }
+  probes.push_back({nullptr, 1, "m1", true});
+  const int levels = sl.level;
+  for (size_t from = 0; from < probes.size(); from += 7)
+    PrefetchPlaces(probes.data() + from, std::min<size_t>(kMaxPlaceProbes + 5, probes.size() - from));
+  PrefetchPlaces(probes.data(), 0);
+  EXPECT_EQ(sl.level, levels);
+  checkShape(sl, ref);
+  checkShape(empty, {});
+  EXPECT_EQ(empty.level, 1);
 }
 
 TEST(SkipList, ScoreRanges) {

@@ -1,5 +1,8 @@
 #include "engine/net/prefetch.h"
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -348,6 +351,60 @@ TEST_F(PrefetchTest, CarriedMemberHashesFindAndPlaceMembers) {
     if (i) {
       EXPECT_NE(const_cast<dict::Dict&>(members).Find("g" + std::to_string(i)), nullptr) << i;
     }
+  }
+}
+
+// Pipelined score writes are walked ahead of their batch: a batch that
+// also removes members, deletes the key, gives it another type, refuses
+// scores and writes other keys answers exactly as the same requests sent
+// one at a time, and leaves the same sets.
+TEST_F(PrefetchTest, WalkedScoreWritesAnswerAsUnpipelined) {
+  std::mt19937 rng(5);
+  const char* scores[] = {"7", "-0", "0", "2.5", "inf", "-inf", "1e400", "nan", "abc", "+3", "39"};
+  auto score = [&] { return rng() % 4 ? std::to_string(rng() % 40) : std::string(scores[rng() % 11]); };
+  // Each request for keys with the given prefix.
+  std::vector<std::function<std::string(const std::string&)>> script;
+  for (int i = 0; i < 3000; i++) {
+    const std::string key = rng() % 6 ? "z" : "y" + std::to_string(rng() % 2), m = "m" + std::to_string(rng() % 300);
+    const std::string s = score(), m2 = "m" + std::to_string(rng() % 300), s2 = score();
+    const unsigned kind = rng() % 100;
+    script.push_back([=](const std::string& p) {
+      const std::string k = p + key;
+      if (kind < 45) return req({"ZADD", k, s, m});
+      if (kind < 60) return req({"ZINCRBY", k, s, m});
+      if (kind < 64) return req({"ZADD", k, "INCR", s, m});
+      if (kind < 67) return req({"ZADD", k, kind % 2 ? "NX" : "XX", "CH", s, m});
+      if (kind < 70) return req({"ZADD", k, s, m, s2, m2});
+      if (kind < 80) return req({"ZREM", k, m});
+      if (kind < 83) return req({"DEL", k});
+      if (kind < 84) return req({"SET", k, "x"});
+      if (kind < 86) return req({"zadd", k, s, m});
+      if (kind < 93) return req({"ZSCORE", k, m});
+      return req({"ZRANK", k, m});
+    });
+  }
+  Client* piped = NewTestClient();
+  Client* single = NewTestClient();
+  std::string in;
+  for (const auto& r : script) in += r("p:");
+  Feed(piped, in);
+  std::string want;
+  for (const auto& r : script) {
+    Feed(single, r("s:"));
+    want += Output(single);
+    ClearOutput(single);
+  }
+  const std::string got = Output(piped);
+  const size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.substr(at, 80), want.substr(std::min(at, want.size()), 80)) << "at byte " << at;
+  ClearOutput(piped);
+  for (std::string key : {"z", "y0", "y1"}) {
+    Feed(piped, req({"ZRANGE", "p:" + key, "0", "-1", "WITHSCORES"}));
+    Feed(single, req({"ZRANGE", "s:" + key, "0", "-1", "WITHSCORES"}));
+    EXPECT_EQ(Output(piped), Output(single)) << key;
+    ClearOutput(piped);
+    ClearOutput(single);
   }
 }
 
