@@ -207,6 +207,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   e->zpopmaxCommand = lookup("ZPOPMAX");
   e->xclaimCommand = lookup("XCLAIM");
   e->xgroupCommand = lookup("XGROUP");
+  e->zaddCommand = lookup("ZADD");
   e->sentinel_mode = sentinelMode;
 
   e->aof_filename = c->AppendFileName;

@@ -282,7 +282,8 @@ struct Engine {
   Command *expireCommand = nullptr, *pexpireCommand = nullptr, *delCommand = nullptr,
           *multiCommand = nullptr, *execCommand = nullptr, *lpushCommand = nullptr,
           *lpopCommand = nullptr, *rpopCommand = nullptr, *zpopminCommand = nullptr,
-          *zpopmaxCommand = nullptr, *xclaimCommand = nullptr, *xgroupCommand = nullptr;
+          *zpopmaxCommand = nullptr, *xclaimCommand = nullptr, *xgroupCommand = nullptr,
+          *zaddCommand = nullptr;
   std::atomic<int32_t> rdbBgSaveDone{0};
   std::atomic<int32_t> aofBgSaveDone{0};
   int64_t failover_end_time = 0;

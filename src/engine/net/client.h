@@ -322,6 +322,9 @@ struct Client {
   // Storage of a rewritten argument vector.
   std::vector<std::string> argvOwned;
   std::vector<std::string_view> argvOwnedViews;
+  // Bytes of arguments a handler rewrote in place (argv's views point into
+  // them until the request ends); kept between requests for the capacity.
+  std::string argvText;
   // Element of the engine's pending-write list while CLIENT_PENDING_WRITE.
   std::list<Client*> pendingWriteNode;
   std::list<Client*>::iterator pendingWritePos;

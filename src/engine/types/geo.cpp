@@ -35,7 +35,79 @@ bool memberPoint(DataEntry* zobj, std::string_view member, geohash::Point* out) 
 
 // A coordinate, or false after the error reply.
 bool readCoord(Client* c, std::string_view s, double* out) {
-  return getDoubleFromObjectOrReply(c, s, out) == C_OK;
+  if (util::ParseDouble(s, out)) return true;
+  AddReplyError(c, "value is not a valid float");
+  return false;
+}
+
+// The longest score text: 2^64 (the top cell) with ".000000".
+constexpr size_t kScoreTextMax = 27;
+
+// "00" to "99".
+struct DigitPairs {
+  char d[200];
+  constexpr DigitPairs() : d() {
+    for (int i = 0; i < 100; i++) {
+      d[2 * i] = static_cast<char>('0' + i / 10);
+      d[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Exactly eight digits of v (below 10^8), leading zeros included.
+void writeEightDigits(char* out, uint32_t v) {
+  const uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(out, kDigitPairs.d + 2 * (hi / 100), 2);
+  std::memcpy(out + 2, kDigitPairs.d + 2 * (hi % 100), 2);
+  std::memcpy(out + 4, kDigitPairs.d + 2 * (lo / 100), 2);
+  std::memcpy(out + 6, kDigitPairs.d + 2 * (lo % 100), 2);
+}
+
+// The decimal digits of v in blocks of eight, so that most of the work is
+// on 32-bit values. Returns the end.
+char* writeDigits(char* out, uint64_t v) {
+  constexpr uint64_t kBlock = 100000000;
+  if (v < kBlock) return std::to_chars(out, out + 8, static_cast<uint32_t>(v)).ptr;
+  const uint64_t top = v / kBlock;
+  if (top < kBlock) {
+    out = std::to_chars(out, out + 8, static_cast<uint32_t>(top)).ptr;
+  } else {
+    out = std::to_chars(out, out + 4, static_cast<uint32_t>(top / kBlock)).ptr;
+    writeEightDigits(out, static_cast<uint32_t>(top % kBlock));
+    out += 8;
+  }
+  writeEightDigits(out, static_cast<uint32_t>(v % kBlock));
+  return out + 8;
+}
+
+// Writes the "%f" text of a score: a whole double below 2^64 prints as its
+// integer digits. Returns the end.
+char* writeScoreText(char* out, double score) {
+  char* end = score < 0x1p64 ? writeDigits(out, static_cast<uint64_t>(score))
+                             : std::copy_n("18446744073709551616", 20, out);
+  std::memcpy(end, ".000000", 7);
+  return end + 7;
+}
+
+// Turns GEOADD key lng lat member ... into ZADD key score member ... in
+// place: the members' views move down over the coordinates and the score
+// texts go to the client's argvText, so the key and member views (and the
+// hashes the scan found for them) stay as they are.
+void rewriteAsZadd(Client* c, size_t points, const double* scores) {
+  std::string& text = c->argvText;
+  if (text.size() < points * kScoreTextMax) text.resize(points * kScoreTextMax);
+  std::string_view* argv = c->argv;
+  char* at = text.data();
+  argv[0] = "ZADD";
+  for (size_t k = 0; k < points; k++) {
+    char* end = writeScoreText(at, scores[k]);
+    argv[2 + 2 * k + 1] = argv[2 + 3 * k + 2];
+    argv[2 + 2 * k] = std::string_view(at, static_cast<size_t>(end - at));
+    at = end;
+  }
+  c->argc = static_cast<int>(2 + 2 * points);
+  c->cmd = c->engine->zaddCommand;
 }
 
 }  // namespace
@@ -57,15 +129,7 @@ void execGeoAdd(Client* c) {
     return;
   }
   const size_t points = (argv.size() - 2) / 3;
-  // Between rewrites the client's owned vector is empty: its storage is
-  // reused rather than allocated per request.
-  std::vector<std::string> zargs;
-  if (c->argvOwned.empty()) zargs.swap(c->argvOwned);
-  zargs.reserve(2 + points * 2);
-  zargs.emplace_back("ZADD");
-  zargs.emplace_back(argv[1]);
   ScoreBuffer hashes(points);
-  char buf[64];
   for (size_t j = 2, k = 0; j < argv.size(); j += 3, k++) {
     double lng, lat;
     if (!readCoord(c, argv[j], &lng) || !readCoord(c, argv[j + 1], &lat)) return;
@@ -73,27 +137,11 @@ void execGeoAdd(Client* c) {
       AddReplyErrorFormat(c, "invalid longitude,latitude pair %f,%f", lng, lat);
       return;
     }
-    // The score is the hash rounded to a double; ZADD gets that double's
-    // "%f" text. A whole double below 2^64 prints as its integer digits.
-    const double score = static_cast<double>(geohash::Encode(lng, lat));
-    hashes.data[k] = score;
-    char* end = score < 0x1p64 ? std::to_chars(buf, buf + 24, static_cast<uint64_t>(score)).ptr
-                               : std::copy_n("18446744073709551616", 20, buf);
-    std::memcpy(end, ".000000", 7);
-    zargs.emplace_back(buf, static_cast<size_t>(end + 7 - buf));
-    zargs.emplace_back(argv[j + 2]);
+    // The score is the hash rounded to a double.
+    hashes.data[k] = static_cast<double>(geohash::Encode(lng, lat));
   }
-  // The hashes of the key and the first member known for this command
-  // follow them into the rewritten vector.
-  KnownKeyHash& known = c->db->knownHash;
-  const char* key = argv[1].data();
-  const bool keyHashed = known.key == key;
-  const bool memberHashed = argv[4].data() == c->hashedMember;
-  ReplaceClientCommandVector(c, std::move(zargs));
-  if (keyHashed) known.key = c->argv[1].data();
-  if (memberHashed) c->hashedMember = c->argv[3].data();
+  rewriteAsZadd(c, points, hashes.data);
   zaddScores(c, ZADD_NONE, 2, hashes.data);
-  if (keyHashed) known.key = key;
 }
 
 void execGeodist(Client* c) {

@@ -29,14 +29,39 @@ struct GeoCommands : testing::TypesTest {
   }
 };
 
+struct Point {
+  double lng, lat;
+};
+
+// The "%f" text of the score GEOADD stores for a point.
+std::string scoreText(const Point& p) {
+  char score[64];
+  std::snprintf(score, sizeof score, "%f", static_cast<double>(geohash::Encode(p.lng, p.lat)));
+  return score;
+}
+
+std::vector<std::string> geoadd(const std::string& key, std::initializer_list<std::pair<Point, std::string>> points) {
+  std::vector<std::string> args = {"GEOADD", key};
+  for (const auto& [p, name] : points) {
+    char lng[64], lat[64];
+    std::snprintf(lng, sizeof lng, "%.6f", p.lng);
+    std::snprintf(lat, sizeof lat, "%.6f", p.lat);
+    args.insert(args.end(), {lng, lat, name});
+  }
+  return args;
+}
+
 // Each score is handed to ZADD as the "%f" text of the hash rounded to a
-// double, not of the 64-bit hash itself (their low digits differ).
+// double, not of the 64-bit hash itself (their low digits differ). The
+// points near the south-west corner give scores of 3 to 20 digits.
 TEST_F(GeoCommands, PropagatesZaddWithTheScoreText) {
-  struct Point {
-    double lng, lat;
-  };
   const Point points[] = {{13.361389, 38.115556}, {15.087269, 37.502669}, {-0.1278, 51.5074},
-                          {180, 90},              {-180, -90},            {0, 0}};
+                          {180, 90},              {-180, -90},            {0, 0},
+                          {-179.999998, -89.999999}, {-179.99998, -89.99999}, {-179.9998, -89.9999},
+                          {-179.998, -89.999},    {-179.98, -89.99},      {-179.8, -89.9},
+                          {-178, -89},            {-160, -80},            {-90, -45},
+                          {20, 10}};
+  const int n = static_cast<int>(std::size(points));
   std::vector<std::string> args = {"GEOADD", "g"};
   std::string want = "ZADD g";
   int i = 0;
@@ -49,11 +74,11 @@ TEST_F(GeoCommands, PropagatesZaddWithTheScoreText) {
     args.insert(args.end(), {lng, lat, name});
     want += std::string(" ") + score + " " + name;
   }
-  EXPECT_EQ(Run(args), ":6\r\n");
+  EXPECT_EQ(Run(args), ":" + std::to_string(n) + "\r\n");
   ASSERT_FALSE(fed.empty());
   EXPECT_EQ(fed.back(), want);
   // The text the replica or the log replays gives the same scores.
-  for (int j = 0; j < 6; j++) {
+  for (int j = 0; j < n; j++) {
     const std::string name = "p" + std::to_string(j);
     char score[64];
     std::snprintf(score, sizeof score, "%f", static_cast<double>(geohash::Encode(points[j].lng, points[j].lat)));
@@ -61,6 +86,27 @@ TEST_F(GeoCommands, PropagatesZaddWithTheScoreText) {
     text.resize(text.size() - 7);  // the integer digits
     EXPECT_EQ(Run({"ZSCORE", "g", name}), "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n") << name;
   }
+}
+
+// Requests rewritten one after another from one read, and inside a
+// transaction, each propagate their own scores and members.
+TEST_F(GeoCommands, PipelinedAndQueuedRewritesPropagateTheirOwnScores) {
+  const Point a{13.361389, 38.115556}, b{15.087269, 37.502669}, d{-0.1278, 51.5074}, e{2.3522, 48.8566};
+  std::string batch = testing::Encode(geoadd("g", {{a, "palermo"}})) + testing::Encode(geoadd("g", {{b, "catania"}})) +
+                      testing::Encode({"MULTI"}) + testing::Encode(geoadd("g", {{d, "london"}, {e, "paris"}})) +
+                      testing::Encode(geoadd("h", {{a, "palermo"}})) + testing::Encode({"EXEC"}) +
+                      testing::Encode(geoadd("g", {{a, "palermo"}, {e, "paris2"}}));
+  ClearOutput(c);
+  Feed(c, batch);
+  EXPECT_EQ(Output(c), ":1\r\n:1\r\n+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n:2\r\n:1\r\n:1\r\n");
+  const std::vector<std::string> want = {"ZADD g " + scoreText(a) + " palermo",
+                                         "ZADD g " + scoreText(b) + " catania",
+                                         "MULTI",
+                                         "ZADD g " + scoreText(d) + " london " + scoreText(e) + " paris",
+                                         "ZADD h " + scoreText(a) + " palermo",
+                                         "EXEC",
+                                         "ZADD g " + scoreText(a) + " palermo " + scoreText(e) + " paris2"};
+  EXPECT_EQ(fed, want);
 }
 
 }  // namespace
