@@ -55,6 +55,9 @@ const dict::Dict* memberTableZset(const void* v, int8_t enc) {
   return enc == OBJ_ENCODING_SKIPLIST ? &static_cast<const zset*>(v)->dict : nullptr;
 }
 
+// Smaller sets stay in cache: walking them ahead would only add work.
+constexpr uint64_t kMinWalkedLength = 2048;
+
 // Up to two skiplist searches per write: the member's current place and its
 // new one (none when the score stays), walked side by side for the batch.
 void prefetchUpdatesZset(const MemberUpdateHint* hints, size_t n) {
@@ -65,6 +68,7 @@ void prefetchUpdatesZset(const MemberUpdateHint* hints, size_t n) {
     double score;
     if (h.encoding != OBJ_ENCODING_SKIPLIST || !util::ParseDouble(h.score, &score) || std::isnan(score)) continue;
     const zset* z = static_cast<const zset*>(h.value);
+    if (z->zsl.Len() < kMinWalkedLength) continue;
     if (const dict::DictEntry* de = z->dict.Peek(h.member, h.hash)) {
       const double cur = de->GetDouble();
       if (h.incr) score += cur;

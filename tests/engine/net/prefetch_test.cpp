@@ -363,21 +363,36 @@ TEST_F(PrefetchTest, WalkedScoreWritesAnswerAsUnpipelined) {
   const char* scores[] = {"7", "-0", "0", "2.5", "inf", "-inf", "1e400", "nan", "abc", "+3", "39"};
   auto score = [&] { return rng() % 4 ? std::to_string(rng() % 40) : std::string(scores[rng() % 11]); };
   // Each request for keys with the given prefix.
+  // Sets large enough to be walked ahead: filled at the start and again now and then.
+  std::vector<std::string> fill = {"ZADD", ""};
+  for (int i = 0; i < 2500; i++) {
+    fill.push_back(std::to_string(i % 40));
+    fill.push_back("m" + std::to_string(i));
+  }
+  auto fillReq = [&](const std::string& k) {
+    fill[1] = k;
+    std::string r = "*" + std::to_string(fill.size()) + "\r\n";
+    for (const std::string& a : fill) r += bulk(a);
+    return r;
+  };
   std::vector<std::function<std::string(const std::string&)>> script;
+  script.push_back([&](const std::string& p) { return fillReq(p + "z") + fillReq(p + "y0"); });
   for (int i = 0; i < 3000; i++) {
-    const std::string key = rng() % 6 ? "z" : "y" + std::to_string(rng() % 2), m = "m" + std::to_string(rng() % 300);
-    const std::string s = score(), m2 = "m" + std::to_string(rng() % 300), s2 = score();
+    const std::string key = rng() % 6 ? "z" : "y" + std::to_string(rng() % 2), m = "m" + std::to_string(rng() % 3000);
+    const std::string s = score(), m2 = "m" + std::to_string(rng() % 3000), s2 = score();
     const unsigned kind = rng() % 100;
-    script.push_back([=](const std::string& p) {
+    script.push_back([=, &fillReq](const std::string& p) {
       const std::string k = p + key;
+      if (kind < 2) return fillReq(k);
       if (kind < 45) return req({"ZADD", k, s, m});
       if (kind < 60) return req({"ZINCRBY", k, s, m});
       if (kind < 64) return req({"ZADD", k, "INCR", s, m});
       if (kind < 67) return req({"ZADD", k, kind % 2 ? "NX" : "XX", "CH", s, m});
       if (kind < 70) return req({"ZADD", k, s, m, s2, m2});
       if (kind < 80) return req({"ZREM", k, m});
-      if (kind < 83) return req({"DEL", k});
-      if (kind < 84) return req({"SET", k, "x"});
+      if (kind < 82) return req({"DEL", k});
+      if (kind < 83) return req({"SET", k, "x"});
+      if (kind < 84) return req({"DEL", k});
       if (kind < 86) return req({"zadd", k, s, m});
       if (kind < 93) return req({"ZSCORE", k, m});
       return req({"ZRANK", k, m});
