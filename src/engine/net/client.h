@@ -98,6 +98,8 @@ inline constexpr int64_t PROTO_DUMP_LEN = 128;
 inline constexpr int64_t PROTO_MAX_MULTIBULK_LEN = 1048576;
 inline constexpr int64_t PROTO_UNAUTH_MULTIBULK_LEN = 10;
 inline constexpr int64_t PROTO_UNAUTH_BULK_LEN = 16384;
+// Rewritten-argument bytes kept between requests at most (Client::argvText).
+inline constexpr size_t ARGV_TEXT_KEEP = 4096;
 inline constexpr int64_t NET_MAX_WRITES_PER_EVENT = 65536;
 // Pending output past this closes a client whatever its class's limits.
 inline constexpr int64_t CLIENT_OUTPUT_HARD_CEILING = 1073741824;
@@ -323,7 +325,8 @@ struct Client {
   std::vector<std::string> argvOwned;
   std::vector<std::string_view> argvOwnedViews;
   // Bytes of arguments a handler rewrote in place (argv's views point into
-  // them until the request ends); kept between requests for the capacity.
+  // them until the request ends); kept between requests for the capacity,
+  // up to ARGV_TEXT_KEEP.
   std::string argvText;
   // Element of the engine's pending-write list while CLIENT_PENDING_WRITE.
   std::list<Client*> pendingWriteNode;

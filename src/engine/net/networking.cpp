@@ -495,6 +495,7 @@ void resetClient(Client* c) {
     c->argvOwned.clear();
     c->argvOwnedViews.clear();
   }
+  if (c->argvText.size() > ARGV_TEXT_KEEP) std::string().swap(c->argvText);
   if (c->HasFlags(CLIENT_ASKING) && !c->HasFlags(CLIENT_MULTI) && prev && prev->name != "ASKING")
     c->RemoveFlags(CLIENT_ASKING);
   c->RemoveFlags(CLIENT_REPLY_SKIP);

@@ -109,5 +109,26 @@ TEST_F(GeoCommands, PipelinedAndQueuedRewritesPropagateTheirOwnScores) {
   EXPECT_EQ(fed, want);
 }
 
+// A rewrite of many points propagates whole, and its bytes are not kept
+// past the request.
+TEST_F(GeoCommands, LargeRewriteIsNotKept) {
+  std::vector<std::string> args = {"GEOADD", "big"};
+  std::string want = "ZADD big";
+  for (int i = 0; i < 300; i++) {
+    const Point p{-179.0 + i, -89 + i * 0.5};
+    const std::string name = "m" + std::to_string(i);
+    auto one = geoadd("big", {{p, name}});
+    args.insert(args.end(), one.begin() + 2, one.end());
+    want += " " + scoreText(p) + " " + name;
+  }
+  EXPECT_EQ(Run(args), ":300\r\n");
+  ASSERT_FALSE(fed.empty());
+  EXPECT_EQ(fed.back(), want);
+  EXPECT_LE(c->argvText.size(), ARGV_TEXT_KEEP);
+  const Point a{13.361389, 38.115556};
+  EXPECT_EQ(Run(geoadd("g", {{a, "palermo"}})), ":1\r\n");
+  EXPECT_EQ(fed.back(), "ZADD g " + scoreText(a) + " palermo");
+}
+
 }  // namespace
 }  // namespace velk::engine
