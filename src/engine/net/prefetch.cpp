@@ -247,7 +247,7 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   const char* end = qb->data + qb->len;
   const char* p = begin + from;
   Hint hints[kPrefetchBatch];
-  size_t n = 0, requests = 0, used = 0;
+  size_t n = 0, requests = 0, used = 0, scored = 0;
   while (requests < kPrefetchBatch && p < end) {
     std::string_view key;
     MemberArgs member;
@@ -255,9 +255,11 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
     const char* next = scanRequest(begin, p, end, &key, &member, out, scan ? scan->args : nullptr, &used);
     if (!next) break;
     p = next;
-    if (!key.empty())
+    if (!key.empty()) {
       hints[n++] = {{key.data(), key.size()}, 0, out, {member.member.data(), member.member.size()},
                     {member.score.data(), member.score.size()}, member.incr};
+      scored += !member.score.empty();
+    }
     requests++;
   }
   if (scan) scan->count = requests;
@@ -298,7 +300,7 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   // With up to one entry per bucket, a member is often second in its chain.
   for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainNext(members[i].hash, members[i].member.n);
   prefetchPayloads(found, n);
-  prefetchUpdates(hints, found, members, k);
+  if (scored > 1) prefetchUpdates(hints, found, members, k);
   return static_cast<size_t>(p - begin);
 }
 
