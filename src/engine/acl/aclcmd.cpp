@@ -229,6 +229,10 @@ void InstallAclServices(Services& s) {
   };
   features.DefaultUser = [] { return DefaultUser(); };
   features.ACLCheckAllPerm = [](Client* c, Command* cmd, Argv argv, std::string* denied) {
+    // A user holding every command, key and channel passes without a look
+    // at the arguments.
+    constexpr USER_FLAG all = USER_FLAG_ALLCOMMANDS | USER_FLAG_ALLKEYS | USER_FLAG_ALLCHANNELS;
+    if (!c->user || (c->user->flags & all) == all) return static_cast<int>(ACL_OK);
     return ACLCheckAllPerm(c->user, *cmd, argv, denied);
   };
   features.AddACLLogEntry = AddACLLogEntry;

@@ -24,18 +24,22 @@ using util::Shared;
 bool out_of_memory = false;
 
 namespace {
+// Owns the record loopConfRecord points at.
 thread_local std::shared_ptr<const conf::Conf> loopConf;
-thread_local uint64_t loopConfGeneration = 0;  // 0: not loaded
-}
+}  // namespace
+
+thread_local constinit const conf::Conf* loopConfRecord = nullptr;
+thread_local constinit uint64_t loopConfGeneration = 0;
 
 thread_local int clockChainDepth = 0;
 thread_local int64_t clockChainUs = 0;
 
-void RefreshLoopConf() {
+const conf::Conf& ReloadLoopConf() {
   uint64_t gen = conf::GetConfGeneration();
-  if (gen == loopConfGeneration && loopConf) return;
   loopConf = CurrentConf();
+  loopConfRecord = loopConf.get();
   loopConfGeneration = gen;
+  return *loopConfRecord;
 }
 
 void BeginClockChain() {
@@ -44,11 +48,6 @@ void BeginClockChain() {
 
 void EndClockChain() {
   if (--clockChainDepth == 0) clockChainUs = 0;
-}
-
-const conf::Conf& LoopConf() {
-  RefreshLoopConf();
-  return *loopConf;
 }
 
 namespace {
@@ -465,8 +464,13 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
       !real->HasFlags(define::CMD_SKIP_MONITOR | define::CMD_ADMIN))
     ReplicationFeedMonitors(e, c, c->Args());
   c->RemoveFlags(propFlags);
-  dudodOpArray prevAlso = std::move(e.also_propagate);
-  e.also_propagate.ops.clear();
+  // Operations an outer command queued wait until this one is done.
+  const bool nested = !e.also_propagate.ops.empty();
+  dudodOpArray prevAlso;
+  if (nested) {
+    prevAlso = std::move(e.also_propagate);
+    e.also_propagate.ops.clear();
+  }
   int64_t dirty = e.dirty;
 
   e.ustime = clockChainUs ? clockChainUs : util::UsTime();
@@ -492,7 +496,10 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
     if (c->HasFlags(CLIENT_FORCE_REPL)) e.lua_caller->AddFlags(CLIENT_FORCE_REPL);
     if (c->HasFlags(CLIENT_FORCE_AOF)) e.lua_caller->AddFlags(CLIENT_FORCE_AOF);
   }
-  if ((flags & define::CMD_CALL_SLOWLOG) && real != e.execCommand) slowlogPushEntryIfNeeded(e, c, duration);
+  // The slow log's threshold is read here: most commands stay under it.
+  const int64_t slowerThan = LoopConf().SlowLogSlowerThan;
+  if ((flags & define::CMD_CALL_SLOWLOG) && slowerThan > 0 && duration > slowerThan && real != e.execCommand)
+    slowlogPushEntryIfNeeded(e, c, duration);
   if (flags & define::CMD_CALL_STATS) {
     real->microseconds += duration;
     real->calls++;
@@ -512,7 +519,10 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagatePendingOps(e, c);
   c->flags = (c->flags & ~propFlags) | (saved & propFlags);
-  e.also_propagate = std::move(prevAlso);
+  if (nested)
+    e.also_propagate = std::move(prevAlso);
+  else
+    e.also_propagate.ops.clear();
   if (!e.in_exec && e.client_pause_in_transaction) e.client_pause_in_transaction = false;
   if (real->HasFlags(define::CMD_ADMIN)) RefreshLoopConf();
   e.fixed_time_expire--;

@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "conf/conf.h"
 #include "define/define.h"
 #include "engine/net/client.h"
-
-namespace velk::conf {
-struct Conf;
-}
 
 namespace velk::engine {
 
@@ -72,9 +69,16 @@ extern bool out_of_memory;
 FeatureServices DefaultFeatureServices();
 
 // The configuration record the request path reads, kept per thread until
-// the configuration is published again.
-const conf::Conf& LoopConf();
-void RefreshLoopConf();
+// the configuration is published again (generation 0: none held yet).
+extern thread_local constinit const conf::Conf* loopConfRecord;
+extern thread_local constinit uint64_t loopConfGeneration;
+const conf::Conf& ReloadLoopConf();
+inline const conf::Conf& LoopConf() {
+  if (loopConfGeneration == conf::GetConfGeneration()) [[likely]]
+    return *loopConfRecord;
+  return ReloadLoopConf();
+}
+inline void RefreshLoopConf() { LoopConf(); }
 
 // Within one parse loop the clock read that ends a command also starts the
 // next one; the loop opens and closes the chain.

@@ -109,20 +109,11 @@ void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops) {
 
 const ValueOps* GetValueOps(OBJ_TYPE type) { return type < 8 ? valueOps[type] : nullptr; }
 
-namespace {
-// Per thread: the settings of the configuration generation they were read
-// from; a publish moves the generation and the next use reads them again.
-thread_local KeyspaceConf settingsCache;
-thread_local uint64_t settingsGeneration = 0;  // 0: not read
-}  // namespace
+thread_local constinit KeyspaceConf keyspaceSettingsCache;
+thread_local constinit uint64_t keyspaceSettingsGeneration = 0;
 
-void ResetKeyspaceSettings() { settingsGeneration = 0; }
-
-const KeyspaceConf& LoopKeyspaceSettings() { return KeyspaceSettings(); }
-
-const KeyspaceConf& KeyspaceSettings() {
+const KeyspaceConf& ReloadKeyspaceSettings() {
   uint64_t gen = conf::GetConfGeneration();
-  if (gen == settingsGeneration) return settingsCache;
   KeyspaceConf k;
   if (auto c = conf::GetConf()) {
     k.lfu = lfuPolicy(*c);
@@ -135,9 +126,9 @@ const KeyspaceConf& KeyspaceSettings() {
     k.clusterEnabled = c->ClusterEnabled;
     k.notify = c->NotifyKeyspaceEvents;
   }
-  settingsCache = k;
-  settingsGeneration = gen;
-  return settingsCache;
+  keyspaceSettingsCache = k;
+  keyspaceSettingsGeneration = gen;
+  return keyspaceSettingsCache;
 }
 
 bool LFUPolicy() { return KeyspaceSettings().lfu; }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "conf/conf.h"
 #include "define/define.h"
 
 namespace velk::dict {
@@ -158,11 +159,21 @@ struct KeyspaceConf {
   bool clusterEnabled = false;
   int notify = 0;
 };
-const KeyspaceConf& KeyspaceSettings();
+// Per thread: the settings of the configuration generation they were read
+// from (0: none); a publish moves the generation and the next use reads them
+// again.
+extern thread_local constinit KeyspaceConf keyspaceSettingsCache;
+extern thread_local constinit uint64_t keyspaceSettingsGeneration;
+const KeyspaceConf& ReloadKeyspaceSettings();
+inline const KeyspaceConf& KeyspaceSettings() {
+  if (keyspaceSettingsGeneration == conf::GetConfGeneration()) [[likely]]
+    return keyspaceSettingsCache;
+  return ReloadKeyspaceSettings();
+}
 // The same, for code on the event-loop thread.
-const KeyspaceConf& LoopKeyspaceSettings();
+inline const KeyspaceConf& LoopKeyspaceSettings() { return KeyspaceSettings(); }
 // Drops the cached settings (the next use reads the configuration).
-void ResetKeyspaceSettings();
+inline void ResetKeyspaceSettings() { keyspaceSettingsGeneration = 0; }
 
 // Access stamps.
 uint32_t LFUGetTimeInMinutes();

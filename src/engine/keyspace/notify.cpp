@@ -25,9 +25,7 @@ std::string channelName(std::string_view kind, int dbid, std::string_view suffix
 
 }  // namespace
 
-void notifyKeyspaceEvent(Engine& e, int type, std::string_view event, std::string_view key, int dbid) {
-  int flags = LoopKeyspaceSettings().notify;
-  if (!(flags & type)) return;
+void publishKeyspaceEvent(Engine& e, int flags, std::string_view event, std::string_view key, int dbid) {
   if (flags & define::NOTIFY_KEYSPACE) pubsubPublishMessage(e, channelName("keyspace", dbid, key), event);
   if (flags & define::NOTIFY_KEYEVENT) pubsubPublishMessage(e, channelName("keyevent", dbid, event), key);
 }

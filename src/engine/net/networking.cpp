@@ -321,13 +321,14 @@ static bool takeScannedRequest(Client* c, RequestScan* scan) {
   if ((r.argc > PROTO_UNAUTH_MULTIBULK_LEN || r.maxLen > PROTO_UNAUTH_BULK_LEN) && beforeAuthentication(c))
     return false;
   scan->next++;
-  const char* data = c->querybuf->data;
+  // The request's bytes move in one copy, framing included; the arguments
+  // are views at their offsets in it.
+  std::string_view bytes = storeArg(c, c->querybuf->data + r.start, r.end - r.start);
+  const char* base = bytes.data() - r.start;
   reserveArgv(c, r.argc);
-  c->argc = 0;
-  for (size_t i = 0; i < r.argc; i++) {
-    const ScannedArg& a = scan->args[r.firstArg + i];
-    c->argv[c->argc++] = storeArg(c, data + a.off, a.len);
-  }
+  const ScannedArg* args = scan->args + r.firstArg;
+  for (size_t i = 0; i < r.argc; i++) c->argv[i] = std::string_view(base + args[i].off, args[i].len);
+  c->argc = r.argc;
   c->qb_pos = r.end;
   if (r.hashed && c->argc > 1) {
     c->hashedKey = c->argv[1].data();

@@ -23,15 +23,14 @@ constexpr int64_t kScanMaxArgs = 64;
 // A "<prefix><digits>\r\n" line at p (before end): its value, or -1 when the
 // line is not complete or not of that form; *next gets the byte after it.
 int64_t scanHeader(const char* p, const char* end, char prefix, const char** next) {
-  if (p >= end || *p != prefix) return -1;
+  // The shortest line is the prefix, one digit and CRLF.
+  if (end - p < 4 || *p != prefix) return -1;
   p++;
   int64_t v = 0;
   const char* digits = p;
-  while (p < end && *p >= '0' && *p <= '9') {
-    if (p - digits >= 12) return -1;
-    v = v * 10 + (*p - '0');
-    p++;
-  }
+  // At most 12 digits; the byte after them must then end the line.
+  const char* limit = end - digits > 12 ? digits + 12 : end;
+  for (unsigned d; p < limit && (d = static_cast<unsigned char>(*p) - '0') <= 9; p++) v = v * 10 + d;
   if (p == digits || end - p < 2 || p[0] != '\r' || p[1] != '\n') return -1;
   *next = p + 2;
   return v;

@@ -68,6 +68,31 @@ TEST_F(RequestTest, PipelinedRequestsRunInOrder) {
   EXPECT_EQ(Output(c), "+OK\r\n+OK\r\n+OK\r\n");
 }
 
+// Pipelined requests are taken whole from the scan; their arguments must
+// survive the byte slab filling up mid-batch and requests longer than a big
+// argument made only of shorter ones.
+TEST_F(RequestTest, ScannedRequestsKeepTheirArguments) {
+  Install("AUTH", recordArgs);
+  Client* c = NewTestClient();
+  gRuns.clear();
+  std::vector<std::vector<std::string>> want;
+  std::string input;
+  const size_t sizes[][2] = {{1, 0}, {100, 7}, {3000, 2000}, {20000, 20000}, {5, 30000}, {0, 1}, {4000, 90}};
+  char fill = 'a';
+  for (int round = 0; round < 3; round++) {
+    for (const auto& sz : sizes) {
+      std::vector<std::string> req = {"AUTH", std::string(sz[0], fill++), std::string(sz[1], fill++)};
+      input += "*3\r\n";
+      for (const std::string& a : req) input += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+      want.push_back(std::move(req));
+    }
+  }
+  Feed(c, input);
+  ASSERT_EQ(gRuns.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(gRuns[i], want[i]) << i;
+  EXPECT_EQ(c->querybuf->len, 0u);
+}
+
 TEST_F(RequestTest, BigBulkArrivesWhole) {
   Install("AUTH", recordArgs);
   Client* c = NewTestClient();
