@@ -135,10 +135,9 @@ bool parsePlainDecimal(std::string_view s, double* out) {
   return true;
 }
 
-}  // namespace
-
-bool ParseDouble(std::string_view s, double* out) {
-  if (parsePlainDecimal(s, out)) return true;
+// Every form but short plain decimal; kept out of line so the common case
+// in ParseDouble stays a small leaf.
+[[gnu::noinline]] bool parseOtherDouble(std::string_view s, double* out) {
   if (s.empty()) return false;
   if (parseSpecialDouble(s, out)) return true;
   // Plain decimal text reads without a copy; the rest (signs, hex, digit
@@ -155,6 +154,12 @@ bool ParseDouble(std::string_view s, double* out) {
   if (!stripUnderscores(s, &clean)) return false;
   if (!wellFormedNumber(clean, true)) return false;
   return strtodFull(clean, out);
+}
+
+}  // namespace
+
+bool ParseDouble(std::string_view s, double* out) {
+  return parsePlainDecimal(s, out) || parseOtherDouble(s, out);
 }
 
 bool ParseDecimalDouble(std::string_view s, double* out) {
