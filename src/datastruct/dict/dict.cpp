@@ -134,8 +134,20 @@ std::unique_ptr<Dict> NewDict(const DictType* type, void* privdata) {
 
 // ---- entries ----
 
+// Byte equality of two runs of n bytes; runs of 8 to 16 bytes (most keys)
+// compare as two overlapping words.
+static inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  if (n < 8 || n > 16) return std::memcmp(a, b, n) == 0;
+  uint64_t a0, b0, a1, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&a1, a + n - 8, 8);
+  std::memcpy(&b1, b + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 bool Dict::keysMatch(const DictEntry* he, std::string_view key) const {
-  if (he->keyLen == key.size() && std::memcmp(he->KeyData(), key.data(), key.size()) == 0) return true;
+  if (he->keyLen == key.size() && sameBytes(he->KeyData(), key.data(), key.size())) return true;
   // Byte equality has already answered for the plain compare.
   if (dtype->KeyCompare && dtype->KeyCompare != dictKeyCompare)
     return dtype->KeyCompare(privdata, he->Key(), key);

@@ -105,8 +105,9 @@ struct Walk {
       if (l.Forward && l.score == score && l.Forward != tie) {
         // The member bytes follow the node.
         tie = l.Forward;
+        const auto bytes = reinterpret_cast<uintptr_t>(tie) + sizeof(SkipListNode);
         __builtin_prefetch(tie);
-        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(tie) + sizeof(SkipListNode) + ele.size()));
+        __builtin_prefetch(reinterpret_cast<const void*>(bytes + ele.size()));
         return true;
       }
       if (moveOn(l, score, ele)) {

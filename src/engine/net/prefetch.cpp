@@ -25,6 +25,19 @@ constexpr int64_t kScanMaxArgs = 64;
 int64_t scanHeader(const char* p, const char* end, char prefix, const char** next) {
   // The shortest line is the prefix, one digit and CRLF.
   if (end - p < 4 || *p != prefix) return -1;
+  // Lines of one or two digits, the usual ones, in a few compares.
+  const unsigned d0 = static_cast<unsigned char>(p[1]) - '0';
+  if (d0 <= 9) {
+    if (p[2] == '\r' && p[3] == '\n') {
+      *next = p + 4;
+      return d0;
+    }
+    const unsigned d1 = static_cast<unsigned char>(p[2]) - '0';
+    if (d1 <= 9 && end - p >= 5 && p[3] == '\r' && p[4] == '\n') {
+      *next = p + 5;
+      return d0 * 10 + d1;
+    }
+  }
   p++;
   int64_t v = 0;
   const char* digits = p;
@@ -246,7 +259,7 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   const char* end = qb->data + qb->len;
   const char* p = begin + from;
   Hint hints[kPrefetchBatch];
-  size_t n = 0, requests = 0, used = 0;
+  size_t n = 0, requests = 0, used = 0, scored = 0;
   while (requests < kPrefetchBatch && p < end) {
     std::string_view key;
     MemberArgs member;
@@ -254,23 +267,27 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
     const char* next = scanRequest(begin, p, end, &key, &member, out, scan ? scan->args : nullptr, &used);
     if (!next) break;
     p = next;
-    if (!key.empty())
+    if (!key.empty()) {
       hints[n++] = {{key.data(), key.size()}, 0, out, {member.member.data(), member.member.size()},
                     {member.score.data(), member.score.size()}, member.incr};
+      scored += !member.score.empty();
+    }
     requests++;
   }
   if (scan) scan->count = requests;
   const dict::Dict* keys = c->db->dict.get();
+  const bool hint = requests >= 2 && keys->Size() != 0;
   // The hash is the same in every table of keys, so the lookup reuses it.
+  // Each bucket is on its way while the next keys hash.
   for (size_t i = 0; i < n; i++) {
     hints[i].hash = keys->KeyHash(hints[i].key.View());
+    if (hint) keys->PrefetchBucket(hints[i].hash);
     if (hints[i].req) {
       hints[i].req->keyHash = hints[i].hash;
       hints[i].req->hashed = true;
     }
   }
-  if (requests < 2 || keys->Size() == 0) return static_cast<size_t>(p - begin);
-  for (size_t i = 0; i < n; i++) keys->PrefetchBucket(hints[i].hash);
+  if (!hint) return static_cast<size_t>(p - begin);
   for (size_t i = 0; i < n; i++) keys->PrefetchChainHead(hints[i].hash, hints[i].key.n);
   const dict::DictEntry* found[kPrefetchBatch];
   for (size_t i = 0; i < n; i++) {
@@ -297,7 +314,7 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   // With up to one entry per bucket, a member is often second in its chain.
   for (size_t i = 0; i < k; i++) members[i].table->PrefetchChainNext(members[i].hash, members[i].member.n);
   prefetchPayloads(found, n);
-  prefetchUpdates(hints, found, members, k);
+  if (scored > 1) prefetchUpdates(hints, found, members, k);
   return static_cast<size_t>(p - begin);
 }
 

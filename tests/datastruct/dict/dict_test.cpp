@@ -218,6 +218,34 @@ TEST_F(DictTest, EmptyAndBinaryKeys) {
   EXPECT_EQ(d.Find("a"), nullptr);
 }
 
+// Every key hashes to one chain, so each lookup compares same-length keys
+// that differ in a single byte, at every position and length.
+uint64_t oneChain(const char*, std::size_t) { return 7; }
+const DictType kOneChainType = {oneChain, nullptr, dictKeyCompare, nullptr, nullptr};
+
+TEST_F(DictTest, KeysDifferingInOneByteAreApart) {
+  for (size_t len = 1; len <= 24; len++) {
+    Dict d(&kOneChainType);
+    std::string base(len, 'k');
+    ASSERT_EQ(d.Add(base, ValInt(-1)), DICT_OK);
+    for (size_t at = 0; at < len; at++) {
+      std::string k = base;
+      k[at] = 'x';
+      ASSERT_EQ(d.Add(k, ValInt(static_cast<int64_t>(at))), DICT_OK) << len << " " << at;
+    }
+    EXPECT_EQ(d.FetchValue(base)->s64, -1) << len;
+    for (size_t at = 0; at < len; at++) {
+      std::string k = base;
+      k[at] = 'x';
+      ASSERT_NE(d.Find(k), nullptr) << len << " " << at;
+      EXPECT_EQ(d.FetchValue(k)->s64, static_cast<int64_t>(at)) << len << " " << at;
+      k[at] = 'y';
+      EXPECT_EQ(d.Find(k), nullptr) << len << " " << at;
+    }
+    EXPECT_EQ(d.Find(base.substr(1)), nullptr) << len;
+  }
+}
+
 TEST_F(DictTest, BlackListKeysIgnoreCase) {
   Dict d(&ClusterNodesBlackListDictType);
   ASSERT_EQ(d.Add("NodeA", ValInt(1)), DICT_OK);

@@ -144,6 +144,57 @@ TEST_F(PrefetchTest, ScanLaysOutRequestsAndHashesKeys) {
   c->querybuf->len = 0;
 }
 
+// Length lines of every width: the scan takes what the full parse takes,
+// and stops where a line is malformed or not complete.
+TEST_F(PrefetchTest, ScanReadsLengthLinesOfEveryWidth) {
+  Client* c = NewTestClient();
+  struct Row {
+    std::string line;   // the second argument's length line
+    std::string bytes;  // what follows it
+    int64_t len;        // its length; -1: the scan stops before the request
+  };
+  const std::string twelve = "000000000012";
+  const Row rows[] = {
+      {"$0\r\n", "\r\n", 0},
+      {"$1\r\n", "a\r\n", 1},
+      {"$01\r\n", "a\r\n", 1},
+      {"$9\r\n", std::string(9, 'b') + "\r\n", 9},
+      {"$10\r\n", std::string(10, 'c') + "\r\n", 10},
+      {"$99\r\n", std::string(99, 'd') + "\r\n", 99},
+      {"$100\r\n", std::string(100, 'e') + "\r\n", 100},
+      {"$" + twelve + "\r\n", std::string(12, 'f') + "\r\n", 12},
+      {"$0" + twelve + "\r\n", std::string(12, 'f') + "\r\n", -1},
+      {"$\r\n", "\r\n", -1},
+      {"$1x\r\n", "a\r\n", -1},
+      {"$12\n", std::string(12, 'g') + "\r\n", -1},
+      {"$-1\r\n", "\r\n", -1},
+      {"#1\r\n", "a\r\n", -1},
+  };
+  for (const Row& r : rows) {
+    std::string first = req({"GET", "k"});
+    std::string in = first + "*2\r\n$3\r\nGET\r\n" + r.line + r.bytes;
+    Queue(c, in);
+    RequestScan scan;
+    size_t reached = PrefetchQueuedKeys(c, &scan);
+    if (r.len < 0) {
+      EXPECT_EQ(reached, first.size()) << r.line;
+      EXPECT_EQ(scan.count, 1u) << r.line;
+    } else {
+      EXPECT_EQ(reached, in.size()) << r.line;
+      ASSERT_EQ(scan.count, 2u) << r.line;
+      const ScannedArg& a = scan.args[scan.reqs[1].firstArg + 1];
+      EXPECT_EQ(a.len, static_cast<uint32_t>(r.len)) << r.line;
+      EXPECT_EQ(std::string_view(c->querybuf->data + a.off, a.len), r.bytes.substr(0, a.len)) << r.line;
+    }
+    // Every cut of a good request short of its end is incomplete.
+    for (size_t cut = first.size(); r.len >= 0 && cut < in.size(); cut++) {
+      c->querybuf->len = cut;
+      EXPECT_EQ(PrefetchQueuedKeys(c, &scan), first.size()) << r.line << " cut " << cut;
+    }
+    c->querybuf->len = 0;
+  }
+}
+
 // Hashes carried from the scan to the lookups stay right while the table
 // grows and rehashes and keys are renamed or deleted inside one batch.
 TEST_F(PrefetchTest, CarriedHashesHoldAcrossRehashAndKeyChanges) {
