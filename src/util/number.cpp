@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "util/util.h"
@@ -168,6 +169,35 @@ bool ParseDecimalDouble(std::string_view s, double* out) {
   std::string text(s);
   if (!wellFormedNumber(text, false)) return false;
   return strtodFull(text, out);
+}
+
+namespace {
+
+// Exactly eight digits of v (below 10^8), leading zeros included.
+void writeEightDigits(char* out, uint32_t v) {
+  const uint32_t hi = v / 10000, lo = v % 10000;
+  std::memcpy(out, &kDigitPairs[2 * (hi / 100)], 2);
+  std::memcpy(out + 2, &kDigitPairs[2 * (hi % 100)], 2);
+  std::memcpy(out + 4, &kDigitPairs[2 * (lo / 100)], 2);
+  std::memcpy(out + 6, &kDigitPairs[2 * (lo % 100)], 2);
+}
+
+}  // namespace
+
+// Blocks of eight digits, so that most of the work is on 32-bit values.
+char* WriteUint64(char* out, uint64_t v) {
+  constexpr uint64_t kBlock = 100000000;
+  if (v < kBlock) return std::to_chars(out, out + 8, static_cast<uint32_t>(v)).ptr;
+  const uint64_t top = v / kBlock;
+  if (top < kBlock) {
+    out = std::to_chars(out, out + 8, static_cast<uint32_t>(top)).ptr;
+  } else {
+    out = std::to_chars(out, out + 4, static_cast<uint32_t>(top / kBlock)).ptr;
+    writeEightDigits(out, static_cast<uint32_t>(top % kBlock));
+    out += 8;
+  }
+  writeEightDigits(out, static_cast<uint32_t>(v % kBlock));
+  return out + 8;
 }
 
 }  // namespace velk::util

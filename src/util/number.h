@@ -1,5 +1,7 @@
 #pragma once
-// Reading doubles from text.
+// Numbers from and to text.
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace velk::util {
@@ -11,5 +13,18 @@ namespace velk::util {
 bool ParseDouble(std::string_view s, double* out);
 // The stricter grammar of stored floats: decimal notation only.
 bool ParseDecimalDouble(std::string_view s, double* out);
+
+// "00" to "99", two characters each.
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; i++) {
+    t[size_t(2 * i)] = char('0' + i / 10);
+    t[size_t(2 * i + 1)] = char('0' + i % 10);
+  }
+  return t;
+}();
+
+// Writes the decimal digits of v (at most 20) at out; returns the end.
+char* WriteUint64(char* out, uint64_t v);
 
 }  // namespace velk::util

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 
+#include "util/number.h"
+
 namespace velk::util {
 
 namespace {
@@ -302,16 +304,6 @@ size_t decimalDigits(size_t n) {
   for (; n >= 10; n /= 10) d++;
   return d;
 }
-
-// "00" to "99", two characters each.
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; i++) {
-    t[size_t(2 * i)] = char('0' + i / 10);
-    t[size_t(2 * i + 1)] = char('0' + i % 10);
-  }
-  return t;
-}();
 
 // Bytes of a length line: prefix, digits, CRLF.
 size_t lenLineSize(size_t n) { return n < 10 ? 4 : n < 100 ? 5 : decimalDigits(n) + 3; }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace velk::util {
 namespace {
@@ -88,6 +91,24 @@ TEST(Number, ParseDoubleRandomDecimalsMatchStrtod) {
     if (i % 5 == 0) s += "e" + std::to_string(int(rng() % 80) - 40);
     expectLikeStrtod(s, true);
     if (HasFatalFailure()) return;
+  }
+}
+
+// Every width and each block boundary, then random values of every length.
+TEST(Number, WriteUint64MatchesToChars) {
+  std::vector<uint64_t> values = {0, 9, 10, 99, 100, 99999999, 100000000, 100000001, 9999999999999999ULL,
+                                  10000000000000000ULL, 10000000000000001ULL, UINT64_MAX};
+  for (uint64_t p = 1; p <= 10000000000000000000ULL; p *= 10) {
+    values.insert(values.end(), {p - 1, p, p + 1});
+    if (p > UINT64_MAX / 10) break;
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; i++) values.push_back(rng() >> (rng() % 64));
+  for (uint64_t v : values) {
+    char want[24], got[24];
+    const std::string_view expected(want, static_cast<size_t>(std::to_chars(want, want + 24, v).ptr - want));
+    const std::string_view written(got, static_cast<size_t>(WriteUint64(got, v) - got));
+    EXPECT_EQ(written, expected) << v;
   }
 }
 

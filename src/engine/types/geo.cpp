@@ -2,7 +2,6 @@
 #include "engine/types/geo.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +11,7 @@
 #include "engine/types/geohash.h"
 #include "engine/types/typecmd.h"
 #include "engine/types/zset.h"
+#include "util/number.h"
 
 namespace velk::engine {
 
@@ -43,48 +43,10 @@ bool readCoord(Client* c, std::string_view s, double* out) {
 // The longest score text: 2^64 (the top cell) with ".000000".
 constexpr size_t kScoreTextMax = 27;
 
-// "00" to "99".
-struct DigitPairs {
-  char d[200];
-  constexpr DigitPairs() : d() {
-    for (int i = 0; i < 100; i++) {
-      d[2 * i] = static_cast<char>('0' + i / 10);
-      d[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-constexpr DigitPairs kDigitPairs;
-
-// Exactly eight digits of v (below 10^8), leading zeros included.
-void writeEightDigits(char* out, uint32_t v) {
-  const uint32_t hi = v / 10000, lo = v % 10000;
-  std::memcpy(out, kDigitPairs.d + 2 * (hi / 100), 2);
-  std::memcpy(out + 2, kDigitPairs.d + 2 * (hi % 100), 2);
-  std::memcpy(out + 4, kDigitPairs.d + 2 * (lo / 100), 2);
-  std::memcpy(out + 6, kDigitPairs.d + 2 * (lo % 100), 2);
-}
-
-// The decimal digits of v in blocks of eight, so that most of the work is
-// on 32-bit values. Returns the end.
-char* writeDigits(char* out, uint64_t v) {
-  constexpr uint64_t kBlock = 100000000;
-  if (v < kBlock) return std::to_chars(out, out + 8, static_cast<uint32_t>(v)).ptr;
-  const uint64_t top = v / kBlock;
-  if (top < kBlock) {
-    out = std::to_chars(out, out + 8, static_cast<uint32_t>(top)).ptr;
-  } else {
-    out = std::to_chars(out, out + 4, static_cast<uint32_t>(top / kBlock)).ptr;
-    writeEightDigits(out, static_cast<uint32_t>(top % kBlock));
-    out += 8;
-  }
-  writeEightDigits(out, static_cast<uint32_t>(v % kBlock));
-  return out + 8;
-}
-
 // Writes the "%f" text of a score: a whole double below 2^64 prints as its
 // integer digits. Returns the end.
 char* writeScoreText(char* out, double score) {
-  char* end = score < 0x1p64 ? writeDigits(out, static_cast<uint64_t>(score))
+  char* end = score < 0x1p64 ? util::WriteUint64(out, static_cast<uint64_t>(score))
                              : std::copy_n("18446744073709551616", 20, out);
   std::memcpy(end, ".000000", 7);
   return end + 7;
