@@ -46,8 +46,8 @@ TEST(TickClock, ScalesTheCounterFromTheAnchor) {
 TEST(TickClock, HoldsASlightlyLateWallClockAtTheLastReading) {
   Feed f;
   calibrate(f, 30000);
-  // The wall clock reads 2 us behind the counter's figure at the next anchor.
-  const int64_t got = f.k.Anchor(31'000'000, 31000 + f.offset - 2, 31000);
+  // The wall clock reads 5 us behind the counter's figure at the next anchor.
+  const int64_t got = f.k.Anchor(31'000'000, 31000 + f.offset - 5, 31000);
   EXPECT_NEAR(got, 30999 + f.offset, 1);
   // A step back of more than a millisecond is taken as it is.
   const int64_t back = f.k.Anchor(32'000'000, 20000 + f.offset, 32000);
@@ -69,7 +69,8 @@ TEST(TickClock, AChangeOfPaceStartsANewMeasure) {
 TEST(TickClock, ACounterThatWentBackStartsANewMeasure) {
   Feed f;
   calibrate(f, 30000);
-  f.Anchor(10, 31000);
+  // Soon after the last anchor: too soon to judge the pace.
+  f.Anchor(10, 30200);
   EXPECT_EQ(f.k.spanTicks, 0u);
   EXPECT_EQ(f.k.calTick, 10u);
 }
