@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,9 @@ struct SkipListNode;
 struct Level {
   SkipListNode* Forward = nullptr;
   uint64_t span = 0;
-  double score = 0;  // Forward->Score while Forward is set
+  // Forward->Score while Forward is set, else +inf: a walk moves on a
+  // smaller score without testing Forward.
+  double score = std::numeric_limits<double>::infinity();
 };
 
 struct SkipListNode {
@@ -34,12 +38,36 @@ struct SkipListNode {
   // right after the node instead of a separate allocation.
   Level& level(int i) { return reinterpret_cast<Level*>(this)[-1 - i]; }
   const Level& level(int i) const { return reinterpret_cast<const Level*>(this)[-1 - i]; }
+  // The link `off` bytes before the node: level(i) at (i + 1) * sizeof(Level).
+  Level& at(size_t off) { return *reinterpret_cast<Level*>(reinterpret_cast<char*>(this) - off); }
+  const Level& at(size_t off) const { return *reinterpret_cast<const Level*>(reinterpret_cast<const char*>(this) - off); }
 };
 
 // A node, its levels and a copy of the member bytes in one allocation;
 // freed with FreeSkipListNode.
 SkipListNode* NewSkipListNode(int levels, double score, std::string_view ele);
 void FreeSkipListNode(SkipListNode* n);
+
+inline constexpr size_t kMaxPlaceProbes = 32;
+inline constexpr int kKeptLevels = 32;
+
+// A place a walk found: the last node before (score, member) on each of
+// the list's levels then. Any node that sorts before the place is a sound
+// start for a search on its level, so a write that follows starts there
+// and, when nothing moved, only checks the next link on each level.
+struct KeptPlace {
+  double score;
+  int levels;  // 0: none kept
+  SkipListNode* update[kKeptLevels];
+};
+
+// The places of the last walk, in the order of its probes, until a node is
+// freed.
+struct KeptPlaces {
+  size_t n = 0;
+  size_t next = 0;  // where the next write looks first
+  KeptPlace at[kMaxPlaceProbes];
+};
 
 // Called with each member a range deletion removes, so the sorted set's
 // member table can drop it too.
@@ -82,10 +110,14 @@ class SkipList {
   SkipListNode* Tail = nullptr;
   uint64_t length = 0;
   int level = 1;
+  // Left by PrefetchPlaces; dropped when a node is freed.
+  mutable std::unique_ptr<KeptPlaces> kept;
 
  private:
+  const KeptPlace* keptPlace(double score) const;
+  void dropKept() const;
   void deleteNode(SkipListNode* x, SkipListNode** update);
-  void linkNode(SkipListNode* x, SkipListNode** update, uint64_t* rank);
+  void linkNode(SkipListNode* x, SkipListNode** update);
   void release();
 };
 
@@ -99,12 +131,11 @@ struct PlaceProbe {
   std::string_view ele;
   bool present;
 };
-inline constexpr size_t kMaxPlaceProbes = 32;
-
 // Walks the searches of up to kMaxPlaceProbes probes side by side, one link
 // of each per round with the next node prefetched, so that their cache
 // misses overlap instead of following one another; each search ends with
-// the nodes a write at its place touches. Reads and prefetches only.
+// the nodes a write at its place touches. Changes no node; keeps the places
+// found in each list for the writes that follow.
 void PrefetchPlaces(const PlaceProbe* probes, size_t n);
 
 }  // namespace velk::skiplist
