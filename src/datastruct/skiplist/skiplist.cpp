@@ -55,35 +55,37 @@ bool eleEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether node x (not the header) sorts before (score, ele): score, then
-// member bytes.
-bool sortsBefore(const SkipListNode* x, double score, std::string_view ele) {
-  return x->Score < score || (x->Score == score && eleLess(x->Ele, ele));
-}
+// A search for the place of (score, ele): the last node on each level
+// that sorts before it, a link per step, so that two searches stepped in
+// turn overlap their waits. A link's score copy decides; the forward node
+// is read only on a tie.
+struct Search {
+  double score;
+  std::string_view ele;
+  SkipListNode** update;
+  SkipListNode* x;
+  size_t off;  // x->at(off) is the current link; 0 once done
 
-// The place of (score, ele): the last node on each level from `top` down
-// that sorts before it. A link's score copy decides; the forward node is
-// read only on a tie. On each level a kept node that still sorts before
-// the place, when later than x, saves the steps up to it.
-void findPlace(SkipListNode* header, int top, double score, std::string_view ele, SkipListNode** update,
-               const KeptPlace* kept) {
-  SkipListNode* x = header;
-  size_t off = sizeof(Level) * size_t(top + 1);
-  for (int i = top; i >= 0; i--, off -= sizeof(Level)) {
-    if (kept && i < kept->levels) {
-      SkipListNode* k = kept->update[i];
-      if (k != x && k != header && sortsBefore(k, score, ele)) x = k;
+  Search(SkipListNode* header, int top, double s, std::string_view e, SkipListNode** u)
+      : score(s), ele(e), update(u), x(header), off(sizeof(Level) * size_t(top + 1)) {}
+
+  bool done() const { return off == 0; }
+  [[gnu::always_inline]] void step() {
+    const Level& l = x->at(off);
+    if (l.score < score || (l.score == score && l.Forward && eleLess(l.Forward->Ele, ele))) {
+      x = l.Forward;
+      // The levels below, and the node's score and member, follow l's line.
+      __builtin_prefetch(&x->level(0));
+      return;
     }
-    for (;;) {
-      const Level& l = x->at(off);
-      if (l.score < score || (l.score == score && l.Forward && eleLess(l.Forward->Ele, ele))) {
-        x = l.Forward;
-        continue;
-      }
-      break;
-    }
-    update[i] = x;
+    update[off / sizeof(Level) - 1] = x;
+    off -= sizeof(Level);
   }
+};
+
+void findPlace(SkipListNode* header, int top, double score, std::string_view ele, SkipListNode** update) {
+  Search s(header, top, score, ele, update);
+  while (!s.done()) s.step();
 }
 
 }  // namespace
@@ -125,8 +127,7 @@ void prefetchNode(const SkipListNode* x, size_t off) {
 // One probe's search, advanced by PrefetchPlaces until a step needs a line
 // that may still be on its way.
 struct Walk {
-  SkipListNode* x;
-  SkipListNode** update;  // the last node before the place on each level
+  const SkipListNode* x;
   const SkipListNode* tie;  // a node whose member, needed for a tie, is on its way
   double score;
   std::string_view ele;
@@ -136,7 +137,7 @@ struct Walk {
   // False once nothing is left to fetch.
   bool advance() {
     if (off == 0) return afterPlace();
-    SkipListNode* y = x;
+    const SkipListNode* y = x;
     size_t o = off;
     const double s = score;
     for (;;) {
@@ -162,7 +163,6 @@ struct Walk {
         y = l.Forward;
         continue;
       }
-      update[o / sizeof(Level) - 1] = y;
       o -= sizeof(Level);
       if (o == 0) break;
     }
@@ -198,24 +198,12 @@ struct Walk {
 }  // namespace
 
 void PrefetchPlaces(const PlaceProbe* probes, size_t n) {
-  if (n > kMaxPlaceProbes) n = kMaxPlaceProbes;
   Walk w[kMaxPlaceProbes];
-  SkipListNode* unkept[SKIPLIST_MAX_LEVEL];  // the places of lists too tall to keep
-  for (size_t j = 0; j < n; j++) {
-    const SkipList* l = probes[j].list;
-    if (!l || !l->Header) continue;
-    if (!l->kept) l->kept = std::make_unique<KeptPlaces>();
-    l->kept->n = l->kept->next = 0;
-  }
   size_t live = 0;
-  for (size_t j = 0; j < n; j++) {
+  for (size_t j = 0; j < n && live < kMaxPlaceProbes; j++) {
     const PlaceProbe& p = probes[j];
     if (!p.list || !p.list->Header) continue;
-    KeptPlace& k = p.list->kept->at[p.list->kept->n++];
-    k.score = p.score;
-    k.levels = p.list->level <= kKeptLevels ? p.list->level : 0;
-    w[live++] = {p.list->Header, k.levels ? k.update : unkept, nullptr, p.score, p.ele,
-                 sizeof(Level) * size_t(p.list->level), p.present};
+    w[live++] = {p.list->Header, nullptr, p.score, p.ele, sizeof(Level) * size_t(p.list->level), p.present};
   }
   while (live) {
     for (size_t j = 0; j < live;) {
@@ -228,7 +216,7 @@ void PrefetchPlaces(const PlaceProbe* probes, size_t n) {
 SkipList::~SkipList() { release(); }
 
 SkipList::SkipList(SkipList&& o) noexcept
-    : Header(o.Header), Tail(o.Tail), length(o.length), level(o.level), kept(std::move(o.kept)) {
+    : Header(o.Header), Tail(o.Tail), length(o.length), level(o.level) {
   o.Header = nullptr;
   o.Tail = nullptr;
   o.length = 0;
@@ -241,7 +229,6 @@ SkipList& SkipList::operator=(SkipList&& o) noexcept {
     Tail = o.Tail;
     length = o.length;
     level = o.level;
-    kept = std::move(o.kept);
     o.Header = o.Tail = nullptr;
     o.length = 0;
   }
@@ -249,7 +236,6 @@ SkipList& SkipList::operator=(SkipList&& o) noexcept {
 }
 
 void SkipList::release() {
-  kept.reset();
   if (!Header) return;
   SkipListNode* x = Header->level(0).Forward;
   while (x) {
@@ -261,27 +247,9 @@ void SkipList::release() {
   Header = nullptr;
 }
 
-// The place the last walk kept for `score`, looked for from where the
-// previous write's was found: writes follow their walk's order.
-const KeptPlace* SkipList::keptPlace(double score) const {
-  if (!kept) return nullptr;
-  KeptPlaces& k = *kept;
-  for (size_t j = k.next; j < k.n; j++) {
-    if (k.at[j].score == score) {
-      k.next = j + 1;
-      return &k.at[j];
-    }
-  }
-  return nullptr;
-}
-
-void SkipList::dropKept() const {
-  if (kept) kept->n = 0;
-}
-
 SkipListNode* SkipList::Insert(double score, std::string_view ele) {
   SkipListNode* update[SKIPLIST_MAX_LEVEL];
-  findPlace(Header, level - 1, score, ele, update, keptPlace(score));
+  findPlace(Header, level - 1, score, ele, update);
   SkipListNode* x = NewSkipListNode(randomLevel(), score, ele);
   linkNode(x, update);
   return x;
@@ -333,11 +301,10 @@ void SkipList::deleteNode(SkipListNode* x, SkipListNode** update) {
 
 bool SkipList::Delete(double score, std::string_view ele) {
   SkipListNode* update[SKIPLIST_MAX_LEVEL];
-  findPlace(Header, level - 1, score, ele, update, nullptr);
+  findPlace(Header, level - 1, score, ele, update);
   SkipListNode* x = update[0]->level(0).Forward;
   if (!x || x->Score != score || !eleEqual(x->Ele, ele)) return false;
   deleteNode(x, update);
-  dropKept();
   FreeSkipListNode(x);
   return true;
 }
@@ -345,7 +312,14 @@ bool SkipList::Delete(double score, std::string_view ele) {
 SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double newScore) {
   SkipListNode* del[SKIPLIST_MAX_LEVEL];
   SkipListNode* ins[SKIPLIST_MAX_LEVEL];
-  findPlace(Header, level - 1, cur, ele, del, keptPlace(cur));
+  Search a(Header, level - 1, cur, ele, del);
+  Search b(Header, level - 1, newScore, ele, ins);
+  while (!a.done() && !b.done()) {
+    a.step();
+    b.step();
+  }
+  while (!a.done()) a.step();
+  while (!b.done()) b.step();
   SkipListNode* x = del[0]->level(0).Forward;
   if (!x || x->Score != cur || !eleEqual(x->Ele, ele)) return nullptr;  // caller broke its promise
   // The next node's score is x's link copy: no read of that node.
@@ -355,7 +329,6 @@ SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double new
     for (int i = 0; i < x->levels; i++) del[i]->level(i).score = newScore;
     return x;
   }
-  findPlace(Header, level - 1, newScore, ele, ins, keptPlace(newScore));
   // The new place was found with x still listed: where x is the
   // predecessor, its own predecessor takes over.
   for (int i = 0; i < x->levels; i++) {
@@ -480,7 +453,6 @@ uint64_t SkipList::DeleteRangeByScore(const ZrangeSpec& r, const DictDelete& dic
     removed++;
     x = next;
   }
-  if (removed) dropKept();
   return removed;
 }
 
@@ -501,7 +473,6 @@ uint64_t SkipList::DeleteRangeByLex(const ZLexRangeSpec& r, const DictDelete& di
     removed++;
     x = next;
   }
-  if (removed) dropKept();
   return removed;
 }
 
@@ -527,7 +498,6 @@ uint64_t SkipList::DeleteRangeByRank(uint64_t start, uint64_t end, const DictDel
     traversed++;
     x = next;
   }
-  if (removed) dropKept();
   return removed;
 }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,25 +48,6 @@ SkipListNode* NewSkipListNode(int levels, double score, std::string_view ele);
 void FreeSkipListNode(SkipListNode* n);
 
 inline constexpr size_t kMaxPlaceProbes = 32;
-inline constexpr int kKeptLevels = 32;
-
-// A place a walk found: the last node before (score, member) on each of
-// the list's levels then. Any node that sorts before the place is a sound
-// start for a search on its level, so a write that follows starts there
-// and, when nothing moved, only checks the next link on each level.
-struct KeptPlace {
-  double score;
-  int levels;  // 0: none kept
-  SkipListNode* update[kKeptLevels];
-};
-
-// The places of the last walk, in the order of its probes, until a node is
-// freed.
-struct KeptPlaces {
-  size_t n = 0;
-  size_t next = 0;  // where the next write looks first
-  KeptPlace at[kMaxPlaceProbes];
-};
 
 // Called with each member a range deletion removes, so the sorted set's
 // member table can drop it too.
@@ -110,12 +90,8 @@ class SkipList {
   SkipListNode* Tail = nullptr;
   uint64_t length = 0;
   int level = 1;
-  // Left by PrefetchPlaces; dropped when a node is freed.
-  mutable std::unique_ptr<KeptPlaces> kept;
 
  private:
-  const KeptPlace* keptPlace(double score) const;
-  void dropKept() const;
   void deleteNode(SkipListNode* x, SkipListNode** update);
   void linkNode(SkipListNode* x, SkipListNode** update);
   void release();
@@ -134,8 +110,7 @@ struct PlaceProbe {
 // Walks the searches of up to kMaxPlaceProbes probes side by side, one link
 // of each per round with the next node prefetched, so that their cache
 // misses overlap instead of following one another; each search ends with
-// the nodes a write at its place touches. Changes no node; keeps the places
-// found in each list for the writes that follow.
+// the nodes a write at its place touches. Reads and prefetches only.
 void PrefetchPlaces(const PlaceProbe* probes, size_t n);
 
 }  // namespace velk::skiplist

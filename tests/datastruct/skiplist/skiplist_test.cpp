@@ -238,10 +238,10 @@ TEST(SkipList, PrefetchPlacesChangesNothing) {
   EXPECT_EQ(empty.level, 1);
 }
 
-// Writes after a walk start from the places it kept, which stay sound when
-// the list changed in between: other members moved over them or away, ties
-// on the score, members added, members freed, writes out of walk order.
-TEST(SkipList, WritesAfterAWalkStartFromItsPlaces) {
+// Writes after a walk leave a sound list when it changed in between:
+// other members moved over the walked places or away, ties on the score,
+// members added, members freed, writes out of walk order.
+TEST(SkipList, WritesAfterAWalkKeepTheListSound) {
   std::mt19937 rng(5);
   SkipList sl;
   Model ref;
