@@ -1,5 +1,6 @@
 #include "datastruct/skiplist/skiplist.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -21,40 +22,71 @@ int randomLevel() {
   return lvl < SKIPLIST_MAX_LEVEL ? lvl : SKIPLIST_MAX_LEVEL;
 }
 
-// List order: score, then member bytes. Whether a walk moves along link
-// `l`: its forward node sorts before (score, ele). The link's copy of the
-// score decides, so the forward node is read only on a tie.
-bool moveOn(const Level& l, double score, std::string_view ele) {
-  return l.Forward && (l.score < score || (l.score == score && l.Forward->Ele < ele));
+// Byte order of members, eight bytes a step without a library call.
+[[gnu::always_inline]] inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 
-// One search for the place of (score, ele): the last node on each level
-// that sorts before it, with its rank, one link per step (two searches
-// stepped in turn overlap their cache misses).
+[[gnu::always_inline]] inline bool eleLess(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const uint64_t x = load8(a.data() + k), y = load8(b.data() + k);
+    if (x != y) return x < y;
+  }
+  for (; k < n; k++) {
+    if (a[k] != b[k]) return static_cast<unsigned char>(a[k]) < static_cast<unsigned char>(b[k]);
+  }
+  return a.size() < b.size();
+}
+
+bool eleEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  size_t k = 0;
+  for (; k + 8 <= a.size(); k += 8) {
+    if (load8(a.data() + k) != load8(b.data() + k)) return false;
+  }
+  for (; k < a.size(); k++) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+// A search for the place of (score, ele): the last node on each level
+// that sorts before it, a link per step, so that two searches stepped in
+// turn overlap their waits. A link's score copy decides; the forward node
+// is read only on a tie.
 struct Search {
   double score;
   std::string_view ele;
-  SkipListNode* x;
-  int i;
-  uint64_t r = 0;
   SkipListNode** update;
-  uint64_t* rank;
+  SkipListNode* x;
+  size_t off;  // x->at(off) is the current link; 0 once done
 
-  bool done() const { return i < 0; }
-  void step() {
-    const Level& l = x->level(i);
-    if (moveOn(l, score, ele)) {
-      r += l.span;
+  Search(SkipListNode* header, int top, double s, std::string_view e, SkipListNode** u)
+      : score(s), ele(e), update(u), x(header), off(sizeof(Level) * size_t(top + 1)) {}
+
+  bool done() const { return off == 0; }
+  [[gnu::always_inline]] void step() {
+    const Level& l = x->at(off);
+    if (l.score < score || (l.score == score && l.Forward && eleLess(l.Forward->Ele, ele))) {
       x = l.Forward;
       // The levels below, and the node's score and member, follow l's line.
       __builtin_prefetch(&x->level(0));
       return;
     }
-    update[i] = x;
-    rank[i] = r;
-    i--;
+    update[off / sizeof(Level) - 1] = x;
+    off -= sizeof(Level);
   }
 };
+
+void findPlace(SkipListNode* header, int top, double score, std::string_view ele, SkipListNode** update) {
+  Search s(header, top, score, ele, update);
+  while (!s.done()) s.step();
+}
 
 }  // namespace
 
@@ -80,60 +112,83 @@ SkipList NewSkipList() { return SkipList(); }
 
 namespace {
 
-// The lines a step at node x on level i reads: that link, the links below
-// it and the node's own fields.
-void prefetchNode(const SkipListNode* x, int i) {
-  __builtin_prefetch(&x->level(i));
+// Links on levels from this one up are held by few nodes, which every
+// search reads: a walk there does not wait for lines.
+constexpr int kHotLevel = 4;
+
+// The lines a step to node x reads next: its link `off` bytes before it,
+// the ones below down to level 0, and its score (a write checks it).
+void prefetchNode(const SkipListNode* x, size_t off) {
+  __builtin_prefetch(&x->at(off));
   __builtin_prefetch(&x->level(0));
   __builtin_prefetch(x);
 }
 
-// One probe's search, advanced a link at a time by PrefetchPlaces.
+// One probe's search, advanced by PrefetchPlaces until a step needs a line
+// that may still be on its way.
 struct Walk {
   const SkipListNode* x;
+  const SkipListNode* tie;  // a node whose member, needed for a tie, is on its way
   double score;
   std::string_view ele;
-  int i;              // current level; below 0 once the place is found
+  size_t off;  // x->at(off) is the current link; 0 once the place is found
   bool present;
-  const SkipListNode* tie;  // a node whose member, needed for a tie, is on its way
 
-  // Descends and moves until the next step needs a line that may still be
-  // on its way; false once nothing is left to fetch.
+  // False once nothing is left to fetch.
   bool advance() {
-    while (i >= 0) {
-      const Level& l = x->level(i);
-      if (l.Forward && l.score == score && l.Forward != tie) {
-        // The member bytes follow the node.
-        tie = l.Forward;
-        const auto bytes = reinterpret_cast<uintptr_t>(tie) + sizeof(SkipListNode);
-        __builtin_prefetch(tie);
-        __builtin_prefetch(reinterpret_cast<const void*>(bytes + ele.size()));
+    if (off == 0) return afterPlace();
+    const SkipListNode* y = x;
+    size_t o = off;
+    const double s = score;
+    for (;;) {
+      const Level& l = y->at(o);
+      if (l.score < s) {
+        y = l.Forward;
+        if (o > kHotLevel * sizeof(Level)) continue;
+        prefetchNode(y, o);
+        x = y;
+        off = o;
         return true;
       }
-      if (moveOn(l, score, ele)) {
-        x = l.Forward;
-        prefetchNode(x, i);
-        return true;
+      if (l.score == s && l.Forward && tieBefore(l.Forward)) {
+        if (l.Forward != tie) {
+          // The member bytes follow the node.
+          tie = l.Forward;
+          __builtin_prefetch(tie);
+          __builtin_prefetch(reinterpret_cast<const char*>(tie + 1) + ele.size());
+          x = y;
+          off = o;
+          return true;
+        }
+        y = l.Forward;
+        continue;
       }
-      if (--i < 0) return atPlace();
+      o -= sizeof(Level);
+      if (o == 0) break;
     }
-    return afterPlace();
+    x = y;
+    off = 0;
+    return atPlace();
   }
 
+  // A tie moves on when the forward node's member sorts first; true, to wait
+  // for its bytes, while they may still be on their way.
+  bool tieBefore(const SkipListNode* f) const { return f != tie || eleLess(f->Ele, ele); }
+
   // The node after the place: its back link changes (or, when present, it
-  // is the node itself).
+  // is the node itself and goes).
   bool atPlace() {
     const SkipListNode* f = x->level(0).Forward;
+    __builtin_prefetch(x);
     if (!f) return false;
-    prefetchNode(f, 0);
+    __builtin_prefetch(f);
+    if (present) __builtin_prefetch(&f->level(0));
     return present;
   }
 
   // A node that goes: its upper links and its successor's back link.
   bool afterPlace() {
-    present = false;
     const SkipListNode* n = x->level(0).Forward;
-    if (!n) return false;
     if (n->levels > 1) __builtin_prefetch(&n->level(n->levels - 1));
     if (const SkipListNode* next = n->level(0).Forward) __builtin_prefetch(next);
     return false;
@@ -148,7 +203,7 @@ void PrefetchPlaces(const PlaceProbe* probes, size_t n) {
   for (size_t j = 0; j < n && live < kMaxPlaceProbes; j++) {
     const PlaceProbe& p = probes[j];
     if (!p.list || !p.list->Header) continue;
-    w[live++] = {p.list->Header, p.score, p.ele, p.list->level - 1, p.present, nullptr};
+    w[live++] = {p.list->Header, nullptr, p.score, p.ele, sizeof(Level) * size_t(p.list->level), p.present};
   }
   while (live) {
     for (size_t j = 0; j < live;) {
@@ -194,34 +249,32 @@ void SkipList::release() {
 
 SkipListNode* SkipList::Insert(double score, std::string_view ele) {
   SkipListNode* update[SKIPLIST_MAX_LEVEL];
-  uint64_t rank[SKIPLIST_MAX_LEVEL];
-  Search s{score, ele, Header, level - 1, 0, update, rank};
-  while (!s.done()) s.step();
+  findPlace(Header, level - 1, score, ele, update);
   SkipListNode* x = NewSkipListNode(randomLevel(), score, ele);
-  linkNode(x, update, rank);
+  linkNode(x, update);
   return x;
 }
 
-// Links x after update[i] on each of its levels; rank[i] is the rank of
-// update[i] (0 for the header).
-void SkipList::linkNode(SkipListNode* x, SkipListNode** update, uint64_t* rank) {
+// Links x after update[i] on each of its levels. A link's span counts the
+// nodes from update[i] up to x: those from update[i] to update[i - 1] are
+// summed along level i - 1, which the search has just read.
+void SkipList::linkNode(SkipListNode* x, SkipListNode** update) {
   const int lvl = x->levels;
   if (lvl > level) {
     for (int i = level; i < lvl; i++) {
-      rank[i] = 0;
       update[i] = Header;
       Header->level(i).span = length;
     }
     level = lvl;
   }
+  uint64_t d = 0;  // nodes after update[i] up to and including update[0]
   for (int i = 0; i < lvl; i++) {
+    if (i > 0) {
+      for (const SkipListNode* y = update[i]; y != update[i - 1]; y = y->level(i - 1).Forward) d += y->level(i - 1).span;
+    }
     Level& prev = update[i]->level(i);
-    x->level(i).Forward = prev.Forward;
-    x->level(i).score = prev.score;
-    x->level(i).span = prev.span - (rank[0] - rank[i]);
-    prev.Forward = x;
-    prev.score = x->Score;
-    prev.span = (rank[0] - rank[i]) + 1;
+    x->level(i) = {prev.Forward, prev.span - d, prev.score};
+    prev = {x, d + 1, x->Score};
   }
   for (int i = lvl; i < level; i++) update[i]->level(i).span++;
   x->Backward = update[0] == Header ? nullptr : update[0];
@@ -232,12 +285,12 @@ void SkipList::linkNode(SkipListNode* x, SkipListNode** update, uint64_t* rank) 
 
 void SkipList::deleteNode(SkipListNode* x, SkipListNode** update) {
   for (int i = 0; i < level; i++) {
-    if (update[i]->level(i).Forward == x) {
-      update[i]->level(i).span += x->level(i).span - 1;
-      update[i]->level(i).Forward = x->level(i).Forward;
-      update[i]->level(i).score = x->level(i).score;
+    Level& prev = update[i]->level(i);
+    if (prev.Forward == x) {
+      const Level& own = x->level(i);
+      prev = {own.Forward, prev.span + own.span - 1, own.score};
     } else {
-      update[i]->level(i).span -= 1;
+      prev.span--;
     }
   }
   if (x->level(0).Forward) x->level(0).Forward->Backward = x->Backward;
@@ -248,24 +301,19 @@ void SkipList::deleteNode(SkipListNode* x, SkipListNode** update) {
 
 bool SkipList::Delete(double score, std::string_view ele) {
   SkipListNode* update[SKIPLIST_MAX_LEVEL];
-  uint64_t rank[SKIPLIST_MAX_LEVEL];
-  Search s{score, ele, Header, level - 1, 0, update, rank};
-  while (!s.done()) s.step();
+  findPlace(Header, level - 1, score, ele, update);
   SkipListNode* x = update[0]->level(0).Forward;
-  if (!x || x->Score != score || x->Ele != ele) return false;
+  if (!x || x->Score != score || !eleEqual(x->Ele, ele)) return false;
   deleteNode(x, update);
   FreeSkipListNode(x);
   return true;
 }
 
-
 SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double newScore) {
   SkipListNode* del[SKIPLIST_MAX_LEVEL];
   SkipListNode* ins[SKIPLIST_MAX_LEVEL];
-  uint64_t delRank[SKIPLIST_MAX_LEVEL];
-  uint64_t insRank[SKIPLIST_MAX_LEVEL];
-  Search a{cur, ele, Header, level - 1, 0, del, delRank};
-  Search b{newScore, ele, Header, level - 1, 0, ins, insRank};
+  Search a(Header, level - 1, cur, ele, del);
+  Search b(Header, level - 1, newScore, ele, ins);
   while (!a.done() && !b.done()) {
     a.step();
     b.step();
@@ -273,7 +321,7 @@ SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double new
   while (!a.done()) a.step();
   while (!b.done()) b.step();
   SkipListNode* x = del[0]->level(0).Forward;
-  if (!x || x->Score != cur || x->Ele != ele) return nullptr;  // caller broke its promise
+  if (!x || x->Score != cur || !eleEqual(x->Ele, ele)) return nullptr;  // caller broke its promise
   // The next node's score is x's link copy: no read of that node.
   const Level& next = x->level(0);
   if ((!x->Backward || x->Backward->Score < newScore) && (!next.Forward || next.score > newScore)) {
@@ -282,20 +330,14 @@ SkipListNode* SkipList::UpdateScore(double cur, std::string_view ele, double new
     return x;
   }
   // The new place was found with x still listed: where x is the
-  // predecessor, its own predecessor takes over; nodes after x move up a rank.
-  const uint64_t xRank = delRank[0] + 1;
-  for (int i = 0; i < level; i++) {
-    if (ins[i] == x) {
-      ins[i] = del[i];
-      insRank[i] = delRank[i];
-    } else if (insRank[i] > xRank) {
-      insRank[i]--;
-    }
+  // predecessor, its own predecessor takes over.
+  for (int i = 0; i < x->levels; i++) {
+    if (ins[i] == x) ins[i] = del[i];
   }
   deleteNode(x, del);
   x->Score = newScore;
   for (int i = 0; i < x->levels; i++) x->level(i) = Level{};
-  linkNode(x, ins, insRank);
+  linkNode(x, ins);
   return x;
 }
 
@@ -305,11 +347,11 @@ uint64_t SkipList::GetRank(double score, std::string_view ele) const {
   for (int i = level - 1; i >= 0; i--) {
     while (const SkipListNode* f = x->level(i).Forward) {
       const double fs = x->level(i).score;
-      if (!(fs < score || (fs == score && std::string_view(f->Ele) <= ele))) break;
+      if (!(fs < score || (fs == score && !eleLess(ele, f->Ele)))) break;
       rank += x->level(i).span;
       x = f;
     }
-    if (x != Header && x->Ele == ele) return rank;
+    if (x != Header && eleEqual(x->Ele, ele)) return rank;
   }
   return 0;
 }

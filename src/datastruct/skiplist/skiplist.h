@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,9 @@ struct SkipListNode;
 struct Level {
   SkipListNode* Forward = nullptr;
   uint64_t span = 0;
-  double score = 0;  // Forward->Score while Forward is set
+  // Forward->Score while Forward is set, else +inf: a walk moves on a
+  // smaller score without testing Forward.
+  double score = std::numeric_limits<double>::infinity();
 };
 
 struct SkipListNode {
@@ -34,12 +37,17 @@ struct SkipListNode {
   // right after the node instead of a separate allocation.
   Level& level(int i) { return reinterpret_cast<Level*>(this)[-1 - i]; }
   const Level& level(int i) const { return reinterpret_cast<const Level*>(this)[-1 - i]; }
+  // The link `off` bytes before the node: level(i) at (i + 1) * sizeof(Level).
+  Level& at(size_t off) { return *reinterpret_cast<Level*>(reinterpret_cast<char*>(this) - off); }
+  const Level& at(size_t off) const { return *reinterpret_cast<const Level*>(reinterpret_cast<const char*>(this) - off); }
 };
 
 // A node, its levels and a copy of the member bytes in one allocation;
 // freed with FreeSkipListNode.
 SkipListNode* NewSkipListNode(int levels, double score, std::string_view ele);
 void FreeSkipListNode(SkipListNode* n);
+
+inline constexpr size_t kMaxPlaceProbes = 32;
 
 // Called with each member a range deletion removes, so the sorted set's
 // member table can drop it too.
@@ -85,7 +93,7 @@ class SkipList {
 
  private:
   void deleteNode(SkipListNode* x, SkipListNode** update);
-  void linkNode(SkipListNode* x, SkipListNode** update, uint64_t* rank);
+  void linkNode(SkipListNode* x, SkipListNode** update);
   void release();
 };
 
@@ -99,8 +107,6 @@ struct PlaceProbe {
   std::string_view ele;
   bool present;
 };
-inline constexpr size_t kMaxPlaceProbes = 32;
-
 // Walks the searches of up to kMaxPlaceProbes probes side by side, one link
 // of each per round with the next node prefetched, so that their cache
 // misses overlap instead of following one another; each search ends with

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <random>
@@ -235,6 +236,81 @@ TEST(SkipList, PrefetchPlacesChangesNothing) {
   checkShape(sl, ref);
   checkShape(empty, {});
   EXPECT_EQ(empty.level, 1);
+}
+
+// Writes after a walk leave a sound list when it changed in between:
+// other members moved over the walked places or away, ties on the score,
+// members added, members freed, writes out of walk order.
+TEST(SkipList, WritesAfterAWalkKeepTheListSound) {
+  std::mt19937 rng(5);
+  SkipList sl;
+  Model ref;
+  std::map<std::string, double> scores;
+  auto pick = [&] { return std::next(scores.begin(), long(rng() % scores.size())); };
+  auto move = [&](std::map<std::string, double>::iterator it, double s) {
+    if (s == it->second) return;
+    ASSERT_NE(sl.UpdateScore(it->second, it->first, s), nullptr);
+    ref.erase({it->second, it->first});
+    ref.insert({s, it->first});
+    it->second = s;
+  };
+  for (int i = 0; i < 600; i++) {
+    std::string m = "m" + std::to_string(i);
+    scores[m] = double(rng() % 60);
+    sl.Insert(scores[m], m);
+    ref.insert({scores[m], m});
+  }
+  int added = 0;
+  for (int round = 0; round < 48; round++) {
+    struct Write {
+      std::string member;
+      double score;
+    };
+    std::vector<Write> plan;
+    std::vector<PlaceProbe> probes;
+    for (int j = 0; j < 15; j++) {
+      auto it = pick();
+      plan.push_back({it->first, double(rng() % 60)});
+      probes.push_back({&sl, it->second, it->first, true});
+      probes.push_back({&sl, plan.back().score, it->first, false});
+    }
+    plan.push_back({"new" + std::to_string(added++), double(rng() % 60)});
+    probes.push_back({&sl, plan.back().score, plan.back().member, false});
+    PrefetchPlaces(probes.data(), probes.size());
+    switch (round % 4) {
+      case 1:  // moves the walk did not see, onto and off its places
+        for (int j = 0; j < 20; j++) {
+          move(pick(), double(rng() % 60));
+          if (HasFatalFailure()) return;
+        }
+        break;
+      case 2: {  // a member freed: the one just before a new place
+        auto pos = ref.lower_bound({plan.front().score, plan.front().member});
+        if (pos != ref.begin()) pos--;
+        auto it = scores.find(pos->second);
+        ASSERT_TRUE(sl.Delete(it->second, it->first));
+        ref.erase({it->second, it->first});
+        scores.erase(it);
+        break;
+      }
+      case 3:
+        std::reverse(plan.begin(), plan.end());
+        break;
+    }
+    for (const Write& w : plan) {
+      auto it = scores.find(w.member);
+      if (it != scores.end()) {
+        move(it, w.score);
+        if (HasFatalFailure()) return;
+        continue;
+      }
+      sl.Insert(w.score, w.member);
+      scores[w.member] = w.score;
+      ref.insert({w.score, w.member});
+    }
+    checkShape(sl, ref);
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST(SkipList, ScoreRanges) {
