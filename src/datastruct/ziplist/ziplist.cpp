@@ -145,7 +145,8 @@ ZipList NewZipList() { return ZipList(); }
 
 ZipList NewZipListBytes(std::string_view blob) {
   ZipList z;
-  z.zl.assign(blob.begin(), blob.end());
+  const auto* b = reinterpret_cast<const uint8_t*>(blob.data());
+  z.zl.assign(b, b + blob.size());
   return z;
 }
 
@@ -333,8 +334,40 @@ void ZipList::Resize(uint32_t n) {
   setBytes(n);
 }
 
+// An entry in front of a first entry whose previous-length field keeps its
+// size: the header moves into the room in front and nothing else moves.
+// False, with nothing changed, when the list is empty or the field would
+// change size.
+bool ZipList::insertAtHead(std::string_view v) {
+  const uint32_t p = ZIPLIST_HEADER_SIZE;
+  if (zl[p] == ZIP_END) return false;
+  int64_t ival = 0;
+  uint8_t enc = ZIP_STR_06B;
+  bool isInt = zipTryEncoding(v, &ival, &enc);
+  uint32_t datalen = isInt ? zipIntSize(enc) : uint32_t(v.size());
+  uint32_t enclen = zipEncodeLength(nullptr, enc, uint32_t(v.size()));
+  uint32_t reqlen = 1 + enclen + datalen;
+  if (prevLenSizeFor(reqlen) != zipDecodePrevLenSize(zl.data() + p)) return false;
+  uint32_t c = BlobLen();
+  uint8_t header[ZIPLIST_HEADER_SIZE];
+  std::memcpy(header, zl.data(), ZIPLIST_HEADER_SIZE);
+  zl.growFront(reqlen);
+  std::memcpy(zl.data(), header, ZIPLIST_HEADER_SIZE);
+  setBytes(c + reqlen);
+  setTailOffset(getTailOffset() + reqlen);
+  uint8_t* e = zl.data() + p;
+  *e++ = 0;
+  e += zipEncodeLength(e, enc, uint32_t(v.size()));
+  if (isInt) zipSaveInteger(e, ival, enc);
+  else if (!v.empty()) std::memcpy(e, v.data(), v.size());
+  zipPrevEncodeLength(zl.data() + p + reqlen, reqlen);
+  incrZllen(1);
+  return true;
+}
+
 void ZipList::Insert(int32_t pos, std::string_view v) {
   uint32_t p = uint32_t(pos);
+  if (p == ZIPLIST_HEADER_SIZE && insertAtHead(v)) return;
   uint32_t c = BlobLen();
   bool atEnd = zl[p] == ZIP_END;
   uint32_t prevlen = 0;
@@ -465,10 +498,10 @@ MergeResult MergeZiplist(ZipList* first, ZipList* second) {
   bool toFirst = fcount >= scount;
   uint32_t ftotal = first->BlobLen(), stotal = second->BlobLen();
   uint32_t total = ftotal + stotal - ZIPLIST_HEADER_SIZE - ZIPLIST_END_SIZE;
-  std::vector<uint8_t> blob;
-  blob.reserve(total);
-  blob.insert(blob.end(), first->zl.begin(), first->zl.begin() + (ftotal - 1));
-  blob.insert(blob.end(), second->zl.begin() + ZIPLIST_HEADER_SIZE, second->zl.begin() + stotal);
+  ZlBuf blob;
+  blob.resize(total);
+  std::memcpy(blob.data(), first->zl.data(), ftotal - 1);
+  std::memcpy(blob.data() + (ftotal - 1), second->zl.data() + ZIPLIST_HEADER_SIZE, stotal - ZIPLIST_HEADER_SIZE);
   ZipList* target = toFirst ? first : second;
   uint32_t ftail = first->getTailOffset(), stail = second->getTailOffset();
   bool secondEmpty = second->zl[ZIPLIST_HEADER_SIZE] == ZIP_END;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "datastruct/skiplist/zrange.h"
+#include "datastruct/ziplist/ziplist_buf.h"
 
 namespace velk::ziplist {
 
@@ -143,10 +144,11 @@ class ZipList {
   void incrZllen(int delta);
 
   // The blob; its size is always the header's total; capacity may be larger.
-  std::vector<uint8_t> zl;
+  ZlBuf zl;
 
  private:
   Zlentry zipEntry(uint32_t p) const;
+  bool insertAtHead(std::string_view v);
   uint32_t zipRawEntryLength(uint32_t p) const;
   bool lexTest(int32_t p, const ZLexRangeSpec& r, bool min, const char* what) const;
 };

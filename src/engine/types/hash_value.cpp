@@ -69,7 +69,7 @@ uint64_t sizeHash(const void* v, int8_t enc, uint64_t samples) {
 // A ziplist's field search walks from the header.
 void prefetchHash(const void* v, int8_t enc, int step) {
   if (step != 0 || enc != OBJ_ENCODING_ZIPLIST) return;
-  const std::vector<uint8_t>& zl = static_cast<const ziplist::ZipList*>(v)->zl;
+  const auto& zl = static_cast<const ziplist::ZipList*>(v)->zl;
   const size_t n = std::min<size_t>(zl.size(), 256);
   for (size_t off = 0; off < n; off += 64) __builtin_prefetch(zl.data() + off);
 }

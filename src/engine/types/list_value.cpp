@@ -1,4 +1,5 @@
 // List values over the quicklist and linked-list encodings.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -88,18 +89,28 @@ uint64_t sizeList(const void* v, int8_t enc, uint64_t samples) {
   return 0;
 }
 
-// A push or pop reads an end node, then its ziplist's header (at the head)
-// or its last entry (at the tail).
+// A push or pop reads an end node, then its ziplist's header and first
+// entry (at the head; a push there also writes the room just in front) or
+// its last entry (at the tail).
 void prefetchList(const void* v, int8_t enc, int step) {
   if (enc != OBJ_ENCODING_QUICKLIST) return;
   const auto* ql = static_cast<const quicklist::QuickList*>(v);
   if (!ql->head) return;
   if (step == 0) {
-    __builtin_prefetch(ql->head);
-    __builtin_prefetch(ql->tail);
+    // A node spans two lines; a push updates its size and count in the second.
+    constexpr size_t last = sizeof(quicklist::QuicklistNode) - 1;
+    __builtin_prefetch(ql->head, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(ql->head) + last, 1);
+    __builtin_prefetch(ql->tail, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(ql->tail) + last, 1);
     return;
   }
-  if (const auto* zl = std::get_if<ziplist::ZipList>(&ql->head->zl)) __builtin_prefetch(zl->zl.data());
+  if (const auto* zl = std::get_if<ziplist::ZipList>(&ql->head->zl)) {
+    const uint8_t* d = zl->zl.data();
+    __builtin_prefetch(d - std::min<size_t>(zl->zl.frontRoom(), 48), 1);
+    __builtin_prefetch(d, 1);
+    __builtin_prefetch(d + ziplist::ZIPLIST_HEADER_SIZE, 1);
+  }
   if (const auto* zl = std::get_if<ziplist::ZipList>(&ql->tail->zl); zl && !zl->zl.empty()) {
     __builtin_prefetch(zl->zl.data());
     __builtin_prefetch(zl->zl.data() + zl->zl.size() - 1);

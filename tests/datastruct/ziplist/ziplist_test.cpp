@@ -225,6 +225,50 @@ TEST(ZipListWrite, InsertShrinksWideField) {
   }
 }
 
+// A head push onto a first entry with a 5-byte previous-length field: a big
+// entry keeps the field's size, a small one shrinks it.
+TEST(ZipListWrite, HeadPushOntoWideField) {
+  const std::string big(300, 'B');
+  struct Case {
+    std::string v;
+    Bytes want;
+  };
+  const std::vector<Case> cases = {
+      {"x", build({str("x"), str("b"), str("tail-entry")})},
+      {big, build({str(big), str("b"), str("tail-entry")})},
+  };
+  for (const Case& c : cases) {
+    ZipList z = load(build({raw(str("b").body, true), str("tail-entry")}));
+    z.Push(c.v, ZIPLIST_HEAD);
+    EXPECT_EQ(blobOf(z), c.want) << c.v.size();
+    z.Push("y", ZIPLIST_HEAD);
+    EXPECT_EQ(forward(z), (std::vector<std::string>{"y", c.v, "b", "tail-entry"})) << c.v.size();
+    EXPECT_EQ(backward(z), forward(z));
+    expectValid(z);
+  }
+}
+
+// Head pushes leave room in front of the blob: a copy, a reload over the
+// same buffer and a clear each start from the blob's first byte.
+TEST(ZipListWrite, RoomInFrontAfterHeadPushes) {
+  ZipList z = listOf({"a"});
+  for (int i = 0; i < 50; i++) z.Push("head-" + std::to_string(i), ZIPLIST_HEAD);
+  ZipList copy = z;
+  EXPECT_EQ(blobOf(copy), blobOf(z));
+  EXPECT_EQ(forward(copy), forward(z));
+  Bytes small = blobOf(listOf({"p", "q"}));
+  z.zl.assign(small.data(), small.data() + small.size());
+  EXPECT_EQ(blobOf(z), small);
+  z.Push("h", ZIPLIST_HEAD);
+  EXPECT_EQ(forward(z), (std::vector<std::string>{"h", "p", "q"}));
+  expectValid(z);
+  copy.Clear();
+  EXPECT_EQ(blobOf(copy), kEmptyBlob);
+  copy.Push("only", ZIPLIST_HEAD);
+  EXPECT_EQ(forward(copy), (std::vector<std::string>{"only"}));
+  expectValid(copy);
+}
+
 TEST(ZipListWrite, DeleteEnds) {
   ZipList z = listOf({"a", "b", "c"});
   z.Delete(z.Index(-1));
@@ -308,10 +352,10 @@ TEST(ZipListWrite, ReplaceInPlaceMatchesDeleteAndInsert) {
       {"longer string", build({str("f"), str("value-1"), str("g")}), 1, "value-10", false},
       {"shorter string", build({str("f"), str("value-1"), str("g")}), 1, "value", false},
       {"string to integer", build({str("f"), str("abcde"), str("g")}), 1, "12345", false},
-      {"integer of the same width", listOf({"f", "1000", "g"}).zl, 1, "2000", true},
-      {"negative integer text", listOf({"f", "1000", "g"}).zl, 1, "-2000", false},
-      {"immediate integer", listOf({"f", "3", "g"}).zl, 1, "7", true},
-      {"integer to immediate", listOf({"f", "30", "g"}).zl, 1, "7", false},
+      {"integer of the same width", blobOf(listOf({"f", "1000", "g"})), 1, "2000", true},
+      {"negative integer text", blobOf(listOf({"f", "1000", "g"})), 1, "-2000", false},
+      {"immediate integer", blobOf(listOf({"f", "3", "g"})), 1, "7", true},
+      {"integer to immediate", blobOf(listOf({"f", "30", "g"})), 1, "7", false},
       {"empty string", build({str("f"), str(""), str("g")}), 1, "", true},
       {"big entry", build({str("f"), str(big), str("g")}), 1, big2, true},
       {"after a big entry", build({str(big), str("value-1"), str("g")}), 1, "value-2", true},
