@@ -38,15 +38,24 @@ std::string Ld2StringLdStrHuman(double v);
 std::string IntToByteArr(int64_t v);
 std::string EscapeCharacterRepr(std::string_view bytes);
 
+// Each byte with ASCII upper-case letters made lower-case.
+struct FoldTable {
+  unsigned char lower[256];
+};
+constexpr FoldTable MakeFoldTable() {
+  FoldTable t{};
+  for (int i = 0; i < 256; i++) t.lower[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  return t;
+}
+inline constexpr FoldTable kFold = MakeFoldTable();
+
 // Equality of two texts ignoring the case of ASCII letters (option words,
 // command names).
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && kFold.lower[x] != kFold.lower[y]) return false;
   }
   return true;
 }

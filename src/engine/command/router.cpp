@@ -310,32 +310,11 @@ static bool movesPause(const Client* c, const Command* cmd) {
   return util::EqualFold(c->argv[1], "PAUSE") || util::EqualFold(c->argv[1], "UNPAUSE");
 }
 
-// Each byte with ASCII upper-case letters made lower-case.
-struct FoldTable {
-  unsigned char lower[256];
-};
-constexpr FoldTable makeFoldTable() {
-  FoldTable t{};
-  for (int i = 0; i < 256; i++) t.lower[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
-  return t;
-}
-constexpr FoldTable kFold = makeFoldTable();
-
-// util::EqualFold in a table read per byte, for the command-name cache.
-static bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y && kFold.lower[x] != kFold.lower[y]) return false;
-  }
-  return true;
-}
-
 // Lookup by the upper-case name. The table is fixed once the server serves,
 // so a command the client found under its own name answers that name again.
 static Command* lookupClientCommand(Client* c, std::string_view name) {
   for (Command* cached : c->lookupCache)
-    if (cached && cached->Built() && sameName(name, cached->name)) return cached;
+    if (cached && cached->Built() && util::EqualFold(name, cached->name)) return cached;
   if (name.size() > 64) return nullptr;
   char up[64];
   for (size_t i = 0; i < name.size(); i++) {
