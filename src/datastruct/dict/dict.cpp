@@ -386,6 +386,17 @@ const DictEntry* Dict::Peek(std::string_view key, uint64_t hash) const {
   return nullptr;
 }
 
+DictEntry* Dict::Found(const DictEntry* he) {
+  rehashStep();
+  return const_cast<DictEntry*>(he);
+}
+
+DictEntry* Dict::FoundForAdd(const DictEntry* he) {
+  rehashStep();
+  if (expandIfNeeded() == DICT_ERR) return nullptr;
+  return const_cast<DictEntry*>(he);
+}
+
 std::optional<DictValue> Dict::FetchValue(std::string_view key) {
   DictEntry* he = Find(key);
   if (!he) return std::nullopt;
@@ -407,6 +418,7 @@ DictEntry* Dict::genericDelete(std::string_view key) {
       else
         ht[table].table[idx] = he->Next;
       ht[table].used--;
+      removals++;
       he->Next = nullptr;
       return he;
     }
@@ -429,6 +441,7 @@ void Dict::FreeUnlinkedEntry(DictEntry* he) {
 }
 
 void Dict::clear(dictht* t, void (*callback)(void*)) {
+  removals++;
   for (uint64_t i = 0; i < t->size && t->used > 0; i++) {
     if (callback && (i & 65535) == 0) callback(privdata);
     DictEntry* he = t->table[i];

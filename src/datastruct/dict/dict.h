@@ -118,6 +118,9 @@ struct Dict {
   dictht ht[2];
   int64_t rehashidx = -1;
   uint64_t iterators = 0;
+  // Entries freed so far: an entry found while this held a value is still
+  // in the table while it holds it.
+  uint64_t removals = 0;
 
   explicit Dict(const DictType* type, void* priv = nullptr) : dtype(type), privdata(priv) {}
   ~Dict() { Release(); }
@@ -170,6 +173,10 @@ struct Dict {
   // chain head, for keys that sit second in their chain.
   void PrefetchChainNext(uint64_t hash, std::size_t keyLen) const;
   const DictEntry* Peek(std::string_view key, uint64_t hash) const;
+  // Find and AddRaw (of a present key) for an entry known to be in the
+  // table: the same table upkeep, without the chain walk.
+  DictEntry* Found(const DictEntry* he);
+  DictEntry* FoundForAdd(const DictEntry* he);
 
   // Iteration, scan and sampling.
   DictIterator GetIterator();

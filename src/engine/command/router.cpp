@@ -13,6 +13,7 @@
 #include "engine/core/server.h"
 #include "log/log.h"
 #include "util/shared.h"
+#include "util/tickclock.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -33,6 +34,8 @@ thread_local constinit uint64_t loopConfGeneration = 0;
 
 thread_local int clockChainDepth = 0;
 thread_local int64_t clockChainUs = 0;
+// Times commands: the counter read is cheaper than the system clock's.
+thread_local constinit util::TickClock callClock{};
 
 const conf::Conf& ReloadLoopConf() {
   uint64_t gen = conf::GetConfGeneration();
@@ -307,11 +310,32 @@ static bool movesPause(const Client* c, const Command* cmd) {
   return util::EqualFold(c->argv[1], "PAUSE") || util::EqualFold(c->argv[1], "UNPAUSE");
 }
 
+// Each byte with ASCII upper-case letters made lower-case.
+struct FoldTable {
+  unsigned char lower[256];
+};
+constexpr FoldTable makeFoldTable() {
+  FoldTable t{};
+  for (int i = 0; i < 256; i++) t.lower[i] = static_cast<unsigned char>(i >= 'A' && i <= 'Z' ? i + 32 : i);
+  return t;
+}
+constexpr FoldTable kFold = makeFoldTable();
+
+// util::EqualFold in a table read per byte, for the command-name cache.
+static bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && kFold.lower[x] != kFold.lower[y]) return false;
+  }
+  return true;
+}
+
 // Lookup by the upper-case name. The table is fixed once the server serves,
 // so a command the client found under its own name answers that name again.
 static Command* lookupClientCommand(Client* c, std::string_view name) {
   for (Command* cached : c->lookupCache)
-    if (cached && cached->Built() && util::EqualFold(name, cached->name)) return cached;
+    if (cached && cached->Built() && sameName(name, cached->name)) return cached;
   if (name.size() > 64) return nullptr;
   char up[64];
   for (size_t i = 0; i < name.size(); i++) {
@@ -393,7 +417,9 @@ int processCommand(Client* c) {
     if (cmd->name == "EVAL" || cmd->name == "EVALSHA") e.lua_oom = out_of_memory;
   }
 
-  int deny = e.WriteCommandsDeniedByDiskError(*cf);
+  // Writes are refused only after a failed save or append-only write.
+  const bool diskFailed = e.lastBgSaveStatus == C_ERR || e.aof_last_write_status == C_ERR;
+  int deny = diskFailed ? e.WriteCommandsDeniedByDiskError(*cf) : 0;
   if (deny != 0 && e.master_host.empty() && (cmd->HasFlags(define::CMD_WRITE) || cmd->name == "PING")) {
     c->FlagTransaction();
     if (deny == 2) {
@@ -407,7 +433,10 @@ int processCommand(Client* c) {
     return C_OK;
   }
 
-  if (features.CheckSlavesAndStale(e, c)) return C_OK;
+  // Replica states refuse commands only on a replica or with a minimum of
+  // replicas to write.
+  const bool replicaChecks = !e.master_host.empty() || cf->MinReplicasToWrite > 0;
+  if (replicaChecks && features.CheckSlavesAndStale(e, c)) return C_OK;
 
   if (c->HasFlags(CLIENT_PUBSUB) && cmd->name != "SUBSCRIBE" && cmd->name != "PSUBSCRIBE" &&
       cmd->name != "UNSUBSCRIBE" && cmd->name != "PUNSUBSCRIBE" && cmd->name != "PING") {
@@ -473,7 +502,7 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   }
   int64_t dirty = e.dirty;
 
-  e.ustime = clockChainUs ? clockChainUs : util::UsTime();
+  e.ustime = clockChainUs ? clockChainUs : util::TickUsTime(callClock);
   e.mstime = e.ustime / 1000;
   e.unixtime.store(e.ustime / 1000000, std::memory_order_relaxed);
   int64_t start = e.ustime;
@@ -482,12 +511,19 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   KnownKeyHash outer;
   if (c->hashedKey && c->argc > 1 && c->argv[1].data() == c->hashedKey && c->db) {
     hashed = c->db;
-    outer = hashed->knownHash;
-    hashed->knownHash = {c->hashedKey, c->argv[1].size(), c->hashedKeyHash};
+    if (hashed->knownHash.key) [[unlikely]]
+      outer = hashed->knownHash;
+    hashed->knownHash = {c->hashedKey,      c->argv[1].size(), c->hashedKeyHash,
+                         c->hashedEntry,    c->hashedTable,    c->hashedRemovals};
   }
   real->execFunc(c);
-  if (hashed) hashed->knownHash = outer;
-  int64_t end = util::UsTime();
+  if (hashed) {
+    hashed->knownHash.key = nullptr;
+    hashed->knownHash.entry = nullptr;
+    if (outer.key) [[unlikely]]
+      hashed->knownHash = outer;
+  }
+  int64_t end = util::TickUsTime(callClock);
   int64_t duration = end - start;
   if (clockChainDepth > 0) clockChainUs = end;
   dirty = std::max<int64_t>(0, e.dirty - dirty);
@@ -504,7 +540,9 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
     real->microseconds += duration;
     real->calls++;
   }
-  if ((flags & define::CMD_CALL_PROPAGATE) && (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+  // Nothing changed and nothing forced: nothing to propagate.
+  const bool propagates = dirty > 0 || c->HasFlags(CLIENT_FORCE_REPL | CLIENT_FORCE_AOF);
+  if (propagates && (flags & define::CMD_CALL_PROPAGATE) && (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
     define::PROPAGATE_TARGET targets =
         dirty > 0 ? define::PROPAGATE_AOF | define::PROPAGATE_REPL : define::PROPAGATE_NONE;
     if (c->HasFlags(CLIENT_FORCE_REPL)) targets |= define::PROPAGATE_REPL;

@@ -112,7 +112,7 @@ void DB::noteKey(std::string_view key) {
 }
 
 DataEntry* DB::LookupKey(std::string_view key, int flags) {
-  DictEntry* de = dict->Find(key, keyHash(key));
+  DictEntry* de = findEntry(key);
   if (!de) return nullptr;
   auto* val = static_cast<DataEntry*>(de->GetVal());
   if (val->Type == define::OBJ_STREAM) noteEntry(de);
@@ -144,7 +144,7 @@ void DB::expireForWrite(std::string_view key) {
 
 DataEntry* DB::lookupKeyWrite(std::string_view key) {
   expireForWrite(key);
-  DictEntry* de = dict->Find(key, keyHash(key));
+  DictEntry* de = findEntry(key);
   if (!de) return nullptr;
   noteEntry(de);
   auto* val = static_cast<DataEntry*>(de->GetVal());
@@ -195,7 +195,7 @@ void DB::addedKey(std::string_view key, const DataEntry* entry) {
 }
 
 void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
-  DictEntry* de = dict->Find(key, keyHash(key));
+  DictEntry* de = findEntry(key);
   if (!de) {
     log::Error("Panic Error:", "dbOverwrite");
     FreeDataEntry(entry);
@@ -218,7 +218,12 @@ void DB::setKey(std::string_view key, DataEntry* entry) {
   // The write lookup and the add or overwrite, hashing the key once.
   expireForWrite(key);
   DictEntry* existing = nullptr;
-  if (DictEntry* de = dict->AddRaw(key, keyHash(key), &existing)) {
+  DictEntry* de = nullptr;
+  if (const DictEntry* known = knownEntry(key))
+    existing = dict->FoundForAdd(known);
+  else
+    de = dict->AddRaw(key, keyHash(key), &existing);
+  if (de) {
     de->Value = ValPtr(entry);
     addedKey(key, entry);
   } else if (existing) {
@@ -273,8 +278,14 @@ DataEntry* DB::dbDetach(std::string_view key) {
 uint64_t DB::Empty(bool async) {
   uint64_t n = dict->Size();
   if (hooks().handOverTables && n > 0) {
+    const uint64_t removals = dict->removals;
     int64_t taken = hooks().handOverTables(this, async);
-    if (taken >= 0) return uint64_t(taken);
+    if (taken >= 0) {
+      // The fresh table may sit where the old one was: its count moves on
+      // from the old one's, so no entry found in that one passes for its own.
+      dict->removals = removals + 1;
+      return uint64_t(taken);
+    }
   }
   auto it = dict->GetSafeIterator();
   while (DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));

@@ -30,10 +30,15 @@ using ClientList = std::list<Client*>;
 // A key whose hash is already known: the running command's first key,
 // hashed while its request was scanned. It holds while the bytes at `key`
 // stay as they were (the request's argument storage, for one command).
+// With `entry`: the key's entry in `table` as the scan found it, still there
+// while the table's removal count is `removals`.
 struct KnownKeyHash {
   const char* key = nullptr;
   size_t len = 0;
   uint64_t hash = 0;
+  const dict::DictEntry* entry = nullptr;
+  const dict::Dict* table = nullptr;
+  uint64_t removals = 0;
 };
 
 struct DB {
@@ -111,6 +116,18 @@ struct DB {
   uint64_t keyHash(std::string_view key) const {
     if (key.data() == knownHash.key && key.size() == knownHash.len) return knownHash.hash;
     return dict->KeyHash(key);
+  }
+  // The scan's entry for the key, when it is the known key and still in the
+  // key table; else null.
+  const dict::DictEntry* knownEntry(std::string_view key) const {
+    const KnownKeyHash& k = knownHash;
+    if (!k.entry || key.data() != k.key || key.size() != k.len) return nullptr;
+    return k.table == dict.get() && k.removals == dict->removals ? k.entry : nullptr;
+  }
+  // dict->Find of the key.
+  dict::DictEntry* findEntry(std::string_view key) {
+    if (const dict::DictEntry* de = knownEntry(key)) return dict->Found(de);
+    return dict->Find(key, keyHash(key));
   }
   // Expired-key removal shared by the lazy and active paths.
   void expireNow(std::string_view key);

@@ -19,6 +19,11 @@
 #include "define/define.h"
 #include "util/error.h"
 
+namespace velk::dict {
+struct Dict;
+struct DictEntry;
+}  // namespace velk::dict
+
 namespace velk::engine {
 
 struct Connection;
@@ -268,6 +273,10 @@ struct Client {
   // bytes; null when none); cleared with the request.
   const char* hashedKey = nullptr;
   uint64_t hashedKeyHash = 0;
+  // The scan's entry for it (see KnownKeyHash).
+  const dict::DictEntry* hashedEntry = nullptr;
+  const dict::Dict* hashedTable = nullptr;
+  uint64_t hashedRemovals = 0;
   // Likewise a member's hash in member tables of the type hashedMemberBy
   // (a dict::DictType).
   const char* hashedMember = nullptr;

@@ -327,12 +327,16 @@ static bool takeScannedRequest(Client* c, RequestScan* scan) {
   const char* base = bytes.data() - r.start;
   reserveArgv(c, r.argc);
   const ScannedArg* args = scan->args + r.firstArg;
-  for (size_t i = 0; i < r.argc; i++) c->argv[i] = std::string_view(base + args[i].off, args[i].len);
+  std::string_view* argv = c->argv;
+  for (size_t i = 0; i < r.argc; i++) argv[i] = std::string_view(base + args[i].off, args[i].len);
   c->argc = r.argc;
   c->qb_pos = r.end;
   if (r.hashed && c->argc > 1) {
     c->hashedKey = c->argv[1].data();
     c->hashedKeyHash = r.keyHash;
+    c->hashedEntry = r.keyEntry;
+    c->hashedTable = r.table;
+    c->hashedRemovals = r.removals;
   }
   if (r.memberBy && r.memberArg < c->argc) {
     c->hashedMember = c->argv[r.memberArg].data();

@@ -20,9 +20,22 @@ namespace {
 // Requests with more arguments are not scanned for hints.
 constexpr int64_t kScanMaxArgs = 64;
 
+// scanHeader past its usual lines: the digits after the prefix at p.
+[[gnu::noinline]] int64_t scanLongHeader(const char* p, const char* end, const char** next) {
+  p++;
+  int64_t v = 0;
+  const char* digits = p;
+  // At most 12 digits; the byte after them must then end the line.
+  const char* limit = end - digits > 12 ? digits + 12 : end;
+  for (unsigned d; p < limit && (d = static_cast<unsigned char>(*p) - '0') <= 9; p++) v = v * 10 + d;
+  if (p == digits || end - p < 2 || p[0] != '\r' || p[1] != '\n') return -1;
+  *next = p + 2;
+  return v;
+}
+
 // A "<prefix><digits>\r\n" line at p (before end): its value, or -1 when the
 // line is not complete or not of that form; *next gets the byte after it.
-int64_t scanHeader(const char* p, const char* end, char prefix, const char** next) {
+[[gnu::always_inline]] inline int64_t scanHeader(const char* p, const char* end, char prefix, const char** next) {
   // The shortest line is the prefix, one digit and CRLF.
   if (end - p < 4 || *p != prefix) return -1;
   // Lines of one or two digits, the usual ones, in a few compares.
@@ -38,15 +51,7 @@ int64_t scanHeader(const char* p, const char* end, char prefix, const char** nex
       return d0 * 10 + d1;
     }
   }
-  p++;
-  int64_t v = 0;
-  const char* digits = p;
-  // At most 12 digits; the byte after them must then end the line.
-  const char* limit = end - digits > 12 ? digits + 12 : end;
-  for (unsigned d; p < limit && (d = static_cast<unsigned char>(*p) - '0') <= 9; p++) v = v * 10 + d;
-  if (p == digits || end - p < 2 || p[0] != '\r' || p[1] != '\n') return -1;
-  *next = p + 2;
-  return v;
+  return scanLongHeader(p, end, next);
 }
 
 // Where a sorted-set command names its (first) member: at a fixed argument,
@@ -293,6 +298,11 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   for (size_t i = 0; i < n; i++) {
     found[i] = keys->Peek(hints[i].key.View(), hints[i].hash);
     prefetchValue(found[i]);
+    if (hints[i].req) {
+      hints[i].req->keyEntry = found[i];
+      hints[i].req->table = keys;
+      hints[i].req->removals = keys->removals;
+    }
   }
   // A sorted-set command's member: the member table's bucket, then its chain.
   MemberHint members[kPrefetchBatch];

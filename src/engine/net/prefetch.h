@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace velk::dict {
+struct Dict;
+struct DictEntry;
+}  // namespace velk::dict
+
 namespace velk::engine {
 
 struct Client;
@@ -28,6 +33,11 @@ struct ScannedRequest {
   bool hashed;        // keyHash holds the hash of its second argument
   uint16_t memberArg;  // a member named by the request; 0: none
   uint64_t keyHash;
+  // The key's entry in `table` at the scan (null: not looked up or absent),
+  // and the table's removal count then.
+  const dict::DictEntry* keyEntry;
+  const dict::Dict* table;
+  uint64_t removals;
   // With memberBy set: the hash of argument memberArg in a member table of
   // that type (ValueOps::MemberTable of the key's value).
   const void* memberBy;

@@ -230,6 +230,64 @@ TEST_F(DBTest, BackgroundSaveTakesOverValuesLeavingTheKeyspace) {
   GetKeyspaceHooks() = saved;
 }
 
+// A lookup of the known key takes the scan's entry only while it is still
+// in the key table; else it looks the key up.
+TEST_F(DBTest, KnownEntryHoldsOnlyWhileNothingLeftTheTable) {
+  ASSERT_TRUE(db->dbAdd("k", NewStringEntry("1")));
+  ASSERT_TRUE(db->dbAdd("other", NewStringEntry("o")));
+  const std::string key = "k";
+  auto know = [&] {
+    const uint64_t hash = db->dict->KeyHash(key);
+    db->knownHash = {key.data(), key.size(), hash, db->dict->Peek(key, hash), db->dict.get(), db->dict->removals};
+  };
+  auto value = [&](const DataEntry* v) {
+    char buf[kLongStrSize];
+    return v ? std::string(StringView(v, buf)) : std::string("(none)");
+  };
+  // Another table's entry for the key is not taken.
+  dict::Dict elsewhere(&dict::DbDictType);
+  DataEntry* x = NewStringEntry("x");
+  ASSERT_EQ(elsewhere.Add(key, dict::ValPtr(x)), dict::DICT_OK);
+  const uint64_t h = elsewhere.KeyHash(key);
+  db->knownHash = {key.data(), key.size(), h, elsewhere.Peek(key, h), &elsewhere, elsewhere.removals};
+  EXPECT_EQ(value(db->LookupKey(key, LOOKUP_NOTOUCH)), "1");
+  FreeDataEntry(x);
+  know();
+  db->setKey(key, NewStringEntry("2"));
+  EXPECT_EQ(value(db->LookupKey(key, LOOKUP_NOTOUCH)), "2");
+  // The key leaves and comes back in a new entry.
+  ASSERT_TRUE(db->dbDelete(key));
+  ASSERT_TRUE(db->dbAdd(key, NewStringEntry("3")));
+  EXPECT_EQ(value(db->LookupKey(key, LOOKUP_NOTOUCH)), "3");
+  EXPECT_EQ(value(db->lookupKeyWrite(key)), "3");
+  db->setKey(key, NewStringEntry("4"));
+  EXPECT_EQ(db->GetDictSize(), 2u);
+  EXPECT_EQ(value(db->LookupKey(key, LOOKUP_NOTOUCH)), "4");
+  db->knownHash = {};
+}
+
+// Tables handed over by Empty are replaced by one whose removal count is past
+// the old one's, wherever it is allocated.
+TEST_F(DBTest, HandedOverTablesMoveTheRemovalCountOn) {
+  KeyspaceHooks saved = GetKeyspaceHooks();
+  GetKeyspaceHooks().handOverTables = [](DB* d, bool) {
+    const auto n = static_cast<int64_t>(d->dict->Size());
+    auto it = d->dict->GetSafeIterator();
+    while (dict::DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+    it.ReleaseIterator();
+    d->dict = dict::NewDict(&dict::DbDictType);
+    d->expires = dict::NewDict(&dict::KeyptrDictType);
+    return n;
+  };
+  ASSERT_TRUE(db->dbAdd("a", NewStringEntry("1")));
+  ASSERT_TRUE(db->dbAdd("b", NewStringEntry("2")));
+  ASSERT_TRUE(db->dbDelete("b"));
+  const uint64_t before = db->dict->removals;
+  EXPECT_EQ(db->Empty(), 1u);
+  EXPECT_GT(db->dict->removals, before);
+  GetKeyspaceHooks() = saved;
+}
+
 TEST_F(DBTest, WatchRegistry) {
   Client a, b;
   db->WatchForKey("k", &a);
