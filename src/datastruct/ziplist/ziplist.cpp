@@ -441,6 +441,10 @@ void ZipList::DeleteNum(int32_t pos, uint32_t num) {
     deleted++;
   }
   if (q == p) return;
+  if (p == ZIPLIST_HEADER_SIZE && zl[q] != ZIP_END && zipDecodePrevLenSize(zl.data() + q) == 1) {
+    deleteHead(q, deleted);
+    return;
+  }
   uint32_t c = BlobLen();
   int nextdiff = 0;
   if (zl[q] != ZIP_END) {
@@ -458,6 +462,24 @@ void ZipList::DeleteNum(int32_t pos, uint32_t num) {
   uint16_t n = getZllen();
   if (n < ZIPLIST_COUNT_UNKNOWN) setZllen(uint16_t(n - deleted));
   if (nextdiff != 0) cascadeUpdate(p);
+}
+
+// The entries before q go from the head and the entry at q, whose
+// previous-length field is one byte, becomes the first: the header moves
+// up to it and the bytes passed become room in front.
+void ZipList::deleteHead(uint32_t q, uint32_t deleted) {
+  uint32_t gone = q - ZIPLIST_HEADER_SIZE;
+  uint32_t c = BlobLen();
+  uint32_t tail = getTailOffset();
+  zl[q] = 0;
+  uint8_t header[ZIPLIST_HEADER_SIZE];
+  std::memcpy(header, zl.data(), ZIPLIST_HEADER_SIZE);
+  zl.shrinkFront(gone);
+  std::memcpy(zl.data(), header, ZIPLIST_HEADER_SIZE);
+  setBytes(c - gone);
+  setTailOffset(tail - gone);
+  uint16_t n = getZllen();
+  if (n < ZIPLIST_COUNT_UNKNOWN) setZllen(uint16_t(n - deleted));
 }
 
 void ZipList::DeleteRange(int32_t index, uint32_t n) {

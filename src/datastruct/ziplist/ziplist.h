@@ -149,6 +149,7 @@ class ZipList {
  private:
   Zlentry zipEntry(uint32_t p) const;
   bool insertAtHead(std::string_view v);
+  void deleteHead(uint32_t q, uint32_t deleted);
   uint32_t zipRawEntryLength(uint32_t p) const;
   bool lexTest(int32_t p, const ZLexRangeSpec& r, bool min, const char* what) const;
 };

@@ -60,9 +60,10 @@ class ZlBuf {
     size_ = n;
   }
 
-  // Room for n bytes from the first byte on; new room goes behind.
+  // Room for n bytes from the first byte on; new room goes behind. Room in
+  // front is kept up to half the size.
   void reserve(size_t n) {
-    if (n > capacity()) replace(front_, n);
+    if (n > capacity()) replace(std::min(front_, size_ / 2), n);
   }
 
   // Grows or shrinks at the end; new bytes are zero.
@@ -72,12 +73,20 @@ class ZlBuf {
     size_ = n;
   }
 
+  // Moves the first byte n places later; the n bytes passed become room in
+  // front.
+  void shrinkFront(size_t n) {
+    front_ += n;
+    size_ -= n;
+  }
+
   // Moves the first byte n places earlier, growing the room in front by half
-  // the size again when it is short; the n new bytes are not set.
+  // the size again when it is short (room behind is kept up to half the
+  // size); the n new bytes are not set.
   void growFront(size_t n) {
     if (front_ < n) {
-      size_t room = std::max(n, size_t(size_) / 2);
-      size_t back = capacity() - size_;
+      size_t room = std::max(n, size_ / 2);
+      size_t back = std::min(capacity() - size_, size_ / 2);
       resize_mem(room, room + size_ + back);
     }
     front_ -= n;

@@ -269,6 +269,24 @@ TEST(ZipListWrite, RoomInFrontAfterHeadPushes) {
   expectValid(copy);
 }
 
+// A list used as a queue from either end keeps its size; the room kept in
+// front and behind the blob must not grow with the number of operations.
+TEST(ZipListWrite, RoomStaysBoundedUnderQueueUse) {
+  for (int pushAt : {ZIPLIST_HEAD, ZIPLIST_TAIL}) {
+    ZipList z;
+    for (int i = 0; i < 20; i++) z.Push("entry-" + std::to_string(i), pushAt);
+    size_t most = 0;
+    for (int i = 0; i < 20000; i++) {
+      z.Push("entry-" + std::to_string(i % 100), pushAt);
+      z.DeleteRange(pushAt == ZIPLIST_HEAD ? -1 : 0, 1);
+      most = std::max(most, z.zl.frontRoom() + z.zl.capacity());
+    }
+    EXPECT_EQ(z.Len(), 20u);
+    EXPECT_LE(most, 3 * size_t(z.BlobLen())) << pushAt;
+    expectValid(z);
+  }
+}
+
 TEST(ZipListWrite, DeleteEnds) {
   ZipList z = listOf({"a", "b", "c"});
   z.Delete(z.Index(-1));
