@@ -19,16 +19,12 @@
 #include "engine/net/client.h"
 #include "engine/persist/bio.h"
 #include "log/log.h"
+#include "util/tickclock.h"
 #include "util/util.h"
 
 namespace velk::engine {
 
 namespace {
-
-int64_t nowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 BgsaveState* stateOf(Engine& e) { return e.bgsave.get(); }
 
@@ -351,11 +347,11 @@ inline constexpr size_t BGSAVE_HANDOVER_RECORDS = CHAN_BGSAVE_SIZE / 4;
 
 // One walk slice; true when every database is done.
 bool produce(Engine& e, BgsaveState& s) {
-  const int64_t start = nowUs();
+  const int64_t start = util::SteadyUsTime();
   const bool served = int64_t(e.stat_numcommands) != s.lastCommands;
   const int64_t budget = sliceBudgetUs(e, s, start);
   bool done = budget > 0 && produceSlice(e, s, start, budget);
-  s.lastSliceEndUs = nowUs();
+  s.lastSliceEndUs = util::SteadyUsTime();
   if (served && budget > 0) s.creditUs -= s.lastSliceEndUs - start;
   s.lastCommands = int64_t(e.stat_numcommands);
   return done;
@@ -378,7 +374,7 @@ bool produceSlice(Engine& e, BgsaveState& s, int64_t start, int64_t budget) {
     queued += heldRecords(s, ctx);
     handOver(s, ctx);
   };
-  auto late = [&] { return nowUs() - start > budget; };
+  auto late = [&] { return util::SteadyUsTime() - start > budget; };
   auto stop = [&] {
     closeRun(s, ctx);
     handOverSome();
