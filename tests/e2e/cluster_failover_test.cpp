@@ -443,6 +443,9 @@ TEST(ClusterFailover, ForceAndTakeover) {
     std::string l = LineOf(r, rid);
     return l.find("slave") != std::string::npos && l.find(" " + id0 + " ") != std::string::npos;
   })) << LineOf(r, rid);
+  // The replica must know its master's slots before the master dies: a
+  // master's last word as a replica can arrive after its first as master.
+  EXPECT_TRUE(WaitFor([&] { return LineOf(r, id0).ends_with(" 0-5460"); })) << LineOf(r, id0);
   // Its master dead, the replica that may not fail over on its own waits
   // for FORCE.
   nodes[0]->Kill();
@@ -455,6 +458,9 @@ TEST(ClusterFailover, ForceAndTakeover) {
   EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER", "FORCE"}), "OK");
   EXPECT_TRUE(WaitFor([&] { return LineOf(*nodes[1], rid).ends_with(" 0-5460"); }, 30000))
       << LineOf(*nodes[1], rid);
+  if (::testing::Test::HasFailure())
+    for (size_t i = 0; i < nodes.size(); i++)
+      ADD_FAILURE() << "node " << i << ":\n" << nodes[i]->Log();
 }
 
 }  // namespace

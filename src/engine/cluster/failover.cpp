@@ -311,9 +311,23 @@ uint64_t clusterGetMaxEpoch(const clusterState& cs) {
   return std::max(max, cs.currentEpoch);
 }
 
+namespace {
+
+// Another node holds this config epoch: a collision not yet resolved.
+bool configEpochShared(const clusterState& cs, uint64_t epoch) {
+  for (const clusterNode* n : cs.nodes.order)
+    if (n != cs.myself && n->configEpoch == epoch) return true;
+  return false;
+}
+
+}  // namespace
+
+// No bump when our epoch is already the greatest and ours alone; a shared
+// greatest epoch would lose the slots again to the collision's loser rule.
 int clusterBumpConfigEpochWithoutConsensus(clusterState& cs) {
   uint64_t maxEpoch = clusterGetMaxEpoch(cs);
-  if (cs.myself->configEpoch != 0 && cs.myself->configEpoch == maxEpoch) return -1;
+  uint64_t mine = cs.myself->configEpoch;
+  if (mine != 0 && mine == maxEpoch && !configEpochShared(cs, mine)) return -1;
   cs.currentEpoch++;
   cs.myself->configEpoch = cs.currentEpoch;
   clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);

@@ -515,6 +515,27 @@ TEST_F(Cluster, EpochCollision) {
   }
 }
 
+// Bumping without agreement: none when our epoch is the greatest and ours
+// alone; a greatest epoch shared with another master (a collision not yet
+// resolved) bumps, or the slots go back to the other side.
+TEST_F(Cluster, BumpWithoutConsensus) {
+  cs->configFile = velk::test::MakeTempDir() + "/node.conf";
+  struct Case {
+    uint64_t mine, other;
+    int result;
+    uint64_t after;
+  } cases[] = {{0, 2, 0, 3}, {1, 2, 0, 3}, {3, 2, -1, 3}, {3, 3, 0, 4}};
+  for (const Case& c : cases) {
+    clusterNode* o = AddNode('o', CLUSTER_NODE_MASTER);
+    o->configEpoch = c.other;
+    cs->myself->configEpoch = c.mine;
+    cs->currentEpoch = std::max(c.mine, c.other);
+    EXPECT_EQ(clusterBumpConfigEpochWithoutConsensus(*cs), c.result) << c.mine << "/" << c.other;
+    EXPECT_EQ(cs->myself->configEpoch, c.after) << c.mine << "/" << c.other;
+    clusterDelNode(*cs, o);
+  }
+}
+
 TEST_F(Cluster, HeaderOfAReplica) {
   clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER, 5, 5);
   a->configEpoch = 8;
