@@ -298,6 +298,7 @@ void beforeSleep(EventLoop* el) {
   services.sendBgsaveData(e);
   s.FreeConnsInAsyncFreeQueue();
   handleAsyncTLSConnection(s);
+  util::PrefaultHeapTop(&s.heapPrefault);
 }
 
 // TLS hand-over.

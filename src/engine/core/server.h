@@ -17,6 +17,7 @@
 #include "engine/net/connection.h"
 #include "engine/core/eventloop.h"
 #include "util/error.h"
+#include "util/heap_prefault.h"
 #include "util/spinlock.h"
 
 namespace velk::engine {
@@ -81,6 +82,8 @@ struct Server {
   // Whether an allow-list is configured (Ip or Segment not empty).
   bool iptableEnabled = false;
   int64_t maxclients = 0;
+  // The loop thread's heap top, backed ahead of use.
+  util::HeapPrefault heapPrefault;
 
   Server() = default;
   Server(const Server&) = delete;
