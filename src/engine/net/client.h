@@ -291,6 +291,9 @@ struct Client {
   // Free remainders of the slot and byte slabs.
   std::span<std::string_view> argv_back;
   std::span<char> arg_back;
+  // Their whole sizes.
+  size_t argvSlabSlots = 0;
+  size_t argSlabBytes = 0;
   int replstate = 0;
   int repl_put_online_on_ack = 0;
   int64_t read_reploff = 0;

@@ -71,10 +71,17 @@ bool beforeAuthentication(const Client* c) {
 // Reserves `n` argument slots from the slot slab.
 void reserveArgv(Client* c, size_t n) {
   if (c->argv_back.size() < n) {
-    size_t size = n > ARGV_SLAB_SLOTS - 1 ? 2 * n : ARGV_SLAB_SLOTS;
-    // Not zeroed: every slot is written before it is read.
-    c->argvSlab.reset(static_cast<std::string_view*>(::operator new[](size * sizeof(std::string_view))));
-    c->argv_back = std::span<std::string_view>(c->argvSlab.get(), size);
+    // Called between requests, when no slot is in use: a slab that holds n
+    // starts over.
+    if (c->argvSlab && c->argvSlabSlots >= n) {
+      c->argv_back = std::span<std::string_view>(c->argvSlab.get(), c->argvSlabSlots);
+    } else {
+      size_t size = n > ARGV_SLAB_SLOTS - 1 ? 2 * n : ARGV_SLAB_SLOTS;
+      // Not zeroed: every slot is written before it is read.
+      c->argvSlab.reset(static_cast<std::string_view*>(::operator new[](size * sizeof(std::string_view))));
+      c->argv_back = std::span<std::string_view>(c->argvSlab.get(), size);
+      c->argvSlabSlots = size;
+    }
   }
   c->argv = c->argv_back.data();
   c->argv_back = c->argv_back.subspan(n);
@@ -101,11 +108,18 @@ std::string_view storeArg(Client* c, const char* p, size_t n) {
     return v;
   }
   if (c->arg_back.size() < n) {
-    size_t size = n > ARG_SLAB_BYTES - 1 ? 2 * n : ARG_SLAB_BYTES;
-    // Arguments of the request in progress may still live in the old slab.
-    if (c->argSlab) c->argSlabsHeld.push_back(std::move(c->argSlab));
-    c->argSlab = std::make_unique_for_overwrite<char[]>(size);
-    c->arg_back = std::span<char>(c->argSlab.get(), size);
+    // Before a request's first argument no byte is in use: a slab that
+    // holds n starts over.
+    if (c->argSlab && c->argc == 0 && c->argSlabBytes >= n) {
+      c->arg_back = std::span<char>(c->argSlab.get(), c->argSlabBytes);
+    } else {
+      size_t size = n > ARG_SLAB_BYTES - 1 ? 2 * n : ARG_SLAB_BYTES;
+      // Arguments of the request in progress may still live in the old slab.
+      if (c->argSlab) c->argSlabsHeld.push_back(std::move(c->argSlab));
+      c->argSlab = std::make_unique_for_overwrite<char[]>(size);
+      c->arg_back = std::span<char>(c->argSlab.get(), size);
+      c->argSlabBytes = size;
+    }
   }
   char* dst = c->arg_back.data();
   if (n) std::memcpy(dst, p, n);
