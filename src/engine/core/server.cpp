@@ -298,7 +298,7 @@ void beforeSleep(EventLoop* el) {
   services.sendBgsaveData(e);
   s.FreeConnsInAsyncFreeQueue();
   handleAsyncTLSConnection(s);
-  util::PrefaultHeapTop(&s.heapPrefault);
+  util::PrefaultHeapTop(&s.heapPrefault, e.ustime);
 }
 
 // TLS hand-over.
