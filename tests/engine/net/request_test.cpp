@@ -93,6 +93,44 @@ TEST_F(RequestTest, ScannedRequestsKeepTheirArguments) {
   EXPECT_EQ(c->querybuf->len, 0u);
 }
 
+// Requests the scan leaves to the full parse (many arguments, inline, cut
+// across reads) store their arguments one by one; the byte and slot slabs
+// fill up inside some of them and start over between others.
+TEST_F(RequestTest, ParsedRequestsKeepTheirArgumentsAcrossSlabs) {
+  Install("AUTH", recordArgs);
+  struct Shape {
+    size_t args, size;
+    bool isInline;
+  };
+  const Shape shapes[] = {{80, 100, false}, {2, 3000, false}, {50, 150, true}, {3, 10, false}, {1500, 3, false}};
+  for (size_t step : {size_t{0}, size_t{1000}}) {
+    Client* c = NewTestClient();
+    gRuns.clear();
+    std::vector<std::vector<std::string>> want;
+    std::string input;
+    size_t fill = 0;
+    for (int round = 0; round < 4; round++) {
+      for (const Shape& sh : shapes) {
+        std::vector<std::string> req = {"AUTH"};
+        for (size_t i = 0; i < sh.args; i++) req.push_back(std::string(sh.size, char('a' + fill++ % 26)));
+        if (sh.isInline) {
+          for (size_t i = 0; i < req.size(); i++) input += (i ? " " : "") + req[i];
+          input += "\r\n";
+        } else {
+          input += "*" + std::to_string(req.size()) + "\r\n";
+          for (const std::string& a : req) input += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        }
+        want.push_back(std::move(req));
+      }
+    }
+    const size_t cut = step ? step : input.size();
+    for (size_t at = 0; at < input.size(); at += cut) Feed(c, std::string_view(input).substr(at, cut));
+    ASSERT_EQ(gRuns.size(), want.size()) << step;
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(gRuns[i], want[i]) << i << " step " << step;
+    EXPECT_EQ(c->querybuf->len, 0u);
+  }
+}
+
 TEST_F(RequestTest, BigBulkArrivesWhole) {
   Install("AUTH", recordArgs);
   Client* c = NewTestClient();
