@@ -340,28 +340,35 @@ void ZipList::Resize(uint32_t n) {
 // change size.
 bool ZipList::insertAtHead(std::string_view v) {
   const uint32_t p = ZIPLIST_HEADER_SIZE;
-  if (zl[p] == ZIP_END) return false;
+  // Byte stores may alias the buffer's own fields: the header is worked on
+  // in locals and the blob through one pointer taken after the move.
+  const uint8_t* old = zl.data();
+  if (old[p] == ZIP_END) return false;
   int64_t ival = 0;
   uint8_t enc = ZIP_STR_06B;
   bool isInt = zipTryEncoding(v, &ival, &enc);
   uint32_t datalen = isInt ? zipIntSize(enc) : uint32_t(v.size());
   uint32_t enclen = zipEncodeLength(nullptr, enc, uint32_t(v.size()));
   uint32_t reqlen = 1 + enclen + datalen;
-  if (prevLenSizeFor(reqlen) != zipDecodePrevLenSize(zl.data() + p)) return false;
-  uint32_t c = BlobLen();
+  if (prevLenSizeFor(reqlen) != zipDecodePrevLenSize(old + p)) return false;
   uint8_t header[ZIPLIST_HEADER_SIZE];
-  std::memcpy(header, zl.data(), ZIPLIST_HEADER_SIZE);
+  std::memcpy(header, old, ZIPLIST_HEADER_SIZE);
+  const uint16_t count = uint16_t(header[8] | (header[9] << 8));
+  storeU32(header, loadU32(header) + reqlen);
+  storeU32(header + 4, loadU32(header + 4) + reqlen);
+  if (count < ZIPLIST_COUNT_UNKNOWN) {
+    header[8] = uint8_t(count + 1);
+    header[9] = uint8_t((count + 1) >> 8);
+  }
   zl.growFront(reqlen);
-  std::memcpy(zl.data(), header, ZIPLIST_HEADER_SIZE);
-  setBytes(c + reqlen);
-  setTailOffset(getTailOffset() + reqlen);
-  uint8_t* e = zl.data() + p;
+  uint8_t* d = zl.data();
+  std::memcpy(d, header, ZIPLIST_HEADER_SIZE);
+  uint8_t* e = d + p;
   *e++ = 0;
   e += zipEncodeLength(e, enc, uint32_t(v.size()));
   if (isInt) zipSaveInteger(e, ival, enc);
   else if (!v.empty()) std::memcpy(e, v.data(), v.size());
-  zipPrevEncodeLength(zl.data() + p + reqlen, reqlen);
-  incrZllen(1);
+  zipPrevEncodeLength(d + p + reqlen, reqlen);
   return true;
 }
 
