@@ -313,10 +313,11 @@ uint64_t clusterGetMaxEpoch(const clusterState& cs) {
 
 namespace {
 
-// Another node holds this config epoch: a collision not yet resolved.
+// Another master holds this config epoch: a collision not yet resolved.
+// (Replicas carry their master's epoch and do not count.)
 bool configEpochShared(const clusterState& cs, uint64_t epoch) {
   for (const clusterNode* n : cs.nodes.order)
-    if (n != cs.myself && n->configEpoch == epoch) return true;
+    if (n != cs.myself && n->Is(CLUSTER_NODE_MASTER) && n->configEpoch == epoch) return true;
   return false;
 }
 

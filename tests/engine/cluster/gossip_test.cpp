@@ -517,16 +517,22 @@ TEST_F(Cluster, EpochCollision) {
 
 // Bumping without agreement: none when our epoch is the greatest and ours
 // alone; a greatest epoch shared with another master (a collision not yet
-// resolved) bumps, or the slots go back to the other side.
+// resolved) bumps, or the slots go back to the other side. A replica
+// showing our epoch (its master's) shares nothing.
 TEST_F(Cluster, BumpWithoutConsensus) {
   cs->configFile = velk::test::MakeTempDir() + "/node.conf";
   struct Case {
     uint64_t mine, other;
+    int otherFlags;
     int result;
     uint64_t after;
-  } cases[] = {{0, 2, 0, 3}, {1, 2, 0, 3}, {3, 2, -1, 3}, {3, 3, 0, 4}};
+  } cases[] = {{0, 2, CLUSTER_NODE_MASTER, 0, 3},
+               {1, 2, CLUSTER_NODE_MASTER, 0, 3},
+               {3, 2, CLUSTER_NODE_MASTER, -1, 3},
+               {3, 3, CLUSTER_NODE_MASTER, 0, 4},
+               {3, 3, CLUSTER_NODE_SLAVE, -1, 3}};
   for (const Case& c : cases) {
-    clusterNode* o = AddNode('o', CLUSTER_NODE_MASTER);
+    clusterNode* o = AddNode('o', c.otherFlags);
     o->configEpoch = c.other;
     cs->myself->configEpoch = c.mine;
     cs->currentEpoch = std::max(c.mine, c.other);
