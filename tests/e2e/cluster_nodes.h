@@ -142,8 +142,10 @@ std::vector<std::unique_ptr<Node>> FormCluster() {
     for (int s = ranges[i][0]; s <= ranges[i][1]; s++) args.push_back(std::to_string(s));
     EXPECT_EQ(nodes[i]->Str(args), "OK");
   }
-  EXPECT_TRUE(WaitFor([&] { return AllConnected(nodes); }));
-  EXPECT_TRUE(WaitFor([&] { return AllState(nodes, "ok"); }));
+  bool formed = WaitFor([&] { return AllConnected(nodes); }) && WaitFor([&] { return AllState(nodes, "ok"); });
+  EXPECT_TRUE(formed);
+  if (!formed)
+    for (auto& n : nodes) ADD_FAILURE() << "node on " << n->port << ":\n" << n->Str({"CLUSTER", "NODES"}) << n->Log();
   return nodes;
 }
 
