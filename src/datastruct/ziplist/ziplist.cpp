@@ -485,8 +485,7 @@ void ZipList::deleteHead(uint32_t q, uint32_t deleted) {
   std::memcpy(zl.data(), header, ZIPLIST_HEADER_SIZE);
   setBytes(c - gone);
   setTailOffset(tail - gone);
-  uint16_t n = getZllen();
-  if (n < ZIPLIST_COUNT_UNKNOWN) setZllen(uint16_t(n - deleted));
+  incrZllen(-int(deleted));
 }
 
 void ZipList::DeleteRange(int32_t index, uint32_t n) {
