@@ -108,6 +108,10 @@ void connDecrRefs(Connection* conn);
 
 // The plain-socket operations, shared by the TLS table where they fit.
 void connSocketEventHandler(EventLoop* el, int fd, void* clientData, int mask);
+// The state a plain-socket read or write result (bytes, or -errno) leaves
+// the connection in, for reads and writes made outside the table.
+void connSocketNoteRead(Connection* conn, ssize_t res);
+void connSocketNoteWrite(Connection* conn, ssize_t res);
 
 // The event loop connections register with: the engine's.
 EventLoop* ConnEventLoop();

@@ -67,32 +67,38 @@ static int connSocketConnect(Connection* conn, const std::string& addr, int port
   return C_OK;
 }
 
+void connSocketNoteWrite(Connection* conn, ssize_t res) {
+  if (res >= 0 || res == -EAGAIN) return;
+  conn->last_err = util::ErrnoError(static_cast<int>(-res));
+  if (conn->State == CONN_STATE_CONNECTED) conn->State = CONN_STATE_ERROR;
+}
+
+void connSocketNoteRead(Connection* conn, ssize_t res) {
+  if (res == 0) {
+    conn->State = CONN_STATE_CLOSED;
+    return;
+  }
+  connSocketNoteWrite(conn, res);
+}
+
+// The result as bytes or -errno, errno kept for the caller.
+static ssize_t withErrno(ssize_t n) { return n < 0 ? -errno : n; }
+
 static ssize_t connSocketWrite(Connection* conn, const void* data, size_t len) {
   ssize_t n = ::write(conn->fd, data, len);
-  if (n < 0 && errno != EAGAIN) {
-    conn->last_err = util::ErrnoError(errno);
-    if (conn->State == CONN_STATE_CONNECTED) conn->State = CONN_STATE_ERROR;
-  }
+  connSocketNoteWrite(conn, withErrno(n));
   return n;
 }
 
 static ssize_t connSocketWritev(Connection* conn, const iovec* iov, int count) {
   ssize_t n = ::writev(conn->fd, iov, count);
-  if (n < 0 && errno != EAGAIN) {
-    conn->last_err = util::ErrnoError(errno);
-    if (conn->State == CONN_STATE_CONNECTED) conn->State = CONN_STATE_ERROR;
-  }
+  connSocketNoteWrite(conn, withErrno(n));
   return n;
 }
 
 static ssize_t connSocketRead(Connection* conn, void* buf, size_t len) {
   ssize_t n = ::read(conn->fd, buf, len);
-  if (n == 0) {
-    conn->State = CONN_STATE_CLOSED;
-  } else if (n < 0 && errno != EAGAIN) {
-    conn->last_err = util::ErrnoError(errno);
-    if (conn->State == CONN_STATE_CONNECTED) conn->State = CONN_STATE_ERROR;
-  }
+  connSocketNoteRead(conn, withErrno(n));
   return n;
 }
 

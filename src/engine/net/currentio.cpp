@@ -10,6 +10,7 @@
 
 #include "conf/conf.h"
 #include "define/define.h"
+#include "engine/net/batchio.h"
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
 #include "engine/net/currentreadonly.h"
@@ -251,17 +252,14 @@ void ioReadStep(Client* c) {
     ReadQueryFromClient(conn);
 }
 
-void ioWriteStep(Client* c) {
-  c->RemoveFlags(CLIENT_PENDING_WRITE);
-  WriteToClient(c, false);
-}
-
 void readWork(Engine&, int id) {
-  for (Client* c : shareLists[static_cast<size_t>(id)]) ioReadStep(c);
+  ReadFromClients(shareLists[static_cast<size_t>(id)], ioReadStep);
 }
 
 void writeWork(Engine&, int id) {
-  for (Client* c : shareLists[static_cast<size_t>(id)]) ioWriteStep(c);
+  const std::vector<Client*>& share = shareLists[static_cast<size_t>(id)];
+  for (Client* c : share) c->RemoveFlags(CLIENT_PENDING_WRITE);
+  WriteToClients(share, nullptr);
 }
 
 void RemoveClientFromPendingReads(Engine& e, Client* c) {
@@ -284,9 +282,12 @@ void runPendingClient(Client* c) {
 }
 
 int handleClientsWithPendingReadsUsingThreads(Engine& e) {
-  if (!e.io_threads_active || !e.io_threads_do_reads || e.clients_pending_read.empty()) return 0;
+  // Clients wait here when workers read, or when this thread reads them in
+  // one batch.
+  if (e.clients_pending_read.empty()) return 0;
   int n = static_cast<int>(e.clients_pending_read.size());
-  int shares = ioPassSharesFor(n, std::min(e.io_read_threads_num, runningWorkers), lastPassDepth);
+  const bool threaded = e.io_threads_active && e.io_threads_do_reads;
+  int shares = threaded ? ioPassSharesFor(n, std::min(e.io_read_threads_num, runningWorkers), lastPassDepth) : 0;
   const int64_t commandsBefore = e.stat_numcommands;
   if (shares > 0) {
     fillShares(e.clients_pending_read, shares);
@@ -295,7 +296,7 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
     // Too little to pay for waking workers: read on this thread.
     maxid = 0;
     shareList.assign(e.clients_pending_read.begin(), e.clients_pending_read.end());
-    for (Client* c : shareList) ioReadStep(c);
+    ReadFromClients(shareList, ioReadStep);
     shareList.clear();
   }
   if (e.read_thread_active) {

@@ -52,7 +52,6 @@ void _ioworkgenerl(int id, int maxid, const std::vector<Client*>& clients, void 
 // The client operation for a client read by a worker: the connection is
 // marked and the kind's read handler runs.
 void ioReadStep(Client* c);
-void ioWriteStep(Client* c);
 
 int handleClientsWithPendingReadsUsingThreads(Engine& e);
 int handleClientsWithPendingWritesUsingThreads(Engine& e);

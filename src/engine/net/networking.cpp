@@ -8,6 +8,7 @@
 
 #include "conf/conf.h"
 #include "engine/command/commands.h"
+#include "engine/net/batchio.h"
 #include "engine/net/connection.h"
 #include "engine/net/currentreadonly.h"
 #include "engine/core/engine.h"
@@ -145,12 +146,14 @@ std::string expectedDollarError(unsigned char b) {
   return s;
 }
 
+// Reads wait for the pass before sleep when workers take them, or when the
+// loop thread takes them in one batch.
 bool postponeClientRead(Client* c) {
   Engine* e = c->engine;
-  if (!e || !e->io_threads_active || !e->io_threads_do_reads || ProcessingEventsWhileBlocked.load())
-    return false;
+  if (!e || ProcessingEventsWhileBlocked.load()) return false;
   if (c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE | CLIENT_BLOCKED | CLIENT_CLOSE_ASAP | CLIENT_PENDING_READ))
     return false;
+  if (!(e->io_threads_active && e->io_threads_do_reads) && !BatchesReads(c)) return false;
   c->AddFlags(CLIENT_PENDING_READ);
   e->clients_pending_read.push_front(c);
   return true;
@@ -194,10 +197,8 @@ void QueryBuf::Free() {
 
 // Reading.
 
-void ReadQueryFromClient(Connection* conn) {
-  auto* c = static_cast<Client*>(conn->private_data);
-  if (!c) return;
-  if (postponeClientRead(c) || c->HasFlags(CLIENT_CLOSE_ASAP)) return;
+char* BeginClientRead(Client* c, size_t* want) {
+  if (postponeClientRead(c) || c->HasFlags(CLIENT_CLOSE_ASAP)) return nullptr;
   RefreshLoopConf();
   QueryBuf& qb = *c->querybuf;
   size_t readlen = PROTO_IOBUF_LEN;
@@ -215,10 +216,14 @@ void ReadQueryFromClient(Connection* conn) {
   if (!qb.TryMakeRoomFor(readlen)) {
     log::Warn("Closing client whose query buffer could not grow");
     FreeClientAsync(c);
-    return;
+    return nullptr;
   }
-  size_t want = limit ? std::min(limit, qb.Avail()) : qb.Avail();
-  ssize_t n = conn->Ctype->read(conn, qb.data + qb.len, want);
+  *want = limit ? std::min(limit, qb.Avail()) : qb.Avail();
+  return qb.data + qb.len;
+}
+
+void FinishClientRead(Client* c, ssize_t n) {
+  Connection* conn = c->conn;
   if (n < 0) {
     if (conn->State == CONN_STATE_CONNECTED) return;
     log::Debug("Reading from client: " + conn->Ctype->get_last_error(conn).Text());
@@ -229,6 +234,7 @@ void ReadQueryFromClient(Connection* conn) {
     FreeClientAsync(c);
     return;
   }
+  QueryBuf& qb = *c->querybuf;
   if (c->HasFlags(CLIENT_MASTER)) c->pending_querybuf.append(qb.data + qb.len, static_cast<size_t>(n));
   qb.len += static_cast<size_t>(n);
   Engine* e = c->engine;
@@ -241,6 +247,15 @@ void ReadQueryFromClient(Connection* conn) {
     return;
   }
   processInputBuffer(c);
+}
+
+void ReadQueryFromClient(Connection* conn) {
+  auto* c = static_cast<Client*>(conn->private_data);
+  if (!c) return;
+  size_t want = 0;
+  char* dest = BeginClientRead(c, &want);
+  if (!dest) return;
+  FinishClientRead(c, conn->Ctype->read(conn, dest, want));
 }
 
 void TlsReadQueryFromClient(Connection* conn) {
@@ -774,13 +789,10 @@ void SetDeferredReply(Client* c, DeferredLen node, std::string_view bytes) {
 
 // Writing.
 
-namespace {
-
-constexpr int REPLY_GATHER_MAX = 64;
-
 // Points `iov` at the unsent bytes: the buffer, then the list's blocks up to
-// a placeholder. Returns the number of pieces and their total in `total`.
-int gatherReplies(const Client* c, iovec* iov, size_t* total) {
+// a placeholder, at most `max` pieces. Returns the number of pieces and their
+// total in `total`.
+int GatherReplies(const Client* c, iovec* iov, int max, size_t* total) {
   int n = 0;
   int64_t skip = c->sentlen;
   *total = 0;
@@ -790,7 +802,7 @@ int gatherReplies(const Client* c, iovec* iov, size_t* total) {
     skip = 0;
   }
   for (const clientReplyBlock& b : c->reply) {
-    if (n == REPLY_GATHER_MAX || b.IsPlaceholder()) break;
+    if (n == max || b.IsPlaceholder()) break;
     if (b.used > skip) {
       iov[n] = {b.buf.get() + skip, static_cast<size_t>(b.used - skip)};
       *total += iov[n++].iov_len;
@@ -801,7 +813,7 @@ int gatherReplies(const Client* c, iovec* iov, size_t* total) {
 }
 
 // Drops `n` written bytes from the front of the buffer and the list.
-void dropSentReplies(Client* c, int64_t n) {
+void DropSentReplies(Client* c, int64_t n) {
   if (c->bufpos > 0) {
     int64_t k = std::min(n, c->bufpos - c->sentlen);
     c->sentlen += k;
@@ -822,6 +834,10 @@ void dropSentReplies(Client* c, int64_t n) {
   }
 }
 
+namespace {
+
+constexpr int REPLY_GATHER_MAX = 64;
+
 // A replica's stream goes out in one gathering write per pass: one packet
 // and one wake-up of the replica instead of one per block. Returns the bytes
 // written, 0 when nothing could be gathered, -1 on a full or failed socket;
@@ -829,12 +845,12 @@ void dropSentReplies(Client* c, int64_t n) {
 ssize_t writeGatheredReplies(Client* c, Connection* conn, bool* more) {
   iovec iov[REPLY_GATHER_MAX];
   size_t total = 0;
-  int n = gatherReplies(c, iov, &total);
+  int n = GatherReplies(c, iov, REPLY_GATHER_MAX, &total);
   *more = false;
   if (n == 0) return 0;
   ssize_t w = conn->Ctype->writev(conn, iov, n);
   if (w <= 0) return -1;
-  dropSentReplies(c, w);
+  DropSentReplies(c, w);
   *more = static_cast<size_t>(w) == total;
   return w;
 }
@@ -894,13 +910,17 @@ int WriteToClient(Client* c, bool handlerInstalled) {
       if (!(cf->MaxMemory && c->engine->usedMemory >= cf->MaxMemory)) break;
     }
   }
-  if (totwritten > 0) {
-    if (c->server) c->server->AddStatNetOutputBytes(totwritten);
+  return AfterClientWrite(c, totwritten, handlerInstalled);
+}
+
+int AfterClientWrite(Client* c, int64_t written, bool handlerInstalled) {
+  if (written > 0) {
+    if (c->server) c->server->AddStatNetOutputBytes(written);
     if (!c->HasFlags(CLIENT_MASTER)) c->lastInteraction = c->engine->unixtime.load(std::memory_order_relaxed);
   }
   if (ClientHasPendingReplies(c)) return C_OK;
   c->sentlen = 0;
-  if (handlerInstalled) conn->Ctype->set_write_handler(conn, nullptr, 0);
+  if (handlerInstalled) c->conn->Ctype->set_write_handler(c->conn, nullptr, 0);
   if (c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) {
     FreeClientAsync(c);
     return C_ERR;
@@ -930,8 +950,16 @@ void RemoveClientFromClientsPendingWrite(Engine& e, Client* c) {
 
 namespace {
 
+// What the socket did not take waits for the socket to take more.
+void afterPassWrite(Client* c, int rc) {
+  if (rc != C_OK || !ClientHasPendingReplies(c) || !c->conn) return;
+  if (c->conn->Ctype->set_write_handler(c->conn, SendReplyToClient, 0) == C_ERR) FreeClientAsync(c);
+}
+
 int writePass(Engine& e, bool skipClosing) {
   int n = static_cast<int>(e.clients_pending_write.size());
+  thread_local std::vector<Client*> writing;
+  writing.clear();
   auto it = e.clients_pending_write.begin();
   while (it != e.clients_pending_write.end()) {
     auto next = std::next(it);
@@ -941,10 +969,9 @@ int writePass(Engine& e, bool skipClosing) {
     c->inPendingWrite = false;
     it = next;
     if (c->HasFlags(CLIENT_PROTECTED) || (skipClosing && c->HasFlags(CLIENT_CLOSE_ASAP))) continue;
-    if (WriteToClient(c, false) == C_OK && ClientHasPendingReplies(c) && c->conn) {
-      if (c->conn->Ctype->set_write_handler(c->conn, SendReplyToClient, 0) == C_ERR) FreeClientAsync(c);
-    }
+    writing.push_back(c);
   }
+  WriteToClients(writing, afterPassWrite);
   return n;
 }
 

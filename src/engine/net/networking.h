@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 
@@ -18,6 +21,11 @@ void TlsReadQueryFromClient(Connection* conn);
 // with the append-only file on, only while its buffer holds nothing).
 void ReadQueryAndReplyFromClient(Connection* conn);
 bool ReplyRightAfterRead(const Client* c);
+// The two halves of a client read, around the read itself: where to read
+// and how much (null: nothing to read now: postponed, closing, or no room),
+// then what the read gave (bytes, or -1 with the connection's state set).
+char* BeginClientRead(Client* c, size_t* want);
+void FinishClientRead(Client* c, ssize_t n);
 
 // Parses and runs what the query buffer holds; C_ERR when the client was
 // freed meanwhile (the caller must not touch it again).
@@ -40,6 +48,12 @@ bool CloseClientOnOutputBufferLimitReached(Client* c, bool async);
 // Output memory: reply_bytes plus 16 bytes per reply element.
 int64_t getClientOutputBufferMemoryUsage(const Client* c);
 int WriteToClient(Client* c, bool handlerInstalled);
+// Pieces of the write path for writes made elsewhere: the unsent bytes as at
+// most `max` pieces (their total in `total`), dropping written bytes, and
+// what follows a write of `written` bytes (C_ERR when the client goes).
+int GatherReplies(const Client* c, iovec* iov, int max, size_t* total);
+void DropSentReplies(Client* c, int64_t n);
+int AfterClientWrite(Client* c, int64_t written, bool handlerInstalled);
 void SendReplyToClient(Connection* conn);
 
 // The engine's pending-write list.

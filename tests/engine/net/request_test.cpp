@@ -4,11 +4,19 @@
 #include <thread>
 
 #include "engine/reqpath_fixture.h"
+#include "util/batchio.h"
 #include "util/shared.h"
 #include "util/util.h"
 
 namespace velk::engine::testing {
 namespace {
+
+// The read handler reading and replying itself, as where the kernel offers
+// no batched calls (with them, reads wait for the pass before sleep).
+struct PlainReads {
+  PlainReads() { util::SetBatchIOEnabled(false); }
+  ~PlainReads() { util::SetBatchIOEnabled(true); }
+};
 
 struct RequestTest : ReqPathTest {
   std::vector<std::pair<Command*, CommandProc>> restore;
@@ -545,6 +553,7 @@ TEST_F(RequestTest, ClientFreedByItsOwnCommand) {
 // The read handler of plain sockets writes the replies at once, unless
 // something must be written before replies leave or the client is special.
 TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
+  PlainReads plain;
   struct Case {
     const char* name;
     const char* request;
@@ -608,6 +617,7 @@ TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
 // append-only buffer; a read's reply leaves at once while the buffer is
 // empty, and waits behind another client's unwritten write.
 TEST_F(RequestTest, RepliesWaitForUnwrittenAppendOnlyBytes) {
+  PlainReads plain;
   Install("SET", [](Client* c) {
     c->engine->aof_buf += "*1\r\n$3\r\nSET\r\n";
     AddReply(c, util::Shared.OK);
@@ -716,6 +726,7 @@ TEST_F(RequestTest, IdleAndBlockedTimeouts) {
 }
 
 TEST_F(RequestTest, QueryBufferLimitCloses) {
+  PlainReads plain;
   int peer = -1;
   Client* c = NewTestClient(&peer);
   cf->ClientQueryBufferLimit = 1000;
