@@ -17,6 +17,7 @@
 #include "engine/core/engine.h"
 #include "engine/net/networking.h"
 #include "log/log.h"
+#include "util/tickclock.h"
 
 namespace velk::engine {
 
@@ -59,9 +60,13 @@ void waitGroup::Wait() {
 
 namespace {
 
-// Waits a little on the CPU before sleeping: a pass usually follows the
-// last one closely under load, and a sleep and wake-up cost more than it.
-constexpr int kSpinRounds = 1000;
+// Waits spin on the CPU before they sleep: while passes follow closely a
+// sleep and wake-up cost more than the spin (here, more than the pass), so
+// the spin then covers the usual gap between passes; otherwise it is short.
+constexpr int kSpinRoundsShort = 1000;
+constexpr int kSpinRoundsLong = 25000;  // about half a millisecond
+constexpr int64_t kClosePassesUs = 2000;
+std::atomic<int> spinRounds{kSpinRoundsShort};
 
 inline void cpuRelax() { __builtin_ia32_pause(); }
 
@@ -77,7 +82,8 @@ struct alignas(64) ioSlot {
     seq.notify_one();
   }
   int Receive(uint32_t* seen) {
-    for (int i = 0; i < kSpinRounds; i++) {
+    const int rounds = spinRounds.load(std::memory_order_relaxed);
+    for (int i = 0; i < rounds; i++) {
       if (seq.load(std::memory_order_acquire) != *seen) break;
       cpuRelax();
     }
@@ -97,7 +103,8 @@ struct alignas(64) passGroup {
     if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_one();
   }
   void Wait() {
-    for (int i = 0; i < kSpinRounds; i++) {
+    const int rounds = spinRounds.load(std::memory_order_relaxed);
+    for (int i = 0; i < rounds; i++) {
       if (pending.load(std::memory_order_acquire) == 0) return;
       cpuRelax();
     }
@@ -122,6 +129,9 @@ int runningWorkers = 1;
 int nextWorkerSlot = 0;
 // Commands per client of the last read pass.
 int lastPassDepth = 0;
+// When the last pass with workers started, on the loop thread's clock.
+util::TickClock passClock;
+int64_t lastPassUs = 0;
 
 int usableCores() {
   cpu_set_t set;
@@ -141,7 +151,16 @@ void fillShares(const List& clients, int shares) {
   }
 }
 
+// Sets how long waits spin from the gap since the last pass with workers.
+void paceSpins() {
+  const int64_t now = util::TickUsTime(passClock);
+  const bool close = now - lastPassUs < kClosePassesUs;
+  lastPassUs = now;
+  spinRounds.store(close ? kSpinRoundsLong : kSpinRoundsShort, std::memory_order_relaxed);
+}
+
 void runPass(Engine& e, int op, int workers) {
+  paceSpins();
   maxid = workers;
   wg.Add(maxid > 1 ? maxid - 1 : 0);
   for (int j = 1; j < maxid; j++) ioworkChan[static_cast<size_t>(j)]->Send(op);
