@@ -90,22 +90,16 @@ void submitAndReap(unsigned count, Store store) {
   }
 }
 
-}  // namespace
-
-bool BatchIOAvailable() { return enabled.load(std::memory_order_relaxed) && ring.Up(); }
-
-bool RunSends(BatchSend* ops, size_t n) {
+// Runs the operations through the ring in turns of at most its depth;
+// `prep(sqe, op, i)` fills the entry of the i-th operation of a turn.
+template <class Op, class Prep>
+bool runBatch(Op* ops, size_t n, Prep prep) {
   if (!BatchIOAvailable()) return false;
   for (size_t base = 0; base < n && ring.state == 1; base += kRingDepth) {
     unsigned count = static_cast<unsigned>(std::min<size_t>(kRingDepth, n - base));
     for (unsigned i = 0; i < count; i++) {
-      BatchSend& op = ops[base + i];
-      msghdr& m = ring.msgs[i];
-      m = {};
-      m.msg_iov = const_cast<iovec*>(op.iov);
-      m.msg_iovlen = static_cast<size_t>(op.iovcnt);
       io_uring_sqe* sqe = io_uring_get_sqe(&ring.ring);
-      io_uring_prep_sendmsg(sqe, op.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      prep(sqe, ops[base + i], i);
       io_uring_sqe_set_data64(sqe, i);
     }
     submitAndReap(count, [&](size_t i, ssize_t res) { ops[base + i].result = res; });
@@ -113,19 +107,24 @@ bool RunSends(BatchSend* ops, size_t n) {
   return true;
 }
 
+}  // namespace
+
+bool BatchIOAvailable() { return enabled.load(std::memory_order_relaxed) && ring.Up(); }
+
+bool RunSends(BatchSend* ops, size_t n) {
+  return runBatch(ops, n, [](io_uring_sqe* sqe, const BatchSend& op, unsigned i) {
+    msghdr& m = ring.msgs[i];
+    m = {};
+    m.msg_iov = const_cast<iovec*>(op.iov);
+    m.msg_iovlen = static_cast<size_t>(op.iovcnt);
+    io_uring_prep_sendmsg(sqe, op.fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
 bool RunRecvs(BatchRecv* ops, size_t n) {
-  if (!BatchIOAvailable()) return false;
-  for (size_t base = 0; base < n && ring.state == 1; base += kRingDepth) {
-    unsigned count = static_cast<unsigned>(std::min<size_t>(kRingDepth, n - base));
-    for (unsigned i = 0; i < count; i++) {
-      BatchRecv& op = ops[base + i];
-      io_uring_sqe* sqe = io_uring_get_sqe(&ring.ring);
-      io_uring_prep_recv(sqe, op.fd, op.buf, op.len, MSG_DONTWAIT);
-      io_uring_sqe_set_data64(sqe, i);
-    }
-    submitAndReap(count, [&](size_t i, ssize_t res) { ops[base + i].result = res; });
-  }
-  return true;
+  return runBatch(ops, n, [](io_uring_sqe* sqe, const BatchRecv& op, unsigned) {
+    io_uring_prep_recv(sqe, op.fd, op.buf, op.len, MSG_DONTWAIT);
+  });
 }
 
 void SetBatchIOEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
