@@ -11,6 +11,7 @@
 #include "conf/conf.h"
 #include "engine/block/block.h"
 #include "engine/evict/evict.h"
+#include "engine/net/batchio.h"
 #include "engine/net/client.h"
 #include "engine/command/commands.h"
 #include "engine/keyspace/db.h"

@@ -1,8 +1,10 @@
 #include "engine/net/batchio.h"
 
+#include <iterator>
 #include <vector>
 
 #include "define/define.h"
+#include "engine/core/engine.h"
 #include "engine/core/eventloop.h"
 #include "engine/net/connection.h"
 #include "engine/net/networking.h"
@@ -10,6 +12,7 @@
 
 namespace velk::engine {
 
+using define::C_ERR;
 using define::C_OK;
 
 namespace {
@@ -52,8 +55,6 @@ void finishBatchedWrite(Client* c, ssize_t res, size_t gathered, void (*after)(C
 }
 
 }  // namespace
-
-bool BatchesReads(const Client* c) { return plainSocket(c) && util::BatchIOAvailable(); }
 
 void ReadFromClients(std::span<Client* const> clients, void (*one)(Client*)) {
   ReadBatch& b = readBatch;
@@ -110,5 +111,38 @@ void WriteToClients(std::span<Client* const> clients, void (*after)(Client*, int
   util::RunSends(b.ops.data(), b.ops.size());
   for (size_t i = 0; i < b.ops.size(); i++) finishBatchedWrite(b.owners[i], b.ops[i].result, b.totals[i], after);
 }
+
+namespace {
+
+// What the socket did not take waits for the socket to take more.
+void afterPassWrite(Client* c, int rc) {
+  if (rc != C_OK || !ClientHasPendingReplies(c) || !c->conn) return;
+  if (c->conn->Ctype->set_write_handler(c->conn, SendReplyToClient, 0) == C_ERR) FreeClientAsync(c);
+}
+
+int writePass(Engine& e, bool skipClosing) {
+  int n = static_cast<int>(e.clients_pending_write.size());
+  thread_local std::vector<Client*> writing;
+  writing.clear();
+  auto it = e.clients_pending_write.begin();
+  while (it != e.clients_pending_write.end()) {
+    auto next = std::next(it);
+    Client* c = *it;
+    c->RemoveFlags(CLIENT_PENDING_WRITE);
+    c->pendingWriteNode.splice(c->pendingWriteNode.end(), e.clients_pending_write, it);
+    c->inPendingWrite = false;
+    it = next;
+    if (c->HasFlags(CLIENT_PROTECTED) || (skipClosing && c->HasFlags(CLIENT_CLOSE_ASAP))) continue;
+    writing.push_back(c);
+  }
+  WriteToClients(writing, afterPassWrite);
+  return n;
+}
+
+}  // namespace
+
+int handleClientsWithPendingWrites(Engine& e) { return writePass(e, true); }
+
+int HandleClientsWithPendingWrites(Engine& e) { return writePass(e, false); }
 
 }  // namespace velk::engine

@@ -13,7 +13,11 @@ void ReadFromClients(std::span<Client* const> clients, void (*one)(Client*));
 // Writes to each client as WriteToClient(c, false) does; `after(c, rc)`,
 // when given, follows each client's write.
 void WriteToClients(std::span<Client* const> clients, void (*after)(Client*, int rc));
-// Whether this client's reads can go in a batch on the calling thread.
-bool BatchesReads(const Client* c);
+// The write pass over the engine's pending-write list: every client is
+// taken off it and written to, the plain sockets in one batch; what a socket
+// did not take waits for its write handler. The lower-case pass leaves
+// closing clients alone.
+int handleClientsWithPendingWrites(Engine& e);
+int HandleClientsWithPendingWrites(Engine& e);
 
 }  // namespace velk::engine

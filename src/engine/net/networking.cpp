@@ -8,7 +8,6 @@
 
 #include "conf/conf.h"
 #include "engine/command/commands.h"
-#include "engine/net/batchio.h"
 #include "engine/net/connection.h"
 #include "engine/net/currentreadonly.h"
 #include "engine/core/engine.h"
@@ -18,6 +17,7 @@
 #include "engine/command/router.h"
 #include "engine/core/server.h"
 #include "log/log.h"
+#include "util/batchio.h"
 #include "util/shared.h"
 #include "util/spinlock.h"
 
@@ -153,7 +153,8 @@ bool postponeClientRead(Client* c) {
   if (!e || ProcessingEventsWhileBlocked.load()) return false;
   if (c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE | CLIENT_BLOCKED | CLIENT_CLOSE_ASAP | CLIENT_PENDING_READ))
     return false;
-  if (!(e->io_threads_active && e->io_threads_do_reads) && !BatchesReads(c)) return false;
+  const bool batched = c->conn && c->conn->Ctype == &CT_Socket && util::BatchIOAvailable();
+  if (!(e->io_threads_active && e->io_threads_do_reads) && !batched) return false;
   c->AddFlags(CLIENT_PENDING_READ);
   e->clients_pending_read.push_front(c);
   return true;
@@ -948,37 +949,5 @@ void RemoveClientFromClientsPendingWrite(Engine& e, Client* c) {
   c->inPendingWrite = false;
 }
 
-namespace {
-
-// What the socket did not take waits for the socket to take more.
-void afterPassWrite(Client* c, int rc) {
-  if (rc != C_OK || !ClientHasPendingReplies(c) || !c->conn) return;
-  if (c->conn->Ctype->set_write_handler(c->conn, SendReplyToClient, 0) == C_ERR) FreeClientAsync(c);
-}
-
-int writePass(Engine& e, bool skipClosing) {
-  int n = static_cast<int>(e.clients_pending_write.size());
-  thread_local std::vector<Client*> writing;
-  writing.clear();
-  auto it = e.clients_pending_write.begin();
-  while (it != e.clients_pending_write.end()) {
-    auto next = std::next(it);
-    Client* c = *it;
-    c->RemoveFlags(CLIENT_PENDING_WRITE);
-    c->pendingWriteNode.splice(c->pendingWriteNode.end(), e.clients_pending_write, it);
-    c->inPendingWrite = false;
-    it = next;
-    if (c->HasFlags(CLIENT_PROTECTED) || (skipClosing && c->HasFlags(CLIENT_CLOSE_ASAP))) continue;
-    writing.push_back(c);
-  }
-  WriteToClients(writing, afterPassWrite);
-  return n;
-}
-
-}  // namespace
-
-int handleClientsWithPendingWrites(Engine& e) { return writePass(e, true); }
-
-int HandleClientsWithPendingWrites(Engine& e) { return writePass(e, false); }
 
 }  // namespace velk::engine

@@ -59,8 +59,6 @@ void SendReplyToClient(Connection* conn);
 // The engine's pending-write list.
 void AddClientsPendingWrite(Engine& e, Client* c);
 void RemoveClientFromClientsPendingWrite(Engine& e, Client* c);
-int handleClientsWithPendingWrites(Engine& e);
-int HandleClientsWithPendingWrites(Engine& e);
 
 // Output limits of a client class.
 struct clientBufferLimitsConfig {
