@@ -949,5 +949,4 @@ void RemoveClientFromClientsPendingWrite(Engine& e, Client* c) {
   c->inPendingWrite = false;
 }
 
-
 }  // namespace velk::engine
