@@ -108,19 +108,16 @@ std::string_view storeArg(Client* c, const char* p, size_t n) {
     c->argSlabsHeld.push_back(std::move(slab));
     return v;
   }
+  // Before a request's first argument no byte is in use: the slab starts
+  // over, so one slab serves every request that fits it.
+  if (c->argc == 0 && c->argSlab) c->arg_back = std::span<char>(c->argSlab.get(), c->argSlabBytes);
   if (c->arg_back.size() < n) {
-    // Before a request's first argument no byte is in use: a slab that
-    // holds n starts over.
-    if (c->argSlab && c->argc == 0 && c->argSlabBytes >= n) {
-      c->arg_back = std::span<char>(c->argSlab.get(), c->argSlabBytes);
-    } else {
-      size_t size = n > ARG_SLAB_BYTES - 1 ? 2 * n : ARG_SLAB_BYTES;
-      // Arguments of the request in progress may still live in the old slab.
-      if (c->argSlab) c->argSlabsHeld.push_back(std::move(c->argSlab));
-      c->argSlab = std::make_unique_for_overwrite<char[]>(size);
-      c->arg_back = std::span<char>(c->argSlab.get(), size);
-      c->argSlabBytes = size;
-    }
+    size_t size = n > ARG_SLAB_BYTES - 1 ? 2 * n : ARG_SLAB_BYTES;
+    // Arguments of the request in progress may still live in the old slab.
+    if (c->argSlab) c->argSlabsHeld.push_back(std::move(c->argSlab));
+    c->argSlab = std::make_unique_for_overwrite<char[]>(size);
+    c->arg_back = std::span<char>(c->argSlab.get(), size);
+    c->argSlabBytes = size;
   }
   char* dst = c->arg_back.data();
   if (n) std::memcpy(dst, p, n);
