@@ -16,6 +16,7 @@
 #include "engine/net/currentreadonly.h"
 #include "engine/core/engine.h"
 #include "engine/net/networking.h"
+#include "engine/net/prefetch.h"
 #include "log/log.h"
 #include "util/tickclock.h"
 
@@ -326,6 +327,7 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
     while (!e.clients_pending_read.empty()) {
       Client* c = e.clients_pending_read.front();
       e.clients_pending_read.pop_front();
+      PrefetchPendingClients(e.clients_pending_read);
       c->RemoveFlags(CLIENT_PENDING_READ);
       runPendingClient(c);
     }

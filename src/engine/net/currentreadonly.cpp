@@ -14,6 +14,7 @@
 #include "engine/net/currentio.h"
 #include "engine/core/engine.h"
 #include "engine/net/networking.h"
+#include "engine/net/prefetch.h"
 #include "log/log.h"
 
 namespace velk::engine {
@@ -129,6 +130,7 @@ void otherOnebyoneAndLrangeCurrentDeal(Engine& e) {
   while (!e.clients_pending_read.empty()) {
     Client* cl = e.clients_pending_read.front();
     e.clients_pending_read.pop_front();
+    PrefetchPendingClients(e.clients_pending_read);
     if (!cl) {
       log::Error("InterfaceConversion: pending list element is not a client");
       continue;

@@ -19,6 +19,8 @@ namespace {
 
 // Requests with more arguments are not scanned for hints.
 constexpr int64_t kScanMaxArgs = 64;
+// Unparsed bytes of a client brought in before it runs.
+constexpr size_t kPrefetchQueryBytes = 2048;
 
 // scanHeader past its usual lines: the digits after the prefix at p.
 [[gnu::noinline]] int64_t scanLongHeader(const char* p, const char* end, const char** next) {
@@ -250,7 +252,34 @@ void prefetchUpdates(const Hint* hints, const dict::DictEntry* const* found, con
   if (m > 1) by->PrefetchUpdates(updates, m);
 }
 
+// Lines of the client record before its reply buffer.
+void prefetchRecord(const Client* c) {
+  const char* p = reinterpret_cast<const char*>(c);
+  const char* end = reinterpret_cast<const char*>(c->buf);
+  for (; p < end; p += 64) __builtin_prefetch(p, 1);
+}
+
+// The bytes a client's next requests and replies go through.
+void prefetchBuffers(const Client* c) {
+  if (const QueryBuf* qb = c->querybuf.get(); qb && qb->data && static_cast<size_t>(c->qb_pos) < qb->len) {
+    const char* from = qb->data + c->qb_pos;
+    const size_t n = std::min<size_t>(qb->len - static_cast<size_t>(c->qb_pos), kPrefetchQueryBytes);
+    for (size_t off = 0; off < n; off += 64) __builtin_prefetch(from + off);
+  }
+  if (c->bufpos < PROTO_REPLY_CHUNK_BYTES) __builtin_prefetch(c->buf + c->bufpos, 1);
+}
+
 }  // namespace
+
+void PrefetchPendingClients(const std::list<Client*>& pending) {
+  auto it = pending.begin();
+  if (it == pending.end()) return;
+  prefetchBuffers(*it);
+  if (++it == pending.end()) return;
+  __builtin_prefetch((*it)->querybuf.get());
+  if (++it == pending.end()) return;
+  prefetchRecord(*it);
+}
 
 size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   if (scan) scan->Clear();

@@ -7,6 +7,7 @@
 // and hashes each key once for the lookup to reuse.
 #include <cstddef>
 #include <cstdint>
+#include <list>
 
 namespace velk::dict {
 struct Dict;
@@ -65,5 +66,11 @@ struct RequestScan {
 // client an I/O thread is reading for. Changes nothing but the cache (and
 // *scan, when given, which receives the requests found).
 size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan = nullptr);
+
+// Before the client at the head of a pass's list runs, the ones behind it
+// are brought toward the cache a step at a time: the third's record, the
+// second's query buffer record, the head's unparsed bytes and reply buffer.
+// Another thread may have read or written them last. Changes nothing.
+void PrefetchPendingClients(const std::list<Client*>& pending);
 
 }  // namespace velk::engine
