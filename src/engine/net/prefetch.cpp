@@ -264,7 +264,11 @@ void prefetchBuffers(const Client* c) {
   if (const QueryBuf* qb = c->querybuf.get(); qb && qb->data && static_cast<size_t>(c->qb_pos) < qb->len) {
     const char* from = qb->data + c->qb_pos;
     const size_t n = std::min<size_t>(qb->len - static_cast<size_t>(c->qb_pos), kPrefetchQueryBytes);
-    for (size_t off = 0; off < n; off += 64) __builtin_prefetch(from + off);
+    // Read, not hinted: a hint here was often dropped (the bytes still
+    // missed at the scan). The reads go out together and cost about one miss.
+    unsigned char acc = 0;
+    for (size_t off = 0; off < n; off += 64) acc ^= static_cast<unsigned char>(from[off]);
+    asm volatile("" : : "r"(acc));
   }
   if (c->bufpos < PROTO_REPLY_CHUNK_BYTES) __builtin_prefetch(c->buf + c->bufpos, 1);
 }

@@ -69,8 +69,8 @@ size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan = nullptr);
 
 // Before the client at the head of a pass's list runs, the ones behind it
 // are brought toward the cache a step at a time: the third's record, the
-// second's query buffer record, the head's unparsed bytes and reply buffer.
-// Another thread may have read or written them last. Changes nothing.
+// second's query buffer record, the head's unparsed bytes (read) and reply
+// buffer. Another thread may have read or written them last. Changes nothing.
 void PrefetchPendingClients(const std::list<Client*>& pending);
 
 }  // namespace velk::engine
