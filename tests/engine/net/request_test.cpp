@@ -139,6 +139,24 @@ TEST_F(RequestTest, ParsedRequestsKeepTheirArgumentsAcrossSlabs) {
   }
 }
 
+// Requests that fit the byte slab all use the same one, however many run:
+// a steady stream of them allocates nothing for its arguments.
+TEST_F(RequestTest, SmallRequestsReuseOneArgumentSlab) {
+  Install("AUTH", recordArgs);
+  Client* c = NewTestClient();
+  gRuns.clear();
+  Feed(c, "AUTH first request\r\n");
+  const char* slab = c->argSlab.get();
+  ASSERT_NE(slab, nullptr);
+  std::string input;
+  for (int i = 0; i < 500; i++) input += "AUTH key:" + std::to_string(i) + " " + std::string(40, 'v') + "\r\n";
+  Feed(c, input);
+  ASSERT_EQ(gRuns.size(), 501u);
+  EXPECT_EQ(gRuns.back(), (std::vector<std::string>{"AUTH", "key:499", std::string(40, 'v')}));
+  EXPECT_EQ(c->argSlab.get(), slab);
+  EXPECT_TRUE(c->argSlabsHeld.empty());
+}
+
 TEST_F(RequestTest, BigBulkArrivesWhole) {
   Install("AUTH", recordArgs);
   Client* c = NewTestClient();
