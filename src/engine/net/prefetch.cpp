@@ -277,11 +277,11 @@ void prefetchBuffers(const Client* c) {
 
 void PrefetchPendingClients(const std::list<Client*>& pending) {
   auto it = pending.begin();
-  if (it == pending.end()) return;
+  if (it == pending.end() || !*it) return;
   prefetchBuffers(*it);
-  if (++it == pending.end()) return;
+  if (++it == pending.end() || !*it) return;
   __builtin_prefetch((*it)->querybuf.get());
-  if (++it == pending.end()) return;
+  if (++it == pending.end() || !*it) return;
   prefetchRecord(*it);
 }
 
