@@ -36,8 +36,6 @@ struct WriteBatch {
 thread_local ReadBatch readBatch;
 thread_local WriteBatch writeBatch;
 
-bool plainSocket(const Client* c) { return c->conn && c->conn->Ctype == &CT_Socket; }
-
 void finishBatchedWrite(Client* c, ssize_t res, size_t gathered, void (*after)(Client*, int)) {
   int rc;
   if (res == util::BATCH_NOT_RUN) {
@@ -62,7 +60,7 @@ void ReadFromClients(std::span<Client* const> clients, void (*one)(Client*)) {
   b.owners.clear();
   const bool batch = util::BatchIOAvailable();
   for (Client* c : clients) {
-    if (!batch || !plainSocket(c)) {
+    if (!batch || !connIsPlainSocket(c->conn)) {
       one(c);
       continue;
     }
@@ -97,7 +95,7 @@ void WriteToClients(std::span<Client* const> clients, void (*after)(Client*, int
   for (Client* c : clients) {
     size_t total = 0;
     iovec* iov = batch ? b.iov.data() + b.ops.size() * kGather : nullptr;
-    int n = batch && plainSocket(c) && !c->HasFlags(CLIENT_SLAVE) ? GatherReplies(c, iov, kGather, &total) : 0;
+    int n = batch && connIsPlainSocket(c->conn) && !c->HasFlags(CLIENT_SLAVE) ? GatherReplies(c, iov, kGather, &total) : 0;
     if (n == 0) {
       int rc = WriteToClient(c, false);
       if (after) after(c, rc);

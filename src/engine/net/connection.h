@@ -85,6 +85,9 @@ struct Connection {
 
 extern const ConnectionType CT_Socket;
 
+// A connection over a plain socket (not TLS).
+inline bool connIsPlainSocket(const Connection* conn) { return conn && conn->Ctype == &CT_Socket; }
+
 // A plain-socket connection; `fd` -1 for an outgoing link not yet made.
 Connection* NewSocketConnection(int fd, const ConnAddr& addr, int state);
 

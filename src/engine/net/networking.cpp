@@ -150,7 +150,7 @@ bool postponeClientRead(Client* c) {
   if (!e || ProcessingEventsWhileBlocked.load()) return false;
   if (c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE | CLIENT_BLOCKED | CLIENT_CLOSE_ASAP | CLIENT_PENDING_READ))
     return false;
-  const bool batched = c->conn && c->conn->Ctype == &CT_Socket && util::BatchIOAvailable();
+  const bool batched = connIsPlainSocket(c->conn) && util::BatchIOAvailable();
   if (!(e->io_threads_active && e->io_threads_do_reads) && !batched) return false;
   c->AddFlags(CLIENT_PENDING_READ);
   e->clients_pending_read.push_front(c);
