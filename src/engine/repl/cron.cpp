@@ -145,6 +145,7 @@ bool CheckSlavesAndStale(Engine& e, Client* c) {
     return false;
   }
   if (cf->ReplicaReadOnly && isWrite && !c->HasFlags(CLIENT_MASTER)) {
+    c->FlagTransaction();
     AddReply(c, Shared.RoslaveErr);
     return true;
   }

@@ -233,7 +233,7 @@ TEST_F(ReplCommands, GatesInsideMulti) {
   e->master_host = "10.9.9.9";
   Client* r = NewTestClient();
   Feed(r, Cmd({"MULTI"}) + Cmd({"SET", "k", "v"}));
-  EXPECT_FALSE(r->HasFlags(CLIENT_DIRTY_EXEC));
+  EXPECT_TRUE(r->HasFlags(CLIENT_DIRTY_EXEC));
   e->master_host.clear();
 }
 
