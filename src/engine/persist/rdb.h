@@ -146,10 +146,12 @@ void rdbRemoveTempFile(int pid);
 // syncs the directory; the temporary file is removed on failure.
 util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file);
 
-// Reads one snapshot into the databases: 0, or -1 after logging why.
-int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof);
+// Reads one snapshot into the databases: 0, or -1 after logging why. A
+// database index out of range ends the process, unless the snapshot came
+// from this replica's master.
+int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, bool fromMaster = false);
 // Opens and loads a file; -1 when it cannot be opened or loaded.
-int rdbLoad(Engine& e, const std::string& file, rdbSaveInfo* rsi);
+int rdbLoad(Engine& e, const std::string& file, rdbSaveInfo* rsi, bool fromMaster = false);
 
 // The DUMP payload: type byte, body, version 9 (2 bytes little-endian),
 // CRC-64 of everything before it (8 bytes little-endian).

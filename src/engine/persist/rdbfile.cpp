@@ -354,7 +354,7 @@ void addBatch(Engine& e, LoadBatch& b, int64_t now, uint32_t clock, bool aof) {
   b.n = 0;
 }
 
-int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, LoadBatch& batch) {
+int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, bool fromMaster, LoadBatch& batch) {
   // The checksum setting cannot change at run time: decided once.
   r.update_cksum = checksumOn() ? rioGenericUpdateChecksum : nullptr;
   r.max_processing_chunk = loading_process_events_interval_bytes;
@@ -425,6 +425,11 @@ int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, LoadBatch& batch)
         uint64_t id = rdbLoadLen(r);
         if (id == RDB_LENERR) return shortReadFail();
         if (id >= uint64_t(e.dbNum)) {
+          // A master's bad snapshot fails the sync; the replica goes on.
+          if (fromMaster) {
+            log::Errorf("Data file was created with a server configured to handle more than %d databases", e.dbNum);
+            return -1;
+          }
           log::Errorf("FATAL: Data file was created with a server configured to handle more than %d databases. Exiting\n",
                       e.dbNum);
           ExitProcess(1);
@@ -460,20 +465,20 @@ int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, LoadBatch& batch)
 
 }  // namespace
 
-int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof) {
+int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, bool fromMaster) {
   LoadBatch batch;
-  int res = loadRecords(r, e, rsi, aof, batch);
+  int res = loadRecords(r, e, rsi, aof, fromMaster, batch);
   addBatch(e, batch, util::MsTime(), e.lruclock.load(), aof);
   return res;
 }
 
-int rdbLoad(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
+int rdbLoad(Engine& e, const std::string& file, rdbSaveInfo* rsi, bool fromMaster) {
   int fd = ::open(file.c_str(), O_RDONLY);
   if (fd < 0) return -1;
   rio r = NewRioWithFile(fd);
   struct stat st;
   if (::fstat(fd, &st) == 0) r.input_limit = st.st_size;
-  int res = rdbLoadRio(r, e, rsi, false);
+  int res = rdbLoadRio(r, e, rsi, false, fromMaster);
   ::close(fd);
   return res;
 }

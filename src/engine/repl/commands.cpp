@@ -92,8 +92,9 @@ void saveDoneWithReplicas(Engine& e, int exitcode, int bysignal) {
   updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, type);
 }
 
+// Loads the snapshot a replica received from its master.
 util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
-  if (rdbLoad(e, path, rsi) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
+  if (rdbLoad(e, path, rsi, true) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
   return {};
 }
 

@@ -140,8 +140,17 @@ void stopRunningSave(Engine& e) {
   if (util::Error err = e.waitBackgroundSave()) log::Error(err.Text());
 }
 
-// Replaces the data set with the received file; the link then carries the
-// master client.
+// A failed load leaves no partial image: the data set is emptied and the
+// cron syncs again.
+void failLoad(Engine& e, bool aofWasOn) {
+  util::Error ferr;
+  EmptyDb(e, -1, CurrentConf()->ReplicaLazyFlush, nullptr, &ferr);
+  failTransfer(e);
+  if (aofWasOn) restartAOFAfterSYNC(e);
+}
+
+// Replaces the data set with the received file, which becomes this server's
+// snapshot file once it loaded; the link then carries the master client.
 void loadTransfer(Engine& e, Connection* conn) {
   auto c = CurrentConf();
   if (!replHooks.rdbLoad) {
@@ -157,13 +166,6 @@ void loadTransfer(Engine& e, Connection* conn) {
     failTransfer(e);
     return;
   }
-  std::string path = c->Dir + "/" + c->DbFileName;
-  if (util::Error err = util::Rename(e.repl_transfer_tmpfile, path)) {
-    log::Errorf("failed trying to rename the temp DB into dump.rdb in MASTER <-> REPLICA synchronization: %s",
-                err.Text().c_str());
-    failTransfer(e);
-    return;
-  }
   log::Info("MASTER <-> REPLICA sync: Flushing old data");
   if (aofWasOn && replHooks.stopAppendOnly) replHooks.stopAppendOnly(e);
   services.touchWatchedKeysOnFlush(e, -1);
@@ -175,12 +177,19 @@ void loadTransfer(Engine& e, Connection* conn) {
   rsi.repl_stream_db = -1;
   rsi.repl_id = std::string(30, '0');
   rsi.repl_offset = -1;
-  if (util::Error err = replHooks.rdbLoad(e, path, &rsi)) {
+  if (util::Error err = replHooks.rdbLoad(e, e.repl_transfer_tmpfile, &rsi)) {
     log::Errorf("Failed trying to load the MASTER synchronization DB from disk");
-    failTransfer(e);
-    if (aofWasOn) restartAOFAfterSYNC(e);
+    failLoad(e, aofWasOn);
     return;
   }
+  std::string path = c->Dir + "/" + c->DbFileName;
+  if (util::Error err = util::Rename(e.repl_transfer_tmpfile, path)) {
+    log::Errorf("failed trying to rename the temp DB into dump.rdb in MASTER <-> REPLICA synchronization: %s",
+                err.Text().c_str());
+    failLoad(e, aofWasOn);
+    return;
+  }
+  e.repl_transfer_tmpfile.clear();
   ::close(e.repl_transfer_fd);
   e.repl_transfer_fd = -1;
   e.repl_transfer_s = nullptr;
