@@ -156,6 +156,7 @@ void execExec(Client* c) {
     abortExec(e, c);
     return;
   }
+  const bool wasMaster = e.master_host.empty();
   c->AddFlags(CLIENT_DENY_BLOCKING);
   UnWatchAllKeys(c);
   e.in_exec = true;
@@ -173,6 +174,10 @@ void execExec(Client* c) {
   DiscardTransaction(c);
   if (e.propagate_in_transaction) {
     e.dirty++;
+    // Turned replica inside the block: the EXEC no longer reaches the
+    // stream, so the backlog gets it to close the MULTI it holds.
+    if (wasMaster && !e.master_host.empty() && e.HasReplBacklog())
+      features.FeedReplicationBacklog(e, "*1\r\n$4\r\nEXEC\r\n");
     e.propagate_in_transaction = false;
   }
   e.in_exec = false;

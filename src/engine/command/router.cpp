@@ -247,6 +247,7 @@ FeatureServices DefaultFeatureServices() {
   f.feedAppendOnlyFile = [](Engine&, int, Argv) {};
   f.ReplicationFeedSlaves = [](Engine&, int, Argv) {};
   f.ReplicationFeedSlavesFromMasterStream = [](Engine&, std::string_view) {};
+  f.FeedReplicationBacklog = [](Engine&, std::string_view) {};
   f.replicationCacheMaster = nullptr;
   f.RemoveFromSlaves = defaultRemoveFromSlaves;
   f.RefreshGoodSlavesCount = [](Engine&) {};

@@ -53,6 +53,7 @@ struct FeatureServices {
   void (*feedAppendOnlyFile)(Engine& e, int dbid, Argv argv) = nullptr;
   void (*ReplicationFeedSlaves)(Engine& e, int dbid, Argv argv) = nullptr;
   void (*ReplicationFeedSlavesFromMasterStream)(Engine& e, std::string_view bytes) = nullptr;
+  void (*FeedReplicationBacklog)(Engine& e, std::string_view bytes) = nullptr;
   void (*replicationCacheMaster)(Engine& e, Client* c) = nullptr;
   void (*RemoveFromSlaves)(Engine& e, Client* c) = nullptr;
   void (*RefreshGoodSlavesCount)(Engine& e) = nullptr;

@@ -229,6 +229,7 @@ void InstallReplicationServices() {
   features.CheckSlavesAndStale = CheckSlavesAndStale;
   features.ReplicationFeedSlaves = ReplicationFeedSlaves;
   features.ReplicationFeedSlavesFromMasterStream = ReplicationFeedSlavesFromMasterStream;
+  features.FeedReplicationBacklog = FeedReplicationBacklog;
   features.RemoveFromSlaves = RemoveFromSlaves;
   features.RefreshGoodSlavesCount = RefreshGoodSlavesCount;
   features.showLatestBacklog = showLatestBacklog;
