@@ -447,11 +447,10 @@ int processCommand(Client* c) {
   return C_OK;
 }
 
-// Sends the operations a handler queued on also_propagate, inside MULTI and
-// EXEC when there are several and no transaction is already open.
-static void propagatePendingOps(Engine& e, Client* c) {
-  const auto& ops = e.also_propagate.ops;
-  bool wrap = ops.size() > 1 && !e.in_exec && !c->HasFlags(CLIENT_MULTI) && !e.propagate_in_transaction;
+// Sends queued operations, inside MULTI and EXEC when `wrap` is set and
+// there are several.
+static void propagateOps(Engine& e, const std::vector<dudodOp>& ops, bool wrap) {
+  wrap = wrap && ops.size() > 1;
   int dbid = ops.front().dbid;
   if (wrap) execCommandPropagateMulti(e, dbid);
   std::vector<std::string_view> argv;
@@ -460,7 +459,22 @@ static void propagatePendingOps(Engine& e, Client* c) {
     Propagate(e, op.cmd, Argv(argv), op.dbid, op.target);
   }
   if (wrap) execCommandPropagateExec(e, dbid);
+}
+
+// The operations a handler queued on also_propagate, wrapped unless a
+// transaction is already open.
+static void propagatePendingOps(Engine& e, Client* c) {
+  propagateOps(e, e.also_propagate.ops,
+               !e.in_exec && !c->HasFlags(CLIENT_MULTI) && !e.propagate_in_transaction);
   e.also_propagate.ops.clear();
+}
+
+// The writes of a script that has ended go out as one block, so the loader
+// and the replicas apply all of them or none.
+static void propagateScriptWrites(Engine& e) {
+  std::vector<dudodOp> ops = std::move(e.lua_propagate.ops);
+  e.lua_propagate.ops.clear();
+  propagateOps(e, ops, !e.in_exec);
 }
 
 void Call(Client* c, define::CMD_CALL_FLAG flags) {
@@ -536,6 +550,8 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagatePendingOps(e, c);
+  if (!e.lua_propagate.ops.empty() && !e.lua_caller) [[unlikely]]
+    propagateScriptWrites(e);
   c->flags = (c->flags & ~propFlags) | (saved & propFlags);
   if (nested)
     e.also_propagate = std::move(prevAlso);
@@ -547,7 +563,12 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   e.stat_numcommands++;
 }
 
-void Propagate(Engine& e, Command*, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
+void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
+  // A script's writes wait for its end (inside EXEC the transaction holds them).
+  if (e.lua_caller && !e.in_exec) {
+    e.lua_propagate.ops.push_back(dudodOp{cmd, std::vector<std::string>(argv.begin(), argv.end()), dbid, targets});
+    return;
+  }
   if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);
   if ((targets & define::PROPAGATE_AOF) && LoopConf().AppendOnly.load() != AOF_OFF)
     features.feedAppendOnlyFile(e, dbid, argv);

@@ -223,6 +223,8 @@ struct Engine {
   bool sentinel_mode = false;
   std::atomic<bool> shutdownAsap{false};
   dudodOpArray also_propagate;
+  // The writes of the running script, sent as one block when it ends.
+  dudodOpArray lua_propagate;
   int child_info_pipe[2] = {-1, -1};
   childInfoData child_info_data;
   int rdb_pipe_read_result_from_child = -1, rdb_pipe_write_result_to_parent = -1;

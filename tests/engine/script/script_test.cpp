@@ -49,10 +49,10 @@ struct ScriptTest : ReqPathTest {
   }
 };
 
-TEST_F(ScriptTest, WritesPropagateOneByOne) {
+TEST_F(ScriptTest, WritesPropagateAsOneBlock) {
   cf->AppendOnly.store(AOF_ON);
   EXPECT_EQ(Eval("dudod.call('SET', 'a', '1') dudod.call('GET', 'a') dudod.call('INCR', 'n') return 1"), ":1\r\n");
-  std::vector<std::vector<std::string>> want = {{"SET", "a", "1"}, {"INCR", "n"}};
+  std::vector<std::vector<std::string>> want = {{"MULTI"}, {"SET", "a", "1"}, {"INCR", "n"}, {"EXEC"}};
   EXPECT_EQ(cap.aof, want);
   EXPECT_EQ(cap.repl, want);
   // A read-only script propagates nothing, and the caller's own
