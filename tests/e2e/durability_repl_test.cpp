@@ -95,9 +95,8 @@ TEST_F(DurabilityRepl, ReplicaDropsAFailedSyncLoadAndSyncsAgain) {
        "Data file was created with a server configured to handle more than 16 databases"},
       {"bad type byte", SelectDb(0) + StringKey("a", "1") + "\x64", "Short read or OOM loading DB."},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    std::string dir = data + "/" + std::to_string(&k - cases);
+  // One case per call, so that a failed assertion ends only its case.
+  auto run = [&](const Case& k, const std::string& dir) {
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     FakeMaster m;
     ServerProcess s;
@@ -121,6 +120,10 @@ TEST_F(DurabilityRepl, ReplicaDropsAFailedSyncLoadAndSyncsAgain) {
     EXPECT_TRUE(Eventually([&] { return Show(c.Cmd({"GET", "good"})) == "\"v\""; }));
     EXPECT_EQ(Show(c.Cmd({"DBSIZE"})), "1");
     EXPECT_TRUE(Exists(dir + "/dump.rdb"));
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    run(k, data + "/" + std::to_string(&k - cases));
   }
 }
 
@@ -147,6 +150,7 @@ TEST_F(DurabilityRepl, MasterTurnedReplicaInsideExecClosesTheBlockInTheBacklog) 
   RespClient first;  // a replica, so that the backlog exists
   ASSERT_TRUE(first.Connect("127.0.0.1", s.port));
   ASSERT_TRUE(first.Send({"PSYNC", "?", "-1"}));
+  ASSERT_EQ(first.Read().str.substr(0, 11), "FULLRESYNC ");
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
   EXPECT_EQ(Show(c.Cmd({"SET", "before", "1"})), "OK");
