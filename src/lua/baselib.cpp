@@ -123,7 +123,8 @@ int baseSelect(LState* L) {
   }
   int64_t n = TruncateInt64(sel.Num());
   if (n >= 1) return n > k ? 0 : static_cast<int>(k - n + 1);
-  if (n < 0 && -n <= k) return static_cast<int>(-n);
+  // NaN and huge values truncate to INT64_MIN, which has no negation.
+  if (n < 0 && n >= -static_cast<int64_t>(k)) return static_cast<int>(-n);
   ArgError(L, 1, "index out of range");
 }
 
