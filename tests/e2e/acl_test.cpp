@@ -151,9 +151,9 @@ TEST(AclE2E, AclSubcommands) {
                                     "\"username\", \"alice\""),
             std::string::npos)
       << Show(log);
-  // Deleting the user: the other connection runs as default, unauthenticated.
+  // Deleting the user closes its other connections too.
   EXPECT_EQ(Do(*c, {"ACL", "DELUSER", "alice", "nobody"}), "1");
-  EXPECT_EQ(Do(*a, {"ACL", "WHOAMI"}), "\"default\"");
+  EXPECT_TRUE(a->WaitClosed());
   // Deleting the user the caller runs as closes the caller after the reply.
   EXPECT_EQ(Do(*c, {"ACL", "SETUSER", "carl", "on", "nopass", "+@all", "~*"}), "OK");
   auto k = s.Connect();
