@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "log/log.h"
 #include "lua/argapi.h"
 #include "lua/libs.h"
 
@@ -102,7 +103,8 @@ int basePrint(LState* L) {
   std::string line;
   for (int i = 1; i <= n; i++) {
     if (i > 1) line.push_back('\t');
-    line += String(ToStringMeta(L, L->Get(i)));
+    // Standard output carries the log: a value cannot start a line there.
+    line += log::EscapeControls(String(ToStringMeta(L, L->Get(i))));
   }
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
