@@ -375,18 +375,18 @@ int baseSetFEnv(LState* L) {
   LTable* env = CheckTable(L, 2);
   LValue envv = LObject(LTTable, env);
   if (f.type == LTFunction && !f.Function()->IsG) {
-    f.Function()->Env = envv;
+    L->SetFEnv(f, envv);
     L->Push(f);
     return 1;
   }
   if (f.type == LTNumber) {
     int64_t n = TruncateInt64(f.Num());
     if (n <= 0) {
-      L->Env = envv;
+      L->SetFEnv(LObject(LTThread, L), envv);
       return 0;
     }
     if (LFunction* fn = luaFunctionAt(L, n)) {
-      fn->Env = envv;
+      L->SetFEnv(LObject(LTFunction, fn), envv);
       L->Push(LObject(LTFunction, fn));
       return 1;
     }

@@ -83,6 +83,10 @@ void fullGC(LState* L) {
   m.Mark(g->MainThread);
   m.Mark(g->CurrentThread);
   m.Mark(L);
+  for (const auto& [obj, env] : g->envJournal) {
+    m.MarkValue(obj);
+    m.MarkValue(env);
+  }
   m.Propagate();
   g->heap.Sweep();
   // The main state is not on the heap, so the sweep leaves its mark.

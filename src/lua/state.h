@@ -308,6 +308,10 @@ struct Global {
   // Per-run memory budget: 0 for none; bytes counted above memBase.
   size_t memLimit = 0;
   size_t memBase = 0;
+  // Environment changes since JournalEnvs(true), oldest first: the object
+  // and the environment it had.
+  bool journalEnvs = false;
+  std::vector<std::pair<LValue, LValue>> envJournal;
   // Resumed coroutines run under their resumer's hooks.
   bool shareHooks = false;
   // The per-kind metatables are protected: setting the metatable of a value
@@ -449,6 +453,9 @@ struct LState : GCObject {
   // When on, a resumed coroutine without hooks of its own runs under the
   // hooks of the state resuming it (counters shared).
   void SetCoroutineHooks(bool on) { G->shareHooks = on; }
+  // On: every environment change from now on is recorded. Off: the recorded
+  // changes are undone, newest first, so none outlives the run.
+  void JournalEnvs(bool on);
   void hooksChanged() { stepHooks = lhook || cthook; }
 
   // Always 1: the state keeps no current line.
