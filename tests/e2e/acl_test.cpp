@@ -278,10 +278,10 @@ TEST(AclE2E, FileLoadSaveAndStartup) {
             "ERR<ERR Error in ACL SETUSRE modifier '+nosuch': Unknown command or category name in ACL>");
   EXPECT_EQ(Do(*a, {"ACL", "WHOAMI"}), "\"alice\"");
   EXPECT_EQ(c->Cmd({"ACL", "USERS"}).elems.size(), 3u);
-  // A load without alice resets her connection to default.
+  // A load without alice closes her connection.
   WriteFile(s.aclPath, saved.substr(0, saved.find("user alice")) + saved.substr(saved.find('\n', saved.find("user alice")) + 1));
   EXPECT_EQ(Do(*c, {"ACL", "LOAD"}), "OK");
-  EXPECT_EQ(Do(*a, {"ACL", "WHOAMI"}), "\"default\"");
+  EXPECT_TRUE(a->WaitClosed());
   EXPECT_EQ(c->Cmd({"ACL", "USERS"}).elems.size(), 2u);
 
   // A broken file ends start-up with the error.
