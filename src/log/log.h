@@ -24,6 +24,10 @@ void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg
 // The caller location text of a debug line: base name and line.
 std::string Where(const std::source_location& loc);
 
+// Text from a client or a script, fit for a log line: control characters
+// become "\n", "\r", "\t" or "\xHH", so it cannot start a line of its own.
+std::string EscapeControls(std::string_view text);
+
 namespace detail {
 template <typename T>
 constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;

@@ -239,6 +239,19 @@ void LState::SetGlobal(std::string_view name, const LValue& v) {
   SetField(LObject(LTTable, G->Globals), name, v);
 }
 
+namespace {
+
+void setEnv(const LValue& obj, const LValue& env) {
+  switch (obj.type) {
+    case LTFunction: obj.Function()->Env = env; break;
+    case LTUserData: obj.UserData()->Env = env; break;
+    case LTThread: obj.Thread()->Env = env; break;
+    default: break;
+  }
+}
+
+}  // namespace
+
 LValue LState::GetFEnv(const LValue& obj) const {
   switch (obj.type) {
     case LTFunction: return obj.Function()->Env;
@@ -251,12 +264,9 @@ LValue LState::GetFEnv(const LValue& obj) const {
 void LState::SetFEnv(const LValue& obj, const LValue& env) {
   if (env.type != LTTable)
     raiseError(1, fmtMsg("cannot use %v as an environment", {TypeName(env.type)}));
-  switch (obj.type) {
-    case LTFunction: obj.Function()->Env = env; break;
-    case LTUserData: obj.UserData()->Env = env; break;
-    case LTThread: obj.Thread()->Env = env; break;
-    default: break;
-  }
+  if (G->journalEnvs && (obj.type == LTFunction || obj.type == LTUserData || obj.type == LTThread))
+    G->envJournal.emplace_back(obj, GetFEnv(obj));
+  setEnv(obj, env);
 }
 
 LValue LState::GetMetatable(const LValue& obj) const { return metatable(obj, false); }
@@ -424,6 +434,17 @@ callFrame* LState::RemoveCallerFrame() {
   below->Idx = idx;
   stack.Pop();
   return below;
+}
+
+void LState::JournalEnvs(bool on) {
+  std::vector<std::pair<LValue, LValue>>& j = G->envJournal;
+  if (!on) {
+    G->journalEnvs = false;
+    for (auto it = j.rbegin(); it != j.rend(); ++it) setEnv(it->first, it->second);
+  }
+  j.clear();
+  j.shrink_to_fit();
+  G->journalEnvs = on;
 }
 
 void LState::SetMemoryLimit(size_t bytes) {

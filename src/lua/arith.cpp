@@ -83,7 +83,8 @@ LValue stringConcat(LState* L, int total, int last) {
       int j = i;
       size_t size = textSize(acc);
       while (j > i - count && concatable(reg.array[j])) size += textSize(reg.array[j--]);
-      gcReserve(L, size);
+      // The text is built in a scratch buffer, then copied to the heap.
+      gcReserve(L, 2 * size);
       std::string out;
       out.reserve(size);
       for (int k = j + 1; k <= i; k++) appendText(out, reg.array[k]);

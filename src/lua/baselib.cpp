@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "log/log.h"
 #include "lua/argapi.h"
 #include "lua/libs.h"
 
@@ -102,7 +103,8 @@ int basePrint(LState* L) {
   std::string line;
   for (int i = 1; i <= n; i++) {
     if (i > 1) line.push_back('\t');
-    line += String(ToStringMeta(L, L->Get(i)));
+    // Standard output carries the log: a value cannot start a line there.
+    line += log::EscapeControls(String(ToStringMeta(L, L->Get(i))));
   }
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -123,7 +125,8 @@ int baseSelect(LState* L) {
   }
   int64_t n = TruncateInt64(sel.Num());
   if (n >= 1) return n > k ? 0 : static_cast<int>(k - n + 1);
-  if (n < 0 && -n <= k) return static_cast<int>(-n);
+  // NaN and huge values truncate to INT64_MIN, which has no negation.
+  if (n < 0 && n >= -static_cast<int64_t>(k)) return static_cast<int>(-n);
   ArgError(L, 1, "index out of range");
 }
 
@@ -372,18 +375,18 @@ int baseSetFEnv(LState* L) {
   LTable* env = CheckTable(L, 2);
   LValue envv = LObject(LTTable, env);
   if (f.type == LTFunction && !f.Function()->IsG) {
-    f.Function()->Env = envv;
+    L->SetFEnv(f, envv);
     L->Push(f);
     return 1;
   }
   if (f.type == LTNumber) {
     int64_t n = TruncateInt64(f.Num());
     if (n <= 0) {
-      L->Env = envv;
+      L->SetFEnv(LObject(LTThread, L), envv);
       return 0;
     }
     if (LFunction* fn = luaFunctionAt(L, n)) {
-      fn->Env = envv;
+      L->SetFEnv(LObject(LTFunction, fn), envv);
       L->Push(LObject(LTFunction, fn));
       return 1;
     }

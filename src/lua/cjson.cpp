@@ -46,7 +46,6 @@ const char* const kEscapes[256] = {
 };
 
 void appendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() * 6 + 2);
   out.push_back('"');
   size_t run = 0;
   for (size_t i = 0; i < s.size(); i++) {
@@ -116,8 +115,18 @@ struct Encoder {
   const JsonConfig& cfg;
   std::string& out;
   std::vector<EncFrame> st;
+  ScratchCharge sc{L};
+
+  // Room for a member's small parts, and its string when it has one.
+  void room(const LValue& v) {
+    libStep(L);
+    sc.Grow(out, 64 + (v.IsString() ? v.StrView().size() : 0));
+  }
+  // The text and the frames as they grew by themselves.
+  void track() { sc.Track(out.capacity() + st.capacity() * sizeof(EncFrame)); }
 
   void value(const LValue& v) {
+    room(v);
     switch (v.type) {
       case LTNil: out += "null"; return;
       case LTBool: out += v.Bool() ? "true" : "false"; return;
@@ -138,6 +147,7 @@ struct Encoder {
   }
 
   void key(const LValue& k) {
+    room(k);
     if (k.IsString()) {
       appendString(out, k.StrView());
     } else if (k.IsNumber()) {
@@ -170,6 +180,7 @@ struct Encoder {
           continue;
         }
         f.i++;
+        libStep(L);
         if (t->array[i].IsNil()) continue;
         if (!f.first) out.push_back(',');
         f.first = false;
@@ -184,6 +195,7 @@ struct Encoder {
         continue;
       }
       f.i++;
+      libStep(L);
       if (t->vals[i].IsNil() || t->keys[i].IsString() != (f.phase == 1)) continue;
       if (!f.first) out.push_back(',');
       f.first = false;
@@ -195,6 +207,7 @@ struct Encoder {
 
   void run(const LValue& v) {
     value(v);
+    track();
     while (!st.empty()) {
       LValue next;
       if (!nextMember(st.back(), &next)) {
@@ -203,6 +216,7 @@ struct Encoder {
         continue;
       }
       value(next);
+      track();
     }
   }
 };
@@ -516,6 +530,9 @@ struct Decoder {
     enum { VALUE, KEY } mode = VALUE;
     Token tok = next();
     for (;;) {
+      // The values made so far are off the stack: the budget is checked
+      // without collecting.
+      libStep(L);
       LValue v;
       if (mode == KEY) {
         if (tok.type != T_STRING) parseError("object key string", tok);
@@ -601,7 +618,8 @@ LValue JsonDecode(LState* L, std::string_view text, const JsonConfig& cfg) {
   if (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0'))
     raise(L, "JSON parser does not support UTF-16 or UTF-32");
   Decoder d{L, text, cfg, 0, {}, {}};
-  d.tmp.reserve(text.size() + 1);
+  ScratchCharge sc(L, false);
+  sc.Grow(d.tmp, text.size() + 1);
   return d.run();
 }
 

@@ -43,19 +43,35 @@ void enumOption(LState* L, int n, int64_t* setting, int64_t max) {
     L->PushString("null");
 }
 
+// The kept buffer keeps a small capacity only: a large text's memory goes
+// back once it is copied, or once its encoding failed.
+constexpr size_t kKeptBufferMax = 1 << 20;
+
+struct KeptBufferTrim {
+  ~KeptBufferTrim() {
+    if (keptBuffer.capacity() > kKeptBufferMax) keptBuffer = std::string();
+  }
+};
+
+void encodeInto(LState* L, const JsonConfig& cfg, std::string& out) {
+  JsonEncode(L, L->Get(1), cfg, out);
+  ScratchCharge held(L);
+  held.Track(out.capacity());
+  pushBuilt(L, out);
+}
+
 int jsonEncode(LState* L) {
   if (L->GetTop() != 1) L->raiseError(0, "expected 1 argument");
   const JsonConfig& cfg = jsonConfig();
   if (cfg.encodeKeepBuffer) {
+    KeptBufferTrim trim;
     keptBuffer.clear();
-    JsonEncode(L, L->Get(1), cfg, keptBuffer);
-    L->PushString(keptBuffer);
+    encodeInto(L, cfg, keptBuffer);
     return 1;
   }
   std::string out;
   out.reserve(1023);
-  JsonEncode(L, L->Get(1), cfg, out);
-  L->PushString(out);
+  encodeInto(L, cfg, out);
   return 1;
 }
 

@@ -97,7 +97,16 @@ void header(std::string& out, uint64_t n, bool map) {
   }
 }
 
-void encodeTable(const LTable* t, std::string& out, int level) {
+// A script's pack: each value is library work, and the text grows within
+// the run's budget. Null for an unchecked encoding.
+struct PackCheck {
+  LState* L;
+  ScratchCharge& sc;
+};
+
+void encodeValue(const LValue& v, std::string& out, int level, PackCheck* pc);
+
+void encodeTable(const LTable* t, std::string& out, int level, PackCheck* pc) {
   bool array = true;
   uint64_t pairs = 0;
   t->ForEach([&](const LValue& k, const LValue&) {
@@ -108,14 +117,34 @@ void encodeTable(const LTable* t, std::string& out, int level) {
     // Holes before the last value are written as nil so the count holds.
     int64_t n = t->Len();
     header(out, static_cast<uint64_t>(n), false);
-    for (int64_t i = 0; i < n; i++) MsgPackEncode(t->array[static_cast<size_t>(i)], out, level + 1);
+    for (int64_t i = 0; i < n; i++) encodeValue(t->array[static_cast<size_t>(i)], out, level + 1, pc);
     return;
   }
   header(out, pairs, true);
   t->ForEach([&](const LValue& k, const LValue& v) {
-    MsgPackEncode(k, out, level + 1);
-    MsgPackEncode(v, out, level + 1);
+    encodeValue(k, out, level + 1, pc);
+    encodeValue(v, out, level + 1, pc);
   });
+}
+
+void encodeValue(const LValue& v, std::string& out, int level, PackCheck* pc) {
+  if (pc) {
+    libStep(pc->L);
+    pc->sc.Grow(out, 16 + (v.IsString() ? v.StrView().size() : 0));
+  }
+  switch (v.type) {
+    case LTBool: out.push_back(static_cast<char>(v.Bool() ? 0xc3 : 0xc2)); return;
+    case LTNumber: encodeNumber(out, v.Num()); return;
+    case LTString: encodeString(out, v.StrView()); return;
+    case LTTable:
+      if (level < kMsgPackMaxNesting) {
+        encodeTable(v.Table(), out, level, pc);
+        return;
+      }
+      break;
+    default: break;
+  }
+  out.push_back(static_cast<char>(0xc0));
 }
 
 // ---- decoding ----
@@ -246,21 +275,7 @@ MsgPackError readItem(LState* L, Cursor& c, LValue* v, bool* open, bool* map, ui
 
 }  // namespace
 
-void MsgPackEncode(const LValue& v, std::string& out, int level) {
-  switch (v.type) {
-    case LTBool: out.push_back(static_cast<char>(v.Bool() ? 0xc3 : 0xc2)); return;
-    case LTNumber: encodeNumber(out, v.Num()); return;
-    case LTString: encodeString(out, v.StrView()); return;
-    case LTTable:
-      if (level < kMsgPackMaxNesting) {
-        encodeTable(v.Table(), out, level);
-        return;
-      }
-      break;
-    default: break;
-  }
-  out.push_back(static_cast<char>(0xc0));
-}
+void MsgPackEncode(const LValue& v, std::string& out, int level) { encodeValue(v, out, level, nullptr); }
 
 MsgPackError MsgPackDecode(LState* L, std::string_view s, size_t* pos, int64_t limit,
                            std::vector<LValue>& out) {
@@ -268,6 +283,9 @@ MsgPackError MsgPackDecode(LState* L, std::string_view s, size_t* pos, int64_t l
   std::vector<DecFrame> st;
   while (c.p < s.size() && (limit < 0 || static_cast<int64_t>(out.size()) < limit)) {
     do {
+      // The values made so far are off the stack: the budget is checked
+      // without collecting.
+      libStep(L);
       LValue v;
       bool open = false, map = false;
       uint64_t count = 0;
@@ -316,9 +334,11 @@ namespace {
 int mpPack(LState* L) {
   int n = L->GetTop();
   if (n == 0) L->raiseError(1, "MessagePack pack needs input.");
+  ScratchCharge sc(L);
+  PackCheck pc{L, sc};
   std::string out;
-  for (int i = n; i >= 1; i--) MsgPackEncode(L->Get(i), out, 0);
-  L->PushString(out);
+  for (int i = n; i >= 1; i--) encodeValue(L->Get(i), out, 0, &pc);
+  pushBuilt(L, out);
   return 1;
 }
 

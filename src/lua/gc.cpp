@@ -1,5 +1,7 @@
 // Tracing collection over the roots of a state group, and the per-run
 // memory budget.
+#include <algorithm>
+
 #include "lua/state.h"
 
 namespace velk::lua {
@@ -83,6 +85,10 @@ void fullGC(LState* L) {
   m.Mark(g->MainThread);
   m.Mark(g->CurrentThread);
   m.Mark(L);
+  for (const auto& [obj, env] : g->envJournal) {
+    m.MarkValue(obj);
+    m.MarkValue(env);
+  }
   m.Propagate();
   g->heap.Sweep();
   // The main state is not on the heap, so the sweep leaves its mark.
@@ -92,10 +98,48 @@ void fullGC(LState* L) {
 namespace {
 
 bool overBudget(const Global* g, size_t extra) {
-  return g->memLimit && g->heap.Bytes() + extra > g->memBase + g->memLimit;
+  return g->memLimit && g->heap.Bytes() + g->scratchBytes + extra > g->memBase + g->memLimit;
 }
 
 }  // namespace
+
+void budgetCheck(LState* L, size_t bytes) {
+  if (overBudget(L->G, bytes)) L->raiseError(0, "not enough memory");
+}
+
+void libCheckpoint(LState* L) {
+  Global* g = L->G;
+  g->libWork = kLibCheckEvery;
+  if (g->libCheck) g->libCheck(L);
+  budgetCheck(L, 0);
+}
+
+void ScratchCharge::Grow(std::string& buf, size_t n) {
+  size_t need = buf.size() + n;
+  if (need <= buf.capacity()) return;
+  size_t cap = std::max(need, 2 * buf.capacity());
+  if (cap > charged_) {
+    if (collect_)
+      gcReserve(L_, cap - charged_);
+    else
+      budgetCheck(L_, cap - charged_);
+  }
+  buf.reserve(cap);
+  Track(buf.capacity());
+}
+
+void pushBuilt(LState* L, std::string_view s) {
+  gcReserve(L, s.size());
+  L->PushString(s);
+}
+
+void ScratchCharge::Track(size_t bytes) {
+  Global* g = L_->G;
+  g->scratchBytes = g->scratchBytes - charged_ + bytes;
+  bool grew = bytes > charged_;
+  charged_ = bytes;
+  if (grew) budgetCheck(L_, 0);
+}
 
 void gcCheck(LState* L) {
   Global* g = L->G;

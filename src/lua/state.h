@@ -298,9 +298,15 @@ struct Global {
   // Largest string the libraries build (string.rep, string.format and the
   // codecs); 0 for no limit.
   size_t maxStringLen = 0;
-  // Called every so many steps of a long pattern match; may raise to stop
-  // it (the script time limit). Null outside a script run.
-  void (*patternCheck)(LState* L) = nullptr;
+  // Called every so many steps of a long library loop (pattern matching,
+  // codecs, string builders, sorting); may raise to stop it (the script
+  // time limit). Null outside a script run.
+  void (*libCheck)(LState* L) = nullptr;
+  // Library work left before the next libCheck call.
+  int64_t libWork = 0;
+  // Bytes of library scratch buffers alive now: they count against the
+  // run's memory budget with the heap.
+  size_t scratchBytes = 0;
 
   Heap heap;
   LState* mainState = nullptr;  // the state NewState made (not on the heap)
@@ -308,6 +314,10 @@ struct Global {
   // Per-run memory budget: 0 for none; bytes counted above memBase.
   size_t memLimit = 0;
   size_t memBase = 0;
+  // Environment changes since JournalEnvs(true), oldest first: the object
+  // and the environment it had.
+  bool journalEnvs = false;
+  std::vector<std::pair<LValue, LValue>> envJournal;
   // Resumed coroutines run under their resumer's hooks.
   bool shareHooks = false;
   // The per-kind metatables are protected: setting the metatable of a value
@@ -449,6 +459,9 @@ struct LState : GCObject {
   // When on, a resumed coroutine without hooks of its own runs under the
   // hooks of the state resuming it (counters shared).
   void SetCoroutineHooks(bool on) { G->shareHooks = on; }
+  // On: every environment change from now on is recorded. Off: the recorded
+  // changes are undone, newest first, so none outlives the run.
+  void JournalEnvs(bool on);
   void hooksChanged() { stepHooks = lhook || cthook; }
 
   // Always 1: the state keeps no current line.
@@ -548,9 +561,48 @@ void fullGC(LState* L);
 void gcReserve(LState* L, size_t bytes);
 inline void gcStep(LState* L) {
   const Global* g = L->G;
-  if (g->heap.Debt() > 0 || g->gcStress || (g->memLimit && g->heap.Bytes() > g->memBase + g->memLimit))
+  if (g->heap.Debt() > 0 || g->gcStress ||
+      (g->memLimit && g->heap.Bytes() + g->scratchBytes > g->memBase + g->memLimit))
     gcCheck(L);
 }
+// Raises "not enough memory" when `bytes` more do not fit the run's budget,
+// without collecting: callable while values are held off the stack.
+void budgetCheck(LState* L, size_t bytes);
+
+// ---- long library loops ----
+// Library work units between two libCheck calls (an element, or about a
+// kilobyte of bytes copied, is one unit).
+inline constexpr int64_t kLibCheckEvery = 100000;
+void libCheckpoint(LState* L);
+// Counts `work` units of a library loop whose length the script chose;
+// every kLibCheckEvery units the time check runs and the budget is checked.
+inline void libStep(LState* L, int64_t work = 1) {
+  if ((L->G->libWork -= work) < 0) libCheckpoint(L);
+}
+
+// Charges a library's scratch buffer to the run's memory budget while it
+// lives. Grow makes room before appending, so a buffer that would pass the
+// budget fails with the memory error before it is allocated.
+class ScratchCharge {
+ public:
+  // collect: the values the builder reads are on the stack, so Grow may
+  // collect garbage before it gives up.
+  explicit ScratchCharge(LState* L, bool collect = true) : L_(L), collect_(collect) {}
+  ~ScratchCharge() { L_->G->scratchBytes -= charged_; }
+  ScratchCharge(const ScratchCharge&) = delete;
+  ScratchCharge& operator=(const ScratchCharge&) = delete;
+  // Room for n more bytes in buf: checked, reserved (doubling) and charged.
+  void Grow(std::string& buf, size_t n);
+  // Charges `bytes` in all (a buffer's capacity after it grew by itself).
+  void Track(size_t bytes);
+
+ private:
+  LState* L_;
+  bool collect_;
+  size_t charged_ = 0;
+};
+// Pushes a built string: its copy on the heap must fit the budget too.
+void pushBuilt(LState* L, std::string_view s);
 
 extern const GCOps kFunctionOps;
 extern const GCOps kUserDataOps;

@@ -34,8 +34,8 @@ int64_t endOffset(int64_t j, int64_t l) {
 }
 
 pm::CheckFunc patternCheck(LState* L) {
-  if (!L->G->patternCheck) return nullptr;
-  return [L] { L->G->patternCheck(L); };
+  if (!L->G->libCheck) return nullptr;
+  return [L] { L->G->libCheck(L); };
 }
 
 pm::FindResult find(LState* L, std::string_view pat, std::string_view s, int64_t off, int64_t limit) {
@@ -160,17 +160,41 @@ int strGmatchIter(LState* L) {
 int strGmatch(LState* L) {
   std::string_view s = CheckString(L, 1);
   std::string_view pat = CheckString(L, 2);
-  pm::FindResult r = find(L, pat, s, 0, -1);
+  // The iterator keeps a copy of the subject and every match: both count
+  // against the budget as they are made, and stay charged to it.
+  ScratchCharge sc(L);
+  size_t bytes = s.size();
+  sc.Track(bytes);
+  std::vector<pm::MatchData> matches;
+  auto err = pm::FindEach(
+      pat, s, 0, -1,
+      [&](const pm::MatchData& m) {
+        matches.push_back(m);
+        bytes += sizeof(pm::MatchData) + m.captures.capacity() * sizeof(uint32_t);
+        sc.Track(bytes);
+        libStep(L);
+        return true;
+      },
+      patternCheck(L));
+  if (err) L->raiseError(1, err->Text());
+  gcReserve(L, bytes);
   LUserData* ud = L->NewUserData();
-  ud->Value = strMatchData{std::string(s), 0, std::move(r.matches)};
+  ud->Value = strMatchData{std::string(s), 0, std::move(matches)};
+  L->G->heap.Charge(ud, static_cast<ptrdiff_t>(bytes));
   L->Push(L->Get(UpvalueIndex(0)));
   L->Push(LObject(LTUserData, ud));
   return 2;
 }
 
-// Appends the replacement string repl for match m.
-void expandRepl(LState* L, std::string& out, std::string_view s, std::string_view repl, const pm::MatchData& m) {
+// Appends the replacement string repl for match m; every capture copied
+// makes room within the budget first.
+void expandRepl(LState* L, ScratchCharge& sc, std::string& out, std::string_view s, std::string_view repl,
+                const pm::MatchData& m) {
   size_t ncap = captureCount(m);
+  auto piece = [&](std::string_view p) {
+    sc.Grow(out, p.size());
+    out.append(p);
+  };
   for (size_t i = 0; i < repl.size(); i++) {
     char c = repl[i];
     if (c != '%' || i + 1 >= repl.size()) {
@@ -183,13 +207,13 @@ void expandRepl(LState* L, std::string& out, std::string_view s, std::string_vie
     } else if (d >= '0' && d <= '9') {
       size_t k = static_cast<size_t>(d - '0');
       if (k == 0 || (k == 1 && ncap == 0)) {
-        out.append(s.substr(m.Capture(0), m.Capture(1) - m.Capture(0)));
+        piece(s.substr(m.Capture(0), m.Capture(1) - m.Capture(0)));
       } else if (k > ncap) {
         L->raiseError(1, "invalid capture index");
       } else if (m.IsPosCapture(2 * k)) {
-        out += std::to_string(m.Capture(2 * k));
+        piece(std::to_string(m.Capture(2 * k)));
       } else {
-        out.append(s.substr(m.Capture(2 * k), m.Capture(2 * k + 1) - m.Capture(2 * k)));
+        piece(s.substr(m.Capture(2 * k), m.Capture(2 * k + 1) - m.Capture(2 * k)));
       }
     } else {
       out.push_back('%');
@@ -205,45 +229,61 @@ int strGsub(LState* L) {
   if (repl.type != LTString && repl.type != LTTable && repl.type != LTFunction)
     ArgError(L, 3, std::string("string or table or function expected, got ") + TypeName(repl.type));
   int64_t n = OptInt(L, 4, -1);
-  pm::FindResult r = find(L, pat, s, 0, n);
-  if (r.matches.empty()) {
-    L->Push(L->Get(1));
-    L->Push(LNumber(0));
-    return 2;
-  }
+  // Matches are replaced as they are found; the result grows within the
+  // budget and the string limit.
+  ScratchCharge sc(L);
   std::string out;
   size_t last = 0;
-  for (const pm::MatchData& m : r.matches) {
+  int64_t count = 0;
+  auto visit = [&](const pm::MatchData& m) {
+    count++;
+    libStep(L);
+    sc.Grow(out, m.Capture(0) - last);
     out.append(s.substr(last, m.Capture(0) - last));
     last = m.Capture(1);
     std::string_view whole = s.substr(m.Capture(0), m.Capture(1) - m.Capture(0));
     if (repl.type == LTString) {
-      expandRepl(L, out, s, repl.StrView(), m);
+      sc.Grow(out, repl.StrView().size());
+      expandRepl(L, sc, out, s, repl.StrView(), m);
+      sc.Track(out.capacity());
       checkSize(L, out.size());
-      continue;
+      return true;
     }
-    LValue got;
     if (repl.type == LTTable) {
       LValue key = captureCount(m) == 0 ? L->NewString(whole) : capture(L, s, m, 0);
-      got = L->GetTable(repl, key);
+      L->Push(L->GetTable(repl, key));
     } else {
       L->Push(repl);
       int nargs = pushCaptures(L, s, m);
       L->Call(nargs, 1);
-      got = L->Get(-1);
-      L->Pop(1);
     }
-    if (!got.Truthy())
+    // The replacement stays on the stack until it is copied.
+    LValue got = L->Get(-1);
+    if (!got.Truthy()) {
+      sc.Grow(out, whole.size());
       out.append(whole);
-    else if (got.IsString())
+    } else if (got.IsString()) {
+      sc.Grow(out, got.StrView().size());
       out.append(got.StrView());
-    else if (got.IsNumber())
+    } else if (got.IsNumber()) {
+      sc.Grow(out, 32);
       AppendNumberText(out, got.Num());
+    }
+    L->Pop(1);
     checkSize(L, out.size());
+    return true;
+  };
+  auto err = pm::FindEach(pat, s, 0, n, visit, patternCheck(L));
+  if (err) L->raiseError(1, err->Text());
+  if (count == 0) {
+    L->Push(L->Get(1));
+    L->Push(LNumber(0));
+    return 2;
   }
+  sc.Grow(out, s.size() - last);
   out.append(s.substr(last));
-  L->PushString(out);
-  L->Push(LNumber(static_cast<double>(r.matches.size())));
+  pushBuilt(L, out);
+  L->Push(LNumber(static_cast<double>(count)));
   return 2;
 }
 
@@ -276,7 +316,9 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
 
 int changeCase(LState* L, bool upper) {
   std::string_view s = CheckString(L, 1);
+  ScratchCharge sc(L);
   std::string out;
+  sc.Grow(out, s.size());
   bool ascii = true;
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
@@ -286,7 +328,7 @@ int changeCase(LState* L, bool upper) {
       if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
       if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     }
-    L->PushString(out);
+    pushBuilt(L, out);
     return 1;
   }
   locale_t loc = utf8Locale();
@@ -310,8 +352,10 @@ int changeCase(LState* L, bool upper) {
     }
     AppendRune(out, cp);
     i += n;
+    sc.Track(out.capacity());
   }
-  L->PushString(out);
+  sc.Track(out.capacity());
+  pushBuilt(L, out);
   return 1;
 }
 
@@ -327,17 +371,30 @@ int strRep(LState* L) {
   }
   auto count = static_cast<uint64_t>(n);
   if (count > SIZE_MAX / 2 / s.size()) tooLarge(L);
-  checkSize(L, s.size() * count);
+  size_t total = s.size() * count;
+  checkSize(L, total);
+  ScratchCharge sc(L);
   std::string out;
-  out.reserve(s.size() * count);
-  for (uint64_t i = 0; i < count; i++) out.append(s);
-  L->PushString(out);
+  sc.Grow(out, total);
+  // Doubling copies: a few passes whatever the count, each one step of work
+  // per kilobyte.
+  out.append(s);
+  while (out.size() < total) {
+    size_t k = std::min(out.size(), total - out.size());
+    libStep(L, static_cast<int64_t>(k >> 10) + 1);
+    out.append(out.data(), k);
+  }
+  pushBuilt(L, out);
   return 1;
 }
 
 int strReverse(LState* L) {
   std::string_view s = CheckString(L, 1);
-  L->PushString(std::string(s.rbegin(), s.rend()));
+  ScratchCharge sc(L);
+  std::string out;
+  sc.Grow(out, s.size());
+  out.assign(s.rbegin(), s.rend());
+  pushBuilt(L, out);
   return 1;
 }
 
@@ -371,8 +428,9 @@ int strFormat(LState* L) {
   std::string_view fmt = CheckString(L, 1);
   int nargs = std::min(directiveCount(fmt), L->GetTop() - 1);
   int arg = 0;
+  ScratchCharge sc(L);
   std::string out;
-  out.reserve(fmt.size() + 16);
+  sc.Grow(out, fmt.size() + 16);
   for (size_t i = 0; i < fmt.size();) {
     char c = fmt[i++];
     if (c != '%') {
@@ -389,13 +447,16 @@ int strFormat(LState* L) {
     if (verb == 0) {
       NoVerb(out);
     } else if (arg < nargs) {
-      FormatValue(out, spec, verb, L->Get(2 + arg++));
+      LValue v = L->Get(2 + arg++);
+      sc.Grow(out, (v.IsString() ? v.StrView().size() : 0) + 64);
+      FormatValue(out, spec, verb, v);
     } else {
       MissingArg(out, verb);
     }
+    sc.Track(out.capacity());
     checkSize(L, out.size());
   }
-  L->PushString(out);
+  pushBuilt(L, out);
   return 1;
 }
 

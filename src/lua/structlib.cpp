@@ -107,10 +107,13 @@ int stPack(LState* L) {
   std::string_view fmt = CheckString(L, 1);
   Header h;
   int arg = 2;
+  ScratchCharge sc(L);
   std::string out;
   for (size_t i = 0; i < fmt.size();) {
+    libStep(L);
     char opt = fmt[i++];
     size_t size = optsize(L, opt, fmt, &i, false);
+    sc.Grow(out, 16);
     out.append(gettoalign(out.size(), h, opt, size), '\0');
     switch (opt) {
       case 'b': case 'B': case 'h': case 'H': case 'l': case 'L': case 'T': case 'i': case 'I':
@@ -120,6 +123,7 @@ int stPack(LState* L) {
       case 'f': case 'd': putFloat(out, CheckNumber(L, arg++), h, size); break;
       case 'c': case 's': {
         std::string_view s = CheckString(L, arg++);
+        sc.Grow(out, s.size() + 1);
         if (opt == 's') {
           out.append(s);
           out.push_back('\0');
@@ -136,7 +140,7 @@ int stPack(LState* L) {
     size_t lim = L->G->maxStringLen;
     if (lim && out.size() > lim) L->raiseError(1, "resulting string too large");
   }
-  L->PushString(out);
+  pushBuilt(L, out);
   return 1;
 }
 
@@ -183,6 +187,7 @@ int stUnpack(LState* L) {
     if (pos > ld || size > ld - pos) L->raiseError(1, "data string too short");
   };
   for (size_t i = 0; i < fmt.size();) {
+    libStep(L);
     char opt = fmt[i++];
     size_t size = optsize(L, opt, fmt, &i, false);
     pos += gettoalign(pos, h, opt, size);
@@ -234,6 +239,7 @@ int stSize(LState* L) {
   Header h;
   size_t pos = 0;
   for (size_t i = 0; i < fmt.size();) {
+    libStep(L);
     char opt = fmt[i++];
     size_t size = optsize(L, opt, fmt, &i, true);
     if (opt == 's') L->raiseError(1, "option 's' has no fixed size");

@@ -23,9 +23,12 @@ int tabConcat(LState* L) {
   if (i > len) i = len;
   if (i < 1) i = 1;
   if (j > len) j = len;
+  ScratchCharge sc(L);
   std::string out;
   for (int64_t k = i; k <= j; k++) {
+    libStep(L);
     LValue v = t->RawGetInt(k);
+    sc.Grow(out, (v.IsString() ? v.StrView().size() : 32) + sep.size());
     if (v.IsString())
       out.append(v.StrView());
     else if (v.IsNumber())
@@ -37,7 +40,7 @@ int tabConcat(LState* L) {
     size_t lim = L->G->maxStringLen;
     if (lim && out.size() > lim) L->raiseError(1, "resulting string too large");
   }
-  L->PushString(out);
+  pushBuilt(L, out);
   return 1;
 }
 
@@ -75,6 +78,7 @@ struct SortCtx {
 
 bool sortLess(void* ctx, const LValue& a, const LValue& b) {
   auto* c = static_cast<SortCtx*>(ctx);
+  libStep(c->L);
   if (c->fn.IsNil()) return lessThan(c->L, a, b);
   LState* L = c->L;
   L->Push(c->fn);

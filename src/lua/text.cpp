@@ -285,7 +285,7 @@ size_t BufReader::Read(char* p, size_t n, bool* eof, std::string* err) {
     }
   }
   size_t k = std::min(n, len_ - pos_);
-  std::memcpy(p, buf_.data() + pos_, k);
+  if (k) std::memcpy(p, buf_.data() + pos_, k);
   pos_ += k;
   return k;
 }

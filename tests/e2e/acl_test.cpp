@@ -151,9 +151,9 @@ TEST(AclE2E, AclSubcommands) {
                                     "\"username\", \"alice\""),
             std::string::npos)
       << Show(log);
-  // Deleting the user: the other connection runs as default, unauthenticated.
+  // Deleting the user closes its other connections too.
   EXPECT_EQ(Do(*c, {"ACL", "DELUSER", "alice", "nobody"}), "1");
-  EXPECT_EQ(Do(*a, {"ACL", "WHOAMI"}), "\"default\"");
+  EXPECT_TRUE(a->WaitClosed());
   // Deleting the user the caller runs as closes the caller after the reply.
   EXPECT_EQ(Do(*c, {"ACL", "SETUSER", "carl", "on", "nopass", "+@all", "~*"}), "OK");
   auto k = s.Connect();
@@ -278,10 +278,10 @@ TEST(AclE2E, FileLoadSaveAndStartup) {
             "ERR<ERR Error in ACL SETUSRE modifier '+nosuch': Unknown command or category name in ACL>");
   EXPECT_EQ(Do(*a, {"ACL", "WHOAMI"}), "\"alice\"");
   EXPECT_EQ(c->Cmd({"ACL", "USERS"}).elems.size(), 3u);
-  // A load without alice resets her connection to default.
+  // A load without alice closes her connection.
   WriteFile(s.aclPath, saved.substr(0, saved.find("user alice")) + saved.substr(saved.find('\n', saved.find("user alice")) + 1));
   EXPECT_EQ(Do(*c, {"ACL", "LOAD"}), "OK");
-  EXPECT_EQ(Do(*a, {"ACL", "WHOAMI"}), "\"default\"");
+  EXPECT_TRUE(a->WaitClosed());
   EXPECT_EQ(c->Cmd({"ACL", "USERS"}).elems.size(), 2u);
 
   // A broken file ends start-up with the error.

@@ -135,13 +135,13 @@ TEST(StringLib, PatternCheckStopsLongMatch) {
   LibRunner r;
   static int calls;
   calls = 0;
-  r.L->G->patternCheck = [](LState* L) {
+  r.L->G->libCheck = [](LState* L) {
     if (++calls == 3) L->raiseError(1, "stopped");
   };
   std::string res = r.Run("local s = string.rep('a', 30) print(string.find(s, string.rep('a*', 20) .. 'b'))");
   EXPECT_EQ(res, "error: user_script:1: stopped");
   EXPECT_EQ(calls, 3);
-  r.L->G->patternCheck = nullptr;
+  r.L->G->libCheck = nullptr;
 }
 
 }  // namespace

@@ -80,6 +80,9 @@ inline constexpr int ACL_LOG_GROUPING_SCAN = 10;
 struct AclState {
   std::unordered_map<std::string, std::unique_ptr<User>> users;
   User* defaultUser = nullptr;
+  // Held by connections and scripts whose user was removed until they
+  // close: disabled, no commands, no keys.
+  User removed;
   std::list<ACLLogEntry> log;  // newest first
 };
 

@@ -259,18 +259,24 @@ std::vector<Client*> clientsOf(const User* u) {
 
 }  // namespace
 
+// Every connection of the removed user closes; until then it holds a user
+// that may run nothing, never the default user.
 void aclFreeUserAndKillClients(User* u, Client* caller) {
   Engine* e = globalEngine;
   Client* current = e && e->server && e->server->current_client ? e->server->current_client : caller;
+  User* removed = &Acl().removed;
   for (Client* c : clientsOf(u)) {
-    c->user = DefaultUser();
+    c->user = removed;
     c->authenticated = false;
     // The running command still queues its reply; the connection closes
     // once that reply is written.
-    if (c == current) c->AddFlags(CLIENT_CLOSE_AFTER_COMMAND);
+    if (c == current)
+      c->AddFlags(CLIENT_CLOSE_AFTER_COMMAND);
+    else
+      FreeClientAsync(c);
   }
-  // Connection-less clients (scripts) never keep a removed user.
-  if (e && e->lua_client && e->lua_client->user == u) e->lua_client->user = DefaultUser();
+  // A running script of that user goes on without its rights.
+  if (e && e->lua_client && e->lua_client->user == u) e->lua_client->user = removed;
 }
 
 void ACLKillPubsubClientsIfNeeded(const User& before, const std::vector<std::string>& newChannels, Client*) {

@@ -504,8 +504,8 @@ void SetProtocolError(Client* c, std::string_view reason) {
     size_t n = std::min<size_t>(c->querybuf->len - from, PROTO_DUMP_LEN);
     dump.assign(c->querybuf->data + from, n);
   }
-  std::string text = "Query buffer during protocol error: '" + dump + "'";
-  log::Debug("Protocol error (" + std::string(reason) + ") from client: " + info + ". " + text);
+  std::string text = "Query buffer during protocol error: '" + log::EscapeControls(dump) + "'";
+  log::Debug("Protocol error (" + std::string(reason) + ") from client: " + log::EscapeControls(info) + ". " + text);
   c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
 }
 

@@ -113,7 +113,7 @@ void AddReplyError(Client* c, std::string_view s) {
   if (type != CLIENT_TYPE_MASTER && type != CLIENT_TYPE_SLAVE) return;
   bool toMaster = type == CLIENT_TYPE_MASTER;
   std::string last = c->lastCmd ? c->lastCmd->name : "<unknown>";
-  std::string text(s);
+  std::string text = log::EscapeControls(s);
   log::Errorf("== CRITICAL == This %s is sending an error to its %s: '%s' after processing the command '%s'",
               toMaster ? "replica" : "master", toMaster ? "master" : "replica", text.c_str(), last.c_str());
   Engine* e = c->engine;

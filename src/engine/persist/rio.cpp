@@ -192,7 +192,7 @@ util::Error rioFileRead(rio& r, void* buf, size_t len) {
       if (n == 0) return kErrEOF;
     }
     size_t take = std::min(len, f.rbuf.size() - f.rpos);
-    std::memcpy(out, f.rbuf.data() + f.rpos, take);
+    if (take) std::memcpy(out, f.rbuf.data() + f.rpos, take);
     f.rpos += take;
     out += take;
     len -= take;
@@ -264,6 +264,7 @@ util::Error rioFdsetRead(rio&, void*, size_t) { return {}; }
 util::Error rioBufferRead(rio& r, void* buf, size_t len) {
   rdbBuffer& b = *r.buffer;
   if (b.ptr.size() - size_t(b.pos) < len) return kErrNotEnough;
+  if (len == 0) return {};  // an empty buffer may have no bytes at all
   std::memcpy(buf, b.ptr.data() + b.pos, len);
   b.pos += int64_t(len);
   return {};

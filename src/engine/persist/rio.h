@@ -114,7 +114,7 @@ inline bool rioReadBuffered(rio& r, void* buf, size_t len) {
   rioFile* f = r.file.get();
   if (!f || r.read != rioFileRead || f->rbuf.size() - f->rpos < len) return false;
   if (r.max_processing_chunk > 0 && len > size_t(r.max_processing_chunk)) return false;
-  std::memcpy(buf, f->rbuf.data() + f->rpos, len);
+  if (len) std::memcpy(buf, f->rbuf.data() + f->rpos, len);
   f->rpos += len;
   if (r.update_cksum) r.update_cksum(r, buf, len);
   r.processed_bytes += int64_t(len);

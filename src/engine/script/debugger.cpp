@@ -170,8 +170,9 @@ void ldbBreak(LdbState& ldb, const std::vector<std::string>& argv) {
       ldb.bp.clear();
       ldbLog(ldb, "All breakpoints removed.");
     } else if (line < 0) {
-      ldbLog(ldb, delBreakpoint(ldb, static_cast<int>(-line)) ? "Breakpoint removed."
-                                                              : "No breakpoint in the specified line.");
+      // No breakpoint lies below -INT_MAX; LLONG_MIN has no negation.
+      bool removed = line >= -INT32_MAX && delBreakpoint(ldb, static_cast<int>(-line));
+      ldbLog(ldb, removed ? "Breakpoint removed." : "No breakpoint in the specified line.");
     } else if (line <= static_cast<long long>(ldb.src.size()) && !hasBreakpoint(ldb, static_cast<int>(line))) {
       if (ldb.bp.size() < kLdbMaxBreakpoints) ldb.bp.push_back(static_cast<int>(line));
       ldbList(ldb, static_cast<int>(line), 1);

@@ -163,6 +163,7 @@ int luaLogCommand(lua::LState* L) {
     if (i > 2) msg.push_back(' ');
     msg += lua::String(v);
   }
+  msg = log::EscapeControls(msg);
   if (lv == 0)
     log::Debug(msg);
   else if (lv == 1)

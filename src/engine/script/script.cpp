@@ -30,6 +30,7 @@ constexpr std::string_view kHookKey = "_VELK_HOOK";
 constexpr std::string_view kLdbHookKey = "_VELK_LDB_HOOK";
 constexpr size_t kFuncCacheMax = 1000;
 constexpr uint64_t kRunMemory = uint64_t{1} << 30;
+constexpr size_t kRunGarbage = size_t{64} << 20;
 
 std::string upper(std::string_view s) {
   std::string o(s);
@@ -249,8 +250,10 @@ struct Run {
     if (cf.MaxMemory != 0 && cf.MaxMemory < budget) budget = cf.MaxMemory;
     L->SetMemoryLimit(budget);
     lua::SetStringLimit(L, cf.ProtoMaxBulkLen);
-    L->G->patternCheck = ScriptTimeCheck;
+    L->G->libCheck = ScriptTimeCheck;
+    L->G->libWork = lua::kLibCheckEvery;
     L->Env = lua::LObject(lua::LTTable, L->G->Globals);
+    L->JournalEnvs(true);
     e.lua_time_start = util::MsTime();
     e.lua_caller = c;
     c->AddFlags(CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP);
@@ -268,10 +271,14 @@ struct Run {
 
   ~Run() {
     if (hooked) L->SetHook(nullptr, "", 0);
-    L->G->patternCheck = nullptr;
+    L->G->libCheck = nullptr;
     // A run ended by a fault may leave a coroutine current.
     L->G->CurrentThread = L;
+    L->JournalEnvs(false);
     L->SetTop(top);
+    // A run that left much garbage gives its memory back now, not at some
+    // later run's collection.
+    if (L->G->heap.Bytes() > L->G->memBase + kRunGarbage) lua::fullGC(L);
     L->SetMemoryLimit(0);
     ls.inuse = 0;
     if (e.lua_timedout) {

@@ -332,7 +332,8 @@ std::string bitopCombine(int op, const std::vector<std::string_view>& src, size_
   std::string res(maxlen, '\0');
   auto* out = reinterpret_cast<uint8_t*>(res.data());
   if (maxlen == 0) return res;
-  std::memcpy(out, src[0].data(), src[0].size());
+  // A missing first source is an empty view without a buffer.
+  if (!src[0].empty()) std::memcpy(out, src[0].data(), src[0].size());
   if (op == BITOP_NOT) {
     combineInto(out, out, maxlen, [](uint64_t a, uint64_t) { return ~a; });
     return res;

@@ -342,9 +342,10 @@ TEST_F(AclFileTest, LoadCases) {
   ASSERT_NE(ACLGetUserByName("bob"), nullptr);
   ASSERT_NE(ACLGetUserByName(""), nullptr);
   EXPECT_TRUE(ACLGetUserByName("bob2")->HasUserFlag(define::USER_FLAG_NOPASS));
-  // No default line: the default user keeps its password; carol is gone.
+  // No default line: the default user keeps its password; carol is gone and
+  // her connection holds a user that may run nothing until it closes.
   EXPECT_TRUE(ACLCheckUserCredentials("default", "rp"));
-  EXPECT_EQ(c->user, DefaultUser());
+  EXPECT_EQ(c->user, &Acl().removed);
   EXPECT_FALSE(c->authenticated);
   // A missing file fails the load.
   ::unlink(path.c_str());

@@ -1,0 +1,206 @@
+// What a hostile user or script must not get: a removed user's connections
+// close, a script stays inside its memory budget and its time limit, leaves
+// nothing behind in the shared state, forges no log line, and odd arguments
+// get their answers without undefined behaviour.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/hostile_fixture.h"
+
+namespace {
+
+using namespace velk::test::hostile;
+using velk::test::WriteFile;
+
+struct ScriptSecurityE2E : HostileE2E {};
+
+// Peak resident memory of a process in bytes (VmHWM), or -1.
+long long PeakBytes(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status.c_str() + at + 6) * 1024;
+}
+
+Reply Eval(RespClient& c, const std::string& body) { return c.Cmd({"EVAL", body, "0"}); }
+
+// ---- removed users ----
+
+TEST_F(ScriptSecurityE2E, RemovedUserLosesItsConnections) {
+  struct Case {
+    const char* name;
+    bool byLoad;
+  } cases[] = {{"ACL DELUSER", false}, {"ACL LOAD without the user", true}};
+  std::string aclDir = velk::test::MakeTempDir();
+  std::string aclPath = aclDir + "/users.acl";
+  WriteFile(aclPath, "user default on nopass ~* &* +@all\n");
+  StartWith({{"SECURITY_ACL_FILE", aclPath}});
+  auto admin = Connect();
+  ASSERT_EQ(admin->Cmd({"SET", "secret", "s"}).str, "OK");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(admin->Cmd({"ACL", "SETUSER", "alice", "on", ">pw", "~a:*", "+get"}).str, "OK");
+    auto alice = Connect();
+    auto idle = Connect();
+    ASSERT_EQ(alice->Cmd({"AUTH", "alice", "pw"}).str, "OK");
+    ASSERT_EQ(idle->Cmd({"AUTH", "alice", "pw"}).str, "OK");
+    if (k.byLoad)
+      ASSERT_EQ(admin->Cmd({"ACL", "LOAD"}).str, "OK");
+    else
+      ASSERT_EQ(admin->Cmd({"ACL", "DELUSER", "alice"}).integer, 1);
+    // The next command never runs as the default user: the connection is gone.
+    Reply r = alice->Cmd({"GET", "secret"});
+    EXPECT_FALSE(r.ok() && !r.isError()) << Show(r);
+    EXPECT_TRUE(alice->WaitClosed());
+    EXPECT_TRUE(idle->WaitClosed());
+  }
+  ExpectServing();
+}
+
+// ---- the memory budget ----
+
+// Each body would build hundreds of megabytes inside one library call under
+// a 50 MB budget: it fails with the memory error before the server's peak
+// memory grows far, and the memory goes back afterwards.
+TEST_F(ScriptSecurityE2E, ScriptAllocationsCountAgainstTheBudget) {
+  srv.memoryCap = 2ULL << 30;
+  Env env = kReleaseMemory;
+  env.push_back({"MEMORY_MANAGEMENT_MAX_MEMORY", "50mb"});
+  StartWith(env);
+  auto c = Connect();
+  c->timeoutMs = 120000;
+  const std::string table400 =
+      "local s = string.rep('x', 1000) local t = {} for i = 1, 400000 do t[i] = s end ";
+  const char* bodies[] = {
+      "return #string.rep('x', 400 * 1024 * 1024)",
+      "return #string.gsub(string.rep('x', 1024 * 1024), 'x', string.rep('y', 400))",
+      "local n = 0 for w in string.gmatch(string.rep('a', 16 * 1024 * 1024), 'a') do n = n + 1 end return n",
+      "local s = string.rep('z', 1024 * 1024) local t = {} for i = 1, 400 do t[i] = s end "
+      "return #string.format(string.rep('%s', 400), unpack(t))",
+  };
+  std::vector<std::string> all(std::begin(bodies), std::end(bodies));
+  all.push_back(table400 + "return #cjson.encode(t)");
+  all.push_back(table400 + "return #table.concat(t)");
+  all.push_back(table400 + "return #cmsgpack.pack(t)");
+  long long start = PeakBytes(srv.pid);
+  long long resident = ResidentBytes(srv.pid);
+  ASSERT_GT(start, 0);
+  for (const std::string& body : all) {
+    SCOPED_TRACE(body);
+    Reply r = Eval(*c, body);
+    EXPECT_TRUE(r.isError()) << Show(r);
+    EXPECT_NE(r.str.find("not enough memory"), std::string::npos) << Show(r);
+    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
+    EXPECT_LT(PeakBytes(srv.pid) - start, 300LL << 20) << PeakBytes(srv.pid) - start;
+  }
+  ExpectServing();
+  EXPECT_TRUE(WaitResidentBelow(resident + (100LL << 20))) << ResidentBytes(srv.pid) - resident;
+}
+
+// ---- the time limit ----
+
+// Each body spends its time inside one library call. Another client gets
+// BUSY about when the limit passes, and SCRIPT KILL stops the call.
+TEST_F(ScriptSecurityE2E, LongLibraryCallsAnswerBusyAndStopOnKill) {
+  srv.memoryCap = 3ULL << 30;
+  StartWith({{"SCRIPT_LUA_TIME_LIMIT", "500"}});
+  const char* bodies[] = {
+      "cjson.encode_sparse_array(false, 0, 0) return #cjson.encode({[2^26] = 1})",
+      "return #cjson.decode('[' .. string.rep('0,', 2^20) .. '0]')",
+      "local t = {} for i = 1, 8 do t[i] = t end return #cmsgpack.pack(t)",
+      "return #struct.pack(string.rep('x', 2^22))",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    auto runner = Connect();
+    runner->timeoutMs = 60000;
+    ASSERT_TRUE(runner->Send({"EVAL", body, "0"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto other = Connect();
+    other->timeoutMs = 60000;
+    auto t0 = std::chrono::steady_clock::now();
+    Reply busy = other->Cmd({"EVAL", "return 1", "0"});
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_TRUE(busy.isError() && busy.str.rfind("BUSY", 0) == 0) << Show(busy);
+    EXPECT_LT(waited.count(), 3000);
+    EXPECT_EQ(other->Cmd({"SCRIPT", "KILL"}).str, "OK");
+    Reply r = runner->Read();
+    EXPECT_NE(r.str.find("Script killed by user with SCRIPT KILL"), std::string::npos) << Show(r);
+    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
+  }
+  ExpectServing();
+}
+
+// ---- nothing outlives a run ----
+
+TEST_F(ScriptSecurityE2E, ScriptChangesToSharedEnvironmentsAreUndone) {
+  StartWith();
+  auto c = Connect();
+  struct Case {
+    const char* change;
+    const char* probe;
+  } cases[] = {
+      {"debug.setfenv(dudod.call, {marker = 1}) return 1", "return debug.getfenv(dudod.call).marker"},
+      {"debug.setfenv(string.rep, {marker = 1}) return 1", "return debug.getfenv(string.rep).marker"},
+      {"debug.setfenv(cjson.encode, {marker = 1}) error('after the change')",
+       "return debug.getfenv(cjson.encode).marker"},
+      {"local f = dudod.call debug.setfenv(f, {marker = 1}) debug.setfenv(f, {marker = 2}) return 1",
+       "return debug.getfenv(dudod.call) == _G and 'globals' or 'other'"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.change);
+    Eval(*c, k.change);
+    Reply r = Eval(*c, k.probe);
+    EXPECT_TRUE(r.null || r.str == "globals") << Show(r);
+  }
+  EXPECT_EQ(Eval(*c, "return dudod.call('SET', 'k', 'v')").str, "OK");
+}
+
+// ---- log lines ----
+
+TEST_F(ScriptSecurityE2E, ScriptTextCannotForgeLogLines) {
+  StartWith();
+  auto c = Connect();
+  const char* bodies[] = {
+      "dudod.log(2, 'first\\n[WARN][Mon, 01 Jan 2024 00:00:00 UTC] forged-by-log') return 1",
+      "dudod.log(1, 'a', 'b\\r\\n[INFO][forged-by-log-args]') return 1",
+      "print('x\\n[WARN][forged-by-print]') return 1",
+  };
+  for (const char* body : bodies) EXPECT_EQ(Eval(*c, body).integer, 1) << body;
+  ASSERT_TRUE(WaitForLog("forged-by-log-args"));
+  ASSERT_TRUE(WaitForLog("forged-by-print"));
+  std::string out = srv.Stdout();
+  for (const char* forged : {"\n[WARN][Mon, 01 Jan 2024", "\n[INFO][forged-by-log-args]", "\n[WARN][forged-by-print]"})
+    EXPECT_EQ(out.find(forged), std::string::npos) << forged << "\n" << out;
+  EXPECT_NE(out.find("first\\n[WARN][Mon, 01 Jan 2024 00:00:00 UTC] forged-by-log"), std::string::npos) << out;
+}
+
+// ---- undefined behaviour ----
+
+TEST_F(ScriptSecurityE2E, OddArgumentsAnswerWithoutUndefinedBehaviour) {
+  StartWith();
+  auto c = Connect();
+  ASSERT_EQ(c->Cmd({"SET", "k", "abc"}).str, "OK");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"BITOP", "OR", "dst", "missing", "k"}, "3"},
+      {{"GET", "dst"}, "\"abc\""},
+      {{"BITOP", "XOR", "dst2", "missing"}, "0"},
+      {{"EVAL", "return select(0/0, 1, 2)", "0"}, "bad argument #1 to select (index out of range)"},
+      {{"EVAL", "return select(-2^63, 1, 2)", "0"}, "bad argument #1 to select (index out of range)"},
+      {{"EVAL", "return select(-2, 1, 2)", "0"}, "2"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args[0] + " " + k.args[1]);
+    std::string got = Show(c->Cmd(k.args));
+    EXPECT_NE(got.find(k.want), std::string::npos) << got;
+  }
+  ExpectServing();
+  EXPECT_EQ(srv.Stderr().find("runtime error"), std::string::npos) << srv.Stderr();
+}
+
+}  // namespace
