@@ -162,8 +162,8 @@ TEST(AclE2E, AclSubcommands) {
   EXPECT_TRUE(k->WaitClosed());
 }
 
-// Keys read through SORT patterns, and the geo search keys the table does
-// not register, are checked against the key patterns.
+// Keys read through SORT patterns, and the geo search keys, are checked
+// against the key patterns.
 TEST(AclE2E, SortPatternsAndGeoSearchKeys) {
   AclServer s;
   ASSERT_TRUE(s.Start("")) << s.server.Stderr();
@@ -227,9 +227,9 @@ TEST(AclE2E, SortPatternsAndGeoSearchKeys) {
                    {{"SORT", "k1", "BY", "w_*", "GET", "w_*"}, "[\"(nil)\", \"5\"]"},
                    {{"GEOSEARCH", "w_g", "FROMLONLAT", "13", "38", "BYRADIUS", "200", "km"}, "[]"},
                });
-  // The registered positions stay what COMMAND reports.
+  // COMMAND reports the keys the check uses.
   EXPECT_EQ(Do(*c, {"COMMAND", "GETKEYS", "GEOSEARCH", "w_g", "FROMLONLAT", "13", "38", "BYRADIUS", "200", "km"}),
-            "ERR<ERR The command has no key arguments>");
+            "[\"w_g\"]");
 }
 
 TEST(AclE2E, PubsubClientsClosedWhenChannelsShrink) {

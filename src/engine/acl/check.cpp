@@ -25,34 +25,6 @@ bool keyAllowed(const User& u, std::string_view key) {
   return false;
 }
 
-// Key positions from the table's first/last/step without building a list;
-// none when one would fall past the end.
-int checkTableKeys(const User& u, const Command& cmd, Argv argv, std::string* denied) {
-  if (cmd.firstKey == 0 || cmd.stepCount <= 0) return ACL_OK;
-  const int argc = static_cast<int>(argv.size());
-  const int last = cmd.lastKey >= 0 ? cmd.lastKey : cmd.lastKey + argc;
-  for (int j = cmd.firstKey; j <= last; j += cmd.stepCount)
-    if (j >= argc) return ACL_OK;
-  for (int j = cmd.firstKey; j <= last; j += cmd.stepCount) {
-    if (keyAllowed(u, argv[static_cast<size_t>(j)])) continue;
-    if (denied) *denied = argv[static_cast<size_t>(j)];
-    return ACL_DENIED_KEY;
-  }
-  return ACL_OK;
-}
-
-// GEOSEARCH's source and GEOSEARCHSTORE's destination and source, which
-// the table does not register as keys.
-int checkGeoSearchKeys(const User& u, const Command& cmd, Argv argv, std::string* denied) {
-  size_t words = cmd.name == "GEOSEARCH" ? 1 : cmd.name == "GEOSEARCHSTORE" ? 2 : 0;
-  for (size_t j = 1; j <= words && j < argv.size(); j++) {
-    if (keyAllowed(u, argv[j])) continue;
-    if (denied) *denied = argv[j];
-    return ACL_DENIED_KEY;
-  }
-  return ACL_OK;
-}
-
 bool subcommandAllowed(const User& u, const Command& cmd, Argv argv) {
   if (argv.size() < 2) return false;
   auto it = u.allowedSubcommands.find(cmd.id);
@@ -75,15 +47,13 @@ int ACLCheckCommandPerm(const User& u, const Command& cmd, Argv argv, std::strin
       !subcommandAllowed(u, cmd, argv))
     return ACL_DENIED_CMD;
   if (u.HasUserFlag(USER_FLAG_ALLKEYS)) return ACL_OK;
-  if (int r = checkGeoSearchKeys(u, cmd, argv, denied); r != ACL_OK) return r;
-  if (!cmd.getKeysFunc) return checkTableKeys(u, cmd, argv, denied);
-  for (int pos : cmd.getKeysFunc(cmd, argv)) {
-    if (pos < 0 || static_cast<size_t>(pos) >= argv.size()) continue;
-    if (keyAllowed(u, argv[static_cast<size_t>(pos)])) continue;
-    if (denied) *denied = argv[static_cast<size_t>(pos)];
-    return ACL_DENIED_KEY;
-  }
-  return ACL_OK;
+  bool allowed = ForEachKeyPos(cmd, argv, [&](int pos) {
+    std::string_view key = argv[static_cast<size_t>(pos)];
+    if (keyAllowed(u, key)) return true;
+    if (denied) *denied = key;
+    return false;
+  });
+  return allowed ? ACL_OK : ACL_DENIED_KEY;
 }
 
 int aclCheckPubsubChannelPerm(std::string_view item, const std::vector<std::string>& allowed, bool literal) {

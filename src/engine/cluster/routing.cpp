@@ -40,7 +40,7 @@ struct Route {
 
 // One command's keys; false with the code set when routing ends here.
 bool routeKeys(clusterState& cs, DB* db0, const Command* cmd, Argv argv, Route* r, int* code) {
-  for (int pos : cmd->GetKeysFromCommand(argv)) {
+  return ForEachKeyPos(*cmd, argv, [&](int pos) {
     std::string_view key = argv[static_cast<size_t>(pos)];
     int slot = static_cast<int>(keyHashSlot(key));
     if (!r->haveFirst) {
@@ -64,8 +64,8 @@ bool routeKeys(clusterState& cs, DB* db0, const Command* cmd, Argv argv, Route* 
       r->multipleKeys = true;
     }
     if ((r->migrating || r->importing) && db0 && !db0->lookupKeyReadWithFlags(key, 0)) r->missing++;
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace

@@ -112,14 +112,9 @@ COMMAND_FLAG populateCommandTableParseFlags(std::span<const std::string> words) 
 
 std::vector<int> getKeysUsingCommandTable(const Command& cmd, Argv argv) {
   std::vector<int> keys;
-  if (cmd.firstKey == 0 || cmd.stepCount <= 0) return keys;
-  const int argc = static_cast<int>(argv.size());
-  const int last = cmd.lastKey >= 0 ? cmd.lastKey : cmd.lastKey + argc;
-  for (int j = cmd.firstKey; j <= last; j += cmd.stepCount) {
-    // A position past the end is never handed out, whatever the arity.
-    if (j >= argc) return {};
-    keys.push_back(j);
-  }
+  KeyRange r;
+  if (!TableKeyRange(cmd, argv.size(), &r)) return keys;
+  for (int j = r.first; j <= r.last; j += r.step) keys.push_back(j);
   return keys;
 }
 

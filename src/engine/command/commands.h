@@ -73,6 +73,42 @@ struct Command {
 // Key positions from firstKey/lastKey/stepCount alone.
 std::vector<int> getKeysUsingCommandTable(const Command& cmd, Argv argv);
 
+// The table's key positions for argc words: first, first+step, ... up to
+// last (resolved, inclusive). False when the table gives none, also when a
+// position would fall past the end.
+struct KeyRange {
+  int first = 0, last = 0, step = 1;
+};
+inline bool TableKeyRange(const Command& cmd, std::size_t argc, KeyRange* r) {
+  if (cmd.firstKey <= 0 || cmd.stepCount <= 0) return false;
+  const int n = static_cast<int>(argc);
+  const int last = cmd.lastKey >= 0 ? cmd.lastKey : cmd.lastKey + n;
+  if (last < cmd.firstKey) return false;
+  // The highest position the steps reach.
+  const int top = cmd.firstKey + (last - cmd.firstKey) / cmd.stepCount * cmd.stepCount;
+  if (top >= n) return false;
+  *r = {cmd.firstKey, top, cmd.stepCount};
+  return true;
+}
+
+// Calls fn(position) for every key position of argv, in the order
+// GetKeysFromCommand gives them, building no list when the table's positions
+// say where the keys are. Stops at the first fn that answers false and
+// answers false then.
+template <class Fn>
+bool ForEachKeyPos(const Command& cmd, Argv argv, Fn&& fn) {
+  if (cmd.getKeysFunc) {
+    for (int pos : cmd.getKeysFunc(cmd, argv))
+      if (pos >= 0 && static_cast<std::size_t>(pos) < argv.size() && !fn(pos)) return false;
+    return true;
+  }
+  KeyRange r;
+  if (!TableKeyRange(cmd, argv.size(), &r)) return true;
+  for (int j = r.first; j <= r.last; j += r.step)
+    if (!fn(j)) return false;
+  return true;
+}
+
 struct ACLCategoryItem {
   std::string_view Name;
   COMMAND_FLAG Flag;
@@ -147,5 +183,6 @@ std::vector<int> zunionInterDiffGetKeys(const Command& cmd, Argv argv);
 std::vector<int> zunionInterDiffStoreGetKeys(const Command& cmd, Argv argv);
 std::vector<int> memoryGetKeys(const Command& cmd, Argv argv);
 std::vector<int> migrateGetKeys(const Command& cmd, Argv argv);
+std::vector<int> stralgoGetKeys(const Command& cmd, Argv argv);
 
 }  // namespace velk::engine

@@ -21,18 +21,18 @@ bool parseDecimal(std::string_view s, int64_t* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// The count n in word countPos, then positions countPos+1 .. countPos+n when
-// n is 1 up to the number of words after the count. With notNumberIsZero a
-// word that is not a number counts as 0.
-std::vector<int> countedKeys(Argv argv, std::size_t countPos, bool notNumberIsZero) {
+// The count n in word countPos, then positions countPos+1 .. countPos+n.
+// A count that is not a number or below 1 gives none; one above the number
+// of words after it gives none too, or with `clip` all those words.
+std::vector<int> countedKeys(Argv argv, std::size_t countPos, bool clip) {
   if (countPos >= argv.size()) return {};
   int64_t n = 0;
-  if (!parseDecimal(argv[countPos], &n)) {
-    if (!notNumberIsZero) return {};
-    n = 0;
-  }
+  if (!parseDecimal(argv[countPos], &n) || n < 1) return {};
   const int64_t after = static_cast<int64_t>(argv.size() - countPos - 1);
-  if (n < 1 || n > after) return {};
+  if (n > after) {
+    if (!clip) return {};
+    n = after;
+  }
   std::vector<int> keys;
   keys.reserve(static_cast<std::size_t>(n) + 1);
   for (int64_t i = 0; i < n; i++) keys.push_back(static_cast<int>(countPos + 1 + i));
@@ -41,6 +41,8 @@ std::vector<int> countedKeys(Argv argv, std::size_t countPos, bool notNumberIsZe
 
 }  // namespace
 
+// The script takes numkeys of the words after the count as its keys, all of
+// them when numkeys is larger.
 std::vector<int> evalGetKeys(const Command&, Argv argv) {
   return countedKeys(argv, 2, true);
 }
@@ -55,22 +57,21 @@ std::vector<int> zunionInterDiffGetKeys(const Command&, Argv argv) {
   return countedKeys(argv, 1, false);
 }
 
-// The STORE option or its distance form: "store" optionally followed by "dist".
-static bool isStoreOption(std::string_view w) {
-  if (w.size() < 5 || !util::EqualFold(w.substr(0, 5), "store")) return false;
-  return w.size() == 5 || util::EqualFold(w.substr(5), "dist");
-}
-
-std::vector<int> georadiusGetKeys(const Command&, Argv argv) {
+// The source, then every STORE and STOREDIST destination, with the options
+// walked as the command reads them: they start after the unit, and COUNT,
+// STORE and STOREDIST take the word after them.
+std::vector<int> georadiusGetKeys(const Command& cmd, Argv argv) {
   if (argv.size() < 2) return {};
-  int stored = 0;
-  for (std::size_t i = 5; i < argv.size(); i++) {
-    if (isStoreOption(argv[i]) && i + 1 < argv.size()) {
-      stored = static_cast<int>(++i);
+  std::vector<int> keys{1};
+  const std::size_t from = cmd.name == "GEORADIUSBYMEMBER" ? 5 : 6;
+  for (std::size_t i = from; i + 1 < argv.size(); i++) {
+    std::string_view w = argv[i];
+    if (util::EqualFold(w, "count")) {
+      i++;
+    } else if (util::EqualFold(w, "store") || util::EqualFold(w, "storedist")) {
+      keys.push_back(static_cast<int>(++i));
     }
   }
-  std::vector<int> keys{1};
-  if (stored) keys.push_back(stored);
   return keys;
 }
 
@@ -130,6 +131,30 @@ std::vector<int> migrateGetKeys(const Command&, Argv argv) {
   }
   if (argv.size() < 4) return {};
   return {3};
+}
+
+// STRALGO LCS KEYS: the two keys, with the options walked as the command
+// reads them; the walk ends where the command answers a syntax error.
+std::vector<int> stralgoGetKeys(const Command&, Argv argv) {
+  if (argv.size() < 2 || !util::EqualFold(argv[1], "lcs")) return {};
+  std::vector<int> keys;
+  for (std::size_t j = 2; j < argv.size(); j++) {
+    std::string_view w = argv[j];
+    const std::size_t more = argv.size() - 1 - j;
+    if (util::EqualFold(w, "idx") || util::EqualFold(w, "len") || util::EqualFold(w, "withmatchlen")) continue;
+    if (util::EqualFold(w, "minmatchlen") && more >= 1) {
+      j++;
+    } else if (util::EqualFold(w, "strings") && more >= 2) {
+      j += 2;
+    } else if (util::EqualFold(w, "keys") && more >= 2) {
+      keys.push_back(static_cast<int>(j + 1));
+      keys.push_back(static_cast<int>(j + 2));
+      j += 2;
+    } else {
+      break;
+    }
+  }
+  return keys;
 }
 
 }  // namespace velk::engine

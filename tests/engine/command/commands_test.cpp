@@ -89,10 +89,10 @@ const RowCase kRows[] = {
     {"SORT", 145, -2, CMD_CATEGORY_LIST | CMD_CATEGORY_SET | CMD_CATEGORY_SORTEDSET | CMD_CATEGORY_DANGEROUS, CMD_ADMIN, 1, 1, 1, true},
     {"MIGRATE", 92, -6, CMD_RANDOM | CMD_CATEGORY_KEYSPACE, 0, 3, 3, 1, true},
     {"OBJECT", 98, -2, CMD_READONLY, 0, 2, 2, 1, false},
-    {"GEOSEARCH", 47, -7, CMD_CATEGORY_GEO, 0, 0, 1, 0, false},
-    {"GEOSEARCHSTORE", 48, -8, CMD_CATEGORY_GEO, 0, 1, 0, 1, false},
-    {"PFDEBUG", 104, 3, CMD_ADMIN | CMD_CATEGORY_HYPERLOGLOG, 0, 1, 0, 1, false},
-    {"ZMSCORE", 193, -3, CMD_FAST, 0, 0, 0, 0, false},
+    {"GEOSEARCH", 47, -7, CMD_CATEGORY_GEO, 0, 1, 1, 1, false},
+    {"GEOSEARCHSTORE", 48, -8, CMD_CATEGORY_GEO, 0, 1, 2, 1, false},
+    {"PFDEBUG", 104, 3, CMD_ADMIN | CMD_CATEGORY_HYPERLOGLOG, 0, 2, 2, 1, false},
+    {"ZMSCORE", 193, -3, CMD_FAST, 0, 1, 1, 1, false},
     {"XREADGROUP", 182, -7, CMD_WRITE | CMD_CATEGORY_STREAM | CMD_CATEGORY_BLOCKING, 0, 0, 0, 0, true},
     {"SYNC", 158, 1, CMD_ADMIN, 0, 0, 0, 0, false},
     {"PSYNC", 159, -1, CMD_ADMIN, 0, 0, 0, 0, false},
@@ -246,11 +246,11 @@ TEST(CommandKeysTest, FromTablePositions) {
       {{"BITOP", "AND", "d", "a", "b"}, {2, 3, 4}},
       {{"OBJECT", "ENCODING", "k"}, {2}},
       {{"XINFO", "STREAM", "k"}, {2}},
-      {{"PFDEBUG", "GETREG", "k"}, {}},
-      {{"GEOSEARCH", "k", "FROMMEMBER", "m", "BYRADIUS", "1", "km"}, {}},
-      {{"GEOSEARCHSTORE", "d", "k", "FROMMEMBER", "m", "BYRADIUS", "1", "km"}, {}},
+      {{"PFDEBUG", "GETREG", "k"}, {2}},
+      {{"GEOSEARCH", "k", "FROMMEMBER", "m", "BYRADIUS", "1", "km"}, {1}},
+      {{"GEOSEARCHSTORE", "d", "k", "FROMMEMBER", "m", "BYRADIUS", "1", "km"}, {1, 2}},
       {{"DBSIZE"}, {}},
-      {{"ZMSCORE", "k", "m"}, {}},
+      {{"ZMSCORE", "k", "m"}, {1}},
   });
 }
 
@@ -271,7 +271,7 @@ TEST(CommandKeysTest, Eval) {
       {{"EVAL", "s", "2", "k1", "k2", "a"}, {3, 4}},
       {{"EVALSHA", "s", "1", "k1"}, {3}},
       {{"EVAL", "s", "0"}, {}},
-      {{"EVAL", "s", "3", "k1", "k2"}, {}},
+      {{"EVAL", "s", "3", "k1", "k2"}, {3, 4}},
       {{"EVAL", "s", "x", "k1"}, {}},
       {{"EVAL", "s", "-1", "k1"}, {}},
   });
@@ -293,7 +293,7 @@ TEST(CommandKeysTest, SortedSetCombinations) {
 TEST(CommandKeysTest, Georadius) {
   runKeyCases({
       {{"GEORADIUS", "k", "0", "0", "10", "km"}, {1}},
-      {{"GEORADIUS", "k", "0", "0", "10", "km", "STORE", "d1", std::string("store") + "dist", "d2"}, {1, 9}},
+      {{"GEORADIUS", "k", "0", "0", "10", "km", "STORE", "d1", std::string("store") + "dist", "d2"}, {1, 7, 9}},
       {{"GEORADIUS", "k", "0", "0", "10", "km", "store"}, {1}},
       {{"GEORADIUSBYMEMBER", "k", "m", "10", "km", "Store", "d"}, {1, 6}},
   });
