@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "conf/conf.h"
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "engine/net/connection.h"
@@ -14,13 +13,6 @@
 namespace velk::engine {
 
 namespace {
-
-// A frame may announce at most this many body bytes.
-uint64_t maxFrameBody() {
-  auto c = CurrentConf();
-  uint64_t bulk = c && c->ProtoMaxBulkLen ? c->ProtoMaxBulkLen : 512ull << 20;
-  return 2 * bulk + (1ull << 20);
-}
 
 // Reads per handler call, so one busy peer cannot hold the event loop.
 constexpr int kMaxReadsPerCall = 256;
@@ -148,39 +140,71 @@ void clusterLinkConnectHandler(Connection* conn) {
 
 // Reading and writing.
 
+namespace {
+
+// The 8th header byte arrived: checks the header and takes the body length.
+// False once the link is gone.
+bool takeFrameHeader(clusterLink* link) {
+  uint32_t body = 0;
+  for (int i = 0; i < 4; i++)
+    body |= static_cast<uint32_t>(static_cast<uint8_t>(link->headbuf[4 + i])) << (8 * i);
+  if (std::memcmp(link->headbuf, CLUSTER_FRAME_SIG, 4) != 0) {
+    freeClusterLink(link);
+    return false;
+  }
+  if (body > link->cs->conf.busFrameLimit) {
+    log::Errorf("Cluster bus frame of %u bytes is over the limit, closing the link", body);
+    freeClusterLink(link);
+    return false;
+  }
+  link->totlen = body;
+  return true;
+}
+
+// Appends body bytes within the budget all links share. False once the
+// link is gone.
+bool holdFrameBytes(clusterLink* link, const char* data, size_t take) {
+  clusterState& cs = *link->cs;
+  if (cs.rcv_held + take > cs.conf.busHeldLimit) {
+    log::Errorf("Cluster bus links hold %llu unread bytes, over the limit of %llu: "
+                "closing the link that asked for %zu more",
+                static_cast<unsigned long long>(cs.rcv_held),
+                static_cast<unsigned long long>(cs.conf.busHeldLimit), take);
+    freeClusterLink(link);
+    return false;
+  }
+  link->rcvbuf.append(data, take);
+  link->held += take;
+  cs.rcv_held += take;
+  link->totlen -= static_cast<int64_t>(take);
+  return true;
+}
+
+}  // namespace
+
 bool clusterLinkFeed(clusterLink* link, const char* data, size_t len) {
   while (len > 0 || link->totlen == 0) {
     if (link->rcvheadbuflen < static_cast<int>(CLUSTER_FRAME_HEADER_LEN)) {
+      if (link->rcvheadbuflen == 0) link->frame_start = link->cs->Now();
       size_t take = std::min(CLUSTER_FRAME_HEADER_LEN - link->rcvheadbuflen, len);
       std::memcpy(link->headbuf + link->rcvheadbuflen, data, take);
       link->rcvheadbuflen += static_cast<int>(take);
       data += take;
       len -= take;
       if (link->rcvheadbuflen < static_cast<int>(CLUSTER_FRAME_HEADER_LEN)) return true;
-      uint32_t body = 0;
-      for (int i = 0; i < 4; i++)
-        body |= static_cast<uint32_t>(static_cast<uint8_t>(link->headbuf[4 + i])) << (8 * i);
-      if (std::memcmp(link->headbuf, CLUSTER_FRAME_SIG, 4) != 0) {
-        freeClusterLink(link);
-        return false;
-      }
-      if (body > maxFrameBody()) {
-        log::Errorf("Cluster bus frame of %u bytes is over the limit, closing the link", body);
-        freeClusterLink(link);
-        return false;
-      }
-      link->totlen = body;
+      if (!takeFrameHeader(link)) return false;
     }
     if (link->totlen > 0 && len > 0) {
       size_t take = std::min(static_cast<size_t>(link->totlen), len);
-      link->rcvbuf.append(data, take);
-      link->totlen -= static_cast<int64_t>(take);
+      if (!holdFrameBytes(link, data, take)) return false;
       data += take;
       len -= take;
     }
     if (link->totlen != 0) return true;
     link->rcvheadbuflen = 0;
     link->totlen = -1;
+    link->cs->rcv_held -= link->held;
+    link->held = 0;
     if (!clusterProcessPacket(link)) return false;
     if (link->rcvbuf.capacity() > (64u << 10))
       std::string().swap(link->rcvbuf);
@@ -188,6 +212,24 @@ bool clusterLinkFeed(clusterLink* link, const char* data, size_t len) {
       link->rcvbuf.clear();
   }
   return true;
+}
+
+void clusterCloseStalledLinks(clusterState& cs) {
+  int64_t now = cs.Now();
+  auto stalled = [&](const clusterLink* l) {
+    return l && l->rcvheadbuflen > 0 && now - l->frame_start > cs.conf.nodeTimeout;
+  };
+  std::vector<clusterLink*> doomed;
+  for (clusterLink* l : cs.inbound)
+    if (stalled(l)) doomed.push_back(l);
+  for (clusterNode* n : cs.nodes.order)
+    if (stalled(n->link)) doomed.push_back(n->link);
+  for (clusterLink* l : doomed) {
+    log::Warnf("Closing the cluster bus link %s: a frame did not complete within %lld ms",
+               l->node ? l->node->name.c_str() : "from a peer",
+               static_cast<long long>(cs.conf.nodeTimeout));
+    freeClusterLink(l);
+  }
 }
 
 void clusterReadHandler(Connection* conn) {

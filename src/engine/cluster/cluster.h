@@ -57,6 +57,9 @@ inline constexpr int CLUSTER_NODE_NOADDR = 64;
 inline constexpr int CLUSTER_NODE_MEET = 128;
 inline constexpr int CLUSTER_NODE_MIGRATE_TO = 256;
 inline constexpr int CLUSTER_NODE_NOFAILOVER = 512;
+// Flags that only this node sets on its own records, never gossip.
+inline constexpr int CLUSTER_NODE_LOCAL_FLAGS =
+    CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_NOADDR | CLUSTER_NODE_MEET;
 
 inline constexpr int CLUSTER_TODO_HANDLE_FAILOVER = 1;
 inline constexpr int CLUSTER_TODO_UPDATE_STATE = 2;
@@ -87,6 +90,10 @@ struct clusterLink {
   clusterState* cs = nullptr;
   // The connection is up (TLS handshake done); until then sends only queue.
   bool connected = false;
+  // When the first byte of the frame being received arrived.
+  int64_t frame_start = 0;
+  // Body bytes of that frame counted in the state's rcv_held.
+  size_t held = 0;
 };
 
 struct clusterNodeFailReport {
@@ -147,6 +154,21 @@ struct ClusterReplication {
 };
 ClusterReplication DefaultClusterReplication();
 
+// Bus limits, from proto-max-bulk-len (512 MB unless configured): a frame
+// body holds at most a PUBLISH of two bulk-sized arguments and 1 MB of
+// header and definitions; all links together hold at most one such body
+// plus CLUSTER_BUS_HELD_SLACK of unread bytes, room for every other link
+// to be halfway through a gossip frame (a few KB, ~110 KB with 1000 nodes
+// all failing) or a PUBLISH of ordinary size.
+inline constexpr uint64_t CLUSTER_BUS_HELD_SLACK = 128ull << 20;
+inline constexpr uint64_t clusterBusFrameLimit(uint64_t protoMaxBulkLen) {
+  return 2 * protoMaxBulkLen + (1ull << 20);
+}
+inline constexpr uint64_t clusterBusHeldLimit(uint64_t protoMaxBulkLen) {
+  return clusterBusFrameLimit(protoMaxBulkLen) + CLUSTER_BUS_HELD_SLACK;
+}
+inline constexpr uint64_t CLUSTER_DEFAULT_BULK_LEN = 512ull << 20;
+
 // Settings read by the cluster: a snapshot of the configuration, so that
 // the state can run without a loaded configuration in tests.
 struct ClusterSettings {
@@ -160,6 +182,10 @@ struct ClusterSettings {
   int64_t announcePort = 0, announceTlsPort = 0, announceBusPort = 0;
   int64_t port = 0, sslPort = 0;
   bool tlsCluster = false, sslEnabled = false;
+  // The largest frame body a peer may announce; the unread body bytes all
+  // links together may hold.
+  uint64_t busFrameLimit = clusterBusFrameLimit(CLUSTER_DEFAULT_BULK_LEN);
+  uint64_t busHeldLimit = clusterBusHeldLimit(CLUSTER_DEFAULT_BULK_LEN);
 };
 ClusterSettings CurrentClusterSettings();
 
@@ -206,6 +232,8 @@ struct clusterState {
   std::string prev_ip;
   // Inbound links, owned here until their connection closes.
   std::vector<clusterLink*> inbound;
+  // Unread frame body bytes held by all links.
+  uint64_t rcv_held = 0;
   // The nodes-file path.
   std::string configFile;
   ClusterReplication repl = DefaultClusterReplication();
@@ -228,6 +256,14 @@ void freeClusterLink(clusterLink* link);
 void freeClusterNode(clusterState& cs, clusterNode* n);
 void clusterDelNode(clusterState& cs, clusterNode* n);
 clusterNode* clusterLookupNode(const clusterState& cs, std::string_view name);
+// A node name in its exact form: CLUSTER_NAMELEN characters of
+// "0123456789abcdef".
+bool clusterValidNodeName(std::string_view name);
+// An address the nodes file and replies can carry: at most 255 letters,
+// digits and ".:-_%[]".
+bool clusterValidNodeIp(std::string_view ip);
+// The epoch after `e`; the largest epoch stays.
+inline uint64_t clusterNextEpoch(uint64_t e) { return e == UINT64_MAX ? e : e + 1; }
 void clusterRenameNode(clusterState& cs, clusterNode* n, const std::string& name);
 void clusterReset(clusterState& cs, bool hard);
 int clusterNodeAddFailureReport(clusterState& cs, clusterNode* failing, clusterNode* sender);
@@ -283,6 +319,8 @@ void clusterWriteHandler(Connection* conn);
 // Feeds received bytes to the link's frame assembly and processing; false
 // once the link is gone.
 bool clusterLinkFeed(clusterLink* link, const char* data, size_t len);
+// Closes the links whose frame did not complete within the node timeout.
+void clusterCloseStalledLinks(clusterState& cs);
 // Starts an outbound link to the node (plain or TLS): false on an
 // immediate failure.
 bool clusterLinkConnect(clusterState& cs, clusterNode* n);

@@ -39,6 +39,11 @@ constexpr int64_t kInt = 2, kUint = 3, kBytes = 5, kText = 6;
 constexpr int64_t kMsg = 65, kSlots = 66, kMflags = 67, kGossip = 68, kGossipList = 69,
                   kPublish = 70, kUpdate = 71, kFail = 72, kFailover = 73;
 constexpr int kMaxDepth = 16;
+// A body carries nine definitions and at most 21 fields in a record; the
+// decoder allows room to grow but keeps what a body may make it hold
+// small whatever the body's length.
+constexpr size_t kMaxDefinitions = 64;
+constexpr uint64_t kMaxRecordFields = 256;
 
 // Writes one record: the field delta before each value, 00 at the end.
 struct RecordWriter {
@@ -314,7 +319,7 @@ struct RecordShape;
 struct FieldShape {
   const char* name;
   RKind kind;
-  uint64_t max = 0;        // Uint: largest value; ByteArray: length
+  uint64_t max = 0;        // Uint: largest value; ByteArray: length; List: most elements
   const RecordShape* sub = nullptr;
   void (*setUint)(void*, uint64_t) = nullptr;
   void (*setInt)(void*, int64_t) = nullptr;
@@ -326,7 +331,16 @@ struct FieldShape {
 struct RecordShape {
   const FieldShape* fields;
   size_t count;
+  // The fewest body bytes a record worth keeping takes: a list may declare
+  // no more elements than its remaining bytes hold at this size.
+  size_t minWire = 1;
 };
+
+// A gossip entry names its node in 40 bytes: field number, length, the
+// name and the record's end.
+constexpr size_t kMinGossipWire = 1 + 1 + 40 + 1;
+// A field definition carries at least its type: field number, id, end.
+constexpr size_t kMinFieldDefWire = 3;
 
 #define U(T, F, MAX) \
   FieldShape { #F, RKind::Uint, MAX, nullptr, [](void* o, uint64_t v) { static_cast<T*>(o)->F = static_cast<decltype(T::F)>(v); } }
@@ -350,7 +364,7 @@ const FieldShape kGossipFields[] = {
     U(clusterMsgDataGossip, Port, k16),             U(clusterMsgDataGossip, Pport, k16),
     U(clusterMsgDataGossip, CPort, k16),            U(clusterMsgDataGossip, Flags, k16),
     U(clusterMsgDataGossip, Notused1, k32)};
-const RecordShape kGossipShape{kGossipFields, std::size(kGossipFields)};
+const RecordShape kGossipShape{kGossipFields, std::size(kGossipFields), kMinGossipWire};
 
 const FieldShape kPublishFields[] = {U(clusterMsgDataPublish, ChannelLen, k32),
                                     U(clusterMsgDataPublish, MessageLen, k32),
@@ -395,7 +409,8 @@ const FieldShape kMsgFields[] = {
     A(clusterMsg, MySlots),
     A(clusterMsg, Mflags),
     U(clusterMsg, State, 0xff),
-    {"MsgDataGossip", RKind::List, 0, &kGossipShape, nullptr, nullptr, nullptr, nullptr,
+    // No more entries than the 16-bit Count can declare.
+    {"MsgDataGossip", RKind::List, k16, &kGossipShape, nullptr, nullptr, nullptr, nullptr,
      appendGossip},
     {"MsgDataPublish", RKind::Record, 0, &kPublishShape, nullptr, nullptr, nullptr, nullptr,
      emplaceOpt<clusterMsgDataPublish, &clusterMsg::MsgDataPublish>},
@@ -443,7 +458,8 @@ struct Decoder {
   bool readFieldList(WireType* t) {
     uint64_t cnt;
     if (!r.Uint(&cnt)) return false;
-    if (cnt > r.Left()) return fail("field count exceeds the data");
+    if (cnt > r.Left() / kMinFieldDefWire) return fail("field count exceeds the data");
+    if (cnt > kMaxRecordFields) return fail("too many fields in a record definition");
     for (uint64_t i = 0; i < cnt; i++) {
       WireField f;
       int last = -1;
@@ -508,6 +524,7 @@ struct Decoder {
     if (announced < 64) return fail("type id " + std::to_string(announced) + " is reserved");
     if (id != announced) return fail("type definition id mismatch");
     if (types.count(announced)) return fail("type id " + std::to_string(announced) + " defined twice");
+    if (types.size() >= kMaxDefinitions) return fail("too many type definitions");
     if (t.kind == WireKind::Array && (t.len < 0 || t.len > (1 << 20)))
       return fail("bad array length");
     types.emplace(announced, std::move(t));
@@ -661,7 +678,8 @@ struct Decoder {
     if (!t || t->kind != WireKind::List) return fail("type mismatch for field " + wf.name);
     uint64_t cnt;
     if (!r.Uint(&cnt)) return false;
-    if (cnt > r.Left()) return fail("element count exceeds the data");
+    if (cnt > r.Left() / f.sub->minWire) return fail("element count exceeds the data");
+    if (f.max && cnt > f.max) return fail("element count over the limit for field " + wf.name);
     for (uint64_t i = 0; i < cnt; i++)
       if (!record(t->elem, f.sub, f.child(obj), depth + 1)) return false;
     return true;

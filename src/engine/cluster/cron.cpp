@@ -103,7 +103,9 @@ void clusterHandleConfigEpochCollision(clusterState& cs, clusterNode* sender) {
       !myself->Is(CLUSTER_NODE_MASTER))
     return;
   if (sender->name <= myself->name) return;
-  cs.currentEpoch++;
+  uint64_t next = clusterNextEpoch(cs.currentEpoch);
+  if (next == myself->configEpoch) return;  // both at the largest epoch
+  cs.currentEpoch = next;
   myself->configEpoch = cs.currentEpoch;
   clusterSaveConfigOrDie(cs, true);
   log::Warnf("WARNING: configEpoch collision with node %s. configEpoch set to %llu",
@@ -207,6 +209,7 @@ void clusterCron(clusterState& cs) {
     cs.myself->ip = cs.conf.announceIp;
   }
   clusterUpdateMyselfFlags(cs);
+  clusterCloseStalledLinks(cs);
   connectNodes(cs, now);
   if (cs.iteration % 10 == 0) pingRandomNode(cs);
 

@@ -163,7 +163,7 @@ void clusterHandleSlaveFailover(clusterState& cs) {
     return;
   }
   if (!cs.failover_auth_sent) {
-    cs.currentEpoch++;
+    cs.currentEpoch = clusterNextEpoch(cs.currentEpoch);
     cs.failover_auth_epoch = cs.currentEpoch;
     log::Warnf("Starting a failover election for epoch %llu.",
                static_cast<unsigned long long>(cs.currentEpoch));
@@ -329,7 +329,9 @@ int clusterBumpConfigEpochWithoutConsensus(clusterState& cs) {
   uint64_t maxEpoch = clusterGetMaxEpoch(cs);
   uint64_t mine = cs.myself->configEpoch;
   if (mine != 0 && mine == maxEpoch && !configEpochShared(cs, mine)) return -1;
-  cs.currentEpoch++;
+  uint64_t next = clusterNextEpoch(cs.currentEpoch);
+  if (next == mine) return -1;  // already the largest epoch
+  cs.currentEpoch = next;
   cs.myself->configEpoch = cs.currentEpoch;
   clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
   log::Warnf("New configEpoch set to %llu", static_cast<unsigned long long>(cs.myself->configEpoch));

@@ -285,9 +285,9 @@ void clusterProcessGossipSection(clusterState& cs, const clusterMsg& m, clusterL
       }
       continue;
     }
-    if (reporter && !(f & CLUSTER_NODE_NOADDR) && !g.NodeName.empty() &&
+    if (reporter && !(f & CLUSTER_NODE_NOADDR) && clusterValidNodeName(g.NodeName) &&
         !clusterBlacklistExists(cs, g.NodeName)) {
-      auto n = createClusterNode(cs, g.NodeName, f);
+      auto n = createClusterNode(cs, g.NodeName, f & ~CLUSTER_NODE_LOCAL_FLAGS);
       n->ip = g.Ip;
       n->port = g.Port;
       n->pport = g.Pport;
@@ -300,6 +300,25 @@ void clusterProcessGossipSection(clusterState& cs, const clusterMsg& m, clusterL
 // Processing.
 
 namespace {
+
+// What a node name or address in the message gets wrong, or null when
+// every one is in its exact form.
+const char* badNameOrAddress(const clusterMsg& m) {
+  if (!clusterValidNodeName(m.Sender)) return "Invalid sender name";
+  if (!m.Slaveof.empty() && !clusterValidNodeName(m.Slaveof)) return "Invalid master name";
+  if (!clusterValidNodeIp(m.MyIp)) return "Invalid sender address";
+  for (const clusterMsgDataGossip& g : m.MsgDataGossip) {
+    if (!clusterValidNodeName(g.NodeName)) return "Invalid node name in gossip";
+    if (!clusterValidNodeIp(g.Ip)) return "Invalid node address in gossip";
+  }
+  if (m.MsgDataFail && !clusterValidNodeName(m.MsgDataFail->NodeName))
+    return "Invalid node name in FAIL";
+  if (m.MsgDataUpdate && !clusterValidNodeName(m.MsgDataUpdate->NodeName))
+    return "Invalid node name in UPDATE";
+  if (m.MsgDataFailover && !clusterValidNodeName(m.MsgDataFailover->Name))
+    return "Invalid node name in failover record";
+  return nullptr;
+}
 
 // Senders we don't know may only introduce themselves (MEET, PING) or
 // finish a handshake we started (PONG on our link to a handshake node).
@@ -521,6 +540,10 @@ int clusterProcessPacket(clusterLink* link) {
   if (type < CLUSTERMSG_TYPE_COUNT) cs.stats_bus_messages_received[type]++;
   if (m.Ver != CLUSTER_PROTO_VER) {
     log::Error("Can't handle messages of different versions.");
+    return 1;
+  }
+  if (const char* why = badNameOrAddress(m)) {
+    badMessage(why);
     return 1;
   }
   int64_t now = cs.Now();

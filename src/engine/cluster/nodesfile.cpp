@@ -68,6 +68,10 @@ std::vector<std::string_view> splitBlanks(std::string_view line, char sep) {
 }
 
 clusterNode* lookupOrCreate(clusterState& cs, std::string_view name) {
+  if (!clusterValidNodeName(name)) {
+    log::Errorf("Invalid node name in the cluster config file: '%s'", std::string(name).c_str());
+    return nullptr;
+  }
   if (clusterNode* n = clusterLookupNode(cs, name)) return n;
   return clusterAddNode(cs, createClusterNode(cs, name, 0));
 }

@@ -99,6 +99,9 @@ ClusterSettings CurrentClusterSettings() {
   s.sslPort = c->SSLPort;
   s.tlsCluster = c->SSLTlsCluster;
   s.sslEnabled = c->SSLEnabled;
+  uint64_t bulk = c->ProtoMaxBulkLen ? c->ProtoMaxBulkLen : CLUSTER_DEFAULT_BULK_LEN;
+  s.busFrameLimit = clusterBusFrameLimit(bulk);
+  s.busHeldLimit = clusterBusHeldLimit(bulk);
   return s;
 }
 
@@ -120,6 +123,20 @@ clusterNode* clusterAddNode(clusterState& cs, std::unique_ptr<clusterNode> n) {
 
 clusterNode* clusterLookupNode(const clusterState& cs, std::string_view name) {
   return cs.nodes.Find(name);
+}
+
+bool clusterValidNodeName(std::string_view name) {
+  return name.size() == CLUSTER_NAMELEN &&
+         std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool clusterValidNodeIp(std::string_view ip) {
+  auto ok = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && std::strchr(".:-_%[]", c) != nullptr);
+  };
+  return ip.size() <= 255 && std::all_of(ip.begin(), ip.end(), ok);
 }
 
 void clusterRenameNode(clusterState& cs, clusterNode* n, const std::string& name) {
@@ -149,6 +166,7 @@ void freeClusterLink(clusterLink* link) {
     conn->Ctype->close(conn);
   }
   if (link->node && link->node->link == link) link->node->link = nullptr;
+  if (link->cs) link->cs->rcv_held -= link->held;
   if (link->cs && !link->node) {
     auto& in = link->cs->inbound;
     in.erase(std::remove(in.begin(), in.end(), link), in.end());

@@ -257,7 +257,8 @@ void sentinelStartFailover(sentinelInstance* m) {
   SentinelState* st = sentinelState();
   m->failover_state = SENTINEL_FAILOVER_STATE_WAIT_START;
   m->flags |= SRI_FAILOVER_IN_PROGRESS;
-  m->failover_epoch = ++st->current_epoch;
+  if (st->current_epoch != UINT64_MAX) st->current_epoch++;  // the largest epoch stays
+  m->failover_epoch = st->current_epoch;
   sentinelEvent(sentinelLevel::Warn, "+new-epoch", m, "%d", {std::to_string(st->current_epoch)});
   warnEvent("+try-failover", m);
   m->failover_start_time = sentinelNow() + util::RandInt63n(SENTINEL_MAX_DESYNC);

@@ -25,7 +25,18 @@ struct ClusterFixture : ::testing::Test {
     clusterAddNode(*cs, std::move(me));
   }
 
-  static std::string Name(char c) { return std::string(40, c); }
+  // A node name in its exact form, one per character: a hex digit
+  // repeated; any other letter as "f" and its code in hex, repeated, so
+  // that names keep the letters' order (but for 'f', the largest name).
+  static std::string Name(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) return std::string(40, c);
+    static const char hex[] = "0123456789abcdef";
+    const char unit[] = {'f', hex[(static_cast<unsigned char>(c) >> 4) & 15],
+                         hex[static_cast<unsigned char>(c) & 15]};
+    std::string s;
+    for (int i = 0; i < 40; i++) s += unit[i % 3];
+    return s;
+  }
 
   clusterNode* AddNode(char c, int flags, int firstSlot = -1, int lastSlot = -1) {
     auto n = createClusterNode(*cs, Name(c), flags);
