@@ -201,8 +201,11 @@ AofRewriteState::~AofRewriteState() {
 void aofRemoveTempBases(Engine& e) {
   std::vector<std::string> names;
   if (util::ListDir(e.aof_dirname, &names)) return;
-  for (const std::string& n : names)
-    if (n.rfind("temp-rewriteaof-", 0) == 0) ::unlink(aofPath(e, n).c_str());
+  for (const std::string& path : names) {
+    std::string_view n(path);
+    n.remove_prefix(n.rfind('/') + 1);  // the listing holds whole paths
+    if (n.rfind("temp-rewriteaof-", 0) == 0) ::unlink(path.c_str());
+  }
 }
 
 int rewriteAppendOnlyFile(Engine& e, const std::string& dest) {
