@@ -169,13 +169,13 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
   if (stoppedByUs || outcome == 2) {
     if (!tmp.empty()) aofUnlinkInBackground(tmp);
     log::Info("Background AOF rewrite stopped: nothing installed");
+  } else if (outcome != 0 || badValue) {
+    if (!tmp.empty()) aofUnlinkInBackground(tmp);
+    log::Warn("Background AOF rewrite failed: the set stays as it was");
+    e.aof_lastbgrewrite_status = define::C_ERR;
   } else {
     log::Info("Background AOF rewrite terminated with success");
-    if (outcome != 0 || badValue) {
-      if (!tmp.empty()) aofUnlinkInBackground(tmp);
-      log::Warn("Background AOF rewrite failed: the set stays as it was");
-      e.aof_lastbgrewrite_status = define::C_ERR;
-    } else if (!installRewrite(e, tmp, startUs)) {
+    if (!installRewrite(e, tmp, startUs)) {
       aofUnlinkInBackground(tmp);
       e.aof_lastbgrewrite_status = define::C_ERR;
     }
