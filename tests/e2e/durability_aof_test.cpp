@@ -32,22 +32,13 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string infoField(RespClient& c, const std::string& name) {
-  std::string info = c.Cmd({"INFO", "persistence"}).str;
-  size_t at = info.find(name + ":");
-  if (at == std::string::npos) return "";
-  at += name.size() + 1;
-  return info.substr(at, info.find("\r\n", at) - at);
-}
-
 struct DurableAof : ::testing::Test {
   std::string data = MakeTempDir();
   std::string adir = data + "/appendonlydir/";
   void TearDown() override { (void)!system(("rm -rf '" + data + "'").c_str()); }
   Env env(Env extra = {}) {
-    Env e{{"RDB_DIR", data}};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
+    extra.emplace_back("RDB_DIR", data);
+    return extra;
   }
   // A command-form base holding a=1 and an incr file holding b=2, listed by
   // `manifest`.
@@ -165,7 +156,7 @@ TEST_F(DurableAof, AFailedRewriteLogsOneOutcome) {
   c.Cmd({"SET", "k", "v"});
   EXPECT_EQ(Show(c.Cmd({"BGREWRITEAOF"})), "Background append only file rewriting started");
   ASSERT_TRUE(a.WaitForOutput("Background AOF rewrite failed")) << a.Stdout();
-  EXPECT_EQ(infoField(c, "aof_last_bgrewrite_status"), "err");
+  EXPECT_NE(c.Cmd({"INFO", "persistence"}).str.find("aof_last_bgrewrite_status:err"), std::string::npos);
   std::string out = a.Stdout();
   EXPECT_EQ(count(out, "Background AOF rewrite failed"), 1u) << out;
   EXPECT_EQ(count(out, "Background AOF rewrite terminated with success"), 0u) << out;
