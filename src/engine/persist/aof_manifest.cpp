@@ -160,7 +160,11 @@ bool aofParseManifest(std::string_view text, aofManifest* am, std::string* reaso
   size_t lines = 0, pos = 0;
   for (;;) {
     size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) break;  // bytes after the last line feed are not read
+    if (nl == std::string_view::npos) {
+      // A last line without its line feed may have lost part of itself.
+      if (pos < text.size()) return *reason = "Invalid AOF manifest file format", false;
+      break;
+    }
     std::string_view rest = text.substr(pos, nl + 1 - pos);
     // A long line is read as pieces of at most AOF_ANNOTATION_LINE_MAX_LEN bytes.
     std::string_view line = rest.substr(0, std::min(rest.size(), AOF_ANNOTATION_LINE_MAX_LEN));
@@ -316,17 +320,20 @@ void AofLoadManifestFromDisk(Engine& e) {
   std::string text;
   char buf[4096];
   bool tooBig = false;
+  int readErr = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a failed read counts as the end
+    if (n < 0) readErr = errno;  // a manifest read in part is never used
+    if (n <= 0) break;
     text.append(buf, size_t(n));
     if ((tooBig = text.size() > (64u << 20))) break;  // a manifest is a few lines
   }
   ::close(fd);
   auto am = std::make_unique<aofManifest>();
   std::string reason = "Invalid AOF manifest file format";
-  if (tooBig || !aofParseManifest(text, am.get(), &reason)) manifestFatal(reason);
+  if (readErr) reason = "Can't read the AOF manifest file " + name + ": " + util::ErrnoText(readErr);
+  if (tooBig || readErr || !aofParseManifest(text, am.get(), &reason)) manifestFatal(reason);
   aofInstallManifest(e, std::move(am));
 }
 

@@ -169,13 +169,13 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
   if (stoppedByUs || outcome == 2) {
     if (!tmp.empty()) aofUnlinkInBackground(tmp);
     log::Info("Background AOF rewrite stopped: nothing installed");
+  } else if (outcome != 0 || badValue) {
+    if (!tmp.empty()) aofUnlinkInBackground(tmp);
+    log::Warn("Background AOF rewrite failed: the set stays as it was");
+    e.aof_lastbgrewrite_status = define::C_ERR;
   } else {
     log::Info("Background AOF rewrite terminated with success");
-    if (outcome != 0 || badValue) {
-      if (!tmp.empty()) aofUnlinkInBackground(tmp);
-      log::Warn("Background AOF rewrite failed: the set stays as it was");
-      e.aof_lastbgrewrite_status = define::C_ERR;
-    } else if (!installRewrite(e, tmp, startUs)) {
+    if (!installRewrite(e, tmp, startUs)) {
       aofUnlinkInBackground(tmp);
       e.aof_lastbgrewrite_status = define::C_ERR;
     }
@@ -201,8 +201,11 @@ AofRewriteState::~AofRewriteState() {
 void aofRemoveTempBases(Engine& e) {
   std::vector<std::string> names;
   if (util::ListDir(e.aof_dirname, &names)) return;
-  for (const std::string& n : names)
-    if (n.rfind("temp-rewriteaof-", 0) == 0) ::unlink(aofPath(e, n).c_str());
+  for (const std::string& path : names) {
+    std::string_view n(path);
+    n.remove_prefix(n.rfind('/') + 1);  // the listing holds whole paths
+    if (n.rfind("temp-rewriteaof-", 0) == 0) ::unlink(path.c_str());
+  }
 }
 
 int rewriteAppendOnlyFile(Engine& e, const std::string& dest) {

@@ -1,5 +1,7 @@
 // The command form of a rewritten base: per key the commands that rebuild
 // it (collections in commands of at most 64 items) and its PEXPIREAT.
+#include <charconv>
+#include <optional>
 #include <vector>
 
 #include "datastruct/stream/stream.h"
@@ -45,6 +47,13 @@ struct Batcher {
   bool str(std::string_view s) { return ok = ok && rioWriteBulkString(r, s) >= 0; }
 };
 
+bool writeArgs(rio& r, std::initializer_list<std::string_view> args) {
+  if (rioWriteBulkCount(r, '*', int64_t(args.size())) < 0) return false;
+  for (std::string_view a : args)
+    if (rioWriteBulkString(r, a) < 0) return false;
+  return true;
+}
+
 bool unknown(const char* what) {
   log::Errorf("Panic Error:%s", what);
   return false;
@@ -62,14 +71,55 @@ bool rewriteList(rio& r, std::string_view key, DataEntry* o) {
   return b.ok;
 }
 
-bool rewriteSet(rio& r, std::string_view key, DataEntry* o) {
-  if (o->Encoding != OBJ_ENCODING_INTSET && o->Encoding != OBJ_ENCODING_HT) return unknown("Unknown set encoding");
-  Batcher b{r, "SADD", key, setTypeSize(o), 1};
+// A member SADD reads as an integer although it is not written the way the
+// integer is ("+5", "007"): an integer-encoded set would fold it.
+bool foldsAsInteger(std::string_view m) {
+  int64_t v;
+  if (!setParseInteger(m, &v)) return false;
+  char buf[kLongStrSize];
+  auto end = std::to_chars(buf, buf + sizeof(buf), v).ptr;
+  return m != std::string_view(buf, size_t(end - buf));
+}
+
+// For a table set holding a member an integer set would fold, the member
+// its first SADD must start with so that replay builds a table: a member
+// that is no integer, else the placeholder, which is removed afterwards.
+std::optional<std::string> tableLead(DataEntry* o, bool* placeholder) {
+  *placeholder = false;
+  if (o->Encoding != OBJ_ENCODING_HT) return std::nullopt;
+  std::optional<std::string> lead;
+  bool folds = false;
   setTypeIterator si = NewSetTypeInitIterator(o);
   std::string_view m;
   char buf[kLongStrSize];
-  while (b.ok && setTypeNextView(&si, &m, buf)) b.item() && b.str(m);
+  int64_t v;
+  while (!(folds && lead) && setTypeNextView(&si, &m, buf)) {
+    if (!lead && !setParseInteger(m, &v)) lead.emplace(m);
+    folds = folds || foldsAsInteger(m);
+  }
   setTypeReleaseIterator(&si);
+  if (!folds) return std::nullopt;
+  if (!lead) {
+    *placeholder = true;
+    lead.emplace("x");  // every member is an integer, so this is none of them
+  }
+  return lead;
+}
+
+bool rewriteSet(rio& r, std::string_view key, DataEntry* o) {
+  if (o->Encoding != OBJ_ENCODING_INTSET && o->Encoding != OBJ_ENCODING_HT) return unknown("Unknown set encoding");
+  bool placeholder;
+  std::optional<std::string> lead = tableLead(o, &placeholder);
+  Batcher b{r, "SADD", key, setTypeSize(o) + (placeholder ? 1 : 0), 1};
+  if (lead) b.item() && b.str(*lead);
+  setTypeIterator si = NewSetTypeInitIterator(o);
+  std::string_view m;
+  char buf[kLongStrSize];
+  while (b.ok && setTypeNextView(&si, &m, buf)) {
+    if (!lead || m != *lead) b.item() && b.str(m);
+  }
+  setTypeReleaseIterator(&si);
+  if (placeholder && b.ok) return writeArgs(r, {"SREM", key, *lead});
   return b.ok;
 }
 
@@ -95,13 +145,6 @@ bool rewriteHash(rio& r, std::string_view key, DataEntry* o) {
   }
   hashTypeReleaseIterator(&hi);
   return b.ok;
-}
-
-bool writeArgs(rio& r, std::initializer_list<std::string_view> args) {
-  if (rioWriteBulkCount(r, '*', int64_t(args.size())) < 0) return false;
-  for (std::string_view a : args)
-    if (rioWriteBulkString(r, a) < 0) return false;
-  return true;
 }
 
 bool rewriteStreamEntries(rio& r, std::string_view key, stream::Stream* s) {
@@ -140,6 +183,10 @@ bool rewriteGroup(rio& r, std::string_view key, std::string_view name, stream::C
   ci.Seek("^", nullptr, 0);
   while (ok && ci.Next()) {
     auto* consumer = static_cast<stream::Consumer*>(ci.Data());
+    if (consumer->Pel.Size() == 0) {  // no XCLAIM would bring it back
+      ok = writeArgs(r, {"XGROUP", "CREATECONSUMER", key, name, consumer->Name});
+      continue;
+    }
     rax::Iterator pi;
     pi.Start(&consumer->Pel);
     pi.Seek("^", nullptr, 0);

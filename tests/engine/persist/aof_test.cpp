@@ -31,7 +31,7 @@ struct ManifestCase {
 TEST(AofManifest, ReaderCases) {
   const std::vector<ManifestCase> cases = {
       {"empty file", "", "Found an empty AOF manifest"},
-      {"no line feed", "file a seq 1 type b", "Found an empty AOF manifest"},
+      {"no line feed", "file a seq 1 type b", "Invalid AOF manifest file format"},
       {"comments only", "# one\n# two\n", ""},
       {"blank line", "\n", "Invalid AOF manifest file format"},
       {"five words", "file a seq 1 type\n", "Invalid AOF manifest file format"},
@@ -48,7 +48,8 @@ TEST(AofManifest, ReaderCases) {
       {"negative incr", "file a seq -1 type i\n", "Found a non-monotonic sequence number"},
       {"unknown type", "file a seq 1 type x\n", "Unknown AOF file type"},
       {"history repeats", "file a seq 1 type h\nfile a seq 1 type h\n", ""},
-      {"tail without line feed ignored", "file a seq 1 type b\nfile b seq 1 type q", ""},
+      {"tail without line feed refused", "file a seq 1 type b\nfile b seq 2 type i",
+       "Invalid AOF manifest file format"},
   };
   for (const auto& tc : cases) {
     aofManifest am;
