@@ -232,7 +232,7 @@ TEST_F(SlowPatterns, KillStopsALongMatch) {
 // modules against this server.
 TEST(ScriptCodecs, CrossCheckedByIndependentCode) {
   const std::string python = "/usr/bin/python3";
-  std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "scripts" / "codec_check.py";
+  std::filesystem::path script = std::filesystem::path(VELK_E2E_DIR) / "scripts" / "codec_check.py";
   ASSERT_TRUE(std::filesystem::exists(script)) << script;
   ServerProcess server;
   ASSERT_TRUE(server.Start()) << server.Stderr();
