@@ -51,6 +51,10 @@ void writeFailed(Engine& e, ssize_t written, int err) {
   e.aof_last_write_err = util::ErrnoError(err);
   log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoText(err).c_str(), e.aof_fd);
   if (e.aof_fsync == AOF_FSYNC_ALWAYS) {
+    // The file ends at the last whole command, so a restart loads it.
+    if (written > 0 && ::ftruncate(e.aof_fd, off_t(e.aof_last_incr_size)) != 0)
+      log::Warnf("Could not remove short write from the append-only file. ftruncate: %s",
+                 util::ErrnoText(errno).c_str());
     log::Warn("Can't recover from AOF write error when the AOF fsync policy is 'always'. Exiting...");
     ExitProcess(1);
   }
