@@ -159,40 +159,46 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return fd >= 0;
   };
-  // The tasks a started server has, counted once without a limit.
+  auto flood = [&](std::vector<int>* fds) {
+    for (int i = 0; i < 250; i++) {
+      int fd = Dial(proxy);
+      if (fd >= 0) fds->push_back(fd);
+    }
+    return fds->size() == 250u;
+  };
+  // Without a task limit: beyond the bound of connections waiting for a
+  // handshake, each one is closed at once. The tasks the server has are
+  // counted first.
   uid_t nobody = 65534;
   int others = TasksOf(nobody);
   int own = 0;
+  std::vector<int> silent;
   {
-    ServerProcess probe;
-    probe.bin = Wrapper(asNobody);
-    ASSERT_TRUE(probe.Start("", env)) << probe.Stderr();
+    ServerProcess unlimited;
+    unlimited.bin = Wrapper(asNobody);
+    ASSERT_TRUE(unlimited.Start("", env)) << unlimited.Stderr();
     ASSERT_TRUE(waitProxy());
     own = TasksOf(nobody) - others;
-    std::filesystem::remove_all(std::filesystem::path(probe.bin).parent_path());
+    ASSERT_TRUE(flood(&silent));
+    EXPECT_GE(CountClosed(silent, 3000), 250 - 64);
+    EXPECT_TRUE(unlimited.WaitForOutput("proxy: 64 connections wait for their handshake already, closing the new one"));
+    CloseAll(silent);
+    std::filesystem::remove_all(std::filesystem::path(unlimited.bin).parent_path());
   }
-  // A few tasks more than that: far fewer than the silent connections below.
+  // A few tasks more than the server has: the connections it has no task
+  // for are closed, and the server goes on.
   ServerProcess s;
   s.bin = Wrapper(asNobody + " prlimit --nproc=" + std::to_string(others + own + 12));
   ASSERT_TRUE(s.Start("", env)) << s.Stderr();
   ASSERT_TRUE(waitProxy());
-
-  std::vector<int> silent;
-  for (int i = 0; i < 250; i++) {
-    int fd = Dial(proxy);
-    if (fd >= 0) silent.push_back(fd);
-  }
-  ASSERT_EQ(silent.size(), 250u);
-  // Beyond the bound of connections waiting for a handshake, each one is
-  // closed at once.
+  ASSERT_TRUE(flood(&silent));
   EXPECT_GE(CountClosed(silent, 3000), 250 - 64);
   EXPECT_FALSE(s.Wait(200)) << "the server ended with status " << s.result.status << "\n" << s.result.err;
   velk::test::RespClient direct;
   ASSERT_TRUE(direct.Connect("127.0.0.1", port));
   EXPECT_EQ(direct.Cmd({"PING"}).str, "PONG");
-  std::string log = s.Stdout();
-  EXPECT_TRUE(Has(log, "proxy: cannot serve a new connection, closed it: ")) << log.substr(0, 4000);
-  EXPECT_TRUE(Has(log, "proxy: 64 connections wait for their handshake already, closing the new one"));
+  EXPECT_TRUE(s.WaitForOutput("proxy: cannot serve a new connection, closed it: Resource temporarily unavailable"))
+      << s.Stdout().substr(0, 4000);
 
   // Once they leave, the proxy serves again.
   CloseAll(silent);
