@@ -76,7 +76,7 @@ struct Proxy {
   std::atomic<int>* active = nullptr;   // the listener's count, less one at the end
   std::atomic<int>* pending = nullptr;  // the listener's count of unrelayed ones
   RelayPool* relays = nullptr;          // where the relaying runs
-  bool done = false;                   // ended; freed after the loop's round
+  bool done = false;                    // ended; freed after the loop's round
 
   Proxy() = default;
   Proxy(const Proxy&) = delete;
