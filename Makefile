@@ -4,8 +4,9 @@ BUILD_TYPE_DEBUG   := build/debug
 JOBS ?= $(shell nproc)
 
 BUILD_TYPE_TSAN    := build/tsan
-# The tests that drive the I/O workers, the read-command workers and TLS.
-TSAN_TESTS ?= IOWorkers|IOShares|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)
+# The tests that drive the I/O workers, the read-command workers, TLS, and
+# the exporter's and the proxy's tasks beside the event loop.
+TSAN_TESTS ?= IOWorkers|IOShares|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)|Metrics\.|Scrape|ExporterE2E|ProxyTest|ProxyCerts|ProxyE2E|GmCerts|GmKnownAnswers|GmRecords|Sm2|TlcpTest|EdgesE2E
 
 .PHONY: deps release debug tsan run test bench clean
 

@@ -344,6 +344,12 @@ Error loadConf(Config& c, std::shared_ptr<Conf>* out) {
   f->ExporterBind = c.exporter.Bind;
   f->ExpoterPort = c.exporter.Port;
   f->MetricsPath = c.exporter.MetricsPath;
+  f->ExporterNameSpace = c.exporter.NameSpace;
+  f->ExporterConnectionTimeout = c.exporter.ConnectionTimeout;
+  f->ExporterExportClientList = c.exporter.ExportClientList;
+  f->ExporterCheckStreams = c.exporter.CheckStreams;
+  f->ExporterEnableHTTPS = c.exporter.EnableHTTPS;
+  f->ExporterCertPath = c.exporter.CertPath;
   f->Ip = c.ipTable.Ip;
   f->Segment = c.ipTable.Segment;
   f->RenameCommand = std::make_shared<const StringMap>(c.security.RenameCommand);

@@ -2,6 +2,8 @@
 // The flat runtime record Conf, built by loadConf from the sectioned record
 // and published as GlobalConf. A published record is never changed, except
 // AppendOnly, which the append-only loader switches while a file loads.
+// Threads other than the event loop read the configuration only here: the
+// sectioned record is the event loop's own.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -165,6 +167,13 @@ struct Conf {
   std::string ExporterBind;
   int64_t ExpoterPort = 0;
   std::string MetricsPath;
+  // The rest of the Prometheus section, for the exporter's own task.
+  std::string ExporterNameSpace;
+  Duration ExporterConnectionTimeout{0};
+  bool ExporterExportClientList = false;
+  std::string ExporterCheckStreams;
+  bool ExporterEnableHTTPS = false;
+  std::string ExporterCertPath;
 
   StringList Ip;
   StringList Segment;

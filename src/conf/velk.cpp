@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -243,9 +245,44 @@ std::string extensionOf(const std::string& path) {
   return path.substr(dot);
 }
 
-}  // namespace
+// A setting given the zero value of its kind in the file: such a value
+// keeps what the setting had before the file.
+struct ZeroInFile {
+  const SectionDecl* section;
+  const FieldDecl* field;
+};
 
-Error loadFile(const std::string& path, Config* root) {
+bool isZeroValue(const FieldDecl& f, Config& c) {
+  void* p = f.addr(c);
+  switch (f.kind) {
+    case read::Kind::Bool: return !*static_cast<bool*>(p);
+    case read::Kind::Int64: return *static_cast<int64_t*>(p) == 0;
+    case read::Kind::Float32: return *static_cast<float*>(p) == 0;
+    case read::Kind::Duration: return static_cast<Duration*>(p)->count() == 0;
+    case read::Kind::String: return static_cast<std::string*>(p)->empty();
+    case read::Kind::StringList: return static_cast<StringList*>(p)->empty();
+    default: return false;  // tables are merged entry by entry
+  }
+}
+
+// Writes a warning for each setting whose zero value in the file was not
+// taken, naming the environment variable that can set it.
+void warnIgnoredZeroes(const std::vector<ZeroInFile>& zeroes, Config& c, const std::string& path) {
+  for (const ZeroInFile& z : zeroes) {
+    const FieldDecl& f = *z.field;
+    bool fromEnv = !f.env.empty() && std::getenv(std::string(f.env).c_str());
+    if (fromEnv || isZeroValue(f, c)) continue;
+    std::string how = f.env.empty() ? "no environment variable sets it"
+                                    : "set it with the environment variable " + std::string(f.env);
+    std::string line = "Warn " + path + ": the value of " + std::string(z.section->fileName) + "." +
+                       std::string(f.name) + " is ignored (an empty, 0 or false value in the file keeps " +
+                       "the default); " + how + "\n";
+    std::fputs(line.c_str(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+Error loadYAML(const std::string& path, Config* root, std::vector<ZeroInFile>* zeroes) {
   std::string text;
   if (Error e = readWholeFile(path, &text)) return e;
   YAML::Node doc;
@@ -267,14 +304,16 @@ Error loadFile(const std::string& path, Config* root) {
       const FieldDecl* fd = fieldByKey(*sd, kv.first.Scalar());
       if (!fd) continue;
       if (Error e = decodeValue(*fd, kv.second, *root)) return e;
+      if (zeroes && isZeroValue(*fd, *root)) zeroes->push_back({sd, fd});
     }
   }
   return {};
 }
 
-Error getFileValues(const std::string& path, Config* root) {
+// The file's values; with `zeroes`, the YAML settings given a zero value.
+Error fileValues(const std::string& path, Config* root, std::vector<ZeroInFile>* zeroes) {
   std::string ext = extensionOf(path);
-  if (ext == ".yml" || ext == ".yaml") return loadFile(path, root);
+  if (ext == ".yml" || ext == ".yaml") return loadYAML(path, root, zeroes);
   if (ext == ".conf") {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
@@ -286,6 +325,12 @@ Error getFileValues(const std::string& path, Config* root) {
   }
   return Error::New(path + " the file name extension is invalid ");
 }
+
+}  // namespace
+
+Error loadFile(const std::string& path, Config* root) { return loadYAML(path, root, nullptr); }
+
+Error getFileValues(const std::string& path, Config* root) { return fileValues(path, root, nullptr); }
 
 void mergeFileValues(Config& dst, Config& file) {
   for (auto& s : Sections()) {
@@ -334,14 +379,14 @@ std::string getDefaultConfig(const std::string& path) {
 }
 
 namespace {
-Error unmarshal(const std::string& path, Config* root, std::string* used) {
+Error unmarshal(const std::string& path, Config* root, std::string* used, std::vector<ZeroInFile>* zeroes) {
   std::string p = getDefaultConfig(path);
   if (used) *used = p;
   auto refs = FieldRefs(*root);
   if (auto e = read::SetDefault(refs); !e.empty()) return Error::New(e);
   if (!p.empty()) {
     auto file = std::make_unique<Config>();
-    if (Error e = getFileValues(p, file.get())) return e;
+    if (Error e = fileValues(p, file.get(), zeroes)) return e;
     mergeFileValues(*root, *file);
   }
   if (auto e = read::Set(refs); !e.empty()) return Error::New(e);
@@ -349,7 +394,7 @@ Error unmarshal(const std::string& path, Config* root, std::string* used) {
 }
 }  // namespace
 
-Error Unmarshal(const std::string& path, Config* root) { return unmarshal(path, root, nullptr); }
+Error Unmarshal(const std::string& path, Config* root) { return unmarshal(path, root, nullptr, nullptr); }
 
 StringList ToSave(const StringList& save) {
   if (save.empty() || save.size() % 2 != 0) return save;
@@ -373,9 +418,11 @@ void SetDefaultPort(Config& c) {
 std::string InitConfig(const std::string& path) {
   auto root = std::make_unique<Config>();
   std::string used;
-  if (Error e = unmarshal(path, root.get(), &used)) return e.Text();
+  std::vector<ZeroInFile> zeroes;
+  if (Error e = unmarshal(path, root.get(), &used, &zeroes)) return e.Text();
   root->rdb.Save = ToSave(root->rdb.Save);
   SetDefaultPort(*root);
+  warnIgnoredZeroes(zeroes, *root, used);
   g_config = std::move(root);
   g_confPath = used;
   if (Error e = CheckConfig(*g_config)) return e.Text();

@@ -1,17 +1,31 @@
 // Exporter start-up: the target, the HTTP or HTTPS listener and its routes.
+#include "exporter/http.h"
+
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "conf/conf.h"
-#include "conf/config.h"
 #include "exporter/exporter.h"
-#include "exporter/http.h"
 #include "log/log.h"
+#include "util/socket.h"
 #include "util/util.h"
 
 namespace velk::exporter {
@@ -22,6 +36,38 @@ struct KeyPairPaths {
   std::string cert;
   std::string key;
 };
+
+// The library parses requests and writes answers; accepting, the workers
+// and the limits are ours.
+class RequestHandler : public httplib::Server {
+ public:
+  bool Handle(httplib::Stream& s, bool closeConnection, bool& closed,
+              const std::function<void(httplib::Request&)>& setup) {
+    return process_request(s, closeConnection, closed, setup);
+  }
+};
+
+}  // namespace
+
+struct HttpServer {
+  RequestHandler handler;
+  SSL_CTX* tls = nullptr;  // HTTPS when set
+  KeyPairPaths paths;      // read by the certificate callback
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<int> queue;         // accepted, waiting for their worker
+  int idle = 0;                  // workers with no connection given to them
+  int64_t lastRefusalLogMs = 0;  // accept task only
+
+  HttpServer() = default;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer() {
+    if (tls) SSL_CTX_free(tls);
+  }
+};
+
+namespace {
 
 // Loads the pair on every handshake, so a replaced certificate is served
 // from the next handshake on; a failed load fails that handshake.
@@ -47,13 +93,235 @@ void route(Exporter* e, const httplib::Request& req, httplib::Response& res) {
   res.set_content(a.body, a.contentType.c_str());
 }
 
-void setLimits(httplib::Server* srv) {
-  // Slow or idle clients must not pin threads of the database process.
-  srv->set_read_timeout(HTTP_IO_TIMEOUT_SEC, 0);
-  srv->set_write_timeout(HTTP_IO_TIMEOUT_SEC, 0);
-  srv->set_keep_alive_timeout(HTTP_IDLE_TIMEOUT_SEC);
-  srv->set_keep_alive_max_count(HTTP_KEEPALIVE_MAX);
-  srv->new_task_queue = [] { return new httplib::ThreadPool(HTTP_MAX_CONNS); };
+// Waits until `fd` is ready for `events`; false once the deadline passed.
+bool waitReady(int fd, short events, int64_t deadlineMs) {
+  for (;;) {
+    int64_t left = deadlineMs - util::MsTime();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Runs one TLS operation on the non-blocking socket until it is done or the
+// deadline passes: its result when positive, 0 at a clean end, else -1.
+template <class Op>
+int tlsStep(SSL* ssl, int fd, int64_t deadlineMs, Op op) {
+  for (;;) {
+    ERR_clear_error();
+    int r = op();
+    if (r > 0) return r;
+    int e = SSL_get_error(ssl, r);
+    short ev = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (ev == 0) return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    if (!waitReady(fd, ev, deadlineMs)) return -1;
+  }
+}
+
+// The same for a plain socket operation.
+template <class Op>
+ssize_t plainStep(int fd, short ev, int64_t deadlineMs, Op op) {
+  for (;;) {
+    ssize_t r = op();
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!waitReady(fd, ev, deadlineMs)) return -1;
+  }
+}
+
+void socketAddr(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return;
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    port = ntohs(in->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    port = ntohs(in6->sin6_port);
+  }
+  ip = buf;
+}
+
+// One accepted connection, plain or TLS over a non-blocking socket: a read
+// or write fails once the deadline passed, and the reads of one request stop
+// after `readLeft` bytes.
+class ConnStream final : public httplib::Stream {
+ public:
+  int64_t deadlineMs = 0;
+  size_t readLeft = 0;
+  bool answering = false;  // the answer's writing began, under a deadline of its own
+
+  ConnStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+
+  bool is_readable() const override { return buffered() || waitReady(fd_, POLLIN, deadlineMs); }
+  bool is_writable() const override { return waitReady(fd_, POLLOUT, deadlineMs); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (readLeft == 0) return -1;
+    if (off_ == len_) {
+      ssize_t n = receive();
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min({size, len_ - off_, readLeft});
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    readLeft -= n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!answering) {
+      answering = true;
+      deadlineMs = util::MsTime() + HTTP_IO_TIMEOUT_SEC * 1000;
+    }
+    int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
+    if (ssl_) {
+      int n = tlsStep(ssl_, fd_, deadlineMs, [&] { return SSL_write(ssl_, ptr, len); });
+      return n > 0 ? n : -1;
+    }
+    return plainStep(fd_, POLLOUT, deadlineMs, [&] { return ::send(fd_, ptr, size, MSG_NOSIGNAL); });
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { socketAddr(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddr(fd_, false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  bool buffered() const { return off_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+  bool Handshake() { return tlsStep(ssl_, fd_, deadlineMs, [&] { return SSL_accept(ssl_); }) > 0; }
+
+ private:
+  ssize_t receive() {
+    if (ssl_) return tlsStep(ssl_, fd_, deadlineMs, [&] { return SSL_read(ssl_, buf_, sizeof buf_); });
+    return plainStep(fd_, POLLIN, deadlineMs, [&] { return ::recv(fd_, buf_, sizeof buf_, 0); });
+  }
+
+  int fd_;
+  SSL* ssl_;
+  char buf_[4096];
+  size_t off_ = 0, len_ = 0;
+};
+
+// Closes a connection. With input possibly left unread, our side is ended
+// first and a little more of theirs taken and dropped, so that the close
+// does not turn into a reset that destroys the answer in flight.
+void closeConnection(int fd, SSL* ssl, bool unread) {
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+  }
+  if (unread) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    size_t left = HTTP_MAX_REQUEST_HEAD;
+    int64_t deadline = util::MsTime() + 1000;
+    while (left > 0 && waitReady(fd, POLLIN, deadline)) {
+      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, left), 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+      if (n > 0) left -= static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+// Serves one connection to its end, then closes it.
+void serveConnection(HttpServer* srv, int fd) {
+  util::SetNonBlock(fd, true);
+  SSL* ssl = nullptr;
+  if (srv->tls && (!(ssl = SSL_new(srv->tls)) || SSL_set_fd(ssl, fd) != 1)) {
+    closeConnection(fd, ssl, false);
+    return;
+  }
+  ConnStream s(fd, ssl);
+  s.deadlineMs = util::MsTime() + HTTP_IO_TIMEOUT_SEC * 1000;
+  bool alive = !ssl || s.Handshake();
+  bool unread = false;
+  for (int left = HTTP_KEEPALIVE_MAX; alive && left > 0; left--) {
+    if (left < HTTP_KEEPALIVE_MAX) {
+      if (!s.buffered() && !waitReady(fd, POLLIN, util::MsTime() + HTTP_IDLE_TIMEOUT_SEC * 1000)) break;
+      s.deadlineMs = util::MsTime() + HTTP_IO_TIMEOUT_SEC * 1000;
+    }
+    s.readLeft = HTTP_MAX_REQUEST_HEAD;
+    s.answering = false;
+    bool parsed = false, body = false, closed = false;
+    bool ok = srv->handler.Handle(s, left == 1, closed, [&](httplib::Request& req) {
+      parsed = true;
+      body = req.has_header("Transfer-Encoding") ||
+             (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+      if (!body) return;
+      req.headers.erase("Connection");
+      req.headers.emplace("Connection", "close");
+    });
+    unread = !parsed || body;
+    alive = ok && !closed && !unread;
+  }
+  closeConnection(fd, ssl, unread);
+}
+
+void worker(std::shared_ptr<HttpServer> srv) {
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock<std::mutex> g(srv->mu);
+      srv->ready.wait(g, [&] { return !srv->queue.empty(); });
+      fd = srv->queue.front();
+      srv->queue.pop_front();
+    }
+    serveConnection(srv.get(), fd);
+    std::lock_guard<std::mutex> g(srv->mu);
+    srv->idle++;
+  }
+}
+
+// Starts the workers; how many could start.
+int startWorkers(const std::shared_ptr<HttpServer>& srv) {
+  int started = 0;
+  try {
+    for (; started < HTTP_MAX_CONNS; started++) {
+      std::thread(worker, srv).detach();
+      std::lock_guard<std::mutex> g(srv->mu);
+      srv->idle++;
+    }
+  } catch (const std::system_error& e) {
+    log::Warnf("exporter: %d of %d HTTP workers started: %s", started, HTTP_MAX_CONNS, e.what());
+  }
+  return started;
+}
+
+// Gives the connection to an idle worker; false when none is idle.
+bool offer(HttpServer* srv, int fd) {
+  {
+    std::lock_guard<std::mutex> g(srv->mu);
+    if (srv->idle == 0) return false;
+    srv->idle--;
+    srv->queue.push_back(fd);
+  }
+  srv->ready.notify_one();
+  return true;
+}
+
+void refuse(HttpServer* srv, int fd) {
+  ::close(fd);
+  int64_t now = util::MsTime();
+  if (now - srv->lastRefusalLogMs < 1000) return;
+  srv->lastRefusalLogMs = now;
+  log::Warnf("exporter: all %d HTTP workers busy, closing new connections", HTTP_MAX_CONNS);
+}
+
+// Accept failures that pass: the connection waits in the backlog meanwhile,
+// or is gone.
+bool transientAcceptError(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == ECONNABORTED ||
+         code == EPROTO || code == EPERM;
 }
 
 }  // namespace
@@ -72,76 +340,99 @@ util::Error CheckServerTLS(const std::string& certFile, const std::string& keyFi
   return {};
 }
 
-std::unique_ptr<httplib::Server> NewHttpServer(Exporter* e, bool https, const std::string& certFile,
-                                               const std::string& keyFile) {
-  std::unique_ptr<httplib::Server> srv;
+std::shared_ptr<HttpServer> NewHttpServer(Exporter* e, bool https, const std::string& certFile,
+                                          const std::string& keyFile) {
+  auto srv = std::make_shared<HttpServer>();
   if (https) {
-    auto* paths = new KeyPairPaths{certFile, keyFile};  // lives as long as the listener
-    srv = std::make_unique<httplib::SSLServer>([paths](SSL_CTX& ctx) {
-      SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-      SSL_CTX_set_cert_cb(&ctx, certCallback, paths);
-      return true;
-    });
-  } else {
-    srv = std::make_unique<httplib::Server>();
+    srv->paths = {certFile, keyFile};
+    srv->tls = SSL_CTX_new(TLS_server_method());
+    if (!srv->tls) return nullptr;
+    SSL_CTX_set_min_proto_version(srv->tls, TLS1_2_VERSION);
+    SSL_CTX_set_options(srv->tls, SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(srv->tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_cert_cb(srv->tls, certCallback, &srv->paths);
   }
-  setLimits(srv.get());
-  auto handler = [e](const httplib::Request& req, httplib::Response& res) { route(e, req, res); };
-  srv->Get(".*", handler);
-  srv->Post(".*", handler);
+  srv->handler.set_keep_alive_timeout(HTTP_IDLE_TIMEOUT_SEC);
+  srv->handler.set_keep_alive_max_count(HTTP_KEEPALIVE_MAX);
+  // Every request is answered before its body would be read; the routes
+  // take none.
+  srv->handler.set_pre_routing_handler([e](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "POST") route(e, req, res);
+    else res.status = 404;
+    return httplib::Server::HandlerResponse::Handled;
+  });
   return srv;
+}
+
+util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port) {
+  util::Error err;
+  int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  int lfd = util::_tcpServer(host, port, family, util::LISTEN_BACKLOG, &err);
+  if (lfd < 0) return err;
+  if ((err = util::SetNonBlock(lfd, false))) return err;
+  if (startWorkers(srv) == 0) return util::MakeError("exporter: no HTTP worker could start");
+  for (;;) {
+    int fd = util::TcpAccept(lfd, nullptr, &err);
+    if (fd >= 0) {
+      if (!offer(srv.get(), fd)) refuse(srv.get(), fd);
+      continue;
+    }
+    if (!transientAcceptError(err.code)) return err;
+    if (err.code != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void StartPrometheusExporterServer() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const conf::Config cfg = conf::GetConfig();
-  auto gc = conf::GetConf();
+  // The published record only: CONFIG SET edits the sectioned one on the
+  // event loop meanwhile.
+  conf::ConfPtr c = conf::GetConf();
   std::string scheme = "dudod://";
-  int64_t port = cfg.network.Port;
+  int64_t port = c->Port;
   std::shared_ptr<util::TlsConfig> tls;
   if (port == 0) {
     util::Error err;
-    tls = util::CreateTlsConfig4Client(gc->SSLTlsClientCertFile, gc->SSLTlsClientKeyFile, gc->SSLTlsCaCertFile,
-                                       gc->SSLTlsCaCertDir, "yes", &err);
+    tls = util::CreateTlsConfig4Client(c->SSLTlsClientCertFile, c->SSLTlsClientKeyFile, c->SSLTlsCaCertFile,
+                                       c->SSLTlsCaCertDir, "yes", &err);
     if (!tls) log::Errorf("prometheus matrics cannot create tls config: %s\n", err.Text().c_str());
     scheme = "dudods://";
-    port = cfg.ssl.Port;
+    port = c->SSLPort;
   }
-  std::string host = cfg.network.Bind.empty() ? "" : cfg.network.Bind[0];
+  std::string host = c->Bind.empty() ? "" : c->Bind[0];
   std::string target = scheme + host + ":" + std::to_string(port);
   log::Info("VELK Metrics Exporter");
   static Registry registry;
   Options o;
   o.VelkAddr = target;
-  o.Password = cfg.security.RequirePass;
-  o.Namespace = cfg.exporter.NameSpace;
-  o.MetricsPath = cfg.exporter.MetricsPath;
+  o.Password = c->RequirePass;
+  o.Namespace = c->ExporterNameSpace;
+  o.MetricsPath = c->MetricsPath;
   o.Registry = &registry;
-  o.ConnectionTimeoutsMs = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.exporter.ConnectionTimeout).count();
+  o.ConnectionTimeoutsMs = std::chrono::duration_cast<std::chrono::milliseconds>(c->ExporterConnectionTimeout).count();
   o.TlsConfig = tls;
-  o.IsTlsConnection = cfg.network.Port == 0;
-  o.ExportClientList = cfg.exporter.ExportClientList;
+  o.IsTlsConnection = c->Port == 0;
+  o.ExportClientList = c->ExporterExportClientList;
   o.ConfigCommandName = "CONFIG";
   o.CheckKeysBatchSize = 1000;
-  o.CheckStreams = cfg.exporter.CheckStreams;
+  o.CheckStreams = c->ExporterCheckStreams;
   std::unique_ptr<Exporter> exp;
   if (util::Error err = NewVelkExporter(o, &exp)) log::Fatal(err.Text());
-  std::string listen = cfg.exporter.Bind;
-  int listenPort = static_cast<int>(cfg.exporter.Port);
+  std::string listen = c->ExporterBind;
+  int listenPort = static_cast<int>(c->ExpoterPort);
   std::string addr = listen + ":" + std::to_string(listenPort);
   std::string certFile, keyFile;
-  if (cfg.exporter.EnableHTTPS) {
-    certFile = cfg.exporter.CertPath + "/server.pem";
-    keyFile = cfg.exporter.CertPath + "/server.key";
+  if (c->ExporterEnableHTTPS) {
+    certFile = c->ExporterCertPath + "/server.pem";
+    keyFile = c->ExporterCertPath + "/server.key";
     if (!util::PathExists(certFile)) log::Fatalf("err tls certification file no exist: %s ", certFile.c_str());
     if (!util::PathExists(keyFile)) log::Fatalf("err tls certification key file no exist: %s ", keyFile.c_str());
     if (util::Error err = CheckServerTLS(certFile, keyFile, "TLS1.2")) log::Fatal(err.Text());
   }
   log::Infof("Providing prometheus metrics at %s", addr.c_str());
-  auto srv = NewHttpServer(exp.release(), cfg.exporter.EnableHTTPS, certFile, keyFile);
-  if (!srv->listen(listen.c_str(), listenPort))
-    log::Fatal("listen tcp " + addr + ": bind: address already in use or not available");
-  log::Fatal("http: Server closed");
+  auto srv = NewHttpServer(exp.release(), c->ExporterEnableHTTPS, certFile, keyFile);
+  if (!srv) log::Fatal("exporter: cannot create the TLS context");
+  util::Error err = ListenAndServe(srv, listen, listenPort);
+  log::Fatal("listen tcp " + addr + ": " + err.Text());
 }
 
 }  // namespace velk::exporter

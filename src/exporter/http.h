@@ -5,25 +5,32 @@
 
 #include "exporter/exporter.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace velk::exporter {
 
-// Limits of the listener (the process's threads are not to be pinned by
-// slow or idle clients).
+// Limits of the listener: slow, idle or many clients must pin neither the
+// process's threads nor its descriptors.
+// A request's line and headers must arrive, and its answer leave, within
+// this many seconds of its first byte (the first request: of the accept).
 inline constexpr int HTTP_IO_TIMEOUT_SEC = 10;
+// Longest wait for the next request of a kept-alive connection.
 inline constexpr int HTTP_IDLE_TIMEOUT_SEC = 5;
 inline constexpr int HTTP_KEEPALIVE_MAX = 100;
+// Workers, one connection each; a connection beyond them is closed at once.
 inline constexpr int HTTP_MAX_CONNS = 16;
+// Bytes of one request read at most: its line and headers. No route takes a
+// body, so bodies are never read; a request that has one ends its connection.
+inline constexpr size_t HTTP_MAX_REQUEST_HEAD = 16384;
+
+struct HttpServer;
 
 // Checks the pair loads and the minimum version is known.
 util::Error CheckServerTLS(const std::string& certFile, const std::string& keyFile,
                            const std::string& minVersion);
 // The listener with the exporter's routes; with `https`, TLS 1.2 at least
 // and the pair loaded on every handshake.
-std::unique_ptr<httplib::Server> NewHttpServer(Exporter* e, bool https, const std::string& certFile,
-                                               const std::string& keyFile);
+std::shared_ptr<HttpServer> NewHttpServer(Exporter* e, bool https, const std::string& certFile,
+                                          const std::string& keyFile);
+// Listens on host:port and serves until accepting fails; the error then.
+util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port);
 
 }  // namespace velk::exporter

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -148,8 +149,57 @@ namespace {
 // Dial and handshake on the connection's own task; then a relay loop owns it.
 void runConnection(Proxy* p) {
   if (p->Start()) return;
+  p->LeavePending();
   p->active->fetch_sub(1);
   delete p;
+}
+
+// Accept failures that pass once descriptors or memory are freed: the
+// connection waits in the backlog meanwhile.
+bool outOfResources(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// Builds the connection's record and starts its task. On an error (memory,
+// or no task to be had) the connection is closed and left uncounted.
+util::Error startConnection(Listener* l, std::atomic<int>* active, int fd, const util::PeerAddr& peer) {
+  std::unique_ptr<Proxy> p;
+  try {
+    p = std::make_unique<Proxy>();
+    p->lfd = fd;
+    p->laddr = l->settings.laddr;
+    p->raddr = l->settings.raddr;
+    p->acceptedMs = util::MsTime();
+    p->relays = l->relays.get();
+    if (l->gm) {
+      log::Info("Unwrapping TLS");
+      p->lgm = std::make_unique<TlcpConn>(fd, l->gm);
+    } else if (l->tls) {
+      log::Info("Unwrapping TLS");
+      util::Error terr;
+      p->ltls = util::TlsConn::New(*l->tls, fd, peer, &terr);
+      if (!p->ltls) {
+        log::Warnf("Read failed '%s'\n", terr.Text().c_str());
+        ::close(fd);
+        return {};
+      }
+    }
+    p->active = active;
+    p->pending = &l->pending;
+    active->fetch_add(1);
+    l->pending.fetch_add(1);
+    std::thread(runConnection, p.get()).detach();
+    p.release();
+    return {};
+  } catch (const std::exception& ex) {
+    if (p && p->active) {
+      p->LeavePending();
+      active->fetch_sub(1);
+    }
+    p.reset();
+    ::close(fd);
+    return util::MakeError(ex.what());
+  }
 }
 
 }  // namespace
@@ -172,6 +222,7 @@ void Serve(Listener* l) {
     if (fd < 0) {
       log::Warnf("Failed to accept connection '%s'", err.Text().c_str());
       if (err.code == EBADF || err.code == EINVAL) return;
+      if (outOfResources(err.code)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (active->load() >= l->maxConns) {
@@ -179,30 +230,20 @@ void Serve(Listener* l) {
       ::close(fd);
       continue;
     }
-    auto* p = new Proxy;
-    p->lfd = fd;
-    p->laddr = l->settings.laddr;
-    p->raddr = l->settings.raddr;
-    p->acceptedMs = util::MsTime();
-    p->active = active;
-    p->relays = l->relays.get();
-    if (l->gm) {
-      log::Info("Unwrapping TLS");
-      p->lgm = std::make_unique<TlcpConn>(fd, l->gm);
-    } else if (l->tls) {
-      log::Info("Unwrapping TLS");
-      util::Error terr;
-      p->ltls = util::TlsConn::New(*l->tls, fd, peer, &terr);
-      if (!p->ltls) {
-        log::Warnf("Read failed '%s'\n", terr.Text().c_str());
-        ::close(fd);
-        delete p;
-        continue;
-      }
+    if (l->pending.load() >= l->maxPending) {
+      log::Warnf("proxy: %d connections wait for their handshake already, closing the new one", l->maxPending);
+      ::close(fd);
+      continue;
     }
-    active->fetch_add(1);
-    std::thread(runConnection, p).detach();
+    if (util::Error e = startConnection(l, active, fd, peer))
+      log::Warnf("proxy: cannot serve a new connection, closed it: %s", e.Text().c_str());
   }
+}
+
+void Proxy::LeavePending() {
+  if (!pending) return;
+  pending->fetch_sub(1);
+  pending = nullptr;
 }
 
 bool Proxy::Start() {
@@ -256,6 +297,7 @@ bool Proxy::Pipe() {
   client.tls = ltls.get();
   client.gm = lgm.get();
   remote.fd = rfd;
+  LeavePending();
   HandOver(relays, this);
   return true;
 }

@@ -22,6 +22,11 @@ inline constexpr size_t PROXY_CHUNK = 65535;
 inline constexpr int PROXY_MAX_CONNS = 10000;
 // A TLS or GM/T TLS client must finish its handshake this long after accept.
 inline constexpr int64_t PROXY_HANDSHAKE_MS = 10000;
+// Connections accepted and not yet relayed (dialling, or waiting for their
+// handshake) at most; one more is closed at once. Each holds a task, three
+// descriptors of the process (client, remote, and the server's side of the
+// remote) and a client slot: 64 take at most 192 descriptors.
+inline constexpr int PROXY_MAX_PENDING = 64;
 
 // The process-wide proxy state, read once at start.
 struct ProxySettings {
@@ -68,9 +73,10 @@ struct Proxy {
   int rfd = -1;
   bool erred = false;
   ProxySide client, remote;
-  std::atomic<int>* active = nullptr;  // the listener's count, less one at the end
-  RelayPool* relays = nullptr;         // where the relaying runs
-  bool done = false;                   // ended; freed after the loop's round
+  std::atomic<int>* active = nullptr;   // the listener's count, less one at the end
+  std::atomic<int>* pending = nullptr;  // the listener's count of unrelayed ones
+  RelayPool* relays = nullptr;          // where the relaying runs
+  bool done = false;                    // ended; freed after the loop's round
 
   Proxy() = default;
   Proxy(const Proxy&) = delete;
@@ -85,6 +91,8 @@ struct Proxy {
   bool Pipe();
   // The closing line, then both sides closed.
   void Close();
+  // Leaves the listener's count of unrelayed connections (once).
+  void LeavePending();
 };
 
 // The listening side: descriptor and, with TLS, its configuration.
@@ -95,6 +103,8 @@ struct Listener {
   ProxySettings settings;
   std::atomic<int>* active = nullptr;  // relayed connections now
   int maxConns = PROXY_MAX_CONNS;
+  std::atomic<int> pending{0};  // accepted, not yet handed to a relay loop
+  int maxPending = PROXY_MAX_PENDING;
   std::shared_ptr<RelayPool> relays;  // started by Serve
 };
 

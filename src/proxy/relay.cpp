@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "log/log.h"
@@ -139,6 +141,17 @@ bool service(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
   return true;
 }
 
+// service, with a connection whose bytes cannot be held (memory refused)
+// ended and logged instead of the loop.
+bool serviceOrClose(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
+  try {
+    return service(p, isRemote, ev, buf);
+  } catch (const std::bad_alloc&) {
+    log::Warn("proxy: out of memory, closing a connection");
+    return false;
+  }
+}
+
 void finish(Proxy* p) {
   p->Close();
   p->active->fetch_sub(1);
@@ -186,7 +199,7 @@ void runLoop(std::shared_ptr<RelayPool> pool, RelayLoop* loop) {
       }
       auto* p = reinterpret_cast<Proxy*>(tag & ~REMOTE_BIT);
       if (p->done) continue;
-      if (!service(p, tag & REMOTE_BIT, evs[i].events, buf)) {
+      if (!serviceOrClose(p, tag & REMOTE_BIT, evs[i].events, buf)) {
         finish(p);
         ended.push_back(p);
         continue;
@@ -225,9 +238,20 @@ std::shared_ptr<RelayPool> StartRelays(util::Error* err) {
     }
     pool->loops.push_back(std::move(loop));
   }
+  size_t started = 0;
+  try {
+    for (; started < pool->loops.size(); started++) std::thread(runLoop, pool, pool->loops[started].get()).detach();
+  } catch (const std::system_error& e) {
+    *err = util::MakeError(e.what());
+  }
+  // Loops without a task of their own take no connections.
+  for (size_t i = started; i < pool->loops.size(); i++) {
+    ::close(pool->loops[i]->ep);
+    ::close(pool->loops[i]->wake);
+  }
+  pool->loops.resize(started);
   if (pool->loops.empty()) return nullptr;
   *err = {};
-  for (auto& l : pool->loops) std::thread(runLoop, pool, l.get()).detach();
   return pool;
 }
 

@@ -1,0 +1,307 @@
+// The proxy and the exporter against hostile or greedy clients: what they
+// cannot serve is closed at once, and the server keeps its tasks and
+// descriptors.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/resp.h"
+#include "support/server.h"
+#include "support/tls_certs.h"
+#include "support/tls_client.h"
+
+namespace {
+
+using velk::test::ServerProcess;
+using Env = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+
+bool Has(const std::string& s, const std::string& p) { return s.find(p) != std::string::npos; }
+
+int Dial(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer closed `fd` (end of stream or reset) within `ms`;
+// bytes that came before are dropped.
+bool ClosedWithin(int fd, int ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left > 0 ? left : 0) <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+// Counts the sockets the peer closed within `ms` in all.
+int CountClosed(const std::vector<int>& fds, int ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  int closed = 0;
+  for (int fd : fds) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    closed += ClosedWithin(fd, left > 0 ? left : 1);
+  }
+  return closed;
+}
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
+}
+
+// A script that runs the server through `prefix` (a command and its
+// options), after opening its directory to every user.
+std::string Wrapper(const std::string& prefix) {
+  std::string dir = velk::test::MakeTempDir();
+  chmod(dir.c_str(), 0755);
+  std::string path = dir + "/run.sh";
+  velk::test::WriteFile(path, "#!/bin/sh\nchmod 0777 .\nexec " + prefix + " " + VELK_SERVER_BIN + " \"$@\"\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Tasks (threads included) whose real user is `uid`, as RLIMIT_NPROC counts.
+int TasksOf(uid_t uid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "status");
+    std::string line;
+    bool mine = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("Uid:", 0) == 0) mine = std::strtoul(line.c_str() + 4, nullptr, 10) == uid;
+      if (line.rfind("Threads:", 0) == 0 && mine) n += std::atoi(line.c_str() + 8);
+    }
+  }
+  return n;
+}
+
+// One HTTP exchange: sends `req` and reads until the peer closes or `ms`.
+std::string HttpExchange(int port, const std::string& req, int ms = 5000) {
+  int fd = Dial(port);
+  if (fd < 0) return "";
+  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+std::string WaitHttp(int port, const std::string& path) {
+  for (int i = 0; i < 100; i++) {
+    std::string r = HttpExchange(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+    if (!r.empty()) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return "";
+}
+
+// A server under a task limit: the proxy closes the connections it has no
+// task for, or that find too many others waiting for their handshake, and
+// the server goes on.
+TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
+  if (geteuid() != 0) GTEST_SKIP() << "RLIMIT_NPROC binds an unprivileged user only; switching to one needs root";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  std::string certs = velk::test::MakeTempDir();
+  auto made = velk::test::MakeTestCerts(certs, "px");
+  std::filesystem::copy_file(made.serverCert, certs + "/server.pem");
+  std::filesystem::copy_file(made.serverKey, certs + "/server.key");
+  chmod(certs.c_str(), 0755);
+  for (const auto& e : std::filesystem::directory_iterator(certs)) chmod(e.path().c_str(), 0644);
+  int proxy = velk::test::FreePort();
+  int port = velk::test::FreePort();
+  Env env = {{"NETWORK_PORT", std::to_string(port)}, {"PROXY_ENABLED", "yes"}, {"PROXY_PORT", std::to_string(proxy)},
+             {"PROXY2_PORT", std::to_string(port)}, {"PROXY_CRIPT_ENABLED", "yes"}, {"PROXY_GM_FLAG", "0"},
+             {"PROXY_CERT_PATH", certs}};
+  const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+  auto waitProxy = [&] {
+    int fd = -1;
+    for (int i = 0; i < 100 && (fd = Dial(proxy)) < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return fd >= 0;
+  };
+  auto flood = [&](std::vector<int>* fds) {
+    for (int i = 0; i < 250; i++) {
+      int fd = Dial(proxy);
+      if (fd >= 0) fds->push_back(fd);
+    }
+    return fds->size() == 250u;
+  };
+  // Without a task limit: beyond the bound of connections waiting for a
+  // handshake, each one is closed at once. The tasks the server has are
+  // counted first.
+  uid_t nobody = 65534;
+  int others = TasksOf(nobody);
+  int own = 0;
+  std::vector<int> silent;
+  {
+    ServerProcess unlimited;
+    unlimited.bin = Wrapper(asNobody);
+    ASSERT_TRUE(unlimited.Start("", env)) << unlimited.Stderr();
+    ASSERT_TRUE(waitProxy());
+    own = TasksOf(nobody) - others;
+    ASSERT_TRUE(flood(&silent));
+    EXPECT_GE(CountClosed(silent, 3000), 250 - 64);
+    EXPECT_TRUE(unlimited.WaitForOutput("proxy: 64 connections wait for their handshake already, closing the new one"));
+    CloseAll(silent);
+    std::filesystem::remove_all(std::filesystem::path(unlimited.bin).parent_path());
+  }
+  // A few tasks more than the server has: the connections it has no task
+  // for are closed, and the server goes on.
+  ServerProcess s;
+  s.bin = Wrapper(asNobody + " prlimit --nproc=" + std::to_string(others + own + 12));
+  ASSERT_TRUE(s.Start("", env)) << s.Stderr();
+  ASSERT_TRUE(waitProxy());
+  ASSERT_TRUE(flood(&silent));
+  EXPECT_GE(CountClosed(silent, 3000), 250 - 64);
+  EXPECT_FALSE(s.Wait(200)) << "the server ended with status " << s.result.status << "\n" << s.result.err;
+  velk::test::RespClient direct;
+  ASSERT_TRUE(direct.Connect("127.0.0.1", port));
+  EXPECT_EQ(direct.Cmd({"PING"}).str, "PONG");
+  EXPECT_TRUE(s.WaitForOutput("proxy: cannot serve a new connection, closed it: Resource temporarily unavailable"))
+      << s.Stdout().substr(0, 4000);
+
+  // Once they leave, the proxy serves again.
+  CloseAll(silent);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; i++) {
+    velk::test::TlsClient t;
+    t.timeoutMs = 2000;
+    served = t.Connect("127.0.0.1", proxy, made.caCert, "", "") && t.Cmd({"PING"}).str == "PONG";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(s.Wait(100));
+  std::filesystem::remove_all(certs);
+  std::filesystem::remove_all(std::filesystem::path(s.bin).parent_path());
+}
+
+// Connections beyond the exporter's workers are closed at once, so that the
+// server keeps descriptors to accept its clients and to save; bodies are not
+// read; a client too slow with its request is closed at the time-out.
+TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
+  int http = velk::test::FreePort();
+  ServerProcess s;
+  s.bin = Wrapper("prlimit --nofile=256");
+  ASSERT_TRUE(s.Start("", {{"PROMETHEUS_ENABLED", "true"}, {"PROMETHEUS_PORT", std::to_string(http)}}))
+      << s.Stderr();
+  ASSERT_TRUE(Has(WaitHttp(http, "/health"), "200 OK"));
+
+  std::vector<int> idle;
+  for (int i = 0; i < 300; i++) {
+    int fd = Dial(http);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  ASSERT_EQ(idle.size(), 300u);
+  EXPECT_GE(CountClosed(idle, 3000), 300 - 16);
+  velk::test::RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+  EXPECT_EQ(c.Cmd({"PING"}).str, "PONG");
+  EXPECT_EQ(c.Cmd({"SET", "k", "v"}).str, "OK");
+  velk::test::Reply save = c.Cmd({"BGSAVE"});
+  EXPECT_FALSE(save.isError()) << save.str;
+  std::string info;
+  for (int i = 0; i < 100; i++) {
+    info = c.Cmd({"INFO", "persistence"}).str;
+    if (Has(info, "rdb_bgsave_in_progress:0")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(Has(info, "rdb_last_bgsave_status:ok")) << info;
+  EXPECT_TRUE(Has(s.Stdout(), "exporter: all 16 HTTP workers busy, closing new connections"));
+  CloseAll(idle);
+
+  // A body is not waited for: the answer comes, then the close.
+  auto posted = Clock::now();
+  std::string answer = HttpExchange(
+      http, "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 400000000\r\n\r\n" + std::string(8192, 'b'), 5000);
+  EXPECT_TRUE(Has(answer, "HTTP/1.1 200 OK")) << answer.substr(0, 300);
+  EXPECT_TRUE(Has(answer, "Connection: close")) << answer.substr(0, 300);
+  EXPECT_LT(Clock::now() - posted, std::chrono::seconds(4));
+
+  // A request trickled a line a second is closed at the time-out.
+  int slow = Dial(http);
+  ASSERT_GE(slow, 0);
+  auto start = Clock::now();
+  (void)!send(slow, "GET /health HTTP/1.1\r\n", 22, MSG_NOSIGNAL);
+  bool closed = false;
+  while (!closed && Clock::now() - start < std::chrono::seconds(16)) {
+    (void)!send(slow, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+    closed = ClosedWithin(slow, 1000);
+  }
+  close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(13));
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(9));
+  EXPECT_TRUE(Has(HttpExchange(http, "GET /health HTTP/1.0\r\n\r\n"), "200 OK"));
+  std::filesystem::remove_all(std::filesystem::path(s.bin).parent_path());
+}
+
+// CONFIG SET while the exporter starts and scrapes: the exporter reads the
+// published record only (ThreadSanitizer builds check the threads).
+TEST(EdgesE2E, ConfigSetUnderARunningExporter) {
+  int http = velk::test::FreePort();
+  ServerProcess s;
+  ASSERT_TRUE(s.Start("", {{"PROMETHEUS_ENABLED", "true"}, {"PROMETHEUS_PORT", std::to_string(http)}}))
+      << s.Stderr();
+  velk::test::RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+  const std::vector<std::vector<std::string>> sets[2] = {
+      {{"dbfilename", "a.rdb"}, {"masterauth", "first-secret"}, {"notify-keyspace-events", "Ex"}},
+      {{"dbfilename", "dump.rdb"}, {"masterauth", ""}, {"notify-keyspace-events", ""}}};
+  // The exporter reads its settings about a second after start: the
+  // changes run from before that until it answers.
+  auto until = Clock::now() + std::chrono::milliseconds(2500);
+  for (int round = 0; Clock::now() < until || round < 2; round++) {
+    for (const auto& kv : sets[round % 2]) ASSERT_EQ(c.Cmd({"CONFIG", "SET", kv[0], kv[1]}).str, "OK");
+  }
+  std::string metrics = WaitHttp(http, "/metrics");
+  ASSERT_TRUE(Has(metrics, "200 OK")) << metrics;
+  EXPECT_TRUE(Has(metrics, "\nvelk_up 1\n"));
+  for (int round = 0; round < 20; round++) {
+    for (const auto& kv : sets[round % 2]) ASSERT_EQ(c.Cmd({"CONFIG", "SET", kv[0], kv[1]}).str, "OK");
+    EXPECT_TRUE(Has(HttpExchange(http, "GET /metrics HTTP/1.0\r\n\r\n"), "\nvelk_up 1\n"));
+  }
+  EXPECT_FALSE(s.Wait(100)) << s.result.err;
+  EXPECT_FALSE(Has(s.Stderr(), "ThreadSanitizer")) << s.Stderr();
+}
+
+}  // namespace
