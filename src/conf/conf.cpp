@@ -12,7 +12,7 @@
 
 namespace velk::conf {
 
-std::atomic<ConfPtr> GlobalConf;
+PublishedConf GlobalConf;
 std::atomic<uint64_t> ConfGeneration{1};
 
 namespace {

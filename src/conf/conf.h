@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,13 +197,27 @@ struct Conf {
 using ConfPtr = std::shared_ptr<const Conf>;
 
 // The current runtime record: load once per operation and keep the record.
-extern std::atomic<ConfPtr> GlobalConf;
+// A plain lock guards the pointer: the library's atomic shared pointer
+// unlocks relaxed after a load, leaving that read unordered with the next
+// store on another thread.
+struct PublishedConf {
+  std::mutex mu;
+  ConfPtr rec;
+};
+extern PublishedConf GlobalConf;
 // Moves on every publish, so a reader may keep a record until it changes.
 extern std::atomic<uint64_t> ConfGeneration;
-inline ConfPtr GetConf() { return GlobalConf.load(std::memory_order_acquire); }
+inline ConfPtr GetConf() {
+  std::lock_guard<std::mutex> lock(GlobalConf.mu);
+  return GlobalConf.rec;
+}
 inline uint64_t GetConfGeneration() { return ConfGeneration.load(std::memory_order_acquire); }
+// The record replaced is released after the lock.
 inline void PublishConf(ConfPtr c) {
-  GlobalConf.store(std::move(c), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(GlobalConf.mu);
+    GlobalConf.rec.swap(c);
+  }
   ConfGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -291,13 +291,13 @@ TEST(EdgesE2E, ConfigSetUnderARunningExporter) {
   // changes run from before that until it answers.
   auto until = Clock::now() + std::chrono::milliseconds(2500);
   for (int round = 0; Clock::now() < until || round < 2; round++) {
-    for (const auto& kv : sets[round % 2]) ASSERT_EQ(c.Cmd({"CONFIG", "SET", kv[0], kv[1]}).str, "OK");
+    for (const auto& kv : sets[round % 2]) ASSERT_EQ(c.Cmd({"CONFIG", "SET", kv[0], kv[1]}).str, "OK") << s.Stderr();
   }
   std::string metrics = WaitHttp(http, "/metrics");
   ASSERT_TRUE(Has(metrics, "200 OK")) << metrics;
   EXPECT_TRUE(Has(metrics, "\nvelk_up 1\n"));
   for (int round = 0; round < 20; round++) {
-    for (const auto& kv : sets[round % 2]) ASSERT_EQ(c.Cmd({"CONFIG", "SET", kv[0], kv[1]}).str, "OK");
+    for (const auto& kv : sets[round % 2]) ASSERT_EQ(c.Cmd({"CONFIG", "SET", kv[0], kv[1]}).str, "OK") << s.Stderr();
     EXPECT_TRUE(Has(HttpExchange(http, "GET /metrics HTTP/1.0\r\n\r\n"), "\nvelk_up 1\n"));
   }
   EXPECT_FALSE(s.Wait(100)) << s.result.err;
