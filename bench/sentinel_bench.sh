@@ -11,7 +11,7 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/release}
-TOOLS=${TOOLS:-$ROOT/../shared/tools}  # /work/shared/tools from a worktree
+TOOLS=${TOOLS:-$ROOT/../shared/tools}  # the shared tools beside the checkout
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-5}
 VELK_PORT=${VELK_PORT:-6578}
 NULL_PORT=${NULL_PORT:-6608}
