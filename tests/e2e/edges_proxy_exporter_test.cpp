@@ -152,6 +152,9 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
              {"PROXY2_PORT", std::to_string(port)}, {"PROXY_CRIPT_ENABLED", "yes"}, {"PROXY_GM_FLAG", "0"},
              {"PROXY_CERT_PATH", certs}};
   const std::string asNobody = "setpriv --reuid=nobody --regid=nogroup --clear-groups";
+  // A checkout under a private folder (mode 0700) is out of the user's reach.
+  if (std::system((asNobody + " test -x " + std::string(VELK_SERVER_BIN) + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "the server binary is out of reach of user nobody";
   auto waitProxy = [&] {
     int fd = -1;
     for (int i = 0; i < 100 && (fd = Dial(proxy)) < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
