@@ -1,0 +1,11 @@
+#include "engine/core/upcalls.h"
+
+namespace velk::engine {
+
+namespace upcalls_detail {
+Upcalls table;
+}
+
+void InstallUpcalls(const Upcalls& u) { upcalls_detail::table = u; }
+
+}  // namespace velk::engine
