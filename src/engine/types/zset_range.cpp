@@ -20,6 +20,7 @@ using typecmd::Dirty;
 using typecmd::EqualFold;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 
 inline constexpr int ZRANGE_AUTO = 0;
 inline constexpr int ZRANGE_RANK = 1;
@@ -433,11 +434,7 @@ void zremrangeGenericCommand(Client* c, int rangetype) {
     return;
   }
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_ZSET)) return;
+  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.Zero)) return;
   zset* z = ZsetOf(o);
   if (rangetype == ZRANGE_RANK && !normaliseRankRange(&start, &end, static_cast<int64_t>(z->zsl.Len()))) {
     AddReply(c, util::Shared.Zero);
