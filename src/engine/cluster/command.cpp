@@ -365,6 +365,13 @@ bool setSlotNode(clusterState& cs, Client* c, int slot) {
 }
 
 // SETSLOT MIGRATING/IMPORTING/STABLE/NODE: false after replying an error.
+// The node SETSLOT names at argv[4]; null after the error reply.
+clusterNode* setSlotPeer(clusterState& cs, Client* c) {
+  clusterNode* n = clusterLookupNode(cs, c->argv[4]);
+  if (!n) AddReplyErrorFormat(c, "I don't know about node %s", argText(c, 4).c_str());
+  return n;
+}
+
 bool setSlotAction(clusterState& cs, Client* c, int slot) {
   std::string action(c->argv[3]);
   for (char& ch : action) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -373,22 +380,16 @@ bool setSlotAction(clusterState& cs, Client* c, int slot) {
       AddReplyErrorFormat(c, "I'm not the owner of hash slot %d", slot);
       return false;
     }
-    clusterNode* n = clusterLookupNode(cs, c->argv[4]);
-    if (!n) {
-      AddReplyErrorFormat(c, "I don't know about node %s", argText(c, 4).c_str());
-      return false;
-    }
+    clusterNode* n = setSlotPeer(cs, c);
+    if (!n) return false;
     cs.migrating_slots_to[slot] = n;
   } else if (action == "importing" && c->argc == 5) {
     if (cs.slots[slot] == cs.myself) {
       AddReplyErrorFormat(c, "I'm already the owner of hash slot %d", slot);
       return false;
     }
-    clusterNode* n = clusterLookupNode(cs, c->argv[4]);
-    if (!n) {
-      AddReplyErrorFormat(c, "I don't know about node %s", argText(c, 4).c_str());
-      return false;
-    }
+    clusterNode* n = setSlotPeer(cs, c);
+    if (!n) return false;
     cs.importing_slots_from[slot] = n;
   } else if (action == "stable" && c->argc == 4) {
     cs.importing_slots_from[slot] = nullptr;

@@ -68,6 +68,16 @@ bool routeKeys(clusterState& cs, DB* db0, const Command* cmd, Argv argv, Route* 
   });
 }
 
+// Sets `flag` on the client when cluster mode is on; the error otherwise.
+void setClusterClientFlag(Client* c, CLIENT_FLAG flag) {
+  if (!c->engine || !ClusterOf(*c->engine)) {
+    AddReplyError(c, "This instance has cluster support disabled");
+    return;
+  }
+  c->AddFlags(flag);
+  AddReply(c, util::Shared.OK);
+}
+
 }  // namespace
 
 clusterNode* getNodeByQuery(clusterState& cs, Client* c, int* hashslot, int* code) {
@@ -178,23 +188,9 @@ bool clusterPerformHere(Engine& e, Client* c) {
   return false;
 }
 
-void execAsking(Client* c) {
-  if (!c->engine || !ClusterOf(*c->engine)) {
-    AddReplyError(c, "This instance has cluster support disabled");
-    return;
-  }
-  c->AddFlags(CLIENT_ASKING);
-  AddReply(c, util::Shared.OK);
-}
+void execAsking(Client* c) { setClusterClientFlag(c, CLIENT_ASKING); }
 
-void execReadOnly(Client* c) {
-  if (!c->engine || !ClusterOf(*c->engine)) {
-    AddReplyError(c, "This instance has cluster support disabled");
-    return;
-  }
-  c->AddFlags(CLIENT_READONLY);
-  AddReply(c, util::Shared.OK);
-}
+void execReadOnly(Client* c) { setClusterClientFlag(c, CLIENT_READONLY); }
 
 void execReadWrite(Client* c) {
   c->RemoveFlags(CLIENT_READONLY);

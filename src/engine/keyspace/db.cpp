@@ -242,23 +242,16 @@ bool DB::dbDelete(std::string_view key) {
   return LoopKeyspaceSettings().lazyServerDel ? dbAsyncDelete(key) : dbSyncDelete(key);
 }
 
-bool DB::dbSyncDelete(std::string_view key) {
-  noteKey(key);
-  if (expires->Size() != 0) expires->Delete(key);
-  DictEntry* de = dict->Unlink(key);
-  if (!de) return false;
-  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), false);
-  dict->FreeUnlinkedEntry(de);
-  if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
-  return true;
-}
+bool DB::dbSyncDelete(std::string_view key) { return deleteEntry(key, false); }
 
-bool DB::dbAsyncDelete(std::string_view key) {
+bool DB::dbAsyncDelete(std::string_view key) { return deleteEntry(key, true); }
+
+bool DB::deleteEntry(std::string_view key, bool lazy) {
   noteKey(key);
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
-  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), true);
+  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), lazy);
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
   return true;

@@ -136,6 +136,8 @@ struct DB {
   void stampAccess(DataEntry* val, int flags);
   void addedKey(std::string_view key, const DataEntry* entry);
   void overwriteEntry(dict::DictEntry* de, DataEntry* entry);
+  // Unlinks `key` and releases its value, on the lazy-free thread when `lazy`.
+  bool deleteEntry(std::string_view key, bool lazy);
   // The beforeKeyChange hook for an entry or a key, while a job runs.
   void noteEntry(const dict::DictEntry* de);
   void noteKey(std::string_view key);

@@ -48,6 +48,16 @@ int64_t rdbSaveLzfStringObject(rio& r, std::string_view s);
 int64_t rdbSaveStringObject(rio& r, const DataEntry* e);
 int64_t rdbSaveBinaryDoubleValue(rio& r, double d);
 
+// Sums the byte counts writers return; a failure (-1) sticks.
+struct RdbByteSum {
+  int64_t total = 0;
+  bool add(int64_t n) {
+    if (n < 0) total = -1;
+    else if (total >= 0) total += n;
+    return total >= 0;
+  }
+};
+
 // The special integer form of v into enc (at most 5 bytes); 0 when none.
 int rdbEncodeInteger(int64_t v, uint8_t* enc);
 // The special integer form of a canonical decimal text in the 32-bit range.
@@ -63,6 +73,9 @@ int64_t rdbLoadMillisecondTime(rio& r);
 int64_t rdbLoadTime(rio& r);
 int rdbLoadLenByRef(rio& r, bool* isencoded, uint64_t* len);
 uint64_t rdbLoadLen(rio& r, bool* isencoded = nullptr);
+// A count bounded by what the input can still hold (every element takes at
+// least one byte); false past that, with r.err set.
+bool rdbLoadCount(rio& r, uint64_t* n);
 // A string in any form; integers come back as their decimal text.
 bool rdbGenericLoadStringObject(rio& r, int flags, std::string* out);
 bool rdbLoadBinaryDoubleValue(rio& r, double* out);

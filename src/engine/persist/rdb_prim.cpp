@@ -257,6 +257,16 @@ uint64_t rdbLoadLen(rio& r, bool* isencoded) {
   return len;
 }
 
+bool rdbLoadCount(rio& r, uint64_t* n) {
+  *n = rdbLoadLen(r);
+  if (*n == RDB_LENERR) return false;
+  if (*n > uint64_t(rioRemaining(r))) {
+    r.err = util::MakeError("count larger than the input");
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 bool loadIntegerText(rio& r, int enctype, std::string* out) {

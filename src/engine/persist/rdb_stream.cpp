@@ -20,28 +20,19 @@ using stream::Stream;
 
 namespace {
 
-struct Sum {
-  int64_t total = 0;
-  bool add(int64_t n) {
-    if (n < 0) total = -1;
-    else if (total >= 0) total += n;
-    return total >= 0;
-  }
-};
-
 std::string_view lpBytes(const listpack::Listpack* lp) {
   return {reinterpret_cast<const char*>(lp->data.data()), lp->GetTotalBytes()};
 }
 
 int64_t saveID(rio& r, const stream::ID& id) {
-  Sum s;
+  RdbByteSum s;
   s.add(rdbSaveLen(r, id.ms)) && s.add(rdbSaveLen(r, id.seq));
   return s.total;
 }
 
 // A pending-list tree: count, then raw ids, with delivery data for groups.
 int64_t saveStreamPEL(rio& r, rax::Rax* pel, bool nacks) {
-  Sum s;
+  RdbByteSum s;
   if (!s.add(rdbSaveLen(r, uint64_t(pel->Size())))) return -1;
   rax::Iterator ri;
   ri.Start(pel);
@@ -59,7 +50,7 @@ int64_t saveStreamPEL(rio& r, rax::Rax* pel, bool nacks) {
 }
 
 int64_t saveStreamConsumers(rio& r, ConsumerGroup* g) {
-  Sum s;
+  RdbByteSum s;
   if (!s.add(rdbSaveLen(r, uint64_t(g->Consumers.Size())))) return -1;
   rax::Iterator ri;
   ri.Start(&g->Consumers);
@@ -81,16 +72,6 @@ DataEntry* fail(rio& r, DataEntry* o, const char* panic) {
   return nullptr;
 }
 
-bool loadCount(rio& r, uint64_t* n) {
-  *n = rdbLoadLen(r);
-  if (*n == RDB_LENERR) return false;
-  if (*n > uint64_t(rioRemaining(r))) {
-    r.err = util::MakeError("count larger than the input");
-    return false;
-  }
-  return true;
-}
-
 bool loadID(rio& r, stream::ID* id) {
   uint64_t ms = rdbLoadLen(r);
   if (ms == RDB_LENERR) return false;
@@ -103,7 +84,7 @@ bool loadID(rio& r, stream::ID* id) {
 // The node tree: validated nodes under 16-byte keys.
 bool loadNodes(rio& r, Stream* s) {
   uint64_t n;
-  if (!loadCount(r, &n)) return false;
+  if (!rdbLoadCount(r, &n)) return false;
   std::string key, lp;
   for (uint64_t i = 0; i < n; i++) {
     if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &key)) {
@@ -170,7 +151,7 @@ bool checkEntries(rio& r, Stream* s) {
 
 bool loadGroupPEL(rio& r, ConsumerGroup* g) {
   uint64_t n;
-  if (!loadCount(r, &n)) return false;
+  if (!rdbLoadCount(r, &n)) return false;
   uint8_t raw[stream::STREAM_ID_KEY_LEN];
   for (uint64_t i = 0; i < n; i++) {
     if (!rdbLoadRaw(r, raw, sizeof(raw))) return false;
@@ -200,7 +181,7 @@ bool loadConsumer(rio& r, ConsumerGroup* g, const char** panic) {
   Consumer* c = g->LookupConsumer(name, stream::SLC_NOREFRESH);
   c->Seen_time = rdbLoadMillisecondTime(r);
   uint64_t n;
-  if (!loadCount(r, &n)) return false;
+  if (!rdbLoadCount(r, &n)) return false;
   uint8_t raw[stream::STREAM_ID_KEY_LEN];
   for (uint64_t i = 0; i < n; i++) {
     if (!rdbLoadRaw(r, raw, sizeof(raw))) return false;
@@ -235,7 +216,7 @@ bool everyPendingOwned(ConsumerGroup* g) {
 
 int64_t rdbSaveStream(rio& r, const DataEntry* e) {
   auto* s = static_cast<Stream*>(e->Value());
-  Sum sum;
+  RdbByteSum sum;
   if (!sum.add(rdbSaveLen(r, uint64_t(s->rx.Size())))) return -1;
   rax::Iterator ri;
   ri.Start(&s->rx);
@@ -271,7 +252,7 @@ DataEntry* rdbGenericStreamObject(rio& r) {
   s->length = length;
   if (!checkEntries(r, s)) return fail(r, o, nullptr);
   uint64_t ngroups;
-  if (!loadCount(r, &ngroups)) return fail(r, o, nullptr);
+  if (!rdbLoadCount(r, &ngroups)) return fail(r, o, nullptr);
   std::string name;
   for (uint64_t i = 0; i < ngroups; i++) {
     if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &name))
@@ -285,7 +266,7 @@ DataEntry* rdbGenericStreamObject(rio& r) {
     }
     if (!loadGroupPEL(r, g)) return fail(r, o, nullptr);
     uint64_t nconsumers;
-    if (!loadCount(r, &nconsumers)) return fail(r, o, nullptr);
+    if (!rdbLoadCount(r, &nconsumers)) return fail(r, o, nullptr);
     for (uint64_t j = 0; j < nconsumers; j++) {
       const char* panic = nullptr;
       if (!loadConsumer(r, g, &panic)) return fail(r, o, panic);

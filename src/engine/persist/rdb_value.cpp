@@ -34,35 +34,13 @@ DataEntry* drop(rio& r, DataEntry* o, const char* why) {
   return nullptr;
 }
 
-// A count read from the input, bounded by what the input can still hold
-// (every element takes at least one byte).
-bool loadCount(rio& r, uint64_t* n) {
-  *n = rdbLoadLen(r);
-  if (*n == RDB_LENERR) return false;
-  if (*n > uint64_t(rioRemaining(r))) {
-    r.err = util::MakeError("count larger than the input");
-    return false;
-  }
-  return true;
-}
-
 uint64_t presize(uint64_t n) { return n; }
-
-// Sums written bytes; -1 sticks.
-struct Sum {
-  int64_t total = 0;
-  bool add(int64_t n) {
-    if (n < 0) total = -1;
-    else if (total >= 0) total += n;
-    return total >= 0;
-  }
-};
 
 // Saving.
 
 int64_t saveQuicklist(rio& r, const DataEntry* o) {
   auto* ql = static_cast<quicklist::QuickList*>(o->Value());
-  Sum s;
+  RdbByteSum s;
   if (!s.add(rdbSaveLen(r, ql->len))) return -1;
   std::string raw;
   for (quicklist::QuicklistNode* n = ql->head; n; n = n->next) {
@@ -85,7 +63,7 @@ int64_t saveQuicklist(rio& r, const DataEntry* o) {
 
 int64_t saveLinkedList(rio& r, const DataEntry* o) {
   auto* l = static_cast<LinkedList*>(o->Value());
-  Sum s;
+  RdbByteSum s;
   if (!s.add(rdbSaveLen(r, l->len))) return -1;
   for (LinkedNode* n = l->head; n; n = n->next)
     if (!s.add(rdbSaveRawString(r, n->value))) return -1;
@@ -93,7 +71,7 @@ int64_t saveLinkedList(rio& r, const DataEntry* o) {
 }
 
 int64_t saveDictKeys(rio& r, dict::Dict* d) {
-  Sum s;
+  RdbByteSum s;
   if (!s.add(rdbSaveLen(r, d->Size()))) return -1;
   dict::DictIterator it = d->GetIterator();
   while (dict::DictEntry* de = it.Next()) {
@@ -104,7 +82,7 @@ int64_t saveDictKeys(rio& r, dict::Dict* d) {
 }
 
 int64_t saveHashTable(rio& r, dict::Dict* d) {
-  Sum s;
+  RdbByteSum s;
   if (!s.add(rdbSaveLen(r, d->Size()))) return -1;
   dict::DictIterator it = d->GetIterator();
   while (dict::DictEntry* de = it.Next()) {
@@ -117,7 +95,7 @@ int64_t saveHashTable(rio& r, dict::Dict* d) {
 
 int64_t saveZset(rio& r, const DataEntry* o) {
   zset* z = ZsetOf(o);
-  Sum s;
+  RdbByteSum s;
   if (!s.add(rdbSaveLen(r, z->zsl.length))) return -1;
   for (skiplist::SkipListNode* n = z->zsl.Tail; n; n = n->Backward) {
     if (!s.add(rdbSaveRawString(r, n->Ele))) return -1;
@@ -316,7 +294,7 @@ bool emptyCollection(const DataEntry* o) {
 
 DataEntry* loadLinkedList(rio& r) {
   uint64_t n;
-  if (!loadCount(r, &n)) return nullptr;
+  if (!rdbLoadCount(r, &n)) return nullptr;
   DataEntry* o = createLinkedListObject();
   std::string ele;
   for (uint64_t i = 0; i < n; i++) {
@@ -328,7 +306,7 @@ DataEntry* loadLinkedList(rio& r) {
 
 DataEntry* loadSet(rio& r) {
   uint64_t n;
-  if (!loadCount(r, &n)) return nullptr;
+  if (!rdbLoadCount(r, &n)) return nullptr;
   DataEntry* o;
   if (n > uint64_t(set_max_intset_entries)) {
     o = createSetObject();
@@ -355,7 +333,7 @@ DataEntry* loadSet(rio& r) {
 
 DataEntry* loadZset(rio& r, int type) {
   uint64_t n;
-  if (!loadCount(r, &n)) return nullptr;
+  if (!rdbLoadCount(r, &n)) return nullptr;
   DataEntry* o = createZsetObject();
   if (n > 4) ZsetOf(o)->dict.Expand(presize(n));
   std::string m;
@@ -373,7 +351,7 @@ DataEntry* loadZset(rio& r, int type) {
 
 DataEntry* loadHash(rio& r) {
   uint64_t n;
-  if (!loadCount(r, &n)) return nullptr;
+  if (!rdbLoadCount(r, &n)) return nullptr;
   DataEntry* o = createHashObject();
   if (n > hash_max_ziplist_entries) {
     hashTypeConvert(o, OBJ_ENCODING_HT);
@@ -499,7 +477,7 @@ DataEntry* loadZiplistHash(rio& r) {
 
 DataEntry* loadQuicklist(rio& r) {
   uint64_t n;
-  if (!loadCount(r, &n)) return nullptr;
+  if (!rdbLoadCount(r, &n)) return nullptr;
   DataEntry* o = createQuicklistObject();
   std::string blob, ele, why;
   for (uint64_t i = 0; i < n; i++) {

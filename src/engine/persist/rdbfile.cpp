@@ -26,15 +26,6 @@ namespace velk::engine {
 
 namespace {
 
-struct Sum {
-  int64_t total = 0;
-  bool add(int64_t n) {
-    if (n < 0) total = -1;
-    else if (total >= 0) total += n;
-    return total >= 0;
-  }
-};
-
 bool checksumOn() {
   auto c = CurrentConf();
   return c && c->RdbCheckSum;
@@ -75,7 +66,7 @@ AuxFacts rdbTakeAuxFacts(const Engine& e, const rdbSaveInfo* rsi) {
 }
 
 int64_t rdbSaveAuxField(rio& r, std::string_view name, std::string_view value) {
-  Sum s;
+  RdbByteSum s;
   s.add(rdbSaveType(r, RDB_OPCODE_AUX)) && s.add(rdbSaveRawString(r, name)) && s.add(rdbSaveRawString(r, value));
   return s.total;
 }
@@ -85,7 +76,7 @@ int64_t rdbSaveAuxFieldStrInt(rio& r, std::string_view name, int64_t value) {
 }
 
 int64_t rdbSaveInfoAuxFields(rio& r, const AuxFacts& a) {
-  Sum s;
+  RdbByteSum s;
   if (!s.add(rdbSaveAuxFieldStrInt(r, "ctime", a.ctime)) ||
       !s.add(rdbSaveAuxFieldStrInt(r, "used-mem", int64_t(a.used_mem))))
     return -1;
@@ -100,14 +91,14 @@ int64_t rdbSaveHeader(rio& r, const AuxFacts& aux, bool checksum) {
   if (checksum) r.update_cksum = rioGenericUpdateChecksum;
   char magic[16];
   std::snprintf(magic, sizeof(magic), "DUDOD%04d", RDB_VERSION);
-  Sum s;
+  RdbByteSum s;
   s.add(rdbWriteRaw(r, magic, 9)) && s.add(rdbSaveInfoAuxFields(r, aux));
   return s.total;
 }
 
 int64_t rdbSaveKeyValuePair(rio& r, std::string_view key, const DataEntry* v, int64_t expire,
                             const RecordStamp& stamp) {
-  Sum s;
+  RdbByteSum s;
   if (expire != -1 && (!s.add(rdbSaveType(r, RDB_OPCODE_EXPIRETIME_MS)) || !s.add(rdbSaveMillisecondTime(r, expire))))
     return -1;
   if (stamp.idle >= 0 && (!s.add(rdbSaveType(r, RDB_OPCODE_IDLE)) || !s.add(rdbSaveLen(r, uint64_t(stamp.idle)))))

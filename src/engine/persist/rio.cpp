@@ -76,15 +76,20 @@ int healthyCount(const rioFdset& s) {
   return n;
 }
 
+rio rioWithCalls(RioReadFn read, RioWriteFn write, RioFlushFn flush) {
+  rio r;
+  r.read = read;
+  r.write = write;
+  r.flush = flush;
+  return r;
+}
+
 }  // namespace
 
 // Builders.
 
 rio NewRioWithFile(int fd) {
-  rio r;
-  r.read = rioFileRead;
-  r.write = rioFileWrite;
-  r.flush = rioFileFlush;
+  rio r = rioWithCalls(rioFileRead, rioFileWrite, rioFileFlush);
   r.file = std::make_unique<rioFile>();
   r.file->fd = fd;
   r.file->wbuf.reserve(RIO_FILE_BUF);
@@ -92,10 +97,7 @@ rio NewRioWithFile(int fd) {
 }
 
 rio NewRioWithBuffer(std::string bytes) {
-  rio r;
-  r.read = rioBufferRead;
-  r.write = rioBufferWrite;
-  r.flush = rioBufferFlush;
+  rio r = rioWithCalls(rioBufferRead, rioBufferWrite, rioBufferFlush);
   r.buffer = std::make_unique<rdbBuffer>();
   r.input_limit = int64_t(bytes.size());
   r.buffer->ptr = std::move(bytes);
@@ -103,10 +105,7 @@ rio NewRioWithBuffer(std::string bytes) {
 }
 
 rio NewRioWithFdset(const std::vector<int>& fds) {
-  rio r;
-  r.read = rioFdsetRead;
-  r.write = rioFdsetWrite;
-  r.flush = rioFdsetFlush;
+  rio r = rioWithCalls(rioFdsetRead, rioFdsetWrite, rioFdsetFlush);
   r.fdset = std::make_unique<rioFdset>();
   r.fdset->fds = fds;
   r.fdset->state.assign(fds.size(), 0);

@@ -28,16 +28,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The address ROLE shows for a replica; empty when unknown.
-std::string replicaAddress(const Client* s) {
-  if (!s->slave_ip.empty()) return s->slave_ip;
-  if (s->fd == -1) return {};
-  int port = 0;
-  util::Error err;
-  std::string ip = util::GetPeerName(s->fd, &port, &err);
-  return err ? std::string() : ip;
-}
-
 void roleOfMaster(Engine& e, Client* c) {
   AddReplyArrayLen(c, 3);
   AddReplyBulk(c, std::string_view("master"));
@@ -108,6 +98,15 @@ void cacheMasterFromSnapshot(Engine& e, int dbid) {
 }
 
 }  // namespace
+
+std::string replicaAddress(const Client* s) {
+  if (!s->slave_ip.empty()) return s->slave_ip;
+  if (s->fd == -1) return {};
+  int port = 0;
+  util::Error err;
+  std::string ip = util::GetPeerName(s->fd, &port, &err);
+  return err ? std::string() : ip;
+}
 
 const char* ReplStateText(int state) {
   if (state == REPL_STATE_NONE) return "none";

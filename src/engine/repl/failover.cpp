@@ -57,12 +57,7 @@ bool parseFailoverArgs(Client* c, FailoverArgs* a) {
 // The address a replica is known by; empty when unknown.
 std::string replicaAddr(const Client* s) {
   if (!s->slave_addr.empty()) return s->slave_addr;
-  if (!s->slave_ip.empty()) return s->slave_ip;
-  if (s->fd == -1) return {};
-  int port = 0;
-  util::Error err;
-  std::string ip = util::GetPeerName(s->fd, &port, &err);
-  return err ? std::string() : ip;
+  return replicaAddress(s);
 }
 
 void failOverTo(Engine& e) {

@@ -92,6 +92,8 @@ void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes);
 void shiftReplicationId(Engine& e);
 void ClearReplicationId2(Engine& e);
 void RemoveFromSlaves(Engine& e, Client* c);
+// The IP a replica is known by (announced, else its peer); empty when unknown.
+std::string replicaAddress(const Client* s);
 void flushSlavesOutputBuffers(Engine& e);
 void showLatestBacklog(Engine& e);
 // The latest `n` bytes of the stream held by the backlog (fewer when it holds less).

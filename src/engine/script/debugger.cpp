@@ -195,35 +195,39 @@ void ldbMaxlen(LdbState& ldb, const std::vector<std::string>& argv) {
     ldbLog(ldb, "<value> replies are unlimited.");
 }
 
-void ldbPrintAll(LdbState& ldb, LState* L) {
-  bool any = false;
+// Calls `visit(name, value)` for each local of each stack level, innermost
+// first, until it returns true; true when it did.
+template <typename Visit>
+bool forEachLocal(LState* L, Visit visit) {
   for (int level = 1;; level++) {
     auto [d, ok] = L->GetStack(level);
-    if (!ok) break;
+    if (!ok) return false;
     for (int i = 1;; i++) {
       auto [name, v] = L->GetLocal(d, i);
       if (name.empty()) break;
-      if (name.find("(*temporary)") != std::string::npos) continue;
-      ldbLogStackValue(ldb, L, "<value> " + name + " = ", v);
-      any = true;
+      if (visit(name, v)) return true;
     }
   }
+}
+
+void ldbPrintAll(LdbState& ldb, LState* L) {
+  bool any = false;
+  forEachLocal(L, [&](const std::string& name, const LValue& v) {
+    if (name.find("(*temporary)") != std::string::npos) return false;
+    ldbLogStackValue(ldb, L, "<value> " + name + " = ", v);
+    any = true;
+    return false;
+  });
   if (!any) ldbLog(ldb, "No local variables in the current context.");
 }
 
 void ldbPrint(LdbState& ldb, LState* L, const std::string& var) {
-  for (int level = 1;; level++) {
-    auto [d, ok] = L->GetStack(level);
-    if (!ok) break;
-    for (int i = 1;; i++) {
-      auto [name, v] = L->GetLocal(d, i);
-      if (name.empty()) break;
-      if (name == var) {
-        ldbLogStackValue(ldb, L, "<value> ", v);
-        return;
-      }
-    }
-  }
+  bool found = forEachLocal(L, [&](const std::string& name, const LValue& v) {
+    if (name != var) return false;
+    ldbLogStackValue(ldb, L, "<value> ", v);
+    return true;
+  });
+  if (found) return;
   if (var == "KEYS" || var == "ARGV") {
     ldbLogStackValue(ldb, L, "<value> ", L->GetGlobal(var));
     return;

@@ -15,8 +15,10 @@ using define::NOTIFY_GENERIC;
 using define::NOTIFY_STRING;
 using define::OBJ_STRING;
 using typecmd::Dirty;
+using typecmd::KeyChanged;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 
 namespace {
 
@@ -210,9 +212,7 @@ void execSetBit(Client* c) {
   v = static_cast<uint8_t>((v & ~(1u << bit)) | (static_cast<unsigned>(on) << bit));
   s[byte] = static_cast<char>(v);
   std::string_view key = argv[1];
-  Notify(c, NOTIFY_STRING, "setbit", key);
-  c->db->touchWatchedKey(key);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_STRING, "setbit", key, 1);
   AddReply(c, old ? util::Shared.One : util::Shared.Zero);
 }
 
@@ -224,11 +224,7 @@ void execGetBit(Client* c) {
     return;
   }
   DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_STRING)) return;
+  if (AbsentOrWrongType(c, o, OBJ_STRING, util::Shared.Zero)) return;
   char buf[kLongStrSize];
   std::string_view s = StringView(o, buf);
   const uint64_t byte = offset >> 3;
@@ -240,11 +236,7 @@ void execGetBit(Client* c) {
 void execBitCount(Client* c) {
   Argv argv = c->Args();
   DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_STRING)) return;
+  if (AbsentOrWrongType(c, o, OBJ_STRING, util::Shared.Zero)) return;
   char buf[kLongStrSize];
   std::string_view s = StringView(o, buf);
   const int64_t n = static_cast<int64_t>(s.size());

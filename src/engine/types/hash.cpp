@@ -20,8 +20,10 @@ using define::OBJ_ENCODING_HT;
 using define::OBJ_ENCODING_ZIPLIST;
 using define::OBJ_HASH;
 using typecmd::Dirty;
+using typecmd::KeyChanged;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 
 namespace {
 
@@ -106,11 +108,7 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
     return;
   }
   DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.EmptyArray);
-    return;
-  }
-  if (WrongType(c, o, OBJ_HASH)) return;
+  if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.EmptyArray)) return;
   const uint64_t count = l < 0 ? static_cast<uint64_t>(-l) : static_cast<uint64_t>(l);
   if (count == 0) {
     AddReply(c, util::Shared.EmptyArray);
@@ -225,9 +223,7 @@ void execHSet(Client* c) {
   char second = argv[0].size() > 1 ? argv[0][1] : '\0';
   if (second == 's' || second == 'S') AddReplyLongLong(c, created);
   else AddReply(c, util::Shared.OK);
-  Notify(c, NOTIFY_HASH, "hset", key);
-  c->db->touchWatchedKey(key);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_HASH, "hset", key, 1);
 }
 
 void execHSetNX(Client* c) {
@@ -242,9 +238,7 @@ void execHSetNX(Client* c) {
   }
   hashTypeSet(o, argv[2], argv[3]);
   AddReply(c, util::Shared.One);
-  Notify(c, NOTIFY_HASH, "hset", key);
-  c->db->touchWatchedKey(key);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_HASH, "hset", key, 1);
 }
 
 void execHGet(Client* c) {
@@ -268,63 +262,24 @@ void execHMGet(Client* c) {
 
 void execHDel(Client* c) {
   Argv argv = c->Args();
-  std::string_view key = argv[1];
-  DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_HASH)) return;
-  int64_t deleted = 0;
-  bool keyremoved = false;
-  for (size_t j = 2; j < argv.size(); j++) {
-    if (hashTypeDelete(o, argv[j])) {
-      deleted++;
-      if (hashTypeLength(o) == 0) {
-        c->db->dbDelete(key);
-        keyremoved = true;
-        break;
-      }
-    }
-  }
-  if (deleted) {
-    c->db->touchWatchedKey(key);
-    Dirty(c, deleted);
-    Notify(c, NOTIFY_HASH, "hdel", key);
-    if (keyremoved) Notify(c, NOTIFY_GENERIC, "del", key);
-  }
-  AddReplyLongLong(c, deleted);
+  DataEntry* o = c->db->lookupKeyWrite(argv[1]);
+  if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.Zero)) return;
+  typecmd::RemoveMembers(c, o, argv, NOTIFY_HASH, "hdel", hashTypeDelete, hashTypeLength);
 }
 
-void execHLen(Client* c) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_HASH)) return;
-  AddReplyLongLong(c, static_cast<int64_t>(hashTypeLength(o)));
-}
+void execHLen(Client* c) { typecmd::ReplyLength(c, OBJ_HASH, hashTypeLength); }
 
 void execHStrlen(Client* c) {
   Argv argv = c->Args();
   DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_HASH)) return;
+  if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.Zero)) return;
   AddReplyLongLong(c, static_cast<int64_t>(hashTypeGetValueLength(o, argv[2])));
 }
 
 void execHExists(Client* c) {
   Argv argv = c->Args();
   DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_HASH)) return;
+  if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.Zero)) return;
   AddReply(c, hashTypeExists(o, argv[2]) ? util::Shared.One : util::Shared.Zero);
 }
 
@@ -359,9 +314,7 @@ void execHIncrBy(Client* c) {
   auto r = std::to_chars(buf, buf + sizeof(buf), value);
   hashTypeSet(o, argv[2], std::string_view(buf, size_t(r.ptr - buf)));
   AddReplyLongLong(c, value);
-  Notify(c, NOTIFY_HASH, "hincrby", key);
-  c->db->touchWatchedKey(key);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_HASH, "hincrby", key, 1);
 }
 
 void execHIncrByFloat(Client* c) {
@@ -394,9 +347,7 @@ void execHIncrByFloat(Client* c) {
   std::string text = util::FormatFloat(value);
   hashTypeSet(o, field, text);
   AddReplyBulkCBuffer(c, text);
-  Notify(c, NOTIFY_HASH, "hincrbyfloat", key);
-  c->db->touchWatchedKey(key);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_HASH, "hincrbyfloat", key, 1);
   RewriteClientCommandVector(c, {"HSET", key, field, text});
 }
 
@@ -430,11 +381,7 @@ void execHScan(Client* c) {
   uint64_t cursor;
   if (parseScanCursorOrReply(c, argv[2], &cursor) != define::C_OK) return;
   DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.EmptyScan);
-    return;
-  }
-  if (WrongType(c, o, OBJ_HASH)) return;
+  if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.EmptyScan)) return;
   scanGenericCommand(c, o, cursor);
 }
 

@@ -14,8 +14,10 @@ using define::NOTIFY_GENERIC;
 using define::NOTIFY_LIST;
 using define::OBJ_LIST;
 using typecmd::Dirty;
+using typecmd::KeyChanged;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 
 namespace {
 
@@ -52,9 +54,7 @@ void pushGenericCommand(Client* c, int where, bool xx) {
   }
   for (size_t j = 2; j < argv.size(); j++) listTypePush(o, argv[j], where);
   AddReplyLongLong(c, static_cast<int64_t>(listTypeLength(o)));
-  Notify(c, NOTIFY_LIST, pushEvent(where), key);
-  c->db->touchWatchedKey(key);
-  Dirty(c, static_cast<int64_t>(argv.size()) - 2);
+  KeyChanged(c, NOTIFY_LIST, pushEvent(where), key, static_cast<int64_t>(argv.size()) - 2);
 }
 
 // Removes a list left empty: "del" first, then the key.
@@ -163,15 +163,7 @@ void execRPushX(Client* c) { pushGenericCommand(c, LIST_TAIL, true); }
 void execLPop(Client* c) { popGenericCommand(c, LIST_HEAD); }
 void execRPop(Client* c) { popGenericCommand(c, LIST_TAIL); }
 
-void execLLen(Client* c) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_LIST)) return;
-  AddReplyLongLong(c, static_cast<int64_t>(listTypeLength(o)));
-}
+void execLLen(Client* c) { typecmd::ReplyLength(c, OBJ_LIST, listTypeLength); }
 
 void execLIndex(Client* c) {
   Argv argv = c->Args();
@@ -203,11 +195,7 @@ void execLInsert(Client* c) {
   if (elementTooLarge(c, argv[4])) return;
   std::string_view key = argv[1];
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_LIST)) return;
+  if (AbsentOrWrongType(c, o, OBJ_LIST, util::Shared.Zero)) return;
   listTypeIterator li = NewListTypeIterator(o, 0, LIST_TAIL);
   listTypeEntry entry;
   bool inserted = false;
@@ -233,11 +221,7 @@ void execLSet(Client* c) {
   Argv argv = c->Args();
   std::string_view key = argv[1];
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.NoKeyErr);
-    return;
-  }
-  if (WrongType(c, o, OBJ_LIST)) return;
+  if (AbsentOrWrongType(c, o, OBJ_LIST, util::Shared.NoKeyErr)) return;
   int64_t index;
   if (getLongLongFromObjectOrReply(c, argv[2], &index) != define::C_OK) return;
   if (elementTooLarge(c, argv[3])) return;
@@ -246,9 +230,7 @@ void execLSet(Client* c) {
     return;
   }
   AddReply(c, util::Shared.OK);
-  Notify(c, NOTIFY_LIST, "lset", key);
-  c->db->touchWatchedKey(key);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_LIST, "lset", key, 1);
 }
 
 void execLRange(Client* c) {
@@ -257,11 +239,7 @@ void execLRange(Client* c) {
   if (getLongLongFromObjectOrReply(c, argv[2], &start) != define::C_OK) return;
   if (getLongLongFromObjectOrReply(c, argv[3], &stop) != define::C_OK) return;
   DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.EmptyArray);
-    return;
-  }
-  if (WrongType(c, o, OBJ_LIST)) return;
+  if (AbsentOrWrongType(c, o, OBJ_LIST, util::Shared.EmptyArray)) return;
   int64_t len = static_cast<int64_t>(listTypeLength(o));
   if (!normaliseRange(&start, &stop, len)) {
     AddReply(c, util::Shared.EmptyArray);
@@ -284,11 +262,7 @@ void execLTrim(Client* c) {
   if (getLongLongFromObjectOrReply(c, argv[3], &stop) != define::C_OK) return;
   std::string key(argv[1]);
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.OK);
-    return;
-  }
-  if (WrongType(c, o, OBJ_LIST)) return;
+  if (AbsentOrWrongType(c, o, OBJ_LIST, util::Shared.OK)) return;
   int64_t len = static_cast<int64_t>(listTypeLength(o));
   uint64_t ltrim, rtrim;
   if (!normaliseRange(&start, &stop, len)) {
@@ -299,9 +273,7 @@ void execLTrim(Client* c) {
     rtrim = static_cast<uint64_t>(len - stop - 1);
   }
   listTypeTrim(o, ltrim, rtrim);
-  Notify(c, NOTIFY_LIST, "ltrim", key);
-  c->db->touchWatchedKey(key);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_LIST, "ltrim", key, 1);
   if (listTypeLength(o) == 0) {
     c->db->dbDelete(key);
     Notify(c, NOTIFY_GENERIC, "del", key);
@@ -316,11 +288,7 @@ void execLRem(Client* c) {
   if (getLongLongFromObjectOrReply(c, argv[2], &count) != define::C_OK) return;
   std::string key(argv[1]);
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_LIST)) return;
+  if (AbsentOrWrongType(c, o, OBJ_LIST, util::Shared.Zero)) return;
   // The magnitude as unsigned, so the most negative count is safe.
   uint64_t toremove = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
   listTypeIterator li = count < 0 ? NewListTypeIterator(o, -1, LIST_HEAD) : NewListTypeIterator(o, 0, LIST_TAIL);

@@ -16,8 +16,10 @@ using define::OBJ_ENCODING_RAW;
 using define::OBJ_LOGLOG;
 using loglog::HyperLogLog;
 using typecmd::Dirty;
+using typecmd::KeyChanged;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 using util::Shared;
 
 namespace {
@@ -109,9 +111,7 @@ void execPfadd(Client* c) {
     changed |= updated;
   }
   if (changed) {
-    Notify(c, NOTIFY_STRING, "pfadd", key);
-    c->db->touchWatchedKey(key);
-    Dirty(c, 1);
+    KeyChanged(c, NOTIFY_STRING, "pfadd", key, 1);
   }
   AddReply(c, changed ? Shared.One : Shared.Zero);
 }
@@ -150,11 +150,7 @@ void execPfmerge(Client* c) {
   std::vector<const HyperLogLog*> sources;
   for (int j = 2; j < c->argc; j++) {
     DataEntry* o = c->db->lookupKeyWrite(c->argv[j]);
-    if (!o) {
-      AddReply(c, Shared.Zero);
-      return;
-    }
-    if (WrongType(c, o, OBJ_LOGLOG)) return;
+    if (AbsentOrWrongType(c, o, OBJ_LOGLOG, Shared.Zero)) return;
     sources.push_back(HLL(o));
   }
   if (!dst) {
@@ -165,9 +161,7 @@ void execPfmerge(Client* c) {
     AddReplyError(c, err.Text());
     return;
   }
-  Notify(c, NOTIFY_STRING, "pfadd", dkey);
-  c->db->touchWatchedKey(dkey);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_STRING, "pfadd", dkey, 1);
   AddReply(c, Shared.OK);
 }
 

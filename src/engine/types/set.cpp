@@ -19,6 +19,7 @@ using define::OBJ_SET;
 using typecmd::Dirty;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 
 namespace {
 
@@ -150,11 +151,7 @@ void srandmemberWithCountCommand(Client* c) {
     return;
   }
   DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!set) {
-    AddReply(c, util::Shared.EmptyArray);
-    return;
-  }
-  if (WrongType(c, set, OBJ_SET)) return;
+  if (AbsentOrWrongType(c, set, OBJ_SET, util::Shared.EmptyArray)) return;
   const uint64_t count = l < 0 ? static_cast<uint64_t>(-l) : static_cast<uint64_t>(l);
   if (count == 0) {
     AddReply(c, util::Shared.EmptyArray);
@@ -374,52 +371,17 @@ void execSAdd(Client* c) {
 
 void execSRem(Client* c) {
   Argv argv = c->Args();
-  std::string_view key = argv[1];
-  DataEntry* set = c->db->lookupKeyWrite(key);
-  if (!set) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, set, OBJ_SET)) return;
-  int64_t deleted = 0;
-  bool keyremoved = false;
-  for (size_t j = 2; j < argv.size(); j++) {
-    if (setTypeRemove(set, argv[j])) {
-      deleted++;
-      if (setTypeSize(set) == 0) {
-        c->db->dbDelete(key);
-        keyremoved = true;
-        break;
-      }
-    }
-  }
-  if (deleted) {
-    Notify(c, NOTIFY_SET, "srem", key);
-    c->db->touchWatchedKey(key);
-    Dirty(c, deleted);
-    if (keyremoved) Notify(c, NOTIFY_GENERIC, "del", key);
-  }
-  AddReplyLongLong(c, deleted);
+  DataEntry* set = c->db->lookupKeyWrite(argv[1]);
+  if (AbsentOrWrongType(c, set, OBJ_SET, util::Shared.Zero)) return;
+  typecmd::RemoveMembers(c, set, argv, NOTIFY_SET, "srem", setTypeRemove, setTypeSize);
 }
 
-void execSCard(Client* c) {
-  DataEntry* set = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
-  if (!set) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, set, OBJ_SET)) return;
-  AddReplyLongLong(c, static_cast<int64_t>(setTypeSize(set)));
-}
+void execSCard(Client* c) { typecmd::ReplyLength(c, OBJ_SET, setTypeSize); }
 
 void execSIsMember(Client* c) {
   Argv argv = c->Args();
   DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!set) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, set, OBJ_SET)) return;
+  if (AbsentOrWrongType(c, set, OBJ_SET, util::Shared.Zero)) return;
   AddReply(c, setTypeIsMember(set, argv[2]) ? util::Shared.One : util::Shared.Zero);
 }
 
@@ -537,11 +499,7 @@ void execSScan(Client* c) {
   uint64_t cursor;
   if (parseScanCursorOrReply(c, argv[2], &cursor) != define::C_OK) return;
   DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!set) {
-    AddReply(c, util::Shared.EmptyScan);
-    return;
-  }
-  if (WrongType(c, set, OBJ_SET)) return;
+  if (AbsentOrWrongType(c, set, OBJ_SET, util::Shared.EmptyScan)) return;
   scanGenericCommand(c, set, cursor);
 }
 

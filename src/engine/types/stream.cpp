@@ -24,6 +24,7 @@ using stream::Stream;
 using typecmd::Dirty;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 
 namespace {
 
@@ -208,13 +209,7 @@ void execXAdd(Client* c) {
 
 // XLEN key
 void execXlen(Client* c) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_STREAM)) return;
-  AddReplyLongLong(c, int64_t(Of(o)->length));
+  typecmd::ReplyLength(c, OBJ_STREAM, [](DataEntry* o) { return Of(o)->length; });
 }
 
 // XDEL key ID [ID ...]
@@ -222,11 +217,7 @@ void execXdel(Client* c) {
   Argv argv = c->Args();
   std::string_view key = argv[1];
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_STREAM)) return;
+  if (AbsentOrWrongType(c, o, OBJ_STREAM, util::Shared.Zero)) return;
   ID id;
   // Every ID is checked before anything is deleted.
   for (size_t j = 2; j < argv.size(); j++)
@@ -324,11 +315,7 @@ void execXreverange(Client* c) { xrangeGenericCommand(c, true); }
 void execXsetid(Client* c) {
   std::string_view key = c->argv[1];
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.NoKeyErr);
-    return;
-  }
-  if (WrongType(c, o, OBJ_STREAM)) return;
+  if (AbsentOrWrongType(c, o, OBJ_STREAM, util::Shared.NoKeyErr)) return;
   ID id;
   if (streamGenericParseIDOrReply(c, c->argv[2], &id, 0, true) != 0) return;
   Stream* s = Of(o);

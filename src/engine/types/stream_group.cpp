@@ -22,6 +22,7 @@ using streamcmd::ReplyID;
 using typecmd::Dirty;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 
 namespace streamcmd {
 
@@ -205,11 +206,7 @@ void execXgroup(Client* c) {
 void execXack(Client* c) {
   Argv argv = c->Args();
   DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_STREAM)) return;
+  if (AbsentOrWrongType(c, o, OBJ_STREAM, util::Shared.Zero)) return;
   ConsumerGroup* g = Of(o)->LookupCG(argv[2]);
   if (!g) {
     AddReply(c, util::Shared.Zero);
@@ -379,19 +376,25 @@ bool parseClaimOptions(Client* c, Argv argv, size_t j, int64_t now, ClaimOptions
   return true;
 }
 
+// The group named by argv[1..2] and the min-idle-time at argv[4] (a negative
+// one counts as 0); null after the error reply.
+ConsumerGroup* claimTarget(Client* c, Argv argv, Stream** s, int64_t* minidle, std::string_view badIdle) {
+  ConsumerGroup* g = lookupGroup(c, argv[1], argv[2], s);
+  if (!g) return nullptr;
+  if (getLongLongFromObjectOrReply(c, argv[4], minidle, badIdle) != define::C_OK) return nullptr;
+  if (*minidle < 0) *minidle = 0;
+  return g;
+}
+
 }  // namespace
 
 // XCLAIM key group consumer min-idle-time ID [ID ...] [options]
 void execXclaim(Client* c) {
   Argv argv = c->Args();
   Stream* s = nullptr;
-  ConsumerGroup* g = lookupGroup(c, argv[1], argv[2], &s);
-  if (!g) return;
   int64_t minidle;
-  if (getLongLongFromObjectOrReply(c, argv[4], &minidle, "Invalid min-idle-time argument for XCLAIM") !=
-      define::C_OK)
-    return;
-  if (minidle < 0) minidle = 0;
+  ConsumerGroup* g = claimTarget(c, argv, &s, &minidle, "Invalid min-idle-time argument for XCLAIM");
+  if (!g) return;
   size_t idsEnd = 5;
   ID id;
   while (idsEnd < argv.size() && streamGenericParseIDOrReply(nullptr, argv[idsEnd], &id, 0, true) == 0) idsEnd++;
@@ -462,13 +465,9 @@ void propagateDroppedPending(Client* c, std::string_view key, std::string_view g
 void execXautoclaim(Client* c) {
   Argv argv = c->Args();
   Stream* s = nullptr;
-  ConsumerGroup* g = lookupGroup(c, argv[1], argv[2], &s);
-  if (!g) return;
   int64_t minidle;
-  if (getLongLongFromObjectOrReply(c, argv[4], &minidle, "Invalid min-idle-time argument for XAUTOCLAIM") !=
-      define::C_OK)
-    return;
-  if (minidle < 0) minidle = 0;
+  ConsumerGroup* g = claimTarget(c, argv, &s, &minidle, "Invalid min-idle-time argument for XAUTOCLAIM");
+  if (!g) return;
   ID start;
   bool exclusive = false;
   if (streamParseIntervalIDOrReply(c, argv[5], &start, &exclusive, 0) != 0) return;

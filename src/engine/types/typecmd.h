@@ -32,11 +32,59 @@ inline bool WrongType(Client* c, const DataEntry* o, define::OBJ_TYPE t) {
   return false;
 }
 
+// True (after replying `absent`, or WRONGTYPE) when `o` is missing or not of type `t`.
+inline bool AbsentOrWrongType(Client* c, const DataEntry* o, define::OBJ_TYPE t, std::string_view absent) {
+  if (!o) {
+    AddReply(c, absent);
+    return true;
+  }
+  return WrongType(c, o, t);
+}
+
+// Replies with `length(o)` for the value of type `t` at argv[1]; 0 when there is none.
+template <typename Length>
+void ReplyLength(Client* c, define::OBJ_TYPE t, Length length) {
+  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
+  if (AbsentOrWrongType(c, o, t, util::Shared.Zero)) return;
+  AddReplyLongLong(c, static_cast<int64_t>(length(o)));
+}
+
 inline void Notify(Client* c, int type, std::string_view event, std::string_view key) {
   notifyKeyspaceEvent(Eng(c), type, event, key, c->db->id);
 }
 
 inline void Dirty(Client* c, int64_t n) { Eng(c).dirty += n; }
+
+// After a write to `key`: the keyspace event, the watchers, and `n` changes counted.
+inline void KeyChanged(Client* c, int type, std::string_view event, std::string_view key, int64_t n) {
+  Notify(c, type, event, key);
+  c->db->touchWatchedKey(key);
+  Dirty(c, n);
+}
+
+// Removes the members named by argv[2..] from `o` with `remove` (true when one was there),
+// deleting the key once `length` reaches 0; signals `event` and replies with the count.
+template <typename Remove, typename Length>
+void RemoveMembers(Client* c, DataEntry* o, Argv argv, int type, std::string_view event, Remove remove,
+                   Length length) {
+  std::string_view key = argv[1];
+  int64_t deleted = 0;
+  bool keyremoved = false;
+  for (size_t j = 2; j < argv.size(); j++) {
+    if (!remove(o, argv[j])) continue;
+    deleted++;
+    if (length(o) == 0) {
+      c->db->dbDelete(key);
+      keyremoved = true;
+      break;
+    }
+  }
+  if (deleted) {
+    KeyChanged(c, type, event, key, deleted);
+    if (keyremoved) Notify(c, define::NOTIFY_GENERIC, "del", key);
+  }
+  AddReplyLongLong(c, deleted);
+}
 
 using util::EqualFold;
 

@@ -21,6 +21,7 @@ using typecmd::Dirty;
 using typecmd::EqualFold;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 
 namespace {
 
@@ -152,11 +153,7 @@ void randomDistinct(Client* c, DataEntry* o, uint64_t n, bool withscores) {
 
 void zrandmemberWithCountCommand(Client* c, int64_t count, bool withscores) {
   DataEntry* o = readLookup(c, c->argv[1]);
-  if (!o) {
-    AddReply(c, util::Shared.EmptyArray);
-    return;
-  }
-  if (WrongType(c, o, OBJ_ZSET)) return;
+  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.EmptyArray)) return;
   uint64_t n = count < 0 ? static_cast<uint64_t>(-count) : static_cast<uint64_t>(count);
   if (n == 0) {
     AddReply(c, util::Shared.EmptyArray);
@@ -242,11 +239,7 @@ void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey
     }
   }
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.EmptyArray);
-    return;
-  }
-  if (WrongType(c, o, OBJ_ZSET)) return;
+  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.EmptyArray)) return;
   const bool nested = countarg && c->resp > 2;
   DeferredLen len = AddReplyDeferredLen(c);
   if (emitkey) AddReplyBulkCBuffer(c, key);
@@ -280,41 +273,34 @@ void execZIncrBy(Client* c) { zaddGenericCommand(c, ZADD_INCR); }
 
 void execZRem(Client* c) {
   Argv argv = c->Args();
-  std::string_view key = argv[1];
-  DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_ZSET)) return;
-  int64_t deleted = 0;
-  bool keyremoved = false;
-  for (size_t j = 2; j < argv.size(); j++) {
-    deleted += zsetDel(o, argv[j]);
-    if (zsetLength(o) == 0) {
-      c->db->dbDelete(key);
-      keyremoved = true;
-      break;
-    }
-  }
-  if (deleted > 0) {
-    Notify(c, NOTIFY_ZSET, "zrem", key);
-    if (keyremoved) Notify(c, NOTIFY_GENERIC, "del", key);
-    c->db->touchWatchedKey(key);
-    Dirty(c, deleted);
-  }
-  AddReplyLongLong(c, deleted);
+  DataEntry* o = c->db->lookupKeyWrite(argv[1]);
+  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.Zero)) return;
+  typecmd::RemoveMembers(c, o, argv, NOTIFY_ZSET, "zrem", zsetDel, zsetLength);
 }
 
-void execZCard(Client* c) {
+void execZCard(Client* c) { typecmd::ReplyLength(c, OBJ_ZSET, zsetLength); }
+
+namespace {
+
+// Replies with how many members of the sorted set at argv[1] lie in `range`.
+template <typename Range>
+void replyRangeCount(Client* c, const Range& range, SkipListNode* (skiplist::SkipList::*first_in)(const Range&) const,
+                     SkipListNode* (skiplist::SkipList::*last_in)(const Range&) const) {
   DataEntry* o = readLookup(c, c->argv[1]);
-  if (!o) {
+  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.Zero)) return;
+  const skiplist::SkipList& zsl = ZsetOf(o)->zsl;
+  SkipListNode* first = (zsl.*first_in)(range);
+  if (!first) {
     AddReply(c, util::Shared.Zero);
     return;
   }
-  if (WrongType(c, o, OBJ_ZSET)) return;
-  AddReplyLongLong(c, static_cast<int64_t>(zsetLength(o)));
+  SkipListNode* last = (zsl.*last_in)(range);
+  uint64_t r1 = zsl.GetRank(first->Score, first->Ele);
+  uint64_t r2 = zsl.GetRank(last->Score, last->Ele);
+  AddReplyLongLong(c, static_cast<int64_t>(r2 - r1 + 1));
 }
+
+}  // namespace
 
 void execZCount(Client* c) {
   skiplist::ZrangeSpec range;
@@ -322,22 +308,7 @@ void execZCount(Client* c) {
     AddReplyError(c, "min or max is not a float");
     return;
   }
-  DataEntry* o = readLookup(c, c->argv[1]);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_ZSET)) return;
-  const skiplist::SkipList& zsl = ZsetOf(o)->zsl;
-  SkipListNode* first = zsl.FirstInRange(range);
-  if (!first) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  SkipListNode* last = zsl.LastInRange(range);
-  uint64_t r1 = zsl.GetRank(first->Score, first->Ele);
-  uint64_t r2 = zsl.GetRank(last->Score, last->Ele);
-  AddReplyLongLong(c, static_cast<int64_t>(r2 - r1 + 1));
+  replyRangeCount(c, range, &skiplist::SkipList::FirstInRange, &skiplist::SkipList::LastInRange);
 }
 
 void execZLexCount(Client* c) {
@@ -346,22 +317,7 @@ void execZLexCount(Client* c) {
     AddReplyError(c, "min or max not valid string range item");
     return;
   }
-  DataEntry* o = readLookup(c, c->argv[1]);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_ZSET)) return;
-  const skiplist::SkipList& zsl = ZsetOf(o)->zsl;
-  SkipListNode* first = zsl.FirstInLexRange(range);
-  if (!first) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  SkipListNode* last = zsl.LastInLexRange(range);
-  uint64_t r1 = zsl.GetRank(first->Score, first->Ele);
-  uint64_t r2 = zsl.GetRank(last->Score, last->Ele);
-  AddReplyLongLong(c, static_cast<int64_t>(r2 - r1 + 1));
+  replyRangeCount(c, range, &skiplist::SkipList::FirstInLexRange, &skiplist::SkipList::LastInLexRange);
 }
 
 void execZScore(Client* c) {
@@ -426,11 +382,7 @@ void execZScan(Client* c) {
   uint64_t cursor;
   if (parseScanCursorOrReply(c, argv[2], &cursor) != define::C_OK) return;
   DataEntry* o = readLookup(c, argv[1]);
-  if (!o) {
-    AddReply(c, util::Shared.EmptyScan);
-    return;
-  }
-  if (WrongType(c, o, OBJ_ZSET)) return;
+  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.EmptyScan)) return;
   scanGenericCommand(c, o, cursor);
 }
 

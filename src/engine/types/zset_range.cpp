@@ -20,6 +20,7 @@ using typecmd::Dirty;
 using typecmd::EqualFold;
 using typecmd::Notify;
 using typecmd::WrongType;
+using typecmd::AbsentOrWrongType;
 
 inline constexpr int ZRANGE_AUTO = 0;
 inline constexpr int ZRANGE_RANK = 1;
@@ -338,11 +339,28 @@ bool parseOldRangeOptions(Client* c, bool allowScores, bool* withscores, int64_t
   return true;
 }
 
-// Flat replies from `first`: member, then its score when asked, in both
-// protocols.
-template <class InRange>
-void oldRangeReply(Client* c, SkipListNode* first, int64_t offset, int64_t limit, bool reverse, bool withscores,
-                   InRange inRange) {
+SkipListNode* rangeStart(const zset* z, const ZrangeSpec& r, bool reverse) {
+  return reverse ? z->zsl.LastInRange(r) : z->zsl.FirstInRange(r);
+}
+
+SkipListNode* rangeStart(const zset* z, const ZLexRangeSpec& r, bool reverse) {
+  return reverse ? z->zsl.LastInLexRange(r) : z->zsl.FirstInLexRange(r);
+}
+
+// Flat replies for `range` of the sorted set at argv[1]: member, then its
+// score when asked, in both protocols.
+template <class Range, class InRange>
+void oldRangeReply(Client* c, const Range& range, bool reverse, bool allowScores, InRange inRange) {
+  bool withscores = false;
+  int64_t offset = 0, limit = -1;
+  if (!parseOldRangeOptions(c, allowScores, &withscores, &offset, &limit)) return;
+  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
+  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.EmptyArray)) return;
+  SkipListNode* first = rangeStart(ZsetOf(o), range, reverse);
+  if (!first) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
   SkipListNode* ln = skipOffset(first, offset, reverse);
   DeferredLen len = AddReplyDeferredLen(c);
   int64_t count = 0;
@@ -355,15 +373,6 @@ void oldRangeReply(Client* c, SkipListNode* first, int64_t offset, int64_t limit
   SetDeferredArrayLen(c, len, withscores ? count * 2 : count);
 }
 
-DataEntry* oldRangeLookup(Client* c) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
-  if (!o) {
-    AddReply(c, util::Shared.EmptyArray);
-    return nullptr;
-  }
-  return WrongType(c, o, OBJ_ZSET) ? nullptr : o;
-}
-
 void zrangebyscoreOld(Client* c, bool reverse) {
   Argv argv = c->Args();
   ZrangeSpec range;
@@ -371,18 +380,7 @@ void zrangebyscoreOld(Client* c, bool reverse) {
     AddReplyError(c, kNotFloat);
     return;
   }
-  bool withscores = false;
-  int64_t offset = 0, limit = -1;
-  if (!parseOldRangeOptions(c, true, &withscores, &offset, &limit)) return;
-  DataEntry* o = oldRangeLookup(c);
-  if (!o) return;
-  zset* z = ZsetOf(o);
-  SkipListNode* first = reverse ? z->zsl.LastInRange(range) : z->zsl.FirstInRange(range);
-  if (!first) {
-    AddReply(c, util::Shared.EmptyArray);
-    return;
-  }
-  oldRangeReply(c, first, offset, limit, reverse, withscores, [&](const SkipListNode* n) {
+  oldRangeReply(c, range, reverse, true, [&](const SkipListNode* n) {
     return reverse ? skiplist::ZslValueGteMin(n->Score, range) : skiplist::ZslValueLteMax(n->Score, range);
   });
 }
@@ -394,18 +392,7 @@ void zrangebylexOld(Client* c, bool reverse) {
     AddReplyError(c, kNotLex);
     return;
   }
-  bool withscores = false;
-  int64_t offset = 0, limit = -1;
-  if (!parseOldRangeOptions(c, false, &withscores, &offset, &limit)) return;
-  DataEntry* o = oldRangeLookup(c);
-  if (!o) return;
-  zset* z = ZsetOf(o);
-  SkipListNode* first = reverse ? z->zsl.LastInLexRange(range) : z->zsl.FirstInLexRange(range);
-  if (!first) {
-    AddReply(c, util::Shared.EmptyArray);
-    return;
-  }
-  oldRangeReply(c, first, offset, limit, reverse, false, [&](const SkipListNode* n) {
+  oldRangeReply(c, range, reverse, false, [&](const SkipListNode* n) {
     return reverse ? skiplist::ZslLexValueGteMin(n->Ele, range) : skiplist::ZslLexValueLteMax(n->Ele, range);
   });
 }
@@ -433,11 +420,7 @@ void zremrangeGenericCommand(Client* c, int rangetype) {
     return;
   }
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (!o) {
-    AddReply(c, util::Shared.Zero);
-    return;
-  }
-  if (WrongType(c, o, OBJ_ZSET)) return;
+  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.Zero)) return;
   zset* z = ZsetOf(o);
   if (rangetype == ZRANGE_RANK && !normaliseRankRange(&start, &end, static_cast<int64_t>(z->zsl.Len()))) {
     AddReply(c, util::Shared.Zero);
