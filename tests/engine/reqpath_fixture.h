@@ -28,7 +28,7 @@ struct ReqPathTest : ::testing::Test {
   std::unique_ptr<Server> server;
   Engine* e = nullptr;
   Services savedServices = services;
-  FeatureServices savedFeatures = features;
+  Upcalls savedFeatures = upcalls_detail::table;
   std::vector<int> peers;
 
   void SetUp() override {
@@ -50,7 +50,7 @@ struct ReqPathTest : ::testing::Test {
     server->FreeAllClients();
     SlowLogReset(*e);
     services = savedServices;
-    features = savedFeatures;
+    InstallUpcalls(savedFeatures);
     delete e;
     for (int fd : peers) close(fd);
   }

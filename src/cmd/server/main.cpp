@@ -20,7 +20,7 @@
 #include "engine/admin/admin.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/connection_tls.h"
-#include "engine/net/currentio.h"
+#include "engine/net/ioworkers.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/persist/persist.h"

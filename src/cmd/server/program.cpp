@@ -22,7 +22,7 @@
 #include "engine/cluster/cluster.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/connection_tls.h"
-#include "engine/net/currentio.h"
+#include "engine/net/ioworkers.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/persist/aof.h"
@@ -76,12 +76,10 @@ void InstallServices() {
   velk::engine::InstallIOServices(velk::engine::services);
   velk::engine::InstallExpireServices(velk::engine::services);
   velk::engine::InstallAclServices(velk::engine::services);
-  velk::engine::InstallAdminServices();
   velk::engine::InstallClusterServices();
   velk::engine::InstallPersistServices(velk::engine::services);
   velk::engine::GetAdminHooks().startAppendOnly = velk::engine::startAppendOnly;
   velk::engine::GetAdminHooks().stopAppendOnly = velk::engine::stopAppendOnly;
-  velk::engine::InstallReplClientFeatures(velk::engine::features);
   velk::engine::InstallReplicationServices();
   velk::engine::GetReplHooks().stopAppendOnly = velk::engine::stopAppendOnly;
   velk::engine::GetReplHooks().startAppendOnly = velk::engine::startAppendOnly;

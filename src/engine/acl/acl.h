@@ -137,7 +137,7 @@ util::Error ACLSaveFile(const std::string& path);
 void execACL(Client* c);
 void execAuth(Client* c);
 
-// Installs start-up and the request path's access-control operations.
+// Installs the access-control start-up.
 void InstallAclServices(Services& s);
 
 }  // namespace velk::engine

@@ -223,22 +223,6 @@ void execAuth(Client* c) {
 
 void InstallAclServices(Services& s) {
   s.ACLInit = ACLInit;
-  features.DefaultUserNeedsAuth = [] {
-    User* u = DefaultUser();
-    return !u->HasUserFlag(USER_FLAG_NOPASS) || u->HasUserFlag(USER_FLAG_DISABLED);
-  };
-  features.DefaultUser = [] { return DefaultUser(); };
-  features.ACLCheckAllPerm = [](Client* c, Command* cmd, Argv argv, std::string* denied) {
-    // A user holding every command, key and channel passes without a look
-    // at the arguments.
-    constexpr USER_FLAG all = USER_FLAG_ALLCOMMANDS | USER_FLAG_ALLKEYS | USER_FLAG_ALLCHANNELS;
-    if (!c->user || (c->user->flags & all) == all) return static_cast<int>(ACL_OK);
-    return ACLCheckAllPerm(c->user, *cmd, argv, denied);
-  };
-  features.AddACLLogEntry = AddACLLogEntry;
-  features.ACLAuthenticateUser = [](Client* c, std::string_view user, std::string_view pass) {
-    return ACLAuthenticateUser(c, user, pass) == C_OK;
-  };
 }
 
 }  // namespace velk::engine

@@ -74,7 +74,4 @@ struct AdminHooks {
 };
 AdminHooks& GetAdminHooks();
 
-// Installs the transaction operations of the request path.
-void InstallAdminServices();
-
 }  // namespace velk::engine

@@ -79,7 +79,7 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
     }
   } else if (param == "minreplicastowrite" || param == "min-replicas-to-write" || param == "minreplicasmaxlag" ||
              param == "min-replicas-max-lag") {
-    features.RefreshGoodSlavesCount(e);
+    up::RefreshGoodSlavesCount(e);
   } else if (param == "maxmemory") {
     if (cf->MaxMemory < e.usedMemory)
       log::Warn(

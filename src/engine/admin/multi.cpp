@@ -110,9 +110,9 @@ void runQueued(Client* c, MultiCmd& mc, std::vector<std::string_view>& views) {
   c->argc = static_cast<int>(views.size());
   c->cmd = mc.cmd;
   std::string denied;
-  int acl = features.ACLCheckAllPerm(c, mc.cmd, c->Args(), &denied);
+  int acl = up::ACLCheckAllPerm(c, mc.cmd, c->Args(), &denied);
   if (acl != define::ACL_OK) {
-    features.AddACLLogEntry(c, denied, acl, "");
+    up::AddACLLogEntry(c, denied, acl, "");
     std::string reason;
     switch (acl) {
       case define::ACL_DENIED_CMD: reason = "no permission to execute the command or subcommand"; break;
@@ -177,16 +177,10 @@ void execExec(Client* c) {
     // Turned replica inside the block: the EXEC no longer reaches the
     // stream, so the backlog gets it to close the MULTI it holds.
     if (wasMaster && !e.master_host.empty() && e.HasReplBacklog())
-      features.FeedReplicationBacklog(e, "*1\r\n$4\r\nEXEC\r\n");
+      up::FeedReplicationBacklog(e, "*1\r\n$4\r\nEXEC\r\n");
     e.propagate_in_transaction = false;
   }
   e.in_exec = false;
-}
-
-void InstallAdminServices() {
-  features.QueueMultiCommand = QueueMultiCommand;
-  features.DiscardTransaction = DiscardTransaction;
-  features.UnWatchAllKeys = UnWatchAllKeys;
 }
 
 }  // namespace velk::engine

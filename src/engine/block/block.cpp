@@ -297,11 +297,6 @@ size_t BlockedClientsOnKey(DB* db, std::string_view key) {
 }
 
 void InstallBlockingServices() {
-  features.BlockClient = BlockClient;
-  features.UnBlockClient = UnBlockClient;
-  features.ReplyToBlockedClientTimedOut = ReplyToBlockedClientTimedOut;
-  features.handleClientsBlockedOnKeys = handleClientsBlockedOnKeys;
-  features.HasReadyKeys = [](Engine& e) { return !e.ready_keys.empty(); };
   GetKeyspaceHooks().signalKeyAsReady = signalKeyAsReady;
 }
 

@@ -7,7 +7,7 @@
 #include "engine/net/client.h"
 #include "engine/command/commands.h"
 #include "engine/core/engine.h"
-#include "engine/keyspace/generic.h"
+#include "engine/command/args.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
@@ -21,7 +21,6 @@ namespace velk::engine {
 using util::Shared;
 
 namespace {
-
 
 bool parseLL(std::string_view s, int64_t* out) {
   return hidudod::String2ll(s.data(), s.size(), out) == 0;
@@ -114,7 +113,7 @@ void execHello(Client* c) {
     int more = c->argc - 1 - j;
     std::string_view opt = c->argv[j];
     if (util::EqualFold(opt, "AUTH") && more >= 2) {
-      if (!features.ACLAuthenticateUser(c, c->argv[j + 1], c->argv[j + 2])) {
+      if (!up::ACLAuthenticateUser(c, c->argv[j + 1], c->argv[j + 2])) {
         AddReplyError(c, "-WRONGPASS invalid username-password pair or user is disabled.");
         return;
       }
@@ -303,8 +302,8 @@ void clientUnblock(Client* c) {
     if (asError)
       AddReplyError(target, "-UNBLOCKED client unblocked via CLIENT UNBLOCK");
     else
-      features.ReplyToBlockedClientTimedOut(target);
-    features.UnBlockClient(target);
+      up::ReplyToBlockedClientTimedOut(target);
+    up::UnBlockClient(target);
     AddReply(c, Shared.One);
   } else {
     AddReply(c, Shared.Zero);

@@ -8,6 +8,7 @@
 #include "conf/conf.h"
 #include "engine/command/commands.h"
 #include "engine/core/engine.h"
+
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/core/server.h"
@@ -24,37 +25,10 @@ using util::Shared;
 
 bool out_of_memory = false;
 
-namespace {
-// Owns the record loopConfRecord points at.
-thread_local std::shared_ptr<const conf::Conf> loopConf;
-}  // namespace
-
-thread_local constinit const conf::Conf* loopConfRecord = nullptr;
-thread_local constinit uint64_t loopConfGeneration = 0;
-
-thread_local int clockChainDepth = 0;
-thread_local int64_t clockChainUs = 0;
 // Times commands: the counter read is cheaper than the system clock's.
 thread_local constinit util::TickClock callClock{};
 
-const conf::Conf& ReloadLoopConf() {
-  uint64_t gen = conf::GetConfGeneration();
-  loopConf = CurrentConf();
-  loopConfRecord = loopConf.get();
-  loopConfGeneration = gen;
-  return *loopConfRecord;
-}
-
-void BeginClockChain() {
-  if (clockChainDepth++ == 0) clockChainUs = 0;
-}
-
-void EndClockChain() {
-  if (--clockChainDepth == 0) clockChainUs = 0;
-}
-
 namespace {
-
 
 std::string upper(std::string_view s) {
   std::string o(s);
@@ -99,166 +73,7 @@ std::string_view runePrefix(std::string_view s, size_t k) {
   return s.substr(0, i);
 }
 
-// Default operations of the client features.
-
-bool defaultUserNeedsAuth() {
-  // The default user carries requirepass as its password; without one it
-  // is a nopass user.
-  return !CurrentConf()->RequirePass.empty();
-}
-
-int defaultACLCheckAllPerm(Client*, Command*, Argv, std::string*) {
-  // Only the default user exists, and it may run every command.
-  return define::ACL_OK;
-}
-
-bool defaultACLAuthenticateUser(Client*, std::string_view, std::string_view) { return false; }
-
-void defaultQueueMultiCommand(Client* c) {
-  if (c->HasFlags(CLIENT_DIRTY_EXEC)) return;
-  MultiCmd mc;
-  mc.argv.reserve(static_cast<size_t>(c->argc));
-  for (std::string_view a : c->Args()) mc.argv.emplace_back(a);
-  mc.cmd = c->cmd;
-  c->multiState.CmdFlags |= c->cmd->commandFlags;
-  c->multiState.CmdInvFlags |= ~c->cmd->commandFlags;
-  c->multiState.Commands.push_back(std::move(mc));
-}
-
-void defaultUnWatchAllKeys(Client* c) { c->watchKeys.clear(); }
-
-void defaultDiscardTransaction(Client* c) {
-  c->multiState = MultiState{};
-  c->RemoveFlags(CLIENT_MULTI | CLIENT_DIRTY_CAS | CLIENT_DIRTY_EXEC);
-  features.UnWatchAllKeys(c);
-}
-
-void queueClientForReprocessing(Client* c) {
-  if (c->HasFlags(CLIENT_UNBLOCKED)) return;
-  c->AddFlags(CLIENT_UNBLOCKED);
-  c->engine->unblocked_clients.push_back(c);
-}
-
-void defaultBlockClient(Client* c, BLOCKED_TYPE btype) {
-  Engine& e = *c->engine;
-  // A client is blocked, and entered in a blocked list, at most once.
-  if (c->HasFlags(CLIENT_BLOCKED)) return;
-  c->AddFlags(CLIENT_BLOCKED);
-  c->btype = btype;
-  e.blocked_clients++;
-  e.blocked_clients_by_type[btype]++;
-  if (btype == BLOCKED_PAUSE && !c->in_paused_list) {
-    e.paused_clients.push_back(c);
-    c->paused_list_node = std::prev(e.paused_clients.end());
-    c->in_paused_list = true;
-    c->AddFlags(CLIENT_PENDING_COMMAND);
-  }
-}
-
-void defaultUnBlockClient(Client* c) {
-  Engine& e = *c->engine;
-  switch (c->btype) {
-    case BLOCKED_LIST:
-    case BLOCKED_STREAM:
-    case BLOCKED_ZSET:
-      if (c->bpop) c->bpop->keys.clear();
-      break;
-    case BLOCKED_WAIT:
-      e.clients_waiting_acks.remove(c);
-      break;
-    case BLOCKED_PAUSE:
-      if (c->in_paused_list) {
-        e.paused_clients.erase(c->paused_list_node);
-        c->in_paused_list = false;
-      }
-      break;
-    default:
-      log::Error("Panic Error:Unknown btype in unblockClient().");
-  }
-  if (c->HasFlags(CLIENT_BLOCKED)) {
-    e.blocked_clients--;
-    e.blocked_clients_by_type[c->btype]--;
-  }
-  BLOCKED_TYPE was = c->btype;
-  c->RemoveFlags(CLIENT_BLOCKED);
-  c->btype = BLOCKED_NONE;
-  if (was != BLOCKED_PAUSE) resetClient(c);
-  queueClientForReprocessing(c);
-}
-
-void defaultReplyToBlockedClientTimedOut(Client* c) {
-  switch (c->btype) {
-    case BLOCKED_LIST:
-    case BLOCKED_ZSET:
-    case BLOCKED_STREAM:
-      AddReplyNullArray(c);
-      break;
-    case BLOCKED_WAIT:
-      // No replica can have acknowledged: none is connected.
-      AddReplyLongLong(c, 0);
-      break;
-    case BLOCKED_MODULE:
-      break;
-    default:
-      log::Error("Panic Error:Unknown btype in replyToBlockedClientTimedOut().");
-  }
-}
-
-int defaultUnsubscribeChannels(Engine&, Client* c, bool) {
-  int n = static_cast<int>(c->pubsub_channels.size());
-  c->pubsub_channels.clear();
-  return n;
-}
-
-int defaultUnsubscribePatterns(Engine&, Client* c, bool) {
-  int n = static_cast<int>(c->pubsub_patterns.size());
-  c->pubsub_patterns.clear();
-  return n;
-}
-
-void defaultRemoveFromMonitors(Engine& e, Client* c) {
-  if (e.monitor) e.monitor->monitors.remove(c);
-  log::Debug("Monitors Remove elem connId:" + std::to_string(c->id));
-}
-
-void defaultRemoveFromSlaves(Engine& e, Client* c) { e.slaves.remove(c); }
-
 }  // namespace
-
-FeatureServices DefaultFeatureServices() {
-  FeatureServices f;
-  f.DefaultUserNeedsAuth = defaultUserNeedsAuth;
-  f.DefaultUser = [] { return static_cast<User*>(nullptr); };
-  f.ACLCheckAllPerm = defaultACLCheckAllPerm;
-  f.AddACLLogEntry = [](Client*, std::string_view, int, std::string_view) {};
-  f.ACLAuthenticateUser = defaultACLAuthenticateUser;
-  f.QueueMultiCommand = defaultQueueMultiCommand;
-  f.DiscardTransaction = defaultDiscardTransaction;
-  f.UnWatchAllKeys = defaultUnWatchAllKeys;
-  f.BlockClient = defaultBlockClient;
-  f.UnBlockClient = defaultUnBlockClient;
-  f.ReplyToBlockedClientTimedOut = defaultReplyToBlockedClientTimedOut;
-  f.handleClientsBlockedOnKeys = [](Engine& e) { e.ready_keys.clear(); };
-  f.HasReadyKeys = [](Engine& e) { return !e.ready_keys.empty(); };
-  f.PubsubUnsubscribeAllChannels = defaultUnsubscribeChannels;
-  f.PubsubUnsubscribeAllPatterns = defaultUnsubscribePatterns;
-  f.RemoveFromMonitors = defaultRemoveFromMonitors;
-  f.CheckSlavesAndStale = [](Engine&, Client*) { return false; };
-  f.feedAppendOnlyFile = [](Engine&, int, Argv) {};
-  f.ReplicationFeedSlaves = [](Engine&, int, Argv) {};
-  f.ReplicationFeedSlavesFromMasterStream = [](Engine&, std::string_view) {};
-  f.FeedReplicationBacklog = [](Engine&, std::string_view) {};
-  f.replicationCacheMaster = nullptr;
-  f.RemoveFromSlaves = defaultRemoveFromSlaves;
-  f.RefreshGoodSlavesCount = [](Engine&) {};
-  f.showLatestBacklog = [](Engine&) {};
-  f.QueueClientForReprocessing = [](Engine&, Client*) {};
-  return f;
-}
-
-FeatureServices features = DefaultFeatureServices();
-
-bool DefaultUserNeedsAuth() { return features.DefaultUserNeedsAuth(); }
 
 std::string UnknownCommandError(Argv argv) {
   std::string args;
@@ -333,7 +148,6 @@ static Command* lookupClientCommand(Client* c, std::string_view name) {
 
 int processCommand(Client* c) {
   Engine& e = *c->engine;
-  const auto& f = features;
   std::string_view name = c->argv[0];
   if (util::EqualFold(name, "QUIT")) {
     AddReply(c, Shared.OK);
@@ -355,16 +169,15 @@ int processCommand(Client* c) {
   }
   c->cmd = c->lastCmd = cmd;
 
-  if (!c->authenticated && !cmd->HasFlags(define::CMD_NO_AUTH) && features.DefaultUserNeedsAuth()) {
+  if (!c->authenticated && !cmd->HasFlags(define::CMD_NO_AUTH) && up::DefaultUserNeedsAuth()) {
     AddReply(c, Shared.NoAuthErr);
     return C_OK;
   }
 
   std::string denied;
-  int acl = f.ACLCheckAllPerm == defaultACLCheckAllPerm ? define::ACL_OK
-                                                         : f.ACLCheckAllPerm(c, cmd, c->Args(), &denied);
+  int acl = up::ACLCheckAllPerm(c, cmd, c->Args(), &denied);
   if (acl != define::ACL_OK) {
-    features.AddACLLogEntry(c, denied, acl, "");
+    up::AddACLLogEntry(c, denied, acl, "");
     switch (acl) {
       case define::ACL_DENIED_CMD:
         AddReplyError(c, "-NOPERM this user has no permissions to run the " + upper(name) +
@@ -416,7 +229,7 @@ int processCommand(Client* c) {
   // Replica states refuse commands only on a replica or with a minimum of
   // replicas to write.
   const bool replicaChecks = !e.master_host.empty() || cf->MinReplicasToWrite > 0;
-  if (replicaChecks && features.CheckSlavesAndStale(e, c)) return C_OK;
+  if (replicaChecks && up::CheckSlavesAndStale(e, c)) return C_OK;
 
   if (c->HasFlags(CLIENT_PUBSUB) && cmd->name != "SUBSCRIBE" && cmd->name != "PSUBSCRIBE" &&
       cmd->name != "UNSUBSCRIBE" && cmd->name != "PUNSUBSCRIBE" && cmd->name != "PING") {
@@ -430,20 +243,20 @@ int processCommand(Client* c) {
       !movesPause(c, cmd)) {
     if (!c->bpop) c->bpop = NewBlockingState();
     c->bpop->timeout = 0;
-    features.BlockClient(c, BLOCKED_PAUSE);
+    up::BlockClient(c, BLOCKED_PAUSE);
     return C_OK;
   }
 
   if (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand && cmd->name != "DISCARD" && cmd != e.multiCommand &&
       cmd->name != "WATCH") {
-    features.QueueMultiCommand(c);
+    up::QueueMultiCommand(c);
     AddReply(c, Shared.Queued);
     return C_OK;
   }
 
   Call(c, define::CMD_CALL_FULL);
   c->woff = e.master_repl_offset;
-  if (features.HasReadyKeys(e)) features.handleClientsBlockedOnKeys(e);
+  if (!e.ready_keys.empty()) up::handleClientsBlockedOnKeys(e);
   return C_OK;
 }
 
@@ -571,8 +384,8 @@ void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_T
   }
   if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);
   if ((targets & define::PROPAGATE_AOF) && LoopConf().AppendOnly.load() != AOF_OFF)
-    features.feedAppendOnlyFile(e, dbid, argv);
-  if (targets & define::PROPAGATE_REPL) features.ReplicationFeedSlaves(e, dbid, argv);
+    up::feedAppendOnlyFile(e, dbid, argv);
+  if (targets & define::PROPAGATE_REPL) up::ReplicationFeedSlaves(e, dbid, argv);
 }
 
 void execCommandPropagateMulti(Engine& e, int dbid) {
@@ -689,6 +502,47 @@ void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv) {
 void RegisterCommandHandlers() {
   static std::once_flag once;
   std::call_once(once, [] { registerConnectionCommands(); });
+}
+
+// Argument vector.
+
+namespace {
+
+void installOwnedArgv(Client* c) {
+  c->argvOwnedViews.assign(c->argvOwned.begin(), c->argvOwned.end());
+  c->argc = static_cast<int>(c->argvOwned.size());
+  c->argv = c->argvOwnedViews.data();
+}
+
+}  // namespace
+
+void RewriteClientCommandVector(Client* c, const std::vector<std::string>& args) {
+  std::vector<std::string> copy(args);
+  c->argvOwned.swap(copy);
+  installOwnedArgv(c);
+  Command* cmd = args.empty() ? nullptr : GetCmdByName(args[0]);
+  if (!cmd) {
+    std::string list = "[";
+    for (size_t i = 0; i < args.size(); i++) {
+      if (i) list += ' ';
+      list += args[i];
+    }
+    list += ']';
+    log::Error("RewriteClientCommandVector argv: " + list);
+  }
+  c->cmd = cmd;
+}
+
+void ReplaceClientCommandVector(Client* c, std::vector<std::string>&& args) {
+  std::vector<std::string> mine(std::move(args));
+  c->argvOwned.swap(mine);
+  installOwnedArgv(c);
+  Command* cmd = c->argvOwned.empty() ? nullptr : GetCmdByName(c->argvOwned[0]);
+  if (!cmd) {
+    log::Error("Panic Error:unknown command");
+    return;
+  }
+  c->cmd = cmd;
 }
 
 }  // namespace velk::engine

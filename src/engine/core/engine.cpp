@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "conf/conf.h"
+#include "engine/assembly/upcalls_install.h"
 #include "engine/block/block.h"
 #include "engine/evict/evict.h"
 #include "engine/net/batchio.h"
@@ -178,6 +179,7 @@ void Engine::updateCachedTime() {
 
 Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* server,
                   EventLoop* el, util::Error* err) {
+  InstallEngineUpcalls();
   // The shared generator seeds itself from the kernel when first used.
   auto c = CurrentConf();
   auto* e = new Engine;
@@ -261,7 +263,6 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   else
     log::Info("The server is running without a config file.");
   RegisterCommandHandlers();
-  InstallPubsubServices();
   InstallBlockingServices();
   InstallEvictionServices();
   if (c->RenameCommand) renameCommand(*c->RenameCommand);
@@ -589,7 +590,7 @@ Services DefaultServices() {
   s.FreeClient = FreeClient;
   s.FreeClientAsync = FreeClientAsync;
   s.ClientsCronHandleTimeout = ClientsCronHandleTimeout;
-  s.UnBlockClient = [](Client* c) { features.UnBlockClient(c); };
+  s.UnBlockClient = [](Client* c) { up::UnBlockClient(c); };
   s.AddReplyRaw = [](Client* c, const char* p, size_t n) { AddReply(c, std::string_view(p, n)); };
   s.clusterPerformHere = [](Engine&, Client*) { return true; };
   s.clusterRedirectBlockedClientIfNeeded = [](Client*) { return false; };

@@ -350,9 +350,8 @@ void PropagateDeletion(Engine& e, int dbid, const std::vector<std::string>& argv
   std::vector<std::string_view> views(argv.begin(), argv.end());
   Argv a(views.data(), views.size());
   auto c = conf::GetConf();
-  if (c && c->AppendOnly.load() != AOF_OFF && features.feedAppendOnlyFile)
-    features.feedAppendOnlyFile(e, dbid, a);
-  if (features.ReplicationFeedSlaves) features.ReplicationFeedSlaves(e, dbid, a);
+  if (c && c->AppendOnly.load() != AOF_OFF) up::feedAppendOnlyFile(e, dbid, a);
+  up::ReplicationFeedSlaves(e, dbid, a);
 }
 
 void DB::propagateExpire(std::string_view key, bool lazy) {

@@ -1,10 +1,11 @@
 #pragma once
-// Generic key commands (DEL, EXPIRE, RENAME, SCAN, ...), their workers, and
-// the numeric argument readers shared by the command families.
+// Generic key commands (DEL, EXPIRE, RENAME, SCAN, ...) and their workers;
+// the numeric argument readers come with it (command/args.h).
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "engine/command/args.h"
 #include "util/number.h"
 
 namespace velk::engine {
@@ -12,23 +13,6 @@ namespace velk::engine {
 struct Client;
 struct DB;
 struct DataEntry;
-
-// Numeric argument readers. On failure they reply the error themselves
-// (`msg`, or the default text when empty) and return C_ERR; C_OK otherwise.
-//
-// Integers: an optional sign, one or more digits (leading zeros allowed),
-// nothing else, within the signed 64-bit range.
-bool ParseLongLong(std::string_view s, int64_t* out);
-int getLongLongFromObjectOrReply(Client* c, std::string_view s, int64_t* out, std::string_view msg = {});
-// Doubles: util::ParseDouble's grammar (util/number.h).
-using util::ParseDecimalDouble;
-using util::ParseDouble;
-int getDoubleFromObjectOrReply(Client* c, std::string_view s, double* out, std::string_view msg = {});
-// Time-outs to an absolute wall-clock deadline in ms (0: none). unit 0 is
-// seconds (a float), 1 milliseconds (an integer).
-inline constexpr int UNIT_SECONDS = 0;
-inline constexpr int UNIT_MILLISECONDS = 1;
-int getTimeoutFromObjectOrReply(Client* c, std::string_view s, int64_t* deadline, int unit);
 
 // Overflow-safe expiry arithmetic: `base` plus `t` in `unit`, in ms. False
 // when the product or the sum leaves the signed 64-bit range.

@@ -8,13 +8,14 @@
 #include <cstdio>
 
 #include "conf/conf.h"
-#include "engine/command/commands.h"
 #include "engine/net/connection.h"
-#include "engine/net/currentio.h"
+#include "engine/net/client_repl.h"
+#include "engine/net/loopconf.h"
+#include "engine/net/ioworkers.h"
 #include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/core/eventloop.h"
 #include "engine/net/networking.h"
-#include "engine/command/router.h"
 #include "engine/core/server.h"
 #include "log/log.h"
 #include "util/socket.h"
@@ -168,6 +169,7 @@ std::string Client::ClientInfoString() {
   int64_t qfree = querybuf ? static_cast<int64_t>(querybuf->alloc - querybuf->len) : 0;
   int64_t oll = static_cast<int64_t>(reply.size());
   const std::string& addr = GetClientPeerId();
+  const std::string cmdName = lastCmd ? std::string(up::commandName(lastCmd)) : "NULL";
   char buf[1024];
   int n = std::snprintf(
       buf, sizeof buf,
@@ -177,7 +179,7 @@ std::string Client::ClientInfoString() {
       db ? db->id : 0, pubsub_channels.size(), pubsub_patterns.size(),
       (flags & CLIENT_MULTI) ? static_cast<int>(multiState.Commands.size()) : -1, static_cast<long long>(qbuf),
       static_cast<long long>(qfree), static_cast<long long>(bufpos), static_cast<long long>(oll),
-      static_cast<long long>(oll * 16 + reply_bytes), events.c_str(), lastCmd ? lastCmd->name.c_str() : "NULL");
+      static_cast<long long>(oll * 16 + reply_bytes), events.c_str(), cmdName.c_str());
   std::string out = "id=" + std::to_string(id) + " addr=" + addr + " fd=" + std::to_string(fd) + " name=" + name;
   out.append(buf, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1) : 0);
   return out;
@@ -192,9 +194,11 @@ util::Error Client::SelectDB(int idx) {
 }
 
 void Client::SetDefaultAuth() {
-  user = features.DefaultUser();
-  authenticated = !features.DefaultUserNeedsAuth();
+  user = up::DefaultUser();
+  authenticated = !up::DefaultUserNeedsAuth();
 }
+
+bool DefaultUserNeedsAuth() { return up::DefaultUserNeedsAuth(); }
 
 void Client::FlagTransaction() {
   if (flags & CLIENT_MULTI) flags |= CLIENT_DIRTY_EXEC;
@@ -204,6 +208,15 @@ util::Error Client::SetNonblock() { return fd == -1 ? util::MakeError("no descri
 util::Error Client::SetBlock() { return fd == -1 ? util::MakeError("no descriptor") : util::SetNonBlock(fd, false); }
 
 // Teardown.
+
+namespace {
+
+void removeFromMonitors(Engine& e, Client* c) {
+  if (e.monitor) e.monitor->monitors.remove(c);
+  log::Debug("Monitors Remove elem connId:" + std::to_string(c->id));
+}
+
+}  // namespace
 
 void FreeClientAsync(Client* c) {
   if (c->HasFlags(CLIENT_CLOSE_ASAP | CLIENT_LUA)) return;
@@ -246,24 +259,23 @@ void FreeClient(Client* c) {
   Engine* e = c->engine;
   if (e && e->master && c->HasFlags(CLIENT_MASTER)) {
     log::Warn("Connection with master lost.");
-    if (!c->HasFlags(CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP | CLIENT_BLOCKED) &&
-        features.replicationCacheMaster) {
-      features.replicationCacheMaster(*e, c);
+    if (!c->HasFlags(CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP | CLIENT_BLOCKED)) {
+      replicationCacheMaster(*e, c);
       return;
     }
   }
   int type = c->GetClientType();
   if (type == CLIENT_TYPE_SLAVE) log::Warnf("Connection with replica %s lost.", c->GetReplicationGetSlaveName().c_str());
-  if (c->HasFlags(CLIENT_BLOCKED)) features.UnBlockClient(c);
+  if (c->HasFlags(CLIENT_BLOCKED)) up::UnBlockClient(c);
 
   c->querybuf.reset();
   c->pending_querybuf.clear();
   if (c->bpop) c->bpop->keys.clear();
-  features.UnWatchAllKeys(c);
+  up::UnWatchAllKeys(c);
   c->watchKeys.clear();
   if (e) {
-    features.PubsubUnsubscribeAllChannels(*e, c, false);
-    features.PubsubUnsubscribeAllPatterns(*e, c, false);
+    up::PubsubUnsubscribeAllChannels(*e, c, false);
+    up::PubsubUnsubscribeAllPatterns(*e, c, false);
   }
   c->pubsub_channels.clear();
   c->pubsub_patterns.clear();
@@ -280,11 +292,11 @@ void FreeClient(Client* c) {
       c->replpreamble.clear();
     }
     if (c->HasFlags(CLIENT_MONITOR))
-      features.RemoveFromMonitors(*e, c);
+      removeFromMonitors(*e, c);
     else
-      features.RemoveFromSlaves(*e, c);
+      up::RemoveFromSlaves(*e, c);
     if (type == CLIENT_TYPE_SLAVE && e->slaves.empty()) e->repl_no_slaves_since = e->unixtime.load();
-    features.RefreshGoodSlavesCount(*e);
+    up::RefreshGoodSlavesCount(*e);
   }
   if (c->HasFlags(CLIENT_MASTER) && e) {
     e->master = nullptr;
@@ -323,10 +335,10 @@ bool ClientsCronHandleTimeout(Client* c, int64_t nowMs) {
   }
   if (c->HasFlags(CLIENT_BLOCKED)) {
     if (c->bpop && c->bpop->timeout != 0 && c->bpop->timeout < nowMs) {
-      features.ReplyToBlockedClientTimedOut(c);
-      features.UnBlockClient(c);
+      up::ReplyToBlockedClientTimedOut(c);
+      up::UnBlockClient(c);
     } else if (cf->ClusterEnabled && c->engine && c->engine->ClusterRedirectBlockedClientIfNeeded(c)) {
-      features.UnBlockClient(c);
+      up::UnBlockClient(c);
     }
   }
   return false;

@@ -5,8 +5,8 @@
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
 #include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/net/networking.h"
-#include "engine/command/router.h"
 #include "engine/core/server.h"
 #include "log/log.h"
 #include "util/socket.h"
@@ -60,7 +60,7 @@ void PutSlaveOnline(Client* c) {
     FreeClient(c);
     return;
   }
-  if (c->engine && features.RefreshGoodSlavesCount) features.RefreshGoodSlavesCount(*c->engine);
+  if (c->engine) up::RefreshGoodSlavesCount(*c->engine);
   log::Infof("Synchronization with replica %s succeeded", GetReplicationGetSlaveName(c).c_str());
 }
 
@@ -90,7 +90,7 @@ void replicationCacheMaster(Engine& e, Client* c) {
   m->qb_pos = 0;
   m->pending_querybuf.clear();
   m->read_reploff = m->reploff;
-  if (m->HasFlags(CLIENT_MULTI) && features.DiscardTransaction) features.DiscardTransaction(m);
+  if (m->HasFlags(CLIENT_MULTI)) up::DiscardTransaction(m);
   m->reply.clear();
   m->reply_bytes = 0;
   m->sentlen = 0;
@@ -102,7 +102,5 @@ void replicationCacheMaster(Engine& e, Client* c) {
   e.repl_state = REPL_STATE_CONNECT;
   e.repl_down_since = e.unixtime.load();
 }
-
-void InstallReplClientFeatures(FeatureServices& f) { f.replicationCacheMaster = replicationCacheMaster; }
 
 }  // namespace velk::engine

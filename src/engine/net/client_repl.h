@@ -11,7 +11,6 @@ namespace velk::engine {
 
 struct Client;
 struct Engine;
-struct FeatureServices;
 
 // The replica's name for log lines.
 std::string GetReplicationGetSlaveName(const Client* c);
@@ -25,7 +24,5 @@ void PutSlaveOnline(Client* c);
 void CopyClientOutputBuffer(Client* c, const Client* src);
 // Keeps the engine's lost master link for a later partial resynchronisation.
 void replicationCacheMaster(Engine& e, Client* c);
-
-void InstallReplClientFeatures(FeatureServices& f);
 
 }  // namespace velk::engine

@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/command/commands.h"
 #include "engine/core/engine.h"
-#include "engine/command/router.h"
+#include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -112,12 +111,12 @@ void AddReplyError(Client* c, std::string_view s) {
   int type = c->GetClientType();
   if (type != CLIENT_TYPE_MASTER && type != CLIENT_TYPE_SLAVE) return;
   bool toMaster = type == CLIENT_TYPE_MASTER;
-  std::string last = c->lastCmd ? c->lastCmd->name : "<unknown>";
+  std::string last = c->lastCmd ? std::string(up::commandName(c->lastCmd)) : "<unknown>";
   std::string text = log::EscapeControls(s);
   log::Errorf("== CRITICAL == This %s is sending an error to its %s: '%s' after processing the command '%s'",
               toMaster ? "replica" : "master", toMaster ? "master" : "replica", text.c_str(), last.c_str());
   Engine* e = c->engine;
-  if (toMaster && e && e->repl_backlog_exists && e->repl_backlog_histlen > 0) features.showLatestBacklog(*e);
+  if (toMaster && e && e->repl_backlog_exists && e->repl_backlog_histlen > 0) up::showLatestBacklog(*e);
 }
 
 void AddReplyErrorFormat(Client* c, const char* fmt, ...) {
@@ -372,50 +371,9 @@ void AddReplyHelp(Client* c, std::span<const std::string_view> lines) {
 
 void AddReplySubcommandSyntaxError(Client* c) {
   std::string sub = c->argc > 1 ? SanitizeErrorText(c->argv[1]) : std::string();
-  std::string name = c->cmd ? c->cmd->name : (c->argc > 0 ? upper(c->argv[0]) : std::string());
+  std::string name = c->cmd ? std::string(up::commandName(c->cmd)) : (c->argc > 0 ? upper(c->argv[0]) : std::string());
   AddReplyErrorFormat(c, "Unknown subcommand or wrong number of arguments for '%s'. Try %s HELP.", sub.c_str(),
                       name.c_str());
-}
-
-// Argument vector.
-
-namespace {
-
-void installOwnedArgv(Client* c) {
-  c->argvOwnedViews.assign(c->argvOwned.begin(), c->argvOwned.end());
-  c->argc = static_cast<int>(c->argvOwned.size());
-  c->argv = c->argvOwnedViews.data();
-}
-
-}  // namespace
-
-void RewriteClientCommandVector(Client* c, const std::vector<std::string>& args) {
-  std::vector<std::string> copy(args);
-  c->argvOwned.swap(copy);
-  installOwnedArgv(c);
-  Command* cmd = args.empty() ? nullptr : GetCmdByName(args[0]);
-  if (!cmd) {
-    std::string list = "[";
-    for (size_t i = 0; i < args.size(); i++) {
-      if (i) list += ' ';
-      list += args[i];
-    }
-    list += ']';
-    log::Error("RewriteClientCommandVector argv: " + list);
-  }
-  c->cmd = cmd;
-}
-
-void ReplaceClientCommandVector(Client* c, std::vector<std::string>&& args) {
-  std::vector<std::string> mine(std::move(args));
-  c->argvOwned.swap(mine);
-  installOwnedArgv(c);
-  Command* cmd = c->argvOwned.empty() ? nullptr : GetCmdByName(c->argvOwned[0]);
-  if (!cmd) {
-    log::Error("Panic Error:unknown command");
-    return;
-  }
-  c->cmd = cmd;
 }
 
 }  // namespace velk::engine

@@ -71,9 +71,6 @@ inline void AddReplyHelp(Client* c, std::initializer_list<std::string_view> line
 }
 void AddReplySubcommandSyntaxError(Client* c);
 
-void RewriteClientCommandVector(Client* c, const std::vector<std::string>& args);
-void ReplaceClientCommandVector(Client* c, std::vector<std::string>&& args);
-
 // Text of a double: shortest round-trip decimal without exponent, "inf",
 // "-inf" or "NaN".
 std::string FormatReplyDouble(double d);

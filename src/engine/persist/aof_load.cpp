@@ -142,7 +142,7 @@ void runCommand(Client* c, Command* cmd, std::vector<std::string>& args) {
   c->argc = int(c->argvOwnedViews.size());
   c->cmd = cmd;
   if (c->HasFlags(CLIENT_MULTI) && cmd->name != "EXEC") {
-    features.QueueMultiCommand(c);
+    up::QueueMultiCommand(c);
   } else {
     cmd->execFunc(c);
   }
@@ -316,7 +316,6 @@ void InstallAofServices(Services& s) {
   s.flushAppendOnlyFile = flushAppendOnlyFile;
   s.rewriteAppendOnlyFileBackground = rewriteAppendOnlyFileBackground;
   s.backgroundRewriteDoneHandler = backgroundRewriteDoneHandler;
-  features.feedAppendOnlyFile = feedAppendOnlyFile;
 }
 
 }  // namespace velk::engine

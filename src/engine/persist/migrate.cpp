@@ -17,6 +17,7 @@
 #include "engine/net/connection_tls.h"
 #include "engine/net/reply.h"
 #include "engine/persist/persist.h"
+#include "engine/command/router.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"

@@ -235,9 +235,4 @@ void execPubsub(Client* c) {
   }
 }
 
-void InstallPubsubServices() {
-  features.PubsubUnsubscribeAllChannels = PubsubUnsubscribeAllChannels;
-  features.PubsubUnsubscribeAllPatterns = PubsubUnsubscribeAllPatterns;
-}
-
 }  // namespace velk::engine

@@ -39,7 +39,4 @@ void execPUnSubscribe(Client* c);
 void execPublish(Client* c);
 void execPubsub(Client* c);
 
-// Installs the unsubscribe-all operations the client release path calls.
-void InstallPubsubServices();
-
 }  // namespace velk::engine

@@ -225,13 +225,6 @@ void InstallReplicationServices() {
     GetReplHooks().saveDoneHandler = services.backgroundSaveDoneHandler;
     services.backgroundSaveDoneHandler = saveDoneWithReplicas;
   }
-  features.CheckSlavesAndStale = CheckSlavesAndStale;
-  features.ReplicationFeedSlaves = ReplicationFeedSlaves;
-  features.ReplicationFeedSlavesFromMasterStream = ReplicationFeedSlavesFromMasterStream;
-  features.FeedReplicationBacklog = FeedReplicationBacklog;
-  features.RemoveFromSlaves = RemoveFromSlaves;
-  features.RefreshGoodSlavesCount = RefreshGoodSlavesCount;
-  features.showLatestBacklog = showLatestBacklog;
   GetBlockingHooks().ReplicationCountAcksByOffset = ReplicationCountAcksByOffset;
   GetReplHooks().rdbLoad = loadSnapshot;
   GetReplHooks().rdbSaveToSlavesSockets = rdbSaveToSlavesSockets;

@@ -170,9 +170,9 @@ void execReplicaof(Client* c);
 void execRole(Client* c);
 void execFailover(Client* c);
 
-// Installs the replication operations into the engine's services, the
-// request path's features and the blocking hooks; wraps the background
-// save's completion so that waiting replicas get the snapshot.
+// Installs the replication operations into the engine's services and the
+// blocking hooks; wraps the background save's completion so that waiting
+// replicas get the snapshot.
 void InstallReplicationServices();
 
 }  // namespace velk::engine

@@ -61,9 +61,9 @@ void setArgv(Client* c, std::vector<std::string>&& argv) {
 void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
   if (cmd->HasFlags(define::CMD_NOSCRIPT)) lua::ArgError(L, 0, "This command is not allowed from scripts.");
   std::string denied;
-  int acl = features.ACLCheckAllPerm(lc, cmd, lc->Args(), &denied);
+  int acl = up::ACLCheckAllPerm(lc, cmd, lc->Args(), &denied);
   if (acl != define::ACL_OK) {
-    features.AddACLLogEntry(lc, denied, acl, "");
+    up::AddACLLogEntry(lc, denied, acl, "");
     lua::ArgError(L, 0,
                   acl == define::ACL_DENIED_CMD
                       ? "The user executing the script can't run this command or subcommand"
@@ -109,8 +109,8 @@ void callCommand(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
   Call(lc, define::CMD_CALL_FULL);
   // The scripting client never waits: a blocking command times out at once.
   if (lc->HasFlags(CLIENT_BLOCKED)) {
-    features.ReplyToBlockedClientTimedOut(lc);
-    features.UnBlockClient(lc);
+    up::ReplyToBlockedClientTimedOut(lc);
+    up::UnBlockClient(lc);
   }
   std::string reply = takeReply(lc);
   dudodProtocolToLuaType(L, reply);

@@ -284,7 +284,6 @@ struct Run {
     if (e.lua_timedout) {
       e.lua_timedout = false;
       UnProtectClient(caller);
-      if (!e.master_host.empty() && e.master) features.QueueClientForReprocessing(e, e.master);
     }
     e.lua_caller = nullptr;
   }

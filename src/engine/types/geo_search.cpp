@@ -12,6 +12,7 @@
 #include "engine/types/geohash.h"
 #include "engine/types/typecmd.h"
 #include "engine/types/zset.h"
+#include "engine/command/router.h"
 
 namespace velk::engine {
 

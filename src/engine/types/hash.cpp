@@ -9,6 +9,7 @@
 
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
+#include "engine/command/router.h"
 #include "log/log.h"
 #include "util/util.h"
 

@@ -8,6 +8,7 @@
 #include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
+#include "engine/command/router.h"
 
 namespace velk::engine {
 

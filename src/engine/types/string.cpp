@@ -16,6 +16,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/keyspace/notify.h"
 #include "engine/net/reply.h"
+#include "engine/command/router.h"
 #include "hidudod/read.h"
 #include "util/shared.h"
 #include "util/util.h"

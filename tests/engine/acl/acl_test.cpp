@@ -135,11 +135,11 @@ TEST_F(AclTest, DefaultUserAndRequirePass) {
   EXPECT_EQ(ACLList(), std::vector<std::string>{"user default on nopass ~* &* +@all"});
   ACLUpdateDefaultUserPassword("secret");
   EXPECT_EQ(DefaultUser()->aclDescribeUser(), "on #" + util::AclHashPassword("secret") + " ~* &* +@all");
-  EXPECT_TRUE(features.DefaultUserNeedsAuth());
+  EXPECT_TRUE(up::DefaultUserNeedsAuth());
   EXPECT_TRUE(ACLCheckUserCredentials("default", "secret"));
   EXPECT_FALSE(ACLCheckUserCredentials("default", "other"));
   ACLUpdateDefaultUserPassword("");
-  EXPECT_FALSE(features.DefaultUserNeedsAuth());
+  EXPECT_FALSE(up::DefaultUserNeedsAuth());
 }
 
 TEST_F(AclTest, CommandKeyAndChannelChecks) {

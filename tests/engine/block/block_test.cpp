@@ -23,7 +23,7 @@ struct BlockTest : ReqPathTest {
   void SetUp() override {
     ReqPathTest::SetUp();
     gProp = &prop;
-    features.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) {
+    upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) {
       std::string line = std::to_string(dbid);
       for (auto x : a) line += " " + std::string(x);
       gProp->push_back(line);

@@ -63,14 +63,14 @@ TEST_F(ConnCmdTest, ClientUnblockRepliesToTheBlockedClient) {
   };
   for (const auto& k : cases) {
     Client* target = NewTestClient();
-    if (k.btype != BLOCKED_NONE) features.BlockClient(target, k.btype);
+    if (k.btype != BLOCKED_NONE) up::BlockClient(target, k.btype);
     ClearOutput(caller);
     Feed(caller, "CLIENT UNBLOCK " + std::to_string(target->id) + k.reason + "\r\n");
     EXPECT_EQ(Output(caller), k.callerReply) << k.btype << k.reason;
     EXPECT_EQ(Output(target), k.targetReply) << k.btype << k.reason;
     EXPECT_EQ(target->HasFlags(CLIENT_BLOCKED), k.btype == BLOCKED_PAUSE) << k.btype << k.reason;
     if (k.btype == BLOCKED_PAUSE) {
-      features.UnBlockClient(target);
+      up::UnBlockClient(target);
       target->RemoveFlags(CLIENT_PENDING_COMMAND);  // it holds no parsed command here
     }
     ProcessUnblockedClients(*e);

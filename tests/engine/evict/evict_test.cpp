@@ -24,7 +24,7 @@ struct EvictTest : ReqPathTest {
     ReqPathTest::SetUp();
     EvictionPoolLRU.fill(evictionPoolEntry{});
     gProp = &prop;
-    features.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) {
+    upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) {
       std::string line = std::to_string(dbid);
       for (auto x : a) line += " " + std::string(x);
       gProp->push_back(line);

@@ -32,7 +32,7 @@ struct DBTest : ::testing::Test {
   Engine e;
   std::unique_ptr<DB> db;
   std::vector<std::string> prop;
-  FeatureServices saved = features;
+  Upcalls saved = upcalls_detail::table;
   Engine* savedGlobal = globalEngine;
   static constexpr int64_t T = 1'000'000'000'000;
 
@@ -45,15 +45,15 @@ struct DBTest : ::testing::Test {
     db = std::make_unique<DB>(3, &e);
     globalEngine = &e;
     gProp = &prop;
-    features.ReplicationFeedSlaves = recordRepl;
-    features.feedAppendOnlyFile = recordAof;
+    upcalls_detail::table.ReplicationFeedSlaves = recordRepl;
+    upcalls_detail::table.feedAppendOnlyFile = recordAof;
     // Inside a command: expiry compares with the command's time.
     e.fixed_time_expire = 1;
     e.mstime = T;
   }
   void TearDown() override {
     globalEngine = savedGlobal;
-    features = saved;
+    InstallUpcalls(saved);
     gProp = nullptr;
   }
   void Publish() {

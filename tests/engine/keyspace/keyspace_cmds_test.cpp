@@ -35,7 +35,7 @@ struct KeyspaceCmds : ::testing::Test {
   Engine e;
   Client* c = nullptr;
   std::vector<std::string> prop;
-  FeatureServices saved = features;
+  Upcalls saved = upcalls_detail::table;
   Engine* savedGlobal = globalEngine;
 
   void SetUp() override {
@@ -48,8 +48,8 @@ struct KeyspaceCmds : ::testing::Test {
     e.dbNum = 16;
     e.db.assign(16, nullptr);
     gProp = &prop;
-    features.feedAppendOnlyFile = [](Engine&, int dbid, Argv a) { record("aof", dbid, a); };
-    features.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) { record("repl", dbid, a); };
+    upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int dbid, Argv a) { record("aof", dbid, a); };
+    upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) { record("repl", dbid, a); };
     c = NewFakeClient(&e);
     c->resp = 2;
     // Connection-less clients keep replies only as the scripting client.
@@ -57,7 +57,7 @@ struct KeyspaceCmds : ::testing::Test {
   }
   void TearDown() override {
     FreeFakeClient(c);
-    features = saved;
+    InstallUpcalls(saved);
     globalEngine = savedGlobal;
     gProp = nullptr;
   }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "engine/net/currentio.h"
+#include "engine/net/ioworkers.h"
 #include "engine/reqpath_fixture.h"
 #include "util/batchio.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/net/currentio.h"
-#include "engine/net/currentreadonly.h"
+#include "engine/net/ioworkers.h"
+#include "engine/command/readworkers.h"
 #include "engine/reqpath_fixture.h"
 
 namespace velk::engine::testing {

@@ -315,7 +315,7 @@ TEST_F(RequestTest, RenamedCommandsAreFoundByTheirNewNames) {
   EXPECT_EQ(Output(c),
             "$2\r\nhi\r\n-ERR wrong number of arguments for 'ping' command\r\n$1\r\nx\r\n+PONG\r\n");
   ClearOutput(c);
-  features.ACLCheckAllPerm = [](Client*, Command*, Argv, std::string*) { return int{define::ACL_DENIED_CMD}; };
+  upcalls_detail::table.ACLCheckAllPerm = [](Client*, Command*, Argv, std::string*) { return int{define::ACL_DENIED_CMD}; };
   Feed(c, "ping x\r\n");
   EXPECT_EQ(Output(c), "-NOPERM this user has no permissions to run the PING command or its subcommand\r\n");
   ASSERT_TRUE(CmdTable().Swap("ECHO", "PING"));
@@ -339,7 +339,7 @@ TEST_F(RequestTest, RefusalsInsideMulti) {
 }
 
 TEST_F(RequestTest, AccessRefusals) {
-  features.ACLCheckAllPerm = [](Client*, Command*, Argv argv, std::string* denied) {
+  upcalls_detail::table.ACLCheckAllPerm = [](Client*, Command*, Argv argv, std::string* denied) {
     *denied = std::string(argv[1]);
     return argv[1] == "cmd" ? define::ACL_DENIED_CMD : argv[1] == "key" ? define::ACL_DENIED_KEY
                            : argv[1] == "chan"                         ? define::ACL_DENIED_CHANNEL
@@ -347,7 +347,7 @@ TEST_F(RequestTest, AccessRefusals) {
   };
   static std::vector<std::string> logged;
   logged.clear();
-  features.AddACLLogEntry = [](Client*, std::string_view obj, int reason, std::string_view user) {
+  upcalls_detail::table.AddACLLogEntry = [](Client*, std::string_view obj, int reason, std::string_view user) {
     logged.push_back(std::string(obj) + "/" + std::to_string(reason) + "/" + std::string(user));
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -528,10 +528,10 @@ TEST_F(RequestTest, MonitorFeedHidesPasswordsAndSkipsAdmin) {
 TEST_F(RequestTest, PropagationTargets) {
   static std::vector<std::string> fed;
   fed.clear();
-  features.ReplicationFeedSlaves = [](Engine&, int dbid, Argv argv) {
+  upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int dbid, Argv argv) {
     fed.push_back("repl " + std::to_string(dbid) + " " + std::string(argv[0]));
   };
-  features.feedAppendOnlyFile = [](Engine&, int dbid, Argv argv) {
+  upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int dbid, Argv argv) {
     fed.push_back("aof " + std::to_string(dbid) + " " + std::string(argv[0]));
   };
   cf->AppendOnly.store(AOF_ON);
@@ -734,7 +734,7 @@ TEST_F(RequestTest, IdleAndBlockedTimeouts) {
   // A blocked client gets its time-out reply once its deadline passed.
   Client* b = NewTestClient();
   b->lastInteraction = now / 1000;
-  features.BlockClient(b, BLOCKED_LIST);
+  up::BlockClient(b, BLOCKED_LIST);
   b->bpop->timeout = now - 1;
   EXPECT_FALSE(ClientsCronHandleTimeout(b, now));
   EXPECT_FALSE(b->HasFlags(CLIENT_BLOCKED));

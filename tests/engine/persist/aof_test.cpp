@@ -169,7 +169,7 @@ struct AofEngine : TypesTest {
     cf->AppendOnly.store(AOF_ON);
     RefreshLoopConf();
     e->aof_state = AOF_ON;
-    features.feedAppendOnlyFile = feedAppendOnlyFile;
+    upcalls_detail::table.feedAppendOnlyFile = feedAppendOnlyFile;
     e->aof_buf.clear();
   }
 };

@@ -27,8 +27,11 @@ struct ScriptTest : ReqPathTest {
   void SetUp() override {
     ReqPathTest::SetUp();
     captured = &cap;
-    features.feedAppendOnlyFile = [](Engine&, int, Argv argv) { captured->aof.push_back(Words(argv)); };
-    features.ReplicationFeedSlaves = [](Engine&, int, Argv argv) { captured->repl.push_back(Words(argv)); };
+    upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int, Argv argv) { captured->aof.push_back(Words(argv)); };
+    upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int, Argv argv) { captured->repl.push_back(Words(argv)); };
+    // The script's own checks are under test, not the replica checks of the
+    // command that runs it.
+    upcalls_detail::table.CheckSlavesAndStale = [](Engine&, Client*) { return false; };
     c = NewTestClient();
   }
   void TearDown() override {
@@ -74,7 +77,7 @@ TEST_F(ScriptTest, MonitorShowsTheScriptsCommandsAsLua) {
 }
 
 TEST_F(ScriptTest, AccessControlRefusalsAreLogged) {
-  features.ACLCheckAllPerm = [](Client*, Command* cmd, Argv argv, std::string* denied) {
+  upcalls_detail::table.ACLCheckAllPerm = [](Client*, Command* cmd, Argv argv, std::string* denied) {
     if (cmd->name == "SET") return define::ACL_DENIED_CMD;
     if (cmd->name == "GET" && argv.size() > 1 && argv[1] == "secret") {
       *denied = "secret";
@@ -82,7 +85,7 @@ TEST_F(ScriptTest, AccessControlRefusalsAreLogged) {
     }
     return define::ACL_OK;
   };
-  features.AddACLLogEntry = [](Client* cl, std::string_view object, int reason, std::string_view) {
+  upcalls_detail::table.AddACLLogEntry = [](Client* cl, std::string_view object, int reason, std::string_view) {
     EXPECT_TRUE(cl->HasFlags(CLIENT_LUA));
     captured->aclLog.emplace_back(std::string(object), reason);
   };

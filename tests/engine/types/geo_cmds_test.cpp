@@ -21,7 +21,7 @@ struct GeoCommands : testing::TypesTest {
   void SetUp() override {
     TypesTest::SetUp();
     gGeoFed = &fed;
-    features.ReplicationFeedSlaves = recordGeoFeed;
+    upcalls_detail::table.ReplicationFeedSlaves = recordGeoFeed;
   }
   void TearDown() override {
     gGeoFed = nullptr;

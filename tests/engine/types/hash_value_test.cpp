@@ -189,7 +189,7 @@ void recordFeed(Engine&, int, Argv argv) {
 TEST_F(HashCommands, HincrbyfloatPropagatesAsHset) {
   std::vector<std::string> fed;
   gFed = &fed;
-  features.ReplicationFeedSlaves = recordFeed;
+  upcalls_detail::table.ReplicationFeedSlaves = recordFeed;
   Run({"HINCRBYFLOAT", "h", "f", "0.5"});
   Run({"HINCRBYFLOAT", "h", "f", "x"});
   Run({"HINCRBYFLOAT", "h", "f", "1.25"});

@@ -269,7 +269,7 @@ TEST_F(ListCommandsBothEncodings, NoOpWritesAreNotPropagated) {
   };
   std::vector<std::string> fed;
   gFed = &fed;
-  features.ReplicationFeedSlaves = recordFeed;
+  upcalls_detail::table.ReplicationFeedSlaves = recordFeed;
   for (int8_t enc : {OBJ_ENCODING_QUICKLIST, OBJ_ENCODING_LINKEDLIST}) {
     Load(enc, "k", {"a", "b"});
     for (const auto& cs : cases) {

@@ -121,7 +121,7 @@ struct SetCommands : testing::TypesTest {
   void SetUp() override {
     TypesTest::SetUp();
     gFed = &fed;
-    features.ReplicationFeedSlaves = recordFeed;
+    upcalls_detail::table.ReplicationFeedSlaves = recordFeed;
   }
   void TearDown() override {
     gFed = nullptr;

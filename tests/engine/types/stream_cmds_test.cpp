@@ -32,7 +32,7 @@ struct StreamCommands : testing::TypesTest {
   void SetUp() override {
     TypesTest::SetUp();
     gFed = &fed;
-    features.ReplicationFeedSlaves = recordFeed;
+    upcalls_detail::table.ReplicationFeedSlaves = recordFeed;
   }
   void TearDown() override {
     gFed = nullptr;

@@ -79,6 +79,12 @@ inline constexpr int IO_PASS_DEEP_CLIENTS = 64;
 // the loop thread alone.
 int ioPassSharesFor(int clients, int workers, int depth = 0);
 
+// The client whose command runs on the calling thread: the engine's field on
+// the event-loop thread, a slot of its own on a read-command worker.
+Client*& CurrentClientRef(Engine& e);
+// Marks the calling thread as a read-command worker.
+void MarkReadWorkerThread();
+
 void InstallIOServices(Services& s);
 
 }  // namespace velk::engine

@@ -1,4 +1,4 @@
-#include "engine/net/currentio.h"
+#include "engine/net/ioworkers.h"
 
 #include <unistd.h>
 

@@ -24,8 +24,4 @@ int ReadGoroutineNum();
 // The clients handed to worker `id` in the pass in progress (for tests).
 const std::deque<Client*>& ReadCmdClients(int id);
 
-// The client whose command runs on the calling thread: the engine's field on
-// the event-loop thread, a slot of its own on a read-command worker.
-Client*& CurrentClientRef(Engine& e);
-
 }  // namespace velk::engine

@@ -1,4 +1,4 @@
-#include "engine/net/currentio.h"
+#include "engine/net/ioworkers.h"
 
 #include <sched.h>
 
@@ -13,8 +13,8 @@
 #include "engine/net/batchio.h"
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
-#include "engine/net/currentreadonly.h"
 #include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/net/networking.h"
 #include "engine/net/prefetch.h"
 #include "log/log.h"
@@ -178,6 +178,15 @@ void runPass(Engine& e, int op, int workers) {
 
 int ioPassShares() { return maxid; }
 
+namespace {
+thread_local bool onReadWorker = false;
+thread_local Client* workerCurrentClient = nullptr;
+}  // namespace
+
+Client*& CurrentClientRef(Engine& e) { return onReadWorker ? workerCurrentClient : e.current_client; }
+
+void MarkReadWorkerThread() { onReadWorker = true; }
+
 int ioRunningWorkers() { return runningWorkers; }
 
 int ioPassSharesFor(int clients, int workers, int depth) {
@@ -192,7 +201,7 @@ void initGroutinedIO(Engine& e) {
   e.io_read_threads_num = static_cast<int>(std::max<int64_t>(c->IOReadGoroutineNum, 1));
   e.io_write_threads_num = static_cast<int>(std::max<int64_t>(c->IOWriteGoroutineNum, 1));
   e.io_threads_num = std::max(e.io_read_threads_num, e.io_write_threads_num);
-  initCurrentReadonlyCmdPro(e);
+  up::initCurrentReadonlyCmdPro(e);
   e.io_threads_do_reads = c->IOGoroutineDoReads;
   if (!e.sentinel_mode) {
     log::Info("IOReadGoroutineNum=" + std::to_string(e.io_read_threads_num));
@@ -285,7 +294,7 @@ void writeWork(Engine&, int id) {
 void RemoveClientFromPendingReads(Engine& e, Client* c) {
   if (!c->HasFlags(CLIENT_PENDING_READ)) return;
   e.clients_pending_read.remove(c);
-  RemoveClientFromReadCmdLists(c);
+  up::RemoveClientFromReadCmdLists(c);
   c->RemoveFlags(CLIENT_PENDING_READ | CLIENT_PENDING_COMMAND);
 }
 
@@ -320,7 +329,7 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
     shareList.clear();
   }
   if (e.read_thread_active) {
-    otherOnebyoneAndLrangeCurrentDeal(e);
+    up::otherOnebyoneAndLrangeCurrentDeal(e);
   } else {
     // Commands run here one by one; a command may free clients further on
     // the list, which takes them off it.

@@ -1,4 +1,4 @@
-#include "engine/net/prefetch.h"
+#include "engine/keyspace/prefetch.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "engine/net/currentreadonly.h"
+#include "engine/command/readworkers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "define/define.h"
 #include "engine/command/commands.h"
 #include "engine/net/client.h"
-#include "engine/net/currentio.h"
+#include "engine/net/ioworkers.h"
 #include "engine/core/engine.h"
 #include "engine/net/networking.h"
 #include "engine/net/prefetch.h"
@@ -29,9 +29,6 @@ int MAX_READ_GORUTINE_NUM = 1;
 std::vector<std::deque<Client*>>& rcs = *new std::vector<std::deque<Client*>>;
 std::vector<std::unique_ptr<opChan>>& readCh = *new std::vector<std::unique_ptr<opChan>>;
 std::vector<std::unique_ptr<opChan>>& doneCh = *new std::vector<std::unique_ptr<opChan>>;
-
-thread_local bool onReadWorker = false;
-thread_local Client* workerCurrentClient = nullptr;
 
 constexpr std::string_view kWorkerCmdName = "XLRANGE";
 
@@ -62,8 +59,6 @@ bool isXlrange(const Client* c) {
 void RemoveClientFromReadCmdLists(Client* c) {
   for (auto& list : rcs) std::erase(list, c);
 }
-
-Client*& CurrentClientRef(Engine& e) { return onReadWorker ? workerCurrentClient : e.current_client; }
 
 int ReadGoroutineNum() { return MAX_READ_GORUTINE_NUM; }
 
@@ -98,7 +93,7 @@ void initCurrentReadonlyCmdPro(Engine& e) {
 // buffer is left to the event-loop thread, so no other command runs in
 // parallel with the keyspace.
 void mainGorutineProcessReadCmd(Engine&, int id) {
-  onReadWorker = true;
+  MarkReadWorkerThread();
   opChan& start = *readCh[static_cast<size_t>(id)];
   opChan& done = *doneCh[static_cast<size_t>(id)];
   const std::deque<Client*>& list = rcs[static_cast<size_t>(id)];

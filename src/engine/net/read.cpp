@@ -1,4 +1,4 @@
-// Reading and parsing requests, the reply buffers and the write path.
+// Reading requests into the query buffer and parsing them.
 #include "engine/net/networking.h"
 
 #include <algorithm>
@@ -7,14 +7,15 @@
 #include <new>
 
 #include "conf/conf.h"
-#include "engine/command/commands.h"
 #include "engine/net/connection.h"
-#include "engine/net/currentreadonly.h"
 #include "engine/core/engine.h"
 #include "engine/core/eventloop.h"
+#include "engine/core/upcalls.h"
+#include "engine/net/clockchain.h"
+#include "engine/net/ioworkers.h"
+#include "engine/net/loopconf.h"
 #include "engine/net/prefetch.h"
 #include "engine/net/reply.h"
-#include "engine/command/router.h"
 #include "engine/core/server.h"
 #include "log/log.h"
 #include "util/batchio.h"
@@ -27,16 +28,7 @@ using define::C_ERR;
 using define::C_OK;
 using util::Shared;
 
-const clientBufferLimitsConfig client_obuf_limits[CLIENT_TYPE_OBUF_COUNT] = {
-    {0, 0, 0},
-    {268435456, 67108864, 60},
-    {33554432, 8388608, 60},
-};
-
 namespace {
-
-// Guards additions to and removals from the pending-write list.
-util::SpinLocker pendingWriteMu;
 
 // Signed decimal with an optional sign; false on anything else or overflow.
 bool parseSigned(const char* p, size_t n, int64_t* out) {
@@ -66,7 +58,7 @@ bool parseSigned(const char* p, size_t n, int64_t* out) {
 }
 
 bool beforeAuthentication(const Client* c) {
-  return !c->authenticated && features.DefaultUserNeedsAuth();
+  return !c->authenticated && up::DefaultUserNeedsAuth();
 }
 
 // Reserves `n` argument slots from the slot slab.
@@ -293,6 +285,17 @@ void ReadQueryAndReplyFromClient(Connection* conn) {
 
 // Parsing.
 
+thread_local constinit int clockChainDepth = 0;
+thread_local constinit int64_t clockChainUs = 0;
+
+void BeginClockChain() {
+  if (clockChainDepth++ == 0) clockChainUs = 0;
+}
+
+void EndClockChain() {
+  if (--clockChainDepth == 0) clockChainUs = 0;
+}
+
 static bool takeScannedRequest(Client* c, RequestScan* scan);
 
 int processInputBuffer(Client* c) {
@@ -308,7 +311,7 @@ int processInputBuffer(Client* c) {
     if (c->HasFlags(stop)) break;
     if (c->HasFlags(CLIENT_MASTER) && c->engine->lua_timedout) break;
     if (c->reqtype == PROTO_REQ_NONE) {
-      if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(PrefetchQueuedKeys(c, &scan));
+      if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(up::PrefetchQueuedKeys(c, &scan));
       c->reqtype = c->querybuf->data[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;
     }
     bool done = c->reqtype == PROTO_REQ_INLINE ? processInlineBuffer(c)
@@ -527,7 +530,7 @@ void resetClient(Client* c) {
     c->argvOwnedViews.clear();
   }
   if (c->argvText.size() > ARGV_TEXT_KEEP) std::string().swap(c->argvText);
-  if (c->HasFlags(CLIENT_ASKING) && !c->HasFlags(CLIENT_MULTI) && prev && prev->name != "ASKING")
+  if (c->HasFlags(CLIENT_ASKING) && !c->HasFlags(CLIENT_MULTI) && prev && up::commandName(prev) != "ASKING")
     c->RemoveFlags(CLIENT_ASKING);
   c->RemoveFlags(CLIENT_REPLY_SKIP);
   if (c->HasFlags(CLIENT_REPLY_SKIP_NEXT)) {
@@ -542,7 +545,7 @@ int processCommandAndResetClient(Client* c) {
   Client* old = current;
   current = c;
   c->executing++;
-  if (processCommand(c) == C_OK && !c->freePending) commandProcessed(c);
+  if (up::processCommand(c) == C_OK && !c->freePending) commandProcessed(c);
   Client* cur = current;
   current = old == c ? nullptr : old;
   if (--c->executing == 0 && c->freePending) {
@@ -563,7 +566,7 @@ void commandProcessed(Client* c) {
     log::Debug("--------client on master proces Repl Feed-----");
     size_t applied = static_cast<size_t>(std::clamp<int64_t>(
         c->reploff - prev, 0, static_cast<int64_t>(c->pending_querybuf.size())));
-    features.ReplicationFeedSlavesFromMasterStream(*c->engine,
+    up::ReplicationFeedSlavesFromMasterStream(*c->engine,
                                                    std::string_view(c->pending_querybuf).substr(0, applied));
     c->pending_querybuf.erase(0, applied);
   }
@@ -586,364 +589,6 @@ void ProcessUnblockedClients(Engine& e) {
     e.unblocked_clients.pop_front();
     ProcessUnblockedClient(c);
   }
-}
-
-// Reply buffers.
-
-bool ClientHasPendingReplies(const Client* c) { return c->bufpos > 0 || !c->reply.empty(); }
-
-bool prepareClientToWrite(Client* c) {
-  constexpr CLIENT_FLAG refuse = CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP | CLIENT_MASTER |
-                                 CLIENT_LUA | CLIENT_MODULE;
-  if (c->flags & refuse) {
-    if (c->HasFlags(CLIENT_LUA | CLIENT_MODULE)) return true;
-    if (c->HasFlags(CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP)) return false;
-    if (!c->HasFlags(CLIENT_MASTER_FORCE_REPLY)) return false;
-  }
-  if (!c->conn || c->fd <= 0) return false;
-  if (!ClientHasPendingReplies(c) && !c->HasFlags(CLIENT_PENDING_READ)) clientInstallWriteHandler(c);
-  return true;
-}
-
-void AddReply(Client* c, std::string_view bytes) {
-  if (bytes.empty() || !prepareClientToWrite(c)) return;
-  if (c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) return;
-  if (c->reply.empty() && c->hasBuf &&
-      static_cast<int64_t>(bytes.size()) <= PROTO_REPLY_CHUNK_BYTES - c->bufpos) {
-    std::memcpy(c->buf + c->bufpos, bytes.data(), bytes.size());
-    c->bufpos += static_cast<int64_t>(bytes.size());
-    return;
-  }
-  _addReplyProtoToList(c, bytes);
-}
-
-void _addReplyProtoToList(Client* c, std::string_view bytes) {
-  if (c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) return;
-  const char* p = bytes.data();
-  size_t len = bytes.size();
-  if (!c->reply.empty() && !c->reply.back().IsPlaceholder()) {
-    clientReplyBlock& tail = c->reply.back();
-    size_t n = std::min(len, static_cast<size_t>(tail.size - tail.used));
-    if (n) {
-      std::memcpy(tail.buf.get() + tail.used, p, n);
-      tail.used += static_cast<int64_t>(n);
-      p += n;
-      len -= n;
-    }
-  }
-  if (len == 0) return;
-  clientReplyBlock b;
-  b.size = std::max<int64_t>(static_cast<int64_t>(len), PROTO_REPLY_CHUNK_BYTES);
-  b.buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(b.size));
-  std::memcpy(b.buf.get(), p, len);
-  b.used = static_cast<int64_t>(len);
-  c->reply_bytes += b.size;
-  c->reply.push_back(std::move(b));
-  CloseClientOnOutputBufferLimitReached(c, true);
-}
-
-void clientInstallWriteHandler(Client* c) {
-  if (c->HasFlags(CLIENT_PENDING_WRITE)) return;
-  if (c->replstate == 0 || (c->replstate == SLAVE_STATE_ONLINE && c->repl_put_online_on_ack == 0)) {
-    c->AddFlags(CLIENT_PENDING_WRITE);
-    AddClientsPendingWrite(*c->engine, c);
-  }
-}
-
-int64_t getClientOutputBufferMemoryUsage(const Client* c) {
-  return c->reply_bytes + 16 * static_cast<int64_t>(c->reply.size());
-}
-
-bool checkClientOutputBufferLimits(Client* c) {
-  int cls = c->GetClientType();
-  if (cls == CLIENT_TYPE_MASTER) cls = CLIENT_TYPE_NORMAL;
-  const clientBufferLimitsConfig& l = client_obuf_limits[cls];
-  int64_t used = getClientOutputBufferMemoryUsage(c);
-  // A class without a hard limit, or with a larger one, still stops here.
-  bool hard = (l.hard_limit_bytes > 0 && used >= l.hard_limit_bytes) || used >= CLIENT_OUTPUT_HARD_CEILING;
-  bool soft = l.soft_limit_bytes > 0 && used >= l.soft_limit_bytes;
-  if (!soft) {
-    c->obuf_soft_limit_reached_time = 0;
-    return hard;
-  }
-  int64_t now = c->engine->unixtime.load();
-  if (c->obuf_soft_limit_reached_time == 0) {
-    c->obuf_soft_limit_reached_time = now;
-    return hard;
-  }
-  return hard || now - c->obuf_soft_limit_reached_time > l.soft_limit_seconds;
-}
-
-bool CloseClientOnOutputBufferLimitReached(Client* c, bool async) {
-  if (!c->conn || c->fd == -1 || c->reply_bytes == 0 || c->HasFlags(CLIENT_CLOSE_ASAP)) return false;
-  if (!checkClientOutputBufferLimits(c)) return false;
-  std::string info = c->ClientInfoString();
-  if (async)
-    FreeClientAsync(c);
-  else
-    FreeClient(c);
-  log::Warnf("Client %s scheduled to be closed ASAP for overcoming of output buffer limits.", info.c_str());
-  return true;
-}
-
-DeferredLen AddReplyDeferredLen(Client* c) {
-  if (!prepareClientToWrite(c)) return {};
-  // While the reply still fits the client's buffer the length is patched in
-  // there later; one such place is open at a time.
-  if (c->deferredBufPos < 0 && c->reply.empty() && c->hasBuf && !c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) {
-    c->deferredBufPos = c->bufpos;
-    return DeferredLen{c->reply.end(), c->bufpos, true};
-  }
-  TrimReplyUnusedTailSpace(c);
-  c->reply.emplace_back();
-  return DeferredLen{std::prev(c->reply.end()), -1, true};
-}
-
-void TrimReplyUnusedTailSpace(Client* c) {
-  if (c->reply.empty() || c->reply.back().IsPlaceholder()) return;
-  clientReplyBlock& b = c->reply.back();
-  if (b.size - b.used > b.size / 4 && b.size < PROTO_REPLY_CHUNK_BYTES && b.used + 16 < b.size) {
-    int64_t size = b.used + 16;
-    auto nb = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(size));
-    std::memcpy(nb.get(), b.buf.get(), static_cast<size_t>(b.used));
-    c->reply_bytes -= b.size - size;
-    b.buf = std::move(nb);
-    b.size = size;
-  }
-}
-
-namespace {
-
-// Inserts `bytes` at the open place in the client's buffer. When they do not
-// fit there, or the reply has already spilled into the list, the bytes after
-// the place move with them into a block at the head of the list.
-void setDeferredInBuf(Client* c, int64_t pos, std::string_view bytes) {
-  c->deferredBufPos = -1;
-  if (bytes.empty()) return;
-  const int64_t len = static_cast<int64_t>(bytes.size());
-  const int64_t tail = c->bufpos - pos;
-  if (c->reply.empty() && c->bufpos + len <= PROTO_REPLY_CHUNK_BYTES) {
-    std::memmove(c->buf + pos + len, c->buf + pos, static_cast<size_t>(tail));
-    std::memcpy(c->buf + pos, bytes.data(), bytes.size());
-    c->bufpos += len;
-    return;
-  }
-  clientReplyBlock b;
-  b.size = c->reply.empty() ? std::max(len + tail, PROTO_REPLY_CHUNK_BYTES) : len + tail;
-  b.buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(b.size));
-  std::memcpy(b.buf.get(), bytes.data(), bytes.size());
-  std::memcpy(b.buf.get() + len, c->buf + pos, static_cast<size_t>(tail));
-  b.used = len + tail;
-  c->reply_bytes += b.size;
-  c->reply.push_front(std::move(b));
-  c->bufpos = pos;
-  if (c->bufpos == c->sentlen) c->bufpos = c->sentlen = 0;
-  CloseClientOnOutputBufferLimitReached(c, true);
-}
-
-}  // namespace
-
-void SetDeferredReply(Client* c, DeferredLen node, std::string_view bytes) {
-  if (!node) return;
-  if (node.bufPos >= 0) {
-    if (c->deferredBufPos == node.bufPos) setDeferredInBuf(c, node.bufPos, bytes);
-    return;
-  }
-  auto it = node.it;
-  const char* p = bytes.data();
-  size_t len = bytes.size();
-  if (it != c->reply.begin()) {
-    clientReplyBlock& prev = *std::prev(it);
-    if (!prev.IsPlaceholder() && prev.size - prev.used > 0) {
-      size_t n = std::min(len, static_cast<size_t>(prev.size - prev.used));
-      std::memcpy(prev.buf.get() + prev.used, p, n);
-      prev.used += static_cast<int64_t>(n);
-      p += n;
-      len -= n;
-      if (len == 0) {
-        c->reply.erase(it);
-        return;
-      }
-    }
-  }
-  auto nextIt = std::next(it);
-  if (nextIt != c->reply.end()) {
-    clientReplyBlock& next = *nextIt;
-    if (!next.IsPlaceholder() && static_cast<size_t>(next.size - next.used) >= len && next.used <= 65535) {
-      std::memmove(next.buf.get() + len, next.buf.get(), static_cast<size_t>(next.used));
-      std::memcpy(next.buf.get(), p, len);
-      next.used += static_cast<int64_t>(len);
-      c->reply.erase(it);
-      return;
-    }
-  }
-  it->buf = std::make_unique_for_overwrite<char[]>(len ? len : 1);
-  it->size = static_cast<int64_t>(len);
-  it->used = static_cast<int64_t>(len);
-  if (len) std::memcpy(it->buf.get(), p, len);
-  c->reply_bytes += static_cast<int64_t>(len);
-  CloseClientOnOutputBufferLimitReached(c, true);
-}
-
-// Writing.
-
-// Points `iov` at the unsent bytes: the buffer, then the list's blocks up to
-// a placeholder, at most `max` pieces. Returns the number of pieces and their
-// total in `total`.
-int GatherReplies(const Client* c, iovec* iov, int max, size_t* total) {
-  int n = 0;
-  int64_t skip = c->sentlen;
-  *total = 0;
-  if (c->bufpos > 0) {
-    iov[n++] = {const_cast<char*>(c->buf + skip), static_cast<size_t>(c->bufpos - skip)};
-    *total += iov[0].iov_len;
-    skip = 0;
-  }
-  for (const clientReplyBlock& b : c->reply) {
-    if (n == max || b.IsPlaceholder()) break;
-    if (b.used > skip) {
-      iov[n] = {b.buf.get() + skip, static_cast<size_t>(b.used - skip)};
-      *total += iov[n++].iov_len;
-    }
-    skip = 0;
-  }
-  return n;
-}
-
-// Drops `n` written bytes from the front of the buffer and the list.
-void DropSentReplies(Client* c, int64_t n) {
-  if (c->bufpos > 0) {
-    int64_t k = std::min(n, c->bufpos - c->sentlen);
-    c->sentlen += k;
-    n -= k;
-    if (c->sentlen < c->bufpos) return;
-    c->bufpos = 0;
-    c->sentlen = 0;
-  }
-  while (n > 0 && !c->reply.empty() && !c->reply.front().IsPlaceholder()) {
-    clientReplyBlock& o = c->reply.front();
-    int64_t k = std::min(n, o.used - c->sentlen);
-    c->sentlen += k;
-    n -= k;
-    if (c->sentlen < o.used) return;
-    c->reply_bytes -= o.size;
-    c->reply.pop_front();
-    c->sentlen = 0;
-  }
-}
-
-namespace {
-
-constexpr int REPLY_GATHER_MAX = 64;
-
-// A replica's stream goes out in one gathering write per pass: one packet
-// and one wake-up of the replica instead of one per block. Returns the bytes
-// written, 0 when nothing could be gathered, -1 on a full or failed socket;
-// `more` says whether a further call may write more.
-ssize_t writeGatheredReplies(Client* c, Connection* conn, bool* more) {
-  iovec iov[REPLY_GATHER_MAX];
-  size_t total = 0;
-  int n = GatherReplies(c, iov, REPLY_GATHER_MAX, &total);
-  *more = false;
-  if (n == 0) return 0;
-  ssize_t w = conn->Ctype->writev(conn, iov, n);
-  if (w <= 0) return -1;
-  DropSentReplies(c, w);
-  *more = static_cast<size_t>(w) == total;
-  return w;
-}
-
-}  // namespace
-
-int WriteToClient(Client* c, bool handlerInstalled) {
-  Connection* conn = c->conn;
-  if (!conn) return C_OK;
-  int64_t totwritten = 0;
-  while (true) {
-    ssize_t n;
-    if (!c->reply.empty() && c->HasFlags(CLIENT_SLAVE) && conn->Ctype->writev) {
-      bool more = false;
-      n = writeGatheredReplies(c, conn, &more);
-      if (n > 0) totwritten += n;
-      if (n < 0 || (n > 0 && !more)) break;
-      if (n > 0) continue;
-    }
-    if (c->bufpos > 0) {
-      n = conn->Ctype->write(conn, c->buf + c->sentlen, static_cast<size_t>(c->bufpos - c->sentlen));
-      if (n <= 0) break;
-      c->sentlen += n;
-      totwritten += n;
-      if (c->sentlen == c->bufpos) {
-        c->bufpos = 0;
-        c->sentlen = 0;
-      }
-    } else if (c->reply.empty()) {
-      break;
-    } else {
-      clientReplyBlock& o = c->reply.front();
-      if (o.IsPlaceholder()) {
-        log::Error("c.reply.Front() is not *clientReplyBlock");
-        c->reply.pop_front();
-        continue;
-      }
-      if (o.used == 0) {
-        c->reply_bytes -= o.size;
-        c->reply.pop_front();
-        continue;
-      }
-      n = conn->Ctype->write(conn, o.buf.get() + c->sentlen, static_cast<size_t>(o.used - c->sentlen));
-      if (n <= 0) break;
-      c->sentlen += n;
-      totwritten += n;
-      if (c->sentlen == o.used) {
-        c->reply_bytes -= o.size;
-        c->reply.pop_front();
-        c->sentlen = 0;
-        if (c->reply.empty() && c->reply_bytes != 0)
-          log::Warn("ERR expect the count of reply bytes to be exactly zero");
-      }
-    }
-    if (totwritten > NET_MAX_WRITES_PER_EVENT && !c->HasFlags(CLIENT_SLAVE)) {
-      auto cf = CurrentConf();
-      if (!(cf->MaxMemory && c->engine->usedMemory >= cf->MaxMemory)) break;
-    }
-  }
-  return AfterClientWrite(c, totwritten, handlerInstalled);
-}
-
-int AfterClientWrite(Client* c, int64_t written, bool handlerInstalled) {
-  if (written > 0) {
-    if (c->server) c->server->AddStatNetOutputBytes(written);
-    if (!c->HasFlags(CLIENT_MASTER)) c->lastInteraction = c->engine->unixtime.load(std::memory_order_relaxed);
-  }
-  if (ClientHasPendingReplies(c)) return C_OK;
-  c->sentlen = 0;
-  if (handlerInstalled) c->conn->Ctype->set_write_handler(c->conn, nullptr, 0);
-  if (c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) {
-    FreeClientAsync(c);
-    return C_ERR;
-  }
-  return C_OK;
-}
-
-void SendReplyToClient(Connection* conn) {
-  auto* c = static_cast<Client*>(conn->private_data);
-  if (c) WriteToClient(c, true);
-}
-
-void AddClientsPendingWrite(Engine& e, Client* c) {
-  util::SpinGuard g(pendingWriteMu);
-  if (c->pendingWriteNode.empty()) c->pendingWriteNode.push_back(c);
-  e.clients_pending_write.splice(e.clients_pending_write.end(), c->pendingWriteNode);
-  c->pendingWritePos = std::prev(e.clients_pending_write.end());
-  c->inPendingWrite = true;
-}
-
-void RemoveClientFromClientsPendingWrite(Engine& e, Client* c) {
-  util::SpinGuard g(pendingWriteMu);
-  if (!c->inPendingWrite) return;
-  c->pendingWriteNode.splice(c->pendingWriteNode.end(), e.clients_pending_write, c->pendingWritePos);
-  c->inPendingWrite = false;
 }
 
 }  // namespace velk::engine
