@@ -22,7 +22,6 @@ namespace velk::engine {
 struct Client;
 struct Command;
 struct Engine;
-struct Services;
 
 using define::USER_FLAG;
 
@@ -137,7 +136,7 @@ util::Error ACLSaveFile(const std::string& path);
 void execACL(Client* c);
 void execAuth(Client* c);
 
-// Installs start-up and the request path's access-control operations.
-void InstallAclServices(Services& s);
+// Installs the request path's access-control operations.
+void InstallAclServices();
 
 }  // namespace velk::engine

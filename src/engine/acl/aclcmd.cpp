@@ -221,8 +221,7 @@ void execAuth(Client* c) {
   AddReplyError(c, "-WRONGPASS invalid username-password pair or user is disable.");
 }
 
-void InstallAclServices(Services& s) {
-  s.ACLInit = ACLInit;
+void InstallAclServices() {
   features.DefaultUserNeedsAuth = [] {
     User* u = DefaultUser();
     return !u->HasUserFlag(USER_FLAG_NOPASS) || u->HasUserFlag(USER_FLAG_DISABLED);

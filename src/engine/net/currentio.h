@@ -10,7 +10,6 @@ namespace velk::engine {
 
 struct Engine;
 struct Client;
-struct Services;
 
 inline constexpr int IO_THREADS_OP_EXIT = 0;
 inline constexpr int IO_THREADS_OP_READ = 1;
@@ -78,7 +77,5 @@ inline constexpr int IO_PASS_DEEP_CLIENTS = 64;
 // the last read pass ran `depth` commands per client; 0 runs the pass on
 // the loop thread alone.
 int ioPassSharesFor(int clients, int workers, int depth = 0);
-
-void InstallIOServices(Services& s);
 
 }  // namespace velk::engine

@@ -15,7 +15,7 @@
 #include "engine/net/prefetch.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "log/log.h"
 #include "util/batchio.h"
 #include "util/shared.h"

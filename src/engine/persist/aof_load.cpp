@@ -309,13 +309,7 @@ int loadAppendOnlyFiles(Engine& e, aofManifest& am) {
 
 namespace velk::engine {
 
-void InstallAofServices(Services& s) {
-  s.AofLoadManifestFromDisk = AofLoadManifestFromDisk;
-  s.AofDelHistoryFiles = AofDelHistoryFiles;
-  s.AofOpenIfNeededOnServerStart = AofOpenIfNeededOnServerStart;
-  s.flushAppendOnlyFile = flushAppendOnlyFile;
-  s.rewriteAppendOnlyFileBackground = rewriteAppendOnlyFileBackground;
-  s.backgroundRewriteDoneHandler = backgroundRewriteDoneHandler;
+void InstallAofServices() {
   features.feedAppendOnlyFile = feedAppendOnlyFile;
 }
 

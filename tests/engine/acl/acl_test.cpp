@@ -17,7 +17,7 @@ namespace {
 
 struct AclTest : ReqPathTest {
   void SetUp() override {
-    InstallAclServices(services);
+    InstallAclServices();
     ReqPathTest::SetUp();
   }
   // A new user with the rule words applied in order; fails on an error.

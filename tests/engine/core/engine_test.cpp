@@ -18,7 +18,11 @@
 #include "engine/net/connection.h"
 #include "engine/core/eventloop.h"
 #include "engine/command/router.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
+#include "engine/assembly/engine_init.h"
+#include "engine/core/upcalls.h"
+#include "engine/keyspace/db.h"
+#include "engine/net/pause.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -29,14 +33,14 @@ void trace(const std::string& s) {
   if (gTrace) gTrace->push_back(s);
 }
 
-// Publishes a configuration, installs recording services, and builds the
+// Publishes a configuration, installs recording upward calls, and builds the
 // server and engine the way start-up does.
 struct EngineTest : ::testing::Test {
   std::vector<std::string> log;
   std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
   std::unique_ptr<Server> server;
   Engine* e = nullptr;
-  Services saved = services;
+  Upcalls saved = UpcallsForTest();
 
   void SetUp() override {
     gTrace = &log;
@@ -49,20 +53,23 @@ struct EngineTest : ::testing::Test {
     ASSERT_TRUE(e) << err.Text();
   }
   void TearDown() override {
-    services = saved;
+    InstallUpcalls(saved);
+    SetACLInitForTest(nullptr);
+    SetFreeClientForTest(nullptr);
+    SetAddReplyForTest(nullptr);
     delete e;
     gTrace = nullptr;
   }
   void RecordCron() {
-    services.ActiveExpireCycle = [](Engine&, int type) {
+    UpcallsForTest().ActiveExpireCycle = [](Engine&, int type) {
       trace(type == ACTIVE_EXPIRE_CYCLE_SLOW ? "expire-slow" : "expire-fast");
     };
-    services.ClientsCronHandleTimeout = [](Client*, int64_t) { return false; };
-    services.replicationCron = [](Engine&) { trace("replication"); };
-    services.clusterCron = [](Engine&) { trace("cluster"); };
-    services.sendBgsaveData = [](Engine&) { trace("bgsave-data"); };
-    services.flushAppendOnlyFile = [](Engine&, bool force) { trace(force ? "aof-force" : "aof"); };
-    services.FreeMemoryIfNeededAndSafe = [](Engine&) {
+    UpcallsForTest().clientsCron = [](Engine&) {};
+    UpcallsForTest().replicationCron = [](Engine&) { trace("replication"); };
+    UpcallsForTest().clusterCron = [](Engine&) { trace("cluster"); };
+    UpcallsForTest().sendBgsaveData = [](Engine&) { trace("bgsave-data"); };
+    UpcallsForTest().flushAppendOnlyFile = [](Engine&, bool force) { trace(force ? "aof-force" : "aof"); };
+    UpcallsForTest().FreeMemoryIfNeededAndSafe = [](Engine&) {
       trace("evict");
       return 0;
     };
@@ -102,7 +109,7 @@ TEST_F(EngineTest, NewEngineFields) {
 TEST_F(EngineTest, MemoryLimitWithoutEvictionActsAsNoEviction) {
   conf::PublishConf(cf);
   Engine eng;
-  auto check = DefaultServices().FreeMemoryIfNeededAndSafe;
+  auto check = Upcalls{}.FreeMemoryIfNeededAndSafe;
   const struct {
     uint64_t maxMemory, used;
     int result;
@@ -123,7 +130,7 @@ TEST_F(EngineTest, MemoryLimitWithoutEvictionActsAsNoEviction) {
 }
 
 TEST_F(EngineTest, ACLInitErrorIsReturned) {
-  services.ACLInit = [] { return util::MakeError("ERR acl broken"); };
+  SetACLInitForTest([] { return util::MakeError("ERR acl broken"); });
   conf::PublishConf(cf);
   util::Error err;
   server = NewServer({"127.0.0.1"}, 0, 100, &err);
@@ -253,7 +260,7 @@ TEST_F(EngineTest, OneBackgroundSaveForManyHoldingRules) {
   cf->Save = {{900, 1}, {300, 10}, {60, 10000}};
   Build();
   gSaves = 0;
-  services.rdbSaveBackground = [](Engine& en, const std::string& file, rdbSaveInfo*) {
+  UpcallsForTest().rdbSaveBackground = [](Engine& en, const std::string& file, rdbSaveInfo*) {
     gSaves++;
     trace(file);
     en.rdbChildPid.store(4242);
@@ -272,7 +279,7 @@ TEST_F(EngineTest, SaveRuleNeedsRetryDelayAfterFailure) {
   cf->Save = {{60, 1}};
   Build();
   gSaves = 0;
-  services.rdbSaveBackground = [](Engine&, const std::string&, rdbSaveInfo*) {
+  UpcallsForTest().rdbSaveBackground = [](Engine&, const std::string&, rdbSaveInfo*) {
     gSaves++;
     return util::MakeError("ERR Background save or an AOF log rewriting already in progress");
   };
@@ -290,7 +297,7 @@ TEST_F(EngineTest, SaveRuleNeedsRetryDelayAfterFailure) {
 TEST_F(EngineTest, ScheduledSaveClearedOnceStarted) {
   Build();
   gSaves = 0;
-  services.rdbSaveBackground = [](Engine& en, const std::string&, rdbSaveInfo*) {
+  UpcallsForTest().rdbSaveBackground = [](Engine& en, const std::string&, rdbSaveInfo*) {
     gSaves++;
     en.rdbChildPid.store(4242);
     return util::Error{};
@@ -306,11 +313,11 @@ TEST_F(EngineTest, ScheduledSaveClearedOnceStarted) {
 
 TEST_F(EngineTest, FinishedSaveRunsItsCompletionHandler) {
   Build();
-  services.backgroundSaveDoneHandler = [](Engine& en, int, int) {
+  UpcallsForTest().backgroundSaveDoneHandler = [](Engine& en, int, int) {
     trace("save-done");
     en.rdbChildPid.store(-1);
   };
-  services.backgroundRewriteDoneHandler = [](Engine&, int, int) { trace("rewrite-done"); };
+  UpcallsForTest().backgroundRewriteDoneHandler = [](Engine&, int, int) { trace("rewrite-done"); };
   e->rdbChildPid.store(4242);
   e->ServerCron();
   EXPECT_TRUE(log.empty()) << "still running";
@@ -328,7 +335,7 @@ TEST_F(EngineTest, AutomaticRewriteOnGrowth) {
   Build();
   static int rewrites;
   rewrites = 0;
-  services.rewriteAppendOnlyFileBackground = [](Engine&) {
+  UpcallsForTest().rewriteAppendOnlyFileBackground = [](Engine&) {
     rewrites++;
     return 0;
   };
@@ -343,7 +350,7 @@ TEST_F(EngineTest, AutomaticRewriteOnGrowth) {
 
 TEST_F(EngineTest, ShutdownSucceedsAndClosesListeners) {
   Build();
-  services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
+  UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
   EXPECT_FALSE(e->prepareForShutdown(false));
   EXPECT_EQ(log, std::vector<std::string>{"flush-slaves"});
   EXPECT_TRUE(e->lua_kill.load());
@@ -352,8 +359,8 @@ TEST_F(EngineTest, ShutdownSucceedsAndClosesListeners) {
 TEST_F(EngineTest, FailedFinalSaveStopsTheShutdown) {
   cf->Save = {{900, 1}};
   Build();
-  services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
-  services.rdbSave = [](Engine&, const std::string& f, rdbSaveInfo*) {
+  UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
+  UpcallsForTest().rdbSave = [](Engine&, const std::string& f, rdbSaveInfo*) {
     trace("save " + f);
     return util::MakeError(" permission denied");
   };
@@ -364,7 +371,7 @@ TEST_F(EngineTest, FailedFinalSaveStopsTheShutdown) {
 
 TEST_F(EngineTest, ShutdownSaveFlagForcesTheSnapshot) {
   Build();
-  services.rdbSave = [](Engine&, const std::string&, rdbSaveInfo*) {
+  UpcallsForTest().rdbSave = [](Engine&, const std::string&, rdbSaveInfo*) {
     trace("save");
     return util::Error{};
   };
@@ -374,8 +381,8 @@ TEST_F(EngineTest, ShutdownSaveFlagForcesTheSnapshot) {
 
 TEST_F(EngineTest, ShutdownWaitRunsTheCompletionOfAFinishedSave) {
   Build();
-  services.stopBackgroundSave = [](Engine&) { trace("stop"); };
-  services.backgroundSaveDoneHandler = [](Engine& en, int, int) {
+  UpcallsForTest().stopBackgroundSave = [](Engine&) { trace("stop"); };
+  UpcallsForTest().backgroundSaveDoneHandler = [](Engine& en, int, int) {
     trace("done");
     en.rdbChildPid.store(-1);
     en.rdbBgSaveDone.store(0);
@@ -390,7 +397,7 @@ TEST_F(EngineTest, ShutdownWaitRunsTheCompletionOfAFinishedSave) {
 
 TEST_F(EngineTest, ShutdownWaitIsBounded) {
   Build();
-  services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
+  UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
   e->rdbChildPid.store(4242);  // a writer that never stops
   e->shutdown_bgsave_wait_ms = 50;
   util::Error err = e->prepareForShutdown(false);
@@ -402,7 +409,7 @@ TEST_F(EngineTest, CloseActsOnce) {
   Build();
   static int kills;
   kills = 0;
-  services.BioKillThreads = [] { kills++; };
+  UpcallsForTest().BioKillThreads = [] { kills++; };
   e->GetOrInitDB(0);
   e->GetOrInitDB(3);
   e->Close();
@@ -414,7 +421,7 @@ TEST_F(EngineTest, CloseActsOnce) {
 
 TEST_F(EngineTest, UnpauseReleasesEveryPausedClient) {
   Build();
-  services.UnBlockClient = [](Client* c) {
+  UpcallsForTest().UnBlockClient = [](Client* c) {
     trace("unblock " + std::to_string(c->id));
     if (c->in_paused_list) {
       c->engine->paused_clients.erase(c->paused_list_node);
@@ -492,17 +499,17 @@ TEST_F(EngineTest, EventsProcessedWhileBlocked) {
 TEST_F(EngineTest, BeforeSleepOrder) {
   Build();
   RecordCron();
-  services.clusterBeforeSleep = [](Engine&) { trace("cluster"); };
-  services.ReplicationFeedSlaves = [](Engine&, int db, const std::vector<std::string>& argv) {
+  UpcallsForTest().clusterBeforeSleep = [](Engine&) { trace("cluster"); };
+  UpcallsForTest().feedSlaves = [](Engine&, int db, const std::vector<std::string>& argv) {
     trace("getack " + std::to_string(db) + " " + argv[0] + argv[1] + argv[2]);
   };
-  services.ProcessClientsWaitingReplicas = [](Engine&) { trace("wait"); };
-  services.ProcessUnblockedClients = [](Engine&) { trace("unblocked"); };
-  services.handleClientsWithPendingReadsUsingThreads = [](Engine&) {
+  UpcallsForTest().ProcessClientsWaitingReplicas = [](Engine&) { trace("wait"); };
+  UpcallsForTest().ProcessUnblockedClients = [](Engine&) { trace("unblocked"); };
+  UpcallsForTest().handleClientsWithPendingReadsUsingThreads = [](Engine&) {
     trace("reads");
     return 0;
   };
-  services.handleClientsWithPendingWritesUsingThreads = [](Engine&) {
+  UpcallsForTest().handleClientsWithPendingWritesUsingThreads = [](Engine&) {
     trace("writes");
     return 0;
   };
@@ -528,7 +535,7 @@ TEST_F(EngineTest, BeforeSleepOrder) {
 // The close queue keeps protected clients and frees the others.
 TEST_F(EngineTest, CloseQueueKeepsProtectedClients) {
   Build();
-  services.FreeClient = [](Client* c) { trace("free " + std::to_string(c->id)); };
+  SetFreeClientForTest([](Client* c) { trace("free " + std::to_string(c->id)); });
   Client cs[3];
   for (int i = 0; i < 3; i++) {
     cs[i].id = i + 1;
@@ -656,7 +663,7 @@ namespace {
 TEST_F(EngineTest, TlsHandOverFinishesAcceptedConnections) {
   cf->SSLEnabled = true;
   Build();
-  services.FreeClient = [](Client* c) { trace("free " + std::to_string(c->id)); };
+  SetFreeClientForTest([](Client* c) { trace("free " + std::to_string(c->id)); });
   int ok[2], bad[2], bus[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ok), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bad), 0);
@@ -722,10 +729,10 @@ namespace {
 
 TEST_F(EngineTest, DisconnectAllBlockedClientsSparesPausedOnes) {
   Build();
-  services.AddReplyRaw = [](Client* c, const char* data, size_t len) {
+  SetAddReplyForTest([](Client* c, const char* data, size_t len) {
     trace(std::to_string(c->id) + " " + std::string(data, len));
-  };
-  services.UnBlockClient = [](Client* c) { trace("unblock " + std::to_string(c->id)); };
+  });
+  UpcallsForTest().UnBlockClient = [](Client* c) { trace("unblock " + std::to_string(c->id)); };
   Client list, paused, idle;
   list.id = 1;
   list.flags = CLIENT_BLOCKED;
