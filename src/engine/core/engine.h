@@ -319,6 +319,7 @@ struct Engine {
   ~Engine();
 
   // Database slots; nullptr with `err` ErrDBIndex for an index out of range.
+  // The keyspace builds them (keyspace/dbslots.cpp).
   DB* GetDB(int idx, util::Error* err = nullptr);
   DB* InitDB(int idx, util::Error* err = nullptr);
   DB* GetOrInitDB(int idx, util::Error* err = nullptr);

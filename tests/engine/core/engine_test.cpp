@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_fixture.h"
+#include "engine/traced_engine_fixture.h"
 
 #include "conf/conf.h"
 #include "engine/net/client.h"
@@ -27,35 +27,14 @@
 namespace velk::engine {
 namespace {
 
-std::vector<std::string>* gTrace;
-void trace(const std::string& s) {
-  if (gTrace) gTrace->push_back(s);
-}
+using testing::trace;
 
 // Publishes a configuration, installs recording upward calls, and builds the
 // server and engine the way start-up does.
-struct EngineTest : ::testing::Test {
-  std::vector<std::string> log;
-  std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
-  std::unique_ptr<Server> server;
-  Engine* e = nullptr;
-  Upcalls saved = UpcallsForTest();
-
-  void SetUp() override {
-    gTrace = &log;
-    testing::SetTestConf(*cf);
-  }
-  void Build() {
-    conf::PublishConf(cf);
-    util::Error err;
-    e = testing::NewTestEngine("conf.yaml", cf->MaxClients, &server, &err);
-    ASSERT_TRUE(e) << err.Text();
-  }
+struct EngineTest : testing::TracedEngineTest {
   void TearDown() override {
-    InstallUpcalls(saved);
     SetACLInitForTest(nullptr);
-    delete e;
-    gTrace = nullptr;
+    TracedEngineTest::TearDown();
   }
   void RecordCron() {
     UpcallsForTest().ActiveExpireCycle = [](Engine&, int type) {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_fixture.h"
+#include "engine/traced_engine_fixture.h"
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -25,35 +25,14 @@
 namespace velk::engine {
 namespace {
 
-std::vector<std::string>* gTrace;
-void trace(const std::string& s) {
-  if (gTrace) gTrace->push_back(s);
-}
+using testing::trace;
 
-// A server and an engine built the way start-up builds them; the client
-// operations the tests swap are restored at the end.
-struct ServerTest : ::testing::Test {
-  std::vector<std::string> log;
-  std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
-  std::unique_ptr<Server> server;
-  Engine* e = nullptr;
-
-  void SetUp() override {
-    gTrace = &log;
-    testing::SetTestConf(*cf);
-  }
-  void Build() {
-    conf::PublishConf(cf);
-    util::Error err;
-    e = testing::NewTestEngine("conf.yaml", cf->MaxClients, &server, &err);
-    ASSERT_TRUE(e) << err.Text();
-  }
+// The client operations the tests swap are restored at the end.
+struct ServerTest : testing::TracedEngineTest {
   void TearDown() override {
     SetFreeClientForTest(nullptr);
     SetAddReplyForTest(nullptr);
-    InstallUpcalls(Upcalls{});
-    delete e;
-    gTrace = nullptr;
+    TracedEngineTest::TearDown();
   }
 };
 
