@@ -68,8 +68,6 @@ struct Upcalls {
   void (*freeAllClients)(Engine& e) = [](Engine&) {};
   // Ends a client pause and releases every paused client.
   void (*unpauseClients)(Engine& e) = [](Engine&) {};
-  // Builds database `id`; null when no keyspace is installed.
-  DB* (*newDb)(int id, Engine& e) = [](int, Engine&) -> DB* { return nullptr; };
   // Closes and frees a database.
   void (*closeDb)(DB* db) = [](DB*) {};
   // Stops the background job workers.
@@ -149,7 +147,6 @@ inline void flushSlavesOutputBuffers(Engine& e) { upcalls_detail::table.flushSla
 inline void closeListeningSockets(Engine& e) { upcalls_detail::table.closeListeningSockets(e); }
 inline void freeAllClients(Engine& e) { upcalls_detail::table.freeAllClients(e); }
 inline void unpauseClients(Engine& e) { upcalls_detail::table.unpauseClients(e); }
-inline DB* newDb(int id, Engine& e) { return upcalls_detail::table.newDb(id, e); }
 inline void closeDb(DB* db) { upcalls_detail::table.closeDb(db); }
 inline void BioKillThreads() { upcalls_detail::table.BioKillThreads(); }
 inline bool clusterRedirectBlockedClientIfNeeded(Client* c) {
