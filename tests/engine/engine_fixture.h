@@ -5,7 +5,8 @@
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
+#include "engine/assembly/engine_init.h"
 #include "util/util.h"
 
 namespace velk::engine::testing {

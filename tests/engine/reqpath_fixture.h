@@ -19,7 +19,8 @@
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
+#include "engine/core/upcalls.h"
 
 namespace velk::engine::testing {
 
@@ -27,8 +28,7 @@ struct ReqPathTest : ::testing::Test {
   std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
   std::unique_ptr<Server> server;
   Engine* e = nullptr;
-  Services savedServices = services;
-  Upcalls savedFeatures = upcalls_detail::table;
+  Upcalls savedUpcalls = UpcallsForTest();
   std::vector<int> peers;
 
   void SetUp() override {
@@ -49,8 +49,7 @@ struct ReqPathTest : ::testing::Test {
     server->FreeConnsInAsyncFreeQueue();
     server->FreeAllClients();
     SlowLogReset(*e);
-    services = savedServices;
-    InstallUpcalls(savedFeatures);
+    InstallUpcalls(savedUpcalls);
     delete e;
     for (int fd : peers) close(fd);
   }

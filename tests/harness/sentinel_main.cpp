@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
   auto sc = velk::conf::GlobalSentinelConf.load();
   velk::log::InitLog(sc->LogFile, sc->LogLevel, true);
   velk::program::InstallServices();
-  velk::engine::InstallSentinelServices(velk::engine::services);
   auto program = velk::program::NewProgram(path, true);
   if (Error err = program->Run(watched)) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

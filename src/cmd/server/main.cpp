@@ -25,7 +25,7 @@
 #include "engine/keyspace/expirecycle.h"
 #include "engine/persist/persist.h"
 #include "engine/command/router.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "exporter/exporter.h"
 #include "log/log.h"
 #include "proxy/proxy.h"

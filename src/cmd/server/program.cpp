@@ -19,17 +19,16 @@
 #include "conf/conf.h"
 #include "engine/acl/acl.h"
 #include "engine/admin/admin.h"
+#include "engine/assembly/engine_init.h"
 #include "engine/cluster/cluster.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/connection_tls.h"
-#include "engine/net/ioworkers.h"
 #include "engine/core/engine.h"
-#include "engine/keyspace/expirecycle.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/persist.h"
 #include "engine/repl/repl.h"
 #include "engine/command/router.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "exporter/exporter.h"
 #include "log/log.h"
 #include "proxy/proxy.h"
@@ -72,12 +71,8 @@ void limitProcessors(int n) {
 }
 
 void InstallServices() {
-  velk::engine::InstallTlsServices(velk::engine::services);
-  velk::engine::InstallIOServices(velk::engine::services);
-  velk::engine::InstallExpireServices(velk::engine::services);
-  velk::engine::InstallAclServices(velk::engine::services);
   velk::engine::InstallClusterServices();
-  velk::engine::InstallPersistServices(velk::engine::services);
+  velk::engine::InstallPersistServices();
   velk::engine::GetAdminHooks().startAppendOnly = velk::engine::startAppendOnly;
   velk::engine::GetAdminHooks().stopAppendOnly = velk::engine::stopAppendOnly;
   velk::engine::InstallReplicationServices();
@@ -105,26 +100,12 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
   p->aeServer->el->engine = e;
   p->aeServer->iptableEnabled = !c->Ip.empty() || !c->Segment.empty();
 
-  if (Error tlsErr = velk::engine::services.InitTlsConfig(*p->aeServer)) {
+  if (Error tlsErr = velk::engine::InitTlsConfig(*p->aeServer)) {
     velk::log::Error("load tls certification err: " + tlsErr.Text());
     velk::engine::ExitProcess(1);
   }
   e->SetInitialMemoryUsage(velk::engine::AllocatedBytes());
-  if (!sentinelMode) {
-    auto& s = velk::engine::services;
-    s.AofLoadManifestFromDisk(*e);
-    if (Error loadErr = s.LoadDataFromDisk(*e)) {
-      velk::log::Warn("start velk-server without rdb file load");
-      s.touchWatchedKeysOnFlush(*e, -1);
-    }
-    s.AofDelHistoryFiles(*e);
-    s.AofOpenIfNeededOnServerStart(*e);
-    if (c->ClusterEnabled && !s.VerifyClusterConfigWithData(*e)) {
-      velk::log::Error(
-          "You can't have keys in a DB different than DB 0 when in Cluster mode. Exiting.");
-      velk::engine::ExitProcess(1);
-    }
-  }
+  if (!sentinelMode) velk::engine::LoadDataAtStart(*e);
   if (c->ProxyEnabled) std::thread(velk::proxy::Init).detach();
   if (c->ExporterEnalbed) std::thread(velk::exporter::StartPrometheusExporterServer).detach();
   return p;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "util/error.h"
 
 namespace velk::program {

@@ -22,7 +22,6 @@ namespace velk::engine {
 struct Client;
 struct Command;
 struct Engine;
-struct Services;
 
 using define::USER_FLAG;
 
@@ -137,7 +136,5 @@ util::Error ACLSaveFile(const std::string& path);
 void execACL(Client* c);
 void execAuth(Client* c);
 
-// Installs the access-control start-up.
-void InstallAclServices(Services& s);
 
 }  // namespace velk::engine

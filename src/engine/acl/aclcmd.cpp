@@ -221,8 +221,4 @@ void execAuth(Client* c) {
   AddReplyError(c, "-WRONGPASS invalid username-password pair or user is disable.");
 }
 
-void InstallAclServices(Services& s) {
-  s.ACLInit = ACLInit;
-}
-
 }  // namespace velk::engine

@@ -8,7 +8,7 @@
 #include "conf/conf.h"
 #include "engine/acl/acl.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/net/client.h"
 #include "log/log.h"
 #include "util/util.h"

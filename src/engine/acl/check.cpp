@@ -7,7 +7,7 @@
 #include "engine/acl/acl.h"
 #include "engine/command/commands.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/net/client.h"
 #include "engine/types/sort.h"
 #include "util/pattern.h"

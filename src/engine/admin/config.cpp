@@ -8,9 +8,10 @@
 #include "engine/command/commands.h"
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "util/pattern.h"
 #include "util/shared.h"
@@ -86,7 +87,7 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
           "WARNING: the new maxmemory value set via CONFIG SET is smaller than the current memory usage. This "
           "will result in key eviction and/or the inability to accept new write commands depending on the "
           "maxmemory-policy.");
-    services.FreeMemoryIfNeededAndSafe(e);
+    up::FreeMemoryIfNeededAndSafe(e);
   } else if (param == "replbacklogsize" || param == "repl-backlog-size") {
     resizeBacklog(e);
   } else if (param == "requirepass") {

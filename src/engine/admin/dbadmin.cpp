@@ -7,11 +7,13 @@
 #include "conf/conf.h"
 #include "engine/admin/admin.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "engine/persist/bgsave.h"
+#include "engine/persist/rdb.h"
 #include "hidudod/read.h"
 #include "log/log.h"
 #include "util/shared.h"
@@ -32,7 +34,7 @@ std::string snapshotPath() {
 // the shutdown bound) so that two writers never share its temporary file.
 void stopRunningBackgroundSave(Engine& e) {
   if (e.rdbChildPid.load() == -1) return;
-  services.stopBackgroundSave(e);
+  stopBackgroundSave(e);
   e.killRdbGoroutine.store(1);
   if (util::Error err = e.waitBackgroundSave()) log::Error("FLUSHALL: ", err.Text());
 }
@@ -99,8 +101,8 @@ void execSave(Client* c) {
     return;
   }
   rdbSaveInfo rsi;
-  rdbSaveInfo* rsiptr = services.rdbPopulateSaveInfo(e, &rsi);
-  if (util::Error err = services.rdbSave(e, snapshotPath(), rsiptr)) {
+  rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
+  if (util::Error err = rdbSave(e, snapshotPath(), rsiptr)) {
     AddReplyError(c, "Write error saving DB on disk, " + SanitizeErrorText(err.Text()));
     return;
   }
@@ -161,15 +163,15 @@ void execFlushAll(Client* c) {
   Engine& e = *c->engine;
   bool async = false;
   if (!parseFlushFlags(c, &async)) return;
-  services.touchWatchedKeysOnFlush(e, -1);
+  touchWatchedKeysOnFlush(e, -1);
   e.dirty += EmptyDb(e, -1, async, nullptr, nullptr);
   AddReply(c, Shared.OK);
   stopRunningBackgroundSave(e);
   auto cf = CurrentConf();
   if (!cf->Save.empty()) {
     rdbSaveInfo rsi;
-    rdbSaveInfo* rsiptr = services.rdbPopulateSaveInfo(e, &rsi);
-    if (util::Error err = services.rdbSaveBackground(e, snapshotPath(), rsiptr)) log::Error(err.Text());
+    rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
+    if (util::Error err = rdbSaveBackground(e, snapshotPath(), rsiptr)) log::Error(err.Text());
   }
   e.dirty++;
 }
@@ -178,7 +180,7 @@ void execFlushDB(Client* c) {
   Engine& e = *c->engine;
   bool async = false;
   if (!parseFlushFlags(c, &async)) return;
-  services.touchWatchedKeysOnFlush(e, c->db->id);
+  touchWatchedKeysOnFlush(e, c->db->id);
   e.dirty += EmptyDb(e, c->db->id, async, nullptr, nullptr);
   AddReply(c, Shared.OK);
 }

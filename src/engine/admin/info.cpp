@@ -12,7 +12,7 @@
 #include "conf/config_get.h"
 #include "engine/admin/admin.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/keyspace/db.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"

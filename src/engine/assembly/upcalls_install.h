@@ -1,8 +1,8 @@
 #pragma once
-// Fills the table of upward calls with the engine's real operations.
 
 namespace velk::engine {
 
+// Fills the table of upward calls with the real operations of every folder.
 void InstallEngineUpcalls();
 
 }  // namespace velk::engine

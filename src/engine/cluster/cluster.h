@@ -390,7 +390,14 @@ std::vector<clusterFailoverRecordMsg> getLastClusterFailoverMsg(const clusterSta
 util::Error clusterInit(Engine& e);
 // The state of the engine's cluster, or null outside cluster mode.
 clusterState* ClusterOf(const Engine& e);
-// Installs the cluster's operations into the engine's services.
+// The cron and before-sleep of the engine's cluster (nothing outside
+// cluster mode), the count of known nodes, and the close of the bus
+// listeners.
+void clusterCronOfEngine(Engine& e);
+void clusterBeforeSleepOfEngine(Engine& e);
+int64_t clusterNodesCount();
+void clusterCloseListeners(Engine& e);
+// Installs the cluster's replication hooks.
 void InstallClusterServices();
 
 // Routing and redirection (routing.cpp).

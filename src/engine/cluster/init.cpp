@@ -7,7 +7,7 @@
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "engine/core/eventloop.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/repl/repl.h"
 #include "log/log.h"
 #include "util/socket.h"
@@ -62,7 +62,9 @@ ClusterReplication engineReplication() {
   return r;
 }
 
-void closeListeners(Engine& e) {
+}  // namespace
+
+void clusterCloseListeners(Engine& e) {
   clusterState* cs = ClusterOf(e);
   if (!cs) return;
   for (int fd : cs->cfd) {
@@ -71,8 +73,6 @@ void closeListeners(Engine& e) {
   }
   cs->cfd.clear();
 }
-
-}  // namespace
 
 util::Error clusterInit(Engine& e) {
   auto c = CurrentConf();
@@ -101,28 +101,26 @@ util::Error clusterInit(Engine& e) {
   return {};
 }
 
+void clusterCronOfEngine(Engine& e) {
+  if (clusterState* cs = ClusterOf(e)) {
+    cs->conf = CurrentClusterSettings();
+    clusterCron(*cs);
+  }
+}
+
+void clusterBeforeSleepOfEngine(Engine& e) {
+  if (clusterState* cs = ClusterOf(e)) clusterBeforeSleep(*cs);
+}
+
+int64_t clusterNodesCount() {
+  clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
+  return cs ? static_cast<int64_t>(cs->nodes.Size()) : int64_t{0};
+}
+
 void InstallClusterServices() {
-  services.clusterInit = clusterInit;
-  services.clusterCron = [](Engine& e) {
-    if (clusterState* cs = ClusterOf(e)) {
-      cs->conf = CurrentClusterSettings();
-      clusterCron(*cs);
-    }
-  };
-  services.clusterBeforeSleep = [](Engine& e) {
-    if (clusterState* cs = ClusterOf(e)) clusterBeforeSleep(*cs);
-  };
-  services.closeClusterListeners = closeListeners;
-  services.clusterPerformHere = clusterPerformHere;
-  services.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
-  services.VerifyClusterConfigWithData = VerifyClusterConfigWithData;
   GetReplHooks().clusterManualFailoverEnd = [](Engine& e) {
     clusterState* cs = ClusterOf(e);
     return cs ? cs->mf_end : int64_t{0};
-  };
-  services.clusterNodesCount = [] {
-    clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
-    return cs ? static_cast<int64_t>(cs->nodes.Size()) : int64_t{0};
   };
 }
 

@@ -11,7 +11,9 @@
 
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
+#include "engine/core/upcalls.h"
+#include "engine/keyspace/db.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/tickclock.h"
@@ -23,7 +25,6 @@ using define::C_ERR;
 using define::C_OK;
 using util::Shared;
 
-bool out_of_memory = false;
 
 // Times commands: the counter read is cheaper than the system clock's.
 thread_local constinit util::TickClock callClock{};
@@ -111,11 +112,11 @@ static void remeasureMemoryIfNearLimit(Engine& e, const Client* c, uint64_t maxM
   const bool sampled = out_of_memory;
   if (sampled) e.MeasureUsedMemory();
   else e.FoldUnmeasuredMemory();
-  services.FreeMemoryIfNeededAndSafe(e);
+  up::FreeMemoryIfNeededAndSafe(e);
   // A refusal stands only on a sample: the running figure does not see frees.
   if (out_of_memory && !sampled) {
     e.MeasureUsedMemory();
-    services.FreeMemoryIfNeededAndSafe(e);
+    up::FreeMemoryIfNeededAndSafe(e);
   }
 }
 

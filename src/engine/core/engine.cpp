@@ -1,29 +1,13 @@
 #include "engine/core/engine.h"
 
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "conf/conf.h"
-#include "engine/assembly/upcalls_install.h"
-#include "engine/block/block.h"
-#include "engine/evict/evict.h"
-#include "engine/net/batchio.h"
-#include "engine/net/client.h"
-#include "engine/command/commands.h"
-#include "engine/keyspace/db.h"
-#include "engine/keyspace/entrypool.h"
-#include "engine/pubsub/pubsub.h"
 #include "engine/core/eventloop.h"
-#include "engine/net/networking.h"
-#include "engine/command/router.h"
-#include "engine/core/server.h"
-#include "engine/script/script.h"
-#include "log/log.h"
+#include "engine/core/upcalls.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -69,16 +53,6 @@ const util::Error ErrStringExceedsMax =
 
 std::shared_ptr<const conf::Conf> CurrentConf() { return conf::GetConf(); }
 
-Engine::~Engine() {
-  FreeScripting(*this);
-  delete monitor;
-  for (DB*& d : db) {
-    delete d;
-    d = nullptr;
-  }
-  if (globalEngine == this) globalEngine = nullptr;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer's runtime.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -110,22 +84,6 @@ DB* Engine::GetDB(int idx, util::Error* err) {
   return db[idx];
 }
 
-DB* Engine::InitDB(int idx, util::Error* err) {
-  if (idx < 0 || idx >= dbNum) {
-    if (err) *err = ErrDBIndex;
-    return nullptr;
-  }
-  if (db[idx]) services.CloseDb(db[idx]);
-  db[idx] = services.NewDb(idx, *this);
-  return db[idx];
-}
-
-DB* Engine::GetOrInitDB(int idx, util::Error* err) {
-  DB* d = GetDB(idx, err);
-  if (d || idx < 0 || idx >= dbNum) return d;
-  return InitDB(idx, err);
-}
-
 void Engine::SetUsedMemory(uint64_t m) {
   if (m > usedMemoryPeak) usedMemoryPeak = m;
   usedMemory = m;
@@ -150,20 +108,8 @@ int Engine::WriteCommandsDeniedByDiskError(const conf::Conf& c) const {
   return 0;
 }
 
-bool Engine::ClusterEnablePerformHere(Client* c) {
-  auto cf = CurrentConf();
-  if (!cf->ClusterEnabled) return true;
-  if (c->HasFlags(CLIENT_MASTER)) return true;
-  if (c->HasFlags(CLIENT_LUA) && lua_caller && lua_caller->HasFlags(CLIENT_MASTER)) return true;
-  const Command* cmd = c->cmd;
-  if (cmd && cmd->getKeysFunc == nullptr && cmd->firstKey == 0 && cmd->name != "EXEC") return true;
-  return services.clusterPerformHere(*this, c);
-}
-
-void Engine::ClusterBeforeSleep() { services.clusterBeforeSleep(*this); }
-
 bool Engine::ClusterRedirectBlockedClientIfNeeded(Client* c) {
-  return services.clusterRedirectBlockedClientIfNeeded(c);
+  return up::clusterRedirectBlockedClientIfNeeded(c);
 }
 
 void Engine::UpdateReplofTime() { repl_last_repl_time = util::MsTime() - repl_last_start_time; }
@@ -175,288 +121,19 @@ void Engine::updateCachedTime() {
   lruclock.store(static_cast<uint32_t>((util::MsTime() / 1000) & LRU_CLOCK_MAX));
 }
 
-// Construction.
+bool out_of_memory = false;
 
-Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* server,
-                  EventLoop* el, util::Error* err) {
-  InstallEngineUpcalls();
-  // The shared generator seeds itself from the kernel when first used.
-  auto c = CurrentConf();
-  auto* e = new Engine;
-  e->dbNum = static_cast<int>(c->Databases);
-  e->db.assign(static_cast<size_t>(e->dbNum), nullptr);
-  e->hz = 10;
-  e->confFilePath = confFilePath;
-  e->server = server;
-  e->el = el;
-  e->monitor = new Monitor;
-  int64_t now = util::MsTime() / 1000;
-  e->stat_starttime = now;
-  e->lastSave = now;
-  e->repl_no_slaves_since = now;
-  e->runID = util::GetRandomHexChars(40, false);
-  e->replid = util::GetRandomHexChars(40, false);
-  e->replid2 = util::GetRandomHexChars(40, true);
-  auto lookup = [](const char* name) { return GetCmdByName(name); };
-  e->expireCommand = lookup("EXPIRE");
-  e->pexpireCommand = lookup("PEXPIRE");
-  e->delCommand = lookup("DEL");
-  e->multiCommand = lookup("MULTI");
-  e->execCommand = lookup("EXEC");
-  e->lpushCommand = lookup("LPUSH");
-  e->lpopCommand = lookup("LPOP");
-  e->rpopCommand = lookup("RPOP");
-  e->zpopminCommand = lookup("ZPOPMIN");
-  e->zpopmaxCommand = lookup("ZPOPMAX");
-  e->xclaimCommand = lookup("XCLAIM");
-  e->xgroupCommand = lookup("XGROUP");
-  e->zaddCommand = lookup("ZADD");
-  e->sentinel_mode = sentinelMode;
-
-  e->aof_filename = c->AppendFileName;
-  e->aof_dirname = c->Dir + "/appendonlydir/";
-  e->aof_enabled = c->AppendOnly.load() == AOF_ON;
-  e->aof_state = c->AppendOnly.load();
-  e->aof_rewrite_perc = static_cast<int>(c->AutoAofRewritePercentage);
-  e->aof_rewrite_base_size = static_cast<int64_t>(c->AutoAofRewriteMinSize);
-  e->aof_fsync = static_cast<int>(c->AppendFSync);
-  e->aof_no_fsync_on_rewrite = c->AofNoFsyncOnRewrite;
-  e->aof_load_truncated = c->AofLoadTruncated;
-  e->aof_use_rdb_preamble = c->AofUseRdbPreamble;
-  e->aof_fd = -1;
-
-  globalEngine = e;
-  e->lruclock.store(static_cast<uint32_t>((util::MsTime() / 1000) & LRU_CLOCK_MAX));
-  e->usedMemory = AllocatedBytes();
-
-  if (util::Error aclErr = services.ACLInit()) {
-    if (err) *err = aclErr;
-    return e;
-  }
-  if (sentinelMode) {
-    services.initGroutinedIO(*e);
-    services.initSentinel(*e);
-    services.sentinelIsRunning(*e);
-  } else {
-    EvictionPoolLRU.fill(evictionPoolEntry{});
-    services.BioInit();
-    services.scriptingInit(*e, true);
-    services.initGroutinedIO(*e);
-    services.init_BgsaveG(*e);
-    services.initMemPool(*e);
-    if (!c->Replicaof.empty()) {
-      // The configuration check has already required "host port".
-      size_t sp = c->Replicaof.find(' ');
-      e->master_host = c->Replicaof.substr(0, sp);
-      e->master_port = sp == std::string::npos ? 0 : std::atoi(c->Replicaof.c_str() + sp + 1);
-      e->repl_state = REPL_STATE_CONNECT;
-    }
-  }
-  if (c->ClusterEnabled) {
-    if (util::Error cerr = services.clusterInit(*e)) {
-      log::Error(cerr.Text());
-      ExitProcess(1);
-    }
-  }
-  if (!confFilePath.empty())
-    log::Infof("The server is running with %s config file.", confFilePath.c_str());
-  else
-    log::Info("The server is running without a config file.");
-  RegisterCommandHandlers();
-  InstallBlockingServices();
-  InstallEvictionServices();
-  if (c->RenameCommand) renameCommand(*c->RenameCommand);
-  return e;
+int FreeMemoryWithoutEviction(Engine& e) {
+  auto cf = CurrentConf();
+  out_of_memory = cf->MaxMemory != 0 && e.usedMemory > cf->MaxMemory;
+  return out_of_memory ? define::C_ERR : define::C_OK;
 }
 
-// Server cron.
-
-// A sample walks the allocator's free lists, which on a fragmented heap takes
-// milliseconds: the cron samples again only after 50 times what the last
-// sample took (so sampling stays near 2% of the loop's time; 200 times while
-// a background save or rewrite takes its own share), and in between takes
-// the running count of the dispatcher into the figure.
-void Engine::sampleUsedMemory() {
-  int64_t now = util::MsTime();
-  if (now - usedMemorySampledMs < usedMemorySampleGapMs) {
-    FoldUnmeasuredMemory();
-    return;
-  }
-  int64_t start = util::UsTime();
-  MeasureUsedMemory();
-  const int64_t gaps = rdbChildPid.load() != -1 || aof_child_pid != -1 ? 200 : 50;
-  usedMemorySampleGapMs = (util::UsTime() - start) * gaps / 1000;
-}
-
-int64_t Engine::ServerCron() {
-  if (shutdownAsap.load()) {
-    util::Error err = prepareForShutdown(false);
-    shutdownAsap.store(false);
-    if (!err) {
-      if (server) server->FreeAllClients();
-      Close();
-      ExitProcess(0);
-    }
-  }
-  auto c = CurrentConf();
-  updateCachedTime();
-  if (c->MaxMemory != 0 && !lua_timedout) services.FreeMemoryIfNeededAndSafe(*this);
-
-  sampleUsedMemory();
-
-  uint64_t limit = SoftHeapLimit(c->MaxMemory);
-  if (limit > 0) softHeapLimit = limit;
-  ApplySoftHeapLimit(limit);
-
-  services.sendBgsaveData(*this);
-
-  if (sentinel_mode) {
-    services.sentinelTimer(*this);
-  } else {
-    runDataServerCron(*c);
-  }
-  cronLoops++;
-  return 1000 / hz;
-}
-
-void Engine::runDataServerCron(const conf::Conf& c) {
-  bool everyTenth = cronLoops % 10 == 0;
-  // A replica's keys expire through its master's deletions: expiring them by
-  // its own clock would lose a key the master kept alive in the meantime.
-  if (master_host.empty()) services.ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW);
-  if (everyTenth && server) server->ClientsCron();
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && aof_rewrite_scheduled)
-    services.rewriteAppendOnlyFileBackground(*this);
-
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1) {
-    int64_t now = unixtime.load();
-    for (const auto& sp : c.Save) {
-      if (dirty >= sp.Changes && now - lastSave > sp.Seconds &&
-          (now - lastBgSaveTry > CONFIG_BGSAVE_RETRY_DELAY || lastBgSaveStatus == define::C_OK)) {
-        rdbSaveInfo rsi;
-        rdbSaveInfo* rsiptr = services.rdbPopulateSaveInfo(*this, &rsi);
-        if (util::Error e = services.rdbSaveBackground(*this, c.Dir + "/" + c.DbFileName, rsiptr))
-          log::Warn(e.Text());
-        break;
-      }
-    }
-    if (c.AppendOnly.load() == AOF_ON && rdbChildPid.load() == -1 && aof_child_pid == -1 &&
-        c.AutoAofRewritePercentage != 0 &&
-        aof_current_size > static_cast<int64_t>(c.AutoAofRewriteMinSize)) {
-      int64_t base = aof_rewrite_base_size > 0 ? aof_rewrite_base_size : 1;
-      int64_t growth = aof_current_size * 100 / base - 100;
-      if (growth >= c.AutoAofRewritePercentage) {
-        log::Infof("Starting automatic rewriting of AOF on %lld growth.",
-                   static_cast<long long>(growth));
-        services.rewriteAppendOnlyFileBackground(*this);
-      }
-    }
-  } else {
-    if (rdbBgSaveDone.load() == 1)
-      services.backgroundSaveDoneHandler(*this, 0, 0);
-    else if (aofBgSaveDone.load() == 1)
-      services.backgroundRewriteDoneHandler(*this, 0, 0);
-  }
-
-  bool aofOn = aof_state == AOF_ON || aof_state == AOF_WAIT_REWRITE;
-  if (aofOn && aof_flush_postponed_start != 0) services.flushAppendOnlyFile(*this, false);
-  if (everyTenth && aofOn && aof_last_write_status == define::C_ERR)
-    services.flushAppendOnlyFile(*this, false);
-  checkClientPauseTimeoutAndReturnIfPaused();
-  if (failover_state != 0 || everyTenth) services.replicationCron(*this);
-  if (c.ClusterEnabled) services.clusterCron(*this);
-  if (everyTenth) migrateCloseTimedoutSockets(*this);
-
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && rdbBgSaveScheduled &&
-      (unixtime.load() - lastBgSaveTry > CONFIG_BGSAVE_RETRY_DELAY ||
-       lastBgSaveStatus == define::C_OK)) {
-    rdbSaveInfo rsi;
-    rdbSaveInfo* rsiptr = services.rdbPopulateSaveInfo(*this, &rsi);
-    if (!services.rdbSaveBackground(*this, c.Dir + "/" + c.DbFileName, rsiptr))
-      rdbBgSaveScheduled = false;
-  }
-}
-
-// Shutdown.
-
-util::Error Engine::waitBackgroundSave() {
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdown_bgsave_wait_ms);
-  while (rdbChildPid.load() != -1) {
-    // A save that ended on its own only reports it; run its completion here,
-    // since the cron that would do so cannot run while we wait.
-    if (rdbBgSaveDone.load() == 1) {
-      services.backgroundSaveDoneHandler(*this, 0, 0);
-      continue;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline)
-      return util::MakeError(" The background save did not stop in time.");
-    auto step = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
-                                                              deadline - now);
-    std::this_thread::sleep_for(step);
-  }
-  return {};
-}
-
-util::Error Engine::prepareForShutdown(bool save, bool nosave) {
-  if (sentinel_mode) {
-    log::Warn("Sentinel is now ready to exit, bye bye...");
-    closeListeningSockets();
-    return {};
-  }
-  auto c = CurrentConf();
-  services.killDebugProcesses(*this);
-  lua_kill.store(true);
-  if (rdbChildPid.load() != -1) {
-    log::Warn("There is a goroutine saving an .rdb. stop it!");
-    services.stopBackgroundSave(*this);
-    killRdbGoroutine.store(1);
-  }
-  if (util::Error err = waitBackgroundSave()) {
-    log::Errorf("Error trying to save the DB, can't exit.%s", err.Text().c_str());
-    return err;
-  }
-  if (c->AppendOnly.load() != AOF_OFF) {
-    services.flushAppendOnlyFile(*this, true);
-    if (aof_fd != -1) fdatasync(aof_fd);
-  }
-  if (!nosave && (!c->Save.empty() || save)) {
-    log::Info("Saving the final RDB snapshot before exiting.");
-    rdbSaveInfo rsi;
-    rdbSaveInfo* rsiptr = services.rdbPopulateSaveInfo(*this, &rsi);
-    if (util::Error err = services.rdbSave(*this, c->Dir + "/" + c->DbFileName, rsiptr)) {
-      log::Errorf("Error trying to save the DB, can't exit.%s", err.Text().c_str());
-      return err;
-    }
-  }
-  services.flushSlavesOutputBuffers(*this);
-  log::Warn("Server is now ready to exit, bye bye...");
-  closeListeningSockets();
-  return {};
-}
-
-void Engine::Close() {
-  std::call_once(once, [this] {
-    if (sentinel_mode) return;
-    for (DB*& d : db) {
-      if (!d) continue;
-      services.CloseDb(d);
-      d = nullptr;
-    }
-    services.BioKillThreads();
-    auto c = CurrentConf();
-    if (c->AppendOnly.load() != AOF_OFF && aof_fd != -1) {
-      ::close(aof_fd);
-      aof_fd = -1;
-    }
-  });
-}
-
-void Engine::closeListeningSockets() {
-  auto c = CurrentConf();
-  if (c->ClusterEnabled) services.closeClusterListeners(*this);
-  if (server) server->CloseListeningSocket();
+void ApplySoftHeapLimit(uint64_t limit) {
+  if (limit == 0) return;
+  int64_t rss = 0;
+  if (util::GetRss(&rss) || static_cast<uint64_t>(rss) <= limit) return;
+  malloc_trim(0);
 }
 
 void ExitProcess(int status) {
@@ -464,142 +141,37 @@ void ExitProcess(int status) {
   _exit(status);
 }
 
-// The operations of subsystems not built here: they do nothing or report
-// that the feature is not enabled.
-namespace {
+// Client pause and events served while blocked.
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+std::atomic<bool> ProcessingEventsWhileBlocked{false};
+
+bool Engine::checkClientPauseTimeoutAndReturnIfPaused() {
+  if (!ClientsArePaused()) return false;
+  if (client_pause_end_time < mstime) up::unpauseClients(*this);
+  return ClientsArePaused();
 }
 
-util::Error notEnabled(const char* what) {
-  return util::MakeError(std::string("ERR ") + what + " is not enabled in this build");
+void Engine::RemoveClientFromUnblockedClients(Client* c) {
+  for (auto it = unblocked_clients.begin(); it != unblocked_clients.end(); ++it) {
+    if (*it == c) {
+      unblocked_clients.erase(it);
+      return;
+    }
+  }
 }
 
-util::Error defaultACLInit() {
-  auto c = CurrentConf();
-  if (fileExists(c->ACLFile)) return notEnabled("loading the ACL file");
-  return {};
+int Engine::processEventsWhileBlocked() {
+  int iterations = 4;
+  int count = 0;
+  ProcessingEventsWhileBlocked.store(true);
+  while (iterations--) {
+    int events = el->ProcessEvents(AE_FILE_EVENTS | AE_DONT_WAIT);
+    events += up::HandleClientsWithPendingWrites(*this);
+    if (!events) break;
+    count += events;
+  }
+  ProcessingEventsWhileBlocked.store(false);
+  return count;
 }
-
-DB* defaultNewDb(int id, Engine& e) { return NewDb(id, e); }
-
-void defaultCloseDb(DB* d) {
-  d->Close();
-  delete d;
-}
-
-util::Error defaultLoadDataFromDisk(Engine&) {
-  auto c = CurrentConf();
-  if (c->AppendOnly.load() == AOF_ON) return notEnabled("loading the append only file");
-  if (fileExists(c->Dir + "/" + c->DbFileName)) return notEnabled("loading the RDB file");
-  return {};
-}
-
-void defaultAofOpenIfNeededOnServerStart(Engine& e) {
-  if (e.aof_state != AOF_ON) return;
-  // Serving without the file the settings ask for would lose writes.
-  log::Errorf("Can't open or create append-only dir %s: %s", e.aof_dirname.c_str(),
-              notEnabled("the append only file").Text().c_str());
-  ExitProcess(1);
-}
-
-// Records the TLS port; any use of TLS (a listener or TLS links) is
-// refused, since no TLS connection can be made yet.
-util::Error defaultInitTlsConfig(Server& s) {
-  auto c = CurrentConf();
-  if (!c->SSLEnabled) return {};
-  s.tls_port = static_cast<int>(c->SSLPort);
-  if (s.tls_port != 0 || c->SSLTlsReplication || c->SSLTlsCluster) return notEnabled("TLS");
-  return {};
-}
-
-util::Error defaultRdbSave(Engine&, const std::string&, rdbSaveInfo*) {
-  return notEnabled("saving the RDB file");
-}
-
-void defaultSaveDone(Engine& e, int, int) {
-  e.rdbChildPid.store(-1);
-  e.rdbChildType = RDB_CHILD_TYPE_NONE;
-  e.rdbBgSaveDone.store(0);
-}
-
-void defaultRewriteDone(Engine& e, int, int) {
-  e.aof_child_pid = -1;
-  e.aofBgSaveDone.store(0);
-}
-
-// Without eviction the limit acts as "noeviction": once the allocator's
-// figure passes MaxMemory, commands that may grow memory get the OOM error.
-static int defaultFreeMemoryIfNeeded(Engine& e) {
-  auto cf = CurrentConf();
-  out_of_memory = cf->MaxMemory != 0 && e.usedMemory > cf->MaxMemory;
-  return out_of_memory ? define::C_ERR : define::C_OK;
-}
-
-}  // namespace
-
-Services DefaultServices() {
-  Services s;
-  s.ACLInit = defaultACLInit;
-  s.BioInit = [] {};
-  s.BioKillThreads = [] {};
-  s.scriptingInit = scriptingInit;
-  s.initGroutinedIO = [](Engine&) {};
-  s.init_BgsaveG = [](Engine&) {};
-  s.initMemPool = initMemPool;
-  s.initSentinel = [](Engine&) {};
-  s.sentinelIsRunning = [](Engine&) {};
-  s.clusterInit = [](Engine&) { return notEnabled("cluster mode"); };
-  s.NewDb = defaultNewDb;
-  s.CloseDb = defaultCloseDb;
-  s.AofLoadManifestFromDisk = [](Engine&) {};
-  s.LoadDataFromDisk = defaultLoadDataFromDisk;
-  s.touchWatchedKeysOnFlush = [](Engine&, int) {};
-  s.AofDelHistoryFiles = [](Engine&) { return 0; };
-  s.AofOpenIfNeededOnServerStart = defaultAofOpenIfNeededOnServerStart;
-  s.VerifyClusterConfigWithData = [](Engine&) { return true; };
-  s.InitTlsConfig = defaultInitTlsConfig;
-  s.FreeMemoryIfNeededAndSafe = defaultFreeMemoryIfNeeded;
-  s.sendBgsaveData = [](Engine&) {};
-  s.sentinelTimer = [](Engine&) {};
-  s.ActiveExpireCycle = [](Engine&, int) {};
-  s.rewriteAppendOnlyFileBackground = [](Engine&) { return define::C_ERR; };
-  s.rdbPopulateSaveInfo = [](Engine&, rdbSaveInfo*) -> rdbSaveInfo* { return nullptr; };
-  s.rdbSaveBackground = [](Engine&, const std::string&, rdbSaveInfo*) {
-    return notEnabled("background saving");
-  };
-  s.rdbSave = defaultRdbSave;
-  s.backgroundSaveDoneHandler = defaultSaveDone;
-  s.backgroundRewriteDoneHandler = defaultRewriteDone;
-  s.stopBackgroundSave = [](Engine&) {};
-  s.flushAppendOnlyFile = [](Engine&, bool) {};
-  s.replicationCron = [](Engine&) {};
-  s.clusterCron = [](Engine&) {};
-  s.clusterBeforeSleep = [](Engine&) {};
-  s.ReplicationFeedSlaves = [](Engine&, int, const std::vector<std::string>&) {};
-  s.ProcessClientsWaitingReplicas = [](Engine&) {};
-  s.ProcessUnblockedClients = ProcessUnblockedClients;
-  s.flushSlavesOutputBuffers = [](Engine&) {};
-  s.killDebugProcesses = [](Engine&) {};
-  s.handleClientsWithPendingReadsUsingThreads = [](Engine&) { return 0; };
-  s.handleClientsWithPendingWritesUsingThreads = handleClientsWithPendingWrites;
-  s.HandleClientsWithPendingWrites = HandleClientsWithPendingWrites;
-  s.NewClient = NewClient;
-  s.FreeClient = FreeClient;
-  s.FreeClientAsync = FreeClientAsync;
-  s.ClientsCronHandleTimeout = ClientsCronHandleTimeout;
-  s.UnBlockClient = [](Client* c) { up::UnBlockClient(c); };
-  s.AddReplyRaw = [](Client* c, const char* p, size_t n) { AddReply(c, std::string_view(p, n)); };
-  s.clusterPerformHere = [](Engine&, Client*) { return true; };
-  s.clusterRedirectBlockedClientIfNeeded = [](Client*) { return false; };
-  s.clusterNodesCount = [] { return int64_t{0}; };
-  s.closeClusterListeners = [](Engine&) {};
-  s.ListenTls = [](Server&) { return notEnabled("the TLS listener"); };
-  return s;
-}
-
-Services services = DefaultServices();
 
 }  // namespace velk::engine

@@ -1,11 +1,10 @@
 #pragma once
-// core/: the engine record and its services table, start-up of the engine,
-// the event loop and its epoll back end, the server cron and before-sleep
-// hook, client pause, listeners and the client registry. It drives every
-// other folder; the folders below reach it through the Engine record.
+// core/: the engine record, the event loop and its epoll back end, the
+// server cron, before-sleep and shutdown, and the table of upward calls
+// (upcalls.h) through which they reach the folders above. It includes no
+// other folder of the engine.
 //
-// The one server-state record of the process and the calls it makes into
-// the neighbouring subsystems.
+// The one server-state record of the process.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "define/define.h"
-#include "engine/keyspace/db.h"
 #include "util/error.h"
 
 namespace velk::conf {
@@ -32,6 +30,7 @@ std::shared_ptr<const conf::Conf> CurrentConf();
 
 struct Server;
 struct EventLoop;
+struct DB;
 struct Client;
 struct Connection;
 struct Command;
@@ -320,6 +319,7 @@ struct Engine {
   ~Engine();
 
   // Database slots; nullptr with `err` ErrDBIndex for an index out of range.
+  // The keyspace builds them (keyspace/dbslots.cpp).
   DB* GetDB(int idx, util::Error* err = nullptr);
   DB* InitDB(int idx, util::Error* err = nullptr);
   DB* GetOrInitDB(int idx, util::Error* err = nullptr);
@@ -342,7 +342,6 @@ struct Engine {
   int WriteCommandsDeniedByDiskError() const;
   int WriteCommandsDeniedByDiskError(const conf::Conf& c) const;
   bool ClusterEnablePerformHere(Client* c);
-  void ClusterBeforeSleep();
   bool ClusterRedirectBlockedClientIfNeeded(Client* c);
 
   // Cron and shutdown.
@@ -401,26 +400,32 @@ struct Engine {
 // The engine of the process, set by NewEngine.
 extern Engine* globalEngine;
 
-// Builds the engine in its fixed order; on failure returns null and `err`.
-Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* server,
-                  EventLoop* el, util::Error* err);
-
 // Flushes the standard streams and ends the process at once.
 [[noreturn]] void ExitProcess(int status);
+
+// Set when the memory limit is passed and nothing more can be freed; the
+// dispatcher then refuses commands that may grow memory.
+extern bool out_of_memory;
+// The limit without eviction: sets out_of_memory once the figure passes
+// MaxMemory; C_ERR then.
+int FreeMemoryWithoutEviction(Engine& e);
 
 // Process-wide: true only while events are served during a timed-out script.
 extern std::atomic<bool> ProcessingEventsWhileBlocked;
 
-// Ends a client pause and releases every paused client.
-void unpauseClients(Engine& e);
-// Closes cached MIGRATE links idle for more than 10 seconds.
-void migrateCloseTimedoutSockets(Engine& e);
+// Event procedures of the loop: the cron's time event and the sleep hooks.
+int64_t serverCron(EventLoop* el, int64_t id, void* clientData);
+void beforeSleep(EventLoop* el);
+void afterSleep(EventLoop* el);
 
 // The soft heap limit for a memory limit: MaxMemory less a reserve of the
 // larger of 10% and 500 MiB, or MaxMemory itself when the reserve is not smaller.
 uint64_t SoftHeapLimit(uint64_t maxMemory);
 // Bytes currently allocated, as the allocator reports them.
 uint64_t AllocatedBytes();
+// While resident memory is above the soft heap limit (0: none), hands
+// freed memory back to the system.
+void ApplySoftHeapLimit(uint64_t limit);
 
 // Shared error values (their texts are what clients see).
 extern const util::Error ErrInvalidPassword;
@@ -451,79 +456,5 @@ extern const util::Error ErrStringExceedsMax;
 
 // Process-wide values of the package.
 extern std::array<evictionPoolEntry, EVPOOL_SIZE> EvictionPoolLRU;
-
-// The calls the engine makes into subsystems built elsewhere. Each starts as
-// a default that does nothing or reports that the feature is not enabled;
-// a subsystem installs its own operation before NewEngine runs.
-struct Services {
-  // Start-up.
-  util::Error (*ACLInit)() = nullptr;
-  void (*BioInit)() = nullptr;
-  void (*BioKillThreads)() = nullptr;
-  void (*scriptingInit)(Engine& e, bool setup) = nullptr;
-  void (*initGroutinedIO)(Engine& e) = nullptr;
-  void (*init_BgsaveG)(Engine& e) = nullptr;
-  void (*initMemPool)(Engine& e) = nullptr;
-  void (*initSentinel)(Engine& e) = nullptr;
-  void (*sentinelIsRunning)(Engine& e) = nullptr;
-  util::Error (*clusterInit)(Engine& e) = nullptr;
-  DB* (*NewDb)(int id, Engine& e) = nullptr;
-  void (*CloseDb)(DB* db) = nullptr;
-  // Data loading.
-  void (*AofLoadManifestFromDisk)(Engine& e) = nullptr;
-  util::Error (*LoadDataFromDisk)(Engine& e) = nullptr;
-  void (*touchWatchedKeysOnFlush)(Engine& e, int dbid) = nullptr;
-  // A replica that loaded a snapshot with replication facts keeps them as
-  // its cached master, streaming into database `dbid`.
-  void (*replicationCacheMasterUsingMyself)(Engine& e, int dbid) = nullptr;
-  int (*AofDelHistoryFiles)(Engine& e) = nullptr;
-  void (*AofOpenIfNeededOnServerStart)(Engine& e) = nullptr;
-  bool (*VerifyClusterConfigWithData)(Engine& e) = nullptr;
-  util::Error (*InitTlsConfig)(Server& s) = nullptr;
-  // Cron and before-sleep work.
-  int (*FreeMemoryIfNeededAndSafe)(Engine& e) = nullptr;
-  void (*sendBgsaveData)(Engine& e) = nullptr;
-  void (*sentinelTimer)(Engine& e) = nullptr;
-  void (*ActiveExpireCycle)(Engine& e, int type) = nullptr;
-  int (*rewriteAppendOnlyFileBackground)(Engine& e) = nullptr;
-  rdbSaveInfo* (*rdbPopulateSaveInfo)(Engine& e, rdbSaveInfo* rsi) = nullptr;
-  util::Error (*rdbSaveBackground)(Engine& e, const std::string& file, rdbSaveInfo* rsi) = nullptr;
-  util::Error (*rdbSave)(Engine& e, const std::string& file, rdbSaveInfo* rsi) = nullptr;
-  void (*backgroundSaveDoneHandler)(Engine& e, int exitcode, int bysignal) = nullptr;
-  void (*backgroundRewriteDoneHandler)(Engine& e, int exitcode, int bysignal) = nullptr;
-  void (*stopBackgroundSave)(Engine& e) = nullptr;
-  void (*flushAppendOnlyFile)(Engine& e, bool force) = nullptr;
-  void (*replicationCron)(Engine& e) = nullptr;
-  void (*clusterCron)(Engine& e) = nullptr;
-  void (*clusterBeforeSleep)(Engine& e) = nullptr;
-  void (*ReplicationFeedSlaves)(Engine& e, int dbid, const std::vector<std::string>& argv) =
-      nullptr;
-  void (*ProcessClientsWaitingReplicas)(Engine& e) = nullptr;
-  void (*ProcessUnblockedClients)(Engine& e) = nullptr;
-  void (*flushSlavesOutputBuffers)(Engine& e) = nullptr;
-  void (*killDebugProcesses)(Engine& e) = nullptr;
-  int (*handleClientsWithPendingReadsUsingThreads)(Engine& e) = nullptr;
-  int (*handleClientsWithPendingWritesUsingThreads)(Engine& e) = nullptr;
-  int (*HandleClientsWithPendingWrites)(Engine& e) = nullptr;
-  // Clients.
-  Client* (*NewClient)(Connection* conn, util::Error* err) = nullptr;
-  void (*FreeClient)(Client* c) = nullptr;
-  void (*FreeClientAsync)(Client* c) = nullptr;
-  bool (*ClientsCronHandleTimeout)(Client* c, int64_t nowMs) = nullptr;
-  void (*UnBlockClient)(Client* c) = nullptr;
-  void (*AddReplyRaw)(Client* c, const char* data, size_t len) = nullptr;
-  // Cluster routing: asks the node owning the command's keys and, when it
-  // is another, redirects the client and answers false.
-  bool (*clusterPerformHere)(Engine& e, Client* c) = nullptr;
-  bool (*clusterRedirectBlockedClientIfNeeded)(Client* c) = nullptr;
-  // Count of cluster nodes toward the client limit.
-  int64_t (*clusterNodesCount)() = nullptr;
-  void (*closeClusterListeners)(Engine& e) = nullptr;
-  util::Error (*ListenTls)(Server& s) = nullptr;
-};
-
-// The installed operations; DefaultServices() gives the not-enabled set.
-extern Services services;
-Services DefaultServices();
 
 }  // namespace velk::engine

@@ -8,4 +8,6 @@ Upcalls table;
 
 void InstallUpcalls(const Upcalls& u) { upcalls_detail::table = u; }
 
+Upcalls& UpcallsForTest() { return upcalls_detail::table; }
+
 }  // namespace velk::engine

@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "define/define.h"
+#include "util/error.h"
 
 namespace velk::engine {
 
@@ -20,10 +22,67 @@ struct Command;
 struct User;
 struct RequestScan;
 using Argv = std::span<const std::string_view>;
+struct DB;
+struct rdbSaveInfo;
+
+int FreeMemoryWithoutEviction(Engine& e);
 
 struct Upcalls {
   // Called by core: start-up steps left to the loop, cron, before-sleep,
   // shutdown.
+  // Evicts keys while the memory limit is passed; C_ERR when it cannot.
+  int (*FreeMemoryIfNeededAndSafe)(Engine& e) = FreeMemoryWithoutEviction;
+  // Streams the running background save to the replicas waiting for it.
+  void (*sendBgsaveData)(Engine& e) = [](Engine&) {};
+  // The sentinel's periodic work, in sentinel mode.
+  void (*sentinelTimer)(Engine& e) = [](Engine&) {};
+  // One expiry cycle of the given kind (slow in the cron, fast before sleep).
+  void (*ActiveExpireCycle)(Engine& e, int type) = [](Engine&, int) {};
+  // Every tenth cron run: client timeouts and idle MIGRATE links.
+  void (*clientsCron)(Engine& e) = [](Engine&) {};
+  // Starts an append-only rewrite; C_ERR when it cannot.
+  int (*rewriteAppendOnlyFileBackground)(Engine& e) = [](Engine&) { return define::C_ERR; };
+  // Fills `rsi` with the replication facts a snapshot keeps; null for none.
+  rdbSaveInfo* (*rdbPopulateSaveInfo)(Engine& e, rdbSaveInfo* rsi) =
+      [](Engine&, rdbSaveInfo*) -> rdbSaveInfo* { return nullptr; };
+  util::Error (*rdbSaveBackground)(Engine& e, const std::string& file, rdbSaveInfo* rsi) =
+      [](Engine&, const std::string&, rdbSaveInfo*) { return util::MakeError("ERR background saving is not available"); };
+  util::Error (*rdbSave)(Engine& e, const std::string& file, rdbSaveInfo* rsi) =
+      [](Engine&, const std::string&, rdbSaveInfo*) { return util::MakeError("ERR saving is not available"); };
+  void (*backgroundSaveDoneHandler)(Engine& e, int exitcode, int bysignal) = [](Engine&, int, int) {};
+  void (*backgroundRewriteDoneHandler)(Engine& e, int exitcode, int bysignal) = [](Engine&, int, int) {};
+  void (*stopBackgroundSave)(Engine& e) = [](Engine&) {};
+  void (*flushAppendOnlyFile)(Engine& e, bool force) = [](Engine&, bool) {};
+  void (*replicationCron)(Engine& e) = [](Engine&) {};
+  void (*clusterCron)(Engine& e) = [](Engine&) {};
+  void (*clusterBeforeSleep)(Engine& e) = [](Engine&) {};
+  // Sends `argv` to the replicas as a command of database `dbid`.
+  void (*feedSlaves)(Engine& e, int dbid, const std::vector<std::string>& argv) =
+      [](Engine&, int, const std::vector<std::string>&) {};
+  // Answers the WAIT callers whose replicas have acknowledged enough.
+  void (*ProcessClientsWaitingReplicas)(Engine& e) = [](Engine&) {};
+  // Runs the requests of the clients unblocked since the last pass.
+  void (*ProcessUnblockedClients)(Engine& e) = [](Engine&) {};
+  int (*handleClientsWithPendingReadsUsingThreads)(Engine& e) = [](Engine&) { return 0; };
+  int (*handleClientsWithPendingWritesUsingThreads)(Engine& e) = [](Engine&) { return 0; };
+  // Writes the pending replies on the loop's own thread; the count written.
+  int (*HandleClientsWithPendingWrites)(Engine& e) = [](Engine&) { return 0; };
+  // The network's end of before-sleep: the close queue and TLS hand-over.
+  void (*netBeforeSleep)(Engine& e) = [](Engine&) {};
+  void (*flushSlavesOutputBuffers)(Engine& e) = [](Engine&) {};
+  // Closes every listener, the cluster bus's included.
+  void (*closeListeningSockets)(Engine& e) = [](Engine&) {};
+  void (*freeAllClients)(Engine& e) = [](Engine&) {};
+  // Ends a client pause and releases every paused client.
+  void (*unpauseClients)(Engine& e) = [](Engine&) {};
+  // Closes and frees a database.
+  void (*closeDb)(DB* db) = [](DB*) {};
+  // Stops the background job workers.
+  void (*BioKillThreads)() = [] {};
+  // Redirects a client blocked on keys now served elsewhere; true if so.
+  bool (*clusterRedirectBlockedClientIfNeeded)(Client* c) = [](Client*) { return false; };
+  // A replica keeps the loaded snapshot's replication facts as its cached master.
+  void (*replicationCacheMasterUsingMyself)(Engine& e, int dbid) = [](Engine&, int) {};
 
   // Called by net: a parsed request handed up, client teardown.
   // Checks and runs a parsed request; C_ERR only for QUIT.
@@ -53,6 +112,8 @@ struct Upcalls {
   void (*RefreshGoodSlavesCount)(Engine& e) = [](Engine&) {};
   void (*ReplicationFeedSlavesFromMasterStream)(Engine& e, std::string_view bytes) = [](Engine&, std::string_view) {};
   void (*showLatestBacklog)(Engine& e) = [](Engine&) {};
+  // Cluster nodes counted toward the client limit.
+  int64_t (*clusterNodesCount)() = [] { return int64_t{0}; };
 
   // Called by the dispatcher: access control, transactions, blocking,
   // propagation to the file and the replicas.
@@ -72,12 +133,17 @@ struct Upcalls {
   void (*feedAppendOnlyFile)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
   void (*ReplicationFeedSlaves)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
   void (*FeedReplicationBacklog)(Engine& e, std::string_view bytes) = [](Engine&, std::string_view) {};
+  // False after redirecting the client when another node owns the command's keys.
+  bool (*clusterPerformHere)(Engine& e, Client* c) = [](Engine&, Client*) { return true; };
 
   // Called by the keyspace, pub/sub and the types.
 };
 
 // Installs the whole table; the assembly calls it once at start-up.
 void InstallUpcalls(const Upcalls& u);
+
+// The installed table, for tests that swap a slot to watch it.
+Upcalls& UpcallsForTest();
 
 namespace upcalls_detail {
 extern Upcalls table;
@@ -137,6 +203,63 @@ inline void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
 inline void FeedReplicationBacklog(Engine& e, std::string_view bytes) {
   upcalls_detail::table.FeedReplicationBacklog(e, bytes);
 }
+inline int FreeMemoryIfNeededAndSafe(Engine& e) { return upcalls_detail::table.FreeMemoryIfNeededAndSafe(e); }
+inline void sendBgsaveData(Engine& e) { upcalls_detail::table.sendBgsaveData(e); }
+inline void sentinelTimer(Engine& e) { upcalls_detail::table.sentinelTimer(e); }
+inline void ActiveExpireCycle(Engine& e, int type) { upcalls_detail::table.ActiveExpireCycle(e, type); }
+inline void clientsCron(Engine& e) { upcalls_detail::table.clientsCron(e); }
+inline int rewriteAppendOnlyFileBackground(Engine& e) {
+  return upcalls_detail::table.rewriteAppendOnlyFileBackground(e);
+}
+inline rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi) {
+  return upcalls_detail::table.rdbPopulateSaveInfo(e, rsi);
+}
+inline util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
+  return upcalls_detail::table.rdbSaveBackground(e, file, rsi);
+}
+inline util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
+  return upcalls_detail::table.rdbSave(e, file, rsi);
+}
+inline void backgroundSaveDoneHandler(Engine& e, int exitcode, int bysignal) {
+  upcalls_detail::table.backgroundSaveDoneHandler(e, exitcode, bysignal);
+}
+inline void backgroundRewriteDoneHandler(Engine& e, int exitcode, int bysignal) {
+  upcalls_detail::table.backgroundRewriteDoneHandler(e, exitcode, bysignal);
+}
+inline void stopBackgroundSave(Engine& e) { upcalls_detail::table.stopBackgroundSave(e); }
+inline void flushAppendOnlyFile(Engine& e, bool force) { upcalls_detail::table.flushAppendOnlyFile(e, force); }
+inline void replicationCron(Engine& e) { upcalls_detail::table.replicationCron(e); }
+inline void clusterCron(Engine& e) { upcalls_detail::table.clusterCron(e); }
+inline void clusterBeforeSleep(Engine& e) { upcalls_detail::table.clusterBeforeSleep(e); }
+inline void feedSlaves(Engine& e, int dbid, const std::vector<std::string>& argv) {
+  upcalls_detail::table.feedSlaves(e, dbid, argv);
+}
+inline void ProcessClientsWaitingReplicas(Engine& e) { upcalls_detail::table.ProcessClientsWaitingReplicas(e); }
+inline void ProcessUnblockedClients(Engine& e) { upcalls_detail::table.ProcessUnblockedClients(e); }
+inline int handleClientsWithPendingReadsUsingThreads(Engine& e) {
+  return upcalls_detail::table.handleClientsWithPendingReadsUsingThreads(e);
+}
+inline int handleClientsWithPendingWritesUsingThreads(Engine& e) {
+  return upcalls_detail::table.handleClientsWithPendingWritesUsingThreads(e);
+}
+inline int HandleClientsWithPendingWrites(Engine& e) { return upcalls_detail::table.HandleClientsWithPendingWrites(e); }
+inline void netBeforeSleep(Engine& e) { upcalls_detail::table.netBeforeSleep(e); }
+inline void flushSlavesOutputBuffers(Engine& e) { upcalls_detail::table.flushSlavesOutputBuffers(e); }
+inline void closeListeningSockets(Engine& e) { upcalls_detail::table.closeListeningSockets(e); }
+inline void freeAllClients(Engine& e) { upcalls_detail::table.freeAllClients(e); }
+inline void unpauseClients(Engine& e) { upcalls_detail::table.unpauseClients(e); }
+inline void closeDb(DB* db) { upcalls_detail::table.closeDb(db); }
+inline void BioKillThreads() { upcalls_detail::table.BioKillThreads(); }
+inline bool clusterRedirectBlockedClientIfNeeded(Client* c) {
+  return upcalls_detail::table.clusterRedirectBlockedClientIfNeeded(c);
+}
+inline void replicationCacheMasterUsingMyself(Engine& e, int dbid) {
+  upcalls_detail::table.replicationCacheMasterUsingMyself(e, dbid);
+}
+
+inline int64_t clusterNodesCount() { return upcalls_detail::table.clusterNodesCount(); }
+
+inline bool clusterPerformHere(Engine& e, Client* c) { return upcalls_detail::table.clusterPerformHere(e, c); }
 }  // namespace up
 
 }  // namespace velk::engine

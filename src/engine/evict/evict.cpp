@@ -1,8 +1,6 @@
 // Eviction under MaxMemory: the sampling pool and the eviction pass.
 #include "engine/evict/evict.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "datastruct/dict/dict.h"
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/notify.h"
@@ -153,7 +152,7 @@ void evictKey(Engine& e, const Chosen& k, bool lazy, uint64_t* freed) {
   db->touchWatchedKey(k.key);
   e.stat_evictedkeys++;
   notifyKeyspaceEvent(e, define::NOTIFY_EVICTED, "evicted", k.key, k.dbid);
-  if (!e.slaves.empty()) services.flushSlavesOutputBuffers(e);
+  if (!e.slaves.empty()) up::flushSlavesOutputBuffers(e);
   *freed += delta;
 }
 
@@ -222,13 +221,5 @@ int FreeMemoryIfNeededAndSafe(Engine& e) {
   return freeMemoryIfNeeded(e);
 }
 
-void ApplySoftHeapLimit(uint64_t limit) {
-  if (limit == 0) return;
-  int64_t rss = 0;
-  if (util::GetRss(&rss) || static_cast<uint64_t>(rss) <= limit) return;
-  malloc_trim(0);
-}
-
-void InstallEvictionServices() { services.FreeMemoryIfNeededAndSafe = FreeMemoryIfNeededAndSafe; }
 
 }  // namespace velk::engine

@@ -35,11 +35,4 @@ void EvictionPoolInsert(uint64_t idle, std::string_view key, int dbid);
 // Bytes counted as freed by evicting `key` (0 when absent or expired).
 uint64_t memSizeOfKeyInDb(DB* db, std::string_view key);
 
-// While resident memory is above the soft heap limit (0: none), hands
-// freed memory back to the system.
-void ApplySoftHeapLimit(uint64_t limit);
-
-// Installs the pass as the cron's eviction service.
-void InstallEvictionServices();
-
 }  // namespace velk::engine

@@ -144,6 +144,8 @@ struct DB {
 };
 
 DB* NewDb(int id, Engine& e);
+// Closes and frees a database.
+void CloseDb(DB* d);
 
 // The process-wide table of keys with a time to live written on a writable
 // replica: key -> bit set of database numbers. Null until first use.

@@ -5,7 +5,7 @@
 #include "engine/net/client.h"
 #include "engine/keyspace/db.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -135,10 +135,5 @@ void touchWatchedKeysOnFlush(Engine& e, int dbid) {
 }
 
 void SignalFlushedDb(Engine& e, int dbid) { touchWatchedKeysOnFlush(e, dbid); }
-
-void InstallExpireServices(Services& s) {
-  s.ActiveExpireCycle = ActiveExpireCycle;
-  s.touchWatchedKeysOnFlush = touchWatchedKeysOnFlush;
-}
 
 }  // namespace velk::engine

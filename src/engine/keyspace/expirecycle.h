@@ -9,7 +9,6 @@ namespace velk::engine {
 
 struct Engine;
 struct Client;
-struct Services;
 
 inline constexpr int ACTIVE_EXPIRE_CYCLE_LOOKUPS_PER_LOOP = 20;
 inline constexpr int64_t ACTIVE_EXPIRE_CYCLE_FAST_DURATION = 1000;  // microseconds
@@ -38,7 +37,5 @@ int64_t EmptyDb(Engine& e, int dbid, bool async, void (*callback)(void*), util::
 void TouchWatchedKey(Engine& e, Client* c, int dbid);
 void touchWatchedKeysOnFlush(Engine& e, int dbid);
 void SignalFlushedDb(Engine& e, int dbid);
-
-void InstallExpireServices(Services& s);
 
 }  // namespace velk::engine

@@ -7,7 +7,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/net/networking.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "log/log.h"
 #include "util/socket.h"
 

@@ -19,7 +19,7 @@
 #include "conf/conf.h"
 #include "define/define.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "log/log.h"
 #include "util/socket.h"
 #include "util/tls.h"
@@ -633,10 +633,5 @@ const ConnectionType CT_TLS = {
     connTLSBlockingConnect, connTLSSyncWrite,    connTLSSyncRead,
     connTLSSyncReadLine,    connTLSGetType,      nullptr,
 };
-
-void InstallTlsServices(Services& s) {
-  s.InitTlsConfig = InitTlsConfig;
-  s.ListenTls = ListenTls;
-}
 
 }  // namespace velk::engine

@@ -9,7 +9,6 @@
 namespace velk::engine {
 
 struct Server;
-struct Services;
 struct ConnQueue;
 
 extern const ConnectionType CT_TLS;
@@ -37,8 +36,5 @@ void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask);
 // when the connection was closed while its handshake ran (it is released
 // here and must not be touched again).
 bool TlsHandBack(Connection* conn);
-
-// Installs the TLS operations into the engine's service table.
-void InstallTlsServices(Services& s);
 
 }  // namespace velk::engine

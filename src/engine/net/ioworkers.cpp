@@ -370,10 +370,4 @@ int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   return n;
 }
 
-void InstallIOServices(Services& s) {
-  s.initGroutinedIO = initGroutinedIO;
-  s.handleClientsWithPendingReadsUsingThreads = handleClientsWithPendingReadsUsingThreads;
-  s.handleClientsWithPendingWritesUsingThreads = handleClientsWithPendingWritesUsingThreads;
-}
-
 }  // namespace velk::engine

@@ -10,7 +10,6 @@ namespace velk::engine {
 
 struct Engine;
 struct Client;
-struct Services;
 
 inline constexpr int IO_THREADS_OP_EXIT = 0;
 inline constexpr int IO_THREADS_OP_READ = 1;
@@ -84,7 +83,5 @@ int ioPassSharesFor(int clients, int workers, int depth = 0);
 Client*& CurrentClientRef(Engine& e);
 // Marks the calling thread as a read-command worker.
 void MarkReadWorkerThread();
-
-void InstallIOServices(Services& s);
 
 }  // namespace velk::engine

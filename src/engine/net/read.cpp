@@ -16,7 +16,7 @@
 #include "engine/net/loopconf.h"
 #include "engine/net/prefetch.h"
 #include "engine/net/reply.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "log/log.h"
 #include "util/batchio.h"
 #include "util/shared.h"

@@ -12,7 +12,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/eventloop.h"
 #include "engine/net/reply.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "log/log.h"
 #include "util/batchio.h"
 #include "util/shared.h"

@@ -21,7 +21,6 @@ namespace velk::engine {
 
 struct Engine;
 struct DataEntry;
-struct Services;
 struct rio;
 struct BgsaveState;
 
@@ -125,9 +124,5 @@ void aofRemoveTempBases(Engine& e);
 bool rewriteKeyCommands(rio& r, std::string_view key, const DataEntry* v, int64_t expire);
 // The whole dataset as commands (foreground walk): 0 or -1.
 int rewriteAppendOnlyFileRio(Engine& e, rio& r);
-
-// Installs the append-only services, the feed, and the start and stop
-// operations used by CONFIG SET and replication.
-void InstallAofServices(Services& s);
 
 }  // namespace velk::engine

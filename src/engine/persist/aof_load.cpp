@@ -306,16 +306,3 @@ int loadAppendOnlyFiles(Engine& e, aofManifest& am) {
 }
 
 }  // namespace velk::engine
-
-namespace velk::engine {
-
-void InstallAofServices(Services& s) {
-  s.AofLoadManifestFromDisk = AofLoadManifestFromDisk;
-  s.AofDelHistoryFiles = AofDelHistoryFiles;
-  s.AofOpenIfNeededOnServerStart = AofOpenIfNeededOnServerStart;
-  s.flushAppendOnlyFile = flushAppendOnlyFile;
-  s.rewriteAppendOnlyFileBackground = rewriteAppendOnlyFileBackground;
-  s.backgroundRewriteDoneHandler = backgroundRewriteDoneHandler;
-}
-
-}  // namespace velk::engine

@@ -18,6 +18,7 @@
 #include "engine/keyspace/entrypool.h"
 #include "engine/net/client.h"
 #include "engine/persist/bio.h"
+#include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "util/tickclock.h"
 #include "util/util.h"
@@ -120,7 +121,7 @@ void wakeRead(EventLoop*, int fd, void* data, int) {
   while (::read(fd, &n, sizeof(n)) > 0) {
   }
   Engine& e = *static_cast<BgsaveState*>(data)->engine;
-  if (e.rdbChildPid.load() == RDBCHILDPID && e.rdbBgSaveDone.load() == 1) services.backgroundSaveDoneHandler(e, 0, 0);
+  if (e.rdbChildPid.load() == RDBCHILDPID && e.rdbBgSaveDone.load() == 1) up::backgroundSaveDoneHandler(e, 0, 0);
 }
 
 // The saver task.

@@ -137,7 +137,7 @@ struct BgsaveState {
   ~BgsaveState();
 };
 
-// Services of the background save.
+// The background save.
 void init_BgsaveG(Engine& e);
 util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* rsi);
 void sendBgsaveData(Engine& e);

@@ -1,5 +1,5 @@
 // Start-up loading, BGSAVE, and the installation of the persistence
-// services into the engine's services table and the keyspace hooks.
+// feed into the request path and of the keyspace hooks.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
+#include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -49,10 +50,12 @@ util::Error loadRdbFile(Engine& e, const std::string& file) {
   if (!e.master_host.empty() && rsi.repl_id_is_set && rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
     e.replid = rsi.repl_id;
     e.master_repl_offset = rsi.repl_offset;
-    if (services.replicationCacheMasterUsingMyself) services.replicationCacheMasterUsingMyself(e, rsi.repl_stream_db);
+    up::replicationCacheMasterUsingMyself(e, rsi.repl_stream_db);
   }
   return {};
 }
+
+}  // namespace
 
 util::Error LoadDataFromDisk(Engine& e) {
   e.loading = true;
@@ -69,8 +72,6 @@ util::Error LoadDataFromDisk(Engine& e) {
   return err;
 }
 
-}  // namespace
-
 void execBGSave(Client* c) {
   Engine& e = *c->engine;
   if (e.rdbChildPid.load() != -1) {
@@ -79,26 +80,15 @@ void execBGSave(Client* c) {
   }
   auto cf = CurrentConf();
   rdbSaveInfo rsi;
-  rdbSaveInfo* rsiptr = services.rdbPopulateSaveInfo(e, &rsi);
-  if (util::Error err = services.rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr)) {
+  rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
+  if (util::Error err = rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr)) {
     AddReplyError(c, err.Text());
     return;
   }
   AddReplyStatus(c, "Background saving started");
 }
 
-void InstallPersistServices(Services& s) {
-  s.BioInit = BioInit;
-  s.BioKillThreads = BioKillThreads;
-  s.init_BgsaveG = init_BgsaveG;
-  s.LoadDataFromDisk = LoadDataFromDisk;
-  s.sendBgsaveData = sendBgsaveData;
-  s.rdbPopulateSaveInfo = rdbPopulateSaveInfo;
-  s.rdbSaveBackground = rdbSaveBackground;
-  s.rdbSave = rdbSave;
-  s.backgroundSaveDoneHandler = backgroundSaveDoneHandler;
-  s.stopBackgroundSave = stopBackgroundSave;
-  InstallAofServices(s);
+void InstallPersistServices() {
   KeyspaceHooks& h = GetKeyspaceHooks();
   h.freeObjAsync = freeObjAsync;
   h.beforeKeyChange = bgsaveBeforeKeyChange;

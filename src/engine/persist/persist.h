@@ -14,7 +14,6 @@ namespace velk::engine {
 
 struct Client;
 struct Engine;
-struct Services;
 
 void execObject(Client* c);
 void execDump(Client* c);
@@ -24,9 +23,13 @@ void execMigrate(Client* c);
 void execBGSave(Client* c);
 void execBgRewriteAof(Client* c);
 
-// Installs the snapshot, background-job, append-only and loading services
-// and the keyspace hooks of the background save and lazy freeing.
-void InstallPersistServices(Services& s);
+// Loads the append-only files or the snapshot at start, whichever the
+// settings name.
+util::Error LoadDataFromDisk(Engine& e);
+
+// Installs the append-only feed of the request path and the keyspace hooks
+// of the background save and lazy freeing.
+void InstallPersistServices();
 
 // The migrate link cache.
 inline constexpr size_t MIGRATE_SOCKET_CACHE_ITEMS = 64;

@@ -11,6 +11,7 @@
 #include "engine/net/reply.h"
 #include "engine/persist/rdb.h"
 #include "engine/repl/repl.h"
+#include "engine/persist/bgsave.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"
@@ -65,6 +66,14 @@ void replconfAck(Engine& e, Client* c, std::string_view value) {
   if (c->repl_put_online_on_ack && c->replstate == SLAVE_STATE_ONLINE) PutSlaveOnline(c);
 }
 
+// Loads the snapshot a replica received from its master.
+util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
+  if (rdbLoad(e, path, rsi, true) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
+  return {};
+}
+
+}  // namespace
+
 void feedSlavesVector(Engine& e, int dbid, const std::vector<std::string>& argv) {
   std::vector<std::string_view> views(argv.begin(), argv.end());
   ReplicationFeedSlaves(e, dbid, Argv(views.data(), views.size()));
@@ -77,15 +86,9 @@ void saveDoneWithReplicas(Engine& e, int exitcode, int bysignal) {
     backgroundSaveDoneHandlerSocket(e, exitcode, bysignal);
     return;
   }
-  if (GetReplHooks().saveDoneHandler) GetReplHooks().saveDoneHandler(e, exitcode, bysignal);
+  backgroundSaveDoneHandler(e, exitcode, bysignal);
   bool ok = exitcode == 0 && bysignal == 0 && e.lastBgSaveStatus == define::C_OK;
   updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, type);
-}
-
-// Loads the snapshot a replica received from its master.
-util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
-  if (rdbLoad(e, path, rsi, true) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
-  return {};
 }
 
 // A snapshot's replication facts become the cached master at start.
@@ -96,8 +99,6 @@ void cacheMasterFromSnapshot(Engine& e, int dbid) {
   }
   if (util::Error err = e.cached_master->SelectDB(dbid)) log::Error(err.Text());
 }
-
-}  // namespace
 
 std::string replicaAddress(const Client* s) {
   if (!s->slave_ip.empty()) return s->slave_ip;
@@ -216,15 +217,6 @@ void execReplicaof(Client* c) { Replicaof(*c->engine, c); }
 void execRole(Client* c) { Role(*c->engine, c); }
 
 void InstallReplicationServices() {
-  services.replicationCron = replicationCron;
-  services.ReplicationFeedSlaves = feedSlavesVector;
-  services.ProcessClientsWaitingReplicas = ProcessClientsWaitingReplicas;
-  services.flushSlavesOutputBuffers = flushSlavesOutputBuffers;
-  services.replicationCacheMasterUsingMyself = cacheMasterFromSnapshot;
-  if (services.backgroundSaveDoneHandler != saveDoneWithReplicas) {
-    GetReplHooks().saveDoneHandler = services.backgroundSaveDoneHandler;
-    services.backgroundSaveDoneHandler = saveDoneWithReplicas;
-  }
   GetBlockingHooks().ReplicationCountAcksByOffset = ReplicationCountAcksByOffset;
   GetReplHooks().rdbLoad = loadSnapshot;
   GetReplHooks().rdbSaveToSlavesSockets = rdbSaveToSlavesSockets;

@@ -14,11 +14,12 @@
 #include "conf/conf.h"
 #include "datastruct/dict/dict.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/networking.h"
 #include "engine/persist/persist.h"
 #include "engine/repl/repl.h"
+#include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "util/fork.h"
 #include "util/socket.h"
@@ -198,7 +199,7 @@ void checkTransferChild(Engine& e) {
   if (::waitpid(pid, &status, WNOHANG) != pid) return;
   int exitcode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   int bysignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  services.backgroundSaveDoneHandler(e, exitcode, bysignal);
+  up::backgroundSaveDoneHandler(e, exitcode, bysignal);
 }
 
 }  // namespace velk::engine

@@ -6,6 +6,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
+#include "engine/net/pause.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"

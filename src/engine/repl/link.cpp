@@ -10,7 +10,7 @@
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/net/connection.h"
 #include "engine/net/connection_tls.h"
 #include "engine/repl/repl.h"

@@ -10,13 +10,14 @@
 #include "conf/conf.h"
 #include "engine/core/engine.h"
 #include "engine/core/eventloop.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/keyspace/generic.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/connection.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
+#include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -238,7 +239,7 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
   bool socketTarget = cf->ReplDisklessSync && (mincapa & SLAVE_CAPA_EOF);
   log::Infof("Starting BGSAVE for SYNC with target: %s", socketTarget ? "replicas sockets" : "disk");
   rdbSaveInfo rsi;
-  rdbSaveInfo* rsiptr = services.rdbPopulateSaveInfo(e, &rsi);
+  rdbSaveInfo* rsiptr = up::rdbPopulateSaveInfo(e, &rsi);
   util::Error err;
   bool failed = false;
   if (!rsiptr) {
@@ -250,7 +251,7 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
     err = save ? save(e, rsiptr) : util::MakeError("ERR diskless transfer is not available");
     failed = static_cast<bool>(err);
   } else {
-    err = services.rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr);
+    err = up::rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr);
     failed = static_cast<bool>(err);
   }
   if (failed) {

@@ -8,7 +8,7 @@
 // (clients, replies, connections), keyspace/ (flushing databases), core/
 // (the engine record, pause), command/router.h and persist/ (the snapshot
 // stream the forked child writes); snapshots are saved and loaded through
-// the engine's services and the loader hook below.
+// the table of upward calls (core/upcalls.h) and the loader hook below.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,8 +78,6 @@ struct ReplHooks {
   int (*startAppendOnly)(Engine& e) = nullptr;
   // The end time of a running cluster manual failover (0: none).
   int64_t (*clusterManualFailoverEnd)(Engine& e) = nullptr;
-  // The background save's own completion, which the replication one wraps.
-  void (*saveDoneHandler)(Engine& e, int exitcode, int bysignal) = nullptr;
 };
 ReplHooks& GetReplHooks();
 
@@ -170,9 +168,14 @@ void execReplicaof(Client* c);
 void execRole(Client* c);
 void execFailover(Client* c);
 
-// Installs the replication operations into the engine's services and the
-// blocking hooks; wraps the background save's completion so that waiting
-// replicas get the snapshot.
+// Sends `argv` to the replicas as a command of database `dbid`.
+void feedSlavesVector(Engine& e, int dbid, const std::vector<std::string>& argv);
+// The background save's completion, then the replicas waiting for it.
+void saveDoneWithReplicas(Engine& e, int exitcode, int bysignal);
+// A snapshot's replication facts become the cached master at start.
+void cacheMasterFromSnapshot(Engine& e, int dbid);
+
+// Installs the replication operations into the blocking hooks.
 void InstallReplicationServices();
 
 }  // namespace velk::engine

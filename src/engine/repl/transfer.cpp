@@ -11,12 +11,13 @@
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/net/connection.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
+#include "engine/persist/bgsave.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -135,7 +136,7 @@ void stopRunningSave(Engine& e) {
     ::kill(pid, SIGUSR1);
     return;
   }
-  services.stopBackgroundSave(e);
+  stopBackgroundSave(e);
   e.killRdbGoroutine.store(1);
   if (util::Error err = e.waitBackgroundSave()) log::Error(err.Text());
 }
@@ -168,7 +169,7 @@ void loadTransfer(Engine& e, Connection* conn) {
   }
   log::Info("MASTER <-> REPLICA sync: Flushing old data");
   if (aofWasOn && replHooks.stopAppendOnly) replHooks.stopAppendOnly(e);
-  services.touchWatchedKeysOnFlush(e, -1);
+  touchWatchedKeysOnFlush(e, -1);
   util::Error ferr;
   EmptyDb(e, -1, c->ReplicaLazyFlush, ReplicationEmptyDbCallback, &ferr);
   conn->Ctype->set_read_handler(conn, nullptr);

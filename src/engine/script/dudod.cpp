@@ -8,6 +8,7 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/script/script.h"
+#include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "lua/argapi.h"
 #include "util/shared.h"
@@ -84,7 +85,7 @@ void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
   if (cf.ClusterEnabled && !e.loading && !fromMaster) {
     if (e.lua_caller) lc->flags = (lc->flags & ~(CLIENT_READONLY | CLIENT_ASKING)) |
                                   (e.lua_caller->flags & (CLIENT_READONLY | CLIENT_ASKING));
-    if (!services.clusterPerformHere(e, lc)) {
+    if (!up::clusterPerformHere(e, lc)) {
       std::string redirect = takeReply(lc);
       lua::ArgError(L, 0,
                     redirect.starts_with("-CLUSTERDOWN")

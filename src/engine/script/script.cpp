@@ -12,6 +12,7 @@
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "engine/keyspace/db.h"
 #include "lua/argapi.h"
 #include "lua/compile.h"
 #include "lua/libs.h"

@@ -7,7 +7,7 @@
 #include "conf/conf.h"
 #include "conf/sentinelconf.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/sentinel/dudod_ae.h"
 #include "engine/sentinel/sentinel.h"
 #include "hidudod/context.h"

@@ -53,10 +53,4 @@ void sentinelIsRunning(Engine&) {
     sentinelEvent(sentinelLevel::Warn, "+monitor", m, "%@ quorum %d", {std::to_string(m->quorum)});
 }
 
-void InstallSentinelServices(Services& s) {
-  s.initSentinel = initSentinel;
-  s.sentinelIsRunning = sentinelIsRunning;
-  s.sentinelTimer = sentinelTimer;
-}
-
 }  // namespace velk::engine

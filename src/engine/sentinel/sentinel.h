@@ -19,7 +19,6 @@ struct DudodAsyncContext;
 namespace velk::engine {
 
 struct Engine;
-struct Services;
 struct Client;
 
 // Instance flags.
@@ -208,7 +207,6 @@ void sentinelFlushConfigLogged();
 void initSentinel(Engine& e);
 void sentinelIsRunning(Engine& e);
 void sentinelTimer(Engine& e);
-void InstallSentinelServices(Services& s);
 
 // Links and monitoring.
 void sentinelReconnectInstance(sentinelInstance* ri);

@@ -17,7 +17,6 @@ namespace {
 
 struct AclTest : ReqPathTest {
   void SetUp() override {
-    InstallAclServices(services);
     ReqPathTest::SetUp();
   }
   // A new user with the rule words applied in order; fails on an error.

@@ -9,7 +9,7 @@
 #include "conf/conf.h"
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/expirecycle.h"

@@ -1,5 +1,6 @@
 // Connection commands over the request path.
 #include "engine/reqpath_fixture.h"
+#include "engine/net/pause.h"
 #include "util/util.h"
 
 namespace velk::engine::testing {

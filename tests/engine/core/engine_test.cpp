@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_fixture.h"
+#include "engine/traced_engine_fixture.h"
 
 #include "conf/conf.h"
 #include "engine/net/client.h"
@@ -18,51 +18,34 @@
 #include "engine/net/connection.h"
 #include "engine/core/eventloop.h"
 #include "engine/command/router.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
+#include "engine/assembly/engine_init.h"
+#include "engine/core/upcalls.h"
+#include "engine/keyspace/db.h"
 #include "util/util.h"
 
 namespace velk::engine {
 namespace {
 
-std::vector<std::string>* gTrace;
-void trace(const std::string& s) {
-  if (gTrace) gTrace->push_back(s);
-}
+using testing::trace;
 
-// Publishes a configuration, installs recording services, and builds the
+// Publishes a configuration, installs recording upward calls, and builds the
 // server and engine the way start-up does.
-struct EngineTest : ::testing::Test {
-  std::vector<std::string> log;
-  std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
-  std::unique_ptr<Server> server;
-  Engine* e = nullptr;
-  Services saved = services;
-
-  void SetUp() override {
-    gTrace = &log;
-    testing::SetTestConf(*cf);
-  }
-  void Build() {
-    conf::PublishConf(cf);
-    util::Error err;
-    e = testing::NewTestEngine("conf.yaml", cf->MaxClients, &server, &err);
-    ASSERT_TRUE(e) << err.Text();
-  }
+struct EngineTest : testing::TracedEngineTest {
   void TearDown() override {
-    services = saved;
-    delete e;
-    gTrace = nullptr;
+    SetACLInitForTest(nullptr);
+    TracedEngineTest::TearDown();
   }
   void RecordCron() {
-    services.ActiveExpireCycle = [](Engine&, int type) {
+    UpcallsForTest().ActiveExpireCycle = [](Engine&, int type) {
       trace(type == ACTIVE_EXPIRE_CYCLE_SLOW ? "expire-slow" : "expire-fast");
     };
-    services.ClientsCronHandleTimeout = [](Client*, int64_t) { return false; };
-    services.replicationCron = [](Engine&) { trace("replication"); };
-    services.clusterCron = [](Engine&) { trace("cluster"); };
-    services.sendBgsaveData = [](Engine&) { trace("bgsave-data"); };
-    services.flushAppendOnlyFile = [](Engine&, bool force) { trace(force ? "aof-force" : "aof"); };
-    services.FreeMemoryIfNeededAndSafe = [](Engine&) {
+    UpcallsForTest().clientsCron = [](Engine&) {};
+    UpcallsForTest().replicationCron = [](Engine&) { trace("replication"); };
+    UpcallsForTest().clusterCron = [](Engine&) { trace("cluster"); };
+    UpcallsForTest().sendBgsaveData = [](Engine&) { trace("bgsave-data"); };
+    UpcallsForTest().flushAppendOnlyFile = [](Engine&, bool force) { trace(force ? "aof-force" : "aof"); };
+    UpcallsForTest().FreeMemoryIfNeededAndSafe = [](Engine&) {
       trace("evict");
       return 0;
     };
@@ -102,7 +85,7 @@ TEST_F(EngineTest, NewEngineFields) {
 TEST_F(EngineTest, MemoryLimitWithoutEvictionActsAsNoEviction) {
   conf::PublishConf(cf);
   Engine eng;
-  auto check = DefaultServices().FreeMemoryIfNeededAndSafe;
+  auto check = Upcalls{}.FreeMemoryIfNeededAndSafe;
   const struct {
     uint64_t maxMemory, used;
     int result;
@@ -123,7 +106,7 @@ TEST_F(EngineTest, MemoryLimitWithoutEvictionActsAsNoEviction) {
 }
 
 TEST_F(EngineTest, ACLInitErrorIsReturned) {
-  services.ACLInit = [] { return util::MakeError("ERR acl broken"); };
+  SetACLInitForTest([] { return util::MakeError("ERR acl broken"); });
   conf::PublishConf(cf);
   util::Error err;
   server = NewServer({"127.0.0.1"}, 0, 100, &err);
@@ -253,7 +236,7 @@ TEST_F(EngineTest, OneBackgroundSaveForManyHoldingRules) {
   cf->Save = {{900, 1}, {300, 10}, {60, 10000}};
   Build();
   gSaves = 0;
-  services.rdbSaveBackground = [](Engine& en, const std::string& file, rdbSaveInfo*) {
+  UpcallsForTest().rdbSaveBackground = [](Engine& en, const std::string& file, rdbSaveInfo*) {
     gSaves++;
     trace(file);
     en.rdbChildPid.store(4242);
@@ -272,7 +255,7 @@ TEST_F(EngineTest, SaveRuleNeedsRetryDelayAfterFailure) {
   cf->Save = {{60, 1}};
   Build();
   gSaves = 0;
-  services.rdbSaveBackground = [](Engine&, const std::string&, rdbSaveInfo*) {
+  UpcallsForTest().rdbSaveBackground = [](Engine&, const std::string&, rdbSaveInfo*) {
     gSaves++;
     return util::MakeError("ERR Background save or an AOF log rewriting already in progress");
   };
@@ -290,7 +273,7 @@ TEST_F(EngineTest, SaveRuleNeedsRetryDelayAfterFailure) {
 TEST_F(EngineTest, ScheduledSaveClearedOnceStarted) {
   Build();
   gSaves = 0;
-  services.rdbSaveBackground = [](Engine& en, const std::string&, rdbSaveInfo*) {
+  UpcallsForTest().rdbSaveBackground = [](Engine& en, const std::string&, rdbSaveInfo*) {
     gSaves++;
     en.rdbChildPid.store(4242);
     return util::Error{};
@@ -306,11 +289,11 @@ TEST_F(EngineTest, ScheduledSaveClearedOnceStarted) {
 
 TEST_F(EngineTest, FinishedSaveRunsItsCompletionHandler) {
   Build();
-  services.backgroundSaveDoneHandler = [](Engine& en, int, int) {
+  UpcallsForTest().backgroundSaveDoneHandler = [](Engine& en, int, int) {
     trace("save-done");
     en.rdbChildPid.store(-1);
   };
-  services.backgroundRewriteDoneHandler = [](Engine&, int, int) { trace("rewrite-done"); };
+  UpcallsForTest().backgroundRewriteDoneHandler = [](Engine&, int, int) { trace("rewrite-done"); };
   e->rdbChildPid.store(4242);
   e->ServerCron();
   EXPECT_TRUE(log.empty()) << "still running";
@@ -328,7 +311,7 @@ TEST_F(EngineTest, AutomaticRewriteOnGrowth) {
   Build();
   static int rewrites;
   rewrites = 0;
-  services.rewriteAppendOnlyFileBackground = [](Engine&) {
+  UpcallsForTest().rewriteAppendOnlyFileBackground = [](Engine&) {
     rewrites++;
     return 0;
   };
@@ -343,7 +326,7 @@ TEST_F(EngineTest, AutomaticRewriteOnGrowth) {
 
 TEST_F(EngineTest, ShutdownSucceedsAndClosesListeners) {
   Build();
-  services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
+  UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
   EXPECT_FALSE(e->prepareForShutdown(false));
   EXPECT_EQ(log, std::vector<std::string>{"flush-slaves"});
   EXPECT_TRUE(e->lua_kill.load());
@@ -352,8 +335,8 @@ TEST_F(EngineTest, ShutdownSucceedsAndClosesListeners) {
 TEST_F(EngineTest, FailedFinalSaveStopsTheShutdown) {
   cf->Save = {{900, 1}};
   Build();
-  services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
-  services.rdbSave = [](Engine&, const std::string& f, rdbSaveInfo*) {
+  UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
+  UpcallsForTest().rdbSave = [](Engine&, const std::string& f, rdbSaveInfo*) {
     trace("save " + f);
     return util::MakeError(" permission denied");
   };
@@ -364,7 +347,7 @@ TEST_F(EngineTest, FailedFinalSaveStopsTheShutdown) {
 
 TEST_F(EngineTest, ShutdownSaveFlagForcesTheSnapshot) {
   Build();
-  services.rdbSave = [](Engine&, const std::string&, rdbSaveInfo*) {
+  UpcallsForTest().rdbSave = [](Engine&, const std::string&, rdbSaveInfo*) {
     trace("save");
     return util::Error{};
   };
@@ -374,8 +357,8 @@ TEST_F(EngineTest, ShutdownSaveFlagForcesTheSnapshot) {
 
 TEST_F(EngineTest, ShutdownWaitRunsTheCompletionOfAFinishedSave) {
   Build();
-  services.stopBackgroundSave = [](Engine&) { trace("stop"); };
-  services.backgroundSaveDoneHandler = [](Engine& en, int, int) {
+  UpcallsForTest().stopBackgroundSave = [](Engine&) { trace("stop"); };
+  UpcallsForTest().backgroundSaveDoneHandler = [](Engine& en, int, int) {
     trace("done");
     en.rdbChildPid.store(-1);
     en.rdbBgSaveDone.store(0);
@@ -390,7 +373,7 @@ TEST_F(EngineTest, ShutdownWaitRunsTheCompletionOfAFinishedSave) {
 
 TEST_F(EngineTest, ShutdownWaitIsBounded) {
   Build();
-  services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
+  UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
   e->rdbChildPid.store(4242);  // a writer that never stops
   e->shutdown_bgsave_wait_ms = 50;
   util::Error err = e->prepareForShutdown(false);
@@ -402,7 +385,7 @@ TEST_F(EngineTest, CloseActsOnce) {
   Build();
   static int kills;
   kills = 0;
-  services.BioKillThreads = [] { kills++; };
+  UpcallsForTest().BioKillThreads = [] { kills++; };
   e->GetOrInitDB(0);
   e->GetOrInitDB(3);
   e->Close();
@@ -414,7 +397,7 @@ TEST_F(EngineTest, CloseActsOnce) {
 
 TEST_F(EngineTest, UnpauseReleasesEveryPausedClient) {
   Build();
-  services.UnBlockClient = [](Client* c) {
+  UpcallsForTest().UnBlockClient = [](Client* c) {
     trace("unblock " + std::to_string(c->id));
     if (c->in_paused_list) {
       c->engine->paused_clients.erase(c->paused_list_node);
@@ -439,27 +422,6 @@ TEST_F(EngineTest, UnpauseReleasesEveryPausedClient) {
   EXPECT_EQ(log, (std::vector<std::string>{"unblock 1", "unblock 2", "unblock 3"}));
   EXPECT_TRUE(e->paused_clients.empty());
   EXPECT_EQ(e->client_pause_end_time, 0);
-}
-
-TEST_F(EngineTest, IdleMigrateLinksClosedAfterTenSeconds) {
-  Build();
-  int a[2], b[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
-  e->updateCachedTime();
-  int64_t now = e->unixtime.load();
-  e->migrate_cached_sockets["old:1"] = {NewSocketConnection(a[0], {}, CONN_STATE_CONNECTED), 0,
-                                        now - 11};
-  e->migrate_cached_sockets["recent:1"] = {NewSocketConnection(b[0], {}, CONN_STATE_CONNECTED),
-                                           0, now - 10};
-  migrateCloseTimedoutSockets(*e);
-  EXPECT_EQ(e->migrate_cached_sockets.count("old:1"), 0u);
-  ASSERT_EQ(e->migrate_cached_sockets.count("recent:1"), 1u);
-  char c;
-  EXPECT_EQ(::read(a[1], &c, 1), 0) << "the idle link was closed";
-  CT_Socket.close(e->migrate_cached_sockets["recent:1"].conn);
-  close(a[1]);
-  close(b[1]);
 }
 
 TEST_F(EngineTest, EventsProcessedWhileBlocked) {
@@ -492,17 +454,17 @@ TEST_F(EngineTest, EventsProcessedWhileBlocked) {
 TEST_F(EngineTest, BeforeSleepOrder) {
   Build();
   RecordCron();
-  services.clusterBeforeSleep = [](Engine&) { trace("cluster"); };
-  services.ReplicationFeedSlaves = [](Engine&, int db, const std::vector<std::string>& argv) {
+  UpcallsForTest().clusterBeforeSleep = [](Engine&) { trace("cluster"); };
+  UpcallsForTest().feedSlaves = [](Engine&, int db, const std::vector<std::string>& argv) {
     trace("getack " + std::to_string(db) + " " + argv[0] + argv[1] + argv[2]);
   };
-  services.ProcessClientsWaitingReplicas = [](Engine&) { trace("wait"); };
-  services.ProcessUnblockedClients = [](Engine&) { trace("unblocked"); };
-  services.handleClientsWithPendingReadsUsingThreads = [](Engine&) {
+  UpcallsForTest().ProcessClientsWaitingReplicas = [](Engine&) { trace("wait"); };
+  UpcallsForTest().ProcessUnblockedClients = [](Engine&) { trace("unblocked"); };
+  UpcallsForTest().handleClientsWithPendingReadsUsingThreads = [](Engine&) {
     trace("reads");
     return 0;
   };
-  services.handleClientsWithPendingWritesUsingThreads = [](Engine&) {
+  UpcallsForTest().handleClientsWithPendingWritesUsingThreads = [](Engine&) {
     trace("writes");
     return 0;
   };
@@ -523,243 +485,6 @@ TEST_F(EngineTest, BeforeSleepOrder) {
   beforeSleep(e->el);
   EXPECT_EQ(log, (std::vector<std::string>{"cluster", "wait", "unblocked", "reads", "writes",
                                            "bgsave-data"}));
-}
-
-// The close queue keeps protected clients and frees the others.
-TEST_F(EngineTest, CloseQueueKeepsProtectedClients) {
-  Build();
-  services.FreeClient = [](Client* c) { trace("free " + std::to_string(c->id)); };
-  Client cs[3];
-  for (int i = 0; i < 3; i++) {
-    cs[i].id = i + 1;
-    cs[i].flags = CLIENT_CLOSE_ASAP;
-    server->AddClientsToClose(&cs[i]);
-  }
-  cs[0].AddFlags(CLIENT_PROTECTED);
-  server->FreeConnsInAsyncFreeQueue();
-  EXPECT_EQ(log, (std::vector<std::string>{"free 2", "free 3"}));
-  ASSERT_EQ(server->clients_to_close.size(), 1u);
-  EXPECT_EQ(server->clients_to_close.front(), &cs[0]);
-  EXPECT_FALSE(cs[1].HasFlags(CLIENT_CLOSE_ASAP));
-  server->RemoveClientFromClientsToClose(&cs[0]);
-  EXPECT_TRUE(server->clients_to_close.empty());
-}
-
-TEST_F(EngineTest, RegistryLinksLooksUpAndIterates) {
-  Build();
-  Client a, b;
-  a.id = 10;
-  b.id = 20;
-  server->LinkClient(&a);
-  server->LinkClient(&b);
-  EXPECT_EQ(server->GetClientsNum(), 2);
-  EXPECT_EQ(server->LookupClientByID(20), &b);
-  EXPECT_EQ(server->LookupClientByID(30), nullptr);
-  int seen = 0;
-  server->IterClients([&](int64_t, Client*) { return ++seen < 1; });
-  EXPECT_EQ(seen, 1) << "stops at the first false";
-  server->RemoveClient(10);
-  EXPECT_EQ(server->LookupClientByID(10), nullptr);
-  server->RemoveClient(20);
-}
-
-}  // namespace
-}  // namespace velk::engine
-
-namespace velk::engine {
-namespace {
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-struct AcceptCase {
-  int64_t maxClients;
-  std::vector<std::string> segment;
-  std::string peer;
-  std::string reply;  // bytes the peer receives before the close; "" when admitted
-  int64_t rejected, admitted;
-};
-
-class AcceptPath : public EngineTest, public ::testing::WithParamInterface<AcceptCase> {};
-
-TEST_P(AcceptPath, AdmitsOrRefuses) {
-  const AcceptCase& k = GetParam();
-  cf->MaxClients = k.maxClients;
-  cf->Segment = k.segment;
-  Build();
-  server->iptableEnabled = !k.segment.empty();
-  int p[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-  Connection* conn = NewSocketConnection(p[0], ConnAddr{k.peer, 40000, ""}, CONN_STATE_ACCEPTING);
-  acceptCommonHandler(*server, conn, 0);
-  server->FreeConnsInAsyncFreeQueue();
-  EXPECT_EQ(server->GetRejectedConns(), k.rejected);
-  EXPECT_EQ(server->GetTotalConnsReceived(), k.admitted);
-  if (k.admitted) {
-    ASSERT_EQ(server->GetClientsNum(), 1);
-    server->FreeAllClients();
-    EXPECT_EQ(server->GetClientsNum(), 0);
-  }
-  EXPECT_EQ(readAll(p[1]), k.reply);
-  close(p[1]);
-}
-
-void PrintTo(const AcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AcceptPath,
-    ::testing::Values(
-        AcceptCase{10, {}, "127.0.0.1", "", 0, 1},
-        AcceptCase{0, {}, "127.0.0.1", "-ERR max number of clients reached\r\n", 1, 0},
-        AcceptCase{10, {"10.0.0.0/8"}, "10.1.2.3", "", 0, 1},
-        AcceptCase{10,
-                   {"10.0.0.0/8"},
-                   "192.168.1.1",
-                   "-DENIED Error not in IP whitelist, connection denied",
-                   1,
-                   0}));
-
-TEST_F(EngineTest, ClientIdsGrowAndAreUnique) {
-  Build();
-  int64_t last = 0;
-  std::vector<int> fds;
-  for (int i = 0; i < 50; i++) {
-    int p[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-    fds.push_back(p[1]);
-    Connection* conn = NewSocketConnection(p[0], ConnAddr{"127.0.0.1", 1, ""}, CONN_STATE_ACCEPTING);
-    util::Error err;
-    Client* c = DefaultNewClient(conn, &err);
-    ASSERT_NE(c, nullptr);
-    EXPECT_GT(c->id, last);
-    last = c->id;
-  }
-  EXPECT_EQ(server->GetClientsNum(), 50);
-  server->FreeAllClients();
-  for (int fd : fds) close(fd);
-}
-
-}  // namespace
-}  // namespace velk::engine
-
-namespace velk::engine {
-namespace {
-
-TEST_F(EngineTest, TlsHandOverFinishesAcceptedConnections) {
-  cf->SSLEnabled = true;
-  Build();
-  services.FreeClient = [](Client* c) { trace("free " + std::to_string(c->id)); };
-  int ok[2], bad[2], bus[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ok), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bad), 0);
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, bus), 0);
-
-  Connection* done = NewSocketConnection(ok[0], {}, CONN_STATE_CONNECTED);
-  done->conn_handler = [](Connection*) { trace("accept"); };
-  done->read_handler = [](Connection*) { trace("read"); };
-  Client client;
-  client.id = 7;
-  Connection* failed = NewSocketConnection(bad[0], {}, CONN_STATE_ERROR);
-  failed->conn_handler = clientAcceptHandler;
-  failed->private_data = &client;
-  Connection* peer = NewSocketConnection(bus[0], {}, CONN_STATE_ERROR);
-
-  server->tlsAcceptConn.Push(done);
-  server->tlsAcceptConn.Push(failed);
-  server->tlsAcceptConn.Push(peer);
-  beforeSleep(server->el);  // the hand-over runs last
-  EXPECT_EQ(log, (std::vector<std::string>{"accept", "read", "free 7"}));
-  EXPECT_EQ(done->conn_handler, nullptr);
-  EXPECT_EQ(server->el->GetFileEvents(done->fd), AE_READABLE);
-  char c;
-  EXPECT_EQ(::read(bus[1], &c, 1), 0) << "the cluster peer was closed";
-  EXPECT_EQ(server->tlsAcceptConn.Size(), 0u);
-
-  CT_Socket.close(done);
-  CT_Socket.close(failed);
-  for (int fd : {ok[1], bad[1], bus[1]}) close(fd);
-}
-
-TEST_F(EngineTest, TlsHandOverTakesTenConnectsPerPass) {
-  cf->SSLTlsReplication = true;
-  Build();
-  std::vector<Connection*> conns;
-  std::vector<int> peers;
-  static int connected;
-  connected = 0;
-  for (int i = 0; i < 12; i++) {
-    int p[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-    peers.push_back(p[1]);
-    Connection* c = NewSocketConnection(p[0], {}, CONN_STATE_CONNECTED);
-    c->conn_handler = [](Connection*) { connected++; };
-    conns.push_back(c);
-    server->tlsConnectConn.Push(c);
-  }
-  handleAsyncTLSConnection(*server);
-  EXPECT_EQ(connected, 10);
-  EXPECT_EQ(server->tlsConnectConn.Size(), 2u);
-  EXPECT_EQ(server->el->GetFileEvents(conns[0]->fd), AE_WRITABLE);
-  handleAsyncTLSConnection(*server);
-  EXPECT_EQ(connected, 12);
-  for (Connection* c : conns) CT_Socket.close(c);
-  for (int fd : peers) close(fd);
-}
-
-}  // namespace
-}  // namespace velk::engine
-
-namespace velk::engine {
-namespace {
-
-TEST_F(EngineTest, DisconnectAllBlockedClientsSparesPausedOnes) {
-  Build();
-  services.AddReplyRaw = [](Client* c, const char* data, size_t len) {
-    trace(std::to_string(c->id) + " " + std::string(data, len));
-  };
-  services.UnBlockClient = [](Client* c) { trace("unblock " + std::to_string(c->id)); };
-  Client list, paused, idle;
-  list.id = 1;
-  list.flags = CLIENT_BLOCKED;
-  list.btype = BLOCKED_LIST;
-  paused.id = 2;
-  paused.flags = CLIENT_BLOCKED;
-  paused.btype = BLOCKED_PAUSE;
-  idle.id = 3;
-  for (Client* c : {&list, &paused, &idle}) server->LinkClient(c);
-  server->DisconnectAllBlockedClients();
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "1 -UNBLOCKED force unblock from blocking operation, instance state changed "
-                     "(master -> replica?)\r\n",
-                     "unblock 1"}));
-  EXPECT_TRUE(list.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
-  EXPECT_FALSE(paused.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
-  EXPECT_FALSE(idle.HasFlags(CLIENT_CLOSE_AFTER_REPLY));
-  for (int64_t id : {1, 2, 3}) server->RemoveClient(id);
-}
-
-TEST_F(EngineTest, AcceptHandlersRollBackOnFailure) {
-  Build();
-  int p[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-  util::Error err = createSocketAcceptHandler({p[0], -1}, acceptTcpHandler);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(server->el->GetFileEvents(p[0]), 0) << "the first registration was undone";
-  EXPECT_FALSE(createSocketAcceptHandler({p[0], p[1]}, acceptTcpHandler));
-  EXPECT_EQ(server->el->GetFileEvents(p[0]), AE_READABLE);
-  EXPECT_EQ(server->el->GetFileEvents(p[1]), AE_READABLE);
-  server->el->DeleteFileEvent(p[0], AE_READABLE);
-  server->el->DeleteFileEvent(p[1], AE_READABLE);
-  close(p[0]);
-  close(p[1]);
 }
 
 }  // namespace

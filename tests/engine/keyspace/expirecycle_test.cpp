@@ -12,7 +12,8 @@
 #include "engine/keyspace/db.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/entry.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
+#include "engine/core/upcalls.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -22,7 +23,7 @@ struct ExpireTest : ::testing::Test {
   std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
   std::unique_ptr<Server> server;
   Engine* e = nullptr;
-  Services saved = services;
+  Upcalls saved = UpcallsForTest();
 
   void SetUp() override {
     testing::SetTestConf(*cf);
@@ -33,7 +34,7 @@ struct ExpireTest : ::testing::Test {
     ActiveExpireState() = activeExpireState{};
   }
   void TearDown() override {
-    services = saved;
+    InstallUpcalls(saved);
     delete e;
   }
   // Adds `n` keys to database `dbid`, each expiring at now + `ttlMs`.

@@ -19,7 +19,9 @@
 #include "define/define.h"
 #include "engine/net/client.h"
 #include "engine/core/engine.h"
-#include "engine/core/server.h"
+#include "engine/net/server.h"
+#include "engine/assembly/engine_init.h"
+#include "engine/core/upcalls.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
 #include "support/tls_client.h"
@@ -64,7 +66,7 @@ struct TlsConnTest : ::testing::Test {
   std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
   std::unique_ptr<Server> server;
   Engine* e = nullptr;
-  Services saved = services;
+  Upcalls saved = UpcallsForTest();
 
   void SetUp() override {
     gTrace = &log;
@@ -94,7 +96,9 @@ struct TlsConnTest : ::testing::Test {
   }
   void TearDown() override {
     if (server) server->FreeAllClients();
-    services = saved;
+    InstallUpcalls(saved);
+    SetFreeClientForTest(nullptr);
+    SetNewClientForTest(nullptr);
     delete e;
     gTrace = nullptr;
   }
@@ -186,10 +190,10 @@ TEST_F(TlsConnTest, AcceptByClientCertificateMode) {
         while (!finished) usleep(1000);
       }
     });
-    services.FreeClient = [](Client* cl) {
+    SetFreeClientForTest([](Client* cl) {
       trace("free");
       DefaultFreeClient(cl);
-    };
+    });
     EXPECT_TRUE(Pump([&] { return server->GetTotalConnsReceived() == 1 || !log.empty(); }));
     EXPECT_EQ(server->GetTotalConnsReceived(), c.admitted ? 1 : 0);
     EXPECT_EQ(server->GetClientsNum(), c.admitted ? 1 : 0);
@@ -197,7 +201,9 @@ TEST_F(TlsConnTest, AcceptByClientCertificateMode) {
     cl.join();
     server->FreeAllClients();
     log.clear();
-    services = saved;
+    InstallUpcalls(saved);
+    SetFreeClientForTest(nullptr);
+    SetNewClientForTest(nullptr);
     delete e;
     e = nullptr;
     server.reset();
@@ -236,12 +242,12 @@ void recordRead(Connection* conn) {
 TEST_F(TlsConnTest, DataSentWithTheHandshakeIsReadAtHandOver) {
   cf->SSLEnabled = true;
   Build();
-  services.NewClient = [](Connection* conn, util::Error* err) {
+  SetNewClientForTest([](Connection* conn, util::Error* err) {
     Client* c = DefaultNewClient(conn, err);
     conn->Ctype->set_read_handler(conn, recordRead);
     trace(std::string("registered:") + std::to_string(ConnEventLoop()->GetFileEvents(conn->fd)));
     return c;
-  };
+  });
   std::string got;
   gRead = &got;
   Listen();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/reqpath_fixture.h"
+#include "engine/net/pause.h"
 #include "util/batchio.h"
 #include "util/shared.h"
 #include "util/util.h"

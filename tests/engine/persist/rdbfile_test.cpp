@@ -18,6 +18,7 @@
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
 #include "engine/types/types_fixture.h"
+#include "engine/core/upcalls.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -39,7 +40,7 @@ void writeAll(const std::string& path, const std::string& bytes) {
 
 struct RdbFile : TypesTest {
   std::string dir, file;
-  Services saved;
+  Upcalls saved;
   KeyspaceHooks savedHooks;
 
   void SetUp() override {
@@ -50,9 +51,9 @@ struct RdbFile : TypesTest {
     cf->Dir = dir;
     cf->RdbCheckSum = true;
     conf::PublishConf(cf);
-    saved = services;
+    saved = UpcallsForTest();
     savedHooks = GetKeyspaceHooks();
-    InstallPersistServices(services);
+    InstallPersistServices();
     BioInit();
     init_BgsaveG(*e);
   }
@@ -62,7 +63,7 @@ struct RdbFile : TypesTest {
     e->haveBgsaveG = false;
     BioKillThreads();
     GetKeyspaceHooks() = savedHooks;
-    services = saved;
+    InstallUpcalls(saved);
     std::system(("rm -rf " + dir).c_str());
     TypesTest::TearDown();
   }

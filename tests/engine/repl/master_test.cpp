@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/repl/repl_fixture.h"
+#include "engine/core/upcalls.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -26,8 +27,8 @@ struct MasterSide : ReplTest {
     cf->Dir = dir;
     saves = 0;
     saveFails = false;
-    services.rdbPopulateSaveInfo = [](Engine&, rdbSaveInfo* rsi) { return rsi; };
-    services.rdbSaveBackground = [](Engine& en, const std::string&, rdbSaveInfo*) {
+    UpcallsForTest().rdbPopulateSaveInfo = [](Engine&, rdbSaveInfo* rsi) { return rsi; };
+    UpcallsForTest().rdbSaveBackground = [](Engine& en, const std::string&, rdbSaveInfo*) {
       saves++;
       if (saveFails) return util::MakeError("ERR save refused");
       en.rdbChildPid.store(5536);

@@ -1,4 +1,4 @@
-#include "engine/core/server.h"
+#include "engine/net/server.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,12 @@
 #include <cstring>
 
 #include "conf/conf.h"
+#include "engine/core/engine.h"
+#include "engine/core/eventloop.h"
+#include "engine/core/upcalls.h"
 #include "engine/net/client.h"
 #include "engine/net/connection_tls.h"
-#include "engine/core/engine.h"
+#include "engine/net/reply.h"
 #include "log/log.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -17,6 +20,18 @@
 namespace velk::engine {
 
 std::mutex async_free_queue_mutex;
+
+namespace {
+Client* (*newClient)(Connection* conn, util::Error* err) = NewClient;
+void (*freeClient)(Client* c) = FreeClient;
+void (*addReply)(Client* c, const char* data, size_t len) = AddReply;
+}  // namespace
+
+void SetNewClientForTest(Client* (*fn)(Connection* conn, util::Error* err)) { newClient = fn ? fn : NewClient; }
+void SetFreeClientForTest(void (*fn)(Client* c)) { freeClient = fn ? fn : FreeClient; }
+void SetAddReplyForTest(void (*fn)(Client* c, const char* data, size_t len)) {
+  addReply = fn ? fn : static_cast<void (*)(Client*, const char*, size_t)>(AddReply);
+}
 
 std::unique_ptr<Server> NewServer(const std::vector<std::string>& bindaddr, int port,
                                   int64_t maxclients, util::Error* err) {
@@ -79,7 +94,7 @@ util::Error Server::ListenAndServer() {
   }
   auto c = CurrentConf();
   if (c && c->SSLEnabled && tls_port != 0) {
-    if (util::Error e = services.ListenTls(*this)) {
+    if (util::Error e = ListenTls(*this)) {
       log::Error(e.Text());
       return e;
     }
@@ -124,7 +139,7 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
   bool cluster = c && c->ClusterEnabled;
   int64_t maxclients = c ? c->MaxClients : s.maxclients;
   int64_t n = s.GetClientsNum();
-  if (cluster && services.clusterNodesCount) n += 2 * services.clusterNodesCount();
+  if (cluster) n += 2 * up::clusterNodesCount();
   if (n >= maxclients) {
     if (conn->Ctype->get_type(conn) == CONN_TYPE_SOCKET) {
       const char* msg = cluster ? kMaxClientsClusterReached : kMaxClientsReached;
@@ -138,7 +153,7 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
     return;
   }
   util::Error err;
-  Client* client = services.NewClient(conn, &err);
+  Client* client = newClient(conn, &err);
   if (!client) {
     log::Errorf("Registering fd event for the new client: (fd=%d, addr=%s), err:%s", conn->fd,
                 conn->addr.String().c_str(), err.Text().c_str());
@@ -150,7 +165,7 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
     if (conn->State == CONN_STATE_ERROR)
       log::Errorf("Accept connection, connId = %lld, addr = %s",
                   static_cast<long long>(client->id), conn->addr.String().c_str());
-    services.FreeClient(client);
+    freeClient(client);
   }
 }
 
@@ -159,7 +174,7 @@ void clientAcceptHandler(Connection* conn) {
   Server* s = c->server;
   if (conn->State != CONN_STATE_CONNECTED) {
     log::Warnf("Error accepting a client connection: %s", conn->last_err.Text().c_str());
-    services.FreeClientAsync(c);
+    FreeClientAsync(c);
     return;
   }
   if (s->iptableEnabled && !s->iptable.Allowed(conn->addr.ip)) {
@@ -167,7 +182,7 @@ void clientAcceptHandler(Connection* conn) {
                conn->addr.String().c_str());
     conn->Ctype->write(conn, kDeniedNotInWhitelist, std::strlen(kDeniedNotInWhitelist));
     s->AddStatRejectedConn(1);
-    services.FreeClientAsync(c);
+    FreeClientAsync(c);
     return;
   }
   s->AddStatNumconnections(1);
@@ -197,16 +212,15 @@ void Server::FreeAllClients() {
   std::vector<Client*> all;
   all.reserve(clients.size());
   for (const auto& kv : clients) all.push_back(kv.second);
-  for (Client* c : all) services.FreeClient(c);
+  for (Client* c : all) freeClient(c);
 }
 
 void Server::ClientsCron() {
-  if (!services.ClientsCronHandleTimeout) return;
   int64_t now = util::MsTime();
   std::vector<Client*> all;
   all.reserve(clients.size());
   for (const auto& kv : clients) all.push_back(kv.second);
-  for (Client* c : all) services.ClientsCronHandleTimeout(c, now);
+  for (Client* c : all) ClientsCronHandleTimeout(c, now);
 }
 
 void Server::DisconnectAllBlockedClients() {
@@ -216,8 +230,8 @@ void Server::DisconnectAllBlockedClients() {
   for (const auto& kv : clients) {
     Client* c = kv.second;
     if (!c->HasFlags(CLIENT_BLOCKED) || c->btype == BLOCKED_PAUSE) continue;
-    services.AddReplyRaw(c, kUnblocked, sizeof kUnblocked - 1);
-    services.UnBlockClient(c);
+    addReply(c, kUnblocked, sizeof kUnblocked - 1);
+    up::UnBlockClient(c);
     c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
   }
 }
@@ -239,7 +253,7 @@ void Server::FreeConnsInAsyncFreeQueue() {
     }
     c->RemoveFlags(CLIENT_CLOSE_ASAP);
     it = clients_to_close.erase(it);
-    services.FreeClient(c);
+    freeClient(c);
   }
 }
 
@@ -270,35 +284,6 @@ void Server::CloseListeningSocket() {
 util::Error Server::Close() {
   if (engine) engine->SetShutdownAsap(true);
   return {};
-}
-
-// Loop hooks.
-
-int64_t serverCron(EventLoop* el, int64_t, void*) { return el->engine->ServerCron(); }
-
-void afterSleep(EventLoop*) {}
-
-void beforeSleep(EventLoop* el) {
-  Engine& e = *el->engine;
-  Server& s = *el->server;
-  auto c = CurrentConf();
-  if (c && c->ClusterEnabled) services.clusterBeforeSleep(e);
-  if (e.master_host.empty()) services.ActiveExpireCycle(e, ACTIVE_EXPIRE_CYCLE_FAST);
-  if (e.get_ack_from_slaves == 1) {
-    services.ReplicationFeedSlaves(e, e.slaveseldb, {"REPLCONF", "GETACK", "*"});
-    e.get_ack_from_slaves = 0;
-  }
-  services.ProcessClientsWaitingReplicas(e);
-  services.ProcessUnblockedClients(e);
-  services.handleClientsWithPendingReadsUsingThreads(e);
-  // After the deferred reads ran their commands: the append-only buffer
-  // reaches the file before any reply goes out.
-  if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) services.flushAppendOnlyFile(e, false);
-  services.handleClientsWithPendingWritesUsingThreads(e);
-  services.sendBgsaveData(e);
-  s.FreeConnsInAsyncFreeQueue();
-  handleAsyncTLSConnection(s);
-  util::PrefaultHeapTop(&s.heapPrefault, e.ustime);
 }
 
 // TLS hand-over.
@@ -342,7 +327,7 @@ static void acceptTlsConnection(Server& s) {
     } else if (conn->conn_handler == clientAcceptHandler && conn->private_data) {
       log::Errorf("Accepted client connection in error state: %s",
                   conn->last_err.Text().c_str());
-      services.FreeClient(static_cast<Client*>(conn->private_data));
+      freeClient(static_cast<Client*>(conn->private_data));
     } else {
       log::Errorf("Accepting cluster node connection: %s", conn->last_err.Text().c_str());
       conn->Ctype->close(conn);
@@ -379,6 +364,13 @@ void handleAsyncTLSConnection(Server& s) {
   if (!c) return;
   if (c->SSLEnabled) acceptTlsConnection(s);
   if (c->SSLTlsReplication || c->SSLTlsCluster) connectTlsConnection(s);
+}
+
+void NetBeforeSleep(Engine& e) {
+  Server& s = *e.server;
+  s.FreeConnsInAsyncFreeQueue();
+  handleAsyncTLSConnection(s);
+  util::PrefaultHeapTop(&s.heapPrefault, e.ustime);
 }
 
 }  // namespace velk::engine

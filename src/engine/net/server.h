@@ -144,14 +144,20 @@ Client* DefaultNewClient(Connection* conn, util::Error* err);
 void DefaultFreeClient(Client* c);
 void DefaultFreeClientAsync(Client* c);
 
-// Event procedures of the listeners and the loop hooks.
+// Event procedures of the listeners.
 void acceptTcpHandler(EventLoop* el, int fd, void* clientData, int mask);
 void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags);
 void clientAcceptHandler(Connection* conn);
-int64_t serverCron(EventLoop* el, int64_t id, void* clientData);
-void beforeSleep(EventLoop* el);
 // Finishes the accepts and connects whose TLS handshakes ended.
 void handleAsyncTLSConnection(Server& s);
-void afterSleep(EventLoop* el);
+// The network's end of the loop's before-sleep: frees the clients queued
+// for closing, finishes TLS hand-overs and backs the heap top.
+void NetBeforeSleep(Engine& e);
+
+// What the registry and the accept path call on a client; tests swap them
+// to watch (null restores the real operation).
+void SetNewClientForTest(Client* (*fn)(Connection* conn, util::Error* err));
+void SetFreeClientForTest(void (*fn)(Client* c));
+void SetAddReplyForTest(void (*fn)(Client* c, const char* data, size_t len));
 
 }  // namespace velk::engine

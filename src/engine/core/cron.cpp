@@ -1,0 +1,224 @@
+// The server cron, the loop's sleep hooks and the shutdown.
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "conf/conf.h"
+#include "engine/core/engine.h"
+#include "engine/core/eventloop.h"
+#include "engine/core/upcalls.h"
+#include "log/log.h"
+#include "util/util.h"
+
+namespace velk::engine {
+
+// A sample walks the allocator's free lists, which on a fragmented heap takes
+// milliseconds: the cron samples again only after 50 times what the last
+// sample took (so sampling stays near 2% of the loop's time; 200 times while
+// a background save or rewrite takes its own share), and in between takes
+// the running count of the dispatcher into the figure.
+void Engine::sampleUsedMemory() {
+  int64_t now = util::MsTime();
+  if (now - usedMemorySampledMs < usedMemorySampleGapMs) {
+    FoldUnmeasuredMemory();
+    return;
+  }
+  int64_t start = util::UsTime();
+  MeasureUsedMemory();
+  const int64_t gaps = rdbChildPid.load() != -1 || aof_child_pid != -1 ? 200 : 50;
+  usedMemorySampleGapMs = (util::UsTime() - start) * gaps / 1000;
+}
+
+int64_t Engine::ServerCron() {
+  if (shutdownAsap.load()) {
+    util::Error err = prepareForShutdown(false);
+    shutdownAsap.store(false);
+    if (!err) {
+      up::freeAllClients(*this);
+      Close();
+      ExitProcess(0);
+    }
+  }
+  auto c = CurrentConf();
+  updateCachedTime();
+  if (c->MaxMemory != 0 && !lua_timedout) up::FreeMemoryIfNeededAndSafe(*this);
+
+  sampleUsedMemory();
+
+  uint64_t limit = SoftHeapLimit(c->MaxMemory);
+  if (limit > 0) softHeapLimit = limit;
+  ApplySoftHeapLimit(limit);
+
+  up::sendBgsaveData(*this);
+
+  if (sentinel_mode) {
+    up::sentinelTimer(*this);
+  } else {
+    runDataServerCron(*c);
+  }
+  cronLoops++;
+  return 1000 / hz;
+}
+
+void Engine::runDataServerCron(const conf::Conf& c) {
+  bool everyTenth = cronLoops % 10 == 0;
+  // A replica's keys expire through its master's deletions: expiring them by
+  // its own clock would lose a key the master kept alive in the meantime.
+  if (master_host.empty()) up::ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW);
+  if (everyTenth) up::clientsCron(*this);
+  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && aof_rewrite_scheduled)
+    up::rewriteAppendOnlyFileBackground(*this);
+
+  if (rdbChildPid.load() == -1 && aof_child_pid == -1) {
+    int64_t now = unixtime.load();
+    for (const auto& sp : c.Save) {
+      if (dirty >= sp.Changes && now - lastSave > sp.Seconds &&
+          (now - lastBgSaveTry > CONFIG_BGSAVE_RETRY_DELAY || lastBgSaveStatus == define::C_OK)) {
+        rdbSaveInfo rsi;
+        rdbSaveInfo* rsiptr = up::rdbPopulateSaveInfo(*this, &rsi);
+        if (util::Error e = up::rdbSaveBackground(*this, c.Dir + "/" + c.DbFileName, rsiptr))
+          log::Warn(e.Text());
+        break;
+      }
+    }
+    if (c.AppendOnly.load() == AOF_ON && rdbChildPid.load() == -1 && aof_child_pid == -1 &&
+        c.AutoAofRewritePercentage != 0 &&
+        aof_current_size > static_cast<int64_t>(c.AutoAofRewriteMinSize)) {
+      int64_t base = aof_rewrite_base_size > 0 ? aof_rewrite_base_size : 1;
+      int64_t growth = aof_current_size * 100 / base - 100;
+      if (growth >= c.AutoAofRewritePercentage) {
+        log::Infof("Starting automatic rewriting of AOF on %lld growth.",
+                   static_cast<long long>(growth));
+        up::rewriteAppendOnlyFileBackground(*this);
+      }
+    }
+  } else {
+    if (rdbBgSaveDone.load() == 1)
+      up::backgroundSaveDoneHandler(*this, 0, 0);
+    else if (aofBgSaveDone.load() == 1)
+      up::backgroundRewriteDoneHandler(*this, 0, 0);
+  }
+
+  bool aofOn = aof_state == AOF_ON || aof_state == AOF_WAIT_REWRITE;
+  if (aofOn && aof_flush_postponed_start != 0) up::flushAppendOnlyFile(*this, false);
+  if (everyTenth && aofOn && aof_last_write_status == define::C_ERR)
+    up::flushAppendOnlyFile(*this, false);
+  checkClientPauseTimeoutAndReturnIfPaused();
+  if (failover_state != 0 || everyTenth) up::replicationCron(*this);
+  if (c.ClusterEnabled) up::clusterCron(*this);
+
+  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && rdbBgSaveScheduled &&
+      (unixtime.load() - lastBgSaveTry > CONFIG_BGSAVE_RETRY_DELAY ||
+       lastBgSaveStatus == define::C_OK)) {
+    rdbSaveInfo rsi;
+    rdbSaveInfo* rsiptr = up::rdbPopulateSaveInfo(*this, &rsi);
+    if (!up::rdbSaveBackground(*this, c.Dir + "/" + c.DbFileName, rsiptr))
+      rdbBgSaveScheduled = false;
+  }
+}
+
+// Loop hooks.
+
+int64_t serverCron(EventLoop* el, int64_t, void*) { return el->engine->ServerCron(); }
+
+void afterSleep(EventLoop*) {}
+
+void beforeSleep(EventLoop* el) {
+  Engine& e = *el->engine;
+  auto c = CurrentConf();
+  if (c && c->ClusterEnabled) up::clusterBeforeSleep(e);
+  if (e.master_host.empty()) up::ActiveExpireCycle(e, ACTIVE_EXPIRE_CYCLE_FAST);
+  if (e.get_ack_from_slaves == 1) {
+    up::feedSlaves(e, e.slaveseldb, {"REPLCONF", "GETACK", "*"});
+    e.get_ack_from_slaves = 0;
+  }
+  up::ProcessClientsWaitingReplicas(e);
+  up::ProcessUnblockedClients(e);
+  up::handleClientsWithPendingReadsUsingThreads(e);
+  // After the deferred reads ran their commands: the append-only buffer
+  // reaches the file before any reply goes out.
+  if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(e, false);
+  up::handleClientsWithPendingWritesUsingThreads(e);
+  up::sendBgsaveData(e);
+  up::netBeforeSleep(e);
+}
+
+// Shutdown.
+
+util::Error Engine::waitBackgroundSave() {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdown_bgsave_wait_ms);
+  while (rdbChildPid.load() != -1) {
+    // A save that ended on its own only reports it; run its completion here,
+    // since the cron that would do so cannot run while we wait.
+    if (rdbBgSaveDone.load() == 1) {
+      up::backgroundSaveDoneHandler(*this, 0, 0);
+      continue;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return util::MakeError(" The background save did not stop in time.");
+    auto step = std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+                                                              deadline - now);
+    std::this_thread::sleep_for(step);
+  }
+  return {};
+}
+
+util::Error Engine::prepareForShutdown(bool save, bool nosave) {
+  if (sentinel_mode) {
+    log::Warn("Sentinel is now ready to exit, bye bye...");
+    closeListeningSockets();
+    return {};
+  }
+  auto c = CurrentConf();
+  lua_kill.store(true);
+  if (rdbChildPid.load() != -1) {
+    log::Warn("There is a goroutine saving an .rdb. stop it!");
+    up::stopBackgroundSave(*this);
+    killRdbGoroutine.store(1);
+  }
+  if (util::Error err = waitBackgroundSave()) {
+    log::Errorf("Error trying to save the DB, can't exit.%s", err.Text().c_str());
+    return err;
+  }
+  if (c->AppendOnly.load() != AOF_OFF) {
+    up::flushAppendOnlyFile(*this, true);
+    if (aof_fd != -1) fdatasync(aof_fd);
+  }
+  if (!nosave && (!c->Save.empty() || save)) {
+    log::Info("Saving the final RDB snapshot before exiting.");
+    rdbSaveInfo rsi;
+    rdbSaveInfo* rsiptr = up::rdbPopulateSaveInfo(*this, &rsi);
+    if (util::Error err = up::rdbSave(*this, c->Dir + "/" + c->DbFileName, rsiptr)) {
+      log::Errorf("Error trying to save the DB, can't exit.%s", err.Text().c_str());
+      return err;
+    }
+  }
+  up::flushSlavesOutputBuffers(*this);
+  log::Warn("Server is now ready to exit, bye bye...");
+  closeListeningSockets();
+  return {};
+}
+
+void Engine::Close() {
+  std::call_once(once, [this] {
+    if (sentinel_mode) return;
+    for (DB*& d : db) {
+      if (!d) continue;
+      up::closeDb(d);
+      d = nullptr;
+    }
+    up::BioKillThreads();
+    auto c = CurrentConf();
+    if (c->AppendOnly.load() != AOF_OFF && aof_fd != -1) {
+      ::close(aof_fd);
+      aof_fd = -1;
+    }
+  });
+}
+
+void Engine::closeListeningSockets() { up::closeListeningSockets(*this); }
+
+}  // namespace velk::engine
