@@ -140,4 +140,8 @@ void execAuth(Client* c);
 // Installs start-up and the request path's access-control operations.
 void InstallAclServices(Services& s);
 
+struct CommandRows;
+// Adds the rows of the access control commands to the table's rows.
+void RegisterAclCommands(CommandRows& rows);
+
 }  // namespace velk::engine

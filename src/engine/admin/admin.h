@@ -77,4 +77,8 @@ AdminHooks& GetAdminHooks();
 // Installs the transaction operations of the request path.
 void InstallAdminServices();
 
+struct CommandRows;
+// Adds the rows of the administration commands to the table's rows.
+void RegisterAdminCommands(CommandRows& rows);
+
 }  // namespace velk::engine

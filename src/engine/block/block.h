@@ -71,4 +71,8 @@ void execBZpopMin(Client* c);
 void execBZpopMax(Client* c);
 void execWait(Client* c);
 
+struct CommandRows;
+// Adds the rows of the blocking commands to the table's rows.
+void RegisterBlockingCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -416,4 +416,8 @@ void execReadWrite(Client* c);
 // The CLUSTER command (command.cpp).
 void clusterCommand(Client* c);
 
+struct CommandRows;
+// Adds the rows of the cluster commands to the table's rows.
+void RegisterClusterCommands(CommandRows& rows);
+
 }  // namespace velk::engine

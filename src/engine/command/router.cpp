@@ -684,11 +684,4 @@ void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv) {
   for (Client* m : e.monitor->monitors) AddReply(m, line);
 }
 
-// Handler registration.
-
-void RegisterCommandHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] { registerConnectionCommands(); });
-}
-
 }  // namespace velk::engine

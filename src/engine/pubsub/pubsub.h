@@ -42,4 +42,8 @@ void execPubsub(Client* c);
 // Installs the unsubscribe-all operations the client release path calls.
 void InstallPubsubServices();
 
+struct CommandRows;
+// Adds the rows of the publish/subscribe commands to the table's rows.
+void RegisterPubSubCommands(CommandRows& rows);
+
 }  // namespace velk::engine

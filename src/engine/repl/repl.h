@@ -173,4 +173,8 @@ void execFailover(Client* c);
 // save's completion so that waiting replicas get the snapshot.
 void InstallReplicationServices();
 
+struct CommandRows;
+// Adds the rows of the replication commands to the table's rows.
+void RegisterReplicationCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -15,4 +15,8 @@ void execPfmerge(Client* c);
 void execPfdebug(Client* c);
 void execPfselftest(Client* c);
 
+struct CommandRows;
+// Adds the rows of the HyperLogLog commands to the table's rows.
+void RegisterHyperLogLogCommands(CommandRows& rows);
+
 }  // namespace velk::engine

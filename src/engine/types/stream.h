@@ -70,4 +70,8 @@ void execXclaim(Client* c);
 void execXautoclaim(Client* c);
 void execXinfo(Client* c);
 
+struct CommandRows;
+// Adds the rows of the stream commands to the table's rows.
+void RegisterStreamCommands(CommandRows& rows);
+
 }  // namespace velk::engine

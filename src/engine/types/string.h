@@ -74,4 +74,8 @@ void execIncrBy(Client* c);
 void execDecrBy(Client* c);
 void execIncrByFloat(Client* c);
 
+struct CommandRows;
+// Adds the rows of the string commands to the table's rows.
+void RegisterStringCommands(CommandRows& rows);
+
 }  // namespace velk::engine
