@@ -1,3 +1,4 @@
+#include "engine/assembly/upcalls_install.h"
 #include "engine/core/engine.h"
 
 #include <malloc.h>
@@ -178,6 +179,7 @@ void Engine::updateCachedTime() {
 
 Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* server,
                   EventLoop* el, util::Error* err) {
+  InstallEngineUpcalls();
   // The shared generator seeds itself from the kernel when first used.
   auto c = CurrentConf();
   auto* e = new Engine;

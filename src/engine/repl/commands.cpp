@@ -233,7 +233,6 @@ void InstallReplicationServices() {
   features.RemoveFromSlaves = RemoveFromSlaves;
   features.RefreshGoodSlavesCount = RefreshGoodSlavesCount;
   features.showLatestBacklog = showLatestBacklog;
-  GetBlockingHooks().ReplicationCountAcksByOffset = ReplicationCountAcksByOffset;
   GetReplHooks().rdbLoad = loadSnapshot;
   GetReplHooks().rdbSaveToSlavesSockets = rdbSaveToSlavesSockets;
 }

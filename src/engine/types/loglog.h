@@ -1,5 +1,8 @@
 #pragma once
 // HyperLogLog values (OBJ_LOGLOG) and the PF commands.
+#include <string>
+#include <string_view>
+
 #include "engine/keyspace/entry.h"
 
 namespace velk::engine {
@@ -8,6 +11,11 @@ struct Client;
 
 // A new, empty counter value.
 DataEntry* createHLLObject();
+
+// A counter from its byte form, or null for bytes that are not a whole
+// counter's layout; and a counter's byte form.
+void* hllFromBytes(std::string_view bytes);
+std::string hllToBytes(const void* counter);
 
 void execPfadd(Client* c);
 void execPfcount(Client* c);

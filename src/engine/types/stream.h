@@ -50,10 +50,6 @@ void PropagateStreamGroupID(Engine& e, int dbid, std::string_view key, stream::C
 void streamPropagateConsumerCreation(Engine& e, Client* c, std::string_view key, std::string_view groupname,
                                      std::string_view consumername);
 
-// Serves a client blocked on `key` for stream entries, or leaves it
-// blocked; called for a signalled key that holds a stream.
-void StreamBlockProcess(Client* c, stream::Stream* s, std::string_view key);
-
 // Commands.
 void execXAdd(Client* c);
 void execXlen(Client* c);
