@@ -79,12 +79,8 @@ void InstallServices() {
   velk::engine::InstallAdminServices();
   velk::engine::InstallClusterServices();
   velk::engine::InstallPersistServices(velk::engine::services);
-  velk::engine::GetAdminHooks().startAppendOnly = velk::engine::startAppendOnly;
-  velk::engine::GetAdminHooks().stopAppendOnly = velk::engine::stopAppendOnly;
   velk::engine::InstallReplClientFeatures(velk::engine::features);
   velk::engine::InstallReplicationServices();
-  velk::engine::GetReplHooks().stopAppendOnly = velk::engine::stopAppendOnly;
-  velk::engine::GetReplHooks().startAppendOnly = velk::engine::startAppendOnly;
 }
 
 std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMode) {

@@ -66,14 +66,6 @@ void execMemory(Client* c);
 // Estimated bytes of a value, sampling at most `samples` elements.
 uint64_t objectComputeSize(const DataEntry* o, uint64_t samples);
 
-// Operations of persistence that CONFIG SET appendonly reaches; until the
-// append-only file exists, switching it on fails and off does nothing.
-struct AdminHooks {
-  int (*startAppendOnly)(Engine& e) = nullptr;
-  void (*stopAppendOnly)(Engine& e) = nullptr;
-};
-AdminHooks& GetAdminHooks();
-
 // Installs the transaction operations of the request path.
 void InstallAdminServices();
 

@@ -20,6 +20,7 @@ void InstallEngineUpcalls() {
   u.signalKeyAsReady = signalKeyAsReady;
   u.blockForStreams = BlockForStreams;
   u.replicationCountAcksByOffset = ReplicationCountAcksByOffset;
+  u.clusterManualFailoverEnd = [](Engine& e) { return e.cluster ? e.cluster->mf_end : int64_t{0}; };
   InstallUpcalls(u);
 }
 

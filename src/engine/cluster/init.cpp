@@ -116,10 +116,6 @@ void InstallClusterServices() {
   services.clusterPerformHere = clusterPerformHere;
   services.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
   services.VerifyClusterConfigWithData = VerifyClusterConfigWithData;
-  GetReplHooks().clusterManualFailoverEnd = [](Engine& e) {
-    clusterState* cs = ClusterOf(e);
-    return cs ? cs->mf_end : int64_t{0};
-  };
   services.clusterNodesCount = [] {
     clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
     return cs ? static_cast<int64_t>(cs->nodes.Size()) : int64_t{0};

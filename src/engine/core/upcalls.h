@@ -36,6 +36,8 @@ struct Upcalls {
   void (*blockForStreams)(Client* c, const StreamBlockRequest& req) = [](Client*, const StreamBlockRequest&) {};
   // Online replicas that acknowledged at least offset (WAIT).
   int64_t (*replicationCountAcksByOffset)(Engine& e, int64_t offset) = [](Engine&, int64_t) -> int64_t { return 0; };
+  // The end time of a running cluster manual failover (0: none).
+  int64_t (*clusterManualFailoverEnd)(Engine& e) = [](Engine&) -> int64_t { return 0; };
 };
 
 // Installs the whole table; the assembly calls it once at start-up.
@@ -60,6 +62,7 @@ inline void blockForStreams(Client* c, const StreamBlockRequest& req) { upcalls_
 inline int64_t replicationCountAcksByOffset(Engine& e, int64_t offset) {
   return upcalls_detail::table.replicationCountAcksByOffset(e, offset);
 }
+inline int64_t clusterManualFailoverEnd(Engine& e) { return upcalls_detail::table.clusterManualFailoverEnd(e); }
 }  // namespace up
 
 }  // namespace velk::engine

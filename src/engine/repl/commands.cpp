@@ -9,6 +9,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/reply.h"
+#include "engine/persist/bgsave.h"
 #include "engine/persist/rdb.h"
 #include "engine/repl/repl.h"
 #include "log/log.h"
@@ -87,15 +88,9 @@ void saveDoneWithReplicas(Engine& e, int exitcode, int bysignal) {
     backgroundSaveDoneHandlerSocket(e, exitcode, bysignal);
     return;
   }
-  if (GetReplHooks().saveDoneHandler) GetReplHooks().saveDoneHandler(e, exitcode, bysignal);
+  backgroundSaveDoneHandler(e, exitcode, bysignal);
   bool ok = exitcode == 0 && bysignal == 0 && e.lastBgSaveStatus == define::C_OK;
   updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, type);
-}
-
-// Loads the snapshot a replica received from its master.
-util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
-  if (rdbLoad(e, path, rsi, true) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
-  return {};
 }
 
 // A snapshot's replication facts become the cached master at start.
@@ -108,6 +103,11 @@ void cacheMasterFromSnapshot(Engine& e, int dbid) {
 }
 
 }  // namespace
+
+util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
+  if (rdbLoad(e, path, rsi, true) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
+  return {};
+}
 
 const char* ReplStateText(int state) {
   if (state == REPL_STATE_NONE) return "none";
@@ -222,10 +222,7 @@ void InstallReplicationServices() {
   services.ProcessClientsWaitingReplicas = ProcessClientsWaitingReplicas;
   services.flushSlavesOutputBuffers = flushSlavesOutputBuffers;
   services.replicationCacheMasterUsingMyself = cacheMasterFromSnapshot;
-  if (services.backgroundSaveDoneHandler != saveDoneWithReplicas) {
-    GetReplHooks().saveDoneHandler = services.backgroundSaveDoneHandler;
-    services.backgroundSaveDoneHandler = saveDoneWithReplicas;
-  }
+  services.backgroundSaveDoneHandler = saveDoneWithReplicas;
   features.CheckSlavesAndStale = CheckSlavesAndStale;
   features.ReplicationFeedSlaves = ReplicationFeedSlaves;
   features.ReplicationFeedSlavesFromMasterStream = ReplicationFeedSlavesFromMasterStream;
@@ -233,8 +230,6 @@ void InstallReplicationServices() {
   features.RemoveFromSlaves = RemoveFromSlaves;
   features.RefreshGoodSlavesCount = RefreshGoodSlavesCount;
   features.showLatestBacklog = showLatestBacklog;
-  GetReplHooks().rdbLoad = loadSnapshot;
-  GetReplHooks().rdbSaveToSlavesSockets = rdbSaveToSlavesSockets;
 }
 
 }  // namespace velk::engine
