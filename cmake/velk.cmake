@@ -7,6 +7,55 @@ function(velk_target_name dir out)
   set(${out} "velk_${n}" PARENT_SCOPE)
 endfunction()
 
+# velk_layer_closure(<dir> <out>): the packages (or engine folders) <dir>
+# declared it uses, and theirs.
+function(velk_layer_closure dir out)
+  get_property(direct GLOBAL PROPERTY VELK_LAYER_DEPS_${dir})
+  set(all "")
+  foreach(d IN LISTS direct)
+    velk_layer_closure("${d}" sub)
+    list(APPEND all "${d}" ${sub})
+  endforeach()
+  list(REMOVE_DUPLICATES all)
+  set(${out} "${all}" PARENT_SCOPE)
+endfunction()
+
+# velk_layer_check(<target> <dir> <files>...): before <target> builds, fails
+# when one of <files> includes a package or engine folder that <dir> did not
+# declare (directly or through its dependencies). One scan per library,
+# rerun only when one of its files changes.
+function(velk_layer_check target dir)
+  velk_layer_closure("${dir}" allowed)
+  list(JOIN allowed "," allowed_arg)
+  set(list_file ${CMAKE_BINARY_DIR}/layers/${target}.files)
+  set(stamp ${CMAKE_BINARY_DIR}/layers/${target}.ok)
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${ARGN}")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSELF=${dir} -DALLOWED=${allowed_arg} -DSOURCES=${list_file}
+            -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/layer_check.cmake
+    DEPENDS ${ARGN} ${list_file} ${CMAKE_SOURCE_DIR}/cmake/layer_check.cmake
+    COMMENT "Checking the includes of ${dir}" VERBATIM)
+  add_custom_target(${target}_layers DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_layers)
+endfunction()
+
+# velk_tests(<dir> <glob> <library>): tests/<dir>/*_test.cpp (with <glob>
+# GLOB_RECURSE, of the subfolders too) as the test program test_<dir with _>.
+function(velk_tests dir glob lib)
+  if(NOT VELK_TESTS)
+    return()
+  endif()
+  file(${glob} tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
+  if(tsrcs)
+    velk_target_name("${dir}" name)
+    string(REPLACE "velk_" "test_" tname "${name}")
+    add_executable(${tname} ${tsrcs})
+    target_link_libraries(${tname} PRIVATE ${lib} velk_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${tname} PRIVATE VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
 function(velk_package dir)
   cmake_parse_arguments(P "RECURSE" "" "DEPS;LIBS" ${ARGN})
   set(glob GLOB)
@@ -19,22 +68,66 @@ function(velk_package dir)
     velk_target_name("${d}" dn)
     list(APPEND deps ${dn})
   endforeach()
+  set_property(GLOBAL PROPERTY VELK_LAYER_DEPS_${dir} ${P_DEPS})
   file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC velk_common ${deps} ${P_LIBS})
+    file(${glob} hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.h)
+    velk_layer_check(${name} "${dir}" ${srcs} ${hdrs})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE velk_common ${deps} ${P_LIBS})
   endif()
-  if(VELK_TESTS)
-    file(${glob} tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
-    if(tsrcs)
-      string(REPLACE "velk_" "test_" tname "${name}")
-      add_executable(${tname} ${tsrcs})
-      target_link_libraries(${tname} PRIVATE ${name} velk_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
-      target_compile_definitions(${tname} PRIVATE VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-      gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
-    endif()
+  velk_tests("${dir}" ${glob} ${name})
+endfunction()
+
+# velk_engine_folder(<folder> [DEPS <engine folders>...]): src/engine/<folder>
+# as the static library velk_engine_<folder>, which may include only itself,
+# the folders it declares (and theirs) and the packages the engine uses
+# (velk_engine_packages, declared before the first folder).
+function(velk_engine_folder folder)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  set(dir engine/${folder})
+  set(deps "")
+  set(layer_deps "")
+  foreach(d IN LISTS P_DEPS)
+    list(APPEND deps velk_engine_${d})
+    list(APPEND layer_deps engine/${d})
+  endforeach()
+  if(NOT P_DEPS)
+    set(layer_deps engine_packages)  # the bottom floor: the packages it uses
   endif()
+  set_property(GLOBAL PROPERTY VELK_LAYER_DEPS_${dir} ${layer_deps})
+  set_property(GLOBAL APPEND PROPERTY VELK_ENGINE_FOLDERS ${folder})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.h)
+  add_library(velk_engine_${folder} STATIC ${srcs})
+  target_link_libraries(velk_engine_${folder} PUBLIC velk_common velk_engine_packages)
+  if(VELK_LAYER_CHECK)
+    # Strict order: a folder's library links only the folders below it, so a
+    # call into a folder above fails the link too.
+    target_link_libraries(velk_engine_${folder} PUBLIC ${deps})
+    velk_layer_check(velk_engine_${folder} "${dir}" ${srcs} ${hdrs})
+  endif()
+endfunction()
+
+# velk_engine(<top folder>): velk_engine, the whole engine for programs and
+# tests; tests/engine/** is its one test program.
+function(velk_engine top)
+  get_property(folders GLOBAL PROPERTY VELK_ENGINE_FOLDERS)
+  add_library(velk_engine INTERFACE)
+  if(VELK_LAYER_CHECK)
+    # The top folder assembles the rest (the command table, the start-up
+    # order, the upward calls): every object of it is linked.
+    target_link_libraries(velk_engine INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,velk_engine_${top}>")
+  else()
+    set(libs "")
+    foreach(f IN LISTS folders)
+      list(APPEND libs velk_engine_${f})
+    endforeach()
+    list(JOIN libs "," group)
+    target_link_libraries(velk_engine INTERFACE "$<LINK_GROUP:RESCAN,${group}>")
+  endif()
+  velk_tests(engine GLOB_RECURSE velk_engine)
 endfunction()

@@ -71,13 +71,7 @@ void limitProcessors(int n) {
 }
 
 void InstallServices() {
-  velk::engine::InstallClusterServices();
   velk::engine::InstallPersistServices();
-  velk::engine::GetAdminHooks().startAppendOnly = velk::engine::startAppendOnly;
-  velk::engine::GetAdminHooks().stopAppendOnly = velk::engine::stopAppendOnly;
-  velk::engine::InstallReplicationServices();
-  velk::engine::GetReplHooks().stopAppendOnly = velk::engine::stopAppendOnly;
-  velk::engine::GetReplHooks().startAppendOnly = velk::engine::startAppendOnly;
 }
 
 std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMode) {

@@ -137,4 +137,8 @@ void execACL(Client* c);
 void execAuth(Client* c);
 
 
+struct CommandRows;
+// Adds the rows of the access control commands to the table's rows.
+void RegisterAclCommands(CommandRows& rows);
+
 }  // namespace velk::engine

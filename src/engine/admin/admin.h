@@ -66,12 +66,8 @@ void execMemory(Client* c);
 // Estimated bytes of a value, sampling at most `samples` elements.
 uint64_t objectComputeSize(const DataEntry* o, uint64_t samples);
 
-// Operations of persistence that CONFIG SET appendonly reaches; until the
-// append-only file exists, switching it on fails and off does nothing.
-struct AdminHooks {
-  int (*startAppendOnly)(Engine& e) = nullptr;
-  void (*stopAppendOnly)(Engine& e) = nullptr;
-};
-AdminHooks& GetAdminHooks();
+struct CommandRows;
+// Adds the rows of the administration commands to the table's rows.
+void RegisterAdminCommands(CommandRows& rows);
 
 }  // namespace velk::engine

@@ -12,6 +12,7 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/core/upcalls.h"
+#include "engine/persist/aof.h"
 #include "log/log.h"
 #include "util/pattern.h"
 #include "util/shared.h"
@@ -20,20 +21,6 @@
 namespace velk::engine {
 
 using util::Shared;
-
-namespace {
-
-int appendOnlyNotBuilt(Engine&) {
-  log::Error("ERR the append only file is not enabled in this build");
-  return define::C_ERR;
-}
-
-}  // namespace
-
-AdminHooks& GetAdminHooks() {
-  static AdminHooks hooks{appendOnlyNotBuilt, [](Engine&) {}};
-  return hooks;
-}
 
 namespace {
 
@@ -69,14 +56,14 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
   auto cf = CurrentConf();
   if (param == "appendonly") {
     if (value == "yes" && !aofWasOn) {
-      if (GetAdminHooks().startAppendOnly(e) != define::C_OK) {
+      if (startAppendOnly(e) != define::C_OK) {
         // Left at "yes", a repeated SET would answer OK without starting.
         conf::SetConfigField("appendonly", "no");
         AddReplyError(c, "Unable to turn on AOF. Check server logs.");
         return false;
       }
     } else if (value != "yes" && aofWasOn) {
-      GetAdminHooks().stopAppendOnly(e);
+      stopAppendOnly(e);
     }
   } else if (param == "minreplicastowrite" || param == "min-replicas-to-write" || param == "minreplicasmaxlag" ||
              param == "min-replicas-max-lag") {

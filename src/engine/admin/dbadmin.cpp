@@ -8,6 +8,7 @@
 #include "engine/admin/admin.h"
 #include "engine/core/engine.h"
 #include "engine/net/server.h"
+#include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/net/client.h"
@@ -51,8 +52,7 @@ bool parseFlushFlags(Client* c, bool* async) {
 }
 
 void scanDatabaseForReadyLists(DB* db) {
-  auto signal = GetKeyspaceHooks().signalKeyAsReady;
-  if (!signal || db->blocking_keys->Size() == 0) return;
+  if (db->blocking_keys->Size() == 0) return;
   std::vector<std::string> keys;
   auto it = db->blocking_keys->GetSafeIterator();
   while (dict::DictEntry* de = it.Next()) keys.emplace_back(de->Key());
@@ -60,7 +60,7 @@ void scanDatabaseForReadyLists(DB* db) {
   for (const std::string& k : keys) {
     DataEntry* v = db->LookupKey(k, LOOKUP_NOTOUCH);
     if (v && (v->Type == define::OBJ_LIST || v->Type == define::OBJ_ZSET || v->Type == define::OBJ_STREAM))
-      signal(db, k);
+      up::signalKeyAsReady(db, k);
   }
 }
 

@@ -133,8 +133,6 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
     log::Infof("The server is running with %s config file.", confFilePath.c_str());
   else
     log::Info("The server is running without a config file.");
-  RegisterCommandHandlers();
-  InstallBlockingServices();
   if (c->RenameCommand) renameCommand(*c->RenameCommand);
   return e;
 }

@@ -133,7 +133,23 @@ void InstallEngineUpcalls() {
   u.ReplicationFeedSlaves = ReplicationFeedSlaves;
   u.FeedReplicationBacklog = FeedReplicationBacklog;
 
+  // Keyspace, pub/sub, the types and the feature folders.
+  u.pubsubPublishMessage = pubsubPublishMessage;
+  u.clusterPublish = [](Engine& e, std::string_view channel, std::string_view message) {
+    clusterSendPublish(*e.cluster, nullptr, channel, message);
+  };
+  u.signalKeyAsReady = signalKeyAsReady;
+  u.blockForStreams = BlockForStreams;
+  u.replicationCountAcksByOffset = ReplicationCountAcksByOffset;
+  u.clusterManualFailoverEnd = [](Engine& e) { return e.cluster ? e.cluster->mf_end : int64_t{0}; };
+
   InstallUpcalls(u);
 }
+
+namespace {
+// Filled while the process initialises, so that a part of the engine used
+// before NewEngine (or without it) calls the real operations.
+[[maybe_unused]] const bool kUpcallsInstalled = (InstallEngineUpcalls(), true);
+}  // namespace
 
 }  // namespace velk::engine

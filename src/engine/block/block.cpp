@@ -9,6 +9,7 @@
 #include "engine/command/commands.h"
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/notify.h"
 #include "engine/net/networking.h"
@@ -28,7 +29,6 @@ struct readyList {
   std::string key;
 };
 
-BlockingHooks blockingHooks;
 
 ClientList* waitersOf(DB* db, std::string_view key) {
   if (db->blocking_keys->Size() == 0) return nullptr;
@@ -61,7 +61,7 @@ void queueClientForReprocessing(Client* c) {
 }
 
 int64_t countAcks(Engine& e, int64_t offset) {
-  return blockingHooks.ReplicationCountAcksByOffset ? blockingHooks.ReplicationCountAcksByOffset(e, offset) : 0;
+  return up::replicationCountAcksByOffset(e, offset);
 }
 
 void propagate(Engine& e, Command* cmd, std::initializer_list<std::string_view> words, int dbid) {
@@ -152,15 +152,13 @@ void serveClientsBlockedOnSortedSetKey(DataEntry* o, const readyList& rl) {
 }
 
 void serveClientsBlockedOnStreamKey(DataEntry* o, const readyList& rl) {
-  const BlockingHooks& h = blockingHooks;
-  if (!h.StreamBlockProcess || !h.StreamHasEntries) return;
   ClientList* clients = waitersOf(rl.db, rl.key);
-  if (!clients || !h.StreamHasEntries(o)) return;
+  if (!clients || !StreamHasEntries(o)) return;
   // Serving unblocks waiters (and may empty the list): walk a snapshot.
   std::vector<Client*> waiting(clients->begin(), clients->end());
   for (Client* c : waiting) {
     if (c->btype != BLOCKED_STREAM || !c->bpop->keys.count(rl.key)) continue;
-    h.StreamBlockProcess(c, rl.key, o);
+    StreamBlockProcess(c, rl.key, o);
   }
 }
 
@@ -177,8 +175,6 @@ void serveReadyKey(Engine& e, const readyList& rl) {
 }
 
 }  // namespace
-
-BlockingHooks& GetBlockingHooks() { return blockingHooks; }
 
 void BlockClient(Client* c, BLOCKED_TYPE btype) {
   Engine& e = *c->engine;
@@ -294,10 +290,6 @@ void handleClientsBlockedOnKeys(Engine& e) {
 size_t BlockedClientsOnKey(DB* db, std::string_view key) {
   ClientList* l = waitersOf(db, key);
   return l ? l->size() : 0;
-}
-
-void InstallBlockingServices() {
-  GetKeyspaceHooks().signalKeyAsReady = signalKeyAsReady;
 }
 
 }  // namespace velk::engine

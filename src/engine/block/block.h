@@ -21,6 +21,7 @@ namespace velk::engine {
 struct DB;
 struct Engine;
 struct DataEntry;
+struct StreamBlockRequest;
 
 // The entry a stream waiter wants entries after.
 struct StreamWaitID {
@@ -46,21 +47,13 @@ void handleClientsBlockedOnKeys(Engine& e);
 // The number of clients waiting on `key` of `db`.
 size_t BlockedClientsOnKey(DB* db, std::string_view key);
 
-// Operations of neighbours not built here; each defaults to "none".
-struct BlockingHooks {
-  // Offers a ready stream to one of its waiters; the hook serves and
-  // unblocks the waiter when it has entries to read.
-  void (*StreamBlockProcess)(Client* c, std::string_view key, DataEntry* stream) = nullptr;
-  // Whether a stream value holds entries.
-  bool (*StreamHasEntries)(const DataEntry* stream) = nullptr;
-  // Online replicas that acknowledged at least `offset` (WAIT).
-  int64_t (*ReplicationCountAcksByOffset)(Engine& e, int64_t offset) = nullptr;
-};
-BlockingHooks& GetBlockingHooks();
+// Stream readers: blocks an XREAD/XREADGROUP client on its streams; serves a
+// waiter from a stream signalled ready (stream_block.cpp).
+void BlockForStreams(Client* c, const StreamBlockRequest& req);
+void StreamBlockProcess(Client* c, std::string_view key, DataEntry* stream);
+// Whether a stream value holds entries.
+bool StreamHasEntries(const DataEntry* stream);
 
-// Installs the blocking operations in the request path's services and the
-// keyspace's ready-key hook.
-void InstallBlockingServices();
 
 // Commands.
 void execBLPop(Client* c);
@@ -70,5 +63,9 @@ void execBLMove(Client* c);
 void execBZpopMin(Client* c);
 void execBZpopMax(Client* c);
 void execWait(Client* c);
+
+struct CommandRows;
+// Adds the rows of the blocking commands to the table's rows.
+void RegisterBlockingCommands(CommandRows& rows);
 
 }  // namespace velk::engine

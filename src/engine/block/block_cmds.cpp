@@ -5,6 +5,7 @@
 
 #include "engine/block/block.h"
 #include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/generic.h"
 #include "engine/keyspace/notify.h"
@@ -137,8 +138,7 @@ void execWait(Client* c) {
   int64_t numreplicas, timeout;
   if (getLongLongFromObjectOrReply(c, c->argv[1], &numreplicas) != define::C_OK) return;
   if (getTimeoutFromObjectOrReply(c, c->argv[2], &timeout, UNIT_MILLISECONDS) != define::C_OK) return;
-  const BlockingHooks& h = GetBlockingHooks();
-  int64_t acks = h.ReplicationCountAcksByOffset ? h.ReplicationCountAcksByOffset(e, c->woff) : 0;
+  int64_t acks = up::replicationCountAcksByOffset(e, c->woff);
   if (acks >= numreplicas || c->HasFlags(CLIENT_MULTI)) {
     AddReplyLongLong(c, acks);
     return;

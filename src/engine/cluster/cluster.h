@@ -397,8 +397,6 @@ void clusterCronOfEngine(Engine& e);
 void clusterBeforeSleepOfEngine(Engine& e);
 int64_t clusterNodesCount();
 void clusterCloseListeners(Engine& e);
-// Installs the cluster's replication hooks.
-void InstallClusterServices();
 
 // Routing and redirection (routing.cpp).
 inline constexpr int CLUSTER_REDIR_NONE = 0;
@@ -422,5 +420,9 @@ void execReadWrite(Client* c);
 
 // The CLUSTER command (command.cpp).
 void clusterCommand(Client* c);
+
+struct CommandRows;
+// Adds the rows of the cluster commands to the table's rows.
+void RegisterClusterCommands(CommandRows& rows);
 
 }  // namespace velk::engine

@@ -117,11 +117,4 @@ int64_t clusterNodesCount() {
   return cs ? static_cast<int64_t>(cs->nodes.Size()) : int64_t{0};
 }
 
-void InstallClusterServices() {
-  GetReplHooks().clusterManualFailoverEnd = [](Engine& e) {
-    clusterState* cs = ClusterOf(e);
-    return cs ? cs->mf_end : int64_t{0};
-  };
-}
-
 }  // namespace velk::engine

@@ -413,16 +413,4 @@ void execClient(Client* c) {
   }
 }
 
-void registerConnectionCommands() {
-  struct Entry {
-    const char* name;
-    CommandProc proc;
-  };
-  static const Entry entries[] = {
-      {"PING", execPing}, {"ECHO", execEcho}, {"SELECT", execSelect}, {"HELLO", execHello}, {"CLIENT", execClient},
-  };
-  for (const Entry& en : entries)
-    if (Command* cmd = GetCmdByName(en.name)) cmd->execFunc = en.proc;
-}
-
 }  // namespace velk::engine

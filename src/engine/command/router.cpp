@@ -498,13 +498,6 @@ void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv) {
   for (Client* m : e.monitor->monitors) AddReply(m, line);
 }
 
-// Handler registration.
-
-void RegisterCommandHandlers() {
-  static std::once_flag once;
-  std::call_once(once, [] { registerConnectionCommands(); });
-}
-
 // Argument vector.
 
 namespace {

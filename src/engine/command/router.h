@@ -51,11 +51,7 @@ void ReplaceClientCommandVector(Client* c, std::vector<std::string>&& args);
 // The command's error reply text for an unknown command.
 std::string UnknownCommandError(Argv argv);
 
-// Installs the handlers of the built command families in the command table;
-// runs once, before rename rules apply.
-void RegisterCommandHandlers();
 // Connection commands (PING, ECHO, SELECT, HELLO, CLIENT).
-void registerConnectionCommands();
 void execPing(Client* c);
 void execEcho(Client* c);
 void execSelect(Client* c);
@@ -63,5 +59,9 @@ void execHello(Client* c);
 void execClient(Client* c);
 // True when the name was set or cleared; false after the name error.
 bool clientSetNameOrReply(Client* c, std::string_view name);
+
+struct CommandRows;
+// Adds the rows of the connection commands to the table's rows.
+void RegisterConnectionCommands(CommandRows& rows);
 
 }  // namespace velk::engine

@@ -1,3 +1,4 @@
+#include "engine/assembly/upcalls_install.h"
 #include "engine/core/engine.h"
 
 #include <malloc.h>

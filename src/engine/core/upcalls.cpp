@@ -3,7 +3,7 @@
 namespace velk::engine {
 
 namespace upcalls_detail {
-Upcalls table;
+constinit Upcalls table;
 }
 
 void InstallUpcalls(const Upcalls& u) { upcalls_detail::table = u; }

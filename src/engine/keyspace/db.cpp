@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "conf/conf.h"
+#include "engine/core/upcalls.h"
 #include "engine/net/client.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/notify.h"
@@ -188,9 +189,7 @@ bool DB::dbAdd(std::string_view key, DataEntry* entry) {
 }
 
 void DB::addedKey(std::string_view key, const DataEntry* entry) {
-  if ((entry->Type == define::OBJ_LIST || entry->Type == define::OBJ_ZSET) &&
-      hooks().signalKeyAsReady)
-    hooks().signalKeyAsReady(this, key);
+  if (entry->Type == define::OBJ_LIST || entry->Type == define::OBJ_ZSET) up::signalKeyAsReady(this, key);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, true);
 }
 

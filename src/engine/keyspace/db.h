@@ -166,8 +166,6 @@ bool BackgroundJobRunning(const Engine& e);
 // Hooks into subsystems built elsewhere; each defaults to the behaviour that
 // needs no such subsystem.
 struct KeyspaceHooks {
-  // A list or sorted set was added under key (blocked clients).
-  void (*signalKeyAsReady)(DB* db, std::string_view key) = nullptr;
   // Releases a deleted value, possibly on a background worker.
   void (*freeObjAsync)(DataEntry* e) = nullptr;
   // While a background save or rewrite runs: takes over a value that leaves

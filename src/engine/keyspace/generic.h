@@ -55,4 +55,8 @@ void execRandomKey(Client* c);
 void execKeys(Client* c);
 void execScan(Client* c);
 
+struct CommandRows;
+// Adds the rows of the keyspace commands to the table's rows.
+void RegisterKeyspaceCommands(CommandRows& rows);
+
 }  // namespace velk::engine

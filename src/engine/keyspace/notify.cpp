@@ -7,7 +7,7 @@
 #include "conf/conf.h"
 #include "define/define.h"
 #include "engine/keyspace/entry.h"
-#include "engine/pubsub/pubsub.h"
+#include "engine/core/upcalls.h"
 
 namespace velk::engine {
 
@@ -26,8 +26,8 @@ std::string channelName(std::string_view kind, int dbid, std::string_view suffix
 }  // namespace
 
 void publishKeyspaceEvent(Engine& e, int flags, std::string_view event, std::string_view key, int dbid) {
-  if (flags & define::NOTIFY_KEYSPACE) pubsubPublishMessage(e, channelName("keyspace", dbid, key), event);
-  if (flags & define::NOTIFY_KEYEVENT) pubsubPublishMessage(e, channelName("keyevent", dbid, event), key);
+  if (flags & define::NOTIFY_KEYSPACE) up::pubsubPublishMessage(e, channelName("keyspace", dbid, key), event);
+  if (flags & define::NOTIFY_KEYEVENT) up::pubsubPublishMessage(e, channelName("keyevent", dbid, event), key);
 }
 
 }  // namespace velk::engine

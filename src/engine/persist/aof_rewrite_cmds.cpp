@@ -12,6 +12,7 @@
 #include "engine/persist/rio.h"
 #include "engine/types/hash.h"
 #include "engine/types/list.h"
+#include "engine/types/loglog.h"
 #include "engine/types/set.h"
 #include "engine/types/string.h"
 #include "engine/types/zset.h"
@@ -222,11 +223,8 @@ bool rewriteValue(rio& r, std::string_view key, DataEntry* o) {
       char buf[kLongStrSize];
       return writeArgs(r, {"SET", key, StringView(o, buf)});
     }
-    case OBJ_LOGLOG: {
-      auto toBytes = GetHyperLogLogHooks().ToBytes;
-      if (!toBytes) return unknown("Unknown string encoding");
-      return writeArgs(r, {"SET", key, toBytes(o->Value())});
-    }
+    case OBJ_LOGLOG:
+      return writeArgs(r, {"SET", key, hllToBytes(o->Value())});
     case OBJ_LIST:
       return rewriteList(r, key, o);
     case OBJ_SET:

@@ -36,4 +36,8 @@ inline constexpr size_t MIGRATE_SOCKET_CACHE_ITEMS = 64;
 inline constexpr int64_t MIGRATE_SOCKET_CACHE_TTL = 10;
 void migrateCloseSocket(Engine& e, const std::string& host, int port);
 
+struct CommandRows;
+// Adds the rows of the persistence commands to the table's rows.
+void RegisterPersistCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -15,6 +15,7 @@
 #include "engine/persist/rdb.h"
 #include "engine/types/hash.h"
 #include "engine/types/list.h"
+#include "engine/types/loglog.h"
 #include "engine/types/set.h"
 #include "engine/types/string.h"
 #include "engine/types/zset.h"
@@ -133,7 +134,7 @@ int64_t rdbSaveObject(rio& r, const DataEntry* e) {
     case OBJ_STRING:
       return rdbSaveStringObject(r, e);
     case OBJ_LOGLOG:
-      return rdbSaveRawString(r, GetHyperLogLogHooks().ToBytes(e->Value()));
+      return rdbSaveRawString(r, hllToBytes(e->Value()));
     case OBJ_LIST:
       return e->Encoding == OBJ_ENCODING_QUICKLIST ? saveQuicklist(r, e) : saveLinkedList(r, e);
     case OBJ_SET:

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "conf/conf.h"
-#include "engine/cluster/cluster.h"
+#include "engine/core/upcalls.h"
 #include "engine/net/client.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/entry.h"
@@ -197,8 +197,8 @@ void execPublish(Client* c) {
   Engine& e = *c->engine;
   int receivers = pubsubPublishMessage(e, c->argv[1], c->argv[2]);
   // Cluster mode broadcasts on the bus instead of replicating the command.
-  if (clusterState* cs = ClusterOf(e))
-    clusterSendPublish(*cs, nullptr, c->argv[1], c->argv[2]);
+  if (e.cluster)
+    up::clusterPublish(e, c->argv[1], c->argv[2]);
   else
     c->AddFlags(CLIENT_FORCE_REPL);
   AddReplyLongLong(c, receivers);

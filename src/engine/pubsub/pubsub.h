@@ -39,4 +39,8 @@ void execPUnSubscribe(Client* c);
 void execPublish(Client* c);
 void execPubsub(Client* c);
 
+struct CommandRows;
+// Adds the rows of the publish/subscribe commands to the table's rows.
+void RegisterPubSubCommands(CommandRows& rows);
+
 }  // namespace velk::engine

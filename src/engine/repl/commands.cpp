@@ -9,6 +9,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/net/client_repl.h"
 #include "engine/net/reply.h"
+#include "engine/persist/bgsave.h"
 #include "engine/persist/rdb.h"
 #include "engine/repl/repl.h"
 #include "engine/persist/bgsave.h"
@@ -107,6 +108,11 @@ std::string replicaAddress(const Client* s) {
   util::Error err;
   std::string ip = util::GetPeerName(s->fd, &port, &err);
   return err ? std::string() : ip;
+}
+
+util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
+  if (rdbLoad(e, path, rsi, true) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
+  return {};
 }
 
 const char* ReplStateText(int state) {
@@ -215,11 +221,5 @@ void execSync(Client* c) { Sync(*c->engine, c); }
 void execReplConf(Client* c) { ReplConf(*c->engine, c); }
 void execReplicaof(Client* c) { Replicaof(*c->engine, c); }
 void execRole(Client* c) { Role(*c->engine, c); }
-
-void InstallReplicationServices() {
-  GetBlockingHooks().ReplicationCountAcksByOffset = ReplicationCountAcksByOffset;
-  GetReplHooks().rdbLoad = loadSnapshot;
-  GetReplHooks().rdbSaveToSlavesSockets = rdbSaveToSlavesSockets;
-}
 
 }  // namespace velk::engine

@@ -7,6 +7,7 @@
 #include "engine/command/commands.h"
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/net/connection.h"
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
@@ -52,8 +53,7 @@ void connectIfNeeded(Engine& e) {
 }
 
 bool manualFailoverPauses(Engine& e, const conf::Conf& c) {
-  auto mfEnd = GetReplHooks().clusterManualFailoverEnd;
-  bool running = (c.ClusterEnabled && mfEnd && mfEnd(e) > 0) || e.failover_end_time != 0;
+  bool running = (c.ClusterEnabled && up::clusterManualFailoverEnd(e) > 0) || e.failover_end_time != 0;
   return running && e.checkClientPauseTimeoutAndReturnIfPaused();
 }
 

@@ -247,8 +247,7 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
               "right now. Try later.");
     failed = true;
   } else if (socketTarget) {
-    auto save = GetReplHooks().rdbSaveToSlavesSockets;
-    err = save ? save(e, rsiptr) : util::MakeError("ERR diskless transfer is not available");
+    err = rdbSaveToSlavesSockets(e, rsiptr);
     failed = static_cast<bool>(err);
   } else {
     err = up::rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr);

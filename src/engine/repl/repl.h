@@ -65,21 +65,12 @@ inline constexpr size_t REPL_BULK_PIECE_LEN = 16384;
 inline constexpr size_t REPL_EOF_MARK_LEN = 40;
 inline constexpr int64_t REPL_BACKLOG_SHOW_LEN = 256;
 
-// Operations of persistence and of the cluster used here. Each is null
-// until its subsystem installs it: a replica then refuses a transfer (with
-// a log line) before touching its data, the socket target fails its start,
-// and no cluster manual failover is seen running.
-struct ReplHooks {
-  util::Error (*rdbLoad)(Engine& e, const std::string& path, rdbSaveInfo* rsi) = nullptr;
-  // Streams a snapshot to the replicas waiting for one (diskless transfer).
-  util::Error (*rdbSaveToSlavesSockets)(Engine& e, rdbSaveInfo* rsi) = nullptr;
-  // Append-only file off and on around the load.
-  void (*stopAppendOnly)(Engine& e) = nullptr;
-  int (*startAppendOnly)(Engine& e) = nullptr;
-  // The end time of a running cluster manual failover (0: none).
-  int64_t (*clusterManualFailoverEnd)(Engine& e) = nullptr;
-};
-ReplHooks& GetReplHooks();
+// Loads the snapshot a replica received from its master.
+util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi);
+// Tests replace the loader of a received snapshot; null makes a replica
+// refuse a transfer (with a log line) before touching its data.
+using SnapshotLoader = util::Error (*)(Engine& e, const std::string& path, rdbSaveInfo* rsi);
+void SetSnapshotLoaderForTest(SnapshotLoader load);
 
 // Backlog and feeding replicas.
 void CreateReplicationBacklog(Engine& e);
@@ -175,7 +166,9 @@ void saveDoneWithReplicas(Engine& e, int exitcode, int bysignal);
 // A snapshot's replication facts become the cached master at start.
 void cacheMasterFromSnapshot(Engine& e, int dbid);
 
-// Installs the replication operations into the blocking hooks.
-void InstallReplicationServices();
+
+struct CommandRows;
+// Adds the rows of the replication commands to the table's rows.
+void RegisterReplicationCommands(CommandRows& rows);
 
 }  // namespace velk::engine

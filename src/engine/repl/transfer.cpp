@@ -16,6 +16,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
+#include "engine/persist/aof.h"
 #include "engine/repl/repl.h"
 #include "engine/persist/bgsave.h"
 #include "log/log.h"
@@ -25,7 +26,7 @@ namespace velk::engine {
 
 namespace {
 
-ReplHooks replHooks;
+SnapshotLoader snapshotLoader = loadSnapshot;
 
 void failTransfer(Engine& e) { CancelReplicationHandshake(e); }
 
@@ -154,7 +155,7 @@ void failLoad(Engine& e, bool aofWasOn) {
 // snapshot file once it loaded; the link then carries the master client.
 void loadTransfer(Engine& e, Connection* conn) {
   auto c = CurrentConf();
-  if (!replHooks.rdbLoad) {
+  if (!snapshotLoader) {
     log::Error("MASTER <-> REPLICA sync: this build cannot load a snapshot; keeping the current data set");
     failTransfer(e);
     return;
@@ -168,7 +169,7 @@ void loadTransfer(Engine& e, Connection* conn) {
     return;
   }
   log::Info("MASTER <-> REPLICA sync: Flushing old data");
-  if (aofWasOn && replHooks.stopAppendOnly) replHooks.stopAppendOnly(e);
+  if (aofWasOn) stopAppendOnly(e);
   touchWatchedKeysOnFlush(e, -1);
   util::Error ferr;
   EmptyDb(e, -1, c->ReplicaLazyFlush, ReplicationEmptyDbCallback, &ferr);
@@ -178,7 +179,7 @@ void loadTransfer(Engine& e, Connection* conn) {
   rsi.repl_stream_db = -1;
   rsi.repl_id = std::string(30, '0');
   rsi.repl_offset = -1;
-  if (util::Error err = replHooks.rdbLoad(e, e.repl_transfer_tmpfile, &rsi)) {
+  if (util::Error err = snapshotLoader(e, e.repl_transfer_tmpfile, &rsi)) {
     log::Errorf("Failed trying to load the MASTER synchronization DB from disk");
     failLoad(e, aofWasOn);
     return;
@@ -214,7 +215,7 @@ void loadTransfer(Engine& e, Connection* conn) {
 
 }  // namespace
 
-ReplHooks& GetReplHooks() { return replHooks; }
+void SetSnapshotLoaderForTest(SnapshotLoader load) { snapshotLoader = load; }
 
 void UpdateLastBytes(char* lastbytes, std::string_view got) {
   if (got.size() >= REPL_EOF_MARK_LEN) {
@@ -263,7 +264,7 @@ void ReplicationEmptyDbCallback(void*) {
 
 void restartAOFAfterSYNC(Engine& e) {
   for (int attempt = 0; attempt < 10; attempt++) {
-    if (replHooks.startAppendOnly && replHooks.startAppendOnly(e) != define::C_ERR) return;
+    if (startAppendOnly(e) != define::C_ERR) return;
     log::Warn("Failed enabling the AOF after successful master synchronization! Trying it again in one second.");
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }

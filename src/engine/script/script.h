@@ -80,4 +80,8 @@ struct ScriptKilled {
 // The dudod table (dudod.cpp).
 void InitDudodInLua(Engine& e, lua::LState* L);
 
+struct CommandRows;
+// Adds the rows of the scripting commands to the table's rows.
+void RegisterScriptingCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -64,4 +64,8 @@ void execBitOp(Client* c);
 void execBitField(Client* c);
 void execBitFieldRO(Client* c);
 
+struct CommandRows;
+// Adds the rows of the bitmap commands to the table's rows.
+void RegisterBitmapCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -49,4 +49,8 @@ void execGeoradiusbymember(Client* c);
 void execGeosearch(Client* c);
 void execGeosearchstore(Client* c);
 
+struct CommandRows;
+// Adds the rows of the geo commands to the table's rows.
+void RegisterGeoCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -97,4 +97,8 @@ void execHIncrByFloat(Client* c);
 void execHRandField(Client* c);
 void execHScan(Client* c);
 
+struct CommandRows;
+// Adds the rows of the hash commands to the table's rows.
+void RegisterHashCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -170,4 +170,8 @@ void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn) {
     if (!listRangeStep(fn, std::string_view(n->value))) return;
 }
 
+struct CommandRows;
+// Adds the rows of the list commands to the table's rows.
+void RegisterListCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -40,15 +40,7 @@ uint64_t sizeHLL(const void* v, int8_t, uint64_t) {
 
 const ValueOps kHLLOps = {freeHLL, copyHLL, sizeHLL};
 
-void* hllFromBytes(std::string_view bytes) {
-  if (!loglog::ValidLayout(bytes)) return nullptr;
-  return new HyperLogLog(loglog::NewHyperLogLogByBytes(bytes));
-}
-
-std::string hllToBytes(const void* counter) { return static_cast<const HyperLogLog*>(counter)->GetBytes(); }
-
-const bool kHLLRegistered = (RegisterValueOps(OBJ_LOGLOG, &kHLLOps),
-                             GetHyperLogLogHooks() = HyperLogLogHooks{hllFromBytes, hllToBytes}, true);
+const bool kHLLRegistered = (RegisterValueOps(OBJ_LOGLOG, &kHLLOps), true);
 
 // "[a b]": the words printed inside brackets, blank separated.
 std::string bracketed(Argv words) {
@@ -86,6 +78,13 @@ bool debugToDense(Client* c, HyperLogLog* h, bool* converted) {
 }
 
 }  // namespace
+
+void* hllFromBytes(std::string_view bytes) {
+  if (!loglog::ValidLayout(bytes)) return nullptr;
+  return new HyperLogLog(loglog::NewHyperLogLogByBytes(bytes));
+}
+
+std::string hllToBytes(const void* counter) { return static_cast<const HyperLogLog*>(counter)->GetBytes(); }
 
 DataEntry* createHLLObject() {
   return NewDataEntry(OBJ_LOGLOG, OBJ_ENCODING_RAW, new HyperLogLog(loglog::NewHyperLogLog()));

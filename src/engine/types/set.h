@@ -71,4 +71,8 @@ void execSDiff(Client* c);
 void execSDiffStore(Client* c);
 void execSScan(Client* c);
 
+struct CommandRows;
+// Adds the rows of the set commands to the table's rows.
+void RegisterSetCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -63,4 +63,8 @@ int sortUncheckedKeyPattern(Argv argv);
 
 void execSort(Client* c);
 
+struct CommandRows;
+// Adds the rows of the SORT commands to the table's rows.
+void RegisterSortCommands(CommandRows& rows);
+
 }  // namespace velk::engine

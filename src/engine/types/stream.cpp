@@ -10,6 +10,7 @@
 
 #include "engine/command/commands.h"
 #include "engine/command/router.h"
+#include "engine/core/upcalls.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/stream_cmd.h"
 #include "engine/types/typecmd.h"
@@ -201,8 +202,7 @@ void execXAdd(Client* c) {
   Dirty(c, 1);
 
   if (maxlen >= 0 && s->TrimByLength(maxlen, approx) > 0) Notify(c, NOTIFY_STREAM, "xtrim", key);
-  if (c->engine->blocked_clients_by_type[define::BLOCKED_STREAM] > 0 && GetKeyspaceHooks().signalKeyAsReady)
-    GetKeyspaceHooks().signalKeyAsReady(c->db, key);
+  if (c->engine->blocked_clients_by_type[define::BLOCKED_STREAM] > 0) up::signalKeyAsReady(c->db, key);
   if (approx) streamcmd::RewriteApproxMaxlen(c, s, countArg, idArg, idView);
   else streamcmd::ReplaceArg(c, idArg, idView);
 }

@@ -50,10 +50,6 @@ void PropagateStreamGroupID(Engine& e, int dbid, std::string_view key, stream::C
 void streamPropagateConsumerCreation(Engine& e, Client* c, std::string_view key, std::string_view groupname,
                                      std::string_view consumername);
 
-// Serves a client blocked on `key` for stream entries, or leaves it
-// blocked; called for a signalled key that holds a stream.
-void StreamBlockProcess(Client* c, stream::Stream* s, std::string_view key);
-
 // Commands.
 void execXAdd(Client* c);
 void execXlen(Client* c);
@@ -69,5 +65,9 @@ void execXpending(Client* c);
 void execXclaim(Client* c);
 void execXautoclaim(Client* c);
 void execXinfo(Client* c);
+
+struct CommandRows;
+// Adds the rows of the stream commands to the table's rows.
+void RegisterStreamCommands(CommandRows& rows);
 
 }  // namespace velk::engine

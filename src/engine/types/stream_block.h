@@ -1,6 +1,6 @@
 #pragma once
-// The stream readers' side of the blocking registry: blocking a reader on
-// its keys and serving it when a key is signalled.
+// What an XREAD/XREADGROUP reader blocks on; the blocking registry takes it
+// through the table of upward calls.
 #include <cstdint>
 #include <string_view>
 
@@ -18,8 +18,5 @@ struct StreamBlockRequest {
   std::string_view consumer;
   bool noack = false;
 };
-
-// Blocks the client with BLOCKED_STREAM on the request's keys.
-void BlockForStreams(Client* c, const StreamBlockRequest& req);
 
 }  // namespace velk::engine

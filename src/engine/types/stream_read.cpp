@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/keyspace/generic.h"
+#include "engine/core/upcalls.h"
 #include "engine/types/stream.h"
 #include "engine/types/stream_block.h"
 #include "engine/types/stream_cmd.h"
@@ -205,7 +206,7 @@ void execXread(Client* c) {
   req.group = a.group ? a.groupname : std::string_view();
   req.consumer = a.group ? a.consumername : std::string_view();
   req.noack = a.noack;
-  BlockForStreams(c, req);
+  up::blockForStreams(c, req);
 }
 
 }  // namespace velk::engine

@@ -17,6 +17,7 @@
 #include "engine/keyspace/notify.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
+#include "engine/types/loglog.h"
 #include "hidudod/read.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -48,27 +49,15 @@ void replyStringValue(Client* c, const DataEntry* o) {
 
 // The bytes of a HyperLogLog as GET shows them.
 void replyLogLog(Client* c, const DataEntry* o) {
-  auto& h = GetHyperLogLogHooks();
-  if (h.ToBytes)
-    AddReplyBulkCBuffer(c, h.ToBytes(o->Value()));
-  else
-    AddReply(c, Shared.WrongTypeErr);
+  AddReplyBulkCBuffer(c, hllToBytes(o->Value()));
 }
 
 
 }  // namespace
 
-HyperLogLogHooks& GetHyperLogLogHooks() {
-  static HyperLogLogHooks h;
-  return h;
-}
-
 DataEntry* createStringValue(std::string_view bytes) {
   if (bytes.size() > 16 && bytes.substr(0, 4) == "HYLL") {
-    auto& h = GetHyperLogLogHooks();
-    if (h.FromBytes) {
-      if (void* counter = h.FromBytes(bytes)) return NewDataEntry(OBJ_LOGLOG, OBJ_ENCODING_RAW, counter);
-    }
+    if (void* counter = hllFromBytes(bytes)) return NewDataEntry(OBJ_LOGLOG, OBJ_ENCODING_RAW, counter);
   }
   return NewStringEntry(bytes, OBJ_ENCODING_RAW);
 }

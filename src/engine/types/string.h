@@ -28,13 +28,6 @@ inline constexpr int COMMAND_SET = 1;
 // Longest string a command may build.
 inline constexpr int64_t STRING_MAX_SIZE = 536870912;
 
-// The HyperLogLog counter's byte form; installed by its family. FromBytes
-// checks the whole layout and answers null for bytes that are not a counter.
-struct HyperLogLogHooks {
-  void* (*FromBytes)(std::string_view bytes) = nullptr;
-  std::string (*ToBytes)(const void* counter) = nullptr;
-};
-HyperLogLogHooks& GetHyperLogLogHooks();
 
 // Parses SET (mode COMMAND_SET, from word 3) or GETEX (COMMAND_GET, from
 // word 2) options; replies the syntax error and returns C_ERR on a bad word.
@@ -73,5 +66,9 @@ void execDecr(Client* c);
 void execIncrBy(Client* c);
 void execDecrBy(Client* c);
 void execIncrByFloat(Client* c);
+
+struct CommandRows;
+// Adds the rows of the string commands to the table's rows.
+void RegisterStringCommands(CommandRows& rows);
 
 }  // namespace velk::engine

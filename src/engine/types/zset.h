@@ -152,4 +152,8 @@ void execZInterStore(Client* c);
 void execZdiffStore(Client* c);
 void execZdiff(Client* c);
 
+struct CommandRows;
+// Adds the rows of the sorted set commands to the table's rows.
+void RegisterSortedSetCommands(CommandRows& rows);
+
 }  // namespace velk::engine

@@ -24,7 +24,6 @@ struct ReplTest : ReqPathTest {
     cf->MinReplicasMaxLag = 10;
     cf->ReplicaReadOnly = true;
     cf->ReplServeStaleData = true;
-    InstallReplicationServices();
   }
 
   void TearDown() override {

@@ -28,19 +28,19 @@ struct ReplicaSide : ReplTest {
     cf->Dir = dir;
     loaded.clear();
     loadFails = false;
-    GetReplHooks().rdbLoad = [](Engine&, const std::string& path, rdbSaveInfo* rsi) {
+    SetSnapshotLoaderForTest([](Engine&, const std::string& path, rdbSaveInfo* rsi) {
       std::ifstream in(path, std::ios::binary);
       std::stringstream ss;
       ss << in.rdbuf();
       loaded = ss.str();
       rsi->repl_stream_db = 3;
       return loadFails ? util::MakeError("bad file") : util::Error{};
-    };
+    });
     e->master_host = "127.0.0.1";
     e->master_port = 6379;
   }
   void TearDown() override {
-    GetReplHooks().rdbLoad = nullptr;
+    SetSnapshotLoaderForTest(nullptr);
     if (e->repl_transfer_s) undoConnectWithMaster(*e);
     e->master_host.clear();
     ReplTest::TearDown();
@@ -158,7 +158,7 @@ TEST_F(ReplicaSide, FailedLoadOrNoLoaderReturnsToConnect) {
 }
 
 TEST_F(ReplicaSide, NoLoaderKeepsTheDataSet) {
-  GetReplHooks().rdbLoad = nullptr;
+  SetSnapshotLoaderForTest(nullptr);
   cf->ReplicaReadOnly = false;
   Client* c = NewTestClient();
   Feed(c, Cmd({"SET", "keep", "1"}));

@@ -1,27 +1,18 @@
 // Stream readers in the blocking registry: blocking XREAD/XREADGROUP on
 // their keys, and serving them when XADD signals a key.
-#include "engine/types/stream_block.h"
-
 #include <vector>
 
 #include "engine/block/block.h"
 #include "engine/net/reply.h"
 #include "engine/types/stream.h"
+#include "engine/types/stream_block.h"
 #include "engine/types/stream_cmd.h"
 
 namespace velk::engine {
 
 using stream::ID;
 
-namespace {
-
-void serveHook(Client* c, std::string_view key, DataEntry* o) { StreamBlockProcess(c, streamcmd::Of(o), key); }
-bool hasEntriesHook(const DataEntry* o) { return static_cast<const stream::Stream*>(o->Value())->length > 0; }
-
-const bool kStreamBlockingHooks = (GetBlockingHooks().StreamBlockProcess = serveHook,
-                                   GetBlockingHooks().StreamHasEntries = hasEntriesHook, true);
-
-}  // namespace
+bool StreamHasEntries(const DataEntry* o) { return static_cast<const stream::Stream*>(o->Value())->length > 0; }
 
 void BlockForStreams(Client* c, const StreamBlockRequest& req) {
   std::vector<StreamWaitID> ids(req.keys.size());
@@ -34,8 +25,10 @@ void BlockForStreams(Client* c, const StreamBlockRequest& req) {
   bs.xread_group_noack = req.noack ? 1 : 0;
 }
 
-void StreamBlockProcess(Client* c, stream::Stream* s, std::string_view key) {
+// Serves a client blocked on `key` for stream entries, or leaves it blocked.
+void StreamBlockProcess(Client* c, std::string_view key, DataEntry* o) {
   if (c->btype != define::BLOCKED_STREAM) return;
+  stream::Stream* s = streamcmd::Of(o);
   blockingState& bs = *c->bpop;
   auto it = bs.keys.find(std::string(key));
   if (it == bs.keys.end()) return;
