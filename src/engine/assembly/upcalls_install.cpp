@@ -80,7 +80,9 @@ void InstallEngineUpcalls() {
     if (e.server) e.server->FreeAllClients();
   };
   u.unpauseClients = unpauseClients;
+  u.newDb = NewDb;
   u.closeDb = CloseDb;
+  u.selectDB = SelectClientDB;
   u.BioKillThreads = BioKillThreads;
   u.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
   u.replicationCacheMasterUsingMyself = cacheMasterFromSnapshot;

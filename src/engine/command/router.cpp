@@ -13,7 +13,6 @@
 #include "engine/net/reply.h"
 #include "engine/net/server.h"
 #include "engine/core/upcalls.h"
-#include "engine/keyspace/db.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/tickclock.h"
@@ -315,21 +314,21 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   e.unixtime.store(e.ustime / 1000000, std::memory_order_relaxed);
   int64_t start = e.ustime;
   // The first key's hash from the scan, for the lookups of this command.
-  DB* hashed = nullptr;
+  KnownKeyHash* hashed = nullptr;
   KnownKeyHash outer;
-  if (c->hashedKey && c->argc > 1 && c->argv[1].data() == c->hashedKey && c->db) {
-    hashed = c->db;
-    if (hashed->knownHash.key) [[unlikely]]
-      outer = hashed->knownHash;
-    hashed->knownHash = {c->hashedKey,      c->argv[1].size(), c->hashedKeyHash,
-                         c->hashedEntry,    c->hashedTable,    c->hashedRemovals};
+  if (c->hashedKey && c->argc > 1 && c->argv[1].data() == c->hashedKey && c->dbKnownHash) {
+    hashed = c->dbKnownHash;
+    if (hashed->key) [[unlikely]]
+      outer = *hashed;
+    *hashed = {c->hashedKey,   c->argv[1].size(), c->hashedKeyHash,
+               c->hashedEntry, c->hashedTable,    c->hashedRemovals};
   }
   real->execFunc(c);
   if (hashed) {
-    hashed->knownHash.key = nullptr;
-    hashed->knownHash.entry = nullptr;
+    hashed->key = nullptr;
+    hashed->entry = nullptr;
     if (outer.key) [[unlikely]]
-      hashed->knownHash = outer;
+      *hashed = outer;
   }
   int64_t end = util::TickUsTime(callClock);
   int64_t duration = end - start;
@@ -360,7 +359,7 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
     if (c->HasFlags(CLIENT_PREVENT_AOF_PROP) || !(flags & define::CMD_CALL_PROPAGATE_AOF))
       targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_AOF);
     if (targets != define::PROPAGATE_NONE && c->cmd)
-      Propagate(e, c->cmd, c->Args(), c->db ? c->db->id : 0, targets);
+      Propagate(e, c->cmd, c->Args(), c->dbid, targets);
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagatePendingOps(e, c);
@@ -483,7 +482,7 @@ void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv) {
   std::snprintf(head, sizeof head, "+%lld.%06lld ", static_cast<long long>(us / 1000000),
                 static_cast<long long>(us % 1000000));
   std::string line = head;
-  int dbid = c->db ? c->db->id : 0;
+  int dbid = c->dbid;
   line += '[';
   line += std::to_string(dbid);
   line += ' ';

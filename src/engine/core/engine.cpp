@@ -1,4 +1,3 @@
-#include "engine/assembly/upcalls_install.h"
 #include "engine/core/engine.h"
 
 #include <malloc.h>
@@ -83,6 +82,22 @@ DB* Engine::GetDB(int idx, util::Error* err) {
     return nullptr;
   }
   return db[idx];
+}
+
+DB* Engine::InitDB(int idx, util::Error* err) {
+  if (idx < 0 || idx >= dbNum) {
+    if (err) *err = ErrDBIndex;
+    return nullptr;
+  }
+  if (db[idx]) up::closeDb(db[idx]);
+  db[idx] = up::newDb(idx, *this);
+  return db[idx];
+}
+
+DB* Engine::GetOrInitDB(int idx, util::Error* err) {
+  DB* d = GetDB(idx, err);
+  if (d || idx < 0 || idx >= dbNum) return d;
+  return InitDB(idx, err);
 }
 
 void Engine::SetUsedMemory(uint64_t m) {

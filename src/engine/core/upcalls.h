@@ -77,7 +77,11 @@ struct Upcalls {
   // Ends a client pause and releases every paused client.
   void (*unpauseClients)(Engine& e) = [](Engine&) {};
   // Closes and frees a database.
+  // Builds database `id` of the engine; null where no keyspace is built.
+  DB* (*newDb)(int id, Engine& e) = [](int, Engine&) -> DB* { return nullptr; };
   void (*closeDb)(DB* db) = [](DB*) {};
+  // Selects a database for a client, building it on first use.
+  util::Error (*selectDB)(Client* c, int idx) = [](Client*, int) { return util::MakeError("ERR no keyspace"); };
   // Stops the background job workers.
   void (*BioKillThreads)() = [] {};
   // Redirects a client blocked on keys now served elsewhere; true if so.
@@ -263,7 +267,9 @@ inline void flushSlavesOutputBuffers(Engine& e) { upcalls_detail::table.flushSla
 inline void closeListeningSockets(Engine& e) { upcalls_detail::table.closeListeningSockets(e); }
 inline void freeAllClients(Engine& e) { upcalls_detail::table.freeAllClients(e); }
 inline void unpauseClients(Engine& e) { upcalls_detail::table.unpauseClients(e); }
+inline DB* newDb(int id, Engine& e) { return upcalls_detail::table.newDb(id, e); }
 inline void closeDb(DB* db) { upcalls_detail::table.closeDb(db); }
+inline util::Error selectDB(Client* c, int idx) { return upcalls_detail::table.selectDB(c, idx); }
 inline void BioKillThreads() { upcalls_detail::table.BioKillThreads(); }
 inline bool clusterRedirectBlockedClientIfNeeded(Client* c) {
   return upcalls_detail::table.clusterRedirectBlockedClientIfNeeded(c);

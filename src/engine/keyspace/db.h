@@ -15,6 +15,8 @@
 
 #include "datastruct/dict/dict.h"
 #include "engine/keyspace/entry.h"
+#include "engine/net/knownhash.h"
+#include "util/error.h"
 
 namespace velk::engine {
 
@@ -27,19 +29,6 @@ inline constexpr int LOOKUP_NOTOUCH = 1;
 // The clients listed under one key of watchKeys or blocking_keys.
 using ClientList = std::list<Client*>;
 
-// A key whose hash is already known: the running command's first key,
-// hashed while its request was scanned. It holds while the bytes at `key`
-// stay as they were (the request's argument storage, for one command).
-// With `entry`: the key's entry in `table` as the scan found it, still there
-// while the table's removal count is `removals`.
-struct KnownKeyHash {
-  const char* key = nullptr;
-  size_t len = 0;
-  uint64_t hash = 0;
-  const dict::DictEntry* entry = nullptr;
-  const dict::Dict* table = nullptr;
-  uint64_t removals = 0;
-};
 
 struct DB {
   Engine* engine = nullptr;
@@ -144,6 +133,8 @@ struct DB {
 };
 
 DB* NewDb(int id, Engine& e);
+// Selects database `idx` for the client, building it on first use.
+util::Error SelectClientDB(Client* c, int idx);
 // Closes and frees a database.
 void CloseDb(DB* d);
 

@@ -1,23 +1,18 @@
-// The engine's database slots, built on first use.
+// Closing a database slot, and a client's choice of database.
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
+#include "engine/net/client.h"
 
 namespace velk::engine {
 
-DB* Engine::InitDB(int idx, util::Error* err) {
-  if (idx < 0 || idx >= dbNum) {
-    if (err) *err = ErrDBIndex;
-    return nullptr;
-  }
-  if (db[idx]) CloseDb(db[idx]);
-  db[idx] = NewDb(idx, *this);
-  return db[idx];
-}
-
-DB* Engine::GetOrInitDB(int idx, util::Error* err) {
-  DB* d = GetDB(idx, err);
-  if (d || idx < 0 || idx >= dbNum) return d;
-  return InitDB(idx, err);
+util::Error SelectClientDB(Client* c, int idx) {
+  util::Error err;
+  DB* d = c->engine->GetOrInitDB(idx, &err);
+  if (!d) return err ? err : ErrDBIndex;
+  c->db = d;
+  c->dbid = d->id;
+  c->dbKnownHash = &d->knownHash;
+  return {};
 }
 
 void CloseDb(DB* d) {

@@ -17,7 +17,6 @@
 #include "engine/core/eventloop.h"
 #include "engine/net/networking.h"
 #include "engine/net/server.h"
-#include "engine/keyspace/db.h"
 #include "log/log.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -177,7 +176,7 @@ std::string Client::ClientInfoString() {
       " age=%lld idle=%lld flags=%s db=%d sub=%zu psub=%zu multi=%d qbuf=%lld qbuf-free=%lld obl=%lld oll=%lld "
       "omem=%lld events=%s cmd=%s",
       static_cast<long long>(now - ctime), static_cast<long long>(now - lastInteraction), fl.c_str(),
-      db ? db->id : 0, pubsub_channels.size(), pubsub_patterns.size(),
+      dbid, pubsub_channels.size(), pubsub_patterns.size(),
       (flags & CLIENT_MULTI) ? static_cast<int>(multiState.Commands.size()) : -1, static_cast<long long>(qbuf),
       static_cast<long long>(qfree), static_cast<long long>(bufpos), static_cast<long long>(oll),
       static_cast<long long>(oll * 16 + reply_bytes), events.c_str(), cmdName.c_str());
@@ -186,13 +185,7 @@ std::string Client::ClientInfoString() {
   return out;
 }
 
-util::Error Client::SelectDB(int idx) {
-  util::Error err;
-  DB* d = engine->GetOrInitDB(idx, &err);
-  if (!d) return err ? err : ErrDBIndex;
-  db = d;
-  return {};
-}
+util::Error Client::SelectDB(int idx) { return up::selectDB(this, idx); }
 
 void Client::SetDefaultAuth() {
   user = up::DefaultUser();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "define/define.h"
+#include "engine/net/knownhash.h"
 #include "util/error.h"
 
 namespace velk::dict {
@@ -245,6 +246,9 @@ struct Client {
   int fd = -1;
   int resp = 2;
   DB* db = nullptr;
+  // The selected database's index and its hint of a key hashed ahead.
+  int dbid = 0;
+  KnownKeyHash* dbKnownHash = nullptr;
   std::string name;
   std::unique_ptr<QueryBuf> querybuf;
   int64_t qb_pos = 0;
