@@ -8,6 +8,7 @@
 
 #include "conf/conf.h"
 #include "log/log.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::exporter {
@@ -265,14 +266,6 @@ bool ParseFloatText(std::string_view s, double* out) {
   return true;
 }
 
-bool ParseInt64Text(std::string_view s, int64_t* out) {
-  std::string_view body = s;
-  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-  if (body.empty()) return false;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), *out);
-  return r.ec == std::errc() && r.ptr == body.data() + body.size();
-}
-
 std::string configListText(const std::vector<std::string>& list) {
   std::string o = "[]string{";
   for (size_t i = 0; i < list.size(); i++) {
@@ -446,7 +439,7 @@ util::Error extractConfigMetrics(Exporter* e, const MetricSink& ch,
     const std::string& val = config[i + 1];
     if (name == "databases") {
       int64_t n = 0;
-      if (!ParseInt64Text(val, &n))
+      if (!util::ParseInt64(val, &n))
         return util::MakeError("invalid config value for key databases: " + quote(val));
       *dbCount = static_cast<int>(n);
       continue;

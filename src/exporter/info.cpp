@@ -8,6 +8,7 @@
 
 #include "exporter/exporter.h"
 #include "log/log.h"
+#include "util/strconv.h"
 
 namespace velk::exporter {
 
@@ -98,7 +99,7 @@ bool parseConnectedSlaveString(const std::string& field, const std::string& valu
 
 double intOrZero(const std::string& v) {
   int64_t n = 0;
-  return ParseInt64Text(v, &n) ? static_cast<double>(n) : 0;
+  return util::ParseInt64(v, &n) ? static_cast<double>(n) : 0;
 }
 
 bool handleMetricsReplication(Exporter* e, const MetricSink& ch, const std::string& host,

@@ -9,6 +9,7 @@
 
 #include "exporter/exporter.h"
 #include "log/log.h"
+#include "util/strconv.h"
 
 namespace velk::exporter {
 
@@ -87,7 +88,7 @@ util::Error fieldInt(const std::map<std::string, const DudodReply*>& m, const ch
     return {};
   }
   std::string s;
-  if (ReplyString(it->second, &s) || !ParseInt64Text(s, out))
+  if (ReplyString(it->second, &s) || !util::ParseInt64(s, out))
     return util::MakeError(std::string("cannot convert field ") + name + " to an integer");
   return {};
 }
@@ -257,7 +258,7 @@ util::Error parseKeyArg(const std::string& keys, std::vector<dbKeyPair>* out) {
       continue;
     }
     int64_t n = 0;
-    if (!ParseInt64Text(db, &n) || n < 0)
+    if (!util::ParseInt64(db, &n) || n < 0)
       return util::MakeError("Invalid database index for db \"" + db + "\": strconv.Atoi: parsing \"" + db +
                              "\": invalid syntax");
     out->push_back({db, key});
@@ -386,7 +387,7 @@ bool handleMetricsSentinel(Exporter* e, const MetricSink& ch, const std::string&
   if (field == "sentinel_tilt" || field == "sentinel_masters" || field == "sentinel_running_scripts" ||
       field == "sentinel_scripts_queue_length" || field == "sentinel_simulate_failure_flags") {
     int64_t n = 0;
-    registerConstMetric(e, ch, field, ParseInt64Text(value, &n) ? static_cast<double>(n) : 0, ValueType::Gauge, {});
+    registerConstMetric(e, ch, field, util::ParseInt64(value, &n) ? static_cast<double>(n) : 0, ValueType::Gauge, {});
     return true;
   }
   static const std::regex masterRE("^master\\d+");
@@ -445,7 +446,7 @@ void extractConnectedClientMetrics(Exporter* e, const MetricSink& ch, Conn* c) {
     const char* names[2] = {"age", "idle"};
     for (int i = 0; i < 2 && ok; i++) {
       int64_t n = 0;
-      if (!ParseInt64Text(kv[names[i]], &n)) {
+      if (!util::ParseInt64(kv[names[i]], &n)) {
         log::Debugf("cloud not parse %s field(%s): invalid syntax", names[i], kv[names[i]].c_str());
         ok = false;
       }

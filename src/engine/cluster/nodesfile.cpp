@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "log/log.h"
 #include "util/socket.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -39,18 +39,8 @@ void appendSlotRun(std::string* out, int start, int end) {
   }
 }
 
-template <class T>
-bool parseNum(std::string_view s, T* out) {
-  if (s.empty()) return false;
-  if constexpr (std::is_unsigned_v<T>) {
-    if (s[0] == '-' || s[0] == '+') return false;
-  }
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 bool parseSlot(std::string_view s, int* slot) {
-  return parseNum(s, slot) && *slot >= 0 && *slot < CLUSTER_SLOTS;
+  return util::ParseNumber(s, slot) && *slot >= 0 && *slot < CLUSTER_SLOTS;
 }
 
 std::vector<std::string_view> splitBlanks(std::string_view line, char sep) {
@@ -81,10 +71,10 @@ bool loadVars(clusterState& cs, const std::vector<std::string_view>& f) {
   for (size_t j = 1; j < f.size(); j += 2) {
     uint64_t v = 0;
     if (util::EqualFold(f[j], "currentEpoch")) {
-      if (!parseNum(f[j + 1], &v)) return false;
+      if (!util::ParseNumber(f[j + 1], &v)) return false;
       cs.currentEpoch = v;
     } else if (util::EqualFold(f[j], "lastVoteEpoch")) {
-      if (!parseNum(f[j + 1], &v)) return false;
+      if (!util::ParseNumber(f[j + 1], &v)) return false;
       cs.lastVoteEpoch = v;
     } else {
       log::Warnf("Skipping unknown cluster config variable '%s'", std::string(f[j]).c_str());
@@ -101,9 +91,9 @@ bool loadAddress(clusterNode* n, std::string_view a) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return false;
   int port = 0, cport = 0;
-  if (!parseNum(hostport.substr(colon + 1), &port) || port < 0) return false;
+  if (!util::ParseNumber(hostport.substr(colon + 1), &port) || port < 0) return false;
   if (at != std::string_view::npos) {
-    if (!parseNum(a.substr(at + 1), &cport) || cport < 0) return false;
+    if (!util::ParseNumber(a.substr(at + 1), &cport) || cport < 0) return false;
   } else {
     cport = port + CLUSTER_PORT_INCR;
   }
@@ -186,8 +176,8 @@ int loadNodeLine(clusterState& cs, const std::vector<std::string_view>& f) {
     n->slaveof = master;
     clusterNodeAddSlave(master, n);
   }
-  if (!parseNum(f[4], &n->ping_sent) || !parseNum(f[5], &n->pong_received) ||
-      !parseNum(f[6], &n->configEpoch))
+  if (!util::ParseNumber(f[4], &n->ping_sent) || !util::ParseNumber(f[5], &n->pong_received) ||
+      !util::ParseNumber(f[6], &n->configEpoch))
     return CONFIG_LOAD_CORRUPT;
   for (size_t j = 8; j < f.size(); j++) {
     bool ok = !f[j].empty() && (f[j][0] == '[' ? loadOpenSlot(cs, f[j]) : loadSlotRange(cs, n, f[j]));

@@ -38,7 +38,6 @@ namespace {
 constexpr std::string_view kNotInteger = "ERR value is not an integer or out of range";
 
 
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 DB* selectTarget(Client* c, int64_t idx) {
   if (idx < INT_MIN || idx > INT_MAX) return nullptr;
   return c->engine->GetOrInitDB(static_cast<int>(idx));
@@ -53,23 +52,6 @@ bool isReplica(const Engine& e) { return !e.master_host.empty(); }
 }  // namespace
 
 // Numeric readers.
-
-bool ParseLongLong(std::string_view s, int64_t* out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return false;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (; i < s.size(); i++) {
-    if (!isDigit(s[i])) return false;
-    uint64_t d = static_cast<uint64_t>(s[i] - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
 
 int getLongLongFromObjectOrReply(Client* c, std::string_view s, int64_t* out, std::string_view msg) {
   int64_t v;
@@ -438,19 +420,10 @@ void execKeys(Client* c) {
 // SCAN.
 
 int parseScanCursorOrReply(Client* c, std::string_view s, uint64_t* cursor) {
-  uint64_t v = 0;
-  if (s.empty()) {
+  if (!util::ParseNumber(s, cursor)) {
     AddReplyError(c, "invalid cursor");
     return C_ERR;
   }
-  for (char ch : s) {
-    if (!isDigit(ch) || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) {
-      AddReplyError(c, "invalid cursor");
-      return C_ERR;
-    }
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  *cursor = v;
   return C_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/persist/aof.h"
 #include "engine/persist/bio.h"
 #include "log/log.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -30,17 +31,11 @@ bool useRdbPreamble() {
   return c && c->AofUseRdbPreamble;
 }
 
+// At most 20 bytes, and no value below -INT64_MAX.
 bool parseSeq(std::string_view s, int64_t* out) {
-  if (s.empty() || s.size() > 20) return false;
-  size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
-  if (i == s.size()) return false;
-  int64_t v = 0;
-  for (; i < s.size(); i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    if (v > (INT64_MAX - (s[i] - '0')) / 10) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = s[0] == '-' ? -v : v;
+  int64_t v;
+  if (s.size() > 20 || !util::ParseInt64(s, &v) || v == INT64_MIN) return false;
+  *out = v;
   return true;
 }
 

@@ -1,7 +1,6 @@
 // The commands of the mode: SENTINEL, INFO, PUBLISH and ROLE.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 #include <set>
 
@@ -12,6 +11,7 @@
 #include "engine/sentinel/sentinel.h"
 #include "log/log.h"
 #include "util/pattern.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -21,12 +21,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return out;
-}
-
-template <typename T>
-bool parseNum(std::string_view w, T* out) {
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), *out);
-  return ec == std::errc() && p == w.data() + w.size() && !w.empty();
 }
 
 std::string arg(Client* c, int i) { return std::string(c->argv[i]); }
@@ -143,7 +137,7 @@ void wrongArgs(Client* c, const std::string& sub) {
 void cmdIsMasterDown(Client* c) {
   int64_t port = 0;
   uint64_t epoch = 0;
-  if (!parseNum(c->argv[3], &port) || !parseNum(c->argv[4], &epoch)) {
+  if (!util::ParseNumber(c->argv[3], &port) || !util::ParseNumber(c->argv[4], &epoch)) {
     AddReplyError(c, ErrValueIsNotInteger.Text());
     return;
   }
@@ -196,8 +190,8 @@ void cmdFailover(Client* c) {
 
 void cmdMonitor(Client* c) {
   int64_t quorum = 0, port = 0;
-  if (!parseNum(c->argv[5], &quorum)) return AddReplyError(c, "Invalid quorum");
-  if (!parseNum(c->argv[4], &port)) return AddReplyError(c, "Invalid port");
+  if (!util::ParseNumber(c->argv[5], &quorum)) return AddReplyError(c, "Invalid quorum");
+  if (!util::ParseNumber(c->argv[4], &port)) return AddReplyError(c, "Invalid port");
   if (quorum <= 0) return AddReplyError(c, "Quorum must be 1 or greater.");
   sentinelAddr probe;
   if (util::Error e = createSentinelAddr(arg(c, 3), 0, &probe))
@@ -347,7 +341,7 @@ void sentinelSetCommand(Client* c) {
     std::string v = arg(c, j + 1);
     if (opt == "down-after-milliseconds" || opt == "failover-timeout") {
       int64_t n = 0;
-      if (!parseNum(v, &n) || n <= 0) return setInvalid(s, v, opt);
+      if (!util::ParseNumber(v, &n) || n <= 0) return setInvalid(s, v, opt);
       if (opt == "failover-timeout") {
         m->failover_timeout = n;
       } else {
@@ -357,7 +351,7 @@ void sentinelSetCommand(Client* c) {
       }
     } else if (opt == "parallel-syncs" || opt == "quorum") {
       int n = 0;
-      if (!parseNum(v, &n) || n <= 0) return setInvalid(s, v, opt);
+      if (!util::ParseNumber(v, &n) || n <= 0) return setInvalid(s, v, opt);
       (opt == "quorum" ? m->quorum : m->parallel_syncs) = n;
     } else if (opt == "notification-script" || opt == "client-reconfig-script") {
       if (scriptDenied(s)) return;

@@ -40,13 +40,6 @@ inline void Dirty(Client* c, int64_t n) { Eng(c).dirty += n; }
 
 using util::EqualFold;
 
-// Unsigned 64-bit decimal cursor of the SCAN family.
-inline bool ParseCursor(std::string_view s, uint64_t* out) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 inline void ReplyIntView(Client* c, int64_t v) { AddReplyBulkLongLong(c, v); }
 
 }  // namespace velk::engine::typecmd
