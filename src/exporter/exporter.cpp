@@ -9,6 +9,7 @@
 #include "conf/conf.h"
 #include "log/log.h"
 #include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::exporter {
@@ -216,8 +217,7 @@ bool debugLines() {
 }
 
 bool secretName(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  std::string lower = util::ToLower(name);
   return lower.find("pass") != std::string::npos || lower.find("auth") != std::string::npos;
 }
 
@@ -253,8 +253,7 @@ bool ParseFloatText(std::string_view s, double* out) {
     body.remove_prefix(1);
   }
   if (body.empty() || body[0] == '+' || body[0] == '-') return false;
-  std::string lower;
-  for (char c : body) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  std::string lower = util::ToLower(body);
   if (lower == "inf" || lower == "infinity") {
     *out = neg ? -HUGE_VAL : HUGE_VAL;
     return true;

@@ -12,6 +12,7 @@
 #include "util/shared.h"
 #include "util/socket.h"
 #include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -360,8 +361,7 @@ bool setSlotNode(clusterState& cs, Client* c, int slot) {
 
 // SETSLOT MIGRATING/IMPORTING/STABLE/NODE: false after replying an error.
 bool setSlotAction(clusterState& cs, Client* c, int slot) {
-  std::string action(c->argv[3]);
-  for (char& ch : action) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string action = util::ToLower(c->argv[3]);
   if (action == "migrating" && c->argc == 5) {
     if (cs.slots[slot] != cs.myself) {
       AddReplyErrorFormat(c, "I'm not the owner of hash slot %d", slot);
@@ -474,8 +474,7 @@ void clusterCommand(Client* c) {
     AddReplyError(c, "This instance has cluster support disabled");
     return;
   }
-  std::string sub(c->argv[1]);
-  for (char& ch : sub) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string sub = util::ToLower(c->argv[1]);
   int argc = c->argc;
   if (sub == "meet" && (argc == 4 || argc == 5)) {
     clusterMeet(*cs, c);

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "util/socket.h"
 #include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -41,20 +42,6 @@ void appendSlotRun(std::string* out, int start, int end) {
 
 bool parseSlot(std::string_view s, int* slot) {
   return util::ParseNumber(s, slot) && *slot >= 0 && *slot < CLUSTER_SLOTS;
-}
-
-std::vector<std::string_view> splitBlanks(std::string_view line, char sep) {
-  std::vector<std::string_view> f;
-  size_t start = 0;
-  for (;;) {
-    size_t p = line.find(sep, start);
-    if (p == std::string_view::npos) {
-      f.push_back(line.substr(start));
-      return f;
-    }
-    f.push_back(line.substr(start, p - start));
-    start = p + 1;
-  }
 }
 
 clusterNode* lookupOrCreate(clusterState& cs, std::string_view name) {
@@ -104,7 +91,7 @@ bool loadAddress(clusterNode* n, std::string_view a) {
 }
 
 int loadFlags(clusterState& cs, clusterNode* n, std::string_view field) {
-  for (std::string_view w : splitBlanks(field, ',')) {
+  for (std::string_view w : util::SplitViews(field, ',')) {
     if (util::EqualFold(w, "myself")) {
       cs.myself = n;
       n->flags |= CLUSTER_NODE_MYSELF;
@@ -272,7 +259,7 @@ int ParseClusterConfig(clusterState& cs, std::string_view text) {
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
     start = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.empty()) continue;
-    std::vector<std::string_view> f = splitBlanks(line, ' ');
+    std::vector<std::string_view> f = util::SplitViews(line, ' ');
     if (util::EqualFold(f[0], "vars")) {
       if (!loadVars(cs, f)) return CONFIG_LOAD_CORRUPT;
       continue;

@@ -13,6 +13,7 @@
 #include "engine/core/server.h"
 #include "log/log.h"
 #include "util/shared.h"
+#include "util/text.h"
 #include "util/tickclock.h"
 #include "util/util.h"
 
@@ -55,20 +56,6 @@ void EndClockChain() {
 
 namespace {
 
-
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return o;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return o;
-}
 
 // Bytes of the character at the start of `s`: a well-formed UTF-8 sequence,
 // or one byte that starts none.
@@ -349,7 +336,7 @@ int processCommand(Client* c) {
   }
   if ((cmd->arity > 0 && c->argc != cmd->arity) || c->argc < -cmd->arity) {
     c->FlagTransaction();
-    std::string lname = lower(name);
+    std::string lname = util::ToLower(name);
     AddReplyErrorFormat(c, "wrong number of arguments for '%s' command", lname.c_str());
     return C_OK;
   }
@@ -367,7 +354,7 @@ int processCommand(Client* c) {
     features.AddACLLogEntry(c, denied, acl, "");
     switch (acl) {
       case define::ACL_DENIED_CMD:
-        AddReplyError(c, "-NOPERM this user has no permissions to run the " + upper(name) +
+        AddReplyError(c, "-NOPERM this user has no permissions to run the " + util::ToUpper(name) +
                              " command or its subcommand");
         break;
       case define::ACL_DENIED_KEY:

@@ -21,6 +21,7 @@
 #include "engine/persist/rio.h"
 #include "log/log.h"
 #include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -176,9 +177,7 @@ int replay(Engine& e, Client* c, CmdReader& rd, const std::string& path) {
     if (res == Read::Truncated) return truncatedTail(path, c->HasFlags(CLIENT_MULTI) ? txStart : valid);
     if (res == Read::Error) fatal("Unrecoverable error reading the append only file: %s", util::ErrnoText(rd.err).c_str());
     if (res == Read::BadFormat) fatal("Bad file format reading the append only file");
-    std::string upper = args[0];
-    for (char& ch : upper)
-      if (ch >= 'a' && ch <= 'z') ch = char(ch - 32);
+    std::string upper = util::ToUpper(args[0]);
     Command* cmd = LookupCommand(upper);
     if (!cmd || !cmd->execFunc) fatal("Unknown command '%s' reading the append only file", args[0].c_str());
     if (!arityOk(cmd, args.size())) fatal("Bad file format reading the append only file");

@@ -14,6 +14,7 @@
 #include "engine/persist/bio.h"
 #include "log/log.h"
 #include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -39,31 +40,12 @@ bool parseSeq(std::string_view s, int64_t* out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> splitBlanks(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); i++) {
-    if (i == s.size() || s[i] == ' ') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 // One record line; an empty reason on success.
 bool parseRecord(std::string_view line, aofInfo* ai, std::string* reason) {
-  line = trim(line);
+  line = util::Trim(line, " \t\r\n");
   const char* bad = "Invalid AOF manifest file format";
   if (line.empty()) return *reason = bad, false;
-  std::vector<std::string_view> w = splitBlanks(line);
+  std::vector<std::string_view> w = util::SplitViews(line, ' ');
   if (w.size() < 6 || w.size() % 2 != 0) return *reason = bad, false;
   bool typeSet = false;
   for (size_t i = 0; i < w.size(); i += 2) {

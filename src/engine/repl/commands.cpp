@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -21,12 +22,6 @@ namespace velk::engine {
 using util::Shared;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
 
 // The address ROLE shows for a replica; empty when unknown.
 std::string replicaAddress(const Client* s) {
@@ -121,7 +116,7 @@ const char* ReplStateText(int state) {
 
 void ReplConf(Engine& e, Client* c) {
   for (int j = 1; j < c->argc; j += 2) {
-    std::string opt = lower(c->argv[j]);
+    std::string opt = util::ToLower(c->argv[j]);
     bool hasValue = j + 1 < c->argc;
     std::string_view value = hasValue ? c->argv[j + 1] : std::string_view();
     if (opt == "ack") {
@@ -160,7 +155,7 @@ void ReplConf(Engine& e, Client* c) {
       }
       c->slave_ip = value;
     } else {
-      std::string capa = lower(value);
+      std::string capa = util::ToLower(value);
       if (capa == "eof") c->AddSlaveCapa(SLAVE_CAPA_EOF);
       if (capa == "psync2") c->AddSlaveCapa(SLAVE_CAPA_PSYNC2);
     }

@@ -15,6 +15,7 @@
 #include "engine/repl/repl.h"
 #include "log/log.h"
 #include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -355,14 +356,7 @@ int SlaveTryPartialResynchronization(Engine& e, Connection* conn, bool readReply
   if (reply.empty()) return PSYNC_WAIT_REPLY;
   conn->Ctype->set_read_handler(conn, nullptr);
   if (reply.starts_with("+FULLRESYNC")) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-      size_t sp = reply.find(' ', from);
-      parts.push_back(reply.substr(from, sp == std::string::npos ? std::string::npos : sp - from));
-      if (sp == std::string::npos) break;
-      from = sp + 1;
-    }
+    std::vector<std::string> parts = util::Split(reply, ' ');
     int64_t off = 0;
     bool ok = parts.size() == 3 && parts[1].size() == 40 && util::ParseNumber(parts[2], &off);
     if (ok) {

@@ -12,16 +12,11 @@
 #include "log/log.h"
 #include "util/pattern.h"
 #include "util/strconv.h"
+#include "util/text.h"
 
 namespace velk::engine {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 std::string arg(Client* c, int i) { return std::string(c->argv[i]); }
 
@@ -149,7 +144,7 @@ void cmdIsMasterDown(Client* c) {
   bool down = !st->tilt && ri && (ri->flags & SRI_S_DOWN);
   std::string leader;
   uint64_t leaderEpoch = 0;
-  if (ri && lower(c->argv[5]) != "*") leader = sentinelVoteLeader(ri, epoch, arg(c, 5), &leaderEpoch);
+  if (ri && util::ToLower(c->argv[5]) != "*") leader = sentinelVoteLeader(ri, epoch, arg(c, 5), &leaderEpoch);
   AddReplyArrayLen(c, 3);
   AddReplyLongLong(c, down ? 1 : 0);
   AddReplyBulk(c, leader.empty() ? std::string("*") : leader);
@@ -276,7 +271,7 @@ void cmdSimulateFailure(Client* c) {
   st->simfailure_flags = 0;
   bool help = false;
   for (int i = 2; i < c->argc; i++) {
-    std::string w = lower(c->argv[i]);
+    std::string w = util::ToLower(c->argv[i]);
     if (w == "crash-after-election") {
       st->simfailure_flags |= SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION;
       log::Warn("Failure simulation: this Sentinel will crash after being successfully elected as failover leader");
@@ -327,7 +322,7 @@ void sentinelSetCommand(Client* c) {
   int last = -1;
   int lastWords = 0;
   for (int j = 3; j < c->argc;) {
-    std::string opt = lower(c->argv[j]);
+    std::string opt = util::ToLower(c->argv[j]);
     int left = c->argc - j - 1;
     int need = opt == "rename-command" ? 2 : 1;
     bool known = opt == "down-after-milliseconds" || opt == "failover-timeout" || opt == "parallel-syncs" ||
@@ -377,7 +372,7 @@ void sentinelSetCommand(Client* c) {
     j += need + 1;
   }
   if (last >= 0) {
-    std::string opt = lower(c->argv[last]);
+    std::string opt = util::ToLower(c->argv[last]);
     if (opt == "auth-pass")
       sentinelEvent(sentinelLevel::Warn, "+set", m, "%@ %s", {arg(c, last)});
     else if (lastWords == 2)
@@ -443,7 +438,7 @@ const Sub kSubs[] = {
 }  // namespace
 
 void sentinelCommand(Client* c) {
-  std::string sub = lower(c->argv[1]);
+  std::string sub = util::ToLower(c->argv[1]);
   for (const Sub& s : kSubs) {
     if (sub != s.name) continue;
     if ((s.words && c->argc != s.words) || (s.minWords && c->argc < s.minWords)) return wrongArgs(c, sub);
@@ -479,7 +474,7 @@ void sentinelInfoCommand(Client* c) {
     AddReplyError(c, "syntax error");
     return;
   }
-  std::string sec = c->argc == 2 ? lower(c->argv[1]) : "all";
+  std::string sec = c->argc == 2 ? util::ToLower(c->argv[1]) : "all";
   bool all = sec == "all" || sec == "default";
   Engine& e = *globalEngine;
   std::string out;
@@ -492,7 +487,7 @@ void sentinelInfoCommand(Client* c) {
 }
 
 void sentinelPublishCommand(Client* c) {
-  if (lower(c->argv[1]) != SENTINEL_HELLO_CHANNEL) {
+  if (util::ToLower(c->argv[1]) != SENTINEL_HELLO_CHANNEL) {
     AddReplyError(c, "Only HELLO messages are accepted by Sentinel instances.");
     return;
   }
