@@ -22,32 +22,29 @@ std::string_view Trim(std::string_view s, std::string_view drop) {
   return s.substr(b, s.find_last_not_of(drop) - b + 1);
 }
 
+namespace {
+
+// Calls `piece` with each piece of `s` between the occurrences of `sep`.
+template <class F>
+void forEachPiece(std::string_view s, std::string_view sep, F piece) {
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string_view::npos; start = at + sep.size())
+    piece(s.substr(start, at - start));
+  piece(s.substr(start));
+}
+
+}  // namespace
+
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
+  forEachPiece(s, sep, [&](std::string_view p) { out.emplace_back(p); });
+  return out;
 }
 
 std::vector<std::string_view> SplitViews(std::string_view s, char sep) {
   std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
+  forEachPiece(s, std::string_view(&sep, 1), [&](std::string_view p) { out.push_back(p); });
+  return out;
 }
 
 }  // namespace velk::util
