@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "conf/conf.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::conf {
@@ -68,13 +69,8 @@ bool IsCIDR(std::string_view s) {
     max = 128;
   else
     return false;
-  if (bits.empty() || bits.size() > 3) return false;
-  int n = 0;
-  for (char c : bits) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n <= max;
+  unsigned n = 0;
+  return bits.size() <= 3 && util::ParseNumber(bits, &n) && n <= unsigned(max);
 }
 
 bool IsPort(int64_t v) { return static_cast<uint64_t>(v) <= 65535; }

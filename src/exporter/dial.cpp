@@ -6,6 +6,7 @@
 
 #include "hidudod/net.h"
 #include "util/socket.h"
+#include "util/strconv.h"
 
 namespace velk::exporter {
 
@@ -31,8 +32,7 @@ bool unescape(std::string_view s, std::string* out) {
 }
 
 bool parsePort(std::string_view s, int* port) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *port);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() && *port >= 0 && *port <= 65535;
+  return util::ParseNumber(s, port) && *port >= 0 && *port <= 65535;
 }
 
 // host[:port], with an IPv6 host in square brackets.
@@ -137,8 +137,7 @@ util::Error ParseDialURL(const std::string& url, DialURL* out) {
   if (out->host.empty()) out->host = "localhost";
   if (path.size() > 1) {
     std::string_view dbText = path.substr(1);
-    auto r = std::from_chars(dbText.data(), dbText.data() + dbText.size(), out->db);
-    if (r.ec != std::errc() || r.ptr != dbText.data() + dbText.size() || out->db < 0)
+    if (!util::ParseNumber(dbText, &out->db) || out->db < 0)
       return util::MakeError("invalid database number: " + std::string(dbText));
   }
   return {};

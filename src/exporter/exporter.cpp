@@ -8,6 +8,8 @@
 
 #include "conf/conf.h"
 #include "log/log.h"
+#include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::exporter {
@@ -215,8 +217,7 @@ bool debugLines() {
 }
 
 bool secretName(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  std::string lower = util::ToLower(name);
   return lower.find("pass") != std::string::npos || lower.find("auth") != std::string::npos;
 }
 
@@ -252,8 +253,7 @@ bool ParseFloatText(std::string_view s, double* out) {
     body.remove_prefix(1);
   }
   if (body.empty() || body[0] == '+' || body[0] == '-') return false;
-  std::string lower;
-  for (char c : body) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  std::string lower = util::ToLower(body);
   if (lower == "inf" || lower == "infinity") {
     *out = neg ? -HUGE_VAL : HUGE_VAL;
     return true;
@@ -263,14 +263,6 @@ bool ParseFloatText(std::string_view s, double* out) {
   if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return false;
   *out = neg ? -v : v;
   return true;
-}
-
-bool ParseInt64Text(std::string_view s, int64_t* out) {
-  std::string_view body = s;
-  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
-  if (body.empty()) return false;
-  auto r = std::from_chars(body.data(), body.data() + body.size(), *out);
-  return r.ec == std::errc() && r.ptr == body.data() + body.size();
 }
 
 std::string configListText(const std::vector<std::string>& list) {
@@ -446,7 +438,7 @@ util::Error extractConfigMetrics(Exporter* e, const MetricSink& ch,
     const std::string& val = config[i + 1];
     if (name == "databases") {
       int64_t n = 0;
-      if (!ParseInt64Text(val, &n))
+      if (!util::ParseInt64(val, &n))
         return util::MakeError("invalid config value for key databases: " + quote(val));
       *dbCount = static_cast<int>(n);
       continue;

@@ -63,10 +63,9 @@ struct HttpAnswer {
 HttpAnswer ServeHTTP(Exporter* e, const std::string& path);
 std::string IndexPage(const std::string& metricsPath);
 
-// Number texts as the scrape reads them: a decimal floating-point number
-// (with "inf" spellings), and a signed decimal integer.
+// A number text as the scrape reads it: a decimal floating-point number
+// (with "inf" spellings). Integers are read with util::ParseInt64.
 bool ParseFloatText(std::string_view s, double* out);
-bool ParseInt64Text(std::string_view s, int64_t* out);
 
 // The scrape and its parts (also used by the tests).
 util::Error scrapeDudodHost(Exporter* e, const MetricSink& ch);

@@ -8,34 +8,15 @@
 
 #include "exporter/exporter.h"
 #include "log/log.h"
+#include "util/strconv.h"
+#include "util/text.h"
 
 namespace velk::exporter {
 
 namespace {
 
-std::vector<std::string> split(const std::string& s, const std::string& sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 bool extractVal(const std::string& s, double* out) {
-  auto parts = split(s, "=");
+  auto parts = util::Split(s, "=");
   return parts.size() == 2 && ParseFloatText(parts[1], out);
 }
 
@@ -49,7 +30,7 @@ bool parseDBKeyspaceString(const std::string& field, const std::string& value, K
     log::Debugf("parseDBKeyspaceString inputKey not starting with 'db': [%s]", field.c_str());
     return false;
   }
-  auto parts = split(value, ",");
+  auto parts = util::Split(value, ",");
   if (parts.size() < 2 || parts.size() > 4) {
     log::Debugf("parseDBKeyspaceString strings.Split(inputVal) invalid: %zu parts", parts.size());
     return false;
@@ -74,8 +55,8 @@ bool parseConnectedSlaveString(const std::string& field, const std::string& valu
   static const std::regex slaveRE("^slave\\d+");
   if (!std::regex_search(field, slaveRE)) return false;
   std::map<std::string, std::string> kv;
-  for (const auto& part : split(value, ",")) {
-    auto pv = split(part, "=");
+  for (const auto& part : util::Split(value, ",")) {
+    auto pv = util::Split(part, "=");
     if (pv.size() != 2) {
       log::Debugf("Invalid format for connected slave string, got: %s", part.c_str());
       return false;
@@ -98,7 +79,7 @@ bool parseConnectedSlaveString(const std::string& field, const std::string& valu
 
 double intOrZero(const std::string& v) {
   int64_t n = 0;
-  return ParseInt64Text(v, &n) ? static_cast<double>(n) : 0;
+  return util::ParseInt64(v, &n) ? static_cast<double>(n) : 0;
 }
 
 bool handleMetricsReplication(Exporter* e, const MetricSink& ch, const std::string& host,
@@ -135,7 +116,7 @@ struct CommandStats {
 bool parseMetricsCommandStats(const std::string& field, const std::string& value, CommandStats* s) {
   if (field.rfind("cmdstat_", 0) != 0) return false;
   s->cmd = field.substr(8);
-  auto parts = split(value, ",");
+  auto parts = util::Split(value, ",");
   if (parts.size() < 3) return false;
   if (!extractVal(parts[0], &s->calls)) return false;
   if (!extractVal(parts[1], &s->usec)) return false;
@@ -151,8 +132,8 @@ bool parseMetricsLatencyStats(const std::string& field, const std::string& value
   const std::string prefix = "latency_percentiles_usec_";
   if (field.size() <= 24 || field.rfind(prefix, 0) != 0) return false;
   *cmd = field.substr(prefix.size());
-  for (const auto& part : split(value, ",")) {
-    auto pv = split(part, "=");
+  for (const auto& part : util::Split(value, ",")) {
+    auto pv = util::Split(part, "=");
     if (pv.size() != 2) {
       (*table)[0] = 0;
       continue;
@@ -180,8 +161,8 @@ void extractInfoMetrics(Exporter* e, const MetricSink& ch, const std::string& in
   std::map<std::string, uint64_t> counts;
   std::map<std::string, double> sums;
   std::map<std::string, std::map<double, double>> percentiles;
-  for (const auto& raw : split(info, "\n")) {
-    std::string line = trim(raw);
+  for (const auto& raw : util::Split(info, "\n")) {
+    std::string line(util::Trim(raw));
     log::Debugf("info: %s", line.c_str());
     if (line.rfind("# ", 0) == 0) {
       section = line.substr(2);
@@ -256,9 +237,9 @@ void extractInfoMetrics(Exporter* e, const MetricSink& ch, const std::string& in
 }
 
 void extractClusterInfoMetrics(Exporter* e, const MetricSink& ch, const std::string& info) {
-  for (const auto& line : split(info, "\r\n")) {
+  for (const auto& line : util::Split(info, "\r\n")) {
     log::Debugf("info: %s", line.c_str());
-    auto parts = split(line, ":");
+    auto parts = util::Split(line, ":");
     if (parts.size() != 2) continue;
     if (includeMetric(e, parts[0])) parseAndRegisterConstMetric(e, ch, parts[0], parts[1]);
   }

@@ -9,6 +9,8 @@
 
 #include "exporter/exporter.h"
 #include "log/log.h"
+#include "util/strconv.h"
+#include "util/text.h"
 
 namespace velk::exporter {
 
@@ -16,26 +18,6 @@ using hidudod::DudodReply;
 using hidudod::ReplyPtr;
 
 namespace {
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
 
 bool queryUnescape(const std::string& s, std::string* out) {
   out->clear();
@@ -87,7 +69,7 @@ util::Error fieldInt(const std::map<std::string, const DudodReply*>& m, const ch
     return {};
   }
   std::string s;
-  if (ReplyString(it->second, &s) || !ParseInt64Text(s, out))
+  if (ReplyString(it->second, &s) || !util::ParseInt64(s, out))
     return util::MakeError(std::string("cannot convert field ") + name + " to an integer");
   return {};
 }
@@ -238,17 +220,17 @@ util::Error parseKeyArg(const std::string& keys, std::vector<dbKeyPair>* out) {
     log::Debug("parseKeyArg(): Got empty key arguments, parsing skipped");
     return {};
   }
-  for (const auto& part : split(keys, ',')) {
+  for (const auto& part : util::Split(keys, ',')) {
     if (part.empty()) continue;
-    auto kv = split(part, '=');
+    auto kv = util::Split(part, '=');
     std::string db, key;
     if (kv.size() == 1) {
       db = "0";
-      if (!queryUnescape(trim(kv[0]), &key)) return util::MakeError("couldn't parse db/key string: " + part);
+      if (!queryUnescape(std::string(util::Trim(kv[0])), &key)) return util::MakeError("couldn't parse db/key string: " + part);
     } else if (kv.size() == 2) {
-      db = trim(kv[0]);
+      db = util::Trim(kv[0]);
       for (size_t at; (at = db.find("db")) != std::string::npos;) db.erase(at, 2);
-      if (!queryUnescape(trim(kv[1]), &key)) return util::MakeError("couldn't parse db/key string: " + part);
+      if (!queryUnescape(std::string(util::Trim(kv[1])), &key)) return util::MakeError("couldn't parse db/key string: " + part);
     } else {
       return util::MakeError("invalid key list argument: " + part);
     }
@@ -257,7 +239,7 @@ util::Error parseKeyArg(const std::string& keys, std::vector<dbKeyPair>* out) {
       continue;
     }
     int64_t n = 0;
-    if (!ParseInt64Text(db, &n) || n < 0)
+    if (!util::ParseInt64(db, &n) || n < 0)
       return util::MakeError("Invalid database index for db \"" + db + "\": strconv.Atoi: parsing \"" + db +
                              "\": invalid syntax");
     out->push_back({db, key});
@@ -386,14 +368,14 @@ bool handleMetricsSentinel(Exporter* e, const MetricSink& ch, const std::string&
   if (field == "sentinel_tilt" || field == "sentinel_masters" || field == "sentinel_running_scripts" ||
       field == "sentinel_scripts_queue_length" || field == "sentinel_simulate_failure_flags") {
     int64_t n = 0;
-    registerConstMetric(e, ch, field, ParseInt64Text(value, &n) ? static_cast<double>(n) : 0, ValueType::Gauge, {});
+    registerConstMetric(e, ch, field, util::ParseInt64(value, &n) ? static_cast<double>(n) : 0, ValueType::Gauge, {});
     return true;
   }
   static const std::regex masterRE("^master\\d+");
   if (!std::regex_search(field, masterRE)) return false;
   std::map<std::string, std::string> kv;
-  for (const auto& part : split(value, ',')) {
-    auto pv = split(part, '=');
+  for (const auto& part : util::Split(value, ',')) {
+    auto pv = util::Split(part, '=');
     if (pv.size() != 2) {
       log::Errorf("Invalid format for sentinel's master string, got: %s", part.c_str());
       continue;
@@ -426,12 +408,12 @@ void extractConnectedClientMetrics(Exporter* e, const MetricSink& ch, Conn* c) {
     return;
   }
   static const std::regex lineRE("^id=\\d+ addr=\\d+");
-  for (const auto& line : split(text, '\n')) {
+  for (const auto& line : util::Split(text, '\n')) {
     if (!std::regex_search(line, lineRE)) continue;
     std::map<std::string, std::string> kv;
     bool ok = true;
-    for (const auto& part : split(line, ' ')) {
-      auto pv = split(part, '=');
+    for (const auto& part : util::Split(line, ' ')) {
+      auto pv = util::Split(part, '=');
       if (pv.size() != 2) {
         log::Debugf("Invalid format for client list string, got: %s", part.c_str());
         ok = false;
@@ -445,13 +427,13 @@ void extractConnectedClientMetrics(Exporter* e, const MetricSink& ch, Conn* c) {
     const char* names[2] = {"age", "idle"};
     for (int i = 0; i < 2 && ok; i++) {
       int64_t n = 0;
-      if (!ParseInt64Text(kv[names[i]], &n)) {
+      if (!util::ParseInt64(kv[names[i]], &n)) {
         log::Debugf("cloud not parse %s field(%s): invalid syntax", names[i], kv[names[i]].c_str());
         ok = false;
       }
       times[i] = std::to_string(now - n);
     }
-    auto hp = split(kv["addr"], ':');
+    auto hp = util::Split(kv["addr"], ':');
     if (!ok || hp.size() != 2) continue;
     registerConstMetric(e, ch, "connected_clients_details", 1, ValueType::Gauge,
                         {kv["name"], times[0], times[1], kv["flags"], kv["db"], kv["omem"], kv["cmd"], hp[0]});

@@ -1,5 +1,5 @@
 #pragma once
-// Strict decimal parsing shared by the reply reader and the keyspace.
+// Strict decimal parsing of the reply reader, in the C calling form.
 #include <cstddef>
 #include <cstdint>
 

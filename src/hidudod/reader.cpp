@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "hidudod/read.h"
+#include "util/util.h"
 
 namespace velk::hidudod {
 
@@ -110,16 +111,6 @@ int protocolError(dudodReader* r, const char* text) {
   return ITEM_WAIT;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A double line: decimal text or a spelling of infinity; NaN and values
 // beyond a double's range are refused.
 bool parseDouble(std::string_view s, double* out) {
@@ -129,7 +120,7 @@ bool parseDouble(std::string_view s, double* out) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFoldAscii(body, "inf")) {
+  if (util::EqualFold(body, "inf")) {
     *out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return true;
   }

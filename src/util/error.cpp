@@ -1,4 +1,5 @@
 #include "util/error.h"
+#include "util/text.h"
 
 #include <cctype>
 #include <cstring>
@@ -9,7 +10,7 @@ std::string ErrnoText(int code) {
   char buf[256];
   const char* s = strerror_r(code, buf, sizeof buf);
   std::string t(s);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  if (!t.empty()) t[0] = LowerByte(t[0]);
   return t;
 }
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::util {
@@ -104,8 +104,7 @@ Error GetRss(int64_t* out) {
   size_t end = content.find(' ', start);
   std::string_view f24 = content.substr(start, end == std::string_view::npos ? content.size() - start : end - start);
   int64_t pages = 0;
-  auto r = std::from_chars(f24.data(), f24.data() + f24.size(), pages);
-  if (r.ec != std::errc() || r.ptr != f24.data() + f24.size())
+  if (!ParseNumber(f24, &pages))
     return MakeError("parsing \"" + std::string(f24) + "\": invalid syntax");
   *out = pages * ::sysconf(_SC_PAGESIZE);
   return {};

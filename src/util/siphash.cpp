@@ -1,4 +1,5 @@
 #include "util/siphash.h"
+#include "util/text.h"
 
 #include <bit>
 #include <cstring>
@@ -70,7 +71,7 @@ struct State {
   }
 };
 
-inline uint8_t foldAscii(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
+inline uint8_t foldAscii(uint8_t c) { return static_cast<uint8_t>(LowerByte(static_cast<char>(c))); }
 
 template <bool Nocase>
 uint64_t siphash12(const void* in, size_t len, const uint8_t* key) {

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
 #include "util/fork.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::util {
@@ -488,8 +488,7 @@ Error IpToSockaddr(int family, const IP& ip, int port, const std::string& zone, 
     }
     if (!zone.empty()) {
       uint32_t id = 0;
-      auto r = std::from_chars(zone.data(), zone.data() + zone.size(), id);
-      if (r.ec != std::errc() || r.ptr != zone.data() + zone.size())
+      if (!ParseNumber(zone, &id))
         return MakeError("parsing \"" + zone + "\": invalid syntax");
       sin6->sin6_scope_id = id;
     }

@@ -13,15 +13,14 @@
 #include <random>
 
 #include "util/number.h"
+#include "util/text.h"
 
 namespace velk::util {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 bool isUnitLetter(char c) {
-  switch (lower(c)) {
+  switch (LowerByte(c)) {
     case 'k': case 'b': case 'g': case 'm': case 't': case 'p':
       return true;
     default:
@@ -73,8 +72,8 @@ bool Memtoll(std::string_view text, uint64_t* out, std::string* err) {
   if (u == s.size()) {
     mul = 1;
   } else {
-    char c = lower(s[u]);
-    bool b2 = u + 1 < s.size() && lower(s[u + 1]) == 'b';
+    char c = LowerByte(s[u]);
+    bool b2 = u + 1 < s.size() && LowerByte(s[u + 1]) == 'b';
     switch (c) {
       case 'b': mul = 1; rest = u + 1; break;
       case 'k': mul = b2 ? 1024 : 1000; rest = u + (b2 ? 2 : 1); break;
@@ -277,7 +276,7 @@ std::string EscapeCharacterRepr(std::string_view bytes) {
 
 define::LOG_LEVEL StringToLogLevel(std::string_view s) {
   std::string l;
-  for (char c : s) l += lower(c);
+  for (char c : s) l += LowerByte(c);
   if (l == "debug") return define::LEVEL_DEBUG;
   if (l == "info") return define::LEVEL_INFO;
   if (l == "warn") return define::LEVEL_WARN;

@@ -74,7 +74,6 @@ int64_t timeInMilliseconds() {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
@@ -100,12 +99,7 @@ uint64_t dictKeyCaseHash(const char* key, std::size_t len) {
 
 bool dictKeyCompare(void*, std::string_view a, std::string_view b) { return a == b; }
 
-bool dictKeyCaseCompare(void*, std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  return true;
-}
+bool dictKeyCaseCompare(void*, std::string_view a, std::string_view b) { return util::EqualFold(a, b); }
 
 // Keys live inside their entries and values belong to the tables' owners.
 void dictKeyDestructor(void*, std::string_view) {}

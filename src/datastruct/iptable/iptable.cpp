@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "util/strconv.h"
+
 namespace velk::iptable {
 
 namespace {
@@ -15,15 +17,9 @@ bool isV4Mapped(const uint8_t* b) {
 
 // Prefix length: decimal digits without leading zeros, within 0..max.
 bool parsePrefix(std::string_view s, int max, int* out) {
-  if (s.empty() || s.size() > 3) return false;
-  if (s.size() > 1 && s[0] == '0') return false;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v > max) return false;
-  *out = v;
+  int64_t v;
+  if (s.size() > 3 || !util::String2ll(s, &v) || v < 0 || v > max) return false;
+  *out = static_cast<int>(v);
   return true;
 }
 

@@ -2,37 +2,12 @@
 
 #include <cstring>
 
+#include "util/strconv.h"
+
 namespace velk::listpack {
 
 bool lpStringToInt64(const uint8_t* s, size_t len, int64_t* value) {
-  if (len == 0 || len > 20) return false;
-  if (len == 1 && s[0] == '0') {
-    if (value) *value = 0;
-    return true;
-  }
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '-') {
-    neg = true;
-    i = 1;
-    if (len == 1) return false;
-  }
-  if (s[i] < '1' || s[i] > '9') return false;
-  uint64_t v = 0;
-  for (; i < len; i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    uint64_t d = s[i] - '0';
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  if (neg) {
-    if (v > uint64_t(INT64_MAX) + 1) return false;
-    if (value) *value = static_cast<int64_t>(0 - v);
-  } else {
-    if (v > uint64_t(INT64_MAX)) return false;
-    if (value) *value = static_cast<int64_t>(v);
-  }
-  return true;
+  return util::String2ll({reinterpret_cast<const char*>(s), len}, value);
 }
 
 static void putLE(uint8_t* dst, uint64_t u, int bytes) {

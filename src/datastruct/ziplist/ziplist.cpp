@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "datastruct/ziplist/ziplist_cache.h"
+#include "util/strconv.h"
 
 namespace velk::ziplist {
 
@@ -32,16 +33,8 @@ const uint8_t kEmpty[] = {0x0B, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0, 0xFF};
 // ---- encoding helpers ----
 
 bool zipTryEncoding(std::string_view v, int64_t* value, uint8_t* encoding) {
-  if (v.empty() || v.size() > 31) return false;
-  if (v[0] == '0' && v.size() > 1) return false;
-  uint64_t n = 0;
-  for (char ch : v) {
-    if (ch < '0' || ch > '9') return false;
-    uint64_t d = uint64_t(ch - '0');
-    if (n > (uint64_t(INT64_MAX) - d) / 10) return false;
-    n = n * 10 + d;
-  }
-  int64_t x = int64_t(n);
+  int64_t x;
+  if (v.empty() || v[0] == '-' || !util::String2ll(v, &x)) return false;
   if (x <= 12) *encoding = uint8_t(ZIP_INT_IMM_MIN + x);
   else if (x <= INT8_MAX) *encoding = ZIP_INT_8B;
   else if (x <= INT16_MAX) *encoding = ZIP_INT_16B;

@@ -6,8 +6,8 @@
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
-#include "hidudod/read.h"
 #include "util/shared.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -17,7 +17,6 @@ using util::Shared;
 
 namespace {
 
-bool parseInt64(std::string_view s, int64_t* out) { return hidudod::String2ll(s.data(), s.size(), out) == 0; }
 
 void replyErr(Client* c, const util::Error& err) { AddReplyError(c, SanitizeErrorText(err.Text())); }
 
@@ -94,7 +93,7 @@ void aclCat(Client* c) {
 
 void aclGenPass(Client* c) {
   int64_t bits = 256;
-  if (c->argc == 3 && !parseInt64(c->argv[2], &bits)) {
+  if (c->argc == 3 && !util::String2ll(c->argv[2], &bits)) {
     AddReplyError(c, "ERR value is not an integer or out of range");
     return;
   }
@@ -114,7 +113,7 @@ void aclLog(Client* c) {
       AddReply(c, Shared.OK);
       return;
     }
-    if (!parseInt64(c->argv[2], &count)) {
+    if (!util::String2ll(c->argv[2], &count)) {
       AddReplyError(c, "ERR value is not an integer or out of range");
       return;
     }

@@ -11,6 +11,7 @@
 #include "engine/net/server.h"
 #include "engine/net/client.h"
 #include "log/log.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -36,27 +37,16 @@ util::Error readWholeFile(const std::string& path, std::string* out) {
   return {};
 }
 
-std::vector<std::string_view> splitAt(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 using Registry = std::unordered_map<std::string, std::unique_ptr<User>>;
 
 // Builds the users of the file's text; the first bad name or rule word
 // fails the whole load.
 util::Error parseUsers(std::string_view text, Registry* out) {
   int lineno = 0;
-  for (std::string_view line : splitAt(text, '\n')) {
+  for (std::string_view line : util::SplitViews(text, '\n')) {
     lineno++;
     if (line.empty()) continue;
-    std::vector<std::string_view> words = splitAt(line, ' ');
+    std::vector<std::string_view> words = util::SplitViews(line, ' ');
     if (words.size() < 2) {
       log::Warn("ACL file line ", lineno, " has no user name: skipped");
       continue;

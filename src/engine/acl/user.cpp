@@ -10,6 +10,7 @@
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -100,10 +101,7 @@ bool aclCheckPasswordHash(std::string_view hash) {
 }
 
 bool aclGetCommandID(std::string_view name, uint64_t* id) {
-  std::string up(name);
-  for (char& ch : up)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  Command* cmd = CmdTable().Find(up);
+  Command* cmd = CmdTable().Find(util::ToUpper(name));
   if (!cmd) return false;
   *id = cmd->id;
   return true;

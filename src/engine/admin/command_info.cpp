@@ -3,6 +3,7 @@
 #include "engine/command/commands.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -67,10 +68,7 @@ void AddReplyCommandCategories(Client* c, const Command& cmd) {
 
 void AddReplyCommand(Client* c, const Command& cmd) {
   AddReplyArrayLen(c, 7);
-  std::string name = cmd.name;
-  for (char& ch : name)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  AddReplyBulk(c, name);
+  AddReplyBulk(c, util::ToLower(cmd.name));
   AddReplyLongLong(c, cmd.arity);
   AddReplyCommandFlags(c, cmd);
   AddReplyLongLong(c, cmd.firstKey);
@@ -80,10 +78,7 @@ void AddReplyCommand(Client* c, const Command& cmd) {
 }
 
 Command* findUpper(std::string_view name) {
-  std::string up(name);
-  for (char& ch : up)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return CmdTable().Find(up);
+  return CmdTable().Find(util::ToUpper(name));
 }
 
 void commandGetKeys(Client* c) {

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "util/pattern.h"
 #include "util/shared.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -23,13 +24,6 @@ namespace velk::engine {
 using util::Shared;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return o;
-}
 
 void configGet(Client* c) {
   auto pairs = conf::ConfigGet(*CurrentConf(), c->argv[2]);
@@ -84,7 +78,7 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
 }
 
 void configSet(Client* c) {
-  std::string param = lower(c->argv[2]);
+  std::string param = util::ToLower(c->argv[2]);
   std::string_view value = c->argv[3];
   bool aofWasOn = CurrentConf()->AppendOnly.load() != AOF_OFF;
   if (conf::Error err = conf::SetConfigField(param, value)) {

@@ -15,9 +15,9 @@
 #include "engine/net/reply.h"
 #include "engine/persist/bgsave.h"
 #include "engine/persist/rdb.h"
-#include "hidudod/read.h"
 #include "log/log.h"
 #include "util/shared.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -90,7 +90,6 @@ int dbSwapDatabases(Engine& e, int64_t id1, int64_t id2) {
   return 0;
 }
 
-bool parseIndex(std::string_view s, int64_t* out) { return hidudod::String2ll(s.data(), s.size(), out) == 0; }
 
 }  // namespace
 
@@ -143,11 +142,11 @@ void execSwapDB(Client* c) {
     return;
   }
   int64_t id1 = 0, id2 = 0;
-  if (!parseIndex(c->argv[1], &id1)) {
+  if (!util::String2ll(c->argv[1], &id1)) {
     AddReplyError(c, "invalid first DB index");
     return;
   }
-  if (!parseIndex(c->argv[2], &id2)) {
+  if (!util::String2ll(c->argv[2], &id2)) {
     AddReplyError(c, "invalid second DB index");
     return;
   }

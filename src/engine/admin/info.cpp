@@ -19,6 +19,7 @@
 #include "engine/persist/bio.h"
 #include "util/shared.h"
 #include "util/socket.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -319,9 +320,7 @@ void execInfo(Client* c) {
     AddReply(c, Shared.SyntaxErr);
     return;
   }
-  std::string section = c->argc == 2 ? std::string(c->argv[1]) : "default";
-  for (char& ch : section)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  std::string section = c->argc == 2 ? util::ToLower(c->argv[1]) : "default";
   struct Section {
     const char* name;
     std::string (*build)(Engine&);

@@ -4,9 +4,9 @@
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
-#include "hidudod/read.h"
 #include "log/log.h"
 #include "util/shared.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -28,7 +28,7 @@ namespace {
 
 void slowlogGet(Client* c) {
   int64_t count = 10;
-  if (c->argc == 3 && hidudod::String2ll(c->argv[2].data(), c->argv[2].size(), &count) != 0) {
+  if (c->argc == 3 && !util::String2ll(c->argv[2], &count)) {
     AddReplyError(c, "ERR value is not an integer or out of range");
     return;
   }

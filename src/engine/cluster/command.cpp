@@ -1,7 +1,6 @@
 // The CLUSTER command.
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
@@ -12,17 +11,13 @@
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"
+#include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
 
 namespace {
-
-bool parseLongLong(std::string_view s, int64_t* v) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 // The client reaches us on the plain port while the bus uses TLS.
 bool usesPlainPort(const clusterState& cs, const Client* c) {
@@ -31,7 +26,7 @@ bool usesPlainPort(const clusterState& cs, const Client* c) {
 
 int getSlotOrReply(Client* c, std::string_view arg) {
   int64_t slot;
-  if (!parseLongLong(arg, &slot) || slot < 0 || slot >= CLUSTER_SLOTS) {
+  if (!util::ParseNumber(arg, &slot) || slot < 0 || slot >= CLUSTER_SLOTS) {
     AddReplyError(c, "Invalid or out of range slot");
     return -1;
   }
@@ -63,13 +58,13 @@ bool clusterStartHandshake(clusterState& cs, std::string_view ip, int64_t port, 
 
 void clusterMeet(clusterState& cs, Client* c) {
   int64_t port, cport;
-  if (!parseLongLong(c->argv[3], &port)) {
+  if (!util::ParseNumber(c->argv[3], &port)) {
     AddReplyErrorFormat(c, "Invalid TCP base port specified: %.*s",
                         static_cast<int>(c->argv[3].size()), c->argv[3].data());
     return;
   }
   if (c->argc == 5) {
-    if (!parseLongLong(c->argv[4], &cport)) {
+    if (!util::ParseNumber(c->argv[4], &cport)) {
       AddReplyErrorFormat(c, "Invalid TCP bus port specified: %.*s",
                           static_cast<int>(c->argv[4].size()), c->argv[4].data());
       return;
@@ -238,7 +233,7 @@ void clusterHelp(Client* c) {
 
 void clusterSetConfigEpoch(clusterState& cs, Client* c) {
   int64_t epoch;
-  if (!parseLongLong(c->argv[2], &epoch)) {
+  if (!util::ParseNumber(c->argv[2], &epoch)) {
     AddReplyError(c, "ERR value is not an integer or out of range");
   } else if (epoch < 0) {
     AddReplyErrorFormat(c, "Invalid config epoch specified: %lld", static_cast<long long>(epoch));
@@ -313,7 +308,7 @@ std::string argText(const Client* c, int j) { return std::string(c->argv[j]); }
 
 void clusterCountKeysInSlot(clusterState& cs, Client* c) {
   int64_t slot;
-  if (!parseLongLong(c->argv[2], &slot)) {
+  if (!util::ParseNumber(c->argv[2], &slot)) {
     AddReplyError(c, "ERR value is not an integer or out of range");
   } else if (slot < 0 || slot >= CLUSTER_SLOTS) {
     AddReplyError(c, "Invalid slot");
@@ -324,7 +319,7 @@ void clusterCountKeysInSlot(clusterState& cs, Client* c) {
 
 void clusterGetKeysInSlot(clusterState& cs, Client* c) {
   int64_t slot, count;
-  if (!parseLongLong(c->argv[2], &slot) || !parseLongLong(c->argv[3], &count)) {
+  if (!util::ParseNumber(c->argv[2], &slot) || !util::ParseNumber(c->argv[3], &count)) {
     AddReplyError(c, "ERR value is not an integer or out of range");
     return;
   }
@@ -373,8 +368,7 @@ clusterNode* setSlotPeer(clusterState& cs, Client* c) {
 }
 
 bool setSlotAction(clusterState& cs, Client* c, int slot) {
-  std::string action(c->argv[3]);
-  for (char& ch : action) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string action = util::ToLower(c->argv[3]);
   if (action == "migrating" && c->argc == 5) {
     if (cs.slots[slot] != cs.myself) {
       AddReplyErrorFormat(c, "I'm not the owner of hash slot %d", slot);
@@ -481,8 +475,7 @@ void clusterCommand(Client* c) {
     AddReplyError(c, "This instance has cluster support disabled");
     return;
   }
-  std::string sub(c->argv[1]);
-  for (char& ch : sub) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string sub = util::ToLower(c->argv[1]);
   int argc = c->argc;
   if (sub == "meet" && (argc == 4 || argc == 5)) {
     clusterMeet(*cs, c);

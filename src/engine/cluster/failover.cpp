@@ -8,6 +8,7 @@
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "log/log.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -32,12 +33,6 @@ const char* cantFailoverText(int reason) {
     default:
       return "Unknown reason code.";
   }
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 // How long ago the replica last heard from its master, in ms, minus one
@@ -348,12 +343,12 @@ void clusterBlacklistCleanup(clusterState& cs) {
 
 void clusterBlacklistAddNode(clusterState& cs, clusterNode* n) {
   clusterBlacklistCleanup(cs);
-  cs.nodes_black_list[lowered(n->name)] = cs.Now() / 1000 + CLUSTER_BLACKLIST_TTL;
+  cs.nodes_black_list[util::ToLower(n->name)] = cs.Now() / 1000 + CLUSTER_BLACKLIST_TTL;
 }
 
 bool clusterBlacklistExists(clusterState& cs, std::string_view name) {
   clusterBlacklistCleanup(cs);
-  return cs.nodes_black_list.count(lowered(name)) != 0;
+  return cs.nodes_black_list.count(util::ToLower(name)) != 0;
 }
 
 }  // namespace velk::engine

@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "log/log.h"
 #include "util/socket.h"
+#include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -39,32 +40,8 @@ void appendSlotRun(std::string* out, int start, int end) {
   }
 }
 
-template <class T>
-bool parseNum(std::string_view s, T* out) {
-  if (s.empty()) return false;
-  if constexpr (std::is_unsigned_v<T>) {
-    if (s[0] == '-' || s[0] == '+') return false;
-  }
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 bool parseSlot(std::string_view s, int* slot) {
-  return parseNum(s, slot) && *slot >= 0 && *slot < CLUSTER_SLOTS;
-}
-
-std::vector<std::string_view> splitBlanks(std::string_view line, char sep) {
-  std::vector<std::string_view> f;
-  size_t start = 0;
-  for (;;) {
-    size_t p = line.find(sep, start);
-    if (p == std::string_view::npos) {
-      f.push_back(line.substr(start));
-      return f;
-    }
-    f.push_back(line.substr(start, p - start));
-    start = p + 1;
-  }
+  return util::ParseNumber(s, slot) && *slot >= 0 && *slot < CLUSTER_SLOTS;
 }
 
 clusterNode* lookupOrCreate(clusterState& cs, std::string_view name) {
@@ -81,10 +58,10 @@ bool loadVars(clusterState& cs, const std::vector<std::string_view>& f) {
   for (size_t j = 1; j < f.size(); j += 2) {
     uint64_t v = 0;
     if (util::EqualFold(f[j], "currentEpoch")) {
-      if (!parseNum(f[j + 1], &v)) return false;
+      if (!util::ParseNumber(f[j + 1], &v)) return false;
       cs.currentEpoch = v;
     } else if (util::EqualFold(f[j], "lastVoteEpoch")) {
-      if (!parseNum(f[j + 1], &v)) return false;
+      if (!util::ParseNumber(f[j + 1], &v)) return false;
       cs.lastVoteEpoch = v;
     } else {
       log::Warnf("Skipping unknown cluster config variable '%s'", std::string(f[j]).c_str());
@@ -101,9 +78,9 @@ bool loadAddress(clusterNode* n, std::string_view a) {
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return false;
   int port = 0, cport = 0;
-  if (!parseNum(hostport.substr(colon + 1), &port) || port < 0) return false;
+  if (!util::ParseNumber(hostport.substr(colon + 1), &port) || port < 0) return false;
   if (at != std::string_view::npos) {
-    if (!parseNum(a.substr(at + 1), &cport) || cport < 0) return false;
+    if (!util::ParseNumber(a.substr(at + 1), &cport) || cport < 0) return false;
   } else {
     cport = port + CLUSTER_PORT_INCR;
   }
@@ -114,7 +91,7 @@ bool loadAddress(clusterNode* n, std::string_view a) {
 }
 
 int loadFlags(clusterState& cs, clusterNode* n, std::string_view field) {
-  for (std::string_view w : splitBlanks(field, ',')) {
+  for (std::string_view w : util::SplitViews(field, ',')) {
     if (util::EqualFold(w, "myself")) {
       cs.myself = n;
       n->flags |= CLUSTER_NODE_MYSELF;
@@ -186,8 +163,8 @@ int loadNodeLine(clusterState& cs, const std::vector<std::string_view>& f) {
     n->slaveof = master;
     clusterNodeAddSlave(master, n);
   }
-  if (!parseNum(f[4], &n->ping_sent) || !parseNum(f[5], &n->pong_received) ||
-      !parseNum(f[6], &n->configEpoch))
+  if (!util::ParseNumber(f[4], &n->ping_sent) || !util::ParseNumber(f[5], &n->pong_received) ||
+      !util::ParseNumber(f[6], &n->configEpoch))
     return CONFIG_LOAD_CORRUPT;
   for (size_t j = 8; j < f.size(); j++) {
     bool ok = !f[j].empty() && (f[j][0] == '[' ? loadOpenSlot(cs, f[j]) : loadSlotRange(cs, n, f[j]));
@@ -282,7 +259,7 @@ int ParseClusterConfig(clusterState& cs, std::string_view text) {
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
     start = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.empty()) continue;
-    std::vector<std::string_view> f = splitBlanks(line, ' ');
+    std::vector<std::string_view> f = util::SplitViews(line, ' ');
     if (util::EqualFold(f[0], "vars")) {
       if (!loadVars(cs, f)) return CONFIG_LOAD_CORRUPT;
       continue;

@@ -13,30 +13,7 @@ namespace velk::engine {
 using define::C_ERR;
 using define::C_OK;
 
-namespace {
-
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
-
-}  // namespace
-
 // Numeric readers.
-
-bool ParseLongLong(std::string_view s, int64_t* out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return false;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (; i < s.size(); i++) {
-    if (!isDigit(s[i])) return false;
-    uint64_t d = static_cast<uint64_t>(s[i] - '0');
-    if (v > (limit - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
 
 int getLongLongFromObjectOrReply(Client* c, std::string_view s, int64_t* out, std::string_view msg) {
   int64_t v;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "util/number.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -14,7 +15,7 @@ struct Client;
 //
 // Integers: an optional sign, one or more digits (leading zeros allowed),
 // nothing else, within the signed 64-bit range.
-bool ParseLongLong(std::string_view s, int64_t* out);
+inline bool ParseLongLong(std::string_view s, int64_t* out) { return util::ParseInt64(s, out); }
 int getLongLongFromObjectOrReply(Client* c, std::string_view s, int64_t* out, std::string_view msg = {});
 // Doubles: util::ParseDouble's grammar (util/number.h).
 using util::ParseDecimalDouble;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "log/log.h"
+#include "util/text.h"
 
 namespace velk::engine {
 
@@ -75,13 +76,6 @@ std::optional<COMMAND_FLAG> flagWordBits(std::string_view w) {
   return std::nullopt;
 }
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
-
 }  // namespace
 
 bool ParseCommandFlags(std::span<const std::string> words, COMMAND_FLAG* out, std::string* bad) {
@@ -135,7 +129,7 @@ Command* CommandTable::RegisterCommandWithGetKeysFunc(std::string_view name, int
                                                       int firstKey, int lastKey, int stepCount,
                                                       CommandProc proc, GetKeysProc getKeys) {
   auto cmd = std::make_unique<Command>();
-  cmd->name = upperASCII(name);
+  cmd->name = util::ToUpper(name);
   cmd->id = byName_.size();
   cmd->commandFlags = populateCommandTableParseFlags(flags);
   cmd->arity = arity;

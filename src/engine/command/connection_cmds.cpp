@@ -13,8 +13,8 @@
 #include "engine/command/router.h"
 #include "engine/net/server.h"
 #include "engine/net/pause.h"
-#include "hidudod/read.h"
 #include "util/shared.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -23,9 +23,6 @@ using util::Shared;
 
 namespace {
 
-bool parseLL(std::string_view s, int64_t* out) {
-  return hidudod::String2ll(s.data(), s.size(), out) == 0;
-}
 
 // Client kind by name, compared with case; -1 when unknown.
 int getClientTypeByName(std::string_view name) {
@@ -81,7 +78,7 @@ void execEcho(Client* c) { AddReplyBulk(c, c->argv[1]); }
 
 void execSelect(Client* c) {
   int64_t id = 0;
-  if (!parseLL(c->argv[1], &id)) {
+  if (!util::String2ll(c->argv[1], &id)) {
     AddReplyError(c, "invalid DB index");
     return;
   }
@@ -100,7 +97,7 @@ void execHello(Client* c) {
   int64_t ver = 0;
   int next = 1;
   if (c->argc >= 2) {
-    if (!parseLL(c->argv[1], &ver)) {
+    if (!util::String2ll(c->argv[1], &ver)) {
       AddReplyError(c, "Protocol version is not an integer or out of range");
       return;
     }
@@ -217,7 +214,7 @@ void clientKill(Client* c) {
       }
       std::string_view opt = c->argv[i], val = c->argv[i + 1];
       if (util::EqualFold(opt, "ID")) {
-        if (!parseLL(val, &id)) {
+        if (!util::String2ll(val, &id)) {
           AddReplyError(c, "ERR value is not an integer or out of range");
           return;
         }
@@ -293,7 +290,7 @@ void clientUnblock(Client* c) {
     }
   }
   int64_t id = 0;
-  if (!parseLL(c->argv[2], &id)) {
+  if (!util::String2ll(c->argv[2], &id)) {
     AddReplyError(c, "ERR value is not an integer or out of range");
     return;
   }

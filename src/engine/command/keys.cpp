@@ -1,7 +1,7 @@
 // Key extractors of the commands whose keys the table positions cannot give.
-#include <charconv>
 #include <cstdint>
 
+#include "util/strconv.h"
 #include "util/util.h"
 #include "engine/command/commands.h"
 
@@ -10,24 +10,13 @@ namespace velk::engine {
 namespace {
 
 
-// A decimal integer with an optional sign; anything else is not a number.
-bool parseDecimal(std::string_view s, int64_t* out) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return false;
-  }
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 // The count n in word countPos, then positions countPos+1 .. countPos+n.
 // A count that is not a number or below 1 gives none; one above the number
 // of words after it gives none too, or with `clip` all those words.
 std::vector<int> countedKeys(Argv argv, std::size_t countPos, bool clip) {
   if (countPos >= argv.size()) return {};
   int64_t n = 0;
-  if (!parseDecimal(argv[countPos], &n) || n < 1) return {};
+  if (!util::ParseInt64(argv[countPos], &n) || n < 1) return {};
   const int64_t after = static_cast<int64_t>(argv.size() - countPos - 1);
   if (n > after) {
     if (!clip) return {};

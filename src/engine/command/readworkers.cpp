@@ -16,6 +16,7 @@
 #include "engine/net/networking.h"
 #include "engine/net/prefetch.h"
 #include "log/log.h"
+#include "util/util.h"
 
 namespace velk::engine {
 
@@ -48,9 +49,7 @@ bool workerNameKeepsItsCommand() {
 bool isXlrange(const Client* c) {
   if (c->argc < 1 || c->HasFlags(CLIENT_MULTI | CLIENT_BLOCKED)) return false;
   std::string_view name = c->argv[0];
-  if (name.size() != kWorkerCmdName.size()) return false;
-  for (size_t i = 0; i < name.size(); i++)
-    if (std::toupper(static_cast<unsigned char>(name[i])) != kWorkerCmdName[i]) return false;
+  if (!util::EqualFold(name, kWorkerCmdName)) return false;
   return workerNameKeepsItsCommand();
 }
 

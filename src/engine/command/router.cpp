@@ -15,6 +15,7 @@
 #include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "util/shared.h"
+#include "util/text.h"
 #include "util/tickclock.h"
 #include "util/util.h"
 
@@ -30,19 +31,6 @@ thread_local constinit util::TickClock callClock{};
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return o;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return o;
-}
 
 // Bytes of the character at the start of `s`: a well-formed UTF-8 sequence,
 // or one byte that starts none.
@@ -163,7 +151,7 @@ int processCommand(Client* c) {
   }
   if ((cmd->arity > 0 && c->argc != cmd->arity) || c->argc < -cmd->arity) {
     c->FlagTransaction();
-    std::string lname = lower(name);
+    std::string lname = util::ToLower(name);
     AddReplyErrorFormat(c, "wrong number of arguments for '%s' command", lname.c_str());
     return C_OK;
   }
@@ -180,7 +168,7 @@ int processCommand(Client* c) {
     up::AddACLLogEntry(c, denied, acl, "");
     switch (acl) {
       case define::ACL_DENIED_CMD:
-        AddReplyError(c, "-NOPERM this user has no permissions to run the " + upper(name) +
+        AddReplyError(c, "-NOPERM this user has no permissions to run the " + util::ToUpper(name) +
                              " command or its subcommand");
         break;
       case define::ACL_DENIED_KEY:

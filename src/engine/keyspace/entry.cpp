@@ -11,8 +11,8 @@
 #include "conf/conf.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/entrypool.h"
-#include "hidudod/read.h"
 #include "log/log.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -74,7 +74,7 @@ DataEntry* makeString(std::string_view bytes, OBJ_ENCODING enc) {
   int64_t n;
   DataEntry* e;
   if (bytes.size() <= 20 && !bytes.empty() &&
-      hidudod::String2ll(bytes.data(), bytes.size(), &n) == 0) {
+      util::String2ll(bytes, &n)) {
     e = allocEntry(sizeof(int64_t));
     e->store = Store::Int;
     e->v.ival = n;

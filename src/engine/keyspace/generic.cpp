@@ -39,7 +39,6 @@ namespace {
 constexpr std::string_view kNotInteger = "ERR value is not an integer or out of range";
 
 
-bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 DB* selectTarget(Client* c, int64_t idx) {
   if (idx < INT_MIN || idx > INT_MAX) return nullptr;
   return c->engine->GetOrInitDB(static_cast<int>(idx));
@@ -372,19 +371,10 @@ void execKeys(Client* c) {
 // SCAN.
 
 int parseScanCursorOrReply(Client* c, std::string_view s, uint64_t* cursor) {
-  uint64_t v = 0;
-  if (s.empty()) {
+  if (!util::ParseNumber(s, cursor)) {
     AddReplyError(c, "invalid cursor");
     return C_ERR;
   }
-  for (char ch : s) {
-    if (!isDigit(ch) || v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) {
-      AddReplyError(c, "invalid cursor");
-      return C_ERR;
-    }
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  *cursor = v;
   return C_OK;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/command/args.h"
 #include "util/number.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 

@@ -21,6 +21,7 @@
 #include "util/batchio.h"
 #include "util/shared.h"
 #include "util/spinlock.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -30,32 +31,6 @@ using util::Shared;
 
 namespace {
 
-// Signed decimal with an optional sign; false on anything else or overflow.
-bool parseSigned(const char* p, size_t n, int64_t* out) {
-  if (n == 0) return false;
-  bool neg = false;
-  size_t i = 0;
-  if (p[0] == '-' || p[0] == '+') {
-    neg = p[0] == '-';
-    i = 1;
-    if (n == 1) return false;
-  }
-  uint64_t v = 0;
-  for (; i < n; i++) {
-    unsigned d = static_cast<unsigned char>(p[i]) - '0';
-    if (d > 9) return false;
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  if (neg) {
-    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-    *out = static_cast<int64_t>(0 - v);
-  } else {
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(v);
-  }
-  return true;
-}
 
 bool beforeAuthentication(const Client* c) {
   return !c->authenticated && up::DefaultUserNeedsAuth();
@@ -423,7 +398,7 @@ bool processMultibulkBuffer(Client* c) {
     if (cr + 1 >= qb->data + qb->len) return false;
     if (*start != '*') log::Fatal("ERR multi bulk must begin with *");
     int64_t ll = 0;
-    if (!parseSigned(start + 1, static_cast<size_t>(cr - start - 1), &ll) || ll > PROTO_MAX_MULTIBULK_LEN) {
+    if (!util::ParseInt64({start + 1, static_cast<size_t>(cr - start - 1)}, &ll) || ll > PROTO_MAX_MULTIBULK_LEN) {
       protocolError(c, "Protocol error: invalid multibulk length", "invalid mbulk count");
       return false;
     }
@@ -458,7 +433,7 @@ bool processMultibulkBuffer(Client* c) {
         return false;
       }
       int64_t ll = 0;
-      if (!parseSigned(start + 1, static_cast<size_t>(cr - start - 1), &ll) || ll < 0 ||
+      if (!util::ParseInt64({start + 1, static_cast<size_t>(cr - start - 1)}, &ll) || ll < 0 ||
           static_cast<uint64_t>(ll) > maxBulkLen) {
         protocolError(c, "Protocol error: invalid bulk length", "invalid bulk length");
         return false;

@@ -12,6 +12,7 @@
 #include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "util/shared.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -52,13 +53,6 @@ std::string bulkText(std::string_view s) {
   out.append(s);
   out.append("\r\n");
   return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return o;
 }
 
 // `n` bytes at the end of the client's fixed buffer for the caller to fill,
@@ -362,7 +356,7 @@ void SetDeferredReplyBulkString(Client* c, DeferredLen node, std::string_view s)
 void AddReplyHelp(Client* c, std::span<const std::string_view> lines) {
   DeferredLen node = AddReplyDeferredLen(c);
   std::string_view name = c->argc > 0 ? c->argv[0] : std::string_view();
-  AddReplyStatus(c, SanitizeErrorText(upper(name)) + " <subcommand> [<arg> [value] [opt] ...]. Subcommands are:");
+  AddReplyStatus(c, SanitizeErrorText(util::ToUpper(name)) + " <subcommand> [<arg> [value] [opt] ...]. Subcommands are:");
   for (std::string_view l : lines) AddReplyStatus(c, l);
   AddReplyStatus(c, "HELP");
   AddReplyStatus(c, "    Prints this help.");
@@ -371,7 +365,7 @@ void AddReplyHelp(Client* c, std::span<const std::string_view> lines) {
 
 void AddReplySubcommandSyntaxError(Client* c) {
   std::string sub = c->argc > 1 ? SanitizeErrorText(c->argv[1]) : std::string();
-  std::string name = c->cmd ? std::string(up::commandName(c->cmd)) : (c->argc > 0 ? upper(c->argv[0]) : std::string());
+  std::string name = c->cmd ? std::string(up::commandName(c->cmd)) : (c->argc > 0 ? util::ToUpper(c->argv[0]) : std::string());
   AddReplyErrorFormat(c, "Unknown subcommand or wrong number of arguments for '%s'. Try %s HELP.", sub.c_str(),
                       name.c_str());
 }

@@ -20,6 +20,8 @@
 #include "engine/persist/rdb.h"
 #include "engine/persist/rio.h"
 #include "log/log.h"
+#include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -82,19 +84,12 @@ struct CmdReader {
 
 enum class Read { Ok, End, Truncated, BadFormat, Error };
 
+// The prefix, then at most 20 bytes of a decimal without '+' and above INT64_MIN.
 bool parseCount(std::string_view s, char prefix, int64_t* out) {
-  if (s.size() < 2 || s[0] != prefix || s.size() > 21) return false;
-  int64_t v = 0;
-  size_t i = 1;
-  bool neg = s[1] == '-';
-  if (neg) i++;
-  if (i == s.size()) return false;
-  for (; i < s.size(); i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    if (v > (INT64_MAX - (s[i] - '0')) / 10) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = neg ? -v : v;
+  if (s.size() < 2 || s[0] != prefix || s.size() > 21 || s[1] == '+') return false;
+  int64_t v;
+  if (!util::ParseInt64(s.substr(1), &v) || v == INT64_MIN) return false;
+  *out = v;
   return true;
 }
 
@@ -182,9 +177,7 @@ int replay(Engine& e, Client* c, CmdReader& rd, const std::string& path) {
     if (res == Read::Truncated) return truncatedTail(path, c->HasFlags(CLIENT_MULTI) ? txStart : valid);
     if (res == Read::Error) fatal("Unrecoverable error reading the append only file: %s", util::ErrnoText(rd.err).c_str());
     if (res == Read::BadFormat) fatal("Bad file format reading the append only file");
-    std::string upper = args[0];
-    for (char& ch : upper)
-      if (ch >= 'a' && ch <= 'z') ch = char(ch - 32);
+    std::string upper = util::ToUpper(args[0]);
     Command* cmd = LookupCommand(upper);
     if (!cmd || !cmd->execFunc) fatal("Unknown command '%s' reading the append only file", args[0].c_str());
     if (!arityOk(cmd, args.size())) fatal("Bad file format reading the append only file");

@@ -13,6 +13,8 @@
 #include "engine/persist/aof.h"
 #include "engine/persist/bio.h"
 #include "log/log.h"
+#include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -30,45 +32,20 @@ bool useRdbPreamble() {
   return c && c->AofUseRdbPreamble;
 }
 
+// At most 20 bytes, and no value below -INT64_MAX.
 bool parseSeq(std::string_view s, int64_t* out) {
-  if (s.empty() || s.size() > 20) return false;
-  size_t i = s[0] == '-' || s[0] == '+' ? 1 : 0;
-  if (i == s.size()) return false;
-  int64_t v = 0;
-  for (; i < s.size(); i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    if (v > (INT64_MAX - (s[i] - '0')) / 10) return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = s[0] == '-' ? -v : v;
+  int64_t v;
+  if (s.size() > 20 || !util::ParseInt64(s, &v) || v == INT64_MIN) return false;
+  *out = v;
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> splitBlanks(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); i++) {
-    if (i == s.size() || s[i] == ' ') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
 }
 
 // One record line; an empty reason on success.
 bool parseRecord(std::string_view line, aofInfo* ai, std::string* reason) {
-  line = trim(line);
+  line = util::Trim(line, " \t\r\n");
   const char* bad = "Invalid AOF manifest file format";
   if (line.empty()) return *reason = bad, false;
-  std::vector<std::string_view> w = splitBlanks(line);
+  std::vector<std::string_view> w = util::SplitViews(line, ' ');
   if (w.size() < 6 || w.size() % 2 != 0) return *reason = bad, false;
   bool typeSet = false;
   for (size_t i = 0; i < w.size(); i += 2) {

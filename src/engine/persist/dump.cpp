@@ -15,6 +15,7 @@
 #include "engine/persist/persist.h"
 #include "util/crc64.h"
 #include "util/shared.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -103,8 +104,7 @@ void objectHelp(Client* c) {
 }  // namespace
 
 void execObject(Client* c) {
-  std::string sub(c->argv[1]);
-  for (char& ch : sub) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  std::string sub = util::ToLower(c->argv[1]);
   if (c->argc == 2 && sub == "help") {
     objectHelp(c);
     return;
@@ -243,7 +243,7 @@ void execRestore(Client* c) {
   if (ttl > 0 && !opt.absttl) {
     // Propagated with the absolute time, so a replay never extends it.
     std::vector<std::string> args(c->argv, c->argv + c->argc);
-    for (char& ch : args[0]) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    args[0] = util::ToUpper(args[0]);
     args[2] = util::IntToByteArr(ttl);
     args.emplace_back("ABSTTL");
     ReplaceClientCommandVector(c, std::move(args));

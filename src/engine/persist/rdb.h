@@ -62,8 +62,6 @@ struct RdbByteSum {
 int rdbEncodeInteger(int64_t v, uint8_t* enc);
 // The special integer form of a canonical decimal text in the 32-bit range.
 int rdbTryIntegerEncoding(std::string_view s, uint8_t* enc);
-// True when s is the canonical decimal text of a signed 64-bit integer.
-bool rdbIsCanonicalInteger(std::string_view s, int64_t* out);
 
 // Readers: false (or -1, RDB_LENERR) when the input cannot be read or
 // fails a check; r.err carries the reason when one was given.

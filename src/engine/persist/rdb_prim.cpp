@@ -10,6 +10,7 @@
 #include "engine/types/string.h"
 #include "log/log.h"
 #include "util/lzf/lzf.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -109,33 +110,9 @@ int rdbEncodeInteger(int64_t v, uint8_t* enc) {
   return 0;
 }
 
-bool rdbIsCanonicalInteger(std::string_view s, int64_t* out) {
-  if (s.empty() || s.size() > 20) return false;
-  size_t i = 0;
-  bool neg = s[0] == '-';
-  if (neg) i = 1;
-  if (i == s.size()) return false;
-  if (s[i] == '0' && (s.size() != 1)) return false;  // leading zero, "-0"
-  uint64_t v = 0;
-  for (; i < s.size(); i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    uint64_t d = uint64_t(s[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  if (neg) {
-    if (v > uint64_t(INT64_MAX) + 1) return false;
-    *out = v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(v);
-  } else {
-    if (v > uint64_t(INT64_MAX)) return false;
-    *out = int64_t(v);
-  }
-  return true;
-}
-
 int rdbTryIntegerEncoding(std::string_view s, uint8_t* enc) {
   int64_t v;
-  if (s.size() > 11 || !rdbIsCanonicalInteger(s, &v)) return 0;
+  if (s.size() > 11 || !util::String2ll(s, &v)) return 0;
   if (v < INT32_MIN || v > INT32_MAX) return 0;
   return rdbEncodeInteger(v, enc);
 }

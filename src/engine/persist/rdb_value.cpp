@@ -21,6 +21,7 @@
 #include "engine/types/zset.h"
 #include "log/log.h"
 #include "util/lzf/lzf.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -320,7 +321,7 @@ DataEntry* loadSet(rio& r) {
     if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &m)) return drop(r, o, "set member");
     if (o->Encoding == OBJ_ENCODING_INTSET) {
       int64_t v;
-      if (rdbIsCanonicalInteger(m, &v)) {
+      if (util::String2ll(m, &v)) {
         if (!static_cast<intset::IntSet*>(o->Value())->Add(v)) return drop(r, o, "duplicate set member");
         continue;
       }

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -23,12 +24,6 @@ namespace velk::engine {
 using util::Shared;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
 
 void roleOfMaster(Engine& e, Client* c) {
   AddReplyArrayLen(c, 3);
@@ -127,7 +122,7 @@ const char* ReplStateText(int state) {
 
 void ReplConf(Engine& e, Client* c) {
   for (int j = 1; j < c->argc; j += 2) {
-    std::string opt = lower(c->argv[j]);
+    std::string opt = util::ToLower(c->argv[j]);
     bool hasValue = j + 1 < c->argc;
     std::string_view value = hasValue ? c->argv[j + 1] : std::string_view();
     if (opt == "ack") {
@@ -166,7 +161,7 @@ void ReplConf(Engine& e, Client* c) {
       }
       c->slave_ip = value;
     } else {
-      std::string capa = lower(value);
+      std::string capa = util::ToLower(value);
       if (capa == "eof") c->AddSlaveCapa(SLAVE_CAPA_EOF);
       if (capa == "psync2") c->AddSlaveCapa(SLAVE_CAPA_PSYNC2);
     }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +14,8 @@
 #include "engine/net/connection_tls.h"
 #include "engine/repl/repl.h"
 #include "log/log.h"
+#include "util/strconv.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -355,19 +356,9 @@ int SlaveTryPartialResynchronization(Engine& e, Connection* conn, bool readReply
   if (reply.empty()) return PSYNC_WAIT_REPLY;
   conn->Ctype->set_read_handler(conn, nullptr);
   if (reply.starts_with("+FULLRESYNC")) {
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (;;) {
-      size_t sp = reply.find(' ', from);
-      parts.push_back(reply.substr(from, sp == std::string::npos ? std::string::npos : sp - from));
-      if (sp == std::string::npos) break;
-      from = sp + 1;
-    }
+    std::vector<std::string> parts = util::Split(reply, ' ');
     int64_t off = 0;
-    const char* b = parts.size() == 3 ? parts[2].data() : nullptr;
-    bool ok = parts.size() == 3 && parts[1].size() == 40 && !parts[2].empty() &&
-              std::from_chars(b, b + parts[2].size(), off).ptr == b + parts[2].size() &&
-              std::from_chars(b, b + parts[2].size(), off).ec == std::errc{};
+    bool ok = parts.size() == 3 && parts[1].size() == 40 && util::ParseNumber(parts[2], &off);
     if (ok) {
       e.master_replid = parts[1];
       e.master_initial_offset = off;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "engine/repl/repl.h"
 #include "engine/persist/bgsave.h"
 #include "log/log.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -59,11 +59,8 @@ bool readSizeLine(Engine& e, Connection* conn) {
   if (line[0] == '$') {
     e.repl_usemark = false;
     int64_t size = 0;
-    const char* b = line.data() + 1;
-    const char* end = line.data() + line.size();
-    auto r = std::from_chars(b, end, size);
     const char* why = nullptr;
-    if (b == end || r.ec != std::errc{} || r.ptr != end)
+    if (!util::ParseNumber(std::string_view(line).substr(1), &size))
       why = "invalid size";
     else if (size < 0)
       why = "negative size";

@@ -9,6 +9,7 @@
 #include "engine/script/script.h"
 #include "lua/state.h"
 #include "util/shared.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -32,14 +33,12 @@ std::string_view headerLine(std::string_view& rest) {
 
 int64_t parseInt64(std::string_view s) {
   int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() ? v : 0;
+  return util::ParseNumber(s, &v) ? v : 0;
 }
 
 int32_t parseCount(std::string_view s) {
   int32_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) cutReply();
+  if (!util::ParseNumber(s, &v)) cutReply();
   return v;
 }
 

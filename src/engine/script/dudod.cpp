@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "lua/argapi.h"
 #include "util/shared.h"
+#include "util/text.h"
 
 namespace velk::engine {
 
@@ -31,13 +32,6 @@ int luaRaiseError(lua::LState* L, std::string_view text) {
 std::string_view lineOf(std::string_view reply) {
   if (reply.size() >= 2 && reply.substr(reply.size() - 2) == "\r\n") reply.remove_suffix(2);
   return reply;
-}
-
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return o;
 }
 
 // Takes the client's whole pending output and clears it.
@@ -137,7 +131,7 @@ int luaDudodGenericCommand(lua::LState* L, bool raise) {
   std::vector<std::string> argv;
   argv.reserve(static_cast<size_t>(argc));
   for (int i = 1; i <= argc; i++) argv.push_back(L->ToString(i));
-  Command* cmd = LookupCommand(upper(argv[0]));
+  Command* cmd = LookupCommand(util::ToUpper(argv[0]));
   if (!cmd) lua::ArgError(L, 0, "ERR unknown command '" + argv[0] + "'");
   if (cmd->HasFlags(define::CMD_WRITE)) e.lua_write_dirty = true;
   Client* lc = e.lua_client;

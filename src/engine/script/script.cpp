@@ -18,6 +18,7 @@
 #include "lua/libs.h"
 #include "lua/proto.h"
 #include "util/shared.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -32,13 +33,6 @@ constexpr std::string_view kLdbHookKey = "_VELK_LDB_HOOK";
 constexpr size_t kFuncCacheMax = 1000;
 constexpr uint64_t kRunMemory = uint64_t{1} << 30;
 constexpr size_t kRunGarbage = size_t{64} << 20;
-
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return o;
-}
 
 // ---- the state ----
 
@@ -386,7 +380,7 @@ std::string sha1hex(std::string_view s) {
 
 void execEval(Client* c) {
   Engine& e = *c->engine;
-  std::string name = upper(c->argv[0]);
+  std::string name = util::ToUpper(c->argv[0]);
   bool sha = name == "EVALSHA";
   if (!sha && name != "EVAL") {
     AddReplyError(c, "UnknownCmd");

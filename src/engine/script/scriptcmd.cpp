@@ -5,6 +5,7 @@
 #include "engine/script/script.h"
 #include "log/log.h"
 #include "util/shared.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -91,17 +92,10 @@ void scriptExists(Client* c) {
     AddReply(c, cache.count(std::string(c->argv[i])) ? Shared.One : Shared.Zero);
 }
 
-std::string upper(std::string_view s) {
-  std::string o(s);
-  for (char& ch : o)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return o;
-}
-
 }  // namespace
 
 void execScript(Client* c) {
-  std::string sub = upper(c->argv[1]);
+  std::string sub = util::ToUpper(c->argv[1]);
   if (sub == "HELP") {
     scriptHelp(c);
   } else if (sub == "KILL") {

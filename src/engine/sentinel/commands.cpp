@@ -1,7 +1,6 @@
 // The commands of the mode: SENTINEL, INFO, PUBLISH and ROLE.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 #include <set>
 
@@ -12,22 +11,12 @@
 #include "engine/sentinel/sentinel.h"
 #include "log/log.h"
 #include "util/pattern.h"
+#include "util/strconv.h"
+#include "util/text.h"
 
 namespace velk::engine {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-template <typename T>
-bool parseNum(std::string_view w, T* out) {
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), *out);
-  return ec == std::errc() && p == w.data() + w.size() && !w.empty();
-}
 
 std::string arg(Client* c, int i) { return std::string(c->argv[i]); }
 
@@ -143,7 +132,7 @@ void wrongArgs(Client* c, const std::string& sub) {
 void cmdIsMasterDown(Client* c) {
   int64_t port = 0;
   uint64_t epoch = 0;
-  if (!parseNum(c->argv[3], &port) || !parseNum(c->argv[4], &epoch)) {
+  if (!util::ParseNumber(c->argv[3], &port) || !util::ParseNumber(c->argv[4], &epoch)) {
     AddReplyError(c, ErrValueIsNotInteger.Text());
     return;
   }
@@ -155,7 +144,7 @@ void cmdIsMasterDown(Client* c) {
   bool down = !st->tilt && ri && (ri->flags & SRI_S_DOWN);
   std::string leader;
   uint64_t leaderEpoch = 0;
-  if (ri && lower(c->argv[5]) != "*") leader = sentinelVoteLeader(ri, epoch, arg(c, 5), &leaderEpoch);
+  if (ri && util::ToLower(c->argv[5]) != "*") leader = sentinelVoteLeader(ri, epoch, arg(c, 5), &leaderEpoch);
   AddReplyArrayLen(c, 3);
   AddReplyLongLong(c, down ? 1 : 0);
   AddReplyBulk(c, leader.empty() ? std::string("*") : leader);
@@ -196,8 +185,8 @@ void cmdFailover(Client* c) {
 
 void cmdMonitor(Client* c) {
   int64_t quorum = 0, port = 0;
-  if (!parseNum(c->argv[5], &quorum)) return AddReplyError(c, "Invalid quorum");
-  if (!parseNum(c->argv[4], &port)) return AddReplyError(c, "Invalid port");
+  if (!util::ParseNumber(c->argv[5], &quorum)) return AddReplyError(c, "Invalid quorum");
+  if (!util::ParseNumber(c->argv[4], &port)) return AddReplyError(c, "Invalid port");
   if (quorum <= 0) return AddReplyError(c, "Quorum must be 1 or greater.");
   sentinelAddr probe;
   if (util::Error e = createSentinelAddr(arg(c, 3), 0, &probe))
@@ -282,7 +271,7 @@ void cmdSimulateFailure(Client* c) {
   st->simfailure_flags = 0;
   bool help = false;
   for (int i = 2; i < c->argc; i++) {
-    std::string w = lower(c->argv[i]);
+    std::string w = util::ToLower(c->argv[i]);
     if (w == "crash-after-election") {
       st->simfailure_flags |= SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION;
       log::Warn("Failure simulation: this Sentinel will crash after being successfully elected as failover leader");
@@ -333,7 +322,7 @@ void sentinelSetCommand(Client* c) {
   int last = -1;
   int lastWords = 0;
   for (int j = 3; j < c->argc;) {
-    std::string opt = lower(c->argv[j]);
+    std::string opt = util::ToLower(c->argv[j]);
     int left = c->argc - j - 1;
     int need = opt == "rename-command" ? 2 : 1;
     bool known = opt == "down-after-milliseconds" || opt == "failover-timeout" || opt == "parallel-syncs" ||
@@ -347,7 +336,7 @@ void sentinelSetCommand(Client* c) {
     std::string v = arg(c, j + 1);
     if (opt == "down-after-milliseconds" || opt == "failover-timeout") {
       int64_t n = 0;
-      if (!parseNum(v, &n) || n <= 0) return setInvalid(s, v, opt);
+      if (!util::ParseNumber(v, &n) || n <= 0) return setInvalid(s, v, opt);
       if (opt == "failover-timeout") {
         m->failover_timeout = n;
       } else {
@@ -357,7 +346,7 @@ void sentinelSetCommand(Client* c) {
       }
     } else if (opt == "parallel-syncs" || opt == "quorum") {
       int n = 0;
-      if (!parseNum(v, &n) || n <= 0) return setInvalid(s, v, opt);
+      if (!util::ParseNumber(v, &n) || n <= 0) return setInvalid(s, v, opt);
       (opt == "quorum" ? m->quorum : m->parallel_syncs) = n;
     } else if (opt == "notification-script" || opt == "client-reconfig-script") {
       if (scriptDenied(s)) return;
@@ -383,7 +372,7 @@ void sentinelSetCommand(Client* c) {
     j += need + 1;
   }
   if (last >= 0) {
-    std::string opt = lower(c->argv[last]);
+    std::string opt = util::ToLower(c->argv[last]);
     if (opt == "auth-pass")
       sentinelEvent(sentinelLevel::Warn, "+set", m, "%@ %s", {arg(c, last)});
     else if (lastWords == 2)
@@ -449,7 +438,7 @@ const Sub kSubs[] = {
 }  // namespace
 
 void sentinelCommand(Client* c) {
-  std::string sub = lower(c->argv[1]);
+  std::string sub = util::ToLower(c->argv[1]);
   for (const Sub& s : kSubs) {
     if (sub != s.name) continue;
     if ((s.words && c->argc != s.words) || (s.minWords && c->argc < s.minWords)) return wrongArgs(c, sub);
@@ -485,7 +474,7 @@ void sentinelInfoCommand(Client* c) {
     AddReplyError(c, "syntax error");
     return;
   }
-  std::string sec = c->argc == 2 ? lower(c->argv[1]) : "all";
+  std::string sec = c->argc == 2 ? util::ToLower(c->argv[1]) : "all";
   bool all = sec == "all" || sec == "default";
   Engine& e = *globalEngine;
   std::string out;
@@ -498,7 +487,7 @@ void sentinelInfoCommand(Client* c) {
 }
 
 void sentinelPublishCommand(Client* c) {
-  if (lower(c->argv[1]) != SENTINEL_HELLO_CHANNEL) {
+  if (util::ToLower(c->argv[1]) != SENTINEL_HELLO_CHANNEL) {
     AddReplyError(c, "Only HELLO messages are accepted by Sentinel instances.");
     return;
   }

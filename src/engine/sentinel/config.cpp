@@ -9,31 +9,13 @@
 #include "engine/sentinel/sentinel.h"
 #include "log/log.h"
 #include "util/socket.h"
+#include "util/text.h"
 
 namespace velk::engine {
 
 namespace {
 
 using util::Error;
-
-std::vector<std::string> splitBlanks(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t sp = s.find(' ', start);
-    if (sp == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, sp - start));
-    start = sp + 1;
-  }
-}
-
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 template <typename T>
 Error parseNumber(const std::string& w, T* out) {
@@ -189,7 +171,7 @@ Error stAnnouncePort(SentinelState& st, const std::vector<std::string>& w) {
 }
 
 Error stDenyScripts(SentinelState& st, const std::vector<std::string>& w) {
-  std::string v = lower(w[2]);
+  std::string v = util::ToLower(w[2]);
   if (v != "yes" && v != "no")
     return util::MakeError("please specify yes or no for the deny-scripts-reconfig options");
   st.deny_scripts_reconfig = v == "yes" ? 1 : 0;
@@ -219,9 +201,9 @@ const Statement kStatements[] = {
 };
 
 Error applyStatement(SentinelState& st, const std::string& item) {
-  std::vector<std::string> w = splitBlanks(item);
+  std::vector<std::string> w = util::Split(item, ' ');
   if (w.size() < 2) return util::MakeError("SentinelItem error : " + item);
-  std::string name = lower(w[1]);
+  std::string name = util::ToLower(w[1]);
   for (const Statement& s : kStatements)
     if (name == s.name && w.size() == s.words) return s.apply(st, w);
   return util::MakeError("unrecognized sentinel configuration statement");

@@ -20,16 +20,10 @@ void setState(sentinelInstance* m, int state) {
   m->failover_state_change_time = sentinelNow();
 }
 
-bool sameIdNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void failoverWaitStart(sentinelInstance* m) {
   SentinelState* st = sentinelState();
   std::string leader = sentinelGetLeader(m, m->failover_epoch);
-  bool isLeader = !leader.empty() && sameIdNoCase(leader, st->myid);
+  bool isLeader = !leader.empty() && util::EqualFold(leader, st->myid);
   if (!isLeader && !(m->flags & SRI_FORCE_FAILOVER)) {
     int64_t limit = std::min(SENTINEL_ELECTION_TIMEOUT, m->failover_timeout);
     if (sentinelNow() - m->failover_start_time > limit) {

@@ -14,6 +14,7 @@
 #include "hidudod/net.h"
 #include "log/log.h"
 #include "util/socket.h"
+#include "util/text.h"
 #include "util/tls.h"
 #include "util/util.h"
 
@@ -26,11 +27,6 @@ namespace {
 
 instanceLink* linkOf(const DudodAsyncContext* ac) { return static_cast<instanceLink*>(ac->Data); }
 
-std::string upper(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 // Decimal text to a number: not decimal gives 0, beyond range the limit.
 template <typename T>
 T helloNumber(std::string_view w) {
@@ -40,20 +36,6 @@ T helloNumber(std::string_view w) {
     return (!w.empty() && w[0] == '-') ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
   if (ec != std::errc() || p != w.data() + w.size()) return 0;
   return v;
-}
-
-std::vector<std::string> splitOn(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    if (at == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 void discardReply(DudodAsyncContext* ac, DudodReply*, void*) {
@@ -113,7 +95,7 @@ void pingReply(DudodAsyncContext* ac, DudodReply* r, void* priv) {
   if (l->pending_commands > 0) l->pending_commands--;
   auto* ri = static_cast<sentinelInstance*>(priv);
   if (ri && (r->ReplyType == hidudod::DUDOD_REPLY_STATUS || r->ReplyType == hidudod::DUDOD_REPLY_ERROR)) {
-    std::string t = upper(r->Str);
+    std::string t = util::ToUpper(r->Str);
     if (t == "PONG" || t == "LOADING" || t == "MASTERDOWN") {
       l->last_avail_time = sentinelNow();
       l->act_ping_time = 0;
@@ -359,7 +341,7 @@ int sentinelUpdateSentinelAddressInAllMasters(sentinelInstance* ri) {
 }
 
 void sentinelProcessHelloMessage(const std::string& hello) {
-  std::vector<std::string> f = splitOn(hello, ',');
+  std::vector<std::string> f = util::Split(hello, ',');
   SentinelState* st = sentinelState();
   if (f.size() == 11) {
     int64_t sTime = helloNumber<int64_t>(f[9]);

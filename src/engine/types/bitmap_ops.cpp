@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/types/bitmap.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -29,19 +30,6 @@ inline uint32_t swarCount(uint32_t v) {
   v = v - ((v >> 1) & 0x55555555u);
   v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
   return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
-}
-
-// Signed 64-bit decimal with an optional sign, digits only.
-bool parseInt64(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (*b == '+') {
-    ++b;
-    if (b == e || *b == '-') return false;
-  }
-  auto r = std::from_chars(b, e, *out);
-  return r.ec == std::errc() && r.ptr == e;
 }
 
 }  // namespace
@@ -151,7 +139,7 @@ bool parseBitOffset(std::string_view arg, bool hash, int bits, uint64_t* out) {
     arg.remove_prefix(1);
   }
   int64_t v;
-  if (!parseInt64(arg, &v)) return false;
+  if (!util::ParseInt64(arg, &v)) return false;
   if (usehash) {
     __int128 prod = static_cast<__int128>(v) * bits;
     if (prod > std::numeric_limits<int64_t>::max() || prod < std::numeric_limits<int64_t>::min()) {
@@ -170,7 +158,7 @@ bool parseBitfieldType(std::string_view arg, int* sign, int* bits) {
   else if (arg[0] == 'u') *sign = 0;
   else return false;
   int64_t n;
-  if (!parseInt64(arg.substr(1), &n)) return false;
+  if (!util::ParseInt64(arg.substr(1), &n)) return false;
   if (n < 1 || (*sign == 1 && n > 64) || (*sign == 0 && n > 63)) return false;
   *bits = static_cast<int>(n);
   return true;

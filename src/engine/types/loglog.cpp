@@ -8,6 +8,7 @@
 #include "datastruct/loglog/loglog.h"
 #include "engine/types/string.h"
 #include "engine/types/typecmd.h"
+#include "util/text.h"
 
 namespace velk::engine {
 
@@ -172,8 +173,7 @@ void execPfdebug(Client* c) {
   }
   if (WrongType(c, o, OBJ_LOGLOG)) return;
   HyperLogLog* h = HLL(o);
-  std::string sub(c->argv[1]);
-  for (char& ch : sub) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string sub = util::ToLower(c->argv[1]);
   bool converted = false;
   if (sub == "getreg") {
     if (debugToDense(c, h, &converted)) replyRegisters(c, *h);

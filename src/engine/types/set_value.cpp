@@ -1,9 +1,9 @@
 // Set values over the intset and table encodings.
-#include <charconv>
 
 #include "engine/keyspace/iterator.h"
 #include "engine/types/set.h"
 #include "log/log.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -80,17 +80,7 @@ const bool kSetOpsRegistered = (RegisterValueOps(define::OBJ_SET, &kSetOps),
 
 }  // namespace
 
-bool setParseInteger(std::string_view s, int64_t* out) {
-  if (s.empty()) return false;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (*b == '+') {
-    ++b;
-    if (b == e || *b < '0' || *b > '9') return false;
-  }
-  auto r = std::from_chars(b, e, *out);
-  return r.ec == std::errc() && r.ptr == e;
-}
+bool setParseInteger(std::string_view s, int64_t* out) { return util::ParseInt64(s, out); }
 
 DataEntry* createIntsetObject() {
   (void)kSetOpsRegistered;

@@ -8,6 +8,7 @@
 #include "engine/types/stream.h"
 #include "engine/types/stream_cmd.h"
 #include "engine/types/typecmd.h"
+#include "util/text.h"
 
 namespace velk::engine {
 
@@ -336,13 +337,6 @@ struct ClaimOptions {
   ID lastId;
 };
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-  return out;
-}
-
 bool parseClaimOptions(Client* c, Argv argv, size_t j, int64_t now, ClaimOptions* o) {
   for (; j < argv.size(); j++) {
     std::string_view opt = argv[j];
@@ -369,7 +363,7 @@ bool parseClaimOptions(Client* c, Argv argv, size_t j, int64_t now, ClaimOptions
       if (streamGenericParseIDOrReply(c, argv[++j], &o->lastId, 0, true) != 0) return false;
       o->hasLastId = true;
     } else {
-      AddReplyError(c, "Unrecognized XCLAIM option '" + upper(opt) + "'");
+      AddReplyError(c, "Unrecognized XCLAIM option '" + util::ToUpper(opt) + "'");
       return false;
     }
   }

@@ -18,8 +18,8 @@
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
 #include "engine/types/loglog.h"
-#include "hidudod/read.h"
 #include "util/shared.h"
+#include "util/strconv.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -487,7 +487,7 @@ void incrDecrCommand(Client* c, int64_t incr) {
     if (!StringIsInt(o, &value)) {
       char buf[kLongStrSize];
       std::string_view s = StringView(o, buf);
-      if (hidudod::String2ll(s.data(), s.size(), &value) != 0) {
+      if (!util::String2ll(s, &value)) {
         AddReplyError(c, kNotInteger);
         return;
       }

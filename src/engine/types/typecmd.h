@@ -88,13 +88,6 @@ void RemoveMembers(Client* c, DataEntry* o, Argv argv, int type, std::string_vie
 
 using util::EqualFold;
 
-// Unsigned 64-bit decimal cursor of the SCAN family.
-inline bool ParseCursor(std::string_view s, uint64_t* out) {
-  if (s.empty()) return false;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 inline void ReplyIntView(Client* c, int64_t v) { AddReplyBulkLongLong(c, v); }
 
 }  // namespace velk::engine::typecmd

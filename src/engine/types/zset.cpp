@@ -9,7 +9,7 @@
 
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
-#include "hidudod/read.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -229,7 +229,7 @@ void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey
                         const std::string_view* countarg) {
   int64_t count = 1;
   if (countarg) {
-    if (hidudod::String2ll(countarg->data(), countarg->size(), &count) != 0) {
+    if (!util::String2ll(*countarg, &count)) {
       AddReplyError(c, "ERR value is not an integer or out of range");
       return;
     }

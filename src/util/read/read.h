@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace velk::read {
 
 // An error text; empty means none.
@@ -77,9 +79,9 @@ Error ParseDuration(std::string_view s, Duration* out);
 // Shortest exact text of a duration that ParseDuration reads back.
 std::string FormatDuration(Duration d);
 
-// Splits on every occurrence of `sep`; empty pieces kept.
-std::vector<std::string> Split(std::string_view s, char sep);
-std::string ToLower(std::string_view s);
-std::string_view TrimBlanks(std::string_view s);
+// The text helpers of util under the names the passes use.
+using util::Split;
+using util::ToLower;
+inline std::string_view TrimBlanks(std::string_view s) { return util::Trim(s); }
 
 }  // namespace velk::read
