@@ -10,6 +10,7 @@
 #include "engine/core/server.h"
 #include "engine/net/client.h"
 #include "engine/types/sort.h"
+#include "engine/script/scriptstate.h"
 #include "util/pattern.h"
 #include "util/util.h"
 
@@ -246,7 +247,7 @@ void aclFreeUserAndKillClients(User* u, Client* caller) {
       FreeClientAsync(c);
   }
   // A running script of that user goes on without its rights.
-  if (e && e->lua_client && e->lua_client->user == u) e->lua_client->user = removed;
+  if (e && e->script->lua_client && e->script->lua_client->user == u) e->script->lua_client->user = removed;
 }
 
 void ACLKillPubsubClientsIfNeeded(const User& before, const std::vector<std::string>& newChannels, Client*) {

@@ -9,6 +9,7 @@
 #include "engine/keyspace/db.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "engine/repl/replstate.h"
 #include "util/shared.h"
 
 namespace velk::engine {
@@ -98,7 +99,7 @@ void abortExec(Engine& e, Client* c) {
 }
 
 bool readOnlyReplicaRefuses(const Engine& e, const Client* c) {
-  return !e.master_host.empty() && CurrentConf()->ReplicaReadOnly && !c->HasFlags(CLIENT_MASTER) &&
+  return !e.repl->master_host.empty() && CurrentConf()->ReplicaReadOnly && !c->HasFlags(CLIENT_MASTER) &&
          (c->multiState.CmdFlags & define::CMD_WRITE);
 }
 
@@ -156,7 +157,7 @@ void execExec(Client* c) {
     abortExec(e, c);
     return;
   }
-  const bool wasMaster = e.master_host.empty();
+  const bool wasMaster = e.repl->master_host.empty();
   c->AddFlags(CLIENT_DENY_BLOCKING);
   UnWatchAllKeys(c);
   e.in_exec = true;
@@ -176,7 +177,7 @@ void execExec(Client* c) {
     e.dirty++;
     // Turned replica inside the block: the EXEC no longer reaches the
     // stream, so the backlog gets it to close the MULTI it holds.
-    if (wasMaster && !e.master_host.empty() && e.HasReplBacklog())
+    if (wasMaster && !e.repl->master_host.empty() && e.repl->repl_backlog_exists)
       features.FeedReplicationBacklog(e, "*1\r\n$4\r\nEXEC\r\n");
     e.propagate_in_transaction = false;
   }

@@ -11,6 +11,7 @@
 #include "engine/net/reply.h"
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
+#include "engine/repl/replstate.h"
 #include "util/shared.h"
 
 namespace velk::engine {
@@ -126,7 +127,7 @@ void execBLMove(Client* c) {
 
 void execWait(Client* c) {
   Engine& e = *c->engine;
-  if (!e.master_host.empty()) {
+  if (!e.repl->master_host.empty()) {
     AddReplyError(c,
                   "WAIT cannot be used with replica instances. Please also note that since Dudod 4.0 if a replica "
                   "is configured to be writable (which is not the default) writes to replicas are just local and "

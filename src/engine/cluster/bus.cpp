@@ -7,6 +7,7 @@
 #include "engine/core/engine.h"
 #include "engine/net/connection.h"
 #include "engine/net/connection_tls.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/socket.h"
 
@@ -43,7 +44,7 @@ void clusterAcceptHandler(EventLoop*, int fd, void*, int) {
   clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
   if (!cs) return;
   Engine* e = cs->engine;
-  if (e && e->master_host.empty() && e->loading) return;
+  if (e && e->repl->master_host.empty() && e->loading) return;
   for (int max = MAX_CLUSTER_ACCEPTS_PER_CALL; max > 0; max--) {
     util::PeerAddr peer;
     util::Error err;

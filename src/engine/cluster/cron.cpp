@@ -4,6 +4,7 @@
 
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -223,7 +224,7 @@ void clusterCron(clusterState& cs) {
 
   clusterNode* master = cs.myself->slaveof;
   if (cs.myself->Is(CLUSTER_NODE_SLAVE) && master && !master->ip.empty() &&
-      (!cs.engine || cs.engine->master_host.empty())) {
+      (!cs.engine || cs.engine->repl->master_host.empty())) {
     if (util::Error err = cs.repl.setMaster(cs.engine, master->ip, master->port))
       log::Debugf("Cannot replicate from %s:%d: %s", master->ip.c_str(), master->port,
                   err.Text().c_str());

@@ -7,6 +7,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -45,10 +46,10 @@ std::string lowered(std::string_view s) {
 int64_t dataAge(const clusterState& cs) {
   const Engine* e = cs.engine;
   if (!e) return 0;
-  int64_t now = e->GetUnixTime();
-  int64_t age = e->repl_state == REPL_STATE_CONNECTED && e->master
-                    ? (now - e->master->GetLastInteraction()) * 1000
-                    : (now - e->repl_down_since) * 1000;
+  int64_t now = e->unixtime.load();
+  int64_t age = e->repl->repl_state == REPL_STATE_CONNECTED && e->repl->master
+                    ? (now - e->repl->master->GetLastInteraction()) * 1000
+                    : (now - e->repl->repl_down_since) * 1000;
   if (age > cs.conf.nodeTimeout) age -= cs.conf.nodeTimeout;
   return age;
 }

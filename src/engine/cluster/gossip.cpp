@@ -5,6 +5,7 @@
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "engine/pubsub/pubsub.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/socket.h"
 
@@ -65,7 +66,7 @@ void clusterBuildMessageHdr(clusterState& cs, clusterMsg* m, int type) {
   if (myself->Is(CLUSTER_NODE_SLAVE))
     m->Offset = static_cast<uint64_t>(std::max<int64_t>(0, cs.repl.slaveOffset(cs.engine)));
   else if (cs.engine)
-    m->Offset = static_cast<uint64_t>(std::max<int64_t>(0, cs.engine->master_repl_offset));
+    m->Offset = static_cast<uint64_t>(std::max<int64_t>(0, cs.engine->repl->master_repl_offset));
   if (myself->Is(CLUSTER_NODE_MASTER) && cs.mf_end > 0) m->Mflags[0] |= CLUSTERMSG_FLAG0_PAUSED;
   std::vector<clusterFailoverRecordMsg> recs = getLastClusterFailoverMsg(cs);
   if (!recs.empty()) m->MsgDataFailover = recs.front();

@@ -9,6 +9,7 @@
 #include "engine/core/eventloop.h"
 #include "engine/core/server.h"
 #include "engine/repl/repl.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/socket.h"
 
@@ -45,8 +46,8 @@ void listenOnBus(clusterState& cs, const conf::Conf& c) {
 // The processed offset of a replica: its master client's, else the cached
 // master's, else 0.
 int64_t replicationGetSlaveOffset(Engine* e) {
-  if (!e || e->master_host.empty()) return 0;
-  const Client* m = e->master ? e->master : e->cached_master;
+  if (!e || e->repl->master_host.empty()) return 0;
+  const Client* m = e->repl->master ? e->repl->master : e->repl->cached_master;
   return m ? std::max<int64_t>(0, m->GetReplOff()) : 0;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "engine/repl/replstate.h"
 #include "hidudod/read.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -150,7 +151,7 @@ void execHello(Client* c) {
   AddReplyBulk(c, e.sentinel_mode ? "sentinel" : cf->ClusterEnabled ? "cluster" : "standalone");
   if (!e.sentinel_mode) {
     AddReplyBulk(c, "role");
-    AddReplyBulk(c, e.master_host.empty() ? "master" : "replica");
+    AddReplyBulk(c, e.repl->master_host.empty() ? "master" : "replica");
   }
 }
 

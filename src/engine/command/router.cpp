@@ -11,6 +11,9 @@
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/core/server.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
+#include "engine/script/scriptstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/tickclock.h"
@@ -221,7 +224,7 @@ void defaultRemoveFromMonitors(Engine& e, Client* c) {
   log::Debug("Monitors Remove elem connId:" + std::to_string(c->id));
 }
 
-void defaultRemoveFromSlaves(Engine& e, Client* c) { e.slaves.remove(c); }
+void defaultRemoveFromSlaves(Engine& e, Client* c) { e.repl->slaves.remove(c); }
 
 }  // namespace
 
@@ -386,7 +389,7 @@ int processCommand(Client* c) {
   const conf::Conf* cf = &LoopConf();
   if (cf->ClusterEnabled && !e.ClusterEnablePerformHere(c)) return C_OK;
 
-  if (cf->MaxMemory != 0 && !e.lua_timedout) {
+  if (cf->MaxMemory != 0 && !e.script->lua_timedout) {
     bool denyoom = cmd->HasFlags(define::CMD_DENYOOM) || (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand);
     if (denyoom) remeasureMemoryIfNearLimit(e, c, cf->MaxMemory);
     if (out_of_memory && denyoom) {
@@ -394,18 +397,18 @@ int processCommand(Client* c) {
       AddReply(c, Shared.OOMErr);
       return C_OK;
     }
-    if (cmd->name == "EVAL" || cmd->name == "EVALSHA") e.lua_oom = out_of_memory;
+    if (cmd->name == "EVAL" || cmd->name == "EVALSHA") e.script->lua_oom = out_of_memory;
   }
 
   // Writes are refused only after a failed save or append-only write.
-  const bool diskFailed = e.lastBgSaveStatus == C_ERR || e.aof_last_write_status == C_ERR;
+  const bool diskFailed = e.lastBgSaveStatus == C_ERR || e.aof->aof_last_write_status == C_ERR;
   int deny = diskFailed ? e.WriteCommandsDeniedByDiskError(*cf) : 0;
-  if (deny != 0 && e.master_host.empty() && (cmd->HasFlags(define::CMD_WRITE) || cmd->name == "PING")) {
+  if (deny != 0 && e.repl->master_host.empty() && (cmd->HasFlags(define::CMD_WRITE) || cmd->name == "PING")) {
     c->FlagTransaction();
     if (deny == 2) {
       AddReply(c, Shared.BgsaveErr);
-    } else if (e.aof_last_write_err) {
-      AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof_last_write_err.Text()) +
+    } else if (e.aof->aof_last_write_err) {
+      AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof->aof_last_write_err.Text()) +
                       "\r\n");
     } else {
       AddReply(c, "-MISCONF Errors writing to the AOF file error\r\n");
@@ -415,7 +418,7 @@ int processCommand(Client* c) {
 
   // Replica states refuse commands only on a replica or with a minimum of
   // replicas to write.
-  const bool replicaChecks = !e.master_host.empty() || cf->MinReplicasToWrite > 0;
+  const bool replicaChecks = !e.repl->master_host.empty() || cf->MinReplicasToWrite > 0;
   if (replicaChecks && features.CheckSlavesAndStale(e, c)) return C_OK;
 
   if (c->HasFlags(CLIENT_PUBSUB) && cmd->name != "SUBSCRIBE" && cmd->name != "PSUBSCRIBE" &&
@@ -442,7 +445,7 @@ int processCommand(Client* c) {
   }
 
   Call(c, define::CMD_CALL_FULL);
-  c->woff = e.master_repl_offset;
+  c->woff = e.repl->master_repl_offset;
   if (features.HasReadyKeys(e)) features.handleClientsBlockedOnKeys(e);
   return C_OK;
 }
@@ -472,8 +475,8 @@ static void propagatePendingOps(Engine& e, Client* c) {
 // The writes of a script that has ended go out as one block, so the loader
 // and the replicas apply all of them or none.
 static void propagateScriptWrites(Engine& e) {
-  std::vector<dudodOp> ops = std::move(e.lua_propagate.ops);
-  e.lua_propagate.ops.clear();
+  std::vector<dudodOp> ops = std::move(e.script->lua_propagate.ops);
+  e.script->lua_propagate.ops.clear();
   propagateOps(e, ops, !e.in_exec);
 }
 
@@ -522,9 +525,9 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   if (clockChainDepth > 0) clockChainUs = end;
   dirty = std::max<int64_t>(0, e.dirty - dirty);
 
-  if (c->HasFlags(CLIENT_LUA) && e.lua_caller) {
-    if (c->HasFlags(CLIENT_FORCE_REPL)) e.lua_caller->AddFlags(CLIENT_FORCE_REPL);
-    if (c->HasFlags(CLIENT_FORCE_AOF)) e.lua_caller->AddFlags(CLIENT_FORCE_AOF);
+  if (c->HasFlags(CLIENT_LUA) && e.script->lua_caller) {
+    if (c->HasFlags(CLIENT_FORCE_REPL)) e.script->lua_caller->AddFlags(CLIENT_FORCE_REPL);
+    if (c->HasFlags(CLIENT_FORCE_AOF)) e.script->lua_caller->AddFlags(CLIENT_FORCE_AOF);
   }
   // The slow log's threshold is read here: most commands stay under it.
   const int64_t slowerThan = LoopConf().SlowLogSlowerThan;
@@ -550,7 +553,7 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagatePendingOps(e, c);
-  if (!e.lua_propagate.ops.empty() && !e.lua_caller) [[unlikely]]
+  if (!e.script->lua_propagate.ops.empty() && !e.script->lua_caller) [[unlikely]]
     propagateScriptWrites(e);
   c->flags = (c->flags & ~propFlags) | (saved & propFlags);
   if (nested)
@@ -560,13 +563,13 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   if (!e.in_exec && e.client_pause_in_transaction) e.client_pause_in_transaction = false;
   if (real->HasFlags(define::CMD_ADMIN)) RefreshLoopConf();
   e.fixed_time_expire--;
-  e.stat_numcommands++;
+  e.stats.stat_numcommands++;
 }
 
 void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
   // A script's writes wait for its end (inside EXEC the transaction holds them).
-  if (e.lua_caller && !e.in_exec) {
-    e.lua_propagate.ops.push_back(dudodOp{cmd, std::vector<std::string>(argv.begin(), argv.end()), dbid, targets});
+  if (e.script->lua_caller && !e.in_exec) {
+    e.script->lua_propagate.ops.push_back(dudodOp{cmd, std::vector<std::string>(argv.begin(), argv.end()), dbid, targets});
     return;
   }
   if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "conf/conf.h"
+#include "engine/assembly/engine_states.h"
 #include "engine/block/block.h"
 #include "engine/evict/evict.h"
 #include "engine/net/batchio.h"
@@ -22,6 +23,9 @@
 #include "engine/command/router.h"
 #include "engine/core/server.h"
 #include "engine/script/script.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
+#include "engine/script/scriptstate.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -69,7 +73,7 @@ const util::Error ErrStringExceedsMax =
 std::shared_ptr<const conf::Conf> CurrentConf() { return conf::GetConf(); }
 
 Engine::~Engine() {
-  FreeScripting(*this);
+  if (script) FreeScripting(*this);
   delete monitor;
   for (DB*& d : db) {
     delete d;
@@ -132,7 +136,6 @@ void Engine::SetUsedMemory(uint64_t m) {
 
 uint64_t Engine::MeasureUsedMemory() {
   uint64_t used = AllocatedBytes();
-  if (used < usedMemory) realUsedMemory = used;
   SetUsedMemory(used);
   usedMemoryUnmeasured = 0;
   usedMemorySampledMs = util::MsTime();
@@ -145,7 +148,7 @@ int Engine::WriteCommandsDeniedByDiskError() const { return WriteCommandsDeniedB
 // written, else 0.
 int Engine::WriteCommandsDeniedByDiskError(const conf::Conf& c) const {
   if (c.StopWritesOnBgsaveError && !c.Save.empty() && lastBgSaveStatus == define::C_ERR) return 2;
-  if (c.AppendOnly.load() != AOF_OFF && aof_last_write_status == define::C_ERR) return 1;
+  if (c.AppendOnly.load() != AOF_OFF && aof->aof_last_write_status == define::C_ERR) return 1;
   return 0;
 }
 
@@ -153,19 +156,15 @@ bool Engine::ClusterEnablePerformHere(Client* c) {
   auto cf = CurrentConf();
   if (!cf->ClusterEnabled) return true;
   if (c->HasFlags(CLIENT_MASTER)) return true;
-  if (c->HasFlags(CLIENT_LUA) && lua_caller && lua_caller->HasFlags(CLIENT_MASTER)) return true;
+  if (c->HasFlags(CLIENT_LUA) && script->lua_caller && script->lua_caller->HasFlags(CLIENT_MASTER)) return true;
   const Command* cmd = c->cmd;
   if (cmd && cmd->getKeysFunc == nullptr && cmd->firstKey == 0 && cmd->name != "EXEC") return true;
   return services.clusterPerformHere(*this, c);
 }
 
-void Engine::ClusterBeforeSleep() { services.clusterBeforeSleep(*this); }
-
 bool Engine::ClusterRedirectBlockedClientIfNeeded(Client* c) {
   return services.clusterRedirectBlockedClientIfNeeded(c);
 }
-
-void Engine::UpdateReplofTime() { repl_last_repl_time = util::MsTime() - repl_last_start_time; }
 
 void Engine::updateCachedTime() {
   ustime = util::UsTime();
@@ -181,6 +180,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   // The shared generator seeds itself from the kernel when first used.
   auto c = CurrentConf();
   auto* e = new Engine;
+  AttachEngineStates(*e);
   e->dbNum = static_cast<int>(c->Databases);
   e->db.assign(static_cast<size_t>(e->dbNum), nullptr);
   e->hz = 10;
@@ -189,19 +189,16 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   e->el = el;
   e->monitor = new Monitor;
   int64_t now = util::MsTime() / 1000;
-  e->stat_starttime = now;
+  e->stats.stat_starttime = now;
   e->lastSave = now;
-  e->repl_no_slaves_since = now;
+  e->repl->repl_no_slaves_since = now;
   e->runID = util::GetRandomHexChars(40, false);
-  e->replid = util::GetRandomHexChars(40, false);
-  e->replid2 = util::GetRandomHexChars(40, true);
+  e->repl->replid = util::GetRandomHexChars(40, false);
+  e->repl->replid2 = util::GetRandomHexChars(40, true);
   auto lookup = [](const char* name) { return GetCmdByName(name); };
   e->expireCommand = lookup("EXPIRE");
-  e->pexpireCommand = lookup("PEXPIRE");
-  e->delCommand = lookup("DEL");
   e->multiCommand = lookup("MULTI");
   e->execCommand = lookup("EXEC");
-  e->lpushCommand = lookup("LPUSH");
   e->lpopCommand = lookup("LPOP");
   e->rpopCommand = lookup("RPOP");
   e->zpopminCommand = lookup("ZPOPMIN");
@@ -211,17 +208,14 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   e->zaddCommand = lookup("ZADD");
   e->sentinel_mode = sentinelMode;
 
-  e->aof_filename = c->AppendFileName;
-  e->aof_dirname = c->Dir + "/appendonlydir/";
-  e->aof_enabled = c->AppendOnly.load() == AOF_ON;
-  e->aof_state = c->AppendOnly.load();
-  e->aof_rewrite_perc = static_cast<int>(c->AutoAofRewritePercentage);
-  e->aof_rewrite_base_size = static_cast<int64_t>(c->AutoAofRewriteMinSize);
-  e->aof_fsync = static_cast<int>(c->AppendFSync);
-  e->aof_no_fsync_on_rewrite = c->AofNoFsyncOnRewrite;
-  e->aof_load_truncated = c->AofLoadTruncated;
-  e->aof_use_rdb_preamble = c->AofUseRdbPreamble;
-  e->aof_fd = -1;
+  e->aof->aof_filename = c->AppendFileName;
+  e->aof->aof_dirname = c->Dir + "/appendonlydir/";
+  e->aof->aof_enabled = c->AppendOnly.load() == AOF_ON;
+  e->aof->aof_state = c->AppendOnly.load();
+  e->aof->aof_rewrite_base_size = static_cast<int64_t>(c->AutoAofRewriteMinSize);
+  e->aof->aof_fsync = static_cast<int>(c->AppendFSync);
+  e->aof->aof_no_fsync_on_rewrite = c->AofNoFsyncOnRewrite;
+  e->aof->aof_fd = -1;
 
   globalEngine = e;
   e->lruclock.store(static_cast<uint32_t>((util::MsTime() / 1000) & LRU_CLOCK_MAX));
@@ -245,9 +239,9 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
     if (!c->Replicaof.empty()) {
       // The configuration check has already required "host port".
       size_t sp = c->Replicaof.find(' ');
-      e->master_host = c->Replicaof.substr(0, sp);
-      e->master_port = sp == std::string::npos ? 0 : std::atoi(c->Replicaof.c_str() + sp + 1);
-      e->repl_state = REPL_STATE_CONNECT;
+      e->repl->master_host = c->Replicaof.substr(0, sp);
+      e->repl->master_port = sp == std::string::npos ? 0 : std::atoi(c->Replicaof.c_str() + sp + 1);
+      e->repl->repl_state = REPL_STATE_CONNECT;
     }
   }
   if (c->ClusterEnabled) {
@@ -283,7 +277,7 @@ void Engine::sampleUsedMemory() {
   }
   int64_t start = util::UsTime();
   MeasureUsedMemory();
-  const int64_t gaps = rdbChildPid.load() != -1 || aof_child_pid != -1 ? 200 : 50;
+  const int64_t gaps = rdbChildPid.load() != -1 || aof->aof_child_pid != -1 ? 200 : 50;
   usedMemorySampleGapMs = (util::UsTime() - start) * gaps / 1000;
 }
 
@@ -299,7 +293,7 @@ int64_t Engine::ServerCron() {
   }
   auto c = CurrentConf();
   updateCachedTime();
-  if (c->MaxMemory != 0 && !lua_timedout) services.FreeMemoryIfNeededAndSafe(*this);
+  if (c->MaxMemory != 0 && !script->lua_timedout) services.FreeMemoryIfNeededAndSafe(*this);
 
   sampleUsedMemory();
 
@@ -322,12 +316,12 @@ void Engine::runDataServerCron(const conf::Conf& c) {
   bool everyTenth = cronLoops % 10 == 0;
   // A replica's keys expire through its master's deletions: expiring them by
   // its own clock would lose a key the master kept alive in the meantime.
-  if (master_host.empty()) services.ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW);
+  if (repl->master_host.empty()) services.ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW);
   if (everyTenth && server) server->ClientsCron();
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && aof_rewrite_scheduled)
+  if (rdbChildPid.load() == -1 && aof->aof_child_pid == -1 && aof->aof_rewrite_scheduled)
     services.rewriteAppendOnlyFileBackground(*this);
 
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1) {
+  if (rdbChildPid.load() == -1 && aof->aof_child_pid == -1) {
     int64_t now = unixtime.load();
     for (const auto& sp : c.Save) {
       if (dirty >= sp.Changes && now - lastSave > sp.Seconds &&
@@ -339,11 +333,11 @@ void Engine::runDataServerCron(const conf::Conf& c) {
         break;
       }
     }
-    if (c.AppendOnly.load() == AOF_ON && rdbChildPid.load() == -1 && aof_child_pid == -1 &&
+    if (c.AppendOnly.load() == AOF_ON && rdbChildPid.load() == -1 && aof->aof_child_pid == -1 &&
         c.AutoAofRewritePercentage != 0 &&
-        aof_current_size > static_cast<int64_t>(c.AutoAofRewriteMinSize)) {
-      int64_t base = aof_rewrite_base_size > 0 ? aof_rewrite_base_size : 1;
-      int64_t growth = aof_current_size * 100 / base - 100;
+        aof->aof_current_size > static_cast<int64_t>(c.AutoAofRewriteMinSize)) {
+      int64_t base = aof->aof_rewrite_base_size > 0 ? aof->aof_rewrite_base_size : 1;
+      int64_t growth = aof->aof_current_size * 100 / base - 100;
       if (growth >= c.AutoAofRewritePercentage) {
         log::Infof("Starting automatic rewriting of AOF on %lld growth.",
                    static_cast<long long>(growth));
@@ -357,16 +351,16 @@ void Engine::runDataServerCron(const conf::Conf& c) {
       services.backgroundRewriteDoneHandler(*this, 0, 0);
   }
 
-  bool aofOn = aof_state == AOF_ON || aof_state == AOF_WAIT_REWRITE;
-  if (aofOn && aof_flush_postponed_start != 0) services.flushAppendOnlyFile(*this, false);
-  if (everyTenth && aofOn && aof_last_write_status == define::C_ERR)
+  bool aofOn = aof->aof_state == AOF_ON || aof->aof_state == AOF_WAIT_REWRITE;
+  if (aofOn && aof->aof_flush_postponed_start != 0) services.flushAppendOnlyFile(*this, false);
+  if (everyTenth && aofOn && aof->aof_last_write_status == define::C_ERR)
     services.flushAppendOnlyFile(*this, false);
   checkClientPauseTimeoutAndReturnIfPaused();
-  if (failover_state != 0 || everyTenth) services.replicationCron(*this);
+  if (repl->failover_state != 0 || everyTenth) services.replicationCron(*this);
   if (c.ClusterEnabled) services.clusterCron(*this);
   if (everyTenth) migrateCloseTimedoutSockets(*this);
 
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && rdbBgSaveScheduled &&
+  if (rdbChildPid.load() == -1 && aof->aof_child_pid == -1 && rdbBgSaveScheduled &&
       (unixtime.load() - lastBgSaveTry > CONFIG_BGSAVE_RETRY_DELAY ||
        lastBgSaveStatus == define::C_OK)) {
     rdbSaveInfo rsi;
@@ -406,7 +400,7 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
   }
   auto c = CurrentConf();
   services.killDebugProcesses(*this);
-  lua_kill.store(true);
+  script->lua_kill.store(true);
   if (rdbChildPid.load() != -1) {
     log::Warn("There is a goroutine saving an .rdb. stop it!");
     services.stopBackgroundSave(*this);
@@ -418,7 +412,7 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
   }
   if (c->AppendOnly.load() != AOF_OFF) {
     services.flushAppendOnlyFile(*this, true);
-    if (aof_fd != -1) fdatasync(aof_fd);
+    if (aof->aof_fd != -1) fdatasync(aof->aof_fd);
   }
   if (!nosave && (!c->Save.empty() || save)) {
     log::Info("Saving the final RDB snapshot before exiting.");
@@ -445,9 +439,9 @@ void Engine::Close() {
     }
     services.BioKillThreads();
     auto c = CurrentConf();
-    if (c->AppendOnly.load() != AOF_OFF && aof_fd != -1) {
-      ::close(aof_fd);
-      aof_fd = -1;
+    if (c->AppendOnly.load() != AOF_OFF && aof->aof_fd != -1) {
+      ::close(aof->aof_fd);
+      aof->aof_fd = -1;
     }
   });
 }
@@ -497,9 +491,9 @@ util::Error defaultLoadDataFromDisk(Engine&) {
 }
 
 void defaultAofOpenIfNeededOnServerStart(Engine& e) {
-  if (e.aof_state != AOF_ON) return;
+  if (e.aof->aof_state != AOF_ON) return;
   // Serving without the file the settings ask for would lose writes.
-  log::Errorf("Can't open or create append-only dir %s: %s", e.aof_dirname.c_str(),
+  log::Errorf("Can't open or create append-only dir %s: %s", e.aof->aof_dirname.c_str(),
               notEnabled("the append only file").Text().c_str());
   ExitProcess(1);
 }
@@ -525,7 +519,7 @@ void defaultSaveDone(Engine& e, int, int) {
 }
 
 void defaultRewriteDone(Engine& e, int, int) {
-  e.aof_child_pid = -1;
+  e.aof->aof_child_pid = -1;
   e.aofBgSaveDone.store(0);
 }
 

@@ -10,6 +10,8 @@
 #include "engine/net/client.h"
 #include "engine/net/connection_tls.h"
 #include "engine/core/engine.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -283,9 +285,9 @@ void beforeSleep(EventLoop* el) {
   Server& s = *el->server;
   auto c = CurrentConf();
   if (c && c->ClusterEnabled) services.clusterBeforeSleep(e);
-  if (e.master_host.empty()) services.ActiveExpireCycle(e, ACTIVE_EXPIRE_CYCLE_FAST);
+  if (e.repl->master_host.empty()) services.ActiveExpireCycle(e, ACTIVE_EXPIRE_CYCLE_FAST);
   if (e.get_ack_from_slaves == 1) {
-    services.ReplicationFeedSlaves(e, e.slaveseldb, {"REPLCONF", "GETACK", "*"});
+    services.ReplicationFeedSlaves(e, e.repl->slaveseldb, {"REPLCONF", "GETACK", "*"});
     e.get_ack_from_slaves = 0;
   }
   services.ProcessClientsWaitingReplicas(e);
@@ -293,7 +295,7 @@ void beforeSleep(EventLoop* el) {
   services.handleClientsWithPendingReadsUsingThreads(e);
   // After the deferred reads ran their commands: the append-only buffer
   // reaches the file before any reply goes out.
-  if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) services.flushAppendOnlyFile(e, false);
+  if (e.aof->aof_state == AOF_ON || e.aof->aof_state == AOF_WAIT_REWRITE) services.flushAppendOnlyFile(e, false);
   services.handleClientsWithPendingWritesUsingThreads(e);
   services.sendBgsaveData(e);
   s.FreeConnsInAsyncFreeQueue();

@@ -14,6 +14,8 @@
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/notify.h"
+#include "engine/repl/replstate.h"
+#include "engine/script/scriptstate.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -151,9 +153,9 @@ void evictKey(Engine& e, const Chosen& k, bool lazy, uint64_t* freed) {
   else db->dbSyncDelete(k.key);
   // A watcher must see the key change, also when it expired just above.
   db->touchWatchedKey(k.key);
-  e.stat_evictedkeys++;
+  e.stats.stat_evictedkeys++;
   notifyKeyspaceEvent(e, define::NOTIFY_EVICTED, "evicted", k.key, k.dbid);
-  if (!e.slaves.empty()) services.flushSlavesOutputBuffers(e);
+  if (!e.repl->slaves.empty()) services.flushSlavesOutputBuffers(e);
   *freed += delta;
 }
 
@@ -180,7 +182,7 @@ int freeMemoryIfNeeded(Engine& e) {
   auto cf = CurrentConf();
   const uint64_t maxmemory = cf->MaxMemory;
   if (maxmemory == 0) return C_OK;
-  if (!e.master_host.empty() && cf->ReplSlaveIgnoreMaxMemory) return C_OK;
+  if (!e.repl->master_host.empty() && cf->ReplSlaveIgnoreMaxMemory) return C_OK;
   if (e.client_pause_type != CLIENT_PAUSE_OFF) return C_OK;
   if (e.usedMemory < maxmemory) return C_OK;
 
@@ -218,7 +220,7 @@ int freeMemoryIfNeeded(Engine& e) {
 
 int FreeMemoryIfNeededAndSafe(Engine& e) {
   out_of_memory = false;
-  if (e.lua_timedout || e.ClientsArePaused()) return C_OK;
+  if (e.script->lua_timedout || e.ClientsArePaused()) return C_OK;
   return freeMemoryIfNeeded(e);
 }
 

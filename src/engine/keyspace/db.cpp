@@ -10,6 +10,9 @@
 #include "engine/keyspace/notify.h"
 #include "engine/net/networking.h"
 #include "engine/command/router.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
+#include "engine/script/scriptstate.h"
 #include "util/shared.h"
 #include "log/log.h"
 #include "util/util.h"
@@ -29,7 +32,7 @@ KeyspaceHooks& hooks() {
   return h;
 }
 
-bool isReplica(const Engine& e) { return !e.master_host.empty(); }
+bool isReplica(const Engine& e) { return !e.repl->master_host.empty(); }
 
 // Releases a value that left the keyspace. While a background job runs the
 // job may still have to write it, so it takes the value over when it asks to.
@@ -56,11 +59,11 @@ void freeClientLists(dict::Dict* d) {
 KeyspaceHooks& GetKeyspaceHooks() { return hooks(); }
 
 bool BackgroundJobRunning(const Engine& e) {
-  return e.rdbChildPid.load() != -1 || e.aof_child_pid != -1;
+  return e.rdbChildPid.load() != -1 || e.aof->aof_child_pid != -1;
 }
 
 int64_t ExpiryNow(const Engine& e) {
-  if (e.lua_caller) return e.lua_time_start;
+  if (e.script->lua_caller) return e.script->lua_time_start;
   if (e.fixed_time_expire > 0) return e.mstime;
   return util::MsTime();
 }
@@ -122,14 +125,14 @@ DataEntry* DB::LookupKey(std::string_view key, int flags) {
 
 DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
   if (ExpireIfNeeded(key) && !isReplica(*engine)) {
-    engine->stat_keyspace_misses++;
+    engine->stats.stat_keyspace_misses++;
     return nullptr;
   }
   DataEntry* val = LookupKey(key, flags);
   if (val)
-    engine->stat_keyspace_hits++;
+    engine->stats.stat_keyspace_hits++;
   else
-    engine->stat_keyspace_misses++;
+    engine->stats.stat_keyspace_misses++;
   return val;
 }
 
@@ -342,7 +345,7 @@ bool DB::ExpireIfNeeded(std::string_view key) {
 
 void DB::expireNow(std::string_view key) {
   bool lazy = LoopKeyspaceSettings().lazyExpire;
-  engine->stat_expiredkeys++;
+  engine->stats.stat_expiredkeys++;
   propagateExpire(key, lazy);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
   // A watched key that expires has changed for EXEC, whichever path removes it.
@@ -378,7 +381,7 @@ bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
     dbSyncDelete(key);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
   touchWatchedKey(key);
-  engine->stat_expiredkeys++;
+  engine->stats.stat_expiredkeys++;
   return true;
 }
 

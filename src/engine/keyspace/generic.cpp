@@ -21,6 +21,7 @@
 #include "engine/net/networking.h"
 #include "engine/keyspace/notify.h"
 #include "engine/net/reply.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/pattern.h"
 #include "util/shared.h"
@@ -48,7 +49,7 @@ void replyInvalidExpire(Client* c) {
   AddReplyErrorFormat(c, "invalid expire time in %s", c->cmd ? c->cmd->name.c_str() : "expire");
 }
 
-bool isReplica(const Engine& e) { return !e.master_host.empty(); }
+bool isReplica(const Engine& e) { return !e.repl->master_host.empty(); }
 
 }  // namespace
 

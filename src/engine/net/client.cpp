@@ -16,6 +16,7 @@
 #include "engine/net/networking.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -244,7 +245,7 @@ void FreeClient(Client* c) {
     return;
   }
   Engine* e = c->engine;
-  if (e && e->master && c->HasFlags(CLIENT_MASTER)) {
+  if (e && e->repl->master && c->HasFlags(CLIENT_MASTER)) {
     log::Warn("Connection with master lost.");
     if (!c->HasFlags(CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP | CLIENT_BLOCKED) &&
         features.replicationCacheMaster) {
@@ -283,13 +284,13 @@ void FreeClient(Client* c) {
       features.RemoveFromMonitors(*e, c);
     else
       features.RemoveFromSlaves(*e, c);
-    if (type == CLIENT_TYPE_SLAVE && e->slaves.empty()) e->repl_no_slaves_since = e->unixtime.load();
+    if (type == CLIENT_TYPE_SLAVE && e->repl->slaves.empty()) e->repl->repl_no_slaves_since = e->unixtime.load();
     features.RefreshGoodSlavesCount(*e);
   }
   if (c->HasFlags(CLIENT_MASTER) && e) {
-    e->master = nullptr;
-    e->repl_state = REPL_STATE_CONNECT;
-    e->repl_down_since = e->unixtime.load();
+    e->repl->master = nullptr;
+    e->repl->repl_state = REPL_STATE_CONNECT;
+    e->repl->repl_down_since = e->unixtime.load();
   }
   c->multiState = MultiState{};
   log::Debug("Connection closed, connId = " + std::to_string(c->id) + ".");

@@ -8,6 +8,7 @@
 #include "engine/net/networking.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/socket.h"
 
@@ -85,7 +86,7 @@ void CopyClientOutputBuffer(Client* c, const Client* src) {
 void replicationCacheMaster(Engine& e, Client* c) {
   log::Info("Caching the disconnected master state.");
   UnlinkClient(c);
-  Client* m = e.master ? e.master : c;
+  Client* m = e.repl->master ? e.repl->master : c;
   if (m->querybuf) m->querybuf->len = 0;
   m->qb_pos = 0;
   m->pending_querybuf.clear();
@@ -96,11 +97,11 @@ void replicationCacheMaster(Engine& e, Client* c) {
   m->sentlen = 0;
   m->bufpos = 0;
   resetClient(m);
-  e.cached_master = m;
+  e.repl->cached_master = m;
   m->peerid.clear();
-  e.master = nullptr;
-  e.repl_state = REPL_STATE_CONNECT;
-  e.repl_down_since = e.unixtime.load();
+  e.repl->master = nullptr;
+  e.repl->repl_state = REPL_STATE_CONNECT;
+  e.repl->repl_down_since = e.unixtime.load();
 }
 
 void InstallReplClientFeatures(FeatureServices& f) { f.replicationCacheMaster = replicationCacheMaster; }

@@ -16,6 +16,9 @@
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
+#include "engine/script/scriptstate.h"
 #include "log/log.h"
 #include "util/batchio.h"
 #include "util/shared.h"
@@ -269,12 +272,12 @@ bool ReplyRightAfterRead(const Client* c) {
                                CLIENT_SLAVE | CLIENT_MASTER | CLIENT_MONITOR | CLIENT_BLOCKED | CLIENT_PROTECTED;
   if (!c->HasFlags(CLIENT_PENDING_WRITE) || c->HasFlags(hold) || !c->conn) return false;
   const Engine* e = c->engine;
-  if (!e || e->io_threads_active || !e->slaves.empty() || ProcessingEventsWhileBlocked.load()) return false;
+  if (!e || e->io_threads_active || !e->repl->slaves.empty() || ProcessingEventsWhileBlocked.load()) return false;
   // The cluster's state, and under appendfsync always the synced file,
   // go before any reply, in the pass before the loop sleeps.
   const conf::Conf& cf = LoopConf();
   if (cf.ClusterEnabled) return false;
-  if (e->aof_state == AOF_OFF) return cf.AppendOnly.load() == conf::AOF_OFF;
+  if (e->aof->aof_state == AOF_OFF) return cf.AppendOnly.load() == conf::AOF_OFF;
   return cf.AppendFSync != conf::AOF_FSYNC_ALWAYS;
 }
 
@@ -283,7 +286,7 @@ void ReadQueryAndReplyFromClient(Connection* conn) {
   auto* c = static_cast<Client*>(conn->private_data);
   // Replies wait for append-only bytes not yet written: the pass before
   // sleep writes them once, then the replies.
-  if (!c || !ReplyRightAfterRead(c) || !c->engine->aof_buf.empty()) return;
+  if (!c || !ReplyRightAfterRead(c) || !c->engine->aof->aof_buf.empty()) return;
   WriteToClient(c, false);
   // What the socket did not take is written by the pass before sleep.
   if (ClientHasPendingReplies(c)) return;
@@ -306,7 +309,7 @@ int processInputBuffer(Client* c) {
   RequestScan scan;
   while (c->querybuf && c->qb_pos < static_cast<int64_t>(c->querybuf->len)) {
     if (c->HasFlags(stop)) break;
-    if (c->HasFlags(CLIENT_MASTER) && c->engine->lua_timedout) break;
+    if (c->HasFlags(CLIENT_MASTER) && c->engine->script->lua_timedout) break;
     if (c->reqtype == PROTO_REQ_NONE) {
       if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(PrefetchQueuedKeys(c, &scan));
       c->reqtype = c->querybuf->data[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;

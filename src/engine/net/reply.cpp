@@ -11,6 +11,7 @@
 #include "engine/command/commands.h"
 #include "engine/core/engine.h"
 #include "engine/command/router.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -117,7 +118,7 @@ void AddReplyError(Client* c, std::string_view s) {
   log::Errorf("== CRITICAL == This %s is sending an error to its %s: '%s' after processing the command '%s'",
               toMaster ? "replica" : "master", toMaster ? "master" : "replica", text.c_str(), last.c_str());
   Engine* e = c->engine;
-  if (toMaster && e && e->repl_backlog_exists && e->repl_backlog_histlen > 0) features.showLatestBacklog(*e);
+  if (toMaster && e && e->repl->repl_backlog_exists && e->repl->repl_backlog_histlen > 0) features.showLatestBacklog(*e);
 }
 
 void AddReplyErrorFormat(Client* c, const char* fmt, ...) {

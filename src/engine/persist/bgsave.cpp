@@ -18,6 +18,8 @@
 #include "engine/keyspace/entrypool.h"
 #include "engine/net/client.h"
 #include "engine/persist/bio.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/tickclock.h"
 #include "util/util.h"
@@ -274,7 +276,7 @@ void freeOwnedTables(DbWalk& w) {
 // whole slice.
 int64_t sliceBudgetUs(const Engine& e, BgsaveState& s, int64_t start) {
   const int64_t full = BGSAVE_SEND_TIME_MS * 1000;
-  if (int64_t(e.stat_numcommands) == s.lastCommands) {
+  if (int64_t(e.stats.stat_numcommands) == s.lastCommands) {
     s.creditUs = 0;
     return full;
   }
@@ -348,12 +350,12 @@ inline constexpr size_t BGSAVE_HANDOVER_RECORDS = CHAN_BGSAVE_SIZE / 4;
 // One walk slice; true when every database is done.
 bool produce(Engine& e, BgsaveState& s) {
   const int64_t start = util::SteadyUsTime();
-  const bool served = int64_t(e.stat_numcommands) != s.lastCommands;
+  const bool served = int64_t(e.stats.stat_numcommands) != s.lastCommands;
   const int64_t budget = sliceBudgetUs(e, s, start);
   bool done = budget > 0 && produceSlice(e, s, start, budget);
   s.lastSliceEndUs = util::SteadyUsTime();
   if (served && budget > 0) s.creditUs -= s.lastSliceEndUs - start;
-  s.lastCommands = int64_t(e.stat_numcommands);
+  s.lastCommands = int64_t(e.stats.stat_numcommands);
   return done;
 }
 
@@ -539,7 +541,7 @@ void bgsaveTakeCut(Engine& e, BgsaveState& s, const rdbSaveInfo* rsi, RecordEnco
 }
 
 util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
-  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1)
+  if (e.aof->aof_child_pid != -1 || e.rdbChildPid.load() != -1)
     return util::MakeError("ERR Background save or an AOF log rewriting already in progress");
   BgsaveState* s = stateOf(e);
   if (!s) return util::MakeError("ERR background saving is not enabled in this build");
@@ -548,8 +550,6 @@ util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* r
   e.lastBgSaveTry = now;
   e.rdbSaveTimeStart = now;
   e.rdbChildType = RDB_CHILD_TYPE_DISK;
-  e.rdbfilename = file;
-  e.rdbsi = nullptr;
   e.rdbBgSaveDone.store(0);
   e.killRdbGoroutine.store(0);
   bgsaveTakeCut(e, *s, rsi, nullptr);
@@ -579,7 +579,7 @@ void sendBgsaveData(Engine& e) {
   }
   if (!s->rcvDataDone || !s->streaming) return;
   bool saving = e.rdbChildPid.load() == RDBCHILDPID && e.rdbChildType == RDB_CHILD_TYPE_DISK;
-  if (!saving && e.aof_child_pid == -1) return;
+  if (!saving && e.aof->aof_child_pid == -1) return;
   if (produce(e, *s)) s->sendDataDone = true;
 }
 
@@ -661,16 +661,16 @@ void stopBackgroundSave(Engine& e) {
 
 rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi) {
   *rsi = rdbSaveInfo{};
-  if (e.master_host.empty() && !e.repl_backlog.empty()) {
-    rsi->repl_stream_db = e.slaveseldb == -1 ? 0 : e.slaveseldb;
+  if (e.repl->master_host.empty() && !e.repl->repl_backlog.empty()) {
+    rsi->repl_stream_db = e.repl->slaveseldb == -1 ? 0 : e.repl->slaveseldb;
     return rsi;
   }
-  if (e.master && e.master->db) {
-    rsi->repl_stream_db = e.master->db->id;
+  if (e.repl->master && e.repl->master->db) {
+    rsi->repl_stream_db = e.repl->master->db->id;
     return rsi;
   }
-  if (e.cached_master && e.cached_master->db) {
-    rsi->repl_stream_db = e.cached_master->db->id;
+  if (e.repl->cached_master && e.repl->cached_master->db) {
+    rsi->repl_stream_db = e.repl->cached_master->db->id;
     return rsi;
   }
   return nullptr;

@@ -13,6 +13,7 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/persist/persist.h"
+#include "engine/repl/replstate.h"
 #include "util/crc64.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -227,7 +228,7 @@ void execRestore(Client* c) {
   }
   bool deleted = opt.replace && db->dbDelete(key);
   if (ttl > 0 && !opt.absttl) ttl += util::MsTime();
-  if (ttl > 0 && util::MsTime() >= ttl && e.master_host.empty()) {
+  if (ttl > 0 && util::MsTime() >= ttl && e.repl->master_host.empty()) {
     FreeDataEntry(obj);
     if (deleted) {
       RewriteClientCommandVector(c, {"del", key});

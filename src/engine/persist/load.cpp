@@ -14,6 +14,8 @@
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -46,9 +48,9 @@ util::Error loadRdbFile(Engine& e, const std::string& file) {
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   log::Infof("DB loaded from disk: %.3f seconds", took.count());
-  if (!e.master_host.empty() && rsi.repl_id_is_set && rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
-    e.replid = rsi.repl_id;
-    e.master_repl_offset = rsi.repl_offset;
+  if (!e.repl->master_host.empty() && rsi.repl_id_is_set && rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
+    e.repl->replid = rsi.repl_id;
+    e.repl->master_repl_offset = rsi.repl_offset;
     if (services.replicationCacheMasterUsingMyself) services.replicationCacheMasterUsingMyself(e, rsi.repl_stream_db);
   }
   return {};
@@ -59,7 +61,7 @@ util::Error LoadDataFromDisk(Engine& e) {
   auto c = CurrentConf();
   util::Error err;
   if (c->AppendOnly.load() == AOF_ON && exists(c->Dir)) {
-    int res = e.aof_manifest ? loadAppendOnlyFiles(e, *e.aof_manifest) : AOF_NOT_EXIST;
+    int res = e.aof->aof_manifest ? loadAppendOnlyFiles(e, *e.aof->aof_manifest) : AOF_NOT_EXIST;
     if (res == AOF_OPEN_ERR || res == AOF_FAILED) ExitProcess(1);
   } else {
     std::string file = c->Dir + "/" + c->DbFileName;

@@ -18,6 +18,7 @@
 #include "engine/keyspace/entrypool.h"
 #include "engine/keyspace/generic.h"
 #include "engine/persist/rdb.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/crc64.h"
 #include "util/util.h"
@@ -68,8 +69,8 @@ AuxFacts rdbTakeAuxFacts(const Engine& e, const rdbSaveInfo* rsi) {
   if (rsi) {
     a.with_repl = true;
     a.repl_stream_db = rsi->repl_stream_db;
-    a.repl_id = e.replid;
-    a.repl_offset = e.master_repl_offset;
+    a.repl_id = e.repl->replid;
+    a.repl_offset = e.repl->master_repl_offset;
   }
   return a;
 }
@@ -328,7 +329,7 @@ bool loadKey(rio& r, DB* db, int type, const Pending& p, LoadBatch& b) {
 
 void addLoaded(Engine& e, DB* db, const std::string& key, DataEntry* v, const Pending& p, int64_t now,
                uint32_t clock, bool aof) {
-  if (e.master_host.empty() && !aof && p.expire != -1 && p.expire < now) {
+  if (e.repl->master_host.empty() && !aof && p.expire != -1 && p.expire < now) {
     FreeDataEntry(v);
     return;
   }

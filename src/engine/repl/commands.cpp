@@ -11,6 +11,7 @@
 #include "engine/net/reply.h"
 #include "engine/persist/rdb.h"
 #include "engine/repl/repl.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"
@@ -41,10 +42,10 @@ std::string replicaAddress(const Client* s) {
 void roleOfMaster(Engine& e, Client* c) {
   AddReplyArrayLen(c, 3);
   AddReplyBulk(c, std::string_view("master"));
-  AddReplyLongLong(c, e.master_repl_offset);
+  AddReplyLongLong(c, e.repl->master_repl_offset);
   DeferredLen len = AddReplyDeferredLen(c);
   int64_t n = 0;
-  for (Client* s : e.slaves) {
+  for (Client* s : e.repl->slaves) {
     if (s->replstate != SLAVE_STATE_ONLINE) continue;
     std::string ip = replicaAddress(s);
     if (ip.empty()) continue;
@@ -60,10 +61,10 @@ void roleOfMaster(Engine& e, Client* c) {
 void roleOfReplica(Engine& e, Client* c) {
   AddReplyArrayLen(c, 5);
   AddReplyBulk(c, std::string_view("slave"));
-  AddReplyBulk(c, e.master_host);
-  AddReplyLongLong(c, e.master_port);
-  AddReplyBulk(c, std::string_view(ReplStateText(e.repl_state)));
-  AddReplyLongLong(c, e.master ? e.master->reploff : -1);
+  AddReplyBulk(c, e.repl->master_host);
+  AddReplyLongLong(c, e.repl->master_port);
+  AddReplyBulk(c, std::string_view(ReplStateText(e.repl->repl_state)));
+  AddReplyLongLong(c, e.repl->master ? e.repl->master->reploff : -1);
 }
 
 // One REPLCONF acknowledgement from a replica.
@@ -104,7 +105,7 @@ void cacheMasterFromSnapshot(Engine& e, int dbid) {
     log::Errorf("Can't keep the snapshot's replication state: %s", err.Text().c_str());
     return;
   }
-  if (util::Error err = e.cached_master->SelectDB(dbid)) log::Error(err.Text());
+  if (util::Error err = e.repl->cached_master->SelectDB(dbid)) log::Error(err.Text());
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ void ReplConf(Engine& e, Client* c) {
       return;
     }
     if (opt == "getack") {
-      if (!e.master_host.empty() && e.master) {
+      if (!e.repl->master_host.empty() && e.repl->master) {
         replicationSendAck(e);
         return;
       }
@@ -175,7 +176,7 @@ void Replicaof(Engine& e, Client* c) {
     return;
   }
   if (util::EqualFold(c->argv[1], "no") && util::EqualFold(c->argv[2], "one")) {
-    if (!e.master_host.empty()) {
+    if (!e.repl->master_host.empty()) {
       replicationUnsetMaster(e);
       log::Infof("MASTER MODE enabled (user request from '%s')", c->ClientInfoString().c_str());
     }
@@ -189,7 +190,7 @@ void Replicaof(Engine& e, Client* c) {
   int64_t port;
   if (getLongLongFromObjectOrReply(c, c->argv[2], &port) != define::C_OK) return;
   std::string host(c->argv[1]);
-  if (!e.master_host.empty() && e.master_host == host && e.master_port == port) {
+  if (!e.repl->master_host.empty() && e.repl->master_host == host && e.repl->master_port == port) {
     log::Info("REPLICAOF would result into synchronization with the master we are already connected with. No "
               "operation performed.");
     AddReply(c, "+OK Already connected to specified master\r\n");
@@ -199,13 +200,13 @@ void Replicaof(Engine& e, Client* c) {
     AddReplyError(c, err.Text());
     return;
   }
-  log::Infof("REPLICAOF %s:%d enabled (user request from '%s')", e.master_host.c_str(), e.master_port,
+  log::Infof("REPLICAOF %s:%d enabled (user request from '%s')", e.repl->master_host.c_str(), e.repl->master_port,
              c->ClientInfoString().c_str());
   AddReply(c, Shared.OK);
 }
 
 void Role(Engine& e, Client* c) {
-  if (e.master_host.empty())
+  if (e.repl->master_host.empty())
     roleOfMaster(e, c);
   else
     roleOfReplica(e, c);

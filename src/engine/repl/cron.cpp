@@ -10,6 +10,8 @@
 #include "engine/net/connection.h"
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -24,50 +26,50 @@ bool inHandshake(int state) { return state >= REPL_STATE_CONNECTING && state <= 
 
 void checkLinkTimeouts(Engine& e, const conf::Conf& c) {
   int64_t now = e.unixtime.load();
-  if (e.master_host.empty()) return;
-  if (inHandshake(e.repl_state) && now - e.repl_transfer_lastio > c.ReplTimeout) {
+  if (e.repl->master_host.empty()) return;
+  if (inHandshake(e.repl->repl_state) && now - e.repl->repl_transfer_lastio > c.ReplTimeout) {
     log::Info("Timeout connecting to the MASTER...");
     CancelReplicationHandshake(e);
   }
-  if (e.repl_state == REPL_STATE_TRANSFER && now - e.repl_transfer_lastio > c.ReplTimeout) {
+  if (e.repl->repl_state == REPL_STATE_TRANSFER && now - e.repl->repl_transfer_lastio > c.ReplTimeout) {
     log::Info("Timeout receiving bulk data from MASTER... If the problem persists try to set the 'repl-timeout' "
               "parameter in dudod.conf to a larger value.");
     CancelReplicationHandshake(e);
   }
-  if (e.repl_state == REPL_STATE_CONNECTED && e.master && now - e.master->lastInteraction > c.ReplTimeout) {
+  if (e.repl->repl_state == REPL_STATE_CONNECTED && e.repl->master && now - e.repl->master->lastInteraction > c.ReplTimeout) {
     log::Info("MASTER timeout: no data nor PING received...");
-    FreeClient(e.master);
+    FreeClient(e.repl->master);
   }
 }
 
 void connectIfNeeded(Engine& e) {
-  if (e.repl_state != REPL_STATE_CONNECT) return;
-  log::Infof("Connecting to MASTER %s:%d", e.master_host.c_str(), e.master_port);
+  if (e.repl->repl_state != REPL_STATE_CONNECT) return;
+  log::Infof("Connecting to MASTER %s:%d", e.repl->master_host.c_str(), e.repl->master_port);
   if (util::Error err = connectWithMaster(e)) {
     log::Error(err.Text());
     return;
   }
-  e.repl_last_start_time = util::MsTime();
+  e.repl->repl_last_start_time = util::MsTime();
   log::Info("MASTER <-> REPLICA sync started");
 }
 
 bool manualFailoverPauses(Engine& e, const conf::Conf& c) {
   auto mfEnd = GetReplHooks().clusterManualFailoverEnd;
-  bool running = (c.ClusterEnabled && mfEnd && mfEnd(e) > 0) || e.failover_end_time != 0;
+  bool running = (c.ClusterEnabled && mfEnd && mfEnd(e) > 0) || e.repl->failover_end_time != 0;
   return running && e.checkClientPauseTimeoutAndReturnIfPaused();
 }
 
 void pingReplicas(Engine& e, const conf::Conf& c) {
   int64_t period = c.ReplPingSlavePeriod > 0 ? c.ReplPingSlavePeriod : 1;
-  if (e.replication_cron_loops % period != 0 || e.slaves.empty()) return;
+  if (e.repl->replication_cron_loops % period != 0 || e.repl->slaves.empty()) return;
   if (manualFailoverPauses(e, c)) return;
   std::string_view ping[] = {"PING"};
-  ReplicationFeedSlaves(e, e.slaveseldb, Argv(ping, 1));
+  ReplicationFeedSlaves(e, e.repl->slaveseldb, Argv(ping, 1));
 }
 
 void keepWaitingReplicasAlive(Engine& e) {
   bool diskSave = e.rdbChildType != RDB_CHILD_TYPE_SOCKET;
-  for (Client* s : e.slaves) {
+  for (Client* s : e.repl->slaves) {
     bool waiting = s->replstate == SLAVE_STATE_WAIT_BGSAVE_START ||
                    (s->replstate == SLAVE_STATE_WAIT_BGSAVE_END && diskSave);
     if (waiting && s->conn) s->conn->Ctype->write(s->conn, "\n", 1);
@@ -76,7 +78,7 @@ void keepWaitingReplicasAlive(Engine& e) {
 
 void dropTimedOutReplicas(Engine& e, const conf::Conf& c) {
   int64_t now = e.unixtime.load();
-  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  std::vector<Client*> replicas(e.repl->slaves.begin(), e.repl->slaves.end());
   for (Client* s : replicas) {
     if (s->replstate != SLAVE_STATE_ONLINE || s->HasFlags(CLIENT_PRE_PSYNC)) continue;
     if (now - s->repl_ack_time > c.ReplTimeout) {
@@ -87,9 +89,9 @@ void dropTimedOutReplicas(Engine& e, const conf::Conf& c) {
 }
 
 void expireBacklog(Engine& e, const conf::Conf& c) {
-  if (!e.slaves.empty() || c.ReplBacklogTTL <= 0 || !e.repl_backlog_exists || !e.master_host.empty()) return;
-  if (e.unixtime.load() - e.repl_no_slaves_since <= c.ReplBacklogTTL) return;
-  e.replid = util::GetRandomHexChars(40, false);
+  if (!e.repl->slaves.empty() || c.ReplBacklogTTL <= 0 || !e.repl->repl_backlog_exists || !e.repl->master_host.empty()) return;
+  if (e.unixtime.load() - e.repl->repl_no_slaves_since <= c.ReplBacklogTTL) return;
+  e.repl->replid = util::GetRandomHexChars(40, false);
   ClearReplicationId2(e);
   FreeReplicationBacklog(e);
   log::Infof("Replication backlog freed after %lld seconds without connected replicas.",
@@ -97,12 +99,12 @@ void expireBacklog(Engine& e, const conf::Conf& c) {
 }
 
 void startDelayedSave(Engine& e, const conf::Conf& c) {
-  if (e.rdbChildPid.load() != -1 || e.aof_child_pid != -1) return;
+  if (e.rdbChildPid.load() != -1 || e.aof->aof_child_pid != -1) return;
   int waiting = 0;
   int mincapa = -1;
   int64_t maxIdle = 0;
   int64_t now = e.unixtime.load();
-  for (Client* s : e.slaves) {
+  for (Client* s : e.repl->slaves) {
     if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_START) continue;
     waiting++;
     mincapa &= s->slave_capa;
@@ -119,15 +121,15 @@ void replicationCron(Engine& e) {
   checkTransferChild(e);
   updateFailoverStatus(e);
   checkLinkTimeouts(e, *c);
-  if (!e.master_host.empty()) connectIfNeeded(e);
-  if (!e.master_host.empty() && e.master && !e.master->HasFlags(CLIENT_PRE_PSYNC)) replicationSendAck(e);
+  if (!e.repl->master_host.empty()) connectIfNeeded(e);
+  if (!e.repl->master_host.empty() && e.repl->master && !e.repl->master->HasFlags(CLIENT_PRE_PSYNC)) replicationSendAck(e);
   pingReplicas(e, *c);
   keepWaitingReplicasAlive(e);
   dropTimedOutReplicas(e, *c);
   expireBacklog(e, *c);
   startDelayedSave(e, *c);
   RefreshGoodSlavesCount(e);
-  e.replication_cron_loops++;
+  e.repl->replication_cron_loops++;
 }
 
 bool CheckSlavesAndStale(Engine& e, Client* c) {
@@ -135,9 +137,9 @@ bool CheckSlavesAndStale(Engine& e, Client* c) {
   if (!cmd) return false;
   const conf::Conf* cf = &LoopConf();
   bool isWrite = cmd->HasFlags(define::CMD_WRITE);
-  if (e.master_host.empty()) {
+  if (e.repl->master_host.empty()) {
     if (cf->MinReplicasToWrite > 0 && cf->MinReplicasMaxLag > 0 && isWrite &&
-        e.repl_good_slaves_count < cf->MinReplicasToWrite) {
+        e.repl->repl_good_slaves_count < cf->MinReplicasToWrite) {
       c->FlagTransaction();
       AddReply(c, Shared.NoReplicasErr);
       return true;
@@ -149,7 +151,7 @@ bool CheckSlavesAndStale(Engine& e, Client* c) {
     AddReply(c, Shared.RoslaveErr);
     return true;
   }
-  if (e.repl_state != REPL_STATE_CONNECTED && !cf->ReplServeStaleData && !cmd->HasFlags(define::CMD_STALE)) {
+  if (e.repl->repl_state != REPL_STATE_CONNECTED && !cf->ReplServeStaleData && !cmd->HasFlags(define::CMD_STALE)) {
     c->FlagTransaction();
     AddReply(c, Shared.MasterDownErr);
     return true;
@@ -162,14 +164,14 @@ void RefreshGoodSlavesCount(Engine& e) {
   if (c->MinReplicasToWrite == 0 || c->MinReplicasMaxLag == 0) return;
   int64_t now = e.unixtime.load();
   int good = 0;
-  for (Client* s : e.slaves)
+  for (Client* s : e.repl->slaves)
     if (s->replstate == SLAVE_STATE_ONLINE && now - s->repl_ack_time <= c->MinReplicasMaxLag) good++;
-  e.repl_good_slaves_count = good;
+  e.repl->repl_good_slaves_count = good;
 }
 
 int64_t ReplicationCountAcksByOffset(Engine& e, int64_t offset) {
   int64_t n = 0;
-  for (Client* s : e.slaves)
+  for (Client* s : e.repl->slaves)
     if (s->replstate == SLAVE_STATE_ONLINE && s->repl_ack_off >= offset) n++;
   return n;
 }

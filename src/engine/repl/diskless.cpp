@@ -19,6 +19,8 @@
 #include "engine/net/networking.h"
 #include "engine/persist/persist.h"
 #include "engine/repl/repl.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/fork.h"
 #include "util/socket.h"
@@ -120,18 +122,18 @@ void setSocketMode(int fd, bool blocking, int64_t timeoutMs) {
 }  // namespace
 
 util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
-  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1) return util::MakeError("ERR processing aof or rdb fork");
+  if (e.aof->aof_child_pid != -1 || e.rdbChildPid.load() != -1) return util::MakeError("ERR processing aof or rdb fork");
   int p[2];
   if (::pipe2(p, O_CLOEXEC) == -1) return util::ErrnoError(errno);
   e.rdb_pipe_read_result_from_child = p[0];
   e.rdb_pipe_write_result_to_parent = p[1];
   auto c = CurrentConf();
   std::vector<Taken> taken;
-  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  std::vector<Client*> replicas(e.repl->slaves.begin(), e.repl->slaves.end());
   for (Client* s : replicas) {
     if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_START) continue;
     taken.push_back({static_cast<uint64_t>(s->id), s->fd});
-    replicationSetupSlaveForFullResync(e, s, e.master_repl_offset);
+    replicationSetupSlaveForFullResync(e, s, e.repl->master_repl_offset);
     setSocketMode(s->fd, true, c->ReplTimeout * 1000);
   }
   int err = 0;
@@ -139,7 +141,7 @@ util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
   if (pid == 0) streamToReplicas(e, taken, rsi, p[1]);
   if (pid < 0) {
     log::Errorf("Can't save in background: fork: %s", std::strerror(err));
-    for (Client* s : e.slaves)
+    for (Client* s : e.repl->slaves)
       for (const Taken& t : taken)
         if (static_cast<uint64_t>(s->id) == t.id) {
           s->replstate = SLAVE_STATE_WAIT_BGSAVE_START;
@@ -172,7 +174,7 @@ void backgroundSaveDoneHandlerSocket(Engine& e, int exitcode, int bysignal) {
   std::vector<std::pair<uint64_t, uint64_t>> results;
   if (ok) results = readResults(e);
   closeResultPipe(e);
-  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  std::vector<Client*> replicas(e.repl->slaves.begin(), e.repl->slaves.end());
   for (Client* s : replicas) {
     if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_END) continue;
     const std::pair<uint64_t, uint64_t>* found = nullptr;

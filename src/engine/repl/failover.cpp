@@ -6,6 +6,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"
@@ -66,14 +67,14 @@ std::string replicaAddr(const Client* s) {
 }
 
 void failOverTo(Engine& e) {
-  e.failover_state = FAILOVER_IN_PROGRESS;
-  replicationSetMaster(e, e.target_replica_host, e.target_replica_port);
+  e.repl->failover_state = FAILOVER_IN_PROGRESS;
+  replicationSetMaster(e, e.repl->target_replica_host, e.repl->target_replica_port);
 }
 
 }  // namespace
 
 Client* findReplica(Engine& e, const std::string& host, int port) {
-  for (Client* s : e.slaves) {
+  for (Client* s : e.repl->slaves) {
     std::string addr = replicaAddr(s);
     if (addr.empty()) continue;
     if (addr == host && s->slave_listening_port == port) return s;
@@ -82,21 +83,21 @@ Client* findReplica(Engine& e, const std::string& host, int port) {
 }
 
 void clearFailoverState(Engine& e) {
-  e.failover_end_time = 0;
-  e.force_failover = false;
-  e.failover_state = NO_FAILOVER;
-  e.target_replica_host.clear();
-  e.target_replica_port = 0;
+  e.repl->failover_end_time = 0;
+  e.repl->force_failover = false;
+  e.repl->failover_state = NO_FAILOVER;
+  e.repl->target_replica_host.clear();
+  e.repl->target_replica_port = 0;
   unpauseClients(e);
 }
 
 void abortFailover(Engine& e, const std::string& reason) {
-  if (e.failover_state == NO_FAILOVER) return;
-  if (!e.target_replica_host.empty())
-    log::Infof("FAILOVER to %s:%d aborted: %s", e.target_replica_host.c_str(), e.target_replica_port, reason.c_str());
+  if (e.repl->failover_state == NO_FAILOVER) return;
+  if (!e.repl->target_replica_host.empty())
+    log::Infof("FAILOVER to %s:%d aborted: %s", e.repl->target_replica_host.c_str(), e.repl->target_replica_port, reason.c_str());
   else
     log::Infof("FAILOVER to any replica aborted: %s", reason.c_str());
-  if (e.failover_state == FAILOVER_IN_PROGRESS) replicationUnsetMaster(e);
+  if (e.repl->failover_state == FAILOVER_IN_PROGRESS) replicationUnsetMaster(e);
   clearFailoverState(e);
 }
 
@@ -107,7 +108,7 @@ void failover(Engine& e, Client* c) {
     return;
   }
   if (c->argc == 2 && util::EqualFold(c->argv[1], "abort")) {
-    if (e.failover_state == NO_FAILOVER) {
+    if (e.repl->failover_state == NO_FAILOVER) {
       AddReplyError(c, "No failover in progress.");
       return;
     }
@@ -118,15 +119,15 @@ void failover(Engine& e, Client* c) {
   FailoverArgs a;
   if (!parseFailoverArgs(c, &a)) return;
   Client* target = nullptr;
-  if (e.failover_state != NO_FAILOVER) {
+  if (e.repl->failover_state != NO_FAILOVER) {
     AddReplyError(c, "FAILOVER already in progress.");
     return;
   }
-  if (!e.master_host.empty()) {
+  if (!e.repl->master_host.empty()) {
     AddReplyError(c, "FAILOVER is not valid when server is a replica.");
     return;
   }
-  if (e.slaves.empty()) {
+  if (e.repl->slaves.empty()) {
     AddReplyError(c, "FAILOVER requires connected replicas.");
     return;
   }
@@ -144,15 +145,15 @@ void failover(Engine& e, Client* c) {
       AddReplyError(c, "FAILOVER target replica is not online.");
       return;
     }
-    e.target_replica_host = a.host;
-    e.target_replica_port = static_cast<int>(a.port);
-    log::Infof("FAILOVER requested to %s:%d.", a.host.c_str(), e.target_replica_port);
+    e.repl->target_replica_host = a.host;
+    e.repl->target_replica_port = static_cast<int>(a.port);
+    log::Infof("FAILOVER requested to %s:%d.", a.host.c_str(), e.repl->target_replica_port);
   } else {
     log::Info("FAILOVER requested to any replica.");
   }
-  if (a.hasTimeout) e.failover_end_time = util::MsTime() + a.timeout;
-  e.force_failover = a.force;
-  e.failover_state = FAILOVER_WAIT_FOR_SYNC;
+  if (a.hasTimeout) e.repl->failover_end_time = util::MsTime() + a.timeout;
+  e.repl->force_failover = a.force;
+  e.repl->failover_state = FAILOVER_WAIT_FOR_SYNC;
   if (e.client_pause_type < CLIENT_PAUSE_WRITE) e.client_pause_type = CLIENT_PAUSE_WRITE;
   e.client_pause_end_time = LLONG_MAX;
   if (e.in_exec) e.client_pause_in_transaction = true;
@@ -160,11 +161,11 @@ void failover(Engine& e, Client* c) {
 }
 
 void updateFailoverStatus(Engine& e) {
-  if (e.failover_state != FAILOVER_WAIT_FOR_SYNC) return;
-  if (e.failover_end_time != 0 && e.mstime >= e.failover_end_time) {
-    if (e.force_failover) {
-      log::Infof("FAILOVER to %s:%d time out exceeded, failing over.", e.target_replica_host.c_str(),
-                 e.target_replica_port);
+  if (e.repl->failover_state != FAILOVER_WAIT_FOR_SYNC) return;
+  if (e.repl->failover_end_time != 0 && e.mstime >= e.repl->failover_end_time) {
+    if (e.repl->force_failover) {
+      log::Infof("FAILOVER to %s:%d time out exceeded, failing over.", e.repl->target_replica_host.c_str(),
+                 e.repl->target_replica_port);
       failOverTo(e);
     } else {
       abortFailover(e, "Replica never caught up before timeout");
@@ -172,21 +173,21 @@ void updateFailoverStatus(Engine& e) {
     return;
   }
   Client* candidate = nullptr;
-  if (!e.target_replica_host.empty()) {
-    candidate = findReplica(e, e.target_replica_host, e.target_replica_port);
+  if (!e.repl->target_replica_host.empty()) {
+    candidate = findReplica(e, e.repl->target_replica_host, e.repl->target_replica_port);
   } else {
-    for (Client* s : e.slaves) {
-      if (s->repl_ack_off != e.master_repl_offset) continue;
+    for (Client* s : e.repl->slaves) {
+      if (s->repl_ack_off != e.repl->master_repl_offset) continue;
       std::string addr = replicaAddr(s);
       if (addr.empty()) continue;
-      e.target_replica_host = addr;
-      e.target_replica_port = s->slave_listening_port;
+      e.repl->target_replica_host = addr;
+      e.repl->target_replica_port = s->slave_listening_port;
       candidate = s;
       break;
     }
   }
-  if (candidate && candidate->repl_ack_off == e.master_repl_offset) {
-    log::Infof("Failover target %s:%d is synced, failing over.", e.target_replica_host.c_str(), e.target_replica_port);
+  if (candidate && candidate->repl_ack_off == e.repl->master_repl_offset) {
+    log::Infof("Failover target %s:%d is synced, failing over.", e.repl->target_replica_host.c_str(), e.repl->target_replica_port);
     failOverTo(e);
   }
 }

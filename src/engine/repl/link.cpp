@@ -14,6 +14,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/connection_tls.h"
 #include "engine/repl/repl.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -27,14 +28,14 @@ void closeLink(Engine& e, Connection* conn) {
   conn->Ctype->set_read_handler(conn, nullptr);
   conn->Ctype->set_write_handler(conn, nullptr, 0);
   conn->Ctype->close(conn);
-  if (e.repl_transfer_s == conn) e.repl_transfer_s = nullptr;
+  if (e.repl->repl_transfer_s == conn) e.repl->repl_transfer_s = nullptr;
 }
 
 // Ends a failed handshake step: the cron connects again.
 void failHandshake(Engine& e, Connection* conn, int tmpfd) {
   if (tmpfd != -1) ::close(tmpfd);
   closeLink(e, conn);
-  e.repl_state = REPL_STATE_CONNECT;
+  e.repl->repl_state = REPL_STATE_CONNECT;
 }
 
 // Sends one handshake command (write only); false after logging a failure.
@@ -69,11 +70,11 @@ int openTransferFile(Engine& e, std::string* name) {
 enum class Step { Wait, Fail, Next };
 
 Step handshakeStep(Engine& e, Connection* conn, const conf::Conf& c) {
-  switch (e.repl_state) {
+  switch (e.repl->repl_state) {
     case REPL_STATE_CONNECTING:
       log::Info("Non blocking connect for SYNC fired the event.");
       conn->Ctype->set_read_handler(conn, syncWithMaster);
-      e.repl_state = REPL_STATE_RECEIVE_PONG;
+      e.repl->repl_state = REPL_STATE_RECEIVE_PONG;
       return sendStep(e, conn, {"PING"}) ? Step::Wait : Step::Fail;
     case REPL_STATE_RECEIVE_PONG: {
       std::string r = readStep(e, conn);
@@ -82,16 +83,16 @@ Step handshakeStep(Engine& e, Connection* conn, const conf::Conf& c) {
         return Step::Fail;
       }
       log::Info("Master replied to PING, replication can continue...");
-      e.repl_state = REPL_STATE_SEND_AUTH;
+      e.repl->repl_state = REPL_STATE_SEND_AUTH;
       return Step::Next;
     }
     case REPL_STATE_SEND_AUTH:
       if (c.MasterAuth.empty()) {
-        e.repl_state = REPL_STATE_SEND_PORT;
+        e.repl->repl_state = REPL_STATE_SEND_PORT;
         return Step::Next;
       }
       if (!sendStep(e, conn, {"AUTH", c.MasterAuth})) return Step::Fail;
-      e.repl_state = REPL_STATE_RECEIVE_AUTH;
+      e.repl->repl_state = REPL_STATE_RECEIVE_AUTH;
       return Step::Wait;
     case REPL_STATE_RECEIVE_AUTH: {
       std::string r = readStep(e, conn);
@@ -99,42 +100,42 @@ Step handshakeStep(Engine& e, Connection* conn, const conf::Conf& c) {
         log::Errorf("Unable to AUTH to MASTER: %s", r.c_str());
         return Step::Fail;
       }
-      e.repl_state = REPL_STATE_SEND_PORT;
+      e.repl->repl_state = REPL_STATE_SEND_PORT;
       return Step::Next;
     }
     case REPL_STATE_SEND_PORT:
       if (!sendStep(e, conn, {"REPLCONF", "listening-port", std::to_string(ReplicaAnnouncedPort(c))}))
         return Step::Fail;
-      e.repl_state = REPL_STATE_RECEIVE_PORT;
+      e.repl->repl_state = REPL_STATE_RECEIVE_PORT;
       return Step::Wait;
     case REPL_STATE_RECEIVE_PORT: {
       std::string r = readStep(e, conn);
       if (r.starts_with("-")) log::Infof("(Non critical) Master does not understand REPLCONF listening-port: %s", r.c_str());
-      e.repl_state = REPL_STATE_SEND_IP;
+      e.repl->repl_state = REPL_STATE_SEND_IP;
       return Step::Next;
     }
     case REPL_STATE_SEND_IP:
       if (c.ReplicaAnnounceIp.empty()) {
-        e.repl_state = REPL_STATE_SEND_CAPA;
+        e.repl->repl_state = REPL_STATE_SEND_CAPA;
         return Step::Next;
       }
       if (!sendStep(e, conn, {"REPLCONF", "ip-address", c.ReplicaAnnounceIp})) return Step::Fail;
-      e.repl_state = REPL_STATE_RECEIVE_IP;
+      e.repl->repl_state = REPL_STATE_RECEIVE_IP;
       return Step::Wait;
     case REPL_STATE_RECEIVE_IP: {
       std::string r = readStep(e, conn);
       if (r.starts_with("-")) log::Infof("(Non critical) Master does not understand REPLCONF ip-address: %s", r.c_str());
-      e.repl_state = REPL_STATE_SEND_CAPA;
+      e.repl->repl_state = REPL_STATE_SEND_CAPA;
       return Step::Next;
     }
     case REPL_STATE_SEND_CAPA:
       if (!sendStep(e, conn, {"REPLCONF", "capa", "eof", "capa", "psync2"})) return Step::Fail;
-      e.repl_state = REPL_STATE_RECEIVE_CAPA;
+      e.repl->repl_state = REPL_STATE_RECEIVE_CAPA;
       return Step::Wait;
     case REPL_STATE_RECEIVE_CAPA: {
       std::string r = readStep(e, conn);
       if (r.starts_with("-")) log::Infof("(Non critical) Master does not understand REPLCONF capa: %s", r.c_str());
-      e.repl_state = REPL_STATE_SEND_PSYNC;
+      e.repl->repl_state = REPL_STATE_SEND_PSYNC;
       return Step::Next;
     }
     case REPL_STATE_SEND_PSYNC:
@@ -142,10 +143,10 @@ Step handshakeStep(Engine& e, Connection* conn, const conf::Conf& c) {
         log::Errorf("Sending command to master in replication handshake: %s", "Write error sending the PSYNC command.");
         return Step::Fail;
       }
-      e.repl_state = REPL_STATE_RECEIVE_PSYNC;
+      e.repl->repl_state = REPL_STATE_RECEIVE_PSYNC;
       return Step::Wait;
     default:
-      log::Errorf("syncWithMaster(): state machine error, state should be RECEIVE_PSYNC but is %d", e.repl_state);
+      log::Errorf("syncWithMaster(): state machine error, state should be RECEIVE_PSYNC but is %d", e.repl->repl_state);
       return Step::Fail;
   }
 }
@@ -153,7 +154,7 @@ Step handshakeStep(Engine& e, Connection* conn, const conf::Conf& c) {
 // The PSYNC reply and the start of a full transfer.
 void receivePsync(Engine& e, Connection* conn) {
   int res = SlaveTryPartialResynchronization(e, conn, true);
-  if (e.failover_state == FAILOVER_IN_PROGRESS && (res == PSYNC_CONTINUE || res == PSYNC_FULLRESYNC))
+  if (e.repl->failover_state == FAILOVER_IN_PROGRESS && (res == PSYNC_CONTINUE || res == PSYNC_FULLRESYNC))
     clearFailoverState(e);
   switch (res) {
     case PSYNC_WAIT_REPLY:
@@ -168,7 +169,7 @@ void receivePsync(Engine& e, Connection* conn) {
     case PSYNC_NOT_SUPPORTED:
       break;
     default:
-      log::Errorf("syncWithMaster(): state machine error, state should be RECEIVE_PSYNC but is %d", e.repl_state);
+      log::Errorf("syncWithMaster(): state machine error, state should be RECEIVE_PSYNC but is %d", e.repl->repl_state);
       failHandshake(e, conn, -1);
       return;
   }
@@ -196,13 +197,13 @@ void receivePsync(Engine& e, Connection* conn) {
     ::unlink(name.c_str());
     return;
   }
-  e.repl_state = REPL_STATE_TRANSFER;
-  e.repl_transfer_size = -1;
-  e.repl_transfer_read = 0;
-  e.repl_transfer_last_fsync_off = 0;
-  e.repl_transfer_fd = fd;
-  e.repl_transfer_lastio = e.unixtime.load();
-  e.repl_transfer_tmpfile = name;
+  e.repl->repl_state = REPL_STATE_TRANSFER;
+  e.repl->repl_transfer_size = -1;
+  e.repl->repl_transfer_read = 0;
+  e.repl->repl_transfer_last_fsync_off = 0;
+  e.repl->repl_transfer_fd = fd;
+  e.repl->repl_transfer_lastio = e.unixtime.load();
+  e.repl->repl_transfer_tmpfile = name;
 }
 
 }  // namespace
@@ -214,12 +215,12 @@ int64_t ReplicaAnnouncedPort(const conf::Conf& c) {
 }
 
 util::Error replicationSetMaster(Engine& e, const std::string& host, int port) {
-  bool wasMaster = e.master_host.empty();
-  if (!wasMaster && e.master_port != 0)
-    e.repl_last_master_addr = e.master_host + ":" + std::to_string(e.master_port);
-  e.master_host = host;
-  e.master_port = port;
-  if (e.master) FreeClient(e.master);
+  bool wasMaster = e.repl->master_host.empty();
+  if (!wasMaster && e.repl->master_port != 0)
+    e.repl->repl_last_master_addr = e.repl->master_host + ":" + std::to_string(e.repl->master_port);
+  e.repl->master_host = host;
+  e.repl->master_port = port;
+  if (e.repl->master) FreeClient(e.repl->master);
   if (e.server) e.server->DisconnectAllBlockedClients();
   DisconnectSlaves(e);
   CancelReplicationHandshake(e);
@@ -227,62 +228,62 @@ util::Error replicationSetMaster(Engine& e, const std::string& host, int port) {
     replicationDiscardCachedMaster(e);
     if (util::Error err = replicationCacheMasterUsingMyself(e)) return err;
   }
-  e.repl_state = REPL_STATE_CONNECT;
-  e.repl_last_start_time = util::MsTime();
+  e.repl->repl_state = REPL_STATE_CONNECT;
+  e.repl->repl_last_start_time = util::MsTime();
   connectWithMaster(e);
   return {};
 }
 
 void replicationUnsetMaster(Engine& e) {
-  if (e.master_host.empty()) return;
-  if (e.master_port != 0) e.repl_last_master_addr = e.master_host + ":" + std::to_string(e.master_port);
-  e.master_host.clear();
+  if (e.repl->master_host.empty()) return;
+  if (e.repl->master_port != 0) e.repl->repl_last_master_addr = e.repl->master_host + ":" + std::to_string(e.repl->master_port);
+  e.repl->master_host.clear();
   shiftReplicationId(e);
-  if (e.master) FreeClient(e.master);
+  if (e.repl->master) FreeClient(e.repl->master);
   replicationDiscardCachedMaster(e);
   CancelReplicationHandshake(e);
   DisconnectSlaves(e);
-  e.repl_state = REPL_STATE_NONE;
-  e.slaveseldb = -1;
-  e.repl_no_slaves_since = e.unixtime.load();
+  e.repl->repl_state = REPL_STATE_NONE;
+  e.repl->slaveseldb = -1;
+  e.repl->repl_no_slaves_since = e.unixtime.load();
 }
 
 void DisconnectSlaves(Engine& e) {
-  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  std::vector<Client*> replicas(e.repl->slaves.begin(), e.repl->slaves.end());
   for (Client* s : replicas) FreeClient(s);
 }
 
 util::Error connectWithMaster(Engine& e) {
   auto c = CurrentConf();
   Connection* conn = useTls(*c) ? ConnCreateTLS() : NewSocketConnection(-1, ConnAddr{}, CONN_STATE_NONE);
-  if (conn->Ctype->connect(conn, e.master_host, e.master_port, "", syncWithMaster) == define::C_ERR) {
+  if (conn->Ctype->connect(conn, e.repl->master_host, e.repl->master_port, "", syncWithMaster) == define::C_ERR) {
     util::Error err = conn->Ctype->get_last_error(conn);
     if (!err) err = util::MakeError("connect failed");
     log::Errorf("Unable to connect to MASTER: %s", err.Text().c_str());
     conn->Ctype->close(conn);
     return err;
   }
-  e.repl_transfer_lastio = e.unixtime.load();
-  e.repl_transfer_s = conn;
-  e.repl_state = REPL_STATE_CONNECTING;
+  e.repl->repl_transfer_lastio = e.unixtime.load();
+  e.repl->repl_transfer_s = conn;
+  e.repl->repl_state = REPL_STATE_CONNECTING;
   return {};
 }
 
 void undoConnectWithMaster(Engine& e) {
-  if (!e.repl_transfer_s) return;
-  closeLink(e, e.repl_transfer_s);
-  e.repl_transfer_s = nullptr;
+  if (!e.repl->repl_transfer_s) return;
+  closeLink(e, e.repl->repl_transfer_s);
+  e.repl->repl_transfer_s = nullptr;
 }
 
 bool CancelReplicationHandshake(Engine& e) {
-  if (e.repl_state == REPL_STATE_TRANSFER) {
+  if (e.repl->repl_state == REPL_STATE_TRANSFER) {
     replicationAbortSyncTransfer(e);
-  } else if (e.repl_state >= REPL_STATE_CONNECTING && e.repl_state <= REPL_STATE_RECEIVE_PSYNC) {
+  } else if (e.repl->repl_state >= REPL_STATE_CONNECTING && e.repl->repl_state <= REPL_STATE_RECEIVE_PSYNC) {
     undoConnectWithMaster(e);
   } else {
     return false;
   }
-  e.repl_state = REPL_STATE_CONNECT;
+  e.repl->repl_state = REPL_STATE_CONNECT;
   return true;
 }
 
@@ -299,7 +300,7 @@ std::string SendSynchronousCommand(Engine& e, int mode, Connection* conn, const 
   util::Error err;
   ssize_t n = conn->Ctype->sync_readline(conn, buf, sizeof buf, REPL_SYNCIO_TIMEOUT_MS, &err);
   if (n == -1) return "-Reading from master: " + (err ? err.Text() : conn->Ctype->get_last_error(conn).Text());
-  e.repl_transfer_lastio = e.unixtime.load();
+  e.repl->repl_transfer_lastio = e.unixtime.load();
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -307,9 +308,9 @@ void syncWithMaster(Connection* conn) {
   Engine* ep = globalEngine;
   if (!ep) return;
   Engine& e = *ep;
-  if (e.repl_state == REPL_STATE_NONE) {
+  if (e.repl->repl_state == REPL_STATE_NONE) {
     conn->Ctype->close(conn);
-    if (e.repl_transfer_s == conn) e.repl_transfer_s = nullptr;
+    if (e.repl->repl_transfer_s == conn) e.repl->repl_transfer_s = nullptr;
     return;
   }
   if (conn->State != CONN_STATE_CONNECTED) {
@@ -319,7 +320,7 @@ void syncWithMaster(Connection* conn) {
   }
   auto c = CurrentConf();
   for (;;) {
-    if (e.repl_state == REPL_STATE_RECEIVE_PSYNC) {
+    if (e.repl->repl_state == REPL_STATE_RECEIVE_PSYNC) {
       receivePsync(e, conn);
       return;
     }
@@ -334,17 +335,17 @@ void syncWithMaster(Connection* conn) {
 
 int SlaveTryPartialResynchronization(Engine& e, Connection* conn, bool readReply) {
   if (!readReply) {
-    e.master_initial_offset = -1;
+    e.repl->master_initial_offset = -1;
     std::string id = "?", off = "-1";
-    if (e.cached_master) {
-      id = e.cached_master->replid;
-      off = std::to_string(static_cast<long long>(e.cached_master->reploff + 1));
+    if (e.repl->cached_master) {
+      id = e.repl->cached_master->replid;
+      off = std::to_string(static_cast<long long>(e.repl->cached_master->reploff + 1));
       log::Infof("Trying a partial resynchronization (request %s:%s).", id.c_str(), off.c_str());
     } else {
       log::Info("Partial resynchronization not possible (no cached master)");
     }
     std::vector<std::string> words{"PSYNC", id, off};
-    if (e.failover_state == FAILOVER_IN_PROGRESS) words.push_back("FAILOVER");
+    if (e.repl->failover_state == FAILOVER_IN_PROGRESS) words.push_back("FAILOVER");
     std::string err = SendSynchronousCommand(e, SYNC_CMD_WRITE, conn, words);
     if (err.empty()) return PSYNC_WAIT_REPLY;
     log::Errorf("Unable to send PSYNC to master: %s", err.c_str());
@@ -369,31 +370,31 @@ int SlaveTryPartialResynchronization(Engine& e, Connection* conn, bool readReply
               std::from_chars(b, b + parts[2].size(), off).ptr == b + parts[2].size() &&
               std::from_chars(b, b + parts[2].size(), off).ec == std::errc{};
     if (ok) {
-      e.master_replid = parts[1];
-      e.master_initial_offset = off;
-      log::Infof("Full resync from master: %s:%lld", e.master_replid.c_str(), static_cast<long long>(off));
+      e.repl->master_replid = parts[1];
+      e.repl->master_initial_offset = off;
+      log::Infof("Full resync from master: %s:%lld", e.repl->master_replid.c_str(), static_cast<long long>(off));
     } else {
       log::Error("Master replied with wrong +FULLRESYNC syntax.");
-      e.master_replid.clear();
+      e.repl->master_replid.clear();
     }
     replicationDiscardCachedMaster(e);
     return PSYNC_FULLRESYNC;
   }
   // Without a cached master there is no stream to continue.
-  if (reply.starts_with("+CONTINUE") && e.cached_master) {
+  if (reply.starts_with("+CONTINUE") && e.repl->cached_master) {
     log::Info("Successful partial resynchronization with master.");
     std::string_view rest = std::string_view(reply).substr(9);
     if (rest.starts_with(" ")) {
       rest.remove_prefix(1);
       size_t end = rest.find_first_of("\r\n");
       if (end != std::string_view::npos) rest = rest.substr(0, end);
-      if (rest.size() == 40 && e.cached_master && rest != e.cached_master->replid) {
+      if (rest.size() == 40 && e.repl->cached_master && rest != e.repl->cached_master->replid) {
         std::string newid(rest);
         log::Warnf("Master replication ID changed to %s", newid.c_str());
-        e.replid2 = e.replid;
-        e.second_replid_offset = e.master_repl_offset + 1;
-        e.replid = newid;
-        e.cached_master->replid = newid;
+        e.repl->replid2 = e.repl->replid;
+        e.repl->second_replid_offset = e.repl->master_repl_offset + 1;
+        e.repl->replid = newid;
+        e.repl->cached_master->replid = newid;
         DisconnectSlaves(e);
       }
     }

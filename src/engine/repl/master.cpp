@@ -17,6 +17,8 @@
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -39,11 +41,11 @@ std::string slaveName(const Client* c) { return GetReplicationGetSlaveName(c); }
 bool acceptFailoverRequest(Engine& e, Client* c) {
   std::string requested(c->argv[1]);
   log::Infof("Failover request received for replid %s.", requested.c_str());
-  if (e.master_host.empty()) {
+  if (e.repl->master_host.empty()) {
     AddReplyError(c, "PSYNC FAILOVER can't be sent to a master.");
     return false;
   }
-  if (!util::EqualFold(requested, e.replid)) {
+  if (!util::EqualFold(requested, e.repl->replid)) {
     AddReplyError(c, "PSYNC FAILOVER replid must match my replid.");
     return false;
   }
@@ -60,7 +62,7 @@ void attachToRunningSave(Engine& e, Client* c) {
     return;
   }
   Client* peer = nullptr;
-  for (Client* s : e.slaves)
+  for (Client* s : e.repl->slaves)
     if (s != c && s->replstate == SLAVE_STATE_WAIT_BGSAVE_END) {
       peer = s;
       break;
@@ -76,7 +78,7 @@ void attachToRunningSave(Engine& e, Client* c) {
 
 // Drops every replica waiting for a snapshot start after a failed start.
 void failWaitingReplicas(Engine& e) {
-  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  std::vector<Client*> replicas(e.repl->slaves.begin(), e.repl->slaves.end());
   for (Client* s : replicas) {
     if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_START) continue;
     s->replstate = 0;
@@ -123,11 +125,11 @@ void Sync(Engine& e, Client* c) {
     return;
   }
   if (isPsync && c->argc > 3 && util::EqualFold(c->argv[3], "failover") && !acceptFailoverRequest(e, c)) return;
-  if (e.failover_state != NO_FAILOVER) {
+  if (e.repl->failover_state != NO_FAILOVER) {
     AddReplyError(c, "-NOMASTERLINK Can't SYNC while failing over");
     return;
   }
-  if (!e.master_host.empty() && e.repl_state != REPL_STATE_CONNECTED) {
+  if (!e.repl->master_host.empty() && e.repl->repl_state != REPL_STATE_CONNECTED) {
     AddReply(c, "-NOMASTERLINK Can't SYNC while not connected with my master\r\n");
     return;
   }
@@ -138,22 +140,22 @@ void Sync(Engine& e, Client* c) {
   log::Infof("Replica %s asks for synchronization", slaveName(c).c_str());
   if (isPsync) {
     if (masterTryPartialResynchronization(e, c) == define::C_OK) {
-      e.stat_sync_partial_ok++;
+      e.stats.stat_sync_partial_ok++;
       return;
     }
-    if (!c->argv[1].starts_with("?")) e.stat_sync_partial_err++;
+    if (!c->argv[1].starts_with("?")) e.stats.stat_sync_partial_err++;
   } else {
     c->AddFlags(CLIENT_PRE_PSYNC);
   }
-  e.stat_sync_full++;
+  e.stats.stat_sync_full++;
   c->replstate = SLAVE_STATE_WAIT_BGSAVE_START;
   auto cf = CurrentConf();
   if (cf->ReplDisableTcpNoDelay && c->fd != -1) util::SetTcpNoDelay(c->fd, false);
   c->repldbfd = -1;
   c->AddFlags(CLIENT_SLAVE);
-  e.slaves.push_back(c);
-  if (e.slaves.size() == 1 && !e.repl_backlog_exists) {
-    e.replid = util::GetRandomHexChars(40, false);
+  e.repl->slaves.push_back(c);
+  if (e.repl->slaves.size() == 1 && !e.repl->repl_backlog_exists) {
+    e.repl->replid = util::GetRandomHexChars(40, false);
     ClearReplicationId2(e);
     CreateReplicationBacklog(e);
   }
@@ -165,7 +167,7 @@ void Sync(Engine& e, Client* c) {
     if (cf->ReplDisklessSyncDelay > 0) log::Info("Delay next BGSAVE for diskless SYNC");
     return;
   }
-  if (e.aof_child_pid == -1)
+  if (e.aof->aof_child_pid == -1)
     startBgsaveForReplication(e, c->slave_capa);
   else
     log::Info("No BGSAVE in progress, but an AOF rewrite is active. BGSAVE for replication delayed");
@@ -175,26 +177,26 @@ int masterTryPartialResynchronization(Engine& e, Client* c) {
   std::string_view id = c->argv[1];
   int64_t offset;
   if (getLongLongFromObjectOrReply(c, c->argv[2], &offset) != define::C_OK) return define::C_ERR;
-  bool usable = id == e.replid || (id == e.replid2 && offset <= e.second_replid_offset);
+  bool usable = id == e.repl->replid || (id == e.repl->replid2 && offset <= e.repl->second_replid_offset);
   if (!usable) {
     std::string ids(id);
     if (id.starts_with("?"))
       log::Infof("Full resync requested by replica %s", slaveName(c).c_str());
-    else if (id != e.replid && id != e.replid2)
+    else if (id != e.repl->replid && id != e.repl->replid2)
       log::Infof("Partial resynchronization not accepted: Replication ID mismatch (Replica asked for '%s', my "
                  "replication IDs are '%s' and '%s'",
-                 ids.c_str(), e.replid.c_str(), e.replid2.c_str());
+                 ids.c_str(), e.repl->replid.c_str(), e.repl->replid2.c_str());
     else
       log::Infof("Partial resynchronization not accepted: Requested offset for second ID was %lld, but I can "
                  "reply up to %lld",
-                 static_cast<long long>(offset), static_cast<long long>(e.second_replid_offset));
+                 static_cast<long long>(offset), static_cast<long long>(e.repl->second_replid_offset));
     return define::C_ERR;
   }
-  if (!e.repl_backlog_exists || offset < e.repl_backlog_off ||
-      offset > e.repl_backlog_off + e.repl_backlog_histlen) {
+  if (!e.repl->repl_backlog_exists || offset < e.repl->repl_backlog_off ||
+      offset > e.repl->repl_backlog_off + e.repl->repl_backlog_histlen) {
     log::Infof("Unable to partial resync with replica %s for lack of backlog (Replica request was: %lld).",
                slaveName(c).c_str(), static_cast<long long>(offset));
-    if (offset > e.master_repl_offset)
+    if (offset > e.repl->master_repl_offset)
       log::Warnf("Warning: replica %s tried to PSYNC with an offset that is greater than the master "
                  "replication offset.",
                  slaveName(c).c_str());
@@ -204,8 +206,8 @@ int masterTryPartialResynchronization(Engine& e, Client* c) {
   c->replstate = SLAVE_STATE_ONLINE;
   c->repl_ack_time = e.unixtime.load();
   c->repl_put_online_on_ack = 0;
-  e.slaves.push_back(c);
-  std::string line = (c->slave_capa & SLAVE_CAPA_PSYNC2) ? "+CONTINUE " + e.replid + "\r\n" : "+CONTINUE\r\n";
+  e.repl->slaves.push_back(c);
+  std::string line = (c->slave_capa & SLAVE_CAPA_PSYNC2) ? "+CONTINUE " + e.repl->replid + "\r\n" : "+CONTINUE\r\n";
   if (!writeLine(c, line) || c->conn->State != CONN_STATE_CONNECTED) {
     FreeClientAsync(c);
     return define::C_OK;
@@ -221,9 +223,9 @@ int masterTryPartialResynchronization(Engine& e, Client* c) {
 util::Error replicationSetupSlaveForFullResync(Engine& e, Client* slave, int64_t offset) {
   slave->psync_initial_offset = offset;
   slave->replstate = SLAVE_STATE_WAIT_BGSAVE_END;
-  e.slaveseldb = -1;
+  e.repl->slaveseldb = -1;
   if (slave->HasFlags(CLIENT_PRE_PSYNC)) return {};
-  std::string line = "+FULLRESYNC " + e.replid + " " + std::to_string(static_cast<long long>(offset)) + "\r\n";
+  std::string line = "+FULLRESYNC " + e.repl->replid + " " + std::to_string(static_cast<long long>(offset)) + "\r\n";
   if (!writeLine(slave, line)) {
     util::Error err = slave->conn ? slave->conn->Ctype->get_last_error(slave->conn) : util::MakeError("no connection");
     if (!err) err = util::MakeError("short write");
@@ -260,9 +262,9 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
     return err;
   }
   if (!socketTarget) {
-    std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+    std::vector<Client*> replicas(e.repl->slaves.begin(), e.repl->slaves.end());
     for (Client* s : replicas)
-      if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) replicationSetupSlaveForFullResync(e, s, e.master_repl_offset);
+      if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) replicationSetupSlaveForFullResync(e, s, e.repl->master_repl_offset);
   }
   return {};
 }
@@ -270,9 +272,9 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
 void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type) {
   bool startNew = false;
   int mincapa = -1;
-  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  std::vector<Client*> replicas(e.repl->slaves.begin(), e.repl->slaves.end());
   for (Client* s : replicas) {
-    if (std::find(e.slaves.begin(), e.slaves.end(), s) == e.slaves.end()) continue;
+    if (std::find(e.repl->slaves.begin(), e.repl->slaves.end(), s) == e.repl->slaves.end()) continue;
     if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) {
       startNew = true;
       mincapa = mincapa == -1 ? s->slave_capa : (mincapa & s->slave_capa);

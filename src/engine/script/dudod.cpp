@@ -8,6 +8,8 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/script/script.h"
+#include "engine/repl/replstate.h"
+#include "engine/script/scriptstate.h"
 #include "log/log.h"
 #include "lua/argapi.h"
 #include "util/shared.h"
@@ -71,19 +73,19 @@ void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
                         "command arguments");
   }
   const conf::Conf& cf = LoopConf();
-  bool fromMaster = e.lua_caller && e.lua_caller->HasFlags(CLIENT_MASTER);
+  bool fromMaster = e.script->lua_caller && e.script->lua_caller->HasFlags(CLIENT_MASTER);
   if (cmd->HasFlags(define::CMD_WRITE)) {
-    if (!e.master_host.empty() && cf.ReplicaReadOnly && !e.loading && !fromMaster)
+    if (!e.repl->master_host.empty() && cf.ReplicaReadOnly && !e.loading && !fromMaster)
       lua::ArgError(L, 0, lineOf(Shared.RoslaveErr));
     int deny = e.WriteCommandsDeniedByDiskError();
     if (deny == 2) lua::ArgError(L, 0, lineOf(Shared.BgsaveErr));
     if (deny == 1) lua::ArgError(L, 0, "-MISCONF Errors writing to the AOF file");
   }
-  if (cf.MaxMemory != 0 && !e.loading && e.lua_oom && cmd->HasFlags(define::CMD_DENYOOM))
+  if (cf.MaxMemory != 0 && !e.loading && e.script->lua_oom && cmd->HasFlags(define::CMD_DENYOOM))
     lua::ArgError(L, 0, lineOf(Shared.OOMErr));
   if (cf.ClusterEnabled && !e.loading && !fromMaster) {
-    if (e.lua_caller) lc->flags = (lc->flags & ~(CLIENT_READONLY | CLIENT_ASKING)) |
-                                  (e.lua_caller->flags & (CLIENT_READONLY | CLIENT_ASKING));
+    if (e.script->lua_caller) lc->flags = (lc->flags & ~(CLIENT_READONLY | CLIENT_ASKING)) |
+                                  (e.script->lua_caller->flags & (CLIENT_READONLY | CLIENT_ASKING));
     if (!services.clusterPerformHere(e, lc)) {
       std::string redirect = takeReply(lc);
       lua::ArgError(L, 0,
@@ -96,8 +98,8 @@ void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
 
 // Runs the command on the scripting client and pushes the converted reply.
 void callCommand(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
-  if (e.lua_write_dirty && !e.lua_multi_emitted && e.lua_caller && !e.lua_caller->HasFlags(CLIENT_MULTI)) {
-    e.lua_multi_emitted = true;
+  if (e.script->lua_write_dirty && !e.script->lua_multi_emitted && e.script->lua_caller && !e.script->lua_caller->HasFlags(CLIENT_MULTI)) {
+    e.script->lua_multi_emitted = true;
     lc->AddFlags(CLIENT_MULTI);
   }
   lc->AddFlags(CLIENT_LUA);
@@ -118,7 +120,7 @@ void callCommand(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
 
 int luaDudodGenericCommand(lua::LState* L, bool raise) {
   Engine& e = *globalEngine;
-  LuaState& ls = *e.lua;
+  LuaState& ls = *e.script->lua;
   int argc = L->GetTop();
   if (argc == 0) {
     if (!raise) return luaRaiseError(L, "Please specify at least one argument for dudod.call()");
@@ -138,8 +140,8 @@ int luaDudodGenericCommand(lua::LState* L, bool raise) {
   for (int i = 1; i <= argc; i++) argv.push_back(L->ToString(i));
   Command* cmd = LookupCommand(upper(argv[0]));
   if (!cmd) lua::ArgError(L, 0, "ERR unknown command '" + argv[0] + "'");
-  if (cmd->HasFlags(define::CMD_WRITE)) e.lua_write_dirty = true;
-  Client* lc = e.lua_client;
+  if (cmd->HasFlags(define::CMD_WRITE)) e.script->lua_write_dirty = true;
+  Client* lc = e.script->lua_client;
   setArgv(lc, std::move(argv));
   lc->cmd = cmd;
   checkAllowed(L, e, lc, cmd);
@@ -178,7 +180,7 @@ int luaSetResp(lua::LState* L) {
   lua::LValue v = L->Get(1);
   double d = v.IsNumber() ? v.Num() : lua::LVAsNumber(v);
   if (d != 2 && d != 3) return luaRaiseError(L, "RESP version must be 2 or 3.");
-  globalEngine->lua_client->resp = static_cast<int>(d);
+  globalEngine->script->lua_client->resp = static_cast<int>(d);
   return 0;
 }
 

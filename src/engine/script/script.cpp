@@ -12,6 +12,8 @@
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "engine/repl/replstate.h"
+#include "engine/script/scriptstate.h"
 #include "lua/argapi.h"
 #include "lua/compile.h"
 #include "lua/libs.h"
@@ -117,7 +119,7 @@ std::unique_ptr<LuaState> newScriptingState(Engine& e) {
   ls->ldbHook = ldbHookFunction(L, &ls->ldb);
   reg->RawSetString(kLdbHookKey, lua::LObject(lua::LTFunction, ls->ldbHook));
   Engine* eng = &e;
-  ls->ldb.resetTimeStart = [eng] { eng->lua_time_start = util::MsTime(); };
+  ls->ldb.resetTimeStart = [eng] { eng->script->lua_time_start = util::MsTime(); };
   L->SetCoroutineHooks(true);
   return ls;
 }
@@ -237,10 +239,10 @@ struct Run {
   Run(Engine& eng, Client* c, LuaState& state) : e(eng), caller(c), ls(state), L(state.L.get()) {
     top = L->GetTop();
     const conf::Conf& cf = LoopConf();
-    e.lua_write_dirty = false;
-    e.lua_multi_emitted = false;
-    e.lua_kill.store(false);
-    Client* lc = e.lua_client;
+    e.script->lua_write_dirty = false;
+    e.script->lua_multi_emitted = false;
+    e.script->lua_kill.store(false);
+    Client* lc = e.script->lua_client;
     lc->SelectDB(c->db ? c->db->id : 0);
     lc->user = c->user;
     lc->resp = 2;
@@ -254,8 +256,8 @@ struct Run {
     L->G->libWork = lua::kLibCheckEvery;
     L->Env = lua::LObject(lua::LTTable, L->G->Globals);
     L->JournalEnvs(true);
-    e.lua_time_start = util::MsTime();
-    e.lua_caller = c;
+    e.script->lua_time_start = util::MsTime();
+    e.script->lua_caller = c;
     c->AddFlags(CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP);
     if (ls.timeLimit >= 1) {
       L->SetHook(ls.hook, "c", 100000);
@@ -281,12 +283,12 @@ struct Run {
     if (L->G->heap.Bytes() > L->G->memBase + kRunGarbage) lua::fullGC(L);
     L->SetMemoryLimit(0);
     ls.inuse = 0;
-    if (e.lua_timedout) {
-      e.lua_timedout = false;
+    if (e.script->lua_timedout) {
+      e.script->lua_timedout = false;
       UnProtectClient(caller);
-      if (!e.master_host.empty() && e.master) features.QueueClientForReprocessing(e, e.master);
+      if (!e.repl->master_host.empty() && e.repl->master) features.QueueClientForReprocessing(e, e.repl->master);
     }
-    e.lua_caller = nullptr;
+    e.script->lua_caller = nullptr;
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -331,8 +333,8 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
       return;
     }
     if (L->GetTop() == base) L->Push(lua::LNil);
-    e.lua_scripts.try_emplace(digest, body);
-    int luaResp = e.lua_client->resp;
+    e.script->lua_scripts.try_emplace(digest, body);
+    int luaResp = e.script->lua_client->resp;
     luaReplyToDudodReply(L, c, luaResp, fname);
   } catch (const ScriptKilled& k) {
     replyRunError(c, fname, k.text);
@@ -349,25 +351,25 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
 
 void scriptingInit(Engine& e, bool setup) {
   if (setup) {
-    e.lua_client = nullptr;
-    e.lua_caller = nullptr;
-    e.lua_timedout = false;
+    e.script->lua_client = nullptr;
+    e.script->lua_caller = nullptr;
+    e.script->lua_timedout = false;
   }
-  e.lua_client = NewFakeClient(&e);
-  e.lua_client->AddFlags(CLIENT_LUA);
-  e.lua_client->resp = 2;
+  e.script->lua_client = NewFakeClient(&e);
+  e.script->lua_client->AddFlags(CLIENT_LUA);
+  e.script->lua_client->resp = 2;
 }
 
 void FreeScripting(Engine& e) {
-  delete e.lua;
-  e.lua = nullptr;
-  if (e.lua_client) FreeFakeClient(e.lua_client);
-  e.lua_client = nullptr;
+  delete e.script->lua;
+  e.script->lua = nullptr;
+  if (e.script->lua_client) FreeFakeClient(e.script->lua_client);
+  e.script->lua_client = nullptr;
 }
 
 LuaState& scriptingState(Engine& e) {
-  if (!e.lua) e.lua = newScriptingState(e).release();
-  return *e.lua;
+  if (!e.script->lua) e.script->lua = newScriptingState(e).release();
+  return *e.script->lua;
 }
 
 std::string sha1hex(std::string_view s) {
@@ -405,7 +407,7 @@ void execEval(Client* c) {
     else
       args.push_back(c->argv[i]);
   }
-  if (e.lua_caller) {
+  if (e.script->lua_caller) {
     AddReply(c, Shared.SlowScriptErr);
     return;
   }
@@ -413,8 +415,8 @@ void execEval(Client* c) {
   std::string body;
   std::string digest;
   if (sha) {
-    auto it = e.lua_scripts.find(std::string(c->argv[1]));
-    if (it == e.lua_scripts.end()) {
+    auto it = e.script->lua_scripts.find(std::string(c->argv[1]));
+    if (it == e.script->lua_scripts.end()) {
       AddReply(c, Shared.NoScriptErr);
       return;
     }

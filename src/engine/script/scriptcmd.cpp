@@ -3,6 +3,7 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/script/script.h"
+#include "engine/script/scriptstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -15,18 +16,18 @@ void ScriptTimeCheck(lua::LState* L) {
   Engine* e = globalEngine;
   // A debugging session runs without the time limit (its child must not
   // serve the parent's clients).
-  if (!e || !e->lua_caller || !e->lua || e->lua->ldb.active) return;
-  int64_t elapsed = util::MsTime() - e->lua_time_start;
-  if (e->lua->timeLimit >= 1 && elapsed >= e->lua->timeLimit && !e->lua_timedout) {
+  if (!e || !e->script->lua_caller || !e->script->lua || e->script->lua->ldb.active) return;
+  int64_t elapsed = util::MsTime() - e->script->lua_time_start;
+  if (e->script->lua->timeLimit >= 1 && elapsed >= e->script->lua->timeLimit && !e->script->lua_timedout) {
     log::Warnf(
         "Lua slow script detected: still in execution after %lld milliseconds. You can try killing the script "
         "using the SCRIPT KILL command.",
         static_cast<long long>(elapsed));
-    e->lua_timedout = true;
-    ProtectClient(e->lua_caller);
+    e->script->lua_timedout = true;
+    ProtectClient(e->script->lua_caller);
   }
-  if (e->lua_timedout) e->processEventsWhileBlocked();
-  if (e->lua_kill.load()) {
+  if (e->script->lua_timedout) e->processEventsWhileBlocked();
+  if (e->script->lua_kill.load()) {
     log::Warn("Lua script killed by user with SCRIPT KILL.");
     std::string where = L->where(1, true);
     throw ScriptKilled{(where.empty() ? "" : where + " ") + "Script killed by user with SCRIPT KILL..."};
@@ -37,19 +38,19 @@ namespace {
 
 void scriptKill(Client* c) {
   Engine& e = *c->engine;
-  if (!e.lua_caller) {
+  if (!e.script->lua_caller) {
     AddReplyError(c, "-NOTBUSY No scripts in execution right now.");
-  } else if (e.lua_caller->HasFlags(CLIENT_MASTER)) {
+  } else if (e.script->lua_caller->HasFlags(CLIENT_MASTER)) {
     AddReplyError(c,
                   "-UNKILLABLE The busy script was sent by a master instance in the context of replication and "
                   "cannot be killed.");
-  } else if (e.lua_write_dirty) {
+  } else if (e.script->lua_write_dirty) {
     AddReplyError(c,
                   "-UNKILLABLE Sorry the script already executed write commands against the dataset. You can "
                   "either wait the script termination or kill the server in a hard way using the SHUTDOWN "
                   "NOSAVE command.");
   } else {
-    e.lua_kill.store(true);
+    e.script->lua_kill.store(true);
     AddReply(c, Shared.OK);
   }
 }
@@ -80,12 +81,12 @@ void scriptLoad(Client* c) {
   }
   std::string body(c->argv[2]);
   std::string digest = sha1hex(body);
-  c->engine->lua_scripts.try_emplace(digest, std::move(body));
+  c->engine->script->lua_scripts.try_emplace(digest, std::move(body));
   AddReplyBulk(c, digest);
 }
 
 void scriptExists(Client* c) {
-  const auto& cache = c->engine->lua_scripts;
+  const auto& cache = c->engine->script->lua_scripts;
   AddReplyArrayLen(c, c->argc - 2);
   for (int i = 2; i < c->argc; i++)
     AddReply(c, cache.count(std::string(c->argv[i])) ? Shared.One : Shared.Zero);
@@ -111,7 +112,7 @@ void execScript(Client* c) {
   } else if (sub == "EXISTS") {
     scriptExists(c);
   } else if (sub == "FLUSH") {
-    c->engine->lua_scripts.clear();
+    c->engine->script->lua_scripts.clear();
     AddReply(c, Shared.OK);
   } else if (sub == "DEBUG") {
     if (c->argc < 3)

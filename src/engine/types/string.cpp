@@ -16,6 +16,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/keyspace/notify.h"
 #include "engine/net/reply.h"
+#include "engine/repl/replstate.h"
 #include "hidudod/read.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -257,7 +258,7 @@ void execGetex(Client* c) {
     }
   }
   replyStringValue(c, o);
-  bool replica = !e.master_host.empty();
+  bool replica = !e.repl->master_host.empty();
   if (expire && absolute && milliseconds <= util::MsTime() && !replica) {
     bool lazy = LoopKeyspaceSettings().lazyExpire;
     if (lazy)

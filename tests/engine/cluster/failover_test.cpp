@@ -6,6 +6,8 @@
 
 #include "engine/cluster/cluster_fixture.h"
 #include "engine/core/engine.h"
+#include "engine/repl/replstate.h"
+#include "engine/assembly/engine_states.h"
 #include "support/server.h"
 
 namespace velk::engine::test {
@@ -313,8 +315,9 @@ TEST_F(ClusterElection, DataAgeBlocksOnlyAutomaticElections) {
   BecomeReplica();
   master->flags |= CLUSTER_NODE_FAIL;
   Engine eng;
+  AttachEngineStates(eng);
   eng.unixtime = fakeNow / 1000;
-  eng.repl_state = REPL_STATE_CONNECT;  // link down
+  eng.repl->repl_state = REPL_STATE_CONNECT;  // link down
   cs->engine = &eng;
   // Limit: 10 s ping period + 10 x 1000 ms; the age loses one node timeout.
   struct Case {
@@ -329,7 +332,7 @@ TEST_F(ClusterElection, DataAgeBlocksOnlyAutomaticElections) {
   for (const Case& c : cases) {
     cs->failover_auth_time = 0;
     cs->cant_failover_reason = 0;
-    eng.repl_down_since = eng.unixtime - c.downSecs;
+    eng.repl->repl_down_since = eng.unixtime - c.downSecs;
     cs->conf.replicaValidityFactor = c.factor;
     cs->mf_end = c.manual ? fakeNow + CLUSTER_MF_TIMEOUT : 0;
     cs->mf_can_start = c.manual;
@@ -345,6 +348,7 @@ TEST_F(ClusterElection, DataAgeBlocksOnlyAutomaticElections) {
 
 TEST_F(ClusterElection, ManualFailoverTimeoutEndsClientPause) {
   Engine eng;
+  AttachEngineStates(eng);
   cs->engine = &eng;
   eng.client_pause_type = CLIENT_PAUSE_WRITE;
   eng.client_pause_end_time = fakeNow + 10000;

@@ -19,6 +19,10 @@
 #include "engine/core/eventloop.h"
 #include "engine/command/router.h"
 #include "engine/core/server.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
+#include "engine/script/scriptstate.h"
+#include "engine/assembly/engine_states.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -73,25 +77,25 @@ TEST_F(EngineTest, NewEngineFields) {
   cf->Replicaof = "10.0.0.1 6359";
   Build();
   EXPECT_EQ(e->runID.size(), 40u);
-  EXPECT_EQ(e->replid.size(), 40u);
+  EXPECT_EQ(e->repl->replid.size(), 40u);
   EXPECT_EQ(e->runID.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(e->runID, e->replid);
-  EXPECT_EQ(e->replid2, std::string(40, '0'));
+  EXPECT_NE(e->runID, e->repl->replid);
+  EXPECT_EQ(e->repl->replid2, std::string(40, '0'));
   EXPECT_EQ(e->hz, 10);
   EXPECT_EQ(e->dbNum, 16);
-  EXPECT_EQ(e->aof_dirname, "/tmp/appendonlydir/");
-  EXPECT_EQ(e->aof_filename, "apendonly");
+  EXPECT_EQ(e->aof->aof_dirname, "/tmp/appendonlydir/");
+  EXPECT_EQ(e->aof->aof_filename, "apendonly");
   EXPECT_EQ(e->rdbChildPid.load(), -1);
-  EXPECT_EQ(e->aof_child_pid, -1);
-  EXPECT_EQ(e->slaveseldb, -1);
-  EXPECT_EQ(e->aof_selected_db, -1);
-  EXPECT_EQ(e->second_replid_offset, -1);
-  EXPECT_EQ(e->master_initial_offset, -1);
-  EXPECT_EQ(e->master_host, "10.0.0.1");
-  EXPECT_EQ(e->master_port, 6359);
-  EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
+  EXPECT_EQ(e->aof->aof_child_pid, -1);
+  EXPECT_EQ(e->repl->slaveseldb, -1);
+  EXPECT_EQ(e->aof->aof_selected_db, -1);
+  EXPECT_EQ(e->repl->second_replid_offset, -1);
+  EXPECT_EQ(e->repl->master_initial_offset, -1);
+  EXPECT_EQ(e->repl->master_host, "10.0.0.1");
+  EXPECT_EQ(e->repl->master_port, 6359);
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_CONNECT);
   EXPECT_EQ(globalEngine, e);
-  EXPECT_GT(e->stat_starttime, 0);
+  EXPECT_GT(e->stats.stat_starttime, 0);
   ASSERT_NE(e->expireCommand, nullptr);
   EXPECT_EQ(e->expireCommand->name, "EXPIRE");
   ASSERT_NE(e->xgroupCommand, nullptr);
@@ -102,6 +106,7 @@ TEST_F(EngineTest, NewEngineFields) {
 TEST_F(EngineTest, MemoryLimitWithoutEvictionActsAsNoEviction) {
   conf::PublishConf(cf);
   Engine eng;
+  AttachEngineStates(eng);
   auto check = DefaultServices().FreeMemoryIfNeededAndSafe;
   const struct {
     uint64_t maxMemory, used;
@@ -175,7 +180,7 @@ TEST_F(EngineTest, WriteCommandsDeniedByDiskError) {
     n->AppendOnly.store(c.aof);
     conf::PublishConf(n);
     e->lastBgSaveStatus = c.bgsave;
-    e->aof_last_write_status = c.write;
+    e->aof->aof_last_write_status = c.write;
     EXPECT_EQ(e->WriteCommandsDeniedByDiskError(), c.want);
   }
   // A failed rewrite alone refuses nothing.
@@ -183,8 +188,8 @@ TEST_F(EngineTest, WriteCommandsDeniedByDiskError) {
   n->AppendOnly.store(AOF_ON);
   conf::PublishConf(n);
   e->lastBgSaveStatus = define::C_OK;
-  e->aof_last_write_status = define::C_OK;
-  e->aof_lastbgrewrite_status = define::C_ERR;
+  e->aof->aof_last_write_status = define::C_OK;
+  e->aof->aof_lastbgrewrite_status = define::C_ERR;
   EXPECT_EQ(e->WriteCommandsDeniedByDiskError(), 0);
 }
 
@@ -221,7 +226,7 @@ TEST_F(EngineTest, CronOnReplicaSkipsActiveExpiry) {
   Build();
   RecordCron();
   cf->ClusterEnabled = false;
-  e->master_host = "127.0.0.1";
+  e->repl->master_host = "127.0.0.1";
   e->cronLoops = 0;
   e->ServerCron();
   EXPECT_EQ(log, (std::vector<std::string>{"bgsave-data", "replication"}));
@@ -231,17 +236,17 @@ TEST_F(EngineTest, CronWithMemoryLimitAppendOnlyAndFailover) {
   cf->MaxMemory = 1 << 30;
   Build();
   RecordCron();
-  e->aof_state = AOF_ON;
-  e->aof_flush_postponed_start = 1;
-  e->aof_last_write_status = define::C_ERR;
-  e->failover_state = 1;
+  e->aof->aof_state = AOF_ON;
+  e->aof->aof_flush_postponed_start = 1;
+  e->aof->aof_last_write_status = define::C_ERR;
+  e->repl->failover_state = 1;
   e->cronLoops = 3;
   e->ServerCron();
   EXPECT_EQ(log, (std::vector<std::string>{"evict", "bgsave-data", "expire-slow", "aof",
                                            "replication"}));
   EXPECT_EQ(e->softHeapLimit, (uint64_t{1} << 30) - 524288000);
   log.clear();
-  e->lua_timedout = true;
+  e->script->lua_timedout = true;
   e->cronLoops = 10;
   e->ServerCron();
   EXPECT_EQ(log, (std::vector<std::string>{"bgsave-data", "expire-slow", "aof", "aof",
@@ -332,11 +337,11 @@ TEST_F(EngineTest, AutomaticRewriteOnGrowth) {
     rewrites++;
     return 0;
   };
-  e->aof_rewrite_base_size = 64 * MiB;
-  e->aof_current_size = 127 * MiB;
+  e->aof->aof_rewrite_base_size = 64 * MiB;
+  e->aof->aof_current_size = 127 * MiB;
   e->ServerCron();
   EXPECT_EQ(rewrites, 0);
-  e->aof_current_size = 128 * MiB;
+  e->aof->aof_current_size = 128 * MiB;
   e->ServerCron();
   EXPECT_EQ(rewrites, 1);
 }
@@ -346,7 +351,7 @@ TEST_F(EngineTest, ShutdownSucceedsAndClosesListeners) {
   services.flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
   EXPECT_FALSE(e->prepareForShutdown(false));
   EXPECT_EQ(log, std::vector<std::string>{"flush-slaves"});
-  EXPECT_TRUE(e->lua_kill.load());
+  EXPECT_TRUE(e->script->lua_kill.load());
 }
 
 TEST_F(EngineTest, FailedFinalSaveStopsTheShutdown) {
@@ -507,16 +512,16 @@ TEST_F(EngineTest, BeforeSleepOrder) {
     return 0;
   };
   e->get_ack_from_slaves = 1;
-  e->slaveseldb = 3;
-  e->aof_state = AOF_WAIT_REWRITE;
+  e->repl->slaveseldb = 3;
+  e->aof->aof_state = AOF_WAIT_REWRITE;
   beforeSleep(e->el);
   EXPECT_EQ(log, (std::vector<std::string>{"expire-fast", "getack 3 REPLCONFGETACK*", "wait",
                                            "unblocked", "reads", "aof", "writes", "bgsave-data"}));
   EXPECT_EQ(e->get_ack_from_slaves, 0);
   // A replica skips the fast expiry cycle; cluster mode adds its own step.
   log.clear();
-  e->master_host = "10.0.0.1";
-  e->aof_state = AOF_OFF;
+  e->repl->master_host = "10.0.0.1";
+  e->aof->aof_state = AOF_OFF;
   auto n = std::make_shared<conf::Conf>();
   n->ClusterEnabled = true;
   conf::PublishConf(n);

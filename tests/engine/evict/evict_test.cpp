@@ -10,6 +10,7 @@
 #include "engine/evict/evict.h"
 #include "engine/keyspace/db.h"
 #include "engine/types/types_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -154,7 +155,7 @@ TEST_F(EvictTest, EvictionPropagatesAndPublishes) {
   prop.clear();
   EXPECT_EQ(Pass(), define::C_OK);
   EXPECT_EQ(prop, (std::vector<std::string>{"0 DEL k"}));
-  EXPECT_EQ(e->stat_evictedkeys, 1);
+  EXPECT_EQ(e->stats.stat_evictedkeys, 1);
   EXPECT_TRUE(watcher->HasFlags(CLIENT_DIRTY_CAS));
   db->UnWatchKey("k", watcher);
   cf->LazyEviction = true;
@@ -214,19 +215,19 @@ TEST_F(EvictTest, PassesThatDoNotEvict) {
   EXPECT_EQ(Pass(), define::C_OK);
   EXPECT_FALSE(out_of_memory);
   e->client_pause_type = CLIENT_PAUSE_OFF;
-  e->master_host = "127.0.0.1";
+  e->repl->master_host = "127.0.0.1";
   EXPECT_EQ(Pass(), define::C_OK);
-  e->master_host.clear();
+  e->repl->master_host.clear();
   cf->MaxMemory = 0;
   EXPECT_EQ(Pass(), define::C_OK);
   EXPECT_EQ(Keys().size(), 1u);
   // A replica that does not ignore the limit evicts.
   cf->MaxMemory = uint64_t{1} << 40;
   cf->ReplSlaveIgnoreMaxMemory = false;
-  e->master_host = "127.0.0.1";
+  e->repl->master_host = "127.0.0.1";
   EXPECT_EQ(Pass(), define::C_OK);
   EXPECT_EQ(Keys().size(), 0u);
-  e->master_host.clear();
+  e->repl->master_host.clear();
 }
 
 TEST_F(EvictTest, FreedEstimateStopsThePass) {

@@ -10,6 +10,10 @@
 #include "engine/net/client.h"
 #include "engine/core/engine.h"
 #include "engine/command/router.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
+#include "engine/script/scriptstate.h"
+#include "engine/assembly/engine_states.h"
 
 namespace velk::engine {
 namespace {
@@ -37,6 +41,7 @@ struct DBTest : ::testing::Test {
   static constexpr int64_t T = 1'000'000'000'000;
 
   void SetUp() override {
+    AttachEngineStates(e);
     cf->MaxMemoryPolicy = define::MAXMEMORY_VOLATILE_LRU;
     cf->LFULogFactor = 10;
     cf->LFUDecayTime = 0;
@@ -69,13 +74,13 @@ struct DBTest : ::testing::Test {
 TEST_F(DBTest, ExpiryAtItsTimeStillLives) {
   AddWithExpire("k", T);
   EXPECT_NE(db->lookupKeyRead("k"), nullptr);
-  EXPECT_EQ(e.stat_keyspace_hits, 1);
+  EXPECT_EQ(e.stats.stat_keyspace_hits, 1);
   e.mstime = T + 1;
   EXPECT_EQ(db->lookupKeyRead("k"), nullptr);
-  EXPECT_EQ(e.stat_keyspace_misses, 1);
+  EXPECT_EQ(e.stats.stat_keyspace_misses, 1);
   EXPECT_FALSE(db->HasDictKey("k"));
   EXPECT_FALSE(db->HasExpire("k"));
-  EXPECT_EQ(e.stat_expiredkeys, 1u);
+  EXPECT_EQ(e.stats.stat_expiredkeys, 1u);
   EXPECT_EQ(prop, (std::vector<std::string>{"repl 3 DEL k"}));
 }
 
@@ -97,14 +102,15 @@ TEST_F(DBTest, ExpiredKeyKeptWhenItMayNotBeRemoved) {
     bool keptAfter;    // the key is still in the table after both lookups
   };
   const Case cases[] = {
-      {"replica", [](Engine& e) { e.master_host = "10.0.0.1"; }, true, true, true},
+      {"replica", [](Engine& e) { e.repl->master_host = "10.0.0.1"; }, true, true, true},
       {"paused", [](Engine& e) { e.client_pause_type = CLIENT_PAUSE_ALL; }, false, true, true},
       // A write during a background save removes the expired key first.
       {"bgsave", [](Engine& e) { e.rdbChildPid = 1; }, false, false, false},
-      {"aofrewrite", [](Engine& e) { e.aof_child_pid = 1; }, false, false, false},
+      {"aofrewrite", [](Engine& e) { e.aof->aof_child_pid = 1; }, false, false, false},
   };
   for (const auto& c : cases) {
     Engine eng;
+    AttachEngineStates(eng);
     eng.fixed_time_expire = 1;
     eng.mstime = T;
     DB d(0, &eng);
@@ -121,11 +127,11 @@ TEST_F(DBTest, ExpiredKeyKeptWhenItMayNotBeRemoved) {
 }
 
 TEST_F(DBTest, ReplicaCountsExpiredReadAsHit) {
-  e.master_host = "10.0.0.1";
+  e.repl->master_host = "10.0.0.1";
   AddWithExpire("k", T - 1);
   EXPECT_NE(db->lookupKeyRead("k"), nullptr);
-  EXPECT_EQ(e.stat_keyspace_hits, 1);
-  EXPECT_EQ(e.stat_keyspace_misses, 0);
+  EXPECT_EQ(e.stats.stat_keyspace_hits, 1);
+  EXPECT_EQ(e.stats.stat_keyspace_misses, 0);
 }
 
 TEST_F(DBTest, SetKeyDropsTimeToLive) {
@@ -205,7 +211,7 @@ TEST_F(DBTest, ActiveExpireStep) {
   EXPECT_FALSE(db->activeExpireCycleTryExpire(b, T));
   EXPECT_TRUE(db->activeExpireCycleTryExpire(a, T));
   EXPECT_FALSE(db->HasDictKey("a"));
-  EXPECT_EQ(e.stat_expiredkeys, 1u);
+  EXPECT_EQ(e.stats.stat_expiredkeys, 1u);
   EXPECT_EQ(prop, (std::vector<std::string>{"repl 3 DEL a"}));
 }
 
@@ -307,7 +313,7 @@ TEST_F(DBTest, WatchRegistry) {
 }
 
 TEST_F(DBTest, WritableReplicaRemembersKeysWithExpiry) {
-  e.master_host = "10.0.0.1";
+  e.repl->master_host = "10.0.0.1";
   cf->ReplicaReadOnly = false;
   Publish();
   Client c, master;
@@ -329,10 +335,10 @@ TEST_F(DBTest, WritableReplicaRemembersKeysWithExpiry) {
 
 TEST_F(DBTest, ExpiryNowPrefersScriptThenCommandTime) {
   Client script;
-  e.lua_caller = &script;
-  e.lua_time_start = 5;
+  e.script->lua_caller = &script;
+  e.script->lua_time_start = 5;
   EXPECT_EQ(ExpiryNow(e), 5);
-  e.lua_caller = nullptr;
+  e.script->lua_caller = nullptr;
   EXPECT_EQ(ExpiryNow(e), T);
   e.fixed_time_expire = 0;
   EXPECT_GT(ExpiryNow(e), T);

@@ -18,6 +18,8 @@
 #include "engine/types/string.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
+#include "engine/repl/replstate.h"
+#include "engine/assembly/engine_states.h"
 
 namespace velk::engine {
 namespace {
@@ -39,6 +41,7 @@ struct KeyspaceCmds : ::testing::Test {
   Engine* savedGlobal = globalEngine;
 
   void SetUp() override {
+    AttachEngineStates(e);
     cf->Databases = 16;
     cf->MaxMemoryPolicy = define::MAXMEMORY_VOLATILE_LRU;
     cf->AppendOnly = AOF_ON;
@@ -161,7 +164,7 @@ TEST_F(KeyspaceCmds, ExpiredKeyDeletionPrecedesTheCommand) {
 
 TEST_F(KeyspaceCmds, ReplicaKeepsPastExpiry) {
   Run({"SET", "k", "v"});
-  e.master_host = "10.0.0.1";
+  e.repl->master_host = "10.0.0.1";
   EXPECT_EQ(Run({"EXPIRE", "k", "0"}), ":1\r\n");
   EXPECT_TRUE(c->db->HasDictKey("k"));
   EXPECT_EQ(Run({"PTTL", "k"}), ":0\r\n");
@@ -171,7 +174,7 @@ TEST_F(KeyspaceCmds, ReplicaKeepsPastExpiry) {
 // An expiry kept far in the past reads as nothing left, whatever its size.
 TEST_F(KeyspaceCmds, TimeToLiveOfExtremePastExpiry) {
   Run({"SET", "k", "v"});
-  e.master_host = "10.0.0.1";
+  e.repl->master_host = "10.0.0.1";
   EXPECT_EQ(Run({"PEXPIREAT", "k", "-9223372036854775808"}), ":1\r\n");
   EXPECT_EQ(c->db->getExpire("k"), INT64_MIN);
   EXPECT_EQ(Run({"PTTL", "k"}), ":0\r\n");
@@ -207,10 +210,10 @@ TEST_F(KeyspaceCmds, WritesDuringBackgroundSaveSeeExpiredKeysGone) {
 TEST_F(KeyspaceCmds, RandomKeyGivesUpOnStaleDraws) {
   Run({"SET", "a", "v", "PXAT", "1"});
   Run({"SET", "b", "v", "PXAT", "1"});
-  e.master_host = "10.0.0.1";
+  e.repl->master_host = "10.0.0.1";
   std::string r = Run({"RANDOMKEY"});
   EXPECT_TRUE(r == "$1\r\na\r\n" || r == "$1\r\nb\r\n") << r;
-  e.master_host.clear();
+  e.repl->master_host.clear();
   EXPECT_EQ(Run({"RANDOMKEY"}), "$-1\r\n");
   EXPECT_EQ(c->db->GetDictSize(), 0u);
 }

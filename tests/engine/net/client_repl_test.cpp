@@ -15,6 +15,8 @@
 #include "engine/net/connection.h"
 #include "engine/core/engine.h"
 #include "engine/net/networking.h"
+#include "engine/repl/replstate.h"
+#include "engine/assembly/engine_states.h"
 
 namespace velk::engine {
 namespace {
@@ -138,6 +140,7 @@ TEST(ReplicaOutput, CopyGivesEachItsOwnBlocks) {
 
 TEST(MasterLink, CachingKeepsTheClientForResync) {
   Engine e;
+  AttachEngineStates(e);
   e.unixtime.store(1234);
   Client m;
   m.engine = &e;
@@ -152,13 +155,13 @@ TEST(MasterLink, CachingKeepsTheClientForResync) {
   m.peerid = "10.0.0.1:6359";
   addBlock(&m, "+PONG\r\n", 32);
   m.bufpos = 7;
-  e.master = &m;
-  e.repl_state = REPL_STATE_CONNECTED;
+  e.repl->master = &m;
+  e.repl->repl_state = REPL_STATE_CONNECTED;
   replicationCacheMaster(e, &m);
-  EXPECT_EQ(e.cached_master, &m);
-  EXPECT_EQ(e.master, nullptr);
-  EXPECT_EQ(e.repl_state, REPL_STATE_CONNECT);
-  EXPECT_EQ(e.repl_down_since, 1234);
+  EXPECT_EQ(e.repl->cached_master, &m);
+  EXPECT_EQ(e.repl->master, nullptr);
+  EXPECT_EQ(e.repl->repl_state, REPL_STATE_CONNECT);
+  EXPECT_EQ(e.repl->repl_down_since, 1234);
   EXPECT_EQ(m.querybuf->len, 0u);
   EXPECT_GE(m.querybuf->alloc, 64u) << "the allocation is kept";
   EXPECT_TRUE(m.pending_querybuf.empty());

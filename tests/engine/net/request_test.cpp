@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "engine/reqpath_fixture.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "util/batchio.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -391,10 +393,10 @@ TEST_F(RequestTest, MemoryAndDiskRefusals) {
   EXPECT_EQ(Output(c), "$1\r\na\r\n");
   // A replica never refuses with MISCONF.
   ClearOutput(c);
-  e->master_host = "10.0.0.1";
+  e->repl->master_host = "10.0.0.1";
   Feed(c, "ping\r\n");
   EXPECT_EQ(Output(c), "+PONG\r\n");
-  e->master_host.clear();
+  e->repl->master_host.clear();
   e->lastBgSaveStatus = define::C_OK;
   cf->Save.clear();
 }
@@ -582,25 +584,25 @@ TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
       {"plain client", "PING\r\nECHO hi\r\n", [](Engine&, conf::Conf&, Client*) {}, true},
       {"append-only file on, nothing to write", "PING\r\nECHO hi\r\n",
        [](Engine& en, conf::Conf& cf, Client*) {
-         en.aof_state = AOF_ON;
+         en.aof->aof_state = AOF_ON;
          cf.AppendFSync = conf::AOF_FSYNC_EVERYSEC;
        },
        true},
       {"append-only buffer holding bytes", "PING\r\n",
        [](Engine& en, conf::Conf& cf, Client*) {
-         en.aof_state = AOF_ON;
-         en.aof_buf = "x";
+         en.aof->aof_state = AOF_ON;
+         en.aof->aof_buf = "x";
          cf.AppendFSync = conf::AOF_FSYNC_EVERYSEC;
        },
        false},
       {"append-only file synced always", "PING\r\n",
        [](Engine& en, conf::Conf& cf, Client*) {
-         en.aof_state = AOF_ON;
+         en.aof->aof_state = AOF_ON;
          cf.AppendFSync = conf::AOF_FSYNC_ALWAYS;
        },
        false},
       {"cluster mode", "PING\r\n", [](Engine&, conf::Conf& cf, Client*) { cf.ClusterEnabled = true; }, false},
-      {"replica attached", "PING\r\n", [](Engine& en, conf::Conf&, Client* c) { en.slaves.push_back(c); }, false},
+      {"replica attached", "PING\r\n", [](Engine& en, conf::Conf&, Client* c) { en.repl->slaves.push_back(c); }, false},
       {"closing after the reply", "QUIT\r\n", [](Engine&, conf::Conf&, Client*) {}, false},
   };
   for (const Case& k : cases) {
@@ -622,9 +624,9 @@ TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
       EXPECT_TRUE(pending) << k.name;
       EXPECT_NE(Output(c), "") << k.name;
     }
-    e->slaves.clear();
-    e->aof_state = AOF_OFF;
-    e->aof_buf.clear();
+    e->repl->slaves.clear();
+    e->aof->aof_state = AOF_OFF;
+    e->aof->aof_buf.clear();
     cf->AppendFSync = conf::AOF_FSYNC_NO;
     cf->ClusterEnabled = false;
     server->FreeAllClients();
@@ -637,10 +639,10 @@ TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
 TEST_F(RequestTest, RepliesWaitForUnwrittenAppendOnlyBytes) {
   PlainReads plain;
   Install("SET", [](Client* c) {
-    c->engine->aof_buf += "*1\r\n$3\r\nSET\r\n";
+    c->engine->aof->aof_buf += "*1\r\n$3\r\nSET\r\n";
     AddReply(c, util::Shared.OK);
   });
-  e->aof_state = AOF_ON;
+  e->aof->aof_state = AOF_ON;
   cf->AppendFSync = conf::AOF_FSYNC_EVERYSEC;
   int pw, pr1, pr2;
   Client* reader = NewTestClient(&pr1);
@@ -657,8 +659,8 @@ TEST_F(RequestTest, RepliesWaitForUnwrittenAppendOnlyBytes) {
   ReadQueryAndReplyFromClient(later->conn);
   EXPECT_EQ(::recv(pr2, got, sizeof got, MSG_DONTWAIT), -1) << "a read left before an earlier write's bytes";
   EXPECT_EQ(e->clients_pending_write.size(), 2u);
-  e->aof_buf.clear();
-  e->aof_state = AOF_OFF;
+  e->aof->aof_buf.clear();
+  e->aof->aof_state = AOF_OFF;
   cf->AppendFSync = conf::AOF_FSYNC_NO;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/persist/persist.h"
 #include "engine/persist/rio.h"
 #include "engine/types/types_fixture.h"
+#include "engine/persist/aofstate.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -154,12 +155,12 @@ struct AofEngine : TypesTest {
     dir = ::mkdtemp(tmpl);
     cf->Dir = dir;
     cf->AofUseRdbPreamble = true;
-    e->aof_dirname = dir + "/appendonlydir/";
+    e->aof->aof_dirname = dir + "/appendonlydir/";
     aofInstallManifest(*e, std::make_unique<aofManifest>());
   }
   void TearDown() override {
     aofInstallManifest(*e, nullptr);
-    e->aof_state = AOF_OFF;
+    e->aof->aof_state = AOF_OFF;
     cf->AppendOnly.store(AOF_OFF);
     RefreshLoopConf();
     (void)!std::system(("rm -rf " + dir).c_str());
@@ -168,9 +169,9 @@ struct AofEngine : TypesTest {
   void FeedOn() {
     cf->AppendOnly.store(AOF_ON);
     RefreshLoopConf();
-    e->aof_state = AOF_ON;
+    e->aof->aof_state = AOF_ON;
     features.feedAppendOnlyFile = feedAppendOnlyFile;
-    e->aof_buf.clear();
+    e->aof->aof_buf.clear();
   }
 };
 
@@ -195,9 +196,9 @@ TEST_F(AofEngine, RetiringIncrFilesKeepsTheOpenTail) {
   aofManifest am;
   for (int i = 0; i < 3; i++) getNewIncrAofName(*e, am);
   auto copy = aofManifestDup(am);
-  e->aof_fd = 99;  // a file open for appending
+  e->aof->aof_fd = 99;  // a file open for appending
   markRewrittenIncrAofAsHistory(*e, am);
-  e->aof_fd = -1;
+  e->aof->aof_fd = -1;
   ASSERT_EQ(am.incr_aof_list.size(), 1u);
   EXPECT_EQ(am.incr_aof_list.front().file_seq, 3);
   ASSERT_EQ(am.history_aof_list.size(), 2u);
@@ -213,12 +214,12 @@ TEST_F(AofEngine, PersistWritesOnlyWhenDirtyAndRoundTrips) {
   ASSERT_TRUE(aofMakeDir(*e, &err));
   aofManifest am;
   EXPECT_EQ(persistAofManifest(*e, am), 0);
-  EXPECT_FALSE(util::PathExists(e->aof_dirname + "apendonly.manifest"));
+  EXPECT_FALSE(util::PathExists(e->aof->aof_dirname + "apendonly.manifest"));
   getNewBaseFileNameAndMarkPreAsHistory(*e, am);
   getNewIncrAofName(*e, am);
   ASSERT_EQ(persistAofManifest(*e, am), 0);
   EXPECT_FALSE(am.dirty);
-  std::ifstream f(e->aof_dirname + "apendonly.manifest");
+  std::ifstream f(e->aof->aof_dirname + "apendonly.manifest");
   std::stringstream ss;
   ss << f.rdbuf();
   EXPECT_EQ(ss.str(), "file apendonly.1.base.rdb seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
@@ -229,16 +230,16 @@ TEST_F(AofEngine, SelectOnlyOnADatabaseChange) {
   Run({"SELECT", "3"});
   Run({"SET", "a", "1"});
   Run({"SET", "b", "2"});
-  EXPECT_EQ(e->aof_buf,
+  EXPECT_EQ(e->aof->aof_buf,
             "*2\r\n$6\r\nSELECT\r\n$1\r\n3\r\n*3\r\n$3\r\nSET\r\n$1\r\na\r\n$1\r\n1\r\n"
             "*3\r\n$3\r\nSET\r\n$1\r\nb\r\n$1\r\n2\r\n");
   // Off: the database is noted, nothing is kept.
-  e->aof_state = AOF_OFF;
-  e->aof_buf.clear();
+  e->aof->aof_state = AOF_OFF;
+  e->aof->aof_buf.clear();
   Run({"SELECT", "12"});
   Run({"SET", "a", "1"});
-  EXPECT_EQ(e->aof_buf, "");
-  EXPECT_EQ(e->aof_selected_db, 12);
+  EXPECT_EQ(e->aof->aof_buf, "");
+  EXPECT_EQ(e->aof->aof_selected_db, 12);
 }
 
 // The propagated form of a relative expiry: its absolute time sits in the
@@ -271,11 +272,11 @@ TEST_F(AofEngine, RelativeExpiriesGoOutAbsolute) {
       {{"RESTORE", "q", "4000", payload}, "*5\r\n$7\r\nRESTORE\r\n$1\r\nq\r\n", 4000, bulk(payload) + bulk("ABSTTL")},
   };
   for (const auto& tc : cases) {
-    e->aof_buf.clear();
+    e->aof->aof_buf.clear();
     int64_t before = util::MsTime();
     Run(tc.cmd);
     int64_t after = util::MsTime();
-    const std::string& out = e->aof_buf;
+    const std::string& out = e->aof->aof_buf;
     if (tc.head.empty()) {
       EXPECT_EQ(out, "") << tc.cmd[0];
       continue;

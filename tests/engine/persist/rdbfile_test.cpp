@@ -18,6 +18,7 @@
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
 #include "engine/types/types_fixture.h"
+#include "engine/repl/replstate.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -170,10 +171,10 @@ TEST_F(RdbFile, ExpiredKeysOnMasterAndReplica) {
   Reload();
   EXPECT_EQ(Db()->HasDictKey("old"), false);
   EXPECT_EQ(Db()->HasDictKey("live"), true);
-  e->master_host = "127.0.0.1";
+  e->repl->master_host = "127.0.0.1";
   Reload();
   EXPECT_EQ(Db()->HasDictKey("old"), true);
-  e->master_host.clear();
+  e->repl->master_host.clear();
 }
 
 TEST_F(RdbFile, DuplicateKeyRecordIsDroppedWithItsExpiry) {

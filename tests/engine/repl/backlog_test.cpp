@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -13,16 +14,16 @@ using Backlog = ReplTest;
 std::string Repeat(char ch, size_t n) { return std::string(n, ch); }
 
 TEST_F(Backlog, NewBacklogStartsAfterCurrentOffset) {
-  e->master_repl_offset = 1000;
+  e->repl->master_repl_offset = 1000;
   CreateReplicationBacklog(*e);
-  EXPECT_TRUE(e->repl_backlog_exists);
-  EXPECT_EQ(e->repl_backlog_off, 1001);
-  EXPECT_EQ(e->repl_backlog_histlen, 0);
-  EXPECT_EQ(e->repl_backlog_size, 1 << 20);
+  EXPECT_TRUE(e->repl->repl_backlog_exists);
+  EXPECT_EQ(e->repl->repl_backlog_off, 1001);
+  EXPECT_EQ(e->repl->repl_backlog_histlen, 0);
+  EXPECT_EQ(e->repl->repl_backlog_size, 1 << 20);
   // A second create keeps the existing one.
   FeedReplicationBacklog(*e, "abc");
   CreateReplicationBacklog(*e);
-  EXPECT_EQ(e->repl_backlog_histlen, 3);
+  EXPECT_EQ(e->repl->repl_backlog_histlen, 3);
 }
 
 TEST_F(Backlog, FeedWrapsAndKeepsInvariants) {
@@ -40,21 +41,21 @@ TEST_F(Backlog, FeedWrapsAndKeepsInvariants) {
   };
   for (const Case& c : cases) {
     FreeReplicationBacklog(*e);
-    e->master_repl_offset = 0;
+    e->repl->master_repl_offset = 0;
     CreateReplicationBacklog(*e);
     for (const std::string& f : c.feeds) FeedReplicationBacklog(*e, f);
     SCOPED_TRACE(c.latest);
-    EXPECT_EQ(e->repl_backlog_idx, c.idx);
-    EXPECT_EQ(e->repl_backlog_histlen, c.histlen);
-    EXPECT_EQ(e->master_repl_offset, c.offset);
-    EXPECT_EQ(e->repl_backlog_off, e->master_repl_offset - e->repl_backlog_histlen + 1);
+    EXPECT_EQ(e->repl->repl_backlog_idx, c.idx);
+    EXPECT_EQ(e->repl->repl_backlog_histlen, c.histlen);
+    EXPECT_EQ(e->repl->master_repl_offset, c.offset);
+    EXPECT_EQ(e->repl->repl_backlog_off, e->repl->master_repl_offset - e->repl->repl_backlog_histlen + 1);
     EXPECT_EQ(LatestBacklogBytes(*e, 100), c.latest);
   }
 }
 
 TEST_F(Backlog, OffsetAdvancesOnlyWithABacklog) {
   FeedReplicationBacklog(*e, "abc");
-  EXPECT_EQ(e->master_repl_offset, 0);
+  EXPECT_EQ(e->repl->master_repl_offset, 0);
 }
 
 TEST_F(Backlog, LatestBytesAreTheLast256AlsoAcrossTheEnd) {
@@ -69,7 +70,7 @@ TEST_F(Backlog, LatestBytesAreTheLast256AlsoAcrossTheEnd) {
   std::string more;
   for (int i = 0; i < 300; i++) more += static_cast<char>('A' + i % 26);
   FeedReplicationBacklog(*e, more);
-  EXPECT_EQ(e->repl_backlog_idx, 200);
+  EXPECT_EQ(e->repl->repl_backlog_idx, 200);
   EXPECT_EQ(LatestBacklogBytes(*e, 256), more.substr(44));
 }
 
@@ -84,13 +85,13 @@ TEST_F(Backlog, SelectIsEmittedOnEachDatabaseChange) {
   std::string want = "*2\r\n$6\r\nSELECT\r\n$1\r\n3\r\n" + Cmd({"SET", "a", "1"}) + Cmd({"SET", "b", "2"}) +
                      "*2\r\n$6\r\nSELECT\r\n$2\r\n12\r\n" + Cmd({"SET", "c", "3"});
   EXPECT_EQ(LatestBacklogBytes(*e, 1000), want);
-  EXPECT_EQ(e->master_repl_offset, static_cast<int64_t>(want.size()));
-  EXPECT_EQ(e->slaveseldb, 12);
+  EXPECT_EQ(e->repl->master_repl_offset, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(e->repl->slaveseldb, 12);
 }
 
 TEST_F(Backlog, CommandTextForEveryLengthAndCount) {
   CreateReplicationBacklog(*e);
-  e->slaveseldb = 0;
+  e->repl->slaveseldb = 0;
   std::vector<std::vector<std::string>> cases = {
       {"PING"},
       {"SET", "", ""},
@@ -105,19 +106,19 @@ TEST_F(Backlog, CommandTextForEveryLengthAndCount) {
     std::vector<std::string_view> argv(words.begin(), words.end());
     std::string want = "*" + std::to_string(words.size()) + "\r\n";
     for (const std::string& w : words) want += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
-    int64_t before = e->master_repl_offset;
+    int64_t before = e->repl->master_repl_offset;
     ReplicationFeedSlaves(*e, 0, Argv(argv.data(), argv.size()));
     SCOPED_TRACE(words.front() + " " + std::to_string(words.size()));
-    EXPECT_EQ(e->master_repl_offset - before, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(e->repl->master_repl_offset - before, static_cast<int64_t>(want.size()));
     EXPECT_EQ(LatestBacklogBytes(*e, static_cast<int64_t>(want.size())), want);
   }
 }
 
 TEST_F(Backlog, PingAfterResyncSetupHasNoSelectButTheNextCommandHas) {
   CreateReplicationBacklog(*e);
-  e->slaveseldb = -1;
+  e->repl->slaveseldb = -1;
   std::string_view ping[] = {"PING"};
-  ReplicationFeedSlaves(*e, e->slaveseldb, Argv(ping, 1));
+  ReplicationFeedSlaves(*e, e->repl->slaveseldb, Argv(ping, 1));
   std::string_view set[] = {"SET", "k", "v"};
   ReplicationFeedSlaves(*e, 0, Argv(set, 3));
   EXPECT_EQ(LatestBacklogBytes(*e, 1000), Cmd({"PING"}) + std::string(util::Shared.Select[0]) + Cmd({"SET", "k", "v"}));
@@ -142,16 +143,16 @@ TEST_F(Backlog, ReplicasReceiveByState) {
 TEST_F(Backlog, AReplicaRelaysOnlyTheMastersStream) {
   CreateReplicationBacklog(*e);
   Client* sub = NewReplica(SLAVE_STATE_ONLINE);
-  e->master_host = "127.0.0.1";
+  e->repl->master_host = "127.0.0.1";
   std::string_view set[] = {"SET", "local", "v"};
   ReplicationFeedSlaves(*e, 0, Argv(set, 3));
-  EXPECT_EQ(e->master_repl_offset, 0);
+  EXPECT_EQ(e->repl->master_repl_offset, 0);
   EXPECT_EQ(Output(sub), "");
   std::string relayed = Cmd({"SET", "fromMaster", "v"});
   ReplicationFeedSlavesFromMasterStream(*e, relayed);
   EXPECT_EQ(LatestBacklogBytes(*e, 1000), relayed);
   EXPECT_EQ(Output(sub), relayed);
-  e->master_host.clear();
+  e->repl->master_host.clear();
 }
 
 TEST_F(Backlog, BacklogFromAnOffset) {
@@ -172,26 +173,26 @@ TEST_F(Backlog, BacklogFromAnOffset) {
 }
 
 TEST_F(Backlog, ShiftAndClearReplicationIds) {
-  std::string old = e->replid;
-  e->master_repl_offset = 77;
+  std::string old = e->repl->replid;
+  e->repl->master_repl_offset = 77;
   shiftReplicationId(*e);
-  EXPECT_EQ(e->replid2, old);
-  EXPECT_EQ(e->second_replid_offset, 78);
-  EXPECT_EQ(e->replid.size(), 40u);
-  EXPECT_NE(e->replid, old);
+  EXPECT_EQ(e->repl->replid2, old);
+  EXPECT_EQ(e->repl->second_replid_offset, 78);
+  EXPECT_EQ(e->repl->replid.size(), 40u);
+  EXPECT_NE(e->repl->replid, old);
   ClearReplicationId2(*e);
-  EXPECT_EQ(e->replid2, Repeat('0', 40));
-  EXPECT_EQ(e->second_replid_offset, -1);
+  EXPECT_EQ(e->repl->replid2, Repeat('0', 40));
+  EXPECT_EQ(e->repl->second_replid_offset, -1);
 }
 
 TEST_F(Backlog, RemoveFromSlavesTakesOnlyThatReplica) {
   Client* a = NewReplica(SLAVE_STATE_ONLINE);
   Client* b = NewReplica(SLAVE_STATE_ONLINE);
   RemoveFromSlaves(*e, a);
-  ASSERT_EQ(e->slaves.size(), 1u);
-  EXPECT_EQ(e->slaves.front(), b);
+  ASSERT_EQ(e->repl->slaves.size(), 1u);
+  EXPECT_EQ(e->repl->slaves.front(), b);
   RemoveFromSlaves(*e, a);
-  EXPECT_EQ(e->slaves.size(), 1u);
+  EXPECT_EQ(e->repl->slaves.size(), 1u);
 }
 
 TEST_F(Backlog, FlushWritesOnlyOnlineReplicasThatMayReceive) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(ReplCommands, ReplconfAckFromAReplica) {
 }
 
 TEST_F(ReplCommands, RoleOfAMaster) {
-  e->master_repl_offset = 1234;
+  e->repl->master_repl_offset = 1234;
   Client* online = NewReplica(SLAVE_STATE_ONLINE);
   online->slave_ip = "10.0.0.1";
   online->slave_listening_port = 6380;
@@ -99,14 +100,14 @@ TEST_F(ReplCommands, RoleOfAMaster) {
 }
 
 TEST_F(ReplCommands, RoleOfAReplica) {
-  e->master_host = "127.0.0.1";
-  e->master_port = 6379;
-  e->repl_state = REPL_STATE_RECEIVE_PORT;
+  e->repl->master_host = "127.0.0.1";
+  e->repl->master_port = 6379;
+  e->repl->repl_state = REPL_STATE_RECEIVE_PORT;
   Client* c = NewTestClient();
   Feed(c, Cmd({"ROLE"}));
   EXPECT_EQ(Output(c), "*5\r\n$5\r\nslave\r\n$9\r\n127.0.0.1\r\n:6379\r\n$9\r\nhandshake\r\n:-1\r\n");
-  e->master_host.clear();
-  e->repl_state = REPL_STATE_NONE;
+  e->repl->master_host.clear();
+  e->repl->repl_state = REPL_STATE_NONE;
 }
 
 TEST_F(ReplCommands, LinkStateTexts) {
@@ -134,7 +135,7 @@ TEST_F(ReplCommands, ReplicaofReplies) {
     for (auto w : k.words) req += "$" + std::to_string(w.size()) + "\r\n" + std::string(w) + "\r\n";
     Feed(c, req);
     EXPECT_EQ(Output(c), k.reply) << req;
-    EXPECT_TRUE(e->master_host.empty());
+    EXPECT_TRUE(e->repl->master_host.empty());
   }
   Client* replica = NewReplica(SLAVE_STATE_ONLINE);
   Feed(replica, Cmd({"REPLICAOF", "127.0.0.1", "7000"}));
@@ -149,19 +150,19 @@ TEST_F(ReplCommands, ReplicaofReplies) {
 TEST_F(ReplCommands, ReplicaofAndBackToMaster) {
   int port = ClosedPort();
   std::string sport = std::to_string(port);
-  std::string oldId = e->replid;
-  e->master_repl_offset = 0;
+  std::string oldId = e->repl->replid;
+  e->repl->master_repl_offset = 0;
   Client* sub = NewReplica(SLAVE_STATE_ONLINE);
   (void)sub;
   Client* c = NewTestClient();
   Feed(c, Cmd({"REPLICAOF", "127.0.0.1", sport}));
   EXPECT_EQ(Output(c), "+OK\r\n");
-  EXPECT_EQ(e->master_host, "127.0.0.1");
-  EXPECT_EQ(e->master_port, port);
-  EXPECT_TRUE(e->slaves.empty());
-  ASSERT_NE(e->cached_master, nullptr);
-  EXPECT_EQ(e->cached_master->replid, oldId);
-  EXPECT_TRUE(e->repl_state == REPL_STATE_CONNECTING || e->repl_state == REPL_STATE_CONNECT);
+  EXPECT_EQ(e->repl->master_host, "127.0.0.1");
+  EXPECT_EQ(e->repl->master_port, port);
+  EXPECT_TRUE(e->repl->slaves.empty());
+  ASSERT_NE(e->repl->cached_master, nullptr);
+  EXPECT_EQ(e->repl->cached_master->replid, oldId);
+  EXPECT_TRUE(e->repl->repl_state == REPL_STATE_CONNECTING || e->repl->repl_state == REPL_STATE_CONNECT);
   // The same address again is a no-op; another letter case is not the same.
   ClearOutput(c);
   Feed(c, Cmd({"REPLICAOF", "127.0.0.1", sport}));
@@ -169,18 +170,18 @@ TEST_F(ReplCommands, ReplicaofAndBackToMaster) {
   ClearOutput(c);
   Feed(c, Cmd({"REPLICAOF", "LOCALHOST", sport}));
   EXPECT_EQ(Output(c), "+OK\r\n");
-  EXPECT_EQ(e->repl_last_master_addr, "127.0.0.1:" + sport);
+  EXPECT_EQ(e->repl->repl_last_master_addr, "127.0.0.1:" + sport);
   ClearOutput(c);
   Feed(c, Cmd({"REPLICAOF", "NO", "ONE"}));
   EXPECT_EQ(Output(c), "+OK\r\n");
-  EXPECT_TRUE(e->master_host.empty());
-  EXPECT_EQ(e->repl_state, REPL_STATE_NONE);
-  EXPECT_EQ(e->repl_transfer_s, nullptr);
-  EXPECT_EQ(e->cached_master, nullptr);
-  EXPECT_EQ(e->replid2, oldId);
-  EXPECT_EQ(e->second_replid_offset, 1);
-  EXPECT_EQ(e->slaveseldb, -1);
-  EXPECT_EQ(e->repl_last_master_addr, "LOCALHOST:" + sport);
+  EXPECT_TRUE(e->repl->master_host.empty());
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_NONE);
+  EXPECT_EQ(e->repl->repl_transfer_s, nullptr);
+  EXPECT_EQ(e->repl->cached_master, nullptr);
+  EXPECT_EQ(e->repl->replid2, oldId);
+  EXPECT_EQ(e->repl->second_replid_offset, 1);
+  EXPECT_EQ(e->repl->slaveseldb, -1);
+  EXPECT_EQ(e->repl->repl_last_master_addr, "LOCALHOST:" + sport);
 }
 
 TEST_F(ReplCommands, Gates) {
@@ -212,15 +213,15 @@ TEST_F(ReplCommands, Gates) {
     cf->ReplicaReadOnly = k.readOnly;
     cf->ReplServeStaleData = k.serveStale;
     if (k.replica) {
-      e->master_host = "10.9.9.9";
-      e->master_port = 1;
-      e->repl_state = REPL_STATE_CONNECT;
+      e->repl->master_host = "10.9.9.9";
+      e->repl->master_port = 1;
+      e->repl->repl_state = REPL_STATE_CONNECT;
     }
     Client* c = NewTestClient();
     Feed(c, k.request);
     EXPECT_EQ(Output(c), k.reply) << k.name;
-    e->master_host.clear();
-    e->repl_state = REPL_STATE_NONE;
+    e->repl->master_host.clear();
+    e->repl->repl_state = REPL_STATE_NONE;
   }
 }
 
@@ -230,11 +231,11 @@ TEST_F(ReplCommands, GatesInsideMulti) {
   Feed(c, Cmd({"MULTI"}) + Cmd({"SET", "k", "v"}));
   EXPECT_TRUE(c->HasFlags(CLIENT_DIRTY_EXEC));
   cf->MinReplicasToWrite = 0;
-  e->master_host = "10.9.9.9";
+  e->repl->master_host = "10.9.9.9";
   Client* r = NewTestClient();
   Feed(r, Cmd({"MULTI"}) + Cmd({"SET", "k", "v"}));
   EXPECT_TRUE(r->HasFlags(CLIENT_DIRTY_EXEC));
-  e->master_host.clear();
+  e->repl->master_host.clear();
 }
 
 TEST_F(ReplCommands, GoodReplicasCountedByCron) {
@@ -245,19 +246,19 @@ TEST_F(ReplCommands, GoodReplicasCountedByCron) {
   Client* b = NewReplica(SLAVE_STATE_ONLINE);
   a->repl_ack_time = b->repl_ack_time = now - 11;
   RefreshGoodSlavesCount(*e);
-  EXPECT_EQ(e->repl_good_slaves_count, 0);
+  EXPECT_EQ(e->repl->repl_good_slaves_count, 0);
   a->repl_ack_time = b->repl_ack_time = now;
-  EXPECT_EQ(e->repl_good_slaves_count, 0);  // an acknowledgement alone does not count
+  EXPECT_EQ(e->repl->repl_good_slaves_count, 0);  // an acknowledgement alone does not count
   RefreshGoodSlavesCount(*e);
-  EXPECT_EQ(e->repl_good_slaves_count, 2);
+  EXPECT_EQ(e->repl->repl_good_slaves_count, 2);
   cf->MinReplicasMaxLag = 0;
   a->repl_ack_time = now - 100;
   RefreshGoodSlavesCount(*e);
-  EXPECT_EQ(e->repl_good_slaves_count, 2);  // kept while the setting is off
+  EXPECT_EQ(e->repl->repl_good_slaves_count, 2);  // kept while the setting is off
 }
 
 TEST_F(ReplCommands, WaitReleasesClientsByAcknowledgements) {
-  e->master_repl_offset = 100;
+  e->repl->master_repl_offset = 100;
   Client* one = NewTestClient();
   Client* two = NewTestClient();
   Client* later = NewTestClient();
@@ -288,7 +289,7 @@ TEST_F(ReplCommands, WaitReleasesClientsByAcknowledgements) {
 }
 
 TEST_F(ReplCommands, WaitersForTheSameOffsetReleasedTogether) {
-  e->master_repl_offset = 50;
+  e->repl->master_repl_offset = 50;
   Client* one = NewTestClient();
   Client* two = NewTestClient();
   one->woff = two->woff = 50;

@@ -10,6 +10,7 @@
 #include "datastruct/dict/dict.h"
 #include "engine/keyspace/db.h"
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -88,7 +89,7 @@ TEST_F(Diskless, StreamedToEveryReplicaButTheOneThatLeft) {
   // Nothing starts before the delay; waiting replicas get a keep-alive.
   replicationCron(*e);
   EXPECT_EQ(e->rdbChildPid.load(), -1);
-  int64_t offset = e->master_repl_offset;
+  int64_t offset = e->repl->master_repl_offset;
   std::string ra, rb;
   std::thread ta([&] { ra = ReadFramed(p1); });
   std::thread tb([&] { rb = ReadFramed(p2); });
@@ -108,7 +109,7 @@ TEST_F(Diskless, StreamedToEveryReplicaButTheOneThatLeft) {
   EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_NONE);
   EXPECT_EQ(e->rdb_pipe_read_result_from_child, -1);
   for (const std::string* got : {&ra, &rb}) {
-    std::string head = "\n+FULLRESYNC " + e->replid + " " + std::to_string(offset) + "\r\n$EOF:";
+    std::string head = "\n+FULLRESYNC " + e->repl->replid + " " + std::to_string(offset) + "\r\n$EOF:";
     ASSERT_GT(got->size(), 4u << 20);
     EXPECT_EQ(got->substr(0, head.size()), head);
     std::string mark = got->substr(head.size(), 40);
@@ -116,11 +117,11 @@ TEST_F(Diskless, StreamedToEveryReplicaButTheOneThatLeft) {
     EXPECT_EQ(got->substr(head.size() + 40, 11), "\r\nDUDOD0009");
     EXPECT_EQ(got->substr(got->size() - 40), mark);
   }
-  ASSERT_EQ(e->slaves.size(), 2u);
+  ASSERT_EQ(e->repl->slaves.size(), 2u);
   for (Client* c : {a, b}) {
     EXPECT_EQ(c->replstate, SLAVE_STATE_ONLINE);
     EXPECT_EQ(c->repl_put_online_on_ack, 1);
-    EXPECT_TRUE(std::find(e->slaves.begin(), e->slaves.end(), c) != e->slaves.end());
+    EXPECT_TRUE(std::find(e->repl->slaves.begin(), e->repl->slaves.end(), c) != e->repl->slaves.end());
   }
   (void)gone;
 }
@@ -143,7 +144,7 @@ TEST_F(Diskless, AFailedTransferDropsItsReplicas) {
   // Nobody reads: the child blocks on the socket until a signal ends it.
   ::kill(e->rdbChildPid.load(), SIGKILL);
   ASSERT_TRUE(Collect());
-  EXPECT_TRUE(e->slaves.empty());
+  EXPECT_TRUE(e->repl->slaves.empty());
 }
 
 }  // namespace

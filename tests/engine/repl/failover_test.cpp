@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(Failover, RefusedRequests) {
     for (auto w : k.words) req += "$" + std::to_string(w.size()) + "\r\n" + std::string(w) + "\r\n";
     Feed(c, req);
     EXPECT_EQ(Output(c), k.reply) << req;
-    EXPECT_EQ(e->failover_state, NO_FAILOVER);
+    EXPECT_EQ(e->repl->failover_state, NO_FAILOVER);
     EXPECT_EQ(e->client_pause_type, CLIENT_PAUSE_OFF);
     for (Client* s : replicas) FreeClient(s);
   }
@@ -65,10 +66,10 @@ TEST_F(Failover, ModeRefusals) {
   EXPECT_EQ(Output(c), "-ERR FAILOVER not allowed in cluster mode.Use CLUSTER FAILOVER command instead.\r\n");
   cf->ClusterEnabled = false;
   ClearOutput(c);
-  e->master_host = "10.1.1.1";
+  e->repl->master_host = "10.1.1.1";
   Feed(c, Cmd({"FAILOVER"}));
   EXPECT_EQ(Output(c), "-ERR FAILOVER is not valid when server is a replica.\r\n");
-  e->master_host.clear();
+  e->repl->master_host.clear();
 }
 
 TEST_F(Failover, AcceptedThenAborted) {
@@ -76,10 +77,10 @@ TEST_F(Failover, AcceptedThenAborted) {
   Client* c = NewTestClient();
   Feed(c, Cmd({"FAILOVER", "to", "127.0.0.1", "7001", "timeout", "5000"}));
   EXPECT_EQ(Output(c), "+OK\r\n");
-  EXPECT_EQ(e->failover_state, FAILOVER_WAIT_FOR_SYNC);
-  EXPECT_EQ(e->target_replica_host, "127.0.0.1");
-  EXPECT_EQ(e->target_replica_port, 7001);
-  EXPECT_GT(e->failover_end_time, 0);
+  EXPECT_EQ(e->repl->failover_state, FAILOVER_WAIT_FOR_SYNC);
+  EXPECT_EQ(e->repl->target_replica_host, "127.0.0.1");
+  EXPECT_EQ(e->repl->target_replica_port, 7001);
+  EXPECT_GT(e->repl->failover_end_time, 0);
   EXPECT_EQ(e->client_pause_type, CLIENT_PAUSE_WRITE);
   EXPECT_EQ(e->client_pause_end_time, LLONG_MAX);
   ClearOutput(c);
@@ -92,29 +93,29 @@ TEST_F(Failover, AcceptedThenAborted) {
   ClearOutput(c);
   Feed(c, Cmd({"FAILOVER", "ABORT"}));
   EXPECT_EQ(Output(c), "+OK\r\n");
-  EXPECT_EQ(e->failover_state, NO_FAILOVER);
+  EXPECT_EQ(e->repl->failover_state, NO_FAILOVER);
   EXPECT_EQ(e->client_pause_type, CLIENT_PAUSE_OFF);
-  EXPECT_TRUE(e->target_replica_host.empty());
-  EXPECT_EQ(e->failover_end_time, 0);
+  EXPECT_TRUE(e->repl->target_replica_host.empty());
+  EXPECT_EQ(e->repl->failover_end_time, 0);
 }
 
 TEST_F(Failover, TimeoutWithoutForceAbortsAndResumesWrites) {
   OnlineReplica(*this, 7001)->repl_ack_off = 0;
-  e->master_repl_offset = 50;
+  e->repl->master_repl_offset = 50;
   Client* c = NewTestClient();
   Feed(c, Cmd({"FAILOVER", "TIMEOUT", "100"}));
-  ASSERT_EQ(e->failover_state, FAILOVER_WAIT_FOR_SYNC);
+  ASSERT_EQ(e->repl->failover_state, FAILOVER_WAIT_FOR_SYNC);
   updateFailoverStatus(*e);
-  EXPECT_EQ(e->failover_state, FAILOVER_WAIT_FOR_SYNC);  // not caught up, not timed out
-  e->mstime = e->failover_end_time;
+  EXPECT_EQ(e->repl->failover_state, FAILOVER_WAIT_FOR_SYNC);  // not caught up, not timed out
+  e->mstime = e->repl->failover_end_time;
   updateFailoverStatus(*e);
-  EXPECT_EQ(e->failover_state, NO_FAILOVER);
+  EXPECT_EQ(e->repl->failover_state, NO_FAILOVER);
   EXPECT_EQ(e->client_pause_type, CLIENT_PAUSE_OFF);
-  EXPECT_TRUE(e->master_host.empty());
+  EXPECT_TRUE(e->repl->master_host.empty());
 }
 
 TEST_F(Failover, FirstCaughtUpReplicaBecomesTheTarget) {
-  e->master_repl_offset = 50;
+  e->repl->master_repl_offset = 50;
   Client* behind = OnlineReplica(*this, 7001);
   behind->repl_ack_off = 40;
   Client* synced = OnlineReplica(*this, 7002);
@@ -123,28 +124,28 @@ TEST_F(Failover, FirstCaughtUpReplicaBecomesTheTarget) {
   Feed(c, Cmd({"FAILOVER"}));
   ASSERT_EQ(Output(c), "+OK\r\n");
   updateFailoverStatus(*e);
-  EXPECT_EQ(e->failover_state, FAILOVER_IN_PROGRESS);
-  EXPECT_EQ(e->master_host, "127.0.0.1");
-  EXPECT_EQ(e->master_port, 7002);
-  EXPECT_TRUE(e->slaves.empty());
-  ASSERT_NE(e->cached_master, nullptr);
+  EXPECT_EQ(e->repl->failover_state, FAILOVER_IN_PROGRESS);
+  EXPECT_EQ(e->repl->master_host, "127.0.0.1");
+  EXPECT_EQ(e->repl->master_port, 7002);
+  EXPECT_TRUE(e->repl->slaves.empty());
+  ASSERT_NE(e->repl->cached_master, nullptr);
   // Aborting now turns the server back into a master.
   abortFailover(*e, "test");
-  EXPECT_EQ(e->failover_state, NO_FAILOVER);
-  EXPECT_TRUE(e->master_host.empty());
-  EXPECT_EQ(e->repl_state, REPL_STATE_NONE);
+  EXPECT_EQ(e->repl->failover_state, NO_FAILOVER);
+  EXPECT_TRUE(e->repl->master_host.empty());
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_NONE);
 }
 
 TEST_F(Failover, ForcedAfterTimeout) {
-  e->master_repl_offset = 50;
+  e->repl->master_repl_offset = 50;
   OnlineReplica(*this, 7001)->repl_ack_off = 10;
   Client* c = NewTestClient();
   Feed(c, Cmd({"FAILOVER", "FORCE", "TO", "127.0.0.1", "7001", "TIMEOUT", "10"}));
   ASSERT_EQ(Output(c), "+OK\r\n");
-  e->mstime = e->failover_end_time + 1;
+  e->mstime = e->repl->failover_end_time + 1;
   updateFailoverStatus(*e);
-  EXPECT_EQ(e->failover_state, FAILOVER_IN_PROGRESS);
-  EXPECT_EQ(e->master_port, 7001);
+  EXPECT_EQ(e->repl->failover_state, FAILOVER_IN_PROGRESS);
+  EXPECT_EQ(e->repl->master_port, 7001);
   clearFailoverState(*e);
   EXPECT_EQ(e->client_pause_type, CLIENT_PAUSE_OFF);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -51,18 +52,18 @@ struct MasterSide : ReplTest {
 TEST_F(MasterSide, FullResyncFromAFreshMaster) {
   int peer;
   Client* c = Replica(&peer);
-  std::string before = e->replid;
+  std::string before = e->repl->replid;
   Feed(c, Cmd({"PSYNC", "?", "-1"}));
-  EXPECT_NE(e->replid, before);  // the first replica starts a new history
-  EXPECT_EQ(ReadPeer(peer), "+FULLRESYNC " + e->replid + " 0\r\n");
-  EXPECT_EQ(e->replid.size(), 40u);
-  EXPECT_EQ(e->replid.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(e->repl->replid, before);  // the first replica starts a new history
+  EXPECT_EQ(ReadPeer(peer), "+FULLRESYNC " + e->repl->replid + " 0\r\n");
+  EXPECT_EQ(e->repl->replid.size(), 40u);
+  EXPECT_EQ(e->repl->replid.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(c->replstate, SLAVE_STATE_WAIT_BGSAVE_END);
   EXPECT_TRUE(c->HasFlags(CLIENT_SLAVE));
-  EXPECT_TRUE(e->repl_backlog_exists);
-  EXPECT_EQ(e->stat_sync_full, 1);
-  EXPECT_EQ(e->stat_sync_partial_err, 0);
-  EXPECT_EQ(e->slaveseldb, -1);
+  EXPECT_TRUE(e->repl->repl_backlog_exists);
+  EXPECT_EQ(e->stats.stat_sync_full, 1);
+  EXPECT_EQ(e->stats.stat_sync_partial_err, 0);
+  EXPECT_EQ(e->repl->slaveseldb, -1);
   EXPECT_EQ(saves, 1);
 }
 
@@ -76,9 +77,9 @@ TEST_F(MasterSide, SyncGetsNoFullResyncLine) {
 }
 
 TEST_F(MasterSide, PartialResyncReplies) {
-  e->replid = std::string(40, 'a');
-  e->replid2 = std::string(40, 'b');
-  e->second_replid_offset = 11;
+  e->repl->replid = std::string(40, 'a');
+  e->repl->replid2 = std::string(40, 'b');
+  e->repl->second_replid_offset = 11;
   CreateReplicationBacklog(*e);
   FeedReplicationBacklog(*e, "0123456789abcdefghij");  // offsets 1..20
   struct Case {
@@ -103,15 +104,15 @@ TEST_F(MasterSide, PartialResyncReplies) {
   for (const Case& k : cases) {
     int peer;
     Client* c = Replica(&peer, k.capa);
-    int64_t ok = e->stat_sync_partial_ok, err = e->stat_sync_partial_err, full = e->stat_sync_full;
+    int64_t ok = e->stats.stat_sync_partial_ok, err = e->stats.stat_sync_partial_err, full = e->stats.stat_sync_full;
     e->rdbChildPid.store(-1);
     Feed(c, Cmd({"PSYNC", k.id, k.offset}));
     SCOPED_TRACE(k.id.substr(0, 1) + " " + k.offset);
     EXPECT_EQ(ReadPeer(peer), k.line);
     EXPECT_EQ(Output(c), k.queued);
-    EXPECT_EQ(e->stat_sync_partial_ok - ok, k.okDelta);
-    EXPECT_EQ(e->stat_sync_partial_err - err, k.errDelta);
-    EXPECT_EQ(e->stat_sync_full - full, k.fullDelta);
+    EXPECT_EQ(e->stats.stat_sync_partial_ok - ok, k.okDelta);
+    EXPECT_EQ(e->stats.stat_sync_partial_err - err, k.errDelta);
+    EXPECT_EQ(e->stats.stat_sync_full - full, k.fullDelta);
     EXPECT_EQ(c->replstate, k.okDelta ? SLAVE_STATE_ONLINE : SLAVE_STATE_WAIT_BGSAVE_END);
   }
 }
@@ -124,16 +125,16 @@ TEST_F(MasterSide, RefusedRequests) {
     std::string reply;
   } cases[] = {
       {"psync without offset", [] {}, Cmd({"PSYNC", "?"}), "-ERR wrong number of arguments for 'psync' command\r\n"},
-      {"failing over", [this] { e->failover_state = FAILOVER_WAIT_FOR_SYNC; }, Cmd({"SYNC"}),
+      {"failing over", [this] { e->repl->failover_state = FAILOVER_WAIT_FOR_SYNC; }, Cmd({"SYNC"}),
        "-NOMASTERLINK Can't SYNC while failing over\r\n"},
-      {"link down", [this] { e->master_host = "10.0.0.1"; }, Cmd({"PSYNC", "?", "-1"}),
+      {"link down", [this] { e->repl->master_host = "10.0.0.1"; }, Cmd({"PSYNC", "?", "-1"}),
        "-NOMASTERLINK Can't SYNC while not connected with my master\r\n"},
       {"failover to a master", [] {}, Cmd({"PSYNC", "x", "1", "FAILOVER"}),
        "-ERR PSYNC FAILOVER can't be sent to a master.\r\n"},
       {"failover wrong id",
        [this] {
-         e->master_host = "10.0.0.1";
-         e->repl_state = REPL_STATE_CONNECTED;
+         e->repl->master_host = "10.0.0.1";
+         e->repl->repl_state = REPL_STATE_CONNECTED;
        },
        Cmd({"PSYNC", "x", "1", "failover"}), "-ERR PSYNC FAILOVER replid must match my replid.\r\n"},
   };
@@ -143,15 +144,15 @@ TEST_F(MasterSide, RefusedRequests) {
     Feed(c, k.request);
     EXPECT_EQ(Output(c), k.reply) << k.name;
     EXPECT_FALSE(c->HasFlags(CLIENT_SLAVE)) << k.name;
-    e->failover_state = NO_FAILOVER;
-    e->master_host.clear();
-    e->repl_state = REPL_STATE_NONE;
+    e->repl->failover_state = NO_FAILOVER;
+    e->repl->master_host.clear();
+    e->repl->repl_state = REPL_STATE_NONE;
   }
   // A replica asking again is ignored.
   Client* r = NewReplica(SLAVE_STATE_ONLINE);
   Feed(r, Cmd({"SYNC"}));
   EXPECT_EQ(Output(r), "");
-  EXPECT_EQ(e->stat_sync_full, 0);
+  EXPECT_EQ(e->stats.stat_sync_full, 0);
 }
 
 TEST_F(MasterSide, SecondReplicaAttachesToTheRunningSave) {
@@ -163,7 +164,7 @@ TEST_F(MasterSide, SecondReplicaAttachesToTheRunningSave) {
   ReplicationFeedSlaves(*e, 0, Argv(set, 3));
   Client* second = Replica(&p2);
   Feed(second, Cmd({"PSYNC", "?", "-1"}));
-  EXPECT_EQ(ReadPeer(p2), "+FULLRESYNC " + e->replid + " 0\r\n");
+  EXPECT_EQ(ReadPeer(p2), "+FULLRESYNC " + e->repl->replid + " 0\r\n");
   EXPECT_EQ(Output(second), Output(first));
   EXPECT_EQ(saves, 1);
   // Fewer capabilities than the attached replica: waits for the next save.
@@ -212,16 +213,16 @@ TEST_F(MasterSide, FailedSnapshotsDropTheReplicas) {
   EXPECT_EQ(Output(c), "-ERR BGSAVE failed, replication can't continue\r\n");
   EXPECT_TRUE(c->HasFlags(CLIENT_CLOSE_AFTER_REPLY));
   EXPECT_FALSE(c->HasFlags(CLIENT_SLAVE));
-  EXPECT_TRUE(e->slaves.empty());
+  EXPECT_TRUE(e->repl->slaves.empty());
 
   // A save that started but failed frees the replicas waiting for its end.
   saveFails = false;
   Client* d = Replica(&peer);
   Feed(d, Cmd({"PSYNC", "?", "-1"}));
-  ASSERT_EQ(e->slaves.size(), 1u);
+  ASSERT_EQ(e->repl->slaves.size(), 1u);
   e->rdbChildPid.store(-1);
   updateSlavesWaitingBgsave(*e, define::C_ERR, RDB_CHILD_TYPE_DISK);
-  EXPECT_TRUE(e->slaves.empty());
+  EXPECT_TRUE(e->repl->slaves.empty());
 }
 
 TEST_F(MasterSide, KeepAliveNewlinesOnlyWhileWaitingForADiskSnapshot) {
@@ -256,24 +257,24 @@ TEST_F(MasterSide, CronPingsEveryPeriodAndDropsSilentReplicas) {
   for (int i = 0; i < 5; i++) replicationCron(*e);
   // Runs 0, 2 and 4 ping.
   EXPECT_EQ(LatestBacklogBytes(*e, 1000), Cmd({"PING"}) + Cmd({"PING"}) + Cmd({"PING"}));
-  EXPECT_EQ(e->master_repl_offset, 42);
+  EXPECT_EQ(e->repl->master_repl_offset, 42);
   s->repl_ack_time = e->unixtime.load() - 61;
   replicationCron(*e);
-  EXPECT_TRUE(e->slaves.empty());
+  EXPECT_TRUE(e->repl->slaves.empty());
 }
 
 TEST_F(MasterSide, BacklogFreedAfterItsTimeWithoutReplicas) {
   cf->ReplBacklogTTL = 10;
   CreateReplicationBacklog(*e);
-  std::string id = e->replid;
-  e->repl_no_slaves_since = e->unixtime.load() - 10;
+  std::string id = e->repl->replid;
+  e->repl->repl_no_slaves_since = e->unixtime.load() - 10;
   replicationCron(*e);
-  EXPECT_TRUE(e->repl_backlog_exists);
-  e->repl_no_slaves_since = e->unixtime.load() - 11;
+  EXPECT_TRUE(e->repl->repl_backlog_exists);
+  e->repl->repl_no_slaves_since = e->unixtime.load() - 11;
   replicationCron(*e);
-  EXPECT_FALSE(e->repl_backlog_exists);
-  EXPECT_NE(e->replid, id);
-  EXPECT_EQ(e->second_replid_offset, -1);
+  EXPECT_FALSE(e->repl->repl_backlog_exists);
+  EXPECT_NE(e->repl->replid, id);
+  EXPECT_EQ(e->repl->second_replid_offset, -1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/net/client_repl.h"
 #include "engine/repl/repl.h"
 #include "engine/reqpath_fixture.h"
+#include "engine/repl/replstate.h"
 #include "util/shared.h"
 
 namespace velk::engine::testing {
@@ -30,10 +31,10 @@ struct ReplTest : ReqPathTest {
 
   void TearDown() override {
     // The master client is freed like any other, not cached.
-    e->master = nullptr;
+    e->repl->master = nullptr;
     replicationDiscardCachedMaster(*e);
     CancelReplicationHandshake(*e);
-    e->master_host.clear();
+    e->repl->master_host.clear();
     ReqPathTest::TearDown();
   }
 
@@ -42,7 +43,7 @@ struct ReplTest : ReqPathTest {
     Client* c = NewTestClient(peer);
     c->AddFlags(CLIENT_SLAVE);
     c->replstate = state;
-    e->slaves.push_back(c);
+    e->repl->slaves.push_back(c);
     return c;
   }
 

@@ -9,6 +9,7 @@
 
 #include "engine/keyspace/db.h"
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -36,13 +37,13 @@ struct ReplicaSide : ReplTest {
       rsi->repl_stream_db = 3;
       return loadFails ? util::MakeError("bad file") : util::Error{};
     };
-    e->master_host = "127.0.0.1";
-    e->master_port = 6379;
+    e->repl->master_host = "127.0.0.1";
+    e->repl->master_port = 6379;
   }
   void TearDown() override {
     GetReplHooks().rdbLoad = nullptr;
-    if (e->repl_transfer_s) undoConnectWithMaster(*e);
-    e->master_host.clear();
+    if (e->repl->repl_transfer_s) undoConnectWithMaster(*e);
+    e->repl->master_host.clear();
     ReplTest::TearDown();
     std::filesystem::remove_all(dir);
   }
@@ -60,16 +61,16 @@ struct ReplicaSide : ReplTest {
   // Puts a new link in the transfer state with a fresh temporary file.
   void StartTransfer() {
     MakeLink();
-    e->repl_state = REPL_STATE_TRANSFER;
-    e->repl_transfer_s = link;
-    e->repl_transfer_size = -1;
-    e->repl_transfer_read = 0;
-    e->repl_transfer_last_fsync_off = 0;
-    e->repl_transfer_tmpfile = dir + "/temp-1.1.rdb";
-    e->repl_transfer_fd = ::open(e->repl_transfer_tmpfile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    e->repl->repl_state = REPL_STATE_TRANSFER;
+    e->repl->repl_transfer_s = link;
+    e->repl->repl_transfer_size = -1;
+    e->repl->repl_transfer_read = 0;
+    e->repl->repl_transfer_last_fsync_off = 0;
+    e->repl->repl_transfer_tmpfile = dir + "/temp-1.1.rdb";
+    e->repl->repl_transfer_fd = ::open(e->repl->repl_transfer_tmpfile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     link->Ctype->set_read_handler(link, readSyncBulkPayload);
-    e->master_replid = std::string(40, 'f');
-    e->master_initial_offset = 77;
+    e->repl->master_replid = std::string(40, 'f');
+    e->repl->master_initial_offset = 77;
   }
 
   void MasterSends(std::string_view bytes) {
@@ -101,24 +102,24 @@ TEST_F(ReplicaSide, EndMarkSplitAcrossReadsEndsTheTransfer) {
   std::string mark = "0123456789abcdef0123456789abcdef01234567";
   std::string payload = "snapshot-bytes-here";
   MasterSends("\n");  // keep-alive before the size line
-  EXPECT_EQ(e->repl_transfer_size, -1);
+  EXPECT_EQ(e->repl->repl_transfer_size, -1);
   MasterSends("$EOF:" + mark + "\r\n");
-  EXPECT_TRUE(e->repl_usemark);
-  EXPECT_EQ(e->repl_transfer_size, 0);
+  EXPECT_TRUE(e->repl->repl_usemark);
+  EXPECT_EQ(e->repl->repl_transfer_size, 0);
   MasterSends(payload + mark.substr(0, 30));
-  EXPECT_EQ(e->repl_state, REPL_STATE_TRANSFER);
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_TRANSFER);
   MasterSends(mark.substr(30));
   EXPECT_EQ(loaded, payload);
-  EXPECT_EQ(e->repl_state, REPL_STATE_CONNECTED);
-  ASSERT_NE(e->master, nullptr);
-  EXPECT_EQ(e->master->reploff, 77);
-  EXPECT_EQ(e->master->db->id, 3);
-  EXPECT_EQ(e->replid, std::string(40, 'f'));
-  EXPECT_EQ(e->master_repl_offset, 77);
-  EXPECT_EQ(e->replid2, std::string(40, '0'));
-  EXPECT_EQ(e->second_replid_offset, -1);
-  EXPECT_TRUE(e->repl_backlog_exists);
-  EXPECT_EQ(e->repl_backlog_off, 78);
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_CONNECTED);
+  ASSERT_NE(e->repl->master, nullptr);
+  EXPECT_EQ(e->repl->master->reploff, 77);
+  EXPECT_EQ(e->repl->master->db->id, 3);
+  EXPECT_EQ(e->repl->replid, std::string(40, 'f'));
+  EXPECT_EQ(e->repl->master_repl_offset, 77);
+  EXPECT_EQ(e->repl->replid2, std::string(40, '0'));
+  EXPECT_EQ(e->repl->second_replid_offset, -1);
+  EXPECT_TRUE(e->repl->repl_backlog_exists);
+  EXPECT_EQ(e->repl->repl_backlog_off, 78);
   EXPECT_TRUE(std::filesystem::exists(dir + "/dump.rdb"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/temp-1.1.rdb"));
 }
@@ -126,12 +127,12 @@ TEST_F(ReplicaSide, EndMarkSplitAcrossReadsEndsTheTransfer) {
 TEST_F(ReplicaSide, CountedTransferEndsAtItsSize) {
   StartTransfer();
   MasterSends("$10\r\n");
-  EXPECT_EQ(e->repl_transfer_size, 10);
+  EXPECT_EQ(e->repl->repl_transfer_size, 10);
   MasterSends("01234");
-  EXPECT_EQ(e->repl_transfer_read, 5);
+  EXPECT_EQ(e->repl->repl_transfer_read, 5);
   MasterSends("56789");
   EXPECT_EQ(loaded, "0123456789");
-  EXPECT_EQ(e->repl_state, REPL_STATE_CONNECTED);
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_CONNECTED);
 }
 
 TEST_F(ReplicaSide, BadSizeLinesFailTheTransfer) {
@@ -142,8 +143,8 @@ TEST_F(ReplicaSide, BadSizeLinesFailTheTransfer) {
   for (const Case& k : cases) {
     StartTransfer();
     MasterSends(k.line);
-    EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT) << k.line;
-    EXPECT_EQ(e->repl_transfer_s, nullptr) << k.line;
+    EXPECT_EQ(e->repl->repl_state, REPL_STATE_CONNECT) << k.line;
+    EXPECT_EQ(e->repl->repl_transfer_s, nullptr) << k.line;
     EXPECT_FALSE(std::filesystem::exists(dir + "/temp-1.1.rdb")) << k.line;
   }
 }
@@ -153,8 +154,8 @@ TEST_F(ReplicaSide, FailedLoadOrNoLoaderReturnsToConnect) {
   loadFails = true;
   MasterSends("$3\r\n");
   MasterSends("abc");
-  EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
-  EXPECT_EQ(e->master, nullptr);
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_CONNECT);
+  EXPECT_EQ(e->repl->master, nullptr);
 }
 
 TEST_F(ReplicaSide, NoLoaderKeepsTheDataSet) {
@@ -165,7 +166,7 @@ TEST_F(ReplicaSide, NoLoaderKeepsTheDataSet) {
   StartTransfer();
   MasterSends("$3\r\n");
   MasterSends("abc");
-  EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_CONNECT);
   ClearOutput(c);
   Feed(c, Cmd({"GET", "keep"}));
   EXPECT_EQ(Output(c), "$1\r\n1\r\n");
@@ -173,19 +174,19 @@ TEST_F(ReplicaSide, NoLoaderKeepsTheDataSet) {
 
 TEST_F(ReplicaSide, MasterStreamIsAppliedRelayedAndAcknowledged) {
   MakeLink();
-  e->master_initial_offset = 100;
-  e->master_replid = std::string(40, 'e');
+  e->repl->master_initial_offset = 100;
+  e->repl->master_replid = std::string(40, 'e');
   ASSERT_FALSE(ReplicationCreateMasterClient(*e, link, 0));
-  Client* m = e->master;
-  e->repl_state = REPL_STATE_CONNECTED;
-  e->master_repl_offset = 100;
+  Client* m = e->repl->master;
+  e->repl->repl_state = REPL_STATE_CONNECTED;
+  e->repl->master_repl_offset = 100;
   CreateReplicationBacklog(*e);
   Client* sub = NewReplica(SLAVE_STATE_ONLINE);
   std::string stream = Cmd({"SET", "a", "1"}) + Cmd({"INCR", "n"});
   ASSERT_EQ(::write(master, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
   ReadQueryFromClient(link);
   EXPECT_EQ(m->reploff, 100 + static_cast<int64_t>(stream.size()));
-  EXPECT_EQ(e->master_repl_offset, m->reploff);
+  EXPECT_EQ(e->repl->master_repl_offset, m->reploff);
   EXPECT_EQ(LatestBacklogBytes(*e, 1000), stream);
   EXPECT_EQ(Output(sub), stream);
   EXPECT_EQ(Output(m), "");  // replies to the master are suppressed
@@ -208,36 +209,36 @@ TEST_F(ReplicaSide, MasterStreamIsAppliedRelayedAndAcknowledged) {
 
 TEST_F(ReplicaSide, LostMasterIsCachedAndRevivedByContinue) {
   MakeLink();
-  e->master_initial_offset = 10;
-  e->master_replid = std::string(40, 'e');
-  e->replid = std::string(40, 'e');
+  e->repl->master_initial_offset = 10;
+  e->repl->master_replid = std::string(40, 'e');
+  e->repl->replid = std::string(40, 'e');
   ASSERT_FALSE(ReplicationCreateMasterClient(*e, link, 0));
-  e->repl_state = REPL_STATE_CONNECTED;
-  FreeClient(e->master);
-  ASSERT_NE(e->cached_master, nullptr);
-  EXPECT_EQ(e->master, nullptr);
-  EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
+  e->repl->repl_state = REPL_STATE_CONNECTED;
+  FreeClient(e->repl->master);
+  ASSERT_NE(e->repl->cached_master, nullptr);
+  EXPECT_EQ(e->repl->master, nullptr);
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_CONNECT);
   // The next link offers the cached id and offset.
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   peers.push_back(sv[1]);
   Connection* next = NewSocketConnection(sv[0], ConnAddr{"127.0.0.1", 6379, ""}, CONN_STATE_CONNECTED);
-  e->repl_transfer_s = next;
-  e->repl_state = REPL_STATE_SEND_PSYNC;
+  e->repl->repl_transfer_s = next;
+  e->repl->repl_state = REPL_STATE_SEND_PSYNC;
   EXPECT_EQ(SlaveTryPartialResynchronization(*e, next, false), PSYNC_WAIT_REPLY);
   EXPECT_EQ(ReadPeer(sv[1]), Cmd({"PSYNC", std::string(40, 'e'), "11"}));
   std::string newId(40, 'd');
   std::string reply = "+CONTINUE " + newId + "\r\n";
   ASSERT_EQ(::write(sv[1], reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-  e->master_repl_offset = 10;
+  e->repl->master_repl_offset = 10;
   EXPECT_EQ(SlaveTryPartialResynchronization(*e, next, true), PSYNC_CONTINUE);
-  ASSERT_NE(e->master, nullptr);
-  EXPECT_EQ(e->cached_master, nullptr);
-  EXPECT_EQ(e->repl_state, REPL_STATE_CONNECTED);
-  EXPECT_EQ(e->replid, newId);
-  EXPECT_EQ(e->replid2, std::string(40, 'e'));
-  EXPECT_EQ(e->second_replid_offset, 11);
-  EXPECT_EQ(e->master->conn, next);
+  ASSERT_NE(e->repl->master, nullptr);
+  EXPECT_EQ(e->repl->cached_master, nullptr);
+  EXPECT_EQ(e->repl->repl_state, REPL_STATE_CONNECTED);
+  EXPECT_EQ(e->repl->replid, newId);
+  EXPECT_EQ(e->repl->replid2, std::string(40, 'e'));
+  EXPECT_EQ(e->repl->second_replid_offset, 11);
+  EXPECT_EQ(e->repl->master->conn, next);
 }
 
 TEST_F(ReplicaSide, PsyncRepliesAndOutcomes) {
@@ -263,10 +264,10 @@ TEST_F(ReplicaSide, PsyncRepliesAndOutcomes) {
     std::string line = k.reply + "\r\n";
     ASSERT_EQ(::write(sv[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
     EXPECT_EQ(SlaveTryPartialResynchronization(*e, conn, true), k.outcome) << k.reply;
-    EXPECT_EQ(e->cached_master != nullptr, k.cachedKept) << k.reply;
+    EXPECT_EQ(e->repl->cached_master != nullptr, k.cachedKept) << k.reply;
     if (k.outcome == PSYNC_FULLRESYNC && k.reply.find("short") == std::string::npos) {
-      EXPECT_EQ(e->master_replid, std::string(40, 'a'));
-      EXPECT_EQ(e->master_initial_offset, 42);
+      EXPECT_EQ(e->repl->master_replid, std::string(40, 'a'));
+      EXPECT_EQ(e->repl->master_initial_offset, 42);
     }
     replicationDiscardCachedMaster(*e);
     conn->Ctype->close(conn);

@@ -1,0 +1,40 @@
+#pragma once
+// The append-only file's working state, owned by persist/ and held by the
+// engine record as Engine::aof.
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "define/define.h"
+#include "engine/core/engine.h"
+#include "util/error.h"
+
+namespace velk::engine {
+
+struct aofManifest;
+
+struct AofState {
+  bool aof_enabled = false;
+  int aof_state = AOF_OFF;
+  int aof_fsync = AOF_FSYNC_NO;
+  std::string aof_filename, aof_dirname;
+  bool aof_no_fsync_on_rewrite = false;
+  int64_t aof_rewrite_base_size = 0;
+  int64_t aof_current_size = 0, aof_last_incr_size = 0, aof_last_incr_fsync_offset = 0;
+  int aof_fd = -1;
+  int aof_selected_db = -1;
+  int64_t aof_flush_postponed_start = 0, aof_last_fsync = 0, aof_rewrite_time_last = 0,
+          aof_rewrite_time_start = 0;
+  int aof_lastbgrewrite_status = define::C_OK;
+  uint64_t aof_delayed_fsync = 0;
+  int aof_last_write_status = define::C_OK;
+  util::Error aof_last_write_err;
+  int32_t aof_bio_fsync_errno = 0;
+  aofManifest* aof_manifest = nullptr;
+  int aof_child_pid = -1;
+  std::string aof_buf;
+  bool aof_rewrite_scheduled = false;
+  std::list<std::string> aof_rewrite_buf_blocks;
+};
+
+}  // namespace velk::engine
