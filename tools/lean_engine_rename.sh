@@ -57,7 +57,7 @@ perl -0777 -i -pe '
   s/((?:$recv)\s*(?:\.|->)\s*)($moved)\b/$1$group{$2}$2/g;
 
   # Inside the engine record'"'"'s own member functions.
-  if ($file =~ m{^src/engine/core/(?:engine|pause)\.cpp$}) {
+  if ($file =~ m{^src/engine/core/[^/]*\.cpp$}) {
     # Code only: comments and string literals keep their words.
     s{^([^\n]*)$}{
       my ($code, $rest) = ($1, "");
