@@ -98,7 +98,7 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
     velk::log::Error("load tls certification err: " + tlsErr.Text());
     velk::engine::ExitProcess(1);
   }
-  e->SetInitialMemoryUsage(velk::engine::AllocatedBytes());
+  e->initial_memory_usage = velk::engine::AllocatedBytes();
   if (!sentinelMode) velk::engine::LoadDataAtStart(*e);
   if (c->ProxyEnabled) std::thread(velk::proxy::Init).detach();
   if (c->ExporterEnalbed) std::thread(velk::exporter::StartPrometheusExporterServer).detach();

@@ -13,6 +13,8 @@
 #include "engine/net/reply.h"
 #include "engine/core/upcalls.h"
 #include "engine/persist/aof.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/pattern.h"
 #include "util/shared.h"
@@ -36,12 +38,12 @@ void configGet(Client* c) {
 
 void resizeBacklog(Engine& e) {
   int64_t size = std::max<int64_t>(static_cast<int64_t>(CurrentConf()->ReplBacklogSize), 16384);
-  if (size == e.repl_backlog_size || !e.repl_backlog_exists) return;
-  e.repl_backlog_size = size;
+  if (size == e.repl->repl_backlog_size || !e.repl_backlog_exists) return;
+  e.repl->repl_backlog_size = size;
   e.repl_backlog.assign(static_cast<size_t>(size), '\0');
   e.repl_backlog_histlen = 0;
-  e.repl_backlog_idx = 0;
-  e.repl_backlog_off = e.master_repl_offset + 1;
+  e.repl->repl_backlog_idx = 0;
+  e.repl->repl_backlog_off = e.master_repl_offset + 1;
 }
 
 // The follow-up of a successful change; false after replying an error.
@@ -98,19 +100,17 @@ void configSet(Client* c) {
 
 void configResetStat(Client* c) {
   Engine& e = *c->engine;
-  e.stat_numcommands = 0;
-  e.stat_expiredkeys = 0;
-  e.stat_expired_stale_perc = 0;
-  e.stat_expired_time_cap_reached_count = 0;
-  e.stat_evictedkeys = 0;
-  e.stat_keyspace_hits = 0;
-  e.stat_keyspace_misses = 0;
-  e.stat_fork_time = 0;
-  e.stat_fork_rate = 0;
-  e.stat_sync_full = 0;
-  e.stat_sync_partial_ok = 0;
-  e.stat_sync_partial_err = 0;
-  e.aof_delayed_fsync = 0;
+  e.stats.stat_numcommands = 0;
+  e.stats.stat_expiredkeys = 0;
+  e.stats.stat_expired_stale_perc = 0;
+  e.stats.stat_expired_time_cap_reached_count = 0;
+  e.stats.stat_evictedkeys = 0;
+  e.stats.stat_keyspace_hits = 0;
+  e.stats.stat_keyspace_misses = 0;
+  e.stats.stat_sync_full = 0;
+  e.stats.stat_sync_partial_ok = 0;
+  e.stats.stat_sync_partial_err = 0;
+  e.aof->aof_delayed_fsync = 0;
   if (Server* s = e.server) {
     s->stat_numconnections = 0;
     s->stat_rejected_conn = 0;
@@ -131,7 +131,7 @@ void configRewrite(Client* c) {
     return;
   }
   std::string master = e.master_host.empty() ? std::string()
-                                             : e.master_host + " " + std::to_string(e.master_port);
+                                             : e.master_host + " " + std::to_string(e.repl->master_port);
   if (conf::Error err = conf::RewriteConfigFile(e.confFilePath, conf::RewriteConfig(master))) {
     log::Warn("CONFIG REWRITE failed: ", err.Text());
     AddReplyErrorFormat(c, "Rewriting config file: %s", SanitizeErrorText(err.Text()).c_str());

@@ -17,6 +17,8 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/persist/bio.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "util/shared.h"
 #include "util/socket.h"
 #include "util/text.h"
@@ -80,7 +82,7 @@ std::string absoluteConfigPath(const std::string& path) {
 
 uint64_t aofRewriteBufferSize(const Engine& e) {
   uint64_t n = 0;
-  for (const std::string& b : e.aof_rewrite_buf_blocks) n += b.size();
+  for (const std::string& b : e.aof->aof_rewrite_buf_blocks) n += b.size();
   return n;
 }
 
@@ -98,7 +100,7 @@ std::string infoServer(Engine& e) {
   line(out, "process_id:%d", static_cast<int>(::getpid()));
   line(out, "run_id:%s", e.runID.c_str());
   line(out, "tcp_port:%d", e.server ? e.server->port : 0);
-  int64_t uptime = e.unixtime.load() - e.stat_starttime;
+  int64_t uptime = e.unixtime.load() - e.stats.stat_starttime;
   line(out, "uptime_in_seconds:%lld", ll(uptime));
   line(out, "uptime_in_days:%lld", ll(uptime / 86400));
   line(out, "hz:%d", 10);
@@ -155,9 +157,9 @@ std::string infoPersistence(Engine& e) {
   line(out, "aof_enabled:%d", aofOn ? 1 : 0);
   line(out, "aof_rewrite_in_progress:%d", rewriting ? 1 : 0);
   line(out, "aof_rewrite_scheduled:%d", e.aof_rewrite_scheduled ? 1 : 0);
-  line(out, "aof_last_rewrite_time_sec:%lld", ll(e.aof_rewrite_time_last));
-  line(out, "aof_current_rewrite_time_sec:%lld", ll(rewriting ? now - e.aof_rewrite_time_start : -1));
-  line(out, "aof_last_bgrewrite_status:%s", e.aof_lastbgrewrite_status == define::C_ERR ? "err" : "ok");
+  line(out, "aof_last_rewrite_time_sec:%lld", ll(e.aof->aof_rewrite_time_last));
+  line(out, "aof_current_rewrite_time_sec:%lld", ll(rewriting ? now - e.aof->aof_rewrite_time_start : -1));
+  line(out, "aof_last_bgrewrite_status:%s", e.aof->aof_lastbgrewrite_status == define::C_ERR ? "err" : "ok");
   line(out, "aof_last_write_status:%s", e.aof_last_write_status == define::C_ERR ? "err" : "ok");
   if (!aofOn) return out;
   line(out, "aof_current_size:%lld", ll(e.aof_current_size));
@@ -166,7 +168,7 @@ std::string infoPersistence(Engine& e) {
   line(out, "aof_buffer_length:%zu", e.aof_buf.size());
   line(out, "aof_rewrite_buffer_length:%llu", static_cast<unsigned long long>(aofRewriteBufferSize(e)));
   line(out, "aof_pending_bio_fsync:%lld", ll(BioPendingJobsOfType(BIO_AOF_FSYNC)));
-  line(out, "aof_delayed_fsync:%llu", static_cast<unsigned long long>(e.aof_delayed_fsync));
+  line(out, "aof_delayed_fsync:%llu", static_cast<unsigned long long>(e.aof->aof_delayed_fsync));
   return out;
 }
 
@@ -174,19 +176,19 @@ std::string infoStats(Engine& e) {
   std::string out = "# Stats\r\n";
   Server* s = e.server;
   line(out, "total_connections_received:%lld", ll(s ? s->stat_numconnections : 0));
-  line(out, "total_commands_processed:%lld", ll(e.stat_numcommands));
+  line(out, "total_commands_processed:%lld", ll(e.stats.stat_numcommands));
   line(out, "stat_net_input_bytes:%lld", ll(s ? s->stat_net_input_bytes.load() : 0));
   line(out, "stat_net_output_bytes:%lld", ll(s ? s->stat_net_output_bytes.load() : 0));
   line(out, "rejected_connections:%lld", ll(s ? s->stat_rejected_conn : 0));
-  line(out, "sync_full:%lld", ll(e.stat_sync_full));
-  line(out, "sync_partial_ok:%lld", ll(e.stat_sync_partial_ok));
-  line(out, "sync_partial_err:%lld", ll(e.stat_sync_partial_err));
-  line(out, "expired_keys:%llu", static_cast<unsigned long long>(e.stat_expiredkeys));
-  line(out, "evicted_keys:%lld", ll(e.stat_evictedkeys));
-  line(out, "expired_stale_perc:%.2f", e.stat_expired_stale_perc * 100);
-  line(out, "expired_time_cap_reached_count:%lld", ll(e.stat_expired_time_cap_reached_count));
-  line(out, "keyspace_hits:%lld", ll(e.stat_keyspace_hits));
-  line(out, "keyspace_misses:%lld", ll(e.stat_keyspace_misses));
+  line(out, "sync_full:%lld", ll(e.stats.stat_sync_full));
+  line(out, "sync_partial_ok:%lld", ll(e.stats.stat_sync_partial_ok));
+  line(out, "sync_partial_err:%lld", ll(e.stats.stat_sync_partial_err));
+  line(out, "expired_keys:%llu", static_cast<unsigned long long>(e.stats.stat_expiredkeys));
+  line(out, "evicted_keys:%lld", ll(e.stats.stat_evictedkeys));
+  line(out, "expired_stale_perc:%.2f", e.stats.stat_expired_stale_perc * 100);
+  line(out, "expired_time_cap_reached_count:%lld", ll(e.stats.stat_expired_time_cap_reached_count));
+  line(out, "keyspace_hits:%lld", ll(e.stats.stat_keyspace_hits));
+  line(out, "keyspace_misses:%lld", ll(e.stats.stat_keyspace_misses));
   line(out, "pubsub_channels:%zu", e.pubsub_channels.size());
   line(out, "pubsub_patterns:%zu", e.pubsub_patterns.size());
   dict::Dict* sk = SlaveKeysWithExpire();
@@ -209,15 +211,15 @@ const char* slaveStateName(int st) {
 void replicaOfLines(Engine& e, std::string& out) {
   int64_t now = e.unixtime.load();
   line(out, "master_host:%s", e.master_host.c_str());
-  line(out, "master_port:%d", e.master_port);
+  line(out, "master_port:%d", e.repl->master_port);
   line(out, "master_link_status:%s", e.repl_state == REPL_STATE_CONNECTED ? "up" : "down");
   line(out, "master_last_io_seconds_ago:%lld", ll(e.master ? now - e.master->lastInteraction : -1));
   line(out, "master_sync_in_progress:%d", e.repl_state == REPL_STATE_TRANSFER ? 1 : 0);
   int64_t off = e.master ? e.master->reploff : e.cached_master ? e.cached_master->reploff : -1;
   line(out, "slave_repl_offset:%lld", ll(off));
   if (e.repl_state == REPL_STATE_TRANSFER) {
-    line(out, "master_sync_left_bytes:%lld", ll(e.repl_transfer_size - e.repl_transfer_read));
-    line(out, "master_sync_last_io_seconds_ago:%lld", ll(now - e.repl_transfer_lastio));
+    line(out, "master_sync_left_bytes:%lld", ll(e.repl->repl_transfer_size - e.repl->repl_transfer_read));
+    line(out, "master_sync_last_io_seconds_ago:%lld", ll(now - e.repl->repl_transfer_lastio));
   }
   if (e.repl_state != REPL_STATE_CONNECTED)
     line(out, "master_link_down_since_seconds:%lld", ll(now - e.repl_down_since));
@@ -255,19 +257,19 @@ std::string infoReplication(Engine& e) {
   line(out, "connected_slaves:%zu", e.slaves.size());
   auto cf = CurrentConf();
   if (cf->MinReplicasToWrite > 0 && cf->MinReplicasMaxLag > 0)
-    line(out, "min_slaves_good_slaves:%d", e.repl_good_slaves_count);
+    line(out, "min_slaves_good_slaves:%d", e.repl->repl_good_slaves_count);
   replicaLines(e, out);
   line(out, "master_replid:%s", e.replid.c_str());
-  line(out, "master_replid2:%s", e.replid2.c_str());
+  line(out, "master_replid2:%s", e.repl->replid2.c_str());
   line(out, "master_repl_offset:%lld", ll(e.master_repl_offset));
-  line(out, "second_repl_offset:%lld", ll(e.second_replid_offset));
+  line(out, "second_repl_offset:%lld", ll(e.repl->second_replid_offset));
   line(out, "repl_backlog_active:%d", e.repl_backlog_exists ? 1 : 0);
-  line(out, "repl_backlog_size:%lld", ll(e.repl_backlog_size));
-  line(out, "repl_backlog_first_byte_offset:%lld", ll(e.repl_backlog_off));
+  line(out, "repl_backlog_size:%lld", ll(e.repl->repl_backlog_size));
+  line(out, "repl_backlog_first_byte_offset:%lld", ll(e.repl->repl_backlog_off));
   line(out, "repl_backlog_histlen:%lld", ll(e.repl_backlog_histlen));
-  line(out, "repl_last_start_time:%lld", ll(e.repl_last_start_time));
-  line(out, "repl_last_repl_time:%lld", ll(e.repl_last_repl_time));
-  line(out, "repl_last_master_addr:%s", e.repl_last_master_addr.c_str());
+  line(out, "repl_last_start_time:%lld", ll(e.repl->repl_last_start_time));
+  line(out, "repl_last_repl_time:%lld", ll(e.repl->repl_last_repl_time));
+  line(out, "repl_last_master_addr:%s", e.repl->repl_last_master_addr.c_str());
   return out;
 }
 

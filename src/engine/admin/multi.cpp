@@ -176,7 +176,7 @@ void execExec(Client* c) {
     e.dirty++;
     // Turned replica inside the block: the EXEC no longer reaches the
     // stream, so the backlog gets it to close the MULTI it holds.
-    if (wasMaster && !e.master_host.empty() && e.HasReplBacklog())
+    if (wasMaster && !e.master_host.empty() && e.repl_backlog_exists)
       up::FeedReplicationBacklog(e, "*1\r\n$4\r\nEXEC\r\n");
     e.propagate_in_transaction = false;
   }

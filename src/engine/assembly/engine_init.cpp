@@ -1,5 +1,6 @@
 // The engine's start-up order and the end of its life.
 #include "engine/assembly/engine_init.h"
+#include "engine/assembly/engine_states.h"
 
 #include <cstdlib>
 
@@ -22,6 +23,8 @@
 #include "engine/pubsub/pubsub.h"
 #include "engine/script/script.h"
 #include "engine/sentinel/sentinel.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -34,11 +37,8 @@ util::Error (*aclInit)() = ACLInit;
 void lookupSharedCommands(Engine& e) {
   auto lookup = [](const char* name) { return GetCmdByName(name); };
   e.expireCommand = lookup("EXPIRE");
-  e.pexpireCommand = lookup("PEXPIRE");
-  e.delCommand = lookup("DEL");
   e.multiCommand = lookup("MULTI");
   e.execCommand = lookup("EXEC");
-  e.lpushCommand = lookup("LPUSH");
   e.lpopCommand = lookup("LPOP");
   e.rpopCommand = lookup("RPOP");
   e.zpopminCommand = lookup("ZPOPMIN");
@@ -49,16 +49,13 @@ void lookupSharedCommands(Engine& e) {
 }
 
 void takeAppendOnlySettings(Engine& e, const conf::Conf& c) {
-  e.aof_filename = c.AppendFileName;
-  e.aof_dirname = c.Dir + "/appendonlydir/";
-  e.aof_enabled = c.AppendOnly.load() == AOF_ON;
+  e.aof->aof_filename = c.AppendFileName;
+  e.aof->aof_dirname = c.Dir + "/appendonlydir/";
+  e.aof->aof_enabled = c.AppendOnly.load() == AOF_ON;
   e.aof_state = c.AppendOnly.load();
-  e.aof_rewrite_perc = static_cast<int>(c.AutoAofRewritePercentage);
   e.aof_rewrite_base_size = static_cast<int64_t>(c.AutoAofRewriteMinSize);
-  e.aof_fsync = static_cast<int>(c.AppendFSync);
-  e.aof_no_fsync_on_rewrite = c.AofNoFsyncOnRewrite;
-  e.aof_load_truncated = c.AofLoadTruncated;
-  e.aof_use_rdb_preamble = c.AofUseRdbPreamble;
+  e.aof->aof_fsync = static_cast<int>(c.AppendFSync);
+  e.aof->aof_no_fsync_on_rewrite = c.AofNoFsyncOnRewrite;
   e.aof_fd = -1;
 }
 
@@ -75,7 +72,7 @@ void startDataServer(Engine& e, const conf::Conf& c) {
     // The configuration check has already required "host port".
     size_t sp = c.Replicaof.find(' ');
     e.master_host = c.Replicaof.substr(0, sp);
-    e.master_port = sp == std::string::npos ? 0 : std::atoi(c.Replicaof.c_str() + sp + 1);
+    e.repl->master_port = sp == std::string::npos ? 0 : std::atoi(c.Replicaof.c_str() + sp + 1);
     e.repl_state = REPL_STATE_CONNECT;
   }
 }
@@ -90,6 +87,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   // The shared generator seeds itself from the kernel when first used.
   auto c = CurrentConf();
   auto* e = new Engine;
+  AttachEngineStates(*e);
   e->dbNum = static_cast<int>(c->Databases);
   e->db.assign(static_cast<size_t>(e->dbNum), nullptr);
   e->hz = 10;
@@ -98,12 +96,12 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   e->el = el;
   e->monitor = new Monitor;
   int64_t now = util::MsTime() / 1000;
-  e->stat_starttime = now;
+  e->stats.stat_starttime = now;
   e->lastSave = now;
   e->repl_no_slaves_since = now;
   e->runID = util::GetRandomHexChars(40, false);
   e->replid = util::GetRandomHexChars(40, false);
-  e->replid2 = util::GetRandomHexChars(40, true);
+  e->repl->replid2 = util::GetRandomHexChars(40, true);
   lookupSharedCommands(*e);
   e->sentinel_mode = sentinelMode;
   takeAppendOnlySettings(*e, *c);

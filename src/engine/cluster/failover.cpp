@@ -40,7 +40,7 @@ const char* cantFailoverText(int reason) {
 int64_t dataAge(const clusterState& cs) {
   const Engine* e = cs.engine;
   if (!e) return 0;
-  int64_t now = e->GetUnixTime();
+  int64_t now = e->unixtime.load();
   int64_t age = e->repl_state == REPL_STATE_CONNECTED && e->master
                     ? (now - e->master->GetLastInteraction()) * 1000
                     : (now - e->repl_down_since) * 1000;

@@ -75,7 +75,6 @@ void initCurrentReadonlyCmdPro(Engine& e) {
     MAX_READ_GORUTINE_NUM = static_cast<int>(rcs.size());
     return;
   }
-  e.other_cmd_client_list.clear();
   rcs.assign(static_cast<size_t>(MAX_READ_GORUTINE_NUM), {});
   readCh.clear();
   doneCh.clear();

@@ -361,7 +361,7 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   if (!e.in_exec && e.client_pause_in_transaction) e.client_pause_in_transaction = false;
   if (real->HasFlags(define::CMD_ADMIN)) RefreshLoopConf();
   e.fixed_time_expire--;
-  e.stat_numcommands++;
+  e.stats.stat_numcommands++;
 }
 
 void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {

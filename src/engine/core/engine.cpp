@@ -107,7 +107,6 @@ void Engine::SetUsedMemory(uint64_t m) {
 
 uint64_t Engine::MeasureUsedMemory() {
   uint64_t used = AllocatedBytes();
-  if (used < usedMemory) realUsedMemory = used;
   SetUsedMemory(used);
   usedMemoryUnmeasured = 0;
   usedMemorySampledMs = util::MsTime();
@@ -127,8 +126,6 @@ int Engine::WriteCommandsDeniedByDiskError(const conf::Conf& c) const {
 bool Engine::ClusterRedirectBlockedClientIfNeeded(Client* c) {
   return up::clusterRedirectBlockedClientIfNeeded(c);
 }
-
-void Engine::UpdateReplofTime() { repl_last_repl_time = util::MsTime() - repl_last_start_time; }
 
 void Engine::updateCachedTime() {
   ustime = util::UsTime();

@@ -43,6 +43,9 @@ struct LuaState;
 struct clusterState;
 struct BgsaveState;
 struct AofRewriteState;
+struct AofState;
+struct ReplState;
+struct ScriptState;
 
 
 inline constexpr int CLIENT_PAUSE_OFF = 0;
@@ -99,12 +102,6 @@ struct dudodOpArray {
   void Free() { ops.clear(); }
 };
 
-struct childInfoData {
-  int process_type = 0;
-  uint64_t cow_size = 0;
-  uint64_t magic = 0;
-};
-
 // A cached MIGRATE link to another server.
 struct migrateCachedSocket {
   Connection* conn = nullptr;
@@ -114,6 +111,17 @@ struct migrateCachedSocket {
 
 struct Monitor {
   std::list<Client*> monitors;
+};
+
+// The counters INFO stats reports; every floor counts into them.
+struct EngineStats {
+  uint64_t stat_expiredkeys = 0;
+  int64_t stat_starttime = 0;
+  int64_t stat_expired_time_cap_reached_count = 0;
+  double stat_expired_stale_perc = 0;
+  int64_t stat_keyspace_misses = 0, stat_keyspace_hits = 0, stat_evictedkeys = 0,
+          stat_numcommands = 0, stat_sync_full = 0, stat_sync_partial_ok = 0,
+          stat_sync_partial_err = 0;
 };
 
 struct Engine {
@@ -129,7 +137,6 @@ struct Engine {
   // cron keeps before its next sample (grows with what a sample costs).
   int64_t usedMemorySampledMs = 0;
   int64_t usedMemorySampleGapMs = 0;
-  uint64_t realUsedMemory = 0;
   uint64_t usedMemoryPeak = 0;
   std::once_flag once;
   int hz = 10;
@@ -144,7 +151,6 @@ struct Engine {
   Monitor* monitor = nullptr;
   // Users and the ACL log (acl/).
   std::shared_ptr<AclState> acl;
-  std::list<Client*> clientsToClose;
   bool loading = false;
   int dbNum = 0;
   std::string runID;
@@ -154,15 +160,6 @@ struct Engine {
   int client_pause_type = CLIENT_PAUSE_OFF;
   std::list<Client*> paused_clients;
   int64_t client_pause_end_time = 0;
-  uint64_t stat_expiredkeys = 0;
-  int64_t stat_starttime = 0;
-  int64_t stat_expired_time_cap_reached_count = 0;
-  double stat_expired_stale_perc = 0;
-  int64_t stat_keyspace_misses = 0, stat_keyspace_hits = 0, stat_evictedkeys = 0,
-          stat_numcommands = 0, stat_sync_full = 0, stat_sync_partial_ok = 0,
-          stat_sync_partial_err = 0, stat_fork_time = 0;
-  double stat_fork_rate = 0;
-  uint64_t stat_rdb_cow_bytes = 0, stat_aof_cow_bytes = 0;
   int64_t dirty = 0;
   int64_t dirtyBeforeBgSave = 0;
   int64_t dirtyInBgsave = 0;
@@ -176,122 +173,27 @@ struct Engine {
   bool rdbBgSaveScheduled = false;
   uint8_t rdbChildType = RDB_CHILD_TYPE_NONE;
   bool haveBgsaveG = false;
-  std::string rdbfilename;
-  rdbSaveInfo* rdbsi = nullptr;
   // The background save's stream and saver task (persist/).
   std::shared_ptr<BgsaveState> bgsave;
   // The running append-only rewrite task (persist/).
   std::shared_ptr<AofRewriteState> aofrw;
-  bool aof_enabled = false;
-  int aof_state = AOF_OFF;
-  int aof_fsync = AOF_FSYNC_NO;
-  std::string aof_filename, aof_dirname;
-  bool aof_no_fsync_on_rewrite = false;
-  int aof_rewrite_perc = 0;
-  int64_t aof_rewrite_min_size = 0;
-  int64_t aof_rewrite_base_size = 0;
-  int64_t aof_current_size = 0, aof_last_incr_size = 0, aof_last_incr_fsync_offset = 0;
-  int aof_flush_sleep = 0;
-  int aof_fd = -1;
-  int aof_selected_db = -1;
-  int64_t aof_flush_postponed_start = 0, aof_last_fsync = 0, aof_rewrite_time_last = 0,
-          aof_rewrite_time_start = 0, aof_cur_timestamp = 0;
-  bool aof_timestamp_enabled = false;
-  int aof_lastbgrewrite_status = define::C_OK;
-  uint64_t aof_delayed_fsync = 0;
-  int aof_rewrite_incremental_fsync = 0;
-  int rdb_save_incremental_fsync = 0;
-  int aof_last_write_status = define::C_OK;
-  util::Error aof_last_write_err;
-  bool aof_load_truncated = false, aof_use_rdb_preamble = false;
-  std::atomic<int32_t> aof_bio_fsync_status{define::C_OK};
-  int32_t aof_bio_fsync_errno = 0;
-  aofManifest* aof_manifest = nullptr;
-  uint64_t stat_aof_rewrites = 0, stat_aofrw_consecutive_failures = 0;
-  int child_type = 0;
-  int aof_child_pid = -1;
-  int64_t aof_fsync_offset = 0;
-  std::string aof_buf;
-  std::string aof_child_diff;
-  bool aof_rewrite_scheduled = false;
-  std::list<std::string> aof_rewrite_buf_blocks;
-  int aof_pipe_read_ack_from_child = -1, aof_pipe_write_data_to_child = -1,
-      aof_pipe_read_data_from_parent = -1, aof_pipe_write_ack_to_parent = -1,
-      aof_pipe_write_ack_to_child = -1, aof_pipe_read_ack_from_parent = -1,
-      aof_stop_sending_diff = 0;
   bool sentinel_mode = false;
   std::atomic<bool> shutdownAsap{false};
   dudodOpArray also_propagate;
-  // The writes of the running script, sent as one block when it ends.
-  dudodOpArray lua_propagate;
-  int child_info_pipe[2] = {-1, -1};
-  childInfoData child_info_data;
   int rdb_pipe_read_result_from_child = -1, rdb_pipe_write_result_to_parent = -1;
-  std::list<Client*> slaves;
-  int slaveseldb = -1;
-  std::string replid, replid2;
-  int64_t master_repl_offset = 0;
-  int64_t second_replid_offset = -1;
-  std::atomic<int64_t> fsynced_reploff_pending{0};
-  int64_t fsynced_reploff = 0;
-  std::string repl_backlog;
-  bool repl_backlog_exists = false;
-  int64_t repl_backlog_size = 0, repl_backlog_histlen = 0, repl_backlog_idx = 0,
-          repl_backlog_off = 0;
-  int repl_good_slaves_count = 0;
-  int64_t repl_transfer_lastio = 0;
-  Connection* repl_transfer_s = nullptr;
-  int repl_transfer_fd = -1;
-  std::string repl_transfer_tmpfile;
-  int64_t repl_transfer_size = 0, repl_transfer_read = 0, repl_transfer_last_fsync_off = 0;
-  int repl_state = REPL_STATE_NONE;
-  int64_t repl_down_since = 0, repl_no_slaves_since = 0, repl_last_start_time = 0,
-          repl_last_repl_time = 0;
-  std::string repl_last_master_addr;
-  std::string master_host;
-  int master_port = 0;
-  Client* master = nullptr;
-  Client* cached_master = nullptr;
-  std::string master_replid;
-  int64_t master_initial_offset = -1;
-  // Replication working state (repl/): cron runs, the end-mark transfer,
-  // the last keep-alive to the master, and a scratch buffer for the stream.
-  int64_t replication_cron_loops = 0;
-  bool repl_usemark = false;
-  char repl_eofmark[40] = {};
-  char repl_lastbytes[40] = {};
-  int64_t repl_newline_sent = 0;
-  std::string repl_scratch;
   std::unordered_map<std::string, migrateCachedSocket> migrate_cached_sockets;
-  LuaState* lua = nullptr;
-  std::unordered_map<std::string, std::string> lua_scripts;
-  Client* lua_client = nullptr;
-  Client* lua_caller = nullptr;
-  int64_t lua_time_start = 0;
-  uint64_t lua_scripts_mem = 0;
-  bool lua_timedout = false, lua_write_dirty = false, lua_random_dirty = false,
-       lua_replicate_commands = false, lua_multi_emitted = false;
-  std::atomic<bool> lua_kill{false};
-  uint8_t lua_repl = 0;
-  bool lua_oom = false;
   int blocked_clients = 0;
   std::array<int, BLOCKED_NUM> blocked_clients_by_type{};
   std::list<Client*> unblocked_clients;
   std::list<void*> ready_keys;
   std::list<Client*> clients_waiting_acks;
   int get_ack_from_slaves = 0;
-  Command *expireCommand = nullptr, *pexpireCommand = nullptr, *delCommand = nullptr,
-          *multiCommand = nullptr, *execCommand = nullptr, *lpushCommand = nullptr,
+  Command *expireCommand = nullptr, *multiCommand = nullptr, *execCommand = nullptr,
           *lpopCommand = nullptr, *rpopCommand = nullptr, *zpopminCommand = nullptr,
           *zpopmaxCommand = nullptr, *xclaimCommand = nullptr, *xgroupCommand = nullptr,
           *zaddCommand = nullptr;
   std::atomic<int32_t> rdbBgSaveDone{0};
   std::atomic<int32_t> aofBgSaveDone{0};
-  int64_t failover_end_time = 0;
-  bool force_failover = false;
-  std::string target_replica_host;
-  int target_replica_port = 0;
-  int failover_state = 0;
   bool in_exec = false;
   bool client_pause_in_transaction = false;
   bool propagate_in_transaction = false;
@@ -299,17 +201,53 @@ struct Engine {
   int io_read_threads_num = 0, io_write_threads_num = 0, io_threads_num = 0;
   bool io_threads_do_reads = false, io_threads_active = false;
   std::list<Client*> clients_pending_write, clients_pending_read;
-  int stat_io_reads_processed = 0, stat_io_writes_processed = 0;
-  int stat_total_reads_processed = 0, stat_total_writes_processed = 0;
   Client* current_client = nullptr;
   bool read_thread_active = false;
-  std::list<Client*> readonly_cmd_client_list, other_cmd_client_list;
   // The soft heap limit the cron computed last (0: none).
   uint64_t softHeapLimit = 0;
   // Round-robin database cursor of the random eviction policies.
   uint64_t evict_next_db = 0;
   // Cluster mode's state (cluster/); null outside cluster mode.
   clusterState* cluster = nullptr;
+  // What the folders below persistence, replication and scripting read of
+  // their states; the rest of each state is held by its own folder's record.
+  // The append-only file.
+  int aof_state = AOF_OFF;
+  int aof_fd = -1;
+  int aof_child_pid = -1;
+  int64_t aof_current_size = 0, aof_rewrite_base_size = 0, aof_flush_postponed_start = 0;
+  bool aof_rewrite_scheduled = false;
+  int aof_last_write_status = define::C_OK;
+  util::Error aof_last_write_err;
+  std::string aof_buf;
+  // Replication.
+  int repl_state = REPL_STATE_NONE;
+  std::string master_host;
+  Client* master = nullptr;
+  Client* cached_master = nullptr;
+  std::list<Client*> slaves;
+  int slaveseldb = -1;
+  std::string replid;
+  int64_t master_repl_offset = 0;
+  std::string repl_backlog;
+  bool repl_backlog_exists = false;
+  int64_t repl_backlog_histlen = 0;
+  int64_t repl_down_since = 0, repl_no_slaves_since = 0;
+  int failover_state = 0;
+  // Scripting.
+  Client* lua_client = nullptr;
+  Client* lua_caller = nullptr;
+  int64_t lua_time_start = 0;
+  bool lua_timedout = false, lua_oom = false;
+  std::atomic<bool> lua_kill{false};
+  // The writes of the running script, sent as one block when it ends.
+  dudodOpArray lua_propagate;
+  // The append-only file (persist/), replication (repl/) and scripting
+  // (script/) records, attached when the engine is built.
+  std::shared_ptr<AofState> aof;
+  std::shared_ptr<ReplState> repl;
+  std::shared_ptr<ScriptState> script;
+  EngineStats stats;
   // How long the shutdown waits for a running background save to stop.
   int64_t shutdown_bgsave_wait_ms = SHUTDOWN_BGSAVE_WAIT_SECONDS * 1000;
 
@@ -335,9 +273,6 @@ struct Engine {
     SetUsedMemory(UsedMemoryFigure());
     usedMemoryUnmeasured = 0;
   }
-  void SetRealUsedMemory(uint64_t m) { realUsedMemory = m; }
-  void SetInitialMemoryUsage(uint64_t m) { initial_memory_usage = m; }
-  uint64_t GetUsedMemory() const { return usedMemory; }
 
   int WriteCommandsDeniedByDiskError() const;
   int WriteCommandsDeniedByDiskError(const conf::Conf& c) const;
@@ -361,40 +296,7 @@ struct Engine {
   // Waits for a running background save to end, within the shutdown bound.
   util::Error waitBackgroundSave();
 
-  // Plain accessors.
-  int GetReplState() const { return repl_state; }
-  void SetReplState(int s) { repl_state = s; }
-  bool GetLuaTimeout() const { return lua_timedout; }
-  void SetLuaOOM(bool v) { lua_oom = v; }
   void SetShutdownAsap(bool v) { shutdownAsap.store(v); }
-  void DirtyAdd(int64_t n) { dirty += n; }
-  bool HasReplBacklog() const { return repl_backlog_exists; }
-  void SetReplTransferS(Connection* c) { repl_transfer_s = c; }
-  Connection* GetReplTransferS() const { return repl_transfer_s; }
-  void SetReplTransferLastio(int64_t v) { repl_transfer_lastio = v; }
-  void SetReplTransferLastFsyncOff(int64_t v) { repl_transfer_last_fsync_off = v; }
-  int64_t GetReplTransferLastFsyncOff() const { return repl_transfer_last_fsync_off; }
-  void SetReplTransferFd(int fd) { repl_transfer_fd = fd; }
-  int GetReplTransferFd() const { return repl_transfer_fd; }
-  void SetReplTransferSize(int64_t v) { repl_transfer_size = v; }
-  int64_t GetReplTransferSize() const { return repl_transfer_size; }
-  void SetReplTransferRead(int64_t v) { repl_transfer_read = v; }
-  int64_t GetReplTransferRead() const { return repl_transfer_read; }
-  void SetReplTransferTmpfile(const std::string& s) { repl_transfer_tmpfile = s; }
-  const std::string& GetReplTransferTmpfile() const { return repl_transfer_tmpfile; }
-  int GetRdbChildPid() const { return rdbChildPid.load(); }
-  void SetReplDownSince(int64_t v) { repl_down_since = v; }
-  void SetReplId(const std::string& id) { replid = id; }
-  Client* GetMaster() const { return master; }
-  const std::string& GetMasterHost() const { return master_host; }
-  void SetMasterReplOffset(int64_t v) { master_repl_offset = v; }
-  int64_t GetMasterReplOffset() const { return master_repl_offset; }
-  int64_t GetUnixTime() const { return unixtime.load(); }
-  int GetAckFromSlaves() const { return get_ack_from_slaves; }
-  void SetAckFromSlaves(int v) { get_ack_from_slaves = v; }
-  int GetSlaveseldb() const { return slaveseldb; }
-  const util::Error& GetAofLastWriteErrno() const { return aof_last_write_err; }
-  void UpdateReplofTime();
 };
 
 // The engine of the process, set by NewEngine.

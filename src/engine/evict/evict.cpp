@@ -150,7 +150,7 @@ void evictKey(Engine& e, const Chosen& k, bool lazy, uint64_t* freed) {
   else db->dbSyncDelete(k.key);
   // A watcher must see the key change, also when it expired just above.
   db->touchWatchedKey(k.key);
-  e.stat_evictedkeys++;
+  e.stats.stat_evictedkeys++;
   notifyKeyspaceEvent(e, define::NOTIFY_EVICTED, "evicted", k.key, k.dbid);
   if (!e.slaves.empty()) up::flushSlavesOutputBuffers(e);
   *freed += delta;

@@ -123,14 +123,14 @@ DataEntry* DB::LookupKey(std::string_view key, int flags) {
 
 DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
   if (ExpireIfNeeded(key) && !isReplica(*engine)) {
-    engine->stat_keyspace_misses++;
+    engine->stats.stat_keyspace_misses++;
     return nullptr;
   }
   DataEntry* val = LookupKey(key, flags);
   if (val)
-    engine->stat_keyspace_hits++;
+    engine->stats.stat_keyspace_hits++;
   else
-    engine->stat_keyspace_misses++;
+    engine->stats.stat_keyspace_misses++;
   return val;
 }
 
@@ -334,7 +334,7 @@ bool DB::ExpireIfNeeded(std::string_view key) {
 
 void DB::expireNow(std::string_view key) {
   bool lazy = LoopKeyspaceSettings().lazyExpire;
-  engine->stat_expiredkeys++;
+  engine->stats.stat_expiredkeys++;
   propagateExpire(key, lazy);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
   // A watched key that expires has changed for EXEC, whichever path removes it.
@@ -369,7 +369,7 @@ bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
     dbSyncDelete(key);
   notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
   touchWatchedKey(key);
-  engine->stat_expiredkeys++;
+  engine->stats.stat_expiredkeys++;
   return true;
 }
 

@@ -58,7 +58,7 @@ void expireDb(Engine& e, DB* db, int64_t start, int64_t timelimit, int* passes,
     *expired += passExpired;
     if (*passes % 16 == 0 && util::UsTime() - start > timelimit) {
       st.timelimit_exit = true;
-      e.stat_expired_time_cap_reached_count++;
+      e.stats.stat_expired_time_cap_reached_count++;
       return;
     }
   } while (passExpired > ACTIVE_EXPIRE_CYCLE_LOOKUPS_PER_LOOP / 4);
@@ -93,7 +93,7 @@ void ActiveExpireCycle(Engine& e, int type) {
     expireDb(e, db, start, timelimit, &passes, &sampled, &expired);
   }
   double current = sampled ? static_cast<double>(expired) / static_cast<double>(sampled) : 0;
-  e.stat_expired_stale_perc = current * 0.05 + e.stat_expired_stale_perc * 0.95;
+  e.stats.stat_expired_stale_perc = current * 0.05 + e.stats.stat_expired_stale_perc * 0.95;
 }
 
 int64_t EmptyDb(Engine& e, int dbid, bool async, void (*)(void*), util::Error* err) {

@@ -317,7 +317,7 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
   int n = static_cast<int>(e.clients_pending_read.size());
   const bool threaded = e.io_threads_active && e.io_threads_do_reads;
   int shares = threaded ? ioPassSharesFor(n, std::min(e.io_read_threads_num, runningWorkers), lastPassDepth) : 0;
-  const int64_t commandsBefore = e.stat_numcommands;
+  const int64_t commandsBefore = e.stats.stat_numcommands;
   if (shares > 0) {
     fillShares(e.clients_pending_read, shares);
     runPass(e, IO_THREADS_OP_READ, shares);
@@ -341,8 +341,7 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
       runPendingClient(c);
     }
   }
-  lastPassDepth = static_cast<int>(std::min<int64_t>((e.stat_numcommands - commandsBefore) / n, 1 << 20));
-  e.stat_io_reads_processed += n;
+  lastPassDepth = static_cast<int>(std::min<int64_t>((e.stats.stat_numcommands - commandsBefore) / n, 1 << 20));
   return n;
 }
 
@@ -366,7 +365,6 @@ int handleClientsWithPendingWritesUsingThreads(Engine& e) {
     if (c->conn->Ctype->set_write_handler(c->conn, SendReplyToClient, 0) == C_ERR) FreeClientAsync(c);
   }
   shareList.clear();
-  e.stat_io_writes_processed += n;
   return n;
 }
 

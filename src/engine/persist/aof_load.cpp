@@ -19,6 +19,7 @@
 #include "engine/persist/aof.h"
 #include "engine/persist/rdb.h"
 #include "engine/persist/rio.h"
+#include "engine/persist/aofstate.h"
 #include "log/log.h"
 #include "util/strconv.h"
 #include "util/text.h"
@@ -245,12 +246,12 @@ int loadSingleAppendOnlyFile(Engine& e, const std::string& name) {
 }
 
 int loadAppendOnlyFiles(Engine& e, aofManifest& am) {
-  std::string old = CurrentConf()->Dir + "/" + e.aof_filename;
+  std::string old = CurrentConf()->Dir + "/" + e.aof->aof_filename;
   log::Infof("old aof file path:%s", old.c_str());
-  bool noDir = !util::IsDir(e.aof_dirname);
+  bool noDir = !util::IsDir(e.aof->aof_dirname);
   bool emptySet = !am.base_aof_info && am.incr_aof_list.empty();
-  bool baseOnlyOld = am.base_aof_info && am.incr_aof_list.empty() && am.base_aof_info->file_name == e.aof_filename &&
-                     !aofFileExist(e, e.aof_filename);
+  bool baseOnlyOld = am.base_aof_info && am.incr_aof_list.empty() && am.base_aof_info->file_name == e.aof->aof_filename &&
+                     !aofFileExist(e, e.aof->aof_filename);
   if (util::PathExists(old) && (noDir || emptySet || baseOnlyOld)) aofUpgradePrepare(e, am);
   if (!am.base_aof_info && am.incr_aof_list.empty()) return AOF_NOT_EXIST;
 

@@ -12,6 +12,7 @@
 #include "engine/core/engine.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/bio.h"
+#include "engine/persist/aofstate.h"
 #include "log/log.h"
 #include "util/strconv.h"
 #include "util/text.h"
@@ -24,7 +25,7 @@ namespace {
 std::string fileName(const Engine& e, int64_t seq, const char* kind, const char* ext) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), ".%lld%s%s", static_cast<long long>(seq), kind, ext);
-  return e.aof_filename + buf;
+  return e.aof->aof_filename + buf;
 }
 
 bool useRdbPreamble() {
@@ -102,13 +103,13 @@ void syncDir(const std::string& dir, const std::string& forName) {
 
 }  // namespace
 
-std::string aofPath(const Engine& e, const std::string& name) { return e.aof_dirname + name; }
+std::string aofPath(const Engine& e, const std::string& name) { return e.aof->aof_dirname + name; }
 
-std::string tempIncrAofName(const Engine& e) { return "temp-" + e.aof_filename + ".incr"; }
+std::string tempIncrAofName(const Engine& e) { return "temp-" + e.aof->aof_filename + ".incr"; }
 
 bool aofMakeDir(const Engine& e, util::Error* err) {
-  if (::mkdir(e.aof_dirname.c_str(), 0755) == 0 || errno == EEXIST) {
-    if (util::IsDir(e.aof_dirname)) return true;
+  if (::mkdir(e.aof->aof_dirname.c_str(), 0755) == 0 || errno == EEXIST) {
+    if (util::IsDir(e.aof->aof_dirname)) return true;
     errno = ENOTDIR;
   }
   *err = util::ErrnoError(errno);
@@ -129,8 +130,8 @@ std::unique_ptr<aofManifest> aofManifestDup(const aofManifest& am) {
 }
 
 void aofInstallManifest(Engine& e, std::unique_ptr<aofManifest> am) {
-  delete e.aof_manifest;
-  e.aof_manifest = am.release();
+  delete e.aof->aof_manifest;
+  e.aof->aof_manifest = am.release();
 }
 
 bool aofParseManifest(std::string_view text, aofManifest* am, std::string* reason) {
@@ -172,8 +173,8 @@ std::string getAofManifestAsString(const aofManifest& am) {
 }
 
 int writeAofManifestFile(Engine& e, const std::string& text) {
-  std::string tmpName = "temp-" + e.aof_filename + ".manifest";
-  std::string tmp = aofPath(e, tmpName), dst = aofPath(e, e.aof_filename + ".manifest");
+  std::string tmpName = "temp-" + e.aof->aof_filename + ".manifest";
+  std::string tmp = aofPath(e, tmpName), dst = aofPath(e, e.aof->aof_filename + ".manifest");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
     log::Warnf("Can't open the AOF manifest file %s: %s", tmpName.c_str(), util::ErrnoText(errno).c_str());
@@ -199,10 +200,10 @@ int writeAofManifestFile(Engine& e, const std::string& text) {
   ::close(fd);
   if (util::Error err = util::Rename(tmp, dst)) {
     log::Warnf("Error trying to rename the temporary AOF manifest file %s into %s: %s", tmpName.c_str(),
-               (e.aof_filename + ".manifest").c_str(), err.Text().c_str());
+               (e.aof->aof_filename + ".manifest").c_str(), err.Text().c_str());
     return -1;
   }
-  syncDir(e.aof_dirname, dst);
+  syncDir(e.aof->aof_dirname, dst);
   return 0;
 }
 
@@ -255,11 +256,11 @@ void markRewrittenIncrAofAsHistory(Engine& e, aofManifest& am) {
 }
 
 void aofUpgradePrepare(Engine& e, aofManifest& am) {
-  const std::string& f = e.aof_filename;
+  const std::string& f = e.aof->aof_filename;
   if (aofFileExist(e, f)) log::Error("Panic Error: the old AOF file is already in the AOF directory");
   util::Error err;
   if (!aofMakeDir(e, &err)) {
-    log::Warnf("Can't open or create append-only dir %s: %s", e.aof_dirname.c_str(), err.Text().c_str());
+    log::Warnf("Can't open or create append-only dir %s: %s", e.aof->aof_dirname.c_str(), err.Text().c_str());
     ExitProcess(1);
   }
   am.base_aof_info = std::make_unique<aofInfo>(aofInfo{f, 1, AOF_FILE_TYPE_BASE});
@@ -268,22 +269,22 @@ void aofUpgradePrepare(Engine& e, aofManifest& am) {
   if (persistAofManifest(e, am) != 0) ExitProcess(1);
   std::string from = CurrentConf()->Dir + "/" + f;
   if (util::Error mv = util::Rename(from, aofPath(e, f))) {
-    log::Warnf("Error trying to move the old AOF file %s into dir %s: %s", f.c_str(), e.aof_dirname.c_str(),
+    log::Warnf("Error trying to move the old AOF file %s into dir %s: %s", f.c_str(), e.aof->aof_dirname.c_str(),
                mv.Text().c_str());
     ExitProcess(1);
   }
   log::Infof("Successfully migrated an old-style AOF file (%s) into the AOF directory (%s).", f.c_str(),
-             e.aof_dirname.c_str());
+             e.aof->aof_dirname.c_str());
 }
 
 void AofLoadManifestFromDisk(Engine& e) {
   aofInstallManifest(e, std::make_unique<aofManifest>());
-  if (!util::IsDir(e.aof_dirname)) {
-    log::Debugf("The AOF directory %s doesn't exist", e.aof_dirname.c_str());
+  if (!util::IsDir(e.aof->aof_dirname)) {
+    log::Debugf("The AOF directory %s doesn't exist", e.aof->aof_dirname.c_str());
     return;
   }
   aofRemoveTempBases(e);
-  std::string name = e.aof_filename + ".manifest", path = aofPath(e, name);
+  std::string name = e.aof->aof_filename + ".manifest", path = aofPath(e, name);
   if (!util::PathExists(path)) {
     log::Debugf("The AOF manifest file %s doesn't exist", name.c_str());
     return;
@@ -315,7 +316,7 @@ void AofLoadManifestFromDisk(Engine& e) {
 }
 
 int AofDelHistoryFiles(Engine& e) {
-  aofManifest* am = e.aof_manifest;
+  aofManifest* am = e.aof->aof_manifest;
   if (!am || am->history_aof_list.empty()) return 0;
   for (const aofInfo& ai : am->history_aof_list) {
     if (ai.file_type != AOF_FILE_TYPE_HIST) log::Error("Panic Error: a history record is not of type h");

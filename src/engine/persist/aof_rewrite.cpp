@@ -18,6 +18,7 @@
 #include "engine/persist/bio.h"
 #include "engine/persist/rdb.h"
 #include "engine/persist/rio.h"
+#include "engine/persist/aofstate.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -108,8 +109,8 @@ bool encodeCommands(rio& mem, std::string_view key, const DataEntry* v, int64_t 
 
 // Completion steps 3 to 9; false when the rewrite failed.
 bool installRewrite(Engine& e, const std::string& tmp, int64_t startUs) {
-  if (!e.aof_manifest) log::Error("Panic Error: no AOF manifest");
-  std::unique_ptr<aofManifest> copy = aofManifestDup(*e.aof_manifest);
+  if (!e.aof->aof_manifest) log::Error("Panic Error: no AOF manifest");
+  std::unique_ptr<aofManifest> copy = aofManifestDup(*e.aof->aof_manifest);
   std::string base = getNewBaseFileNameAndMarkPreAsHistory(e, *copy);
   std::string tmpName = tmp.substr(tmp.rfind('/') + 1);
   if (util::Error err = util::Rename(tmp, aofPath(e, base))) {
@@ -139,12 +140,11 @@ bool installRewrite(Engine& e, const std::string& tmp, int64_t startUs) {
   }
   aofInstallManifest(e, std::move(copy));
   if (e.aof_state != AOF_OFF) {
-    e.aof_current_size = getAppendOnlyFileSize(e, base, nullptr) + e.aof_last_incr_size;
+    e.aof_current_size = getAppendOnlyFileSize(e, base, nullptr) + e.aof->aof_last_incr_size;
     e.aof_rewrite_base_size = e.aof_current_size;
   }
   AofDelHistoryFiles(e);
-  e.aof_lastbgrewrite_status = define::C_OK;
-  e.stat_aof_rewrites++;
+  e.aof->aof_lastbgrewrite_status = define::C_OK;
   log::Info("Background AOF rewrite finished successfully");
   if (e.aof_state == AOF_WAIT_REWRITE) e.aof_state = AOF_ON;
   log::Debugf("Background AOF rewrite signal handler took %lld us",
@@ -172,12 +172,12 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
   } else if (outcome != 0 || badValue) {
     if (!tmp.empty()) aofUnlinkInBackground(tmp);
     log::Warn("Background AOF rewrite failed: the set stays as it was");
-    e.aof_lastbgrewrite_status = define::C_ERR;
+    e.aof->aof_lastbgrewrite_status = define::C_ERR;
   } else {
     log::Info("Background AOF rewrite terminated with success");
     if (!installRewrite(e, tmp, startUs)) {
       aofUnlinkInBackground(tmp);
-      e.aof_lastbgrewrite_status = define::C_ERR;
+      e.aof->aof_lastbgrewrite_status = define::C_ERR;
     }
   }
   if (e.aof_state == AOF_WAIT_REWRITE) {
@@ -185,8 +185,8 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
     aofDelTempIncrAofFile(e);
     e.aof_rewrite_scheduled = true;
   }
-  e.aof_rewrite_time_last = e.unixtime.load() - e.aof_rewrite_time_start;
-  e.aof_rewrite_time_start = -1;
+  e.aof->aof_rewrite_time_last = e.unixtime.load() - e.aof->aof_rewrite_time_start;
+  e.aof->aof_rewrite_time_start = -1;
 }
 
 }  // namespace
@@ -200,7 +200,7 @@ AofRewriteState::~AofRewriteState() {
 
 void aofRemoveTempBases(Engine& e) {
   std::vector<std::string> names;
-  if (util::ListDir(e.aof_dirname, &names)) return;
+  if (util::ListDir(e.aof->aof_dirname, &names)) return;
   for (const std::string& path : names) {
     std::string_view n(path);
     n.remove_prefix(n.rfind('/') + 1);  // the listing holds whole paths
@@ -250,23 +250,23 @@ int rewriteAppendOnlyFileBackground(Engine& e) {
   }
   util::Error err;
   if (!aofMakeDir(e, &err)) {
-    log::Warnf("Can't open or create append-only dir %s: %s", e.aof_dirname.c_str(), err.Text().c_str());
-    e.aof_lastbgrewrite_status = define::C_ERR;
+    log::Warnf("Can't open or create append-only dir %s: %s", e.aof->aof_dirname.c_str(), err.Text().c_str());
+    e.aof->aof_lastbgrewrite_status = define::C_ERR;
     return -1;
   }
-  if (!e.bgsave || !e.aof_manifest) {
+  if (!e.bgsave || !e.aof->aof_manifest) {
     log::Warn("Can't rewrite the AOF: the background record stream is not running");
-    e.aof_lastbgrewrite_status = define::C_ERR;
+    e.aof->aof_lastbgrewrite_status = define::C_ERR;
     return -1;
   }
-  e.aof_selected_db = -1;
+  e.aof->aof_selected_db = -1;
   flushAppendOnlyFile(e, true);
   if (openNewIncrAofForAppend(e) != 0) {
-    e.aof_lastbgrewrite_status = define::C_ERR;
+    e.aof->aof_lastbgrewrite_status = define::C_ERR;
     return -1;
   }
   e.aof_rewrite_scheduled = false;
-  e.aof_rewrite_time_start = e.unixtime.load();
+  e.aof->aof_rewrite_time_start = e.unixtime.load();
   e.aof_child_pid = AOFCHILDPID;
   bool preamble = preambleOn();
   bgsaveTakeCut(e, *e.bgsave, nullptr, preamble ? nullptr : encodeCommands);
@@ -285,7 +285,7 @@ void backgroundRewriteDoneHandler(Engine& e, int, int) { finishRewrite(e, false)
 
 void stopRewrite(Engine& e) {
   if (e.aof_child_pid == -1) return;
-  e.aof_rewrite_time_start = e.aof_rewrite_time_start == -1 ? e.unixtime.load() : e.aof_rewrite_time_start;
+  e.aof->aof_rewrite_time_start = e.aof->aof_rewrite_time_start == -1 ? e.unixtime.load() : e.aof->aof_rewrite_time_start;
   if (e.bgsave) bgsaveCloseQueue(*e.bgsave);
   finishRewrite(e, true);
 }
@@ -317,7 +317,7 @@ int startAppendOnly(Engine& e) {
       return -1;
     }
   }
-  e.aof_last_fsync = e.unixtime.load();
+  e.aof->aof_last_fsync = e.unixtime.load();
   if (e.aof_last_write_status == define::C_ERR) {
     log::Warn("AOF reopen, just ignore the last error.");
     e.aof_last_write_status = define::C_OK;

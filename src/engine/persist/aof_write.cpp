@@ -15,6 +15,7 @@
 #include "engine/persist/aof.h"
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
+#include "engine/persist/aofstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -43,16 +44,16 @@ ssize_t aofWrite(int fd, const char* p, size_t len, int* err) {
 }
 
 void markSynced(Engine& e) {
-  e.aof_last_incr_fsync_offset = e.aof_last_incr_size;
-  e.aof_last_fsync = e.unixtime.load();
+  e.aof->aof_last_incr_fsync_offset = e.aof->aof_last_incr_size;
+  e.aof->aof_last_fsync = e.unixtime.load();
 }
 
 void writeFailed(Engine& e, ssize_t written, int err) {
   e.aof_last_write_err = util::ErrnoError(err);
   log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoText(err).c_str(), e.aof_fd);
-  if (e.aof_fsync == AOF_FSYNC_ALWAYS) {
+  if (e.aof->aof_fsync == AOF_FSYNC_ALWAYS) {
     // The file ends at the last whole command, so a restart loads it.
-    if (written > 0 && ::ftruncate(e.aof_fd, off_t(e.aof_last_incr_size)) != 0)
+    if (written > 0 && ::ftruncate(e.aof_fd, off_t(e.aof->aof_last_incr_size)) != 0)
       log::Warnf("Could not remove short write from the append-only file. ftruncate: %s",
                  util::ErrnoText(errno).c_str());
     log::Warn("Can't recover from AOF write error when the AOF fsync policy is 'always'. Exiting...");
@@ -61,7 +62,7 @@ void writeFailed(Engine& e, ssize_t written, int err) {
   e.aof_last_write_status = define::C_ERR;
   if (written > 0) {
     e.aof_current_size += written;
-    e.aof_last_incr_size += written;
+    e.aof->aof_last_incr_size += written;
     e.aof_buf.erase(0, size_t(written));
   }
 }
@@ -71,49 +72,47 @@ void writeFailed(Engine& e, ssize_t written, int err) {
 void checkBackgroundSync(Engine& e) {
   int err = BioAofFsyncError();
   if (err != 0) {
-    if (e.aof_last_write_status != define::C_ERR || !e.aof_bio_fsync_errno)
+    if (e.aof_last_write_status != define::C_ERR || !e.aof->aof_bio_fsync_errno)
       log::Warnf("Background AOF fsync failed: %s", util::ErrnoText(err).c_str());
     e.aof_last_write_status = define::C_ERR;
     e.aof_last_write_err = util::ErrnoError(err);
-    e.aof_bio_fsync_errno = err;
-    e.aof_bio_fsync_status.store(define::C_ERR);
+    e.aof->aof_bio_fsync_errno = err;
     BioClearAofFsyncError();
-    e.aof_last_incr_fsync_offset = -1;
-    e.aof_last_fsync = 0;
-  } else if (e.aof_bio_fsync_errno && !syncPending() && e.aof_last_incr_fsync_offset == e.aof_last_incr_size &&
+    e.aof->aof_last_incr_fsync_offset = -1;
+    e.aof->aof_last_fsync = 0;
+  } else if (e.aof->aof_bio_fsync_errno && !syncPending() && e.aof->aof_last_incr_fsync_offset == e.aof->aof_last_incr_size &&
              e.aof_buf.empty()) {
     // The sync handed out after the failure went through.
-    e.aof_bio_fsync_errno = 0;
-    e.aof_bio_fsync_status.store(define::C_OK);
+    e.aof->aof_bio_fsync_errno = 0;
     log::Warn("AOF write error looks solved, Velk can write again.");
     e.aof_last_write_status = define::C_OK;
   }
 }
 
 void syncByPolicy(Engine& e) {
-  if (e.aof_no_fsync_on_rewrite && childRunning(e)) return;
+  if (e.aof->aof_no_fsync_on_rewrite && childRunning(e)) return;
   int64_t now = e.unixtime.load();
-  if (e.aof_fsync == AOF_FSYNC_ALWAYS) {
+  if (e.aof->aof_fsync == AOF_FSYNC_ALWAYS) {
     if (int err = aofFsync(e.aof_fd)) {
       log::Warnf("Can't persist AOF for fsync error when the AOF fsync policy is 'always': %s. Exiting...",
                  util::ErrnoText(err).c_str());
       ExitProcess(1);
     }
     markSynced(e);
-  } else if (e.aof_fsync == AOF_FSYNC_EVERYSEC && now > e.aof_last_fsync) {
+  } else if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && now > e.aof->aof_last_fsync) {
     if (!syncPending()) {
       BioCreateFileJob(BIO_AOF_FSYNC, e.aof_fd);
-      e.aof_last_incr_fsync_offset = e.aof_last_incr_size;
+      e.aof->aof_last_incr_fsync_offset = e.aof->aof_last_incr_size;
     }
-    e.aof_last_fsync = now;
+    e.aof->aof_last_fsync = now;
   }
 }
 
 void loadPolicy(Engine& e) {
   auto c = CurrentConf();
   if (!c) return;
-  e.aof_fsync = int(c->AppendFSync);
-  e.aof_no_fsync_on_rewrite = c->AofNoFsyncOnRewrite;
+  e.aof->aof_fsync = int(c->AppendFSync);
+  e.aof->aof_no_fsync_on_rewrite = c->AofNoFsyncOnRewrite;
 }
 
 }  // namespace
@@ -141,8 +140,8 @@ void catAppendOnlyGenericCommand(std::string& out, Argv argv) { util::AppendComm
 
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
   bool keep = e.aof_state == AOF_ON || (e.aof_state == AOF_WAIT_REWRITE && e.aof_child_pid != -1);
-  if (dbid != -1 && dbid != e.aof_selected_db) {
-    e.aof_selected_db = dbid;
+  if (dbid != -1 && dbid != e.aof->aof_selected_db) {
+    e.aof->aof_selected_db = dbid;
     if (keep) {
       if (dbid >= 0 && size_t(dbid) < util::PROTO_SHARED_SELECT_CMDS) {
         e.aof_buf.append(util::Shared.Select[size_t(dbid)]);
@@ -162,22 +161,22 @@ void flushAppendOnlyFile(Engine& e, bool force) {
   checkBackgroundSync(e);
   int64_t now = e.unixtime.load();
   if (e.aof_buf.empty()) {
-    bool unsynced = e.aof_last_incr_fsync_offset != e.aof_last_incr_size;
-    if (e.aof_fsync == AOF_FSYNC_EVERYSEC && unsynced && e.aof_last_fsync < now && !syncPending()) {
+    bool unsynced = e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size;
+    if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && unsynced && e.aof->aof_last_fsync < now && !syncPending()) {
       syncByPolicy(e);
-    } else if (e.aof_fsync == AOF_FSYNC_ALWAYS && unsynced) {
+    } else if (e.aof->aof_fsync == AOF_FSYNC_ALWAYS && unsynced) {
       log::Info("try_fsync for AOF_FSYNC_ALWAYS");
       syncByPolicy(e);
     }
     return;
   }
-  if (e.aof_fsync == AOF_FSYNC_EVERYSEC && !force && syncPending()) {
+  if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && !force && syncPending()) {
     if (e.aof_flush_postponed_start == 0) {
       e.aof_flush_postponed_start = now;
       return;
     }
     if (now - e.aof_flush_postponed_start < 2) return;
-    e.aof_delayed_fsync++;
+    e.aof->aof_delayed_fsync++;
     log::Info(
         "Asynchronous AOF fsync is taking too long (disk is busy?). Writing the AOF buffer without waiting for "
         "fsync to complete, this may slow down Velk.");
@@ -189,12 +188,12 @@ void flushAppendOnlyFile(Engine& e, bool force) {
     writeFailed(e, n, err);
     return;
   }
-  if (e.aof_last_write_status == define::C_ERR && !e.aof_bio_fsync_errno) {
+  if (e.aof_last_write_status == define::C_ERR && !e.aof->aof_bio_fsync_errno) {
     log::Warn("AOF write error looks solved, Velk can write again.");
     e.aof_last_write_status = define::C_OK;
   }
   e.aof_current_size += n;
-  e.aof_last_incr_size += n;
+  e.aof->aof_last_incr_size += n;
   if (e.aof_buf.capacity() > 4000000) {
     std::string().swap(e.aof_buf);
   } else {
@@ -205,12 +204,12 @@ void flushAppendOnlyFile(Engine& e, bool force) {
 
 void AofOpenIfNeededOnServerStart(Engine& e) {
   if (e.aof_state != AOF_ON) return;
-  if (!e.aof_manifest || e.aof_fd != -1) log::Error("Panic Error: AofOpenIfNeededOnServerStart");
-  if (!e.aof_manifest) aofInstallManifest(e, std::make_unique<aofManifest>());
-  aofManifest& am = *e.aof_manifest;
+  if (!e.aof->aof_manifest || e.aof_fd != -1) log::Error("Panic Error: AofOpenIfNeededOnServerStart");
+  if (!e.aof->aof_manifest) aofInstallManifest(e, std::make_unique<aofManifest>());
+  aofManifest& am = *e.aof->aof_manifest;
   util::Error err;
   if (!aofMakeDir(e, &err)) {
-    log::Warnf("Can't open or create append-only dir %s: %s", e.aof_dirname.c_str(), err.Text().c_str());
+    log::Warnf("Can't open or create append-only dir %s: %s", e.aof->aof_dirname.c_str(), err.Text().c_str());
     ExitProcess(1);
   }
   bool hadIncr = !am.incr_aof_list.empty();
@@ -229,20 +228,20 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
   }
   e.aof_fd = fd;
   if (persistAofManifest(e, am) != 0) ExitProcess(1);
-  e.aof_last_incr_size = getAppendOnlyFileSize(e, name, nullptr);
-  e.aof_last_incr_fsync_offset = e.aof_last_incr_size;
+  e.aof->aof_last_incr_size = getAppendOnlyFileSize(e, name, nullptr);
+  e.aof->aof_last_incr_fsync_offset = e.aof->aof_last_incr_size;
   log::Infof(hadIncr ? "Opening AOF incr file %s on e.start" : "Creating AOF incr file %s on e.start", name.c_str());
 }
 
 int openNewIncrAofForAppend(Engine& e) {
-  if (!e.aof_manifest) log::Error("Panic Error: no AOF manifest");
-  if (e.aof_state == AOF_OFF || !e.aof_manifest) return 0;
+  if (!e.aof->aof_manifest) log::Error("Panic Error: no AOF manifest");
+  if (e.aof_state == AOF_OFF || !e.aof->aof_manifest) return 0;
   std::unique_ptr<aofManifest> copy;
   std::string name;
   if (e.aof_state == AOF_WAIT_REWRITE) {
     name = tempIncrAofName(e);
   } else {
-    copy = aofManifestDup(*e.aof_manifest);
+    copy = aofManifestDup(*e.aof->aof_manifest);
     name = getNewIncrAofName(e, *copy);
   }
   int fd = ::open(aofPath(e, name).c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644);
@@ -257,11 +256,11 @@ int openNewIncrAofForAppend(Engine& e) {
   log::Infof("Creating AOF incr file %s on background rewrite", name.c_str());
   if (e.aof_fd != -1) {
     BioCreateFileJob(BIO_CLOSE_FILE, e.aof_fd);
-    e.aof_last_fsync = e.unixtime.load();
+    e.aof->aof_last_fsync = e.unixtime.load();
   }
   e.aof_fd = fd;
-  e.aof_last_incr_size = 0;
-  e.aof_last_incr_fsync_offset = 0;
+  e.aof->aof_last_incr_size = 0;
+  e.aof->aof_last_incr_fsync_offset = 0;
   if (copy) aofInstallManifest(e, std::move(copy));
   return 0;
 }
@@ -273,16 +272,16 @@ void stopAppendOnly(Engine& e) {
     if (int err = aofFsync(e.aof_fd)) {
       log::Warnf("Fail to fsync the AOF file: %s", util::ErrnoText(err).c_str());
     } else {
-      e.aof_last_fsync = e.unixtime.load();
+      e.aof->aof_last_fsync = e.unixtime.load();
     }
     ::close(e.aof_fd);
   }
   e.aof_fd = -1;
-  e.aof_selected_db = -1;
+  e.aof->aof_selected_db = -1;
   e.aof_state = AOF_OFF;
   e.aof_rewrite_scheduled = false;
-  e.aof_last_incr_size = 0;
-  e.aof_last_incr_fsync_offset = 0;
+  e.aof->aof_last_incr_size = 0;
+  e.aof->aof_last_incr_fsync_offset = 0;
   if (e.aof_child_pid != -1) stopRewrite(e);
   std::string().swap(e.aof_buf);
 }

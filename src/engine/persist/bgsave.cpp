@@ -275,7 +275,7 @@ void freeOwnedTables(DbWalk& w) {
 // whole slice.
 int64_t sliceBudgetUs(const Engine& e, BgsaveState& s, int64_t start) {
   const int64_t full = BGSAVE_SEND_TIME_MS * 1000;
-  if (int64_t(e.stat_numcommands) == s.lastCommands) {
+  if (int64_t(e.stats.stat_numcommands) == s.lastCommands) {
     s.creditUs = 0;
     return full;
   }
@@ -349,12 +349,12 @@ inline constexpr size_t BGSAVE_HANDOVER_RECORDS = CHAN_BGSAVE_SIZE / 4;
 // One walk slice; true when every database is done.
 bool produce(Engine& e, BgsaveState& s) {
   const int64_t start = util::SteadyUsTime();
-  const bool served = int64_t(e.stat_numcommands) != s.lastCommands;
+  const bool served = int64_t(e.stats.stat_numcommands) != s.lastCommands;
   const int64_t budget = sliceBudgetUs(e, s, start);
   bool done = budget > 0 && produceSlice(e, s, start, budget);
   s.lastSliceEndUs = util::SteadyUsTime();
   if (served && budget > 0) s.creditUs -= s.lastSliceEndUs - start;
-  s.lastCommands = int64_t(e.stat_numcommands);
+  s.lastCommands = int64_t(e.stats.stat_numcommands);
   return done;
 }
 
@@ -549,8 +549,6 @@ util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* r
   e.lastBgSaveTry = now;
   e.rdbSaveTimeStart = now;
   e.rdbChildType = RDB_CHILD_TYPE_DISK;
-  e.rdbfilename = file;
-  e.rdbsi = nullptr;
   e.rdbBgSaveDone.store(0);
   e.killRdbGoroutine.store(0);
   bgsaveTakeCut(e, *s, rsi, nullptr);

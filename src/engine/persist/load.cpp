@@ -15,6 +15,7 @@
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
 #include "engine/core/upcalls.h"
+#include "engine/persist/aofstate.h"
 #include "log/log.h"
 #include "util/util.h"
 
@@ -62,7 +63,7 @@ util::Error LoadDataFromDisk(Engine& e) {
   auto c = CurrentConf();
   util::Error err;
   if (c->AppendOnly.load() == AOF_ON && exists(c->Dir)) {
-    int res = e.aof_manifest ? loadAppendOnlyFiles(e, *e.aof_manifest) : AOF_NOT_EXIST;
+    int res = e.aof->aof_manifest ? loadAppendOnlyFiles(e, *e.aof->aof_manifest) : AOF_NOT_EXIST;
     if (res == AOF_OPEN_ERR || res == AOF_FAILED) ExitProcess(1);
   } else {
     std::string file = c->Dir + "/" + c->DbFileName;

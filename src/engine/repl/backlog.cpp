@@ -9,6 +9,7 @@
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -22,7 +23,7 @@ namespace {
 // The command in RESP form, built once per propagated command into the
 // engine's scratch buffer.
 std::string_view encodeCommand(Engine& e, Argv argv) {
-  std::string& out = e.repl_scratch;
+  std::string& out = e.repl->repl_scratch;
   out.clear();
   util::AppendCommandText(out, argv);
   return out;
@@ -47,13 +48,13 @@ void feedReplicas(Engine& e, std::string_view bytes) {
 void CreateReplicationBacklog(Engine& e) {
   if (e.repl_backlog_exists) return;
   auto c = CurrentConf();
-  e.repl_backlog_size = static_cast<int64_t>(c->ReplBacklogSize);
-  if (e.repl_backlog_size <= 0) e.repl_backlog_size = 1;
-  e.repl_backlog.assign(static_cast<size_t>(e.repl_backlog_size), '\0');
+  e.repl->repl_backlog_size = static_cast<int64_t>(c->ReplBacklogSize);
+  if (e.repl->repl_backlog_size <= 0) e.repl->repl_backlog_size = 1;
+  e.repl_backlog.assign(static_cast<size_t>(e.repl->repl_backlog_size), '\0');
   e.repl_backlog_exists = true;
   e.repl_backlog_histlen = 0;
-  e.repl_backlog_idx = 0;
-  e.repl_backlog_off = e.master_repl_offset + 1;
+  e.repl->repl_backlog_idx = 0;
+  e.repl->repl_backlog_off = e.master_repl_offset + 1;
 }
 
 void FreeReplicationBacklog(Engine& e) {
@@ -68,24 +69,24 @@ void FeedReplicationBacklog(Engine& e, std::string_view bytes) {
   const char* p = bytes.data();
   size_t len = bytes.size();
   // Only the last size bytes can survive a long feed.
-  if (static_cast<int64_t>(len) > e.repl_backlog_size) {
-    size_t skip = len - static_cast<size_t>(e.repl_backlog_size);
-    e.repl_backlog_idx = (e.repl_backlog_idx + static_cast<int64_t>(skip)) % e.repl_backlog_size;
+  if (static_cast<int64_t>(len) > e.repl->repl_backlog_size) {
+    size_t skip = len - static_cast<size_t>(e.repl->repl_backlog_size);
+    e.repl->repl_backlog_idx = (e.repl->repl_backlog_idx + static_cast<int64_t>(skip)) % e.repl->repl_backlog_size;
     p += skip;
     len -= skip;
-    e.repl_backlog_histlen = e.repl_backlog_size;
+    e.repl_backlog_histlen = e.repl->repl_backlog_size;
   }
   while (len > 0) {
-    size_t k = std::min(len, static_cast<size_t>(e.repl_backlog_size - e.repl_backlog_idx));
-    std::memcpy(e.repl_backlog.data() + e.repl_backlog_idx, p, k);
-    e.repl_backlog_idx += static_cast<int64_t>(k);
-    if (e.repl_backlog_idx == e.repl_backlog_size) e.repl_backlog_idx = 0;
+    size_t k = std::min(len, static_cast<size_t>(e.repl->repl_backlog_size - e.repl->repl_backlog_idx));
+    std::memcpy(e.repl_backlog.data() + e.repl->repl_backlog_idx, p, k);
+    e.repl->repl_backlog_idx += static_cast<int64_t>(k);
+    if (e.repl->repl_backlog_idx == e.repl->repl_backlog_size) e.repl->repl_backlog_idx = 0;
     e.repl_backlog_histlen += static_cast<int64_t>(k);
     p += k;
     len -= k;
   }
-  if (e.repl_backlog_histlen > e.repl_backlog_size) e.repl_backlog_histlen = e.repl_backlog_size;
-  e.repl_backlog_off = e.master_repl_offset - e.repl_backlog_histlen + 1;
+  if (e.repl_backlog_histlen > e.repl->repl_backlog_size) e.repl_backlog_histlen = e.repl->repl_backlog_size;
+  e.repl->repl_backlog_off = e.master_repl_offset - e.repl_backlog_histlen + 1;
 }
 
 void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
@@ -115,16 +116,16 @@ void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes) {
 }
 
 void shiftReplicationId(Engine& e) {
-  e.replid2 = e.replid;
-  e.second_replid_offset = e.master_repl_offset + 1;
+  e.repl->replid2 = e.replid;
+  e.repl->second_replid_offset = e.master_repl_offset + 1;
   e.replid = util::GetRandomHexChars(40, false);
   log::Infof("Setting secondary replication ID to %s, valid up to offset: %lld. New replication ID is %s",
-             e.replid2.c_str(), static_cast<long long>(e.second_replid_offset), e.replid.c_str());
+             e.repl->replid2.c_str(), static_cast<long long>(e.repl->second_replid_offset), e.replid.c_str());
 }
 
 void ClearReplicationId2(Engine& e) {
-  e.replid2 = std::string(40, '0');
-  e.second_replid_offset = -1;
+  e.repl->replid2 = std::string(40, '0');
+  e.repl->second_replid_offset = -1;
 }
 
 void RemoveFromSlaves(Engine& e, Client* c) {
@@ -149,9 +150,9 @@ std::string LatestBacklogBytes(const Engine& e, int64_t n) {
   int64_t d = std::min(e.repl_backlog_histlen, n);
   std::string out;
   out.reserve(static_cast<size_t>(d));
-  int64_t idx = (e.repl_backlog_idx + e.repl_backlog_size - d) % e.repl_backlog_size;
+  int64_t idx = (e.repl->repl_backlog_idx + e.repl->repl_backlog_size - d) % e.repl->repl_backlog_size;
   while (d > 0) {
-    int64_t k = std::min(d, e.repl_backlog_size - idx);
+    int64_t k = std::min(d, e.repl->repl_backlog_size - idx);
     out.append(e.repl_backlog.data() + idx, static_cast<size_t>(k));
     d -= k;
     idx = 0;
@@ -171,19 +172,19 @@ int64_t addReplyReplicationBacklog(Engine& e, Client* c, int64_t offset) {
     log::Debug("[PSYNC] Backlog history len is zero");
     return 0;
   }
-  log::Debugf("[PSYNC] Backlog size: %lld", static_cast<long long>(e.repl_backlog_size));
-  log::Debugf("[PSYNC] First byte: %lld", static_cast<long long>(e.repl_backlog_off));
+  log::Debugf("[PSYNC] Backlog size: %lld", static_cast<long long>(e.repl->repl_backlog_size));
+  log::Debugf("[PSYNC] First byte: %lld", static_cast<long long>(e.repl->repl_backlog_off));
   log::Debugf("[PSYNC] History len: %lld", static_cast<long long>(e.repl_backlog_histlen));
-  log::Debugf("[PSYNC] Current index: %lld", static_cast<long long>(e.repl_backlog_idx));
-  int64_t skip = offset - e.repl_backlog_off;
+  log::Debugf("[PSYNC] Current index: %lld", static_cast<long long>(e.repl->repl_backlog_idx));
+  int64_t skip = offset - e.repl->repl_backlog_off;
   log::Debugf("[PSYNC] Skipping: %lld", static_cast<long long>(skip));
-  int64_t first = (e.repl_backlog_idx + e.repl_backlog_size - e.repl_backlog_histlen) % e.repl_backlog_size;
+  int64_t first = (e.repl->repl_backlog_idx + e.repl->repl_backlog_size - e.repl_backlog_histlen) % e.repl->repl_backlog_size;
   log::Debugf("[PSYNC] Index of first byte: %lld", static_cast<long long>(first));
-  int64_t j = (first + skip) % e.repl_backlog_size;
+  int64_t j = (first + skip) % e.repl->repl_backlog_size;
   int64_t len = e.repl_backlog_histlen - skip;
   log::Debugf("[PSYNC] Reply total length: %lld", static_cast<long long>(len));
   while (len > 0) {
-    int64_t k = std::min(len, e.repl_backlog_size - j);
+    int64_t k = std::min(len, e.repl->repl_backlog_size - j);
     log::Debugf("[PSYNC] addReply() length: %lld", static_cast<long long>(k));
     AddReply(c, std::string_view(e.repl_backlog.data() + j, static_cast<size_t>(k)));
     len -= k;

@@ -13,6 +13,7 @@
 #include "engine/persist/rdb.h"
 #include "engine/repl/repl.h"
 #include "engine/persist/bgsave.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"
@@ -48,7 +49,7 @@ void roleOfReplica(Engine& e, Client* c) {
   AddReplyArrayLen(c, 5);
   AddReplyBulk(c, std::string_view("slave"));
   AddReplyBulk(c, e.master_host);
-  AddReplyLongLong(c, e.master_port);
+  AddReplyLongLong(c, e.repl->master_port);
   AddReplyBulk(c, std::string_view(ReplStateText(e.repl_state)));
   AddReplyLongLong(c, e.master ? e.master->reploff : -1);
 }
@@ -190,7 +191,7 @@ void Replicaof(Engine& e, Client* c) {
   int64_t port;
   if (getLongLongFromObjectOrReply(c, c->argv[2], &port) != define::C_OK) return;
   std::string host(c->argv[1]);
-  if (!e.master_host.empty() && e.master_host == host && e.master_port == port) {
+  if (!e.master_host.empty() && e.master_host == host && e.repl->master_port == port) {
     log::Info("REPLICAOF would result into synchronization with the master we are already connected with. No "
               "operation performed.");
     AddReply(c, "+OK Already connected to specified master\r\n");
@@ -200,7 +201,7 @@ void Replicaof(Engine& e, Client* c) {
     AddReplyError(c, err.Text());
     return;
   }
-  log::Infof("REPLICAOF %s:%d enabled (user request from '%s')", e.master_host.c_str(), e.master_port,
+  log::Infof("REPLICAOF %s:%d enabled (user request from '%s')", e.master_host.c_str(), e.repl->master_port,
              c->ClientInfoString().c_str());
   AddReply(c, Shared.OK);
 }

@@ -11,6 +11,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -26,11 +27,11 @@ bool inHandshake(int state) { return state >= REPL_STATE_CONNECTING && state <= 
 void checkLinkTimeouts(Engine& e, const conf::Conf& c) {
   int64_t now = e.unixtime.load();
   if (e.master_host.empty()) return;
-  if (inHandshake(e.repl_state) && now - e.repl_transfer_lastio > c.ReplTimeout) {
+  if (inHandshake(e.repl_state) && now - e.repl->repl_transfer_lastio > c.ReplTimeout) {
     log::Info("Timeout connecting to the MASTER...");
     CancelReplicationHandshake(e);
   }
-  if (e.repl_state == REPL_STATE_TRANSFER && now - e.repl_transfer_lastio > c.ReplTimeout) {
+  if (e.repl_state == REPL_STATE_TRANSFER && now - e.repl->repl_transfer_lastio > c.ReplTimeout) {
     log::Info("Timeout receiving bulk data from MASTER... If the problem persists try to set the 'repl-timeout' "
               "parameter in dudod.conf to a larger value.");
     CancelReplicationHandshake(e);
@@ -43,23 +44,23 @@ void checkLinkTimeouts(Engine& e, const conf::Conf& c) {
 
 void connectIfNeeded(Engine& e) {
   if (e.repl_state != REPL_STATE_CONNECT) return;
-  log::Infof("Connecting to MASTER %s:%d", e.master_host.c_str(), e.master_port);
+  log::Infof("Connecting to MASTER %s:%d", e.master_host.c_str(), e.repl->master_port);
   if (util::Error err = connectWithMaster(e)) {
     log::Error(err.Text());
     return;
   }
-  e.repl_last_start_time = util::MsTime();
+  e.repl->repl_last_start_time = util::MsTime();
   log::Info("MASTER <-> REPLICA sync started");
 }
 
 bool manualFailoverPauses(Engine& e, const conf::Conf& c) {
-  bool running = (c.ClusterEnabled && up::clusterManualFailoverEnd(e) > 0) || e.failover_end_time != 0;
+  bool running = (c.ClusterEnabled && up::clusterManualFailoverEnd(e) > 0) || e.repl->failover_end_time != 0;
   return running && e.checkClientPauseTimeoutAndReturnIfPaused();
 }
 
 void pingReplicas(Engine& e, const conf::Conf& c) {
   int64_t period = c.ReplPingSlavePeriod > 0 ? c.ReplPingSlavePeriod : 1;
-  if (e.replication_cron_loops % period != 0 || e.slaves.empty()) return;
+  if (e.repl->replication_cron_loops % period != 0 || e.slaves.empty()) return;
   if (manualFailoverPauses(e, c)) return;
   std::string_view ping[] = {"PING"};
   ReplicationFeedSlaves(e, e.slaveseldb, Argv(ping, 1));
@@ -127,7 +128,7 @@ void replicationCron(Engine& e) {
   expireBacklog(e, *c);
   startDelayedSave(e, *c);
   RefreshGoodSlavesCount(e);
-  e.replication_cron_loops++;
+  e.repl->replication_cron_loops++;
 }
 
 bool CheckSlavesAndStale(Engine& e, Client* c) {
@@ -137,7 +138,7 @@ bool CheckSlavesAndStale(Engine& e, Client* c) {
   bool isWrite = cmd->HasFlags(define::CMD_WRITE);
   if (e.master_host.empty()) {
     if (cf->MinReplicasToWrite > 0 && cf->MinReplicasMaxLag > 0 && isWrite &&
-        e.repl_good_slaves_count < cf->MinReplicasToWrite) {
+        e.repl->repl_good_slaves_count < cf->MinReplicasToWrite) {
       c->FlagTransaction();
       AddReply(c, Shared.NoReplicasErr);
       return true;
@@ -164,7 +165,7 @@ void RefreshGoodSlavesCount(Engine& e) {
   int good = 0;
   for (Client* s : e.slaves)
     if (s->replstate == SLAVE_STATE_ONLINE && now - s->repl_ack_time <= c->MinReplicasMaxLag) good++;
-  e.repl_good_slaves_count = good;
+  e.repl->repl_good_slaves_count = good;
 }
 
 int64_t ReplicationCountAcksByOffset(Engine& e, int64_t offset) {

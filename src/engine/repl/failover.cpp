@@ -7,6 +7,7 @@
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
 #include "engine/net/pause.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"
@@ -63,7 +64,7 @@ std::string replicaAddr(const Client* s) {
 
 void failOverTo(Engine& e) {
   e.failover_state = FAILOVER_IN_PROGRESS;
-  replicationSetMaster(e, e.target_replica_host, e.target_replica_port);
+  replicationSetMaster(e, e.repl->target_replica_host, e.repl->target_replica_port);
 }
 
 }  // namespace
@@ -78,18 +79,18 @@ Client* findReplica(Engine& e, const std::string& host, int port) {
 }
 
 void clearFailoverState(Engine& e) {
-  e.failover_end_time = 0;
-  e.force_failover = false;
+  e.repl->failover_end_time = 0;
+  e.repl->force_failover = false;
   e.failover_state = NO_FAILOVER;
-  e.target_replica_host.clear();
-  e.target_replica_port = 0;
+  e.repl->target_replica_host.clear();
+  e.repl->target_replica_port = 0;
   unpauseClients(e);
 }
 
 void abortFailover(Engine& e, const std::string& reason) {
   if (e.failover_state == NO_FAILOVER) return;
-  if (!e.target_replica_host.empty())
-    log::Infof("FAILOVER to %s:%d aborted: %s", e.target_replica_host.c_str(), e.target_replica_port, reason.c_str());
+  if (!e.repl->target_replica_host.empty())
+    log::Infof("FAILOVER to %s:%d aborted: %s", e.repl->target_replica_host.c_str(), e.repl->target_replica_port, reason.c_str());
   else
     log::Infof("FAILOVER to any replica aborted: %s", reason.c_str());
   if (e.failover_state == FAILOVER_IN_PROGRESS) replicationUnsetMaster(e);
@@ -140,14 +141,14 @@ void failover(Engine& e, Client* c) {
       AddReplyError(c, "FAILOVER target replica is not online.");
       return;
     }
-    e.target_replica_host = a.host;
-    e.target_replica_port = static_cast<int>(a.port);
-    log::Infof("FAILOVER requested to %s:%d.", a.host.c_str(), e.target_replica_port);
+    e.repl->target_replica_host = a.host;
+    e.repl->target_replica_port = static_cast<int>(a.port);
+    log::Infof("FAILOVER requested to %s:%d.", a.host.c_str(), e.repl->target_replica_port);
   } else {
     log::Info("FAILOVER requested to any replica.");
   }
-  if (a.hasTimeout) e.failover_end_time = util::MsTime() + a.timeout;
-  e.force_failover = a.force;
+  if (a.hasTimeout) e.repl->failover_end_time = util::MsTime() + a.timeout;
+  e.repl->force_failover = a.force;
   e.failover_state = FAILOVER_WAIT_FOR_SYNC;
   if (e.client_pause_type < CLIENT_PAUSE_WRITE) e.client_pause_type = CLIENT_PAUSE_WRITE;
   e.client_pause_end_time = LLONG_MAX;
@@ -157,10 +158,10 @@ void failover(Engine& e, Client* c) {
 
 void updateFailoverStatus(Engine& e) {
   if (e.failover_state != FAILOVER_WAIT_FOR_SYNC) return;
-  if (e.failover_end_time != 0 && e.mstime >= e.failover_end_time) {
-    if (e.force_failover) {
-      log::Infof("FAILOVER to %s:%d time out exceeded, failing over.", e.target_replica_host.c_str(),
-                 e.target_replica_port);
+  if (e.repl->failover_end_time != 0 && e.mstime >= e.repl->failover_end_time) {
+    if (e.repl->force_failover) {
+      log::Infof("FAILOVER to %s:%d time out exceeded, failing over.", e.repl->target_replica_host.c_str(),
+                 e.repl->target_replica_port);
       failOverTo(e);
     } else {
       abortFailover(e, "Replica never caught up before timeout");
@@ -168,21 +169,21 @@ void updateFailoverStatus(Engine& e) {
     return;
   }
   Client* candidate = nullptr;
-  if (!e.target_replica_host.empty()) {
-    candidate = findReplica(e, e.target_replica_host, e.target_replica_port);
+  if (!e.repl->target_replica_host.empty()) {
+    candidate = findReplica(e, e.repl->target_replica_host, e.repl->target_replica_port);
   } else {
     for (Client* s : e.slaves) {
       if (s->repl_ack_off != e.master_repl_offset) continue;
       std::string addr = replicaAddr(s);
       if (addr.empty()) continue;
-      e.target_replica_host = addr;
-      e.target_replica_port = s->slave_listening_port;
+      e.repl->target_replica_host = addr;
+      e.repl->target_replica_port = s->slave_listening_port;
       candidate = s;
       break;
     }
   }
   if (candidate && candidate->repl_ack_off == e.master_repl_offset) {
-    log::Infof("Failover target %s:%d is synced, failing over.", e.target_replica_host.c_str(), e.target_replica_port);
+    log::Infof("Failover target %s:%d is synced, failing over.", e.repl->target_replica_host.c_str(), e.repl->target_replica_port);
     failOverTo(e);
   }
 }

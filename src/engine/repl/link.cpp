@@ -13,6 +13,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/connection_tls.h"
 #include "engine/repl/repl.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/strconv.h"
 #include "util/text.h"
@@ -28,7 +29,7 @@ void closeLink(Engine& e, Connection* conn) {
   conn->Ctype->set_read_handler(conn, nullptr);
   conn->Ctype->set_write_handler(conn, nullptr, 0);
   conn->Ctype->close(conn);
-  if (e.repl_transfer_s == conn) e.repl_transfer_s = nullptr;
+  if (e.repl->repl_transfer_s == conn) e.repl->repl_transfer_s = nullptr;
 }
 
 // Ends a failed handshake step: the cron connects again.
@@ -198,12 +199,12 @@ void receivePsync(Engine& e, Connection* conn) {
     return;
   }
   e.repl_state = REPL_STATE_TRANSFER;
-  e.repl_transfer_size = -1;
-  e.repl_transfer_read = 0;
-  e.repl_transfer_last_fsync_off = 0;
-  e.repl_transfer_fd = fd;
-  e.repl_transfer_lastio = e.unixtime.load();
-  e.repl_transfer_tmpfile = name;
+  e.repl->repl_transfer_size = -1;
+  e.repl->repl_transfer_read = 0;
+  e.repl->repl_transfer_last_fsync_off = 0;
+  e.repl->repl_transfer_fd = fd;
+  e.repl->repl_transfer_lastio = e.unixtime.load();
+  e.repl->repl_transfer_tmpfile = name;
 }
 
 }  // namespace
@@ -216,10 +217,10 @@ int64_t ReplicaAnnouncedPort(const conf::Conf& c) {
 
 util::Error replicationSetMaster(Engine& e, const std::string& host, int port) {
   bool wasMaster = e.master_host.empty();
-  if (!wasMaster && e.master_port != 0)
-    e.repl_last_master_addr = e.master_host + ":" + std::to_string(e.master_port);
+  if (!wasMaster && e.repl->master_port != 0)
+    e.repl->repl_last_master_addr = e.master_host + ":" + std::to_string(e.repl->master_port);
   e.master_host = host;
-  e.master_port = port;
+  e.repl->master_port = port;
   if (e.master) FreeClient(e.master);
   if (e.server) e.server->DisconnectAllBlockedClients();
   DisconnectSlaves(e);
@@ -229,14 +230,14 @@ util::Error replicationSetMaster(Engine& e, const std::string& host, int port) {
     if (util::Error err = replicationCacheMasterUsingMyself(e)) return err;
   }
   e.repl_state = REPL_STATE_CONNECT;
-  e.repl_last_start_time = util::MsTime();
+  e.repl->repl_last_start_time = util::MsTime();
   connectWithMaster(e);
   return {};
 }
 
 void replicationUnsetMaster(Engine& e) {
   if (e.master_host.empty()) return;
-  if (e.master_port != 0) e.repl_last_master_addr = e.master_host + ":" + std::to_string(e.master_port);
+  if (e.repl->master_port != 0) e.repl->repl_last_master_addr = e.master_host + ":" + std::to_string(e.repl->master_port);
   e.master_host.clear();
   shiftReplicationId(e);
   if (e.master) FreeClient(e.master);
@@ -256,23 +257,23 @@ void DisconnectSlaves(Engine& e) {
 util::Error connectWithMaster(Engine& e) {
   auto c = CurrentConf();
   Connection* conn = useTls(*c) ? ConnCreateTLS() : NewSocketConnection(-1, ConnAddr{}, CONN_STATE_NONE);
-  if (conn->Ctype->connect(conn, e.master_host, e.master_port, "", syncWithMaster) == define::C_ERR) {
+  if (conn->Ctype->connect(conn, e.master_host, e.repl->master_port, "", syncWithMaster) == define::C_ERR) {
     util::Error err = conn->Ctype->get_last_error(conn);
     if (!err) err = util::MakeError("connect failed");
     log::Errorf("Unable to connect to MASTER: %s", err.Text().c_str());
     conn->Ctype->close(conn);
     return err;
   }
-  e.repl_transfer_lastio = e.unixtime.load();
-  e.repl_transfer_s = conn;
+  e.repl->repl_transfer_lastio = e.unixtime.load();
+  e.repl->repl_transfer_s = conn;
   e.repl_state = REPL_STATE_CONNECTING;
   return {};
 }
 
 void undoConnectWithMaster(Engine& e) {
-  if (!e.repl_transfer_s) return;
-  closeLink(e, e.repl_transfer_s);
-  e.repl_transfer_s = nullptr;
+  if (!e.repl->repl_transfer_s) return;
+  closeLink(e, e.repl->repl_transfer_s);
+  e.repl->repl_transfer_s = nullptr;
 }
 
 bool CancelReplicationHandshake(Engine& e) {
@@ -300,7 +301,7 @@ std::string SendSynchronousCommand(Engine& e, int mode, Connection* conn, const 
   util::Error err;
   ssize_t n = conn->Ctype->sync_readline(conn, buf, sizeof buf, REPL_SYNCIO_TIMEOUT_MS, &err);
   if (n == -1) return "-Reading from master: " + (err ? err.Text() : conn->Ctype->get_last_error(conn).Text());
-  e.repl_transfer_lastio = e.unixtime.load();
+  e.repl->repl_transfer_lastio = e.unixtime.load();
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -310,7 +311,7 @@ void syncWithMaster(Connection* conn) {
   Engine& e = *ep;
   if (e.repl_state == REPL_STATE_NONE) {
     conn->Ctype->close(conn);
-    if (e.repl_transfer_s == conn) e.repl_transfer_s = nullptr;
+    if (e.repl->repl_transfer_s == conn) e.repl->repl_transfer_s = nullptr;
     return;
   }
   if (conn->State != CONN_STATE_CONNECTED) {
@@ -335,7 +336,7 @@ void syncWithMaster(Connection* conn) {
 
 int SlaveTryPartialResynchronization(Engine& e, Connection* conn, bool readReply) {
   if (!readReply) {
-    e.master_initial_offset = -1;
+    e.repl->master_initial_offset = -1;
     std::string id = "?", off = "-1";
     if (e.cached_master) {
       id = e.cached_master->replid;
@@ -360,12 +361,12 @@ int SlaveTryPartialResynchronization(Engine& e, Connection* conn, bool readReply
     int64_t off = 0;
     bool ok = parts.size() == 3 && parts[1].size() == 40 && util::ParseNumber(parts[2], &off);
     if (ok) {
-      e.master_replid = parts[1];
-      e.master_initial_offset = off;
-      log::Infof("Full resync from master: %s:%lld", e.master_replid.c_str(), static_cast<long long>(off));
+      e.repl->master_replid = parts[1];
+      e.repl->master_initial_offset = off;
+      log::Infof("Full resync from master: %s:%lld", e.repl->master_replid.c_str(), static_cast<long long>(off));
     } else {
       log::Error("Master replied with wrong +FULLRESYNC syntax.");
-      e.master_replid.clear();
+      e.repl->master_replid.clear();
     }
     replicationDiscardCachedMaster(e);
     return PSYNC_FULLRESYNC;
@@ -381,8 +382,8 @@ int SlaveTryPartialResynchronization(Engine& e, Connection* conn, bool readReply
       if (rest.size() == 40 && e.cached_master && rest != e.cached_master->replid) {
         std::string newid(rest);
         log::Warnf("Master replication ID changed to %s", newid.c_str());
-        e.replid2 = e.replid;
-        e.second_replid_offset = e.master_repl_offset + 1;
+        e.repl->replid2 = e.replid;
+        e.repl->second_replid_offset = e.master_repl_offset + 1;
         e.replid = newid;
         e.cached_master->replid = newid;
         DisconnectSlaves(e);

@@ -18,6 +18,7 @@
 #include "engine/net/reply.h"
 #include "engine/repl/repl.h"
 #include "engine/core/upcalls.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -139,14 +140,14 @@ void Sync(Engine& e, Client* c) {
   log::Infof("Replica %s asks for synchronization", slaveName(c).c_str());
   if (isPsync) {
     if (masterTryPartialResynchronization(e, c) == define::C_OK) {
-      e.stat_sync_partial_ok++;
+      e.stats.stat_sync_partial_ok++;
       return;
     }
-    if (!c->argv[1].starts_with("?")) e.stat_sync_partial_err++;
+    if (!c->argv[1].starts_with("?")) e.stats.stat_sync_partial_err++;
   } else {
     c->AddFlags(CLIENT_PRE_PSYNC);
   }
-  e.stat_sync_full++;
+  e.stats.stat_sync_full++;
   c->replstate = SLAVE_STATE_WAIT_BGSAVE_START;
   auto cf = CurrentConf();
   if (cf->ReplDisableTcpNoDelay && c->fd != -1) util::SetTcpNoDelay(c->fd, false);
@@ -176,23 +177,23 @@ int masterTryPartialResynchronization(Engine& e, Client* c) {
   std::string_view id = c->argv[1];
   int64_t offset;
   if (getLongLongFromObjectOrReply(c, c->argv[2], &offset) != define::C_OK) return define::C_ERR;
-  bool usable = id == e.replid || (id == e.replid2 && offset <= e.second_replid_offset);
+  bool usable = id == e.replid || (id == e.repl->replid2 && offset <= e.repl->second_replid_offset);
   if (!usable) {
     std::string ids(id);
     if (id.starts_with("?"))
       log::Infof("Full resync requested by replica %s", slaveName(c).c_str());
-    else if (id != e.replid && id != e.replid2)
+    else if (id != e.replid && id != e.repl->replid2)
       log::Infof("Partial resynchronization not accepted: Replication ID mismatch (Replica asked for '%s', my "
                  "replication IDs are '%s' and '%s'",
-                 ids.c_str(), e.replid.c_str(), e.replid2.c_str());
+                 ids.c_str(), e.replid.c_str(), e.repl->replid2.c_str());
     else
       log::Infof("Partial resynchronization not accepted: Requested offset for second ID was %lld, but I can "
                  "reply up to %lld",
-                 static_cast<long long>(offset), static_cast<long long>(e.second_replid_offset));
+                 static_cast<long long>(offset), static_cast<long long>(e.repl->second_replid_offset));
     return define::C_ERR;
   }
-  if (!e.repl_backlog_exists || offset < e.repl_backlog_off ||
-      offset > e.repl_backlog_off + e.repl_backlog_histlen) {
+  if (!e.repl_backlog_exists || offset < e.repl->repl_backlog_off ||
+      offset > e.repl->repl_backlog_off + e.repl_backlog_histlen) {
     log::Infof("Unable to partial resync with replica %s for lack of backlog (Replica request was: %lld).",
                slaveName(c).c_str(), static_cast<long long>(offset));
     if (offset > e.master_repl_offset)

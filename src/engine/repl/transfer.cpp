@@ -18,6 +18,7 @@
 #include "engine/persist/aof.h"
 #include "engine/repl/repl.h"
 #include "engine/persist/bgsave.h"
+#include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/strconv.h"
 #include "util/util.h"
@@ -41,7 +42,7 @@ bool readSizeLine(Engine& e, Connection* conn) {
   }
   std::string line(buf, static_cast<size_t>(n));
   if (line.empty()) {
-    e.repl_transfer_lastio = e.unixtime.load();
+    e.repl->repl_transfer_lastio = e.unixtime.load();
     return true;
   }
   if (line[0] == '-') {
@@ -49,15 +50,15 @@ bool readSizeLine(Engine& e, Connection* conn) {
     return false;
   }
   if (line.starts_with("$EOF:") && line.size() >= 5 + REPL_EOF_MARK_LEN) {
-    e.repl_usemark = true;
-    std::memcpy(e.repl_eofmark, line.data() + 5, REPL_EOF_MARK_LEN);
-    std::memset(e.repl_lastbytes, 0, REPL_EOF_MARK_LEN);
-    e.repl_transfer_size = 0;
+    e.repl->repl_usemark = true;
+    std::memcpy(e.repl->repl_eofmark, line.data() + 5, REPL_EOF_MARK_LEN);
+    std::memset(e.repl->repl_lastbytes, 0, REPL_EOF_MARK_LEN);
+    e.repl->repl_transfer_size = 0;
     log::Info("MASTER <-> REPLICA sync: receiving streamed RDB from master");
     return true;
   }
   if (line[0] == '$') {
-    e.repl_usemark = false;
+    e.repl->repl_usemark = false;
     int64_t size = 0;
     const char* why = nullptr;
     if (!util::ParseNumber(std::string_view(line).substr(1), &size))
@@ -68,7 +69,7 @@ bool readSizeLine(Engine& e, Connection* conn) {
       log::Errorf("MASTER <-> REPLICA sync error: %s", (std::string(why) + " '" + line + "'").c_str());
       return false;
     }
-    e.repl_transfer_size = size;
+    e.repl->repl_transfer_size = size;
     log::Infof("MASTER <-> REPLICA sync: receiving %lld bytes from master", static_cast<long long>(size));
     return true;
   }
@@ -82,8 +83,8 @@ bool readSizeLine(Engine& e, Connection* conn) {
 // for more, -1 on failure.
 int readPayload(Engine& e, Connection* conn) {
   size_t readlen = REPL_TRANSFER_READ_LEN;
-  if (!e.repl_usemark) {
-    int64_t left = e.repl_transfer_size - e.repl_transfer_read;
+  if (!e.repl->repl_usemark) {
+    int64_t left = e.repl->repl_transfer_size - e.repl->repl_transfer_read;
     if (left <= 0) return 1;
     readlen = std::min<size_t>(readlen, static_cast<size_t>(left));
   }
@@ -98,28 +99,28 @@ int readPayload(Engine& e, Connection* conn) {
   if (e.server) e.server->AddStatNetInputBytes(n);
   std::string_view got(buf, static_cast<size_t>(n));
   bool eof = false;
-  if (e.repl_usemark) {
-    UpdateLastBytes(e.repl_lastbytes, got);
-    eof = std::memcmp(e.repl_lastbytes, e.repl_eofmark, REPL_EOF_MARK_LEN) == 0;
+  if (e.repl->repl_usemark) {
+    UpdateLastBytes(e.repl->repl_lastbytes, got);
+    eof = std::memcmp(e.repl->repl_lastbytes, e.repl->repl_eofmark, REPL_EOF_MARK_LEN) == 0;
   }
-  e.repl_transfer_lastio = e.unixtime.load();
-  ssize_t w = ::write(e.repl_transfer_fd, buf, static_cast<size_t>(n));
+  e.repl->repl_transfer_lastio = e.unixtime.load();
+  ssize_t w = ::write(e.repl->repl_transfer_fd, buf, static_cast<size_t>(n));
   if (w != n) {
     log::Errorf("Write error or short write writing to the DB dump file needed for MASTER <-> REPLICA "
                 "synchronization: %s",
                 w < 0 ? std::strerror(errno) : "short write");
     return -1;
   }
-  e.repl_transfer_read += n;
-  if (eof && ::ftruncate(e.repl_transfer_fd, e.repl_transfer_read - static_cast<int64_t>(REPL_EOF_MARK_LEN)) == -1) {
+  e.repl->repl_transfer_read += n;
+  if (eof && ::ftruncate(e.repl->repl_transfer_fd, e.repl->repl_transfer_read - static_cast<int64_t>(REPL_EOF_MARK_LEN)) == -1) {
     log::Errorf("Error truncating the RDB file received from the master for SYNC: %s", std::strerror(errno));
     return -1;
   }
-  if (e.repl_transfer_read >= e.repl_transfer_last_fsync_off + REPL_MAX_WRITTEN_BEFORE_FSYNC) {
-    ::fdatasync(e.repl_transfer_fd);
-    e.repl_transfer_last_fsync_off = e.repl_transfer_read;
+  if (e.repl->repl_transfer_read >= e.repl->repl_transfer_last_fsync_off + REPL_MAX_WRITTEN_BEFORE_FSYNC) {
+    ::fdatasync(e.repl->repl_transfer_fd);
+    e.repl->repl_transfer_last_fsync_off = e.repl->repl_transfer_read;
   }
-  if (!e.repl_usemark) eof = e.repl_transfer_read == e.repl_transfer_size;
+  if (!e.repl->repl_usemark) eof = e.repl->repl_transfer_read == e.repl->repl_transfer_size;
   return eof ? 1 : 0;
 }
 
@@ -159,7 +160,7 @@ void loadTransfer(Engine& e, Connection* conn) {
   }
   bool aofWasOn = c->AppendOnly.load() != AOF_OFF;
   stopRunningSave(e);
-  if (::fsync(e.repl_transfer_fd) == -1) {
+  if (::fsync(e.repl->repl_transfer_fd) == -1) {
     log::Errorf("failed trying to sync the temp DB to disk in MASTER <-> REPLICA synchronization: %s",
                 std::strerror(errno));
     failTransfer(e);
@@ -176,22 +177,22 @@ void loadTransfer(Engine& e, Connection* conn) {
   rsi.repl_stream_db = -1;
   rsi.repl_id = std::string(30, '0');
   rsi.repl_offset = -1;
-  if (util::Error err = snapshotLoader(e, e.repl_transfer_tmpfile, &rsi)) {
+  if (util::Error err = snapshotLoader(e, e.repl->repl_transfer_tmpfile, &rsi)) {
     log::Errorf("Failed trying to load the MASTER synchronization DB from disk");
     failLoad(e, aofWasOn);
     return;
   }
   std::string path = c->Dir + "/" + c->DbFileName;
-  if (util::Error err = util::Rename(e.repl_transfer_tmpfile, path)) {
+  if (util::Error err = util::Rename(e.repl->repl_transfer_tmpfile, path)) {
     log::Errorf("failed trying to rename the temp DB into dump.rdb in MASTER <-> REPLICA synchronization: %s",
                 err.Text().c_str());
     failLoad(e, aofWasOn);
     return;
   }
-  e.repl_transfer_tmpfile.clear();
-  ::close(e.repl_transfer_fd);
-  e.repl_transfer_fd = -1;
-  e.repl_transfer_s = nullptr;
+  e.repl->repl_transfer_tmpfile.clear();
+  ::close(e.repl->repl_transfer_fd);
+  e.repl->repl_transfer_fd = -1;
+  e.repl->repl_transfer_s = nullptr;
   if (util::Error err = ReplicationCreateMasterClient(e, conn, rsi.repl_stream_db)) {
     log::Errorf("MASTER <-> REPLICA sync: can't create the master client: %s", err.Text().c_str());
     conn->Ctype->close(conn);
@@ -201,7 +202,7 @@ void loadTransfer(Engine& e, Connection* conn) {
   }
   e.repl_state = REPL_STATE_CONNECTED;
   e.repl_down_since = 0;
-  e.repl_last_repl_time = util::MsTime() - e.repl_last_start_time;
+  e.repl->repl_last_repl_time = util::MsTime() - e.repl->repl_last_start_time;
   e.replid = e.master->replid;
   e.master_repl_offset = e.master->reploff;
   ClearReplicationId2(e);
@@ -228,7 +229,7 @@ void readSyncBulkPayload(Connection* conn) {
   Engine* ep = globalEngine;
   if (!ep || ep->repl_state != REPL_STATE_TRANSFER) return;
   Engine& e = *ep;
-  if (e.repl_transfer_size == -1) {
+  if (e.repl->repl_transfer_size == -1) {
     if (!readSizeLine(e, conn)) failTransfer(e);
     return;
   }
@@ -242,17 +243,17 @@ void readSyncBulkPayload(Connection* conn) {
 
 void replicationAbortSyncTransfer(Engine& e) {
   undoConnectWithMaster(e);
-  if (e.repl_transfer_fd != -1) ::close(e.repl_transfer_fd);
-  e.repl_transfer_fd = -1;
-  if (!e.repl_transfer_tmpfile.empty()) ::unlink(e.repl_transfer_tmpfile.c_str());
-  e.repl_transfer_tmpfile.clear();
+  if (e.repl->repl_transfer_fd != -1) ::close(e.repl->repl_transfer_fd);
+  e.repl->repl_transfer_fd = -1;
+  if (!e.repl->repl_transfer_tmpfile.empty()) ::unlink(e.repl->repl_transfer_tmpfile.c_str());
+  e.repl->repl_transfer_tmpfile.clear();
 }
 
 void replicationSendNewlineToMaster(Engine& e) {
   int64_t now = e.unixtime.load();
-  if (now == e.repl_newline_sent) return;
-  e.repl_newline_sent = now;
-  if (e.repl_transfer_s) e.repl_transfer_s->Ctype->write(e.repl_transfer_s, "\n", 1);
+  if (now == e.repl->repl_newline_sent) return;
+  e.repl->repl_newline_sent = now;
+  if (e.repl->repl_transfer_s) e.repl->repl_transfer_s->Ctype->write(e.repl->repl_transfer_s, "\n", 1);
 }
 
 void ReplicationEmptyDbCallback(void*) {
@@ -277,16 +278,16 @@ util::Error ReplicationCreateMasterClient(Engine& e, Connection* conn, int dbid)
   e.master = c;
   c->AddFlags(CLIENT_MASTER);
   c->authenticated = true;
-  c->reploff = c->read_reploff = e.master_initial_offset;
-  c->replid = e.master_replid;
-  if (e.master_initial_offset == -1) c->AddFlags(CLIENT_PRE_PSYNC);
+  c->reploff = c->read_reploff = e.repl->master_initial_offset;
+  c->replid = e.repl->master_replid;
+  if (e.repl->master_initial_offset == -1) c->AddFlags(CLIENT_PRE_PSYNC);
   if (dbid != -1)
     if (util::Error serr = c->SelectDB(dbid)) return serr;
   return {};
 }
 
 util::Error replicationCacheMasterUsingMyself(Engine& e) {
-  e.master_initial_offset = e.master_repl_offset;
+  e.repl->master_initial_offset = e.master_repl_offset;
   if (util::Error err = ReplicationCreateMasterClient(e, nullptr, -1)) return err;
   Client* m = e.master;
   m->replid = e.replid;
@@ -320,7 +321,7 @@ void replicationResurrectCachedMaster(Engine& e, Connection* conn) {
   m->lastInteraction = e.unixtime.load();
   e.repl_state = REPL_STATE_CONNECTED;
   e.repl_down_since = 0;
-  if (e.repl_transfer_s == conn) e.repl_transfer_s = nullptr;
+  if (e.repl->repl_transfer_s == conn) e.repl->repl_transfer_s = nullptr;
   if (m->server) m->server->LinkClient(m);
   ConnectionCallbackFunc reader =
       conn->Ctype->get_type(conn) == CONN_TYPE_TLS ? TlsReadQueryFromClient : ReadQueryFromClient;

@@ -9,6 +9,7 @@
 #include "engine/net/reply.h"
 #include "engine/script/script.h"
 #include "engine/core/upcalls.h"
+#include "engine/script/scriptstate.h"
 #include "log/log.h"
 #include "lua/argapi.h"
 #include "util/shared.h"
@@ -91,8 +92,8 @@ void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
 
 // Runs the command on the scripting client and pushes the converted reply.
 void callCommand(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
-  if (e.lua_write_dirty && !e.lua_multi_emitted && e.lua_caller && !e.lua_caller->HasFlags(CLIENT_MULTI)) {
-    e.lua_multi_emitted = true;
+  if (e.script->lua_write_dirty && !e.script->lua_multi_emitted && e.lua_caller && !e.lua_caller->HasFlags(CLIENT_MULTI)) {
+    e.script->lua_multi_emitted = true;
     lc->AddFlags(CLIENT_MULTI);
   }
   lc->AddFlags(CLIENT_LUA);
@@ -113,7 +114,7 @@ void callCommand(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
 
 int luaDudodGenericCommand(lua::LState* L, bool raise) {
   Engine& e = *globalEngine;
-  LuaState& ls = *e.lua;
+  LuaState& ls = *e.script->lua;
   int argc = L->GetTop();
   if (argc == 0) {
     if (!raise) return luaRaiseError(L, "Please specify at least one argument for dudod.call()");
@@ -133,7 +134,7 @@ int luaDudodGenericCommand(lua::LState* L, bool raise) {
   for (int i = 1; i <= argc; i++) argv.push_back(L->ToString(i));
   Command* cmd = LookupCommand(util::ToUpper(argv[0]));
   if (!cmd) lua::ArgError(L, 0, "ERR unknown command '" + argv[0] + "'");
-  if (cmd->HasFlags(define::CMD_WRITE)) e.lua_write_dirty = true;
+  if (cmd->HasFlags(define::CMD_WRITE)) e.script->lua_write_dirty = true;
   Client* lc = e.lua_client;
   setArgv(lc, std::move(argv));
   lc->cmd = cmd;

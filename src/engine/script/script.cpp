@@ -13,6 +13,7 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/keyspace/db.h"
+#include "engine/script/scriptstate.h"
 #include "lua/argapi.h"
 #include "lua/compile.h"
 #include "lua/libs.h"
@@ -232,8 +233,8 @@ struct Run {
   Run(Engine& eng, Client* c, LuaState& state) : e(eng), caller(c), ls(state), L(state.L.get()) {
     top = L->GetTop();
     const conf::Conf& cf = LoopConf();
-    e.lua_write_dirty = false;
-    e.lua_multi_emitted = false;
+    e.script->lua_write_dirty = false;
+    e.script->lua_multi_emitted = false;
     e.lua_kill.store(false);
     Client* lc = e.lua_client;
     lc->SelectDB(c->db ? c->db->id : 0);
@@ -325,7 +326,7 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
       return;
     }
     if (L->GetTop() == base) L->Push(lua::LNil);
-    e.lua_scripts.try_emplace(digest, body);
+    e.script->lua_scripts.try_emplace(digest, body);
     int luaResp = e.lua_client->resp;
     luaReplyToDudodReply(L, c, luaResp, fname);
   } catch (const ScriptKilled& k) {
@@ -353,15 +354,15 @@ void scriptingInit(Engine& e, bool setup) {
 }
 
 void FreeScripting(Engine& e) {
-  delete e.lua;
-  e.lua = nullptr;
+  delete e.script->lua;
+  e.script->lua = nullptr;
   if (e.lua_client) FreeFakeClient(e.lua_client);
   e.lua_client = nullptr;
 }
 
 LuaState& scriptingState(Engine& e) {
-  if (!e.lua) e.lua = newScriptingState(e).release();
-  return *e.lua;
+  if (!e.script->lua) e.script->lua = newScriptingState(e).release();
+  return *e.script->lua;
 }
 
 std::string sha1hex(std::string_view s) {
@@ -407,8 +408,8 @@ void execEval(Client* c) {
   std::string body;
   std::string digest;
   if (sha) {
-    auto it = e.lua_scripts.find(std::string(c->argv[1]));
-    if (it == e.lua_scripts.end()) {
+    auto it = e.script->lua_scripts.find(std::string(c->argv[1]));
+    if (it == e.script->lua_scripts.end()) {
       AddReply(c, Shared.NoScriptErr);
       return;
     }

@@ -3,6 +3,7 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/script/script.h"
+#include "engine/script/scriptstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/text.h"
@@ -16,9 +17,9 @@ void ScriptTimeCheck(lua::LState* L) {
   Engine* e = globalEngine;
   // A debugging session runs without the time limit (its child must not
   // serve the parent's clients).
-  if (!e || !e->lua_caller || !e->lua || e->lua->ldb.active) return;
+  if (!e || !e->lua_caller || !e->script->lua || e->script->lua->ldb.active) return;
   int64_t elapsed = util::MsTime() - e->lua_time_start;
-  if (e->lua->timeLimit >= 1 && elapsed >= e->lua->timeLimit && !e->lua_timedout) {
+  if (e->script->lua->timeLimit >= 1 && elapsed >= e->script->lua->timeLimit && !e->lua_timedout) {
     log::Warnf(
         "Lua slow script detected: still in execution after %lld milliseconds. You can try killing the script "
         "using the SCRIPT KILL command.",
@@ -44,7 +45,7 @@ void scriptKill(Client* c) {
     AddReplyError(c,
                   "-UNKILLABLE The busy script was sent by a master instance in the context of replication and "
                   "cannot be killed.");
-  } else if (e.lua_write_dirty) {
+  } else if (e.script->lua_write_dirty) {
     AddReplyError(c,
                   "-UNKILLABLE Sorry the script already executed write commands against the dataset. You can "
                   "either wait the script termination or kill the server in a hard way using the SHUTDOWN "
@@ -81,12 +82,12 @@ void scriptLoad(Client* c) {
   }
   std::string body(c->argv[2]);
   std::string digest = sha1hex(body);
-  c->engine->lua_scripts.try_emplace(digest, std::move(body));
+  c->engine->script->lua_scripts.try_emplace(digest, std::move(body));
   AddReplyBulk(c, digest);
 }
 
 void scriptExists(Client* c) {
-  const auto& cache = c->engine->lua_scripts;
+  const auto& cache = c->engine->script->lua_scripts;
   AddReplyArrayLen(c, c->argc - 2);
   for (int i = 2; i < c->argc; i++)
     AddReply(c, cache.count(std::string(c->argv[i])) ? Shared.One : Shared.Zero);
@@ -105,7 +106,7 @@ void execScript(Client* c) {
   } else if (sub == "EXISTS") {
     scriptExists(c);
   } else if (sub == "FLUSH") {
-    c->engine->lua_scripts.clear();
+    c->engine->script->lua_scripts.clear();
     AddReply(c, Shared.OK);
   } else if (sub == "DEBUG") {
     if (c->argc < 3)

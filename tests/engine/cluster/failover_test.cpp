@@ -6,6 +6,7 @@
 
 #include "engine/cluster/cluster_fixture.h"
 #include "engine/core/engine.h"
+#include "engine/assembly/engine_states.h"
 #include "support/server.h"
 
 namespace velk::engine::test {
@@ -313,6 +314,7 @@ TEST_F(ClusterElection, DataAgeBlocksOnlyAutomaticElections) {
   BecomeReplica();
   master->flags |= CLUSTER_NODE_FAIL;
   Engine eng;
+  AttachEngineStates(eng);
   eng.unixtime = fakeNow / 1000;
   eng.repl_state = REPL_STATE_CONNECT;  // link down
   cs->engine = &eng;
@@ -345,6 +347,7 @@ TEST_F(ClusterElection, DataAgeBlocksOnlyAutomaticElections) {
 
 TEST_F(ClusterElection, ManualFailoverTimeoutEndsClientPause) {
   Engine eng;
+  AttachEngineStates(eng);
   cs->engine = &eng;
   eng.client_pause_type = CLIENT_PAUSE_WRITE;
   eng.client_pause_end_time = fakeNow + 10000;

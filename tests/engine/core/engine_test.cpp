@@ -22,6 +22,8 @@
 #include "engine/assembly/engine_init.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
+#include "engine/persist/aofstate.h"
+#include "engine/repl/replstate.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -59,22 +61,22 @@ TEST_F(EngineTest, NewEngineFields) {
   EXPECT_EQ(e->replid.size(), 40u);
   EXPECT_EQ(e->runID.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(e->runID, e->replid);
-  EXPECT_EQ(e->replid2, std::string(40, '0'));
+  EXPECT_EQ(e->repl->replid2, std::string(40, '0'));
   EXPECT_EQ(e->hz, 10);
   EXPECT_EQ(e->dbNum, 16);
-  EXPECT_EQ(e->aof_dirname, "/tmp/appendonlydir/");
-  EXPECT_EQ(e->aof_filename, "apendonly");
+  EXPECT_EQ(e->aof->aof_dirname, "/tmp/appendonlydir/");
+  EXPECT_EQ(e->aof->aof_filename, "apendonly");
   EXPECT_EQ(e->rdbChildPid.load(), -1);
   EXPECT_EQ(e->aof_child_pid, -1);
   EXPECT_EQ(e->slaveseldb, -1);
-  EXPECT_EQ(e->aof_selected_db, -1);
-  EXPECT_EQ(e->second_replid_offset, -1);
-  EXPECT_EQ(e->master_initial_offset, -1);
+  EXPECT_EQ(e->aof->aof_selected_db, -1);
+  EXPECT_EQ(e->repl->second_replid_offset, -1);
+  EXPECT_EQ(e->repl->master_initial_offset, -1);
   EXPECT_EQ(e->master_host, "10.0.0.1");
-  EXPECT_EQ(e->master_port, 6359);
+  EXPECT_EQ(e->repl->master_port, 6359);
   EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
   EXPECT_EQ(globalEngine, e);
-  EXPECT_GT(e->stat_starttime, 0);
+  EXPECT_GT(e->stats.stat_starttime, 0);
   ASSERT_NE(e->expireCommand, nullptr);
   EXPECT_EQ(e->expireCommand->name, "EXPIRE");
   ASSERT_NE(e->xgroupCommand, nullptr);
@@ -167,7 +169,7 @@ TEST_F(EngineTest, WriteCommandsDeniedByDiskError) {
   conf::PublishConf(n);
   e->lastBgSaveStatus = define::C_OK;
   e->aof_last_write_status = define::C_OK;
-  e->aof_lastbgrewrite_status = define::C_ERR;
+  e->aof->aof_lastbgrewrite_status = define::C_ERR;
   EXPECT_EQ(e->WriteCommandsDeniedByDiskError(), 0);
 }
 

@@ -154,7 +154,7 @@ TEST_F(EvictTest, EvictionPropagatesAndPublishes) {
   prop.clear();
   EXPECT_EQ(Pass(), define::C_OK);
   EXPECT_EQ(prop, (std::vector<std::string>{"0 DEL k"}));
-  EXPECT_EQ(e->stat_evictedkeys, 1);
+  EXPECT_EQ(e->stats.stat_evictedkeys, 1);
   EXPECT_TRUE(watcher->HasFlags(CLIENT_DIRTY_CAS));
   db->UnWatchKey("k", watcher);
   cf->LazyEviction = true;

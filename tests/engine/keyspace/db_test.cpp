@@ -10,6 +10,7 @@
 #include "engine/net/client.h"
 #include "engine/core/engine.h"
 #include "engine/command/router.h"
+#include "engine/assembly/engine_states.h"
 
 namespace velk::engine {
 namespace {
@@ -37,6 +38,7 @@ struct DBTest : ::testing::Test {
   static constexpr int64_t T = 1'000'000'000'000;
 
   void SetUp() override {
+    AttachEngineStates(e);
     cf->MaxMemoryPolicy = define::MAXMEMORY_VOLATILE_LRU;
     cf->LFULogFactor = 10;
     cf->LFUDecayTime = 0;
@@ -69,13 +71,13 @@ struct DBTest : ::testing::Test {
 TEST_F(DBTest, ExpiryAtItsTimeStillLives) {
   AddWithExpire("k", T);
   EXPECT_NE(db->lookupKeyRead("k"), nullptr);
-  EXPECT_EQ(e.stat_keyspace_hits, 1);
+  EXPECT_EQ(e.stats.stat_keyspace_hits, 1);
   e.mstime = T + 1;
   EXPECT_EQ(db->lookupKeyRead("k"), nullptr);
-  EXPECT_EQ(e.stat_keyspace_misses, 1);
+  EXPECT_EQ(e.stats.stat_keyspace_misses, 1);
   EXPECT_FALSE(db->HasDictKey("k"));
   EXPECT_FALSE(db->HasExpire("k"));
-  EXPECT_EQ(e.stat_expiredkeys, 1u);
+  EXPECT_EQ(e.stats.stat_expiredkeys, 1u);
   EXPECT_EQ(prop, (std::vector<std::string>{"repl 3 DEL k"}));
 }
 
@@ -105,6 +107,7 @@ TEST_F(DBTest, ExpiredKeyKeptWhenItMayNotBeRemoved) {
   };
   for (const auto& c : cases) {
     Engine eng;
+    AttachEngineStates(eng);
     eng.fixed_time_expire = 1;
     eng.mstime = T;
     DB d(0, &eng);
@@ -124,8 +127,8 @@ TEST_F(DBTest, ReplicaCountsExpiredReadAsHit) {
   e.master_host = "10.0.0.1";
   AddWithExpire("k", T - 1);
   EXPECT_NE(db->lookupKeyRead("k"), nullptr);
-  EXPECT_EQ(e.stat_keyspace_hits, 1);
-  EXPECT_EQ(e.stat_keyspace_misses, 0);
+  EXPECT_EQ(e.stats.stat_keyspace_hits, 1);
+  EXPECT_EQ(e.stats.stat_keyspace_misses, 0);
 }
 
 TEST_F(DBTest, SetKeyDropsTimeToLive) {
@@ -205,7 +208,7 @@ TEST_F(DBTest, ActiveExpireStep) {
   EXPECT_FALSE(db->activeExpireCycleTryExpire(b, T));
   EXPECT_TRUE(db->activeExpireCycleTryExpire(a, T));
   EXPECT_FALSE(db->HasDictKey("a"));
-  EXPECT_EQ(e.stat_expiredkeys, 1u);
+  EXPECT_EQ(e.stats.stat_expiredkeys, 1u);
   EXPECT_EQ(prop, (std::vector<std::string>{"repl 3 DEL a"}));
 }
 

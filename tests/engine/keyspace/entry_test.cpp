@@ -8,6 +8,7 @@
 #include "conf/conf.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/entrypool.h"
+#include "engine/assembly/engine_states.h"
 
 namespace velk::engine {
 namespace {
@@ -18,6 +19,7 @@ struct EntryTest : ::testing::Test {
   Engine* savedGlobal = globalEngine;
 
   void SetUp() override {
+    AttachEngineStates(e);
     cf->MaxMemoryPolicy = define::MAXMEMORY_VOLATILE_LRU;
     cf->LFULogFactor = 10;
     cf->LFUDecayTime = 1;

@@ -56,8 +56,8 @@ TEST_F(ExpireTest, SlowCycleRemovesAllExpiredKeys) {
   EXPECT_EQ(db->expires->Size(), 0u);
   EXPECT_EQ(db->GetDictSize(), 10u);
   EXPECT_EQ(db->avg_ttl, 0) << "an empty expiry table resets the average";
-  EXPECT_GT(e->stat_expired_stale_perc, 0.0);
-  EXPECT_LE(e->stat_expired_stale_perc, 1.0);
+  EXPECT_GT(e->stats.stat_expired_stale_perc, 0.0);
+  EXPECT_LE(e->stats.stat_expired_stale_perc, 1.0);
 }
 
 TEST_F(ExpireTest, LiveKeysStayAndFeedTheAverage) {

@@ -18,6 +18,7 @@
 #include "engine/types/string.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
+#include "engine/assembly/engine_states.h"
 
 namespace velk::engine {
 namespace {
@@ -39,6 +40,7 @@ struct KeyspaceCmds : ::testing::Test {
   Engine* savedGlobal = globalEngine;
 
   void SetUp() override {
+    AttachEngineStates(e);
     cf->Databases = 16;
     cf->MaxMemoryPolicy = define::MAXMEMORY_VOLATILE_LRU;
     cf->AppendOnly = AOF_ON;

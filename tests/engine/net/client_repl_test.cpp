@@ -15,6 +15,7 @@
 #include "engine/net/connection.h"
 #include "engine/core/engine.h"
 #include "engine/net/networking.h"
+#include "engine/assembly/engine_states.h"
 
 namespace velk::engine {
 namespace {
@@ -138,6 +139,7 @@ TEST(ReplicaOutput, CopyGivesEachItsOwnBlocks) {
 
 TEST(MasterLink, CachingKeepsTheClientForResync) {
   Engine e;
+  AttachEngineStates(e);
   e.unixtime.store(1234);
   Client m;
   m.engine = &e;

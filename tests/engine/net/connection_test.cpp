@@ -14,6 +14,7 @@
 
 #include "define/define.h"
 #include "engine/core/engine.h"
+#include "engine/assembly/engine_states.h"
 
 namespace velk::engine {
 namespace {
@@ -27,6 +28,7 @@ struct ConnTest : ::testing::Test {
   Engine engine;
   int sp[2] = {-1, -1};
   void SetUp() override {
+    AttachEngineStates(engine);
     std::string err;
     el = NewEventLoop(1024, &err);
     ASSERT_TRUE(el) << err;

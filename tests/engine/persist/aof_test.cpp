@@ -15,6 +15,7 @@
 #include "engine/persist/persist.h"
 #include "engine/persist/rio.h"
 #include "engine/types/types_fixture.h"
+#include "engine/persist/aofstate.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -154,7 +155,7 @@ struct AofEngine : TypesTest {
     dir = ::mkdtemp(tmpl);
     cf->Dir = dir;
     cf->AofUseRdbPreamble = true;
-    e->aof_dirname = dir + "/appendonlydir/";
+    e->aof->aof_dirname = dir + "/appendonlydir/";
     aofInstallManifest(*e, std::make_unique<aofManifest>());
   }
   void TearDown() override {
@@ -213,12 +214,12 @@ TEST_F(AofEngine, PersistWritesOnlyWhenDirtyAndRoundTrips) {
   ASSERT_TRUE(aofMakeDir(*e, &err));
   aofManifest am;
   EXPECT_EQ(persistAofManifest(*e, am), 0);
-  EXPECT_FALSE(util::PathExists(e->aof_dirname + "apendonly.manifest"));
+  EXPECT_FALSE(util::PathExists(e->aof->aof_dirname + "apendonly.manifest"));
   getNewBaseFileNameAndMarkPreAsHistory(*e, am);
   getNewIncrAofName(*e, am);
   ASSERT_EQ(persistAofManifest(*e, am), 0);
   EXPECT_FALSE(am.dirty);
-  std::ifstream f(e->aof_dirname + "apendonly.manifest");
+  std::ifstream f(e->aof->aof_dirname + "apendonly.manifest");
   std::stringstream ss;
   ss << f.rdbuf();
   EXPECT_EQ(ss.str(), "file apendonly.1.base.rdb seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
@@ -238,7 +239,7 @@ TEST_F(AofEngine, SelectOnlyOnADatabaseChange) {
   Run({"SELECT", "12"});
   Run({"SET", "a", "1"});
   EXPECT_EQ(e->aof_buf, "");
-  EXPECT_EQ(e->aof_selected_db, 12);
+  EXPECT_EQ(e->aof->aof_selected_db, 12);
 }
 
 // The propagated form of a relative expiry: its absolute time sits in the

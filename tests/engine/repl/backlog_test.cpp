@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -16,9 +17,9 @@ TEST_F(Backlog, NewBacklogStartsAfterCurrentOffset) {
   e->master_repl_offset = 1000;
   CreateReplicationBacklog(*e);
   EXPECT_TRUE(e->repl_backlog_exists);
-  EXPECT_EQ(e->repl_backlog_off, 1001);
+  EXPECT_EQ(e->repl->repl_backlog_off, 1001);
   EXPECT_EQ(e->repl_backlog_histlen, 0);
-  EXPECT_EQ(e->repl_backlog_size, 1 << 20);
+  EXPECT_EQ(e->repl->repl_backlog_size, 1 << 20);
   // A second create keeps the existing one.
   FeedReplicationBacklog(*e, "abc");
   CreateReplicationBacklog(*e);
@@ -44,10 +45,10 @@ TEST_F(Backlog, FeedWrapsAndKeepsInvariants) {
     CreateReplicationBacklog(*e);
     for (const std::string& f : c.feeds) FeedReplicationBacklog(*e, f);
     SCOPED_TRACE(c.latest);
-    EXPECT_EQ(e->repl_backlog_idx, c.idx);
+    EXPECT_EQ(e->repl->repl_backlog_idx, c.idx);
     EXPECT_EQ(e->repl_backlog_histlen, c.histlen);
     EXPECT_EQ(e->master_repl_offset, c.offset);
-    EXPECT_EQ(e->repl_backlog_off, e->master_repl_offset - e->repl_backlog_histlen + 1);
+    EXPECT_EQ(e->repl->repl_backlog_off, e->master_repl_offset - e->repl_backlog_histlen + 1);
     EXPECT_EQ(LatestBacklogBytes(*e, 100), c.latest);
   }
 }
@@ -69,7 +70,7 @@ TEST_F(Backlog, LatestBytesAreTheLast256AlsoAcrossTheEnd) {
   std::string more;
   for (int i = 0; i < 300; i++) more += static_cast<char>('A' + i % 26);
   FeedReplicationBacklog(*e, more);
-  EXPECT_EQ(e->repl_backlog_idx, 200);
+  EXPECT_EQ(e->repl->repl_backlog_idx, 200);
   EXPECT_EQ(LatestBacklogBytes(*e, 256), more.substr(44));
 }
 
@@ -175,13 +176,13 @@ TEST_F(Backlog, ShiftAndClearReplicationIds) {
   std::string old = e->replid;
   e->master_repl_offset = 77;
   shiftReplicationId(*e);
-  EXPECT_EQ(e->replid2, old);
-  EXPECT_EQ(e->second_replid_offset, 78);
+  EXPECT_EQ(e->repl->replid2, old);
+  EXPECT_EQ(e->repl->second_replid_offset, 78);
   EXPECT_EQ(e->replid.size(), 40u);
   EXPECT_NE(e->replid, old);
   ClearReplicationId2(*e);
-  EXPECT_EQ(e->replid2, Repeat('0', 40));
-  EXPECT_EQ(e->second_replid_offset, -1);
+  EXPECT_EQ(e->repl->replid2, Repeat('0', 40));
+  EXPECT_EQ(e->repl->second_replid_offset, -1);
 }
 
 TEST_F(Backlog, RemoveFromSlavesTakesOnlyThatReplica) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(ReplCommands, RoleOfAMaster) {
 
 TEST_F(ReplCommands, RoleOfAReplica) {
   e->master_host = "127.0.0.1";
-  e->master_port = 6379;
+  e->repl->master_port = 6379;
   e->repl_state = REPL_STATE_RECEIVE_PORT;
   Client* c = NewTestClient();
   Feed(c, Cmd({"ROLE"}));
@@ -157,7 +158,7 @@ TEST_F(ReplCommands, ReplicaofAndBackToMaster) {
   Feed(c, Cmd({"REPLICAOF", "127.0.0.1", sport}));
   EXPECT_EQ(Output(c), "+OK\r\n");
   EXPECT_EQ(e->master_host, "127.0.0.1");
-  EXPECT_EQ(e->master_port, port);
+  EXPECT_EQ(e->repl->master_port, port);
   EXPECT_TRUE(e->slaves.empty());
   ASSERT_NE(e->cached_master, nullptr);
   EXPECT_EQ(e->cached_master->replid, oldId);
@@ -169,18 +170,18 @@ TEST_F(ReplCommands, ReplicaofAndBackToMaster) {
   ClearOutput(c);
   Feed(c, Cmd({"REPLICAOF", "LOCALHOST", sport}));
   EXPECT_EQ(Output(c), "+OK\r\n");
-  EXPECT_EQ(e->repl_last_master_addr, "127.0.0.1:" + sport);
+  EXPECT_EQ(e->repl->repl_last_master_addr, "127.0.0.1:" + sport);
   ClearOutput(c);
   Feed(c, Cmd({"REPLICAOF", "NO", "ONE"}));
   EXPECT_EQ(Output(c), "+OK\r\n");
   EXPECT_TRUE(e->master_host.empty());
   EXPECT_EQ(e->repl_state, REPL_STATE_NONE);
-  EXPECT_EQ(e->repl_transfer_s, nullptr);
+  EXPECT_EQ(e->repl->repl_transfer_s, nullptr);
   EXPECT_EQ(e->cached_master, nullptr);
-  EXPECT_EQ(e->replid2, oldId);
-  EXPECT_EQ(e->second_replid_offset, 1);
+  EXPECT_EQ(e->repl->replid2, oldId);
+  EXPECT_EQ(e->repl->second_replid_offset, 1);
   EXPECT_EQ(e->slaveseldb, -1);
-  EXPECT_EQ(e->repl_last_master_addr, "LOCALHOST:" + sport);
+  EXPECT_EQ(e->repl->repl_last_master_addr, "LOCALHOST:" + sport);
 }
 
 TEST_F(ReplCommands, Gates) {
@@ -213,7 +214,7 @@ TEST_F(ReplCommands, Gates) {
     cf->ReplServeStaleData = k.serveStale;
     if (k.replica) {
       e->master_host = "10.9.9.9";
-      e->master_port = 1;
+      e->repl->master_port = 1;
       e->repl_state = REPL_STATE_CONNECT;
     }
     Client* c = NewTestClient();
@@ -245,15 +246,15 @@ TEST_F(ReplCommands, GoodReplicasCountedByCron) {
   Client* b = NewReplica(SLAVE_STATE_ONLINE);
   a->repl_ack_time = b->repl_ack_time = now - 11;
   RefreshGoodSlavesCount(*e);
-  EXPECT_EQ(e->repl_good_slaves_count, 0);
+  EXPECT_EQ(e->repl->repl_good_slaves_count, 0);
   a->repl_ack_time = b->repl_ack_time = now;
-  EXPECT_EQ(e->repl_good_slaves_count, 0);  // an acknowledgement alone does not count
+  EXPECT_EQ(e->repl->repl_good_slaves_count, 0);  // an acknowledgement alone does not count
   RefreshGoodSlavesCount(*e);
-  EXPECT_EQ(e->repl_good_slaves_count, 2);
+  EXPECT_EQ(e->repl->repl_good_slaves_count, 2);
   cf->MinReplicasMaxLag = 0;
   a->repl_ack_time = now - 100;
   RefreshGoodSlavesCount(*e);
-  EXPECT_EQ(e->repl_good_slaves_count, 2);  // kept while the setting is off
+  EXPECT_EQ(e->repl->repl_good_slaves_count, 2);  // kept while the setting is off
 }
 
 TEST_F(ReplCommands, WaitReleasesClientsByAcknowledgements) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -77,9 +78,9 @@ TEST_F(Failover, AcceptedThenAborted) {
   Feed(c, Cmd({"FAILOVER", "to", "127.0.0.1", "7001", "timeout", "5000"}));
   EXPECT_EQ(Output(c), "+OK\r\n");
   EXPECT_EQ(e->failover_state, FAILOVER_WAIT_FOR_SYNC);
-  EXPECT_EQ(e->target_replica_host, "127.0.0.1");
-  EXPECT_EQ(e->target_replica_port, 7001);
-  EXPECT_GT(e->failover_end_time, 0);
+  EXPECT_EQ(e->repl->target_replica_host, "127.0.0.1");
+  EXPECT_EQ(e->repl->target_replica_port, 7001);
+  EXPECT_GT(e->repl->failover_end_time, 0);
   EXPECT_EQ(e->client_pause_type, CLIENT_PAUSE_WRITE);
   EXPECT_EQ(e->client_pause_end_time, LLONG_MAX);
   ClearOutput(c);
@@ -94,8 +95,8 @@ TEST_F(Failover, AcceptedThenAborted) {
   EXPECT_EQ(Output(c), "+OK\r\n");
   EXPECT_EQ(e->failover_state, NO_FAILOVER);
   EXPECT_EQ(e->client_pause_type, CLIENT_PAUSE_OFF);
-  EXPECT_TRUE(e->target_replica_host.empty());
-  EXPECT_EQ(e->failover_end_time, 0);
+  EXPECT_TRUE(e->repl->target_replica_host.empty());
+  EXPECT_EQ(e->repl->failover_end_time, 0);
 }
 
 TEST_F(Failover, TimeoutWithoutForceAbortsAndResumesWrites) {
@@ -106,7 +107,7 @@ TEST_F(Failover, TimeoutWithoutForceAbortsAndResumesWrites) {
   ASSERT_EQ(e->failover_state, FAILOVER_WAIT_FOR_SYNC);
   updateFailoverStatus(*e);
   EXPECT_EQ(e->failover_state, FAILOVER_WAIT_FOR_SYNC);  // not caught up, not timed out
-  e->mstime = e->failover_end_time;
+  e->mstime = e->repl->failover_end_time;
   updateFailoverStatus(*e);
   EXPECT_EQ(e->failover_state, NO_FAILOVER);
   EXPECT_EQ(e->client_pause_type, CLIENT_PAUSE_OFF);
@@ -125,7 +126,7 @@ TEST_F(Failover, FirstCaughtUpReplicaBecomesTheTarget) {
   updateFailoverStatus(*e);
   EXPECT_EQ(e->failover_state, FAILOVER_IN_PROGRESS);
   EXPECT_EQ(e->master_host, "127.0.0.1");
-  EXPECT_EQ(e->master_port, 7002);
+  EXPECT_EQ(e->repl->master_port, 7002);
   EXPECT_TRUE(e->slaves.empty());
   ASSERT_NE(e->cached_master, nullptr);
   // Aborting now turns the server back into a master.
@@ -141,10 +142,10 @@ TEST_F(Failover, ForcedAfterTimeout) {
   Client* c = NewTestClient();
   Feed(c, Cmd({"FAILOVER", "FORCE", "TO", "127.0.0.1", "7001", "TIMEOUT", "10"}));
   ASSERT_EQ(Output(c), "+OK\r\n");
-  e->mstime = e->failover_end_time + 1;
+  e->mstime = e->repl->failover_end_time + 1;
   updateFailoverStatus(*e);
   EXPECT_EQ(e->failover_state, FAILOVER_IN_PROGRESS);
-  EXPECT_EQ(e->master_port, 7001);
+  EXPECT_EQ(e->repl->master_port, 7001);
   clearFailoverState(*e);
   EXPECT_EQ(e->client_pause_type, CLIENT_PAUSE_OFF);
 }

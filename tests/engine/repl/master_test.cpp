@@ -9,6 +9,7 @@
 
 #include "engine/repl/repl_fixture.h"
 #include "engine/core/upcalls.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -61,8 +62,8 @@ TEST_F(MasterSide, FullResyncFromAFreshMaster) {
   EXPECT_EQ(c->replstate, SLAVE_STATE_WAIT_BGSAVE_END);
   EXPECT_TRUE(c->HasFlags(CLIENT_SLAVE));
   EXPECT_TRUE(e->repl_backlog_exists);
-  EXPECT_EQ(e->stat_sync_full, 1);
-  EXPECT_EQ(e->stat_sync_partial_err, 0);
+  EXPECT_EQ(e->stats.stat_sync_full, 1);
+  EXPECT_EQ(e->stats.stat_sync_partial_err, 0);
   EXPECT_EQ(e->slaveseldb, -1);
   EXPECT_EQ(saves, 1);
 }
@@ -78,8 +79,8 @@ TEST_F(MasterSide, SyncGetsNoFullResyncLine) {
 
 TEST_F(MasterSide, PartialResyncReplies) {
   e->replid = std::string(40, 'a');
-  e->replid2 = std::string(40, 'b');
-  e->second_replid_offset = 11;
+  e->repl->replid2 = std::string(40, 'b');
+  e->repl->second_replid_offset = 11;
   CreateReplicationBacklog(*e);
   FeedReplicationBacklog(*e, "0123456789abcdefghij");  // offsets 1..20
   struct Case {
@@ -104,15 +105,15 @@ TEST_F(MasterSide, PartialResyncReplies) {
   for (const Case& k : cases) {
     int peer;
     Client* c = Replica(&peer, k.capa);
-    int64_t ok = e->stat_sync_partial_ok, err = e->stat_sync_partial_err, full = e->stat_sync_full;
+    int64_t ok = e->stats.stat_sync_partial_ok, err = e->stats.stat_sync_partial_err, full = e->stats.stat_sync_full;
     e->rdbChildPid.store(-1);
     Feed(c, Cmd({"PSYNC", k.id, k.offset}));
     SCOPED_TRACE(k.id.substr(0, 1) + " " + k.offset);
     EXPECT_EQ(ReadPeer(peer), k.line);
     EXPECT_EQ(Output(c), k.queued);
-    EXPECT_EQ(e->stat_sync_partial_ok - ok, k.okDelta);
-    EXPECT_EQ(e->stat_sync_partial_err - err, k.errDelta);
-    EXPECT_EQ(e->stat_sync_full - full, k.fullDelta);
+    EXPECT_EQ(e->stats.stat_sync_partial_ok - ok, k.okDelta);
+    EXPECT_EQ(e->stats.stat_sync_partial_err - err, k.errDelta);
+    EXPECT_EQ(e->stats.stat_sync_full - full, k.fullDelta);
     EXPECT_EQ(c->replstate, k.okDelta ? SLAVE_STATE_ONLINE : SLAVE_STATE_WAIT_BGSAVE_END);
   }
 }
@@ -152,7 +153,7 @@ TEST_F(MasterSide, RefusedRequests) {
   Client* r = NewReplica(SLAVE_STATE_ONLINE);
   Feed(r, Cmd({"SYNC"}));
   EXPECT_EQ(Output(r), "");
-  EXPECT_EQ(e->stat_sync_full, 0);
+  EXPECT_EQ(e->stats.stat_sync_full, 0);
 }
 
 TEST_F(MasterSide, SecondReplicaAttachesToTheRunningSave) {
@@ -274,7 +275,7 @@ TEST_F(MasterSide, BacklogFreedAfterItsTimeWithoutReplicas) {
   replicationCron(*e);
   EXPECT_FALSE(e->repl_backlog_exists);
   EXPECT_NE(e->replid, id);
-  EXPECT_EQ(e->second_replid_offset, -1);
+  EXPECT_EQ(e->repl->second_replid_offset, -1);
 }
 
 }  // namespace

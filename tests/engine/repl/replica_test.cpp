@@ -9,6 +9,7 @@
 
 #include "engine/keyspace/db.h"
 #include "engine/repl/repl_fixture.h"
+#include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -37,11 +38,11 @@ struct ReplicaSide : ReplTest {
       return loadFails ? util::MakeError("bad file") : util::Error{};
     });
     e->master_host = "127.0.0.1";
-    e->master_port = 6379;
+    e->repl->master_port = 6379;
   }
   void TearDown() override {
     SetSnapshotLoaderForTest(nullptr);
-    if (e->repl_transfer_s) undoConnectWithMaster(*e);
+    if (e->repl->repl_transfer_s) undoConnectWithMaster(*e);
     e->master_host.clear();
     ReplTest::TearDown();
     std::filesystem::remove_all(dir);
@@ -61,15 +62,15 @@ struct ReplicaSide : ReplTest {
   void StartTransfer() {
     MakeLink();
     e->repl_state = REPL_STATE_TRANSFER;
-    e->repl_transfer_s = link;
-    e->repl_transfer_size = -1;
-    e->repl_transfer_read = 0;
-    e->repl_transfer_last_fsync_off = 0;
-    e->repl_transfer_tmpfile = dir + "/temp-1.1.rdb";
-    e->repl_transfer_fd = ::open(e->repl_transfer_tmpfile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    e->repl->repl_transfer_s = link;
+    e->repl->repl_transfer_size = -1;
+    e->repl->repl_transfer_read = 0;
+    e->repl->repl_transfer_last_fsync_off = 0;
+    e->repl->repl_transfer_tmpfile = dir + "/temp-1.1.rdb";
+    e->repl->repl_transfer_fd = ::open(e->repl->repl_transfer_tmpfile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     link->Ctype->set_read_handler(link, readSyncBulkPayload);
-    e->master_replid = std::string(40, 'f');
-    e->master_initial_offset = 77;
+    e->repl->master_replid = std::string(40, 'f');
+    e->repl->master_initial_offset = 77;
   }
 
   void MasterSends(std::string_view bytes) {
@@ -101,10 +102,10 @@ TEST_F(ReplicaSide, EndMarkSplitAcrossReadsEndsTheTransfer) {
   std::string mark = "0123456789abcdef0123456789abcdef01234567";
   std::string payload = "snapshot-bytes-here";
   MasterSends("\n");  // keep-alive before the size line
-  EXPECT_EQ(e->repl_transfer_size, -1);
+  EXPECT_EQ(e->repl->repl_transfer_size, -1);
   MasterSends("$EOF:" + mark + "\r\n");
-  EXPECT_TRUE(e->repl_usemark);
-  EXPECT_EQ(e->repl_transfer_size, 0);
+  EXPECT_TRUE(e->repl->repl_usemark);
+  EXPECT_EQ(e->repl->repl_transfer_size, 0);
   MasterSends(payload + mark.substr(0, 30));
   EXPECT_EQ(e->repl_state, REPL_STATE_TRANSFER);
   MasterSends(mark.substr(30));
@@ -115,10 +116,10 @@ TEST_F(ReplicaSide, EndMarkSplitAcrossReadsEndsTheTransfer) {
   EXPECT_EQ(e->master->db->id, 3);
   EXPECT_EQ(e->replid, std::string(40, 'f'));
   EXPECT_EQ(e->master_repl_offset, 77);
-  EXPECT_EQ(e->replid2, std::string(40, '0'));
-  EXPECT_EQ(e->second_replid_offset, -1);
+  EXPECT_EQ(e->repl->replid2, std::string(40, '0'));
+  EXPECT_EQ(e->repl->second_replid_offset, -1);
   EXPECT_TRUE(e->repl_backlog_exists);
-  EXPECT_EQ(e->repl_backlog_off, 78);
+  EXPECT_EQ(e->repl->repl_backlog_off, 78);
   EXPECT_TRUE(std::filesystem::exists(dir + "/dump.rdb"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/temp-1.1.rdb"));
 }
@@ -126,9 +127,9 @@ TEST_F(ReplicaSide, EndMarkSplitAcrossReadsEndsTheTransfer) {
 TEST_F(ReplicaSide, CountedTransferEndsAtItsSize) {
   StartTransfer();
   MasterSends("$10\r\n");
-  EXPECT_EQ(e->repl_transfer_size, 10);
+  EXPECT_EQ(e->repl->repl_transfer_size, 10);
   MasterSends("01234");
-  EXPECT_EQ(e->repl_transfer_read, 5);
+  EXPECT_EQ(e->repl->repl_transfer_read, 5);
   MasterSends("56789");
   EXPECT_EQ(loaded, "0123456789");
   EXPECT_EQ(e->repl_state, REPL_STATE_CONNECTED);
@@ -143,7 +144,7 @@ TEST_F(ReplicaSide, BadSizeLinesFailTheTransfer) {
     StartTransfer();
     MasterSends(k.line);
     EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT) << k.line;
-    EXPECT_EQ(e->repl_transfer_s, nullptr) << k.line;
+    EXPECT_EQ(e->repl->repl_transfer_s, nullptr) << k.line;
     EXPECT_FALSE(std::filesystem::exists(dir + "/temp-1.1.rdb")) << k.line;
   }
 }
@@ -173,8 +174,8 @@ TEST_F(ReplicaSide, NoLoaderKeepsTheDataSet) {
 
 TEST_F(ReplicaSide, MasterStreamIsAppliedRelayedAndAcknowledged) {
   MakeLink();
-  e->master_initial_offset = 100;
-  e->master_replid = std::string(40, 'e');
+  e->repl->master_initial_offset = 100;
+  e->repl->master_replid = std::string(40, 'e');
   ASSERT_FALSE(ReplicationCreateMasterClient(*e, link, 0));
   Client* m = e->master;
   e->repl_state = REPL_STATE_CONNECTED;
@@ -208,8 +209,8 @@ TEST_F(ReplicaSide, MasterStreamIsAppliedRelayedAndAcknowledged) {
 
 TEST_F(ReplicaSide, LostMasterIsCachedAndRevivedByContinue) {
   MakeLink();
-  e->master_initial_offset = 10;
-  e->master_replid = std::string(40, 'e');
+  e->repl->master_initial_offset = 10;
+  e->repl->master_replid = std::string(40, 'e');
   e->replid = std::string(40, 'e');
   ASSERT_FALSE(ReplicationCreateMasterClient(*e, link, 0));
   e->repl_state = REPL_STATE_CONNECTED;
@@ -222,7 +223,7 @@ TEST_F(ReplicaSide, LostMasterIsCachedAndRevivedByContinue) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   peers.push_back(sv[1]);
   Connection* next = NewSocketConnection(sv[0], ConnAddr{"127.0.0.1", 6379, ""}, CONN_STATE_CONNECTED);
-  e->repl_transfer_s = next;
+  e->repl->repl_transfer_s = next;
   e->repl_state = REPL_STATE_SEND_PSYNC;
   EXPECT_EQ(SlaveTryPartialResynchronization(*e, next, false), PSYNC_WAIT_REPLY);
   EXPECT_EQ(ReadPeer(sv[1]), Cmd({"PSYNC", std::string(40, 'e'), "11"}));
@@ -235,8 +236,8 @@ TEST_F(ReplicaSide, LostMasterIsCachedAndRevivedByContinue) {
   EXPECT_EQ(e->cached_master, nullptr);
   EXPECT_EQ(e->repl_state, REPL_STATE_CONNECTED);
   EXPECT_EQ(e->replid, newId);
-  EXPECT_EQ(e->replid2, std::string(40, 'e'));
-  EXPECT_EQ(e->second_replid_offset, 11);
+  EXPECT_EQ(e->repl->replid2, std::string(40, 'e'));
+  EXPECT_EQ(e->repl->second_replid_offset, 11);
   EXPECT_EQ(e->master->conn, next);
 }
 
@@ -265,8 +266,8 @@ TEST_F(ReplicaSide, PsyncRepliesAndOutcomes) {
     EXPECT_EQ(SlaveTryPartialResynchronization(*e, conn, true), k.outcome) << k.reply;
     EXPECT_EQ(e->cached_master != nullptr, k.cachedKept) << k.reply;
     if (k.outcome == PSYNC_FULLRESYNC && k.reply.find("short") == std::string::npos) {
-      EXPECT_EQ(e->master_replid, std::string(40, 'a'));
-      EXPECT_EQ(e->master_initial_offset, 42);
+      EXPECT_EQ(e->repl->master_replid, std::string(40, 'a'));
+      EXPECT_EQ(e->repl->master_initial_offset, 42);
     }
     replicationDiscardCachedMaster(*e);
     conn->Ctype->close(conn);

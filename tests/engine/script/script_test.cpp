@@ -8,6 +8,7 @@
 
 #include "engine/reqpath_fixture.h"
 #include "engine/script/script.h"
+#include "engine/script/scriptstate.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(ScriptTest, WriteRefusals) {
   e->master_host = "127.0.0.1";
   cf->ReplicaReadOnly = true;
   EXPECT_EQ(Eval(set), Fault(set, "-READONLY You can't write against a read only replica."));
-  EXPECT_TRUE(e->lua_write_dirty);  // a refused write still counts
+  EXPECT_TRUE(e->script->lua_write_dirty);  // a refused write still counts
   EXPECT_EQ(Eval("return dudod.call('GET', 'a')"), "$-1\r\n");
   e->master_host.clear();
 
@@ -143,31 +144,31 @@ TEST_F(ScriptTest, RunMemoryBudgetFollowsMaxMemory) {
 
 TEST_F(ScriptTest, FunctionCacheKeepsAtMost1001) {
   for (int i = 0; i < 1010; i++) ASSERT_EQ(Eval("return " + std::to_string(i)), ":" + std::to_string(i) + "\r\n");
-  ASSERT_NE(e->lua, nullptr);
-  EXPECT_EQ(e->lua->funcDigests.size(), 1001u);
-  EXPECT_EQ(e->lua->funcIndex.size(), 1001u);
+  ASSERT_NE(e->script->lua, nullptr);
+  EXPECT_EQ(e->script->lua->funcDigests.size(), 1001u);
+  EXPECT_EQ(e->script->lua->funcIndex.size(), 1001u);
   // Every script still runs, compiled again when it was dropped.
   for (int i = 0; i < 1010; i += 101) EXPECT_EQ(Eval("return " + std::to_string(i)), ":" + std::to_string(i) + "\r\n");
-  EXPECT_EQ(e->lua_scripts.size(), 1010u);
+  EXPECT_EQ(e->script->lua_scripts.size(), 1010u);
 }
 
 // Evicted entries do not pile up in the cache's table: each collection
 // walks it, and it would grow with every new script.
 TEST_F(ScriptTest, FunctionCacheTableStaysBounded) {
   for (int i = 0; i < 3500; i++) ASSERT_EQ(Eval("return " + std::to_string(i)), ":" + std::to_string(i) + "\r\n");
-  lua::LTable* cache = e->lua->L->G->Registry->RawGetString("_VELK_FUNCS").Table();
+  lua::LTable* cache = e->script->lua->L->G->Registry->RawGetString("_VELK_FUNCS").Table();
   ASSERT_NE(cache, nullptr);
   EXPECT_LE(cache->keys.size(), 2u * 1001 + 1);
-  for (const auto& d : e->lua->funcDigests) EXPECT_EQ(cache->RawGetString(d).type, lua::LTFunction) << d;
+  for (const auto& d : e->script->lua->funcDigests) EXPECT_EQ(cache->RawGetString(d).type, lua::LTFunction) << d;
   EXPECT_EQ(Eval("return 3499"), ":3499\r\n");
 }
 
 TEST_F(ScriptTest, StateIsUsableAfterEveryWayOut) {
   EXPECT_NE(Eval("error('x')").find("x"), std::string::npos);
   EXPECT_EQ(e->lua_caller, nullptr);
-  int top = e->lua->L->GetTop();
+  int top = e->script->lua->L->GetTop();
   EXPECT_NE(Eval("local t = {} t[1] = t return t").find("reply nesting too deep"), std::string::npos);
-  EXPECT_EQ(e->lua->L->GetTop(), top);
+  EXPECT_EQ(e->script->lua->L->GetTop(), top);
   EXPECT_EQ(Eval("return 5"), ":5\r\n");
 }
 

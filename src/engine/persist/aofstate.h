@@ -1,0 +1,31 @@
+#pragma once
+// The append-only file's working state, owned by persist/ and held by the
+// engine record as Engine::aof.
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "define/define.h"
+#include "engine/core/engine.h"
+#include "util/error.h"
+
+namespace velk::engine {
+
+struct aofManifest;
+
+struct AofState {
+  bool aof_enabled = false;
+  int aof_fsync = AOF_FSYNC_NO;
+  std::string aof_filename, aof_dirname;
+  bool aof_no_fsync_on_rewrite = false;
+  int64_t aof_last_incr_size = 0, aof_last_incr_fsync_offset = 0;
+  int aof_selected_db = -1;
+  int64_t aof_last_fsync = 0, aof_rewrite_time_last = 0, aof_rewrite_time_start = 0;
+  int aof_lastbgrewrite_status = define::C_OK;
+  uint64_t aof_delayed_fsync = 0;
+  int32_t aof_bio_fsync_errno = 0;
+  aofManifest* aof_manifest = nullptr;
+  std::list<std::string> aof_rewrite_buf_blocks;
+};
+
+}  // namespace velk::engine
