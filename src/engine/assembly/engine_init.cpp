@@ -151,7 +151,7 @@ void LoadDataAtStart(Engine& e) {
 }
 
 Engine::~Engine() {
-  FreeScripting(*this);
+  if (script) FreeScripting(*this);
   delete monitor;
   for (DB*& d : db) {
     delete d;

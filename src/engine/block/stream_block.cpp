@@ -5,7 +5,7 @@
 #include "engine/block/block.h"
 #include "engine/net/reply.h"
 #include "engine/types/stream.h"
-#include "engine/types/stream_block.h"
+#include "engine/types/stream_wait.h"
 #include "engine/types/stream_cmd.h"
 
 namespace velk::engine {

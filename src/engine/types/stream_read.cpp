@@ -5,7 +5,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/core/upcalls.h"
 #include "engine/types/stream.h"
-#include "engine/types/stream_block.h"
+#include "engine/types/stream_wait.h"
 #include "engine/types/stream_cmd.h"
 #include "engine/types/typecmd.h"
 

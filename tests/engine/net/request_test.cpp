@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "engine/acl/acl.h"
 #include "engine/reqpath_fixture.h"
 #include "engine/net/pause.h"
 #include "util/batchio.h"
@@ -208,6 +209,8 @@ TEST_F(RequestTest, ProtocolErrorsReplyAndClose) {
 TEST_F(RequestTest, UnauthenticatedLimits) {
   Install("AUTH", recordArgs);
   cf->RequirePass = "secret";
+  // As CONFIG SET requirepass does: the default user takes the password.
+  ACLUpdateDefaultUserPassword(cf->RequirePass);
   struct Case {
     std::string input;
     std::string reply;
@@ -236,6 +239,7 @@ TEST_F(RequestTest, UnauthenticatedLimits) {
   Feed(c, "*11\r\n");
   EXPECT_FALSE(c->HasFlags(CLIENT_CLOSE_AFTER_REPLY));
   cf->RequirePass.clear();
+  ACLUpdateDefaultUserPassword("");
 }
 
 TEST_F(RequestTest, BulkLimitHoldsForWholeRequests) {
