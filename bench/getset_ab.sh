@@ -8,7 +8,7 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-$ROOT/build/release}
+BUILD=$(realpath -m "${1:-$ROOT/build/release}")
 TOOLS=${TOOLS:-$ROOT/../shared/tools}
 ROUNDS=${ROUNDS:-5}
 SECS=${SECS:-3}
