@@ -60,10 +60,7 @@ Client* NewClient(Connection* conn, util::Error* err) {
   auto c = std::make_unique<Client>();
   c->fd = conn ? conn->fd : -1;
   if (conn) {
-    ConnNonBlock(conn);
-    ConnEnableTcpNoDelay(conn);
-    auto cf = CurrentConf();
-    if (cf && cf->TcpKeepAlive > 0) ConnKeepAlive(conn, static_cast<int>(cf->TcpKeepAlive));
+    ConnSetClientOptions(conn);
     conn->private_data = c.get();
     conn->Ctype->set_read_handler(conn, readHandlerFor(conn));
   }

@@ -103,6 +103,10 @@ int connStartTcpConnect(Connection* conn, const std::string& addr, int port, con
 int ConnNonBlock(Connection* conn);
 int ConnEnableTcpNoDelay(Connection* conn);
 int ConnKeepAlive(Connection* conn, int interval);
+// A client's socket: non-blocking, no delay, and the configured keep-alive.
+void ConnSetClientOptions(Connection* conn);
+// Records the write handler and whether it runs after the read (barrier 1).
+void ConnSetWriteHandlerFields(Connection* conn, ConnectionCallbackFunc handler, int barrier);
 
 // Holds the record alive across a handler call; the release deletes it when
 // it was closed meanwhile and nothing else holds it.

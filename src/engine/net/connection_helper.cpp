@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "conf/conf.h"
 #include "define/define.h"
 #include "engine/net/connection.h"
 #include "engine/core/engine.h"
@@ -82,6 +83,21 @@ int ConnEnableTcpNoDelay(Connection* conn) {
 int ConnKeepAlive(Connection* conn, int interval) {
   if (conn->fd == -1) return define::C_ERR;
   return util::SetKeepAlive(conn->fd, interval) ? define::C_ERR : define::C_OK;
+}
+
+void ConnSetClientOptions(Connection* conn) {
+  ConnNonBlock(conn);
+  ConnEnableTcpNoDelay(conn);
+  auto cf = CurrentConf();
+  if (cf && cf->TcpKeepAlive > 0) ConnKeepAlive(conn, static_cast<int>(cf->TcpKeepAlive));
+}
+
+void ConnSetWriteHandlerFields(Connection* conn, ConnectionCallbackFunc handler, int barrier) {
+  conn->write_handler = handler;
+  if (barrier == 1)
+    conn->flags |= CONN_FLAG_WRITE_BARRIER;
+  else
+    conn->flags &= ~CONN_FLAG_WRITE_BARRIER;
 }
 
 int connStartTcpConnect(Connection* conn, const std::string& addr, int port, const std::string& srcAddr) {

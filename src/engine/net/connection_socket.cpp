@@ -129,11 +129,7 @@ static int connSocketAccept(Connection* conn, ConnectionCallbackFunc handler) {
 
 static int connSocketSetWriteHandler(Connection* conn, ConnectionCallbackFunc handler,
                                      int barrier) {
-  conn->write_handler = handler;
-  if (barrier == 1)
-    conn->flags |= CONN_FLAG_WRITE_BARRIER;
-  else
-    conn->flags &= ~CONN_FLAG_WRITE_BARRIER;
+  ConnSetWriteHandlerFields(conn, handler, barrier);
   EventLoop* el = ConnEventLoop();
   if (!el) return C_ERR;
   if (!handler) {

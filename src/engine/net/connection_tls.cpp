@@ -364,20 +364,12 @@ util::Error ListenTls(Server& s) {
 }
 
 void acceptTlsHandler(EventLoop*, int fd, void* clientData, int) {
-  auto* s = static_cast<Server*>(clientData);
   auto c = CurrentConf();
-  for (int max = MAX_ACCEPTS_PER_CALL; max > 0; max--) {
-    util::PeerAddr peer;
-    util::Error err;
-    int cfd = util::TcpAccept(fd, &peer, &err);
-    if (cfd == -1) {
-      if (err.code != EAGAIN && err.code != EWOULDBLOCK)
-        log::Warnf("Accepting client connection: %s", err.Text().c_str());
-      return;
-    }
-    ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
-    acceptCommonHandler(*s, ConnCreateAcceptedTLS(cfd, c->SSLTlsAuthClient, addr), 0);
-  }
+  acceptConnections(*static_cast<Server*>(clientData), fd,
+                    [](int cfd, const ConnAddr& addr, const void* authClient) {
+                      return ConnCreateAcceptedTLS(cfd, *static_cast<const std::string*>(authClient), addr);
+                    },
+                    &c->SSLTlsAuthClient);
 }
 
 // The table operations.
@@ -487,11 +479,7 @@ int connTLSAccept(Connection* conn, ConnectionCallbackFunc handler) {
 }
 
 int connTLSSetWriteHandler(Connection* conn, ConnectionCallbackFunc handler, int barrier) {
-  conn->write_handler = handler;
-  if (barrier == 1)
-    conn->flags |= CONN_FLAG_WRITE_BARRIER;
-  else
-    conn->flags &= ~CONN_FLAG_WRITE_BARRIER;
+  ConnSetWriteHandlerFields(conn, handler, barrier);
   EventLoop* el = ConnEventLoop();
   if (!el) return C_ERR;
   if (!handler) {

@@ -112,8 +112,8 @@ util::Error Server::ListenAndServer() {
   return {};
 }
 
-void acceptTcpHandler(EventLoop*, int fd, void* clientData, int) {
-  auto* s = static_cast<Server*>(clientData);
+void acceptConnections(Server& s, int fd, Connection* (*wrap)(int cfd, const ConnAddr& addr, const void* arg),
+                       const void* arg) {
   for (int max = MAX_ACCEPTS_PER_CALL; max > 0; max--) {
     util::PeerAddr peer;
     util::Error err;
@@ -124,8 +124,16 @@ void acceptTcpHandler(EventLoop*, int fd, void* clientData, int) {
       return;
     }
     ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
-    acceptCommonHandler(*s, NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING), 0);
+    acceptCommonHandler(s, wrap(cfd, addr, arg), 0);
   }
+}
+
+void acceptTcpHandler(EventLoop*, int fd, void* clientData, int) {
+  acceptConnections(*static_cast<Server*>(clientData), fd,
+                    [](int cfd, const ConnAddr& addr, const void*) {
+                      return NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING);
+                    },
+                    nullptr);
 }
 
 void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
@@ -385,10 +393,7 @@ Client* DefaultNewClient(Connection* conn, util::Error* err) {
   auto* c = new Client;
   c->fd = conn ? conn->fd : -1;
   if (conn) {
-    ConnNonBlock(conn);
-    ConnEnableTcpNoDelay(conn);
-    auto cf = CurrentConf();
-    if (cf && cf->TcpKeepAlive > 0) ConnKeepAlive(conn, static_cast<int>(cf->TcpKeepAlive));
+    ConnSetClientOptions(conn);
     conn->private_data = c;
   }
   c->conn = conn;

@@ -147,6 +147,10 @@ void DefaultFreeClientAsync(Client* c);
 // Event procedures of the listeners.
 void acceptTcpHandler(EventLoop* el, int fd, void* clientData, int mask);
 void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags);
+// Accepts up to MAX_ACCEPTS_PER_CALL pending connections on `fd`, each
+// wrapped by `wrap` (given `arg`) and handed to acceptCommonHandler.
+void acceptConnections(Server& s, int fd, Connection* (*wrap)(int cfd, const ConnAddr& addr, const void* arg),
+                       const void* arg);
 void clientAcceptHandler(Connection* conn);
 // Finishes the accepts and connects whose TLS handshakes ended.
 void handleAsyncTLSConnection(Server& s);
