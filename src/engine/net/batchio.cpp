@@ -114,7 +114,7 @@ namespace {
 
 // What the socket did not take waits for the socket to take more.
 void afterPassWrite(Client* c, int rc) {
-  if (rc != C_OK || !ClientHasPendingReplies(c) || !c->conn) return;
+  if (rc != C_OK || !ClientHasPendingReplies(c) || !c->conn || c->SendableBytes() == 0) return;
   if (c->conn->Ctype->set_write_handler(c->conn, SendReplyToClient, 0) == C_ERR) FreeClientAsync(c);
 }
 

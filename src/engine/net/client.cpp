@@ -230,6 +230,7 @@ void UnlinkClient(Client* c) {
     }
     c->fd = -1;
   }
+  if (c->gateFlags && c->server) ReplyGateForget(*c->server, c);
   if (c->HasFlags(CLIENT_PENDING_WRITE) || c->inPendingWrite) {
     if (e) RemoveClientFromClientsPendingWrite(*e, c);
     c->RemoveFlags(CLIENT_PENDING_WRITE);

@@ -348,6 +348,16 @@ struct Client {
   std::list<Client*> pendingWriteNode;
   std::list<Client*>::iterator pendingWritePos;
   bool inPendingWrite = false;
+  // Output bytes sent over the client's life, and, while the reply gate is
+  // on, the position of its output stream up to which it may send (-1: no
+  // limit); gateFlags holds the gate's groups it is in.
+  int64_t sent_total = 0;
+  int64_t out_gate = -1;
+  uint8_t gateFlags = 0;
+  int64_t SendableBytes() const {
+    if (out_gate < 0) return INT64_MAX;
+    return out_gate > sent_total ? out_gate - sent_total : 0;
+  }
   // A connection-less client has no fixed reply buffer.
   bool hasBuf = true;
   // The I/O worker slot the client keeps across passes; -1 until its first.

@@ -80,6 +80,11 @@ void CopyClientOutputBuffer(Client* c, const Client* src) {
   std::memcpy(c->buf, src->buf, sizeof c->buf);
   c->bufpos = src->bufpos;
   c->reply_bytes = src->reply_bytes;
+  // The copy may send what the source may; the rest waits with the source's.
+  if (c->out_gate >= 0 || src->out_gate >= 0) {
+    c->out_gate = src->out_gate < 0 ? -1 : c->sent_total + src->SendableBytes();
+    if (src->gateFlags && c->server) ReplyGateNote(c);
+  }
 }
 
 void replicationCacheMaster(Engine& e, Client* c) {

@@ -361,7 +361,7 @@ int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   runPass(e, IO_THREADS_OP_WRITE, shares);
   for (Client* c : shareList) {
     RemoveClientFromClientsPendingWrite(e, c);
-    if (c->HasFlags(CLIENT_CLOSE_ASAP) || !c->conn || !ClientHasPendingReplies(c)) continue;
+    if (c->HasFlags(CLIENT_CLOSE_ASAP) || !c->conn || !ClientHasPendingReplies(c) || c->SendableBytes() == 0) continue;
     if (c->conn->Ctype->set_write_handler(c->conn, SendReplyToClient, 0) == C_ERR) FreeClientAsync(c);
   }
   shareList.clear();

@@ -43,6 +43,10 @@ bool prepareClientToWrite(Client* c) {
     if (!c->HasFlags(CLIENT_MASTER_FORCE_REPLY)) return false;
   }
   if (!c->conn || c->fd <= 0) return false;
+  if (c->out_gate >= 0) {
+    ReplyGateNote(c);
+    return true;
+  }
   if (!ClientHasPendingReplies(c) && !c->HasFlags(CLIENT_PENDING_READ)) clientInstallWriteHandler(c);
   return true;
 }

@@ -198,7 +198,11 @@ void clientAcceptHandler(Connection* conn) {
 
 // Registry.
 
-void Server::LinkClient(Client* c) { clients[c->id] = c; }
+void Server::LinkClient(Client* c) {
+  // Under the reply gate a new client's output waits like any other's.
+  if (gate.on) c->out_gate = c->sent_total;
+  clients[c->id] = c;
+}
 
 void Server::RemoveClient(int64_t id) {
   util::SpinGuard g(spLock);

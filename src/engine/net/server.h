@@ -16,6 +16,7 @@
 #include "datastruct/iptable/iptable.h"
 #include "engine/net/connection.h"
 #include "engine/core/eventloop.h"
+#include "engine/net/replygate.h"
 #include "util/error.h"
 #include "util/heap_prefault.h"
 #include "util/spinlock.h"
@@ -84,6 +85,8 @@ struct Server {
   int64_t maxclients = 0;
   // The loop thread's heap top, backed ahead of use.
   util::HeapPrefault heapPrefault;
+  // Holds replies back until the append-only file is synced (always).
+  ReplyGate gate;
 
   Server() = default;
   Server(const Server&) = delete;

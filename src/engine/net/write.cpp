@@ -32,24 +32,28 @@ util::SpinLocker pendingWriteMu;
 
 // Writing.
 
-// Points `iov` at the unsent bytes: the buffer, then the list's blocks up to
-// a placeholder, at most `max` pieces. Returns the number of pieces and their
-// total in `total`.
+// Points `iov` at the unsent bytes the client may send: the buffer, then
+// the list's blocks up to a placeholder, at most `max` pieces. Returns the
+// number of pieces and their total in `total`.
 int GatherReplies(const Client* c, iovec* iov, int max, size_t* total) {
   int n = 0;
   int64_t skip = c->sentlen;
+  int64_t room = c->SendableBytes();
   *total = 0;
+  auto add = [&](const char* p, int64_t len) {
+    len = std::min(len, room);
+    iov[n++] = {const_cast<char*>(p), static_cast<size_t>(len)};
+    *total += static_cast<size_t>(len);
+    room -= len;
+  };
+  if (room == 0) return 0;
   if (c->bufpos > 0) {
-    iov[n++] = {const_cast<char*>(c->buf + skip), static_cast<size_t>(c->bufpos - skip)};
-    *total += iov[0].iov_len;
+    add(c->buf + skip, c->bufpos - skip);
     skip = 0;
   }
   for (const clientReplyBlock& b : c->reply) {
-    if (n == max || b.IsPlaceholder()) break;
-    if (b.used > skip) {
-      iov[n] = {b.buf.get() + skip, static_cast<size_t>(b.used - skip)};
-      *total += iov[n++].iov_len;
-    }
+    if (n == max || room == 0 || b.IsPlaceholder()) break;
+    if (b.used > skip) add(b.buf.get() + skip, b.used - skip);
     skip = 0;
   }
   return n;
@@ -57,6 +61,7 @@ int GatherReplies(const Client* c, iovec* iov, int max, size_t* total) {
 
 // Drops `n` written bytes from the front of the buffer and the list.
 void DropSentReplies(Client* c, int64_t n) {
+  c->sent_total += n;
   if (c->bufpos > 0) {
     int64_t k = std::min(n, c->bufpos - c->sentlen);
     c->sentlen += k;
@@ -113,10 +118,13 @@ int WriteToClient(Client* c, bool handlerInstalled) {
       if (n < 0 || (n > 0 && !more)) break;
       if (n > 0) continue;
     }
+    const int64_t room = c->SendableBytes();
+    if (room == 0) break;
     if (c->bufpos > 0) {
-      n = conn->Ctype->write(conn, c->buf + c->sentlen, static_cast<size_t>(c->bufpos - c->sentlen));
+      n = conn->Ctype->write(conn, c->buf + c->sentlen, static_cast<size_t>(std::min(c->bufpos - c->sentlen, room)));
       if (n <= 0) break;
       c->sentlen += n;
+      c->sent_total += n;
       totwritten += n;
       if (c->sentlen == c->bufpos) {
         c->bufpos = 0;
@@ -136,9 +144,10 @@ int WriteToClient(Client* c, bool handlerInstalled) {
         c->reply.pop_front();
         continue;
       }
-      n = conn->Ctype->write(conn, o.buf.get() + c->sentlen, static_cast<size_t>(o.used - c->sentlen));
+      n = conn->Ctype->write(conn, o.buf.get() + c->sentlen, static_cast<size_t>(std::min(o.used - c->sentlen, room)));
       if (n <= 0) break;
       c->sentlen += n;
+      c->sent_total += n;
       totwritten += n;
       if (c->sentlen == o.used) {
         c->reply_bytes -= o.size;
@@ -161,7 +170,11 @@ int AfterClientWrite(Client* c, int64_t written, bool handlerInstalled) {
     if (c->server) c->server->AddStatNetOutputBytes(written);
     if (!c->HasFlags(CLIENT_MASTER)) c->lastInteraction = c->engine->unixtime.load(std::memory_order_relaxed);
   }
-  if (ClientHasPendingReplies(c)) return C_OK;
+  if (ClientHasPendingReplies(c)) {
+    // Held back by the reply gate: its release writes the rest.
+    if (handlerInstalled && c->SendableBytes() == 0) c->conn->Ctype->set_write_handler(c->conn, nullptr, 0);
+    return C_OK;
+  }
   c->sentlen = 0;
   if (handlerInstalled) c->conn->Ctype->set_write_handler(c->conn, nullptr, 0);
   if (c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) {

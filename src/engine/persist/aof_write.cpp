@@ -16,6 +16,7 @@
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/aofstate.h"
+#include "engine/net/server.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -89,16 +90,100 @@ void checkBackgroundSync(Engine& e) {
   }
 }
 
+void alwaysSyncFailed(int err) {
+  log::Warnf("Can't persist AOF for fsync error when the AOF fsync policy is 'always': %s. Exiting...",
+             util::ErrnoText(err).c_str());
+  ExitProcess(1);
+}
+
+// Under always the data sync runs on the sync worker while the loop serves
+// on, and replies wait at the reply gate for the sync that covers them.
+bool grouped(const Engine& e) {
+  return e.aof->syncer && e.server && e.server->gate.on && e.aof->aof_fsync == AOF_FSYNC_ALWAYS;
+}
+
+// Takes the outcome of a finished sync: the replies it covers may leave.
+void collectSync(Engine& e) {
+  AofSyncer* s = e.aof->syncer.get();
+  int64_t offset = 0;
+  int err = 0;
+  if (!s || !AofSyncerCollect(*s, &offset, &err)) return;
+  if (err) alwaysSyncFailed(err);
+  e.aof->aof_last_incr_fsync_offset = offset;
+  e.aof->aof_last_fsync = e.unixtime.load();
+  ReplyGateRelease(*e.server);
+}
+
+// Waits for a running sync and takes its outcome.
+void drainSync(Engine& e) {
+  if (!e.aof->syncer) return;
+  AofSyncerWait(*e.aof->syncer);
+  collectSync(e);
+}
+
+// The gate goes on under always, off under any other policy.
+void followPolicy(Engine& e) {
+  if (!e.server || !e.el) return;
+  if (e.aof->aof_fsync != AOF_FSYNC_ALWAYS) {
+    if (!e.server->gate.on) return;
+    drainSync(e);
+    ReplyGateOff(*e.server);
+    return;
+  }
+  if (e.server->gate.on) return;
+  if (!e.aof->syncer) {
+    auto s = std::make_unique<AofSyncer>();
+    if (!AofSyncerStart(*s, e.el)) return;  // syncs stay on the loop
+    e.aof->syncer = std::move(s);
+  }
+  ReplyGateOn(*e.server);
+}
+
+// Hands the next sync out once the running one is done; with nothing to
+// sync, the gathered replies leave at once.
+void groupedSync(Engine& e) {
+  AofSyncer& s = *e.aof->syncer;
+  if (AofSyncerBusy(s)) return;
+  Server& srv = *e.server;
+  if (e.aof->aof_last_incr_fsync_offset == e.aof->aof_last_incr_size) {
+    ReplyGateOpenNext(srv);
+    return;
+  }
+  if (e.aof->aof_no_fsync_on_rewrite && childRunning(e)) {
+    e.aof->aof_sync_skipped = true;
+    ReplyGateOpenNext(srv);
+    return;
+  }
+  if (e.aof->aof_sync_skipped) {
+    e.aof->aof_sync_skipped = false;
+    log::Info("try_fsync for AOF_FSYNC_ALWAYS");
+  }
+  ReplyGateHandOff(srv);
+  AofSyncerHand(s, e.aof_fd, e.aof->aof_last_incr_size);
+}
+
+// A forced write under always is synced on the loop; the gathered replies
+// go with it.
+void syncOnLoop(Engine& e) {
+  bool skip = e.aof->aof_no_fsync_on_rewrite && childRunning(e);
+  if (!skip && e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size) {
+    if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
+    markSynced(e);
+  }
+  ReplyGateOpenNext(*e.server);
+}
+
 void syncByPolicy(Engine& e) {
+  if (grouped(e)) {
+    groupedSync(e);
+    return;
+  }
   if (e.aof->aof_no_fsync_on_rewrite && childRunning(e)) return;
   int64_t now = e.unixtime.load();
   if (e.aof->aof_fsync == AOF_FSYNC_ALWAYS) {
-    if (int err = aofFsync(e.aof_fd)) {
-      log::Warnf("Can't persist AOF for fsync error when the AOF fsync policy is 'always': %s. Exiting...",
-                 util::ErrnoText(err).c_str());
-      ExitProcess(1);
-    }
+    if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
     markSynced(e);
+    if (e.server && e.server->gate.on) ReplyGateOpenNext(*e.server);
   } else if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && now > e.aof->aof_last_fsync) {
     if (!syncPending()) {
       BioCreateFileJob(BIO_AOF_FSYNC, e.aof_fd);
@@ -118,8 +203,10 @@ void loadPolicy(Engine& e) {
 }  // namespace
 
 int aofFsync(int fd) {
-  // Test hook: syncs fail while the named file exists.
+  // Test hooks: syncs fail while the named file exists; syncs take longer.
   static const char* failWhen = std::getenv("VELK_TEST_AOF_FSYNC_FAIL");
+  static const char* delayUs = std::getenv("VELK_TEST_AOF_FSYNC_DELAY_US");
+  if (delayUs) ::usleep(static_cast<useconds_t>(std::atoi(delayUs)));
   if (failWhen && ::access(failWhen, F_OK) == 0) return EIO;
   return ::fdatasync(fd) == 0 ? 0 : errno;
 }
@@ -158,8 +245,23 @@ void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
 void flushAppendOnlyFile(Engine& e, bool force) {
   if (e.aof_fd == -1) return;
   loadPolicy(e);
+  followPolicy(e);
+  // A forced write syncs on the loop, with no sync running beside it.
+  if (force) {
+    drainSync(e);
+  } else {
+    collectSync(e);
+  }
   checkBackgroundSync(e);
   int64_t now = e.unixtime.load();
+  if (e.aof_buf.empty() && grouped(e)) {
+    if (force) {
+      syncOnLoop(e);
+    } else {
+      groupedSync(e);
+    }
+    return;
+  }
   if (e.aof_buf.empty()) {
     bool unsynced = e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size;
     if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && unsynced && e.aof->aof_last_fsync < now && !syncPending()) {
@@ -199,6 +301,10 @@ void flushAppendOnlyFile(Engine& e, bool force) {
   } else {
     e.aof_buf.clear();
   }
+  if (force && grouped(e)) {
+    syncOnLoop(e);
+    return;
+  }
   syncByPolicy(e);
 }
 
@@ -236,6 +342,8 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
 int openNewIncrAofForAppend(Engine& e) {
   if (!e.aof->aof_manifest) log::Error("Panic Error: no AOF manifest");
   if (e.aof_state == AOF_OFF || !e.aof->aof_manifest) return 0;
+  // A running sync holds the old descriptor, which is about to be closed.
+  drainSync(e);
   std::unique_ptr<aofManifest> copy;
   std::string name;
   if (e.aof_state == AOF_WAIT_REWRITE) {
@@ -277,6 +385,7 @@ void stopAppendOnly(Engine& e) {
     ::close(e.aof_fd);
   }
   e.aof_fd = -1;
+  if (e.server) ReplyGateOff(*e.server);
   e.aof->aof_selected_db = -1;
   e.aof_state = AOF_OFF;
   e.aof_rewrite_scheduled = false;

@@ -3,10 +3,12 @@
 // engine record as Engine::aof.
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 
 #include "define/define.h"
 #include "engine/core/engine.h"
+#include "engine/persist/aof_sync.h"
 #include "util/error.h"
 
 namespace velk::engine {
@@ -26,6 +28,10 @@ struct AofState {
   int32_t aof_bio_fsync_errno = 0;
   aofManifest* aof_manifest = nullptr;
   std::list<std::string> aof_rewrite_buf_blocks;
+  // Under always: the sync worker, and whether a sync was left out while a
+  // rewrite ran (the catch-up is logged).
+  std::unique_ptr<AofSyncer> syncer;
+  bool aof_sync_skipped = false;
 };
 
 }  // namespace velk::engine

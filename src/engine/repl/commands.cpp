@@ -63,12 +63,6 @@ void replconfAck(Engine& e, Client* c, std::string_view value) {
   if (c->repl_put_online_on_ack && c->replstate == SLAVE_STATE_ONLINE) PutSlaveOnline(c);
 }
 
-// Loads the snapshot a replica received from its master.
-util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
-  if (rdbLoad(e, path, rsi, true) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
-  return {};
-}
-
 }  // namespace
 
 void feedSlavesVector(Engine& e, int dbid, const std::vector<std::string>& argv) {
@@ -106,6 +100,7 @@ std::string replicaAddress(const Client* s) {
   return err ? std::string() : ip;
 }
 
+// Loads the snapshot a replica received from its master.
 util::Error loadSnapshot(Engine& e, const std::string& path, rdbSaveInfo* rsi) {
   if (rdbLoad(e, path, rsi, true) != 0) return util::MakeError("ERR Fatal error loading the RDB file");
   return {};

@@ -1,0 +1,126 @@
+#include "engine/net/replygate.h"
+
+#include <algorithm>
+
+#include "engine/net/client.h"
+#include "engine/net/networking.h"
+#include "engine/net/server.h"
+
+namespace velk::engine {
+
+int64_t PendingReplyBytes(const Client* c) {
+  int64_t n = 0;
+  bool first = true;
+  if (c->bufpos > 0) {
+    n = c->bufpos - c->sentlen;
+    first = false;
+  }
+  for (const clientReplyBlock& b : c->reply) {
+    if (b.IsPlaceholder()) continue;
+    n += first ? b.used - c->sentlen : b.used;
+    first = false;
+  }
+  return n;
+}
+
+namespace {
+
+int64_t endOfOutput(const Client* c) { return c->sent_total + PendingReplyBytes(c); }
+
+// Output the client may send now goes through the pending-write list.
+void letOut(Client* c) {
+  if (ClientHasPendingReplies(c) && c->SendableBytes() > 0) clientInstallWriteHandler(c);
+}
+
+}  // namespace
+
+void ReplyGateNote(Client* c) {
+  if (c->gateFlags & GATE_NEXT) return;
+  ReplyGate& g = c->server->gate;
+  util::SpinGuard lk(g.mu);
+  c->gateFlags |= GATE_NEXT;
+  g.next.push_back(c);
+}
+
+void ReplyGateOn(Server& s) {
+  if (s.gate.on) return;
+  s.gate.on = true;
+  // Output not yet sent may answer writes not yet synced: it waits too.
+  for (auto& [id, c] : s.clients) {
+    c->out_gate = c->sent_total;
+    if (ClientHasPendingReplies(c)) ReplyGateNote(c);
+  }
+}
+
+void ReplyGateOff(Server& s) {
+  ReplyGate& g = s.gate;
+  if (!g.on) return;
+  g.on = false;
+  for (auto& [id, c] : s.clients) {
+    c->out_gate = -1;
+    c->gateFlags = 0;
+  }
+  std::vector<Client*> held = std::move(g.next);
+  for (auto& [c, mark] : g.inflight) held.push_back(c);
+  g.next.clear();
+  g.inflight.clear();
+  for (Client* c : held) letOut(c);
+}
+
+bool ReplyGateHandOff(Server& s) {
+  ReplyGate& g = s.gate;
+  util::SpinGuard lk(g.mu);
+  for (Client* c : g.next) {
+    c->gateFlags = static_cast<uint8_t>((c->gateFlags & ~GATE_NEXT) | GATE_INFLIGHT);
+    g.inflight.emplace_back(c, endOfOutput(c));
+  }
+  g.next.clear();
+  return !g.inflight.empty();
+}
+
+void ReplyGateRelease(Server& s) {
+  ReplyGate& g = s.gate;
+  std::vector<std::pair<Client*, int64_t>> done;
+  {
+    util::SpinGuard lk(g.mu);
+    done.swap(g.inflight);
+  }
+  for (auto& [c, mark] : done) {
+    c->gateFlags &= static_cast<uint8_t>(~GATE_INFLIGHT);
+    c->out_gate = std::max(c->out_gate, mark);
+    letOut(c);
+  }
+  // Keep the storage for the next group.
+  done.clear();
+  util::SpinGuard lk(g.mu);
+  if (g.inflight.empty()) g.inflight.swap(done);
+}
+
+void ReplyGateOpenNext(Server& s) {
+  ReplyGate& g = s.gate;
+  std::vector<Client*> open;
+  {
+    util::SpinGuard lk(g.mu);
+    open.swap(g.next);
+  }
+  for (Client* c : open) {
+    c->gateFlags &= static_cast<uint8_t>(~GATE_NEXT);
+    c->out_gate = std::max(c->out_gate, endOfOutput(c));
+    letOut(c);
+  }
+  open.clear();
+  util::SpinGuard lk(g.mu);
+  if (g.next.empty()) g.next.swap(open);
+}
+
+void ReplyGateForget(Server& s, Client* c) {
+  if (!c->gateFlags) return;
+  ReplyGate& g = s.gate;
+  util::SpinGuard lk(g.mu);
+  if (c->gateFlags & GATE_NEXT) std::erase(g.next, c);
+  if (c->gateFlags & GATE_INFLIGHT)
+    std::erase_if(g.inflight, [c](const std::pair<Client*, int64_t>& p) { return p.first == c; });
+  c->gateFlags = 0;
+}
+
+}  // namespace velk::engine

@@ -1,0 +1,138 @@
+// appendfsync always with the data sync beside the event loop: a reply
+// leaves only after the sync that covers the writes made before it, the loop
+// serves on while a sync runs, and a failed sync ends the process with no
+// reply sent. Syncs are slowed by a test hook so the order shows in time.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/resp.h"
+#include "support/server.h"
+
+namespace velk::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int kSyncMs = 400;
+const std::string kAlwaysConf = "AppendOnlyMode:\n  AppendOnly: \"yes\"\n  AppendFSync: \"always\"\n";
+
+int64_t msSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+struct AofGroupSync : ::testing::Test {
+  std::string data = MakeTempDir();
+  void TearDown() override { (void)!system(("rm -rf '" + data + "'").c_str()); }
+  Env env(Env extra = {}) {
+    Env e{{"RDB_DIR", data}, {"VELK_TEST_AOF_FSYNC_DELAY_US", std::to_string(kSyncMs * 1000)}};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  static void connect(RespClient& c, int port) {
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    c.timeoutMs = 10 * kSyncMs;
+  }
+};
+
+// A SET sent while the sync of an earlier SET runs is served at once (its
+// value is there for the next sync) but answered only after its own sync;
+// a read of the first value waits for the first sync, which covers it.
+TEST_F(AofGroupSync, RepliesWaitForTheSyncThatCoversThem) {
+  ServerProcess a;
+  ASSERT_TRUE(a.Start(kAlwaysConf, env())) << a.Stderr();
+  RespClient w1, w2, r;
+  connect(w1, a.port);
+  connect(w2, a.port);
+  connect(r, a.port);
+  // Let the syncs of start-up pass.
+  ASSERT_EQ(Show(w1.Cmd({"PING"})), "PONG");
+
+  auto t0 = Clock::now();
+  ASSERT_TRUE(w1.Send({"SET", "a", "1"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSyncMs / 4));
+  ASSERT_TRUE(r.Send({"GET", "a"}));
+  ASSERT_TRUE(w2.Send({"SET", "b", "2"}));
+
+  Reply first = w1.Read();
+  int64_t firstMs = msSince(t0);
+  Reply read = r.Read();
+  int64_t readMs = msSince(t0);
+  Reply second = w2.Read();
+  int64_t secondMs = msSince(t0);
+
+  EXPECT_EQ(Show(first), "OK");
+  EXPECT_EQ(Show(read), "\"1\"");
+  EXPECT_EQ(Show(second), "OK");
+  EXPECT_GE(firstMs, kSyncMs - 20);
+  EXPECT_GE(readMs, kSyncMs - 20);
+  // The second write was written while the first sync ran: one more sync.
+  EXPECT_GE(secondMs, 2 * kSyncMs - 20);
+  EXPECT_LT(firstMs, secondMs);
+}
+
+// Pipelined writes on one connection: every reply of the pipeline comes,
+// in order, and none before the first sync.
+TEST_F(AofGroupSync, APipelineIsAnsweredInOrder) {
+  ServerProcess a;
+  ASSERT_TRUE(a.Start(kAlwaysConf, env())) << a.Stderr();
+  RespClient c;
+  connect(c, a.port);
+  ASSERT_EQ(Show(c.Cmd({"PING"})), "PONG");
+  auto t0 = Clock::now();
+  std::string batch;
+  for (int i = 0; i < 50; i++) {
+    std::string v = std::to_string(i);
+    batch += "*3\r\n$5\r\nRPUSH\r\n$1\r\nl\r\n$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
+  }
+  ASSERT_TRUE(c.SendRaw(batch));
+  for (int i = 0; i < 50; i++) {
+    Reply r = c.Read();
+    ASSERT_EQ(r.type, ':') << Show(r);
+    EXPECT_EQ(r.integer, i + 1);
+  }
+  EXPECT_GE(msSince(t0), kSyncMs - 20);
+  EXPECT_EQ(Show(c.Cmd({"LINDEX", "l", "49"})), "\"49\"");
+}
+
+// With the policy changed away from always the held replies go and later
+// replies no longer wait for a sync.
+TEST_F(AofGroupSync, LeavingAlwaysReleasesTheGate) {
+  ServerProcess a;
+  ASSERT_TRUE(a.Start(kAlwaysConf, env())) << a.Stderr();
+  RespClient c;
+  connect(c, a.port);
+  EXPECT_EQ(Show(c.Cmd({"SET", "k", "v"})), "OK");
+  EXPECT_EQ(Show(c.Cmd({"CONFIG", "SET", "appendfsync", "no"})), "OK");
+  EXPECT_EQ(Show(c.Cmd({"SET", "k", "w"})), "OK");
+  auto t0 = Clock::now();
+  for (int i = 0; i < 5; i++) EXPECT_EQ(Show(c.Cmd({"SET", "k", std::to_string(i)})), "OK");
+  EXPECT_LT(msSince(t0), kSyncMs);
+  EXPECT_EQ(Show(c.Cmd({"GET", "k"})), "\"4\"");
+}
+
+// A sync that fails on the worker ends the process; the write it covered is
+// never acknowledged.
+TEST_F(AofGroupSync, AFailedSyncEndsTheProcessWithoutAReply) {
+  std::string flag = data + "/fail-fsync";
+  ServerProcess a;
+  ASSERT_TRUE(a.Start(kAlwaysConf, env({{"VELK_TEST_AOF_FSYNC_FAIL", flag}}))) << a.Stderr();
+  RespClient c;
+  connect(c, a.port);
+  ASSERT_EQ(Show(c.Cmd({"PING"})), "PONG");
+  WriteFile(flag, "");
+  ASSERT_TRUE(c.Send({"SET", "k", "v"}));
+  Reply r = c.Read();
+  EXPECT_FALSE(r.ok()) << Show(r);
+  ASSERT_TRUE(a.Wait());
+  EXPECT_EQ(a.result.status, 1);
+  EXPECT_NE(a.Stdout().find("Can't persist AOF for fsync error when the AOF fsync policy is 'always'"),
+            std::string::npos)
+      << a.Stdout();
+}
+
+}  // namespace
+}  // namespace velk::test
