@@ -350,10 +350,12 @@ struct Client {
   bool inPendingWrite = false;
   // Output bytes sent over the client's life, and, while the reply gate is
   // on, the position of its output stream up to which it may send (-1: no
-  // limit); gateFlags holds the gate's groups it is in.
+  // limit); gateFlags says which of the gate's groups it is in, gateClosed
+  // in how many closed ones.
   int64_t sent_total = 0;
   int64_t out_gate = -1;
   uint8_t gateFlags = 0;
+  int32_t gateClosed = 0;
   int64_t SendableBytes() const {
     if (out_gate < 0) return INT64_MAX;
     return out_gate > sent_total ? out_gate - sent_total : 0;

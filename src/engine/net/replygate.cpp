@@ -59,41 +59,47 @@ void ReplyGateOff(Server& s) {
   for (auto& [id, c] : s.clients) {
     c->out_gate = -1;
     c->gateFlags = 0;
+    c->gateClosed = 0;
   }
   std::vector<Client*> held = std::move(g.next);
-  for (auto& [c, mark] : g.inflight) held.push_back(c);
+  for (GateGroup& grp : g.closed)
+    for (auto& [c, mark] : grp.members) held.push_back(c);
   g.next.clear();
-  g.inflight.clear();
+  g.closed.clear();
   for (Client* c : held) letOut(c);
 }
 
-bool ReplyGateHandOff(Server& s) {
+void ReplyGateClose(Server& s, int64_t offset) {
   ReplyGate& g = s.gate;
   util::SpinGuard lk(g.mu);
+  if (g.next.empty()) return;
+  GateGroup& grp = g.closed.emplace_back();
+  grp.offset = offset;
+  grp.members.reserve(g.next.size());
   for (Client* c : g.next) {
     c->gateFlags = static_cast<uint8_t>((c->gateFlags & ~GATE_NEXT) | GATE_INFLIGHT);
-    g.inflight.emplace_back(c, endOfOutput(c));
+    c->gateClosed++;
+    grp.members.emplace_back(c, endOfOutput(c));
   }
   g.next.clear();
-  return !g.inflight.empty();
 }
 
-void ReplyGateRelease(Server& s) {
+void ReplyGateRelease(Server& s, int64_t offset) {
   ReplyGate& g = s.gate;
-  std::vector<std::pair<Client*, int64_t>> done;
-  {
-    util::SpinGuard lk(g.mu);
-    done.swap(g.inflight);
+  for (;;) {
+    GateGroup grp;
+    {
+      util::SpinGuard lk(g.mu);
+      if (g.closed.empty() || g.closed.front().offset > offset) return;
+      grp = std::move(g.closed.front());
+      g.closed.pop_front();
+    }
+    for (auto& [c, mark] : grp.members) {
+      if (--c->gateClosed == 0) c->gateFlags &= static_cast<uint8_t>(~GATE_INFLIGHT);
+      c->out_gate = std::max(c->out_gate, mark);
+      letOut(c);
+    }
   }
-  for (auto& [c, mark] : done) {
-    c->gateFlags &= static_cast<uint8_t>(~GATE_INFLIGHT);
-    c->out_gate = std::max(c->out_gate, mark);
-    letOut(c);
-  }
-  // Keep the storage for the next group.
-  done.clear();
-  util::SpinGuard lk(g.mu);
-  if (g.inflight.empty()) g.inflight.swap(done);
 }
 
 void ReplyGateOpenNext(Server& s) {
@@ -119,8 +125,10 @@ void ReplyGateForget(Server& s, Client* c) {
   util::SpinGuard lk(g.mu);
   if (c->gateFlags & GATE_NEXT) std::erase(g.next, c);
   if (c->gateFlags & GATE_INFLIGHT)
-    std::erase_if(g.inflight, [c](const std::pair<Client*, int64_t>& p) { return p.first == c; });
+    for (GateGroup& grp : g.closed)
+      std::erase_if(grp.members, [c](const std::pair<Client*, int64_t>& p) { return p.first == c; });
   c->gateFlags = 0;
+  c->gateClosed = 0;
 }
 
 }  // namespace velk::engine

@@ -2,11 +2,13 @@
 // The reply gate: under appendfsync always, a reply may leave only once the
 // file holds every write made before it on disk. While the gate is on each
 // client's output is sendable up to a mark (an absolute byte position of its
-// output stream). A client given output joins the next group; when a sync
-// is handed out the group's marks are taken, and when that sync completes
-// the group's output up to its marks goes out. The loop keeps serving while
-// a sync runs; the next group gathers meanwhile.
+// output stream). A client given output joins the gathering group; once a
+// pass has written the file the group closes with its members' marks and
+// the file offset it waits for, and when the synced offset reaches that the
+// group's output up to its marks goes out. The loop keeps serving while
+// syncs run; later groups gather meanwhile.
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -18,13 +20,20 @@ struct Client;
 struct Server;
 
 inline constexpr uint8_t GATE_NEXT = 1;      // in the group gathering now
-inline constexpr uint8_t GATE_INFLIGHT = 2;  // in the group whose sync runs
+inline constexpr uint8_t GATE_INFLIGHT = 2;  // in a closed group
+
+// A closed group: its members with their marks, and the file offset whose
+// sync lets them out.
+struct GateGroup {
+  int64_t offset = 0;
+  std::vector<std::pair<Client*, int64_t>> members;
+};
 
 struct ReplyGate {
   bool on = false;
   std::vector<Client*> next;
-  std::vector<std::pair<Client*, int64_t>> inflight;
-  util::SpinLocker mu;  // command workers may give output
+  std::deque<GateGroup> closed;  // by offset
+  util::SpinLocker mu;           // command workers may give output
 };
 
 // Bytes of the client's output written so far but not yet sent.
@@ -36,11 +45,11 @@ void ReplyGateNote(Client* c);
 void ReplyGateOn(Server& s);
 // The gate goes off: every held reply may leave. No sync may be running.
 void ReplyGateOff(Server& s);
-// A sync is handed out: the gathering group's marks are taken; true when
-// the group had members.
-bool ReplyGateHandOff(Server& s);
-// The handed sync completed: its group's output up to the marks may leave.
-void ReplyGateRelease(Server& s);
+// The file was written up to `offset`: the gathering group closes.
+void ReplyGateClose(Server& s, int64_t offset);
+// The file is synced up to `offset`: the groups waiting for it let out
+// their output up to the marks.
+void ReplyGateRelease(Server& s, int64_t offset);
 // No sync is needed: the gathering group's output may leave as it stands.
 void ReplyGateOpenNext(Server& s);
 // A client being freed leaves the groups.

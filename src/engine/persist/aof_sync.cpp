@@ -16,17 +16,26 @@ void drainWake(EventLoop*, int fd, void*, int) {
   }
 }
 
+bool owed(const AofSyncer& s) { return s.target > s.durable && s.err == 0; }
+
 void run(AofSyncer* s) {
   std::unique_lock lk(s->mu);
   for (;;) {
-    s->cv.wait(lk, [s] { return s->stop || (s->busy && !s->finished); });
+    s->cv.wait(lk, [s] { return s->stop || owed(*s); });
     if (s->stop) return;
-    int fd = s->fd;
+    // Covers every byte written before the sync starts.
+    const int fd = s->fd;
+    const int64_t end = s->target;
+    s->syncing = true;
     lk.unlock();
-    int err = aofFsync(fd);
+    const int err = aofFsync(fd);
     lk.lock();
-    s->err = err;
-    s->finished = true;
+    s->syncing = false;
+    if (err) {
+      s->err = err;
+    } else if (end > s->durable) {
+      s->durable = end;
+    }
     s->cv.notify_all();
     uint64_t one = 1;
     (void)!::write(s->wakeFd, &one, sizeof one);
@@ -55,38 +64,33 @@ bool AofSyncerStart(AofSyncer& s, EventLoop* el) {
     s.wakeFd = -1;
     return false;
   }
-  s.el = el;
   s.worker = std::thread(run, &s);
   return true;
 }
 
-void AofSyncerHand(AofSyncer& s, int fd, int64_t offset) {
+void AofSyncerReset(AofSyncer& s, int fd, int64_t synced) {
   std::lock_guard lk(s.mu);
   s.fd = fd;
-  s.offset = offset;
+  s.target = s.durable = synced;
   s.err = 0;
-  s.busy = true;
-  s.finished = false;
-  s.cv.notify_all();
 }
 
-bool AofSyncerBusy(AofSyncer& s) {
+void AofSyncerAdvance(AofSyncer& s, int64_t end) {
   std::lock_guard lk(s.mu);
-  return s.busy;
+  if (end <= s.target) return;
+  s.target = end;
+  if (!s.syncing) s.cv.notify_all();
 }
 
-bool AofSyncerCollect(AofSyncer& s, int64_t* offset, int* err) {
+int64_t AofSyncerDurable(AofSyncer& s, int* err) {
   std::lock_guard lk(s.mu);
-  if (!s.busy || !s.finished) return false;
-  s.busy = false;
-  *offset = s.offset;
   *err = s.err;
-  return true;
+  return s.durable;
 }
 
 void AofSyncerWait(AofSyncer& s) {
   std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&s] { return !s.busy || s.finished; });
+  s.cv.wait(lk, [&s] { return !owed(s) && !s.syncing; });
 }
 
 }  // namespace velk::engine

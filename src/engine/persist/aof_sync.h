@@ -1,9 +1,10 @@
 #pragma once
-// The sync worker of appendfsync always: the event loop hands it the
-// append-only file once a pass and serves on while the data sync runs; the
-// worker wakes the loop through an event descriptor when the sync is done.
-// One sync runs at a time and covers every byte written before it started.
-#include <atomic>
+// The sync worker of appendfsync always. The event loop writes the
+// append-only file once a pass and moves the worker's target to the new end
+// of the file; the worker syncs back to back while the file holds bytes
+// beyond what it last synced, and wakes the loop through an event
+// descriptor after each sync. The loop serves on meanwhile; replies wait at
+// the reply gate until the synced offset passes the writes before them.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,15 +18,13 @@ struct AofSyncer {
   std::mutex mu;
   std::condition_variable cv;
   std::thread worker;
-  EventLoop* el = nullptr;
   int wakeFd = -1;
   bool stop = false;
-  // The sync handed out: its descriptor and the file offset it covers.
-  bool busy = false;
-  bool finished = false;
+  bool syncing = false;
   int fd = -1;
-  int64_t offset = 0;
-  int err = 0;
+  int64_t target = 0;   // end of the bytes written and to be synced
+  int64_t durable = 0;  // end of the bytes synced
+  int err = 0;          // errno of a failed sync; no sync follows it
 
   AofSyncer() = default;
   AofSyncer(const AofSyncer&) = delete;
@@ -36,13 +35,13 @@ struct AofSyncer {
 // Starts the worker and registers its wake-up with the loop; false when the
 // descriptor cannot be made (the caller then syncs on the loop).
 bool AofSyncerStart(AofSyncer& s, EventLoop* el);
-// Hands out a sync of `fd` covering the file up to `offset`. Not busy.
-void AofSyncerHand(AofSyncer& s, int fd, int64_t offset);
-// Whether a sync is handed out and not yet collected.
-bool AofSyncerBusy(AofSyncer& s);
-// Collects a finished sync: true with its offset and error (0 or an errno).
-bool AofSyncerCollect(AofSyncer& s, int64_t* offset, int* err);
-// Waits for the running sync, if any, to finish.
+// Points the idle worker at a file whose bytes up to `synced` are synced.
+void AofSyncerReset(AofSyncer& s, int fd, int64_t synced);
+// The file now ends at `end`: the worker syncs up to there.
+void AofSyncerAdvance(AofSyncer& s, int64_t end);
+// The synced end, and the error of a failed sync (0 when none).
+int64_t AofSyncerDurable(AofSyncer& s, int* err);
+// Waits until every byte handed is synced or a sync failed.
 void AofSyncerWait(AofSyncer& s);
 
 }  // namespace velk::engine

@@ -102,19 +102,20 @@ bool grouped(const Engine& e) {
   return e.aof->syncer && e.server && e.server->gate.on && e.aof->aof_fsync == AOF_FSYNC_ALWAYS;
 }
 
-// Takes the outcome of a finished sync: the replies it covers may leave.
+// Takes what the sync worker has synced: the replies waiting for it leave.
 void collectSync(Engine& e) {
   AofSyncer* s = e.aof->syncer.get();
-  int64_t offset = 0;
+  if (!s || !e.server->gate.on) return;
   int err = 0;
-  if (!s || !AofSyncerCollect(*s, &offset, &err)) return;
+  int64_t durable = AofSyncerDurable(*s, &err);
   if (err) alwaysSyncFailed(err);
-  e.aof->aof_last_incr_fsync_offset = offset;
+  if (s->fd != e.aof_fd || durable <= e.aof->aof_last_incr_fsync_offset) return;
+  e.aof->aof_last_incr_fsync_offset = durable;
   e.aof->aof_last_fsync = e.unixtime.load();
-  ReplyGateRelease(*e.server);
+  ReplyGateRelease(*e.server, durable);
 }
 
-// Waits for a running sync and takes its outcome.
+// Waits until the worker has synced every byte handed to it.
 void drainSync(Engine& e) {
   if (!e.aof->syncer) return;
   AofSyncerWait(*e.aof->syncer);
@@ -136,16 +137,18 @@ void followPolicy(Engine& e) {
     if (!AofSyncerStart(*s, e.el)) return;  // syncs stay on the loop
     e.aof->syncer = std::move(s);
   }
+  AofSyncerReset(*e.aof->syncer, e.aof_fd, e.aof->aof_last_incr_fsync_offset);
   ReplyGateOn(*e.server);
 }
 
-// Hands the next sync out once the running one is done; with nothing to
-// sync, the gathered replies leave at once.
+// After a pass: the replies gathered wait for the file's current end to be
+// synced, which the worker is asked for; with nothing unsynced they leave.
 void groupedSync(Engine& e) {
   AofSyncer& s = *e.aof->syncer;
-  if (AofSyncerBusy(s)) return;
   Server& srv = *e.server;
-  if (e.aof->aof_last_incr_fsync_offset == e.aof->aof_last_incr_size) {
+  if (s.fd != e.aof_fd) AofSyncerReset(s, e.aof_fd, e.aof->aof_last_incr_fsync_offset);
+  const int64_t end = e.aof->aof_last_incr_size;
+  if (e.aof->aof_last_incr_fsync_offset >= end) {
     ReplyGateOpenNext(srv);
     return;
   }
@@ -158,8 +161,8 @@ void groupedSync(Engine& e) {
     e.aof->aof_sync_skipped = false;
     log::Info("try_fsync for AOF_FSYNC_ALWAYS");
   }
-  ReplyGateHandOff(srv);
-  AofSyncerHand(s, e.aof_fd, e.aof->aof_last_incr_size);
+  ReplyGateClose(srv, end);
+  AofSyncerAdvance(s, end);
 }
 
 // A forced write under always is synced on the loop; the gathered replies
@@ -169,6 +172,7 @@ void syncOnLoop(Engine& e) {
   if (!skip && e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size) {
     if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
     markSynced(e);
+    AofSyncerReset(*e.aof->syncer, e.aof_fd, e.aof->aof_last_incr_size);
   }
   ReplyGateOpenNext(*e.server);
 }
