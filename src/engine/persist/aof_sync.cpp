@@ -10,10 +10,12 @@ namespace velk::engine {
 
 namespace {
 
-void drainWake(EventLoop*, int fd, void*, int) {
+void drainWake(EventLoop*, int fd, void* data, int) {
   uint64_t n;
   while (::read(fd, &n, sizeof n) > 0) {
   }
+  auto* s = static_cast<AofSyncer*>(data);
+  s->woke(s->wokeData);
 }
 
 bool owed(const AofSyncer& s) { return s.target > s.durable && s.err == 0; }
@@ -55,11 +57,13 @@ AofSyncer::~AofSyncer() {
   if (wakeFd != -1) ::close(wakeFd);
 }
 
-bool AofSyncerStart(AofSyncer& s, EventLoop* el) {
+bool AofSyncerStart(AofSyncer& s, EventLoop* el, void (*woke)(void*), void* data) {
   if (s.worker.joinable()) return true;
+  s.woke = woke;
+  s.wokeData = data;
   s.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s.wakeFd == -1) return false;
-  if (el->CreateFileEvent(s.wakeFd, AE_READABLE, drainWake, nullptr) != 0) {
+  if (el->CreateFileEvent(s.wakeFd, AE_READABLE, drainWake, &s) != 0) {
     ::close(s.wakeFd);
     s.wakeFd = -1;
     return false;

@@ -19,6 +19,8 @@ struct AofSyncer {
   std::condition_variable cv;
   std::thread worker;
   int wakeFd = -1;
+  void (*woke)(void*) = nullptr;
+  void* wokeData = nullptr;
   bool stop = false;
   bool syncing = false;
   int fd = -1;
@@ -32,9 +34,10 @@ struct AofSyncer {
   ~AofSyncer();
 };
 
-// Starts the worker and registers its wake-up with the loop; false when the
-// descriptor cannot be made (the caller then syncs on the loop).
-bool AofSyncerStart(AofSyncer& s, EventLoop* el);
+// Starts the worker and registers its wake-up with the loop, which then
+// calls `woke(data)`; false when the descriptor cannot be made (the caller
+// then syncs on the loop).
+bool AofSyncerStart(AofSyncer& s, EventLoop* el, void (*woke)(void*), void* data);
 // Points the idle worker at a file whose bytes up to `synced` are synced.
 void AofSyncerReset(AofSyncer& s, int fd, int64_t synced);
 // The file now ends at `end`: the worker syncs up to there.

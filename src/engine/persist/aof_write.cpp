@@ -16,6 +16,7 @@
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/aofstate.h"
+#include "engine/net/batchio.h"
 #include "engine/net/server.h"
 #include "log/log.h"
 #include "util/shared.h"
@@ -102,17 +103,26 @@ bool grouped(const Engine& e) {
   return e.aof->syncer && e.server && e.server->gate.on && e.aof->aof_fsync == AOF_FSYNC_ALWAYS;
 }
 
-// Takes what the sync worker has synced: the replies waiting for it leave.
-void collectSync(Engine& e) {
+// Takes what the sync worker has synced: the replies waiting for it may
+// leave. True when the synced offset moved.
+bool collectSync(Engine& e) {
   AofSyncer* s = e.aof->syncer.get();
-  if (!s || !e.server->gate.on) return;
+  if (!s || !e.server->gate.on) return false;
   int err = 0;
   int64_t durable = AofSyncerDurable(*s, &err);
   if (err) alwaysSyncFailed(err);
-  if (s->fd != e.aof_fd || durable <= e.aof->aof_last_incr_fsync_offset) return;
+  if (s->fd != e.aof_fd || durable <= e.aof->aof_last_incr_fsync_offset) return false;
   e.aof->aof_last_incr_fsync_offset = durable;
   e.aof->aof_last_fsync = e.unixtime.load();
   ReplyGateRelease(*e.server, durable);
+  return true;
+}
+
+// The worker finished a sync: the replies it covers go out now rather than
+// at the end of the pass.
+void syncWoke(void* data) {
+  Engine& e = *static_cast<Engine*>(data);
+  if (collectSync(e)) handleClientsWithPendingWrites(e);
 }
 
 // Waits until the worker has synced every byte handed to it.
@@ -134,7 +144,7 @@ void followPolicy(Engine& e) {
   if (e.server->gate.on) return;
   if (!e.aof->syncer) {
     auto s = std::make_unique<AofSyncer>();
-    if (!AofSyncerStart(*s, e.el)) return;  // syncs stay on the loop
+    if (!AofSyncerStart(*s, e.el, syncWoke, &e)) return;  // syncs stay on the loop
     e.aof->syncer = std::move(s);
   }
   AofSyncerReset(*e.aof->syncer, e.aof_fd, e.aof->aof_last_incr_fsync_offset);
