@@ -4,6 +4,7 @@
 // reply sent. Syncs are slowed by a test hook so the order shows in time.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,40 +39,52 @@ struct AofGroupSync : ::testing::Test {
   }
 };
 
-// A SET sent while the sync of an earlier SET runs is served at once (its
-// value is there for the next sync) but answered only after its own sync;
-// a read of the first value waits for the first sync, which covers it.
+std::string pipelinedSets(int n, const std::string& key) {
+  std::string out;
+  for (int i = 0; i < n; i++)
+    out += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$1\r\n1\r\n";
+  return out;
+}
+
+// A SET sent while the sync of earlier SETs runs is answered only after its
+// own sync; a read of the first value waits for the first sync, which
+// covers it. The first writes come as a long pipeline (synced beside the
+// loop) and as a single request (synced on the loop).
 TEST_F(AofGroupSync, RepliesWaitForTheSyncThatCoversThem) {
-  ServerProcess a;
-  ASSERT_TRUE(a.Start(kAlwaysConf, env())) << a.Stderr();
-  RespClient w1, w2, r;
-  connect(w1, a.port);
-  connect(w2, a.port);
-  connect(r, a.port);
-  // Let the syncs of start-up pass.
-  ASSERT_EQ(Show(w1.Cmd({"PING"})), "PONG");
+  for (int first : {100, 1}) {
+    SCOPED_TRACE(first);
+    ServerProcess a;
+    ASSERT_TRUE(a.Start(kAlwaysConf, env())) << a.Stderr();
+    RespClient w1, w2, r;
+    connect(w1, a.port);
+    connect(w2, a.port);
+    connect(r, a.port);
+    // Let the syncs of start-up pass.
+    ASSERT_EQ(Show(w1.Cmd({"PING"})), "PONG");
 
-  auto t0 = Clock::now();
-  ASSERT_TRUE(w1.Send({"SET", "a", "1"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(kSyncMs / 4));
-  ASSERT_TRUE(r.Send({"GET", "a"}));
-  ASSERT_TRUE(w2.Send({"SET", "b", "2"}));
+    auto t0 = Clock::now();
+    ASSERT_TRUE(w1.SendRaw(pipelinedSets(first, "a")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSyncMs / 4));
+    ASSERT_TRUE(r.Send({"GET", "a"}));
+    ASSERT_TRUE(w2.Send({"SET", "b", "2"}));
 
-  Reply first = w1.Read();
-  int64_t firstMs = msSince(t0);
-  Reply read = r.Read();
-  int64_t readMs = msSince(t0);
-  Reply second = w2.Read();
-  int64_t secondMs = msSince(t0);
+    Reply firstReply = w1.Read();
+    int64_t firstMs = msSince(t0);
+    for (int i = 1; i < first; i++) ASSERT_EQ(Show(w1.Read()), "OK");
+    Reply read = r.Read();
+    int64_t readMs = msSince(t0);
+    Reply second = w2.Read();
+    int64_t secondMs = msSince(t0);
 
-  EXPECT_EQ(Show(first), "OK");
-  EXPECT_EQ(Show(read), "\"1\"");
-  EXPECT_EQ(Show(second), "OK");
-  EXPECT_GE(firstMs, kSyncMs - 20);
-  EXPECT_GE(readMs, kSyncMs - 20);
-  // The second write was written while the first sync ran: one more sync.
-  EXPECT_GE(secondMs, 2 * kSyncMs - 20);
-  EXPECT_LT(firstMs, secondMs);
+    EXPECT_EQ(Show(firstReply), "OK");
+    EXPECT_EQ(Show(read), "\"1\"");
+    EXPECT_EQ(Show(second), "OK");
+    EXPECT_GE(firstMs, kSyncMs - 20);
+    EXPECT_GE(readMs, kSyncMs - 20);
+    // The second write was written while the first sync ran: one more sync.
+    EXPECT_GE(secondMs, 2 * kSyncMs - 20);
+    EXPECT_LT(firstMs, secondMs);
+  }
 }
 
 // Pipelined writes on one connection: every reply of the pipeline comes,
@@ -84,18 +97,18 @@ TEST_F(AofGroupSync, APipelineIsAnsweredInOrder) {
   ASSERT_EQ(Show(c.Cmd({"PING"})), "PONG");
   auto t0 = Clock::now();
   std::string batch;
-  for (int i = 0; i < 50; i++) {
+  for (int i = 0; i < 200; i++) {
     std::string v = std::to_string(i);
     batch += "*3\r\n$5\r\nRPUSH\r\n$1\r\nl\r\n$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
   }
   ASSERT_TRUE(c.SendRaw(batch));
-  for (int i = 0; i < 50; i++) {
+  for (int i = 0; i < 200; i++) {
     Reply r = c.Read();
     ASSERT_EQ(r.type, ':') << Show(r);
     EXPECT_EQ(r.integer, i + 1);
   }
   EXPECT_GE(msSince(t0), kSyncMs - 20);
-  EXPECT_EQ(Show(c.Cmd({"LINDEX", "l", "49"})), "\"49\"");
+  EXPECT_EQ(Show(c.Cmd({"LINDEX", "l", "199"})), "\"199\"");
 }
 
 // With the policy changed away from always the held replies go and later

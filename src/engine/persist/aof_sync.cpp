@@ -86,6 +86,11 @@ void AofSyncerAdvance(AofSyncer& s, int64_t end) {
   if (!s.syncing) s.cv.notify_all();
 }
 
+bool AofSyncerIdle(AofSyncer& s) {
+  std::lock_guard lk(s.mu);
+  return !s.syncing && !owed(s);
+}
+
 int64_t AofSyncerDurable(AofSyncer& s, int* err) {
   std::lock_guard lk(s.mu);
   *err = s.err;

@@ -42,6 +42,8 @@ bool AofSyncerStart(AofSyncer& s, EventLoop* el, void (*woke)(void*), void* data
 void AofSyncerReset(AofSyncer& s, int fd, int64_t synced);
 // The file now ends at `end`: the worker syncs up to there.
 void AofSyncerAdvance(AofSyncer& s, int64_t end);
+// Whether no sync runs or is owed.
+bool AofSyncerIdle(AofSyncer& s);
 // The synced end, and the error of a failed sync (0 when none).
 int64_t AofSyncerDurable(AofSyncer& s, int* err);
 // Waits until every byte handed is synced or a sync failed.

@@ -151,10 +151,35 @@ void followPolicy(Engine& e) {
   ReplyGateOn(*e.server);
 }
 
+// A forced write under always is synced on the loop; the gathered replies
+// go with it.
+void syncOnLoop(Engine& e) {
+  bool skip = e.aof->aof_no_fsync_on_rewrite && childRunning(e);
+  if (!skip && e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size) {
+    if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
+    markSynced(e);
+    AofSyncerReset(*e.aof->syncer, e.aof_fd, e.aof->aof_last_incr_size);
+  }
+  ReplyGateOpenNext(*e.server);
+}
+
+// Handing a sync to the worker costs two thread wake-ups and lets the loop
+// run on in small passes; it pays when the pass ran pipelines, whose
+// processing it overlaps with the sync. A pass of single requests syncs on
+// the loop instead, and the clients it answers meet in the next pass.
+constexpr uint64_t OVERLAP_MIN_COMMANDS = 64;
+constexpr uint64_t OVERLAP_MIN_DEPTH = 4;  // commands per answered client
+
+bool worthOverlapping(uint64_t commands, size_t clients) {
+  return commands >= OVERLAP_MIN_COMMANDS && commands >= OVERLAP_MIN_DEPTH * clients;
+}
+
 // After a pass: the replies gathered wait for the file's current end to be
 // synced, which the worker is asked for; with nothing unsynced they leave.
 void groupedSync(Engine& e) {
   AofSyncer& s = *e.aof->syncer;
+  const uint64_t served = e.stats.stat_numcommands - e.aof->aof_commands_at_flush;
+  e.aof->aof_commands_at_flush = e.stats.stat_numcommands;
   Server& srv = *e.server;
   if (s.fd != e.aof_fd) AofSyncerReset(s, e.aof_fd, e.aof->aof_last_incr_fsync_offset);
   const int64_t end = e.aof->aof_last_incr_size;
@@ -171,20 +196,12 @@ void groupedSync(Engine& e) {
     e.aof->aof_sync_skipped = false;
     log::Info("try_fsync for AOF_FSYNC_ALWAYS");
   }
+  if (!worthOverlapping(served, srv.gate.next.size()) && AofSyncerIdle(s)) {
+    syncOnLoop(e);
+    return;
+  }
   ReplyGateClose(srv, end);
   AofSyncerAdvance(s, end);
-}
-
-// A forced write under always is synced on the loop; the gathered replies
-// go with it.
-void syncOnLoop(Engine& e) {
-  bool skip = e.aof->aof_no_fsync_on_rewrite && childRunning(e);
-  if (!skip && e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size) {
-    if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
-    markSynced(e);
-    AofSyncerReset(*e.aof->syncer, e.aof_fd, e.aof->aof_last_incr_size);
-  }
-  ReplyGateOpenNext(*e.server);
 }
 
 void syncByPolicy(Engine& e) {

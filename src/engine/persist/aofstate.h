@@ -32,6 +32,7 @@ struct AofState {
   // rewrite ran (the catch-up is logged).
   std::unique_ptr<AofSyncer> syncer;
   bool aof_sync_skipped = false;
+  uint64_t aof_commands_at_flush = 0;  // the command count at the last flush
 };
 
 }  // namespace velk::engine
