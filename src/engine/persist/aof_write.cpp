@@ -1,7 +1,7 @@
 // The append-only write path: the file opened at start, the feed of
 // propagated commands, the buffer written once per loop pass and synced by
-// the appendfsync policy, a fresh incremental file per rewrite, switching
-// off.
+// the appendfsync policy (under always with the sync worker and the reply
+// gate), a fresh incremental file per rewrite, switching off.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,7 +107,7 @@ bool grouped(const Engine& e) {
 // leave. True when the synced offset moved.
 bool collectSync(Engine& e) {
   AofSyncer* s = e.aof->syncer.get();
-  if (!s || !e.server->gate.on) return false;
+  if (!s || !e.server || !e.server->gate.on) return false;
   int err = 0;
   int64_t durable = AofSyncerDurable(*s, &err);
   if (err) alwaysSyncFailed(err);
@@ -151,14 +151,15 @@ void followPolicy(Engine& e) {
   ReplyGateOn(*e.server);
 }
 
-// A forced write under always is synced on the loop; the gathered replies
-// go with it.
+// Syncs on the loop with the worker idle (a forced write, or a pass not
+// worth overlapping); every held reply goes with it.
 void syncOnLoop(Engine& e) {
   bool skip = e.aof->aof_no_fsync_on_rewrite && childRunning(e);
   if (!skip && e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size) {
     if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
     markSynced(e);
     AofSyncerReset(*e.aof->syncer, e.aof_fd, e.aof->aof_last_incr_size);
+    ReplyGateRelease(*e.server, e.aof->aof_last_incr_size);
   }
   ReplyGateOpenNext(*e.server);
 }

@@ -1,0 +1,130 @@
+// The reply gate: while it is on a client's output leaves only up to the
+// marks its groups were given, whichever write path sends it.
+#include "engine/net/replygate.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/net/batchio.h"
+#include "engine/net/ioworkers.h"
+#include "engine/reqpath_fixture.h"
+#include "util/batchio.h"
+
+namespace velk::engine::testing {
+namespace {
+
+struct ReplyGateTest : ReqPathTest, ::testing::WithParamInterface<bool> {
+  void SetUp() override {
+    ReqPathTest::SetUp();
+    if (GetParam() && !util::BatchIOAvailable()) GTEST_SKIP() << "the kernel offers no ring here";
+    util::SetBatchIOEnabled(GetParam());
+  }
+  void TearDown() override {
+    ReqPathTest::TearDown();
+    util::SetBatchIOEnabled(true);
+  }
+  // One pass of the loop for the client: its request runs, then the writes.
+  void Serve(Client* c, int peer, const std::string& req) {
+    ASSERT_EQ(::write(peer, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    // A long request takes several reads.
+    char probe;
+    while (::recv(c->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      ReadQueryAndReplyFromClient(c->conn);
+      handleClientsWithPendingReadsUsingThreads(*e);
+    }
+    handleClientsWithPendingWrites(*e);
+  }
+  static std::string Drain(int fd) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+};
+
+TEST_P(ReplyGateTest, OutputLeavesUpToTheMarkOfASyncedGroup) {
+  int peer;
+  Client* c = NewTestClient(&peer);
+  ReplyGateOn(*server);
+  Serve(c, peer, "PING\r\n");
+  EXPECT_EQ(Drain(peer), "");
+
+  ReplyGateClose(*server, 100);
+  // Output after the group closed waits for a later group.
+  Serve(c, peer, "ECHO later\r\n");
+  ReplyGateRelease(*server, 99);
+  handleClientsWithPendingWrites(*e);
+  EXPECT_EQ(Drain(peer), "");
+
+  ReplyGateRelease(*server, 100);
+  handleClientsWithPendingWrites(*e);
+  EXPECT_EQ(Drain(peer), "+PONG\r\n");
+  EXPECT_EQ(PendingReplyBytes(c), 11);
+
+  ReplyGateOpenNext(*server);
+  handleClientsWithPendingWrites(*e);
+  EXPECT_EQ(Drain(peer), "$5\r\nlater\r\n");
+  EXPECT_EQ(PendingReplyBytes(c), 0);
+  ReplyGateOff(*server);
+}
+
+// A reply larger than the fixed buffer spans the block list: the mark cuts
+// it at the right byte.
+TEST_P(ReplyGateTest, MarksCountTheBlockList) {
+  int peer;
+  Client* c = NewTestClient(&peer);
+  ReplyGateOn(*server);
+  const std::string big(40000, 'x');
+  Serve(c, peer, "*2\r\n$4\r\nECHO\r\n$40000\r\n" + big + "\r\n");
+  ReplyGateClose(*server, 1);
+  Serve(c, peer, "PING\r\n");
+  const std::string first = "$40000\r\n" + big + "\r\n";
+  EXPECT_EQ(PendingReplyBytes(c), static_cast<int64_t>(first.size() + 7));
+
+  ReplyGateRelease(*server, 1);
+  handleClientsWithPendingWrites(*e);
+  std::string got;
+  for (int i = 0; i < 100 && got.size() < first.size(); i++) {
+    got += Drain(peer);
+    SendReplyToClient(c->conn);
+  }
+  EXPECT_TRUE(got == first) << got.size() << " bytes of " << first.size();
+  EXPECT_EQ(PendingReplyBytes(c), 7);
+  ReplyGateOff(*server);
+  handleClientsWithPendingWrites(*e);
+  EXPECT_EQ(Drain(peer), "+PONG\r\n");
+}
+
+// Switching the gate off lets every held reply out; a client freed while it
+// waits in a group leaves the group.
+TEST_P(ReplyGateTest, OffReleasesAndFreedClientsLeave) {
+  int p1, p2;
+  Client* c1 = NewTestClient(&p1);
+  Client* c2 = NewTestClient(&p2);
+  ReplyGateOn(*server);
+  Serve(c1, p1, "PING\r\n");
+  Serve(c2, p2, "PING\r\n");
+  ReplyGateClose(*server, 5);
+  FreeClient(c2);
+  ReplyGateRelease(*server, 5);
+  handleClientsWithPendingWrites(*e);
+  EXPECT_EQ(Drain(p1), "+PONG\r\n");
+
+  Serve(c1, p1, "ECHO held\r\n");
+  EXPECT_EQ(Drain(p1), "");
+  ReplyGateOff(*server);
+  handleClientsWithPendingWrites(*e);
+  EXPECT_EQ(Drain(p1), "$4\r\nheld\r\n");
+  // With the gate off replies go as before.
+  Serve(c1, p1, "PING\r\n");
+  EXPECT_EQ(Drain(p1), "+PONG\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ReplyGateTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Batched" : "Plain"; });
+
+}  // namespace
+}  // namespace velk::engine::testing
