@@ -9,35 +9,19 @@
 #include <string>
 
 #include "engine/net/ioworkers.h"
-#include "engine/reqpath_fixture.h"
+#include "engine/net/batched_fixture.h"
 #include "util/batchio.h"
 
 namespace velk::engine::testing {
 namespace {
 
-struct BatchedIOTest : ReqPathTest, ::testing::WithParamInterface<bool> {
-  void SetUp() override {
-    ReqPathTest::SetUp();
-    if (GetParam() && !util::BatchIOAvailable()) GTEST_SKIP() << "the kernel offers no ring here";
-    util::SetBatchIOEnabled(GetParam());
-  }
-  void TearDown() override {
-    ReqPathTest::TearDown();
-    util::SetBatchIOEnabled(true);
-  }
+struct BatchedIOTest : BatchedReqPathTest {
   // What the event loop does for a readable client, then its pass before
   // sleep: the deferred reads and their commands, then the writes.
   void Readable(const std::vector<Client*>& cs) {
     for (Client* c : cs) ReadQueryAndReplyFromClient(c->conn);
     handleClientsWithPendingReadsUsingThreads(*e);
     handleClientsWithPendingWrites(*e);
-  }
-  static std::string Drain(int fd) {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
   }
 };
 

@@ -7,24 +7,14 @@
 
 #include <string>
 
+#include "engine/net/batched_fixture.h"
 #include "engine/net/batchio.h"
 #include "engine/net/ioworkers.h"
-#include "engine/reqpath_fixture.h"
-#include "util/batchio.h"
 
 namespace velk::engine::testing {
 namespace {
 
-struct ReplyGateTest : ReqPathTest, ::testing::WithParamInterface<bool> {
-  void SetUp() override {
-    ReqPathTest::SetUp();
-    if (GetParam() && !util::BatchIOAvailable()) GTEST_SKIP() << "the kernel offers no ring here";
-    util::SetBatchIOEnabled(GetParam());
-  }
-  void TearDown() override {
-    ReqPathTest::TearDown();
-    util::SetBatchIOEnabled(true);
-  }
+struct ReplyGateTest : BatchedReqPathTest {
   // One pass of the loop for the client: its request runs, then the writes.
   void Serve(Client* c, int peer, const std::string& req) {
     ASSERT_EQ(::write(peer, req.data(), req.size()), static_cast<ssize_t>(req.size()));
@@ -35,13 +25,6 @@ struct ReplyGateTest : ReqPathTest, ::testing::WithParamInterface<bool> {
       handleClientsWithPendingReadsUsingThreads(*e);
     }
     handleClientsWithPendingWrites(*e);
-  }
-  static std::string Drain(int fd) {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
-    return out;
   }
 };
 
