@@ -39,25 +39,9 @@ fi
 
 # A fresh server of one build with the file off or on under a policy.
 serve() {  # build mode
-  stop_velk
-  rm -rf "$WORK/data"
-  mkdir -p "$WORK/data"
-  if [ "$2" = off ]; then
-    : >"$WORK/data/conf.yaml"
-  else
-    printf 'AppendOnlyMode:\n  AppendOnly: "yes"\n  AppendFSync: "%s"\n' "$2" >"$WORK/data/conf.yaml"
-  fi
-  port_unused "$VELK_PORT"
-  (cd "$WORK/data" && RDB_DIR="$WORK/data" NETWORK_PORT=$VELK_PORT NETWORK_BIND=127.0.0.1 \
-    exec taskset -c "$SERVER_CPUS" "${BIN[$1]}" -conf "$WORK/data/conf.yaml" >"$WORK/data/velk.log" 2>&1) &
-  VELK_PID=$!
-  wait_port "$VELK_PORT"
-}
-stop_velk() {
-  [ -n "${VELK_PID:-}" ] || return 0
-  kill "$VELK_PID" 2>/dev/null || true
-  wait "$VELK_PID" 2>/dev/null || true
-  VELK_PID=
+  local conf=""
+  [ "$2" = off ] || conf=$(printf 'AppendOnlyMode:\n  AppendOnly: "yes"\n  AppendFSync: "%s"\n' "$2")
+  serve_fresh "${BIN[$1]}" "$conf"
 }
 trap 'stop_velk; cleanup' EXIT INT TERM
 

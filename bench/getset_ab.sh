@@ -22,21 +22,8 @@ LOAD_CPUS=${LOAD_CPUS:-4-7}
 build_all
 declare -A BIN=([before]="$BEFORE/velk-server" [after]="$BUILD/velk-server")
 
-serve() {  # build
-  stop_velk
-  rm -rf "$WORK/data" && mkdir -p "$WORK/data" && : >"$WORK/data/conf.yaml"
-  port_unused "$VELK_PORT"
-  (cd "$WORK/data" && RDB_DIR="$WORK/data" NETWORK_PORT=$VELK_PORT NETWORK_BIND=127.0.0.1 \
-    exec taskset -c "$SERVER_CPUS" "${BIN[$1]}" -conf "$WORK/data/conf.yaml" >"$WORK/data/velk.log" 2>&1) &
-  VELK_PID=$!
-  wait_port "$VELK_PORT"
-}
-stop_velk() {
-  [ -n "${VELK_PID:-}" ] || return 0
-  kill "$VELK_PID" 2>/dev/null || true
-  wait "$VELK_PID" 2>/dev/null || true
-  VELK_PID=
-}
+serve() { serve_fresh "${BIN[$1]}"; }  # build
+trap 'stop_velk; cleanup' EXIT INT TERM
 load() {  # port setratio pipeline
   "$KVLOAD" --port "$1" --threads 2 --conns 25 --pipeline "$3" --setratio "$2" \
     --keyspace 100000 --datasize 32 --seconds "$SECS" | rate

@@ -65,6 +65,26 @@ start_velk() {
   wait_port "$VELK_PORT"
 }
 
+# A fresh server of the binary $1 with the configuration text $2 (empty for
+# the shipped defaults) in $WORK/data, replacing the one before; stopped on
+# exit.
+serve_fresh() {  # binary [yaml]
+  stop_velk
+  rm -rf "$WORK/data" && mkdir -p "$WORK/data"
+  printf '%s' "${2:-}" >"$WORK/data/conf.yaml"
+  port_unused "$VELK_PORT"
+  (cd "$WORK/data" && RDB_DIR="$WORK/data" NETWORK_PORT=$VELK_PORT NETWORK_BIND=127.0.0.1 \
+    exec ${SERVER_CPUS:+taskset -c "$SERVER_CPUS"} "$1" -conf "$WORK/data/conf.yaml" >"$WORK/data/velk.log" 2>&1) &
+  VELK_PID=$!
+  wait_port "$VELK_PORT"
+}
+stop_velk() {
+  [ -n "${VELK_PID:-}" ] || return 0
+  kill "$VELK_PID" 2>/dev/null || true
+  wait "$VELK_PID" 2>/dev/null || true
+  VELK_PID=
+}
+
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 rate() { sed -n 's/.*ops_per_sec=\([0-9.]*\).*/\1/p'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }

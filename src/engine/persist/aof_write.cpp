@@ -215,7 +215,6 @@ void syncByPolicy(Engine& e) {
   if (e.aof->aof_fsync == AOF_FSYNC_ALWAYS) {
     if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
     markSynced(e);
-    if (e.server && e.server->gate.on) ReplyGateOpenNext(*e.server);
   } else if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && now > e.aof->aof_last_fsync) {
     if (!syncPending()) {
       BioCreateFileJob(BIO_AOF_FSYNC, e.aof_fd);

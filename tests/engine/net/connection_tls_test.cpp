@@ -22,6 +22,7 @@
 #include "engine/net/server.h"
 #include "engine/assembly/engine_init.h"
 #include "engine/core/upcalls.h"
+#include "engine/traced_engine_fixture.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
 #include "support/tls_client.h"
@@ -56,26 +57,11 @@ class TlsEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TlsEnv);
 
-std::vector<std::string>* gTrace;
-void trace(const std::string& s) {
-  if (gTrace) gTrace->push_back(s);
-}
+using testing::trace;
 
-struct TlsConnTest : ::testing::Test {
-  std::vector<std::string> log;
-  std::shared_ptr<conf::Conf> cf = std::make_shared<conf::Conf>();
-  std::unique_ptr<Server> server;
-  Engine* e = nullptr;
-  Upcalls saved = UpcallsForTest();
-
+struct TlsConnTest : testing::TracedEngineTest {
   void SetUp() override {
-    gTrace = &log;
-    cf->Databases = 16;
-    cf->MaxClients = 100;
-    cf->Dir = "/tmp";
-    cf->DbFileName = "dump.rdb";
-    cf->AppendFileName = "apendonly";
-    cf->ACLFile = "/nonexistent/users.acl";
+    TracedEngineTest::SetUp();
     cf->SSLTlsCertFile = gCerts->serverCert;
     cf->SSLTlsKeyFile = gCerts->serverKey;
     cf->SSLTlsCaCertFile = gCerts->caCert;
@@ -84,23 +70,11 @@ struct TlsConnTest : ::testing::Test {
     cf->SSLTlsAuthClient = "no";
     cf->SSLPort = test::FreePort();
   }
-  void Build() {
-    conf::PublishConf(cf);
-    util::Error err;
-    server = NewServer({"127.0.0.1"}, 0, cf->MaxClients, &err);
-    ASSERT_TRUE(server) << err.Text();
-    e = NewEngine("conf.yaml", false, server.get(), server->el, &err);
-    ASSERT_FALSE(err) << err.Text();
-    server->engine = e;
-    server->el->engine = e;
-  }
   void TearDown() override {
     if (server) server->FreeAllClients();
-    InstallUpcalls(saved);
     SetFreeClientForTest(nullptr);
     SetNewClientForTest(nullptr);
-    delete e;
-    gTrace = nullptr;
+    TracedEngineTest::TearDown();
   }
   // Runs loop passes (the hand-over runs before each sleep) until `done`.
   bool Pump(const std::function<bool()>& done, int ms = 4000) {
