@@ -8,7 +8,11 @@ BUILD_TYPE_TSAN    := build/tsan
 # the exporter's and the proxy's tasks beside the event loop.
 TSAN_TESTS ?= IOWorkers|IOShares|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)|Metrics\.|Scrape|ExporterE2E|ProxyTest|ProxyCerts|ProxyE2E|GmCerts|GmKnownAnswers|GmRecords|Sm2|TlcpTest|EdgesE2E
 
-.PHONY: deps release debug tsan run test bench clean
+BUILD_TYPE_FUZZ    := build/fuzz
+# Seconds each fuzz target runs for `make fuzz`.
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps release debug tsan run test bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -36,6 +40,13 @@ test: debug
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF -DVELK_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# libFuzzer programs (clang-14); each runs FUZZ_SECONDS from its corpus in
+# tests/fuzz/corpus/<name>, new crashes land in build/fuzz/crashes/<name>.
+fuzz: deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(BUILD_TYPE_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_TESTS=OFF -DVELK_FUZZ=ON
+	cmake --build $(BUILD_TYPE_FUZZ) -j $(JOBS)
+	bash scripts/fuzz.sh $(BUILD_TYPE_FUZZ) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
