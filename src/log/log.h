@@ -3,8 +3,10 @@
 // Lines go to the log file (when configured) and to standard output.
 #include <chrono>
 #include <cstdint>
-#include <source_location>
 #include <sstream>
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,6 +14,22 @@
 #include "define/define.h"
 
 namespace velk::log {
+
+// The caller's file and line. The standard type where the library has it;
+// clang 14 over libstdc++ 12 does not, and gets the same from builtins.
+#if defined(__cpp_lib_source_location)
+using SourceLoc = std::source_location;
+#else
+struct SourceLoc {
+  const char* file = "";
+  unsigned ln = 0;
+  static constexpr SourceLoc current(const char* f = __builtin_FILE(), unsigned l = __builtin_LINE()) {
+    return SourceLoc{f, l};
+  }
+  constexpr const char* file_name() const { return file; }
+  constexpr unsigned line() const { return ln; }
+};
+#endif
 
 // Opens the sinks; starts the midnight rotation when `path` is not empty.
 void InitLog(const std::string& path, define::LOG_LEVEL level, bool sentinelMode);
@@ -22,7 +40,7 @@ void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg
 [[noreturn]] void WriteFatal(std::string_view msg);
 
 // The caller location text of a debug line: base name and line.
-std::string Where(const std::source_location& loc);
+std::string Where(const SourceLoc& loc);
 
 // Text from a client or a script, fit for a log line: control characters
 // become "\n", "\r", "\t" or "\xHH", so it cannot start a line of its own.
@@ -57,8 +75,8 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 struct FmtLoc {
   const char* fmt;
-  std::source_location loc;
-  FmtLoc(const char* f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
+  SourceLoc loc;
+  FmtLoc(const char* f, SourceLoc l = SourceLoc::current()) : fmt(f), loc(l) {}
 };
 }  // namespace detail
 
@@ -72,7 +90,7 @@ template <typename... Args>
 [[noreturn]] void Fatal(const Args&... args) { WriteFatal(detail::join(args...)); }
 
 // Debug carries the caller's location; Debug takes one message text.
-void Debug(std::string_view msg, std::source_location loc = std::source_location::current());
+void Debug(std::string_view msg, SourceLoc loc = SourceLoc::current());
 
 void Infof(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Warnf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -86,7 +104,7 @@ void InterfaceConversion(std::string_view foundType, std::string_view expectedTy
 // The stand-alone sink over standard error, usable before InitLog; it has
 // the line format of the log and passes no level filter.
 void DefaultLog(define::LOG_LEVEL level, std::string_view msg,
-                std::source_location loc = std::source_location::current());
+                SourceLoc loc = SourceLoc::current());
 
 // The clock of the line times and rotation names; nullptr restores the
 // system clock. Meant for tests.

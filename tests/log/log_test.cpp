@@ -74,7 +74,7 @@ TEST_F(LogTest, LocalZoneAbbreviation) {
 }
 
 TEST_F(LogTest, WhereIsBaseNameAndLine) {
-  auto loc = std::source_location::current();
+  auto loc = velk::log::SourceLoc::current();
   EXPECT_EQ(Where(loc), "log_test.cpp:" + std::to_string(loc.line()));
 }
 
