@@ -164,7 +164,7 @@ util::Error ACLSaveFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   util::Error err;
-  if (mode != 0600 && ::fchmod(fd, mode) != 0) err = util::SysError("chmod " + tmp, errno);
+  if (::fchmod(fd, mode) != 0) err = util::SysError("chmod " + tmp, errno);
   if (!err) err = writeAll(fd, ACLSaveString());
   if (!err && ::fsync(fd) != 0) err = util::SysError("fsync " + tmp, errno);
   if (::close(fd) != 0 && !err) err = util::SysError("close " + tmp, errno);

@@ -31,7 +31,6 @@ using util::Shared;
 
 namespace {
 
-
 // Reserves `n` argument slots from the slot slab.
 void reserveArgv(Client* c, size_t n) {
   if (c->argv_back.size() < n) {
