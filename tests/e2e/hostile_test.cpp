@@ -273,7 +273,9 @@ struct HeldCase {
   const char* name;
   Env env;
   long long margin;
-  // The client's requests; `admin` may run any command.
+  // The client's requests; `admin` may run any command. Clients go to
+  // `keep`, open while the figure is watched, so that what falls is what
+  // the server gave back and not what a close freed.
   void (*run)(HostileE2E& t, RespClient& admin, std::vector<std::unique_ptr<RespClient>>& keep);
 };
 
@@ -292,7 +294,9 @@ long long ClientListField(RespClient& admin, long long id, const std::string& fi
 }
 
 // Five 16 MB values written and deleted, with every command slow: the slow
-// log keeps 128 bytes of each argument and 32 arguments of a command.
+// log keeps 128 bytes of each argument and 32 arguments of a command. (The
+// log is long enough that the reads of the memory figure, slow too, do not
+// push those entries out.)
 void SlowLogEntriesAreCut(HostileE2E& t, RespClient& admin, std::vector<std::unique_ptr<RespClient>>& keep) {
   auto c = t.Connect();
   c->timeoutMs = 60000;
@@ -324,7 +328,7 @@ void SlowLogEntriesAreCut(HostileE2E& t, RespClient& admin, std::vector<std::uni
 
 // Arguments of a request that never completes count toward the query
 // buffer limit (4 MB here) and show in qbuf; past the limit the client closes.
-void UnfinishedRequestIsCounted(HostileE2E& t, RespClient& admin, std::vector<std::unique_ptr<RespClient>>&) {
+void UnfinishedRequestIsCounted(HostileE2E& t, RespClient& admin, std::vector<std::unique_ptr<RespClient>>& keep) {
   auto h = t.Connect();
   long long id = h->Cmd({"CLIENT", "ID"}).integer;
   std::string arg = "$16000\r\n" + std::string(16000, 'a') + "\r\n";
@@ -338,6 +342,7 @@ void UnfinishedRequestIsCounted(HostileE2E& t, RespClient& admin, std::vector<st
   h->SendRaw(rest);
   EXPECT_TRUE(h->WaitClosed(20000));
   EXPECT_TRUE(t.WaitForLog("Closing client that reached max query buffer length"));
+  keep.push_back(std::move(h));
 }
 
 // Idle connections after requests that grew their buffers: 16 MB values,
@@ -368,7 +373,8 @@ void IdleBuffersShrink(HostileE2E& t, RespClient&, std::vector<std::unique_ptr<R
 
 // A client that has not authenticated cannot name itself, and is closed once
 // the replies it does not read pass a small bound.
-void UnauthenticatedOutputIsBounded(HostileE2E& t, RespClient& admin, std::vector<std::unique_ptr<RespClient>>&) {
+void UnauthenticatedOutputIsBounded(HostileE2E& t, RespClient& admin,
+                                    std::vector<std::unique_ptr<RespClient>>& keep) {
   auto h = t.Connect();
   Reply r = h->Cmd({"HELLO", "3", "SETNAME", "x"});
   EXPECT_TRUE(r.isError() && r.str.starts_with("NOAUTH")) << Show(r);
@@ -379,6 +385,7 @@ void UnauthenticatedOutputIsBounded(HostileE2E& t, RespClient& admin, std::vecto
   for (int i = 0; i < (8 << 20) / 6; i++) pings += "PING\r\n";
   h->SendRaw(pings);
   EXPECT_TRUE(t.WaitForLog(kOutputLimitLine));
+  keep.push_back(std::move(h));
 }
 
 TEST_P(HeldMemoryE2E, FallsBackOnceTheClientIsDone) {
@@ -398,7 +405,10 @@ TEST_P(HeldMemoryE2E, FallsBackOnceTheClientIsDone) {
 
 INSTANTIATE_TEST_SUITE_P(
     OneClient, HeldMemoryE2E,
-    ::testing::Values(HeldCase{"SlowLogEntriesAreCut", {{"SLOW_LOG_LOWER_THAN", "1"}}, 16 << 20, SlowLogEntriesAreCut},
+    ::testing::Values(HeldCase{"SlowLogEntriesAreCut",
+                               {{"SLOW_LOG_LOWER_THAN", "1"}, {"SLOW_LOG_MAX_LEN", "100000"}},
+                               16 << 20,
+                               SlowLogEntriesAreCut},
                       HeldCase{"UnfinishedRequestIsCounted",
                                {{"CLIENT_QUERY_BUFFER_LIMIT", "4mb"}},
                                2 << 20,
