@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -232,17 +233,23 @@ TEST(AclE2E, SortPatternsAndGeoSearchKeys) {
             "[\"w_g\"]");
 }
 
+// Two connections of the user p, subscribed to "news" and to "sport".
+std::pair<std::unique_ptr<RespClient>, std::unique_ptr<RespClient>> SubscribeAsP(AclServer& s) {
+  auto news = s.Connect();
+  auto sport = s.Connect();
+  EXPECT_EQ(Do(*news, {"AUTH", "p", "x"}), "OK");
+  EXPECT_EQ(Do(*sport, {"AUTH", "p", "x"}), "OK");
+  EXPECT_TRUE(news->Cmd({"SUBSCRIBE", "news"}).ok());
+  EXPECT_TRUE(sport->Cmd({"SUBSCRIBE", "sport"}).ok());
+  return {std::move(news), std::move(sport)};
+}
+
 TEST(AclE2E, PubsubClientsClosedWhenChannelsShrink) {
   AclServer s;
   ASSERT_TRUE(s.Start("")) << s.server.Stderr();
   auto c = s.Connect();
   ASSERT_EQ(Do(*c, {"ACL", "SETUSER", "p", "on", "nopass", "+@all", "~*", "allchannels"}), "OK");
-  auto news = s.Connect();
-  auto sport = s.Connect();
-  ASSERT_EQ(Do(*news, {"AUTH", "p", "x"}), "OK");
-  ASSERT_EQ(Do(*sport, {"AUTH", "p", "x"}), "OK");
-  ASSERT_TRUE(news->Cmd({"SUBSCRIBE", "news"}).ok());
-  ASSERT_TRUE(sport->Cmd({"SUBSCRIBE", "sport"}).ok());
+  auto [news, sport] = SubscribeAsP(s);
   EXPECT_EQ(Do(*c, {"ACL", "SETUSER", "p", "resetchannels", "&news"}), "OK");
   EXPECT_TRUE(sport->WaitClosed());
   EXPECT_EQ(Do(*c, {"PUBLISH", "news", "m"}), "1");
@@ -255,7 +262,7 @@ TEST(AclE2E, PubsubClientsClosedWhenChannelsShrink) {
 
 TEST(AclE2E, FileLoadSaveAndStartup) {
   AclServer s;
-  ASSERT_TRUE(s.Start("user default on nopass ~* &* +@all\nlonely\nuser alice on >pw ~a* +@all\n"))
+  ASSERT_TRUE(s.Start("user default on nopass ~* &* +@all\nuser alice on >pw ~a* +@all\n"))
       << s.server.Stderr();
   EXPECT_NE(s.server.Stdout().find("ACL file " + s.aclPath + " is loaded."), std::string::npos);
   ASSERT_EQ(::chmod(s.aclPath.c_str(), 0640), 0);
@@ -266,7 +273,6 @@ TEST(AclE2E, FileLoadSaveAndStartup) {
   ASSERT_EQ(Do(*c, {"ACL", "SAVE"}), "OK");
   std::string saved = ReadFile(s.aclPath);
   EXPECT_NE(saved.find("user bob on #"), std::string::npos);
-  EXPECT_EQ(saved.find("lonely"), std::string::npos);
   // The file keeps its mode.
   struct stat st;
   ASSERT_EQ(::stat(s.aclPath.c_str(), &st), 0);
@@ -297,13 +303,30 @@ TEST(AclE2E, SaveFailureLeavesFileAndReplies) {
   AclServer s;
   ASSERT_TRUE(s.Start("user default on nopass ~* &* +@all\n")) << s.server.Stderr();
   auto c = s.Connect();
-  std::string before = ReadFile(s.aclPath);
-  // The temporary file's place is taken by a directory: the save fails.
-  ASSERT_EQ(::mkdir((s.dir + "/temp.acl").c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir((s.dir + "/temp.acl/x").c_str(), 0700), 0);
+  // The ACL file's place is taken by a directory that is not empty: the
+  // save fails, and leaves neither that place nor a temporary file changed.
+  ASSERT_EQ(::unlink(s.aclPath.c_str()), 0);
+  ASSERT_EQ(::mkdir(s.aclPath.c_str(), 0700), 0);
+  WriteFile(s.aclPath + "/x", "x");
   Reply r = c->Cmd({"ACL", "SAVE"});
   EXPECT_TRUE(r.isError()) << Show(r);
-  EXPECT_EQ(ReadFile(s.aclPath), before);
+  EXPECT_EQ(ReadFile(s.aclPath + "/x"), "x");
+  std::vector<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(s.dir)) names.push_back(f.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"users.acl"});
+}
+
+TEST(AclE2E, LoadClosesSubscribersOfLostChannels) {
+  AclServer s;
+  ASSERT_TRUE(s.Start("user default on nopass ~* &* +@all\nuser p on nopass ~* &* +@all\n")) << s.server.Stderr();
+  auto c = s.Connect();
+  auto [news, sport] = SubscribeAsP(s);
+  WriteFile(s.aclPath, "user default on nopass ~* &* +@all\nuser p on nopass ~* resetchannels &news +@all\n");
+  EXPECT_EQ(Do(*c, {"ACL", "LOAD"}), "OK");
+  EXPECT_TRUE(sport->WaitClosed());
+  EXPECT_EQ(Do(*c, {"PUBLISH", "sport", "m"}), "0");
+  EXPECT_EQ(Do(*c, {"PUBLISH", "news", "m"}), "1");
+  EXPECT_EQ(Show(news->Read()), "[\"message\", \"news\", \"m\"]");
 }
 
 }  // namespace

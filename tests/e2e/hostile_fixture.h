@@ -52,6 +52,25 @@ struct HostileE2E : ::testing::Test {
 
   bool WaitForLog(const std::string& text, int ms = 20000) { return srv.WaitForOutput(text, ms); }
 
+  // The allocator's figure of bytes in use, read live (used_memory is its
+  // sample of the last cron run); -1 when the reply lacks it.
+  static long long UsedMemory(RespClient& c) {
+    std::string info = c.Cmd({"INFO", "memory"}).str;
+    size_t at = info.find("heap_alloc:");
+    return at == std::string::npos ? -1 : std::stoll(info.substr(at + 11));
+  }
+
+  // Waits until that figure is below `bytes`.
+  static bool WaitUsedMemoryBelow(RespClient& c, long long bytes, int ms = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      long long used = UsedMemory(c);
+      if (used >= 0 && used < bytes) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // Waits until the server's resident memory is below `bytes`.
   bool WaitResidentBelow(long long bytes, int ms = 20000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

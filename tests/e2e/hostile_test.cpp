@@ -2,11 +2,13 @@
 // memory without bound or handled input unsafely; the server must answer
 // or close that client and go on serving the others. The cases that take the
 // server past 1 GiB are in heavy/, run one at a time.
+#include "fake_master.h"
 #include "hostile_fixture.h"
 
 namespace {
 
 using namespace velk::test::hostile;
+using velk::test::Eventually;
 
 // Far-future expiry times must not overflow the active expiry cycle's sums.
 TEST_F(HostileE2E, FarFutureExpiryTimesKeepTheExpiryCycleSound) {
@@ -263,5 +265,159 @@ TEST_F(HostileE2E, HrandfieldOnAnotherTypeIsWrongType) {
   }
   EXPECT_TRUE(c->Cmd({"HRANDFIELD", "missing"}).null);
 }
+
+// What the server still holds for one client once its requests are done or
+// cut off: each case makes it hold memory that no limit counted, then the
+// figure must fall back to within its margin of where it was.
+struct HeldCase {
+  const char* name;
+  Env env;
+  long long margin;
+  // The client's requests; `admin` may run any command. Clients go to
+  // `keep`, open while the figure is watched, so that what falls is what
+  // the server gave back and not what a close freed.
+  void (*run)(HostileE2E& t, RespClient& admin, std::vector<std::unique_ptr<RespClient>>& keep);
+};
+
+void PrintTo(const HeldCase& k, std::ostream* os) { *os << k.name; }
+
+struct HeldMemoryE2E : HostileE2E, ::testing::WithParamInterface<HeldCase> {};
+
+// The value of `field` (such as "qbuf=") in the CLIENT LIST line of client `id`.
+long long ClientListField(RespClient& admin, long long id, const std::string& field) {
+  std::string list = admin.Cmd({"CLIENT", "LIST"}).str;
+  size_t line = list.find("id=" + std::to_string(id) + " ");
+  if (line == std::string::npos) return -1;
+  size_t at = list.find(" " + field, line);
+  if (at == std::string::npos || at > list.find('\n', line)) return -1;
+  return std::stoll(list.substr(at + 1 + field.size()));
+}
+
+// Five 16 MB values written and deleted, with every command slow: the slow
+// log keeps 128 bytes of each argument and 32 arguments of a command. (The
+// log is long enough that the reads of the memory figure, slow too, do not
+// push those entries out.)
+void SlowLogEntriesAreCut(HostileE2E& t, RespClient& admin, std::vector<std::unique_ptr<RespClient>>& keep) {
+  auto c = t.Connect();
+  c->timeoutMs = 60000;
+  std::string big(16 << 20, 'v');
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(c->Cmd({"SET", "big", big}).str, "OK");
+    ASSERT_EQ(c->Cmd({"DEL", "big"}).integer, 1);
+  }
+  std::vector<std::string> push = {"RPUSH", "l"};
+  for (int i = 0; i < 40; i++) push.push_back(std::to_string(i));
+  ASSERT_EQ(c->Cmd(push).integer, 40);
+  Reply got = admin.Cmd({"SLOWLOG", "GET", "128"});
+  const Reply* set = nullptr;
+  const Reply* rpush = nullptr;
+  for (const Reply& e : got.elems) {
+    if (e.elems.size() != 6 || e.elems[3].elems.empty()) continue;
+    if (e.elems[3].elems[0].str == "SET") set = &e.elems[3];
+    if (e.elems[3].elems[0].str == "RPUSH") rpush = &e.elems[3];
+  }
+  ASSERT_TRUE(set && rpush) << Show(got);
+  ASSERT_EQ(set->elems.size(), 3u);
+  const std::string cut = std::string(128, 'v') + "... (" + std::to_string((16 << 20) - 128) + " more bytes)";
+  EXPECT_TRUE(set->elems[2].str == cut) << set->elems[2].str.size() << " bytes: " << set->elems[2].str.substr(120, 40);
+  ASSERT_EQ(rpush->elems.size(), 32u);
+  EXPECT_EQ(rpush->elems[30].str, "28");
+  EXPECT_EQ(rpush->elems[31].str, "... (11 more arguments)");
+  keep.push_back(std::move(c));
+}
+
+// Arguments of a request that never completes count toward the query
+// buffer limit (4 MB here) and show in qbuf; past the limit the client closes.
+void UnfinishedRequestIsCounted(HostileE2E& t, RespClient& admin, std::vector<std::unique_ptr<RespClient>>& keep) {
+  auto h = t.Connect();
+  long long id = h->Cmd({"CLIENT", "ID"}).integer;
+  std::string arg = "$16000\r\n" + std::string(16000, 'a') + "\r\n";
+  std::string half = "*1000\r\n";
+  for (int i = 0; i < 125; i++) half += arg;
+  ASSERT_TRUE(h->SendRaw(half));
+  EXPECT_TRUE(Eventually([&] { return ClientListField(admin, id, "qbuf=") >= 2000000; }))
+      << admin.Cmd({"CLIENT", "LIST"}).str;
+  std::string rest;
+  for (int i = 0; i < 150; i++) rest += arg;
+  h->SendRaw(rest);
+  EXPECT_TRUE(h->WaitClosed(20000));
+  EXPECT_TRUE(t.WaitForLog("Closing client that reached max query buffer length"));
+  keep.push_back(std::move(h));
+}
+
+// Idle connections after requests that grew their buffers: 16 MB values,
+// one request of a million empty arguments, inline lines of 60000 blanks.
+void IdleBuffersShrink(HostileE2E& t, RespClient&, std::vector<std::unique_ptr<RespClient>>& keep) {
+  std::string big(16 << 20, 'v');
+  for (int i = 0; i < 4; i++) {
+    auto c = t.Connect();
+    c->timeoutMs = 60000;
+    ASSERT_EQ(c->Cmd({"SET", "big", big}).str, "OK");
+    ASSERT_EQ(c->Cmd({"DEL", "big"}).integer, 1);
+    keep.push_back(std::move(c));
+  }
+  auto wide = t.Connect();
+  wide->timeoutMs = 60000;
+  std::string req = "*1048576\r\n$4\r\nECHO\r\n";
+  for (int i = 1; i < 1048576; i++) req += "$0\r\n\r\n";
+  ASSERT_TRUE(wide->SendRaw(req));
+  EXPECT_TRUE(wide->Read().isError());
+  keep.push_back(std::move(wide));
+  for (int i = 0; i < 20; i++) {
+    auto c = t.Connect();
+    ASSERT_TRUE(c->SendRaw(std::string(60000, ' ') + "\r\n"));
+    EXPECT_TRUE(c->Read().isError());
+    keep.push_back(std::move(c));
+  }
+}
+
+// A client that has not authenticated cannot name itself, and is closed once
+// the replies it does not read pass a small bound.
+void UnauthenticatedOutputIsBounded(HostileE2E& t, RespClient& admin,
+                                    std::vector<std::unique_ptr<RespClient>>& keep) {
+  auto h = t.Connect();
+  Reply r = h->Cmd({"HELLO", "3", "SETNAME", "x"});
+  EXPECT_TRUE(r.isError() && r.str.starts_with("NOAUTH")) << Show(r);
+  r = h->Cmd({"HELLO", "3", "SETNAME", "x", "AUTH", "default", "wrong"});
+  EXPECT_TRUE(r.isError() && r.str.starts_with("WRONGPASS")) << Show(r);
+  EXPECT_EQ(admin.Cmd({"CLIENT", "LIST"}).str.find(" name=x "), std::string::npos);
+  std::string pings;
+  for (int i = 0; i < (8 << 20) / 6; i++) pings += "PING\r\n";
+  h->SendRaw(pings);
+  EXPECT_TRUE(t.WaitForLog(kOutputLimitLine));
+  keep.push_back(std::move(h));
+}
+
+TEST_P(HeldMemoryE2E, FallsBackOnceTheClientIsDone) {
+  const HeldCase& k = GetParam();
+  StartWith(k.env);
+  auto admin = Connect();
+  admin->timeoutMs = 30000;
+  if (k.env.size() && k.env[0].first == "SECURITY_REQUIRE_PASS") ASSERT_EQ(admin->Cmd({"AUTH", "pw"}).str, "OK");
+  long long before = UsedMemory(*admin);
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<RespClient>> keep;
+  k.run(*this, *admin, keep);
+  EXPECT_TRUE(WaitUsedMemoryBelow(*admin, before + k.margin))
+      << "before " << before << ", now " << UsedMemory(*admin);
+  EXPECT_EQ(admin->Cmd({"PING"}).str, "PONG") << srv.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneClient, HeldMemoryE2E,
+    ::testing::Values(HeldCase{"SlowLogEntriesAreCut",
+                               {{"SLOW_LOG_LOWER_THAN", "1"}, {"SLOW_LOG_MAX_LEN", "100000"}},
+                               16 << 20,
+                               SlowLogEntriesAreCut},
+                      HeldCase{"UnfinishedRequestIsCounted",
+                               {{"CLIENT_QUERY_BUFFER_LIMIT", "4mb"}},
+                               2 << 20,
+                               UnfinishedRequestIsCounted},
+                      HeldCase{"IdleBuffersShrink", {}, 16 << 20, IdleBuffersShrink},
+                      HeldCase{"UnauthenticatedOutputIsBounded",
+                               {{"SECURITY_REQUIRE_PASS", "pw"}},
+                               8 << 20,
+                               UnauthenticatedOutputIsBounded}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

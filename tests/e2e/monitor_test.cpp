@@ -68,10 +68,11 @@ TEST_F(SlowLog, GetLenResetAndIds) {
   const Reply& newest = got.elems[0];
   ASSERT_EQ(newest.elems.size(), 6u);
   const Reply& argv = newest.elems[3];
-  ASSERT_EQ(argv.elems.size(), setuser.size());
+  // An entry keeps 32 arguments, the last telling how many more there were.
+  ASSERT_EQ(argv.elems.size(), 32u);
   EXPECT_EQ(argv.elems[3].str, "on");
-  for (size_t i = 4; i + 1 < setuser.size(); i++) EXPECT_EQ(argv.elems[i].str, "(redacted)") << i;
-  EXPECT_EQ(argv.elems.back().str, "~k");
+  for (size_t i = 4; i < 31; i++) EXPECT_EQ(argv.elems[i].str, "(redacted)") << i;
+  EXPECT_EQ(argv.elems.back().str, "... (" + std::to_string(setuser.size() - 31) + " more arguments)");
   EXPECT_EQ(newest.elems[0].integer, got.elems[1].elems[0].integer + 1);
   EXPECT_EQ(got.elems[1].elems[3].elems[0].str, "LRANGE");
   EXPECT_EQ(newest.elems[5].str, "");

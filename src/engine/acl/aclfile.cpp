@@ -39,21 +39,25 @@ util::Error readWholeFile(const std::string& path, std::string* out) {
 
 using Registry = std::unordered_map<std::string, std::unique_ptr<User>>;
 
-// Builds the users of the file's text; the first bad name or rule word
-// fails the whole load.
+util::Error lineError(int lineno, std::string_view what) {
+  return util::MakeError("ERR Error in ACL file line " + std::to_string(lineno) + ": " + std::string(what));
+}
+
+// Builds the users of the file's text; the first bad line, name or rule
+// word fails the whole load.
 util::Error parseUsers(std::string_view text, Registry* out) {
   int lineno = 0;
   for (std::string_view line : util::SplitViews(text, '\n')) {
     lineno++;
     if (line.empty()) continue;
     std::vector<std::string_view> words = util::SplitViews(line, ' ');
-    if (words.size() < 2) {
-      log::Warn("ACL file line ", lineno, " has no user name: skipped");
-      continue;
-    }
+    if (words[0] != "user") return lineError(lineno, "the line does not start with 'user'");
+    if (words.size() < 2) return lineError(lineno, "no user name");
     std::string_view name = words[1];
     if (name.find(' ') != std::string_view::npos || name.find('\0') != std::string_view::npos)
       return util::MakeError("ERR Usernames can't contain space or null characters");
+    if (out->count(std::string(name)))
+      return lineError(lineno, "the user '" + std::string(name) + "' is defined more than once");
     auto u = NewUser(name);
     for (size_t i = 2; i < words.size(); i++) {
       if (words[i].empty()) continue;
@@ -79,10 +83,13 @@ void commitUsers(Registry fresh, Client* caller) {
   }
   for (auto& [name, u] : fresh) {
     auto it = st.users.find(name);
-    if (it == st.users.end())
+    if (it == st.users.end()) {
       st.users.emplace(name, std::move(u));
-    else
-      *it->second = std::move(*u);
+      continue;
+    }
+    // Subscribers to channels the user loses close, as after ACL SETUSER.
+    if (!u->HasUserFlag(define::USER_FLAG_ALLCHANNELS)) ACLKillPubsubClientsIfNeeded(*it->second, u->channels, caller);
+    *it->second = std::move(*u);
   }
   st.defaultUser = st.users["default"].get();
 }
@@ -90,6 +97,19 @@ void commitUsers(Registry fresh, Client* caller) {
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Creates a file of a new name in `dir` for the save, readable by the owner
+// only: never one that exists, nor through a link.
+int openFreshFile(const std::string& dir, std::string* name) {
+  constexpr int kAttempts = 16;
+  int fd = -1;
+  for (int i = 0; i < kAttempts; i++) {
+    *name = dir + "temp-" + util::GetRandomHexChars(16, false) + ".acl";
+    fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  return fd;
 }
 
 util::Error writeAll(int fd, std::string_view data) {
@@ -136,12 +156,13 @@ std::string ACLSaveString() {
 
 util::Error ACLSaveFile(const std::string& path) {
   const std::string dir = dirOf(path);
-  const std::string tmp = dir + "temp.acl";
+  std::string tmp;
+  int fd = openFreshFile(dir, &tmp);
+  if (fd < 0) return util::SysError("open " + tmp, errno);
+  // An existing ACL file keeps its mode.
   mode_t mode = 0600;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return util::SysError("open " + tmp, errno);
   util::Error err;
   if (::fchmod(fd, mode) != 0) err = util::SysError("chmod " + tmp, errno);
   if (!err) err = writeAll(fd, ACLSaveString());

@@ -107,6 +107,8 @@ void execHello(Client* c) {
       return;
     }
   }
+  // The name is set only once the client is authenticated.
+  int nameAt = 0;
   for (int j = next; j < c->argc; j++) {
     int more = c->argc - 1 - j;
     std::string_view opt = c->argv[j];
@@ -117,8 +119,7 @@ void execHello(Client* c) {
       }
       j += 2;
     } else if (util::EqualFold(opt, "SETNAME") && more >= 1) {
-      if (!clientSetNameOrReply(c, c->argv[j + 1])) return;
-      j++;
+      nameAt = ++j;
     } else {
       AddReplyErrorFormat(c, "Syntax error in HELLO option '%s'", SanitizeErrorText(opt).c_str());
       return;
@@ -131,6 +132,7 @@ void execHello(Client* c) {
                   "version at the same time");
     return;
   }
+  if (nameAt && !clientSetNameOrReply(c, c->argv[nameAt])) return;
   if (ver) c->resp = static_cast<int>(ver);
   Engine& e = *c->engine;
   auto cf = CurrentConf();

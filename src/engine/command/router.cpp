@@ -394,10 +394,14 @@ void execCommandPropagateExec(Engine& e, int dbid) {
 
 // Slow log and MONITOR.
 
-std::vector<std::string> RedactedArgv(Argv argv) {
+namespace {
+
+// Replaces the password arguments among the first out->size() by
+// "(redacted)"; their places are found on the whole vector.
+void redactArgs(Argv argv, std::vector<std::string>* outp) {
   static const std::string kRedacted = "(redacted)";
-  std::vector<std::string> out(argv.begin(), argv.end());
-  if (out.empty()) return out;
+  std::vector<std::string>& out = *outp;
+  if (out.empty()) return;
   auto redact = [&](size_t i) {
     if (i < out.size()) out[i] = kRedacted;
   };
@@ -434,6 +438,32 @@ std::vector<std::string> RedactedArgv(Argv argv) {
       if (!r.empty() && (r[0] == '>' || r[0] == '<' || r[0] == '#' || r[0] == '!')) redact(i);
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> RedactedArgv(Argv argv) {
+  std::vector<std::string> out(argv.begin(), argv.end());
+  redactArgs(argv, &out);
+  return out;
+}
+
+std::vector<std::string> SlowLogArgv(Argv argv) {
+  const size_t kept = argv.size() > SLOWLOG_ENTRY_MAX_ARGC ? SLOWLOG_ENTRY_MAX_ARGC - 1 : argv.size();
+  std::vector<std::string> out;
+  out.reserve(kept + 1);
+  for (size_t i = 0; i < kept; i++) {
+    std::string_view a = argv[i];
+    if (a.size() <= SLOWLOG_ENTRY_MAX_STRING) {
+      out.emplace_back(a);
+      continue;
+    }
+    std::string cut(a.substr(0, SLOWLOG_ENTRY_MAX_STRING));
+    cut += "... (" + std::to_string(a.size() - SLOWLOG_ENTRY_MAX_STRING) + " more bytes)";
+    out.push_back(std::move(cut));
+  }
+  redactArgs(argv, &out);
+  if (kept < argv.size()) out.push_back("... (" + std::to_string(argv.size() - kept) + " more arguments)");
   return out;
 }
 
@@ -452,7 +482,7 @@ void slowlogPushEntryIfNeeded(Engine& e, Client* c, int64_t duration) {
   se->id = e.sleId;
   se->time = util::MsTime() / 1000;
   se->duration = duration;
-  se->argv = RedactedArgv(c->Args());
+  se->argv = SlowLogArgv(c->Args());
   se->addr = c->GetClientPeerId();
   se->name = c->name;
   e.slowLog.push_front(se);

@@ -40,6 +40,13 @@ void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv);
 // The argument list as shown to MONITOR and the slow log: passwords are
 // replaced by "(redacted)".
 std::vector<std::string> RedactedArgv(Argv argv);
+// What a slow-log entry keeps of the arguments: redacted as above, at most
+// SLOWLOG_ENTRY_MAX_ARGC of them (the last then tells how many more there
+// were) and SLOWLOG_ENTRY_MAX_STRING bytes of each (a cut one tells how many
+// more bytes it had).
+inline constexpr size_t SLOWLOG_ENTRY_MAX_ARGC = 32;
+inline constexpr size_t SLOWLOG_ENTRY_MAX_STRING = 128;
+std::vector<std::string> SlowLogArgv(Argv argv);
 // Empties the slow log (entries are owned by it).
 void SlowLogReset(Engine& e);
 

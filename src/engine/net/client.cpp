@@ -162,7 +162,7 @@ std::string Client::ClientInfoString() {
     if (mask & AE_WRITABLE) events += 'w';
   }
   int64_t now = engine ? engine->unixtime.load() : 0;
-  int64_t qbuf = querybuf ? static_cast<int64_t>(querybuf->len) : 0;
+  int64_t qbuf = querybuf ? static_cast<int64_t>(querybuf->len + reqArgBytes) : 0;
   int64_t qfree = querybuf ? static_cast<int64_t>(querybuf->alloc - querybuf->len) : 0;
   int64_t oll = static_cast<int64_t>(reply.size());
   const std::string& addr = GetClientPeerId();
@@ -190,6 +190,8 @@ void Client::SetDefaultAuth() {
 }
 
 bool DefaultUserNeedsAuth() { return up::DefaultUserNeedsAuth(); }
+
+bool ClientBeforeAuthentication(const Client* c) { return !c->authenticated && up::DefaultUserNeedsAuth(); }
 
 void Client::FlagTransaction() {
   if (flags & CLIENT_MULTI) flags |= CLIENT_DIRTY_EXEC;
@@ -315,6 +317,26 @@ void UnProtectClient(Client* c) {
   c->RemoveFlags(CLIENT_PROTECTED);
   if (c->conn) c->conn->Ctype->set_read_handler(c->conn, readHandlerFor(c->conn));
   if (ClientHasPendingReplies(c)) clientInstallWriteHandler(c);
+}
+
+void ClientsCronResizeBuffers(Client* c, int64_t nowSec) {
+  if (c->HasFlags(CLIENT_BLOCKED | CLIENT_PENDING_COMMAND | CLIENT_PENDING_READ)) return;
+  QueryBuf* qb = c->querybuf.get();
+  if (qb && qb->alloc > QUERYBUF_KEEP_BYTES && qb->len < qb->alloc / 2 &&
+      (qb->len == 0 || nowSec - c->lastInteraction >= QUERYBUF_IDLE_SECONDS))
+    qb->ShrinkToFit();
+  // The slabs hold the arguments of a request in progress.
+  if (c->argc != 0 || c->reqtype != PROTO_REQ_NONE) return;
+  if (c->argvSlabSlots > ARGV_SLAB_SLOTS) {
+    c->argvSlab.reset();
+    c->argv_back = {};
+    c->argvSlabSlots = 0;
+  }
+  if (c->argSlabBytes > ARG_SLAB_BYTES) {
+    c->argSlab.reset();
+    c->arg_back = {};
+    c->argSlabBytes = 0;
+  }
 }
 
 bool ClientsCronHandleTimeout(Client* c, int64_t nowMs) {

@@ -109,8 +109,15 @@ inline constexpr size_t ARGV_TEXT_KEEP = 4096;
 inline constexpr int64_t NET_MAX_WRITES_PER_EVENT = 65536;
 // Pending output past this closes a client whatever its class's limits.
 inline constexpr int64_t CLIENT_OUTPUT_HARD_CEILING = 1073741824;
+// The same for a client that has yet to authenticate.
+inline constexpr int64_t CLIENT_UNAUTH_OUTPUT_LIMIT = 65536;
 inline constexpr size_t ARGV_SLAB_SLOTS = 4096;
 inline constexpr size_t ARG_SLAB_BYTES = 4096;
+// The clients cron leaves a query buffer of up to this size as it is; a
+// larger one goes back to what it holds when it holds nothing or its client
+// has been idle this many seconds.
+inline constexpr size_t QUERYBUF_KEEP_BYTES = 2 * PROTO_IOBUF_LEN;
+inline constexpr int64_t QUERYBUF_IDLE_SECONDS = 2;
 
 using PROTO_REQ_TYPE = uint8_t;
 inline constexpr PROTO_REQ_TYPE PROTO_REQ_NONE = 0;
@@ -147,6 +154,8 @@ struct QueryBuf {
   bool TryMakeRoomFor(size_t need) noexcept;
   // Drops the first `n` bytes.
   void Cut(size_t n);
+  // Gives back the free room (all of it when empty).
+  void ShrinkToFit() noexcept;
   void Free();
 };
 
@@ -298,6 +307,9 @@ struct Client {
   // Their whole sizes.
   size_t argvSlabSlots = 0;
   size_t argSlabBytes = 0;
+  // Bytes of the arguments taken so far of the request being parsed; they
+  // count toward the query-buffer limit.
+  size_t reqArgBytes = 0;
   int replstate = 0;
   int repl_put_online_on_ack = 0;
   int64_t read_reploff = 0;
@@ -479,8 +491,12 @@ void UnlinkClient(Client* c);
 void ProtectClient(Client* c);
 void UnProtectClient(Client* c);
 bool ClientsCronHandleTimeout(Client* c, int64_t nowMs);
+// Gives back what a client's buffers grew to for a past request.
+void ClientsCronResizeBuffers(Client* c, int64_t nowSec);
 
 // The default user must authenticate (it lacks nopass or is disabled).
 bool DefaultUserNeedsAuth();
+// The client has yet to authenticate while the default user must.
+bool ClientBeforeAuthentication(const Client* c);
 
 }  // namespace velk::engine

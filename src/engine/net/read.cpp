@@ -31,11 +31,6 @@ using util::Shared;
 
 namespace {
 
-
-bool beforeAuthentication(const Client* c) {
-  return !c->authenticated && up::DefaultUserNeedsAuth();
-}
-
 // Reserves `n` argument slots from the slot slab.
 void reserveArgv(Client* c, size_t n) {
   if (c->argv_back.size() < n) {
@@ -67,6 +62,7 @@ void growArgv(Client* c, size_t want) {
 
 // Copies one argument into the byte slab and returns its view.
 std::string_view storeArg(Client* c, const char* p, size_t n) {
+  c->reqArgBytes += n;
   if (static_cast<int64_t>(n) >= PROTO_MBULK_BIG_ARG) {
     // A big argument gets a slab of its own.
     auto slab = std::make_unique_for_overwrite<char[]>(n);
@@ -154,6 +150,17 @@ void QueryBuf::Cut(size_t n) {
   len -= n;
 }
 
+void QueryBuf::ShrinkToFit() noexcept {
+  if (len == 0) {
+    Free();
+    return;
+  }
+  if (char* p = static_cast<char*>(std::realloc(data, len))) {
+    data = p;
+    alloc = len;
+  }
+}
+
 void QueryBuf::Free() {
   std::free(data);
   data = nullptr;
@@ -206,7 +213,7 @@ void FinishClientRead(Client* c, ssize_t n) {
   c->lastInteraction = e->unixtime.load(std::memory_order_relaxed);
   if (c->HasFlags(CLIENT_MASTER)) c->read_reploff += n;
   if (c->server) c->server->AddStatNetInputBytes(n);
-  if (qb.len > LoopConf().ClientQueryBufferLimit) {
+  if (qb.len + c->reqArgBytes > LoopConf().ClientQueryBufferLimit) {
     log::Warn("Closing client that reached max query buffer length");
     FreeClientAsync(c);
     return;
@@ -323,7 +330,7 @@ static bool takeScannedRequest(Client* c, RequestScan* scan) {
   const ScannedRequest& r = scan->reqs[scan->next];
   if (r.start != pos || r.argc == 0 || r.end > c->querybuf->len) return false;
   if (r.maxLen >= PROTO_MBULK_BIG_ARG || r.maxLen > LoopConf().ProtoMaxBulkLen) return false;
-  if ((r.argc > PROTO_UNAUTH_MULTIBULK_LEN || r.maxLen > PROTO_UNAUTH_BULK_LEN) && beforeAuthentication(c))
+  if ((r.argc > PROTO_UNAUTH_MULTIBULK_LEN || r.maxLen > PROTO_UNAUTH_BULK_LEN) && ClientBeforeAuthentication(c))
     return false;
   scan->next++;
   // The request's bytes move in one copy, framing included; the arguments
@@ -402,7 +409,7 @@ bool processMultibulkBuffer(Client* c) {
       protocolError(c, "Protocol error: invalid multibulk length", "invalid mbulk count");
       return false;
     }
-    if (ll > PROTO_UNAUTH_MULTIBULK_LEN && beforeAuthentication(c)) {
+    if (ll > PROTO_UNAUTH_MULTIBULK_LEN && ClientBeforeAuthentication(c)) {
       protocolError(c, "Protocol error: unauthenticated multibulk length", "unauth mbulk count");
       return false;
     }
@@ -438,7 +445,7 @@ bool processMultibulkBuffer(Client* c) {
         protocolError(c, "Protocol error: invalid bulk length", "invalid bulk length");
         return false;
       }
-      if (ll > PROTO_UNAUTH_BULK_LEN && beforeAuthentication(c)) {
+      if (ll > PROTO_UNAUTH_BULK_LEN && ClientBeforeAuthentication(c)) {
         protocolError(c, "Protocol error: unauthenticated bulk length", "unauth bulk length");
         return false;
       }
@@ -493,6 +500,7 @@ void resetClient(Client* c) {
   c->argc = 0;
   c->argv = nullptr;
   c->argvReserved = 0;
+  c->reqArgBytes = 0;
   c->hashedKey = nullptr;
   c->hashedMember = nullptr;
   c->cmd = nullptr;

@@ -106,7 +106,8 @@ bool checkClientOutputBufferLimits(Client* c) {
   const clientBufferLimitsConfig& l = client_obuf_limits[cls];
   int64_t used = getClientOutputBufferMemoryUsage(c);
   // A class without a hard limit, or with a larger one, still stops here.
-  bool hard = (l.hard_limit_bytes > 0 && used >= l.hard_limit_bytes) || used >= CLIENT_OUTPUT_HARD_CEILING;
+  bool hard = (l.hard_limit_bytes > 0 && used >= l.hard_limit_bytes) || used >= CLIENT_OUTPUT_HARD_CEILING ||
+              (used >= CLIENT_UNAUTH_OUTPUT_LIMIT && !c->HasFlags(CLIENT_MASTER) && ClientBeforeAuthentication(c));
   bool soft = l.soft_limit_bytes > 0 && used >= l.soft_limit_bytes;
   if (!soft) {
     c->obuf_soft_limit_reached_time = 0;

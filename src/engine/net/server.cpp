@@ -232,7 +232,8 @@ void Server::ClientsCron() {
   std::vector<Client*> all;
   all.reserve(clients.size());
   for (const auto& kv : clients) all.push_back(kv.second);
-  for (Client* c : all) ClientsCronHandleTimeout(c, now);
+  for (Client* c : all)
+    if (!ClientsCronHandleTimeout(c, now)) ClientsCronResizeBuffers(c, now / 1000);
 }
 
 void Server::DisconnectAllBlockedClients() {

@@ -58,6 +58,9 @@ void roleOfReplica(Engine& e, Client* c) {
 void replconfAck(Engine& e, Client* c, std::string_view value) {
   int64_t off;
   if (getLongLongFromObjectOrReply(c, value, &off) != define::C_OK) return;
+  // Never more than was sent: WAIT trusts the figure.
+  if (off < 0) return;
+  off = std::min(off, e.master_repl_offset);
   if (off > c->repl_ack_off) c->repl_ack_off = off;
   c->repl_ack_time = e.unixtime.load();
   if (c->repl_put_online_on_ack && c->replstate == SLAVE_STATE_ONLINE) PutSlaveOnline(c);
@@ -148,6 +151,10 @@ void ReplConf(Engine& e, Client* c) {
     if (opt == "listening-port") {
       int64_t port;
       if (getLongLongFromObjectOrReply(c, value, &port) != define::C_OK) return;
+      if (port < 0 || port > 65535) {
+        AddReplyError(c, "ERR invalid listening-port, must be between 0 and 65535");
+        return;
+      }
       c->slave_listening_port = static_cast<int>(port);
     } else if (opt == "ip-address") {
       if (value.size() > 45) {

@@ -1,7 +1,10 @@
 // Users and rule words, descriptions, permission checks, the ACL log and the
 // ACL file, on an engine without a network.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -310,6 +313,48 @@ TEST_F(AclFileTest, SaveAndLoadRoundTrip) {
             "on #" + util::AclHashPassword("pw") + " ~foo* resetchannels &news.* -@all +@read +CONFIG|get");
 }
 
+// SAVE writes a file of its own next to the ACL file, whatever is planted
+// there; LOAD refuses a line that does not define one new user, naming the
+// line, and changes nothing.
+TEST_F(AclFileTest, SaveWritesAFreshFileAndLoadRefusesBadLines) {
+  const std::string victim = dir + "/victim";
+  test::WriteFile(victim, "keep\n");
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/temp.acl").c_str()), 0);
+  Acl().users["bob"] = Make({"on", "nopass", "~*", "-@all", "+get"});
+  Acl().users["bob"]->name = "bob";
+  ASSERT_FALSE(ACLSaveFile(path));
+  EXPECT_EQ(test::ReadFile(victim), "keep\n");
+  EXPECT_EQ(test::ReadFile(path), ACLSaveString());
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing else was left in the directory.
+  std::vector<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) names.push_back(f.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"temp.acl", "users.acl", "victim"}));
+
+  const std::string bob = ACLGetUserByName("bob")->aclDescribeUser();
+  const std::string head = "user default on nopass ~* &* +@all\n";
+  struct Case {
+    std::string text;
+    std::string err;
+  } cases[] = {
+      {head + "alice on nopass +@all\n", "ERR Error in ACL file line 2: the line does not start with 'user'"},
+      {head + "\nuser\n", "ERR Error in ACL file line 3: no user name"},
+      {head + "user bob on nopass ~* -@all\nuser bob on nopass ~* +@all\n",
+       "ERR Error in ACL file line 3: the user 'bob' is defined more than once"},
+  };
+  for (const Case& k : cases) {
+    test::WriteFile(path, k.text);
+    EXPECT_EQ(ACLLoad().Text(), k.err) << k.text;
+    ASSERT_NE(ACLGetUserByName("bob"), nullptr);
+    EXPECT_EQ(ACLGetUserByName("bob")->aclDescribeUser(), bob);
+    EXPECT_EQ(ACLGetUserByName("alice"), nullptr);
+  }
+}
+
 TEST_F(AclFileTest, LoadCases) {
   Client* c = NewTestClient();
   Acl().users["carol"] = Make({"on", "nopass", "+@all", "~*"});
@@ -335,8 +380,8 @@ TEST_F(AclFileTest, LoadCases) {
     EXPECT_EQ(ACLGetUserByName("bob"), nullptr);
     EXPECT_EQ(c->user, ACLGetUserByName("carol"));
   }
-  // Blank-only and one-word lines are skipped; two blanks give an empty word.
-  test::WriteFile(path, good + "\n" + "lonely\n" + "user  on\n" + "user bob2  on  nopass\n");
+  // Blank lines are skipped; two blanks give an empty word.
+  test::WriteFile(path, good + "\n" + "user  on\n" + "user bob2  on  nopass\n");
   ASSERT_FALSE(ACLLoad());
   ASSERT_NE(ACLGetUserByName("bob"), nullptr);
   ASSERT_NE(ACLGetUserByName(""), nullptr);

@@ -61,6 +61,7 @@ TEST_F(ReplCommands, ReplconfOptions) {
 }
 
 TEST_F(ReplCommands, ReplconfAckFromAReplica) {
+  e->master_repl_offset = 1000;
   Client* s = NewReplica(SLAVE_STATE_ONLINE);
   s->repl_ack_off = 200;
   s->repl_ack_time = 1;
@@ -80,6 +81,40 @@ TEST_F(ReplCommands, ReplconfAckFromAReplica) {
   Feed(onAck, Cmd({"REPLCONF", "ACK", "5"}));
   EXPECT_EQ(onAck->repl_put_online_on_ack, 0);
   EXPECT_EQ(Output(onAck), "");
+}
+
+// An acknowledgement counts for no more than the master has sent and a
+// negative one for nothing, so WAIT is not answered early; an announced
+// port must be a port.
+TEST_F(ReplCommands, ReplconfAckAndPortStayInRange) {
+  e->master_repl_offset = 50;
+  Client* s = NewReplica(SLAVE_STATE_ONLINE);
+  Feed(s, Cmd({"REPLCONF", "ACK", "9223372036854775807"}));
+  EXPECT_EQ(s->repl_ack_off, 50);
+  EXPECT_EQ(ReplicationCountAcksByOffset(*e, 51), 0);
+  EXPECT_EQ(ReplicationCountAcksByOffset(*e, 50), 1);
+  Client* n = NewReplica(SLAVE_STATE_ONLINE);
+  n->repl_ack_off = 20;
+  Feed(n, Cmd({"REPLCONF", "ACK", "-5"}));
+  EXPECT_EQ(n->repl_ack_off, 20);
+  EXPECT_EQ(Output(s) + Output(n), "");
+
+  struct Case {
+    std::string port;
+    std::string reply;
+    int kept;
+  } cases[] = {
+      {"99999999999", "-ERR invalid listening-port, must be between 0 and 65535\r\n", 0},
+      {"-1", "-ERR invalid listening-port, must be between 0 and 65535\r\n", 0},
+      {"65536", "-ERR invalid listening-port, must be between 0 and 65535\r\n", 0},
+      {"65535", "+OK\r\n", 65535},
+  };
+  for (const Case& k : cases) {
+    Client* c = NewTestClient();
+    Feed(c, Cmd({"REPLCONF", "listening-port", k.port}));
+    EXPECT_EQ(Output(c), k.reply) << k.port;
+    EXPECT_EQ(c->slave_listening_port, k.kept) << k.port;
+  }
 }
 
 TEST_F(ReplCommands, RoleOfAMaster) {
