@@ -155,13 +155,18 @@ constexpr FieldDecl kAppendOnlyMode[] = {
     AOF(AppendFileName, "appendfilename", "", "apendonly", N,
         "# Base name of the append-only files and their manifest"),
     AOF(AppendFSync, "appendfsync", "", "everysec", Y,
-        "# fsync policy of the append-only file: always, everysec or no"),
+        "# fsync policy of the append-only file: always, everysec or no. Under always a\n"
+        "  # reply leaves only once the writes before it are synced, except while\n"
+        "  # AofNoFsyncOnRewrite is \"yes\" and a background save or rewrite runs"),
     AOF(AutoAofRewritePercentage, "auto-aof-rewrite-percentage", "", "100", Y,
         "# Growth in percent over the size after the last rewrite that starts a rewrite"),
     AOF(AutoAofRewriteMinSize, "auto-aof-rewrite-min-size", "", "64mb", Y,
         "# Smallest file that an automatic rewrite considers, such as \"64mb\""),
     AOF(AofNoFsyncOnRewrite, "no-appendfsync-on-rewrite", "", "yes", Y,
-        "# Whether fsync is skipped while a background save or rewrite runs: \"yes\" or \"no\""),
+        "# Whether fsync is skipped while a background save or rewrite runs: \"yes\" or \"no\".\n"
+        "  # \"yes\" weakens always: writes acknowledged during such a save (also the one\n"
+        "  # for a replica's full sync, or a rewrite started by growth) may be lost to a\n"
+        "  # power cut; \"no\" keeps the always promise at all times"),
     AOF(AofLoadTruncated, "aof-load-truncated", "", "no", Y,
         "# \"yes\": a damaged file is loaded as far as it goes; \"no\": start-up fails"),
     AOF(AofUseRdbPreamble, "aof-use-rdb-preamble", "", "yes", Y,

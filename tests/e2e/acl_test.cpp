@@ -214,9 +214,11 @@ TEST(AclE2E, SortPatternsAndGeoSearchKeys) {
               std::string::npos)
         << Joined(k.cmd) << Show(log);
   }
-  // Refused when queued in a transaction too.
+  // Refused when queued in a transaction too, which spoils it.
   ASSERT_EQ(Do(*c, {"ACL", "LOG", "RESET"}), "OK");
-  RunSteps(*a, {{{"MULTI"}, "OK"}, {{"SORT", "k1", "GET", "w_*"}, noKey}, {{"EXEC"}, "[]"}});
+  RunSteps(*a, {{{"MULTI"}, "OK"},
+                {{"SORT", "k1", "GET", "w_*"}, noKey},
+                {{"EXEC"}, "ERR<EXECABORT Transaction discarded because of previous errors.>"}});
   Reply log = c->Cmd({"ACL", "LOG"});
   ASSERT_EQ(log.elems.size(), 1u) << Show(log);
   EXPECT_EQ(log.elems[0].elems[5].str, "multi");

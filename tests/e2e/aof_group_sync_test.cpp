@@ -3,12 +3,14 @@
 // serves on while a sync runs, and a failed sync ends the process with no
 // reply sent. Syncs are slowed by a test hook so the order shows in time.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/fake_master.h"
 #include "support/resp.h"
 #include "support/server.h"
 
@@ -125,6 +127,63 @@ TEST_F(AofGroupSync, LeavingAlwaysReleasesTheGate) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(Show(c.Cmd({"SET", "k", std::to_string(i)})), "OK");
   EXPECT_LT(msSince(t0), kSyncMs);
   EXPECT_EQ(Show(c.Cmd({"GET", "k"})), "\"4\"");
+}
+
+// One protocol line, keep-alive newlines skipped.
+std::string readLine(RespClient& c) {
+  for (;;) {
+    std::string line, ch;
+    while (!(ch = c.ReadRaw(1)).empty() && ch != "\n") line += ch;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() || ch.empty()) return line;
+  }
+}
+
+// Under always, written data leaves the server another way only once the
+// sync that covers it is done: the snapshot of a replica's full resync and
+// the keys of MIGRATE ... COPY, both asked for while a pipeline's sync runs.
+TEST_F(AofGroupSync, ShippedDataWaitsForItsSync) {
+  std::string tdir = data + "/target";
+  ASSERT_EQ(system(("mkdir -p '" + tdir + "'").c_str()), 0);
+  ServerProcess target;
+  ASSERT_TRUE(target.Start("", {{"RDB_DIR", tdir}})) << target.Stderr();
+  RespClient t;
+  connect(t, target.port);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ask;
+    // Waits until the data has left; whether it held the write.
+    std::function<bool(RespClient&)> shipped;
+  } cases[] = {
+      {"full resync",
+       {"PSYNC", "?", "-1"},
+       [](RespClient& c) {
+         if (readLine(c).rfind("+FULLRESYNC ", 0) != 0) return false;
+         std::string head = readLine(c);
+         if (head.empty() || head[0] != '$') return false;
+         std::string rdb = c.ReadRaw(std::stoul(head.substr(1)));
+         return rdb.find("shipped") != std::string::npos;
+       }},
+      {"migrate copy",
+       {"MIGRATE", "127.0.0.1", std::to_string(target.port), "shipped", "0", "5000", "COPY"},
+       [&t](RespClient&) { return Eventually([&] { return Show(t.Cmd({"EXISTS", "shipped"})) == "1"; }); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerProcess a;
+    ASSERT_TRUE(a.Start(kAlwaysConf, env())) << a.Stderr();
+    RespClient w, other;
+    connect(w, a.port);
+    connect(other, a.port);
+    ASSERT_EQ(Show(w.Cmd({"PING"})), "PONG");
+    auto t0 = Clock::now();
+    ASSERT_TRUE(w.SendRaw(pipelinedSets(100, "shipped")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSyncMs / 4));
+    ASSERT_TRUE(other.Send(k.ask));
+    EXPECT_TRUE(k.shipped(other));
+    EXPECT_GE(msSince(t0), kSyncMs - 20);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(Show(w.Read()), "OK");
+  }
 }
 
 // A sync that fails on the worker ends the process; the write it covered is

@@ -74,6 +74,45 @@ TEST_F(DurableAof, AManifestWithoutItsLastLineFeedIsRefused) {
   EXPECT_NE(r.out.find("Invalid AOF manifest file format"), std::string::npos) << r.out;
 }
 
+// A manifest naming a file twice, a key twice on a line, or a live file
+// also as history is refused at start, and no file of the set is deleted.
+TEST_F(DurableAof, AManifestNamingAFileTwiceIsRefused) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"incr twice", "file apendonly.1.base.aof seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n"
+                     "file apendonly.1.incr.aof seq 2 type i\n"},
+      {"two file keys", "file apendonly.1.base.aof seq 1 type b\n"
+                        "file apendonly.1.base.aof file apendonly.1.incr.aof seq 1 type i\n"},
+      {"base also history", std::string(kManifest) + "file apendonly.1.base.aof seq 1 type h\n"},
+      {"incr also history", std::string(kManifest) + "file apendonly.1.incr.aof seq 1 type h\n"},
+  };
+  for (const auto& [name, manifest] : cases) {
+    SCOPED_TRACE(name);
+    writeSet(manifest);
+    ExitResult r =
+        RunServer({}, yaml(), env({{"NETWORK_PORT", std::to_string(FreePort())}, {"NETWORK_BIND", "127.0.0.1"}}));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("*** FATAL AOF MANIFEST FILE ERROR ***"), std::string::npos) << r.out;
+    EXPECT_TRUE(exists(adir + "apendonly.1.base.aof"));
+    EXPECT_TRUE(exists(adir + "apendonly.1.incr.aof"));
+  }
+}
+
+// Snapshot temporary files a killed save or transfer left behind are
+// removed at start, each logged; other files stay.
+TEST_F(DurableAof, StaleSnapshotTempFilesAreRemovedAtStart) {
+  const std::vector<std::string> stale = {"temp-1765000000.4242.rdb", "temp-4242.rdb", "temp-5536.rdb"};
+  const std::vector<std::string> kept = {"temp-x.rdb", "temp-12.rdb.bak", "other-12.rdb"};
+  for (const std::string& n : stale) WriteFile(data + "/" + n, std::string(4096, 'z'));
+  for (const std::string& n : kept) WriteFile(data + "/" + n, "keep");
+  ServerProcess a;
+  ASSERT_TRUE(a.Start("", env())) << a.Stderr();
+  for (const std::string& n : stale) {
+    EXPECT_FALSE(exists(data + "/" + n)) << n;
+    EXPECT_TRUE(a.WaitForOutput(n)) << n;
+  }
+  for (const std::string& n : kept) EXPECT_TRUE(exists(data + "/" + n)) << n;
+}
+
 // Consumers of group g of key `key` as "name:pending" in name order.
 std::string consumers(RespClient& c, const std::string& key) {
   Reply r = c.Cmd({"XINFO", "CONSUMERS", key, "g"});
@@ -121,6 +160,17 @@ TEST_F(DurableAof, CommandFormRewriteReplaysExactly) {
         {"XREADGROUP", "GROUP", "g", "busy", "COUNT", "1", "STREAMS", "st", ">"}},
        consumers,
        "busy:1 idle:0 "},
+      // Its pending entry points at a deleted entry and cannot be written.
+      {"consumer of deleted entries",
+       "st2",
+       {{"XADD", "st2", "1-1", "f", "v"},
+        {"XGROUP", "CREATE", "st2", "g", "0"},
+        {"XREADGROUP", "GROUP", "g", "gone", "COUNT", "1", "STREAMS", "st2", ">"},
+        {"XDEL", "st2", "1-1"}},
+       [](RespClient& c, const std::string& key) {
+         return consumers(c, key).substr(0, 5);  // the pending count differs after the replay
+       },
+       "gone:"},
   };
   const std::string y = yaml("  AofUseRdbPreamble: \"no\"\n  AppendFSync: \"always\"\n");
   {

@@ -128,8 +128,13 @@ TEST_F(Multi, AccessRefusalsWhileQueuedAndAtExec) {
   auto u = Connect();
   RunSteps(*u, {
                    {{"AUTH", "mu", "x"}, "OK"},
+                   // A refusal while queuing spoils the transaction.
                    {{"MULTI"}, "OK"},
                    {{"DEL", "mu:x"}, "ERR<NOPERM this user has no permissions to run the DEL command or its subcommand>"},
+                   {{"SET", "mu:a", "0"}, "QUEUED"},
+                   {{"EXEC"}, "ERR<EXECABORT Transaction discarded because of previous errors.>"},
+                   {{"EXISTS", "mu:a"}, "0"},
+                   {{"MULTI"}, "OK"},
                    {{"SET", "mu:a", "1"}, "QUEUED"},
                    {{"GET", "mu:a"}, "QUEUED"},
                });

@@ -51,6 +51,9 @@ std::string infoDefault(Engine& e);
 // Server and database administration.
 void execSave(Client* c);
 void execShutdown(Client* c);
+// Stops the server (the shutdown steps, then exit); false when the steps
+// failed and it runs on.
+bool ShutdownServer(Engine& e, bool save, bool nosave);
 void execSwapDB(Client* c);
 void execFlushAll(Client* c);
 void execFlushDB(Client* c);

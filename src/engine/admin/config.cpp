@@ -51,13 +51,17 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
   Engine& e = *c->engine;
   auto cf = CurrentConf();
   if (param == "appendonly") {
-    if (value == "yes" && !aofWasOn) {
+    if (value == "yes" && !aofWasOn && (e.after_exec & AFTER_EXEC_AOF_OFF)) {
+      e.after_exec &= static_cast<uint8_t>(~AFTER_EXEC_AOF_OFF);  // switched back within one EXEC
+    } else if (value == "yes" && !aofWasOn) {
       if (startAppendOnly(e) != define::C_OK) {
         // Left at "yes", a repeated SET would answer OK without starting.
         conf::SetConfigField("appendonly", "no");
         AddReplyError(c, "Unable to turn on AOF. Check server logs.");
         return false;
       }
+    } else if (value != "yes" && aofWasOn && e.in_exec) {
+      e.after_exec |= AFTER_EXEC_AOF_OFF;  // the file takes the whole block first
     } else if (value != "yes" && aofWasOn) {
       stopAppendOnly(e);
     }

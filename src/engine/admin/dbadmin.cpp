@@ -126,13 +126,21 @@ void execShutdown(Client* c) {
     }
   }
   if (e.sentinel_mode || e.loading) save = false;
-  if (e.prepareForShutdown(save, nosave)) {
-    AddReplyError(c, "trying to SHUTDOWN. Check logs.");
+  // Inside EXEC the server stops once the transaction's block is written.
+  if (e.in_exec) {
+    e.after_exec |= AFTER_EXEC_SHUTDOWN | (save ? AFTER_EXEC_SAVE : 0) | (nosave ? AFTER_EXEC_NOSAVE : 0);
+    AddReply(c, Shared.OK);
     return;
   }
+  if (!ShutdownServer(e, save, nosave)) AddReplyError(c, "trying to SHUTDOWN. Check logs.");
+}
+
+bool ShutdownServer(Engine& e, bool save, bool nosave) {
+  if (e.prepareForShutdown(save, nosave)) return false;
   if (e.server) e.server->FreeAllClients();
   e.Close();
   ExitProcess(0);
+  return true;
 }
 
 void execSwapDB(Client* c) {

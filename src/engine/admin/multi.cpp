@@ -1,5 +1,6 @@
 // MULTI, EXEC, DISCARD, WATCH and UNWATCH.
 #include <algorithm>
+#include <utility>
 
 #include "conf/conf.h"
 #include "engine/admin/admin.h"
@@ -9,6 +10,8 @@
 #include "engine/keyspace/db.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
+#include "engine/persist/aof.h"
+#include "log/log.h"
 #include "util/shared.h"
 
 namespace velk::engine {
@@ -134,6 +137,15 @@ void runQueued(Client* c, MultiCmd& mc, std::vector<std::string_view>& views) {
   mc.cmd = c->cmd;
 }
 
+// What the queued commands put off until the block was written.
+void runAfterExec(Engine& e) {
+  const uint8_t act = std::exchange(e.after_exec, uint8_t{0});
+  if ((act & AFTER_EXEC_AOF_OFF) && e.aof_state != AOF_OFF) stopAppendOnly(e);
+  if ((act & AFTER_EXEC_SHUTDOWN) &&
+      !ShutdownServer(e, act & AFTER_EXEC_SAVE, act & AFTER_EXEC_NOSAVE))
+    log::Warn("SHUTDOWN inside a transaction failed, the server runs on. Check logs.");
+}
+
 }  // namespace
 
 void execExec(Client* c) {
@@ -178,9 +190,13 @@ void execExec(Client* c) {
     // stream, so the backlog gets it to close the MULTI it holds.
     if (wasMaster && !e.master_host.empty() && e.repl_backlog_exists)
       up::FeedReplicationBacklog(e, "*1\r\n$4\r\nEXEC\r\n");
-    e.propagate_in_transaction = false;
+    // Sent here, before what waits for the block, and not again by the
+    // call path.
+    execCommandPropagateExec(e, c->dbid);
+    c->AddFlags(CLIENT_PREVENT_PROP);
   }
   e.in_exec = false;
+  runAfterExec(e);
 }
 
 }  // namespace velk::engine

@@ -134,6 +134,21 @@ static Command* lookupClientCommand(Client* c, std::string_view name) {
   return cmd;
 }
 
+// Commands that snapshot the data set.
+static bool takesSnapshot(const Command* cmd) {
+  const std::string& n = cmd->name;
+  return n == "SAVE" || n == "BGSAVE" || n == "BGREWRITEAOF" || n == "SYNC" || n == "PSYNC";
+}
+
+// While a script runs past its time limit other clients are served between
+// its steps: they may read, but a write (or an EXEC holding one, or a
+// snapshot) would land inside the script's unit, so it meets BUSY like EVAL.
+static bool waitsForScript(const Engine& e, const Client* c, const Command* cmd) {
+  if (c->HasFlags(CLIENT_MULTI))
+    return cmd == e.execCommand && (c->multiState.CmdFlags & define::CMD_WRITE);
+  return cmd->HasFlags(define::CMD_WRITE) || takesSnapshot(cmd);
+}
+
 int processCommand(Client* c) {
   Engine& e = *c->engine;
   std::string_view name = c->argv[0];
@@ -166,6 +181,7 @@ int processCommand(Client* c) {
   int acl = up::ACLCheckAllPerm(c, cmd, c->Args(), &denied);
   if (acl != define::ACL_OK) {
     up::AddACLLogEntry(c, denied, acl, "");
+    c->FlagTransaction();
     switch (acl) {
       case define::ACL_DENIED_CMD:
         AddReplyError(c, "-NOPERM this user has no permissions to run the " + util::ToUpper(name) +
@@ -225,6 +241,12 @@ int processCommand(Client* c) {
     return C_OK;
   }
 
+  if (e.lua_timedout && waitsForScript(e, c, cmd)) [[unlikely]] {
+    if (cmd == e.execCommand) up::DiscardTransaction(c);
+    AddReply(c, Shared.SlowScriptErr);
+    return C_OK;
+  }
+
   if (((e.client_pause_type == CLIENT_PAUSE_ALL && !c->HasFlags(CLIENT_SLAVE)) ||
        (e.client_pause_type == CLIENT_PAUSE_WRITE &&
         cmd->HasFlags(define::CMD_WRITE | define::CMD_MAY_REPLICATE))) &&
@@ -244,7 +266,8 @@ int processCommand(Client* c) {
 
   Call(c, define::CMD_CALL_FULL);
   c->woff = e.master_repl_offset;
-  if (!e.ready_keys.empty()) up::handleClientsBlockedOnKeys(e);
+  // Keys a running script made ready are served once it has ended.
+  if (!e.ready_keys.empty() && !e.lua_caller) up::handleClientsBlockedOnKeys(e);
   return C_OK;
 }
 
@@ -371,7 +394,9 @@ void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_T
     return;
   }
   if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);
-  if ((targets & define::PROPAGATE_AOF) && LoopConf().AppendOnly.load() != AOF_OFF)
+  // A file switched off inside EXEC still takes the rest of the block.
+  if ((targets & define::PROPAGATE_AOF) &&
+      (LoopConf().AppendOnly.load() != AOF_OFF || (e.after_exec & AFTER_EXEC_AOF_OFF)))
     up::feedAppendOnlyFile(e, dbid, argv);
   if (targets & define::PROPAGATE_REPL) up::ReplicationFeedSlaves(e, dbid, argv);
 }

@@ -60,6 +60,12 @@ inline constexpr int AOF_OFF = 0;
 inline constexpr int AOF_ON = 1;
 inline constexpr int AOF_WAIT_REWRITE = 2;
 
+// Acts a command inside EXEC puts off until the block is written.
+inline constexpr uint8_t AFTER_EXEC_SHUTDOWN = 1;
+inline constexpr uint8_t AFTER_EXEC_SAVE = 2;
+inline constexpr uint8_t AFTER_EXEC_NOSAVE = 4;
+inline constexpr uint8_t AFTER_EXEC_AOF_OFF = 8;
+
 inline constexpr int AOF_FSYNC_NO = 0;
 inline constexpr int AOF_FSYNC_ALWAYS = 1;
 inline constexpr int AOF_FSYNC_EVERYSEC = 2;
@@ -197,6 +203,9 @@ struct Engine {
   bool in_exec = false;
   bool client_pause_in_transaction = false;
   bool propagate_in_transaction = false;
+  // What a command inside EXEC put off until the block is written
+  // (AFTER_EXEC_* bits).
+  uint8_t after_exec = 0;
   uint64_t initial_memory_usage = 0;
   int io_read_threads_num = 0, io_write_threads_num = 0, io_threads_num = 0;
   bool io_threads_do_reads = false, io_threads_active = false;

@@ -102,6 +102,9 @@ void stopAppendOnly(Engine& e);
 int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status);
 // Data sync of the file: 0, or the errno (a test hook can fail it).
 int aofFsync(int fd);
+// Under always, writes and syncs what the file owes before data leaves the
+// server another way (a replica's snapshot, MIGRATE).
+void aofSyncBeforeShipping(Engine& e);
 
 // Loading.
 int loadAppendOnlyFiles(Engine& e, aofManifest& am);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <unordered_set>
 #include <vector>
 
 #include "conf/conf.h"
@@ -50,6 +51,8 @@ bool parseRecord(std::string_view line, aofInfo* ai, std::string* reason) {
   if (w.size() < 6 || w.size() % 2 != 0) return *reason = bad, false;
   bool typeSet = false;
   for (size_t i = 0; i < w.size(); i += 2) {
+    for (size_t j = 0; j < i; j += 2)
+      if (w[j] == w[i]) return *reason = bad, false;  // a key given twice
     if (w[i] == "file") {
       if (!util::PathIsBaseName(w[i + 1])) return *reason = "File can't be a path, just a filename", false;
       ai->file_name.assign(w[i + 1]);
@@ -84,6 +87,18 @@ bool addRecord(aofManifest* am, aofInfo&& ai, std::string* reason) {
     default:
       return *reason = "Unknown AOF file type", false;
   }
+}
+
+// Every file of the set is listed once: a file named twice would be
+// replayed twice, or loaded and then deleted as history.
+bool filesListedOnce(const aofManifest& am, std::string* reason) {
+  std::unordered_set<std::string_view> seen;
+  auto once = [&](const aofInfo& ai) { return seen.insert(ai.file_name).second; };
+  bool ok = !am.base_aof_info || once(*am.base_aof_info);
+  for (const aofInfo& ai : am.incr_aof_list) ok = ok && once(ai);
+  for (const aofInfo& ai : am.history_aof_list) ok = ok && once(ai);
+  if (!ok) *reason = "Found duplicate AOF file information";
+  return ok;
 }
 
 [[noreturn]] void manifestFatal(const std::string& reason) {
@@ -156,7 +171,7 @@ bool aofParseManifest(std::string_view text, aofManifest* am, std::string* reaso
     *reason = "Found an empty AOF manifest";
     return false;
   }
-  return true;
+  return filesListedOnce(*am, reason);
 }
 
 std::string getAofManifestAsString(const aofManifest& am) {

@@ -328,7 +328,8 @@ int startAppendOnly(Engine& e) {
 void BgRewriteAof(Engine& e, Client* c) {
   if (e.aof_child_pid != -1) {
     AddReplyError(c, "Background append only file rewriting already in progress");
-  } else if (e.rdbChildPid.load() != -1) {
+  } else if (e.rdbChildPid.load() != -1 || e.in_exec) {
+    // Inside EXEC it starts after the block, which stays in one file.
     e.aof_rewrite_scheduled = true;
     AddReplyStatus(c, "Background append only file rewriting scheduled");
   } else if (rewriteAppendOnlyFileBackground(e) != 0) {

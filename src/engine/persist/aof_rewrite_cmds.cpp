@@ -184,10 +184,9 @@ bool rewriteGroup(rio& r, std::string_view key, std::string_view name, stream::C
   ci.Seek("^", nullptr, 0);
   while (ok && ci.Next()) {
     auto* consumer = static_cast<stream::Consumer*>(ci.Data());
-    if (consumer->Pel.Size() == 0) {  // no XCLAIM would bring it back
-      ok = writeArgs(r, {"XGROUP", "CREATECONSUMER", key, name, consumer->Name});
-      continue;
-    }
+    // Every consumer, also one whose pending entries all point at deleted
+    // entries (their claims are skipped on replay).
+    ok = writeArgs(r, {"XGROUP", "CREATECONSUMER", key, name, consumer->Name});
     rax::Iterator pi;
     pi.Start(&consumer->Pel);
     pi.Seek("^", nullptr, 0);

@@ -76,7 +76,6 @@ void AofSyncerReset(AofSyncer& s, int fd, int64_t synced) {
   std::lock_guard lk(s.mu);
   s.fd = fd;
   s.target = s.durable = synced;
-  s.err = 0;
 }
 
 void AofSyncerAdvance(AofSyncer& s, int64_t end) {
@@ -88,7 +87,7 @@ void AofSyncerAdvance(AofSyncer& s, int64_t end) {
 
 bool AofSyncerIdle(AofSyncer& s) {
   std::lock_guard lk(s.mu);
-  return !s.syncing && !owed(s);
+  return !s.syncing && !owed(s) && s.err == 0;
 }
 
 int64_t AofSyncerDurable(AofSyncer& s, int* err) {

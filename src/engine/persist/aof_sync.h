@@ -39,10 +39,11 @@ struct AofSyncer {
 // then syncs on the loop).
 bool AofSyncerStart(AofSyncer& s, EventLoop* el, void (*woke)(void*), void* data);
 // Points the idle worker at a file whose bytes up to `synced` are synced.
+// A failed sync stays recorded: the worker syncs nothing after it.
 void AofSyncerReset(AofSyncer& s, int fd, int64_t synced);
 // The file now ends at `end`: the worker syncs up to there.
 void AofSyncerAdvance(AofSyncer& s, int64_t end);
-// Whether no sync runs or is owed.
+// Whether no sync runs, none is owed and none failed.
 bool AofSyncerIdle(AofSyncer& s);
 // The synced end, and the error of a failed sync (0 when none).
 int64_t AofSyncerDurable(AofSyncer& s, int* err);

@@ -97,6 +97,14 @@ void alwaysSyncFailed(int err) {
   ExitProcess(1);
 }
 
+// A sync the worker failed ends the process before any reply it covers
+// leaves, wherever the loop meets it.
+void exitOnFailedSync(AofSyncer& s) {
+  int err = 0;
+  AofSyncerDurable(s, &err);
+  if (err) alwaysSyncFailed(err);
+}
+
 // Under always the data sync runs on the sync worker while the loop serves
 // on, and replies wait at the reply gate for the sync that covers them.
 bool grouped(const Engine& e) {
@@ -157,6 +165,8 @@ void syncOnLoop(Engine& e) {
   bool skip = e.aof->aof_no_fsync_on_rewrite && childRunning(e);
   if (!skip && e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size) {
     if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
+    // A file reports a writeback error once: the worker may have had it.
+    exitOnFailedSync(*e.aof->syncer);
     markSynced(e);
     AofSyncerReset(*e.aof->syncer, e.aof_fd, e.aof->aof_last_incr_size);
     ReplyGateRelease(*e.server, e.aof->aof_last_incr_size);
@@ -179,6 +189,7 @@ bool worthOverlapping(uint64_t commands, size_t clients) {
 // synced, which the worker is asked for; with nothing unsynced they leave.
 void groupedSync(Engine& e) {
   AofSyncer& s = *e.aof->syncer;
+  exitOnFailedSync(s);
   const uint64_t served = e.stats.stat_numcommands - e.aof->aof_commands_at_flush;
   e.aof->aof_commands_at_flush = e.stats.stat_numcommands;
   Server& srv = *e.server;
@@ -240,6 +251,12 @@ int aofFsync(int fd) {
   if (delayUs) ::usleep(static_cast<useconds_t>(std::atoi(delayUs)));
   if (failWhen && ::access(failWhen, F_OK) == 0) return EIO;
   return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+void aofSyncBeforeShipping(Engine& e) {
+  auto c = CurrentConf();
+  if (e.aof_state != AOF_ON || !c || c->AppendFSync != AOF_FSYNC_ALWAYS) return;
+  flushAppendOnlyFile(e, true);
 }
 
 int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status) {

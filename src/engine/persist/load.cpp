@@ -61,6 +61,7 @@ util::Error loadRdbFile(Engine& e, const std::string& file) {
 util::Error LoadDataFromDisk(Engine& e) {
   e.loading = true;
   auto c = CurrentConf();
+  rdbRemoveStaleTempFiles(c->Dir);
   util::Error err;
   if (c->AppendOnly.load() == AOF_ON && exists(c->Dir)) {
     int res = e.aof->aof_manifest ? loadAppendOnlyFiles(e, *e.aof->aof_manifest) : AOF_NOT_EXIST;

@@ -16,6 +16,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/connection_tls.h"
 #include "engine/net/reply.h"
+#include "engine/persist/aof.h"
 #include "engine/persist/persist.h"
 #include "engine/command/router.h"
 #include "log/log.h"
@@ -286,6 +287,8 @@ void execMigrate(Client* c) {
     AddReplyStatus(c, "NOKEY");
     return;
   }
+  // The keys leave only with their writes synced.
+  aofSyncBeforeShipping(*c->engine);
   for (int attempt = 0; attempt < 2; attempt++) {
     migrateCachedSocket* cs = migrateGetSocket(c, a.host, a.port, a.timeout);
     if (!cs) return;

@@ -153,6 +153,9 @@ util::Error rdbSaveRioWithEOFMark(rio& r, Engine& e, const rdbSaveInfo* rsi);
 util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi);
 std::string rdbTempFileName(int pid);
 void rdbRemoveTempFile(int pid);
+// Removes, at start, snapshot temporary files an earlier run of a server
+// left in `dir` ("temp-<pid>.rdb", "temp-<time>.<pid>.rdb"), logging each.
+void rdbRemoveStaleTempFiles(const std::string& dir);
 // Writes out, syncs, closes and renames a finished temporary file, then
 // syncs the directory; the temporary file is removed on failure.
 util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -167,6 +169,35 @@ std::string rdbTempFileName(int pid) {
 }
 
 void rdbRemoveTempFile(int pid) { ::unlink(rdbTempFileName(pid).c_str()); }
+
+namespace {
+
+// "temp-<digits>.rdb" or "temp-<digits>.<digits>.rdb".
+bool staleTempName(std::string_view n) {
+  if (!n.starts_with("temp-") || !n.ends_with(".rdb")) return false;
+  n = n.substr(5, n.size() - 9);
+  size_t dot = n.find('.');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dot == std::string_view::npos ? digits(n) : digits(n.substr(0, dot)) && digits(n.substr(dot + 1));
+}
+
+}  // namespace
+
+void rdbRemoveStaleTempFiles(const std::string& dir) {
+  std::vector<std::string> paths;
+  if (util::ListDir(dir, &paths)) return;
+  for (const std::string& path : paths) {
+    std::string_view n(path);
+    n.remove_prefix(n.rfind('/') + 1);  // the listing holds whole paths
+    if (!staleTempName(n)) continue;
+    if (::unlink(path.c_str()) == 0)
+      log::Infof("Removed the stale temporary snapshot file %s", path.c_str());
+    else
+      log::Warnf("Can't remove the stale temporary snapshot file %s: %s", path.c_str(), std::strerror(errno));
+  }
+}
 
 util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file) {
   util::Error err = rioFlush(r);

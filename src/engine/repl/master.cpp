@@ -16,6 +16,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
+#include "engine/persist/aof.h"
 #include "engine/repl/repl.h"
 #include "engine/core/upcalls.h"
 #include "engine/repl/replstate.h"
@@ -238,6 +239,8 @@ util::Error replicationSetupSlaveForFullResync(Engine& e, Client* slave, int64_t
 util::Error startBgsaveForReplication(Engine& e, int mincapa) {
   auto cf = CurrentConf();
   bool socketTarget = cf->ReplDisklessSync && (mincapa & SLAVE_CAPA_EOF);
+  // The snapshot leaves only with every write in it synced.
+  aofSyncBeforeShipping(e);
   log::Infof("Starting BGSAVE for SYNC with target: %s", socketTarget ? "replicas sockets" : "disk");
   rdbSaveInfo rsi;
   rdbSaveInfo* rsiptr = up::rdbPopulateSaveInfo(e, &rsi);

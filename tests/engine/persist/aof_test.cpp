@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "datastruct/stream/stream.h"
+#include "engine/core/eventloop.h"
 #include "engine/persist/aof.h"
+#include "engine/persist/aof_sync.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
 #include "engine/persist/rio.h"
@@ -48,7 +50,7 @@ TEST(AofManifest, ReaderCases) {
       {"non-monotonic", "file a seq 3 type i\nfile b seq 2 type i\n", "Found a non-monotonic sequence number"},
       {"negative incr", "file a seq -1 type i\n", "Found a non-monotonic sequence number"},
       {"unknown type", "file a seq 1 type x\n", "Unknown AOF file type"},
-      {"history repeats", "file a seq 1 type h\nfile a seq 1 type h\n", ""},
+      {"history repeats", "file a seq 1 type h\nfile a seq 1 type h\n", "Found duplicate AOF file information"},
       {"tail without line feed refused", "file a seq 1 type b\nfile b seq 2 type i",
        "Invalid AOF manifest file format"},
   };
@@ -145,6 +147,40 @@ TEST(AofFiles, RemovedInTheBackgroundLeavesNoDescriptor) {
     EXPECT_FALSE(openDescriptorTo(path)) << "workers " << workers;
     if (workers) BioKillThreads();
   }
+}
+
+// A sync the worker failed stays recorded: the worker is not idle, and
+// pointing it at a file again (a later sync on the loop that succeeds, as a
+// writeback error is reported once) keeps the failure.
+TEST(AofSyncWorker, AFailedSyncStaysRecorded) {
+  std::string why;
+  std::unique_ptr<EventLoop> el = NewEventLoop(64, &why);
+  ASSERT_TRUE(el) << why;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);  // a pipe cannot be synced: the one sync fails
+  char path[] = "/tmp/velk-aof-sync-XXXXXX";
+  int good = ::mkstemp(path);
+  ASSERT_GE(good, 0);
+  {
+    AofSyncer s;
+    ASSERT_TRUE(AofSyncerStart(s, el.get(), [](void*) {}, nullptr));
+    AofSyncerReset(s, p[1], 0);
+    AofSyncerAdvance(s, 10);
+    AofSyncerWait(s);
+    int err = 0;
+    AofSyncerDurable(s, &err);
+    EXPECT_NE(err, 0);
+    EXPECT_FALSE(AofSyncerIdle(s));
+    AofSyncerReset(s, good, 10);
+    err = 0;
+    EXPECT_EQ(AofSyncerDurable(s, &err), 10);
+    EXPECT_NE(err, 0);
+    EXPECT_FALSE(AofSyncerIdle(s));
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  ::close(good);
+  ::unlink(path);
 }
 
 struct AofEngine : TypesTest {
