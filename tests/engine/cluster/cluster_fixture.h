@@ -48,9 +48,11 @@ struct ClusterFixture : ::testing::Test {
     return p;
   }
 
-  // An outbound link without a connection: sends pile up in sndbuf.
+  // An outbound link taken as connected, without a socket: sends pile up
+  // in sndbuf.
   clusterLink* LinkTo(clusterNode* n) {
     clusterLink* l = createClusterLink(*cs, n);
+    l->connected = true;
     n->link = l;
     return l;
   }
@@ -58,6 +60,7 @@ struct ClusterFixture : ::testing::Test {
   // An inbound link: no node; the state frees it.
   clusterLink* Inbound() {
     clusterLink* l = createClusterLink(*cs, nullptr);
+    l->connected = true;
     cs->inbound.push_back(l);
     return l;
   }
