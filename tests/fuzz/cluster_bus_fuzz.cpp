@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,16 @@ clusterLink* connectedLink(clusterState& cs, clusterNode* n) {
   return l;
 }
 
-std::unique_ptr<clusterState> loadNode() {
-  auto cs = std::make_unique<clusterState>();
+// The state lives in storage of its own, built and torn down per input:
+// a fresh allocation of its size per input costs more than the input.
+alignas(clusterState) unsigned char stateStorage[sizeof(clusterState)];
+
+struct StateInStorage {
+  clusterState* cs = new (stateStorage) clusterState;
+  ~StateInStorage() { cs->~clusterState(); }
+};
+
+void loadNode(clusterState* cs) {
   cs->clock = fixedNow;
   cs->conf.announceIp = "127.0.0.1";
   cs->conf.port = 7000;
@@ -53,7 +62,6 @@ std::unique_ptr<clusterState> loadNode() {
   connectedLink(*cs, h);
   connectedLink(*cs, clusterLookupNode(*cs, std::string(40, '2')));
   connectedLink(*cs, clusterLookupNode(*cs, std::string(40, '3')));
-  return cs;
 }
 
 clusterLink* pickLink(clusterState& cs, uint8_t which) {
@@ -77,7 +85,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  auto cs = loadNode();
+  StateInStorage state;
+  clusterState* cs = state.cs;
+  loadNode(cs);
   clusterLink* link = pickLink(*cs, data[0]);
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string bytes;
