@@ -386,7 +386,7 @@ TEST(ClusterBus, HandshakesLeaveClientsTheirShare) {
   RespClient admin;
   ASSERT_TRUE(admin.Connect("127.0.0.1", n.port));
   for (int i = 0; i < 10; i++)
-    EXPECT_EQ(admin.Cmd({"CLUSTER", "MEET", "127.0.0.1", std::to_string(FreePort())}).str, "OK") << i;
+    EXPECT_EQ(admin.Cmd({"CLUSTER", "MEET", "127.0.0.1", std::to_string(ClusterPort())}).str, "OK") << i;
   std::string nodes = admin.Cmd({"CLUSTER", "NODES"}).str;
   EXPECT_EQ(std::count(nodes.begin(), nodes.end(), '\n'), 11) << nodes;
   std::vector<std::unique_ptr<RespClient>> clients;

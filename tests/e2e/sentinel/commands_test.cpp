@@ -216,6 +216,7 @@ TEST_F(SentinelCommands, ForgedHellosAndUnreadableLines) {
     std::snprintf(id, sizeof id, "%040x", i + 1);
     many += EncodeCommand({"PUBLISH", "__sentinel__:hello", hello("127.0.0.1", std::to_string(10000 + i), id)});
   }
+  c.timeoutMs = 120000;  // each new sentinel rewrites the file
   ASSERT_TRUE(c.SendRaw(many));
   for (int i = 0; i < 1050; i++) ASSERT_EQ(c.Read().integer, 1) << i;
   EXPECT_EQ(c.Cmd({"SENTINEL", "SENTINELS", "m"}).elems.size(), 1000u);

@@ -360,13 +360,7 @@ TEST_F(BusHostile, LinkOutputIsBounded) {
 // handshakes in all.
 TEST_F(BusHostile, MeetFloodsAreBounded) {
   clusterLink* in = Inbound();
-  clusterMsg m;
-  m.Ver = 1;
-  m.MsgType = CLUSTERMSG_TYPE_MEET;
-  m.Sender = Name('9');
-  m.MyIp = "10.0.0.9";
-  m.Port = 7009;
-  m.CPort = 17009;
+  clusterMsg m = MeetFrom(Name('9'), "10.0.0.9", 7009);
   std::string frames;
   for (int i = 0; i < 2000; i++) frames += frameOf(clusterMsgToBytes(m));
   ASSERT_TRUE(clusterLinkFeed(in, frames.data(), frames.size()));

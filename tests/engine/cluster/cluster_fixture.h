@@ -80,6 +80,19 @@ struct ClusterFixture : ::testing::Test {
     return m;
   }
 
+  // A MEET from a node not known here, at ip:port with its bus port 10000
+  // above.
+  static clusterMsg MeetFrom(const std::string& name, const std::string& ip, int port) {
+    clusterMsg m;
+    m.Ver = 1;
+    m.MsgType = CLUSTERMSG_TYPE_MEET;
+    m.Sender = name;
+    m.MyIp = ip;
+    m.Port = static_cast<uint16_t>(port);
+    m.CPort = static_cast<uint16_t>(port + 10000);
+    return m;
+  }
+
   int Deliver(clusterLink* link, const clusterMsg& m) {
     link->rcvbuf = clusterMsgToBytes(m);
     return clusterProcessPacket(link);
