@@ -69,6 +69,12 @@ struct HttpServer {
 
 namespace {
 
+// More than one length makes the request's end a guess: a body could pass
+// for the next request. Answered 400, and the connection closes.
+bool repeatedContentLength(const httplib::Request& req) {
+  return req.get_header_value_count("Content-Length") > 1;
+}
+
 // Loads the pair on every handshake, so a replaced certificate is served
 // from the next handshake on; a failed load fails that handshake.
 int certCallback(SSL* ssl, void* arg) {
@@ -255,7 +261,7 @@ void serveConnection(HttpServer* srv, int fd) {
     bool parsed = false, body = false, closed = false;
     bool ok = srv->handler.Handle(s, left == 1, closed, [&](httplib::Request& req) {
       parsed = true;
-      body = req.has_header("Transfer-Encoding") ||
+      body = req.has_header("Transfer-Encoding") || repeatedContentLength(req) ||
              (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
       if (!body) return;
       req.headers.erase("Connection");
@@ -357,7 +363,8 @@ std::shared_ptr<HttpServer> NewHttpServer(Exporter* e, bool https, const std::st
   // Every request is answered before its body would be read; the routes
   // take none.
   srv->handler.set_pre_routing_handler([e](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" || req.method == "HEAD" || req.method == "POST") route(e, req, res);
+    if (repeatedContentLength(req)) res.status = 400;
+    else if (req.method == "GET" || req.method == "HEAD" || req.method == "POST") route(e, req, res);
     else res.status = 404;
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -246,11 +247,44 @@ void Proxy::LeavePending() {
   pending = nullptr;
 }
 
+namespace {
+
+// Dials host:port within `ms`: the connected descriptor, or -1 with `err`
+// saying why (a time-out included).
+int dialWithin(const std::string& addr, int64_t ms, util::Error* err) {
+  size_t colon = addr.rfind(':');
+  int fd = util::tcpGenericConnect(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)), "",
+                                   util::CONNECT_NONBLOCK, err);
+  if (fd < 0) return -1;
+  int64_t deadline = util::MsTime() + ms;
+  int ready = 0;
+  for (int64_t left = ms; left > 0 && !ready; left = deadline - util::MsTime()) {
+    util::Error werr;
+    ready = util::Wait(fd, util::WAIT_WRITABLE, left, &werr);
+    if (werr && werr.code != EINTR) {
+      *err = werr;
+      break;
+    }
+  }
+  if (!ready && !*err)
+    *err = util::MakeError("dial tcp " + addr + ": no connection within " + std::to_string(ms) + " ms, giving up");
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (!*err && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  if (!*err && soerr) *err = util::ErrnoError(soerr);
+  if (*err) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool Proxy::Start() {
   util::Error err;
-  rfd = util::tcpGenericConnect(
-      raddr.substr(0, raddr.rfind(':')), std::stoi(raddr.substr(raddr.rfind(':') + 1)), "",
-      util::CONNECT_NONE, &err);
+  // The dial and a TLS handshake share the set-up bound from accept.
+  rfd = dialWithin(raddr, std::max<int64_t>(0, PROXY_HANDSHAKE_MS - (util::MsTime() - acceptedMs)), &err);
   if (rfd < 0) {
     std::printf("Remote connection failed: %s\n", err.Text().c_str());
     std::fflush(stdout);

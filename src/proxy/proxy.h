@@ -55,6 +55,7 @@ struct ProxySide {
   bool watched = false;         // fd is in the relay loop's set
   bool readWantsWrite = false;  // a TLS read waits for the socket to take bytes
   bool writeWantsRead = false;  // a TLS write waits for bytes from the socket
+  bool ended = false;           // the client sent its end of stream: not read any more
 };
 
 struct RelayLoop;

@@ -74,13 +74,26 @@ void sideFlush(ProxySide& s) {
   s.off = 0;
 }
 
+// The client's end of stream goes on to the remote side, whose replies are
+// still relayed until it closes. Nothing waits for the remote then: every
+// byte read from the client was written or sits in remote.out.
+void halfClose(Proxy* p) {
+  p->client.ended = true;
+  ::shutdown(p->remote.fd, SHUT_WR);
+}
+
 // Moves chunks from `from` to `to` while `to` takes them at once: each read
 // is written whole before the next, the rest of a partial write waits in
-// to.out. False when `from` ended (end of stream or failure).
+// to.out. False when the connection ended (end of stream of the remote,
+// or a failure); the client's end of stream only half-closes it.
 bool pump(Proxy* p, ProxySide& from, ProxySide& to, uint64_t* count, std::string& buf) {
   while (to.out.empty()) {
     util::Error err;
     ssize_t n = sideRead(from, buf.data(), buf.size(), &err);
+    if (n == 0 && !err && &from == &p->client) {
+      halfClose(p);
+      return true;
+    }
     if (n == 0 || err) {
       if (err && !p->erred) log::Warnf("Read failed '%s'\n", err.Text().c_str());
       p->erred = p->erred || static_cast<bool>(err);
@@ -109,7 +122,7 @@ bool pump(Proxy* p, ProxySide& from, ProxySide& to, uint64_t* count, std::string
 
 void watch(int ep, Proxy* p, ProxySide& s, ProxySide& other, uintptr_t tag) {
   uint32_t want = 0;
-  if (other.out.empty() || s.writeWantsRead) want |= EPOLLIN;
+  if ((other.out.empty() && !s.ended) || s.writeWantsRead) want |= EPOLLIN;
   if (!s.out.empty() || s.readWantsWrite) want |= EPOLLOUT;
   if (s.watched && want == s.events) return;
   epoll_event ev{};
@@ -136,6 +149,7 @@ bool service(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
     // The other side may go on, at once when its layer holds bytes.
     if (s.out.empty() && held(o) && !pump(p, o, s, outCount, buf)) return false;
   }
+  if (s.ended) return !broken;
   if (o.out.empty() && (broken || (ev & EPOLLIN) || (s.readWantsWrite && (ev & EPOLLOUT))))
     return pump(p, s, o, inCount, buf);
   return true;

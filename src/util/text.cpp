@@ -1,5 +1,8 @@
 #include "util/text.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace velk::util {
 
 std::string ToLower(std::string_view s) {
@@ -45,6 +48,14 @@ std::vector<std::string_view> SplitViews(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   forEachPiece(s, std::string_view(&sep, 1), [&](std::string_view p) { out.push_back(p); });
   return out;
+}
+
+bool IsAddressText(std::string_view s) {
+  auto ok = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && std::strchr(".:-_%[]", c) != nullptr);
+  };
+  return s.size() <= 255 && std::all_of(s.begin(), s.end(), ok);
 }
 
 }  // namespace velk::util

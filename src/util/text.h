@@ -26,4 +26,8 @@ inline std::vector<std::string> Split(std::string_view s, char sep) { return Spl
 // The same pieces as views into `s`.
 std::vector<std::string_view> SplitViews(std::string_view s, char sep);
 
+// A host address that files and replies can carry: at most 255 letters,
+// digits and ".:-_%[]" (an IP address or a host name, never a blank).
+bool IsAddressText(std::string_view s);
+
 }  // namespace velk::util

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -374,6 +375,26 @@ TEST(ClusterBus, HostileBytesOnTheBus) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(AllState(nodes, "ok"));
   EXPECT_TRUE(AllConnected(nodes));
+}
+
+// Handshakes in progress take bus descriptors, not the clients' share of
+// the client limit.
+TEST(ClusterBus, HandshakesLeaveClientsTheirShare) {
+  Node n;
+  n.env = {{"NETWORK_MAX_CLIENTS", "8"}};
+  ASSERT_TRUE(n.Start("Cluster:\n  ClusterEnabled: \"yes\"\n  ClusterNodeTimeout: 60000\n")) << n.proc.Stderr();
+  RespClient admin;
+  ASSERT_TRUE(admin.Connect("127.0.0.1", n.port));
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(admin.Cmd({"CLUSTER", "MEET", "127.0.0.1", std::to_string(ClusterPort())}).str, "OK") << i;
+  std::string nodes = admin.Cmd({"CLUSTER", "NODES"}).str;
+  EXPECT_EQ(std::count(nodes.begin(), nodes.end(), '\n'), 11) << nodes;
+  std::vector<std::unique_ptr<RespClient>> clients;
+  for (int i = 0; i < 6; i++) {
+    clients.push_back(std::make_unique<RespClient>());
+    ASSERT_TRUE(clients.back()->Connect("127.0.0.1", n.port));
+    EXPECT_EQ(clients.back()->Cmd({"PING"}).str, "PONG") << "client " << i;
+  }
 }
 
 }  // namespace

@@ -105,11 +105,13 @@ int TasksOf(uid_t uid) {
   return n;
 }
 
-// One HTTP exchange: sends `req` and reads until the peer closes or `ms`.
-std::string HttpExchange(int port, const std::string& req, int ms = 5000) {
+// One exchange: sends `req` (then ends the write side when `shutWrite`)
+// and reads until the peer closes or `ms`.
+std::string HttpExchange(int port, const std::string& req, int ms = 5000, bool shutWrite = false) {
   int fd = Dial(port);
   if (fd < 0) return "";
   (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (shutWrite) shutdown(fd, SHUT_WR);
   std::string out;
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -305,6 +307,99 @@ TEST(EdgesE2E, ConfigSetUnderARunningExporter) {
   }
   EXPECT_FALSE(s.Wait(100)) << s.result.err;
   EXPECT_FALSE(Has(s.Stderr(), "ThreadSanitizer")) << s.Stderr();
+}
+
+Env proxyTo(int proxy, int remote) {
+  return {{"PROXY_ENABLED", "yes"}, {"PROXY_PORT", std::to_string(proxy)}, {"PROXY2_PORT", std::to_string(remote)},
+          {"PROXY_CRIPT_ENABLED", "no"}};
+}
+
+bool WaitDial(int port) {
+  for (int i = 0; i < 200; i++) {
+    int fd = Dial(port);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A client that sends its requests and ends its write side gets every
+// reply through the proxy, as from the server's own port.
+TEST(EdgesE2E, ProxyForwardsHalfCloseAndRelaysTheReplies) {
+  int proxy = velk::test::FreePort();
+  int port = velk::test::FreePort();
+  Env env = proxyTo(proxy, port);
+  env.push_back({"NETWORK_PORT", std::to_string(port)});
+  ServerProcess s;
+  ASSERT_TRUE(s.Start("", env)) << s.Stderr();
+  ASSERT_TRUE(WaitDial(proxy));
+  std::string reqs = velk::test::EncodeCommand({"PING"}) + velk::test::EncodeCommand({"SET", "hc", "v"}) +
+                     velk::test::EncodeCommand({"GET", "hc"});
+  for (int target : {port, proxy})
+    EXPECT_EQ(HttpExchange(target, reqs, 5000, true), "+PONG\r\n+OK\r\n$1\r\nv\r\n") << "port " << target;
+}
+
+// An upstream that stops accepting: each dial gives up at the set-up bound,
+// says why and frees its slot for the next client.
+TEST(EdgesE2E, ProxyDialGivesUpAtTheSetUpBound) {
+  // A listener that never accepts, its queue full: further connects hang.
+  int upstream = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(upstream, 0), 0);
+  socklen_t alen = sizeof a;
+  getsockname(upstream, reinterpret_cast<sockaddr*>(&a), &alen);
+  int upstreamPort = ntohs(a.sin_port);
+  int queued = Dial(upstreamPort);
+  ASSERT_GE(queued, 0);
+
+  int proxy = velk::test::FreePort();
+  ServerProcess s;
+  ASSERT_TRUE(s.Start("", proxyTo(proxy, upstreamPort))) << s.Stderr();
+  ASSERT_TRUE(WaitDial(proxy));
+  std::vector<int> clients;
+  for (int i = 0; i < 70; i++) {
+    int fd = Dial(proxy);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  auto opened = Clock::now();
+  EXPECT_EQ(CountClosed(clients, 15000), static_cast<int>(clients.size())) << "every dial gave up";
+  EXPECT_LT(Clock::now() - opened, std::chrono::seconds(14));
+  EXPECT_TRUE(s.WaitForOutput("no connection within", 5000)) << s.Stdout().substr(0, 2000);
+  CloseAll(clients);
+  int next = Dial(proxy);
+  ASSERT_GE(next, 0);
+  EXPECT_FALSE(ClosedWithin(next, 1000)) << "the freed slots take new clients";
+  close(next);
+  close(queued);
+  close(upstream);
+}
+
+// Two Content-Length headers, differing or the same: 400, and the body is
+// never served as a second request.
+TEST(EdgesE2E, ExporterRefusesRepeatedContentLength) {
+  int http = velk::test::FreePort();
+  ServerProcess s;
+  ASSERT_TRUE(s.Start("", {{"PROMETHEUS_ENABLED", "true"}, {"PROMETHEUS_PORT", std::to_string(http)}}))
+      << s.Stderr();
+  ASSERT_TRUE(Has(WaitHttp(http, "/health"), "200 OK"));
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: y\r\n\r\n";
+  const std::string len = std::to_string(smuggled.size());
+  const std::vector<std::string> heads = {"Content-Length: 0\r\nContent-Length: " + len,
+                                          "Content-Length: " + len + "\r\nContent-Length: 0",
+                                          "Content-Length: " + len + "\r\nContent-Length: " + len};
+  for (const std::string& h : heads) {
+    auto start = Clock::now();
+    std::string answer = HttpExchange(http, "POST /metrics HTTP/1.1\r\nHost: x\r\n" + h + "\r\n\r\n" + smuggled);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << h << "\n" << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << h << ": one answer only";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << h << ": the connection closes";
+  }
 }
 
 }  // namespace

@@ -86,7 +86,6 @@ void InstallEngineUpcalls() {
   u.BioKillThreads = BioKillThreads;
   u.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
   u.replicationCacheMasterUsingMyself = cacheMasterFromSnapshot;
-  u.clusterNodesCount = clusterNodesCount;
   u.clusterPerformHere = clusterPerformHere;
 
   // net

@@ -19,11 +19,47 @@ constexpr int kMaxReadsPerCall = 256;
 
 }  // namespace
 
+namespace {
+
+// The link's pending output would pass its limit: drops it, stops the
+// writes and leaves the link to the next before-sleep to free, since the
+// caller may still be using it.
+void overflowLink(clusterLink* link, size_t more) {
+  clusterState& cs = *link->cs;
+  log::Warnf("Cluster bus link %s holds %zu bytes of pending output and %zu more would pass the "
+             "limit of %llu: closing it",
+             link->node ? link->node->name.c_str() : "from a peer", link->sndbuf.size(), more,
+             static_cast<unsigned long long>(cs.conf.busSendLimit));
+  std::string().swap(link->sndbuf);
+  if (link->conn) link->conn->Ctype->set_write_handler(link->conn, nullptr, 0);
+  link->overflowed = true;
+  cs.overflowed_links++;
+}
+
+}  // namespace
+
+// Nothing is queued on a link that is not connected (yet): its first
+// message goes when the connection is made.
 void clusterSendMessage(clusterLink* link, std::string_view bytes) {
-  if (bytes.empty()) return;
-  if (link->sndbuf.empty() && link->connected && link->conn)
+  if (bytes.empty() || !link->connected || link->overflowed) return;
+  if (!link->sndbuf.empty() && link->cs &&
+      link->sndbuf.size() + bytes.size() > link->cs->conf.busSendLimit) {
+    overflowLink(link, bytes.size());
+    return;
+  }
+  if (link->sndbuf.empty() && link->conn)
     link->conn->Ctype->set_write_handler(link->conn, clusterWriteHandler, 1);
   link->sndbuf.append(bytes);
+}
+
+void clusterFreeOverflowedLinks(clusterState& cs) {
+  if (cs.overflowed_links == 0) return;
+  std::vector<clusterLink*> doomed;
+  for (clusterLink* l : cs.inbound)
+    if (l->overflowed) doomed.push_back(l);
+  for (clusterNode* n : cs.nodes.order)
+    if (n->link && n->link->overflowed) doomed.push_back(n->link);
+  for (clusterLink* l : doomed) freeClusterLink(l);
 }
 
 void clusterSendMessageWithHeader(clusterLink* link, std::string_view body, int type) {
@@ -128,7 +164,6 @@ void clusterLinkConnectHandler(Connection* conn) {
   link->fd = conn->fd;
   link->connected = true;
   conn->Ctype->set_read_handler(conn, clusterReadHandler);
-  if (!link->sndbuf.empty()) conn->Ctype->set_write_handler(conn, clusterWriteHandler, 1);
   int64_t oldPingSent = node->ping_sent;
   clusterSendPing(*link->cs, link,
                   node->Is(CLUSTER_NODE_MEET) ? CLUSTERMSG_TYPE_MEET : CLUSTERMSG_TYPE_PING);

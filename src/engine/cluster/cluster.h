@@ -21,6 +21,7 @@
 
 #include "datastruct/rax/rax.h"
 #include "engine/cluster/codec.h"
+#include "log/every.h"
 #include "util/error.h"
 
 namespace velk::engine {
@@ -94,6 +95,9 @@ struct clusterLink {
   int64_t frame_start = 0;
   // Body bytes of that frame counted in the state's rcv_held.
   size_t held = 0;
+  // Its pending output passed the limit: nothing more is queued and the
+  // next before-sleep frees it.
+  bool overflowed = false;
 };
 
 struct clusterNodeFailReport {
@@ -168,6 +172,11 @@ inline constexpr uint64_t clusterBusHeldLimit(uint64_t protoMaxBulkLen) {
   return clusterBusFrameLimit(protoMaxBulkLen) + CLUSTER_BUS_HELD_SLACK;
 }
 inline constexpr uint64_t CLUSTER_DEFAULT_BULK_LEN = 512ull << 20;
+// The pending output of one link: past it the link is freed as after a
+// failed write. A single larger frame still goes on an empty buffer.
+inline constexpr uint64_t CLUSTER_LINK_SEND_LIMIT = 64ull << 20;
+// Nodes in handshake at once: past it MEETs from strangers are ignored.
+inline constexpr int CLUSTER_MAX_HANDSHAKE_NODES = 1000;
 
 // Settings read by the cluster: a snapshot of the configuration, so that
 // the state can run without a loaded configuration in tests.
@@ -186,6 +195,8 @@ struct ClusterSettings {
   // links together may hold.
   uint64_t busFrameLimit = clusterBusFrameLimit(CLUSTER_DEFAULT_BULK_LEN);
   uint64_t busHeldLimit = clusterBusHeldLimit(CLUSTER_DEFAULT_BULK_LEN);
+  // The pending output one link may hold.
+  uint64_t busSendLimit = CLUSTER_LINK_SEND_LIMIT;
 };
 ClusterSettings CurrentClusterSettings();
 
@@ -234,6 +245,11 @@ struct clusterState {
   std::vector<clusterLink*> inbound;
   // Unread frame body bytes held by all links.
   uint64_t rcv_held = 0;
+  // Links whose pending output overflowed, waiting to be freed.
+  int overflowed_links = 0;
+  // Lines a hostile peer could repeat: frames naming this node as their
+  // sender, MEETs past the handshake bound.
+  log::Every selfSenderLog, handshakeBoundLog;
   // The nodes-file path.
   std::string configFile;
   ClusterReplication repl = DefaultClusterReplication();
@@ -265,6 +281,10 @@ bool clusterValidNodeIp(std::string_view ip);
 // The epoch after `e`; the largest epoch stays.
 inline uint64_t clusterNextEpoch(uint64_t e) { return e == UINT64_MAX ? e : e + 1; }
 void clusterRenameNode(clusterState& cs, clusterNode* n, const std::string& name);
+// Whether a handshake with that address is in progress, and how many
+// nodes are in handshake.
+bool clusterHandshakeInProgress(const clusterState& cs, const std::string& ip, int port, int cport);
+int clusterHandshakeCount(const clusterState& cs);
 void clusterReset(clusterState& cs, bool hard);
 int clusterNodeAddFailureReport(clusterState& cs, clusterNode* failing, clusterNode* sender);
 int clusterNodeDelFailureReport(clusterState& cs, clusterNode* n, clusterNode* sender);
@@ -321,6 +341,8 @@ void clusterWriteHandler(Connection* conn);
 bool clusterLinkFeed(clusterLink* link, const char* data, size_t len);
 // Closes the links whose frame did not complete within the node timeout.
 void clusterCloseStalledLinks(clusterState& cs);
+// Frees the links whose pending output overflowed.
+void clusterFreeOverflowedLinks(clusterState& cs);
 // Starts an outbound link to the node (plain or TLS): false on an
 // immediate failure.
 bool clusterLinkConnect(clusterState& cs, clusterNode* n);
@@ -391,11 +413,9 @@ util::Error clusterInit(Engine& e);
 // The state of the engine's cluster, or null outside cluster mode.
 clusterState* ClusterOf(const Engine& e);
 // The cron and before-sleep of the engine's cluster (nothing outside
-// cluster mode), the count of known nodes, and the close of the bus
-// listeners.
+// cluster mode) and the close of the bus listeners.
 void clusterCronOfEngine(Engine& e);
 void clusterBeforeSleepOfEngine(Engine& e);
-int64_t clusterNodesCount();
 void clusterCloseListeners(Engine& e);
 
 // Routing and redirection (routing.cpp).

@@ -33,14 +33,6 @@ int getSlotOrReply(Client* c, std::string_view arg) {
   return static_cast<int>(slot);
 }
 
-bool clusterHandshakeInProgress(const clusterState& cs, const std::string& ip, int port, int cport) {
-  for (const clusterNode* n : cs.nodes.order) {
-    if (n->Is(CLUSTER_NODE_HANDSHAKE) && n->ip == ip && n->port == port && n->cport == cport)
-      return true;
-  }
-  return false;
-}
-
 bool clusterStartHandshake(clusterState& cs, std::string_view ip, int64_t port, int64_t cport) {
   util::IP addr;
   if (!util::IP::Parse(ip, &addr)) return false;

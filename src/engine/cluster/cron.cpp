@@ -20,6 +20,7 @@ void clusterSaveConfigOrDie(clusterState& cs, bool doFsync) {
 }
 
 void clusterBeforeSleep(clusterState& cs) {
+  clusterFreeOverflowedLinks(cs);
   if (cs.todo_before_sleep & CLUSTER_TODO_HANDLE_FAILOVER) clusterHandleSlaveFailover(cs);
   if (cs.todo_before_sleep & CLUSTER_TODO_UPDATE_STATE) clusterUpdateState(cs);
   if (cs.todo_before_sleep & CLUSTER_TODO_SAVE_CONFIG)

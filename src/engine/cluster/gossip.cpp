@@ -327,6 +327,29 @@ bool acceptedFromStranger(int type, const clusterLink* link) {
   return type == CLUSTERMSG_TYPE_PONG && link->node && link->node->Is(CLUSTER_NODE_HANDSHAKE);
 }
 
+// A MEET from a node we don't know starts a handshake with its address,
+// unless one is in progress. False when the MEET is ignored: the
+// handshakes in progress are at their bound.
+bool meetFromStranger(clusterState& cs, clusterLink* link, const clusterMsg& m) {
+  std::string ip = nodeIp2String(link, m.MyIp);
+  if (clusterHandshakeInProgress(cs, ip, m.Port, m.CPort)) return true;
+  if (clusterHandshakeCount(cs) >= CLUSTER_MAX_HANDSHAKE_NODES) {
+    if (cs.handshakeBoundLog.Due(cs.Now()))
+      log::Warnf("Ignoring MEET from %s:%d: %d nodes are in handshake already", ip.c_str(), m.Port,
+                 CLUSTER_MAX_HANDSHAKE_NODES);
+    return false;
+  }
+  auto n = createClusterNode(cs, "", CLUSTER_NODE_HANDSHAKE);
+  n->ip = std::move(ip);
+  n->port = m.Port;
+  n->pport = m.Pport;
+  n->cport = m.CPort;
+  clusterAddNode(cs, std::move(n));
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
+  clusterProcessGossipSection(cs, m, link);
+  return true;
+}
+
 // Step 7: PING and MEET. False when the message must not be answered.
 bool handlePingOrMeet(clusterState& cs, clusterLink* link, const clusterMsg& m,
                       clusterNode* sender, int type) {
@@ -346,16 +369,7 @@ bool handlePingOrMeet(clusterState& cs, clusterLink* link, const clusterMsg& m,
       clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
     }
   }
-  if (!sender && type == CLUSTERMSG_TYPE_MEET) {
-    auto n = createClusterNode(cs, "", CLUSTER_NODE_HANDSHAKE);
-    n->ip = nodeIp2String(link, m.MyIp);
-    n->port = m.Port;
-    n->pport = m.Pport;
-    n->cport = m.CPort;
-    clusterAddNode(cs, std::move(n));
-    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
-    clusterProcessGossipSection(cs, m, link);
-  }
+  if (!sender && type == CLUSTERMSG_TYPE_MEET && !meetFromStranger(cs, link, m)) return false;
   clusterSendPing(cs, link, CLUSTERMSG_TYPE_PONG);
   return true;
 }
@@ -547,6 +561,12 @@ int clusterProcessPacket(clusterLink* link) {
     return 1;
   }
   int64_t now = cs.Now();
+  if (m.Sender == cs.myself->name) {
+    if (cs.selfSenderLog.Due(now))
+      log::Warnf("Dropping a %s message that names this node as its sender",
+                 clusterGetMessageTypeString(type));
+    return 1;
+  }
   clusterNode* sender = clusterLookupNode(cs, m.Sender);
   if (sender) sender->data_received = now;
   if (!sender && !acceptedFromStranger(type, link)) {

@@ -112,9 +112,4 @@ void clusterBeforeSleepOfEngine(Engine& e) {
   if (clusterState* cs = ClusterOf(e)) clusterBeforeSleep(*cs);
 }
 
-int64_t clusterNodesCount() {
-  clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
-  return cs ? static_cast<int64_t>(cs->nodes.Size()) : int64_t{0};
-}
-
 }  // namespace velk::engine

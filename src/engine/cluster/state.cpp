@@ -13,6 +13,7 @@
 #include "engine/keyspace/expirecycle.h"
 #include "engine/net/connection.h"
 #include "log/log.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -131,13 +132,7 @@ bool clusterValidNodeName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool clusterValidNodeIp(std::string_view ip) {
-  auto ok = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c != '\0' && std::strchr(".:-_%[]", c) != nullptr);
-  };
-  return ip.size() <= 255 && std::all_of(ip.begin(), ip.end(), ok);
-}
+bool clusterValidNodeIp(std::string_view ip) { return util::IsAddressText(ip); }
 
 void clusterRenameNode(clusterState& cs, clusterNode* n, const std::string& name) {
   log::Debugf("Renaming node %s into %s", n->name.c_str(), name.c_str());
@@ -145,6 +140,20 @@ void clusterRenameNode(clusterState& cs, clusterNode* n, const std::string& name
   if (!owned) return;
   owned->name = name;
   if (!cs.nodes.Add(std::move(owned))) log::Errorf("Renaming node into a taken name %s", name.c_str());
+}
+
+bool clusterHandshakeInProgress(const clusterState& cs, const std::string& ip, int port, int cport) {
+  for (const clusterNode* n : cs.nodes.order) {
+    if (n->Is(CLUSTER_NODE_HANDSHAKE) && n->ip == ip && n->port == port && n->cport == cport)
+      return true;
+  }
+  return false;
+}
+
+int clusterHandshakeCount(const clusterState& cs) {
+  int count = 0;
+  for (const clusterNode* n : cs.nodes.order) count += n->Is(CLUSTER_NODE_HANDSHAKE) ? 1 : 0;
+  return count;
 }
 
 // Links.
@@ -167,6 +176,7 @@ void freeClusterLink(clusterLink* link) {
   }
   if (link->node && link->node->link == link) link->node->link = nullptr;
   if (link->cs) link->cs->rcv_held -= link->held;
+  if (link->cs && link->overflowed) link->cs->overflowed_links--;
   if (link->cs && !link->node) {
     auto& in = link->cs->inbound;
     in.erase(std::remove(in.begin(), in.end(), link), in.end());

@@ -117,8 +117,6 @@ struct Upcalls {
   void (*RefreshGoodSlavesCount)(Engine& e) = [](Engine&) {};
   void (*ReplicationFeedSlavesFromMasterStream)(Engine& e, std::string_view bytes) = [](Engine&, std::string_view) {};
   void (*showLatestBacklog)(Engine& e) = [](Engine&) {};
-  // Cluster nodes counted toward the client limit.
-  int64_t (*clusterNodesCount)() = [] { return int64_t{0}; };
 
   // Called by the dispatcher: access control, transactions, blocking,
   // propagation to the file and the replicas.
@@ -277,8 +275,6 @@ inline bool clusterRedirectBlockedClientIfNeeded(Client* c) {
 inline void replicationCacheMasterUsingMyself(Engine& e, int dbid) {
   upcalls_detail::table.replicationCacheMasterUsingMyself(e, dbid);
 }
-
-inline int64_t clusterNodesCount() { return upcalls_detail::table.clusterNodesCount(); }
 
 inline bool clusterPerformHere(Engine& e, Client* c) { return upcalls_detail::table.clusterPerformHere(e, c); }
 

@@ -146,9 +146,8 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
   auto c = CurrentConf();
   bool cluster = c && c->ClusterEnabled;
   int64_t maxclients = c ? c->MaxClients : s.maxclients;
-  int64_t n = s.GetClientsNum();
-  if (cluster) n += 2 * up::clusterNodesCount();
-  if (n >= maxclients) {
+  // Bus links have descriptors of their own: clients alone count here.
+  if (s.GetClientsNum() >= maxclients) {
     if (conn->Ctype->get_type(conn) == CONN_TYPE_SOCKET) {
       const char* msg = cluster ? kMaxClientsClusterReached : kMaxClientsReached;
       // Best effort: the connection is closed right after.

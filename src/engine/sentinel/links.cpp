@@ -1,6 +1,8 @@
 // Links to the watched instances: connections, the periodic PING, INFO
 // and hello, reply processing, the reconfiguration transaction, the down
 // query and the resets.
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 
@@ -340,9 +342,46 @@ int sentinelUpdateSentinelAddressInAllMasters(sentinelInstance* ri) {
   return n;
 }
 
+namespace {
+
+bool helloPortValid(int port) { return port > 0 && port <= 65535; }
+
+bool helloRunIdValid(std::string_view id) {
+  return id.size() == 40 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// What a hello's sender or master fields get wrong, or null: they go to
+// the configuration file as they are.
+const char* badHelloField(const std::vector<std::string>& f) {
+  if (!util::IsAddressText(f[0]) || f[0].empty() || !helloPortValid(helloNumber<int>(f[1])))
+    return "sender address";
+  if (!helloRunIdValid(f[2])) return "run id";
+  if (!util::IsAddressText(f[5]) || f[5].empty() || !helloPortValid(helloNumber<int>(f[6])))
+    return "master address";
+  return nullptr;
+}
+
+// A sentinel not known yet would pass the bound of its master.
+bool pastSentinelBound(sentinelInstance* m, const std::string& runid) {
+  if (m->sentinels.size() < SENTINEL_MAX_KNOWN_SENTINELS ||
+      getsentinelInstanceByAddrAndRunID(m->sentinels, "", 0, runid))
+    return false;
+  if (sentinelState()->sentinelBoundLog.Due(sentinelNow()))
+    log::Warnf("Ignoring hellos of new sentinels for master %s: %zu sentinels are known already",
+               m->name.c_str(), SENTINEL_MAX_KNOWN_SENTINELS);
+  return true;
+}
+
+}  // namespace
+
 void sentinelProcessHelloMessage(const std::string& hello) {
   std::vector<std::string> f = util::Split(hello, ',');
   SentinelState* st = sentinelState();
+  if (f.size() != 8 && f.size() != 11) return;
+  if (const char* bad = badHelloField(f)) {
+    if (st->badHelloLog.Due(sentinelNow())) log::Warnf("Ignoring a hello with an invalid %s", bad);
+    return;
+  }
   if (f.size() == 11) {
     int64_t sTime = helloNumber<int64_t>(f[9]);
     if (sTime > st->last_failover_s_time) {
@@ -350,8 +389,6 @@ void sentinelProcessHelloMessage(const std::string& hello) {
       st->last_failover_s_time = sTime;
       st->last_failover_time = helloNumber<int64_t>(f[10]);
     }
-  } else if (f.size() != 8) {
-    return;
   }
   sentinelInstance* m = sentinelGetMasterByName(f[4]);
   if (!m) return;
@@ -360,6 +397,7 @@ void sentinelProcessHelloMessage(const std::string& hello) {
   const std::string& runid = f[2];
   uint64_t epoch = helloNumber<uint64_t>(f[3]);
   sentinelInstance* si = getsentinelInstanceByAddrAndRunID(m->sentinels, ip, port, runid);
+  if (!si && pastSentinelBound(m, runid)) return;
   if (!si) {
     int removed = 0;
     while (sentinelInstance* old = getsentinelInstanceByAddrAndRunID(m->sentinels, "", 0, runid)) {

@@ -43,7 +43,12 @@ void sentinelIsRunning(Engine&) {
   SentinelState* st = sentinelState();
   auto sc = conf::GlobalSentinelConf.load();
   std::vector<std::string> items = sc ? sc->SentinelItems : std::vector<std::string>{};
-  if (util::Error e = sentinelHandleConfiguration(items)) log::Error(e.Text());
+  // A statement that cannot be applied stops start-up: what follows it
+  // (other masters, the epochs) would be lost on the next rewrite.
+  if (util::Error e = sentinelHandleConfiguration(items)) {
+    log::Error(e.Text());
+    ExitProcess(1);
+  }
   if (st->myid.empty()) {
     st->myid = util::GetRandomHexChars(40, false);
     sentinelFlushConfigLogged();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/every.h"
 #include "util/error.h"
 
 namespace velk::hidudod {
@@ -58,6 +59,8 @@ inline constexpr int SENTINEL_LEADER = 131072;
 inline constexpr int SENTINEL_OBSERVER = 262144;
 inline constexpr int SENTINEL_RESET_NO_SENTINELS = 1;
 inline constexpr int SENTINEL_ASK_FORCED = 1;
+// Sentinels known per master: past it hellos from new ones are ignored.
+inline constexpr size_t SENTINEL_MAX_KNOWN_SENTINELS = 1000;
 inline constexpr int SENTINEL_MASTER_LINK_STATUS_UP = 0;
 inline constexpr int SENTINEL_MASTER_LINK_STATUS_DOWN = 1;
 inline constexpr unsigned SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION = 1;
@@ -160,6 +163,8 @@ struct SentinelState {
   std::string last_master_addr;
   int64_t last_failover_time = 0;
   int64_t last_failover_s_time = 0;
+  // Hellos a peer can repeat at will: refused ones, ones past the bound.
+  log::Every badHelloLog, sentinelBoundLog;
 };
 
 // The state of the process; null outside the mode.

@@ -1,6 +1,8 @@
 // The monitor mode's commands, through the test-only sentinel program.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "e2e/sentinel/sentinel_fixture.h"
 
 namespace velk::test {
@@ -178,6 +180,62 @@ TEST_F(SentinelCommands, RestartReadsBackItsFile) {
   std::string shown = Show(r);
   EXPECT_NE(shown.find("\"failover-timeout\", \"7777\""), std::string::npos) << shown;
   EXPECT_EQ(c.Cmd({"SENTINEL", "SENTINELS", "m"}).elems.size(), 2u);
+}
+
+// Hellos from peers: fields that could not be written to the file back are
+// refused, the sentinels known per master are bounded, and a file line that
+// cannot be read stops start-up.
+TEST_F(SentinelCommands, ForgedHellosAndUnreadableLines) {
+  const std::string master = ",m,127.0.0.1," + std::to_string(deadPort) + ",0";
+  auto hello = [&](const std::string& ip, const std::string& p, const std::string& runid) {
+    return ip + "," + p + "," + runid + ",7" + master;
+  };
+  const std::string good(40, 'c');
+  const std::string bad[] = {
+      hello("127.0.0.1", "26379", std::string(20, 'a') + " " + std::string(19, 'b')),
+      hello("127.0.0.1", "26379", std::string(39, 'a')),
+      hello("127.0.0.1", "26379", std::string(40, 'g')),
+      hello("127.0.0.1 x", "26379", good),
+      hello("", "26379", good),
+      hello("127.0.0.1", "0", good),
+      hello("127.0.0.1", "70000", good),
+      hello("127.0.0.1", "x", good),
+      "127.0.0.1,26379," + good + ",7,m,10.0.0.1 x,6359,9",
+  };
+  for (const std::string& h : bad) {
+    EXPECT_EQ(c.Cmd({"PUBLISH", "__sentinel__:hello", h}).integer, 1) << h;
+    EXPECT_EQ(c.Cmd({"SENTINEL", "SENTINELS", "m"}).elems.size(), 2u) << h;
+  }
+  EXPECT_EQ(FileText().find("known-sentinel m 127.0.0.1 26379"), std::string::npos) << FileText();
+  EXPECT_EQ(FileText().find("current-epoch 7"), std::string::npos) << "a refused hello brings no epoch";
+
+  // New sentinels past the bound are ignored.
+  std::string many;
+  for (int i = 0; i < 1050; i++) {
+    char id[41];
+    std::snprintf(id, sizeof id, "%040x", i + 1);
+    many += EncodeCommand({"PUBLISH", "__sentinel__:hello", hello("127.0.0.1", std::to_string(10000 + i), id)});
+  }
+  c.timeoutMs = 120000;  // each new sentinel rewrites the file
+  ASSERT_TRUE(c.SendRaw(many));
+  for (int i = 0; i < 1050; i++) ASSERT_EQ(c.Read().integer, 1) << i;
+  EXPECT_EQ(c.Cmd({"SENTINEL", "SENTINELS", "m"}).elems.size(), 1000u);
+  EXPECT_TRUE(stn.WaitForOutput("Ignoring hellos of new sentinels", 5000));
+
+  // A line that cannot be read ends start-up with its error.
+  c.Close();
+  stn.Signal(SIGKILL);
+  stn.Wait();
+  stn.pid = -1;
+  WriteFile(stn.dir + "/sentinel.yaml",
+            SentinelYaml(port, {"sentinel myid " + kMyId, "sentinel monitor m 127.0.0.1 " + std::to_string(deadPort) + " 3",
+                                "sentinel known-sentinel m 127.0.0.1 5 " + std::string(20, 'a') + " " + std::string(19, 'b'),
+                                "sentinel monitor n 127.0.0.1 " + std::to_string(deadPort) + " 2",
+                                "sentinel current-epoch 7"}));
+  ASSERT_TRUE(stn.Spawn({"-conf", stn.dir + "/sentinel.yaml"}, {}));
+  ASSERT_TRUE(stn.Wait(20000)) << "start-up went on";
+  EXPECT_EQ(stn.result.status, 1);
+  EXPECT_NE(stn.Stdout().find("unrecognized sentinel configuration statement"), std::string::npos) << stn.Stdout();
 }
 
 }  // namespace

@@ -274,5 +274,108 @@ TEST_F(BusHostile, EpochsSaturate) {
   }
 }
 
+// A frame of any type that names this node as its sender changes nothing:
+// not its role, slots, address or epochs, and it gets no answer.
+TEST_F(BusHostile, FramesNamingThisNodeAsSenderAreDropped) {
+  for (int type = 0; type < CLUSTERMSG_TYPE_COUNT; type++) {
+    for (bool outbound : {false, true}) {
+      cs = std::make_unique<clusterState>();
+      SetUp();
+      for (int s = 0; s < 100; s++) clusterAddSlot(*cs, cs->myself, s);
+      cs->myself->configEpoch = 3;
+      cs->currentEpoch = 3;
+      clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER, 100, 16383);
+      clusterLink* l = outbound ? LinkTo(a) : Inbound();
+      clusterMsg m = MsgFrom(cs->myself, type);
+      m.Slaveof = a->name;
+      m.Flags = CLUSTER_NODE_SLAVE;
+      m.MyIp = "10.9.9.9";
+      m.Port = 9999;
+      m.CPort = 19999;
+      m.CurrentEpoch = kTopEpoch;
+      m.ConfigEpoch = kTopEpoch;
+      m.MySlots = {};
+      m.MsgDataGossip.push_back({Name('9'), 0, 0, "10.0.0.9", 7009, 0, 17009, CLUSTER_NODE_MASTER, 0});
+      m.MsgDataFail.emplace().NodeName = a->name;
+      auto& u = m.MsgDataUpdate.emplace();
+      u.ConfigEpoch = kTopEpoch;
+      u.NodeName = a->name;
+      m.MsgDataPublish.emplace();
+      const std::string what = std::string(clusterGetMessageTypeString(type)) +
+                               (outbound ? " on an outbound link" : " on an inbound link");
+      size_t known = cs->nodes.Size();
+      const std::string ip = cs->myself->ip;
+      const int port = cs->myself->port;
+      EXPECT_EQ(Deliver(l, m), 1) << what;
+      EXPECT_TRUE(cs->myself->Is(CLUSTER_NODE_MASTER)) << what;
+      EXPECT_EQ(cs->myself->slaveof, nullptr) << what;
+      EXPECT_EQ(cs->myself->numslots, 100) << what;
+      EXPECT_EQ(cs->slots[0], cs->myself) << what;
+      EXPECT_EQ(cs->myself->ip, ip) << what;
+      EXPECT_EQ(cs->myself->port, port) << what;
+      EXPECT_EQ(cs->currentEpoch, 3u) << what;
+      EXPECT_EQ(cs->myself->configEpoch, 3u) << what;
+      EXPECT_EQ(a->configEpoch, 0u) << what;
+      EXPECT_FALSE(a->Is(CLUSTER_NODE_FAIL)) << what;
+      EXPECT_EQ(cs->nodes.Size(), known) << what;
+      bool linked = outbound ? a->link == l
+                             : std::find(cs->inbound.begin(), cs->inbound.end(), l) != cs->inbound.end();
+      ASSERT_TRUE(linked) << what << ": the link stays";
+      EXPECT_TRUE(l->sndbuf.empty()) << what << ": no answer";
+    }
+  }
+}
+
+// Output goes only to connected links, and a link whose peer does not read
+// is freed once its pending output passes the bound.
+TEST_F(BusHostile, LinkOutputIsBounded) {
+  clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER, 0, 100);
+  clusterNode* b = AddNode('b', CLUSTER_NODE_MASTER, 101, 200);
+  clusterNode* c = AddNode('c', CLUSTER_NODE_MASTER, 201, 300);
+  clusterLink* la = LinkTo(a);
+  clusterLink* lb = createClusterLink(*cs, b);  // connecting
+  b->link = lb;
+  clusterSendFail(*cs, c->name);
+  EXPECT_EQ(Sent(la).size(), 1u);
+  EXPECT_TRUE(lb->sndbuf.empty()) << "nothing queued before the connection is made";
+
+  cs->conf.busSendLimit = 256 << 10;
+  const std::string payload(10 << 10, 'p');
+  for (int i = 0; i < 100 && a->link; i++) {
+    clusterSendPublish(*cs, nullptr, "ch", payload);
+    EXPECT_LE(la->sndbuf.size(), cs->conf.busSendLimit);
+    clusterBeforeSleep(*cs);
+  }
+  EXPECT_EQ(a->link, nullptr) << "the link of a peer that does not read is freed";
+  EXPECT_EQ(cs->overflowed_links, 0);
+  // One frame above the bound still goes on an empty buffer.
+  clusterLink* la2 = LinkTo(a);
+  clusterSendPublish(*cs, nullptr, "ch", std::string(300 << 10, 'q'));
+  clusterBeforeSleep(*cs);
+  EXPECT_EQ(a->link, la2);
+  EXPECT_EQ(Sent(la2).size(), 1u);
+}
+
+// MEETs from strangers: one handshake per address, and a bounded number of
+// handshakes in all.
+TEST_F(BusHostile, MeetFloodsAreBounded) {
+  clusterLink* in = Inbound();
+  clusterMsg m = MeetFrom(Name('9'), "10.0.0.9", 7009);
+  std::string frames;
+  for (int i = 0; i < 2000; i++) frames += frameOf(clusterMsgToBytes(m));
+  ASSERT_TRUE(clusterLinkFeed(in, frames.data(), frames.size()));
+  EXPECT_EQ(clusterHandshakeCount(*cs), 1) << "one handshake for one address";
+
+  in->sndbuf.clear();
+  for (int i = 0; i < CLUSTER_MAX_HANDSHAKE_NODES + 500; i++) {
+    m.Port = static_cast<uint16_t>(20000 + i);
+    m.CPort = static_cast<uint16_t>(m.Port + 10000);
+    Deliver(in, m);
+    in->sndbuf.clear();
+  }
+  EXPECT_EQ(clusterHandshakeCount(*cs), CLUSTER_MAX_HANDSHAKE_NODES);
+  EXPECT_EQ(cs->nodes.Size(), static_cast<size_t>(CLUSTER_MAX_HANDSHAKE_NODES) + 1);
+}
+
 }  // namespace
 }  // namespace velk::engine::test

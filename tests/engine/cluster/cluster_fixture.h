@@ -48,9 +48,11 @@ struct ClusterFixture : ::testing::Test {
     return p;
   }
 
-  // An outbound link without a connection: sends pile up in sndbuf.
+  // An outbound link taken as connected, without a socket: sends pile up
+  // in sndbuf.
   clusterLink* LinkTo(clusterNode* n) {
     clusterLink* l = createClusterLink(*cs, n);
+    l->connected = true;
     n->link = l;
     return l;
   }
@@ -58,6 +60,7 @@ struct ClusterFixture : ::testing::Test {
   // An inbound link: no node; the state frees it.
   clusterLink* Inbound() {
     clusterLink* l = createClusterLink(*cs, nullptr);
+    l->connected = true;
     cs->inbound.push_back(l);
     return l;
   }
@@ -74,6 +77,19 @@ struct ClusterFixture : ::testing::Test {
     m.MySlots = n->slots;
     m.ConfigEpoch = n->configEpoch;
     if (n->slaveof) m.Slaveof = n->slaveof->name;
+    return m;
+  }
+
+  // A MEET from a node not known here, at ip:port with its bus port 10000
+  // above.
+  static clusterMsg MeetFrom(const std::string& name, const std::string& ip, int port) {
+    clusterMsg m;
+    m.Ver = 1;
+    m.MsgType = CLUSTERMSG_TYPE_MEET;
+    m.Sender = name;
+    m.MyIp = ip;
+    m.Port = static_cast<uint16_t>(port);
+    m.CPort = static_cast<uint16_t>(port + 10000);
     return m;
   }
 

@@ -119,13 +119,7 @@ TEST_F(Cluster, PingCarriesEveryPfailNode) {
 
 TEST_F(Cluster, MeetFromStrangerStartsHandshake) {
   clusterLink* in = Inbound();
-  clusterMsg m;
-  m.Ver = 1;
-  m.MsgType = CLUSTERMSG_TYPE_MEET;
-  m.Sender = Name('s');
-  m.MyIp = "10.1.1.1";
-  m.Port = 7100;
-  m.CPort = 17100;
+  clusterMsg m = MeetFrom(Name('s'), "10.1.1.1", 7100);
   EXPECT_EQ(Deliver(in, m), 1);
   ASSERT_EQ(cs->nodes.Size(), 2u);
   clusterNode* hs = cs->nodes.order[1];
