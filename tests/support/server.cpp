@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,6 +31,41 @@ int FreePort() {
   close(s);
   return port;
 }
+
+namespace {
+
+// Inodes of the sockets of one /proc/net table listening on `port`.
+void listeningInodes(const char* table, int port, std::vector<std::string>* inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    auto colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes->push_back(inode);
+  }
+}
+
+// True when process `pid` holds a socket listening on `port`: a port found
+// free may be taken by another test's server before ours binds it, and a
+// connect alone would then reach the wrong server.
+bool listensOn(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  listeningInodes("/proc/net/tcp", port, &inodes);
+  listeningInodes("/proc/net/tcp6", port, &inodes);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    for (const auto& ino : inodes)
+      if (target == "socket:[" + ino + "]") return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string MakeTempDir() {
   const char* base = getenv("TMPDIR");
@@ -173,7 +209,7 @@ bool ServerProcess::startOnce(const std::vector<std::pair<std::string, std::stri
     a.sin_port = htons(static_cast<uint16_t>(port));
     bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
-    if (up) return true;
+    if (up && listensOn(pid, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
