@@ -275,7 +275,7 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
-std::string Where(const std::source_location& loc) {
+std::string Where(const SourceLocation& loc) {
   std::string_view file = loc.file_name();
   size_t slash = file.rfind('/');
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -295,7 +295,7 @@ std::string format(const char* fmt, ...) {
 }
 }  // namespace detail
 
-void Debug(std::string_view msg, std::source_location loc) {
+void Debug(std::string_view msg, SourceLocation loc) {
   // The caller lookup is done only when the line would be written.
   std::shared_ptr<const Fanout> f = help.load();
   if (f && f->logLevel > define::LEVEL_DEBUG) return;
@@ -341,7 +341,7 @@ void InterfaceConversion(std::string_view foundType, std::string_view expectedTy
   Write(define::LEVEL_ERROR, {}, m);
 }
 
-void DefaultLog(define::LOG_LEVEL level, std::string_view msg, std::source_location loc) {
+void DefaultLog(define::LOG_LEVEL level, std::string_view msg, SourceLocation loc) {
   writeDefault(level, level == define::LEVEL_DEBUG ? Where(loc) : std::string(), msg);
 }
 

@@ -13,6 +13,23 @@
 
 namespace velk::log {
 
+// The caller's place. A compiler whose standard library lacks
+// std::source_location (clang 14 over libstdc++ 12, the fuzz build) gets
+// the same two fields from the builtins.
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+struct SourceLocation {
+  const char* file = "";
+  unsigned line_ = 0;
+  static constexpr SourceLocation current(const char* f = __builtin_FILE(), unsigned l = __builtin_LINE()) {
+    return SourceLocation{f, l};
+  }
+  constexpr const char* file_name() const { return file; }
+  constexpr unsigned line() const { return line_; }
+};
+#endif
+
 // Opens the sinks; starts the midnight rotation when `path` is not empty.
 void InitLog(const std::string& path, define::LOG_LEVEL level, bool sentinelMode);
 
@@ -22,7 +39,7 @@ void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg
 [[noreturn]] void WriteFatal(std::string_view msg);
 
 // The caller location text of a debug line: base name and line.
-std::string Where(const std::source_location& loc);
+std::string Where(const SourceLocation& loc);
 
 // Text from a client or a script, fit for a log line: control characters
 // become "\n", "\r", "\t" or "\xHH", so it cannot start a line of its own.
@@ -57,8 +74,8 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 struct FmtLoc {
   const char* fmt;
-  std::source_location loc;
-  FmtLoc(const char* f, std::source_location l = std::source_location::current()) : fmt(f), loc(l) {}
+  SourceLocation loc;
+  FmtLoc(const char* f, SourceLocation l = SourceLocation::current()) : fmt(f), loc(l) {}
 };
 }  // namespace detail
 
@@ -72,7 +89,7 @@ template <typename... Args>
 [[noreturn]] void Fatal(const Args&... args) { WriteFatal(detail::join(args...)); }
 
 // Debug carries the caller's location; Debug takes one message text.
-void Debug(std::string_view msg, std::source_location loc = std::source_location::current());
+void Debug(std::string_view msg, SourceLocation loc = SourceLocation::current());
 
 void Infof(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Warnf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -86,7 +103,7 @@ void InterfaceConversion(std::string_view foundType, std::string_view expectedTy
 // The stand-alone sink over standard error, usable before InitLog; it has
 // the line format of the log and passes no level filter.
 void DefaultLog(define::LOG_LEVEL level, std::string_view msg,
-                std::source_location loc = std::source_location::current());
+                SourceLocation loc = SourceLocation::current());
 
 // The clock of the line times and rotation names; nullptr restores the
 // system clock. Meant for tests.

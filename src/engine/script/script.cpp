@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 
 #include <charconv>
+#include <new>
+#include <stdexcept>
 #include <cstdio>
 
 #include "conf/conf.h"
@@ -335,6 +337,12 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
     replyRunError(c, fname, lua::String(err.Object));
   } catch (const ScriptFault& f) {
     AddReplyError(c, "running script (call to " + fname + "): " + f.text);
+  } catch (const std::bad_alloc&) {
+    // An allocation the budget did not see failed: the run ends, the server
+    // goes on.
+    replyRunError(c, fname, "not enough memory");
+  } catch (const std::exception& x) {
+    replyRunError(c, fname, x.what());
   }
 }
 
