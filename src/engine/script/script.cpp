@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 #include <stdexcept>
@@ -35,6 +36,9 @@ constexpr std::string_view kHookKey = "_VELK_HOOK";
 constexpr std::string_view kLdbHookKey = "_VELK_LDB_HOOK";
 constexpr size_t kFuncCacheMax = 1000;
 constexpr uint64_t kRunMemory = uint64_t{1} << 30;
+// However small maxmemory is, a run may hold this much: loading a short
+// script and copying a call's arguments count against the budget too.
+constexpr uint64_t kRunMemoryFloor = uint64_t{1} << 20;
 constexpr size_t kRunGarbage = size_t{64} << 20;
 
 // ---- the state ----
@@ -245,7 +249,7 @@ struct Run {
     ls.timeLimit = cf.LuaTimeLimit;
     lua::SetMaxRegister(static_cast<int>(std::max<int64_t>(cf.LuaMaxLocalVarNum, 200)));
     uint64_t budget = kRunMemory;
-    if (cf.MaxMemory != 0 && cf.MaxMemory < budget) budget = cf.MaxMemory;
+    if (cf.MaxMemory != 0 && cf.MaxMemory < budget) budget = std::max(cf.MaxMemory, kRunMemoryFloor);
     L->SetMemoryLimit(budget);
     lua::SetStringLimit(L, cf.ProtoMaxBulkLen);
     L->G->libCheck = ScriptTimeCheck;
