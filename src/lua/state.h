@@ -585,13 +585,14 @@ void libCheckpoint(LState* L);
 inline void libStep(LState* L, int64_t work = 1) {
   if ((L->G->libWork -= work) < 0) libCheckpoint(L);
 }
-// Counts a single step over n bytes (a comparison, a conversion, a copy, a
-// search): about a kilobyte is one unit; short texts cost nothing extra.
+// Counts a single step over n bytes (a comparison, a copy, a search): a
+// quarter kilobyte is one unit, so a check comes every 25 MB or so; short
+// texts cost nothing extra.
 inline void libBytes(LState* L, size_t n) {
-  if (n >= 1024) libStep(L, static_cast<int64_t>(n >> 10));
+  if (n >= 256) libStep(L, static_cast<int64_t>(n >> 8));
 }
 // Counts reading n bytes of text as a number: a digit read costs about as
-// much as sixteen bytes copied.
+// much as sixteen bytes compared.
 inline void libDigits(LState* L, size_t n) { libBytes(L, n << 4); }
 
 // Charges a library's scratch buffer to the run's memory budget while it

@@ -50,7 +50,7 @@ size_t plainFind(LState* L, std::string_view s, std::string_view pat, size_t off
   constexpr size_t kWindowWork = size_t{1} << 20;
   size_t starts = std::max<size_t>(1, kWindowWork / pat.size());
   for (size_t from = off; from < s.size() && s.size() - from >= pat.size(); from += starts) {
-    libStep(L, kWindowWork >> 10);
+    libBytes(L, kWindowWork);
     size_t len = std::min(s.size() - from, starts + pat.size() - 1);
     size_t at = s.substr(from, len).find(pat);
     if (at != std::string_view::npos) return from + at;

@@ -237,7 +237,7 @@ TEST_F(ScriptSecurityE2E, LongSingleStepsAnswerBusyAndStopOnKill) {
       "local t = string.rep('x', 2^23) for i = 1, 1e6 do t = t .. 'y' end return #t",
       "local a, b, n = string.rep('x', 2^25), string.rep('x', 2^25), 0 "
       "for i = 1, 1e9 do if a == b then n = n + 1 end end return n",
-      "local s, x = string.rep('0', 2^22) .. '1', 0 for i = 1, 1e9 do x = s + 0 end return x",
+      "local s, x = string.rep('0', 2^20) .. '1', 0 for i = 1, 1e9 do x = s + 0 end return x",
       "local f = loadstring('return ' .. string.rep('1+', 2^21) .. '1') return 1",
   };
   // The limit, plus what a loaded sanitizer build adds to the next check.
