@@ -264,8 +264,11 @@ LValue LState::GetFEnv(const LValue& obj) const {
 void LState::SetFEnv(const LValue& obj, const LValue& env) {
   if (env.type != LTTable)
     raiseError(1, fmtMsg("cannot use %v as an environment", {TypeName(env.type)}));
-  if (G->journalEnvs && (obj.type == LTFunction || obj.type == LTUserData || obj.type == LTThread))
+  if (G->journalEnvs && (obj.type == LTFunction || obj.type == LTUserData || obj.type == LTThread)) {
+    budgetCheck(this, sizeof(G->envJournal[0]));
     G->envJournal.emplace_back(obj, GetFEnv(obj));
+    G->scratchBytes += sizeof(G->envJournal[0]);
+  }
   setEnv(obj, env);
 }
 
@@ -438,13 +441,24 @@ callFrame* LState::RemoveCallerFrame() {
 
 void LState::JournalEnvs(bool on) {
   std::vector<std::pair<LValue, LValue>>& j = G->envJournal;
+  auto& settings = G->settingJournal;
   if (!on) {
     G->journalEnvs = false;
     for (auto it = j.rbegin(); it != j.rend(); ++it) setEnv(it->first, it->second);
+    for (auto [setting, old] : settings) *setting = old;
   }
+  G->scratchBytes -= j.size() * sizeof(j[0]);
   j.clear();
   j.shrink_to_fit();
+  settings.clear();
   G->journalEnvs = on;
+}
+
+void LState::JournalSetting(int64_t* setting) {
+  if (!G->journalEnvs) return;
+  for (const auto& entry : G->settingJournal)
+    if (entry.first == setting) return;
+  G->settingJournal.emplace_back(setting, *setting);
 }
 
 void LState::SetMemoryLimit(size_t bytes) {
@@ -466,6 +480,30 @@ namespace velk::lua {
 
 // ---- loading ----
 
+namespace {
+
+// What one token of a chunk may hold in the syntax tree, and one node in the
+// compiler, until the chunk is compiled: charged to the run's budget as the
+// chunk is read. The compiler's string constants are not rooted yet, so
+// nothing is collected meanwhile.
+constexpr size_t kTokenBytes = 160;
+
+struct LoadMeter {
+  LState* L;
+  ScratchCharge held;
+  size_t bytes = 0;
+  explicit LoadMeter(LState* l) : L(l), held(l, false) {}
+};
+
+void reportLoad(void* ctx, size_t tokens, size_t text) {
+  auto* m = static_cast<LoadMeter*>(ctx);
+  libStep(m->L, static_cast<int64_t>(tokens + (text >> 10)));
+  m->bytes += tokens * kTokenBytes + text;
+  m->held.Charge(m->bytes);
+}
+
+}  // namespace
+
 std::pair<LFunction*, std::unique_ptr<ApiError>> LState::Load(std::string_view src,
                                                               std::string_view name) {
   auto syntaxError = [&](const std::string& text) {
@@ -476,9 +514,11 @@ std::pair<LFunction*, std::unique_ptr<ApiError>> LState::Load(std::string_view s
     errorRoot = e->Object;
     return e;
   };
-  parse::ParseResult parsed = parse::Parse(src, name);
+  LoadMeter meter(this);
+  parse::Meter m{&meter, reportLoad};
+  parse::ParseResult parsed = parse::Parse(src, name, m);
   if (!parsed.chunk) return {nullptr, syntaxError(parsed.err ? parsed.err->Text() : "parse error")};
-  CompileResult compiled = Compile(parsed.chunk->Stmts, name, G->heap);
+  CompileResult compiled = Compile(parsed.chunk->Stmts, name, G->heap, m);
   if (!compiled.proto)
     return {nullptr, syntaxError(compiled.err ? compiled.err->Error() : "compile error")};
   LFunction* fn = newLuaFunction(newProto(compiled.proto), Env);

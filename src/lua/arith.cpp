@@ -1,5 +1,6 @@
 #include "lua/arith.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -36,6 +37,11 @@ int compareBytes(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+int compareStrings(LState* L, const LValue& a, const LValue& b) {
+  libBytes(L, std::min(a.Str()->len, b.Str()->len));
+  return compareBytes(a.StrView(), b.StrView());
+}
+
 [[noreturn]] void compareError(LState* L, const LValue& a, const LValue& b) {
   L->raiseError(1, fmtMsg("attempt to compare %v with %v", {TypeName(a.type), TypeName(b.type)}));
 }
@@ -63,6 +69,8 @@ LValue objectArith(LState* L, int opcode, const LValue& lhs, const LValue& rhs) 
   if (h.type == LTFunction) return L->callMeta1(h, lhs, rhs);
   LValue a = lhs, b = rhs;
   double d = 0;
+  if (a.type == LTString) libDigits(L, a.Str()->len);
+  if (b.type == LTString) libDigits(L, b.Str()->len);
   if (a.type == LTString && parseNumber(a.StrView(), &d)) a = LNumber(d);
   if (b.type == LTString && parseNumber(b.StrView(), &d)) b = LNumber(d);
   if (a.type == LTNumber && b.type == LTNumber)
@@ -85,6 +93,7 @@ LValue stringConcat(LState* L, int total, int last) {
       while (j > i - count && concatable(reg.array[j])) size += textSize(reg.array[j--]);
       // The text is built in a scratch buffer, then copied to the heap.
       gcReserve(L, 2 * size);
+      libBytes(L, 2 * size);
       std::string out;
       out.reserve(size);
       for (int k = j + 1; k <= i; k++) appendText(out, reg.array[k]);
@@ -125,14 +134,14 @@ bool objectRationalWithError(LState* L, const LValue& lhs, const LValue& rhs,
 bool lessThan(LState* L, const LValue& lhs, const LValue& rhs) {
   if (lhs.type == LTNumber && rhs.type == LTNumber) return lhs.Num() < rhs.Num();
   if (lhs.type != rhs.type) compareError(L, lhs, rhs);
-  if (lhs.type == LTString) return compareBytes(lhs.StrView(), rhs.StrView()) < 0;
+  if (lhs.type == LTString) return compareStrings(L, lhs, rhs) < 0;
   return objectRationalWithError(L, lhs, rhs, "__lt");
 }
 
 bool lessEqual(LState* L, const LValue& lhs, const LValue& rhs) {
   if (lhs.type == LTNumber && rhs.type == LTNumber) return lhs.Num() <= rhs.Num();
   if (lhs.type != rhs.type) compareError(L, lhs, rhs);
-  if (lhs.type == LTString) return compareBytes(lhs.StrView(), rhs.StrView()) <= 0;
+  if (lhs.type == LTString) return compareStrings(L, lhs, rhs) <= 0;
   int r = objectRational(L, lhs, rhs, "__le");
   if (r >= 0) return r == 1;
   return !objectRationalWithError(L, rhs, lhs, "__lt");
@@ -144,7 +153,11 @@ bool equals(LState* L, const LValue& lhs, const LValue& rhs, bool raw) {
     case LTNil: return true;
     case LTBool: return lhs.Bool() == rhs.Bool();
     case LTNumber: return lhs.Num() == rhs.Num();
-    case LTString: return lhs.Obj() == rhs.Obj() || lhs.StrView() == rhs.StrView();
+    case LTString:
+      if (lhs.Obj() == rhs.Obj()) return true;
+      if (lhs.Str()->len != rhs.Str()->len) return false;
+      libBytes(L, lhs.Str()->len);
+      return lhs.StrView() == rhs.StrView();
     case LTTable:
     case LTUserData:
       if (lhs.Obj() == rhs.Obj()) return true;

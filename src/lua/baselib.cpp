@@ -203,6 +203,7 @@ int baseToNumber(LState* L) {
     L->Push(LNil);
     return 1;
   }
+  libDigits(L, v.Str()->len);
   std::string_view s = v.StrView();
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
@@ -278,19 +279,25 @@ int pushLoaded(LState* L, LoadResult r) {
 int baseLoad(LState* L) {
   LFunction* reader = CheckFunction(L, 1);
   std::string name(OptString(L, 2, "?"));
+  // The text read so far counts against the run's budget while it lives.
   std::string text;
+  ScratchCharge held(L);
   for (;;) {
     L->Push(LObject(LTFunction, reader));
     L->Call(0, 1);
     LValue piece = L->Get(-1);
-    L->Pop(1);
     if (piece.IsNil() || (piece.IsString() && piece.Str()->len == 0)) break;
     if (!piece.IsString() && !piece.IsNumber()) {
       L->Push(LNil);
       L->PushString("reader function must return a string");
       return 2;
     }
-    text += String(piece);
+    std::string number = piece.IsNumber() ? String(piece) : std::string();
+    std::string_view bytes = piece.IsNumber() ? std::string_view(number) : piece.StrView();
+    held.Grow(text, bytes.size());
+    libStep(L, 1 + static_cast<int64_t>(bytes.size() >> 10));
+    text += bytes;
+    L->Pop(1);
   }
   return pushLoaded(L, L->Load(text, name));
 }

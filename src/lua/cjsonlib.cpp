@@ -23,6 +23,7 @@ void integerOption(LState* L, int n, int64_t* setting, int64_t min, int64_t max)
     int64_t v = CheckInt(L, n);
     if (v < min || v > max)
       L->raiseError(1, "expected integer between " + std::to_string(min) + " and " + std::to_string(max));
+    L->JournalSetting(setting);
     *setting = v;
   }
   L->Push(LNumber(static_cast<double>(*setting)));
@@ -31,10 +32,12 @@ void integerOption(LState* L, int n, int64_t* setting, int64_t min, int64_t max)
 void enumOption(LState* L, int n, int64_t* setting, int64_t max) {
   LValue v = L->Get(n);
   if (v.type == LTBool) {
+    L->JournalSetting(setting);
     *setting = v.Bool() ? 1 : 0;
   } else if (!v.IsNil()) {
     int64_t i = CheckInt(L, n);
     if (i < 0 || i > max) L->raiseError(1, "expected integer between 0 and " + std::to_string(max));
+    L->JournalSetting(setting);
     *setting = i;
   }
   if (*setting <= 1)

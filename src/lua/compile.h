@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lua/ast/ast.h"
+#include "lua/parse/lexer.h"
 #include "lua/opcode.h"
 #include "lua/proto.h"
 #include "lua/value.h"
@@ -157,6 +158,9 @@ struct compileShared {
   };
   std::unordered_map<const ast::Expr*, foldResult> folded;
   int depth = 0;  // nesting of the compiler's own recursion
+  // Hears of every 1024 nodes compiled (as tokens, no text).
+  parse::Meter meter;
+  size_t nodes = 0;
 };
 
 struct funcContext {
@@ -220,6 +224,7 @@ struct CompileResult {
 // a vararg function with no parameters. String constants are allocated in
 // `heap`; they stay alive only while the interpreter marks them (see
 // MarkProtoConstants). Exactly one of the result's fields is set.
-CompileResult Compile(const ast::StmtList& stmts, std::string_view name, Heap& heap);
+// The meter may throw to stop the compilation; its exception passes.
+CompileResult Compile(const ast::StmtList& stmts, std::string_view name, Heap& heap, parse::Meter meter = {});
 
 }  // namespace velk::lua

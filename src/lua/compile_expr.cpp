@@ -595,8 +595,13 @@ int compileSuffixExpr(funcContext* ctx, int reg, Expr* e, const expcontext& ec) 
 // ---- shared helpers ----
 
 depthGuard::depthGuard(funcContext* c, int line) : ctx(c) {
-  if (ctx->shared->depth >= maxCompileDepth) ctx->raise(line, "too many nested syntax levels");
-  ++ctx->shared->depth;
+  compileShared& sh = *ctx->shared;
+  if (sh.meter.report && ++sh.nodes == 1024) {
+    sh.nodes = 0;
+    sh.meter.report(sh.meter.ctx, 1024, 0);
+  }
+  if (sh.depth >= maxCompileDepth) ctx->raise(line, "too many nested syntax levels");
+  ++sh.depth;
 }
 
 bool isVarArgReturnExpr(const Expr* e) {

@@ -41,7 +41,7 @@ void compileFunctionExpr(funcContext* ctx, FunctionExpr* fn, const expcontext& e
   patchCode(ctx);
 }
 
-CompileResult Compile(const StmtList& stmts, std::string_view name, Heap& heap) {
+CompileResult Compile(const StmtList& stmts, std::string_view name, Heap& heap, parse::Meter meter) {
   CompileResult res;
   ParList params;
   params.HasVargs = true;
@@ -50,6 +50,7 @@ CompileResult Compile(const StmtList& stmts, std::string_view name, Heap& heap) 
   main.Stmts = stmts;
   compileShared shared;
   shared.heap = &heap;
+  shared.meter = meter;
   try {
     funcContext ctx(std::string(name), nullptr, &shared);
     compileFunctionExpr(&ctx, &main, ecnone(0));

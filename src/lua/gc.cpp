@@ -118,14 +118,19 @@ void ScratchCharge::Grow(std::string& buf, size_t n) {
   size_t need = buf.size() + n;
   if (need <= buf.capacity()) return;
   size_t cap = std::max(need, 2 * buf.capacity());
-  if (cap > charged_) {
-    if (collect_)
-      gcReserve(L_, cap - charged_);
-    else
-      budgetCheck(L_, cap - charged_);
-  }
+  Charge(cap);
   buf.reserve(cap);
   Track(buf.capacity());
+}
+
+void ScratchCharge::Charge(size_t bytes) {
+  if (bytes > charged_) {
+    if (collect_)
+      gcReserve(L_, bytes - charged_);
+    else
+      budgetCheck(L_, bytes - charged_);
+  }
+  Track(bytes);
 }
 
 void pushBuilt(LState* L, std::string_view s) {

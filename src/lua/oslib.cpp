@@ -80,10 +80,15 @@ int osDiffTime(LState* L) {
   return 1;
 }
 
-int field(LTable* t, const char* k, int df) {
+// A date field truncated toward zero; a value whose adjustment (month - 1,
+// year - 1900) would not fit an int is refused.
+int field(LState* L, LTable* t, const char* k, int df) {
+  constexpr double kBound = static_cast<double>(INT32_MAX - 1900);
   LValue v = t->RawGetString(k);
   if (!v.IsNumber()) return df;
-  return static_cast<int>(std::clamp<int64_t>(TruncateInt64(v.Num()), INT32_MIN, INT32_MAX));
+  double d = std::trunc(v.Num());
+  if (!(d >= -kBound && d <= kBound)) ArgError(L, 1, std::string("field '") + k + "' is out of range");
+  return static_cast<int>(d);
 }
 
 int osTime(LState* L) {
@@ -93,12 +98,12 @@ int osTime(LState* L) {
   }
   LTable* t = CheckTable(L, 1);
   struct tm tm {};
-  tm.tm_sec = field(t, "sec", 0);
-  tm.tm_min = field(t, "min", 0);
-  tm.tm_hour = field(t, "hour", 12);
-  tm.tm_mday = field(t, "day", -1);
-  tm.tm_mon = field(t, "month", -1) - 1;
-  tm.tm_year = field(t, "year", -1) - 1900;
+  tm.tm_sec = field(L, t, "sec", 0);
+  tm.tm_min = field(L, t, "min", 0);
+  tm.tm_hour = field(L, t, "hour", 12);
+  tm.tm_mday = field(L, t, "day", -1);
+  tm.tm_mon = field(L, t, "month", -1) - 1;
+  tm.tm_year = field(L, t, "year", -1) - 1900;
   tm.tm_isdst = -1;
   L->Push(LNumber(static_cast<double>(mktime(&tm))));
   return 1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "log/log.h"
 #include "lua/compile.h"
 #include "lua/opcode.h"
 
@@ -610,19 +611,26 @@ void LState::setFieldString(LValue obj, std::string_view key, LValue v) {
 // ---- debug dump ----
 
 void LState::printReg() const {
-  std::fprintf(stderr, "-------------------------\n");
-  std::fprintf(stderr, "thread: %s\n", PointerText(this).c_str());
-  std::fprintf(stderr, "top: %d\n", reg.top);
+  // Values are escaped like print's, and the whole dump is bounded.
+  constexpr size_t kMax = size_t{64} << 10;
+  std::string out = "-------------------------\n";
+  out += "thread: " + PointerText(this) + "\n";
+  out += "top: " + std::to_string(reg.top) + "\n";
   if (currentFrame) {
-    std::fprintf(stderr, "function base: %d\n", currentFrame->Base);
-    std::fprintf(stderr, "return base: %d\n", currentFrame->ReturnBase);
+    out += "function base: " + std::to_string(currentFrame->Base) + "\n";
+    out += "return base: " + std::to_string(currentFrame->ReturnBase) + "\n";
   } else {
-    std::fprintf(stderr, "(vm not started)\n");
+    out += "(vm not started)\n";
   }
-  std::fprintf(stderr, "local base: %d\n", currentFrame ? currentFrame->LocalBase : 0);
-  for (int i = 0; i < reg.top; i++)
-    std::fprintf(stderr, "%d %s\n", i, String(reg.array[i]).c_str());
-  std::fprintf(stderr, "-------------------------\n");
+  out += "local base: " + std::to_string(currentFrame ? currentFrame->LocalBase : 0) + "\n";
+  for (int i = 0; i < reg.top && out.size() < kMax; i++) {
+    const LValue& v = reg.array[i];
+    std::string text = v.IsString() ? std::string(v.StrView().substr(0, kMax - out.size())) : String(v);
+    out += std::to_string(i) + " " + log::EscapeControls(text) + "\n";
+  }
+  if (out.size() > kMax) out.resize(kMax);
+  out += "-------------------------\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 }  // namespace velk::lua

@@ -315,9 +315,12 @@ struct Global {
   size_t memLimit = 0;
   size_t memBase = 0;
   // Environment changes since JournalEnvs(true), oldest first: the object
-  // and the environment it had.
+  // and the environment it had; the entries count against the run's budget.
+  // Beside them the library settings changed, each once, with the value
+  // it had.
   bool journalEnvs = false;
   std::vector<std::pair<LValue, LValue>> envJournal;
+  std::vector<std::pair<int64_t*, int64_t>> settingJournal;
   // Resumed coroutines run under their resumer's hooks.
   bool shareHooks = false;
   // The per-kind metatables are protected: setting the metatable of a value
@@ -462,6 +465,9 @@ struct LState : GCObject {
   // On: every environment change from now on is recorded. Off: the recorded
   // changes are undone, newest first, so none outlives the run.
   void JournalEnvs(bool on);
+  // Records a library setting about to change, so that the journal puts it
+  // back when the run ends.
+  void JournalSetting(int64_t* setting);
   void hooksChanged() { stepHooks = lhook || cthook; }
 
   // Always 1: the state keeps no current line.
@@ -579,6 +585,15 @@ void libCheckpoint(LState* L);
 inline void libStep(LState* L, int64_t work = 1) {
   if ((L->G->libWork -= work) < 0) libCheckpoint(L);
 }
+// Counts a single step over n bytes (a comparison, a copy, a search): a
+// quarter kilobyte is one unit, so a check comes every 25 MB or so; short
+// texts cost nothing extra.
+inline void libBytes(LState* L, size_t n) {
+  if (n >= 256) libStep(L, static_cast<int64_t>(n >> 8));
+}
+// Counts reading n bytes of text as a number: a digit read costs about as
+// much as sixteen bytes compared.
+inline void libDigits(LState* L, size_t n) { libBytes(L, n << 4); }
 
 // Charges a library's scratch buffer to the run's memory budget while it
 // lives. Grow makes room before appending, so a buffer that would pass the
@@ -595,6 +610,8 @@ class ScratchCharge {
   void Grow(std::string& buf, size_t n);
   // Charges `bytes` in all (a buffer's capacity after it grew by itself).
   void Track(size_t bytes);
+  // Charges `bytes` in all, making room for the growth first as Grow does.
+  void Charge(size_t bytes);
 
  private:
   LState* L_;

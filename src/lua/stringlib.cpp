@@ -44,6 +44,20 @@ pm::FindResult find(LState* L, std::string_view pat, std::string_view s, int64_t
   return r;
 }
 
+// A plain search in windows of about a megabyte of comparisons each, every
+// window counted as library work: a long search still meets the time check.
+size_t plainFind(LState* L, std::string_view s, std::string_view pat, size_t off) {
+  constexpr size_t kWindowWork = size_t{1} << 20;
+  size_t starts = std::max<size_t>(1, kWindowWork / pat.size());
+  for (size_t from = off; from < s.size() && s.size() - from >= pat.size(); from += starts) {
+    libBytes(L, kWindowWork);
+    size_t len = std::min(s.size() - from, starts + pat.size() - 1);
+    size_t at = s.substr(from, len).find(pat);
+    if (at != std::string_view::npos) return from + at;
+  }
+  return std::string_view::npos;
+}
+
 size_t captureCount(const pm::MatchData& m) { return (m.CaptureLength() - 2) / 2; }
 
 LValue capture(LState* L, std::string_view s, const pm::MatchData& m, size_t k) {
@@ -106,7 +120,7 @@ int strFind(LState* L) {
       L->Push(LNil);
       return 1;
     }
-    size_t at = s.find(pat, static_cast<size_t>(off));
+    size_t at = plainFind(L, s, pat, static_cast<size_t>(off));
     if (at == std::string_view::npos) {
       L->Push(LNil);
       return 1;

@@ -44,8 +44,18 @@ int tabConcat(LState* L) {
   return 1;
 }
 
+// The array slots an insertion or removal at pos moves (or a border
+// search reads), counted as library work.
+void countSlots(LState* L, const LTable* t, int64_t pos) {
+  auto n = static_cast<int64_t>(t->array.size());
+  if (pos >= 1 && pos <= n) libBytes(L, static_cast<size_t>(n - pos + 1) * sizeof(LValue));
+}
+
 int tabGetN(LState* L) {
-  L->Push(LNumber(static_cast<double>(CheckTable(L, 1)->Len())));
+  LTable* t = CheckTable(L, 1);
+  int64_t n = t->Len();
+  countSlots(L, t, n + 1);
+  L->Push(LNumber(static_cast<double>(n)));
   return 1;
 }
 
@@ -55,10 +65,13 @@ int tabInsert(LState* L) {
   int n = L->GetTop();
   if (n == 1) L->raiseError(1, "wrong number of arguments");
   if (n == 2) {
+    // Appending after trailing nils searches for the border first.
+    if (!t->array.empty() && t->array.back().IsNil()) countSlots(L, t, 1);
     t->Append(L->Get(2));
     return 0;
   }
   int64_t pos = CheckInt(L, 2);
+  countSlots(L, t, pos);
   t->Insert(pos, CheckAny(L, 3));
   return 0;
 }
@@ -67,6 +80,7 @@ int tabRemove(LState* L) {
   LTable* t = CheckTable(L, 1);
   L->CheckWritable(t);
   int64_t pos = L->GetTop() == 1 ? -1 : CheckInt(L, 2);
+  countSlots(L, t, pos);
   L->Push(t->Remove(pos));
   return 1;
 }

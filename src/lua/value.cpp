@@ -1,5 +1,6 @@
 #include "lua/value.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -176,9 +177,56 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Decimal text longer than this is shortened before conversion: the
+// platform's conversion of very long digit runs is far from linear.
+constexpr size_t kLongDecimal = 1000;
+// Significant digits that decide the correctly rounded double, with room.
+constexpr size_t kDecisiveDigits = 800;
+
+// The same value as validated decimal text in at most about
+// kDecisiveDigits digits: "[-]0.<digits>e<exponent>", where the digits past
+// the decisive ones become one sticky "1" when any of them is not zero.
+std::string shortDecimal(const std::string& text) {
+  size_t i = 0;
+  std::string out = text[0] == '-' ? "-0." : "0.";
+  if (text[0] == '-') i++;
+  std::string digits;
+  int64_t point = 0;  // digits before the decimal point, leading zeros dropped
+  bool seenPoint = false, sticky = false;
+  for (; i < text.size() && text[i] != 'e'; i++) {
+    char c = text[i];
+    if (c == '.') {
+      seenPoint = true;
+      continue;
+    }
+    if (digits.empty() && c == '0') {
+      if (seenPoint) point--;
+      continue;
+    }
+    if (!seenPoint) point++;
+    if (digits.size() < kDecisiveDigits)
+      digits.push_back(c);
+    else if (c != '0')
+      sticky = true;
+  }
+  if (digits.empty()) return out + "0";
+  if (sticky) digits.push_back('1');
+  int64_t exp = 0;
+  if (i < text.size()) {
+    bool negExp = ++i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) i++;
+    for (; i < text.size(); i++) exp = std::min<int64_t>(exp * 10 + (text[i] - '0'), int64_t{1} << 40);
+    if (negExp) exp = -exp;
+  }
+  return out + digits + "e" + std::to_string(exp + point);
+}
+
 // Converts validated literal text (no underscores). Overflow fails;
 // underflow gives zero or a subnormal.
-bool convert(const std::string& text, bool hex, double* out) {
+bool convert(const std::string& longText, bool hex, double* out) {
+  std::string shortened;
+  if (!hex && longText.size() > kLongDecimal) shortened = shortDecimal(longText);
+  const std::string& text = shortened.empty() ? longText : shortened;
   const char* first = text.data();
   const char* last = first + text.size();
   double d = 0;

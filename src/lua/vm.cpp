@@ -26,11 +26,17 @@ inline LValue RK(LState* L, const callFrame* cf, int x) {
   return x >= opBitRk ? K(cf, x - opBitRk) : L->reg.array[cf->LocalBase + x];
 }
 
-// A key operand that names a string constant or a register holding one.
+// A key operand that names a string constant or a register holding one;
+// null when the debug library put another value in that register.
 inline LString* KeyString(LState* L, const callFrame* cf, int x) {
   const LValue& v = x >= opBitRk ? K(cf, x - opBitRk) : L->reg.array[cf->LocalBase + x];
-  if (v.type != LTString) throw std::logic_error("string key expected");
-  return v.Str();
+  return v.type == LTString ? v.Str() : nullptr;
+}
+
+// obj[key] for a string-key instruction, any key kind accepted.
+LValue getKeyed(LState* L, const callFrame* cf, const LValue& obj, int x) {
+  if (LString* s = KeyString(L, cf, x)) return L->getFieldString(obj, s);
+  return L->getField(obj, RK(L, cf, x));
 }
 
 LValue callMetaUnary(LState* L, LValue fn, LValue v) {
@@ -122,7 +128,7 @@ int opGetTableKS(LState* L, uint32_t inst, callFrame*) {
   callFrame* cf = L->currentFrame;
   int lb = cf->LocalBase;
   LValue obj = R(L, lb + opGetArgB(inst));
-  LValue v = L->getFieldString(obj, KeyString(L, cf, opGetArgC(inst)));
+  LValue v = getKeyed(L, cf, obj, opGetArgC(inst));
   L->reg.Set(lb + opGetArgA(inst), v);
   return 0;
 }
@@ -151,8 +157,11 @@ int opSetTable(LState* L, uint32_t inst, callFrame*) {
 
 int opSetTableKS(LState* L, uint32_t inst, callFrame*) {
   callFrame* cf = L->currentFrame;
-  L->setFieldString(R(L, cf->LocalBase + opGetArgA(inst)), KeyString(L, cf, opGetArgB(inst))->view(),
-                    RK(L, cf, opGetArgC(inst)));
+  LValue obj = R(L, cf->LocalBase + opGetArgA(inst));
+  if (LString* key = KeyString(L, cf, opGetArgB(inst)))
+    L->setFieldString(obj, key->view(), RK(L, cf, opGetArgC(inst)));
+  else
+    L->setField(obj, RK(L, cf, opGetArgB(inst)), RK(L, cf, opGetArgC(inst)));
   gcStep(L);
   return 0;
 }
@@ -168,7 +177,7 @@ int opSelf(LState* L, uint32_t inst, callFrame*) {
   callFrame* cf = L->currentFrame;
   int lb = cf->LocalBase;
   LValue obj = R(L, lb + opGetArgB(inst));
-  LValue v = L->getFieldString(obj, KeyString(L, cf, opGetArgC(inst)));
+  LValue v = getKeyed(L, cf, obj, opGetArgC(inst));
   int a = opGetArgA(inst);
   L->reg.Set(lb + a, v);
   L->reg.Set(lb + a + 1, obj);
@@ -199,6 +208,9 @@ int opArith(LState* L, uint32_t inst, callFrame*) {
     L->reg.SetNumber(slot, r);
     return 0;
   }
+  // A numeric string is read in full: long ones count as library work.
+  if (b.type == LTString) libDigits(L, b.Str()->len);
+  if (c.type == LTString) libDigits(L, c.Str()->len);
   auto [x, okx] = assertFloat64(b);
   auto [y, oky] = assertFloat64(c);
   if (okx && oky) {
@@ -225,6 +237,7 @@ int opUnm(LState* L, uint32_t inst, callFrame*) {
     return 0;
   }
   double d = 0;
+  if (v.type == LTString) libDigits(L, v.Str()->len);
   if (v.type == LTString && parseNumber(v.StrView(), &d)) {
     L->reg.SetNumber(slot, -d);
     return 0;
@@ -253,7 +266,11 @@ int opLen(LState* L, uint32_t inst, callFrame*) {
     return 0;
   }
   if (v.type == LTTable) {
-    L->reg.SetNumber(slot, static_cast<double>(v.Table()->Len()));
+    const LTable* t = v.Table();
+    int64_t n = t->Len();
+    // The border search read the nil slots above the border.
+    libBytes(L, (t->array.size() - static_cast<size_t>(n)) * sizeof(LValue));
+    L->reg.SetNumber(slot, static_cast<double>(n));
     return 0;
   }
   L->raiseError(1, "__len undefined");
@@ -539,7 +556,8 @@ int opSetList(LState* L, uint32_t inst, callFrame*) {
   int64_t batch = opGetArgC(inst);
   if (batch == 0) batch = cf->Fn->Proto->Code[static_cast<size_t>(cf->Pc++)];
   LValue t = R(L, ra);
-  if (t.type != LTTable) throw std::logic_error("SETLIST on a non-table");
+  // The debug library can put another value in the constructor's register.
+  if (t.type != LTTable) L->raiseError(1, std::string("attempt to index a ") + TypeName(t.type) + " value");
   int n = opGetArgB(inst);
   if (n == 0) n = L->reg.top - ra - 1;
   LTable* tab = t.Table();
@@ -594,7 +612,7 @@ int opVararg(LState* L, uint32_t inst, callFrame*) {
 
 int opNop(LState*, uint32_t, callFrame*) { return 0; }
 
-int opInvalid(LState*, uint32_t, callFrame*) { throw std::logic_error("invalid opcode"); }
+int opInvalid(LState* L, uint32_t, callFrame*) { L->raiseError(1, "invalid opcode"); }
 
 std::array<instFunc, 64> makeJumpTable() {
   std::array<instFunc, 64> t{};

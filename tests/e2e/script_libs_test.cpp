@@ -156,7 +156,8 @@ TEST_F(ScriptLibs, NarrowedOsAndDebug) {
 }
 
 // The library tables are sealed like _G: a change is refused and never
-// reaches the next script; the cjson settings stay process-wide.
+// reaches the next script; the cjson settings a run changes hold for that
+// run only.
 TEST_F(ScriptLibs, LibraryTablesAreProtected) {
   for (std::string lib : {"string", "table", "math", "coroutine", "os", "debug", "cjson", "cmsgpack", "struct", "bit"}) {
     std::string body = Caught("function() " + lib + ".extra = 1 end");
@@ -166,10 +167,27 @@ TEST_F(ScriptLibs, LibraryTablesAreProtected) {
   std::string meta = EvalShow(c, Caught("debug.setmetatable, 'x', {}"));
   EXPECT_NE(meta.find("cannot change a protected metatable"), std::string::npos) << meta;
   EXPECT_EQ(EvalShow(c, "return {type(string.extra), ('x'):rep(2)}"), "[\"nil\", \"xx\"]");
-  // One script's setting reaches the next one; put back afterwards.
-  EXPECT_EQ(EvalShow(c, "cjson.encode_number_precision(3) return 1"), "1");
-  EXPECT_EQ(EvalShow(c, "return cjson.encode(1/3)"), "\"0.333\"");
-  EXPECT_EQ(EvalShow(c, "cjson.encode_number_precision(14) return cjson.encode(1/3)"), "\"0.33333333333333\"");
+  struct Setting {
+    const char* change;
+    const char* probe;
+    const char* within;
+    const char* after;
+  } settings[] = {
+      {"cjson.encode_number_precision(1)", "cjson.encode(3.14159265)", "\"3\"", "\"3.14159265\""},
+      {"cjson.decode_max_depth(2)", "#cjson.decode('[[[1]]]')", "too many nested", "1"},
+      {"cjson.encode_invalid_numbers(true)", "cjson.encode(1/0)", "+Inf", "Cannot serialise"},
+      {"cjson.encode_max_depth(1)", "cjson.encode({{1}})", "excessive nesting", "\"[[1]]\""},
+  };
+  for (const auto& k : settings) {
+    SCOPED_TRACE(k.change);
+    std::string within = EvalShow(c, std::string(k.change) + " return " + k.probe);
+    EXPECT_NE(within.find(k.within), std::string::npos) << within;
+    std::string after = EvalShow(c, std::string("return ") + k.probe);
+    EXPECT_NE(after.find(k.after), std::string::npos) << after;
+  }
+  // A failed run puts its settings back too.
+  EvalShow(c, "cjson.encode_number_precision(2) error('after the change')");
+  EXPECT_EQ(EvalShow(c, "return cjson.encode(1/3)"), "\"0.33333333333333\"");
 }
 
 // A script's strings never pass the largest bulk the server accepts.

@@ -59,6 +59,65 @@ TEST_F(ScriptSecurityE2E, RemovedUserLosesItsConnections) {
   ExpectServing();
 }
 
+// ---- server calls ----
+
+// A call with too few arguments fails as the request path would refuse it,
+// before any handler runs, so nothing of an earlier call (another user's key
+// or value) reaches the script or the data set.
+TEST_F(ScriptSecurityE2E, ServerCallsCheckTheArgumentCount) {
+  StartWith();
+  auto admin = Connect();
+  ASSERT_EQ(admin->Cmd({"ACL", "SETUSER", "alice", "on", ">pw", "~a:*", "+@all"}).str, "OK");
+  auto alice = Connect();
+  ASSERT_EQ(alice->Cmd({"AUTH", "alice", "pw"}).str, "OK");
+  const std::string secret(300, 's');
+  struct Case {
+    const char* body;
+    const char* name;
+  } cases[] = {
+      {"return dudod.call('ECHO')", "echo"},
+      {"return dudod.call('GET')", "get"},
+      {"return dudod.call('Set', 'a:x')", "set"},
+      {"return dudod.pcall('SET', 'a:x')", "set"},
+      {"return dudod.pcall('hset', 'a:h', 'f')", "hset"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    ASSERT_EQ(admin->Cmd({"EVAL", "return dudod.call('SET', KEYS[1], ARGV[1])", "1", "admin:secret-key", secret}).str,
+              "OK");
+    Reply r = Eval(*alice, k.body);
+    EXPECT_TRUE(r.isError()) << Show(r);
+    EXPECT_NE(r.str.find(std::string("ERR wrong number of arguments for '") + k.name + "' command"),
+              std::string::npos)
+        << Show(r);
+    EXPECT_EQ(r.str.find("admin:secret-key"), std::string::npos) << Show(r);
+    EXPECT_TRUE(admin->Cmd({"EXISTS", "a:x"}).integer == 0 && admin->Cmd({"EXISTS", "a:h"}).integer == 0);
+  }
+  ExpectServing();
+}
+
+// ---- interpreter faults ----
+
+// A register the debug library changed under an instruction, or any other
+// exception of the interpreter, ends the run with an error reply; the
+// server goes on.
+TEST_F(ScriptSecurityE2E, InterpreterExceptionsBecomeErrorReplies) {
+  StartWith();
+  auto c = Connect();
+  const char* bodies[] = {
+      "local t = {debug.setlocal(1, 1, 5)} return #t",
+      "local t = {1, 2, debug.setlocal(1, 1, 'x')} return #t",
+      "local ok, e = pcall(function() local t = {debug.setlocal(1, 1, true)} end) return tostring(ok)",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    Reply r = Eval(*c, body);
+    EXPECT_TRUE(r.isError() || r.str == "false") << Show(r);
+    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
+  }
+  ExpectServing();
+}
+
 // ---- the memory budget ----
 
 // Each body would build hundreds of megabytes inside one library call under
@@ -99,7 +158,58 @@ TEST_F(ScriptSecurityE2E, ScriptAllocationsCountAgainstTheBudget) {
   EXPECT_TRUE(WaitResidentBelow(resident + (100LL << 20))) << ResidentBytes(srv.pid) - resident;
 }
 
+// Memory a run holds outside its values: the syntax tree and code of a
+// chunk being loaded, the text a reader hands over, the copies of a server
+// call's arguments. Each passes a 100 MB budget many times over.
+TEST_F(ScriptSecurityE2E, LoadingAndCallArgumentsCountAgainstTheBudget) {
+  srv.memoryCap = 4ULL << 30;
+  Env env = kReleaseMemory;
+  env.push_back({"MEMORY_MANAGEMENT_MAX_MEMORY", "100mb"});
+  StartWith(env);
+  auto c = Connect();
+  c->timeoutMs = 120000;
+  const char* bodies[] = {
+      "local f = loadstring('return ' .. string.rep('1+', 2^22) .. '1') return 1",
+      "local piece, n = string.rep('-', 2^20), 0 "
+      "local f = load(function() n = n + 1 if n <= 1200 then return piece end end) return 1",
+      "local big, a = string.rep('x', 2^23), {} for i = 1, 100 do a[i] = big end "
+      "return dudod.pcall('ECHO', unpack(a))",
+  };
+  long long start = PeakBytes(srv.pid);
+  ASSERT_GT(start, 0);
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    Reply r = Eval(*c, body);
+    EXPECT_TRUE(r.isError()) << Show(r);
+    EXPECT_NE(r.str.find("not enough memory"), std::string::npos) << Show(r);
+    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
+    EXPECT_LT(PeakBytes(srv.pid) - start, 300LL << 20) << PeakBytes(srv.pid) - start;
+  }
+  ExpectServing();
+}
+
 // ---- the time limit ----
+
+// Runs the body on one client; another client gets BUSY within `busyMs` of
+// the start, and SCRIPT KILL stops the run.
+void ExpectBusyThenKilled(ScriptSecurityE2E& t, const char* body, long busyMs) {
+  SCOPED_TRACE(body);
+  auto runner = t.Connect();
+  runner->timeoutMs = 60000;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runner->Send({"EVAL", body, "0"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto other = t.Connect();
+  other->timeoutMs = 60000;
+  Reply busy = other->Cmd({"EVAL", "return 1", "0"});
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_TRUE(busy.isError() && busy.str.rfind("BUSY", 0) == 0) << Show(busy);
+  EXPECT_LT(waited.count(), busyMs);
+  EXPECT_EQ(other->Cmd({"SCRIPT", "KILL"}).str, "OK");
+  Reply r = runner->Read();
+  EXPECT_NE(r.str.find("Script killed by user with SCRIPT KILL"), std::string::npos) << Show(r);
+  ASSERT_EQ(::kill(t.srv.pid, 0), 0) << "server exited\n" << t.srv.Stderr();
+}
 
 // Each body spends its time inside one library call. Another client gets
 // BUSY about when the limit passes, and SCRIPT KILL stops the call.
@@ -112,24 +222,26 @@ TEST_F(ScriptSecurityE2E, LongLibraryCallsAnswerBusyAndStopOnKill) {
       "local t = {} for i = 1, 8 do t[i] = t end return #cmsgpack.pack(t)",
       "return #struct.pack(string.rep('x', 2^22))",
   };
-  for (const char* body : bodies) {
-    SCOPED_TRACE(body);
-    auto runner = Connect();
-    runner->timeoutMs = 60000;
-    ASSERT_TRUE(runner->Send({"EVAL", body, "0"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto other = Connect();
-    other->timeoutMs = 60000;
-    auto t0 = std::chrono::steady_clock::now();
-    Reply busy = other->Cmd({"EVAL", "return 1", "0"});
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_TRUE(busy.isError() && busy.str.rfind("BUSY", 0) == 0) << Show(busy);
-    EXPECT_LT(waited.count(), 3000);
-    EXPECT_EQ(other->Cmd({"SCRIPT", "KILL"}).str, "OK");
-    Reply r = runner->Read();
-    EXPECT_NE(r.str.find("Script killed by user with SCRIPT KILL"), std::string::npos) << Show(r);
-    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
-  }
+  for (const char* body : bodies) ExpectBusyThenKilled(*this, body, 3100);
+  ExpectServing();
+}
+
+// Each body spends its time in single steps whose work grows with their
+// input: a search, a concatenation, a comparison, a conversion, a compile.
+// BUSY comes about when the limit passes, and SCRIPT KILL stops the run.
+TEST_F(ScriptSecurityE2E, LongSingleStepsAnswerBusyAndStopOnKill) {
+  srv.memoryCap = 3ULL << 30;
+  StartWith({{"SCRIPT_LUA_TIME_LIMIT", "500"}});
+  const char* bodies[] = {
+      "local s = string.rep('a', 2^20) return string.find(s, string.rep('a', 2^19) .. 'b', 1, true)",
+      "local t = string.rep('x', 2^23) for i = 1, 1e6 do t = t .. 'y' end return #t",
+      "local a, b, n = string.rep('x', 2^25), string.rep('x', 2^25), 0 "
+      "for i = 1, 1e9 do if a == b then n = n + 1 end end return n",
+      "local s, x = string.rep('0', 2^20) .. '1', 0 for i = 1, 1e9 do x = s + 0 end return x",
+      "local f = loadstring('return ' .. string.rep('1+', 2^21) .. '1') return 1",
+  };
+  // The limit, plus what a loaded sanitizer build adds to the next check.
+  for (const char* body : bodies) ExpectBusyThenKilled(*this, body, 1500);
   ExpectServing();
 }
 
@@ -177,7 +289,53 @@ TEST_F(ScriptSecurityE2E, ScriptTextCannotForgeLogLines) {
   EXPECT_NE(out.find("first\\n[WARN][Mon, 01 Jan 2024 00:00:00 UTC] forged-by-log"), std::string::npos) << out;
 }
 
+// The register dump writes escaped values, at most 64 KB per call.
+TEST_F(ScriptSecurityE2E, RegisterDumpIsEscapedAndBounded) {
+  StartWith();
+  auto c = Connect();
+  const char* bodies[] = {
+      "local s = 'x\\n[WARN][forged-by-printregs]' _printregs() return 1",
+      "local a, b = string.rep('y', 2^20), string.rep('z', 2^20) _printregs() return 1",
+      "local t = {} for i = 1, 2000 do t[i] = string.rep('w', 100) end _printregs(unpack(t)) return 1",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    size_t before = srv.Stderr().size();
+    EXPECT_EQ(Eval(*c, body).integer, 1);
+    std::string err = srv.Stderr();
+    EXPECT_LT(err.size() - before, size_t{70} << 10);
+    EXPECT_EQ(err.find("\n[WARN][forged-by-printregs]"), std::string::npos);
+  }
+  EXPECT_NE(srv.Stderr().find("x\\n[WARN][forged-by-printregs]"), std::string::npos) << srv.Stderr();
+}
+
 // ---- undefined behaviour ----
+
+// Date fields that do not fit the platform's date record answer the
+// argument error.
+TEST_F(ScriptSecurityE2E, OsTimeRefusesOutOfRangeFields) {
+  StartWith();
+  auto c = Connect();
+  struct Case {
+    const char* body;
+    const char* field;
+  } cases[] = {
+      {"return os.time{year = 0/0}", "year"},
+      {"return os.time{year = 2000, month = -2^40}", "month"},
+      {"return os.time{year = -2^31}", "year"},
+      {"return os.time{year = 2000, month = 1, day = 1, hour = 1/0}", "hour"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    Reply r = Eval(*c, k.body);
+    EXPECT_NE(r.str.find(std::string("bad argument #1 to time (field '") + k.field + "' is out of range)"),
+              std::string::npos)
+        << Show(r);
+  }
+  EXPECT_EQ(Eval(*c, "return os.time{year = 2000, month = 13, day = 1} > 0").integer, 1);
+  ExpectServing();
+  EXPECT_EQ(srv.Stderr().find("runtime error"), std::string::npos) << srv.Stderr();
+}
 
 TEST_F(ScriptSecurityE2E, OddArgumentsAnswerWithoutUndefinedBehaviour) {
   StartWith();

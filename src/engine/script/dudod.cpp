@@ -53,6 +53,30 @@ void setArgv(Client* c, std::vector<std::string>&& argv) {
   c->argv = c->argvOwnedViews.data();
 }
 
+// The scripting client's arguments live only as long as the call that set
+// them: no handler of a later call can read a stale slot.
+struct ArgvScope {
+  Client* c;
+  ~ArgvScope() {
+    c->argc = 0;
+    c->argv = nullptr;
+    c->argvOwnedViews.clear();
+    c->argvOwned.clear();
+  }
+};
+
+bool arityOk(const Command* cmd, int argc) { return cmd->arity > 0 ? argc == cmd->arity : argc >= -cmd->arity; }
+
+// What the copies of the call's arguments take, charged to the run's budget.
+size_t argBytes(lua::LState* L, int argc) {
+  size_t n = 0;
+  for (int i = 1; i <= argc; i++) {
+    lua::LValue v = L->Get(i);
+    n += sizeof(std::string) + sizeof(std::string_view) + (v.IsString() ? v.StrView().size() : 32);
+  }
+  return n;
+}
+
 // The checks of steps before the call; raises on a refusal.
 void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
   if (cmd->HasFlags(define::CMD_NOSCRIPT)) lua::ArgError(L, 0, "This command is not allowed from scripts.");
@@ -129,13 +153,20 @@ int luaDudodGenericCommand(lua::LState* L, bool raise) {
     int& v;
     ~InUse() { v = 0; }
   } guard{ls.inuse};
+  lua::ScratchCharge charge(L, false);
+  charge.Track(argBytes(L, argc));
+  std::string name = L->ToString(1);
+  Command* cmd = LookupCommand(util::ToUpper(name));
+  if (!cmd) lua::ArgError(L, 0, "ERR unknown command '" + name + "'");
+  if (!arityOk(cmd, argc))
+    lua::ArgError(L, 0, "ERR wrong number of arguments for '" + util::ToLower(name) + "' command");
+  if (cmd->HasFlags(define::CMD_WRITE)) e.script->lua_write_dirty = true;
   std::vector<std::string> argv;
   argv.reserve(static_cast<size_t>(argc));
-  for (int i = 1; i <= argc; i++) argv.push_back(L->ToString(i));
-  Command* cmd = LookupCommand(util::ToUpper(argv[0]));
-  if (!cmd) lua::ArgError(L, 0, "ERR unknown command '" + argv[0] + "'");
-  if (cmd->HasFlags(define::CMD_WRITE)) e.script->lua_write_dirty = true;
+  argv.push_back(std::move(name));
+  for (int i = 2; i <= argc; i++) argv.push_back(L->ToString(i));
   Client* lc = e.lua_client;
+  ArgvScope scope{lc};
   setArgv(lc, std::move(argv));
   lc->cmd = cmd;
   checkAllowed(L, e, lc, cmd);

@@ -3,7 +3,10 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
+#include <new>
+#include <stdexcept>
 #include <cstdio>
 
 #include "conf/conf.h"
@@ -33,6 +36,9 @@ constexpr std::string_view kHookKey = "_VELK_HOOK";
 constexpr std::string_view kLdbHookKey = "_VELK_LDB_HOOK";
 constexpr size_t kFuncCacheMax = 1000;
 constexpr uint64_t kRunMemory = uint64_t{1} << 30;
+// However small maxmemory is, a run may hold this much: loading a short
+// script and copying a call's arguments count against the budget too.
+constexpr uint64_t kRunMemoryFloor = uint64_t{1} << 20;
 constexpr size_t kRunGarbage = size_t{64} << 20;
 
 // ---- the state ----
@@ -243,7 +249,7 @@ struct Run {
     ls.timeLimit = cf.LuaTimeLimit;
     lua::SetMaxRegister(static_cast<int>(std::max<int64_t>(cf.LuaMaxLocalVarNum, 200)));
     uint64_t budget = kRunMemory;
-    if (cf.MaxMemory != 0 && cf.MaxMemory < budget) budget = cf.MaxMemory;
+    if (cf.MaxMemory != 0 && cf.MaxMemory < budget) budget = std::max(cf.MaxMemory, kRunMemoryFloor);
     L->SetMemoryLimit(budget);
     lua::SetStringLimit(L, cf.ProtoMaxBulkLen);
     L->G->libCheck = ScriptTimeCheck;
@@ -335,6 +341,12 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
     replyRunError(c, fname, lua::String(err.Object));
   } catch (const ScriptFault& f) {
     AddReplyError(c, "running script (call to " + fname + "): " + f.text);
+  } catch (const std::bad_alloc&) {
+    // An allocation the budget did not see failed: the run ends, the server
+    // goes on.
+    replyRunError(c, fname, "not enough memory");
+  } catch (const std::exception& x) {
+    replyRunError(c, fname, x.what());
   }
 }
 

@@ -334,7 +334,18 @@ int Lexer::Lex() {
   scanner_.Scan(scratch_, PrevTokenType, PNewLine);
   if (scratch_.Type == ast::TEOF) return 0;
   std::swap(Token, scratch_);
+  if (meter_.report) count();
   return Token.Type;
+}
+
+void Lexer::count() {
+  constexpr size_t kTokensPerReport = 1024, kTextPerReport = 64 << 10;
+  tokens_++;
+  text_ += Token.Str.size();
+  if (tokens_ < kTokensPerReport && text_ < kTextPerReport) return;
+  size_t tokens = tokens_, text = text_;
+  tokens_ = text_ = 0;
+  meter_.report(meter_.ctx, tokens, text);
 }
 
 void Lexer::Error(std::string_view msg) const { scanner_.Fail(Token.Str, msg); }
@@ -346,10 +357,10 @@ void Lexer::TokenError(const ast::Token& tok, std::string_view msg) const {
 // Defined in parser.cpp.
 void runParser(Lexer& lx, ast::Chunk& chunk);
 
-ParseResult Parse(ByteReader r, std::string_view name) {
+ParseResult Parse(ByteReader r, std::string_view name, Meter meter) {
   ParseResult res;
   Scanner sc(r, name);
-  Lexer lx(sc);
+  Lexer lx(sc, meter);
   auto chunk = std::make_unique<ast::Chunk>();
   try {
     runParser(lx, *chunk);
@@ -361,7 +372,7 @@ ParseResult Parse(ByteReader r, std::string_view name) {
   return res;
 }
 
-ParseResult Parse(std::string_view src, std::string_view name) {
+ParseResult Parse(std::string_view src, std::string_view name, Meter meter) {
   struct View {
     std::string_view s;
   } v{src};
@@ -372,7 +383,7 @@ ParseResult Parse(std::string_view src, std::string_view name) {
                  vv->s.remove_prefix(k);
                  return static_cast<long>(k);
                }};
-  return Parse(r, name);
+  return Parse(r, name, meter);
 }
 
 }  // namespace velk::parse

@@ -69,10 +69,18 @@ class Scanner {
   bool eof_ = false;
 };
 
+// Hears how far the parser got: tokens scanned and bytes of token text
+// since the last report. It may throw to stop the parse; the exception
+// leaves Parse unchanged.
+struct Meter {
+  void* ctx = nullptr;
+  void (*report)(void* ctx, size_t tokens, size_t textBytes) = nullptr;
+};
+
 // The parser's token source.
 class Lexer {
  public:
-  explicit Lexer(Scanner& s) : scanner_(s) {}
+  explicit Lexer(Scanner& s, Meter meter = {}) : scanner_(s), meter_(meter) {}
 
   // Scans the next token; returns its type, 0 at end of input.
   int Lex();
@@ -84,8 +92,12 @@ class Lexer {
   bool PNewLine = false;
 
  private:
+  void count();
+
   Scanner& scanner_;
   ast::Token scratch_;
+  Meter meter_;
+  size_t tokens_ = 0, text_ = 0;  // not reported yet
 };
 
 struct ParseResult {
@@ -94,7 +106,7 @@ struct ParseResult {
 };
 
 // Parses one chunk. Exactly one of the result's fields is set.
-ParseResult Parse(ByteReader r, std::string_view name);
-ParseResult Parse(std::string_view src, std::string_view name);
+ParseResult Parse(ByteReader r, std::string_view name, Meter meter = {});
+ParseResult Parse(std::string_view src, std::string_view name, Meter meter = {});
 
 }  // namespace velk::parse
