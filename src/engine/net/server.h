@@ -140,13 +140,6 @@ std::unique_ptr<Server> NewServer(const std::vector<std::string>& bindaddr, int 
 // removes those registered before it.
 util::Error createSocketAcceptHandler(const std::vector<int>& fds, FileProc handler);
 
-// The client operations the accept path uses until the request path brings
-// its own: a registered client with an id and its connection, served by
-// nothing, and its release.
-Client* DefaultNewClient(Connection* conn, util::Error* err);
-void DefaultFreeClient(Client* c);
-void DefaultFreeClientAsync(Client* c);
-
 // Event procedures of the listeners.
 void acceptTcpHandler(EventLoop* el, int fd, void* clientData, int mask);
 void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags);
