@@ -121,6 +121,7 @@ struct Server {
   int64_t GetTotalConnsReceived() const { return stat_numconnections; }
   int64_t GetStateNetOutputBytes() const { return stat_net_output_bytes.load(); }
   int64_t GetStateNetInputBytes() const { return stat_net_input_bytes.load(); }
+  // The four counters back to 0 (CONFIG RESETSTAT).
   void ResetServerStats();
 
   void CloseListeningSocket();
