@@ -118,7 +118,7 @@ int ACLAuthenticateUser(Client* c, std::string_view user, std::string_view pass)
 void AddACLLogEntry(Client* c, std::string_view object, int reason, std::string_view user);
 std::string GetACLLog(int64_t count);
 void ACLLogClear();
-// The NOPERM text EXEC and scripts use for a refusal code.
+// The reason EXEC gives for a refusal code.
 std::string_view ACLDeniedReason(int code);
 void aclFreeUserAndKillClients(User* u, Client* caller);
 void ACLKillPubsubClientsIfNeeded(const User& before, const std::vector<std::string>& newChannels,

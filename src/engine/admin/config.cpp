@@ -115,12 +115,7 @@ void configResetStat(Client* c) {
   e.stats.stat_sync_partial_ok = 0;
   e.stats.stat_sync_partial_err = 0;
   e.aof->aof_delayed_fsync = 0;
-  if (Server* s = e.server) {
-    s->stat_numconnections = 0;
-    s->stat_rejected_conn = 0;
-    s->stat_net_input_bytes.store(0);
-    s->stat_net_output_bytes.store(0);
-  }
+  if (e.server) e.server->ResetServerStats();
   for (const auto& [name, cmd] : CmdTable().Entries()) {
     cmd->calls = 0;
     cmd->microseconds = 0;

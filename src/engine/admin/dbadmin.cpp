@@ -32,12 +32,15 @@ std::string snapshotPath() {
 }
 
 // A background save that runs is told to stop; FLUSHALL then waits (within
-// the shutdown bound) so that two writers never share its temporary file.
+// the shutdown bound) so that two writers never share its temporary file,
+// and removes that file.
 void stopRunningBackgroundSave(Engine& e) {
-  if (e.rdbChildPid.load() == -1) return;
+  int pid = e.rdbChildPid.load();
+  if (pid == -1) return;
   stopBackgroundSave(e);
   e.killRdbGoroutine.store(1);
   if (util::Error err = e.waitBackgroundSave()) log::Error("FLUSHALL: ", err.Text());
+  rdbRemoveTempFile(pid);
 }
 
 // Optional single ASYNC word; false after the syntax error.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "conf/conf.h"
+#include "engine/acl/acl.h"
 #include "engine/admin/admin.h"
 #include "engine/command/commands.h"
 #include "engine/command/router.h"
@@ -116,19 +117,10 @@ void runQueued(Client* c, MultiCmd& mc, std::vector<std::string_view>& views) {
   int acl = up::ACLCheckAllPerm(c, mc.cmd, c->Args(), &denied);
   if (acl != define::ACL_OK) {
     up::AddACLLogEntry(c, denied, acl, "");
-    std::string reason;
-    switch (acl) {
-      case define::ACL_DENIED_CMD: reason = "no permission to execute the command or subcommand"; break;
-      case define::ACL_DENIED_KEY: reason = "no permission to touch the specified keys"; break;
-      case define::ACL_DENIED_CHANNEL:
-        reason = "no permission to access one of the channels used as arguments";
-        break;
-      default: reason = "no permission";
-    }
     AddReplyError(c,
                   "NOPERM ACLs rules changed between the moment the transaction was accumulated and EXEC call. "
                   "This command is no longer allowed for the following reason: " +
-                      reason);
+                      std::string(ACLDeniedReason(acl)));
     return;
   }
   Call(c, define::CMD_CALL_FULL);

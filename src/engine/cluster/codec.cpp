@@ -742,10 +742,9 @@ bool DecodeClusterMsg(std::string_view body, clusterMsg* m, std::string* err) {
   return false;
 }
 
-bool bytesToClusterMsg(std::string_view body, clusterMsg* m) {
-  std::string err;
-  if (DecodeClusterMsg(body, m, &err)) return true;
-  log::Errorf("Bad message received from Cluster bus. %s", err.c_str());
+bool bytesToClusterMsg(std::string_view body, clusterMsg* m, std::string* err) {
+  if (DecodeClusterMsg(body, m, err)) return true;
+  log::Errorf("Bad message received from Cluster bus. %s", err->c_str());
   return false;
 }
 

@@ -107,7 +107,7 @@ std::string clusterMsgToBytes(const clusterMsg& m);
 bool DecodeClusterMsg(std::string_view body, clusterMsg* m, std::string* err);
 // As DecodeClusterMsg, logging "Bad message received from Cluster bus. %s"
 // on failure.
-bool bytesToClusterMsg(std::string_view body, clusterMsg* m);
+bool bytesToClusterMsg(std::string_view body, clusterMsg* m, std::string* err);
 // The 8 frame-header bytes of a body of `len` bytes.
 std::array<char, CLUSTER_FRAME_HEADER_LEN> clusterBuildMessageHeader(uint32_t len);
 // The nine definition messages every body starts with.

@@ -545,8 +545,7 @@ int clusterProcessPacket(clusterLink* link) {
   clusterState& cs = *link->cs;
   clusterMsg m;
   std::string err;
-  if (!DecodeClusterMsg(link->rcvbuf, &m, &err)) {
-    log::Errorf("Bad message received from Cluster bus. %s", err.c_str());
+  if (!bytesToClusterMsg(link->rcvbuf, &m, &err)) {
     log::Error(err);
     return 1;
   }

@@ -1,6 +1,7 @@
 // The server cron, the loop's sleep hooks and the shutdown.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -185,7 +186,8 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
   }
   if (c->AppendOnly.load() != AOF_OFF) {
     up::flushAppendOnlyFile(*this, true);
-    if (aof_fd != -1) fdatasync(aof_fd);
+    if (aof_fd != -1 && ::fdatasync(aof_fd) == -1)
+      log::Warnf("Fail to fsync the AOF file: %s", util::ErrnoText(errno).c_str());
   }
   if (!nosave && (!c->Save.empty() || save)) {
     log::Info("Saving the final RDB snapshot before exiting.");

@@ -15,11 +15,6 @@ int ApiCreate(EventLoop* el) {
   return 0;
 }
 
-int ApiResize(EventLoop* el, int setsize) {
-  el->apidata.events.assign(static_cast<size_t>(setsize), epoll_event{});
-  return 0;
-}
-
 void ApiFree(EventLoop* el) {
   if (el->apidata.epfd != -1) close(el->apidata.epfd);
   el->apidata.epfd = -1;

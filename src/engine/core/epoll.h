@@ -15,7 +15,6 @@ struct apiState {
 
 // Each returns 0 or the errno of the failing system call.
 int ApiCreate(EventLoop* el);
-int ApiResize(EventLoop* el, int setsize);
 void ApiFree(EventLoop* el);
 int ApiAddEvent(EventLoop* el, int fd, int mask);
 void ApiDelEvent(EventLoop* el, int fd, int delmask);

@@ -1,4 +1,4 @@
-// Value-object numbering and the value pool settings.
+// Value-object numbering and the memory of value objects.
 #include "engine/keyspace/entrypool.h"
 
 #include <malloc.h>
@@ -8,7 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "conf/conf.h"
 #include "util/spinlock.h"
 
 namespace velk::engine {
@@ -16,8 +15,6 @@ namespace velk::engine {
 std::atomic<uint64_t> idDataEntry{0};
 
 namespace {
-
-MemPoolInfo poolInfo;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kUseSlabs = false;
@@ -78,16 +75,6 @@ void FreeEntryMem(void* p, size_t n) {
     std::free(p);
 }
 
-const MemPoolInfo& GetMemPoolInfo() { return poolInfo; }
-
-void initMemPool(Engine&) {
-  malloc_trim(0);
-  auto c = conf::GetConf();
-  int64_t num = c ? c->PoolSliceNum : 0;
-  int64_t size = c ? c->PoolSliceSize : 0;
-  poolInfo.capacity = num > 0 && size > 0 ? static_cast<uint64_t>(num) * static_cast<uint64_t>(size) : 0;
-  poolInfo.workers = c ? c->PoolNewWorkerNum : 0;
-  poolInfo.initialised = true;
-}
+void initMemPool(Engine&) { malloc_trim(0); }
 
 }  // namespace velk::engine

@@ -1,9 +1,8 @@
 #pragma once
-// Value-object numbering and the value pool settings.
+// Value-object numbering and the memory of value objects.
 //
-// Records are allocated directly by the system allocator, whose per-thread
-// caches already hand out recently freed blocks without locking; the pool
-// keeps its settings and the sequence numbers that the background save uses.
+// Records come from the size-class allocator below; the background save
+// uses the sequence numbers.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,17 +49,8 @@ struct Slabs {
   void Free(void* p, size_t n);
 };
 
-// Pool settings read at start: PoolSliceNum x PoolSliceSize records and
-// PoolNewWorkerNum fillers.
-struct MemPoolInfo {
-  uint64_t capacity = 0;
-  int64_t workers = 0;
-  bool initialised = false;
-};
-const MemPoolInfo& GetMemPoolInfo();
-
-// Returns free memory to the system and records the pool settings; called
-// once by NewEngine in data-server mode.
+// Returns free memory to the system; called once by NewEngine in
+// data-server mode.
 void initMemPool(Engine& e);
 
 }  // namespace velk::engine

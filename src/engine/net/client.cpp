@@ -292,11 +292,7 @@ void FreeClient(Client* c) {
     if (type == CLIENT_TYPE_SLAVE && e->slaves.empty()) e->repl_no_slaves_since = e->unixtime.load();
     up::RefreshGoodSlavesCount(*e);
   }
-  if (c->HasFlags(CLIENT_MASTER) && e) {
-    e->master = nullptr;
-    e->repl_state = REPL_STATE_CONNECT;
-    e->repl_down_since = e->unixtime.load();
-  }
+  if (c->HasFlags(CLIENT_MASTER) && e) ReplicationHandleMasterDisconnection(*e);
   c->multiState = MultiState{};
   log::Debug("Connection closed, connId = " + std::to_string(c->id) + ".");
   if (c->executing > 0) {

@@ -394,64 +394,11 @@ struct Client {
   bool HasFlags(CLIENT_FLAG f) const { return (flags & f) != 0; }
   void AddFlags(CLIENT_FLAG f) { flags |= f; }
   void RemoveFlags(CLIENT_FLAG f) { flags &= ~f; }
-  void SetFlags(CLIENT_FLAG f) { flags = f; }
-  CLIENT_FLAG GetFlags() const { return flags; }
-  int64_t GetId() const { return id; }
-  void SetFD(int f) { fd = f; }
-  int GetFD() const { return fd; }
-  Server* GetServer() const { return server; }
-  EventLoop* GetEventLoop() const { return el; }
-  void SetUser(User* u) { user = u; }
-  User* GetUser() const { return user; }
-  void SetCmd(Command* c) { cmd = c; }
-  Command* GetCmd() const { return cmd; }
   void SetLastCmd(Command* c) { lastCmd = c; }
-  Command* GetLastCmd() const { return lastCmd; }
-  std::list<watchedKey>& GetWatchKeys() { return watchKeys; }
-  void SetLastInteraction(int64_t t) { lastInteraction = t; }
   int64_t GetLastInteraction() const { return lastInteraction; }
-  void SetBType(BLOCKED_TYPE t) { btype = t; }
   BLOCKED_TYPE GetBType() const { return btype; }
-  const std::string& GetBpopTarget() const { return bpop->target; }
-  listPos& GetBpopListPos() { return bpop->listpos; }
-  int64_t GetBpopReploffset() const { return bpop->reploffset; }
-  int GetBpopNumreplicas() const { return bpop->numreplicas; }
-  int64_t GetBpopTimeout() const { return bpop->timeout; }
-  void SetName(std::string_view n) { name = n; }
-  const std::string& GetName() const { return name; }
-  void SetSlaveIp(std::string_view ip) { slave_ip = ip; }
-  const std::string& GetSlaveIp() const { return slave_ip; }
-  void SetReplstate(int s) { replstate = s; }
-  int GetReplstate() const { return replstate; }
-  void SetReadReploff(int64_t v) { read_reploff = v; }
-  int64_t GetReadReploff() const { return read_reploff; }
-  void SetReplPutOnlineOnAck(int v) { repl_put_online_on_ack = v; }
-  int GetReplPutOnlineOnAck() const { return repl_put_online_on_ack; }
-  void SetSlaveCapa(SLAVE_CAPA_TYPE v) { slave_capa = v; }
-  SLAVE_CAPA_TYPE GetSlaveCapa() const { return slave_capa; }
   void AddSlaveCapa(SLAVE_CAPA_TYPE v) { slave_capa = static_cast<SLAVE_CAPA_TYPE>(slave_capa | v); }
-  void SetReplAckTime(int64_t v) { repl_ack_time = v; }
-  int64_t GetReplAckTime() const { return repl_ack_time; }
-  void SetReplDbSize(int64_t v) { repldbsize = v; }
-  int64_t GetReplDbSize() const { return repldbsize; }
-  void SetReplDbOff(int64_t v) { repldboff = v; }
-  int64_t GetReplDbOff() const { return repldboff; }
-  void AddReplDbOff(int64_t v) { repldboff += v; }
-  void SetRepldbFd(int f) { repldbfd = f; }
-  int GetRepldbFd() const { return repldbfd; }
-  int64_t GetWoff() const { return woff; }
-  void SetPSyncInitialOffset(int64_t v) { psync_initial_offset = v; }
-  int64_t GetPsyncInitialOffset() const { return psync_initial_offset; }
-  void SetReplId(std::string_view v) { replid = v; }
-  const std::string& GetReplId() const { return replid; }
-  void SetReplOff(int64_t v) { reploff = v; }
   int64_t GetReplOff() const { return reploff; }
-  void SetReplAckOff(int64_t v) { repl_ack_off = v; }
-  int64_t GetReplAckOff() const { return repl_ack_off; }
-  void SetSlaveListeningPort(int p) { slave_listening_port = p; }
-  int GetSlaveListeningPort() const { return slave_listening_port; }
-  void SetAuthenticated(bool v) { authenticated = v; }
-  bool Authenticated() const { return authenticated; }
 
   // Creation-time and small operations.
   const std::string& GetClientPeerId();
@@ -464,8 +411,6 @@ struct Client {
   void FlagTransaction();
   void PreventCommandPropagation() { AddFlags(CLIENT_PREVENT_PROP); }
   size_t ClientSubscriptionsCount() const { return pubsub_channels.size() + pubsub_patterns.size(); }
-  size_t GetSub() const { return pubsub_channels.size(); }
-  size_t GetPSub() const { return pubsub_patterns.size(); }
   template <class F>
   void IterPubsubChannels(F&& fn) const {
     for (const auto& ch : pubsub_channels)

@@ -103,6 +103,10 @@ void replicationCacheMaster(Engine& e, Client* c) {
   resetClient(m);
   e.cached_master = m;
   m->peerid.clear();
+  ReplicationHandleMasterDisconnection(e);
+}
+
+void ReplicationHandleMasterDisconnection(Engine& e) {
   e.master = nullptr;
   e.repl_state = REPL_STATE_CONNECT;
   e.repl_down_since = e.unixtime.load();

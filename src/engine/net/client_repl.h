@@ -24,5 +24,7 @@ void PutSlaveOnline(Client* c);
 void CopyClientOutputBuffer(Client* c, const Client* src);
 // Keeps the engine's lost master link for a later partial resynchronisation.
 void replicationCacheMaster(Engine& e, Client* c);
+// The link to the master is down: no master client, connect again.
+void ReplicationHandleMasterDisconnection(Engine& e);
 
 }  // namespace velk::engine

@@ -340,13 +340,6 @@ void SetDeferredAttributeLen(Client* c, DeferredLen node, int64_t n) {
     SetDeferredReply(c, node, {});
 }
 
-void SetDeferredPushLen(Client* c, DeferredLen node, int64_t n) {
-  if (c->resp > 2)
-    SetDeferredAggregateLen(c, node, n, '>');
-  else if (node.bufPos >= 0)
-    SetDeferredReply(c, node, {});
-}
-
 void SetDeferredReplyBulkString(Client* c, DeferredLen node, std::string_view s) {
   SetDeferredReply(c, node, bulkText(s));
 }

@@ -62,7 +62,6 @@ void SetDeferredArrayLen(Client* c, DeferredLen node, int64_t n);
 void SetDeferredMapLen(Client* c, DeferredLen node, int64_t n);
 void SetDeferredSetLen(Client* c, DeferredLen node, int64_t n);
 void SetDeferredAttributeLen(Client* c, DeferredLen node, int64_t n);
-void SetDeferredPushLen(Client* c, DeferredLen node, int64_t n);
 void SetDeferredReplyBulkString(Client* c, DeferredLen node, std::string_view s);
 
 void AddReplyHelp(Client* c, std::span<const std::string_view> lines);

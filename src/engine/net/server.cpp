@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "conf/conf.h"
@@ -383,67 +382,6 @@ void NetBeforeSleep(Engine& e) {
   s.FreeConnsInAsyncFreeQueue();
   handleAsyncTLSConnection(s);
   util::PrefaultHeapTop(&s.heapPrefault, e.ustime);
-}
-
-}  // namespace velk::engine
-
-namespace velk::engine {
-
-namespace {
-int64_t lastClientId = 0;
-}
-
-Client* DefaultNewClient(Connection* conn, util::Error* err) {
-  auto* c = new Client;
-  c->fd = conn ? conn->fd : -1;
-  if (conn) {
-    ConnSetClientOptions(conn);
-    conn->private_data = c;
-  }
-  c->conn = conn;
-  int64_t id = std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1) -
-               CLIENT_ID_EPOCH;
-  // Two accepts within one clock tick would share an id; the registry is
-  // keyed by it, so keep ids strictly growing.
-  if (id <= lastClientId) id = lastClientId + 1;
-  lastClientId = id;
-  c->id = id;
-  c->engine = globalEngine;
-  c->server = globalEngine ? globalEngine->server : nullptr;
-  c->el = globalEngine ? globalEngine->el : nullptr;
-  util::Error dbErr;
-  if (globalEngine && !globalEngine->GetOrInitDB(0, &dbErr)) {
-    if (conn) conn->private_data = nullptr;
-    delete c;
-    if (err) *err = dbErr;
-    return nullptr;
-  }
-  if (conn && c->server) c->server->LinkClient(c);
-  return c;
-}
-
-void DefaultFreeClient(Client* c) {
-  Server* s = c->server;
-  if (c->HasFlags(CLIENT_PROTECTED)) {
-    DefaultFreeClientAsync(c);
-    return;
-  }
-  if (s) {
-    if (c->HasFlags(CLIENT_CLOSE_ASAP)) s->RemoveClientFromClientsToClose(c);
-    if (c->conn) s->RemoveClient(c->id);
-  }
-  if (c->conn) {
-    c->conn->private_data = nullptr;
-    c->conn->Ctype->close(c->conn);
-    c->conn = nullptr;
-  }
-  delete c;
-}
-
-void DefaultFreeClientAsync(Client* c) {
-  if (c->HasFlags(CLIENT_CLOSE_ASAP) || c->HasFlags(CLIENT_LUA)) return;
-  c->AddFlags(CLIENT_CLOSE_ASAP);
-  if (c->server) c->server->AddClientsToClose(c);
 }
 
 }  // namespace velk::engine

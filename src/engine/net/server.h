@@ -121,6 +121,7 @@ struct Server {
   int64_t GetTotalConnsReceived() const { return stat_numconnections; }
   int64_t GetStateNetOutputBytes() const { return stat_net_output_bytes.load(); }
   int64_t GetStateNetInputBytes() const { return stat_net_input_bytes.load(); }
+  // The four counters back to 0 (CONFIG RESETSTAT).
   void ResetServerStats();
 
   void CloseListeningSocket();
@@ -139,13 +140,6 @@ std::unique_ptr<Server> NewServer(const std::vector<std::string>& bindaddr, int 
 // Registers `handler` as the read procedure of each descriptor; on a failure
 // removes those registered before it.
 util::Error createSocketAcceptHandler(const std::vector<int>& fds, FileProc handler);
-
-// The client operations the accept path uses until the request path brings
-// its own: a registered client with an id and its connection, served by
-// nothing, and its release.
-Client* DefaultNewClient(Connection* conn, util::Error* err);
-void DefaultFreeClient(Client* c);
-void DefaultFreeClientAsync(Client* c);
 
 // Event procedures of the listeners.
 void acceptTcpHandler(EventLoop* el, int fd, void* clientData, int mask);

@@ -629,7 +629,7 @@ void backgroundSaveDoneHandler(Engine& e, int exitcode, int) {
   } else {
     log::Info("Background saving error");
     e.lastBgSaveStatus = define::C_ERR;
-    rdbRemoveTempFile(RDBCHILDPID);
+    rdbRemoveTempFile(e.rdbChildPid.load());
   }
   e.rdbBgSaveDone.store(0);
   e.rdbChildPid.store(-1);

@@ -152,6 +152,7 @@ util::Error rdbSaveRioWithEOFMark(rio& r, Engine& e, const rdbSaveInfo* rsi);
 // The foreground save through "<Dir>/temp-<pid>.rdb" and a rename.
 util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi);
 std::string rdbTempFileName(int pid);
+// Removes "<Dir>/temp-<pid>.rdb", ignoring errors.
 void rdbRemoveTempFile(int pid);
 // Removes, at start, snapshot temporary files an earlier run of a server
 // left in `dir` ("temp-<pid>.rdb", "temp-<time>.<pid>.rdb"), logging each.

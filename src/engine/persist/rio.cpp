@@ -117,10 +117,6 @@ void rioSetAutoSync(rio& r, int64_t bytes) {
   if (r.file) r.file->autosync = bytes;
 }
 
-void rioSetReclaimCache(rio& r, bool flag) {
-  if (r.file) r.file->reclaim_cache = flag;
-}
-
 // Chunked operations.
 
 util::Error rioRead(rio& r, void* buf, size_t len, size_t* done) {

@@ -43,7 +43,6 @@ struct rioFile {
   int fd = -1;
   int64_t buffered = 0;  // bytes accepted since the last automatic sync
   int64_t autosync = RIO_FILE_AUTOSYNC;
-  bool reclaim_cache = false;
   std::vector<uint8_t> wbuf;  // pending output, at most RIO_FILE_BUF
   util::Error werr;           // sticky write-out or sync failure
   std::vector<uint8_t> rbuf;  // input block
@@ -92,7 +91,6 @@ rio NewRioWithBuffer(std::string bytes = {});
 rio NewRioWithFdset(const std::vector<int>& fds);
 
 void rioSetAutoSync(rio& r, int64_t bytes);
-void rioSetReclaimCache(rio& r, bool flag);
 
 // Chunked operations; `done` (when given) gets the bytes moved before a
 // failure, or all of them.

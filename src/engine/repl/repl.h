@@ -128,7 +128,6 @@ util::Error ReplicationCreateMasterClient(Engine& e, Connection* conn, int dbid)
 util::Error replicationCacheMasterUsingMyself(Engine& e);
 void replicationDiscardCachedMaster(Engine& e);
 void replicationResurrectCachedMaster(Engine& e, Connection* conn);
-void ReplicationHandleMasterDisconnection(Engine& e);
 void replicationSendAck(Engine& e);
 // Keeps the last 40 bytes of an end-mark transfer after a read of `got`.
 void UpdateLastBytes(char* lastbytes, std::string_view got);

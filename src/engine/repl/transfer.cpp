@@ -18,6 +18,7 @@
 #include "engine/persist/aof.h"
 #include "engine/repl/repl.h"
 #include "engine/persist/bgsave.h"
+#include "engine/persist/rdb.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/strconv.h"
@@ -124,7 +125,8 @@ int readPayload(Engine& e, Connection* conn) {
   return eof ? 1 : 0;
 }
 
-// Stops a background save before the snapshot file is replaced.
+// Stops a background save and removes its temporary file before the
+// snapshot file is replaced.
 void stopRunningSave(Engine& e) {
   int pid = e.rdbChildPid.load();
   if (pid == -1) return;
@@ -133,11 +135,12 @@ void stopRunningSave(Engine& e) {
              static_cast<long>(pid));
   if (e.rdbChildType == RDB_CHILD_TYPE_SOCKET) {
     ::kill(pid, SIGUSR1);
-    return;
+  } else {
+    stopBackgroundSave(e);
+    e.killRdbGoroutine.store(1);
+    if (util::Error err = e.waitBackgroundSave()) log::Error(err.Text());
   }
-  stopBackgroundSave(e);
-  e.killRdbGoroutine.store(1);
-  if (util::Error err = e.waitBackgroundSave()) log::Error(err.Text());
+  rdbRemoveTempFile(pid);
 }
 
 // A failed load leaves no partial image: the data set is emptied and the
@@ -336,12 +339,6 @@ void replicationResurrectCachedMaster(Engine& e, Connection* conn) {
                 conn->Ctype->get_last_error(conn).Text().c_str());
     FreeClientAsync(m);
   }
-}
-
-void ReplicationHandleMasterDisconnection(Engine& e) {
-  e.master = nullptr;
-  e.repl_state = REPL_STATE_CONNECT;
-  e.repl_down_since = e.unixtime.load();
 }
 
 void replicationSendAck(Engine& e) {

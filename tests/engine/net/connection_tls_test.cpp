@@ -166,7 +166,7 @@ TEST_F(TlsConnTest, AcceptByClientCertificateMode) {
     });
     SetFreeClientForTest([](Client* cl) {
       trace("free");
-      DefaultFreeClient(cl);
+      FreeClient(cl);
     });
     EXPECT_TRUE(Pump([&] { return server->GetTotalConnsReceived() == 1 || !log.empty(); }));
     EXPECT_EQ(server->GetTotalConnsReceived(), c.admitted ? 1 : 0);
@@ -217,7 +217,7 @@ TEST_F(TlsConnTest, DataSentWithTheHandshakeIsReadAtHandOver) {
   cf->SSLEnabled = true;
   Build();
   SetNewClientForTest([](Connection* conn, util::Error* err) {
-    Client* c = DefaultNewClient(conn, err);
+    Client* c = NewClient(conn, err);
     conn->Ctype->set_read_handler(conn, recordRead);
     trace(std::string("registered:") + std::to_string(ConnEventLoop()->GetFileEvents(conn->fd)));
     return c;

@@ -169,7 +169,7 @@ TEST_F(ServerTest, ClientIdsGrowAndAreUnique) {
     fds.push_back(p[1]);
     Connection* conn = NewSocketConnection(p[0], ConnAddr{"127.0.0.1", 1, ""}, CONN_STATE_ACCEPTING);
     util::Error err;
-    Client* c = DefaultNewClient(conn, &err);
+    Client* c = NewClient(conn, &err);
     ASSERT_NE(c, nullptr);
     EXPECT_GT(c->id, last);
     last = c->id;
