@@ -91,6 +91,8 @@ AclState& Acl();
 // Registry.
 User* ACLGetUserByName(std::string_view name);
 User* DefaultUser();
+// Whether a new connection must authenticate before it runs commands.
+bool DefaultUserNeedsAuth();
 void InitDefaultUser();
 void ACLUpdateDefaultUserPassword(std::string_view password);
 // Removes the named users, resetting their connections; -1 with `err` set
@@ -113,6 +115,9 @@ int aclCheckPubsubChannelPerm(std::string_view item, const std::vector<std::stri
 // The permission check of the request path, EXEC and scripts; no user passes.
 int ACLCheckAllPerm(const User* u, const Command& cmd, std::span<const std::string_view> argv,
                     std::string* denied);
+// The same for a client's user, passing a user who holds every command, key
+// and channel without a look at the arguments.
+int ACLCheckAllPerm(Client* c, Command* cmd, std::span<const std::string_view> argv, std::string* denied);
 bool ACLCheckUserCredentials(std::string_view user, std::string_view pass);
 int ACLAuthenticateUser(Client* c, std::string_view user, std::string_view pass);
 void AddACLLogEntry(Client* c, std::string_view object, int reason, std::string_view user);

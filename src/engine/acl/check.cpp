@@ -100,6 +100,12 @@ bool ACLCheckUserCredentials(std::string_view user, std::string_view pass) {
   return match;
 }
 
+int ACLCheckAllPerm(Client* c, Command* cmd, Argv argv, std::string* denied) {
+  constexpr USER_FLAG all = USER_FLAG_ALLCOMMANDS | USER_FLAG_ALLKEYS | USER_FLAG_ALLCHANNELS;
+  if (!c->user || (c->user->flags & all) == all) return ACL_OK;
+  return ACLCheckAllPerm(c->user, *cmd, argv, denied);
+}
+
 int ACLAuthenticateUser(Client* c, std::string_view user, std::string_view pass) {
   if (ACLCheckUserCredentials(user, pass)) {
     c->authenticated = true;

@@ -369,6 +369,14 @@ User* ACLGetUserByName(std::string_view name) {
 
 User* DefaultUser() { return Acl().defaultUser; }
 
+bool DefaultUserNeedsAuth() {
+  // Before access control is set up the default user carries requirepass
+  // as its password; without one it is a nopass user.
+  User* user = DefaultUser();
+  if (!user) return !CurrentConf()->RequirePass.empty();
+  return !user->HasUserFlag(USER_FLAG_NOPASS) || user->HasUserFlag(USER_FLAG_DISABLED);
+}
+
 void InitDefaultUser() {
   AclState& st = Acl();
   auto u = NewUser("default");

@@ -11,9 +11,10 @@
 #include "engine/net/server.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
-#include "engine/core/upcalls.h"
+#include "engine/evict/evict.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/aofstate.h"
+#include "engine/repl/repl.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/pattern.h"
@@ -67,14 +68,14 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
     }
   } else if (param == "minreplicastowrite" || param == "min-replicas-to-write" || param == "minreplicasmaxlag" ||
              param == "min-replicas-max-lag") {
-    up::RefreshGoodSlavesCount(e);
+    RefreshGoodSlavesCount(e);
   } else if (param == "maxmemory") {
     if (cf->MaxMemory < e.usedMemory)
       log::Warn(
           "WARNING: the new maxmemory value set via CONFIG SET is smaller than the current memory usage. This "
           "will result in key eviction and/or the inability to accept new write commands depending on the "
           "maxmemory-policy.");
-    up::FreeMemoryIfNeededAndSafe(e);
+    FreeMemoryIfNeededAndSafe(e);
   } else if (param == "replbacklogsize" || param == "repl-backlog-size") {
     resizeBacklog(e);
   } else if (param == "requirepass") {

@@ -6,9 +6,9 @@
 
 #include "conf/conf.h"
 #include "engine/admin/admin.h"
+#include "engine/block/block.h"
 #include "engine/core/engine.h"
 #include "engine/net/server.h"
-#include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/net/client.h"
@@ -63,7 +63,7 @@ void scanDatabaseForReadyLists(DB* db) {
   for (const std::string& k : keys) {
     DataEntry* v = db->LookupKey(k, LOOKUP_NOTOUCH);
     if (v && (v->Type == define::OBJ_LIST || v->Type == define::OBJ_ZSET || v->Type == define::OBJ_STREAM))
-      up::signalKeyAsReady(db, k);
+      signalKeyAsReady(db, k);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/persist/aof.h"
+#include "engine/repl/repl.h"
 #include "log/log.h"
 #include "util/shared.h"
 
@@ -114,9 +115,9 @@ void runQueued(Client* c, MultiCmd& mc, std::vector<std::string_view>& views) {
   c->argc = static_cast<int>(views.size());
   c->cmd = mc.cmd;
   std::string denied;
-  int acl = up::ACLCheckAllPerm(c, mc.cmd, c->Args(), &denied);
+  int acl = ACLCheckAllPerm(c, mc.cmd, c->Args(), &denied);
   if (acl != define::ACL_OK) {
-    up::AddACLLogEntry(c, denied, acl, "");
+    AddACLLogEntry(c, denied, acl, "");
     AddReplyError(c,
                   "NOPERM ACLs rules changed between the moment the transaction was accumulated and EXEC call. "
                   "This command is no longer allowed for the following reason: " +
@@ -181,7 +182,7 @@ void execExec(Client* c) {
     // Turned replica inside the block: the EXEC no longer reaches the
     // stream, so the backlog gets it to close the MULTI it holds.
     if (wasMaster && !e.master_host.empty() && e.repl_backlog_exists)
-      up::FeedReplicationBacklog(e, "*1\r\n$4\r\nEXEC\r\n");
+      FeedReplicationBacklog(e, "*1\r\n$4\r\nEXEC\r\n");
     // Sent here, before what waits for the block, and not again by the
     // call path.
     execCommandPropagateExec(e, c->dbid);

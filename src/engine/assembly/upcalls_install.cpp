@@ -34,13 +34,6 @@
 
 namespace velk::engine {
 
-using define::USER_FLAG;
-using define::USER_FLAG_ALLCHANNELS;
-using define::USER_FLAG_ALLCOMMANDS;
-using define::USER_FLAG_ALLKEYS;
-using define::USER_FLAG_DISABLED;
-using define::USER_FLAG_NOPASS;
-
 void InstallEngineUpcalls() {
   Upcalls u;
 
@@ -49,60 +42,44 @@ void InstallEngineUpcalls() {
   u.sendBgsaveData = sendBgsaveData;
   u.sentinelTimer = sentinelTimer;
   u.ActiveExpireCycle = ActiveExpireCycle;
-  u.clientsCron = [](Engine& e) {
-    if (e.server) e.server->ClientsCron();
-    migrateCloseTimedoutSockets(e);
-  };
+  u.clientsCron = clientsCron;
   u.rewriteAppendOnlyFileBackground = rewriteAppendOnlyFileBackground;
   u.rdbPopulateSaveInfo = rdbPopulateSaveInfo;
   u.rdbSaveBackground = rdbSaveBackground;
   u.rdbSave = rdbSave;
-  u.backgroundSaveDoneHandler = saveDoneWithReplicas;
+  u.backgroundSaveDoneHandler = backgroundSaveDoneHandler;
   u.backgroundRewriteDoneHandler = backgroundRewriteDoneHandler;
   u.stopBackgroundSave = stopBackgroundSave;
   u.flushAppendOnlyFile = flushAppendOnlyFile;
   u.replicationCron = replicationCron;
-  u.clusterCron = clusterCronOfEngine;
-  u.clusterBeforeSleep = clusterBeforeSleepOfEngine;
-  u.feedSlaves = feedSlavesVector;
+  u.clusterCron = clusterCron;
+  u.clusterBeforeSleep = clusterBeforeSleep;
   u.ProcessClientsWaitingReplicas = ProcessClientsWaitingReplicas;
   u.ProcessUnblockedClients = ProcessUnblockedClients;
   u.handleClientsWithPendingReadsUsingThreads = handleClientsWithPendingReadsUsingThreads;
   u.handleClientsWithPendingWritesUsingThreads = handleClientsWithPendingWritesUsingThreads;
   u.HandleClientsWithPendingWrites = HandleClientsWithPendingWrites;
-  u.netBeforeSleep = NetBeforeSleep;
+  u.NetBeforeSleep = NetBeforeSleep;
   u.flushSlavesOutputBuffers = flushSlavesOutputBuffers;
-  u.closeListeningSockets = [](Engine& e) {
-    if (CurrentConf()->ClusterEnabled) clusterCloseListeners(e);
-    if (e.server) e.server->CloseListeningSocket();
-  };
-  u.freeAllClients = [](Engine& e) {
-    if (e.server) e.server->FreeAllClients();
-  };
+  u.closeListeningSockets = closeListeningSockets;
+  u.freeAllClients = freeAllClients;
   u.unpauseClients = unpauseClients;
-  u.newDb = NewDb;
-  u.closeDb = CloseDb;
-  u.selectDB = SelectClientDB;
+  u.NewDb = NewDb;
+  u.CloseDb = CloseDb;
   u.BioKillThreads = BioKillThreads;
   u.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
-  u.replicationCacheMasterUsingMyself = cacheMasterFromSnapshot;
-  u.clusterPerformHere = clusterPerformHere;
 
   // net
   u.processCommand = processCommand;
-  u.commandName = [](const Command* cmd) { return std::string_view(cmd->name); };
-  u.PrefetchQueuedKeys = [](const Client* c, RequestScan* scan) { return PrefetchQueuedKeys(c, scan); };
+  u.commandName = commandName;
+  u.PrefetchQueuedKeys = PrefetchQueuedKeys;
+  u.RepliesMayLeaveNow = RepliesMayLeaveNow;
   u.initCurrentReadonlyCmdPro = initCurrentReadonlyCmdPro;
   u.otherOnebyoneAndLrangeCurrentDeal = otherOnebyoneAndLrangeCurrentDeal;
   u.RemoveClientFromReadCmdLists = RemoveClientFromReadCmdLists;
-  u.DefaultUserNeedsAuth = [] {
-    // Before access control is set up the default user carries requirepass
-    // as its password; without one it is a nopass user.
-    User* user = DefaultUser();
-    if (!user) return !CurrentConf()->RequirePass.empty();
-    return !user->HasUserFlag(USER_FLAG_NOPASS) || user->HasUserFlag(USER_FLAG_DISABLED);
-  };
-  u.DefaultUser = [] { return DefaultUser(); };
+  u.DefaultUserNeedsAuth = DefaultUserNeedsAuth;
+  u.DefaultUser = DefaultUser;
+  u.SelectClientDB = SelectClientDB;
   u.UnBlockClient = UnBlockClient;
   u.ReplyToBlockedClientTimedOut = ReplyToBlockedClientTimedOut;
   u.UnWatchAllKeys = UnWatchAllKeys;
@@ -115,34 +92,25 @@ void InstallEngineUpcalls() {
   u.showLatestBacklog = showLatestBacklog;
 
   // dispatcher
-  u.ACLCheckAllPerm = [](Client* c, Command* cmd, Argv argv, std::string* denied) {
-    // A user holding every command, key and channel passes without a look
-    // at the arguments.
-    constexpr USER_FLAG all = USER_FLAG_ALLCOMMANDS | USER_FLAG_ALLKEYS | USER_FLAG_ALLCHANNELS;
-    if (!c->user || (c->user->flags & all) == all) return static_cast<int>(define::ACL_OK);
-    return ACLCheckAllPerm(c->user, *cmd, argv, denied);
-  };
+  u.ACLCheckAllPerm = ACLCheckAllPerm;
   u.AddACLLogEntry = AddACLLogEntry;
-  u.ACLAuthenticateUser = [](Client* c, std::string_view user, std::string_view pass) {
-    return ACLAuthenticateUser(c, user, pass) == define::C_OK;
-  };
+  u.ACLAuthenticateUser = ACLAuthenticateUser;
   u.QueueMultiCommand = QueueMultiCommand;
   u.BlockClient = BlockClient;
   u.handleClientsBlockedOnKeys = handleClientsBlockedOnKeys;
   u.CheckSlavesAndStale = CheckSlavesAndStale;
   u.feedAppendOnlyFile = feedAppendOnlyFile;
   u.ReplicationFeedSlaves = ReplicationFeedSlaves;
-  u.FeedReplicationBacklog = FeedReplicationBacklog;
+  u.clusterPerformHere = clusterPerformHere;
 
   // Keyspace, pub/sub, the types and the feature folders.
   u.pubsubPublishMessage = pubsubPublishMessage;
-  u.clusterPublish = [](Engine& e, std::string_view channel, std::string_view message) {
-    clusterSendPublish(*e.cluster, nullptr, channel, message);
-  };
+  u.clusterPublish = clusterPublish;
   u.signalKeyAsReady = signalKeyAsReady;
-  u.blockForStreams = BlockForStreams;
-  u.replicationCountAcksByOffset = ReplicationCountAcksByOffset;
-  u.clusterManualFailoverEnd = [](Engine& e) { return e.cluster ? e.cluster->mf_end : int64_t{0}; };
+  u.BlockForStreams = BlockForStreams;
+  u.ReplicationCountAcksByOffset = ReplicationCountAcksByOffset;
+  u.clusterManualFailoverEnd = clusterManualFailoverEnd;
+  u.replicationCacheMasterUsingMyself = replicationCacheMasterUsingMyself;
 
   InstallUpcalls(u);
 }

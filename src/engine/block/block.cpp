@@ -61,7 +61,7 @@ void queueClientForReprocessing(Client* c) {
 }
 
 int64_t countAcks(Engine& e, int64_t offset) {
-  return up::replicationCountAcksByOffset(e, offset);
+  return up::ReplicationCountAcksByOffset(e, offset);
 }
 
 void propagate(Engine& e, Command* cmd, std::initializer_list<std::string_view> words, int dbid) {

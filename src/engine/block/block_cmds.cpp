@@ -138,7 +138,7 @@ void execWait(Client* c) {
   int64_t numreplicas, timeout;
   if (getLongLongFromObjectOrReply(c, c->argv[1], &numreplicas) != define::C_OK) return;
   if (getTimeoutFromObjectOrReply(c, c->argv[2], &timeout, UNIT_MILLISECONDS) != define::C_OK) return;
-  int64_t acks = up::replicationCountAcksByOffset(e, c->woff);
+  int64_t acks = up::ReplicationCountAcksByOffset(e, c->woff);
   if (acks >= numreplicas || c->HasFlags(CLIENT_MULTI)) {
     AddReplyLongLong(c, acks);
     return;

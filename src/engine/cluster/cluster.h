@@ -414,9 +414,15 @@ util::Error clusterInit(Engine& e);
 clusterState* ClusterOf(const Engine& e);
 // The cron and before-sleep of the engine's cluster (nothing outside
 // cluster mode) and the close of the bus listeners.
-void clusterCronOfEngine(Engine& e);
-void clusterBeforeSleepOfEngine(Engine& e);
+void clusterCron(Engine& e);
+void clusterBeforeSleep(Engine& e);
 void clusterCloseListeners(Engine& e);
+// Closes every listener: the bus's in cluster mode, then the clients'.
+void closeListeningSockets(Engine& e);
+// PUBLISH in cluster mode: the message goes to every node on the bus.
+void clusterPublish(Engine& e, std::string_view channel, std::string_view message);
+// The end time of a running manual failover (0: none, or no cluster).
+int64_t clusterManualFailoverEnd(Engine& e);
 
 // Routing and redirection (routing.cpp).
 inline constexpr int CLUSTER_REDIR_NONE = 0;

@@ -101,15 +101,29 @@ util::Error clusterInit(Engine& e) {
   return {};
 }
 
-void clusterCronOfEngine(Engine& e) {
+void clusterCron(Engine& e) {
   if (clusterState* cs = ClusterOf(e)) {
     cs->conf = CurrentClusterSettings();
     clusterCron(*cs);
   }
 }
 
-void clusterBeforeSleepOfEngine(Engine& e) {
+void clusterBeforeSleep(Engine& e) {
   if (clusterState* cs = ClusterOf(e)) clusterBeforeSleep(*cs);
+}
+
+void closeListeningSockets(Engine& e) {
+  if (CurrentConf()->ClusterEnabled) clusterCloseListeners(e);
+  if (e.server) e.server->CloseListeningSocket();
+}
+
+void clusterPublish(Engine& e, std::string_view channel, std::string_view message) {
+  if (clusterState* cs = ClusterOf(e)) clusterSendPublish(*cs, nullptr, channel, message);
+}
+
+int64_t clusterManualFailoverEnd(Engine& e) {
+  clusterState* cs = ClusterOf(e);
+  return cs ? cs->mf_end : 0;
 }
 
 }  // namespace velk::engine

@@ -191,6 +191,8 @@ namespace {
 
 Command* GetCmdByName(std::string_view name) { return CmdTable().Find(name); }
 
+std::string_view commandName(const Command* cmd) { return cmd->name; }
+
 Command* LookupCommand(std::string_view name) {
   Command* c = CmdTable().Find(name);
   return c && c->Built() ? c : nullptr;

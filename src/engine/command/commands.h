@@ -162,6 +162,8 @@ void populateCommandTable(CommandTable& t);
 CommandTable& CmdTable();
 // The entry filed under exactly `name` (callers pass the upper-case name).
 Command* GetCmdByName(std::string_view name);
+// The name the command's record holds.
+std::string_view commandName(const Command* cmd);
 // Same, but null also when the command's family is not built yet.
 Command* LookupCommand(std::string_view name);
 

@@ -113,7 +113,7 @@ void execHello(Client* c) {
     int more = c->argc - 1 - j;
     std::string_view opt = c->argv[j];
     if (util::EqualFold(opt, "AUTH") && more >= 2) {
-      if (!up::ACLAuthenticateUser(c, c->argv[j + 1], c->argv[j + 2])) {
+      if (up::ACLAuthenticateUser(c, c->argv[j + 1], c->argv[j + 2]) != define::C_OK) {
         AddReplyError(c, "-WRONGPASS invalid username-password pair or user is disabled.");
         return;
       }

@@ -131,7 +131,8 @@ void beforeSleep(EventLoop* el) {
   if (c && c->ClusterEnabled) up::clusterBeforeSleep(e);
   if (e.master_host.empty()) up::ActiveExpireCycle(e, ACTIVE_EXPIRE_CYCLE_FAST);
   if (e.get_ack_from_slaves == 1) {
-    up::feedSlaves(e, e.slaveseldb, {"REPLCONF", "GETACK", "*"});
+    static constexpr std::string_view getack[] = {"REPLCONF", "GETACK", "*"};
+    up::ReplicationFeedSlaves(e, e.slaveseldb, Argv(getack));
     e.get_ack_from_slaves = 0;
   }
   up::ProcessClientsWaitingReplicas(e);
@@ -142,7 +143,7 @@ void beforeSleep(EventLoop* el) {
   if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(e, false);
   up::handleClientsWithPendingWritesUsingThreads(e);
   up::sendBgsaveData(e);
-  up::netBeforeSleep(e);
+  up::NetBeforeSleep(e);
 }
 
 // Shutdown.
@@ -209,7 +210,7 @@ void Engine::Close() {
     if (sentinel_mode) return;
     for (DB*& d : db) {
       if (!d) continue;
-      up::closeDb(d);
+      up::CloseDb(d);
       d = nullptr;
     }
     up::BioKillThreads();

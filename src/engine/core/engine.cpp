@@ -89,8 +89,8 @@ DB* Engine::InitDB(int idx, util::Error* err) {
     if (err) *err = ErrDBIndex;
     return nullptr;
   }
-  if (db[idx]) up::closeDb(db[idx]);
-  db[idx] = up::newDb(idx, *this);
+  if (db[idx]) up::CloseDb(db[idx]);
+  db[idx] = up::NewDb(idx, *this);
   return db[idx];
 }
 

@@ -209,7 +209,11 @@ struct Engine {
   uint64_t initial_memory_usage = 0;
   int io_read_threads_num = 0, io_write_threads_num = 0, io_threads_num = 0;
   bool io_threads_do_reads = false, io_threads_active = false;
-  std::list<Client*> clients_pending_write, clients_pending_read;
+  // The event-loop thread's alone: clients join from the request path only
+  // when not in a read pass (a worker's clients carry CLIENT_PENDING_READ and
+  // add no write handler); a threaded write pass hands the workers a copy.
+  std::list<Client*> clients_pending_write;
+  std::list<Client*> clients_pending_read;
   Client* current_client = nullptr;
   bool read_thread_active = false;
   // The soft heap limit the cron computed last (0: none).
@@ -266,7 +270,8 @@ struct Engine {
   ~Engine();
 
   // Database slots; nullptr with `err` ErrDBIndex for an index out of range.
-  // The keyspace builds them (keyspace/dbslots.cpp).
+  // InitDB fills a slot with a database the keyspace makes (through the
+  // table of upward calls).
   DB* GetDB(int idx, util::Error* err = nullptr);
   DB* InitDB(int idx, util::Error* err = nullptr);
   DB* GetOrInitDB(int idx, util::Error* err = nullptr);

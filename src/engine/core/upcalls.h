@@ -1,15 +1,14 @@
 #pragma once
-// The one table of upward calls: what the bottom folders (core, net, the
-// dispatcher, the keyspace, pub/sub and the types) call in the folders above
-// them. Every slot starts as a default that does nothing or refuses; the
-// assembly installs the real operations once, at start-up. Callers use the
-// wrappers in namespace up and never name the table.
+// The one table of upward calls: what a folder calls in the folders above it
+// (or beside it on its floor, which it may not include either). Every slot
+// starts as a default that does nothing or refuses; the assembly installs
+// the real operations once, at start-up. Callers use the wrappers in
+// namespace up and never name the table.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "define/define.h"
 #include "util/error.h"
@@ -46,58 +45,64 @@ struct Upcalls {
   // Fills `rsi` with the replication facts a snapshot keeps; null for none.
   rdbSaveInfo* (*rdbPopulateSaveInfo)(Engine& e, rdbSaveInfo* rsi) =
       [](Engine&, rdbSaveInfo*) -> rdbSaveInfo* { return nullptr; };
+  // Starts a background save to `file`.
   util::Error (*rdbSaveBackground)(Engine& e, const std::string& file, rdbSaveInfo* rsi) =
       [](Engine&, const std::string&, rdbSaveInfo*) { return util::MakeError("ERR background saving is not available"); };
+  // Saves to `file` on this thread.
   util::Error (*rdbSave)(Engine& e, const std::string& file, rdbSaveInfo* rsi) =
       [](Engine&, const std::string&, rdbSaveInfo*) { return util::MakeError("ERR saving is not available"); };
+  // A background save ended: the disk or replica completion, by child type.
   void (*backgroundSaveDoneHandler)(Engine& e, int exitcode, int bysignal) = [](Engine&, int, int) {};
+  // A background rewrite ended.
   void (*backgroundRewriteDoneHandler)(Engine& e, int exitcode, int bysignal) = [](Engine&, int, int) {};
+  // Stops a running background save.
   void (*stopBackgroundSave)(Engine& e) = [](Engine&) {};
+  // Writes the append-only buffer out (and syncs by policy).
   void (*flushAppendOnlyFile)(Engine& e, bool force) = [](Engine&, bool) {};
   void (*replicationCron)(Engine& e) = [](Engine&) {};
+  // The cluster's cron and before-sleep work, in cluster mode.
   void (*clusterCron)(Engine& e) = [](Engine&) {};
   void (*clusterBeforeSleep)(Engine& e) = [](Engine&) {};
-  // Sends `argv` to the replicas as a command of database `dbid`.
-  void (*feedSlaves)(Engine& e, int dbid, const std::vector<std::string>& argv) =
-      [](Engine&, int, const std::vector<std::string>&) {};
   // Answers the WAIT callers whose replicas have acknowledged enough.
   void (*ProcessClientsWaitingReplicas)(Engine& e) = [](Engine&) {};
   // Runs the requests of the clients unblocked since the last pass.
   void (*ProcessUnblockedClients)(Engine& e) = [](Engine&) {};
+  // The read and write passes over the pending clients; the count handled.
   int (*handleClientsWithPendingReadsUsingThreads)(Engine& e) = [](Engine&) { return 0; };
   int (*handleClientsWithPendingWritesUsingThreads)(Engine& e) = [](Engine&) { return 0; };
   // Writes the pending replies on the loop's own thread; the count written.
   int (*HandleClientsWithPendingWrites)(Engine& e) = [](Engine&) { return 0; };
   // The network's end of before-sleep: the close queue and TLS hand-over.
-  void (*netBeforeSleep)(Engine& e) = [](Engine&) {};
+  void (*NetBeforeSleep)(Engine& e) = [](Engine&) {};
+  // Writes what the replicas' output buffers hold.
   void (*flushSlavesOutputBuffers)(Engine& e) = [](Engine&) {};
   // Closes every listener, the cluster bus's included.
   void (*closeListeningSockets)(Engine& e) = [](Engine&) {};
+  // Frees every client.
   void (*freeAllClients)(Engine& e) = [](Engine&) {};
   // Ends a client pause and releases every paused client.
   void (*unpauseClients)(Engine& e) = [](Engine&) {};
-  // Closes and frees a database.
   // Builds database `id` of the engine; null where no keyspace is built.
-  DB* (*newDb)(int id, Engine& e) = [](int, Engine&) -> DB* { return nullptr; };
-  void (*closeDb)(DB* db) = [](DB*) {};
-  // Selects a database for a client, building it on first use.
-  util::Error (*selectDB)(Client* c, int idx) = [](Client*, int) { return util::MakeError("ERR no keyspace"); };
+  DB* (*NewDb)(int id, Engine& e) = [](int, Engine&) -> DB* { return nullptr; };
+  // Closes and frees a database.
+  void (*CloseDb)(DB* db) = [](DB*) {};
   // Stops the background job workers.
   void (*BioKillThreads)() = [] {};
   // Redirects a client blocked on keys now served elsewhere; true if so.
   bool (*clusterRedirectBlockedClientIfNeeded)(Client* c) = [](Client*) { return false; };
-  // A replica keeps the loaded snapshot's replication facts as its cached master.
-  void (*replicationCacheMasterUsingMyself)(Engine& e, int dbid) = [](Engine&, int) {};
 
   // Called by net: a parsed request handed up, client teardown.
   // Checks and runs a parsed request; C_ERR only for QUIT.
   int (*processCommand)(Client* c) = [](Client*) { return define::C_ERR; };
-  // The name a command is filed under.
+  // The name the command's record holds.
   std::string_view (*commandName)(const Command* cmd) = [](const Command*) { return std::string_view(); };
   // Hints the keys of the requests queued ahead of the parse.
   size_t (*PrefetchQueuedKeys)(const Client* c, RequestScan* scan) = [](const Client*, RequestScan*) {
     return size_t{0};
   };
+  // Whether this pass's replies may leave now, right after the read: true
+  // when nothing has to reach the disk before them.
+  bool (*RepliesMayLeaveNow)(const Engine& e) = [](const Engine&) { return true; };
   // The read-command workers: set-up, one pass, dropping a freed client.
   void (*initCurrentReadonlyCmdPro)(Engine& e) = [](Engine&) {};
   void (*otherOnebyoneAndLrangeCurrentDeal)(Engine& e) = [](Engine&) {};
@@ -105,6 +110,8 @@ struct Upcalls {
   // Whether a new connection must authenticate, and the user it starts as.
   bool (*DefaultUserNeedsAuth)() = [] { return true; };
   User* (*DefaultUser)() = []() -> User* { return nullptr; };
+  // Selects a database for a client, building it on first use.
+  util::Error (*SelectClientDB)(Client* c, int idx) = [](Client*, int) { return util::MakeError("ERR no keyspace"); };
   // What a client releases when it goes or times out.
   void (*UnBlockClient)(Client* c) = [](Client*) {};
   void (*ReplyToBlockedClientTimedOut)(Client* c) = [](Client*) {};
@@ -120,22 +127,24 @@ struct Upcalls {
 
   // Called by the dispatcher: access control, transactions, blocking,
   // propagation to the file and the replicas.
-  // Access control.
+  // Access control: the client's user may run the command with these
+  // arguments (ACL_OK, or the refusal with the refused object in `denied`).
   int (*ACLCheckAllPerm)(Client* c, Command* cmd, Argv argv, std::string* denied) =
       [](Client*, Command*, Argv, std::string*) { return int{define::ACL_DENIED_CMD}; };
   void (*AddACLLogEntry)(Client* c, std::string_view object, int reason, std::string_view user) =
       [](Client*, std::string_view, int, std::string_view) {};
-  bool (*ACLAuthenticateUser)(Client* c, std::string_view user, std::string_view pass) =
-      [](Client*, std::string_view, std::string_view) { return false; };
+  // C_OK when the user and password match.
+  int (*ACLAuthenticateUser)(Client* c, std::string_view user, std::string_view pass) =
+      [](Client*, std::string_view, std::string_view) { return int{define::C_ERR}; };
   // Transactions and blocking.
   void (*QueueMultiCommand)(Client* c) = [](Client*) {};
   void (*BlockClient)(Client* c, define::BLOCKED_TYPE btype) = [](Client*, define::BLOCKED_TYPE) {};
   void (*handleClientsBlockedOnKeys)(Engine& e) = [](Engine&) {};
-  // Replica checks and propagation to the file, the replicas and the backlog.
+  // Replica checks and propagation to the file and the replicas (the cron's
+  // GETACK too).
   bool (*CheckSlavesAndStale)(Engine& e, Client* c) = [](Engine&, Client*) { return false; };
   void (*feedAppendOnlyFile)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
   void (*ReplicationFeedSlaves)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
-  void (*FeedReplicationBacklog)(Engine& e, std::string_view bytes) = [](Engine&, std::string_view) {};
   // False after redirecting the client when another node owns the command's keys.
   bool (*clusterPerformHere)(Engine& e, Client* c) = [](Engine&, Client*) { return true; };
 
@@ -149,11 +158,16 @@ struct Upcalls {
   // Data was added under key: clients blocked on it are served.
   void (*signalKeyAsReady)(DB* db, std::string_view key) = [](DB*, std::string_view) {};
   // Blocks an XREAD/XREADGROUP client on its streams.
-  void (*blockForStreams)(Client* c, const StreamBlockRequest& req) = [](Client*, const StreamBlockRequest&) {};
+  void (*BlockForStreams)(Client* c, const StreamBlockRequest& req) = [](Client*, const StreamBlockRequest&) {};
   // Online replicas that acknowledged at least offset (WAIT).
-  int64_t (*replicationCountAcksByOffset)(Engine& e, int64_t offset) = [](Engine&, int64_t) -> int64_t { return 0; };
+  int64_t (*ReplicationCountAcksByOffset)(Engine& e, int64_t offset) = [](Engine&, int64_t) -> int64_t { return 0; };
   // The end time of a running cluster manual failover (0: none).
   int64_t (*clusterManualFailoverEnd)(Engine& e) = [](Engine&) -> int64_t { return 0; };
+  // A replica loading a snapshot keeps its replication facts as the cached
+  // master.
+  util::Error (*replicationCacheMasterUsingMyself)(Engine& e) = [](Engine&) {
+    return util::MakeError("ERR no replication");
+  };
 };
 
 // Installs the whole table; the assembly calls it once at start-up.
@@ -169,57 +183,7 @@ extern Upcalls table;
 namespace up {
 // One inline wrapper per slot, in the order of the table.
 
-// Called by net.
-inline int processCommand(Client* c) { return upcalls_detail::table.processCommand(c); }
-inline std::string_view commandName(const Command* cmd) { return upcalls_detail::table.commandName(cmd); }
-inline size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
-  return upcalls_detail::table.PrefetchQueuedKeys(c, scan);
-}
-inline void initCurrentReadonlyCmdPro(Engine& e) { upcalls_detail::table.initCurrentReadonlyCmdPro(e); }
-inline void otherOnebyoneAndLrangeCurrentDeal(Engine& e) { upcalls_detail::table.otherOnebyoneAndLrangeCurrentDeal(e); }
-inline void RemoveClientFromReadCmdLists(Client* c) { upcalls_detail::table.RemoveClientFromReadCmdLists(c); }
-inline bool DefaultUserNeedsAuth() { return upcalls_detail::table.DefaultUserNeedsAuth(); }
-inline User* DefaultUser() { return upcalls_detail::table.DefaultUser(); }
-inline void UnBlockClient(Client* c) { upcalls_detail::table.UnBlockClient(c); }
-inline void ReplyToBlockedClientTimedOut(Client* c) { upcalls_detail::table.ReplyToBlockedClientTimedOut(c); }
-inline void UnWatchAllKeys(Client* c) { upcalls_detail::table.UnWatchAllKeys(c); }
-inline void DiscardTransaction(Client* c) { upcalls_detail::table.DiscardTransaction(c); }
-inline int PubsubUnsubscribeAllChannels(Engine& e, Client* c, bool notify) {
-  return upcalls_detail::table.PubsubUnsubscribeAllChannels(e, c, notify);
-}
-inline int PubsubUnsubscribeAllPatterns(Engine& e, Client* c, bool notify) {
-  return upcalls_detail::table.PubsubUnsubscribeAllPatterns(e, c, notify);
-}
-inline void RemoveFromSlaves(Engine& e, Client* c) { upcalls_detail::table.RemoveFromSlaves(e, c); }
-inline void RefreshGoodSlavesCount(Engine& e) { upcalls_detail::table.RefreshGoodSlavesCount(e); }
-inline void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes) {
-  upcalls_detail::table.ReplicationFeedSlavesFromMasterStream(e, bytes);
-}
-inline void showLatestBacklog(Engine& e) { upcalls_detail::table.showLatestBacklog(e); }
-
-// Called by the dispatcher.
-inline int ACLCheckAllPerm(Client* c, Command* cmd, Argv argv, std::string* denied) {
-  return upcalls_detail::table.ACLCheckAllPerm(c, cmd, argv, denied);
-}
-inline void AddACLLogEntry(Client* c, std::string_view object, int reason, std::string_view user) {
-  upcalls_detail::table.AddACLLogEntry(c, object, reason, user);
-}
-inline bool ACLAuthenticateUser(Client* c, std::string_view user, std::string_view pass) {
-  return upcalls_detail::table.ACLAuthenticateUser(c, user, pass);
-}
-inline void QueueMultiCommand(Client* c) { upcalls_detail::table.QueueMultiCommand(c); }
-inline void BlockClient(Client* c, define::BLOCKED_TYPE btype) { upcalls_detail::table.BlockClient(c, btype); }
-inline void handleClientsBlockedOnKeys(Engine& e) { upcalls_detail::table.handleClientsBlockedOnKeys(e); }
-inline bool CheckSlavesAndStale(Engine& e, Client* c) { return upcalls_detail::table.CheckSlavesAndStale(e, c); }
-inline void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
-  upcalls_detail::table.feedAppendOnlyFile(e, dbid, argv);
-}
-inline void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
-  upcalls_detail::table.ReplicationFeedSlaves(e, dbid, argv);
-}
-inline void FeedReplicationBacklog(Engine& e, std::string_view bytes) {
-  upcalls_detail::table.FeedReplicationBacklog(e, bytes);
-}
+// Called by core.
 inline int FreeMemoryIfNeededAndSafe(Engine& e) { return upcalls_detail::table.FreeMemoryIfNeededAndSafe(e); }
 inline void sendBgsaveData(Engine& e) { upcalls_detail::table.sendBgsaveData(e); }
 inline void sentinelTimer(Engine& e) { upcalls_detail::table.sentinelTimer(e); }
@@ -248,9 +212,6 @@ inline void flushAppendOnlyFile(Engine& e, bool force) { upcalls_detail::table.f
 inline void replicationCron(Engine& e) { upcalls_detail::table.replicationCron(e); }
 inline void clusterCron(Engine& e) { upcalls_detail::table.clusterCron(e); }
 inline void clusterBeforeSleep(Engine& e) { upcalls_detail::table.clusterBeforeSleep(e); }
-inline void feedSlaves(Engine& e, int dbid, const std::vector<std::string>& argv) {
-  upcalls_detail::table.feedSlaves(e, dbid, argv);
-}
 inline void ProcessClientsWaitingReplicas(Engine& e) { upcalls_detail::table.ProcessClientsWaitingReplicas(e); }
 inline void ProcessUnblockedClients(Engine& e) { upcalls_detail::table.ProcessUnblockedClients(e); }
 inline int handleClientsWithPendingReadsUsingThreads(Engine& e) {
@@ -260,22 +221,68 @@ inline int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   return upcalls_detail::table.handleClientsWithPendingWritesUsingThreads(e);
 }
 inline int HandleClientsWithPendingWrites(Engine& e) { return upcalls_detail::table.HandleClientsWithPendingWrites(e); }
-inline void netBeforeSleep(Engine& e) { upcalls_detail::table.netBeforeSleep(e); }
+inline void NetBeforeSleep(Engine& e) { upcalls_detail::table.NetBeforeSleep(e); }
 inline void flushSlavesOutputBuffers(Engine& e) { upcalls_detail::table.flushSlavesOutputBuffers(e); }
 inline void closeListeningSockets(Engine& e) { upcalls_detail::table.closeListeningSockets(e); }
 inline void freeAllClients(Engine& e) { upcalls_detail::table.freeAllClients(e); }
 inline void unpauseClients(Engine& e) { upcalls_detail::table.unpauseClients(e); }
-inline DB* newDb(int id, Engine& e) { return upcalls_detail::table.newDb(id, e); }
-inline void closeDb(DB* db) { upcalls_detail::table.closeDb(db); }
-inline util::Error selectDB(Client* c, int idx) { return upcalls_detail::table.selectDB(c, idx); }
+inline DB* NewDb(int id, Engine& e) { return upcalls_detail::table.NewDb(id, e); }
+inline void CloseDb(DB* db) { upcalls_detail::table.CloseDb(db); }
 inline void BioKillThreads() { upcalls_detail::table.BioKillThreads(); }
 inline bool clusterRedirectBlockedClientIfNeeded(Client* c) {
   return upcalls_detail::table.clusterRedirectBlockedClientIfNeeded(c);
 }
-inline void replicationCacheMasterUsingMyself(Engine& e, int dbid) {
-  upcalls_detail::table.replicationCacheMasterUsingMyself(e, dbid);
-}
 
+// Called by net.
+inline int processCommand(Client* c) { return upcalls_detail::table.processCommand(c); }
+inline std::string_view commandName(const Command* cmd) { return upcalls_detail::table.commandName(cmd); }
+inline size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
+  return upcalls_detail::table.PrefetchQueuedKeys(c, scan);
+}
+inline bool RepliesMayLeaveNow(const Engine& e) { return upcalls_detail::table.RepliesMayLeaveNow(e); }
+inline void initCurrentReadonlyCmdPro(Engine& e) { upcalls_detail::table.initCurrentReadonlyCmdPro(e); }
+inline void otherOnebyoneAndLrangeCurrentDeal(Engine& e) { upcalls_detail::table.otherOnebyoneAndLrangeCurrentDeal(e); }
+inline void RemoveClientFromReadCmdLists(Client* c) { upcalls_detail::table.RemoveClientFromReadCmdLists(c); }
+inline bool DefaultUserNeedsAuth() { return upcalls_detail::table.DefaultUserNeedsAuth(); }
+inline User* DefaultUser() { return upcalls_detail::table.DefaultUser(); }
+inline util::Error SelectClientDB(Client* c, int idx) { return upcalls_detail::table.SelectClientDB(c, idx); }
+inline void UnBlockClient(Client* c) { upcalls_detail::table.UnBlockClient(c); }
+inline void ReplyToBlockedClientTimedOut(Client* c) { upcalls_detail::table.ReplyToBlockedClientTimedOut(c); }
+inline void UnWatchAllKeys(Client* c) { upcalls_detail::table.UnWatchAllKeys(c); }
+inline void DiscardTransaction(Client* c) { upcalls_detail::table.DiscardTransaction(c); }
+inline int PubsubUnsubscribeAllChannels(Engine& e, Client* c, bool notify) {
+  return upcalls_detail::table.PubsubUnsubscribeAllChannels(e, c, notify);
+}
+inline int PubsubUnsubscribeAllPatterns(Engine& e, Client* c, bool notify) {
+  return upcalls_detail::table.PubsubUnsubscribeAllPatterns(e, c, notify);
+}
+inline void RemoveFromSlaves(Engine& e, Client* c) { upcalls_detail::table.RemoveFromSlaves(e, c); }
+inline void RefreshGoodSlavesCount(Engine& e) { upcalls_detail::table.RefreshGoodSlavesCount(e); }
+inline void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes) {
+  upcalls_detail::table.ReplicationFeedSlavesFromMasterStream(e, bytes);
+}
+inline void showLatestBacklog(Engine& e) { upcalls_detail::table.showLatestBacklog(e); }
+
+// Called by the dispatcher.
+inline int ACLCheckAllPerm(Client* c, Command* cmd, Argv argv, std::string* denied) {
+  return upcalls_detail::table.ACLCheckAllPerm(c, cmd, argv, denied);
+}
+inline void AddACLLogEntry(Client* c, std::string_view object, int reason, std::string_view user) {
+  upcalls_detail::table.AddACLLogEntry(c, object, reason, user);
+}
+inline int ACLAuthenticateUser(Client* c, std::string_view user, std::string_view pass) {
+  return upcalls_detail::table.ACLAuthenticateUser(c, user, pass);
+}
+inline void QueueMultiCommand(Client* c) { upcalls_detail::table.QueueMultiCommand(c); }
+inline void BlockClient(Client* c, define::BLOCKED_TYPE btype) { upcalls_detail::table.BlockClient(c, btype); }
+inline void handleClientsBlockedOnKeys(Engine& e) { upcalls_detail::table.handleClientsBlockedOnKeys(e); }
+inline bool CheckSlavesAndStale(Engine& e, Client* c) { return upcalls_detail::table.CheckSlavesAndStale(e, c); }
+inline void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
+  upcalls_detail::table.feedAppendOnlyFile(e, dbid, argv);
+}
+inline void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
+  upcalls_detail::table.ReplicationFeedSlaves(e, dbid, argv);
+}
 inline bool clusterPerformHere(Engine& e, Client* c) { return upcalls_detail::table.clusterPerformHere(e, c); }
 
 // Keyspace, pub/sub, the types and the feature folders.
@@ -286,11 +293,14 @@ inline void clusterPublish(Engine& e, std::string_view channel, std::string_view
   upcalls_detail::table.clusterPublish(e, channel, message);
 }
 inline void signalKeyAsReady(DB* db, std::string_view key) { upcalls_detail::table.signalKeyAsReady(db, key); }
-inline void blockForStreams(Client* c, const StreamBlockRequest& req) { upcalls_detail::table.blockForStreams(c, req); }
-inline int64_t replicationCountAcksByOffset(Engine& e, int64_t offset) {
-  return upcalls_detail::table.replicationCountAcksByOffset(e, offset);
+inline void BlockForStreams(Client* c, const StreamBlockRequest& req) { upcalls_detail::table.BlockForStreams(c, req); }
+inline int64_t ReplicationCountAcksByOffset(Engine& e, int64_t offset) {
+  return upcalls_detail::table.ReplicationCountAcksByOffset(e, offset);
 }
 inline int64_t clusterManualFailoverEnd(Engine& e) { return upcalls_detail::table.clusterManualFailoverEnd(e); }
+inline util::Error replicationCacheMasterUsingMyself(Engine& e) {
+  return upcalls_detail::table.replicationCacheMasterUsingMyself(e);
+}
 }  // namespace up
 
 }  // namespace velk::engine

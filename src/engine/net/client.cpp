@@ -182,14 +182,12 @@ std::string Client::ClientInfoString() {
   return out;
 }
 
-util::Error Client::SelectDB(int idx) { return up::selectDB(this, idx); }
+util::Error Client::SelectDB(int idx) { return up::SelectClientDB(this, idx); }
 
 void Client::SetDefaultAuth() {
   user = up::DefaultUser();
   authenticated = !up::DefaultUserNeedsAuth();
 }
-
-bool DefaultUserNeedsAuth() { return up::DefaultUserNeedsAuth(); }
 
 bool ClientBeforeAuthentication(const Client* c) { return !c->authenticated && up::DefaultUserNeedsAuth(); }
 

@@ -356,14 +356,19 @@ struct Client {
   // them until the request ends); kept between requests for the capacity,
   // up to ARGV_TEXT_KEEP.
   std::string argvText;
-  // Element of the engine's pending-write list while CLIENT_PENDING_WRITE.
+  // Element of the engine's pending-write list while CLIENT_PENDING_WRITE;
+  // with its position and inPendingWrite, the event-loop thread's alone (no
+  // worker takes a client in or out, see clients_pending_write).
   std::list<Client*> pendingWriteNode;
   std::list<Client*>::iterator pendingWritePos;
   bool inPendingWrite = false;
   // Output bytes sent over the client's life, and, while the reply gate is
   // on, the position of its output stream up to which it may send (-1: no
   // limit); gateFlags says which of the gate's groups it is in, gateClosed
-  // in how many closed ones.
+  // in how many closed ones. Touched by the event-loop thread and, during a
+  // pass, by the one I/O or read-command worker holding the client (it
+  // writes or notes output, ReplyGateNote); the loop waits for the pass to
+  // end, so never by two threads at once: no lock.
   int64_t sent_total = 0;
   int64_t out_gate = -1;
   uint8_t gateFlags = 0;
@@ -439,8 +444,6 @@ bool ClientsCronHandleTimeout(Client* c, int64_t nowMs);
 // Gives back what a client's buffers grew to for a past request.
 void ClientsCronResizeBuffers(Client* c, int64_t nowSec);
 
-// The default user must authenticate (it lacks nopass or is disabled).
-bool DefaultUserNeedsAuth();
 // The client has yet to authenticate while the default user must.
 bool ClientBeforeAuthentication(const Client* c);
 

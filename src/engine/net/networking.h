@@ -18,7 +18,7 @@ void TlsReadQueryFromClient(Connection* conn);
 // The plain socket handler: reads, runs the requests, then writes the
 // replies at once while the client's records are still in cache, where
 // nothing else has to happen before replies leave (see ReplyRightAfterRead;
-// with the append-only file on, only while its buffer holds nothing).
+// what the persistence needs first it answers through the table).
 void ReadQueryAndReplyFromClient(Connection* conn);
 bool ReplyRightAfterRead(const Client* c);
 // The two halves of a client read, around the read itself: where to read

@@ -244,20 +244,16 @@ bool ReplyRightAfterRead(const Client* c) {
   if (!c->HasFlags(CLIENT_PENDING_WRITE) || c->HasFlags(hold) || !c->conn) return false;
   const Engine* e = c->engine;
   if (!e || e->io_threads_active || !e->slaves.empty() || ProcessingEventsWhileBlocked.load()) return false;
-  // The cluster's state, and under appendfsync always the synced file,
-  // go before any reply, in the pass before the loop sleeps.
-  const conf::Conf& cf = LoopConf();
-  if (cf.ClusterEnabled) return false;
-  if (e->aof_state == AOF_OFF) return cf.AppendOnly.load() == conf::AOF_OFF;
-  return cf.AppendFSync != conf::AOF_FSYNC_ALWAYS;
+  // The cluster's state goes before any reply, in the pass before the loop
+  // sleeps; so does whatever the persistence must write first.
+  if (LoopConf().ClusterEnabled) return false;
+  return up::RepliesMayLeaveNow(*e);
 }
 
 void ReadQueryAndReplyFromClient(Connection* conn) {
   ReadQueryFromClient(conn);
   auto* c = static_cast<Client*>(conn->private_data);
-  // Replies wait for append-only bytes not yet written: the pass before
-  // sleep writes them once, then the replies.
-  if (!c || !ReplyRightAfterRead(c) || !c->engine->aof_buf.empty()) return;
+  if (!c || !ReplyRightAfterRead(c)) return;
   WriteToClient(c, false);
   // What the socket did not take is written by the pass before sleep.
   if (ClientHasPendingReplies(c)) return;

@@ -36,9 +36,9 @@ void letOut(Client* c) {
 
 void ReplyGateNote(Client* c) {
   if (c->gateFlags & GATE_NEXT) return;
+  c->gateFlags |= GATE_NEXT;
   ReplyGate& g = c->server->gate;
   util::SpinGuard lk(g.mu);
-  c->gateFlags |= GATE_NEXT;
   g.next.push_back(c);
 }
 
@@ -61,10 +61,13 @@ void ReplyGateOff(Server& s) {
     c->gateFlags = 0;
     c->gateClosed = 0;
   }
-  std::vector<Client*> held = std::move(g.next);
+  std::vector<Client*> held;
+  {
+    util::SpinGuard lk(g.mu);
+    held.swap(g.next);
+  }
   for (GateGroup& grp : g.closed)
     for (auto& [c, mark] : grp.members) held.push_back(c);
-  g.next.clear();
   g.closed.clear();
   for (Client* c : held) letOut(c);
 }
@@ -86,14 +89,9 @@ void ReplyGateClose(Server& s, int64_t offset) {
 
 void ReplyGateRelease(Server& s, int64_t offset) {
   ReplyGate& g = s.gate;
-  for (;;) {
-    GateGroup grp;
-    {
-      util::SpinGuard lk(g.mu);
-      if (g.closed.empty() || g.closed.front().offset > offset) return;
-      grp = std::move(g.closed.front());
-      g.closed.pop_front();
-    }
+  while (!g.closed.empty() && g.closed.front().offset <= offset) {
+    GateGroup grp = std::move(g.closed.front());
+    g.closed.pop_front();
     for (auto& [c, mark] : grp.members) {
       if (--c->gateClosed == 0) c->gateFlags &= static_cast<uint8_t>(~GATE_INFLIGHT);
       c->out_gate = std::max(c->out_gate, mark);
@@ -122,13 +120,20 @@ void ReplyGateOpenNext(Server& s) {
 void ReplyGateForget(Server& s, Client* c) {
   if (!c->gateFlags) return;
   ReplyGate& g = s.gate;
-  util::SpinGuard lk(g.mu);
-  if (c->gateFlags & GATE_NEXT) std::erase(g.next, c);
+  if (c->gateFlags & GATE_NEXT) {
+    util::SpinGuard lk(g.mu);
+    std::erase(g.next, c);
+  }
   if (c->gateFlags & GATE_INFLIGHT)
     for (GateGroup& grp : g.closed)
       std::erase_if(grp.members, [c](const std::pair<Client*, int64_t>& p) { return p.first == c; });
   c->gateFlags = 0;
   c->gateClosed = 0;
+}
+
+size_t ReplyGateGathering(Server& s) {
+  util::SpinGuard lk(s.gate.mu);
+  return s.gate.next.size();
 }
 
 }  // namespace velk::engine

@@ -7,6 +7,7 @@
 // the file offset it waits for, and when the synced offset reaches that the
 // group's output up to its marks goes out. The loop keeps serving while
 // syncs run; later groups gather meanwhile.
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -30,16 +31,22 @@ struct GateGroup {
 };
 
 struct ReplyGate {
+  // The event-loop thread only.
   bool on = false;
+  // The event-loop thread, and during a read pass the I/O workers and the
+  // read-command workers, several at once, each noting output of its own
+  // clients: touched only under `mu`.
   std::vector<Client*> next;
-  std::deque<GateGroup> closed;  // by offset
-  util::SpinLocker mu;           // command workers may give output
+  // The event-loop thread only; by offset.
+  std::deque<GateGroup> closed;
+  util::SpinLocker mu;
 };
 
 // Bytes of the client's output written so far but not yet sent.
 int64_t PendingReplyBytes(const Client* c);
 
-// Output given to a client while the gate is on; any thread.
+// Output given to a client while the gate is on: on the event-loop thread,
+// or during a read pass on the worker that holds the client.
 void ReplyGateNote(Client* c);
 // The gate goes on: output not yet sent waits for the next sync.
 void ReplyGateOn(Server& s);
@@ -54,5 +61,7 @@ void ReplyGateRelease(Server& s, int64_t offset);
 void ReplyGateOpenNext(Server& s);
 // A client being freed leaves the groups.
 void ReplyGateForget(Server& s, Client* c);
+// How many clients the gathering group holds.
+size_t ReplyGateGathering(Server& s);
 
 }  // namespace velk::engine

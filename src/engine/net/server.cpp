@@ -11,6 +11,7 @@
 #include "engine/core/upcalls.h"
 #include "engine/net/client.h"
 #include "engine/net/connection_tls.h"
+#include "engine/net/pause.h"
 #include "engine/net/reply.h"
 #include "log/log.h"
 #include "util/socket.h"
@@ -382,6 +383,15 @@ void NetBeforeSleep(Engine& e) {
   s.FreeConnsInAsyncFreeQueue();
   handleAsyncTLSConnection(s);
   util::PrefaultHeapTop(&s.heapPrefault, e.ustime);
+}
+
+void clientsCron(Engine& e) {
+  if (e.server) e.server->ClientsCron();
+  migrateCloseTimedoutSockets(e);
+}
+
+void freeAllClients(Engine& e) {
+  if (e.server) e.server->FreeAllClients();
 }
 
 }  // namespace velk::engine

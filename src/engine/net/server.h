@@ -154,6 +154,10 @@ void handleAsyncTLSConnection(Server& s);
 // The network's end of the loop's before-sleep: frees the clients queued
 // for closing, finishes TLS hand-overs and backs the heap top.
 void NetBeforeSleep(Engine& e);
+// Every tenth cron run: client time-outs and idle MIGRATE links.
+void clientsCron(Engine& e);
+// Frees every client of the engine's server.
+void freeAllClients(Engine& e);
 
 // What the registry and the accept path call on a client; tests swap them
 // to watch (null restores the real operation).

@@ -15,20 +15,12 @@
 #include "log/log.h"
 #include "util/batchio.h"
 #include "util/shared.h"
-#include "util/spinlock.h"
 
 namespace velk::engine {
 
 using define::C_ERR;
 using define::C_OK;
 using util::Shared;
-
-namespace {
-
-// Guards additions to and removals from the pending-write list.
-util::SpinLocker pendingWriteMu;
-
-}  // namespace
 
 // Writing.
 
@@ -190,7 +182,6 @@ void SendReplyToClient(Connection* conn) {
 }
 
 void AddClientsPendingWrite(Engine& e, Client* c) {
-  util::SpinGuard g(pendingWriteMu);
   if (c->pendingWriteNode.empty()) c->pendingWriteNode.push_back(c);
   e.clients_pending_write.splice(e.clients_pending_write.end(), c->pendingWriteNode);
   c->pendingWritePos = std::prev(e.clients_pending_write.end());
@@ -198,7 +189,6 @@ void AddClientsPendingWrite(Engine& e, Client* c) {
 }
 
 void RemoveClientFromClientsPendingWrite(Engine& e, Client* c) {
-  util::SpinGuard g(pendingWriteMu);
   if (!c->inPendingWrite) return;
   c->pendingWriteNode.splice(c->pendingWriteNode.end(), e.clients_pending_write, c->pendingWritePos);
   c->inPendingWrite = false;

@@ -97,6 +97,10 @@ void AofOpenIfNeededOnServerStart(Engine& e);
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv);
 void catAppendOnlyGenericCommand(std::string& out, Argv argv);
 void flushAppendOnlyFile(Engine& e, bool force);
+// Whether a pass's replies may leave right after the read: no append-only
+// bytes wait to be written and no sync has to go before them (appendfsync
+// always syncs in the pass before sleep, ahead of any reply).
+bool RepliesMayLeaveNow(const Engine& e);
 int openNewIncrAofForAppend(Engine& e);
 void stopAppendOnly(Engine& e);
 int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status);

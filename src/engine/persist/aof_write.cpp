@@ -17,6 +17,7 @@
 #include "engine/persist/bio.h"
 #include "engine/persist/aofstate.h"
 #include "engine/net/batchio.h"
+#include "engine/net/loopconf.h"
 #include "engine/net/server.h"
 #include "log/log.h"
 #include "util/shared.h"
@@ -208,7 +209,7 @@ void groupedSync(Engine& e) {
     e.aof->aof_sync_skipped = false;
     log::Info("try_fsync for AOF_FSYNC_ALWAYS");
   }
-  if (!worthOverlapping(served, srv.gate.next.size()) && AofSyncerIdle(s)) {
+  if (!worthOverlapping(served, ReplyGateGathering(srv)) && AofSyncerIdle(s)) {
     syncOnLoop(e);
     return;
   }
@@ -251,6 +252,13 @@ int aofFsync(int fd) {
   if (delayUs) ::usleep(static_cast<useconds_t>(std::atoi(delayUs)));
   if (failWhen && ::access(failWhen, F_OK) == 0) return EIO;
   return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+bool RepliesMayLeaveNow(const Engine& e) {
+  if (!e.aof_buf.empty()) return false;
+  const conf::Conf& cf = LoopConf();
+  if (e.aof_state == AOF_OFF) return cf.AppendOnly.load() == conf::AOF_OFF;
+  return cf.AppendFSync != conf::AOF_FSYNC_ALWAYS;
 }
 
 void aofSyncBeforeShipping(Engine& e) {

@@ -612,7 +612,7 @@ int64_t bgsaveHandOverTables(DB* db, bool async) {
   return n;
 }
 
-void backgroundSaveDoneHandler(Engine& e, int exitcode, int) {
+void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int) {
   BgsaveState* s = stateOf(e);
   if (e.rdbChildType != RDB_CHILD_TYPE_DISK) {
     log::Error("Unknown RDB child type.");

@@ -141,7 +141,8 @@ struct BgsaveState {
 void init_BgsaveG(Engine& e);
 util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* rsi);
 void sendBgsaveData(Engine& e);
-void backgroundSaveDoneHandler(Engine& e, int exitcode, int bysignal);
+// The completion of a background save to disk.
+void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int bysignal);
 void stopBackgroundSave(Engine& e);
 rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi);
 // The cut without a consumer: the record stream starts; `enc` null keeps

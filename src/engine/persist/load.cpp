@@ -39,6 +39,16 @@ void moveAside(const std::string& file) {
   log::Warnf("The RDB file %s failed to load and was moved to %s", file.c_str(), aside.c_str());
 }
 
+// A snapshot's replication facts become the cached master, on the
+// snapshot's database.
+void cacheMasterFromSnapshot(Engine& e, int dbid) {
+  if (util::Error err = up::replicationCacheMasterUsingMyself(e)) {
+    log::Errorf("Can't keep the snapshot's replication state: %s", err.Text().c_str());
+    return;
+  }
+  if (util::Error err = e.cached_master->SelectDB(dbid)) log::Error(err.Text());
+}
+
 util::Error loadRdbFile(Engine& e, const std::string& file) {
   auto start = std::chrono::steady_clock::now();
   rdbSaveInfo rsi;
@@ -51,7 +61,7 @@ util::Error loadRdbFile(Engine& e, const std::string& file) {
   if (!e.master_host.empty() && rsi.repl_id_is_set && rsi.repl_offset != -1 && rsi.repl_stream_db != -1) {
     e.replid = rsi.repl_id;
     e.master_repl_offset = rsi.repl_offset;
-    up::replicationCacheMasterUsingMyself(e, rsi.repl_stream_db);
+    cacheMasterFromSnapshot(e, rsi.repl_stream_db);
   }
   return {};
 }

@@ -68,30 +68,17 @@ void replconfAck(Engine& e, Client* c, std::string_view value) {
 
 }  // namespace
 
-void feedSlavesVector(Engine& e, int dbid, const std::vector<std::string>& argv) {
-  std::vector<std::string_view> views(argv.begin(), argv.end());
-  ReplicationFeedSlaves(e, dbid, Argv(views.data(), views.size()));
-}
-
-// The background save's completion, then the replicas waiting for it.
-void saveDoneWithReplicas(Engine& e, int exitcode, int bysignal) {
+// The background save's completion by child type, then the replicas
+// waiting for a save to disk.
+void backgroundSaveDoneHandler(Engine& e, int exitcode, int bysignal) {
   int type = e.rdbChildType;
   if (type == RDB_CHILD_TYPE_SOCKET) {
     backgroundSaveDoneHandlerSocket(e, exitcode, bysignal);
     return;
   }
-  backgroundSaveDoneHandler(e, exitcode, bysignal);
+  backgroundSaveDoneHandlerDisk(e, exitcode, bysignal);
   bool ok = exitcode == 0 && bysignal == 0 && e.lastBgSaveStatus == define::C_OK;
   updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, type);
-}
-
-// A snapshot's replication facts become the cached master at start.
-void cacheMasterFromSnapshot(Engine& e, int dbid) {
-  if (util::Error err = replicationCacheMasterUsingMyself(e)) {
-    log::Errorf("Can't keep the snapshot's replication state: %s", err.Text().c_str());
-    return;
-  }
-  if (util::Error err = e.cached_master->SelectDB(dbid)) log::Error(err.Text());
 }
 
 std::string replicaAddress(const Client* s) {

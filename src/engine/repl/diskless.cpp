@@ -19,7 +19,6 @@
 #include "engine/net/networking.h"
 #include "engine/persist/persist.h"
 #include "engine/repl/repl.h"
-#include "engine/core/upcalls.h"
 #include "log/log.h"
 #include "util/fork.h"
 #include "util/socket.h"
@@ -199,7 +198,7 @@ void checkTransferChild(Engine& e) {
   if (::waitpid(pid, &status, WNOHANG) != pid) return;
   int exitcode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   int bysignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  up::backgroundSaveDoneHandler(e, exitcode, bysignal);
+  backgroundSaveDoneHandler(e, exitcode, bysignal);
 }
 
 }  // namespace velk::engine

@@ -17,8 +17,8 @@
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/persist/aof.h"
+#include "engine/persist/bgsave.h"
 #include "engine/repl/repl.h"
-#include "engine/core/upcalls.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/socket.h"
@@ -243,7 +243,7 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
   aofSyncBeforeShipping(e);
   log::Infof("Starting BGSAVE for SYNC with target: %s", socketTarget ? "replicas sockets" : "disk");
   rdbSaveInfo rsi;
-  rdbSaveInfo* rsiptr = up::rdbPopulateSaveInfo(e, &rsi);
+  rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
   util::Error err;
   bool failed = false;
   if (!rsiptr) {
@@ -254,7 +254,7 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
     err = rdbSaveToSlavesSockets(e, rsiptr);
     failed = static_cast<bool>(err);
   } else {
-    err = up::rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr);
+    err = rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr);
     failed = static_cast<bool>(err);
   }
   if (failed) {

@@ -158,12 +158,9 @@ void execReplicaof(Client* c);
 void execRole(Client* c);
 void execFailover(Client* c);
 
-// Sends `argv` to the replicas as a command of database `dbid`.
-void feedSlavesVector(Engine& e, int dbid, const std::vector<std::string>& argv);
-// The background save's completion, then the replicas waiting for it.
-void saveDoneWithReplicas(Engine& e, int exitcode, int bysignal);
-// A snapshot's replication facts become the cached master at start.
-void cacheMasterFromSnapshot(Engine& e, int dbid);
+// A background save ended: the disk or replica completion by child type,
+// then the replicas waiting for a save to disk.
+void backgroundSaveDoneHandler(Engine& e, int exitcode, int bysignal);
 
 
 struct CommandRows;

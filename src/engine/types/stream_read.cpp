@@ -206,7 +206,7 @@ void execXread(Client* c) {
   req.group = a.group ? a.groupname : std::string_view();
   req.consumer = a.group ? a.consumername : std::string_view();
   req.noack = a.noack;
-  up::blockForStreams(c, req);
+  up::BlockForStreams(c, req);
 }
 
 }  // namespace velk::engine

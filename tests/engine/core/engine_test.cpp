@@ -457,8 +457,9 @@ TEST_F(EngineTest, BeforeSleepOrder) {
   Build();
   RecordCron();
   UpcallsForTest().clusterBeforeSleep = [](Engine&) { trace("cluster"); };
-  UpcallsForTest().feedSlaves = [](Engine&, int db, const std::vector<std::string>& argv) {
-    trace("getack " + std::to_string(db) + " " + argv[0] + argv[1] + argv[2]);
+  UpcallsForTest().ReplicationFeedSlaves = [](Engine&, int db, Argv argv) {
+    ASSERT_EQ(argv.size(), 3u);
+    trace("getack " + std::to_string(db) + " " + std::string(argv[0]) + std::string(argv[1]) + std::string(argv[2]));
   };
   UpcallsForTest().ProcessClientsWaitingReplicas = [](Engine&) { trace("wait"); };
   UpcallsForTest().ProcessUnblockedClients = [](Engine&) { trace("unblocked"); };

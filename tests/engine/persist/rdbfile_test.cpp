@@ -79,7 +79,7 @@ struct RdbFile : TypesTest {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     ASSERT_EQ(e->rdbBgSaveDone.load(), 1);
-    backgroundSaveDoneHandler(*e, 0, 0);
+    backgroundSaveDoneHandlerDisk(*e, 0, 0);
   }
 };
 

@@ -10,7 +10,6 @@
 #include "datastruct/dict/dict.h"
 #include "engine/keyspace/db.h"
 #include "engine/repl/repl_fixture.h"
-#include "engine/core/upcalls.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -23,7 +22,6 @@ struct Diskless : ReplTest {
     cf->ReplDisklessSync = true;
     cf->ReplDisklessSyncDelay = 5;
     cf->RdbCompression = false;
-    UpcallsForTest().rdbPopulateSaveInfo = [](Engine&, rdbSaveInfo* rsi) { return rsi; };
   }
   void TearDown() override {
     int pid = e->rdbChildPid.load();

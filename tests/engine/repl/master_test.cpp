@@ -8,39 +8,41 @@
 #include <gtest/gtest.h>
 
 #include "engine/repl/repl_fixture.h"
-#include "engine/core/upcalls.h"
+#include "engine/persist/bgsave.h"
 #include "engine/repl/replstate.h"
 
 namespace velk::engine::testing {
 namespace {
 
-// A master whose background save is a stand-in the test controls: it
-// reports a start (or a failure) and the test then ends it.
+// A master with the background saver: a save it starts runs until the
+// test stops it (nothing feeds the saver records meanwhile).
 struct MasterSide : ReplTest {
   std::string dir;
-  static inline int saves = 0;
-  static inline bool saveFails = false;
 
   void SetUp() override {
     ReplTest::SetUp();
     char tmpl[] = "/tmp/velk-repl-XXXXXX";
     dir = mkdtemp(tmpl);
     cf->Dir = dir;
-    saves = 0;
-    saveFails = false;
-    UpcallsForTest().rdbPopulateSaveInfo = [](Engine&, rdbSaveInfo* rsi) { return rsi; };
-    UpcallsForTest().rdbSaveBackground = [](Engine& en, const std::string&, rdbSaveInfo*) {
-      saves++;
-      if (saveFails) return util::MakeError("ERR save refused");
-      en.rdbChildPid.store(5536);
-      en.rdbChildType = RDB_CHILD_TYPE_DISK;
-      return util::Error{};
-    };
+    init_BgsaveG(*e);
   }
   void TearDown() override {
+    EndSave();
+    e->bgsave.reset();
+    e->haveBgsaveG = false;
     e->rdbChildPid.store(-1);
     ReplTest::TearDown();
     std::filesystem::remove_all(dir);
+  }
+
+  // The running save (if any) stops; the replicas still wait for its end.
+  void EndSave() {
+    if (e->rdbChildPid.load() != -1) stopBackgroundSave(*e);
+  }
+  // Without the saver every background save is refused.
+  void RefuseSaves() {
+    e->bgsave.reset();
+    e->haveBgsaveG = false;
   }
 
   Client* Replica(int* peer, SLAVE_CAPA_TYPE capa = SLAVE_CAPA_EOF | SLAVE_CAPA_PSYNC2) {
@@ -65,7 +67,8 @@ TEST_F(MasterSide, FullResyncFromAFreshMaster) {
   EXPECT_EQ(e->stats.stat_sync_full, 1);
   EXPECT_EQ(e->stats.stat_sync_partial_err, 0);
   EXPECT_EQ(e->slaveseldb, -1);
-  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(e->rdbChildPid.load(), RDBCHILDPID);  // a save to disk runs
+  EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_DISK);
 }
 
 TEST_F(MasterSide, SyncGetsNoFullResyncLine) {
@@ -106,7 +109,7 @@ TEST_F(MasterSide, PartialResyncReplies) {
     int peer;
     Client* c = Replica(&peer, k.capa);
     int64_t ok = e->stats.stat_sync_partial_ok, err = e->stats.stat_sync_partial_err, full = e->stats.stat_sync_full;
-    e->rdbChildPid.store(-1);
+    EndSave();
     Feed(c, Cmd({"PSYNC", k.id, k.offset}));
     SCOPED_TRACE(k.id.substr(0, 1) + " " + k.offset);
     EXPECT_EQ(ReadPeer(peer), k.line);
@@ -161,13 +164,15 @@ TEST_F(MasterSide, SecondReplicaAttachesToTheRunningSave) {
   Client* first = Replica(&p1);
   Feed(first, Cmd({"PSYNC", "?", "-1"}));
   ReadPeer(p1);
+  ASSERT_EQ(e->rdbChildPid.load(), RDBCHILDPID);
+  e->lastBgSaveTry = 0;
   std::string_view set[] = {"SET", "k", "v"};
   ReplicationFeedSlaves(*e, 0, Argv(set, 3));
   Client* second = Replica(&p2);
   Feed(second, Cmd({"PSYNC", "?", "-1"}));
   EXPECT_EQ(ReadPeer(p2), "+FULLRESYNC " + e->replid + " 0\r\n");
   EXPECT_EQ(Output(second), Output(first));
-  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(e->lastBgSaveTry, 0);  // no second save
   // Fewer capabilities than the attached replica: waits for the next save.
   Client* third = Replica(&p3, SLAVE_CAPA_NONE);
   Feed(third, Cmd({"PSYNC", "?", "-1"}));
@@ -186,7 +191,7 @@ TEST_F(MasterSide, SnapshotFileIsSentThenTheReplicaGoesOnline) {
   std::string file(40000, '\0');
   for (size_t i = 0; i < file.size(); i++) file[i] = static_cast<char>(i * 7);
   std::ofstream(dir + "/dump.rdb", std::ios::binary) << file;
-  e->rdbChildPid.store(-1);
+  EndSave();
   updateSlavesWaitingBgsave(*e, define::C_OK, RDB_CHILD_TYPE_DISK);
   ASSERT_EQ(c->replstate, SLAVE_STATE_SEND_BULK);
   EXPECT_EQ(c->replpreamble, "$40000\r\n");
@@ -206,7 +211,7 @@ TEST_F(MasterSide, SnapshotFileIsSentThenTheReplicaGoesOnline) {
 }
 
 TEST_F(MasterSide, FailedSnapshotsDropTheReplicas) {
-  saveFails = true;
+  RefuseSaves();
   int peer;
   Client* c = Replica(&peer);
   Feed(c, Cmd({"PSYNC", "?", "-1"}));
@@ -217,11 +222,11 @@ TEST_F(MasterSide, FailedSnapshotsDropTheReplicas) {
   EXPECT_TRUE(e->slaves.empty());
 
   // A save that started but failed frees the replicas waiting for its end.
-  saveFails = false;
+  init_BgsaveG(*e);
   Client* d = Replica(&peer);
   Feed(d, Cmd({"PSYNC", "?", "-1"}));
   ASSERT_EQ(e->slaves.size(), 1u);
-  e->rdbChildPid.store(-1);
+  EndSave();
   updateSlavesWaitingBgsave(*e, define::C_ERR, RDB_CHILD_TYPE_DISK);
   EXPECT_TRUE(e->slaves.empty());
 }
