@@ -18,7 +18,7 @@ TEST_F(HostileE2E, FarFutureExpiryTimesKeepTheExpiryCycleSound) {
     ASSERT_EQ(c->Cmd({"SET", k, "v"}).str, "OK");
     ASSERT_EQ(c->Cmd({"PEXPIREAT", k, "9223372036854775807"}).integer, 1);
   }
-  // Several cron ticks sample the keys.
+  // Several cron ticks sample the keys, which stay: nothing to wait on.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ExpectServing();
   EXPECT_EQ(c->Cmd({"EXISTS", "k1", "k2", "k3"}).integer, 3);
@@ -45,8 +45,9 @@ TEST_F(HostileE2E, CopyIsRefusedUnderTheMemoryLimit) {
   ASSERT_GE(FillUntilRefused(*c, "fill"), 0);
   // Another client's request in flight keeps memory above the limit.
   auto other = Connect();
+  long long filled = UsedMemory(*c);
   ASSERT_TRUE(other->SendRaw("*3\r\n$3\r\nSET\r\n$1\r\nx\r\n$20971520\r\n" + std::string(8 << 20, 'p')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Eventually([&] { return UsedMemory(*c) > filled + (4LL << 20); })) << UsedMemory(*c) - filled;
   Reply r = c->Cmd({"COPY", "src", "dst"});
   EXPECT_TRUE(r.isError() && r.str.starts_with("OOM")) << Show(r);
   EXPECT_EQ(c->Cmd({"EXISTS", "dst"}).integer, 0);
@@ -145,6 +146,7 @@ TEST_F(HostileE2E, PausedClientIsHeldOnce) {
     auto y = Connect();
     ASSERT_EQ(a->Cmd({"CLIENT", "PAUSE", "100000", "WRITE"}).str, "OK");
     ASSERT_TRUE(y->Send({"SET", "k", std::to_string(round)}));
+    // The SET is read and held by the pause first; nothing shows it.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(a->SendRaw(EncodeCommand({"CLIENT", "UNPAUSE"}) + EncodeCommand({"CLIENT", "PAUSE", "100", "WRITE"})));
     ASSERT_TRUE(y->Send({"GET", "k"}));
@@ -153,6 +155,7 @@ TEST_F(HostileE2E, PausedClientIsHeldOnce) {
     y->timeoutMs = 5000;
     EXPECT_EQ(y->Read().str, "OK");
     EXPECT_EQ(y->Read().str, std::to_string(round));
+    // The 100 ms pause runs out before the next round; nothing shows its end.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     ExpectServing();
   }
@@ -242,8 +245,7 @@ TEST_F(HostileE2E, ManyPatternsOfOneClient) {
   }
   // The disconnect drops the other half.
   auto c = Connect();
-  for (int i = 0; i < 200 && c->Cmd({"PUBSUB", "NUMPAT"}).integer != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Eventually([&] { return c->Cmd({"PUBSUB", "NUMPAT"}).integer == 0; }, kWaitMs, 50);
   EXPECT_EQ(c->Cmd({"PUBSUB", "NUMPAT"}).integer, 0);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // The loop was held for minutes before; a loaded sanitizer build needs

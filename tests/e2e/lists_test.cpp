@@ -304,7 +304,7 @@ TEST_F(ListsE2E, RandomCommandsMatchModel) {
   for (int i = 0; i < 4000; i++) {
     auto [args, want] = m.Next();
     std::string got = Show(c->Cmd(args));
-    ASSERT_EQ(got, want) << "step " << i << ": " << Line(args);
+    ASSERT_EQ(got, want) << "step " << i << ": " << Joined(args);
   }
   EXPECT_EQ(Show(c->Cmd({"LLEN", "rk"})), std::to_string(m.d.size()));
 }
