@@ -284,9 +284,11 @@ TEST_F(Reliability, ChainUnderRandomWritesHoldsTheMastersData) {
   Follow(p1, r1, master.port);
   RandomWriter w;
   w.Start(master.port, 1);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // The chained replica syncs from the first one while writes go on.
   Follow(p2, r2, p1.port);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   w.Stop();
   EXPECT_GT(w.ops.load(), 100);
@@ -306,11 +308,13 @@ TEST_F(Reliability, CutLinkResyncsPartially) {
   RandomWriter w;
   w.Start(master.port, 2);
   for (int cut = 1; cut <= 2; cut++) {
+    // Writes go on for a while: the load is the point, there is nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(Show(r.Cmd({"CLIENT", "KILL", "TYPE", "master"})), "1");
     EXPECT_TRUE(Eventually([&] { return CountOf(p.Stdout(), "Successful partial resynchronization with master.") == size_t(cut); }, kSyncWaitMs))
         << p.Stdout();
   }
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   w.Stop();
   EXPECT_EQ(w.errors.load(), 0) << w.lastError;
@@ -330,17 +334,20 @@ TEST_F(Reliability, CutLinksInAChainResyncPartially) {
   Follow(p2, r2, p1.port);
   RandomWriter w;
   w.Start(master.port, 4);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The middle link first, then the chained replica's own link.
   EXPECT_EQ(Show(r1.Cmd({"CLIENT", "KILL", "TYPE", "master"})), "1");
   EXPECT_TRUE(Eventually([&] { return CountOf(p1.Stdout(), "Successful partial resynchronization with master.") == 1; }, kSyncWaitMs))
       << p1.Stdout();
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The chained replica kept its link through its master's resync.
   EXPECT_EQ(CountOf(p2.Stdout(), "Successful partial resynchronization with master."), 0u) << p2.Stdout();
   EXPECT_EQ(Show(r2.Cmd({"CLIENT", "KILL", "TYPE", "master"})), "1");
   EXPECT_TRUE(Eventually([&] { return CountOf(p2.Stdout(), "Successful partial resynchronization with master.") == 1; }, kSyncWaitMs))
       << p2.Stdout();
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   w.Stop();
   Settle({&r1, &r2});
@@ -362,6 +369,7 @@ TEST_F(Reliability, SiblingFollowsAPromotedReplicaPartially) {
   Follow(pb, b, master.port);
   RandomWriter w;
   w.Start(master.port, 5);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   w.Stop();
   Settle({&a, &b});
@@ -372,6 +380,7 @@ TEST_F(Reliability, SiblingFollowsAPromotedReplicaPartially) {
   EXPECT_EQ(CountOf(pb.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
   RandomWriter w2;
   w2.Start(pa.port, 6);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   w2.Stop();
   EXPECT_EQ(w2.errors.load(), 0) << w2.lastError;
@@ -390,6 +399,7 @@ TEST_F(Reliability, FailoverUnderWritesKeepsTheData) {
   Follow(p, r, master.port);
   RandomWriter w;
   w.Start(master.port, 7);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(Show(m.Cmd({"FAILOVER", "TIMEOUT", "10000"})), "OK");
   ASSERT_TRUE(Eventually([&] { return Show(r.Cmd({"ROLE"})).find("\"master\"") != std::string::npos; }, kSyncWaitMs))
@@ -446,16 +456,20 @@ TEST_F(Reliability, KilledReplicaResyncsPartiallyFromItsSnapshot) {
     ServerProcess p;
     RespClient r;
     Follow(p, r, master.port, env);
+    // Writes go on for a while: the load is the point, there is nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(Show(r.Cmd({"SAVE"})), "OK");
+    // Writes go on for a while: the load is the point, there is nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(p.Signal(SIGKILL));
     p.Wait();
   }
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ServerProcess p;
   RespClient r;
   Follow(p, r, master.port, env);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   w.Stop();
   EXPECT_EQ(w.errors.load(), 0) << w.lastError;
@@ -495,6 +509,7 @@ TEST_F(Reliability, FullSyncDuringIncrAndLpushLoad) {
   ServerProcess p;
   RespClient r;
   Follow(p, r, master.port);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   a.join();

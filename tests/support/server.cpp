@@ -260,6 +260,8 @@ bool ServerProcess::Wait(int ms) {
 std::string ServerProcess::Stdout() const { return ReadFile(dir + "/stdout.txt"); }
 std::string ServerProcess::Stderr() const { return ReadFile(dir + "/stderr.txt"); }
 
+std::string AofYaml(const std::string& extra) { return "AppendOnlyMode:\n  AppendOnly: \"yes\"\n" + extra; }
+
 ExitResult RunServer(const std::vector<std::string>& args, const std::string& yaml,
                      const std::vector<std::pair<std::string, std::string>>& env,
                      int timeoutMs) {

@@ -84,6 +84,10 @@ struct ServerProcess {
   bool WaitForOutput(const std::string& text, int ms = kWaitMs) const;
 };
 
+// A configuration with the append-only file on, `extra` lines added to
+// its section.
+std::string AofYaml(const std::string& extra = "");
+
 // Runs velk-server with `args` in a scratch dir (written `yaml` as conf.yaml
 // when not empty) and waits for it to exit.
 ExitResult RunServer(const std::vector<std::string>& args, const std::string& yaml = "",
