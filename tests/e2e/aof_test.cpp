@@ -350,7 +350,6 @@ TEST_F(Aof, FailedBackgroundSyncRefusesWritesUntilRepaired) {
   EXPECT_EQ(Show(c.Cmd({"SET", "k", "v"})), "OK");
 }
 
-
 // kill -9 under an INCR, LPUSH and APPEND load with appendfsync always, with
 // and without back-to-back rewrites: after the restart every acknowledged
 // write is there and nothing is applied twice (each key holds at most the

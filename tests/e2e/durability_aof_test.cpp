@@ -41,7 +41,6 @@ struct DurableAof : ::testing::Test {
 
 const char* kManifest = "file apendonly.1.base.aof seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n";
 
-
 TEST_F(DurableAof, StaleRewriteTempFilesAreRemovedAtStart) {
   writeSet(kManifest);
   const std::vector<std::string> stale = {"temp-rewriteaof-bg-5768-1765000000000000.aof", "temp-rewriteaof-5768.aof"};

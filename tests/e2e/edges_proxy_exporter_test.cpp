@@ -100,7 +100,6 @@ int TasksOf(uid_t uid) {
   return n;
 }
 
-
 // A server under a task limit: the proxy closes the connections it has no
 // task for, or that find too many others waiting for their handshake, and
 // the server goes on.

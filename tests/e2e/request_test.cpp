@@ -14,6 +14,8 @@
 namespace {
 
 using velk::test::EncodeCommand;
+using velk::test::Eventually;
+using velk::test::kWaitMs;
 using velk::test::Reply;
 using velk::test::RespClient;
 using velk::test::ServerProcess;

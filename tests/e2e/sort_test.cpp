@@ -12,8 +12,7 @@ namespace {
 
 using SortE2E = TypesE2E;
 
-
-std::string Quoted(const std::vector<std::string>& v) {
+std::string Arr(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); i++) s += (i ? ", \"" : "\"") + v[i] + "\"";
   return s + "]";
@@ -23,32 +22,32 @@ TEST_F(SortE2E, OrdersAndErrors) {
   auto c = Connect();
   RunSteps(*c, {
       {{"RPUSH", "l", "3", "1", "2"}, "3"},
-      {{"SORT", "l"}, Quoted({"1", "2", "3"})},
-      {{"SORT", "l", "DESC"}, Quoted({"3", "2", "1"})},
-      {{"SORT", "l", "asc"}, Quoted({"1", "2", "3"})},
+      {{"SORT", "l"}, Arr({"1", "2", "3"})},
+      {{"SORT", "l", "DESC"}, Arr({"3", "2", "1"})},
+      {{"SORT", "l", "asc"}, Arr({"1", "2", "3"})},
       {{"RPUSH", "w", "b", "10", "9", "a", "B"}, "5"},
-      {{"SORT", "w", "ALPHA"}, Quoted({"10", "9", "B", "a", "b"})},
-      {{"SORT", "w", "ALPHA", "DESC"}, Quoted({"b", "a", "B", "9", "10"})},
+      {{"SORT", "w", "ALPHA"}, Arr({"10", "9", "B", "a", "b"})},
+      {{"SORT", "w", "ALPHA", "DESC"}, Arr({"b", "a", "B", "9", "10"})},
       {{"RPUSH", "f", "1.5", "-2", "x", "nan", "1e1", "+3"}, "6"},
-      {{"SORT", "f", "LIMIT", "4", "2"}, Quoted({"+3", "1e1"})},
-      {{"SORT", "f", "LIMIT", "0", "1"}, Quoted({"-2"})},
-      {{"SORT", "f", "LIMIT", "3", "1"}, Quoted({"1.5"})},
+      {{"SORT", "f", "LIMIT", "4", "2"}, Arr({"+3", "1e1"})},
+      {{"SORT", "f", "LIMIT", "0", "1"}, Arr({"-2"})},
+      {{"SORT", "f", "LIMIT", "3", "1"}, Arr({"1.5"})},
       {{"SORT", "nokey"}, "[]"},
       {{"SET", "str", "v"}, "OK"},
       {{"SORT", "str"}, kWrongType},
       {{"SORT", "l", "GET", "ASC"}, "ERR<ERR syntax error>"},
       {{"SORT", "l", "GET", "store"}, "ERR<ERR syntax error>"},
       {{"SORT", "l", "GET"}, "ERR<ERR NO GET PATTERN FOUND >"},
-      {{"SORT", "l", "GET", "#", "GET"}, Quoted({"1", "2", "3"})},
+      {{"SORT", "l", "GET", "#", "GET"}, Arr({"1", "2", "3"})},
       {{"SORT", "l", "LIMIT", "1"}, "ERR<ERR NO offset and count after LIMIT>"},
       {{"SORT", "l", "LIMIT", "x", "1"}, "ERR<ERR value is not an integer or out of range>"},
       {{"SORT", "l", "LIMIT", "0", "2147483648"}, "ERR<ERR value is not an integer or out of range>"},
-      {{"SORT", "l", "LIMIT", "0", "2147483647"}, Quoted({"1", "2", "3"})},
+      {{"SORT", "l", "LIMIT", "0", "2147483647"}, Arr({"1", "2", "3"})},
       {{"SORT", "l", "BY"}, "ERR<ERR no pattern after BY>"},
       {{"SORT", "l", "STORE"}, "ERR<ERR invalide STORE Key>"},
       {{"SORT", "l", "NOPE"}, "ERR<ERR syntax error>"},
-      {{"SORT", "l", "BY", "nosort"}, Quoted({"3", "1", "2"})},
-      {{"SORT", "l", "BY", "nosort", "DESC", "LIMIT", "1", "5"}, Quoted({"1", "2"})},
+      {{"SORT", "l", "BY", "nosort"}, Arr({"3", "1", "2"})},
+      {{"SORT", "l", "BY", "nosort", "DESC", "LIMIT", "1", "5"}, Arr({"1", "2"})},
   });
 }
 
@@ -80,7 +79,7 @@ TEST_F(SortE2E, LimitWindows) {
   for (const auto& cs : cases) {
     std::vector<std::string> cmd = {"SORT", cs.key, "LIMIT", cs.offset, cs.count};
     if (cs.key == "three") cmd.push_back("ALPHA");
-    EXPECT_EQ(Show(c->Cmd(cmd)), Quoted(cs.want)) << Joined(cmd);
+    EXPECT_EQ(Show(c->Cmd(cmd)), Arr(cs.want)) << Joined(cmd);
   }
 }
 
@@ -90,22 +89,22 @@ TEST_F(SortE2E, ByAndGetPatterns) {
       {{"RPUSH", "ids", "1", "2", "3"}, "3"},
       {{"MSET", "weight_1", "30", "weight_2", "10", "weight_3", "20"}, "OK"},
       {{"MSET", "name_1", "one", "name_3", "three"}, "OK"},
-      {{"SORT", "ids", "BY", "weight_*"}, Quoted({"2", "3", "1"})},
+      {{"SORT", "ids", "BY", "weight_*"}, Arr({"2", "3", "1"})},
       {{"SORT", "ids", "BY", "weight_*", "DESC", "GET", "#", "GET", "name_*"},
-       Quoted({"1", "one", "3", "three", "2", "(nil)"})},
-      {{"SORT", "ids", "GET", "#", "GET", "missing_*"}, Quoted({"1", "(nil)", "2", "(nil)", "3", "(nil)"})},
+       Arr({"1", "one", "3", "three", "2", "(nil)"})},
+      {{"SORT", "ids", "GET", "#", "GET", "missing_*"}, Arr({"1", "(nil)", "2", "(nil)", "3", "(nil)"})},
       {{"HSET", "h_1", "w", "5"}, "1"},
       {{"HSET", "h_2", "w", "1"}, "1"},
       {{"HSET", "h_3", "w", "3"}, "1"},
-      {{"SORT", "ids", "BY", "h_*->w"}, Quoted({"2", "3", "1"})},
-      {{"SORT", "ids", "GET", "h_*->w"}, Quoted({"(nil)", "(nil)", "(nil)"})},
+      {{"SORT", "ids", "BY", "h_*->w"}, Arr({"2", "3", "1"})},
+      {{"SORT", "ids", "GET", "h_*->w"}, Arr({"(nil)", "(nil)", "(nil)"})},
       // A BY key of another type counts as not found: the element's own value.
       {{"RPUSH", "weight_list", "x"}, "1"},
       {{"RPUSH", "kinds", "list", "9", "5"}, "3"},
       {{"SET", "weight_9", "-1"}, "OK"},
-      {{"SORT", "kinds", "BY", "weight_*"}, Quoted({"9", "list", "5"})},
-      {{"SORT", "ids", "BY", "name_*", "ALPHA"}, Quoted({"2", "1", "3"})},
-      {{"SORT", "ids", "GET", "weight_*", "GET", "ids"}, Quoted({"30", "(nil)", "10", "(nil)", "20", "(nil)"})},
+      {{"SORT", "kinds", "BY", "weight_*"}, Arr({"9", "list", "5"})},
+      {{"SORT", "ids", "BY", "name_*", "ALPHA"}, Arr({"2", "1", "3"})},
+      {{"SORT", "ids", "GET", "weight_*", "GET", "ids"}, Arr({"30", "(nil)", "10", "(nil)", "20", "(nil)"})},
   });
 }
 
@@ -113,16 +112,16 @@ TEST_F(SortE2E, SetsAndSortedSets) {
   auto c = Connect();
   RunSteps(*c, {
       {{"SADD", "si", "5", "-3", "12"}, "3"},
-      {{"SORT", "si"}, Quoted({"-3", "5", "12"})},
+      {{"SORT", "si"}, Arr({"-3", "5", "12"})},
       {{"SADD", "st", "pear", "apple", "fig"}, "3"},
-      {{"SORT", "st", "ALPHA"}, Quoted({"apple", "fig", "pear"})},
-      {{"SORT", "st", "ALPHA", "LIMIT", "1", "1"}, Quoted({"fig"})},
+      {{"SORT", "st", "ALPHA"}, Arr({"apple", "fig", "pear"})},
+      {{"SORT", "st", "ALPHA", "LIMIT", "1", "1"}, Arr({"fig"})},
       // Sorted sets sort their members; the scores play no part.
       {{"ZADD", "z", "1", "30", "2", "10", "3", "b"}, "3"},
-      {{"SORT", "z", "LIMIT", "0", "2"}, Quoted({"b", "10"})},
-      {{"SORT", "z", "ALPHA", "DESC"}, Quoted({"b", "30", "10"})},
+      {{"SORT", "z", "LIMIT", "0", "2"}, Arr({"b", "10"})},
+      {{"SORT", "z", "ALPHA", "DESC"}, Arr({"b", "30", "10"})},
       {{"SORT", "z", "STORE", "zs"}, "3"},
-      {{"LRANGE", "zs", "0", "-1"}, Quoted({"b", "10", "30"})},
+      {{"LRANGE", "zs", "0", "-1"}, Arr({"b", "10", "30"})},
   });
 }
 
@@ -135,12 +134,12 @@ TEST_F(SortE2E, Store) {
       {{"SET", "dst", "old", "EX", "100"}, "OK"},
       {{"SORT", "src", "STORE", "dst"}, "3"},
       {{"TYPE", "dst"}, "list"},
-      {{"LRANGE", "dst", "0", "-1"}, Quoted({"1", "2", "3"})},
+      {{"LRANGE", "dst", "0", "-1"}, Arr({"1", "2", "3"})},
       {{"TTL", "dst"}, "-1"},
       {{"SORT", "src", "GET", "#", "GET", "nothing_*", "STORE", "dst"}, "6"},
-      {{"LRANGE", "dst", "0", "-1"}, Quoted({"1", "(nil)", "2", "(nil)", "3", "(nil)"})},
+      {{"LRANGE", "dst", "0", "-1"}, Arr({"1", "(nil)", "2", "(nil)", "3", "(nil)"})},
       {{"SORT", "src", "STORE", "src"}, "3"},
-      {{"LRANGE", "src", "0", "-1"}, Quoted({"1", "2", "3"})},
+      {{"LRANGE", "src", "0", "-1"}, Arr({"1", "2", "3"})},
       {{"SORT", "src", "LIMIT", "5", "1", "STORE", "dst"}, "0"},
       {{"EXISTS", "dst"}, "0"},
       {{"SORT", "nosuch", "STORE", "dst"}, "0"},
