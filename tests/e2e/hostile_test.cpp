@@ -39,7 +39,7 @@ int FillUntilRefused(RespClient& c, const std::string& prefix, int most = 400) {
 // Under the out-of-memory state COPY is refused like every other command
 // that grows the data set.
 TEST_F(HostileE2E, CopyIsRefusedUnderTheMemoryLimit) {
-  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "64mb"}});
+  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "16mb"}});
   auto c = Connect();
   ASSERT_EQ(c->Cmd({"RPUSH", "src", std::string(1000, 'v')}).integer, 1);
   ASSERT_GE(FillUntilRefused(*c, "fill"), 0);
@@ -56,12 +56,13 @@ TEST_F(HostileE2E, CopyIsRefusedUnderTheMemoryLimit) {
 // Right after DEL frees memory under the limit, a write goes through; a
 // pipelined burst stops within about one command of the limit.
 TEST_F(HostileE2E, MemoryLimitIsCheckedAgainstACurrentFigure) {
-  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "50mb"}});
+  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "20mb"}});
   auto c = Connect();
   std::string mb(1 << 20, 'v');
-  // The burst: 1 MB SETs pipelined at once under a 50 MB limit.
+  // The burst: 1 MB SETs pipelined at once under a 20 MB limit, twice as
+  // many as fit.
   std::string batch;
-  constexpr int kBurst = 100;
+  constexpr int kBurst = 40;
   for (int i = 0; i < kBurst; i++) batch += EncodeCommand({"SET", "b" + std::to_string(i), mb});
   ASSERT_TRUE(c->SendRaw(batch));
   int accepted = 0, refused = 0;
@@ -73,7 +74,7 @@ TEST_F(HostileE2E, MemoryLimitIsCheckedAgainstACurrentFigure) {
   }
   EXPECT_EQ(accepted + refused, kBurst);
   EXPECT_GT(accepted, 0);
-  EXPECT_LE(accepted, 50);
+  EXPECT_LE(accepted, 20);
   // Full now; deleting frees room for the next write at once.
   EXPECT_TRUE(c->Cmd({"SET", "more", mb}).str.starts_with("OOM"));
   for (int round = 0; round < 5; round++) {
