@@ -243,6 +243,7 @@ TEST_F(Admin, ServerAndDatabaseCommands) {
                   // A pause holds the active expiry back.
                   {{"CLIENT", "PAUSE", "3000", "WRITE"}, "OK"},
               });
+  // Past the time to live, with no removal to wait for.
   usleep(400000);
   RunSteps(c, {
                   // Expired keys not yet removed still count.
@@ -290,7 +291,7 @@ TEST_F(Admin, SwapdbTouchesWatchersAndWakesBlockedPops) {
   auto blocked = Connect();
   ASSERT_EQ(Show(blocked->Cmd({"SELECT", "6"})), "OK");
   ASSERT_TRUE(blocked->Send({"BLPOP", "swap:l", "5"}));
-  usleep(100000);
+  ASSERT_TRUE(WaitBlocked(c, 1));
   EXPECT_EQ(Do({"SWAPDB", "5", "6"}), "OK");
   EXPECT_EQ(Show(blocked->Read()), "[\"swap:l\", \"x\"]");
   RunSteps(*w, {{{"MULTI"}, "OK"}, {{"PING"}, "QUEUED"}, {{"EXEC"}, "(nil)"}});
@@ -423,12 +424,7 @@ TEST(AdminFile, RewriteWithoutAFileIsRefused) {
   s.port = FreePort();
   ASSERT_TRUE(s.Spawn({"-conf", ""}, {{"NETWORK_PORT", std::to_string(s.port)}, {"NETWORK_BIND", "127.0.0.1"}}));
   RespClient c;
-  bool up = false;
-  for (int i = 0; i < 200 && !up; i++) {
-    up = c.Connect("127.0.0.1", s.port);
-    if (!up) usleep(50000);
-  }
-  ASSERT_TRUE(up) << s.Stdout() << s.Stderr();
+  ASSERT_TRUE(Eventually([&] { return c.Connect("127.0.0.1", s.port); })) << s.Stdout() << s.Stderr();
   EXPECT_EQ(Show(c.Cmd({"CONFIG", "REWRITE"})), "ERR<ERR The server is running without a config file.>");
   // The report names the working directory as the configuration file.
   Reply info = c.Cmd({"INFO", "server"});

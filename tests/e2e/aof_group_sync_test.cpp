@@ -66,6 +66,7 @@ TEST_F(AofGroupSync, RepliesWaitForTheSyncThatCoversThem) {
 
     auto t0 = Clock::now();
     ASSERT_TRUE(w1.SendRaw(pipelinedSets(first, "a")));
+    // The next requests arrive while the first sync runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(kSyncMs / 4));
     ASSERT_TRUE(r.Send({"GET", "a"}));
     ASSERT_TRUE(w2.Send({"SET", "b", "2"}));
@@ -129,16 +130,6 @@ TEST_F(AofGroupSync, LeavingAlwaysReleasesTheGate) {
   EXPECT_EQ(Show(c.Cmd({"GET", "k"})), "\"4\"");
 }
 
-// One protocol line, keep-alive newlines skipped.
-std::string readLine(RespClient& c) {
-  for (;;) {
-    std::string line, ch;
-    while (!(ch = c.ReadRaw(1)).empty() && ch != "\n") line += ch;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() || ch.empty()) return line;
-  }
-}
-
 // Under always, written data leaves the server another way only once the
 // sync that covers it is done: the snapshot of a replica's full resync and
 // the keys of MIGRATE ... COPY, both asked for while a pipeline's sync runs.
@@ -158,8 +149,8 @@ TEST_F(AofGroupSync, ShippedDataWaitsForItsSync) {
       {"full resync",
        {"PSYNC", "?", "-1"},
        [](RespClient& c) {
-         if (readLine(c).rfind("+FULLRESYNC ", 0) != 0) return false;
-         std::string head = readLine(c);
+         if (c.ReadLine().rfind("+FULLRESYNC ", 0) != 0) return false;
+         std::string head = c.ReadLine();
          if (head.empty() || head[0] != '$') return false;
          std::string rdb = c.ReadRaw(std::stoul(head.substr(1)));
          return rdb.find("shipped") != std::string::npos;
@@ -178,6 +169,7 @@ TEST_F(AofGroupSync, ShippedDataWaitsForItsSync) {
     ASSERT_EQ(Show(w.Cmd({"PING"})), "PONG");
     auto t0 = Clock::now();
     ASSERT_TRUE(w.SendRaw(pipelinedSets(100, "shipped")));
+    // The request for the data arrives while the sync runs.
     std::this_thread::sleep_for(std::chrono::milliseconds(kSyncMs / 4));
     ASSERT_TRUE(other.Send(k.ask));
     EXPECT_TRUE(k.shipped(other));

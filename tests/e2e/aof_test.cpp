@@ -24,32 +24,6 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-bool waitFor(const std::function<bool()>& cond, int ms = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string yaml(const std::string& extra = "") {
-  return "AppendOnlyMode:\n  AppendOnly: \"yes\"\n" + extra;
-}
-
-std::string infoField(RespClient& c, const std::string& name) {
-  std::string info = c.Cmd({"INFO", "persistence"}).str;
-  size_t at = info.find(name + ":");
-  if (at == std::string::npos) return "";
-  at += name.size() + 1;
-  return info.substr(at, info.find("\r\n", at) - at);
-}
-
 struct Aof : ::testing::Test {
   std::string data = MakeTempDir();
   std::string adir = data + "/appendonlydir/";
@@ -68,7 +42,7 @@ struct Aof : ::testing::Test {
     WriteFile(adir + "apendonly.1.incr.aof", incr);
   }
   bool rewritten(ServerProcess& s, size_t n = 1) {
-    return waitFor([&] {
+    return Eventually([&] {
       std::string out = s.Stdout();
       size_t k = 0;
       for (size_t at = out.find("Background AOF rewrite finished successfully"); at != std::string::npos;
@@ -85,10 +59,10 @@ const char* kAlways = "  AppendFSync: \"always\"\n";
 
 TEST_F(Aof, FirstStartWritesTheSetAndSelectOnce) {
   ServerProcess a;
-  ASSERT_TRUE(a.Start(yaml(kAlways), env())) << a.Stderr();
+  ASSERT_TRUE(a.Start(AofYaml(kAlways), env())) << a.Stderr();
   EXPECT_EQ(ReadFile(adir + "apendonly.manifest"),
             "file apendonly.1.base.rdb seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
-  EXPECT_TRUE(exists(adir + "apendonly.1.base.rdb"));
+  EXPECT_TRUE(FileExists(adir + "apendonly.1.base.rdb"));
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   EXPECT_EQ(Show(c.Cmd({"SET", "k", "v"})), "OK");
@@ -96,8 +70,8 @@ TEST_F(Aof, FirstStartWritesTheSetAndSelectOnce) {
   EXPECT_EQ(ReadFile(adir + "apendonly.1.incr.aof"),
             "*2\r\n$6\r\nSELECT\r\n$1\r\n0\r\n*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n"
             "*3\r\n$3\r\nSET\r\n$2\r\nk2\r\n$1\r\nv\r\n");
-  EXPECT_EQ(infoField(c, "aof_enabled"), "1");
-  EXPECT_EQ(infoField(c, "aof_last_write_status"), "ok");
+  EXPECT_EQ(InfoField(c, "aof_enabled"), "1");
+  EXPECT_EQ(InfoField(c, "aof_last_write_status"), "ok");
 }
 
 // Every type, a transaction and several databases survive kill -9, from an
@@ -120,7 +94,7 @@ TEST_F(Aof, DataSurvivesKillInBothBaseForms) {
     std::vector<std::string> before;
     {
       ServerProcess a;
-      ASSERT_TRUE(a.Start(yaml(kAlways + ("  AofUseRdbPreamble: \"" + preamble + "\"\n")), env())) << a.Stderr();
+      ASSERT_TRUE(a.Start(AofYaml(kAlways + ("  AofUseRdbPreamble: \"" + preamble + "\"\n")), env())) << a.Stderr();
       RespClient c;
       ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
       c.Cmd({"SET", "s", "hello"});
@@ -147,9 +121,9 @@ TEST_F(Aof, DataSurvivesKillInBothBaseForms) {
       a.Signal(SIGKILL);
       a.Wait();
     }
-    EXPECT_TRUE(exists(adir + (preamble == "yes" ? "apendonly.2.base.rdb" : "apendonly.2.base.aof")));
+    EXPECT_TRUE(FileExists(adir + (preamble == "yes" ? "apendonly.2.base.rdb" : "apendonly.2.base.aof")));
     ServerProcess b;
-    ASSERT_TRUE(b.Start(yaml(), env())) << b.Stderr();
+    ASSERT_TRUE(b.Start(AofYaml(), env())) << b.Stderr();
     RespClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
     EXPECT_EQ(readAll(c), before);
@@ -160,7 +134,7 @@ TEST_F(Aof, DataSurvivesKillInBothBaseForms) {
 TEST_F(Aof, AKeyWhoseTimeRanOutWhileDownIsGone) {
   {
     ServerProcess a;
-    ASSERT_TRUE(a.Start(yaml(kAlways), env())) << a.Stderr();
+    ASSERT_TRUE(a.Start(AofYaml(kAlways), env())) << a.Stderr();
     RespClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
     c.Cmd({"SET", "short", "v", "PX", "300"});
@@ -168,9 +142,10 @@ TEST_F(Aof, AKeyWhoseTimeRanOutWhileDownIsGone) {
     a.Signal(SIGKILL);
     a.Wait();
   }
+  // Past the 300 ms time to live while the server is down.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ServerProcess b;
-  ASSERT_TRUE(b.Start(yaml(), env())) << b.Stderr();
+  ASSERT_TRUE(b.Start(AofYaml(), env())) << b.Stderr();
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
   EXPECT_EQ(Show(c.Cmd({"EXISTS", "short"})), "0");
@@ -216,7 +191,7 @@ TEST_F(Aof, LoadingFailureTable) {
     SCOPED_TRACE(tc.name);
     (void)!system(("rm -rf '" + adir + "'").c_str());
     writeSet("", tc.incr);
-    std::string y = yaml(tc.truncatedOn ? "  AofLoadTruncated: \"yes\"\n" : "");
+    std::string y = AofYaml(tc.truncatedOn ? "  AofLoadTruncated: \"yes\"\n" : "");
     if (tc.status != 0) {
       ExitResult r = RunServer({}, y, env());
       EXPECT_EQ(r.status, tc.status);
@@ -237,7 +212,7 @@ TEST_F(Aof, LoadingFailureTable) {
 TEST_F(Aof, EmptyArgumentAndLowerCaseNames) {
   writeSet("*3\r\n$3\r\nset\r\n$1\r\na\r\n$3\r\nxyz\r\n", "*3\r\n$3\r\nSET\r\n$1\r\nb\r\n$0\r\n\r\n");
   ServerProcess a;
-  ASSERT_TRUE(a.Start(yaml(), env())) << a.Stderr();
+  ASSERT_TRUE(a.Start(AofYaml(), env())) << a.Stderr();
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   EXPECT_EQ(Show(c.Cmd({"GET", "a"})), "\"xyz\"");
@@ -247,7 +222,7 @@ TEST_F(Aof, EmptyArgumentAndLowerCaseNames) {
 
 TEST_F(Aof, ATruncatedBaseBeforeAnIncrFileIsFatal) {
   writeSet("*3\r\n$3\r\nSET\r\n$1\r\na", "*3\r\n$3\r\nSET\r\n$1\r\nb\r\n$1\r\n2\r\n");
-  ExitResult r = RunServer({}, yaml("  AofLoadTruncated: \"yes\"\n"), env());
+  ExitResult r = RunServer({}, AofYaml("  AofLoadTruncated: \"yes\"\n"), env());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Fatal error: the truncated file is not the last file"), std::string::npos) << r.out;
 }
@@ -261,7 +236,7 @@ TEST_F(Aof, BadManifestsEndTheProcess) {
   for (const auto& [text, reason] : cases) {
     (void)!system(("mkdir -p '" + adir + "'").c_str());
     WriteFile(adir + "apendonly.manifest", text);
-    ExitResult r = RunServer({}, yaml(), env());
+    ExitResult r = RunServer({}, AofYaml(), env());
     EXPECT_EQ(r.status, 1) << reason;
     EXPECT_NE(r.out.find("*** FATAL AOF MANIFEST FILE ERROR ***"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(reason), std::string::npos) << r.out;
@@ -271,11 +246,11 @@ TEST_F(Aof, BadManifestsEndTheProcess) {
 TEST_F(Aof, AnOldSingleFileIsMigrated) {
   WriteFile(data + "/apendonly", "*3\r\n$3\r\nSET\r\n$3\r\nold\r\n$1\r\n1\r\n");
   ServerProcess a;
-  ASSERT_TRUE(a.Start(yaml(), env())) << a.Stderr();
+  ASSERT_TRUE(a.Start(AofYaml(), env())) << a.Stderr();
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   EXPECT_EQ(Show(c.Cmd({"GET", "old"})), "\"1\"");
-  EXPECT_FALSE(exists(data + "/apendonly"));
+  EXPECT_FALSE(FileExists(data + "/apendonly"));
   EXPECT_EQ(ReadFile(adir + "apendonly.manifest"),
             "file apendonly seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
 }
@@ -283,25 +258,25 @@ TEST_F(Aof, AnOldSingleFileIsMigrated) {
 // A slowed record stream keeps the save and the rewrite running.
 TEST_F(Aof, RewriteRepliesAndScheduling) {
   ServerProcess a;
-  ASSERT_TRUE(a.Start(yaml(kAlways), env({{"VELK_TEST_SAVER_DELAY_US", "2000"}}))) << a.Stderr();
+  ASSERT_TRUE(a.Start(AofYaml(kAlways), env({{"VELK_TEST_SAVER_DELAY_US", "2000"}}))) << a.Stderr();
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   for (int i = 0; i < 300; i++) c.Cmd({"SET", "k" + std::to_string(i), "v"});
   EXPECT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
   EXPECT_EQ(Show(c.Cmd({"BGREWRITEAOF"})), "Background append only file rewriting scheduled");
-  EXPECT_EQ(infoField(c, "aof_rewrite_scheduled"), "1");
-  ASSERT_TRUE(waitFor([&] { return infoField(c, "aof_rewrite_in_progress") == "1"; })) << a.Stdout();
+  EXPECT_EQ(InfoField(c, "aof_rewrite_scheduled"), "1");
+  ASSERT_TRUE(Eventually([&] { return InfoField(c, "aof_rewrite_in_progress") == "1"; })) << a.Stdout();
   EXPECT_EQ(Show(c.Cmd({"BGREWRITEAOF"})), "ERR<ERR Background append only file rewriting already in progress>");
   c.Cmd({"SET", "during", "rw"});
   ASSERT_TRUE(rewritten(a)) << a.Stdout();
   EXPECT_EQ(ReadFile(adir + "apendonly.manifest"),
             "file apendonly.2.base.rdb seq 2 type b\nfile apendonly.2.incr.aof seq 2 type i\n");
-  EXPECT_FALSE(exists(adir + "apendonly.1.incr.aof"));
-  EXPECT_EQ(infoField(c, "aof_last_bgrewrite_status"), "ok");
+  EXPECT_FALSE(FileExists(adir + "apendonly.1.incr.aof"));
+  EXPECT_EQ(InfoField(c, "aof_last_bgrewrite_status"), "ok");
   a.Signal(SIGKILL);
   a.Wait();
   ServerProcess b;
-  ASSERT_TRUE(b.Start(yaml(), env())) << b.Stderr();
+  ASSERT_TRUE(b.Start(AofYaml(), env())) << b.Stderr();
   RespClient d;
   ASSERT_TRUE(d.Connect("127.0.0.1", b.port));
   EXPECT_EQ(Show(d.Cmd({"DBSIZE"})), "301");
@@ -338,7 +313,7 @@ TEST_F(Aof, WriteFailures) {
     ::unlink((adir + "apendonly.1.incr.aof").c_str());
     ASSERT_EQ(::symlink("/dev/full", (adir + "apendonly.1.incr.aof").c_str()), 0);
     ServerProcess a;
-    ASSERT_TRUE(a.Start(yaml("  AppendFSync: \"" + policy + "\"\n"), env())) << a.Stderr();
+    ASSERT_TRUE(a.Start(AofYaml("  AppendFSync: \"" + policy + "\"\n"), env())) << a.Stderr();
     RespClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
     c.Cmd({"SET", "k", "v"});
@@ -353,7 +328,7 @@ TEST_F(Aof, WriteFailures) {
     EXPECT_EQ(r.str.rfind("MISCONF Errors writing to the AOF file: ", 0), 0u) << Show(r);
     EXPECT_EQ(c.Cmd({"PING"}).str.rfind("MISCONF", 0), 0u);
     EXPECT_EQ(Show(c.Cmd({"GET", "k"})), "\"v\"");
-    EXPECT_EQ(infoField(c, "aof_last_write_status"), "err");
+    EXPECT_EQ(InfoField(c, "aof_last_write_status"), "err");
   }
 }
 
@@ -361,20 +336,19 @@ TEST_F(Aof, WriteFailures) {
 TEST_F(Aof, FailedBackgroundSyncRefusesWritesUntilRepaired) {
   std::string flag = data + "/fail-fsync";
   ServerProcess a;
-  ASSERT_TRUE(a.Start(yaml(), env({{"VELK_TEST_AOF_FSYNC_FAIL", flag}}))) << a.Stderr();
+  ASSERT_TRUE(a.Start(AofYaml(), env({{"VELK_TEST_AOF_FSYNC_FAIL", flag}}))) << a.Stderr();
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   WriteFile(flag, "");
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     c.Cmd({"SET", "k", "v"});
-    return infoField(c, "aof_last_write_status") == "err";
+    return InfoField(c, "aof_last_write_status") == "err";
   })) << a.Stdout();
   EXPECT_EQ(c.Cmd({"SET", "k", "v"}).str.rfind("MISCONF Errors writing to the AOF file: ", 0), 0u);
   ::unlink(flag.c_str());
-  ASSERT_TRUE(waitFor([&] { return infoField(c, "aof_last_write_status") == "ok"; })) << a.Stdout();
+  ASSERT_TRUE(Eventually([&] { return InfoField(c, "aof_last_write_status") == "ok"; })) << a.Stdout();
   EXPECT_EQ(Show(c.Cmd({"SET", "k", "v"})), "OK");
 }
-
 
 // kill -9 under an INCR, LPUSH and APPEND load with appendfsync always, with
 // and without back-to-back rewrites: after the restart every acknowledged
@@ -387,12 +361,13 @@ TEST_F(Aof, KillUnderLoadLosesNoAcknowledgedWrite) {
     int64_t sent = 0, acked = 0;
     {
       ServerProcess a;
-      ASSERT_TRUE(a.Start(yaml(kAlways), env())) << a.Stderr();
+      ASSERT_TRUE(a.Start(AofYaml(kAlways), env())) << a.Stderr();
       RespClient c, admin;
       ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
       ASSERT_TRUE(admin.Connect("127.0.0.1", a.port));
       std::atomic<bool> stop{false};
       std::thread killer([&] {
+        // Writes run for 1.5 s, rewrites started along the way, then the kill.
         for (int i = 0; i < 15; i++) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           if (rewrites) admin.Cmd({"BGREWRITEAOF"});
@@ -426,7 +401,7 @@ TEST_F(Aof, KillUnderLoadLosesNoAcknowledgedWrite) {
     }
     ASSERT_GT(acked, 0);
     ServerProcess b;
-    ASSERT_TRUE(b.Start(yaml(), env())) << b.Stderr();
+    ASSERT_TRUE(b.Start(AofYaml(), env())) << b.Stderr();
     RespClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
     int64_t counter = std::stoll(c.Cmd({"GET", "c"}).str);
@@ -451,7 +426,7 @@ TEST_F(Aof, ManyClientsKilledLoseNoAcknowledgedWrite) {
     SCOPED_TRACE(policy);
     (void)!system(("rm -rf '" + adir + "'").c_str());
     std::vector<int64_t> sent(kClients), acked(kClients);
-    const std::string conf = yaml(std::string("  AppendFSync: \"") + policy + "\"\n");
+    const std::string conf = AofYaml(std::string("  AppendFSync: \"") + policy + "\"\n");
     const Env single = env({{"NETWORK_IO_READ_GROUTINE_NUM", "1"}, {"NETWORK_IO_WRITE_GROUTINE_NUM", "1"}});
     {
       ServerProcess a;
@@ -460,6 +435,7 @@ TEST_F(Aof, ManyClientsKilledLoseNoAcknowledgedWrite) {
       for (auto& c : cs) ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
       std::atomic<bool> stop{false};
       std::thread killer([&] {
+        // The kill comes after 1.5 s of writes.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         a.Signal(SIGKILL);
         stop = true;
@@ -481,7 +457,7 @@ TEST_F(Aof, ManyClientsKilledLoseNoAcknowledgedWrite) {
       a.Wait();
     }
     ServerProcess b;
-    ASSERT_TRUE(b.Start(yaml(), env())) << b.Stderr();
+    ASSERT_TRUE(b.Start(AofYaml(), env())) << b.Stderr();
     RespClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
     for (size_t i = 0; i < kClients; i++) {
@@ -497,29 +473,29 @@ TEST_F(Aof, ManyClientsKilledLoseNoAcknowledgedWrite) {
 
 TEST_F(Aof, AutomaticRewriteOnGrowth) {
   ServerProcess a;
-  ASSERT_TRUE(a.Start(yaml(kAlways), env())) << a.Stderr();
+  ASSERT_TRUE(a.Start(AofYaml(kAlways), env())) << a.Stderr();
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   EXPECT_EQ(Show(c.Cmd({"CONFIG", "SET", "auto-aof-rewrite-min-size", "4096"})), "OK");
   for (int i = 0; i < 100; i++) c.Cmd({"SET", "k" + std::to_string(i), std::string(40, 'v')});
   EXPECT_TRUE(a.WaitForOutput("Starting automatic rewriting of AOF on ")) << a.Stdout();
   ASSERT_TRUE(rewritten(a)) << a.Stdout();
-  EXPECT_EQ(infoField(c, "aof_current_size"), infoField(c, "aof_base_size"));
+  EXPECT_EQ(InfoField(c, "aof_current_size"), InfoField(c, "aof_base_size"));
 }
 
 // Switching the file off stops a running rewrite: nothing is installed and
 // the next background save still writes a whole snapshot.
 TEST_F(Aof, SwitchingOffStopsARewrite) {
   ServerProcess a;
-  ASSERT_TRUE(a.Start(yaml(kAlways), env({{"VELK_TEST_SAVER_DELAY_US", "3000"}}))) << a.Stderr();
+  ASSERT_TRUE(a.Start(AofYaml(kAlways), env({{"VELK_TEST_SAVER_DELAY_US", "3000"}}))) << a.Stderr();
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   for (int i = 0; i < 300; i++) c.Cmd({"SET", "k" + std::to_string(i), "v"});
   std::string manifest = ReadFile(adir + "apendonly.manifest");
   EXPECT_EQ(Show(c.Cmd({"BGREWRITEAOF"})), "Background append only file rewriting started");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(Eventually([&] { return InfoField(c, "aof_rewrite_in_progress") == "1"; }));
   EXPECT_EQ(Show(c.Cmd({"CONFIG", "SET", "appendonly", "no"})), "OK");
-  EXPECT_EQ(infoField(c, "aof_rewrite_in_progress"), "0");
+  EXPECT_EQ(InfoField(c, "aof_rewrite_in_progress"), "0");
   EXPECT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
   ASSERT_TRUE(a.WaitForOutput("Background saving terminated with success.")) << a.Stdout();
   EXPECT_EQ(a.Stdout().find("Background AOF rewrite finished successfully"), std::string::npos);
@@ -543,7 +519,7 @@ TEST_F(Aof, EverysecLosesAtMostTheLastSeconds) {
   int64_t sent = 0, acked = 0, ackedBeforeWindow = 0;
   {
     ServerProcess a;
-    ASSERT_TRUE(a.Start(yaml(), env())) << a.Stderr();
+    ASSERT_TRUE(a.Start(AofYaml(), env())) << a.Stderr();
     RespClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
     std::vector<std::pair<Clock::time_point, int64_t>> acks;
@@ -563,7 +539,7 @@ TEST_F(Aof, EverysecLosesAtMostTheLastSeconds) {
       if (t <= killAt - std::chrono::seconds(3)) ackedBeforeWindow = n;
   }
   ServerProcess b;
-  ASSERT_TRUE(b.Start(yaml(), env())) << b.Stderr();
+  ASSERT_TRUE(b.Start(AofYaml(), env())) << b.Stderr();
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
   int64_t v = std::stoll(c.Cmd({"GET", "c"}).str);

@@ -14,7 +14,6 @@ using BitmapsE2E = TypesE2E;
 const char* kOffsetErr = "ERR<ERR bit offset is not an integer or out of range>";
 const char* kTypeErr =
     "ERR<ERR Invalid bitfield type. Use something like i16 u8. Note that u64 is not supported but i64 is.>";
-const char* kWrongType = "ERR<WRONGTYPE Operation against a key holding the wrong kind of value>";
 
 TEST_F(BitmapsE2E, SetGetCountPos) {
   auto c = Connect();
@@ -268,7 +267,7 @@ TEST_F(BitmapsE2E, RandomCommandsMatchModel) {
         break;
       }
     }
-    ASSERT_EQ(Show(c->Cmd(args)), want) << "step " << i << ": " << Line(args);
+    ASSERT_EQ(Show(c->Cmd(args)), want) << "step " << i << ": " << Joined(args);
   }
   Reply whole = c->Cmd({"GET", "rb"});
   EXPECT_EQ(whole.str, m);

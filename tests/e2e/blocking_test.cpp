@@ -17,16 +17,6 @@ namespace velk::test {
 namespace {
 
 struct BlockingE2E : TypesE2E {
-  // Clients whose CLIENT LIST flags include "b".
-  static int blockedCount(RespClient& c) {
-    std::string list = c.Cmd({"CLIENT", "LIST"}).str;
-    int n = 0;
-    for (size_t p = 0; (p = list.find(" flags=", p)) != std::string::npos; p++) {
-      size_t end = list.find(' ', p + 1);
-      if (list.substr(p + 7, end - p - 7).find('b') != std::string::npos) n++;
-    }
-    return n;
-  }
   // Ids of the blocked clients.
   static std::set<int64_t> blockedIds(RespClient& c) {
     std::set<int64_t> out;
@@ -39,14 +29,6 @@ struct BlockingE2E : TypesE2E {
     }
     return out;
   }
-  // Waits until `n` clients are blocked.
-  static bool waitBlocked(RespClient& c, int n) {
-    for (int i = 0; i < 1000; i++) {
-      if (blockedCount(c) == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
   static int64_t clientId(RespClient& c) { return c.Cmd({"CLIENT", "ID"}).integer; }
 };
 
@@ -54,14 +36,14 @@ TEST_F(BlockingE2E, WaitersServedInArrivalOrder) {
   auto ctl = Connect();
   auto a = Connect(), b = Connect();
   a->Send({"BLPOP", "bk1", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   b->Send({"BLPOP", "bk1", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 2));
+  ASSERT_TRUE(WaitBlocked(*ctl, 2));
   EXPECT_EQ(Show(ctl->Cmd({"LPUSH", "bk1", "x", "y"})), "2");
   EXPECT_EQ(Show(a->Read()), "[\"bk1\", \"y\"]");
   EXPECT_EQ(Show(b->Read()), "[\"bk1\", \"x\"]");
   EXPECT_EQ(Show(ctl->Cmd({"EXISTS", "bk1"})), "0");
-  EXPECT_EQ(blockedCount(*ctl), 0);
+  EXPECT_EQ(BlockedCount(*ctl), 0);
 }
 
 TEST_F(BlockingE2E, ServedAtOnce) {
@@ -101,14 +83,14 @@ TEST_F(BlockingE2E, OnlyMatchingKindsWake) {
   auto ctl = Connect();
   auto z = Connect(), l = Connect();
   z->Send({"BZPOPMIN", "bmix", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   l->Send({"BLPOP", "bmix", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 2));
+  ASSERT_TRUE(WaitBlocked(*ctl, 2));
   ctl->Cmd({"RPUSH", "bmix", "v"});
   EXPECT_EQ(Show(l->Read()), "[\"bmix\", \"v\"]");
-  EXPECT_EQ(blockedCount(*ctl), 1);
+  EXPECT_EQ(BlockedCount(*ctl), 1);
   ctl->Cmd({"SADD", "bmix", "m"});
-  EXPECT_EQ(blockedCount(*ctl), 1);
+  EXPECT_EQ(BlockedCount(*ctl), 1);
   ctl->Cmd({"DEL", "bmix"});
   ctl->Cmd({"ZADD", "bmix", "3", "m"});
   EXPECT_EQ(Show(z->Read()), "[\"bmix\", \"m\", \"3\"]");
@@ -119,7 +101,7 @@ TEST_F(BlockingE2E, MovesAfterWaiting) {
   auto ctl = Connect();
   auto w = Connect();
   w->Send({"BRPOPLPUSH", "msrc", "mdst", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   ctl->Cmd({"LPUSH", "msrc", "a"});
   EXPECT_EQ(Show(w->Read()), "\"a\"");
   EXPECT_EQ(Show(ctl->Cmd({"LRANGE", "mdst", "0", "-1"})), "[\"a\"]");
@@ -128,14 +110,14 @@ TEST_F(BlockingE2E, MovesAfterWaiting) {
   // A target of another type: the waiter gets WRONGTYPE, the element stays.
   ctl->Cmd({"SET", "mstr", "x"});
   w->Send({"BRPOPLPUSH", "msrc", "mstr", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   ctl->Cmd({"LPUSH", "msrc", "b"});
   EXPECT_EQ(Show(w->Read()), "ERR<WRONGTYPE Operation against a key holding the wrong kind of value>");
   EXPECT_EQ(Show(ctl->Cmd({"LRANGE", "msrc", "0", "-1"})), "[\"b\"]");
   ctl->Cmd({"DEL", "msrc"});
 
   w->Send({"BLMOVE", "msrc", "mdst", "RIGHT", "LEFT", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   ctl->Cmd({"RPUSH", "msrc", "c", "d"});
   EXPECT_EQ(Show(w->Read()), "\"d\"");
   EXPECT_EQ(Show(ctl->Cmd({"LRANGE", "mdst", "0", "-1"})), "[\"d\", \"a\"]");
@@ -144,9 +126,9 @@ TEST_F(BlockingE2E, MovesAfterWaiting) {
   // A move into a missing list wakes that list's own waiter in the same pass.
   auto w2 = Connect();
   w2->Send({"BLPOP", "mchain", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   w->Send({"BLMOVE", "mempty", "mchain", "LEFT", "LEFT", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 2));
+  ASSERT_TRUE(WaitBlocked(*ctl, 2));
   ctl->Cmd({"RPUSH", "mempty", "e"});
   EXPECT_EQ(Show(w->Read()), "\"e\"");
   EXPECT_EQ(Show(w2->Read()), "[\"mchain\", \"e\"]");
@@ -157,7 +139,7 @@ TEST_F(BlockingE2E, SortedSetPopAfterWaiting) {
   auto ctl = Connect();
   auto w = Connect();
   w->Send({"BZPOPMAX", "zw", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   ctl->Cmd({"ZADD", "zw", "1", "a", "2", "b"});
   EXPECT_EQ(Show(w->Read()), "[\"zw\", \"b\", \"2\"]");
   EXPECT_EQ(Show(ctl->Cmd({"ZRANGE", "zw", "0", "-1"})), "[\"a\"]");
@@ -180,9 +162,10 @@ TEST_F(BlockingE2E, TimeOutsAndUnblock) {
   // 0.4 ms truncates to no deadline; CLIENT UNBLOCK ends the wait.
   int64_t id = clientId(*w);
   w->Send({"BLPOP", "tk", "tk", "0.0004"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
+  // Well past any deadline 0.4 ms could have set: nothing may end the wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(blockedCount(*ctl), 1);
+  EXPECT_EQ(BlockedCount(*ctl), 1);
   EXPECT_EQ(Show(ctl->Cmd({"CLIENT", "UNBLOCK", std::to_string(id)})), "1");
   r = w->Read();
   EXPECT_TRUE(r.null) << Show(r);
@@ -190,7 +173,7 @@ TEST_F(BlockingE2E, TimeOutsAndUnblock) {
   EXPECT_EQ(Show(ctl->Cmd({"CLIENT", "UNBLOCK", "12345"})), "0");
 
   w->Send({"BRPOPLPUSH", "tk", "td", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   EXPECT_EQ(Show(ctl->Cmd({"CLIENT", "UNBLOCK", std::to_string(id), "ERROR"})), "1");
   EXPECT_EQ(Show(w->Read()), "ERR<UNBLOCKED client unblocked via CLIENT UNBLOCK>");
   EXPECT_EQ(Show(ctl->Cmd({"CLIENT", "UNBLOCK", std::to_string(id), "MAYBE"})),
@@ -198,7 +181,7 @@ TEST_F(BlockingE2E, TimeOutsAndUnblock) {
   // The unblocked client runs its next command normally; the key it named
   // twice was registered once.
   w->Send({"BLPOP", "tk", "tk", "0"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   ctl->Cmd({"RPUSH", "tk", "1", "2"});
   EXPECT_EQ(Show(w->Read()), "[\"tk\", \"1\"]");
   EXPECT_EQ(Show(ctl->Cmd({"LRANGE", "tk", "0", "-1"})), "[\"2\"]");
@@ -218,7 +201,7 @@ TEST_F(BlockingE2E, PausedClientIsNotUnblocked) {
   int64_t id = clientId(*w);
   EXPECT_EQ(Show(ctl->Cmd({"CLIENT", "PAUSE", "5000", "WRITE"})), "OK");
   w->Send({"SET", "pk", "1"});
-  ASSERT_TRUE(waitBlocked(*ctl, 1));
+  ASSERT_TRUE(WaitBlocked(*ctl, 1));
   EXPECT_EQ(Show(ctl->Cmd({"CLIENT", "UNBLOCK", std::to_string(id), "ERROR"})), "0");
   EXPECT_EQ(Show(ctl->Cmd({"CLIENT", "UNPAUSE"})), "OK");
   EXPECT_EQ(Show(w->Read()), "OK");
@@ -241,7 +224,7 @@ TEST_F(BlockingE2E, DisconnectStormLosesNothing) {
     ids.push_back(clientId(*waiters.back()));
     waiters.back()->Send({"BLPOP", "s" + std::to_string(i % 4), "0"});
   }
-  ASSERT_TRUE(waitBlocked(*ctl, 200));
+  ASSERT_TRUE(WaitBlocked(*ctl, 200));
   std::multiset<std::string> landed;
   auto collect = [&](size_t j, const std::set<int64_t>& blocked) {
     if (blocked.count(ids[j])) return false;
@@ -260,8 +243,7 @@ TEST_F(BlockingE2E, DisconnectStormLosesNothing) {
       // The server learns of the disconnection on its own time; the next
       // push waits for it, so no element goes to a socket already closed.
       std::string needle = "id=" + std::to_string(ids[j]) + " ";
-      for (int t = 0; t < 500 && ctl->Cmd({"CLIENT", "LIST"}).str.find(needle) != std::string::npos; t++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(Eventually([&] { return !Has(ctl->Cmd({"CLIENT", "LIST"}).str, needle); }, kWaitMs, 2));
     }
     ctl->Cmd({"RPUSH", "s" + std::to_string(rng() % 4), "e" + std::to_string(i)});
   }

@@ -28,11 +28,11 @@ TEST(ClusterSlots, KeysInSlotAndSetSlot) {
   ASSERT_EQ(a.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(b.port)}), "OK");
   std::string ida = a.Str({"CLUSTER", "MYID"});
   std::string idb = b.Str({"CLUSTER", "MYID"});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return LineOf(a, idb).find(" connected") != std::string::npos &&
            LineOf(b, ida).find(" connected") != std::string::npos &&
-           Field(a.Str({"CLUSTER", "INFO"}), "cluster_state") == "ok" &&
-           Field(b.Str({"CLUSTER", "INFO"}), "cluster_state") == "ok";
+           InfoField(a.Str({"CLUSTER", "INFO"}), "cluster_state") == "ok" &&
+           InfoField(b.Str({"CLUSTER", "INFO"}), "cluster_state") == "ok";
   })) << a.Str({"CLUSTER", "NODES"});
 
   RespClient c;
@@ -97,10 +97,10 @@ TEST(ClusterSlots, KeysInSlotAndSetSlot) {
   EXPECT_EQ(c.Cmd({"CLUSTER", "SETSLOT", "15495", "NODE", idb}).str, "OK");
   EXPECT_EQ(b.Str({"CLUSTER", "SETSLOT", "15495", "NODE", idb}), "OK");
   EXPECT_EQ(c.Cmd({"GET", "a"}).str, "MOVED 15495 " + bAddr);
-  EXPECT_TRUE(WaitFor([&] { return LineOf(a, idb).ends_with(" 15495"); })) << LineOf(a, idb);
+  EXPECT_TRUE(Eventually([&] { return LineOf(a, idb).ends_with(" 15495"); })) << LineOf(a, idb);
   // Importing it raised b's epoch to the largest unless it was already there.
-  int64_t epochA = std::stoll(Field(a.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
-  int64_t epochB = std::stoll(Field(b.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
+  int64_t epochA = std::stoll(InfoField(a.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
+  int64_t epochB = std::stoll(InfoField(b.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
   EXPECT_GT(epochB, 0);
   EXPECT_GE(epochB, epochA);
   EXPECT_EQ(b.Str({"SET", "a", "1"}), "OK");
@@ -145,7 +145,7 @@ TEST(ClusterStartup, ClaimsSlotsOfLoadedKeys) {
 }
 
 std::string ReplInfo(Node& n, const std::string& field) {
-  return Field(n.Str({"INFO", "replication"}), field);
+  return InfoField(n.Str({"INFO", "replication"}), field);
 }
 
 // slot("bar") = 5061 on a, slot("foo") = 12182 on b; r replicates a.
@@ -160,14 +160,14 @@ TEST(ClusterRouting, SlotStatesAndReplicaReads) {
   for (Node* n : {&b, &r})
     ASSERT_EQ(a.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(n->port)}), "OK");
   std::string ida = a.Str({"CLUSTER", "MYID"}), idb = b.Str({"CLUSTER", "MYID"});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return LineOf(r, ida).find(" connected") != std::string::npos &&
            LineOf(r, idb).find(" connected") != std::string::npos;
   }));
   ASSERT_EQ(r.Str({"CLUSTER", "REPLICATE", ida}), "OK");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (Node* n : {&a, &b, &r})
-      if (Field(n->Str({"CLUSTER", "INFO"}), "cluster_state") != "ok") return false;
+      if (InfoField(n->Str({"CLUSTER", "INFO"}), "cluster_state") != "ok") return false;
     return ReplInfo(r, "master_link_status") == "up";
   })) << r.Log();
   ASSERT_EQ(a.Str({"SET", "bar", "v"}), "OK");
@@ -214,7 +214,7 @@ TEST(ClusterRouting, SlotStatesAndReplicaReads) {
   ASSERT_EQ(a.Str({"CLUSTER", "SETSLOT", "5061", "STABLE"}), "OK");
   ASSERT_EQ(b.Str({"CLUSTER", "SETSLOT", "5061", "STABLE"}), "OK");
 
-  ASSERT_TRUE(WaitFor([&] { return ReplInfo(r, "slave_repl_offset") == ReplInfo(a, "master_repl_offset"); }));
+  ASSERT_TRUE(Eventually([&] { return ReplInfo(r, "slave_repl_offset") == ReplInfo(a, "master_repl_offset"); }));
   run("replica", {
       {&cr, {"GET", "bar"}, "ERR<MOVED 5061 " + A + ">"},
       {&cr, {"READONLY"}, "OK"},
@@ -268,24 +268,24 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
     ASSERT_TRUE(r.Start()) << r.Log();
     ASSERT_EQ(r.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[0]->port)}), "OK");
   }
-  ASSERT_TRUE(WaitFor([&] { return AllConnected(nodes); })) << nodes[0]->Str({"CLUSTER", "NODES"});
+  ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); })) << nodes[0]->Str({"CLUSTER", "NODES"});
   for (int i = 0; i < 3; i++)
     ASSERT_EQ(nodes[3 + i]->Str({"CLUSTER", "REPLICATE", ids[i]}), "OK");
   for (int i = 0; i < 3; i++) {
-    EXPECT_TRUE(WaitFor([&] { return ReplInfo(*nodes[3 + i], "master_link_status") == "up"; }))
+    EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[3 + i], "master_link_status") == "up"; }))
         << nodes[3 + i]->Log();
   }
-  ASSERT_TRUE(WaitFor([&] { return AllState(nodes, "ok"); }));
+  ASSERT_TRUE(Eventually([&] { return AllState(nodes, "ok"); }));
   // Every node sees each master with its replica.
-  EXPECT_TRUE(WaitFor([&] { return nodes[1]->Cmd({"CLUSTER", "SLOTS"}).elems.size() == 3 &&
+  EXPECT_TRUE(Eventually([&] { return nodes[1]->Cmd({"CLUSTER", "SLOTS"}).elems.size() == 3 &&
                                    nodes[1]->Cmd({"CLUSTER", "SLOTS"}).elems[0].elems.size() == 4; }));
   std::string replicaId = nodes[3]->Str({"CLUSTER", "MYID"});
   EXPECT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", ids[1]}),
             "OK") << "a replica may switch masters";
   ASSERT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", ids[0]}), "OK");
-  EXPECT_TRUE(WaitFor([&] { return ReplInfo(*nodes[3], "master_link_status") == "up"; }));
+  EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[3], "master_link_status") == "up"; }));
   EXPECT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", replicaId}), "ERR Can't replicate myself");
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return Show(nodes[0]->Cmd({"CLUSTER", "REPLICAS", ids[0]})).find(replicaId) != std::string::npos;
   }));
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "REPLICATE", replicaId}),
@@ -300,7 +300,7 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   }
   ASSERT_EQ(w.acked.size(), 300u);
   // Let the replica catch up before the master dies.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return ReplInfo(*nodes[3], "slave_repl_offset") == ReplInfo(*nodes[0], "master_repl_offset");
   }));
   // A writer keeps going through the failure and the election.
@@ -314,11 +314,11 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
     }
   });
   nodes[0]->Kill();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return nodes[3]->Log().find("Failover election won: I'm the new master.") != std::string::npos;
   }, 30000)) << nodes[3]->Log();
   for (int i : {1, 2, 3, 4, 5}) {
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(Eventually([&] {
       Reply slots = nodes[i]->Cmd({"CLUSTER", "SLOTS"});
       for (const Reply& r : slots.elems)
         if (r.elems.size() >= 3 && r.elems[0].integer == 0 &&
@@ -327,10 +327,12 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
       return false;
     })) << i << " " << Show(nodes[i]->Cmd({"CLUSTER", "SLOTS"}));
   }
-  EXPECT_TRUE(WaitFor([&] {
-    return Field(nodes[3]->Str({"CLUSTER", "INFO"}), "cluster_state") == "ok";
+  EXPECT_TRUE(Eventually([&] {
+    return InfoField(nodes[3]->Str({"CLUSTER", "INFO"}), "cluster_state") == "ok";
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Until the writer reached the promoted node's slots.
+  int64_t promotedKeys = nodes[3]->Cmd({"DBSIZE"}).integer;
+  EXPECT_TRUE(Eventually([&] { return nodes[3]->Cmd({"DBSIZE"}).integer > promotedKeys; }));
   stopDuring = true;
   duringWriter.join();
   // Writes acknowledged by the masters that stayed up are all there; the
@@ -359,21 +361,21 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   EXPECT_TRUE(w.Set(nodes[1].get(), "bar", "after"));  // slot 5061, was node 0's
   EXPECT_EQ(nodes[3]->Str({"GET", "bar"}), "after");
   std::string info = nodes[3]->Str({"CLUSTER", "INFO"});
-  std::string rec = Field(info, "cluster_failover_message");
+  std::string rec = InfoField(info, "cluster_failover_message");
   EXPECT_NE(rec.find("\"Name\":\"" + ids[0] + "\""), std::string::npos) << info;
   EXPECT_EQ(rec.rfind("[{\"BeginTime\":", 0), 0u) << rec;
   EXPECT_NE(rec.find("\"FaultPort\":" + std::to_string(nodes[0]->port)), std::string::npos) << rec;
   // The record spreads to the other nodes.
-  EXPECT_TRUE(WaitFor([&] {
-    return Field(nodes[1]->Str({"CLUSTER", "INFO"}), "cluster_failover_message") == rec;
+  EXPECT_TRUE(Eventually([&] {
+    return InfoField(nodes[1]->Str({"CLUSTER", "INFO"}), "cluster_failover_message") == rec;
   }));
 
   // The old master comes back as a replica of the new one.
   ASSERT_TRUE(nodes[0]->Start()) << nodes[0]->Log();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return LineOf(*nodes[0], ids[0]).find("slave " + replicaId) != std::string::npos;
   }, 30000)) << LineOf(*nodes[0], ids[0]);
-  EXPECT_TRUE(WaitFor([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }))
+  EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }))
       << nodes[0]->Log();
 
   // A manual failover under writes swaps the roles back without losing a write.
@@ -388,13 +390,17 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The failover starts under writes to the moving slot.
+  int64_t movingKeys = nodes[3]->Cmd({"DBSIZE"}).integer;
+  EXPECT_TRUE(Eventually([&] { return nodes[3]->Cmd({"DBSIZE"}).integer > movingKeys; }));
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "FAILOVER"}), "OK");
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return LineOf(*nodes[1], ids[0]).find("master") != std::string::npos &&
            LineOf(*nodes[1], replicaId).find("slave " + ids[0]) != std::string::npos;
   }, 30000)) << LineOf(*nodes[1], ids[0]) << "\n" << nodes[0]->Log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // And goes on after the swap, on the new master.
+  int64_t swappedKeys = nodes[0]->Cmd({"DBSIZE"}).integer;
+  EXPECT_TRUE(Eventually([&] { return nodes[0]->Cmd({"DBSIZE"}).integer > swappedKeys; }));
   w.stop = true;
   writer.join();
   EXPECT_NE(nodes[0]->Log().find("All master replication stream processed, manual failover can start."),
@@ -419,44 +425,45 @@ TEST(ClusterFailover, ForceAndTakeover) {
       << r.Log();
   EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER"}), "ERR You should send CLUSTER FAILOVER to a replica");
   ASSERT_EQ(r.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[0]->port)}), "OK");
-  ASSERT_TRUE(WaitFor([&] { return AllConnected(nodes); }));
+  ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); }));
   ASSERT_EQ(r.Str({"CLUSTER", "REPLICATE", id0}), "OK");
-  ASSERT_TRUE(WaitFor([&] { return ReplInfo(r, "master_link_status") == "up"; })) << r.Log();
+  ASSERT_TRUE(Eventually([&] { return ReplInfo(r, "master_link_status") == "up"; })) << r.Log();
   // TAKEOVER: no vote at all.
   EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER", "TakeOver"}), "OK");
   std::string rid = r.Str({"CLUSTER", "MYID"});
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return LineOf(*nodes[1], rid).find("master") != std::string::npos &&
            LineOf(*nodes[1], rid).ends_with(" 0-5460");
   })) << LineOf(*nodes[1], rid);
   EXPECT_NE(r.Log().find("Taking over the master (user request)."), std::string::npos);
   // The old master follows as a replica; FORCE takes the slots back while
   // the master is up.
-  EXPECT_TRUE(WaitFor([&] { return LineOf(*nodes[0], id0).find("slave " + rid) != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return LineOf(*nodes[0], id0).find("slave " + rid) != std::string::npos; }))
       << LineOf(*nodes[0], id0);
-  EXPECT_TRUE(WaitFor([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }));
+  EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }));
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "FAILOVER", "force"}), "OK");
-  EXPECT_TRUE(WaitFor([&] { return LineOf(*nodes[1], id0).ends_with(" 0-5460"); }, 30000))
+  EXPECT_TRUE(Eventually([&] { return LineOf(*nodes[1], id0).ends_with(" 0-5460"); }, 30000))
       << LineOf(*nodes[1], id0);
   EXPECT_NE(nodes[0]->Log().find("Forced failover user request accepted."), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::string l = LineOf(r, rid);
     return l.find("slave") != std::string::npos && l.find(" " + id0 + " ") != std::string::npos;
   })) << LineOf(r, rid);
   // The replica must know its master's slots before the master dies: a
   // master's last word as a replica can arrive after its first as master.
-  EXPECT_TRUE(WaitFor([&] { return LineOf(r, id0).ends_with(" 0-5460"); })) << LineOf(r, id0);
+  EXPECT_TRUE(Eventually([&] { return LineOf(r, id0).ends_with(" 0-5460"); })) << LineOf(r, id0);
   // Its master dead, the replica that may not fail over on its own waits
   // for FORCE.
   nodes[0]->Kill();
-  EXPECT_TRUE(WaitFor([&] { return LineOf(r, id0).find("fail") != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return LineOf(r, id0).find("fail") != std::string::npos; }))
       << r.Str({"CLUSTER", "NODES"}) << r.Log();
+  // Three node time-outs in which it must not fail over.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(LineOf(r, rid).find("slave") != std::string::npos) << LineOf(r, rid);
   EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER"}),
             "ERR Master is down or failed, please use CLUSTER FAILOVER FORCE");
   EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER", "FORCE"}), "OK");
-  EXPECT_TRUE(WaitFor([&] { return LineOf(*nodes[1], rid).ends_with(" 0-5460"); }, 30000))
+  EXPECT_TRUE(Eventually([&] { return LineOf(*nodes[1], rid).ends_with(" 0-5460"); }, 30000))
       << LineOf(*nodes[1], rid);
   if (::testing::Test::HasFailure())
     for (size_t i = 0; i < nodes.size(); i++)

@@ -46,15 +46,6 @@ int ClusterPort() {
   return 0;
 }
 
-bool WaitFor(const std::function<bool()>& f, int ms = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
-}
-
 // One cluster node: a server process with its own directory and ports,
 // which survive a restart.
 struct Node {
@@ -75,10 +66,7 @@ struct Node {
         {"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}};
     e.insert(e.end(), env.begin(), env.end());
     if (!proc.Spawn({"-conf", dir + "/conf.yaml"}, e)) return false;
-    return WaitFor([&] {
-      RespClient c;
-      return c.Connect("127.0.0.1", port);
-    }, 20000);
+    return Eventually([&] { return PortOpen(port); });
   }
   void Kill() {
     proc.Signal(SIGKILL);
@@ -92,13 +80,6 @@ struct Node {
   std::string Str(const std::vector<std::string>& args) { return Cmd(args).str; }
   std::string Log() { return proc.Stdout(); }
 };
-
-std::string Field(const std::string& info, const std::string& name) {
-  size_t p = info.find(name + ":");
-  if (p == std::string::npos) return "";
-  p += name.size() + 1;
-  return info.substr(p, info.find("\r\n", p) - p);
-}
 
 // The CLUSTER NODES line of the node named `id`, as `viewer` sees it.
 std::string LineOf(Node& viewer, const std::string& id) {
@@ -123,7 +104,7 @@ bool AllConnected(std::vector<std::unique_ptr<Node>>& nodes) {
 
 bool AllState(std::vector<std::unique_ptr<Node>>& nodes, const std::string& state) {
   for (auto& n : nodes)
-    if (Field(n->Str({"CLUSTER", "INFO"}), "cluster_state") != state) return false;
+    if (InfoField(n->Str({"CLUSTER", "INFO"}), "cluster_state") != state) return false;
   return true;
 }
 
@@ -142,7 +123,7 @@ std::vector<std::unique_ptr<Node>> FormCluster() {
     for (int s = ranges[i][0]; s <= ranges[i][1]; s++) args.push_back(std::to_string(s));
     EXPECT_EQ(nodes[i]->Str(args), "OK");
   }
-  bool formed = WaitFor([&] { return AllConnected(nodes); }) && WaitFor([&] { return AllState(nodes, "ok"); });
+  bool formed = Eventually([&] { return AllConnected(nodes); }) && Eventually([&] { return AllState(nodes, "ok"); });
   EXPECT_TRUE(formed);
   if (!formed)
     for (auto& n : nodes) ADD_FAILURE() << "node on " << n->port << ":\n" << n->Str({"CLUSTER", "NODES"}) << n->Log();

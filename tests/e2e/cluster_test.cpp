@@ -2,6 +2,7 @@
 // cluster, failure detection and recovery, a hostile bus peer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,7 +115,7 @@ TEST(ClusterCommand, Errors) {
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   for (const Case& t : cases) EXPECT_EQ(c.Cmd(t.args).str, t.want) << t.args[1];
   std::string info = c.Cmd({"CLUSTER", "INFO"}).str;
-  EXPECT_EQ(Field(info, "cluster_slots_assigned"), "1") << "failed ADDSLOTS assign nothing";
+  EXPECT_EQ(InfoField(info, "cluster_slots_assigned"), "1") << "failed ADDSLOTS assign nothing";
 }
 
 TEST(ClusterCommand, Subcommands) {
@@ -155,7 +156,7 @@ TEST(ClusterCommand, Subcommands) {
   };
   for (const Case& t : cases) EXPECT_EQ(c.Cmd(t.args).str, t.want) << t.args[1];
   EXPECT_NE(c.Cmd({"CLUSTER", "MYID"}).str, me) << "a hard reset renames the node";
-  EXPECT_EQ(Field(c.Cmd({"CLUSTER", "INFO"}).str, "cluster_my_epoch"), "0");
+  EXPECT_EQ(InfoField(c.Cmd({"CLUSTER", "INFO"}).str, "cluster_my_epoch"), "0");
   EXPECT_EQ(c.Cmd({"CLUSTER", "SLOTS"}).elems.size(), 0u);
   EXPECT_EQ(c.Cmd({"SET", "k", "v"}).str, "CLUSTERDOWN Hash slot not served");
 }
@@ -172,7 +173,7 @@ TEST(ClusterCommand, FreshNodeInfo) {
   } wants[] = {{"cluster_state", "fail"},          {"cluster_slots_assigned", "0"},
                {"cluster_known_nodes", "1"},       {"cluster_current_epoch", "0"},
                {"cluster_stats_messages_sent", "0"}, {"cluster_stats_messages_received", "0"}};
-  for (const Want& w : wants) EXPECT_EQ(Field(info, w.field), w.value) << w.field;
+  for (const Want& w : wants) EXPECT_EQ(InfoField(info, w.field), w.value) << w.field;
   EXPECT_TRUE(info.starts_with("cluster_state:fail\r\ncluster_slots_assigned:0\r\n"));
   EXPECT_EQ(info.find("_ping_"), std::string::npos) << "no per-type lines while nothing moved";
   ASSERT_TRUE(c.Cmd({"HELLO", "3"}).ok());
@@ -185,11 +186,11 @@ TEST(ClusterBus, FormsAndShares) {
   auto nodes = FormCluster();
   ASSERT_TRUE(AllState(nodes, "ok"));
   std::string info = nodes[1]->Str({"CLUSTER", "INFO"});
-  EXPECT_EQ(Field(info, "cluster_slots_assigned"), "16384");
-  EXPECT_EQ(Field(info, "cluster_known_nodes"), "3");
-  EXPECT_EQ(Field(info, "cluster_size"), "3");
-  EXPECT_NE(Field(info, "cluster_stats_messages_ping_sent"), "");
-  EXPECT_NE(Field(info, "cluster_stats_messages_pong_received"), "");
+  EXPECT_EQ(InfoField(info, "cluster_slots_assigned"), "16384");
+  EXPECT_EQ(InfoField(info, "cluster_known_nodes"), "3");
+  EXPECT_EQ(InfoField(info, "cluster_size"), "3");
+  EXPECT_NE(InfoField(info, "cluster_stats_messages_ping_sent"), "");
+  EXPECT_NE(InfoField(info, "cluster_stats_messages_pong_received"), "");
   // Every node sees the others' slots and distinct epochs.
   std::string id2 = nodes[2]->Str({"CLUSTER", "MYID"});
   EXPECT_NE(LineOf(*nodes[0], id2).find(" master - "), std::string::npos);
@@ -220,7 +221,7 @@ TEST(ClusterBus, FailureDetectionAndRejoin) {
   std::string id0 = nodes[0]->Str({"CLUSTER", "MYID"});
   std::string id1 = nodes[1]->Str({"CLUSTER", "MYID"});
   nodes[0]->Kill();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     return LineOf(*nodes[1], id0).find(",fail ") != std::string::npos &&
            LineOf(*nodes[2], id0).find(",fail ") != std::string::npos;
   })) << LineOf(*nodes[1], id0);
@@ -229,15 +230,15 @@ TEST(ClusterBus, FailureDetectionAndRejoin) {
               nodes[2]->Log().find(quorum) != std::string::npos);
   // One master of three left: the cluster is down there.
   nodes[1]->Kill();
-  EXPECT_TRUE(WaitFor([&] {
-    return Field(nodes[2]->Str({"CLUSTER", "INFO"}), "cluster_state") == "fail";
+  EXPECT_TRUE(Eventually([&] {
+    return InfoField(nodes[2]->Str({"CLUSTER", "INFO"}), "cluster_state") == "fail";
   }));
   // Both come back with their nodes files and the cluster heals.
   ASSERT_TRUE(nodes[0]->Start()) << nodes[0]->Log();
   ASSERT_TRUE(nodes[1]->Start()) << nodes[1]->Log();
   EXPECT_NE(nodes[0]->Log().find("Node configuration loaded, I'm " + id0), std::string::npos);
   EXPECT_EQ(nodes[1]->Str({"CLUSTER", "MYID"}), id1);
-  EXPECT_TRUE(WaitFor([&] { return AllConnected(nodes) && AllState(nodes, "ok"); }, 30000));
+  EXPECT_TRUE(Eventually([&] { return AllConnected(nodes) && AllState(nodes, "ok"); }, 30000));
   EXPECT_EQ(LineOf(*nodes[2], id0).find("fail"), std::string::npos) << LineOf(*nodes[2], id0);
 }
 
@@ -265,7 +266,7 @@ TEST(ClusterBus, TlsBus) {
   }
   EXPECT_FALSE(canBind(tlsPorts[0] + 10000)) << "the bus sits above the TLS port";
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(tlsPorts[1])}), "OK");
-  ASSERT_TRUE(WaitFor([&] { return AllConnected(nodes); })) << nodes[0]->Log();
+  ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); })) << nodes[0]->Log();
   // A plain client sees the plain ports; the bus port follows the TLS one.
   std::string id1 = nodes[1]->Str({"CLUSTER", "MYID"});
   EXPECT_NE(LineOf(*nodes[0], id1).find("127.0.0.1:" + std::to_string(nodes[1]->port) + "@" +
@@ -277,7 +278,7 @@ TEST(ClusterBus, TlsBus) {
   for (int s = 0; s < 16384; s++) all.push_back(std::to_string(s));
   ASSERT_EQ(nodes[0]->Str(all), "OK");
   std::string owner = "127.0.0.1:" + std::to_string(nodes[0]->port);
-  EXPECT_TRUE(WaitFor([&] { return nodes[1]->Str({"GET", "foo"}) == "MOVED 12182 " + owner; }))
+  EXPECT_TRUE(Eventually([&] { return nodes[1]->Str({"GET", "foo"}) == "MOVED 12182 " + owner; }))
       << nodes[1]->Str({"GET", "foo"});
   Reply slots = nodes[1]->Cmd({"CLUSTER", "SLOTS"});
   ASSERT_EQ(slots.elems.size(), 1u) << Show(slots);
@@ -332,7 +333,7 @@ TEST(ClusterRouting, Redirections) {
   // With two masters gone the cluster is down, also for owned slots.
   nodes[1]->Kill();
   nodes[2]->Kill();
-  EXPECT_TRUE(WaitFor([&] { return nodes[0]->Str({"GET", "bar"}) == "CLUSTERDOWN The cluster is down"; }));
+  EXPECT_TRUE(Eventually([&] { return nodes[0]->Str({"GET", "bar"}) == "CLUSTERDOWN The cluster is down"; }));
 }
 
 // Raw bytes to a bus port.
@@ -344,7 +345,10 @@ void SendToBus(int busPort, const std::string& bytes) {
   a.sin_port = htons(static_cast<uint16_t>(busPort));
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     (void)!write(s, bytes.data(), bytes.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The link stays up a moment so the node reads the bytes on an open
+    // link, unless it drops them first.
+    pollfd p{s, POLLIN, 0};
+    poll(&p, 1, 20);
   }
   close(s);
 }
@@ -372,6 +376,7 @@ TEST(ClusterBus, HostileBytesOnTheBus) {
   for (const std::string& a : attacks) SendToBus(bus, a);
   EXPECT_EQ(nodes[0]->Str({"PING"}), "PONG");
   EXPECT_EQ(kill(nodes[0]->proc.pid, 0), 0) << "still running";
+  // Three node time-outs with nothing to happen: no node may be failed.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(AllState(nodes, "ok"));
   EXPECT_TRUE(AllConnected(nodes));

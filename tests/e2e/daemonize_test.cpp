@@ -54,12 +54,7 @@ RunResult runServer(const std::string& argv0, const Args& args, const std::strin
 }
 
 bool waitForFile(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return velk::test::Eventually([&] { return std::filesystem::exists(path); }, velk::test::kWaitMs, 10);
 }
 
 // The relaunched program is found on the search path; a stand-in there

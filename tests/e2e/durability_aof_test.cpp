@@ -21,17 +21,6 @@ namespace {
 using Env = std::vector<std::pair<std::string, std::string>>;
 using Args = std::vector<std::string>;
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
 struct DurableAof : ::testing::Test {
   std::string data = MakeTempDir();
   std::string adir = data + "/appendonlydir/";
@@ -52,15 +41,13 @@ struct DurableAof : ::testing::Test {
 
 const char* kManifest = "file apendonly.1.base.aof seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n";
 
-std::string yaml(const std::string& extra = "") { return "AppendOnlyMode:\n  AppendOnly: \"yes\"\n" + extra; }
-
 TEST_F(DurableAof, StaleRewriteTempFilesAreRemovedAtStart) {
   writeSet(kManifest);
   const std::vector<std::string> stale = {"temp-rewriteaof-bg-5768-1765000000000000.aof", "temp-rewriteaof-5768.aof"};
   for (const std::string& name : stale) WriteFile(adir + name, std::string(4096, 'z'));
   ServerProcess a;
-  ASSERT_TRUE(a.Start(yaml(), env())) << a.Stderr();
-  for (const std::string& name : stale) EXPECT_FALSE(exists(adir + name)) << name;
+  ASSERT_TRUE(a.Start(AofYaml(), env())) << a.Stderr();
+  for (const std::string& name : stale) EXPECT_FALSE(FileExists(adir + name)) << name;
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   EXPECT_EQ(Show(c.Cmd({"MGET", "a", "b"})), "[\"1\", \"2\"]");
@@ -68,7 +55,7 @@ TEST_F(DurableAof, StaleRewriteTempFilesAreRemovedAtStart) {
 
 TEST_F(DurableAof, AManifestWithoutItsLastLineFeedIsRefused) {
   writeSet(std::string(kManifest, std::string(kManifest).size() - 1));
-  ExitResult r = RunServer({}, yaml(), env({{"NETWORK_PORT", std::to_string(FreePort())}, {"NETWORK_BIND", "127.0.0.1"}}));
+  ExitResult r = RunServer({}, AofYaml(), env({{"NETWORK_PORT", std::to_string(FreePort())}, {"NETWORK_BIND", "127.0.0.1"}}));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("*** FATAL AOF MANIFEST FILE ERROR ***"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Invalid AOF manifest file format"), std::string::npos) << r.out;
@@ -89,11 +76,11 @@ TEST_F(DurableAof, AManifestNamingAFileTwiceIsRefused) {
     SCOPED_TRACE(name);
     writeSet(manifest);
     ExitResult r =
-        RunServer({}, yaml(), env({{"NETWORK_PORT", std::to_string(FreePort())}, {"NETWORK_BIND", "127.0.0.1"}}));
+        RunServer({}, AofYaml(), env({{"NETWORK_PORT", std::to_string(FreePort())}, {"NETWORK_BIND", "127.0.0.1"}}));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("*** FATAL AOF MANIFEST FILE ERROR ***"), std::string::npos) << r.out;
-    EXPECT_TRUE(exists(adir + "apendonly.1.base.aof"));
-    EXPECT_TRUE(exists(adir + "apendonly.1.incr.aof"));
+    EXPECT_TRUE(FileExists(adir + "apendonly.1.base.aof"));
+    EXPECT_TRUE(FileExists(adir + "apendonly.1.incr.aof"));
   }
 }
 
@@ -107,10 +94,10 @@ TEST_F(DurableAof, StaleSnapshotTempFilesAreRemovedAtStart) {
   ServerProcess a;
   ASSERT_TRUE(a.Start("", env())) << a.Stderr();
   for (const std::string& n : stale) {
-    EXPECT_FALSE(exists(data + "/" + n)) << n;
+    EXPECT_FALSE(FileExists(data + "/" + n)) << n;
     EXPECT_TRUE(a.WaitForOutput(n)) << n;
   }
-  for (const std::string& n : kept) EXPECT_TRUE(exists(data + "/" + n)) << n;
+  for (const std::string& n : kept) EXPECT_TRUE(FileExists(data + "/" + n)) << n;
 }
 
 // Consumers of group g of key `key` as "name:pending" in name order.
@@ -172,7 +159,7 @@ TEST_F(DurableAof, CommandFormRewriteReplaysExactly) {
        },
        "gone:"},
   };
-  const std::string y = yaml("  AofUseRdbPreamble: \"no\"\n  AppendFSync: \"always\"\n");
+  const std::string y = AofYaml("  AofUseRdbPreamble: \"no\"\n  AppendFSync: \"always\"\n");
   {
     ServerProcess a;
     ASSERT_TRUE(a.Start(y, env())) << a.Stderr();
@@ -187,7 +174,7 @@ TEST_F(DurableAof, CommandFormRewriteReplaysExactly) {
     a.Signal(SIGKILL);
     a.Wait();
   }
-  ASSERT_TRUE(exists(adir + "apendonly.2.base.aof"));
+  ASSERT_TRUE(FileExists(adir + "apendonly.2.base.aof"));
   ServerProcess b;
   ASSERT_TRUE(b.Start(y, env())) << b.Stderr();
   RespClient c;
@@ -208,8 +195,8 @@ TEST_F(DurableAof, AFailedRewriteLogsOneOutcome) {
   ASSERT_TRUE(a.WaitForOutput("Background AOF rewrite failed")) << a.Stdout();
   EXPECT_NE(c.Cmd({"INFO", "persistence"}).str.find("aof_last_bgrewrite_status:err"), std::string::npos);
   std::string out = a.Stdout();
-  EXPECT_EQ(count(out, "Background AOF rewrite failed"), 1u) << out;
-  EXPECT_EQ(count(out, "Background AOF rewrite terminated with success"), 0u) << out;
+  EXPECT_EQ(CountOf(out, "Background AOF rewrite failed"), 1u) << out;
+  EXPECT_EQ(CountOf(out, "Background AOF rewrite terminated with success"), 0u) << out;
 }
 
 }  // namespace

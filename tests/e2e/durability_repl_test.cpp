@@ -18,21 +18,6 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::string Encode(const std::vector<std::string>& words) { return EncodeCommand(words); }
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string InfoField(RespClient& c, const std::string& name) {
-  std::string info = c.Cmd({"INFO", "replication"}).str;
-  size_t at = info.find(name + ":");
-  if (at == std::string::npos) return "";
-  at += name.size() + 1;
-  return info.substr(at, info.find("\r\n", at) - at);
-}
-
 struct DurabilityRepl : ::testing::Test {
   std::string data = MakeTempDir();
   void TearDown() override { (void)!system(("rm -rf '" + data + "'").c_str()); }
@@ -46,15 +31,15 @@ TEST_F(DurabilityRepl, ScriptWritesLoadAllOrNoneFromATornTail) {
   const std::string incr = data + "/appendonlydir/apendonly.1.incr.aof";
   const std::string three =
       "dudod.call('SET', KEYS[1], 'x') dudod.call('SET', KEYS[2], 'x') dudod.call('SET', KEYS[3], 'x')";
-  std::string block = Encode({"MULTI"}) + Encode({"SET", "a", "x"}) + Encode({"SET", "b", "x"}) +
-                      Encode({"SET", "c", "x"}) + Encode({"EXEC"});
+  std::string block = EncodeCommand({"MULTI"}) + EncodeCommand({"SET", "a", "x"}) + EncodeCommand({"SET", "b", "x"}) +
+                      EncodeCommand({"SET", "c", "x"}) + EncodeCommand({"EXEC"});
   {
     ServerProcess s;
     ASSERT_TRUE(s.Start(conf, {{"RDB_DIR", data}})) << s.Stderr();
     RespClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
     EXPECT_EQ(Show(c.Cmd({"EVAL", "return dudod.call('SET', KEYS[1], '1')", "1", "one"})), "OK");
-    std::string single = Encode({"SELECT", "0"}) + Encode({"SET", "one", "1"});
+    std::string single = EncodeCommand({"SELECT", "0"}) + EncodeCommand({"SET", "one", "1"});
     EXPECT_EQ(ReadFile(incr), single);
     EXPECT_EQ(Show(c.Cmd({"EVAL", three, "3", "a", "b", "c"})), "(nil)");
     EXPECT_EQ(ReadFile(incr), single + block);
@@ -63,7 +48,7 @@ TEST_F(DurabilityRepl, ScriptWritesLoadAllOrNoneFromATornTail) {
   }
   // The tail ends inside the script's third write.
   off_t size = static_cast<off_t>(ReadFile(incr).size());
-  ASSERT_EQ(::truncate(incr.c_str(), size - static_cast<off_t>(Encode({"EXEC"}).size()) - 10), 0);
+  ASSERT_EQ(::truncate(incr.c_str(), size - static_cast<off_t>(EncodeCommand({"EXEC"}).size()) - 10), 0);
   ServerProcess s;
   ASSERT_TRUE(s.Start(conf, {{"RDB_DIR", data}})) << s.Stderr();
   RespClient c;
@@ -114,12 +99,12 @@ TEST_F(DurabilityRepl, ReplicaDropsAFailedSyncLoadAndSyncsAgain) {
     RespClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", s.port)) << "the replica exited";
     EXPECT_EQ(Show(c.Cmd({"DBSIZE"})), "0");
-    EXPECT_FALSE(Exists(dir + "/dump.rdb"));
+    EXPECT_FALSE(FileExists(dir + "/dump.rdb"));
     // The cron syncs again, and a good snapshot then replaces the data set.
     fullSync(Snapshot(SelectDb(0) + StringKey("good", "v")));
     EXPECT_TRUE(Eventually([&] { return Show(c.Cmd({"GET", "good"})) == "\"v\""; }));
     EXPECT_EQ(Show(c.Cmd({"DBSIZE"})), "1");
-    EXPECT_TRUE(Exists(dir + "/dump.rdb"));
+    EXPECT_TRUE(FileExists(dir + "/dump.rdb"));
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -169,7 +154,7 @@ TEST_F(DurabilityRepl, MasterTurnedReplicaInsideExecClosesTheBlockInTheBacklog) 
   ASSERT_TRUE(sub.Connect("127.0.0.1", s.port));
   sub.timeoutMs = 1000;
   ASSERT_TRUE(sub.Send({"PSYNC", replid, from}));
-  std::string want = "+CONTINUE\r\n" + Encode({"MULTI"}) + Encode({"SET", "k", "v"}) + Encode({"EXEC"});
+  std::string want = "+CONTINUE\r\n" + EncodeCommand({"MULTI"}) + EncodeCommand({"SET", "k", "v"}) + EncodeCommand({"EXEC"});
   EXPECT_EQ(sub.ReadRaw(want.size()), want);
 }
 

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http.h"
 #include "support/resp.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
@@ -32,20 +33,10 @@ using velk::test::ServerProcess;
 using Env = std::vector<std::pair<std::string, std::string>>;
 using Clock = std::chrono::steady_clock;
 
-bool Has(const std::string& s, const std::string& p) { return s.find(p) != std::string::npos; }
-
-int Dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using velk::test::Dial;
+using velk::test::Has;
+using velk::test::HttpExchange;
+using velk::test::WaitHttp;
 
 // True when the peer closed `fd` (end of stream or reset) within `ms`;
 // bytes that came before are dropped.
@@ -61,14 +52,18 @@ bool ClosedWithin(int fd, int ms) {
   }
 }
 
-// Counts the sockets the peer closed within `ms` in all.
-int CountClosed(const std::vector<int>& fds, int ms) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+// Counts the sockets the peer closed within `ms` in all, looking no
+// further once `enough` are closed.
+int CountClosed(const std::vector<int>& fds, int ms, int enough) {
+  std::vector<bool> seen(fds.size(), false);
   int closed = 0;
-  for (int fd : fds) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    closed += ClosedWithin(fd, left > 0 ? left : 1);
-  }
+  velk::test::Eventually(
+      [&] {
+        for (size_t i = 0; i < fds.size(); i++)
+          if (!seen[i] && ClosedWithin(fds[i], 0)) seen[i] = true, closed++;
+        return closed >= enough;
+      },
+      ms, 10);
   return closed;
 }
 
@@ -105,37 +100,6 @@ int TasksOf(uid_t uid) {
   return n;
 }
 
-// One exchange: sends `req` (then ends the write side when `shutWrite`)
-// and reads until the peer closes or `ms`.
-std::string HttpExchange(int port, const std::string& req, int ms = 5000, bool shutWrite = false) {
-  int fd = Dial(port);
-  if (fd < 0) return "";
-  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  if (shutWrite) shutdown(fd, SHUT_WR);
-  std::string out;
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) <= 0) break;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
-std::string WaitHttp(int port, const std::string& path) {
-  for (int i = 0; i < 100; i++) {
-    std::string r = HttpExchange(port, "GET " + path + " HTTP/1.0\r\n\r\n");
-    if (!r.empty()) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return "";
-}
-
 // A server under a task limit: the proxy closes the connections it has no
 // task for, or that find too many others waiting for their handshake, and
 // the server goes on.
@@ -158,11 +122,11 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
   if (std::system((asNobody + " test -x " + std::string(VELK_SERVER_BIN) + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "the server binary is out of reach of user nobody";
   auto waitProxy = [&] {
-    int fd = -1;
-    for (int i = 0; i < 100 && (fd = Dial(proxy)) < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (fd >= 0) close(fd);
+    bool up = velk::test::Eventually([&] { return velk::test::PortOpen(proxy); });
+    // The probe's own connection waits for its handshake until the proxy
+    // sees it closed, which nothing shows: a fixed pause.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return fd >= 0;
+    return up;
   };
   auto flood = [&](std::vector<int>* fds) {
     for (int i = 0; i < 250; i++) {
@@ -185,7 +149,7 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
     ASSERT_TRUE(waitProxy());
     own = TasksOf(nobody) - others;
     ASSERT_TRUE(flood(&silent));
-    EXPECT_GE(CountClosed(silent, 3000), 250 - 64);
+    EXPECT_GE(CountClosed(silent, 3000, 250 - 64), 250 - 64);
     EXPECT_TRUE(unlimited.WaitForOutput("proxy: 64 connections wait for their handshake already, closing the new one"));
     CloseAll(silent);
     std::filesystem::remove_all(std::filesystem::path(unlimited.bin).parent_path());
@@ -197,7 +161,7 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
   ASSERT_TRUE(s.Start("", env)) << s.Stderr();
   ASSERT_TRUE(waitProxy());
   ASSERT_TRUE(flood(&silent));
-  EXPECT_GE(CountClosed(silent, 3000), 250 - 64);
+  EXPECT_GE(CountClosed(silent, 3000, 250 - 64), 250 - 64);
   EXPECT_FALSE(s.Wait(200)) << "the server ended with status " << s.result.status << "\n" << s.result.err;
   velk::test::RespClient direct;
   ASSERT_TRUE(direct.Connect("127.0.0.1", port));
@@ -207,14 +171,13 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
 
   // Once they leave, the proxy serves again.
   CloseAll(silent);
-  bool served = false;
-  for (int i = 0; i < 50 && !served; i++) {
-    velk::test::TlsClient t;
-    t.timeoutMs = 2000;
-    served = t.Connect("127.0.0.1", proxy, made.caCert, "", "") && t.Cmd({"PING"}).str == "PONG";
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(velk::test::Eventually(
+      [&] {
+        velk::test::TlsClient t;
+        t.timeoutMs = 2000;
+        return t.Connect("127.0.0.1", proxy, made.caCert, "", "") && t.Cmd({"PING"}).str == "PONG";
+      },
+      velk::test::kWaitMs, 200));
   EXPECT_FALSE(s.Wait(100));
   std::filesystem::remove_all(certs);
   std::filesystem::remove_all(std::filesystem::path(s.bin).parent_path());
@@ -237,7 +200,7 @@ TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
     if (fd >= 0) idle.push_back(fd);
   }
   ASSERT_EQ(idle.size(), 300u);
-  EXPECT_GE(CountClosed(idle, 3000), 300 - 16);
+  EXPECT_GE(CountClosed(idle, 3000, 300 - 16), 300 - 16);
   velk::test::RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
   EXPECT_EQ(c.Cmd({"PING"}).str, "PONG");
@@ -245,11 +208,7 @@ TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
   velk::test::Reply save = c.Cmd({"BGSAVE"});
   EXPECT_FALSE(save.isError()) << save.str;
   std::string info;
-  for (int i = 0; i < 100; i++) {
-    info = c.Cmd({"INFO", "persistence"}).str;
-    if (Has(info, "rdb_bgsave_in_progress:0")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  velk::test::Eventually([&] { return Has(info = c.Cmd({"INFO", "persistence"}).str, "rdb_bgsave_in_progress:0"); });
   EXPECT_TRUE(Has(info, "rdb_last_bgsave_status:ok")) << info;
   EXPECT_TRUE(Has(s.Stdout(), "exporter: all 16 HTTP workers busy, closing new connections"));
   CloseAll(idle);
@@ -314,18 +273,6 @@ Env proxyTo(int proxy, int remote) {
           {"PROXY_CRIPT_ENABLED", "no"}};
 }
 
-bool WaitDial(int port) {
-  for (int i = 0; i < 200; i++) {
-    int fd = Dial(port);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // A client that sends its requests and ends its write side gets every
 // reply through the proxy, as from the server's own port.
 TEST(EdgesE2E, ProxyForwardsHalfCloseAndRelaysTheReplies) {
@@ -335,7 +282,7 @@ TEST(EdgesE2E, ProxyForwardsHalfCloseAndRelaysTheReplies) {
   env.push_back({"NETWORK_PORT", std::to_string(port)});
   ServerProcess s;
   ASSERT_TRUE(s.Start("", env)) << s.Stderr();
-  ASSERT_TRUE(WaitDial(proxy));
+  ASSERT_TRUE(velk::test::Eventually([&] { return velk::test::PortOpen(proxy); }));
   std::string reqs = velk::test::EncodeCommand({"PING"}) + velk::test::EncodeCommand({"SET", "hc", "v"}) +
                      velk::test::EncodeCommand({"GET", "hc"});
   for (int target : {port, proxy})
@@ -361,14 +308,15 @@ TEST(EdgesE2E, ProxyDialGivesUpAtTheSetUpBound) {
   int proxy = velk::test::FreePort();
   ServerProcess s;
   ASSERT_TRUE(s.Start("", proxyTo(proxy, upstreamPort))) << s.Stderr();
-  ASSERT_TRUE(WaitDial(proxy));
+  ASSERT_TRUE(velk::test::Eventually([&] { return velk::test::PortOpen(proxy); }));
   std::vector<int> clients;
   for (int i = 0; i < 70; i++) {
     int fd = Dial(proxy);
     if (fd >= 0) clients.push_back(fd);
   }
   auto opened = Clock::now();
-  EXPECT_EQ(CountClosed(clients, 15000), static_cast<int>(clients.size())) << "every dial gave up";
+  EXPECT_EQ(CountClosed(clients, 15000, static_cast<int>(clients.size())), static_cast<int>(clients.size()))
+      << "every dial gave up";
   EXPECT_LT(Clock::now() - opened, std::chrono::seconds(14));
   EXPECT_TRUE(s.WaitForOutput("no connection within", 5000)) << s.Stdout().substr(0, 2000);
   CloseAll(clients);

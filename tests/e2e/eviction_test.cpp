@@ -3,6 +3,7 @@
 // a time to live, the random ones evict across the data, and noeviction
 // refuses writes (reads and DEL still served) until memory is freed.
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,8 +46,13 @@ struct EvictionE2E : ::testing::Test {
     for (int i = 0; i < n; i++) have += static_cast<int>(c->Cmd({"EXISTS", Key(prefix, i)}).integer);
     return have;
   }
-  // Gives the cron time for a pass or two.
-  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
+  // Waits until the server reports evicted keys.
+  bool Evicted() {
+    return Eventually([&] {
+      std::string n = InfoField(*c, "evicted_keys");
+      return !n.empty() && n != "0";
+    });
+  }
 };
 
 TEST_F(EvictionE2E, LruPoolKeepsRecentKeysAndPublishes) {
@@ -55,7 +61,7 @@ TEST_F(EvictionE2E, LruPoolKeepsRecentKeysAndPublishes) {
   ASSERT_TRUE(sub.Connect("127.0.0.1", srv.port));
   ASSERT_FALSE(sub.Cmd({"SUBSCRIBE", "__keyevent@0__:evicted"}).isError());
   EXPECT_EQ(Fill("k", 200, false), 0);  // 20 MB through an 8 MB limit
-  Settle();
+  EXPECT_TRUE(Evicted());
   int have = Present("k", 200);
   EXPECT_LT(have, 200);
   EXPECT_GT(have, 0);
@@ -71,7 +77,7 @@ TEST_F(EvictionE2E, VolatileSparesKeysWithoutTtl) {
   StartWith("volatile-lru");
   EXPECT_EQ(Fill("keep", 30, false), 0);  // 3 MB that must stay
   EXPECT_EQ(Fill("tmp", 150, true), 0);   // 15 MB evictable
-  Settle();
+  EXPECT_TRUE(Evicted());
   EXPECT_EQ(Present("keep", 30), 30);
   EXPECT_LT(Present("tmp", 150), 150);
 }
@@ -79,7 +85,7 @@ TEST_F(EvictionE2E, VolatileSparesKeysWithoutTtl) {
 TEST_F(EvictionE2E, RandomEvictsAcrossTheData) {
   StartWith("allkeys-random");
   EXPECT_EQ(Fill("r", 200, false), 0);
-  Settle();
+  EXPECT_TRUE(Evicted());
   int have = Present("r", 200);
   EXPECT_LT(have, 200);
   EXPECT_GT(have, 0);
@@ -98,14 +104,14 @@ TEST_F(EvictionE2E, NoEvictionRefusesWritesUntilMemoryIsFreed) {
     }
   }
   ASSERT_TRUE(refused) << "no refusal after " << written << " writes";
-  Settle();
+  // A cron pass or two, which free nothing: writes stay refused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(c->Cmd({"SET", "more", value}).isError());
   // Reads and deletions go on; nothing was evicted.
   EXPECT_EQ(c->Cmd({"GET", "n0"}).str, value);
   EXPECT_EQ(Present("n", written - 1), written - 1);
   for (int i = 0; i < written; i++) c->Cmd({"DEL", Key("n", i)});
-  Settle();
-  EXPECT_EQ(Show(c->Cmd({"SET", "after", "x"})), "OK");
+  EXPECT_TRUE(Eventually([&] { return Show(c->Cmd({"SET", "after", "x"})) == "OK"; }));
 }
 
 // Lowering the limit with CONFIG SET evicts at once, inside the same
@@ -123,7 +129,8 @@ TEST_F(EvictionE2E, ConfigSetLimitEvictsAtOnceAndFailsWatchers) {
   for (int i = 0; i < n; i++) watch.push_back(Key("w", i));
   ASSERT_EQ(Show(all.Cmd(watch)), "OK");
   ASSERT_EQ(Show(other.Cmd({"WATCH", "unrelated"})), "OK");
-  Settle();  // the cron measures the memory in use
+  // The cron measures the memory in use.
+  EXPECT_TRUE(Eventually([&] { return std::atoll(InfoField(*c, "used_memory").c_str()) > (3LL << 20); }));
   ASSERT_EQ(Show(c->Cmd({"MULTI"})), "OK");
   ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", "3mb"})), "QUEUED");
   ASSERT_EQ(Show(c->Cmd({"DBSIZE"})), "QUEUED");

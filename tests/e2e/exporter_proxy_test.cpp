@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/gm_certs.h"
+#include "support/http.h"
 #include "support/resp.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
@@ -27,38 +28,9 @@ namespace {
 using velk::test::ServerProcess;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// One HTTP/1.0 GET; the whole answer, or "" when nothing answered.
-std::string HttpGet(int port, const std::string& path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  (void)!write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-std::string WaitHttp(int port, const std::string& path) {
-  for (int i = 0; i < 100; i++) {
-    std::string r = HttpGet(port, path);
-    if (!r.empty()) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return "";
-}
-
-bool Has(const std::string& s, const std::string& p) { return s.find(p) != std::string::npos; }
+using velk::test::Has;
+using velk::test::HttpGet;
+using velk::test::WaitHttp;
 
 TEST(ExporterE2E, RoutesAndScrape) {
   int http = velk::test::FreePort();
@@ -115,14 +87,14 @@ TEST(ExporterE2E, PrometheusScrapes) {
     _exit(127);
   }
   const std::string want = ",\"1\"]";
-  bool seen = false;
   std::string last;
-  for (int i = 0; i < 60 && !seen; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    last = HttpGet(api, "/api/v1/query?query=velk_up");
-    seen = Has(last, "\"value\":[") && Has(last, want);
-  }
-  EXPECT_TRUE(seen) << want << " " << last;
+  EXPECT_TRUE(velk::test::Eventually(
+      [&] {
+        last = HttpGet(api, "/api/v1/query?query=velk_up");
+        return Has(last, "\"value\":[") && Has(last, want);
+      },
+      30000, 500))
+      << want << " " << last;
   std::string targets = HttpGet(api, "/api/v1/targets");
   EXPECT_TRUE(Has(targets, "\"health\":\"up\"")) << targets;
   kill(prom, SIGTERM);
@@ -166,10 +138,7 @@ TEST(ExporterE2E, HttpsServesReplacedCertificatesAndRefusesOldTls) {
   auto get = [&](const std::string& ca) {
     velk::test::TlsClient t;
     t.timeoutMs = 3000;
-    for (int i = 0; i < 50; i++) {
-      if (t.Connect("127.0.0.1", http, ca, "", "")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    velk::test::Eventually([&] { return t.Connect("127.0.0.1", http, ca, "", ""); }, 5000, 100);
     if (!t.ssl || !t.SendRaw("GET /health HTTP/1.0\r\n\r\n")) return std::string();
     std::string out;
     char buf[512];
@@ -206,12 +175,7 @@ Env proxyEnv(int proxyPort, int remotePort, const std::string& cript, const std:
 }
 
 bool WaitPort(int port) {
-  for (int i = 0; i < 100; i++) {
-    velk::test::RespClient c;
-    if (c.Connect("127.0.0.1", port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return velk::test::Eventually([&] { return velk::test::PortOpen(port); });
 }
 
 TEST(ProxyE2E, PlainRelaysBothWaysWhole) {
@@ -232,22 +196,17 @@ TEST(ProxyE2E, PlainRelaysBothWaysWhole) {
   EXPECT_EQ(c.Cmd({"GET", "big"}).str, big);
   c.Close();
   std::string log;
-  auto count = [&](const std::string& what) {
-    int n = 0;
-    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
-    return n;
-  };
+  auto count = [&](const std::string& what) { return velk::test::CountOf(log, what); };
   // One closing line per relayed connection (the port probe is one too);
   // each relay logs its close on its own, so wait for all of them.
-  for (int i = 0; i < 100; i++) {
+  velk::test::Eventually([&] {
     log = s.Stdout();
-    if (count("Opened ") >= 2 && count("Closed (") == count("Opened ")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return count("Opened ") >= 2 && count("Closed (") == count("Opened ");
+  });
   EXPECT_TRUE(Has(log, "proxing from 127.0.0.1:" + std::to_string(proxy) + " to 127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(Has(log, "no cript enabled"));
   EXPECT_TRUE(Has(log, "Opened 127.0.0.1:" + std::to_string(proxy) + " to 127.0.0.1:" + std::to_string(port)));
-  EXPECT_GE(count("Opened "), 2);
+  EXPECT_GE(count("Opened "), 2u);
   EXPECT_EQ(count("Closed ("), count("Opened "));
   EXPECT_TRUE(Has(log, "bytes recieved)"));
 }
@@ -259,12 +218,7 @@ TEST(ProxyE2E, ClosedRemoteDropsTheClientAndKeepsAccepting) {
   ASSERT_TRUE(s.Start("", proxyEnv(proxy, closed, "no"))) << s.Stderr();
   for (int round = 0; round < 2; round++) {
     velk::test::RespClient c;
-    bool connected = false;
-    for (int i = 0; i < 100 && !connected; i++) {
-      connected = c.Connect("127.0.0.1", proxy);
-      if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(connected);
+    ASSERT_TRUE(velk::test::Eventually([&] { return c.Connect("127.0.0.1", proxy); }));
     EXPECT_TRUE(c.WaitClosed(3000));
   }
   EXPECT_TRUE(Has(s.Stdout(), "Remote connection failed: "));
@@ -354,8 +308,7 @@ TEST(ProxyE2E, GmTlsTerminatedWithoutTheCaKey) {
   EXPECT_EQ(c.Cmd({"SET", "gm", std::string(100000, 'g')}).str, "OK");
   EXPECT_EQ(c.Cmd({"STRLEN", "gm"}).integer, 100000);
   c.Close();
-  for (int i = 0; i < 50 && !Has(s.Stdout(), "Closed ("); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s.WaitForOutput("Closed (");
   std::string log = s.Stdout();
   EXPECT_TRUE(Has(log, "Unwrapping TLS"));
   EXPECT_TRUE(Has(log, "Opened 127.0.0.1:" + std::to_string(proxy) + " to 127.0.0.1:" + std::to_string(port)));

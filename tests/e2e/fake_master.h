@@ -114,14 +114,4 @@ struct FakeMaster {
   }
 };
 
-// True once `f` holds, polled until `ms` passed.
-inline bool Eventually(const std::function<bool()>& f, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
-
 }  // namespace velk::test

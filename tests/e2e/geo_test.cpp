@@ -12,8 +12,6 @@ namespace {
 
 using GeoE2E = TypesE2E;
 
-constexpr const char* kWrongType = "ERR<WRONGTYPE Operation against a key holding the wrong kind of value>";
-
 void AddSicily(RespClient& c, const std::string& key) {
   c.Cmd({"GEOADD", key, "13.361389", "38.115556", "Palermo", "15.087269", "37.502669", "Catania"});
 }

@@ -263,7 +263,7 @@ TEST_F(HashesE2E, RandomCommandsMatchModel) {
         continue;
       }
     }
-    ASSERT_EQ(Show(c->Cmd(args)), want) << "step " << i << ": " << Line(args);
+    ASSERT_EQ(Show(c->Cmd(args)), want) << "step " << i << ": " << Joined(args);
   }
 }
 

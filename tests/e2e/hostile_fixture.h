@@ -18,6 +18,8 @@
 namespace velk::test::hostile {
 
 using velk::test::EncodeCommand;
+using velk::test::Eventually;
+using velk::test::kWaitMs;
 using velk::test::ReadFile;
 using velk::test::Reply;
 using velk::test::ResidentBytes;
@@ -50,7 +52,7 @@ struct HostileE2E : ::testing::Test {
     EXPECT_EQ(c->Cmd({"PING"}).str, "PONG") << srv.Stderr();
   }
 
-  bool WaitForLog(const std::string& text, int ms = 20000) { return srv.WaitForOutput(text, ms); }
+  bool WaitForLog(const std::string& text, int ms = kWaitMs) { return srv.WaitForOutput(text, ms); }
 
   // The allocator's figure of bytes in use, read live (used_memory is its
   // sample of the last cron run); -1 when the reply lacks it.
@@ -61,25 +63,23 @@ struct HostileE2E : ::testing::Test {
   }
 
   // Waits until that figure is below `bytes`.
-  static bool WaitUsedMemoryBelow(RespClient& c, long long bytes, int ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      long long used = UsedMemory(c);
-      if (used >= 0 && used < bytes) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  static bool WaitUsedMemoryBelow(RespClient& c, long long bytes, int ms = kWaitMs) {
+    return Eventually(
+        [&] {
+          long long used = UsedMemory(c);
+          return used >= 0 && used < bytes;
+        },
+        ms, 100);
   }
 
   // Waits until the server's resident memory is below `bytes`.
-  bool WaitResidentBelow(long long bytes, int ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      long long rss = ResidentBytes(srv.pid);
-      if (rss >= 0 && rss < bytes) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  bool WaitResidentBelow(long long bytes, int ms = kWaitMs) {
+    return Eventually(
+        [&] {
+          long long rss = ResidentBytes(srv.pid);
+          return rss >= 0 && rss < bytes;
+        },
+        ms, 100);
   }
 };
 

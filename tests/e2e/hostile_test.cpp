@@ -18,7 +18,7 @@ TEST_F(HostileE2E, FarFutureExpiryTimesKeepTheExpiryCycleSound) {
     ASSERT_EQ(c->Cmd({"SET", k, "v"}).str, "OK");
     ASSERT_EQ(c->Cmd({"PEXPIREAT", k, "9223372036854775807"}).integer, 1);
   }
-  // Several cron ticks sample the keys.
+  // Several cron ticks sample the keys, which stay: nothing to wait on.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ExpectServing();
   EXPECT_EQ(c->Cmd({"EXISTS", "k1", "k2", "k3"}).integer, 3);
@@ -39,14 +39,15 @@ int FillUntilRefused(RespClient& c, const std::string& prefix, int most = 400) {
 // Under the out-of-memory state COPY is refused like every other command
 // that grows the data set.
 TEST_F(HostileE2E, CopyIsRefusedUnderTheMemoryLimit) {
-  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "64mb"}});
+  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "16mb"}});
   auto c = Connect();
   ASSERT_EQ(c->Cmd({"RPUSH", "src", std::string(1000, 'v')}).integer, 1);
   ASSERT_GE(FillUntilRefused(*c, "fill"), 0);
   // Another client's request in flight keeps memory above the limit.
   auto other = Connect();
+  long long filled = UsedMemory(*c);
   ASSERT_TRUE(other->SendRaw("*3\r\n$3\r\nSET\r\n$1\r\nx\r\n$20971520\r\n" + std::string(8 << 20, 'p')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Eventually([&] { return UsedMemory(*c) > filled + (4LL << 20); })) << UsedMemory(*c) - filled;
   Reply r = c->Cmd({"COPY", "src", "dst"});
   EXPECT_TRUE(r.isError() && r.str.starts_with("OOM")) << Show(r);
   EXPECT_EQ(c->Cmd({"EXISTS", "dst"}).integer, 0);
@@ -55,12 +56,13 @@ TEST_F(HostileE2E, CopyIsRefusedUnderTheMemoryLimit) {
 // Right after DEL frees memory under the limit, a write goes through; a
 // pipelined burst stops within about one command of the limit.
 TEST_F(HostileE2E, MemoryLimitIsCheckedAgainstACurrentFigure) {
-  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "50mb"}});
+  StartWith({{"MEMORY_MANAGEMENT_MAX_MEMORY", "20mb"}});
   auto c = Connect();
   std::string mb(1 << 20, 'v');
-  // The burst: 1 MB SETs pipelined at once under a 50 MB limit.
+  // The burst: 1 MB SETs pipelined at once under a 20 MB limit, twice as
+  // many as fit.
   std::string batch;
-  constexpr int kBurst = 100;
+  constexpr int kBurst = 40;
   for (int i = 0; i < kBurst; i++) batch += EncodeCommand({"SET", "b" + std::to_string(i), mb});
   ASSERT_TRUE(c->SendRaw(batch));
   int accepted = 0, refused = 0;
@@ -72,7 +74,7 @@ TEST_F(HostileE2E, MemoryLimitIsCheckedAgainstACurrentFigure) {
   }
   EXPECT_EQ(accepted + refused, kBurst);
   EXPECT_GT(accepted, 0);
-  EXPECT_LE(accepted, 50);
+  EXPECT_LE(accepted, 20);
   // Full now; deleting frees room for the next write at once.
   EXPECT_TRUE(c->Cmd({"SET", "more", mb}).str.starts_with("OOM"));
   for (int round = 0; round < 5; round++) {
@@ -145,6 +147,7 @@ TEST_F(HostileE2E, PausedClientIsHeldOnce) {
     auto y = Connect();
     ASSERT_EQ(a->Cmd({"CLIENT", "PAUSE", "100000", "WRITE"}).str, "OK");
     ASSERT_TRUE(y->Send({"SET", "k", std::to_string(round)}));
+    // The SET is read and held by the pause first; nothing shows it.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(a->SendRaw(EncodeCommand({"CLIENT", "UNPAUSE"}) + EncodeCommand({"CLIENT", "PAUSE", "100", "WRITE"})));
     ASSERT_TRUE(y->Send({"GET", "k"}));
@@ -153,6 +156,7 @@ TEST_F(HostileE2E, PausedClientIsHeldOnce) {
     y->timeoutMs = 5000;
     EXPECT_EQ(y->Read().str, "OK");
     EXPECT_EQ(y->Read().str, std::to_string(round));
+    // The 100 ms pause runs out before the next round; nothing shows its end.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     ExpectServing();
   }
@@ -242,8 +246,7 @@ TEST_F(HostileE2E, ManyPatternsOfOneClient) {
   }
   // The disconnect drops the other half.
   auto c = Connect();
-  for (int i = 0; i < 200 && c->Cmd({"PUBSUB", "NUMPAT"}).integer != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Eventually([&] { return c->Cmd({"PUBSUB", "NUMPAT"}).integer == 0; }, kWaitMs, 50);
   EXPECT_EQ(c->Cmd({"PUBSUB", "NUMPAT"}).integer, 0);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // The loop was held for minutes before; a loaded sanitizer build needs

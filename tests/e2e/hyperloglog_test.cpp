@@ -10,8 +10,6 @@ namespace {
 
 using HyperLogLogE2E = TypesE2E;
 
-constexpr const char* kWrongType = "ERR<WRONGTYPE Operation against a key holding the wrong kind of value>";
-
 std::vector<std::string> PfaddArgs(const std::string& key, int from, int to) {
   std::vector<std::string> args = {"PFADD", key};
   for (int i = from; i < to; i++) args.push_back("el" + std::to_string(i));

@@ -14,8 +14,6 @@ namespace {
 
 struct Keys : SharedServerTest<Keys> {};
 
-const std::string kSyntax = "ERR<ERR syntax error>";
-const std::string kNotInt = "ERR<ERR value is not an integer or out of range>";
 const std::string kRange = "ERR<ERR index out of range>";
 const std::string kSame = "ERR<ERR source and destination objects are the same>";
 
@@ -65,6 +63,7 @@ TEST_F(Keys, TimeToLive) {
 
 TEST_F(Keys, ShortExpiryIsHonoured) {
   ASSERT_EQ(Do({"SET", "short", "v", "PX", "20"}), "OK");
+  // Past the time to live, before any removal: the key must read as gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   EXPECT_EQ(Do({"KEYS", "short"}), "[]");
   EXPECT_EQ(Do({"GET", "short"}), "(nil)");

@@ -1,5 +1,5 @@
 #pragma once
-// A server shared by the tests of one suite, and table-driven command steps.
+// A server shared by the tests of one suite.
 #include <memory>
 #include <string>
 #include <utility>
@@ -7,26 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/steps.h"
 #include "support/resp.h"
 #include "support/server.h"
 
 namespace velk::test {
-
-// One command and the rendering (Show) of the reply it must get.
-struct Step {
-  std::vector<std::string> cmd;
-  std::string want;
-};
-
-inline std::string Joined(const std::vector<std::string>& cmd) {
-  std::string s;
-  for (const auto& a : cmd) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
-
-inline void RunSteps(RespClient& c, const std::vector<Step>& steps) {
-  for (const auto& st : steps) EXPECT_EQ(Show(c.Cmd(st.cmd)), st.want) << Joined(st.cmd);
-}
 
 // Derive with a suite-specific type to get one server per suite.
 template <class Suite>

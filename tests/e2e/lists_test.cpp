@@ -122,7 +122,7 @@ TEST_F(ListsE2E, Events) {
 // ---- randomized comparison with a model ----
 
 std::string Bulk(const std::string& s) { return "\"" + s + "\""; }
-std::string Arr(const std::vector<std::string>& items) {
+std::string Shown(const std::vector<std::string>& items) {
   std::string s = "[";
   for (size_t i = 0; i < items.size(); i++) s += (i ? ", " : "") + items[i];
   return s + "]";
@@ -175,7 +175,7 @@ struct ListModel {
             d.pop_back();
           }
         }
-        return {args, n > 1 ? Arr(got) : got[0]};
+        return {args, n > 1 ? Shown(got) : got[0]};
       }
       case 3:
         return {{"LLEN", "rk"}, std::to_string(len)};
@@ -204,7 +204,7 @@ struct ListModel {
           b = std::min(b, len - 1);
           for (int64_t i = a; i <= b; i++) got.push_back(Bulk(d[i]));
         }
-        return {{"LRANGE", "rk", std::to_string(s), std::to_string(e)}, Arr(got)};
+        return {{"LRANGE", "rk", std::to_string(s), std::to_string(e)}, Shown(got)};
       }
       case 8: {
         // Mostly gentle trims so the list keeps some length.
@@ -273,7 +273,7 @@ struct ListModel {
           if (count == -1 || (count > 0 && int64_t(got.size()) == count)) break;
         }
         if (got.empty() && count == -1) return {args, "(nil)"};
-        return {args, Arr(got)};
+        return {args, Shown(got)};
       }
       case 12: {
         bool fromLeft = Rand(0, 1), toLeft = Rand(0, 1);
@@ -304,7 +304,7 @@ TEST_F(ListsE2E, RandomCommandsMatchModel) {
   for (int i = 0; i < 4000; i++) {
     auto [args, want] = m.Next();
     std::string got = Show(c->Cmd(args));
-    ASSERT_EQ(got, want) << "step " << i << ": " << Line(args);
+    ASSERT_EQ(got, want) << "step " << i << ": " << Joined(args);
   }
   EXPECT_EQ(Show(c->Cmd({"LLEN", "rk"})), std::to_string(m.d.size()));
 }

@@ -80,6 +80,7 @@ TEST_F(Multi, WatchedKeys) {
   // touched when the active expiry removes it first.
   for (int waitMs : {60, 400}) {
     RunSteps(c, {{{"SET", "w:t", "1", "PX", "50"}, "OK"}, {{"WATCH", "w:t"}, "OK"}});
+    // Past the time to live: the first before, the second after an active expiry pass.
     std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
     RunSteps(c, {{{"MULTI"}, "OK"}, {{"PING"}, "QUEUED"}, {{"EXEC"}, "(nil)"}});
   }

@@ -24,14 +24,8 @@ namespace {
 using Env = std::vector<std::pair<std::string, std::string>>;
 using Clock = std::chrono::steady_clock;
 
-bool Eventually(const std::function<bool()>& f, int ms = 60000) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
-}
+// Syncs under load on a busy machine may take long.
+constexpr int kSyncWaitMs = 60000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -57,18 +51,6 @@ bool CaughtUp(RespClient& m, const std::vector<RespClient*>& replicas) {
   for (RespClient* r : replicas)
     if (RoleOffset(*r) != want) return false;
   return want > 0;
-}
-
-int64_t InfoField(RespClient& c, const std::string& name) {
-  std::string info = c.Cmd({"INFO"}).str;
-  size_t at = info.find("\n" + name + ":");
-  return at == std::string::npos ? -1 : std::atoll(info.c_str() + at + name.size() + 2);
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 std::vector<std::string> AllKeys(RespClient& c) {
@@ -288,10 +270,10 @@ struct Reliability : ::testing::Test {
   static void Follow(ServerProcess& p, RespClient& c, int of, Env env = {}) {
     ASSERT_TRUE(p.Start("", ReplicaOf(of, env))) << p.Stderr();
     ASSERT_TRUE(c.Connect("127.0.0.1", p.port));
-    ASSERT_TRUE(Eventually([&] { return RoleOffset(c) != -1; })) << p.Stdout();
+    ASSERT_TRUE(Eventually([&] { return RoleOffset(c) != -1; }, kSyncWaitMs)) << p.Stdout();
   }
   void Settle(const std::vector<RespClient*>& replicas) {
-    ASSERT_TRUE(Eventually([&] { return CaughtUp(m, replicas); })) << master.Stdout();
+    ASSERT_TRUE(Eventually([&] { return CaughtUp(m, replicas); }, kSyncWaitMs)) << master.Stdout();
   }
 };
 
@@ -302,9 +284,11 @@ TEST_F(Reliability, ChainUnderRandomWritesHoldsTheMastersData) {
   Follow(p1, r1, master.port);
   RandomWriter w;
   w.Start(master.port, 1);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   // The chained replica syncs from the first one while writes go on.
   Follow(p2, r2, p1.port);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   w.Stop();
   EXPECT_GT(w.ops.load(), 100);
@@ -324,18 +308,20 @@ TEST_F(Reliability, CutLinkResyncsPartially) {
   RandomWriter w;
   w.Start(master.port, 2);
   for (int cut = 1; cut <= 2; cut++) {
+    // Writes go on for a while: the load is the point, there is nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(Show(r.Cmd({"CLIENT", "KILL", "TYPE", "master"})), "1");
-    EXPECT_TRUE(Eventually([&] { return Count(p.Stdout(), "Successful partial resynchronization with master.") == size_t(cut); }))
+    EXPECT_TRUE(Eventually([&] { return CountOf(p.Stdout(), "Successful partial resynchronization with master.") == size_t(cut); }, kSyncWaitMs))
         << p.Stdout();
   }
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   w.Stop();
   EXPECT_EQ(w.errors.load(), 0) << w.lastError;
   Settle({&r});
-  EXPECT_EQ(InfoField(m, "sync_full"), 1);
-  EXPECT_EQ(InfoField(m, "sync_partial_ok"), 2);
-  EXPECT_EQ(Count(p.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
+  EXPECT_EQ(InfoField(m, "sync_full"), "1");
+  EXPECT_EQ(InfoField(m, "sync_partial_ok"), "2");
+  EXPECT_EQ(CountOf(p.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
   auto d = AllDifferences(m, r, NowMs() - w.started);
   EXPECT_TRUE(d.empty()) << Describe(d);
 }
@@ -348,24 +334,27 @@ TEST_F(Reliability, CutLinksInAChainResyncPartially) {
   Follow(p2, r2, p1.port);
   RandomWriter w;
   w.Start(master.port, 4);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The middle link first, then the chained replica's own link.
   EXPECT_EQ(Show(r1.Cmd({"CLIENT", "KILL", "TYPE", "master"})), "1");
-  EXPECT_TRUE(Eventually([&] { return Count(p1.Stdout(), "Successful partial resynchronization with master.") == 1; }))
+  EXPECT_TRUE(Eventually([&] { return CountOf(p1.Stdout(), "Successful partial resynchronization with master.") == 1; }, kSyncWaitMs))
       << p1.Stdout();
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The chained replica kept its link through its master's resync.
-  EXPECT_EQ(Count(p2.Stdout(), "Successful partial resynchronization with master."), 0u) << p2.Stdout();
+  EXPECT_EQ(CountOf(p2.Stdout(), "Successful partial resynchronization with master."), 0u) << p2.Stdout();
   EXPECT_EQ(Show(r2.Cmd({"CLIENT", "KILL", "TYPE", "master"})), "1");
-  EXPECT_TRUE(Eventually([&] { return Count(p2.Stdout(), "Successful partial resynchronization with master.") == 1; }))
+  EXPECT_TRUE(Eventually([&] { return CountOf(p2.Stdout(), "Successful partial resynchronization with master.") == 1; }, kSyncWaitMs))
       << p2.Stdout();
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   w.Stop();
   Settle({&r1, &r2});
-  EXPECT_EQ(Count(p1.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
-  EXPECT_EQ(Count(p2.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
-  EXPECT_EQ(InfoField(m, "sync_partial_ok"), 1);
-  EXPECT_EQ(InfoField(r1, "sync_partial_ok"), 1);
+  EXPECT_EQ(CountOf(p1.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
+  EXPECT_EQ(CountOf(p2.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
+  EXPECT_EQ(InfoField(m, "sync_partial_ok"), "1");
+  EXPECT_EQ(InfoField(r1, "sync_partial_ok"), "1");
   auto d = AllDifferences(m, r2, NowMs() - w.started);
   EXPECT_TRUE(d.empty()) << Describe(d);
 }
@@ -380,20 +369,22 @@ TEST_F(Reliability, SiblingFollowsAPromotedReplicaPartially) {
   Follow(pb, b, master.port);
   RandomWriter w;
   w.Start(master.port, 5);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   w.Stop();
   Settle({&a, &b});
   EXPECT_EQ(Show(a.Cmd({"REPLICAOF", "NO", "ONE"})), "OK");
   EXPECT_EQ(Show(b.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(pa.port)})), "OK");
-  ASSERT_TRUE(Eventually([&] { return Count(pb.Stdout(), "Successful partial resynchronization with master.") == 1; }))
+  ASSERT_TRUE(Eventually([&] { return CountOf(pb.Stdout(), "Successful partial resynchronization with master.") == 1; }, kSyncWaitMs))
       << pb.Stdout() << pa.Stdout();
-  EXPECT_EQ(Count(pb.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
+  EXPECT_EQ(CountOf(pb.Stdout(), "MASTER <-> REPLICA sync: Finished with success"), 1u);
   RandomWriter w2;
   w2.Start(pa.port, 6);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   w2.Stop();
   EXPECT_EQ(w2.errors.load(), 0) << w2.lastError;
-  ASSERT_TRUE(Eventually([&] { return CaughtUp(a, {&b}); }));
+  ASSERT_TRUE(Eventually([&] { return CaughtUp(a, {&b}); }, kSyncWaitMs));
   // Both applied the first writes as replicas, in either order.
   auto d = AllDifferences(a, b, NowMs() - w.started, true);
   EXPECT_TRUE(d.empty()) << Describe(d);
@@ -408,13 +399,14 @@ TEST_F(Reliability, FailoverUnderWritesKeepsTheData) {
   Follow(p, r, master.port);
   RandomWriter w;
   w.Start(master.port, 7);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(Show(m.Cmd({"FAILOVER", "TIMEOUT", "10000"})), "OK");
-  ASSERT_TRUE(Eventually([&] { return Show(r.Cmd({"ROLE"})).find("\"master\"") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return Show(r.Cmd({"ROLE"})).find("\"master\"") != std::string::npos; }, kSyncWaitMs))
       << master.Stdout();
   // The writer now meets a read-only replica.
   w.Stop();
-  ASSERT_TRUE(Eventually([&] { return CaughtUp(r, {&m}); })) << master.Stdout() << p.Stdout();
+  ASSERT_TRUE(Eventually([&] { return CaughtUp(r, {&m}); }, kSyncWaitMs)) << master.Stdout() << p.Stdout();
   EXPECT_NE(master.Stdout().find("Successful partial resynchronization with master."), std::string::npos);
   // Every write was applied on the old master first: it is the reference
   // for expiry times.
@@ -443,9 +435,9 @@ TEST_F(Reliability, BacklogDecidesBetweenPartialAndFullResync) {
     for (int i = 0; i < k.values; i++)
       EXPECT_EQ(Show(mc.Cmd({"SET", "k" + std::to_string(i), std::string(1024, 'a' + i % 26)})), "OK");
     ASSERT_TRUE(p.Signal(SIGCONT));
-    ASSERT_TRUE(Eventually([&] { return CaughtUp(mc, {&r}); })) << mp.Stdout() << p.Stdout();
-    EXPECT_EQ(InfoField(mc, "sync_partial_ok"), k.partial ? 1 : 0);
-    EXPECT_EQ(InfoField(mc, "sync_full"), k.partial ? 1 : 2);
+    ASSERT_TRUE(Eventually([&] { return CaughtUp(mc, {&r}); }, kSyncWaitMs)) << mp.Stdout() << p.Stdout();
+    EXPECT_EQ(InfoField(mc, "sync_partial_ok"), k.partial ? "1" : "0");
+    EXPECT_EQ(InfoField(mc, "sync_full"), k.partial ? "1" : "2");
     EXPECT_EQ(mp.Stdout().find("for lack of backlog") != std::string::npos, !k.partial) << mp.Stdout();
     auto d = AllDifferences(mc, r);
     EXPECT_TRUE(d.empty()) << Describe(d);
@@ -464,24 +456,28 @@ TEST_F(Reliability, KilledReplicaResyncsPartiallyFromItsSnapshot) {
     ServerProcess p;
     RespClient r;
     Follow(p, r, master.port, env);
+    // Writes go on for a while: the load is the point, there is nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(Show(r.Cmd({"SAVE"})), "OK");
+    // Writes go on for a while: the load is the point, there is nothing to wait for.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(p.Signal(SIGKILL));
     p.Wait();
   }
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ServerProcess p;
   RespClient r;
   Follow(p, r, master.port, env);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   w.Stop();
   EXPECT_EQ(w.errors.load(), 0) << w.lastError;
   Settle({&r});
   EXPECT_NE(p.Stdout().find("Successful partial resynchronization with master."), std::string::npos) << p.Stdout();
   EXPECT_EQ(p.Stdout().find("MASTER <-> REPLICA sync: Finished with success"), std::string::npos);
-  EXPECT_EQ(InfoField(m, "sync_full"), 1);
-  EXPECT_EQ(InfoField(m, "sync_partial_ok"), 1);
+  EXPECT_EQ(InfoField(m, "sync_full"), "1");
+  EXPECT_EQ(InfoField(m, "sync_partial_ok"), "1");
   auto d = AllDifferences(m, r, NowMs() - w.started);
   EXPECT_TRUE(d.empty()) << Describe(d);
 }
@@ -513,6 +509,7 @@ TEST_F(Reliability, FullSyncDuringIncrAndLpushLoad) {
   ServerProcess p;
   RespClient r;
   Follow(p, r, master.port);
+  // Writes go on for a while: the load is the point, there is nothing to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   stop = true;
   a.join();

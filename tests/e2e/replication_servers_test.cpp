@@ -15,36 +15,6 @@
 namespace velk::test {
 namespace {
 
-bool Eventually(const std::function<bool()>& f, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return f();
-}
-
-// One line from the raw stream, CRLF included.
-std::string Line(RespClient& c) {
-  std::string out;
-  for (;;) {
-    std::string ch = c.ReadRaw(1);
-    if (ch.empty()) return out;
-    out += ch;
-    if (ch == "\n") return out;
-  }
-}
-
-// The next line that is not a keep-alive newline.
-std::string StatusLine(RespClient& c) {
-  for (;;) {
-    std::string l = Line(c);
-    if (l != "\n") return l;
-  }
-}
-
-std::string Encode(std::vector<std::string> words) { return EncodeCommand(words); }
-
 struct Replicas : ::testing::Test {
   ServerProcess master;
   RespClient m;
@@ -69,14 +39,14 @@ struct Replicas : ::testing::Test {
 TEST_F(Replicas, FakeReplicaFullThenPartialResync) {
   RespClient full;
   Handshake(full, true);
-  ASSERT_TRUE(full.SendRaw(Encode({"PSYNC", "?", "-1"})));
-  std::string fullresync = StatusLine(full);
+  ASSERT_TRUE(full.SendRaw(EncodeCommand({"PSYNC", "?", "-1"})));
+  std::string fullresync = full.ReadLine();
   ASSERT_EQ(fullresync.size(), std::string("+FULLRESYNC  0\r\n").size() + 40) << fullresync;
   EXPECT_EQ(fullresync.substr(0, 12), "+FULLRESYNC ");
   std::string replid = fullresync.substr(12, 40);
   EXPECT_EQ(replid.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(fullresync.substr(52), " 0\r\n");
-  std::string size = StatusLine(full);
+  std::string size = full.ReadLine();
   ASSERT_EQ(size[0], '$') << size;
   size_t n = std::stoul(size.substr(1));
   std::string rdb = full.ReadRaw(n);
@@ -84,9 +54,9 @@ TEST_F(Replicas, FakeReplicaFullThenPartialResync) {
   EXPECT_EQ(rdb.substr(0, 9), "DUDOD0009");
   // Then the command stream, from a SELECT.
   EXPECT_EQ(Show(m.Cmd({"SET", "k", "v"})), "OK");
-  std::string stream = Encode({"SELECT", "0"}) + Encode({"SET", "k", "v"});
+  std::string stream = EncodeCommand({"SELECT", "0"}) + EncodeCommand({"SET", "k", "v"});
   EXPECT_EQ(full.ReadRaw(stream.size()), stream);
-  full.SendRaw(Encode({"REPLCONF", "ACK", std::to_string(stream.size())}));
+  full.SendRaw(EncodeCommand({"REPLCONF", "ACK", std::to_string(stream.size())}));
   EXPECT_TRUE(Eventually([&] {
     return Show(m.Cmd({"ROLE"})) ==
            "[\"master\", " + std::to_string(stream.size()) + ", [[\"127.0.0.1\", \"4000\", \"" +
@@ -103,21 +73,21 @@ TEST_F(Replicas, FakeReplicaFullThenPartialResync) {
   } cases[] = {
       {true, "1", "+CONTINUE " + replid + "\r\n", stream},
       {false, "1", "+CONTINUE\r\n", stream},
-      {true, std::to_string(Encode({"SELECT", "0"}).size() + 1), "+CONTINUE " + replid + "\r\n",
-       Encode({"SET", "k", "v"})},
+      {true, std::to_string(EncodeCommand({"SELECT", "0"}).size() + 1), "+CONTINUE " + replid + "\r\n",
+       EncodeCommand({"SET", "k", "v"})},
   };
   for (const Case& k : cases) {
     RespClient p;
     Handshake(p, k.psync2);
-    ASSERT_TRUE(p.SendRaw(Encode({"PSYNC", replid, k.offset})));
-    EXPECT_EQ(StatusLine(p), k.line);
+    ASSERT_TRUE(p.SendRaw(EncodeCommand({"PSYNC", replid, k.offset})));
+    EXPECT_EQ(p.ReadLine(), k.line);
     EXPECT_EQ(p.ReadRaw(k.tail.size()), k.tail);
   }
   // SYNC: no +FULLRESYNC line, the file's size line first.
   RespClient sync;
   ASSERT_TRUE(sync.Connect("127.0.0.1", master.port));
-  ASSERT_TRUE(sync.SendRaw(Encode({"SYNC"})));
-  EXPECT_EQ(StatusLine(sync)[0], '$');
+  ASSERT_TRUE(sync.SendRaw(EncodeCommand({"SYNC"})));
+  EXPECT_EQ(sync.ReadLine()[0], '$');
 }
 
 TEST_F(Replicas, ReplicaChainFollowsTheMaster) {

@@ -14,8 +14,6 @@
 namespace velk::test {
 namespace {
 
-std::string Encode(std::initializer_list<std::string> words) { return EncodeCommand(std::vector<std::string>(words)); }
-
 std::vector<std::pair<std::string, std::string>> ReplicaOf(const FakeMaster& m,
                                                            std::vector<std::pair<std::string, std::string>> more = {}) {
   more.push_back({"REPLICA_OF", "127.0.0.1 " + std::to_string(m.port)});
@@ -36,8 +34,8 @@ TEST(ReplicaLink, HandshakeThenEndMarkTransferSplitAcrossReads) {
   m.Send("\n$EOF:" + mark + "\r\n");
   EXPECT_TRUE(Eventually([&] { return Show(c.Cmd({"ROLE"})).find("\"sync\"") != std::string::npos; }));
   m.Send("not-a-snapshot" + mark.substr(0, 30));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(m.Closed(300));
+  // Half a second with the mark unfinished: the link stays.
+  EXPECT_FALSE(m.Closed(500));
   m.Send(mark.substr(30));
   // The mark ends the transfer; this payload is no snapshot, so the link drops.
   EXPECT_TRUE(m.Closed());
@@ -122,12 +120,12 @@ TEST(ReplicaLink, PartialResyncThenTheMastersStream) {
   std::string newId(40, 'c');
   m.Send("+CONTINUE " + newId + "\r\n");
   EXPECT_TRUE(Eventually([&] { return Show(c.Cmd({"ROLE"})).find("\"connected\"") != std::string::npos; }));
-  std::string stream = Encode({"SELECT", "0"}) + Encode({"SET", "k", "from-master"}) + Encode({"DEL", "before"});
+  std::string stream = EncodeCommand({"SELECT", "0"}) + EncodeCommand({"SET", "k", "from-master"}) + EncodeCommand({"DEL", "before"});
   m.Send(stream);
   EXPECT_TRUE(Eventually([&] { return Show(c.Cmd({"GET", "k"})) == "\"from-master\""; }));
   EXPECT_EQ(Show(c.Cmd({"EXISTS", "before"})), "0");
   EXPECT_EQ(Show(c.Cmd({"SET", "local", "x"})), "ERR<READONLY You can't write against a read only replica.>");
-  m.Send(Encode({"REPLCONF", "GETACK", "*"}));
+  m.Send(EncodeCommand({"REPLCONF", "GETACK", "*"}));
   // Acknowledgements carry the applied offset (the cron also sends them).
   std::string want = std::to_string(stream.size());
   bool seen = false;
@@ -140,7 +138,7 @@ TEST(ReplicaLink, PartialResyncThenTheMastersStream) {
   }
   EXPECT_TRUE(seen);
   std::string role = Show(c.Cmd({"ROLE"}));
-  EXPECT_NE(role.find("\"connected\", " + std::to_string(stream.size() + Encode({"REPLCONF", "GETACK", "*"}).size())),
+  EXPECT_NE(role.find("\"connected\", " + std::to_string(stream.size() + EncodeCommand({"REPLCONF", "GETACK", "*"}).size())),
             std::string::npos)
       << role;
   // Back to master: the inherited history becomes the second one.

@@ -14,6 +14,8 @@
 namespace {
 
 using velk::test::EncodeCommand;
+using velk::test::Eventually;
+using velk::test::kWaitMs;
 using velk::test::Reply;
 using velk::test::RespClient;
 using velk::test::ServerProcess;
@@ -32,27 +34,20 @@ struct RequestE2E : ::testing::Test {
     return c;
   }
 
-  // Waits until `pred` holds on the server's standard output.
-  bool WaitForLog(const std::string& text, int ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (srv.Stdout().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  // Waits until the server's standard output holds `text`.
+  bool WaitForLog(const std::string& text, int ms = kWaitMs) { return srv.WaitForOutput(text, ms); }
 };
 
 TEST_F(RequestE2E, ClientLimitRefusesWithItsLine) {
   StartWith({{"NETWORK_MAX_CLIENTS", "2"}});
   // The start-up probe may hold a slot for a moment: retry until admitted.
   auto admitted = [&] {
-    for (int i = 0; i < 100; i++) {
-      auto c = Connect();
-      if (c->Cmd({"PING"}).str == "PONG") return c;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::unique_ptr<RespClient>();
+    std::unique_ptr<RespClient> c;
+    Eventually([&] {
+      c = Connect();
+      return c->Cmd({"PING"}).str == "PONG";
+    });
+    return c->Cmd({"PING"}).str == "PONG" ? std::move(c) : nullptr;
   };
   auto a = admitted();
   auto b = admitted();

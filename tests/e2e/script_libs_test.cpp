@@ -228,13 +228,10 @@ TEST_F(SlowPatterns, KillStopsALongMatch) {
     ASSERT_TRUE(a.Connect("127.0.0.1", server.port));
     ASSERT_TRUE(b.Connect("127.0.0.1", server.port));
     ASSERT_TRUE(a.Send({"EVAL", body, "0"}));
-    bool busy = false;
-    for (int i = 0; i < 250 && !busy; i++) {
+    ASSERT_TRUE(Eventually([&] {
       Reply r = b.Cmd({"EVAL", "return 1", "0"});
-      busy = r.isError() && r.str.rfind("BUSY", 0) == 0;
-      if (!busy) usleep(20000);
-    }
-    ASSERT_TRUE(busy) << body;
+      return r.isError() && r.str.rfind("BUSY", 0) == 0;
+    })) << body;
     EXPECT_EQ(Show(b.Cmd({"PING"})), "PONG");
     EXPECT_EQ(Show(b.Cmd({"SCRIPT", "KILL"})), "OK");
     Reply killed = a.Read();

@@ -198,6 +198,8 @@ void ExpectBusyThenKilled(ScriptSecurityE2E& t, const char* body, long busyMs) {
   runner->timeoutMs = 60000;
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(runner->Send({"EVAL", body, "0"}));
+  // The script runs before the other client's call, which would run first
+  // otherwise: nothing shows the start.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto other = t.Connect();
   other->timeoutMs = 60000;

@@ -58,7 +58,7 @@ std::string RawCmd(RespClient& c, const std::vector<std::string>& args) {
   return RawRead(c);
 }
 
-std::string Bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+std::string RawBulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
 
 std::string Eval(RespClient& c, const std::string& body, std::vector<std::string> rest = {"0"}) {
   std::vector<std::string> args = {"EVAL", body};
@@ -199,7 +199,7 @@ TEST_F(Scripting, RunErrors) {
   }
   // A script catches a raised error with the base library's pcall.
   EXPECT_EQ(Eval(c, "return select(2, pcall(dudod.call, 'NoSuch'))"),
-            Bulk("user_script:1: bad argument #0 to (anonymous) (ERR unknown command 'NoSuch')"));
+            RawBulk("user_script:1: bad argument #0 to (anonymous) (ERR unknown command 'NoSuch')"));
   EXPECT_EQ(Eval(c, "return EVAL"), "$-1\r\n");
 }
 
@@ -340,12 +340,7 @@ struct SlowScripts : ::testing::Test {
   }
   // Waits until another client's EVAL meets BUSY.
   bool WaitBusy(RespClient& other) {
-    for (int i = 0; i < 200; i++) {
-      std::string r = RawCmd(other, {"EVAL", "return 1", "0"});
-      if (r.rfind("-BUSY", 0) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return Eventually([&] { return RawCmd(other, {"EVAL", "return 1", "0"}).rfind("-BUSY", 0) == 0; });
   }
   void ExpectKilled(const std::string& body) {
     auto a = Connect();

@@ -255,12 +255,12 @@ TEST_F(SetsE2E, RandomCommandsMatchModel) {
           }
         }
         Reply r = c->Cmd(args);
-        ASSERT_EQ(r.elems.size(), expect.size()) << "step " << i << ": " << Line(args);
-        ASSERT_EQ(Members(r), expect) << "step " << i << ": " << Line(args);
+        ASSERT_EQ(r.elems.size(), expect.size()) << "step " << i << ": " << Joined(args);
+        ASSERT_EQ(Members(r), expect) << "step " << i << ": " << Joined(args);
         continue;
       }
     }
-    ASSERT_EQ(Show(c->Cmd(args)), want) << "step " << i << ": " << Line(args);
+    ASSERT_EQ(Show(c->Cmd(args)), want) << "step " << i << ": " << Joined(args);
   }
 }
 

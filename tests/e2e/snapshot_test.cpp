@@ -21,26 +21,6 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-bool waitFor(const std::function<bool()>& cond, int ms = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
-  return n;
-}
-
 // Reads that describe a data set by value, type and TTL presence.
 const std::vector<std::vector<std::string>> kReads = {
     {"GET", "s"},           {"GET", "n"},        {"LRANGE", "l", "0", "-1"},
@@ -85,7 +65,7 @@ struct Snapshot : ::testing::Test {
     return e;
   }
   bool saved(ServerProcess& s, size_t n = 1) {
-    return waitFor([&] { return count(s.Stdout(), "Background saving terminated with success.") >= n; });
+    return Eventually([&] { return CountOf(s.Stdout(), "Background saving terminated with success.") >= n; });
   }
 };
 
@@ -102,7 +82,7 @@ TEST_F(Snapshot, EveryTypeSurvivesARestart) {
     ASSERT_TRUE(a.Wait());
     EXPECT_EQ(a.result.status, 0) << a.result.err;
   }
-  ASSERT_TRUE(exists(data + "/dump.rdb"));
+  ASSERT_TRUE(FileExists(data + "/dump.rdb"));
   ServerProcess b;
   ASSERT_TRUE(b.Start("", env())) << b.Stderr();
   RespClient c;
@@ -172,7 +152,7 @@ TEST_F(Snapshot, FailedLoadIsMovedAside) {
   WriteFile(data + "/dump.rdb", "DUDOD0009 not a snapshot");
   ServerProcess a;
   ASSERT_TRUE(a.Start("", env())) << a.Stderr();
-  EXPECT_FALSE(exists(data + "/dump.rdb"));
+  EXPECT_FALSE(FileExists(data + "/dump.rdb"));
   bool aside = false;
   for (const auto& entry : std::filesystem::directory_iterator(data))
     aside |= entry.path().filename().string().rfind("dump.rdb.bad-", 0) == 0;
@@ -197,6 +177,7 @@ TEST_F(Snapshot, KilledOrFailedSaveKeepsTheOldFile) {
     old = ReadFile(data + "/dump.rdb");
     for (int i = 0; i < 1000; i++) c.Cmd({"SET", "k" + std::to_string(i), "v"});
     ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
+    // Part way into the 2 s save, which shows no progress to wait on.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     a.Signal(SIGKILL);
     a.Wait();
@@ -213,9 +194,9 @@ TEST_F(Snapshot, KilledOrFailedSaveKeepsTheOldFile) {
     ASSERT_EQ(::symlink("/dev/full", (data + "/temp-5536.rdb").c_str()), 0);
     c.Cmd({"SET", "k", "new"});
     ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
-    ASSERT_TRUE(waitFor([&] { return a.Stdout().find("Background saving error") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return a.Stdout().find("Background saving error") != std::string::npos; }));
     EXPECT_EQ(ReadFile(data + "/dump.rdb"), old);
-    EXPECT_FALSE(exists(data + "/temp-5536.rdb"));
+    EXPECT_FALSE(FileExists(data + "/temp-5536.rdb"));
   }
 }
 
@@ -227,13 +208,13 @@ TEST_F(Snapshot, FailedRenameKeepsNothingHalfWritten) {
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
   c.Cmd({"SET", "k", "v"});
   ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
-  ASSERT_TRUE(waitFor([&] { return a.Stdout().find("Background saving error") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return a.Stdout().find("Background saving error") != std::string::npos; }))
       << a.Stdout();
-  EXPECT_FALSE(exists(data + "/temp-5536.rdb"));
+  EXPECT_FALSE(FileExists(data + "/temp-5536.rdb"));
   // The failure is over: the next BGSAVE may start, and succeeds once
   // the target name is free.
   ::rmdir((data + "/dump.rdb").c_str());
-  EXPECT_TRUE(waitFor([&] { return Show(c.Cmd({"BGSAVE"})) == "Background saving started"; }));
+  EXPECT_TRUE(Eventually([&] { return Show(c.Cmd({"BGSAVE"})) == "Background saving started"; }));
   EXPECT_TRUE(saved(a));
 }
 
@@ -251,7 +232,7 @@ TEST_F(Snapshot, FlushallStopsARunningSave) {
   ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
   EXPECT_EQ(Show(c.Cmd({"FLUSHALL"})), "OK");
   EXPECT_EQ(ReadFile(data + "/dump.rdb"), old);
-  EXPECT_FALSE(exists(data + "/temp-5536.rdb"));
+  EXPECT_FALSE(FileExists(data + "/temp-5536.rdb"));
   c.Cmd({"SET", "after", "v"});
   ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
   ASSERT_TRUE(saved(a));

@@ -12,8 +12,6 @@ namespace {
 
 using SortE2E = TypesE2E;
 
-constexpr const char* kWrongType = "ERR<WRONGTYPE Operation against a key holding the wrong kind of value>";
-
 std::string Arr(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); i++) s += (i ? ", \"" : "\"") + v[i] + "\"";
@@ -81,7 +79,7 @@ TEST_F(SortE2E, LimitWindows) {
   for (const auto& cs : cases) {
     std::vector<std::string> cmd = {"SORT", cs.key, "LIMIT", cs.offset, cs.count};
     if (cs.key == "three") cmd.push_back("ALPHA");
-    EXPECT_EQ(Show(c->Cmd(cmd)), Arr(cs.want)) << Line(cmd);
+    EXPECT_EQ(Show(c->Cmd(cmd)), Arr(cs.want)) << Joined(cmd);
   }
 }
 

@@ -16,10 +16,6 @@
 namespace velk::test {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST(Startup, LogsItsLinesInOrder) {
   ServerProcess s;
   ASSERT_TRUE(s.Start()) << s.result.out << s.result.err;
@@ -96,12 +92,7 @@ TEST(Startup, EmptyConfOptionRunsOnDefaultsWithoutAFile) {
   ASSERT_TRUE(s.Spawn({"-conf", ""}, {{"NETWORK_PORT", std::to_string(s.port)},
                                       {"NETWORK_BIND", "127.0.0.1"}}));
   RespClient c;
-  bool up = false;
-  for (int i = 0; i < 200 && !up; i++) {
-    up = c.Connect("127.0.0.1", s.port);
-    if (!up) usleep(50000);
-  }
-  ASSERT_TRUE(up) << s.Stdout() << s.Stderr();
+  ASSERT_TRUE(Eventually([&] { return c.Connect("127.0.0.1", s.port); })) << s.Stdout() << s.Stderr();
   Reply r = c.Cmd({"PING"});
   EXPECT_EQ(r.type, '+') << Show(r);
   EXPECT_EQ(r.str, "PONG");
@@ -199,7 +190,7 @@ TEST(Shutdown, SecondSignalQuitsAtOnce) {
   WriteFile(data + "/dump.rdb/keep", "x");
   ASSERT_TRUE(s.Signal(SIGINT));
   // Wait for the failed shutdown so that the second signal finds it done.
-  for (int i = 0; i < 200 && !Has(s.Stdout(), "can't exit."); i++) usleep(10000);
+  s.WaitForOutput("can't exit.");
   ASSERT_TRUE(Has(s.Stdout(), "Error trying to save the DB, can't exit.")) << s.Stdout();
   RespClient c;
   EXPECT_TRUE(c.Connect("127.0.0.1", s.port)) << "still serving";

@@ -121,25 +121,6 @@ TEST_F(StreamsE2E, LargeStreamAgainstModel) {
   c->Cmd({"DEL", "big"});
 }
 
-// Clients whose CLIENT LIST flags include "b".
-int BlockedCount(RespClient& c) {
-  std::string list = c.Cmd({"CLIENT", "LIST"}).str;
-  int n = 0;
-  for (size_t p = 0; (p = list.find(" flags=", p)) != std::string::npos; p++) {
-    size_t end = list.find(' ', p + 1);
-    if (list.substr(p + 7, end - p - 7).find('b') != std::string::npos) n++;
-  }
-  return n;
-}
-
-bool WaitBlocked(RespClient& c, int n) {
-  for (int i = 0; i < 300; i++) {
-    if (BlockedCount(c) == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(StreamsE2E, BlockedReadersServedOncePerAddInWaitingOrder) {
   auto ctl = Connect();
   auto a = Connect(), b = Connect();

@@ -12,8 +12,6 @@ namespace {
 
 struct Strings : SharedServerTest<Strings> {};
 
-const std::string kSyntax = "ERR<ERR syntax error>";
-const std::string kNotInt = "ERR<ERR value is not an integer or out of range>";
 const std::string kNotFloat = "ERR<ERR value is not a valid float>";
 
 TEST_F(Strings, SetOptionGrammar) {

@@ -30,7 +30,7 @@ Env tlsEnv(const CertFiles& f, int tlsPort, const std::string& auth) {
           {"SSL_AUTH_CLIENTS", auth}};
 }
 
-bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using velk::test::Has;
 
 TEST(Tls, PingByClientCertificateMode) {
   std::string dir = velk::test::MakeTempDir();
@@ -87,12 +87,7 @@ TEST(Tls, TlsOnlyWhenPlainPortIsZero) {
   velk::test::WriteFile(s.dir + "/conf.yaml", "");
   ASSERT_TRUE(s.Spawn({"-conf", s.dir + "/conf.yaml"}, env));
   TlsClient t;
-  bool ok = false;
-  for (int i = 0; i < 200 && !ok; i++) {
-    ok = t.Connect("127.0.0.1", tlsPort, f.caCert);
-    if (!ok) usleep(25000);
-  }
-  ASSERT_TRUE(ok) << t.error;
+  ASSERT_TRUE(velk::test::Eventually([&] { return t.Connect("127.0.0.1", tlsPort, f.caCert); })) << t.error;
   EXPECT_EQ(t.Cmd({"PING"}).str, "PONG");
   std::filesystem::remove_all(dir);
 }

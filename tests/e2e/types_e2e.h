@@ -8,21 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/steps.h"
 #include "support/resp.h"
 #include "support/server.h"
 
 namespace velk::test {
-
-struct Step {
-  std::vector<std::string> args;
-  std::string want;  // Show() of the reply
-};
-
-inline std::string Line(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += (s.empty() ? "" : " ") + a;
-  return s;
-}
 
 struct TypesE2E : ::testing::Test {
   static inline ServerProcess* srv = nullptr;
@@ -41,10 +31,6 @@ struct TypesE2E : ::testing::Test {
     auto c = std::make_unique<RespClient>();
     EXPECT_TRUE(c->Connect("127.0.0.1", srv->port));
     return c;
-  }
-
-  static void RunSteps(RespClient& c, const std::vector<Step>& steps) {
-    for (const auto& s : steps) EXPECT_EQ(Show(c.Cmd(s.args)), s.want) << Line(s.args);
   }
 };
 

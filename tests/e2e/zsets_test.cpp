@@ -14,10 +14,7 @@ namespace {
 
 using ZsetsE2E = TypesE2E;
 
-const std::string kWrongType = "ERR<WRONGTYPE Operation against a key holding the wrong kind of value>";
-const std::string kSyntax = "ERR<ERR syntax error>";
-const std::string kNotInt = "ERR<ERR value is not an integer or out of range>";
-const std::string kNotFloat = "ERR<ERR min or max is not a float>";
+const std::string kMinMaxNotFloat = "ERR<ERR min or max is not a float>";
 const std::string kNotLex = "ERR<ERR min or max not valid string range item>";
 
 TEST_F(ZsetsE2E, ZaddOptionsAndErrors) {
@@ -81,7 +78,7 @@ TEST_F(ZsetsE2E, MemberCommands) {
       {{"ZCOUNT", "zm", "-inf", "+inf"}, "4"},
       {{"ZCOUNT", "zm", "2", "1"}, "0"},
       {{"ZCOUNT", "zm", "(1", "3"}, "3"},
-      {{"ZCOUNT", "zm", "1", "x"}, kNotFloat},
+      {{"ZCOUNT", "zm", "1", "x"}, kMinMaxNotFloat},
       {{"ZCOUNT", "zmissing", "1", "2"}, "0"},
       {{"ZLEXCOUNT", "zm", "-", "+"}, "4"},
       {{"ZLEXCOUNT", "zm", "a", "z"}, kNotLex},
@@ -165,11 +162,11 @@ TEST_F(ZsetsE2E, RangeBoundParsing) {
       {{"ZRANGEBYSCORE", "zb", "(1", "(1"}, "[]"},
       {{"ZRANGEBYSCORE", "zb", "-inf", "+inf"}, "[\"a\", \"b\", \"c\", \"d\"]"},
       {{"ZRANGEBYSCORE", "zb", "-inf", "inf"}, "[\"a\", \"b\", \"c\", \"d\"]"},
-      {{"ZRANGEBYSCORE", "zb", "nan", "1"}, kNotFloat},
-      {{"ZRANGEBYSCORE", "zb", "(nan", "1"}, kNotFloat},
-      {{"ZRANGEBYSCORE", "zb", "(", "1"}, kNotFloat},
-      {{"ZRANGEBYSCORE", "zb", "", "1"}, kNotFloat},
-      {{"ZRANGEBYSCORE", "zb", "1", "x"}, kNotFloat},
+      {{"ZRANGEBYSCORE", "zb", "nan", "1"}, kMinMaxNotFloat},
+      {{"ZRANGEBYSCORE", "zb", "(nan", "1"}, kMinMaxNotFloat},
+      {{"ZRANGEBYSCORE", "zb", "(", "1"}, kMinMaxNotFloat},
+      {{"ZRANGEBYSCORE", "zb", "", "1"}, kMinMaxNotFloat},
+      {{"ZRANGEBYSCORE", "zb", "1", "x"}, kMinMaxNotFloat},
       {{"ZRANGEBYLEX", "zb", "-", "+"}, "[\"a\", \"b\", \"c\", \"d\"]"},
       {{"ZRANGEBYLEX", "zb", "[b", "(d"}, "[\"b\", \"c\"]"},
       {{"ZRANGEBYLEX", "zb", "(b", "[d"}, "[\"c\", \"d\"]"},
@@ -223,7 +220,7 @@ TEST_F(ZsetsE2E, RanksScoresAndLexBothWays) {
       {{"ZRANGE", "zq", "0", "1", "LIMIT", "1"}, kSyntax},
       {{"ZRANGE", "zq", "0", "1", "BYLEX", "BYSCORE"}, kSyntax},
       {{"ZRANGE", "zq", "0", "x"}, kNotInt},
-      {{"ZRANGE", "zq", "a", "b", "BYSCORE"}, kNotFloat},
+      {{"ZRANGE", "zq", "a", "b", "BYSCORE"}, kMinMaxNotFloat},
       {{"ZRANGE", "zq", "a", "b", "BYLEX"}, kNotLex},
       {{"ZRANGE", "zq", "0", "1", "LIMIT", "x", "1"}, kNotInt},
       {{"ZREVRANGE", "zq", "0", "1", "BYSCORE"}, kSyntax},
@@ -256,7 +253,7 @@ TEST_F(ZsetsE2E, RangeRemovalAndStores) {
       {{"ZREMRANGEBYLEX", "zx", "[c", "+"}, "2"},
       {{"ZRANGE", "zx", "0", "-1"}, "[\"a\"]"},
       {{"ZREMRANGEBYRANK", "zx", "x", "1"}, kNotInt},
-      {{"ZREMRANGEBYSCORE", "zx", "x", "1"}, kNotFloat},
+      {{"ZREMRANGEBYSCORE", "zx", "x", "1"}, kMinMaxNotFloat},
       {{"ZREMRANGEBYLEX", "zx", "x", "+"}, kNotLex},
       {{"ZREMRANGEBYRANK", "zx", "5", "9"}, "0"},
       {{"ZREMRANGEBYRANK", "zmissing", "0", "9"}, "0"},

@@ -157,6 +157,15 @@ Reply RespClient::Cmd(const std::vector<std::string>& args) {
   return Read();
 }
 
+std::string RespClient::ReadLine() {
+  for (;;) {
+    std::string line;
+    for (std::string ch; (ch = ReadRaw(1)) != "\n"; line += ch)
+      if (ch.empty()) return "";
+    if (!line.empty()) return line + "\n";
+  }
+}
+
 std::string RespClient::ReadRaw(size_t n) {
   while (buf.size() < n)
     if (!fill(*this)) break;
@@ -193,5 +202,15 @@ std::string Show(const Reply& r) {
     default: return "\"" + r.str + "\"";
   }
 }
+
+std::string InfoField(const std::string& info, const std::string& name) {
+  std::string text = "\n" + info;
+  size_t at = text.find("\n" + name + ":");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return text.substr(at, text.find("\r\n", at) - at);
+}
+
+std::string InfoField(RespClient& c, const std::string& name) { return InfoField(c.Cmd({"INFO"}).str, name); }
 
 }  // namespace velk::test

@@ -40,11 +40,19 @@ struct RespClient {
   Reply Cmd(const std::vector<std::string>& args);
   // Reads raw bytes until `n` are available or time-out.
   std::string ReadRaw(size_t n);
+  // The next raw line, its line end included, skipping the lone newlines a
+  // master sends to keep a link alive; "" on time-out.
+  std::string ReadLine();
   // True when the peer closed the connection within the time-out.
   bool WaitClosed(int ms = 3000);
 };
 
 std::string EncodeCommand(const std::vector<std::string>& args);
+
+// The value of the `name:` line of an INFO text; "" when it has none.
+std::string InfoField(const std::string& info, const std::string& name);
+// The same, read from the default INFO sections through `c`.
+std::string InfoField(RespClient& c, const std::string& name);
 
 // Parses one reply from the front of `buf`, calling `fill` to append more
 // bytes when needed; consumes the reply's bytes. Type 0 when `fill` fails

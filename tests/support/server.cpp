@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,39 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+bool Eventually(const std::function<bool()>& cond, int ms, int pollMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+  }
+  return cond();
+}
+
+bool PortOpen(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return up;
+}
+
 ServerProcess::~ServerProcess() {
   if (pid > 0) {
     kill(pid, SIGKILL);
@@ -151,12 +185,7 @@ bool ServerProcess::Spawn(const std::vector<std::string>& args,
 }
 
 bool ServerProcess::WaitForOutput(const std::string& text, int ms) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Stdout().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return Stdout().find(text) != std::string::npos;
+  return Eventually([&] { return Has(Stdout(), text); }, ms, 50);
 }
 
 bool ServerProcess::Start(const std::string& yaml,
@@ -202,14 +231,7 @@ bool ServerProcess::startOnce(const std::vector<std::pair<std::string, std::stri
       pid = -1;
       return false;
     }
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    if (up && listensOn(pid, port)) return true;
+    if (PortOpen(port) && listensOn(pid, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -237,6 +259,8 @@ bool ServerProcess::Wait(int ms) {
 
 std::string ServerProcess::Stdout() const { return ReadFile(dir + "/stdout.txt"); }
 std::string ServerProcess::Stderr() const { return ReadFile(dir + "/stderr.txt"); }
+
+std::string AofYaml(const std::string& extra) { return "AppendOnlyMode:\n  AppendOnly: \"yes\"\n" + extra; }
 
 ExitResult RunServer(const std::vector<std::string>& args, const std::string& yaml,
                      const std::vector<std::pair<std::string, std::string>>& env,

@@ -2,6 +2,7 @@
 // Starts the real velk-server in a scratch directory for end-to-end tests.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,24 @@ std::string MakeTempDir();
 
 void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
+// True when `path` names a file, directory or link (the link itself).
+bool FileExists(const std::string& path);
+
+// True when `text` holds `part`.
+bool Has(const std::string& text, const std::string& part);
+// How many times `what` occurs in `text` (overlaps counted).
+size_t CountOf(const std::string& text, const std::string& what);
+
+// The time the waits below allow by default: long, so that a loaded machine
+// does not fail a test that only runs slow.
+inline constexpr int kWaitMs = 20000;
+
+// True once `cond` holds, tried every `pollMs` until `ms` passed and once
+// more at the end.
+bool Eventually(const std::function<bool()>& cond, int ms = kWaitMs, int pollMs = 20);
+
+// True when a TCP connection to `port` on 127.0.0.1 is accepted.
+bool PortOpen(int port);
 
 struct ExitResult {
   int status = -1;  // exit status, or 128 + signal; -1 when still running at time-out
@@ -62,8 +81,12 @@ struct ServerProcess {
   std::string Stderr() const;
   // Waits until standard output holds `text` (the log writes lines a little
   // after the work they report). False on time-out.
-  bool WaitForOutput(const std::string& text, int ms = 20000) const;
+  bool WaitForOutput(const std::string& text, int ms = kWaitMs) const;
 };
+
+// A configuration with the append-only file on, `extra` lines added to
+// its section.
+std::string AofYaml(const std::string& extra = "");
 
 // Runs velk-server with `args` in a scratch dir (written `yaml` as conf.yaml
 // when not empty) and waits for it to exit.

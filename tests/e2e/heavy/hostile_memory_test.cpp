@@ -61,7 +61,7 @@ TEST_F(HostileE2E, AnnouncedBulkReservesABoundedAmount) {
     idle.push_back(Connect());
     ASSERT_TRUE(idle.back()->SendRaw("*1\r\n$536870912\r\n"));
   }
-  // Let the cron sample the memory.
+  // Let the cron sample the memory: a few passes, which show nothing.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ExpectServing();
   auto c = Connect();

@@ -103,15 +103,6 @@ struct SentinelFailover : ::testing::TestWithParam<bool> {
         ms);
   }
 
-  static bool Eventually(const std::function<bool()>& f, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return f();
-  }
-
   // Each sentinel knows the two others and both replicas.
   bool AllDiscovered() {
     return Eventually(

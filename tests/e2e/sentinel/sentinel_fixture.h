@@ -2,10 +2,8 @@
 // Starts the test-only sentinel program beside real servers.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/resp.h"
@@ -30,13 +28,7 @@ inline bool StartSentinel(ServerProcess& p, int port, const std::string& yaml,
   if (p.dir.empty()) p.dir = MakeTempDir();
   if (!yaml.empty()) WriteFile(p.dir + "/sentinel.yaml", yaml);
   if (!p.Spawn({"-conf", p.dir + "/sentinel.yaml"}, env)) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    RespClient c;
-    if (c.Connect("127.0.0.1", port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return Eventually([&] { return PortOpen(port); });
 }
 
 }  // namespace velk::test
