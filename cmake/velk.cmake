@@ -62,6 +62,11 @@ function(velk_tests dir glob lib)
   if(NOT VELK_TESTS)
     return()
   endif()
+  foreach(g IN LISTS VELK_TEST_GROUPS)
+    if(dir MATCHES "^${g}/")
+      return()  # built into the group's one program by velk_test_group
+    endif()
+  endforeach()
   file(${glob} tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
   if(tsrcs)
     velk_target_name("${dir}" name)
@@ -72,6 +77,19 @@ function(velk_tests dir glob lib)
     target_compile_definitions(${tname} PRIVATE VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endif()
+endfunction()
+
+# velk_test_group(<dir> <packages>...): the tests of every package under
+# tests/<dir>/ as one program test_<dir>, linked with those packages; each
+# package in VELK_TEST_GROUPS then builds no test program of its own.
+function(velk_test_group dir)
+  set(libs "")
+  foreach(d IN LISTS ARGN)
+    velk_target_name("${d}" dn)
+    list(APPEND libs ${dn})
+  endforeach()
+  set(VELK_TEST_GROUPS "")
+  velk_tests("${dir}" GLOB_RECURSE "${libs}")
 endfunction()
 
 function(velk_package dir)
