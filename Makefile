@@ -2,6 +2,9 @@
 BUILD_TYPE_RELEASE := build/release
 BUILD_TYPE_DEBUG   := build/debug
 JOBS ?= $(shell nproc)
+# Tests run at once by `make test`: twice the cores, as many tests spend
+# part of their time waiting on sockets, timers and child servers.
+CTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 
 BUILD_TYPE_TSAN    := build/tsan
 # The tests that drive the I/O workers, the read-command workers, TLS, and
@@ -35,7 +38,7 @@ run: release
 	$(BUILD_TYPE_RELEASE)/velk-server -conf conf.yaml
 
 test: debug
-	cd $(BUILD_TYPE_DEBUG) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD_TYPE_DEBUG) && ctest --output-on-failure -j$(CTEST_JOBS)
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF -DVELK_BENCH=ON

@@ -39,21 +39,57 @@ function(velk_layer_check target dir)
   add_dependencies(${target} ${target}_layers)
 endfunction()
 
+# velk_unity(<target> <sources>...): with VELK_UNITY, <target> compiles its
+# sources in batches of VELK_UNITY_BATCH. A source listed in VELK_UNITY_ALONE
+# (paths under the source dir) keeps its own translation unit: its file-local
+# names clash with another file of the same library.
+function(velk_unity target)
+  if(NOT VELK_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELK_UNITY_BATCH})
+  foreach(f IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
+    if(rel IN_LIST VELK_UNITY_ALONE)
+      set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # velk_tests(<dir> <glob> <library>): tests/<dir>/*_test.cpp (with <glob>
 # GLOB_RECURSE, of the subfolders too) as the test program test_<dir with _>.
 function(velk_tests dir glob lib)
   if(NOT VELK_TESTS)
     return()
   endif()
+  foreach(g IN LISTS VELK_TEST_GROUPS)
+    if(dir MATCHES "^${g}/")
+      return()  # built into the group's one program by velk_test_group
+    endif()
+  endforeach()
   file(${glob} tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)
   if(tsrcs)
     velk_target_name("${dir}" name)
     string(REPLACE "velk_" "test_" tname "${name}")
     add_executable(${tname} ${tsrcs})
+    velk_unity(${tname} ${tsrcs})
     target_link_libraries(${tname} PRIVATE ${lib} velk_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${tname} PRIVATE VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
   endif()
+endfunction()
+
+# velk_test_group(<dir> <packages>...): the tests of every package under
+# tests/<dir>/ as one program test_<dir>, linked with those packages; each
+# package in VELK_TEST_GROUPS then builds no test program of its own.
+function(velk_test_group dir)
+  set(libs "")
+  foreach(d IN LISTS ARGN)
+    velk_target_name("${d}" dn)
+    list(APPEND libs ${dn})
+  endforeach()
+  set(VELK_TEST_GROUPS "")
+  velk_tests("${dir}" GLOB_RECURSE "${libs}")
 endfunction()
 
 function(velk_package dir)
@@ -72,6 +108,7 @@ function(velk_package dir)
   file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    velk_unity(${name} ${srcs})
     target_link_libraries(${name} PUBLIC velk_common ${deps} ${P_LIBS})
     file(${glob} hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.h)
     velk_layer_check(${name} "${dir}" ${srcs} ${hdrs})
@@ -103,6 +140,7 @@ function(velk_engine_folder folder)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
   file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.h)
   add_library(velk_engine_${folder} STATIC ${srcs})
+  velk_unity(velk_engine_${folder} ${srcs})
   target_link_libraries(velk_engine_${folder} PUBLIC velk_common velk_engine_packages)
   if(VELK_LAYER_CHECK)
     # Strict order: a folder's library links only the folders below it, so a

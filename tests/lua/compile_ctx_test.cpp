@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "lua/compile.h"
+#include "compile_test_util.h"
 
 namespace velk::lua {
 namespace {
 
-// Restores the register limit after a test changes it.
-struct RegisterLimitGuard {
-  int saved = MaxRegisters();
-  ~RegisterLimitGuard() { SetMaxRegister(saved); }
-};
+using testing::RegisterLimitGuard;
 
 std::string compileErrorOf(const std::function<void()>& fn) {
   try {

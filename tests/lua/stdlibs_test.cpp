@@ -5,13 +5,13 @@
 namespace velk::lua::testing {
 namespace {
 
-void runCases(LibRunner& r, const std::vector<EvalCase>& cases) {
+void runStdlibCases(LibRunner& r, const std::vector<EvalCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(r.Eval(c.expr), c.want) << c.expr;
 }
 
 TEST(TableLib, Functions) {
   LibRunner r;
-  runCases(r, {
+  runStdlibCases(r, {
                   {"table.concat({1, 2, 3}, ',')", "1,2,3"},
                   {"table.concat({1, 2, 3}, ',', 5, 6)", "3"},
                   {"table.concat({1, 2, 3}, ',', 5)", ""},
@@ -72,7 +72,7 @@ TEST(CoroutineLib, Functions) {
 
 TEST(MathLib, Functions) {
   LibRunner r;
-  runCases(r, {
+  runStdlibCases(r, {
                   {"math.huge < 1/0, math.huge * 2 == 1/0", "true\ttrue"},
                   {"math.huge", "1.7976931348623157e+308"},
                   {"math.pi", "3.141592653589793"},
@@ -105,7 +105,7 @@ TEST(MathLib, Functions) {
 
 TEST(BitLib, Functions) {
   LibRunner r;
-  runCases(r, {
+  runStdlibCases(r, {
                   {"bit.tobit(4294967295), bit.tobit(2^32 + 5), bit.tobit(1.5), bit.tobit(2.5)", "-1\t5\t2\t2"},
                   {"bit.bnot(0), bit.band(0xff, 0x0f, 0x3c), bit.bor(), bit.bxor(5)", "-1\t12\t0\t5"},
                   {"bit.lshift(1, 31), bit.lshift(1, 32), bit.rshift(-1, 28), bit.arshift(-256, 4)",

@@ -5,13 +5,13 @@
 namespace velk::lua::testing {
 namespace {
 
-void runCases(LibRunner& r, const std::vector<EvalCase>& cases) {
+void runStringlibCases(LibRunner& r, const std::vector<EvalCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(r.Eval(c.expr), c.want) << c.expr;
 }
 
 TEST(StringLib, ByteCharSubRep) {
   LibRunner r;
-  runCases(r, {
+  runStringlibCases(r, {
                   {"string.byte('abc')", "97\t98\t99"},
                   {"string.byte('abc', 2)", "98"},
                   {"string.byte('abc', -1)", "99"},
@@ -37,7 +37,7 @@ TEST(StringLib, ByteCharSubRep) {
 
 TEST(StringLib, CaseMapping) {
   LibRunner r;
-  runCases(r, {
+  runStringlibCases(r, {
                   {"string.lower('AbC-Z')", "abc-z"},
                   {"string.upper('abc-z')", "ABC-Z"},
                   {"string.upper('\\195\\169t\\195\\169')", "\xc3\x89T\xc3\x89"},
@@ -48,7 +48,7 @@ TEST(StringLib, CaseMapping) {
 
 TEST(StringLib, FindAndMatch) {
   LibRunner r;
-  runCases(r, {
+  runStringlibCases(r, {
                   {"string.find('abc', '', 3)", "1\t0"},
                   {"string.find('a.b', '.')", "1\t1"},
                   {"string.find('a.b', '.', 1, true)", "2\t2"},
@@ -78,7 +78,7 @@ TEST(StringLib, Gmatch) {
 
 TEST(StringLib, Gsub) {
   LibRunner r;
-  runCases(r, {
+  runStringlibCases(r, {
                   {"string.gsub('hello world', '(o)', '[%1]')", "hell[o] w[o]rld\t2"},
                   {"string.gsub('hello world', 'o', '%z')", "hell%z w%zrld\t2"},
                   {"string.gsub('hello', 'l', 'L', 0)", "hello\t0"},
@@ -98,7 +98,7 @@ TEST(StringLib, Gsub) {
 
 TEST(StringLib, Format) {
   LibRunner r;
-  runCases(r, {
+  runStringlibCases(r, {
                   {"string.format('%5.1f', 3.14159)", "  3.1"},
                   {"string.format('%d', 3.7)", "3"},
                   {"string.format('%d', '42')", "42"},

@@ -11,11 +11,11 @@
 namespace velk::rax {
 namespace {
 
-void* val(uintptr_t v) { return reinterpret_cast<void*>(v); }
+void* iterVal(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
 Rax& fill(Rax& t, std::initializer_list<std::string> keys) {
   uintptr_t i = 1;
-  for (auto& k : keys) t.Insert(k, val(i++));
+  for (auto& k : keys) t.Insert(k, iterVal(i++));
   return t;
 }
 
@@ -63,7 +63,7 @@ TEST(RaxIterator, FullWalksBothWays) {
   Rax t;
   std::set<std::string> keys = {"", "a", "ab", "abc", "abd", "b", "ba", "\xff", "\x80x", std::string("\0z", 2)};
   uintptr_t i = 1;
-  for (auto& k : keys) t.Insert(k, val(i++));
+  for (auto& k : keys) t.Insert(k, iterVal(i++));
 
   Iterator it;
   it.Start(&t);
@@ -83,7 +83,7 @@ TEST(RaxIterator, FullWalksBothWays) {
 
 TEST(RaxIterator, SingleKey) {
   Rax t;
-  t.Insert("only", val(7));
+  t.Insert("only", iterVal(7));
   for (const char* op : {"^", "$"}) {
     Iterator it;
     it.Start(&t);
@@ -91,7 +91,7 @@ TEST(RaxIterator, SingleKey) {
     bool forward = op[0] == '^';
     ASSERT_TRUE(forward ? it.Next() : it.Prev());
     EXPECT_EQ(it.KeyView(), "only");
-    EXPECT_EQ(it.Data(), val(7));
+    EXPECT_EQ(it.Data(), iterVal(7));
     EXPECT_FALSE(forward ? it.Next() : it.Prev());
   }
 }
@@ -126,7 +126,7 @@ std::string streamId(uint64_t ms, uint64_t seq) {
 
 TEST(RaxIterator, StreamIds) {
   Rax t;
-  for (uint64_t ms : {1000u, 2000u, 3000u, 70000u}) t.Insert(streamId(ms, 0), val(ms));
+  for (uint64_t ms : {1000u, 2000u, 3000u, 70000u}) t.Insert(streamId(ms, 0), iterVal(ms));
   EXPECT_EQ(seekFirst(t, "<=", streamId(2500, 7)), streamId(2000, 0));
   EXPECT_EQ(seekFirst(t, ">=", streamId(2500, 7)), streamId(3000, 0));
   EXPECT_EQ(seekFirst(t, "<=", streamId(2000, 0)), streamId(2000, 0));
@@ -148,7 +148,7 @@ TEST(RaxIterator, ReseekAfterRemoval) {
   EXPECT_EQ(it.KeyView(), "gamma");
 }
 
-std::string randomKey(std::mt19937_64& rng) {
+std::string iterRandomKey(std::mt19937_64& rng) {
   static const char alphabet[] = {'\0', 'a', 'b', 'c', '\x7f', '\x80', '\xff'};
   size_t len = rng() % 7;
   std::string k;
@@ -176,20 +176,20 @@ TEST(RaxIterator, RandomSeeksAndWalksAgainstSet) {
     std::set<std::string> model;
     size_t n = 1 + rng() % 300;
     for (size_t i = 0; i < n; i++) {
-      std::string k = randomKey(rng);
+      std::string k = iterRandomKey(rng);
       model.insert(k);
-      t.Insert(k, k.empty() ? nullptr : val(uintptr_t(k.size() * 256 + uint8_t(k[0]))));
+      t.Insert(k, k.empty() ? nullptr : iterVal(uintptr_t(k.size() * 256 + uint8_t(k[0]))));
     }
     // Remove some keys so that recompressed shapes are walked too.
     for (size_t i = 0; i < n / 3; i++) {
-      std::string k = randomKey(rng);
+      std::string k = iterRandomKey(rng);
       t.Remove(k);
       model.erase(k);
     }
     ASSERT_EQ(t.Size(), int64_t(model.size()));
     for (int q = 0; q < 200; q++) {
       std::string op = ops[rng() % 7];
-      std::string k = randomKey(rng);
+      std::string k = iterRandomKey(rng);
       Iterator it;
       it.Start(&t);
       ASSERT_TRUE(it.Seek(op.c_str(), k));
@@ -216,7 +216,7 @@ TEST(RaxIterator, RandomSeeksAndWalksAgainstSet) {
         ASSERT_EQ(ok, wantOk) << op << " " << k << " step " << s;
         if (!ok) break;
         ASSERT_EQ(std::string(it.KeyView()), *cur);
-        void* expected = cur->empty() ? nullptr : val(uintptr_t(cur->size() * 256 + uint8_t((*cur)[0])));
+        void* expected = cur->empty() ? nullptr : iterVal(uintptr_t(cur->size() * 256 + uint8_t((*cur)[0])));
         ASSERT_EQ(it.Data(), expected);
       }
     }

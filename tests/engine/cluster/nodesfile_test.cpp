@@ -11,7 +11,7 @@
 namespace velk::engine::test {
 namespace {
 
-std::string slurp(const std::string& path) {
+std::string slurpNodesFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -94,7 +94,7 @@ TEST_F(NodesFile, SaveThenLoadRoundTrips) {
   cs->migrating_slots_to[0] = b;
   cs->importing_slots_from[150] = c;
   ASSERT_FALSE(clusterSaveConfig(*cs, true));
-  std::string text = slurp(path);
+  std::string text = slurpNodesFile(path);
   EXPECT_EQ(text.find(Name('h')), std::string::npos) << "handshake nodes are not saved";
   EXPECT_NE(text.find(Name('c') + " 127.0.0.1:7099@17099 noflags " + Name('b')), std::string::npos);
   EXPECT_TRUE(text.ends_with("vars currentEpoch 7 lastVoteEpoch 3\n"));
@@ -120,13 +120,13 @@ TEST_F(NodesFile, SaveThenLoadRoundTrips) {
   EXPECT_EQ(clusterGenNodesDescription(*st, CLUSTER_NODE_HANDSHAKE, false),
             clusterGenNodesDescription(*cs, CLUSTER_NODE_HANDSHAKE, false));
   ASSERT_FALSE(clusterSaveConfig(*st, false));
-  EXPECT_EQ(slurp(st->configFile).size(), text.size());
+  EXPECT_EQ(slurpNodesFile(st->configFile).size(), text.size());
 }
 
 TEST_F(NodesFile, ShorterSaveIsPaddedThenCut) {
   velk::test::WriteFile(path, std::string(10000, 'x'));
   ASSERT_FALSE(clusterSaveConfig(*cs, false));
-  std::string text = slurp(path);
+  std::string text = slurpNodesFile(path);
   EXPECT_EQ(text, clusterGenNodesDescription(*cs, CLUSTER_NODE_HANDSHAKE, false) +
                       "vars currentEpoch 0 lastVoteEpoch 0\n");
 }

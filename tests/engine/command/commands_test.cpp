@@ -186,7 +186,7 @@ TEST(CommandFlagsTest, ParseWords) {
 
 TEST(CommandFlagsDeathTest, UnknownWordEndsTheProcess) {
   std::vector<std::string> words{"readonly", "Readonly"};
-  EXPECT_EXIT(populateCommandTableParseFlags(words), testing::ExitedWithCode(2), "Readonly");
+  EXPECT_EXIT(populateCommandTableParseFlags(words), ::testing::ExitedWithCode(2), "Readonly");
 }
 
 // ---- registration ----
@@ -396,9 +396,9 @@ TEST(RenameCommandTest, LaterRuleForSameSourceWinsAndLettersMayBeUnicode) {
 }
 
 TEST(RenameCommandDeathTest, InvalidRuleExits255) {
-  EXPECT_EXIT(renameCommand(RenameRules{{"get", "my-cmd"}}), testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(renameCommand(RenameRules{{"get", "my-cmd"}}), ::testing::ExitedWithCode(255), "");
   EXPECT_EXIT(renameCommand(std::map<std::string, std::string>{{"get", "set"}}),
-              testing::ExitedWithCode(255), "");
+              ::testing::ExitedWithCode(255), "");
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ std::string readAll(int fd) {
   return out;
 }
 
-struct AcceptCase {
+struct ServerAcceptCase {
   int64_t maxClients;
   std::vector<std::string> segment;
   std::string peer;
@@ -120,10 +120,10 @@ struct AcceptCase {
   int64_t rejected, admitted;
 };
 
-class AcceptPath : public ServerTest, public ::testing::WithParamInterface<AcceptCase> {};
+class AcceptPath : public ServerTest, public ::testing::WithParamInterface<ServerAcceptCase> {};
 
 TEST_P(AcceptPath, AdmitsOrRefuses) {
-  const AcceptCase& k = GetParam();
+  const ServerAcceptCase& k = GetParam();
   cf->MaxClients = k.maxClients;
   cf->Segment = k.segment;
   Build();
@@ -144,15 +144,15 @@ TEST_P(AcceptPath, AdmitsOrRefuses) {
   close(p[1]);
 }
 
-void PrintTo(const AcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }
+void PrintTo(const ServerAcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptPath,
     ::testing::Values(
-        AcceptCase{10, {}, "127.0.0.1", "", 0, 1},
-        AcceptCase{0, {}, "127.0.0.1", "-ERR max number of clients reached\r\n", 1, 0},
-        AcceptCase{10, {"10.0.0.0/8"}, "10.1.2.3", "", 0, 1},
-        AcceptCase{10,
+        ServerAcceptCase{10, {}, "127.0.0.1", "", 0, 1},
+        ServerAcceptCase{0, {}, "127.0.0.1", "-ERR max number of clients reached\r\n", 1, 0},
+        ServerAcceptCase{10, {"10.0.0.0/8"}, "10.1.2.3", "", 0, 1},
+        ServerAcceptCase{10,
                    {"10.0.0.0/8"},
                    "192.168.1.1",
                    "-DENIED Error not in IP whitelist, connection denied",

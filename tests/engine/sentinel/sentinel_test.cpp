@@ -11,8 +11,8 @@
 namespace velk::engine {
 namespace {
 
-const std::string kId(40, 'a');
-const std::string kOther(40, 'b');
+const std::string kSelfId(40, 'a');
+const std::string kOtherId(40, 'b');
 
 struct SentinelFixture : ::testing::Test {
   SentinelState* st = nullptr;
@@ -62,7 +62,7 @@ TEST_F(Statements, ErrorsAndAcceptance) {
       {{mon, "sentinel known-sentinel m 10.0.0.9 26379"}, ""},
       {{mon, "sentinel known-replica m 10.0.0.2 6360", "sentinel known-slave m 10.0.0.3 6361"}, ""},
       {{mon, "sentinel MONITOR n 10.0.0.4 6359 1", "sentinel deny-scripts-reconfig NO"}, ""},
-      {{"sentinel myid " + kId, "sentinel current-epoch 7", "sentinel announce-port 26000"}, ""},
+      {{"sentinel myid " + kSelfId, "sentinel current-epoch 7", "sentinel announce-port 26000"}, ""},
   };
   for (const auto& c : cases) {
     resetSentinelState(sentinelNow());
@@ -97,7 +97,7 @@ TEST_F(Statements, ValuesLand) {
       "sentinel leader-epoch m 11",
       "sentinel current-epoch 3",
       "sentinel rename-command m CONFIG GUARDED",
-      "sentinel known-sentinel m 10.0.0.9 26379 " + kOther,
+      "sentinel known-sentinel m 10.0.0.9 26379 " + kOtherId,
   }));
   sentinelInstance* m = sentinelGetMasterByName("m");
   EXPECT_EQ(m->down_after_period, 5000);
@@ -107,33 +107,33 @@ TEST_F(Statements, ValuesLand) {
   EXPECT_EQ(st->current_epoch, 12u) << "a larger config epoch raises the current one";
   EXPECT_EQ(sentinelInstanceCommandName(m->slaves.begin()->second, "CONFIG"), "GUARDED");
   ASSERT_EQ(m->sentinels.size(), 1u);
-  EXPECT_EQ(m->sentinels.begin()->second->runid, kOther);
+  EXPECT_EQ(m->sentinels.begin()->second->runid, kOtherId);
 }
 
 using Rewrite = SentinelFixture;
 
 TEST_F(Rewrite, EmptyStateHasThreeLines) {
-  st->myid = kId;
+  st->myid = kSelfId;
   EXPECT_EQ(rewriteConfigSentinelOption(),
-            "    - \"sentinel myid " + kId + "\"\n    - \"sentinel deny-scripts-reconfig yes\"\n"
+            "    - \"sentinel myid " + kSelfId + "\"\n    - \"sentinel deny-scripts-reconfig yes\"\n"
             "    - \"sentinel current-epoch 0\"\n");
   ASSERT_FALSE(sentinelHandleConfiguration({"sentinel deny-scripts-reconfig no"}));
   EXPECT_EQ(rewriteConfigSentinelOption().find("deny-scripts-reconfig"), std::string::npos);
 }
 
 TEST_F(Rewrite, FullMaster) {
-  st->myid = kId;
+  st->myid = kSelfId;
   ASSERT_FALSE(sentinelHandleConfiguration({
       "sentinel monitor m 10.0.0.1 6359 2",
       "sentinel auth-pass m se\"cret",
       "sentinel known-replica m 10.0.0.2 6360",
-      "sentinel known-sentinel m 10.0.0.9 26379 " + kOther,
+      "sentinel known-sentinel m 10.0.0.9 26379 " + kOtherId,
       "sentinel rename-command m CONFIG GUARDED",
       "sentinel announce-ip 10.1.1.1",
       "sentinel announce-port 26000",
   }));
   const std::string want =
-      "    - \"sentinel myid " + kId + "\"\n"
+      "    - \"sentinel myid " + kSelfId + "\"\n"
       "    - \"sentinel deny-scripts-reconfig yes\"\n"
       "    - \"sentinel monitor m 10.0.0.1 6359 2\"\n"
       "    - \"sentinel down-after-milliseconds m 30000\"\n"
@@ -143,7 +143,7 @@ TEST_F(Rewrite, FullMaster) {
       "    - \"sentinel config-epoch m 0\"\n"
       "    - \"sentinel leader-epoch m 0\"\n"
       "    - \"sentinel known-replica m 10.0.0.2 6360\"\n"
-      "    - \"sentinel known-sentinel m 10.0.0.9 26379 " + kOther + "\"\n"
+      "    - \"sentinel known-sentinel m 10.0.0.9 26379 " + kOtherId + "\"\n"
       "    - \"sentinel rename-command m CONFIG GUARDED\"\n"
       "    - \"sentinel current-epoch 0\"\n"
       "    - \"sentinel announce-ip 10.1.1.1\"\n"
@@ -152,7 +152,7 @@ TEST_F(Rewrite, FullMaster) {
 }
 
 TEST_F(Rewrite, LateFailoverWritesPromotedAddress) {
-  st->myid = kId;
+  st->myid = kSelfId;
   sentinelInstance* m = master();
   sentinelInstance* r = replica(m, "10.0.0.2", 6360);
   m->flags |= SRI_FAILOVER_IN_PROGRESS;
@@ -168,7 +168,7 @@ using Events = SentinelFixture;
 TEST_F(Events, Messages) {
   sentinelInstance* m = master();
   sentinelInstance* r = replica(m, "10.0.0.2", 6360);
-  sentinelInstance* s = peer(m, kOther, 26379);
+  sentinelInstance* s = peer(m, kOtherId, 26379);
   struct Case {
     const sentinelInstance* ri;
     std::string fmt;
@@ -177,7 +177,7 @@ TEST_F(Events, Messages) {
   } cases[] = {
       {r, "%@", {}, "slave 10.0.0.2:6360 10.0.0.2 6360 @ m 10.0.0.1 6359"},
       {m, "%@ quorum %d", {"2"}, "master m 10.0.0.1 6359 quorum 2"},
-      {s, "%@", {}, "sentinel " + kOther + " 10.0.0.9 26379 @ m 10.0.0.1 6359"},
+      {s, "%@", {}, "sentinel " + kOtherId + " 10.0.0.9 26379 @ m 10.0.0.1 6359"},
       {m, "%d", {"4"}, "4"},
       {nullptr, "#tilt mode entered", {}, "#tilt mode entered"},
       {m, "%s %s %d %s %d", {"m", "10.0.0.1", "6359", "10.0.0.2", "6360"}, "m 10.0.0.1 6359 10.0.0.2 6360"},
@@ -247,7 +247,7 @@ std::string hello(const std::string& runid, const std::string& master, uint64_t 
 }
 
 TEST_F(Hello, FieldCounts) {
-  st->myid = kId;
+  st->myid = kSelfId;
   master();
   struct Case {
     int fields;
@@ -255,32 +255,32 @@ TEST_F(Hello, FieldCounts) {
     int64_t sTime;
   } cases[] = {{9, 0, 0}, {8, 1, 0}, {11, 1, 1234}};
   for (const auto& c : cases) {
-    resetSentinelState(sentinelNow())->myid = kId;
+    resetSentinelState(sentinelNow())->myid = kSelfId;
     sentinelInstance* m = master();
-    sentinelProcessHelloMessage(hello(kOther, "m", 0, c.fields));
+    sentinelProcessHelloMessage(hello(kOtherId, "m", 0, c.fields));
     EXPECT_EQ(m->sentinels.size(), c.sentinels) << c.fields;
     EXPECT_EQ(sentinelState()->last_failover_s_time, c.sTime) << c.fields;
   }
 }
 
 TEST_F(Hello, EpochAndUnknownMaster) {
-  st->myid = kId;
+  st->myid = kSelfId;
   sentinelInstance* m = master();
-  sentinelProcessHelloMessage(hello(kOther, "nope", 9, 8));
+  sentinelProcessHelloMessage(hello(kOtherId, "nope", 9, 8));
   EXPECT_EQ(st->current_epoch, 0u);
-  sentinelProcessHelloMessage(hello(kOther, "m", 9, 8));
+  sentinelProcessHelloMessage(hello(kOtherId, "m", 9, 8));
   EXPECT_EQ(st->current_epoch, 9u);
   EXPECT_EQ(m->sentinels.size(), 1u);
   // The same run id at a new address replaces the old entry.
-  sentinelProcessHelloMessage("10.0.0.10,26380," + kOther + ",9,m,10.0.0.1,6359,0");
+  sentinelProcessHelloMessage("10.0.0.10,26380," + kOtherId + ",9,m,10.0.0.1,6359,0");
   ASSERT_EQ(m->sentinels.size(), 1u);
   EXPECT_EQ(m->sentinels.begin()->second->addr.ip, "10.0.0.10");
 }
 
 TEST_F(Hello, HigherConfigEpochSwitchesMaster) {
-  st->myid = kId;
+  st->myid = kSelfId;
   sentinelInstance* m = master();
-  sentinelProcessHelloMessage("10.0.0.9,26379," + kOther + ",3,m,10.0.0.2,6360,3");
+  sentinelProcessHelloMessage("10.0.0.9,26379," + kOtherId + ",3,m,10.0.0.2,6360,3");
   EXPECT_EQ(m->addr.ip, "10.0.0.2");
   EXPECT_EQ(m->addr.port, 6360);
   EXPECT_EQ(m->config_epoch, 3u);
@@ -340,15 +340,15 @@ TEST_F(Choice, Candidates) {
 using Votes = SentinelFixture;
 
 TEST_F(Votes, VoteOncePerEpoch) {
-  st->myid = kId;
+  st->myid = kSelfId;
   sentinelInstance* m = master();
   uint64_t ep = 0;
-  EXPECT_EQ(sentinelVoteLeader(m, 3, kOther, &ep), kOther);
+  EXPECT_EQ(sentinelVoteLeader(m, 3, kOtherId, &ep), kOtherId);
   EXPECT_EQ(ep, 3u);
   EXPECT_EQ(st->current_epoch, 3u);
   EXPECT_GT(m->failover_start_time, 0) << "voting for another delays our own failover";
-  EXPECT_EQ(sentinelVoteLeader(m, 3, kId, &ep), kOther) << "an earlier vote stands";
-  EXPECT_EQ(sentinelVoteLeader(m, 4, kId, &ep), kId);
+  EXPECT_EQ(sentinelVoteLeader(m, 3, kSelfId, &ep), kOtherId) << "an earlier vote stands";
+  EXPECT_EQ(sentinelVoteLeader(m, 4, kSelfId, &ep), kSelfId);
   EXPECT_EQ(ep, 4u);
 }
 
@@ -366,7 +366,7 @@ TEST_F(Votes, Leader) {
   };
   for (const auto& c : cases) {
     SentinelState* s = resetSentinelState(sentinelNow());
-    s->myid = kId;
+    s->myid = kSelfId;
     s->current_epoch = 5;
     sentinelInstance* m = master("m", c.quorum);
     int port = 26000;
@@ -374,11 +374,11 @@ TEST_F(Votes, Leader) {
       sentinelInstance* p = peer(m, std::string(39, 'p') + std::to_string(port % 10), port);
       port++;
       if (v.empty()) continue;
-      p->leader = v == "me" ? kId : kOther;
+      p->leader = v == "me" ? kSelfId : kOtherId;
       p->leader_epoch = 5;
     }
     std::string got = sentinelGetLeader(m, 5);
-    std::string want = c.want == "me" ? kId : c.want == "other" ? kOther : "";
+    std::string want = c.want == "me" ? kSelfId : c.want == "other" ? kOtherId : "";
     EXPECT_EQ(got, want) << c.quorum << " " << c.peerVotes.size();
   }
 }
@@ -402,7 +402,7 @@ TEST_F(Timer, TiltOnClockJumps) {
 
 TEST_F(Timer, ObjectiveDownNeedsQuorum) {
   sentinelInstance* m = master("m", 2);
-  sentinelInstance* p = peer(m, kOther, 26379);
+  sentinelInstance* p = peer(m, kOtherId, 26379);
   m->flags |= SRI_S_DOWN;
   sentinelCheckObjectivelyDown(m);
   EXPECT_FALSE(m->flags & SRI_O_DOWN);
@@ -417,9 +417,9 @@ TEST_F(Timer, ObjectiveDownNeedsQuorum) {
 }
 
 TEST_F(Timer, NotElectedAbortsAfterFailoverTimeout) {
-  st->myid = kId;
+  st->myid = kSelfId;
   sentinelInstance* m = master("m", 2);
-  peer(m, kOther, 26379);
+  peer(m, kOtherId, 26379);
   peer(m, std::string(40, 'd'), 26380);
   m->failover_timeout = 5000;
   sentinelStartFailover(m);
@@ -450,7 +450,7 @@ TEST_F(Timer, SubjectiveDownAfterSilence) {
 TEST_F(Timer, SwitchKeepsNameAndSentinels) {
   sentinelInstance* m = master();
   sentinelInstance* r = replica(m, "10.0.0.2", 6360);
-  peer(m, kOther, 26379);
+  peer(m, kOtherId, 26379);
   m->flags |= SRI_FAILOVER_IN_PROGRESS;
   m->failover_state = SENTINEL_FAILOVER_STATE_UPDATE_CONFIG;
   m->promoted_slave = r;
@@ -465,7 +465,7 @@ TEST_F(Timer, SwitchKeepsNameAndSentinels) {
 
 TEST_F(Timer, NewAddressStartsWithoutOldOpinions) {
   sentinelInstance* m = master("m", 2);
-  sentinelInstance* p = peer(m, kOther, 26379);
+  sentinelInstance* p = peer(m, kOtherId, 26379);
   m->down_after_period = 1000;
   m->link->last_reconn_time = sentinelNow();
   p->flags |= SRI_MASTER_DOWN;

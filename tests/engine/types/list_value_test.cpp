@@ -16,12 +16,12 @@ using define::OBJ_ENCODING_LINKEDLIST;
 using define::OBJ_ENCODING_QUICKLIST;
 using define::OBJ_ENCODING_ZIPLIST;
 
-struct Owned {
+struct ListOwned {
   DataEntry* e;
-  explicit Owned(DataEntry* x) : e(x) {}
-  ~Owned() { FreeDataEntry(e); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
+  explicit ListOwned(DataEntry* x) : e(x) {}
+  ~ListOwned() { FreeDataEntry(e); }
+  ListOwned(const ListOwned&) = delete;
+  ListOwned& operator=(const ListOwned&) = delete;
 };
 
 DataEntry* makeList(int8_t enc) {
@@ -47,7 +47,7 @@ std::vector<std::string> walk(DataEntry* o, int64_t index, int direction) {
 class ListEncodings : public ::testing::TestWithParam<int8_t> {};
 
 TEST_P(ListEncodings, PushPopOrderAndIntegerElements) {
-  Owned l(makeList(GetParam()));
+  ListOwned l(makeList(GetParam()));
   for (const char* v : {"a", "b", "c"}) listTypePush(l.e, v, LIST_HEAD);
   listTypePush(l.e, "42", LIST_TAIL);
   EXPECT_EQ(contents(l.e), (std::vector<std::string>{"c", "b", "a", "42"}));
@@ -65,7 +65,7 @@ TEST_P(ListEncodings, PushPopOrderAndIntegerElements) {
 }
 
 TEST_P(ListEncodings, IteratorsFromEitherEnd) {
-  Owned l(makeList(GetParam()));
+  ListOwned l(makeList(GetParam()));
   for (const char* v : {"1", "two", "3", "four"}) listTypePush(l.e, v, LIST_TAIL);
   EXPECT_EQ(walk(l.e, -1, LIST_HEAD), (std::vector<std::string>{"four", "3", "two", "1"}));
   EXPECT_EQ(walk(l.e, 1, LIST_TAIL), (std::vector<std::string>{"two", "3", "four"}));
@@ -75,7 +75,7 @@ TEST_P(ListEncodings, IteratorsFromEitherEnd) {
 }
 
 TEST_P(ListEncodings, EqualMatchesIntegerText) {
-  Owned l(makeList(GetParam()));
+  ListOwned l(makeList(GetParam()));
   listTypePush(l.e, "42", LIST_TAIL);
   listTypeIterator li = NewListTypeIterator(l.e, 0, LIST_TAIL);
   listTypeEntry e;
@@ -88,7 +88,7 @@ TEST_P(ListEncodings, EqualMatchesIntegerText) {
 
 TEST_P(ListEncodings, DeleteEveryElementDuringOneWalk) {
   for (int direction : {LIST_TAIL, LIST_HEAD}) {
-    Owned l(makeList(GetParam()));
+    ListOwned l(makeList(GetParam()));
     // Enough elements to span several quicklist nodes.
     for (int i = 0; i < 3000; i++) listTypePush(l.e, std::string(20, char('a' + i % 26)), LIST_TAIL);
     listTypeIterator li = NewListTypeIterator(l.e, direction == LIST_TAIL ? 0 : -1, direction);
@@ -106,7 +106,7 @@ TEST_P(ListEncodings, DeleteEveryElementDuringOneWalk) {
 
 TEST_P(ListEncodings, DeleteSomeKeepsWalkOrder) {
   for (int direction : {LIST_TAIL, LIST_HEAD}) {
-    Owned l(makeList(GetParam()));
+    ListOwned l(makeList(GetParam()));
     for (int i = 0; i < 10; i++) listTypePush(l.e, std::to_string(i % 3 == 0 ? 0 : i), LIST_TAIL);
     listTypeIterator li = NewListTypeIterator(l.e, direction == LIST_TAIL ? 0 : -1, direction);
     listTypeEntry e;
@@ -125,7 +125,7 @@ TEST_P(ListEncodings, DeleteSomeKeepsWalkOrder) {
 }
 
 TEST_P(ListEncodings, InsertIndexReplaceTrim) {
-  Owned l(makeList(GetParam()));
+  ListOwned l(makeList(GetParam()));
   for (const char* v : {"a", "b", "c", "d", "e"}) listTypePush(l.e, v, LIST_TAIL);
   listTypeIterator li = NewListTypeIterator(l.e, 2, LIST_TAIL);
   listTypeEntry e;
@@ -153,9 +153,9 @@ TEST_P(ListEncodings, InsertIndexReplaceTrim) {
 }
 
 TEST_P(ListEncodings, CopyIsDeep) {
-  Owned l(makeList(GetParam()));
+  ListOwned l(makeList(GetParam()));
   for (int i = 0; i < 100; i++) listTypePush(l.e, std::to_string(i), LIST_TAIL);
-  Owned copy(Copy(l.e));
+  ListOwned copy(Copy(l.e));
   listTypePush(l.e, "extra", LIST_HEAD);
   EXPECT_EQ(copy.e->Encoding, GetParam());
   EXPECT_EQ(listTypeLength(copy.e), 100u);
@@ -168,7 +168,7 @@ TEST(ListConvert, ZiplistRecordToBothEncodings) {
   for (int8_t enc : {OBJ_ENCODING_QUICKLIST, OBJ_ENCODING_LINKEDLIST}) {
     auto* zl = new ziplist::ZipList(ziplist::NewZipList());
     for (const char* v : {"x", "17", "-5", "hello"}) zl->Push(v, ziplist::ZIPLIST_TAIL);
-    Owned o(NewDataEntry(define::OBJ_LIST, OBJ_ENCODING_ZIPLIST, zl));
+    ListOwned o(NewDataEntry(define::OBJ_LIST, OBJ_ENCODING_ZIPLIST, zl));
     listTypeConvert(o.e, enc);
     EXPECT_EQ(o.e->Encoding, enc);
     EXPECT_EQ(contents(o.e), (std::vector<std::string>{"x", "17", "-5", "hello"}));
@@ -237,11 +237,11 @@ TEST_F(ListCommandsBothEncodings, LinkedListKeepsItsEncoding) {
   EXPECT_EQ(Db()->lookupKeyRead("fresh")->Encoding, OBJ_ENCODING_QUICKLIST);
 }
 
-std::vector<std::string>* gFed;
-void recordFeed(Engine&, int, Argv argv) {
+std::vector<std::string>* gListFed;
+void recordListFeed(Engine&, int, Argv argv) {
   std::string line;
   for (auto a : argv) line += (line.empty() ? "" : " ") + std::string(a);
-  gFed->push_back(line);
+  gListFed->push_back(line);
 }
 
 // Only writes that changed something reach the replicas; LTRIM always does
@@ -268,8 +268,8 @@ TEST_F(ListCommandsBothEncodings, NoOpWritesAreNotPropagated) {
       {{"LTRIM", "k", "5", "10"}, true},
   };
   std::vector<std::string> fed;
-  gFed = &fed;
-  upcalls_detail::table.ReplicationFeedSlaves = recordFeed;
+  gListFed = &fed;
+  upcalls_detail::table.ReplicationFeedSlaves = recordListFeed;
   for (int8_t enc : {OBJ_ENCODING_QUICKLIST, OBJ_ENCODING_LINKEDLIST}) {
     Load(enc, "k", {"a", "b"});
     for (const auto& cs : cases) {
@@ -282,7 +282,7 @@ TEST_F(ListCommandsBothEncodings, NoOpWritesAreNotPropagated) {
     }
     EXPECT_EQ(Run({"EXISTS", "k"}), ":0\r\n");
   }
-  gFed = nullptr;
+  gListFed = nullptr;
 }
 
 }  // namespace

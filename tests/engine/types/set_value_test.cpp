@@ -15,12 +15,12 @@ namespace {
 using define::OBJ_ENCODING_HT;
 using define::OBJ_ENCODING_INTSET;
 
-struct Owned {
+struct SetOwned {
   DataEntry* e;
-  explicit Owned(DataEntry* x) : e(x) {}
-  ~Owned() { FreeDataEntry(e); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
+  explicit SetOwned(DataEntry* x) : e(x) {}
+  ~SetOwned() { FreeDataEntry(e); }
+  SetOwned(const SetOwned&) = delete;
+  SetOwned& operator=(const SetOwned&) = delete;
 };
 
 std::vector<std::string> members(DataEntry* o) {
@@ -55,7 +55,7 @@ TEST(SetValue, IntegerText) {
 }
 
 TEST(SetValue, SpellingsOfOneIntegerAreOneMember) {
-  Owned s(setTypeCreate("+7"));
+  SetOwned s(setTypeCreate("+7"));
   EXPECT_EQ(s.e->Encoding, OBJ_ENCODING_INTSET);
   EXPECT_EQ(setTypeAdd(s.e, "+7"), 1);
   EXPECT_EQ(setTypeAdd(s.e, "007"), 0);
@@ -71,7 +71,7 @@ TEST(SetValue, SpellingsOfOneIntegerAreOneMember) {
 }
 
 TEST(SetValue, ConversionPointAndNonIntegers) {
-  Owned s(createIntsetObject());
+  SetOwned s(createIntsetObject());
   for (int i = 1; i <= 512; i++) setTypeAdd(s.e, std::to_string(i));
   EXPECT_EQ(s.e->Encoding, OBJ_ENCODING_INTSET);
   setTypeAdd(s.e, "513");
@@ -82,7 +82,7 @@ TEST(SetValue, ConversionPointAndNonIntegers) {
   EXPECT_EQ(s.e->Encoding, OBJ_ENCODING_HT);  // never back to an intset
 
   for (const char* odd : {"1e3", " 1", "", "9223372036854775808"}) {
-    Owned t(createIntsetObject());
+    SetOwned t(createIntsetObject());
     setTypeAdd(t.e, "5");
     EXPECT_EQ(setTypeAdd(t.e, odd), 1);
     EXPECT_EQ(t.e->Encoding, OBJ_ENCODING_HT) << "'" << odd << "'";
@@ -91,11 +91,11 @@ TEST(SetValue, ConversionPointAndNonIntegers) {
 }
 
 TEST(SetValue, IntsetWalksAscendingAndTableShrinks) {
-  Owned s(createIntsetObject());
+  SetOwned s(createIntsetObject());
   for (const char* v : {"10", "-3", "7"}) setTypeAdd(s.e, v);
   EXPECT_EQ(members(s.e), (std::vector<std::string>{"-3", "7", "10"}));
 
-  Owned t(createSetObject());
+  SetOwned t(createSetObject());
   for (int i = 0; i < 1000; i++) setTypeAdd(t.e, "m" + std::to_string(i));
   auto* d = static_cast<dict::Dict*>(t.e->Value());
   while (d->IsRehashing()) d->Rehash(100);
@@ -109,22 +109,22 @@ TEST(SetValue, IntsetWalksAscendingAndTableShrinks) {
   EXPECT_EQ(setTypeSize(t.e), 10u);
 }
 
-std::vector<std::string>* gFed;
-void recordFeed(Engine&, int, Argv argv) {
+std::vector<std::string>* gSetFed;
+void recordSetFeed(Engine&, int, Argv argv) {
   std::string line;
   for (auto a : argv) line += (line.empty() ? "" : " ") + std::string(a);
-  gFed->push_back(line);
+  gSetFed->push_back(line);
 }
 
 struct SetCommands : testing::TypesTest {
   std::vector<std::string> fed;
   void SetUp() override {
     TypesTest::SetUp();
-    gFed = &fed;
-    upcalls_detail::table.ReplicationFeedSlaves = recordFeed;
+    gSetFed = &fed;
+    upcalls_detail::table.ReplicationFeedSlaves = recordSetFeed;
   }
   void TearDown() override {
-    gFed = nullptr;
+    gSetFed = nullptr;
     TypesTest::TearDown();
   }
   void Fill(const std::string& key, int n) {

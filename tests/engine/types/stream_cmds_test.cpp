@@ -17,8 +17,8 @@ struct Fed {
   int dbid;
   std::vector<std::string> argv;
 };
-std::vector<Fed>* gFed;
-void recordFeed(Engine&, int dbid, Argv argv) { gFed->push_back({dbid, std::vector<std::string>(argv.begin(), argv.end())}); }
+std::vector<Fed>* gStreamFed;
+void recordStreamFeed(Engine&, int dbid, Argv argv) { gStreamFed->push_back({dbid, std::vector<std::string>(argv.begin(), argv.end())}); }
 
 std::string Join(const std::vector<std::string>& v) {
   std::string s;
@@ -31,11 +31,11 @@ struct StreamCommands : testing::TypesTest {
 
   void SetUp() override {
     TypesTest::SetUp();
-    gFed = &fed;
-    upcalls_detail::table.ReplicationFeedSlaves = recordFeed;
+    gStreamFed = &fed;
+    upcalls_detail::table.ReplicationFeedSlaves = recordStreamFeed;
   }
   void TearDown() override {
-    gFed = nullptr;
+    gStreamFed = nullptr;
     TypesTest::TearDown();
   }
 

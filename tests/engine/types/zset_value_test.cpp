@@ -23,12 +23,12 @@ namespace {
 using define::OBJ_ENCODING_SKIPLIST;
 using define::OBJ_ENCODING_ZIPLIST;
 
-struct Owned {
+struct ZsetOwned {
   DataEntry* e;
-  explicit Owned(DataEntry* x) : e(x) {}
-  ~Owned() { FreeDataEntry(e); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
+  explicit ZsetOwned(DataEntry* x) : e(x) {}
+  ~ZsetOwned() { FreeDataEntry(e); }
+  ZsetOwned(const ZsetOwned&) = delete;
+  ZsetOwned& operator=(const ZsetOwned&) = delete;
 };
 
 using Pairs = std::vector<std::pair<std::string, double>>;
@@ -46,7 +46,7 @@ int add(DataEntry* o, std::string_view ele, double score, int in, double* newsco
 }
 
 TEST(ZsetValue, AddOutcomes) {
-  Owned z(createZsetObject());
+  ZsetOwned z(createZsetObject());
   const double inf = std::numeric_limits<double>::infinity();
   double ns = -1;
   struct Case {
@@ -80,7 +80,7 @@ TEST(ZsetValue, AddOutcomes) {
 }
 
 TEST(ZsetValue, OrderRankAndRemoval) {
-  Owned z(createZsetObject());
+  ZsetOwned z(createZsetObject());
   for (const char* m : {"b", "aa", "a", "\xff", "z"}) add(z.e, m, 0, ZADD_NONE);
   add(z.e, "low", -1, ZADD_NONE);
   EXPECT_EQ(inOrder(ZsetOf(z.e)), (Pairs{{"low", -1}, {"a", 0}, {"aa", 0}, {"b", 0}, {"z", 0}, {"\xff", 0}}));
@@ -108,7 +108,7 @@ TEST(ZsetValue, SnapshotZiplistConverts) {
   zl->Push("3", ziplist::ZIPLIST_TAIL);    // an integer score entry
   zl->Push("bad", ziplist::ZIPLIST_TAIL);
   zl->Push("x", ziplist::ZIPLIST_TAIL);    // unreadable score: 0
-  Owned z(NewDataEntry(define::OBJ_ZSET, OBJ_ENCODING_ZIPLIST, zl));
+  ZsetOwned z(NewDataEntry(define::OBJ_ZSET, OBJ_ENCODING_ZIPLIST, zl));
   zsetConvert(z.e, OBJ_ENCODING_SKIPLIST);
   ASSERT_EQ(z.e->Encoding, OBJ_ENCODING_SKIPLIST);
   EXPECT_EQ(inOrder(ZsetOf(z.e)), (Pairs{{"bad", 0}, {"12", 1.5}, {"m", 3}}));
@@ -117,9 +117,9 @@ TEST(ZsetValue, SnapshotZiplistConverts) {
 }
 
 TEST(ZsetValue, CopySharesNothing) {
-  Owned z(createZsetObject());
+  ZsetOwned z(createZsetObject());
   for (int i = 0; i < 50; i++) add(z.e, "m" + std::to_string(i), i % 7, ZADD_NONE);
-  Owned c(Copy(z.e));
+  ZsetOwned c(Copy(z.e));
   EXPECT_EQ(inOrder(ZsetOf(c.e)), inOrder(ZsetOf(z.e)));
   zsetDel(z.e, "m3");
   add(z.e, "m4", 100, ZADD_NONE);
@@ -134,7 +134,7 @@ TEST(ZsetValue, CopySharesNothing) {
 
 TEST(ZsetValue, RandomOperationsMatchModel) {
   std::mt19937 rng(42);
-  Owned z(createZsetObject());
+  ZsetOwned z(createZsetObject());
   std::map<std::string, double> byMember;
   for (int step = 0; step < 20000; step++) {
     std::string m = "k" + std::to_string(rng() % 300);
