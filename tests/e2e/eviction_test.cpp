@@ -104,8 +104,10 @@ TEST_F(EvictionE2E, NoEvictionRefusesWritesUntilMemoryIsFreed) {
     }
   }
   ASSERT_TRUE(refused) << "no refusal after " << written << " writes";
-  // A cron pass or two, which free nothing: writes stay refused.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The cron may give back the refused request's buffer, which can bring
+  // memory just under the limit; a limit 1 MB below the data keeps it over.
+  ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", "7mb"})), "OK");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // cron passes that must evict nothing
   EXPECT_TRUE(c->Cmd({"SET", "more", value}).isError());
   // Reads and deletions go on; nothing was evicted.
   EXPECT_EQ(c->Cmd({"GET", "n0"}).str, value);
