@@ -33,7 +33,7 @@ TEST(ClusterSlots, KeysInSlotAndSetSlot) {
            LineOf(b, ida).find(" connected") != std::string::npos &&
            InfoField(a.Str({"CLUSTER", "INFO"}), "cluster_state") == "ok" &&
            InfoField(b.Str({"CLUSTER", "INFO"}), "cluster_state") == "ok";
-  })) << a.Str({"CLUSTER", "NODES"});
+  }, kWaitMs, kClusterPollMs)) << a.Str({"CLUSTER", "NODES"});
 
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
@@ -97,7 +97,7 @@ TEST(ClusterSlots, KeysInSlotAndSetSlot) {
   EXPECT_EQ(c.Cmd({"CLUSTER", "SETSLOT", "15495", "NODE", idb}).str, "OK");
   EXPECT_EQ(b.Str({"CLUSTER", "SETSLOT", "15495", "NODE", idb}), "OK");
   EXPECT_EQ(c.Cmd({"GET", "a"}).str, "MOVED 15495 " + bAddr);
-  EXPECT_TRUE(Eventually([&] { return LineOf(a, idb).ends_with(" 15495"); })) << LineOf(a, idb);
+  EXPECT_TRUE(Eventually([&] { return LineOf(a, idb).ends_with(" 15495"); }, kWaitMs, kClusterPollMs)) << LineOf(a, idb);
   // Importing it raised b's epoch to the largest unless it was already there.
   int64_t epochA = std::stoll(InfoField(a.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
   int64_t epochB = std::stoll(InfoField(b.Str({"CLUSTER", "INFO"}), "cluster_my_epoch"));
@@ -163,13 +163,13 @@ TEST(ClusterRouting, SlotStatesAndReplicaReads) {
   ASSERT_TRUE(Eventually([&] {
     return LineOf(r, ida).find(" connected") != std::string::npos &&
            LineOf(r, idb).find(" connected") != std::string::npos;
-  }));
+  }, kWaitMs, kClusterPollMs));
   ASSERT_EQ(r.Str({"CLUSTER", "REPLICATE", ida}), "OK");
   ASSERT_TRUE(Eventually([&] {
     for (Node* n : {&a, &b, &r})
       if (InfoField(n->Str({"CLUSTER", "INFO"}), "cluster_state") != "ok") return false;
     return ReplInfo(r, "master_link_status") == "up";
-  })) << r.Log();
+  }, kWaitMs, kClusterPollMs)) << r.Log();
   ASSERT_EQ(a.Str({"SET", "bar", "v"}), "OK");
   std::string A = "127.0.0.1:" + std::to_string(a.port), B = "127.0.0.1:" + std::to_string(b.port);
 
@@ -214,7 +214,7 @@ TEST(ClusterRouting, SlotStatesAndReplicaReads) {
   ASSERT_EQ(a.Str({"CLUSTER", "SETSLOT", "5061", "STABLE"}), "OK");
   ASSERT_EQ(b.Str({"CLUSTER", "SETSLOT", "5061", "STABLE"}), "OK");
 
-  ASSERT_TRUE(Eventually([&] { return ReplInfo(r, "slave_repl_offset") == ReplInfo(a, "master_repl_offset"); }));
+  ASSERT_TRUE(Eventually([&] { return ReplInfo(r, "slave_repl_offset") == ReplInfo(a, "master_repl_offset"); }, kWaitMs, kClusterPollMs));
   run("replica", {
       {&cr, {"GET", "bar"}, "ERR<MOVED 5061 " + A + ">"},
       {&cr, {"READONLY"}, "OK"},
@@ -268,26 +268,26 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
     ASSERT_TRUE(r.Start()) << r.Log();
     ASSERT_EQ(r.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[0]->port)}), "OK");
   }
-  ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); })) << nodes[0]->Str({"CLUSTER", "NODES"});
+  ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); }, kWaitMs, kClusterPollMs)) << nodes[0]->Str({"CLUSTER", "NODES"});
   for (int i = 0; i < 3; i++)
     ASSERT_EQ(nodes[3 + i]->Str({"CLUSTER", "REPLICATE", ids[i]}), "OK");
   for (int i = 0; i < 3; i++) {
-    EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[3 + i], "master_link_status") == "up"; }))
+    EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[3 + i], "master_link_status") == "up"; }, kWaitMs, kClusterPollMs))
         << nodes[3 + i]->Log();
   }
-  ASSERT_TRUE(Eventually([&] { return AllState(nodes, "ok"); }));
+  ASSERT_TRUE(Eventually([&] { return AllState(nodes, "ok"); }, kWaitMs, kClusterPollMs));
   // Every node sees each master with its replica.
   EXPECT_TRUE(Eventually([&] { return nodes[1]->Cmd({"CLUSTER", "SLOTS"}).elems.size() == 3 &&
-                                   nodes[1]->Cmd({"CLUSTER", "SLOTS"}).elems[0].elems.size() == 4; }));
+                                   nodes[1]->Cmd({"CLUSTER", "SLOTS"}).elems[0].elems.size() == 4; }, kWaitMs, kClusterPollMs));
   std::string replicaId = nodes[3]->Str({"CLUSTER", "MYID"});
   EXPECT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", ids[1]}),
             "OK") << "a replica may switch masters";
   ASSERT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", ids[0]}), "OK");
-  EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[3], "master_link_status") == "up"; }));
+  EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[3], "master_link_status") == "up"; }, kWaitMs, kClusterPollMs));
   EXPECT_EQ(nodes[3]->Str({"CLUSTER", "REPLICATE", replicaId}), "ERR Can't replicate myself");
   EXPECT_TRUE(Eventually([&] {
     return Show(nodes[0]->Cmd({"CLUSTER", "REPLICAS", ids[0]})).find(replicaId) != std::string::npos;
-  }));
+  }, kWaitMs, kClusterPollMs));
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "REPLICATE", replicaId}),
             "ERR I can only replicate a master, not a replica.");
 
@@ -302,7 +302,7 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   // Let the replica catch up before the master dies.
   EXPECT_TRUE(Eventually([&] {
     return ReplInfo(*nodes[3], "slave_repl_offset") == ReplInfo(*nodes[0], "master_repl_offset");
-  }));
+  }, kWaitMs, kClusterPollMs));
   // A writer keeps going through the failure and the election.
   std::vector<std::string> during;
   std::atomic<bool> stopDuring{false};
@@ -316,7 +316,7 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   nodes[0]->Kill();
   EXPECT_TRUE(Eventually([&] {
     return nodes[3]->Log().find("Failover election won: I'm the new master.") != std::string::npos;
-  }, 30000)) << nodes[3]->Log();
+  }, 30000, kClusterPollMs)) << nodes[3]->Log();
   for (int i : {1, 2, 3, 4, 5}) {
     EXPECT_TRUE(Eventually([&] {
       Reply slots = nodes[i]->Cmd({"CLUSTER", "SLOTS"});
@@ -325,14 +325,14 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
             r.elems[2].elems.size() == 3 && r.elems[2].elems[2].str == replicaId)
           return true;
       return false;
-    })) << i << " " << Show(nodes[i]->Cmd({"CLUSTER", "SLOTS"}));
+    }, kWaitMs, kClusterPollMs)) << i << " " << Show(nodes[i]->Cmd({"CLUSTER", "SLOTS"}));
   }
   EXPECT_TRUE(Eventually([&] {
     return InfoField(nodes[3]->Str({"CLUSTER", "INFO"}), "cluster_state") == "ok";
-  }));
+  }, kWaitMs, kClusterPollMs));
   // Until the writer reached the promoted node's slots.
   int64_t promotedKeys = nodes[3]->Cmd({"DBSIZE"}).integer;
-  EXPECT_TRUE(Eventually([&] { return nodes[3]->Cmd({"DBSIZE"}).integer > promotedKeys; }));
+  EXPECT_TRUE(Eventually([&] { return nodes[3]->Cmd({"DBSIZE"}).integer > promotedKeys; }, kWaitMs, kClusterPollMs));
   stopDuring = true;
   duringWriter.join();
   // Writes acknowledged by the masters that stayed up are all there; the
@@ -368,14 +368,14 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   // The record spreads to the other nodes.
   EXPECT_TRUE(Eventually([&] {
     return InfoField(nodes[1]->Str({"CLUSTER", "INFO"}), "cluster_failover_message") == rec;
-  }));
+  }, kWaitMs, kClusterPollMs));
 
   // The old master comes back as a replica of the new one.
   ASSERT_TRUE(nodes[0]->Start()) << nodes[0]->Log();
   EXPECT_TRUE(Eventually([&] {
     return LineOf(*nodes[0], ids[0]).find("slave " + replicaId) != std::string::npos;
-  }, 30000)) << LineOf(*nodes[0], ids[0]);
-  EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }))
+  }, 30000, kClusterPollMs)) << LineOf(*nodes[0], ids[0]);
+  EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }, kWaitMs, kClusterPollMs))
       << nodes[0]->Log();
 
   // A manual failover under writes swaps the roles back without losing a write.
@@ -392,15 +392,15 @@ TEST(ClusterFailover, ReplicaOfKilledMasterTakesOver) {
   });
   // The failover starts under writes to the moving slot.
   int64_t movingKeys = nodes[3]->Cmd({"DBSIZE"}).integer;
-  EXPECT_TRUE(Eventually([&] { return nodes[3]->Cmd({"DBSIZE"}).integer > movingKeys; }));
+  EXPECT_TRUE(Eventually([&] { return nodes[3]->Cmd({"DBSIZE"}).integer > movingKeys; }, kWaitMs, kClusterPollMs));
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "FAILOVER"}), "OK");
   EXPECT_TRUE(Eventually([&] {
     return LineOf(*nodes[1], ids[0]).find("master") != std::string::npos &&
            LineOf(*nodes[1], replicaId).find("slave " + ids[0]) != std::string::npos;
-  }, 30000)) << LineOf(*nodes[1], ids[0]) << "\n" << nodes[0]->Log();
+  }, 30000, kClusterPollMs)) << LineOf(*nodes[1], ids[0]) << "\n" << nodes[0]->Log();
   // And goes on after the swap, on the new master.
   int64_t swappedKeys = nodes[0]->Cmd({"DBSIZE"}).integer;
-  EXPECT_TRUE(Eventually([&] { return nodes[0]->Cmd({"DBSIZE"}).integer > swappedKeys; }));
+  EXPECT_TRUE(Eventually([&] { return nodes[0]->Cmd({"DBSIZE"}).integer > swappedKeys; }, kWaitMs, kClusterPollMs));
   w.stop = true;
   writer.join();
   EXPECT_NE(nodes[0]->Log().find("All master replication stream processed, manual failover can start."),
@@ -425,37 +425,37 @@ TEST(ClusterFailover, ForceAndTakeover) {
       << r.Log();
   EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER"}), "ERR You should send CLUSTER FAILOVER to a replica");
   ASSERT_EQ(r.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[0]->port)}), "OK");
-  ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); }));
+  ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); }, kWaitMs, kClusterPollMs));
   ASSERT_EQ(r.Str({"CLUSTER", "REPLICATE", id0}), "OK");
-  ASSERT_TRUE(Eventually([&] { return ReplInfo(r, "master_link_status") == "up"; })) << r.Log();
+  ASSERT_TRUE(Eventually([&] { return ReplInfo(r, "master_link_status") == "up"; }, kWaitMs, kClusterPollMs)) << r.Log();
   // TAKEOVER: no vote at all.
   EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER", "TakeOver"}), "OK");
   std::string rid = r.Str({"CLUSTER", "MYID"});
   EXPECT_TRUE(Eventually([&] {
     return LineOf(*nodes[1], rid).find("master") != std::string::npos &&
            LineOf(*nodes[1], rid).ends_with(" 0-5460");
-  })) << LineOf(*nodes[1], rid);
+  }, kWaitMs, kClusterPollMs)) << LineOf(*nodes[1], rid);
   EXPECT_NE(r.Log().find("Taking over the master (user request)."), std::string::npos);
   // The old master follows as a replica; FORCE takes the slots back while
   // the master is up.
-  EXPECT_TRUE(Eventually([&] { return LineOf(*nodes[0], id0).find("slave " + rid) != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return LineOf(*nodes[0], id0).find("slave " + rid) != std::string::npos; }, kWaitMs, kClusterPollMs))
       << LineOf(*nodes[0], id0);
-  EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }));
+  EXPECT_TRUE(Eventually([&] { return ReplInfo(*nodes[0], "master_link_status") == "up"; }, kWaitMs, kClusterPollMs));
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "FAILOVER", "force"}), "OK");
-  EXPECT_TRUE(Eventually([&] { return LineOf(*nodes[1], id0).ends_with(" 0-5460"); }, 30000))
+  EXPECT_TRUE(Eventually([&] { return LineOf(*nodes[1], id0).ends_with(" 0-5460"); }, 30000, kClusterPollMs))
       << LineOf(*nodes[1], id0);
   EXPECT_NE(nodes[0]->Log().find("Forced failover user request accepted."), std::string::npos);
   EXPECT_TRUE(Eventually([&] {
     std::string l = LineOf(r, rid);
     return l.find("slave") != std::string::npos && l.find(" " + id0 + " ") != std::string::npos;
-  })) << LineOf(r, rid);
+  }, kWaitMs, kClusterPollMs)) << LineOf(r, rid);
   // The replica must know its master's slots before the master dies: a
   // master's last word as a replica can arrive after its first as master.
-  EXPECT_TRUE(Eventually([&] { return LineOf(r, id0).ends_with(" 0-5460"); })) << LineOf(r, id0);
+  EXPECT_TRUE(Eventually([&] { return LineOf(r, id0).ends_with(" 0-5460"); }, kWaitMs, kClusterPollMs)) << LineOf(r, id0);
   // Its master dead, the replica that may not fail over on its own waits
   // for FORCE.
   nodes[0]->Kill();
-  EXPECT_TRUE(Eventually([&] { return LineOf(r, id0).find("fail") != std::string::npos; }))
+  EXPECT_TRUE(Eventually([&] { return LineOf(r, id0).find("fail") != std::string::npos; }, kWaitMs, kClusterPollMs))
       << r.Str({"CLUSTER", "NODES"}) << r.Log();
   // Three node time-outs in which it must not fail over.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -463,7 +463,7 @@ TEST(ClusterFailover, ForceAndTakeover) {
   EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER"}),
             "ERR Master is down or failed, please use CLUSTER FAILOVER FORCE");
   EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER", "FORCE"}), "OK");
-  EXPECT_TRUE(Eventually([&] { return LineOf(*nodes[1], rid).ends_with(" 0-5460"); }, 30000))
+  EXPECT_TRUE(Eventually([&] { return LineOf(*nodes[1], rid).ends_with(" 0-5460"); }, 30000, kClusterPollMs))
       << LineOf(*nodes[1], rid);
   if (::testing::Test::HasFailure())
     for (size_t i = 0; i < nodes.size(); i++)

@@ -37,6 +37,10 @@ bool canBind(int port) {
   return ok;
 }
 
+// The waits on nodes ask a little less often than others: six servers
+// answer every poll.
+constexpr int kClusterPollMs = 50;
+
 // A free client port whose bus port (10000 above) is free too.
 int ClusterPort() {
   for (int i = 0; i < 1000; i++) {
@@ -66,7 +70,7 @@ struct Node {
         {"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}};
     e.insert(e.end(), env.begin(), env.end());
     if (!proc.Spawn({"-conf", dir + "/conf.yaml"}, e)) return false;
-    return Eventually([&] { return PortOpen(port); });
+    return Eventually([&] { return PortOpen(port); }, kWaitMs, kClusterPollMs);
   }
   void Kill() {
     proc.Signal(SIGKILL);
@@ -123,7 +127,8 @@ std::vector<std::unique_ptr<Node>> FormCluster() {
     for (int s = ranges[i][0]; s <= ranges[i][1]; s++) args.push_back(std::to_string(s));
     EXPECT_EQ(nodes[i]->Str(args), "OK");
   }
-  bool formed = Eventually([&] { return AllConnected(nodes); }) && Eventually([&] { return AllState(nodes, "ok"); });
+  bool formed = Eventually([&] { return AllConnected(nodes); }, kWaitMs, kClusterPollMs) &&
+                Eventually([&] { return AllState(nodes, "ok"); }, kWaitMs, kClusterPollMs);
   EXPECT_TRUE(formed);
   if (!formed)
     for (auto& n : nodes) ADD_FAILURE() << "node on " << n->port << ":\n" << n->Str({"CLUSTER", "NODES"}) << n->Log();

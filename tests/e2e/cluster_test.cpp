@@ -224,7 +224,7 @@ TEST(ClusterBus, FailureDetectionAndRejoin) {
   EXPECT_TRUE(Eventually([&] {
     return LineOf(*nodes[1], id0).find(",fail ") != std::string::npos &&
            LineOf(*nodes[2], id0).find(",fail ") != std::string::npos;
-  })) << LineOf(*nodes[1], id0);
+  }, kWaitMs, kClusterPollMs)) << LineOf(*nodes[1], id0);
   std::string quorum = "Marking node " + id0 + " as failing (quorum reached).";
   EXPECT_TRUE(nodes[1]->Log().find(quorum) != std::string::npos ||
               nodes[2]->Log().find(quorum) != std::string::npos);
@@ -232,13 +232,13 @@ TEST(ClusterBus, FailureDetectionAndRejoin) {
   nodes[1]->Kill();
   EXPECT_TRUE(Eventually([&] {
     return InfoField(nodes[2]->Str({"CLUSTER", "INFO"}), "cluster_state") == "fail";
-  }));
+  }, kWaitMs, kClusterPollMs));
   // Both come back with their nodes files and the cluster heals.
   ASSERT_TRUE(nodes[0]->Start()) << nodes[0]->Log();
   ASSERT_TRUE(nodes[1]->Start()) << nodes[1]->Log();
   EXPECT_NE(nodes[0]->Log().find("Node configuration loaded, I'm " + id0), std::string::npos);
   EXPECT_EQ(nodes[1]->Str({"CLUSTER", "MYID"}), id1);
-  EXPECT_TRUE(Eventually([&] { return AllConnected(nodes) && AllState(nodes, "ok"); }, 30000));
+  EXPECT_TRUE(Eventually([&] { return AllConnected(nodes) && AllState(nodes, "ok"); }, 30000, kClusterPollMs));
   EXPECT_EQ(LineOf(*nodes[2], id0).find("fail"), std::string::npos) << LineOf(*nodes[2], id0);
 }
 
@@ -266,7 +266,7 @@ TEST(ClusterBus, TlsBus) {
   }
   EXPECT_FALSE(canBind(tlsPorts[0] + 10000)) << "the bus sits above the TLS port";
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(tlsPorts[1])}), "OK");
-  ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); })) << nodes[0]->Log();
+  ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); }, kWaitMs, kClusterPollMs)) << nodes[0]->Log();
   // A plain client sees the plain ports; the bus port follows the TLS one.
   std::string id1 = nodes[1]->Str({"CLUSTER", "MYID"});
   EXPECT_NE(LineOf(*nodes[0], id1).find("127.0.0.1:" + std::to_string(nodes[1]->port) + "@" +
@@ -278,7 +278,7 @@ TEST(ClusterBus, TlsBus) {
   for (int s = 0; s < 16384; s++) all.push_back(std::to_string(s));
   ASSERT_EQ(nodes[0]->Str(all), "OK");
   std::string owner = "127.0.0.1:" + std::to_string(nodes[0]->port);
-  EXPECT_TRUE(Eventually([&] { return nodes[1]->Str({"GET", "foo"}) == "MOVED 12182 " + owner; }))
+  EXPECT_TRUE(Eventually([&] { return nodes[1]->Str({"GET", "foo"}) == "MOVED 12182 " + owner; }, kWaitMs, kClusterPollMs))
       << nodes[1]->Str({"GET", "foo"});
   Reply slots = nodes[1]->Cmd({"CLUSTER", "SLOTS"});
   ASSERT_EQ(slots.elems.size(), 1u) << Show(slots);
@@ -333,7 +333,7 @@ TEST(ClusterRouting, Redirections) {
   // With two masters gone the cluster is down, also for owned slots.
   nodes[1]->Kill();
   nodes[2]->Kill();
-  EXPECT_TRUE(Eventually([&] { return nodes[0]->Str({"GET", "bar"}) == "CLUSTERDOWN The cluster is down"; }));
+  EXPECT_TRUE(Eventually([&] { return nodes[0]->Str({"GET", "bar"}) == "CLUSTERDOWN The cluster is down"; }, kWaitMs, kClusterPollMs));
 }
 
 // Raw bytes to a bus port.
