@@ -396,7 +396,9 @@ TEST_P(HeldMemoryE2E, FallsBackOnceTheClientIsDone) {
   StartWith(k.env);
   auto admin = Connect();
   admin->timeoutMs = 30000;
-  if (k.env.size() && k.env[0].first == "SECURITY_REQUIRE_PASS") ASSERT_EQ(admin->Cmd({"AUTH", "pw"}).str, "OK");
+  if (k.env.size() && k.env[0].first == "SECURITY_REQUIRE_PASS") {
+    ASSERT_EQ(admin->Cmd({"AUTH", "pw"}).str, "OK");
+  }
   long long before = UsedMemory(*admin);
   ASSERT_GT(before, 0);
   std::vector<std::unique_ptr<RespClient>> keep;
