@@ -2,9 +2,9 @@
 BUILD_TYPE_RELEASE := build/release
 BUILD_TYPE_DEBUG   := build/debug
 JOBS ?= $(shell nproc)
-# Tests run at once by `make test`: twice the cores, as many tests spend
-# part of their time waiting on sockets, timers and child servers.
-CTEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# Tests run at once by `make test`: two more than the build jobs, as many
+# tests spend part of their time waiting on sockets, timers and child servers.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 BUILD_TYPE_TSAN    := build/tsan
 # The tests that drive the I/O workers, the read-command workers, TLS, and
