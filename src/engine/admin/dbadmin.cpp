@@ -35,12 +35,7 @@ std::string snapshotPath() {
 // the shutdown bound) so that two writers never share its temporary file,
 // and removes that file.
 void stopRunningBackgroundSave(Engine& e) {
-  int pid = e.rdbChildPid.load();
-  if (pid == -1) return;
-  stopBackgroundSave(e);
-  e.killRdbGoroutine.store(1);
-  if (util::Error err = e.waitBackgroundSave()) log::Error("FLUSHALL: ", err.Text());
-  rdbRemoveTempFile(pid);
+  if (util::Error err = stopBackgroundSaveAndRemoveTempFile(e)) log::Error("FLUSHALL: ", err.Text());
 }
 
 // Optional single ASYNC word; false after the syntax error.

@@ -659,6 +659,15 @@ void stopBackgroundSave(Engine& e) {
   log::Warn("Background saving stopped: the old snapshot file stays.");
 }
 
+util::Error stopBackgroundSaveAndRemoveTempFile(Engine& e) {
+  int pid = e.rdbChildPid.load();
+  if (pid == -1) return {};
+  stopBackgroundSave(e);
+  util::Error err = e.waitBackgroundSave();
+  rdbRemoveTempFile(pid);
+  return err;
+}
+
 rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi) {
   *rsi = rdbSaveInfo{};
   if (e.master_host.empty() && !e.repl_backlog.empty()) {

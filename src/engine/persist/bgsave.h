@@ -144,6 +144,9 @@ void sendBgsaveData(Engine& e);
 // The completion of a background save to disk.
 void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int bysignal);
 void stopBackgroundSave(Engine& e);
+// Stops a running background save, waits for it and removes its temporary
+// file; the wait's error, if any.
+util::Error stopBackgroundSaveAndRemoveTempFile(Engine& e);
 rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi);
 // The cut without a consumer: the record stream starts; `enc` null keeps
 // the snapshot form. Consumers other than the saver (the append-only

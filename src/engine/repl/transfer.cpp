@@ -135,12 +135,10 @@ void stopRunningSave(Engine& e) {
              static_cast<long>(pid));
   if (e.rdbChildType == RDB_CHILD_TYPE_SOCKET) {
     ::kill(pid, SIGUSR1);
-  } else {
-    stopBackgroundSave(e);
-    e.killRdbGoroutine.store(1);
-    if (util::Error err = e.waitBackgroundSave()) log::Error(err.Text());
+    rdbRemoveTempFile(pid);
+  } else if (util::Error err = stopBackgroundSaveAndRemoveTempFile(e)) {
+    log::Error(err.Text());
   }
-  rdbRemoveTempFile(pid);
 }
 
 // A failed load leaves no partial image: the data set is emptied and the
