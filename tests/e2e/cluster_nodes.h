@@ -42,13 +42,7 @@ bool canBind(int port) {
 constexpr int kClusterPollMs = 50;
 
 // A free client port whose bus port (10000 above) is free too.
-int ClusterPort() {
-  for (int i = 0; i < 1000; i++) {
-    int p = FreePort();
-    if (p <= 55535 && canBind(p + 10000)) return p;
-  }
-  return 0;
-}
+int ClusterPort() { return FreePortPair(10000); }
 
 // One cluster node: a server process with its own directory and ports,
 // which survive a restart.
@@ -70,7 +64,7 @@ struct Node {
         {"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}};
     e.insert(e.end(), env.begin(), env.end());
     if (!proc.Spawn({"-conf", dir + "/conf.yaml"}, e)) return false;
-    return Eventually([&] { return PortOpen(port); }, kWaitMs, kClusterPollMs);
+    return Eventually([&] { return PortOpen(port) && ListensOn(proc.pid, port); }, kWaitMs, kClusterPollMs);
   }
   void Kill() {
     proc.Signal(SIGKILL);

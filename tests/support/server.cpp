@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,26 +13,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
 namespace velk::test {
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
 
 namespace {
 
@@ -50,10 +40,128 @@ void listeningInodes(const char* table, int port, std::vector<std::string>* inod
   }
 }
 
-// True when process `pid` holds a socket listening on `port`: a port found
-// free may be taken by another test's server before ours binds it, and a
-// connect alone would then reach the wrong server.
-bool listensOn(pid_t pid, int port) {
+bool canBindLoopback(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+int kernelPickedPort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+// Ports handed out come from below the kernel's range for outgoing and
+// wildcard binds, so no connection or bind(0) of another process takes
+// one before our server binds it. Test processes running side by side
+// keep out of each other's way through one lock file per port.
+constexpr int kPortFloor = 10000;
+constexpr size_t kPortsHeld = 64;  // a process holds its newest 64 ports
+
+struct PortBook {
+  std::mutex mu;
+  int ceiling = 0;  // first port of the kernel's own range; 0: unknown
+  std::string dir;
+  std::deque<int> held;  // lock descriptors, oldest first
+  uint32_t next = 0;
+};
+
+PortBook& portBook() {
+  static PortBook* b = [] {
+    auto* p = new PortBook;
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    if (in >> low && low - kPortFloor >= 4000) p->ceiling = low;
+    p->dir = "/tmp/velk-test-ports";
+    mkdir(p->dir.c_str(), 01777);
+    chmod(p->dir.c_str(), 01777);
+    p->next = static_cast<uint32_t>(std::random_device{}()) ^ static_cast<uint32_t>(getpid());
+    return p;
+  }();
+  return *b;
+}
+
+// Locks `port` for this process; false when another process holds it.
+bool lockPort(PortBook& b, int port) {
+  std::string path = b.dir + "/" + std::to_string(port);
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  fchmod(fd, 0666);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  b.held.push_back(fd);
+  if (b.held.size() > kPortsHeld) {
+    close(b.held.front());
+    b.held.pop_front();
+  }
+  return true;
+}
+
+// Drops the newest lock (the port turned out unusable).
+void unlockNewest(PortBook& b) {
+  close(b.held.back());
+  b.held.pop_back();
+}
+
+// A port p, with p + gap too when gap is not 0, locked and bindable; 0
+// when the range has none.
+int reservePorts(int gap) {
+  PortBook& b = portBook();
+  std::lock_guard<std::mutex> lock(b.mu);
+  if (!b.ceiling) return 0;
+  int span = b.ceiling - gap - kPortFloor;
+  if (span <= 0) return 0;
+  for (int tries = 0; tries < span; tries++) {
+    int p = kPortFloor + static_cast<int>(b.next++ % static_cast<uint32_t>(span));
+    if (!lockPort(b, p)) continue;
+    if (!canBindLoopback(p)) {
+      unlockNewest(b);
+      continue;
+    }
+    if (gap == 0) return p;
+    if (lockPort(b, p + gap)) {
+      if (canBindLoopback(p + gap)) return p;
+      unlockNewest(b);
+    }
+    unlockNewest(b);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FreePort() {
+  int p = reservePorts(0);
+  return p ? p : kernelPickedPort();
+}
+
+int FreePortPair(int gap) {
+  if (int p = reservePorts(gap)) return p;
+  for (int i = 0; i < 1000; i++) {
+    int p = kernelPickedPort();
+    if (p + gap <= 65535 && canBindLoopback(p + gap)) return p;
+  }
+  return 0;
+}
+
+bool ListensOn(pid_t pid, int port) {
   std::vector<std::string> inodes;
   listeningInodes("/proc/net/tcp", port, &inodes);
   listeningInodes("/proc/net/tcp6", port, &inodes);
@@ -66,7 +174,6 @@ bool listensOn(pid_t pid, int port) {
   return false;
 }
 
-}  // namespace
 
 std::string MakeTempDir() {
   const char* base = getenv("TMPDIR");
@@ -231,7 +338,7 @@ bool ServerProcess::startOnce(const std::vector<std::pair<std::string, std::stri
       pid = -1;
       return false;
     }
-    if (PortOpen(port) && listensOn(pid, port)) return true;
+    if (PortOpen(port) && ListensOn(pid, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -9,8 +9,15 @@
 
 namespace velk::test {
 
-// A free loopback TCP port at the time of the call.
+// A free loopback TCP port, held for this process against the other test
+// processes until it has taken 64 more.
 int FreePort();
+// A free port p, held like FreePort's, whose port p + gap is free and held
+// too; 0 when none is found.
+int FreePortPair(int gap);
+// True when process `pid` holds a socket listening on `port`: a connect
+// alone could reach another process that took the port first.
+bool ListensOn(pid_t pid, int port);
 
 // A fresh scratch directory under the system temp dir.
 std::string MakeTempDir();

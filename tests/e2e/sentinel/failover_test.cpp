@@ -118,6 +118,32 @@ struct SentinelFailover : ::testing::TestWithParam<bool> {
         30000);
   }
 
+  // What each sentinel sees of the others and of the replicas, and whether
+  // it still runs: short, so it heads a failure's output.
+  std::string Seen() {
+    std::string out;
+    for (size_t i = 0; i < sentinels.size(); i++) {
+      out += "sentinel " + std::to_string(i) + " on " + std::to_string(sentinelPorts[i]) + ": ";
+      out += kill(sentinels[i].pid, 0) == 0 && ListensOn(sentinels[i].pid, sentinelPorts[i]) ? "listening" : "gone";
+      RespClient c;
+      if (c.Connect("127.0.0.1", sentinelPorts[i])) {
+        for (const char* what : {"SENTINELS", "REPLICAS"}) {
+          out += std::string(", ") + what + ":";
+          for (const auto& e : c.Cmd({"SENTINEL", what, "m"}).elems) out += " " + Field(e, "port");
+        }
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
+  // The value after `name` in a flat field list.
+  static std::string Field(const Reply& r, const std::string& name) {
+    for (size_t i = 0; i + 1 < r.elems.size(); i += 2)
+      if (r.elems[i].str == name) return r.elems[i + 1].str;
+    return "?";
+  }
+
   static int MasterPortOf(int sentinelPort) {
     RespClient c;
     if (!c.Connect("127.0.0.1", sentinelPort)) return -1;
@@ -134,7 +160,7 @@ struct SentinelFailover : ::testing::TestWithParam<bool> {
 };
 
 TEST_P(SentinelFailover, KillOfTheMasterPromotesAReplica) {
-  ASSERT_TRUE(AllDiscovered()) << Logs();
+  ASSERT_TRUE(AllDiscovered()) << Seen() << Logs();
   // Peers announce the port their links reach them on.
   RespClient first;
   ASSERT_TRUE(first.Connect("127.0.0.1", sentinelPorts[0]));

@@ -28,7 +28,7 @@ inline bool StartSentinel(ServerProcess& p, int port, const std::string& yaml,
   if (p.dir.empty()) p.dir = MakeTempDir();
   if (!yaml.empty()) WriteFile(p.dir + "/sentinel.yaml", yaml);
   if (!p.Spawn({"-conf", p.dir + "/sentinel.yaml"}, env)) return false;
-  return Eventually([&] { return PortOpen(port); });
+  return Eventually([&] { return PortOpen(port) && ListensOn(p.pid, port); });
 }
 
 }  // namespace velk::test
