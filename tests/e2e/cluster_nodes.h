@@ -26,17 +26,6 @@ inline const char* kClusterYaml =
     "  ClusterEnabled: \"yes\"\n"
     "  ClusterNodeTimeout: 500\n";
 
-bool canBind(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 // The waits on nodes ask a little less often than others: six servers
 // answer every poll.
 constexpr int kClusterPollMs = 50;

@@ -37,7 +37,7 @@ TEST(ClusterStartup, PortBounds) {
             std::string::npos)
       << r.out;
   // 55535 itself is accepted: the bus listens on 65535.
-  if (!canBind(55535) || !canBind(65535)) GTEST_SKIP() << "ports 55535/65535 are taken here";
+  if (!CanBind(55535) || !CanBind(65535)) GTEST_SKIP() << "ports 55535/65535 are taken here";
   Node n;
   n.dir = MakeTempDir();
   WriteFile(n.dir + "/conf.yaml", kClusterYaml);
@@ -49,7 +49,7 @@ TEST(ClusterStartup, PortBounds) {
       GTEST_SKIP() << "a port was taken after the check: " << n.Log();
     FAIL() << n.Log();
   }
-  EXPECT_FALSE(canBind(65535));
+  EXPECT_FALSE(CanBind(65535));
 }
 
 TEST(ClusterStartup, NodesFileIsLockedAndCreated) {
@@ -264,7 +264,7 @@ TEST(ClusterBus, TlsBus) {
     ASSERT_TRUE(n->Start()) << n->Log();
     nodes.push_back(std::move(n));
   }
-  EXPECT_FALSE(canBind(tlsPorts[0] + 10000)) << "the bus sits above the TLS port";
+  EXPECT_FALSE(CanBind(tlsPorts[0] + 10000)) << "the bus sits above the TLS port";
   EXPECT_EQ(nodes[0]->Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(tlsPorts[1])}), "OK");
   ASSERT_TRUE(Eventually([&] { return AllConnected(nodes); }, kWaitMs, kClusterPollMs)) << nodes[0]->Log();
   // A plain client sees the plain ports; the bus port follows the TLS one.

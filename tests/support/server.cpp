@@ -40,24 +40,17 @@ void listeningInodes(const char* table, int port, std::vector<std::string>* inod
   }
 }
 
-bool canBindLoopback(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
+sockaddr_in loopback(int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
+  return a;
 }
 
 int kernelPickedPort() {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  sockaddr_in a = loopback(0);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
@@ -131,13 +124,13 @@ int reservePorts(int gap) {
   for (int tries = 0; tries < span; tries++) {
     int p = kPortFloor + static_cast<int>(b.next++ % static_cast<uint32_t>(span));
     if (!lockPort(b, p)) continue;
-    if (!canBindLoopback(p)) {
+    if (!CanBind(p)) {
       unlockNewest(b);
       continue;
     }
     if (gap == 0) return p;
     if (lockPort(b, p + gap)) {
-      if (canBindLoopback(p + gap)) return p;
+      if (CanBind(p + gap)) return p;
       unlockNewest(b);
     }
     unlockNewest(b);
@@ -146,6 +139,15 @@ int reservePorts(int gap) {
 }
 
 }  // namespace
+
+bool CanBind(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a = loopback(port);
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
 
 int FreePort() {
   int p = reservePorts(0);
@@ -156,7 +158,7 @@ int FreePortPair(int gap) {
   if (int p = reservePorts(gap)) return p;
   for (int i = 0; i < 1000; i++) {
     int p = kernelPickedPort();
-    if (p + gap <= 65535 && canBindLoopback(p + gap)) return p;
+    if (p + gap <= 65535 && CanBind(p + gap)) return p;
   }
   return 0;
 }
@@ -219,11 +221,8 @@ bool Eventually(const std::function<bool()>& cond, int ms, int pollMs) {
 }
 
 bool PortOpen(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
   bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return up;

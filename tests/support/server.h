@@ -12,6 +12,8 @@ namespace velk::test {
 // A free loopback TCP port, held for this process against the other test
 // processes until it has taken 64 more.
 int FreePort();
+// True when 127.0.0.1:`port` can be bound now.
+bool CanBind(int port);
 // A free port p, held like FreePort's, whose port p + gap is free and held
 // too; 0 when none is found.
 int FreePortPair(int gap);
