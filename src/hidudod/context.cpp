@@ -501,6 +501,32 @@ void __dudodAsyncFree(DudodAsyncContext* ac) {
   delete ac;
 }
 
+// One step of the TLS handshake. While it is pending, the context waits
+// only for what the step asked: a writable socket would otherwise wake the
+// loop on every pass. Once done, queued commands go out on the next
+// writable event.
+int tlsHandshakeStep(DudodAsyncContext* ac) {
+  DudodContext* c = ac->c.get();
+  if (isTlsConnected(c)) {
+    c->funcs = &dudodContextSSLFuncs;
+    c->flags |= DUDOD_TLS_CONNECTED;
+    _EL_ADD_READ(ac);
+    if (c->obuf.Len() > 0) _EL_ADD_WRITE(ac);
+    return connectDone(ac) ? DUDOD_OK : DUDOD_ERR;
+  }
+  if (c->err == DUDOD_ERR_TLS) {
+    __dudodAsyncHandleConnectFailure(ac);
+    return DUDOD_ERR;
+  }
+  if (c->privctx->want == util::TLS_HS_WANT_READ) {
+    _EL_DEL_WRITE(ac);
+    _EL_ADD_READ(ac);
+  } else {
+    _EL_ADD_WRITE(ac);
+  }
+  return DUDOD_OK;
+}
+
 // The connect and, with TLS, the handshake; DUDOD_ERR when it failed (the
 // context is then gone).
 int __dudodAsyncHandleConnect(DudodAsyncContext* ac) {
@@ -518,22 +544,10 @@ int __dudodAsyncHandleConnect(DudodAsyncContext* ac) {
       return DUDOD_ERR;
     }
     c->flags |= DUDOD_CONNECTED;
-    if (c->privctx) {
-      doTlsHandShake(c);
-      return DUDOD_OK;
-    }
-    return connectDone(ac) ? DUDOD_OK : DUDOD_ERR;
+    if (!c->privctx) return connectDone(ac) ? DUDOD_OK : DUDOD_ERR;
+    doTlsHandShake(c);
   }
-  if (c->privctx && !(c->flags & DUDOD_TLS_CONNECTED)) {
-    if (isTlsConnected(c)) {
-      c->funcs = &dudodContextSSLFuncs;
-      c->flags |= DUDOD_TLS_CONNECTED;
-      if (!connectDone(ac)) return DUDOD_ERR;
-    } else if (c->err == DUDOD_ERR_TLS) {
-      __dudodAsyncHandleConnectFailure(ac);
-      return DUDOD_ERR;
-    }
-  }
+  if (c->privctx && !(c->flags & DUDOD_TLS_CONNECTED)) return tlsHandshakeStep(ac);
   return DUDOD_OK;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,23 +69,14 @@ struct DudodContextFuncs {
 extern const DudodContextFuncs dudodContextDefaultFuncs;
 extern const DudodContextFuncs dudodContextSSLFuncs;
 
-// The handshake task's report: empty while it runs, then closed (success)
-// or holding the error. Room for one error, so the task never waits.
-struct TlsErrSlot {
-  std::mutex mu;
-  bool closed = false;
-  bool hasErr = false;
-  bool abandoned = false;  // the context is gone; the task closes the descriptor
-  std::string err;
-};
-
-// TLS of one context: the client connection, and the handshake task's
-// shared state. The task owns the descriptor until it has reported; a free
-// during the handshake leaves closing it to the task.
+// TLS of one context: the client connection and, while the handshake is
+// pending, what its last step waits for. The handshake runs step by step on
+// the context's own readiness events, on the event loop's thread.
 struct DudodTls {
   std::unique_ptr<util::TlsConn> conn;
-  std::shared_ptr<TlsErrSlot> slot;
-  bool taskStarted = false;
+  bool started = false;
+  int want = 0;           // util::TLS_HS_WANT_READ or _WRITE after a pending step
+  int64_t deadline = 0;   // ms time by which the handshake must have ended
 };
 
 struct DudodContext {
@@ -112,8 +102,7 @@ struct DudodContext {
   socklen_t addrlen = 0;
   void* privdata = nullptr;
   void (*free_privdata)(void*) = nullptr;
-  std::shared_ptr<DudodTls> privctx;
-  std::shared_ptr<TlsErrSlot> tlsErr;
+  std::unique_ptr<DudodTls> privctx;
   dudodPushFn push_cb = nullptr;
 
   DudodContext() = default;

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 namespace velk::hidudod {
 
@@ -305,7 +304,7 @@ void expectServerName(SSL* ssl, const std::string& name) {
   X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
 }
 
-std::shared_ptr<DudodTls> newTls(DudodContext* c, const util::TlsConfig& cfg,
+std::unique_ptr<DudodTls> newTls(DudodContext* c, const util::TlsConfig& cfg,
                                  const std::string& serverName, util::Error* err) {
   util::PeerAddr peer;
   if (util::Error e = peerAddrOf(c, &peer)) {
@@ -315,26 +314,9 @@ std::shared_ptr<DudodTls> newTls(DudodContext* c, const util::TlsConfig& cfg,
   auto conn = util::TlsConn::New(cfg, c->fd, peer, err);
   if (!conn) return nullptr;
   if (!serverName.empty()) expectServerName(conn->ssl, serverName);
-  auto tls = std::make_shared<DudodTls>();
+  auto tls = std::make_unique<DudodTls>();
   tls->conn = std::move(conn);
-  tls->slot = std::make_shared<TlsErrSlot>();
   return tls;
-}
-
-// The task: the whole handshake within the deadline, polled on the
-// non-blocking descriptor so that it can neither hang nor outlive it.
-void handshakeTask(std::shared_ptr<DudodTls> tls) {
-  util::Error err = tls->conn->HandshakeWithin(DUDOD_TLS_HANDSHAKE_MS, DUDOD_TLS_HANDSHAKE_MS);
-  TlsErrSlot* slot = tls->slot.get();
-  std::lock_guard<std::mutex> lock(slot->mu);
-  if (err) {
-    slot->hasErr = true;
-    slot->err = err.Text();
-  } else {
-    slot->closed = true;
-  }
-  // The context was freed meanwhile: the descriptor is the task's to close.
-  if (slot->abandoned) ::close(tls->conn->tcp.fd);
 }
 
 }  // namespace
@@ -344,8 +326,7 @@ util::Error DudodInitiateSSLOnDudodContext(DudodContext* c, const util::TlsConfi
   util::Error err;
   auto tls = newTls(c, cfg, serverName, &err);
   if (!tls) return err;
-  c->privctx = tls;
-  c->tlsErr = tls->slot;
+  c->privctx = std::move(tls);
   c->flags &= ~DUDOD_TLS_CONNECTED;
   return {};
 }
@@ -362,35 +343,29 @@ util::Error DudodInitiateSSL(DudodContext* c, const util::TlsConfig& cfg,
   err = tls->conn->HandshakeWithin(DUDOD_TLS_HANDSHAKE_MS, DUDOD_TLS_HANDSHAKE_MS);
   if (util::Error e = util::SetNonBlock(c->fd, false); e && !err) err = e;
   if (err) return err;
-  tls->slot->closed = true;
-  c->privctx = tls;
-  c->tlsErr = tls->slot;
+  c->privctx = std::move(tls);
   c->funcs = &dudodContextSSLFuncs;
   return {};
 }
 
 void doTlsHandShake(DudodContext* c) {
-  c->privctx->taskStarted = true;
-  std::thread(handshakeTask, c->privctx).detach();
+  c->privctx->started = true;
+  c->privctx->deadline = util::MsTime() + DUDOD_TLS_HANDSHAKE_MS;
 }
 
 bool isTlsConnected(DudodContext* c) {
-  TlsErrSlot* slot = c->tlsErr.get();
-  {
-    std::lock_guard<std::mutex> lock(slot->mu);
-    if (slot->hasErr) {
-      c->errstr = slot->err;
-      c->err = DUDOD_ERR_TLS;
-      return false;
-    }
-    if (!slot->closed) return false;
-  }
-  if (util::Error e = util::SetNonBlock(c->fd, true)) {
-    c->errstr = e.Text();
+  DudodTls* tls = c->privctx.get();
+  util::Error err;
+  int r = tls->conn->Handshake(&err);
+  if (r == util::TLS_HS_DONE) return true;
+  if (r != util::TLS_HS_FAILED && util::MsTime() > tls->deadline) err = util::MakeError("tls: handshake timeout");
+  if (err) {
+    c->errstr = err.Text();
     c->err = DUDOD_ERR_TLS;
     return false;
   }
-  return true;
+  tls->want = r;
+  return false;
 }
 
 int64_t dudodSSLRead(DudodContext* c, char* buf, size_t len) {
@@ -420,17 +395,6 @@ int64_t dudodSSLWrite(DudodContext* c) {
   return -1;
 }
 
-void dudodReleaseTls(DudodContext* c) {
-  if (!c->privctx) return;
-  std::shared_ptr<DudodTls> tls = std::move(c->privctx);
-  c->tlsErr.reset();
-  if (!tls->taskStarted || c->fd < 0) return;
-  std::lock_guard<std::mutex> lock(tls->slot->mu);
-  if (tls->slot->closed || tls->slot->hasErr) return;
-  // The task still runs: end it early and leave the descriptor to it.
-  ::shutdown(c->fd, SHUT_RDWR);
-  tls->slot->abandoned = true;
-  c->fd = -1;
-}
+void dudodReleaseTls(DudodContext* c) { c->privctx.reset(); }
 
 }  // namespace velk::hidudod

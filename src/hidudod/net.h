@@ -49,12 +49,15 @@ util::Error DudodInitiateSSL(DudodContext* c, const util::TlsConfig& cfg,
                              const std::string& serverName = "");
 util::Error DudodInitiateSSLOnDudodContext(DudodContext* c, const util::TlsConfig& cfg,
                                            const std::string& serverName = "");
+// The non-blocking handshake: doTlsHandShake starts its clock once the TCP
+// connect has completed; isTlsConnected runs one step on a readiness event.
+// False while pending (`want` says for what) or failed (`err` is
+// DUDOD_ERR_TLS).
 void doTlsHandShake(DudodContext* c);
 bool isTlsConnected(DudodContext* c);
 int64_t dudodSSLRead(DudodContext* c, char* buf, size_t len);
 int64_t dudodSSLWrite(DudodContext* c);
-// Releases the TLS layer: a pending handshake keeps the descriptor until
-// the task has ended (the socket is shut down to end it early).
+// Releases the TLS layer; the descriptor stays the context's.
 void dudodReleaseTls(DudodContext* c);
 
 }  // namespace velk::hidudod

@@ -177,6 +177,10 @@ TEST(ReplicationTls, ReplicaSyncsAndStreamsOverTls) {
   // Over TLS the replica announces its TLS port.
   EXPECT_TRUE(Eventually(
       [&] { return Show(m.Cmd({"ROLE"})).find("\"" + std::to_string(replicaTls) + "\"") != std::string::npos; }));
+  // Idle, both sleep in their event loops: the link handed back by the
+  // handshake asks for no write events it has no use for.
+  EXPECT_LT(CpuShare(replica.pid, 2000), 0.2);
+  EXPECT_LT(CpuShare(master.pid, 1000), 0.2);
 }
 
 }  // namespace

@@ -660,16 +660,30 @@ TEST_F(TlsServer, FreeDuringHandshakeLeavesNoDescriptor) {
   ASSERT_FALSE(DudodInitiateSSL(ac->c.get(), *cfg));
   loop.Attach(ac);
   DudodAsyncSetConnectCallback(ac, OnConnect);
-  loop.RunUntil([&] { return ac->c->privctx && ac->c->privctx->taskStarted; }, 3000);
-  ASSERT_TRUE(ac->c->privctx && ac->c->privctx->taskStarted);
+  loop.RunUntil([&] { return ac->c->privctx && ac->c->privctx->started; }, 3000);
+  ASSERT_TRUE(ac->c->privctx && ac->c->privctx->started);
   DudodAsyncFree(ac);
-  // The task ends promptly once the socket is shut down, and closes it.
-  bool back = false;
-  for (int i = 0; i < 300 && !back; i++) {
-    back = OpenFds() <= before;
-    if (!back) usleep(10000);
-  }
-  EXPECT_TRUE(back);
+  EXPECT_LE(OpenFds(), before);
+}
+
+TEST_F(TlsServer, PendingHandshakeLetsTheLoopSleep) {
+  // The peer never answers the client's hello: the handshake waits to read.
+  ScriptedPeer silent("");
+  PollLoop loop;
+  Events ev;
+  DudodAsyncContext* ac = DudodAsyncConnectBind("127.0.0.1", silent.port, "");
+  ac->Data = &ev;
+  ASSERT_FALSE(DudodInitiateSSL(ac->c.get(), *cfg));
+  PollLoop::Watch* w = loop.Attach(ac);
+  DudodAsyncSetConnectCallback(ac, OnConnect);
+  Lines got;
+  DudodAsyncCommand(ac, Record, &got, {"PING"});  // queued output wants a writable socket
+  loop.RunUntil([] { return false; }, 300);
+  EXPECT_TRUE(ac->c->privctx->started);
+  EXPECT_FALSE(w->writing);
+  EXPECT_LT(w->calls, 10);
+  EXPECT_TRUE(ev.connects.empty());
+  DudodAsyncFree(ac);
 }
 
 TEST_F(TlsServer, BlockingTlsStartsAtOnce) {

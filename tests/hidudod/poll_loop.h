@@ -20,6 +20,7 @@ struct PollLoop {
     bool reading = false;
     bool writing = false;
     int cleanups = 0;
+    int calls = 0;  // handler calls so far
   };
   std::vector<std::unique_ptr<Watch>> watches;
 
@@ -64,8 +65,14 @@ struct PollLoop {
     for (size_t i = 0; i < fds.size(); i++) {
       Watch* w = owners[i];
       short re = fds[i].revents;
-      if ((re & (POLLIN | POLLHUP | POLLERR)) && w->ac && w->reading) DudodAsyncHandleRead(w->ac);
-      if ((re & (POLLOUT | POLLERR)) && w->ac && w->writing) DudodAsyncHandleWrite(w->ac);
+      if ((re & (POLLIN | POLLHUP | POLLERR)) && w->ac && w->reading) {
+        w->calls++;
+        DudodAsyncHandleRead(w->ac);
+      }
+      if ((re & (POLLOUT | POLLERR)) && w->ac && w->writing) {
+        w->calls++;
+        DudodAsyncHandleWrite(w->ac);
+      }
     }
   }
 

@@ -263,6 +263,27 @@ long long ResidentBytes(pid_t pid) {
   return std::atoll(status.c_str() + at + 6) * 1024;
 }
 
+double CpuShare(pid_t pid, int ms) {
+  auto ticks = [&] {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1LL;
+    std::istringstream f(stat.substr(at + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 13; i++) f >> field;  // state .. cmajflt
+    f >> utime >> stime;
+    return utime + stime;
+  };
+  long long before = ticks();
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  long long after = ticks();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (before < 0 || after < 0 || wall <= 0) return -1;
+  return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+}
+
 bool ServerProcess::Spawn(const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env) {
   if (dir.empty()) dir = MakeTempDir();

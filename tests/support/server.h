@@ -53,6 +53,9 @@ struct ExitResult {
 
 // Resident memory of a process in bytes (VmRSS), or -1.
 long long ResidentBytes(pid_t pid);
+// The share of one processor that process `pid` used over the next `ms`
+// milliseconds (1.0: one processor all the time), or -1.
+double CpuShare(pid_t pid, int ms);
 
 struct ServerProcess {
   pid_t pid = -1;

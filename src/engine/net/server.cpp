@@ -367,7 +367,9 @@ static void connectTlsConnection(Server& s) {
     conn->conn_handler = nullptr;
     log::Debugf("connect tls connection, addr = %s:", conn->addr.String().c_str());
     ConnNonBlock(conn);
-    s.el->CreateFileEvent(conn->fd, AE_WRITABLE, conn->Ctype->ae_handler, conn);
+    // Writable interest without a write handler would wake the loop on
+    // every pass for as long as the link lives.
+    if (conn->write_handler) s.el->CreateFileEvent(conn->fd, AE_WRITABLE, conn->Ctype->ae_handler, conn);
   }
 }
 

@@ -233,13 +233,17 @@ TEST_F(ServerTest, TlsHandOverTakesTenConnectsPerPass) {
     peers.push_back(p[1]);
     Connection* c = NewSocketConnection(p[0], {}, CONN_STATE_CONNECTED);
     c->conn_handler = [](Connection*) { connected++; };
+    if (i == 1) c->write_handler = [](Connection*) {};
     conns.push_back(c);
     server->tlsConnectConn.Push(c);
   }
   handleAsyncTLSConnection(*server);
   EXPECT_EQ(connected, 10);
   EXPECT_EQ(server->tlsConnectConn.Size(), 2u);
-  EXPECT_EQ(server->el->GetFileEvents(conns[0]->fd), AE_WRITABLE);
+  // Writable interest only for a link with something to write: without a
+  // handler it would wake the loop on every pass.
+  EXPECT_EQ(server->el->GetFileEvents(conns[0]->fd), AE_NONE);
+  EXPECT_EQ(server->el->GetFileEvents(conns[1]->fd), AE_WRITABLE);
   handleAsyncTLSConnection(*server);
   EXPECT_EQ(connected, 12);
   for (Connection* c : conns) CT_Socket.close(c);
