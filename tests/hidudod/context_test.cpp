@@ -663,7 +663,14 @@ TEST_F(TlsServer, FreeDuringHandshakeLeavesNoDescriptor) {
   loop.RunUntil([&] { return ac->c->privctx && ac->c->privctx->started; }, 3000);
   ASSERT_TRUE(ac->c->privctx && ac->c->privctx->started);
   DudodAsyncFree(ac);
-  EXPECT_LE(OpenFds(), before);
+  // The peer's own end, in this process too, closes once it reads the end
+  // of the stream.
+  bool back = false;
+  for (int i = 0; i < 300 && !back; i++) {
+    back = OpenFds() <= before;
+    if (!back) usleep(10000);
+  }
+  EXPECT_TRUE(back);
 }
 
 TEST_F(TlsServer, PendingHandshakeLetsTheLoopSleep) {
