@@ -209,12 +209,14 @@ TEST_F(SentinelCommands, ForgedHellosAndUnreadableLines) {
   EXPECT_EQ(FileText().find("known-sentinel m 127.0.0.1 26379"), std::string::npos) << FileText();
   EXPECT_EQ(FileText().find("current-epoch 7"), std::string::npos) << "a refused hello brings no epoch";
 
-  // New sentinels past the bound are ignored.
+  // New sentinels past the bound are ignored. The sentinel links to each
+  // one it takes: on 127.0.0.2, where no test binds, they reach nothing,
+  // never a server or sentinel of a test running alongside.
   std::string many;
   for (int i = 0; i < 1050; i++) {
     char id[41];
     std::snprintf(id, sizeof id, "%040x", i + 1);
-    many += EncodeCommand({"PUBLISH", "__sentinel__:hello", hello("127.0.0.1", std::to_string(10000 + i), id)});
+    many += EncodeCommand({"PUBLISH", "__sentinel__:hello", hello("127.0.0.2", std::to_string(10000 + i), id)});
   }
   c.timeoutMs = 120000;  // each new sentinel rewrites the file
   ASSERT_TRUE(c.SendRaw(many));

@@ -255,8 +255,8 @@ TEST_P(SentinelFailover, KillOfTheMasterPromotesAReplica) {
   ASSERT_TRUE(s0.Connect("127.0.0.1", sentinelPorts[0]));
   EXPECT_EQ(s0.Cmd({"SENTINEL", "MYID"}).str, id);
   EXPECT_EQ(MasterPortOf(sentinelPorts[0]), newPort);
-  EXPECT_EQ(s0.Cmd({"SENTINEL", "SENTINELS", "m"}).elems.size(), 2u);
-  EXPECT_EQ(s0.Cmd({"SENTINEL", "REPLICAS", "m"}).elems.size(), 2u);
+  EXPECT_EQ(s0.Cmd({"SENTINEL", "SENTINELS", "m"}).elems.size(), 2u) << Seen() << text << Logs();
+  EXPECT_EQ(s0.Cmd({"SENTINEL", "REPLICAS", "m"}).elems.size(), 2u) << Seen() << text;
   std::string shown = Show(s0.Cmd({"SENTINEL", "MASTER", "m"}));
   EXPECT_EQ(shown.find("\"config-epoch\", \"0\""), std::string::npos) << shown;
 }
