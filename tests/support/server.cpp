@@ -176,7 +176,6 @@ bool ListensOn(pid_t pid, int port) {
   return false;
 }
 
-
 std::string MakeTempDir() {
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velk-test-XXXXXX";
