@@ -142,7 +142,7 @@ constexpr FieldDecl kSnapShotting[] = {
         "# Whether snapshots carry and check a CRC-64: \"yes\" or \"no\""),
     RDB(DbFileName, "dbfilename", "RDB_DB_FILE_NAME", "dump.rdb", Y,
         "# Snapshot file name, without a path"),
-    RDB(AppendFileName, "appendfilename", "RDB_APPEND_FILE_NAME", "appendonly.aof", Y,
+    RDB(AppendFileName, "appendfilename", "RDB_APPEND_FILE_NAME", "appendonly.aof", N,
         "# A file name without a path; the append-only file takes its name from AppendOnlyMode"),
     RDB(Dir, "dir", "RDB_DIR", "./", Y,
         "# Working directory of the snapshot and append-only files; must exist and be writable"),

@@ -1,6 +1,7 @@
 // File and directory helpers, the resident-set probe and the password digest.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,11 @@ Error moveCrossDevice(const std::string& src, const std::string& dst) {
 }
 
 }  // namespace
+
+bool ProcessAlive(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 Error GetRss(int64_t* out) {
   char path[64];

@@ -65,6 +65,8 @@ std::string LogLevelToString(define::LOG_LEVEL l);
 
 // Resident set size in bytes, from /proc/<pid>/stat.
 Error GetRss(int64_t* out);
+// True when a process with id `pid` exists (this process included).
+bool ProcessAlive(int64_t pid);
 
 // Renames, falling back to copy and remove across file systems.
 Error Rename(const std::string& src, const std::string& dst);

@@ -49,6 +49,7 @@ TEST(ConfSet, Dispatch) {
       {"slowlog-max-len", "-1", ErrSlowLogMaxLen},
       {"metricspath", "/m", ErrUnsupportedConfig},
       {"ip", "1.2.3.4", ErrUnsupportedConfig},
+      {"appendfilename", "x.aof", ErrUnsupportedConfig},  // the file keeps the name it started with
   };
   for (auto& tc : cases) {
     Config c = Ready();
@@ -92,11 +93,6 @@ TEST(ConfSet, SuccessfulChanges) {
          ASSERT_EQ(f.Save.size(), 2u);
          EXPECT_EQ(f.Save[0].Seconds, 900);
          EXPECT_EQ(f.Save[0].Changes, 1);
-       }},
-      {"appendfilename", "x.aof", [](const Config& c, const Conf& f) {
-         EXPECT_EQ(c.rdb.AppendFileName, "x.aof");
-         EXPECT_EQ(c.aof.AppendFileName, "apendonly");
-         EXPECT_EQ(f.AppendFileName, "apendonly");
        }},
       {"appendonly", "YES", [](const Config& c, const Conf& f) {
          EXPECT_EQ(c.aof.AppendOnly, "yes");

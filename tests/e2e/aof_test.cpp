@@ -232,6 +232,12 @@ TEST_F(Aof, BadManifestsEndTheProcess) {
       {"", "Found an empty AOF manifest"},
       {"file a/b seq 1 type b\n", "File can't be a path, just a filename"},
       {"file a seq 3 type i\nfile b seq 2 type i\n", "Found a non-monotonic sequence number"},
+      // No rewrite could follow these numbers, or it would write a negative one.
+      {"file a seq 9223372036854775807 type b\n", "Found a sequence number out of range"},
+      {"file a seq 1 type b\nfile i seq 9223372036854775807 type i\n", "Found a sequence number out of range"},
+      {"file a seq -5 type b\n", "Found a sequence number out of range"},
+      {"file . seq 1 type b\n", "File can't be a path, just a filename"},
+      {"file a seq 1 type b\nfile .. seq 2 type i\n", "File can't be a path, just a filename"},
   };
   for (const auto& [text, reason] : cases) {
     (void)!system(("mkdir -p '" + adir + "'").c_str());

@@ -88,6 +88,12 @@ void configSet(Client* c) {
   std::string param = util::ToLower(c->argv[2]);
   std::string_view value = c->argv[3];
   bool aofWasOn = CurrentConf()->AppendOnly.load() != AOF_OFF;
+  // The open file set stays where it is: writes would land in a directory
+  // the next start does not read.
+  if (param == "dir" && (aofWasOn || c->engine->aof_state != AOF_OFF)) {
+    AddReplyError(c, "dir can't change while the append-only file is on; set appendonly no first");
+    return;
+  }
   if (conf::Error err = conf::SetConfigField(param, value)) {
     if (err == conf::ErrDBFilename) {
       AddReplyError(c, err.Text());
@@ -112,6 +118,8 @@ void configResetStat(Client* c) {
   e.stats.stat_evictedkeys = 0;
   e.stats.stat_keyspace_hits = 0;
   e.stats.stat_keyspace_misses = 0;
+  e.stats.stat_fork_time = 0;
+  e.stats.stat_fork_rate = 0;
   e.stats.stat_sync_full = 0;
   e.stats.stat_sync_partial_ok = 0;
   e.stats.stat_sync_partial_err = 0;

@@ -124,10 +124,11 @@ void execShutdown(Client* c) {
     }
   }
   if (e.sentinel_mode || e.loading) save = false;
-  // Inside EXEC the server stops once the transaction's block is written.
+  // Inside EXEC the server stops once the transaction's block is written;
+  // the element tells when it could not.
   if (e.in_exec) {
     e.after_exec |= AFTER_EXEC_SHUTDOWN | (save ? AFTER_EXEC_SAVE : 0) | (nosave ? AFTER_EXEC_NOSAVE : 0);
-    AddReply(c, Shared.OK);
+    c->multiState.shutdownReplies.push_back(AddReplyDeferredLen(c));
     return;
   }
   if (!ShutdownServer(e, save, nosave)) AddReplyError(c, "trying to SHUTDOWN. Check logs.");

@@ -130,13 +130,15 @@ void runQueued(Client* c, MultiCmd& mc, std::vector<std::string_view>& views) {
   mc.cmd = c->cmd;
 }
 
-// What the queued commands put off until the block was written.
-void runAfterExec(Engine& e) {
+// What the queued commands put off until the block was written. A
+// SHUTDOWN that could not stop the server answers its error in its element.
+void runAfterExec(Engine& e, Client* c, const std::vector<DeferredLen>& shutdownReplies) {
   const uint8_t act = std::exchange(e.after_exec, uint8_t{0});
   if ((act & AFTER_EXEC_AOF_OFF) && e.aof_state != AOF_OFF) stopAppendOnly(e);
-  if ((act & AFTER_EXEC_SHUTDOWN) &&
-      !ShutdownServer(e, act & AFTER_EXEC_SAVE, act & AFTER_EXEC_NOSAVE))
+  if (!(act & AFTER_EXEC_SHUTDOWN)) return;
+  if (!ShutdownServer(e, act & AFTER_EXEC_SAVE, act & AFTER_EXEC_NOSAVE))
     log::Warn("SHUTDOWN inside a transaction failed, the server runs on. Check logs.");
+  for (const DeferredLen& node : shutdownReplies) SetDeferredReply(c, node, "-ERR trying to SHUTDOWN. Check logs.\r\n");
 }
 
 }  // namespace
@@ -172,6 +174,8 @@ void execExec(Client* c) {
   AddReplyArrayLen(c, static_cast<int64_t>(queue.size()));
   std::vector<std::string_view> views;
   for (MultiCmd& mc : queue) runQueued(c, mc, views);
+  std::vector<DeferredLen> shutdownReplies = std::move(c->multiState.shutdownReplies);
+  c->multiState.shutdownReplies.clear();
   c->RemoveFlags(CLIENT_DENY_BLOCKING);
   c->argv = origArgv;
   c->argc = origArgc;
@@ -189,7 +193,7 @@ void execExec(Client* c) {
     c->AddFlags(CLIENT_PREVENT_PROP);
   }
   e.in_exec = false;
-  runAfterExec(e);
+  runAfterExec(e, c, shutdownReplies);
 }
 
 }  // namespace velk::engine

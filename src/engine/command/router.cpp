@@ -140,13 +140,25 @@ static bool takesSnapshot(const Command* cmd) {
   return n == "SAVE" || n == "BGSAVE" || n == "BGREWRITEAOF" || n == "SYNC" || n == "PSYNC";
 }
 
+// A SHUTDOWN that may save: all but SHUTDOWN NOSAVE.
+static bool shutdownMaySave(const Command* cmd, size_t argc, std::string_view first) {
+  return cmd->name == "SHUTDOWN" && !(argc == 2 && util::EqualFold(first, "NOSAVE"));
+}
+
 // While a script runs past its time limit other clients are served between
-// its steps: they may read, but a write (or an EXEC holding one, or a
-// snapshot) would land inside the script's unit, so it meets BUSY like EVAL.
+// its steps: they may read, but a write (or an EXEC holding one, a snapshot,
+// or a SHUTDOWN that saves) would land inside the script's unit, so it
+// meets BUSY like EVAL.
 static bool waitsForScript(const Engine& e, const Client* c, const Command* cmd) {
-  if (c->HasFlags(CLIENT_MULTI))
-    return cmd == e.execCommand && (c->multiState.CmdFlags & define::CMD_WRITE);
-  return cmd->HasFlags(define::CMD_WRITE) || takesSnapshot(cmd);
+  if (c->HasFlags(CLIENT_MULTI)) {
+    if (cmd != e.execCommand) return false;
+    if (c->multiState.CmdFlags & define::CMD_WRITE) return true;
+    return std::any_of(c->multiState.Commands.begin(), c->multiState.Commands.end(), [](const MultiCmd& mc) {
+      return shutdownMaySave(mc.cmd, mc.argv.size(), mc.argv.size() > 1 ? mc.argv[1] : std::string_view());
+    });
+  }
+  return cmd->HasFlags(define::CMD_WRITE) || takesSnapshot(cmd) ||
+         shutdownMaySave(cmd, size_t(c->argc), c->argc > 1 ? c->argv[1] : std::string_view());
 }
 
 int processCommand(Client* c) {

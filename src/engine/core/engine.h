@@ -128,6 +128,9 @@ struct EngineStats {
   int64_t stat_keyspace_misses = 0, stat_keyspace_hits = 0, stat_evictedkeys = 0,
           stat_numcommands = 0, stat_sync_full = 0, stat_sync_partial_ok = 0,
           stat_sync_partial_err = 0;
+  // The last fork: microseconds it took, and gigabytes of memory per second.
+  int64_t stat_fork_time = 0;
+  double stat_fork_rate = 0;
 };
 
 struct Engine {

@@ -222,6 +222,8 @@ struct MultiState {
   std::vector<MultiCmd> Commands;
   uint64_t CmdFlags = 0;
   uint64_t CmdInvFlags = 0;
+  // The EXEC reply's elements of the SHUTDOWNs that run after the block.
+  std::vector<DeferredLen> shutdownReplies;
 };
 
 // A client's pattern subscriptions: the list keeps their order for the

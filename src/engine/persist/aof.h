@@ -27,6 +27,8 @@ struct BgsaveState;
 inline constexpr int AOFCHILDPID = 5768;
 inline constexpr int AOF_REWRITE_ITEMS_PER_CMD = 64;
 inline constexpr size_t AOF_ANNOTATION_LINE_MAX_LEN = 1024;
+// Sequence numbers of the file set stay below this, so the next one exists.
+inline constexpr int64_t AOF_SEQ_LIMIT = INT64_MAX;
 
 // Load statuses.
 inline constexpr int AOF_OK = 0;
@@ -123,7 +125,8 @@ void BgRewriteAof(Engine& e, Client* c);
 void execBgRewriteAof(Client* c);
 // Stops a running rewrite: it installs nothing and leaves nothing queued.
 void stopRewrite(Engine& e);
-// Removes leftover temporary base files of earlier rewrites.
+// Removes the temporary base files of rewrites whose writer is gone; a file
+// the manifest lists stays.
 void aofRemoveTempBases(Engine& e);
 
 // Command form of a key (RESP): false for an impossible type or encoding,

@@ -196,7 +196,10 @@ int replay(Engine& e, Client* c, CmdReader& rd, const std::string& path) {
 int loadFromFd(Engine& e, int fd, int64_t size, const std::string& path) {
   char head[5] = {};
   ssize_t got = ::pread(fd, head, 5, 0);
-  if (got < 0) return AOF_FAILED;
+  if (got < 0) {
+    log::Errorf("Unrecoverable error reading the append only file %s: %s", path.c_str(), util::ErrnoText(errno).c_str());
+    return AOF_FAILED;
+  }
   int64_t start = 0;
   if (got == 5 && std::memcmp(head, "DUDOD", 5) == 0) {
     log::Info("Reading RDB preamble from AOF file...");
@@ -209,7 +212,10 @@ int loadFromFd(Engine& e, int fd, int64_t size, const std::string& path) {
     log::Info("Reading the remaining AOF tail...");
     start = r.processed_bytes;
   }
-  if (::lseek(fd, start, SEEK_SET) != start) return AOF_FAILED;
+  if (::lseek(fd, start, SEEK_SET) != start) {
+    log::Errorf("Unrecoverable error seeking in the append only file %s: %s", path.c_str(), util::ErrnoText(errno).c_str());
+    return AOF_FAILED;
+  }
   Client* c = NewFakeClient(&e);
   CmdReader rd{fd, start, size};
   int res = replay(e, c, rd, path);
@@ -227,7 +233,13 @@ int loadSingleAppendOnlyFile(Engine& e, const std::string& name) {
     ExitProcess(1);
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  std::string why;
+  if (::fstat(fd, &st) != 0)
+    why = util::ErrnoText(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  if (!why.empty()) {
+    log::Errorf("Fatal error: can't load the append only file %s: %s", name.c_str(), why.c_str());
     ::close(fd);
     return AOF_FAILED;
   }

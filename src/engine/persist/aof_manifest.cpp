@@ -54,7 +54,9 @@ bool parseRecord(std::string_view line, aofInfo* ai, std::string* reason) {
     for (size_t j = 0; j < i; j += 2)
       if (w[j] == w[i]) return *reason = bad, false;  // a key given twice
     if (w[i] == "file") {
-      if (!util::PathIsBaseName(w[i + 1])) return *reason = "File can't be a path, just a filename", false;
+      // "." and ".." name directories, not files of the set.
+      if (!util::PathIsBaseName(w[i + 1]) || w[i + 1] == "." || w[i + 1] == "..")
+        return *reason = "File can't be a path, just a filename", false;
       ai->file_name.assign(w[i + 1]);
     } else if (w[i] == "seq") {
       if (!parseSeq(w[i + 1], &ai->file_seq)) return *reason = "invalide file seq", false;
@@ -67,19 +69,30 @@ bool parseRecord(std::string_view line, aofInfo* ai, std::string* reason) {
   return true;
 }
 
+// A number no rewrite could follow, or a negative one, would be written
+// back into a manifest the next start refuses.
+bool seqInRange(const aofInfo& ai, std::string* reason) {
+  if (ai.file_seq > 0 && ai.file_seq < AOF_SEQ_LIMIT) return true;
+  *reason = "Found a sequence number out of range";
+  return false;
+}
+
 bool addRecord(aofManifest* am, aofInfo&& ai, std::string* reason) {
   switch (ai.file_type) {
     case AOF_FILE_TYPE_BASE:
       if (am->base_aof_info) return *reason = "Found duplicate base file information", false;
+      if (!seqInRange(ai, reason)) return false;
       am->curr_base_file_seq = ai.file_seq;
       am->base_aof_info = std::make_unique<aofInfo>(std::move(ai));
       return true;
     case AOF_FILE_TYPE_HIST:
+      if (!seqInRange(ai, reason)) return false;
       am->history_aof_list.push_back(std::move(ai));
       return true;
     case AOF_FILE_TYPE_INCR: {
       int64_t floor = am->incr_aof_list.empty() ? 0 : am->incr_aof_list.back().file_seq;
       if (ai.file_seq <= floor) return *reason = "Found a non-monotonic sequence number", false;
+      if (!seqInRange(ai, reason)) return false;
       am->curr_incr_file_seq = ai.file_seq;
       am->incr_aof_list.push_back(std::move(ai));
       return true;
@@ -298,10 +311,10 @@ void AofLoadManifestFromDisk(Engine& e) {
     log::Debugf("The AOF directory %s doesn't exist", e.aof->aof_dirname.c_str());
     return;
   }
-  aofRemoveTempBases(e);
   std::string name = e.aof->aof_filename + ".manifest", path = aofPath(e, name);
   if (!util::PathExists(path)) {
     log::Debugf("The AOF manifest file %s doesn't exist", name.c_str());
+    aofRemoveTempBases(e);
     return;
   }
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -328,6 +341,7 @@ void AofLoadManifestFromDisk(Engine& e) {
   if (readErr) reason = "Can't read the AOF manifest file " + name + ": " + util::ErrnoText(readErr);
   if (tooBig || readErr || !aofParseManifest(text, am.get(), &reason)) manifestFatal(reason);
   aofInstallManifest(e, std::move(am));
+  aofRemoveTempBases(e);
 }
 
 int AofDelHistoryFiles(Engine& e) {

@@ -198,19 +198,50 @@ AofRewriteState::~AofRewriteState() {
   task.join();
 }
 
+namespace {
+
+// The writer's process id in "temp-rewriteaof-<pid>.aof" or
+// "temp-rewriteaof-bg-<pid>-<time>.aof"; -1 for any other name.
+int64_t tempBaseWriter(std::string_view n) {
+  if (!n.starts_with("temp-rewriteaof-")) return -1;
+  n.remove_prefix(16);
+  if (n.starts_with("bg-")) n.remove_prefix(3);
+  size_t end = n.find_first_not_of("0123456789");
+  if (end == 0 || end == std::string_view::npos || end > 18) return -1;
+  int64_t pid = 0;
+  for (char ch : n.substr(0, end)) pid = pid * 10 + (ch - '0');
+  return pid;
+}
+
+bool listedInManifest(const aofManifest* am, std::string_view name) {
+  if (!am) return false;
+  if (am->base_aof_info && am->base_aof_info->file_name == name) return true;
+  for (const auto* list : {&am->incr_aof_list, &am->history_aof_list})
+    for (const aofInfo& ai : *list)
+      if (ai.file_name == name) return true;
+  return false;
+}
+
+}  // namespace
+
 void aofRemoveTempBases(Engine& e) {
   std::vector<std::string> names;
   if (util::ListDir(e.aof->aof_dirname, &names)) return;
+  const int64_t self = ::getpid();
   for (const std::string& path : names) {
     std::string_view n(path);
     n.remove_prefix(n.rfind('/') + 1);  // the listing holds whole paths
-    if (n.rfind("temp-rewriteaof-", 0) == 0) ::unlink(path.c_str());
+    int64_t writer = tempBaseWriter(n);
+    // A live writer is another server sharing the directory.
+    if (writer < 0 || listedInManifest(e.aof->aof_manifest, n) || (writer != self && util::ProcessAlive(writer)))
+      continue;
+    ::unlink(path.c_str());
   }
 }
 
 int rewriteAppendOnlyFile(Engine& e, const std::string& dest) {
   char buf[64];
-  std::snprintf(buf, sizeof(buf), "temp-rewriteaof-%d.aof", AOFCHILDPID);
+  std::snprintf(buf, sizeof(buf), "temp-rewriteaof-%d.aof", static_cast<int>(::getpid()));
   std::string tmp = aofPath(e, buf);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
@@ -259,6 +290,13 @@ int rewriteAppendOnlyFileBackground(Engine& e) {
     e.aof->aof_lastbgrewrite_status = define::C_ERR;
     return -1;
   }
+  // A rewrite names one more base and one more incremental file.
+  const aofManifest& am = *e.aof->aof_manifest;
+  if (am.curr_base_file_seq >= AOF_SEQ_LIMIT - 1 || am.curr_incr_file_seq >= AOF_SEQ_LIMIT - 1) {
+    log::Warn("Can't rewrite the AOF: its file sequence numbers are used up");
+    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    return -1;
+  }
   e.aof->aof_selected_db = -1;
   flushAppendOnlyFile(e, true);
   if (openNewIncrAofForAppend(e) != 0) {
@@ -272,7 +310,7 @@ int rewriteAppendOnlyFileBackground(Engine& e) {
   bgsaveTakeCut(e, *e.bgsave, nullptr, preamble ? nullptr : encodeCommands);
   auto st = std::make_shared<AofRewriteState>();
   char buf[96];
-  std::snprintf(buf, sizeof(buf), "temp-rewriteaof-bg-%d-%lld.aof", AOFCHILDPID,
+  std::snprintf(buf, sizeof(buf), "temp-rewriteaof-bg-%d-%lld.aof", static_cast<int>(::getpid()),
                 static_cast<long long>(util::UsTime()));
   st->tmpBase = aofPath(e, buf);
   st->stream = e.bgsave.get();
@@ -290,8 +328,20 @@ void stopRewrite(Engine& e) {
   finishRewrite(e, true);
 }
 
+// The file set lives in the directory set now: after CONFIG SET dir with the
+// file off, the set starts afresh there, where the next start looks.
+static void aofFollowDir(Engine& e) {
+  std::string dir = CurrentConf()->Dir + "/appendonlydir/";
+  if (dir == e.aof->aof_dirname) return;
+  stopRewrite(e);
+  log::Infof("The append-only directory moves from %s to %s", e.aof->aof_dirname.c_str(), dir.c_str());
+  e.aof->aof_dirname = dir;
+  aofInstallManifest(e, std::make_unique<aofManifest>());
+}
+
 int startAppendOnly(Engine& e) {
   if (e.aof_state != AOF_OFF) log::Error("Panic Error: startAppendOnly with the AOF on");
+  aofFollowDir(e);
   if (BioPendingJobsOfType(BIO_AOF_FSYNC) != 0) BioWaitStepOfType(BIO_AOF_FSYNC);
   e.aof_state = AOF_WAIT_REWRITE;
   if (e.rdbChildPid.load() != -1 && e.aof_child_pid == -1) {

@@ -136,7 +136,7 @@ struct SaverRun {
 
   util::Error run() {
     int64_t start = util::MsTime();
-    std::string tmp = rdbTempFileName(RDBCHILDPID);
+    std::string tmp = rdbTempFileName(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
       util::Error err = util::ErrnoError(errno);
@@ -629,7 +629,7 @@ void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int) {
   } else {
     log::Info("Background saving error");
     e.lastBgSaveStatus = define::C_ERR;
-    rdbRemoveTempFile(e.rdbChildPid.load());
+    rdbRemoveTempFile(::getpid());
   }
   e.rdbBgSaveDone.store(0);
   e.rdbChildPid.store(-1);
@@ -664,7 +664,7 @@ util::Error stopBackgroundSaveAndRemoveTempFile(Engine& e) {
   if (pid == -1) return {};
   stopBackgroundSave(e);
   util::Error err = e.waitBackgroundSave();
-  rdbRemoveTempFile(pid);
+  rdbRemoveTempFile(pid == RDBCHILDPID ? int(::getpid()) : pid);
   return err;
 }
 

@@ -71,11 +71,14 @@ util::Error loadRdbFile(Engine& e, const std::string& file) {
 util::Error LoadDataFromDisk(Engine& e) {
   e.loading = true;
   auto c = CurrentConf();
-  rdbRemoveStaleTempFiles(c->Dir);
+  rdbRemoveStaleTempFiles(c->Dir, c->DbFileName);
   util::Error err;
   if (c->AppendOnly.load() == AOF_ON && exists(c->Dir)) {
     int res = e.aof->aof_manifest ? loadAppendOnlyFiles(e, *e.aof->aof_manifest) : AOF_NOT_EXIST;
-    if (res == AOF_OPEN_ERR || res == AOF_FAILED) ExitProcess(1);
+    if (res == AOF_OPEN_ERR || res == AOF_FAILED) {
+      log::Error("Fatal error: the append only files could not be loaded, exiting.");
+      ExitProcess(1);
+    }
   } else {
     std::string file = c->Dir + "/" + c->DbFileName;
     if (exists(file)) err = loadRdbFile(e, file);

@@ -154,9 +154,10 @@ util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi);
 std::string rdbTempFileName(int pid);
 // Removes "<Dir>/temp-<pid>.rdb", ignoring errors.
 void rdbRemoveTempFile(int pid);
-// Removes, at start, snapshot temporary files an earlier run of a server
-// left in `dir` ("temp-<pid>.rdb", "temp-<time>.<pid>.rdb"), logging each.
-void rdbRemoveStaleTempFiles(const std::string& dir);
+// Removes, at start, the snapshot temporary files in `dir` ("temp-<pid>.rdb",
+// "temp-<time>.<pid>.rdb") whose writer is gone, logging each; the file
+// named `keep` (the configured snapshot) stays.
+void rdbRemoveStaleTempFiles(const std::string& dir, std::string_view keep);
 // Writes out, syncs, closes and renames a finished temporary file, then
 // syncs the directory; the temporary file is removed on failure.
 util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file);

@@ -172,26 +172,37 @@ void rdbRemoveTempFile(int pid) { ::unlink(rdbTempFileName(pid).c_str()); }
 
 namespace {
 
-// "temp-<digits>.rdb" or "temp-<digits>.<digits>.rdb".
-bool staleTempName(std::string_view n) {
-  if (!n.starts_with("temp-") || !n.ends_with(".rdb")) return false;
+// The writer's process id in "temp-<pid>.rdb" or "temp-<time>.<pid>.rdb";
+// -1 for any other name.
+int64_t tempFileWriter(std::string_view n) {
+  if (!n.starts_with("temp-") || !n.ends_with(".rdb")) return -1;
   n = n.substr(5, n.size() - 9);
   size_t dot = n.find('.');
   auto digits = [](std::string_view d) {
-    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    return !d.empty() && d.size() <= 18 && d.find_first_not_of("0123456789") == std::string_view::npos;
   };
-  return dot == std::string_view::npos ? digits(n) : digits(n.substr(0, dot)) && digits(n.substr(dot + 1));
+  if (dot != std::string_view::npos) {
+    if (!digits(n.substr(0, dot))) return -1;
+    n = n.substr(dot + 1);
+  }
+  if (!digits(n)) return -1;
+  int64_t pid = 0;
+  for (char ch : n) pid = pid * 10 + (ch - '0');
+  return pid;
 }
 
 }  // namespace
 
-void rdbRemoveStaleTempFiles(const std::string& dir) {
+void rdbRemoveStaleTempFiles(const std::string& dir, std::string_view keep) {
   std::vector<std::string> paths;
   if (util::ListDir(dir, &paths)) return;
+  const int64_t self = ::getpid();
   for (const std::string& path : paths) {
     std::string_view n(path);
     n.remove_prefix(n.rfind('/') + 1);  // the listing holds whole paths
-    if (!staleTempName(n)) continue;
+    int64_t writer = tempFileWriter(n);
+    // Another live process (a server sharing the directory) may be writing it.
+    if (writer < 0 || n == keep || (writer != self && util::ProcessAlive(writer))) continue;
     if (::unlink(path.c_str()) == 0)
       log::Infof("Removed the stale temporary snapshot file %s", path.c_str());
     else

@@ -111,6 +111,11 @@ std::vector<std::pair<uint64_t, uint64_t>> readResults(Engine& e) {
   return out;
 }
 
+void noteForkTime(Engine& e, int64_t us) {
+  e.stats.stat_fork_time = us;
+  e.stats.stat_fork_rate = us > 0 ? double(e.usedMemory) * 1e6 / double(us) / (1024.0 * 1024 * 1024) : 0;
+}
+
 void setSocketMode(int fd, bool blocking, int64_t timeoutMs) {
   if (fd == -1) return;
   util::SetNonBlock(fd, !blocking);
@@ -135,8 +140,10 @@ util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
     setSocketMode(s->fd, true, c->ReplTimeout * 1000);
   }
   int err = 0;
+  const int64_t forkStart = util::UsTime();
   pid_t pid = util::Fork(&err);
   if (pid == 0) streamToReplicas(e, taken, rsi, p[1]);
+  if (pid > 0) noteForkTime(e, util::UsTime() - forkStart);
   if (pid < 0) {
     log::Errorf("Can't save in background: fork: %s", std::strerror(err));
     for (Client* s : e.slaves)

@@ -804,5 +804,18 @@ TEST_F(RequestTest, RandomBytesParseTheSameInAnySplit) {
   }
 }
 
+// CONFIG RESETSTAT zeroes the fork figures with the other statistics.
+TEST_F(RequestTest, ResetStatZeroesTheForkFigures) {
+  Client* c = NewTestClient();
+  e->stats.stat_fork_time = 1234;
+  e->stats.stat_fork_rate = 2.5;
+  e->stats.stat_keyspace_hits = 7;
+  Feed(c, "*2\r\n$6\r\nCONFIG\r\n$9\r\nRESETSTAT\r\n");
+  EXPECT_EQ(Output(c), "+OK\r\n");
+  EXPECT_EQ(e->stats.stat_fork_time, 0);
+  EXPECT_EQ(e->stats.stat_fork_rate, 0);
+  EXPECT_EQ(e->stats.stat_keyspace_hits, 0);
+}
+
 }  // namespace
 }  // namespace velk::engine::testing
