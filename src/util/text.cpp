@@ -44,6 +44,13 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   return out;
 }
 
+std::string BoundedText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(s.substr(0, max));
+  out += "... (" + std::to_string(s.size() - max) + " more bytes)";
+  return out;
+}
+
 std::vector<std::string_view> SplitViews(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   forEachPiece(s, std::string_view(&sep, 1), [&](std::string_view p) { out.push_back(p); });

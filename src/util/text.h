@@ -26,6 +26,11 @@ inline std::vector<std::string> Split(std::string_view s, char sep) { return Spl
 // The same pieces as views into `s`.
 std::vector<std::string_view> SplitViews(std::string_view s, char sep);
 
+// `s` when it has at most `max` bytes, else its first `max` bytes followed
+// by "... (N more bytes)": what a record kept about a client holds of a
+// text the client sent.
+std::string BoundedText(std::string_view s, size_t max);
+
 // A host address that files and replies can carry: at most 255 letters,
 // digits and ".:-_%[]" (an IP address or a host name, never a blank).
 bool IsAddressText(std::string_view s);

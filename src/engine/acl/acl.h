@@ -74,6 +74,11 @@ struct ACLLogEntry {
 
 inline constexpr int64_t ACL_LOG_GROUPING_MAX_TIME_DELTA = 60000;
 inline constexpr int ACL_LOG_GROUPING_SCAN = 10;
+// Bytes an entry keeps of the refused key, channel or user name, and of
+// the client's description; longer texts keep a prefix that says how many
+// bytes were left out.
+inline constexpr size_t ACL_LOG_MAX_OBJECT = 128;
+inline constexpr size_t ACL_LOG_MAX_CLIENT_INFO = 1024;
 
 // The users by name, the user "default" and the ACL log, kept by the engine.
 struct AclState {

@@ -11,6 +11,7 @@
 #include "engine/net/client.h"
 #include "engine/types/sort.h"
 #include "util/pattern.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -121,15 +122,16 @@ int ACLAuthenticateUser(Client* c, std::string_view user, std::string_view pass)
 void AddACLLogEntry(Client* c, std::string_view object, int reason, std::string_view user) {
   ACLLogEntry le;
   le.reason = reason;
-  le.username = reason == ACL_DENIED_AUTH ? std::string(user) : (c->user ? c->user->name : std::string());
+  le.username = util::BoundedText(reason == ACL_DENIED_AUTH ? user : std::string_view(c->user ? c->user->name : ""),
+                                  ACL_LOG_MAX_OBJECT);
   le.ctime = util::MsTime() / 1000;
   if (reason == ACL_DENIED_AUTH)
     le.object = "AUTH";
   else if (reason == ACL_DENIED_CMD)
     le.object = c->cmd ? c->cmd->name : std::string();
   else
-    le.object = object;
-  le.cinfo = c->ClientInfoString();
+    le.object = util::BoundedText(object, ACL_LOG_MAX_OBJECT);
+  le.cinfo = util::BoundedText(c->ClientInfoString(), ACL_LOG_MAX_CLIENT_INFO);
   le.context = c->HasFlags(CLIENT_MULTI) ? ACL_LOG_CTX_MULTI
                : c->HasFlags(CLIENT_LUA) ? ACL_LOG_CTX_LUA
                                          : ACL_LOG_CTX_TOPLEVEL;

@@ -24,7 +24,11 @@ void execUnWatch(Client* c);
 // True when the (key, db) pair was already watched; else watches it.
 bool WatchForKey(Client* c, std::string_view key, DB* db);
 void UnWatchAllKeys(Client* c);
-void QueueMultiCommand(Client* c);
+// Queues the client's command inside MULTI. The queued commands count
+// against the client's query buffer limit (not for the master's stream or
+// the loader): past it the queue is dropped, EXEC will abort, and false is
+// returned for the caller to answer the error.
+bool QueueMultiCommand(Client* c);
 void DiscardTransaction(Client* c);
 // True at the first watched key found expired (and expires it).
 bool IsWatchKeyExpired(Client* c);

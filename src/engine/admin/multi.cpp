@@ -10,6 +10,7 @@
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
 #include "engine/net/client.h"
+#include "engine/net/loopconf.h"
 #include "engine/net/reply.h"
 #include "engine/persist/aof.h"
 #include "engine/repl/repl.h"
@@ -21,9 +22,9 @@ namespace velk::engine {
 using util::Shared;
 
 bool WatchForKey(Client* c, std::string_view key, DB* db) {
-  for (const watchedKey& wk : c->watchKeys)
-    if (wk.dbid == db->id && wk.key == key) return true;
+  if (c->watchIndex.contains(WatchedKeyHash::Ref{db->id, key})) return true;
   c->watchKeys.push_back(watchedKey{std::string(key), db->id});
+  c->watchIndex.insert(&c->watchKeys.back());
   db->WatchForKey(key, c);
   return false;
 }
@@ -32,21 +33,35 @@ void UnWatchAllKeys(Client* c) {
   if (c->watchKeys.empty()) return;
   for (const watchedKey& wk : c->watchKeys)
     if (DB* db = c->engine ? c->engine->GetDB(wk.dbid) : nullptr) db->UnWatchKey(wk.key, c);
+  c->watchIndex.clear();
   c->watchKeys.clear();
 }
 
-void QueueMultiCommand(Client* c) {
-  if (c->HasFlags(CLIENT_DIRTY_EXEC)) return;
+bool QueueMultiCommand(Client* c) {
+  if (c->HasFlags(CLIENT_DIRTY_EXEC)) return true;
+  uint64_t bytes = sizeof(MultiCmd);
+  for (int i = 0; i < c->argc; i++) bytes += sizeof(std::string) + c->argv[i].size();
+  MultiState& ms = c->multiState;
+  if (c->conn && !c->HasFlags(CLIENT_MASTER) && ms.bytes + bytes > LoopConf().ClientQueryBufferLimit) {
+    log::Warn("Discarding the transaction of a client that reached max query buffer length");
+    std::vector<MultiCmd>().swap(ms.Commands);
+    ms.bytes = 0;
+    c->AddFlags(CLIENT_DIRTY_EXEC);
+    return false;
+  }
   MultiCmd mc;
   mc.argv.assign(c->argv, c->argv + c->argc);
   mc.cmd = c->cmd;
-  c->multiState.CmdFlags |= c->cmd->commandFlags;
-  c->multiState.CmdInvFlags |= ~c->cmd->commandFlags;
-  c->multiState.Commands.push_back(std::move(mc));
+  ms.CmdFlags |= c->cmd->commandFlags;
+  ms.CmdInvFlags |= ~c->cmd->commandFlags;
+  ms.bytes += bytes;
+  ms.Commands.push_back(std::move(mc));
+  return true;
 }
 
 void DiscardTransaction(Client* c) {
   c->multiState.Commands.clear();
+  c->multiState.bytes = 0;
   c->multiState.CmdFlags = 0;
   c->multiState.CmdInvFlags = 0;
   c->RemoveFlags(CLIENT_MULTI | CLIENT_DIRTY_CAS | CLIENT_DIRTY_EXEC);

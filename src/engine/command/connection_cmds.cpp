@@ -45,6 +45,11 @@ bool clientSetNameOrReply(Client* c, std::string_view name) {
     c->name.clear();
     return true;
   }
+  // Every client description (CLIENT LIST, the ACL log) carries the name.
+  if (name.size() > CLIENT_NAME_MAX_LEN) {
+    AddReplyErrorFormat(c, "Client names can be at most %zu bytes long.", CLIENT_NAME_MAX_LEN);
+    return false;
+  }
   for (char ch : name) {
     if (ch < '!' || ch > '~') {
       AddReplyError(c, "Client names cannot contain spaces, newlines or special characters.");

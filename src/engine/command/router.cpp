@@ -271,8 +271,10 @@ int processCommand(Client* c) {
 
   if (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand && cmd->name != "DISCARD" && cmd != e.multiCommand &&
       cmd->name != "WATCH") {
-    up::QueueMultiCommand(c);
-    AddReply(c, Shared.Queued);
+    if (up::QueueMultiCommand(c))
+      AddReply(c, Shared.Queued);
+    else
+      AddReplyError(c, "Transaction discarded: the queued commands passed the client query buffer limit");
     return C_OK;
   }
 
@@ -489,16 +491,7 @@ std::vector<std::string> SlowLogArgv(Argv argv) {
   const size_t kept = argv.size() > SLOWLOG_ENTRY_MAX_ARGC ? SLOWLOG_ENTRY_MAX_ARGC - 1 : argv.size();
   std::vector<std::string> out;
   out.reserve(kept + 1);
-  for (size_t i = 0; i < kept; i++) {
-    std::string_view a = argv[i];
-    if (a.size() <= SLOWLOG_ENTRY_MAX_STRING) {
-      out.emplace_back(a);
-      continue;
-    }
-    std::string cut(a.substr(0, SLOWLOG_ENTRY_MAX_STRING));
-    cut += "... (" + std::to_string(a.size() - SLOWLOG_ENTRY_MAX_STRING) + " more bytes)";
-    out.push_back(std::move(cut));
-  }
+  for (size_t i = 0; i < kept; i++) out.push_back(util::BoundedText(argv[i], SLOWLOG_ENTRY_MAX_STRING));
   redactArgs(argv, &out);
   if (kept < argv.size()) out.push_back("... (" + std::to_string(argv.size() - kept) + " more arguments)");
   return out;
@@ -521,7 +514,7 @@ void slowlogPushEntryIfNeeded(Engine& e, Client* c, int64_t duration) {
   se->duration = duration;
   se->argv = SlowLogArgv(c->Args());
   se->addr = c->GetClientPeerId();
-  se->name = c->name;
+  se->name = util::BoundedText(c->name, SLOWLOG_ENTRY_MAX_STRING);
   e.slowLog.push_front(se);
   e.sleId++;
   while (static_cast<int64_t>(e.slowLog.size()) > cf->SlowLogMaxLen) {

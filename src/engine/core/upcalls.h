@@ -137,7 +137,8 @@ struct Upcalls {
   int (*ACLAuthenticateUser)(Client* c, std::string_view user, std::string_view pass) =
       [](Client*, std::string_view, std::string_view) { return int{define::C_ERR}; };
   // Transactions and blocking.
-  void (*QueueMultiCommand)(Client* c) = [](Client*) {};
+  // False when the queue passed the client's limit and was dropped.
+  bool (*QueueMultiCommand)(Client* c) = [](Client*) { return true; };
   void (*BlockClient)(Client* c, define::BLOCKED_TYPE btype) = [](Client*, define::BLOCKED_TYPE) {};
   void (*handleClientsBlockedOnKeys)(Engine& e) = [](Engine&) {};
   // Replica checks and propagation to the file and the replicas (the cron's
@@ -273,7 +274,7 @@ inline void AddACLLogEntry(Client* c, std::string_view object, int reason, std::
 inline int ACLAuthenticateUser(Client* c, std::string_view user, std::string_view pass) {
   return upcalls_detail::table.ACLAuthenticateUser(c, user, pass);
 }
-inline void QueueMultiCommand(Client* c) { upcalls_detail::table.QueueMultiCommand(c); }
+inline bool QueueMultiCommand(Client* c) { return upcalls_detail::table.QueueMultiCommand(c); }
 inline void BlockClient(Client* c, define::BLOCKED_TYPE btype) { upcalls_detail::table.BlockClient(c, btype); }
 inline void handleClientsBlockedOnKeys(Engine& e) { upcalls_detail::table.handleClientsBlockedOnKeys(e); }
 inline bool CheckSlavesAndStale(Engine& e, Client* c) { return upcalls_detail::table.CheckSlavesAndStale(e, c); }

@@ -392,8 +392,7 @@ void DB::WatchForKey(std::string_view key, Client* c) {
     clients = new ClientList;
     de->Value = ValPtr(clients);
   }
-  if (std::find(clients->begin(), clients->end(), c) != clients->end()) return;
-  clients->push_back(c);
+  clients->push_back(c);  // the client's own index keeps it listed once
 }
 
 void DB::UnWatchKey(std::string_view key, Client* c) {

@@ -90,6 +90,7 @@ struct DB {
   void rememberSlaveKeyWithExpire(std::string_view key);
 
   // WATCH registry.
+  // Lists `c` under `key`; the caller makes sure it is not listed yet.
   void WatchForKey(std::string_view key, Client* c);
   void UnWatchKey(std::string_view key, Client* c);
   void touchWatchedKey(std::string_view key);

@@ -106,6 +106,7 @@ void FreeFakeClient(Client* c) {
   c->querybuf.reset();
   c->reply.clear();
   c->reply_bytes = 0;
+  c->watchIndex.clear();
   c->watchKeys.clear();
   c->multiState = MultiState{};
   delete c;
@@ -264,6 +265,7 @@ void FreeClient(Client* c) {
   c->pending_querybuf.clear();
   if (c->bpop) c->bpop->keys.clear();
   up::UnWatchAllKeys(c);
+  c->watchIndex.clear();
   c->watchKeys.clear();
   if (e) {
     up::PubsubUnsubscribeAllChannels(*e, c, false);

@@ -96,6 +96,8 @@ inline constexpr int64_t CLIENT_ID_EPOCH = 1625097661000782362;
 inline constexpr int64_t PROTO_IOBUF_LEN = 16384;
 inline constexpr int64_t PROTO_REPLY_CHUNK_BYTES = 16384;
 inline constexpr int64_t PROTO_INLINE_MAX_SIZE = 65536;
+// Longest name CLIENT SETNAME and HELLO SETNAME accept.
+inline constexpr size_t CLIENT_NAME_MAX_LEN = 4096;
 inline constexpr int64_t PROTO_MBULK_BIG_ARG = 32768;
 // The most a bulk header reserves before its bytes arrive; the buffer grows
 // toward the announced length as they do.
@@ -222,6 +224,9 @@ struct MultiState {
   std::vector<MultiCmd> Commands;
   uint64_t CmdFlags = 0;
   uint64_t CmdInvFlags = 0;
+  // Bytes the queued commands hold; they count against the client's query
+  // buffer limit.
+  uint64_t bytes = 0;
   // The EXEC reply's elements of the SHUTDOWNs that run after the block.
   std::vector<DeferredLen> shutdownReplies;
 };
@@ -251,6 +256,25 @@ struct watchedKey {
   std::string key;
   int dbid = 0;
 };
+
+// The keys a client watches, found by database and key in constant time;
+// the entries point into the client's list of watched keys.
+struct WatchedKeyHash {
+  using is_transparent = void;
+  using Ref = std::pair<int, std::string_view>;
+  size_t operator()(const Ref& r) const {
+    return std::hash<std::string_view>{}(r.second) ^ (static_cast<size_t>(r.first) * 0x9e3779b97f4a7c15ULL);
+  }
+  size_t operator()(const watchedKey* w) const { return (*this)(Ref{w->dbid, w->key}); }
+};
+struct WatchedKeyEq {
+  using is_transparent = void;
+  using Ref = WatchedKeyHash::Ref;
+  static Ref ref(const watchedKey* w) { return {w->dbid, w->key}; }
+  static Ref ref(const Ref& r) { return r; }
+  bool operator()(const auto& a, const auto& b) const { return ref(a) == ref(b); }
+};
+using WatchedKeyIndex = std::unordered_set<const watchedKey*, WatchedKeyHash, WatchedKeyEq>;
 
 struct Client {
   int64_t id = 0;
@@ -336,6 +360,7 @@ struct Client {
   Engine* engine = nullptr;
   EventLoop* el = nullptr;
   std::list<watchedKey> watchKeys;
+  WatchedKeyIndex watchIndex;
   int64_t bufpos = 0;
   // The one deferred length open inside buf (its place), or -1.
   int64_t deferredBufPos = -1;
