@@ -79,9 +79,9 @@ bool matchElement(const unsigned char* p, size_t n, unsigned char c, bool nocase
 }
 
 // Element comparisons one match may make: a segment of more than 64
-// elements with wildcards, searched across a long text, is the one
-// quadratic case left, and past this the match fails rather than hold the
-// caller.
+// elements with wildcards searched across a long text, or very many short
+// ones, is the one costly case left, and past this the match fails rather
+// than hold the caller.
 constexpr size_t kMatchWorkFloor = size_t{1} << 18;
 constexpr size_t kMatchWorkPerByte = 2;
 
@@ -145,7 +145,14 @@ const unsigned char* bitSearch(const Segment& g, const unsigned char* s, size_t 
 const unsigned char* findSegment(const Segment& g, const unsigned char* s, size_t sl, bool nocase, size_t* work) {
   if (g.literal && !nocase)
     return static_cast<const unsigned char*>(::memmem(s, sl, g.p, g.n));
-  if (g.count <= 64 && sl >= kBitSearchMinText) return bitSearch(g, s, sl, nocase);
+  if (g.count <= 64 && sl >= kBitSearchMinText) {
+    // The masks cost 256 element tests each: many such segments in one
+    // pattern spend the budget like a long one.
+    const size_t masks = 256 * g.count;
+    if (*work < masks) return *work = 0, nullptr;
+    *work -= masks;
+    return bitSearch(g, s, sl, nocase);
+  }
   for (size_t at = 0; at + g.count <= sl; at++) {
     if (segmentAt(g, s + at, nocase, work)) return s + at;
     if (*work == 0) return nullptr;

@@ -43,7 +43,9 @@ const char* kManifest = "file apendonly.1.base.aof seq 1 type b\nfile apendonly.
 
 TEST_F(DurableAof, StaleRewriteTempFilesAreRemovedAtStart) {
   writeSet(kManifest);
-  const std::vector<std::string> stale = {"temp-rewriteaof-bg-5768-1765000000000000.aof", "temp-rewriteaof-5768.aof"};
+  // Writers past the largest process id: gone.
+  const std::vector<std::string> stale = {"temp-rewriteaof-bg-4194305-1765000000000000.aof",
+                                          "temp-rewriteaof-4194306.aof"};
   for (const std::string& name : stale) WriteFile(adir + name, std::string(4096, 'z'));
   ServerProcess a;
   ASSERT_TRUE(a.Start(AofYaml(), env())) << a.Stderr();
@@ -87,7 +89,8 @@ TEST_F(DurableAof, AManifestNamingAFileTwiceIsRefused) {
 // Snapshot temporary files a killed save or transfer left behind are
 // removed at start, each logged; other files stay.
 TEST_F(DurableAof, StaleSnapshotTempFilesAreRemovedAtStart) {
-  const std::vector<std::string> stale = {"temp-1765000000.4242.rdb", "temp-4242.rdb", "temp-5536.rdb"};
+  // Writers past the largest process id: gone.
+  const std::vector<std::string> stale = {"temp-1765000000.4194305.rdb", "temp-4194306.rdb", "temp-4194307.rdb"};
   const std::vector<std::string> kept = {"temp-x.rdb", "temp-12.rdb.bak", "other-12.rdb"};
   for (const std::string& n : stale) WriteFile(data + "/" + n, std::string(4096, 'z'));
   for (const std::string& n : kept) WriteFile(data + "/" + n, "keep");

@@ -189,14 +189,15 @@ TEST_F(Snapshot, KilledOrFailedSaveKeepsTheOldFile) {
     RespClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
     EXPECT_EQ(Show(c.Cmd({"GET", "k"})), "\"old\"");
-    // Writes to the temporary file fail (the killed save left its own).
-    ::unlink((data + "/temp-5536.rdb").c_str());
-    ASSERT_EQ(::symlink("/dev/full", (data + "/temp-5536.rdb").c_str()), 0);
+    // Writes to the temporary file fail.
+    const std::string temp = data + "/temp-" + std::to_string(a.pid) + ".rdb";
+    ::unlink(temp.c_str());
+    ASSERT_EQ(::symlink("/dev/full", temp.c_str()), 0);
     c.Cmd({"SET", "k", "new"});
     ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
     ASSERT_TRUE(Eventually([&] { return a.Stdout().find("Background saving error") != std::string::npos; }));
     EXPECT_EQ(ReadFile(data + "/dump.rdb"), old);
-    EXPECT_FALSE(FileExists(data + "/temp-5536.rdb"));
+    EXPECT_FALSE(FileExists(temp));
   }
 }
 
@@ -210,7 +211,7 @@ TEST_F(Snapshot, FailedRenameKeepsNothingHalfWritten) {
   ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
   ASSERT_TRUE(Eventually([&] { return a.Stdout().find("Background saving error") != std::string::npos; }))
       << a.Stdout();
-  EXPECT_FALSE(FileExists(data + "/temp-5536.rdb"));
+  EXPECT_FALSE(FileExists(data + "/temp-" + std::to_string(a.pid) + ".rdb"));
   // The failure is over: the next BGSAVE may start, and succeeds once
   // the target name is free.
   ::rmdir((data + "/dump.rdb").c_str());
@@ -232,7 +233,7 @@ TEST_F(Snapshot, FlushallStopsARunningSave) {
   ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
   EXPECT_EQ(Show(c.Cmd({"FLUSHALL"})), "OK");
   EXPECT_EQ(ReadFile(data + "/dump.rdb"), old);
-  EXPECT_FALSE(FileExists(data + "/temp-5536.rdb"));
+  EXPECT_FALSE(FileExists(data + "/temp-" + std::to_string(a.pid) + ".rdb"));
   c.Cmd({"SET", "after", "v"});
   ASSERT_EQ(Show(c.Cmd({"BGSAVE"})), "Background saving started");
   ASSERT_TRUE(saved(a));
