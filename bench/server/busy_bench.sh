@@ -38,7 +38,7 @@ stop_hogs() {
 finish() {
   stop_hogs
   cleanup
-  sleep 0.2
+  wait 2>/dev/null || true
   for g in $GROUPS_MADE; do rmdir "$g" 2>/dev/null || true; done
 }
 trap finish EXIT INT TERM

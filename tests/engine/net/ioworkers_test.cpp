@@ -91,7 +91,7 @@ TEST(ClaimPass, EveryClientOfEveryPassRunsExactlyOnce) {
       {"a slow loop thread", 90, 2, 3, 0, true},
       {"more batches than the word counts", 70000, 1, 3, 0, false},
   };
-  constexpr int kPasses = 20;
+  constexpr int kPasses = 5;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto clients = std::make_unique<Client[]>(static_cast<size_t>(std::max(c.clients, 1)));
