@@ -43,14 +43,13 @@ finish() {
 }
 trap finish EXIT INT TERM
 
-# A cgroup v1 cpu group of QUOTA cores for the server on port $1.
+# A cgroup v1 cpu group of QUOTA cores for the server on port $1, in $GROUP.
 quota_group() {
-  local g=/sys/fs/cgroup/cpu/velk-bench-$1-$$
-  mkdir -p "$g"
-  echo 100000 >"$g/cpu.cfs_period_us"
-  echo $((QUOTA * 100000)) >"$g/cpu.cfs_quota_us"
-  GROUPS_MADE="$GROUPS_MADE $g"
-  echo "$g"
+  GROUP=/sys/fs/cgroup/cpu/velk-bench-$1-$$
+  mkdir -p "$GROUP"
+  echo 100000 >"$GROUP/cpu.cfs_period_us"
+  echo $((QUOTA * 100000)) >"$GROUP/cpu.cfs_quota_us"
+  GROUPS_MADE="$GROUPS_MADE $GROUP"
 }
 
 # A server of binary $2 on port $1 pinned to the server cores; extra
@@ -60,8 +59,10 @@ start_server() {
   shift 2
   port_unused "$port"
   mkdir -p "$dir" && touch "$dir/conf.yaml"
+  GROUP=""
+  [ -z "$QUOTA" ] || quota_group "$port"
   (
-    [ -z "$QUOTA" ] || echo $BASHPID >"$(quota_group "$port")/cgroup.procs"
+    [ -z "$GROUP" ] || echo $BASHPID >"$GROUP/cgroup.procs"
     cd "$dir" && exec env NETWORK_PORT="$port" NETWORK_BIND=127.0.0.1 "$@" \
       taskset -c "$SERVER_CPUS" "$bin" -conf "$dir/conf.yaml" >"$dir/log" 2>&1
   ) &

@@ -59,7 +59,10 @@ TEST(IOShares, EmptyElementsAreSkipped) {
 
 // Batches of a claimed pass count how often each client was run; a thread
 // marked slow sleeps in every batch it runs, as a preempted worker would.
-Client* gBase;
+// The pass never looks into a client, so the clients here are numbers
+// standing in for records: client i is the pointer value i + 1.
+Client* clientNumbered(size_t i) { return reinterpret_cast<Client*>(static_cast<uintptr_t>(i + 1)); }
+size_t clientNumber(const Client* c) { return reinterpret_cast<uintptr_t>(c) - 1; }
 std::atomic<int>* gRuns;
 thread_local bool tSlow = false;
 std::atomic<bool> gSlowInBatch{false};
@@ -68,7 +71,7 @@ void countRuns(std::span<Client* const> batch) {
     gSlowInBatch = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  for (Client* c : batch) gRuns[c - gBase].fetch_add(1, std::memory_order_relaxed);
+  for (Client* c : batch) gRuns[clientNumber(c)].fetch_add(1, std::memory_order_relaxed);
 }
 
 // Passes over the same record, one after the other; helper threads keep
@@ -94,11 +97,9 @@ TEST(ClaimPass, EveryClientOfEveryPassRunsExactlyOnce) {
   constexpr int kPasses = 5;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto clients = std::make_unique<Client[]>(static_cast<size_t>(std::max(c.clients, 1)));
     auto runs = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(std::max(c.clients, 1)));
     std::vector<Client*> list;
-    for (int i = 0; i < c.clients; i++) list.push_back(&clients[static_cast<size_t>(i)]);
-    gBase = clients.get();
+    for (int i = 0; i < c.clients; i++) list.push_back(clientNumbered(static_cast<size_t>(i)));
     gRuns = runs.get();
     ClaimPass pass;
     std::atomic<bool> stop{false};
@@ -135,7 +136,6 @@ TEST(ClaimPass, EveryClientOfEveryPassRunsExactlyOnce) {
     // A thread arriving after the pass closed finds nothing left.
     EXPECT_EQ(HelpClaimPass(pass, true), 0u);
   }
-  gBase = nullptr;
   gRuns = nullptr;
 }
 
@@ -143,11 +143,9 @@ TEST(ClaimPass, EveryClientOfEveryPassRunsExactlyOnce) {
 // the rest goes to the loop thread meanwhile.
 TEST(ClaimPass, TheLoopWaitsOnlyForBatchesTaken) {
   constexpr int kClients = 40;
-  std::vector<Client> clients(kClients);
   std::vector<Client*> list;
-  for (auto& cl : clients) list.push_back(&cl);
+  for (size_t i = 0; i < kClients; i++) list.push_back(clientNumbered(i));
   std::vector<std::atomic<int>> runs(kClients);
-  gBase = clients.data();
   gRuns = runs.data();
   ClaimPass pass;
   OpenClaimPass(pass, list, 4, countRuns);
@@ -162,7 +160,6 @@ TEST(ClaimPass, TheLoopWaitsOnlyForBatchesTaken) {
   for (int i = 0; i < kClients; i++) EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << i;
   EXPECT_GE(byLoop, static_cast<size_t>(kClients) / 2) << "the loop thread took what the stalled thread did not";
   stalled.join();
-  gBase = nullptr;
   gRuns = nullptr;
 }
 
