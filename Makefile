@@ -7,9 +7,10 @@ JOBS ?= $(shell nproc)
 CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 BUILD_TYPE_TSAN    := build/tsan
-# The tests that drive the I/O workers, the read-command workers, TLS, and
-# the exporter's and the proxy's tasks beside the event loop.
-TSAN_TESTS ?= IOWorkers|IOShares|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)|Metrics\.|Scrape|ExporterE2E|ProxyTest|ProxyCerts|ProxyE2E|GmCerts|GmKnownAnswers|GmRecords|Sm2|TlcpTest|EdgesE2E
+# The tests that drive the I/O workers and their claimed passes, the
+# read-command workers, TLS, and the exporter's and the proxy's tasks beside
+# the event loop.
+TSAN_TESTS ?= IOWorkers|IOShares|ClaimPass|Cores\.|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)|Metrics\.|Scrape|ExporterE2E|ProxyTest|ProxyCerts|ProxyE2E|GmCerts|GmKnownAnswers|GmRecords|Sm2|TlcpTest|EdgesE2E
 
 BUILD_TYPE_FUZZ    := build/fuzz
 # Seconds each fuzz target runs for `make fuzz`.

@@ -406,8 +406,6 @@ struct Client {
   }
   // A connection-less client has no fixed reply buffer.
   bool hasBuf = true;
-  // The I/O worker slot the client keeps across passes; -1 until its first.
-  int ioWorkerSlot = -1;
   // Set while the request path runs a command of this client; a free
   // meanwhile only unlinks it and the request path releases the record.
   int executing = 0;

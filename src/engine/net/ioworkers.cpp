@@ -1,7 +1,5 @@
 #include "engine/net/ioworkers.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "engine/net/networking.h"
 #include "engine/net/prefetch.h"
 #include "log/log.h"
+#include "util/cores.h"
 #include "util/tickclock.h"
 
 namespace velk::engine {
@@ -61,120 +60,188 @@ void waitGroup::Wait() {
 
 namespace {
 
-// Waits spin on the CPU before they sleep: while passes follow closely a
-// sleep and wake-up cost more than the spin (here, more than the pass), so
-// the spin then covers the usual gap between passes; otherwise it is short.
-constexpr int kSpinRoundsShort = 1000;
-constexpr int kSpinRoundsLong = 25000;  // about half a millisecond
-constexpr int64_t kClosePassesUs = 2000;
-std::atomic<int> spinRounds{kSpinRoundsShort};
-
 inline void cpuRelax() { __builtin_ia32_pause(); }
 
+// How long one thread spins before it sleeps on a wait: the rounds grow
+// while its sleeps turn out short (a spin would have covered them) and
+// shrink to nothing while waits are long, so an idle or busy machine does
+// not burn processor time on them.
+struct spinPace {
+  static constexpr int kMax = 8192;
+  static constexpr uint64_t kShortSleepTicks = 40000;  // some 15 microseconds
+  int rounds = 512;
+
+  template <class Ready, class Sleep>
+  void Wait(Ready ready, Sleep sleep) {
+    for (int i = 0; i < rounds; i++) {
+      if (ready()) return;
+      cpuRelax();
+    }
+    if (ready()) return;
+    const uint64_t from = __builtin_ia32_rdtsc();
+    sleep();
+    const uint64_t slept = __builtin_ia32_rdtsc() - from;
+    rounds = slept < kShortSleepTicks ? std::min(kMax, rounds * 2 + 64) : rounds / 2;
+  }
+};
+
 // The hand-over of one worker: the loop thread stores the code and bumps
-// the sequence; the worker sees the new sequence and reads the code.
+// the sequence; the worker sees the new sequence and reads the code. The
+// loop thread does not wait for the worker to take it.
 struct alignas(64) ioSlot {
   std::atomic<uint32_t> seq{0};
-  int op = 0;
+  std::atomic<int> op{0};
+  spinPace pace;  // the worker's own
 
   void Send(int code) {
-    op = code;
+    op.store(code, std::memory_order_relaxed);
     seq.fetch_add(1, std::memory_order_release);
     seq.notify_one();
   }
   int Receive(uint32_t* seen) {
-    const int rounds = spinRounds.load(std::memory_order_relaxed);
-    for (int i = 0; i < rounds; i++) {
-      if (seq.load(std::memory_order_acquire) != *seen) break;
-      cpuRelax();
-    }
-    uint32_t cur;
-    while ((cur = seq.load(std::memory_order_acquire)) == *seen) seq.wait(cur);
-    *seen = cur;
-    return op;
+    pace.Wait([&] { return seq.load(std::memory_order_acquire) != *seen; },
+              [&] {
+                uint32_t cur;
+                while ((cur = seq.load(std::memory_order_acquire)) == *seen) seq.wait(cur);
+              });
+    *seen = seq.load(std::memory_order_acquire);
+    return op.load(std::memory_order_relaxed);
   }
 };
 
-// Counts the shares of a pass still running.
-struct alignas(64) passGroup {
-  std::atomic<int> pending{0};
+// Whether the pool pays, per kind of pass: eligible passes alternate between
+// windows on the loop thread alone and windows with the workers, and the
+// workers stay only while they make passes shorter per client. After a
+// window where they did not, the loop thread runs alone for a while, longer
+// each time, before it probes again.
+struct poolPacer {
+  static constexpr int kWindow = 32;
+  static constexpr double kPays = 0.9;  // the pool's cost per client must be below this share
+  static constexpr int64_t kMinBackoffUs = 20000, kMaxBackoffUs = 2000000;
+  static constexpr int64_t kRecheckUs = 1000000;
 
-  void Add(int n) { pending.fetch_add(n, std::memory_order_relaxed); }
-  void Done() {
-    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) pending.notify_one();
+  bool pool = true;
+  int passes = 0;
+  uint64_t ticks = 0, clients = 0;
+  double alonePerClient = 0;  // 0: not measured yet
+  int64_t probeAtUs = 0, backoffUs = kMinBackoffUs, recheckAtUs = 0;
+
+  // Whether the next eligible pass runs with the workers.
+  bool UsePool(int64_t nowUs) {
+    if (!pool && passes == 0 && alonePerClient > 0 && nowUs >= probeAtUs) pool = true;
+    return pool;
   }
-  void Wait() {
-    const int rounds = spinRounds.load(std::memory_order_relaxed);
-    for (int i = 0; i < rounds; i++) {
-      if (pending.load(std::memory_order_acquire) == 0) return;
-      cpuRelax();
+  void Note(uint64_t passTicks, size_t n, int64_t nowUs) {
+    ticks += passTicks;
+    clients += n;
+    if (++passes < kWindow) return;
+    const double perClient = static_cast<double>(ticks) / static_cast<double>(std::max<uint64_t>(clients, 1));
+    passes = 0;
+    ticks = clients = 0;
+    if (!pool) {
+      alonePerClient = perClient;
+      return;
     }
-    int v;
-    while ((v = pending.load(std::memory_order_acquire)) != 0) pending.wait(v);
+    if (alonePerClient > 0 && perClient < kPays * alonePerClient) {
+      backoffUs = kMinBackoffUs;
+      if (nowUs < recheckAtUs) return;
+      // Now and then the loop thread alone is measured again, as the
+      // machine's load changes; the pool comes back right after.
+      recheckAtUs = nowUs + kRecheckUs;
+      probeAtUs = nowUs;
+    } else if (alonePerClient > 0) {
+      probeAtUs = nowUs + backoffUs;
+      backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
+    } else {
+      probeAtUs = nowUs;
+    }
+    pool = false;
   }
 };
 
-// Process-wide state of the pool. The event-loop thread writes `maxid` and
-// `shareList` before it sends the codes; the workers only read them. The
-// slots are never released: the workers wait on them until the process ends.
+// Process-wide state of the pool. The slots are never released: the
+// workers wait on them until the process ends.
 std::vector<std::unique_ptr<ioSlot>>& ioworkChan = *new std::vector<std::unique_ptr<ioSlot>>;
+// Threads of the pass in progress, the loop thread included; 0 when alone.
 int maxid = 0;
-passGroup wg;
+ClaimPass& pass = *new ClaimPass;
+spinPace loopPace;
+poolPacer readPacer, writePacer;
 std::vector<Client*> shareList;
-// Per share, its clients of the pass in progress.
-std::vector<std::vector<Client*>>& shareLists = *new std::vector<std::vector<Client*>>;
 // Threads of the pool, the loop thread included: the configured count, but
-// no more than the cores the process may run on.
+// no more than the cores the process may use.
 int runningWorkers = 1;
-// The next worker slot handed to a client seen by a pass for the first time.
-int nextWorkerSlot = 0;
 // Commands per client of the last read pass.
 int lastPassDepth = 0;
-// When the last pass with workers started, on the loop thread's clock.
 util::TickClock passClock;
-int64_t lastPassUs = 0;
 
-int usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
-  return CPU_COUNT(&set);
+// Batches small enough that a preempted worker holds little of a pass, and
+// large enough that claiming one costs little beside its work.
+size_t batchSizeFor(size_t clients, int threads) {
+  const size_t perThread = clients / (static_cast<size_t>(threads) * 4);
+  return std::clamp<size_t>(perThread, 2, 16);
 }
 
-// Spreads `clients` over `shares` lists; each client keeps its slot across
-// passes, so its record stays warm in one worker's cache.
-template <class List>
-void fillShares(const List& clients, int shares) {
-  for (int i = 0; i < shares; i++) shareLists[static_cast<size_t>(i)].clear();
-  for (Client* c : clients) {
-    if (c->ioWorkerSlot < 0) c->ioWorkerSlot = nextWorkerSlot++ % runningWorkers;
-    shareLists[static_cast<size_t>(c->ioWorkerSlot % shares)].push_back(c);
-  }
+// Runs the clients of shareList through `work` on the loop thread and up to
+// `helpers` workers.
+void runPass(int op, int helpers, void (*work)(std::span<Client* const>)) {
+  const std::span<Client* const> clients(shareList);
+  const uint32_t batches = OpenClaimPass(pass, clients, batchSizeFor(clients.size(), helpers + 1), work);
+  const int wake = std::min(helpers, static_cast<int>(batches) - 1);
+  maxid = wake + 1;
+  for (int j = 1; j <= wake; j++) ioworkChan[static_cast<size_t>(j)]->Send(op);
+  HelpClaimPass(pass, false);
+  WaitClaimPass(pass);
 }
 
-// Sets how long waits spin from the gap since the last pass with workers.
-void paceSpins() {
-  const int64_t now = util::TickUsTime(passClock);
-  const bool close = now - lastPassUs < kClosePassesUs;
-  lastPassUs = now;
-  spinRounds.store(close ? kSpinRoundsLong : kSpinRoundsShort, std::memory_order_relaxed);
-}
-
-void runPass(Engine& e, int op, int workers) {
-  paceSpins();
-  maxid = workers;
-  wg.Add(maxid > 1 ? maxid - 1 : 0);
-  for (int j = 1; j < maxid; j++) ioworkChan[static_cast<size_t>(j)]->Send(op);
-  if (maxid > 0) {
-    if (op == IO_THREADS_OP_READ)
-      readWork(e, 0);
-    else
-      writeWork(e, 0);
-    wg.Wait();
-  }
+// Runs `run` and tells `pacer` what it cost for `n` clients.
+template <class Run>
+void timedPass(poolPacer& pacer, size_t n, int64_t nowUs, Run run) {
+  const uint64_t from = __builtin_ia32_rdtsc();
+  run();
+  pacer.Note(__builtin_ia32_rdtsc() - from, n, nowUs);
 }
 
 }  // namespace
+
+uint32_t OpenClaimPass(ClaimPass& p, std::span<Client* const> clients, size_t batch,
+                       void (*work)(std::span<Client* const>)) {
+  const size_t n = clients.size();
+  batch = std::max<size_t>({batch, 1, (n + CLAIM_PASS_MAX_BATCHES - 1) / CLAIM_PASS_MAX_BATCHES});
+  const uint64_t batches = (n + batch - 1) / batch;
+  p.clients = clients;
+  p.batch = batch;
+  p.work = work;
+  p.finished.store(0, std::memory_order_relaxed);
+  const uint64_t gen = (p.word.load(std::memory_order_relaxed) >> 32) + 1;
+  p.word.store(gen << 32 | batches << 16, std::memory_order_release);
+  return static_cast<uint32_t>(batches);
+}
+
+size_t HelpClaimPass(ClaimPass& p, bool notify) {
+  size_t ran = 0;
+  uint64_t w = p.word.load(std::memory_order_acquire);
+  for (;;) {
+    const uint32_t next = static_cast<uint32_t>(w & 0xffff), total = static_cast<uint32_t>((w >> 16) & 0xffff);
+    if (next >= total) return ran;
+    if (!p.word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+    // The batch is this thread's: the pass cannot close before it is done.
+    const size_t from = next * p.batch, to = std::min(from + p.batch, p.clients.size());
+    p.work(p.clients.subspan(from, to - from));
+    ran += to - from;
+    if (p.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == total && notify) p.finished.notify_one();
+    w = p.word.load(std::memory_order_acquire);
+  }
+}
+
+void WaitClaimPass(ClaimPass& p) {
+  const uint32_t total = static_cast<uint32_t>((p.word.load(std::memory_order_relaxed) >> 16) & 0xffff);
+  loopPace.Wait([&] { return p.finished.load(std::memory_order_acquire) == total; },
+                [&] {
+                  uint32_t v;
+                  while ((v = p.finished.load(std::memory_order_acquire)) != total) p.finished.wait(v);
+                });
+}
 
 int ioPassShares() { return maxid; }
 
@@ -220,9 +287,8 @@ void initGroutinedIO(Engine& e) {
     e.io_threads_active = ioworkChan.size() > 1;
     return;
   }
-  runningWorkers = std::max(1, std::min(e.io_threads_num, usableCores()));
+  runningWorkers = std::max(1, std::min(e.io_threads_num, util::ProcessUsableCores()));
   for (int i = 0; i < runningWorkers; i++) ioworkChan.push_back(std::make_unique<ioSlot>());
-  shareLists.assign(static_cast<size_t>(runningWorkers), {});
   startThreadedIO(e);
 }
 
@@ -241,19 +307,18 @@ void startThreadedIO(Engine& e) {
 
 // The start line is logged by startThreadedIO, so a worker touches nothing
 // process-wide before its first code.
-void IOWorker(Engine& e, int id) {
+void IOWorker(Engine&, int id) {
   ioSlot& ch = *ioworkChan[static_cast<size_t>(id)];
   uint32_t seen = 0;
   for (;;) {
     int op = ch.Receive(&seen);
     if (op == IO_THREADS_OP_EXIT) return;
-    if (op == IO_THREADS_OP_WRITE)
-      writeWork(e, id);
-    else if (op == IO_THREADS_OP_READ)
-      readWork(e, id);
+    // The pass carries its own step; a pass that ended meanwhile leaves
+    // nothing to claim.
+    if (op == IO_THREADS_OP_WRITE || op == IO_THREADS_OP_READ)
+      HelpClaimPass(pass, true);
     else
       log::Error("Panic Error:", "io_threads_op value is unknown");
-    wg.Done();
   }
 }
 
@@ -281,15 +346,9 @@ void ioReadStep(Client* c) {
     ReadQueryFromClient(conn);
 }
 
-void readWork(Engine&, int id) {
-  ReadFromClients(shareLists[static_cast<size_t>(id)], ioReadStep);
-}
+void readWork(std::span<Client* const> batch) { ReadFromClients(batch, ioReadStep); }
 
-void writeWork(Engine&, int id) {
-  const std::vector<Client*>& share = shareLists[static_cast<size_t>(id)];
-  for (Client* c : share) c->RemoveFlags(CLIENT_PENDING_WRITE);
-  WriteToClients(share, nullptr);
-}
+void writeWork(std::span<Client* const> batch) { WriteToClients(batch, nullptr); }
 
 void RemoveClientFromPendingReads(Engine& e, Client* c) {
   if (!c->HasFlags(CLIENT_PENDING_READ)) return;
@@ -318,16 +377,22 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
   const bool threaded = e.io_threads_active && e.io_threads_do_reads;
   int shares = threaded ? ioPassSharesFor(n, std::min(e.io_read_threads_num, runningWorkers), lastPassDepth) : 0;
   const int64_t commandsBefore = e.stats.stat_numcommands;
+  shareList.assign(e.clients_pending_read.begin(), e.clients_pending_read.end());
+  maxid = 0;
   if (shares > 0) {
-    fillShares(e.clients_pending_read, shares);
-    runPass(e, IO_THREADS_OP_READ, shares);
+    const int64_t nowUs = util::TickUsTime(passClock);
+    const bool pool = readPacer.UsePool(nowUs);
+    timedPass(readPacer, shareList.size(), nowUs, [&] {
+      if (pool)
+        runPass(IO_THREADS_OP_READ, shares - 1, readWork);
+      else
+        readWork(shareList);
+    });
   } else {
     // Too little to pay for waking workers: read on this thread.
-    maxid = 0;
-    shareList.assign(e.clients_pending_read.begin(), e.clients_pending_read.end());
-    ReadFromClients(shareList, ioReadStep);
-    shareList.clear();
+    readWork(shareList);
   }
+  shareList.clear();
   if (e.read_thread_active) {
     up::otherOnebyoneAndLrangeCurrentDeal(e);
   } else {
@@ -350,6 +415,12 @@ int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   if (n == 0) return 0;
   int shares = ioPassSharesFor(n, std::min(e.io_write_threads_num, runningWorkers), lastPassDepth);
   if (shares == 0 || !e.io_threads_active) return handleClientsWithPendingWrites(e);
+  maxid = 0;
+  const int64_t nowUs = util::TickUsTime(passClock);
+  if (!writePacer.UsePool(nowUs)) {
+    timedPass(writePacer, static_cast<size_t>(n), nowUs, [&] { handleClientsWithPendingWrites(e); });
+    return n;
+  }
   std::vector<Client*> closing;
   for (Client* c : e.clients_pending_write) {
     c->RemoveFlags(CLIENT_PENDING_WRITE);
@@ -357,8 +428,7 @@ int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   }
   for (Client* c : closing) RemoveClientFromClientsPendingWrite(e, c);
   shareList.assign(e.clients_pending_write.begin(), e.clients_pending_write.end());
-  fillShares(shareList, shares);
-  runPass(e, IO_THREADS_OP_WRITE, shares);
+  timedPass(writePacer, static_cast<size_t>(n), nowUs, [&] { runPass(IO_THREADS_OP_WRITE, shares - 1, writeWork); });
   for (Client* c : shareList) {
     RemoveClientFromClientsPendingWrite(e, c);
     if (c->HasFlags(CLIENT_CLOSE_ASAP) || !c->conn || !ClientHasPendingReplies(c) || c->SendableBytes() == 0) continue;

@@ -1,9 +1,12 @@
 #pragma once
 // I/O workers: the reading and parsing of requests, and the writing of
 // replies, spread over worker threads while the event-loop thread waits.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace velk::engine {
@@ -44,8 +47,9 @@ struct waitGroup {
 void initGroutinedIO(Engine& e);
 void startThreadedIO(Engine& e);
 void IOWorker(Engine& e, int id);
-void readWork(Engine& e, int id);
-void writeWork(Engine& e, int id);
+// The read and the write step of a batch of a pass.
+void readWork(std::span<Client* const> batch);
+void writeWork(std::span<Client* const> batch);
 // Walks share `id` of `clients` (cut into `maxid` contiguous shares).
 void _ioworkgenerl(int id, int maxid, const std::vector<Client*>& clients, void (*step)(Client*));
 // The client operation for a client read by a worker: the connection is
@@ -60,7 +64,37 @@ void runPendingClient(Client* c);
 // Takes a client off the pending-read list (a client freed before the pass).
 void RemoveClientFromPendingReads(Engine& e, Client* c);
 
-// The number of shares of the pass in progress (for tests).
+// One pass of the pool. Its clients are cut into small batches that the
+// loop thread and the workers claim from one counter, so a worker the kernel
+// has not run yet leaves its part to whoever runs; the loop thread waits only
+// for batches already taken.
+struct ClaimPass {
+  // The pass's generation (high half), its batch count (next 16 bits) and
+  // its next unclaimed batch (low 16 bits): one word, so a late thread
+  // cannot claim from a pass that has moved on.
+  std::atomic<uint64_t> word{0};
+  alignas(64) std::atomic<uint32_t> finished{0};
+  // Set by the loop thread before the pass opens; read under a claimed batch.
+  std::span<Client* const> clients;
+  size_t batch = 1;
+  void (*work)(std::span<Client* const>) = nullptr;
+};
+inline constexpr size_t CLAIM_PASS_MAX_BATCHES = 0xffff;
+// Opens a pass over `clients` in batches of `batch` (more when there would
+// be too many); returns the number of batches. Loop thread only, between
+// passes.
+uint32_t OpenClaimPass(ClaimPass& p, std::span<Client* const> clients, size_t batch,
+                       void (*work)(std::span<Client* const>));
+// Claims and runs batches of the open pass until none is left; returns the
+// clients run. Any thread; `notify` wakes the waiting loop thread when this
+// thread finishes the last batch.
+size_t HelpClaimPass(ClaimPass& p, bool notify);
+// Waits until every batch of the pass is finished (after HelpClaimPass on
+// the loop thread, every batch is taken).
+void WaitClaimPass(ClaimPass& p);
+
+// The number of threads of the pass in progress, the loop thread included; 0
+// when the loop thread ran it alone (for tests).
 int ioPassShares();
 // Threads of the pool, the loop thread included: the configured count capped
 // at the cores the process may run on.
