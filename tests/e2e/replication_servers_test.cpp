@@ -1,7 +1,14 @@
 // Replication between real servers, and a fake replica written here
 // talking to a real master.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +188,255 @@ TEST(ReplicationTls, ReplicaSyncsAndStreamsOverTls) {
   // handshake asks for no write events it has no use for.
   EXPECT_LT(CpuShare(replica.pid, 2000), 0.2);
   EXPECT_LT(CpuShare(master.pid, 1000), 0.2);
+}
+
+// Fake replicas on raw sockets that do not behave, beside a real replica of
+// the same master.
+struct StrayReplicas : ::testing::Test {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  ServerProcess master, replica;
+  RespClient m, r;
+
+  void Start(Env env = {}) {
+    // No PING in the stream while a test reads it byte by byte.
+    env.push_back({"REPL_PING_SLAVE_PERIOD", "1000"});
+    ASSERT_TRUE(master.Start("", env));
+    ASSERT_TRUE(m.Connect("127.0.0.1", master.port));
+    ASSERT_TRUE(replica.Start());
+    ASSERT_TRUE(r.Connect("127.0.0.1", replica.port));
+  }
+
+  // The real replica follows the master and has taken its whole stream.
+  void Follow() {
+    EXPECT_EQ(Show(r.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(master.port)})), "OK");
+    ASSERT_TRUE(Eventually([&] { return Synced(); }, 60000)) << master.Stdout() << replica.Stdout();
+  }
+
+  bool Synced() {
+    Reply a = m.Cmd({"ROLE"}), b = r.Cmd({"ROLE"});
+    return a.elems.size() == 3 && b.elems.size() == 5 && b.elems[3].str == "connected" &&
+           a.elems[1].integer == b.elems[4].integer;
+  }
+
+  // A fake replica connection; a narrow one has a small receive window, so
+  // what it leaves unread stays in the master's output for it.
+  bool Connect(RespClient& f, bool narrow) {
+    if (!narrow) return f.Connect("127.0.0.1", master.port);
+    f.Close();
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int window = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(master.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(s);
+      return false;
+    }
+    f.fd = s;
+    return true;
+  }
+
+  // A fake replica known by `port` asks for a full copy: the +FULLRESYNC line.
+  std::string AskFull(RespClient& f, int port, bool narrow = false) {
+    if (!Connect(f, narrow)) return "";
+    if (Show(f.Cmd({"REPLCONF", "listening-port", std::to_string(port)})) != "OK") return "";
+    if (!f.SendRaw(EncodeCommand({"PSYNC", "?", "-1"}))) return "";
+    return f.ReadLine();
+  }
+
+  // Reads the snapshot that follows +FULLRESYNC whole.
+  static bool TakeSnapshot(RespClient& f) {
+    std::string size = f.ReadLine();
+    if (size.size() < 4 || size[0] != '$') return false;
+    size_t n = std::stoul(size.substr(1));
+    return f.ReadRaw(n).size() == n;
+  }
+
+  // `n` keys of `size` bytes each, pipelined in writes of 1000 keys.
+  void Fill(int n, size_t size, bool random) {
+    std::mt19937 gen(7);
+    RespClient w;
+    ASSERT_TRUE(w.Connect("127.0.0.1", master.port));
+    int sent = 0;
+    for (int from = 0; from < n; from += 1000) {
+      std::vector<std::string> mset = {"MSET"};
+      for (int i = from; i < std::min(n, from + 1000); i++) {
+        std::string v(size, 'v');
+        if (random)
+          for (char& ch : v) ch = static_cast<char>(gen());
+        mset.push_back("key:" + std::to_string(i));
+        mset.push_back(std::move(v));
+      }
+      ASSERT_TRUE(w.Send(mset));
+      sent++;
+    }
+    for (int i = 0; i < sent; i++) ASSERT_EQ(Show(w.Read()), "OK");
+  }
+
+  // The state the master shows for the replica known by `port`; "" when it
+  // has no such replica.
+  std::string StateOf(int port) {
+    std::string info = m.Cmd({"INFO", "replication"}).str;
+    size_t at = info.find(",port=" + std::to_string(port) + ",state=");
+    if (at == std::string::npos) return "";
+    size_t from = info.find("state=", at) + 6;
+    return info.substr(from, info.find(',', from) - from);
+  }
+
+  // Snapshot files removed from the disk that the master still holds open.
+  int DeletedSnapshotsHeld() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(master.pid) + "/fd", ec)) {
+      std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (Has(target, ".rdb") && Has(target, "(deleted)")) n++;
+    }
+    return n;
+  }
+};
+
+// Nothing but the master's stream reaches a replica: a replica link that
+// sends anything but its acknowledgements is closed without a reply, and a
+// replica joining a running snapshot copies only the stream.
+TEST_F(StrayReplicas, ReplicaLinkCarriesOnlyTheStream) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"a command with a reply", EncodeCommand({"ECHO", "SET injected x"})},
+      {"an unknown command", EncodeCommand({"NOSUCH"})},
+      {"QUIT", EncodeCommand({"QUIT"})},
+      {"REPLCONF that replies", EncodeCommand({"REPLCONF", "listening-port", "1"})},
+      {"REPLCONF GETACK", EncodeCommand({"REPLCONF", "GETACK", "*"})},
+      {"PSYNC again", EncodeCommand({"PSYNC", "?", "-1"})},
+      {"an inline command", "PING\r\n"},
+      {"a protocol error", "*abc\r\n"},
+  };
+  int port = 4100;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RespClient f;
+    ASSERT_EQ(AskFull(f, ++port).substr(0, 12), "+FULLRESYNC ");
+    ASSERT_TRUE(TakeSnapshot(f));
+    ASSERT_TRUE(f.SendRaw(k.bytes));
+    EXPECT_TRUE(f.WaitClosed(5000));
+    EXPECT_EQ(f.buf, "");
+  }
+  // Its acknowledgement is what a replica link carries: it stays, and the
+  // next write is the next thing on it.
+  RespClient ok;
+  ASSERT_EQ(AskFull(ok, ++port).substr(0, 12), "+FULLRESYNC ");
+  ASSERT_TRUE(TakeSnapshot(ok));
+  ASSERT_TRUE(ok.SendRaw(EncodeCommand({"REPLCONF", "ACK", "0"})));
+  EXPECT_EQ(Show(m.Cmd({"SET", "k", "v"})), "OK");
+  std::string stream = EncodeCommand({"SELECT", "0"}) + EncodeCommand({"SET", "k", "v"});
+  EXPECT_EQ(ok.ReadRaw(stream.size()), stream);
+  ok.Close();
+
+  // A fake replica's reply waiting in its output while a long snapshot runs
+  // does not reach the real replica that joins that snapshot.
+  Fill(400000, 8, false);
+  RespClient f;
+  ASSERT_EQ(AskFull(f, ++port).substr(0, 12), "+FULLRESYNC ");
+  ASSERT_TRUE(f.SendRaw(EncodeCommand({"ECHO", "SET injected byF_________"})));
+  EXPECT_EQ(Show(m.Cmd({"SET", "during", "1"})), "OK");
+  Follow();
+  EXPECT_EQ(Show(r.Cmd({"EXISTS", "injected"})), "0");
+  EXPECT_EQ(Show(r.Cmd({"GET", "during"})), "\"1\"");
+  EXPECT_EQ(Show(r.Cmd({"DBSIZE"})), Show(m.Cmd({"DBSIZE"})));
+  EXPECT_FALSE(Has(replica.Stdout(), "== CRITICAL =="));
+  // After a cut link the replica goes on from the right offset: a write WAIT
+  // counted is on it.
+  r.Cmd({"CLIENT", "KILL", "TYPE", "master"});
+  EXPECT_EQ(Show(m.Cmd({"SET", "victim", "v"})), "OK");
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "1", "10000"})), "1");
+  EXPECT_EQ(Show(r.Cmd({"GET", "victim"})), "\"v\"");
+}
+
+// A replica that takes no bytes of its snapshot file for the replication
+// time-out is dropped, and the file it held open (replaced on disk by a
+// later snapshot) is released; a replica that reads stays.
+TEST_F(StrayReplicas, ReplicaThatStopsTakingItsSnapshotIsDropped) {
+  Start({{"REPL_TIMEOUT", "2"}});
+  // Incompressible values: the file outgrows what the sockets buffer.
+  Fill(12, 1 << 20, true);
+  RespClient a, b;
+  ASSERT_EQ(AskFull(a, 4201, true).substr(0, 12), "+FULLRESYNC ");
+  ASSERT_TRUE(Eventually([&] { return StateOf(4201) == "send_bulk"; }));
+  // A later snapshot replaces the file the first one is still sending.
+  ASSERT_EQ(AskFull(b, 4202, true).substr(0, 12), "+FULLRESYNC ");
+  ASSERT_TRUE(Eventually([&] { return StateOf(4202) == "send_bulk"; }));
+  EXPECT_GE(DeletedSnapshotsHeld(), 1);
+  Follow();
+  EXPECT_TRUE(Eventually([&] { return StateOf(4201).empty() && StateOf(4202).empty(); }, 15000))
+      << StateOf(4201) << " " << StateOf(4202);
+  EXPECT_TRUE(Eventually([&] { return DeletedSnapshotsHeld() == 0; }));
+  EXPECT_TRUE(master.WaitForOutput("Disconnecting timedout replica (snapshot transfer)"));
+  EXPECT_EQ(Show(m.Cmd({"SET", "after", "1"})), "OK");
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "1", "5000"})), "1");
+}
+
+// WAIT counts a replica only for the stream bytes written to its socket,
+// whatever offset it claims: one that does not read, and one that switched
+// its replies off before it asked for the stream.
+TEST_F(StrayReplicas, AcknowledgementCountsOnlyWhatWasSent) {
+  Start();
+  Follow();
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;
+  } cases[] = {
+      {"never reads", {}},
+      {"replies switched off", {"CLIENT", "REPLY", "OFF"}},
+  };
+  int port = 4300;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string replid = InfoField(m, "master_replid");
+    int64_t from = std::stoll(InfoField(m, "master_repl_offset"));
+    RespClient f;
+    ASSERT_TRUE(Connect(f, true));
+    EXPECT_EQ(Show(f.Cmd({"REPLCONF", "listening-port", std::to_string(++port), "capa", "psync2"})), "OK");
+    if (!k.before.empty()) {
+      ASSERT_TRUE(f.Send(k.before));
+    }
+    ASSERT_TRUE(f.SendRaw(EncodeCommand({"PSYNC", replid, std::to_string(from + 1)})));
+    EXPECT_EQ(f.ReadLine(), "+CONTINUE " + replid + "\r\n");
+    EXPECT_EQ(Show(m.Cmd({"SET", "big", std::string(8 << 20, 'x')})), "OK");
+    ASSERT_TRUE(f.SendRaw(EncodeCommand({"REPLCONF", "ACK", "1152921504606846976"})));
+    // The real replica has the write; the fake was sent only part of it.
+    EXPECT_EQ(Show(m.Cmd({"WAIT", "2", "1000"})), "1");
+    // Once it has read the stream and acknowledges its end, it counts.
+    int64_t end = std::stoll(InfoField(m, "master_repl_offset"));
+    size_t n = static_cast<size_t>(end - from);
+    ASSERT_EQ(f.ReadRaw(n).size(), n);
+    ASSERT_TRUE(f.SendRaw(EncodeCommand({"REPLCONF", "ACK", std::to_string(end)})));
+    EXPECT_EQ(Show(m.Cmd({"WAIT", "2", "5000"})), "2");
+  }
+}
+
+// A replica on its way out (here after a protocol error) takes no more of
+// the stream, so a replica joining the running snapshot does not start
+// from a copy of its output.
+TEST_F(StrayReplicas, JoiningReplicaCopiesNoClosingReplica) {
+  Start();
+  Fill(400000, 8, false);
+  RespClient f;
+  ASSERT_EQ(AskFull(f, 4401).substr(0, 12), "+FULLRESYNC ");
+  ASSERT_TRUE(f.SendRaw("*abc\r\n"));
+  // The master has read it: the link is closing, or closed.
+  ASSERT_TRUE(Eventually([&] {
+    std::string list = m.Cmd({"CLIENT", "LIST"}).str;
+    size_t at = list.find("flags=S");
+    return at == std::string::npos || list.substr(at, list.find(' ', at) - at).find('c') != std::string::npos;
+  }));
+  EXPECT_EQ(Show(m.Cmd({"SET", "during", "1"})), "OK");
+  Follow();
+  EXPECT_EQ(Show(r.Cmd({"GET", "during"})), "\"1\"");
+  EXPECT_EQ(Show(r.Cmd({"DBSIZE"})), Show(m.Cmd({"DBSIZE"})));
 }
 
 }  // namespace
