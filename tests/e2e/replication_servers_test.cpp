@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -202,6 +203,7 @@ struct StrayReplicas : ::testing::Test {
     env.push_back({"REPL_PING_SLAVE_PERIOD", "1000"});
     ASSERT_TRUE(master.Start("", env));
     ASSERT_TRUE(m.Connect("127.0.0.1", master.port));
+    m.timeoutMs = 20000;  // WAIT may take that long
     ASSERT_TRUE(replica.Start());
     ASSERT_TRUE(r.Connect("127.0.0.1", replica.port));
   }
@@ -246,33 +248,54 @@ struct StrayReplicas : ::testing::Test {
     return f.ReadLine();
   }
 
-  // Reads the snapshot that follows +FULLRESYNC whole.
-  static bool TakeSnapshot(RespClient& f) {
-    std::string size = f.ReadLine();
-    if (size.size() < 4 || size[0] != '$') return false;
-    size_t n = std::stoul(size.substr(1));
-    return f.ReadRaw(n).size() == n;
+  // A fake replica known by `port` sends `before`, then continues at the end
+  // of the master's stream: the offset it continues from, -1 when refused.
+  int64_t Continue(RespClient& f, int port, bool narrow, const std::vector<std::string>& before = {}) {
+    std::string replid = InfoField(m, "master_replid");
+    int64_t from = std::stoll(InfoField(m, "master_repl_offset"));
+    if (!Connect(f, narrow)) return -1;
+    if (Show(f.Cmd({"REPLCONF", "listening-port", std::to_string(port), "capa", "psync2"})) != "OK") return -1;
+    if (!before.empty() && !f.Send(before)) return -1;
+    if (!f.SendRaw(EncodeCommand({"PSYNC", replid, std::to_string(from + 1)}))) return -1;
+    return f.ReadLine() == "+CONTINUE " + replid + "\r\n" ? from : -1;
   }
 
-  // `n` keys of `size` bytes each, pipelined in writes of 1000 keys.
-  void Fill(int n, size_t size, bool random) {
-    std::mt19937 gen(7);
-    RespClient w;
-    ASSERT_TRUE(w.Connect("127.0.0.1", master.port));
-    int sent = 0;
-    for (int from = 0; from < n; from += 1000) {
-      std::vector<std::string> mset = {"MSET"};
-      for (int i = from; i < std::min(n, from + 1000); i++) {
-        std::string v(size, 'v');
-        if (random)
-          for (char& ch : v) ch = static_cast<char>(gen());
-        mset.push_back("key:" + std::to_string(i));
-        mset.push_back(std::move(v));
-      }
-      ASSERT_TRUE(w.Send(mset));
-      sent++;
+  // Incompressible values of 1 MB under `n` keys: a snapshot that takes a
+  // while to write, and outgrows what the sockets buffer.
+  void Fill(int n) {
+    std::mt19937_64 gen(7);
+    std::string v(1 << 20, 'v');
+    for (size_t i = 0; i + 8 <= v.size(); i += 8) {
+      uint64_t word = gen();
+      std::memcpy(&v[i], &word, 8);
     }
-    for (int i = 0; i < sent; i++) ASSERT_EQ(Show(w.Read()), "OK");
+    for (int i = 0; i < n; i++) {
+      std::memcpy(&v[0], &i, sizeof i);
+      ASSERT_EQ(Show(m.Cmd({"SET", "key:" + std::to_string(i), v})), "OK");
+    }
+  }
+
+  // A fake replica asks for a full copy and sends `bytes` while its snapshot
+  // runs, a write follows, and the real replica joins that snapshot: it ends
+  // up with the master's data and nothing else. `taken` shows in the fake
+  // replica's client line once the master has read the bytes.
+  void JoinBesideAStray(const std::string& bytes, const std::string& taken) {
+    Fill(8);
+    RespClient f;
+    ASSERT_EQ(AskFull(f, 4000).substr(0, 12), "+FULLRESYNC ");
+    ASSERT_TRUE(f.SendRaw(bytes));
+    ASSERT_TRUE(Eventually([&] {
+      std::string list = m.Cmd({"CLIENT", "LIST"}).str;
+      size_t at = list.find("flags=S");
+      if (at == std::string::npos) return true;
+      size_t from = list.rfind('\n', at) + 1;
+      return Has(list.substr(from, list.find('\n', at) - from), taken);
+    }));
+    EXPECT_EQ(Show(m.Cmd({"SET", "during", "1"})), "OK");
+    Follow();
+    EXPECT_EQ(Show(r.Cmd({"GET", "during"})), "\"1\"");
+    EXPECT_EQ(Show(r.Cmd({"DBSIZE"})), Show(m.Cmd({"DBSIZE"})));
+    EXPECT_FALSE(Has(replica.Stdout(), "== CRITICAL =="));
   }
 
   // The state the master shows for the replica known by `port`; "" when it
@@ -283,6 +306,16 @@ struct StrayReplicas : ::testing::Test {
     if (at == std::string::npos) return "";
     size_t from = info.find("state=", at) + 6;
     return info.substr(from, info.find(',', from) - from);
+  }
+
+  // The offset the master has as acknowledged by the replica known by
+  // `port`; -1 when it lists no such replica.
+  int64_t AckOf(int port) {
+    Reply role = m.Cmd({"ROLE"});
+    if (role.elems.size() != 3) return -1;
+    for (const Reply& s : role.elems[2].elems)
+      if (s.elems.size() == 3 && s.elems[1].str == std::to_string(port)) return std::stoll(s.elems[2].str);
+    return -1;
   }
 
   // Snapshot files removed from the disk that the master still holds open.
@@ -297,11 +330,21 @@ struct StrayReplicas : ::testing::Test {
   }
 };
 
-// Nothing but the master's stream reaches a replica: a replica link that
-// sends anything but its acknowledgements is closed without a reply, and a
-// replica joining a running snapshot copies only the stream.
+// Nothing but the master's stream reaches a replica: a reply to a fake
+// replica, waiting in its output while a snapshot runs, does not reach the
+// real replica that joins that snapshot; and a replica link that sends
+// anything but its acknowledgements is closed without a reply.
 TEST_F(StrayReplicas, ReplicaLinkCarriesOnlyTheStream) {
   Start();
+  JoinBesideAStray(EncodeCommand({"ECHO", "SET injected byF_________"}), "cmd=ECHO");
+  EXPECT_EQ(Show(r.Cmd({"EXISTS", "injected"})), "0");
+  // After a cut link the replica goes on from the right offset: a write WAIT
+  // counted is on it.
+  r.Cmd({"CLIENT", "KILL", "TYPE", "master"});
+  EXPECT_EQ(Show(m.Cmd({"SET", "victim", "v"})), "OK");
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "1", "10000"})), "1");
+  EXPECT_EQ(Show(r.Cmd({"GET", "victim"})), "\"v\"");
+
   struct Case {
     std::string name;
     std::string bytes;
@@ -319,8 +362,7 @@ TEST_F(StrayReplicas, ReplicaLinkCarriesOnlyTheStream) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     RespClient f;
-    ASSERT_EQ(AskFull(f, ++port).substr(0, 12), "+FULLRESYNC ");
-    ASSERT_TRUE(TakeSnapshot(f));
+    ASSERT_GE(Continue(f, ++port, false), 0);
     ASSERT_TRUE(f.SendRaw(k.bytes));
     EXPECT_TRUE(f.WaitClosed(5000));
     EXPECT_EQ(f.buf, "");
@@ -328,51 +370,30 @@ TEST_F(StrayReplicas, ReplicaLinkCarriesOnlyTheStream) {
   // Its acknowledgement is what a replica link carries: it stays, and the
   // next write is the next thing on it.
   RespClient ok;
-  ASSERT_EQ(AskFull(ok, ++port).substr(0, 12), "+FULLRESYNC ");
-  ASSERT_TRUE(TakeSnapshot(ok));
-  ASSERT_TRUE(ok.SendRaw(EncodeCommand({"REPLCONF", "ACK", "0"})));
+  int64_t from = Continue(ok, ++port, false);
+  ASSERT_GE(from, 0);
+  ASSERT_TRUE(ok.SendRaw(EncodeCommand({"REPLCONF", "ACK", std::to_string(from)})));
   EXPECT_EQ(Show(m.Cmd({"SET", "k", "v"})), "OK");
-  std::string stream = EncodeCommand({"SELECT", "0"}) + EncodeCommand({"SET", "k", "v"});
-  EXPECT_EQ(ok.ReadRaw(stream.size()), stream);
-  ok.Close();
-
-  // A fake replica's reply waiting in its output while a long snapshot runs
-  // does not reach the real replica that joins that snapshot.
-  Fill(400000, 8, false);
-  RespClient f;
-  ASSERT_EQ(AskFull(f, ++port).substr(0, 12), "+FULLRESYNC ");
-  ASSERT_TRUE(f.SendRaw(EncodeCommand({"ECHO", "SET injected byF_________"})));
-  EXPECT_EQ(Show(m.Cmd({"SET", "during", "1"})), "OK");
-  Follow();
-  EXPECT_EQ(Show(r.Cmd({"EXISTS", "injected"})), "0");
-  EXPECT_EQ(Show(r.Cmd({"GET", "during"})), "\"1\"");
-  EXPECT_EQ(Show(r.Cmd({"DBSIZE"})), Show(m.Cmd({"DBSIZE"})));
-  EXPECT_FALSE(Has(replica.Stdout(), "== CRITICAL =="));
-  // After a cut link the replica goes on from the right offset: a write WAIT
-  // counted is on it.
-  r.Cmd({"CLIENT", "KILL", "TYPE", "master"});
-  EXPECT_EQ(Show(m.Cmd({"SET", "victim", "v"})), "OK");
-  EXPECT_EQ(Show(m.Cmd({"WAIT", "1", "10000"})), "1");
-  EXPECT_EQ(Show(r.Cmd({"GET", "victim"})), "\"v\"");
+  std::string set = EncodeCommand({"SET", "k", "v"});
+  ASSERT_EQ(std::stoll(InfoField(m, "master_repl_offset")), from + static_cast<int64_t>(set.size()));
+  EXPECT_EQ(ok.ReadRaw(set.size()), set);
 }
 
 // A replica that takes no bytes of its snapshot file for the replication
 // time-out is dropped, and the file it held open (replaced on disk by a
 // later snapshot) is released; a replica that reads stays.
 TEST_F(StrayReplicas, ReplicaThatStopsTakingItsSnapshotIsDropped) {
-  Start({{"REPL_TIMEOUT", "2"}});
-  // Incompressible values: the file outgrows what the sockets buffer.
-  Fill(12, 1 << 20, true);
-  RespClient a, b;
+  Start();
+  Fill(8);
+  RespClient a;
   ASSERT_EQ(AskFull(a, 4201, true).substr(0, 12), "+FULLRESYNC ");
   ASSERT_TRUE(Eventually([&] { return StateOf(4201) == "send_bulk"; }));
-  // A later snapshot replaces the file the first one is still sending.
-  ASSERT_EQ(AskFull(b, 4202, true).substr(0, 12), "+FULLRESYNC ");
-  ASSERT_TRUE(Eventually([&] { return StateOf(4202) == "send_bulk"; }));
-  EXPECT_GE(DeletedSnapshotsHeld(), 1);
+  // The real replica's snapshot replaces the file the fake is still sent.
   Follow();
-  EXPECT_TRUE(Eventually([&] { return StateOf(4201).empty() && StateOf(4202).empty(); }, 15000))
-      << StateOf(4201) << " " << StateOf(4202);
+  EXPECT_EQ(StateOf(4201), "send_bulk");
+  EXPECT_GE(DeletedSnapshotsHeld(), 1);
+  EXPECT_EQ(Show(m.Cmd({"CONFIG", "SET", "repl-timeout", "2"})), "OK");
+  EXPECT_TRUE(Eventually([&] { return StateOf(4201).empty(); }, 15000)) << StateOf(4201);
   EXPECT_TRUE(Eventually([&] { return DeletedSnapshotsHeld() == 0; }));
   EXPECT_TRUE(master.WaitForOutput("Disconnecting timedout replica (snapshot transfer)"));
   EXPECT_EQ(Show(m.Cmd({"SET", "after", "1"})), "OK");
@@ -388,34 +409,31 @@ TEST_F(StrayReplicas, AcknowledgementCountsOnlyWhatWasSent) {
   struct Case {
     std::string name;
     std::vector<std::string> before;
+    int port;
   } cases[] = {
-      {"never reads", {}},
-      {"replies switched off", {"CLIENT", "REPLY", "OFF"}},
+      {"never reads", {}, 4301},
+      {"replies switched off", {"CLIENT", "REPLY", "OFF"}, 4302},
   };
-  int port = 4300;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    std::string replid = InfoField(m, "master_replid");
-    int64_t from = std::stoll(InfoField(m, "master_repl_offset"));
-    RespClient f;
-    ASSERT_TRUE(Connect(f, true));
-    EXPECT_EQ(Show(f.Cmd({"REPLCONF", "listening-port", std::to_string(++port), "capa", "psync2"})), "OK");
-    if (!k.before.empty()) {
-      ASSERT_TRUE(f.Send(k.before));
-    }
-    ASSERT_TRUE(f.SendRaw(EncodeCommand({"PSYNC", replid, std::to_string(from + 1)})));
-    EXPECT_EQ(f.ReadLine(), "+CONTINUE " + replid + "\r\n");
-    EXPECT_EQ(Show(m.Cmd({"SET", "big", std::string(8 << 20, 'x')})), "OK");
-    ASSERT_TRUE(f.SendRaw(EncodeCommand({"REPLCONF", "ACK", "1152921504606846976"})));
-    // The real replica has the write; the fake was sent only part of it.
-    EXPECT_EQ(Show(m.Cmd({"WAIT", "2", "1000"})), "1");
-    // Once it has read the stream and acknowledges its end, it counts.
-    int64_t end = std::stoll(InfoField(m, "master_repl_offset"));
-    size_t n = static_cast<size_t>(end - from);
-    ASSERT_EQ(f.ReadRaw(n).size(), n);
-    ASSERT_TRUE(f.SendRaw(EncodeCommand({"REPLCONF", "ACK", std::to_string(end)})));
-    EXPECT_EQ(Show(m.Cmd({"WAIT", "2", "5000"})), "2");
+  RespClient fakes[std::size(cases)];
+  int64_t from[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); i++) {
+    from[i] = Continue(fakes[i], cases[i].port, true, cases[i].before);
+    ASSERT_GE(from[i], 0) << cases[i].name;
   }
+  EXPECT_EQ(Show(m.Cmd({"SET", "big", std::string(5 << 20, 'x')})), "OK");
+  for (RespClient& f : fakes) ASSERT_TRUE(f.SendRaw(EncodeCommand({"REPLCONF", "ACK", "1152921504606846976"})));
+  // The real replica has the write; the fakes were sent only part of it.
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "3", "1000"})), "1");
+  int64_t end = std::stoll(InfoField(m, "master_repl_offset"));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_LT(AckOf(cases[i].port), end);
+    // Once it has read the stream and acknowledges its end, it counts.
+    size_t n = static_cast<size_t>(end - from[i]);
+    ASSERT_EQ(fakes[i].ReadRaw(n).size(), n);
+    ASSERT_TRUE(fakes[i].SendRaw(EncodeCommand({"REPLCONF", "ACK", std::to_string(end)})));
+  }
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "3", "5000"})), "3");
 }
 
 // A replica on its way out (here after a protocol error) takes no more of
@@ -423,20 +441,7 @@ TEST_F(StrayReplicas, AcknowledgementCountsOnlyWhatWasSent) {
 // from a copy of its output.
 TEST_F(StrayReplicas, JoiningReplicaCopiesNoClosingReplica) {
   Start();
-  Fill(400000, 8, false);
-  RespClient f;
-  ASSERT_EQ(AskFull(f, 4401).substr(0, 12), "+FULLRESYNC ");
-  ASSERT_TRUE(f.SendRaw("*abc\r\n"));
-  // The master has read it: the link is closing, or closed.
-  ASSERT_TRUE(Eventually([&] {
-    std::string list = m.Cmd({"CLIENT", "LIST"}).str;
-    size_t at = list.find("flags=S");
-    return at == std::string::npos || list.substr(at, list.find(' ', at) - at).find('c') != std::string::npos;
-  }));
-  EXPECT_EQ(Show(m.Cmd({"SET", "during", "1"})), "OK");
-  Follow();
-  EXPECT_EQ(Show(r.Cmd({"GET", "during"})), "\"1\"");
-  EXPECT_EQ(Show(r.Cmd({"DBSIZE"})), Show(m.Cmd({"DBSIZE"})));
+  JoinBesideAStray("*abc\r\n", "flags=Sc");
 }
 
 }  // namespace
