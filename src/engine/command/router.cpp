@@ -161,8 +161,25 @@ static bool waitsForScript(const Engine& e, const Client* c, const Command* cmd)
          shutdownMaySave(cmd, size_t(c->argc), c->argc > 1 ? c->argv[1] : std::string_view());
 }
 
+// A replica link carries only the replica's acknowledgements.
+static bool replicaMaySend(const Client* c) {
+  return c->argc == 3 && util::EqualFold(c->argv[0], "REPLCONF") && util::EqualFold(c->argv[1], "ACK");
+}
+
+// Anything else ends the link: no reply may join the replica's stream.
+static void closeStrayReplica(Client* c) {
+  std::string name = log::EscapeControls(c->argv[0].substr(0, 64));
+  log::Warnf("Replica %s sent '%s', which a replica link does not carry: closing it",
+             c->GetReplicationGetSlaveName().c_str(), name.c_str());
+  FreeClientAsync(c);
+}
+
 int processCommand(Client* c) {
   Engine& e = *c->engine;
+  if (c->HasFlags(CLIENT_SLAVE) && !c->HasFlags(CLIENT_MONITOR) && !replicaMaySend(c)) [[unlikely]] {
+    closeStrayReplica(c);
+    return C_ERR;
+  }
   std::string_view name = c->argv[0];
   if (util::EqualFold(name, "QUIT")) {
     AddReply(c, Shared.OK);

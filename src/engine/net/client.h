@@ -343,10 +343,15 @@ struct Client {
   int64_t repldbsize = 0;
   int64_t repldboff = 0;
   int repldbfd = -1;
+  // Unix seconds when the replica last took bytes of its snapshot file.
+  int64_t repldb_lastio = 0;
   std::string replpreamble;
   int64_t repl_ack_off = 0;
   int64_t repl_ack_time = 0;
   int64_t psync_initial_offset = 0;
+  // The stream offset of the replica's output before its first byte: with
+  // sent_total, the offset up to which its socket took the stream.
+  int64_t repl_sent_base = 0;
   SLAVE_CAPA_TYPE slave_capa = SLAVE_CAPA_NONE;
   std::string slave_ip;
   int slave_listening_port = 0;

@@ -487,7 +487,11 @@ void SetProtocolError(Client* c, std::string_view reason) {
   }
   std::string text = "Query buffer during protocol error: '" + log::EscapeControls(dump) + "'";
   log::Debug("Protocol error (" + std::string(reason) + ") from client: " + log::EscapeControls(info) + ". " + text);
-  c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
+  // A replica's output carries no error: its link ends now.
+  if (c->GetClientType() == CLIENT_TYPE_SLAVE)
+    FreeClientAsync(c);
+  else
+    c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
 }
 
 void resetClient(Client* c) {

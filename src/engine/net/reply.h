@@ -15,6 +15,9 @@ namespace velk::engine {
 bool prepareClientToWrite(Client* c);
 void AddReply(Client* c, std::string_view bytes);
 inline void AddReply(Client* c, const char* data, size_t len) { AddReply(c, std::string_view(data, len)); }
+// Adds bytes of the replication stream to a replica's output, the only
+// output a replica takes.
+void AddReplicaStream(Client* c, std::string_view bytes);
 void _addReplyProtoToList(Client* c, std::string_view bytes);
 bool ClientHasPendingReplies(const Client* c);
 DeferredLen AddReplyDeferredLen(Client* c);

@@ -34,14 +34,11 @@ const clientBufferLimitsConfig client_obuf_limits[CLIENT_TYPE_OBUF_COUNT] = {
 
 bool ClientHasPendingReplies(const Client* c) { return c->bufpos > 0 || !c->reply.empty(); }
 
-bool prepareClientToWrite(Client* c) {
-  constexpr CLIENT_FLAG refuse = CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP | CLIENT_MASTER |
-                                 CLIENT_LUA | CLIENT_MODULE;
-  if (c->flags & refuse) {
-    if (c->HasFlags(CLIENT_LUA | CLIENT_MODULE)) return true;
-    if (c->HasFlags(CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP)) return false;
-    if (!c->HasFlags(CLIENT_MASTER_FORCE_REPLY)) return false;
-  }
+namespace {
+
+// Output may be added to a connected client: it is queued for writing (or
+// noted by the reply gate) as its kind allows.
+bool prepareOutput(Client* c) {
   if (!c->conn || c->fd <= 0) return false;
   if (c->out_gate >= 0) {
     ReplyGateNote(c);
@@ -51,8 +48,7 @@ bool prepareClientToWrite(Client* c) {
   return true;
 }
 
-void AddReply(Client* c, std::string_view bytes) {
-  if (bytes.empty() || !prepareClientToWrite(c)) return;
+void appendOutput(Client* c, std::string_view bytes) {
   if (c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) return;
   if (c->reply.empty() && c->hasBuf &&
       static_cast<int64_t>(bytes.size()) <= PROTO_REPLY_CHUNK_BYTES - c->bufpos) {
@@ -61,6 +57,31 @@ void AddReply(Client* c, std::string_view bytes) {
     return;
   }
   _addReplyProtoToList(c, bytes);
+}
+
+}  // namespace
+
+bool prepareClientToWrite(Client* c) {
+  constexpr CLIENT_FLAG refuse = CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP | CLIENT_MASTER |
+                                 CLIENT_SLAVE | CLIENT_LUA | CLIENT_MODULE;
+  if (c->flags & refuse) {
+    if (c->HasFlags(CLIENT_LUA | CLIENT_MODULE)) return true;
+    if (c->HasFlags(CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP)) return false;
+    // A replica's output is the master's stream alone: no reply joins it.
+    if (c->GetClientType() == CLIENT_TYPE_SLAVE) return false;
+    if (c->HasFlags(CLIENT_MASTER) && !c->HasFlags(CLIENT_MASTER_FORCE_REPLY)) return false;
+  }
+  return prepareOutput(c);
+}
+
+void AddReply(Client* c, std::string_view bytes) {
+  if (bytes.empty() || !prepareClientToWrite(c)) return;
+  appendOutput(c, bytes);
+}
+
+void AddReplicaStream(Client* c, std::string_view bytes) {
+  if (bytes.empty() || c->HasFlags(CLIENT_CLOSE_ASAP) || !prepareOutput(c)) return;
+  appendOutput(c, bytes);
 }
 
 void _addReplyProtoToList(Client* c, std::string_view bytes) {

@@ -40,7 +40,7 @@ std::string selectCommand(int dbid) {
 // Adds bytes to every replica that is not waiting for its snapshot to start.
 void feedReplicas(Engine& e, std::string_view bytes) {
   for (Client* s : e.slaves)
-    if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_START) AddReply(s, bytes);
+    if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_START) AddReplicaStream(s, bytes);
 }
 
 }  // namespace
@@ -115,6 +115,11 @@ void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes) {
   feedReplicas(e, bytes);
 }
 
+int64_t replicaSentOffset(const Engine& e, const Client* s) {
+  if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) return 0;
+  return std::min(e.master_repl_offset, s->repl_sent_base + s->sent_total);
+}
+
 void shiftReplicationId(Engine& e) {
   e.repl->replid2 = e.replid;
   e.repl->second_replid_offset = e.master_repl_offset + 1;
@@ -186,7 +191,7 @@ int64_t addReplyReplicationBacklog(Engine& e, Client* c, int64_t offset) {
   while (len > 0) {
     int64_t k = std::min(len, e.repl->repl_backlog_size - j);
     log::Debugf("[PSYNC] addReply() length: %lld", static_cast<long long>(k));
-    AddReply(c, std::string_view(e.repl_backlog.data() + j, static_cast<size_t>(k)));
+    AddReplicaStream(c, std::string_view(e.repl_backlog.data() + j, static_cast<size_t>(k)));
     len -= k;
     j = 0;
   }

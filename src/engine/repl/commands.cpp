@@ -58,9 +58,9 @@ void roleOfReplica(Engine& e, Client* c) {
 void replconfAck(Engine& e, Client* c, std::string_view value) {
   int64_t off;
   if (getLongLongFromObjectOrReply(c, value, &off) != define::C_OK) return;
-  // Never more than was sent: WAIT trusts the figure.
+  // Never more than its socket took: WAIT trusts the figure.
   if (off < 0) return;
-  off = std::min(off, e.master_repl_offset);
+  off = std::min(off, replicaSentOffset(e, c));
   if (off > c->repl_ack_off) c->repl_ack_off = off;
   c->repl_ack_time = e.unixtime.load();
   if (c->repl_put_online_on_ack && c->replstate == SLAVE_STATE_ONLINE) PutSlaveOnline(c);

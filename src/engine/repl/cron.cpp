@@ -75,10 +75,18 @@ void keepWaitingReplicasAlive(Engine& e) {
   }
 }
 
+// Online replicas that stopped acknowledging, and replicas that stopped
+// taking their snapshot file (the file, perhaps replaced on disk since,
+// goes with them).
 void dropTimedOutReplicas(Engine& e, const conf::Conf& c) {
   int64_t now = e.unixtime.load();
   std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
   for (Client* s : replicas) {
+    if (s->replstate == SLAVE_STATE_SEND_BULK && now - s->repldb_lastio > c.ReplTimeout) {
+      log::Infof("Disconnecting timedout replica (snapshot transfer): %s", s->GetReplicationGetSlaveName().c_str());
+      FreeClient(s);
+      continue;
+    }
     if (s->replstate != SLAVE_STATE_ONLINE || s->HasFlags(CLIENT_PRE_PSYNC)) continue;
     if (now - s->repl_ack_time > c.ReplTimeout) {
       log::Infof("Disconnecting timedout replica: %s", s->GetReplicationGetSlaveName().c_str());

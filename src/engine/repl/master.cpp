@@ -62,9 +62,12 @@ void attachToRunningSave(Engine& e, Client* c) {
     log::Info("Current BGSAVE has socket target. Waiting for next BGSAVE for SYNC");
     return;
   }
+  // A replica on its way out takes no more of the stream: its output is no
+  // copy to start from.
+  constexpr CLIENT_FLAG closing = CLIENT_CLOSE_ASAP | CLIENT_CLOSE_AFTER_REPLY;
   Client* peer = nullptr;
   for (Client* s : e.slaves)
-    if (s != c && s->replstate == SLAVE_STATE_WAIT_BGSAVE_END) {
+    if (s != c && s->replstate == SLAVE_STATE_WAIT_BGSAVE_END && !s->HasFlags(closing)) {
       peer = s;
       break;
     }
@@ -105,6 +108,7 @@ bool sendSnapshotFile(Engine& e, Client* s) {
   s->repldbfd = fd;
   s->repldboff = 0;
   s->repldbsize = st.st_size;
+  s->repldb_lastio = e.unixtime.load();
   s->replstate = SLAVE_STATE_SEND_BULK;
   CatReplPreamble(s, "$" + std::to_string(static_cast<long long>(st.st_size)) + "\r\n");
   s->conn->Ctype->set_write_handler(s->conn, nullptr, 0);
@@ -112,7 +116,6 @@ bool sendSnapshotFile(Engine& e, Client* s) {
     FreeClient(s);
     return false;
   }
-  (void)e;
   return true;
 }
 
@@ -213,6 +216,7 @@ int masterTryPartialResynchronization(Engine& e, Client* c) {
     FreeClientAsync(c);
     return define::C_OK;
   }
+  c->repl_sent_base = offset - 1 - c->sent_total;
   int64_t sent = addReplyReplicationBacklog(e, c, offset);
   log::Infof("Partial resynchronization request from %s accepted. Sending %lld bytes of backlog starting from "
              "offset %lld.",
@@ -223,6 +227,8 @@ int masterTryPartialResynchronization(Engine& e, Client* c) {
 
 util::Error replicationSetupSlaveForFullResync(Engine& e, Client* slave, int64_t offset) {
   slave->psync_initial_offset = offset;
+  // Its output holds, or will hold, the stream from there on.
+  slave->repl_sent_base = offset - slave->sent_total;
   slave->replstate = SLAVE_STATE_WAIT_BGSAVE_END;
   e.slaveseldb = -1;
   if (slave->HasFlags(CLIENT_PRE_PSYNC)) return {};
@@ -326,6 +332,7 @@ void sendBulkToSlave(Connection* conn) {
     return;
   }
   s->repldboff += w;
+  s->repldb_lastio = e.unixtime.load();
   if (s->server) s->server->AddStatNetOutputBytes(w);
   if (s->repldboff == s->repldbsize) {
     ::close(s->repldbfd);
@@ -333,7 +340,6 @@ void sendBulkToSlave(Connection* conn) {
     conn->Ctype->set_write_handler(conn, nullptr, 0);
     PutSlaveOnline(s);
   }
-  (void)e;
 }
 
 }  // namespace velk::engine

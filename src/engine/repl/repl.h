@@ -78,6 +78,9 @@ void FreeReplicationBacklog(Engine& e);
 void FeedReplicationBacklog(Engine& e, std::string_view bytes);
 void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv);
 void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes);
+// The stream offset up to which a replica's socket has taken the stream: the
+// most it may acknowledge (0 while it waits for its snapshot to start).
+int64_t replicaSentOffset(const Engine& e, const Client* s);
 void shiftReplicationId(Engine& e);
 void ClearReplicationId2(Engine& e);
 void RemoveFromSlaves(Engine& e, Client* c);

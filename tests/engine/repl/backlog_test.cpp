@@ -200,8 +200,8 @@ TEST_F(Backlog, FlushWritesOnlyOnlineReplicasThatMayReceive) {
   Client* online = NewReplica(SLAVE_STATE_ONLINE, &peerOnline);
   Client* onAck = NewReplica(SLAVE_STATE_ONLINE, &peerWaiting);
   onAck->repl_put_online_on_ack = 1;
-  AddReply(online, "hello");
-  AddReply(onAck, "held");
+  AddReplicaStream(online, "hello");
+  AddReplicaStream(onAck, "held");
   flushSlavesOutputBuffers(*e);
   EXPECT_EQ(ReadPeer(peerOnline), "hello");
   EXPECT_EQ(ReadPeer(peerWaiting, 50), "");
@@ -277,8 +277,8 @@ TEST_F(Backlog, ReplicaOutputGoesOutInOneGatheredWritePerCall) {
     Client* r = NewReplica(SLAVE_STATE_ONLINE);
     const ConnectionType* real = r->conn->Ctype;
     r->conn->Ctype = &fake;
-    AddReply(r, head);
-    AddReply(r, b1);  // spills into the list
+    AddReplicaStream(r, head);
+    AddReplicaStream(r, b1);  // spills into the list
     pushBlock(r, "", 16);
     pushBlock(r, b3, b3.size());
     pushBlock(r, b4, 64);
@@ -309,7 +309,7 @@ TEST_F(Backlog, GatheredWriteStopsAtAPlaceholderAndGoesOn) {
   const ConnectionType* real = r->conn->Ctype;
   r->conn->Ctype = &fake;
   std::string big(PROTO_REPLY_CHUNK_BYTES, 'a');
-  AddReply(r, big);
+  AddReplicaStream(r, big);
   pushBlock(r, "before", 64);
   r->reply.emplace_back();  // a placeholder: never sent
   pushBlock(r, "after", 64);

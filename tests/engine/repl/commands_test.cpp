@@ -63,6 +63,7 @@ TEST_F(ReplCommands, ReplconfOptions) {
 TEST_F(ReplCommands, ReplconfAckFromAReplica) {
   e->master_repl_offset = 1000;
   Client* s = NewReplica(SLAVE_STATE_ONLINE);
+  s->sent_total = 1000;  // its socket took the whole stream
   s->repl_ack_off = 200;
   s->repl_ack_time = 1;
   Feed(s, Cmd({"REPLCONF", "ACK", "100"}));
@@ -72,8 +73,11 @@ TEST_F(ReplCommands, ReplconfAckFromAReplica) {
   EXPECT_EQ(s->repl_ack_off, 300);
   Feed(s, Cmd({"REPLCONF", "ACK", "x"}));
   EXPECT_EQ(s->repl_ack_off, 300);
+  EXPECT_EQ(Output(s), "");
+  // No reply joins a replica's stream: a malformed acknowledgement ends the link.
   Feed(s, Cmd({"REPLCONF", "ACK"}));
-  EXPECT_EQ(Output(s), "-ERR value is not an integer or out of range\r\n-ERR syntax error\r\n");
+  EXPECT_TRUE(s->HasFlags(CLIENT_CLOSE_ASAP));
+  EXPECT_EQ(Output(s), "");
 
   // A replica fed by a streamed snapshot goes online at its first ACK.
   Client* onAck = NewReplica(SLAVE_STATE_ONLINE);
@@ -89,6 +93,7 @@ TEST_F(ReplCommands, ReplconfAckFromAReplica) {
 TEST_F(ReplCommands, ReplconfAckAndPortStayInRange) {
   e->master_repl_offset = 50;
   Client* s = NewReplica(SLAVE_STATE_ONLINE);
+  s->sent_total = 60;
   Feed(s, Cmd({"REPLCONF", "ACK", "9223372036854775807"}));
   EXPECT_EQ(s->repl_ack_off, 50);
   EXPECT_EQ(ReplicationCountAcksByOffset(*e, 51), 0);
@@ -173,8 +178,10 @@ TEST_F(ReplCommands, ReplicaofReplies) {
     EXPECT_TRUE(e->master_host.empty());
   }
   Client* replica = NewReplica(SLAVE_STATE_ONLINE);
+  // A replica link carries no REPLICAOF: it is closed without a reply.
   Feed(replica, Cmd({"REPLICAOF", "127.0.0.1", "7000"}));
-  EXPECT_EQ(Output(replica), "-ERR Command is not valid when client is a replica.\r\n");
+  EXPECT_TRUE(replica->HasFlags(CLIENT_CLOSE_ASAP));
+  EXPECT_EQ(Output(replica), "");
   cf->ClusterEnabled = true;
   ClearOutput(c);
   Feed(c, Cmd({"REPLICAOF", "127.0.0.1", "7000"}));

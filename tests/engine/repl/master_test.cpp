@@ -247,6 +247,7 @@ TEST_F(MasterSide, KeepAliveNewlinesOnlyWhileWaitingForADiskSnapshot) {
     int peer;
     Client* s = NewReplica(k.state, &peer);
     s->repl_ack_time = e->unixtime.load();
+    s->repldb_lastio = e->unixtime.load();
     e->rdbChildPid.store(5536);
     e->rdbChildType = k.saveType;
     replicationCron(*e);
