@@ -272,10 +272,10 @@ void clusterCloseStalledLinks(clusterState& cs) {
   auto stalled = [&](const clusterLink* l) {
     return l && l->rcvheadbuflen > 0 && now - l->frame_start > cs.conf.nodeTimeout;
   };
-  int64_t firstFrame = std::clamp(cs.conf.nodeTimeout, CLUSTER_INBOUND_FIRST_FRAME_MIN,
-                                  CLUSTER_INBOUND_FIRST_FRAME_MAX);
+  int64_t firstFrame = std::max(cs.conf.nodeTimeout, CLUSTER_INBOUND_QUIET_MIN);
+  int64_t nextFrame = std::max(2 * cs.conf.nodeTimeout, CLUSTER_INBOUND_QUIET_MIN);
   auto silent = [&](const clusterLink* l) {
-    return l->valid_frame_time ? now - l->valid_frame_time > 2 * cs.conf.nodeTimeout
+    return l->valid_frame_time ? now - l->valid_frame_time > nextFrame
                                : now - l->ctime > firstFrame;
   };
   std::vector<clusterLink*> doomed, quiet;

@@ -180,10 +180,10 @@ inline constexpr uint64_t CLUSTER_LINK_SEND_LIMIT = 64ull << 20;
 // Nodes in handshake at once: past it MEETs from strangers are ignored.
 inline constexpr int CLUSTER_MAX_HANDSHAKE_NODES = 1000;
 // An inbound link is closed when its first valid frame does not come
-// within the node timeout bounded to 1 to 5 s of its accept, or its next
-// one within twice the node timeout of the last.
-inline constexpr int64_t CLUSTER_INBOUND_FIRST_FRAME_MIN = 1000;
-inline constexpr int64_t CLUSTER_INBOUND_FIRST_FRAME_MAX = 5000;
+// within the node timeout of its accept, or its next one within twice the
+// node timeout of the last; never sooner than this, so that a peer slow on
+// a loaded machine keeps its link.
+inline constexpr int64_t CLUSTER_INBOUND_QUIET_MIN = 5000;
 // Inbound links at once: two per known node (a peer's link and the one
 // replacing it) and room for peers not met yet; past it a new connection
 // is closed at once.
