@@ -471,5 +471,139 @@ TEST(ClusterFailover, ForceAndTakeover) {
       ADD_FAILURE() << "node " << i << ":\n" << nodes[i]->Log();
 }
 
+// Adds a replica of `masterId` to the cluster and waits until it
+// replicates; answers the replica's id.
+std::string AddReplica(std::vector<std::unique_ptr<Node>>& nodes, const std::string& masterId,
+                       const std::string& yaml) {
+  nodes.push_back(std::make_unique<Node>());
+  Node& r = *nodes.back();
+  EXPECT_TRUE(r.Start(yaml)) << r.Log();
+  EXPECT_EQ(r.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[0]->port)}), "OK");
+  EXPECT_TRUE(Eventually([&] { return AllConnected(nodes); }, kWaitMs, kClusterPollMs));
+  EXPECT_EQ(r.Str({"CLUSTER", "REPLICATE", masterId}), "OK");
+  std::string rid = r.Str({"CLUSTER", "MYID"});
+  // Its master knows it as its replica, or it would not heed a failover
+  // request from it.
+  EXPECT_TRUE(Eventually([&] {
+    return ReplInfo(r, "master_link_status") == "up" &&
+           LineOf(*nodes[0], rid).find("slave " + masterId) != std::string::npos;
+  }, kWaitMs, kClusterPollMs)) << r.Log();
+  return rid;
+}
+
+// The config epoch of node `id` as `viewer` sees it (0 when unknown).
+uint64_t EpochOf(Node& viewer, const std::string& id) {
+  std::istringstream in(LineOf(viewer, id));
+  std::string f;
+  for (int i = 0; i < 7 && in >> f; i++) {
+  }
+  return !f.empty() && f.find_first_not_of("0123456789") == std::string::npos ? std::stoull(f) : 0;
+}
+
+// `viewer` sees `id` as the master of the first third of the slots, and
+// `replicaId` as its replica.
+bool ServesFirstThird(Node& viewer, const std::string& id, const std::string& replicaId) {
+  std::string l = LineOf(viewer, id);
+  return l.find("master") != std::string::npos && l.ends_with(" 0-5460") &&
+         LineOf(viewer, replicaId).find("slave " + id) != std::string::npos;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t p = 0; (p = text.find(part, p)) != std::string::npos; p += part.size()) n++;
+  return n;
+}
+
+// A replica fails over, its old master takes the slots back, and at once
+// the replica asks again while a client writes straight to it: the second
+// election is a new one, above the old master's epoch, and every write the
+// replica acknowledged stays. (A node time-out of 2 s: an election expires
+// after 4 s and is retried after 8 s, so the request comes well within the
+// first election's time.)
+TEST(ClusterFailover, EveryElectionCountsOnlyItsOwnVotes) {
+  const std::string yaml =
+      "Cluster:\n  ClusterEnabled: \"yes\"\n  ClusterNodeTimeout: 2000\n";
+  auto nodes = FormCluster(yaml);
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  Node& m = *nodes[0];
+  std::string mid = m.Str({"CLUSTER", "MYID"});
+  std::string rid = AddReplica(nodes, mid, yaml);
+  Node& r = *nodes.back();
+  ASSERT_EQ(m.Str({"SET", "{bar}first", "v"}), "OK");
+  // Until every node knows the new roles.
+  auto failover = [&](Node& replica, const std::string& newId, const std::string& oldId) {
+    EXPECT_EQ(replica.Str({"CLUSTER", "FAILOVER"}), "OK");
+    EXPECT_TRUE(Eventually([&] {
+      for (auto& n : nodes)
+        if (!ServesFirstThird(*n, newId, oldId)) return false;
+      return true;
+    }, 30000, kClusterPollMs)) << LineOf(*nodes[1], newId) << "\n" << replica.Log();
+  };
+  failover(r, rid, mid);
+  EXPECT_TRUE(Eventually([&] { return ReplInfo(m, "master_link_status") == "up"; }, kWaitMs,
+                         kClusterPollMs)) << m.Log();
+  failover(m, mid, rid);
+  EXPECT_TRUE(Eventually([&] { return ReplInfo(r, "master_link_status") == "up"; }, kWaitMs,
+                         kClusterPollMs)) << r.Log();
+  uint64_t epochM = EpochOf(*nodes[1], mid);
+
+  std::vector<std::string> acked;
+  std::atomic<int> ackedCount{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; i++) {
+      std::string k = "{bar}" + std::to_string(i);
+      if (r.Cmd({"SET", k, "v"}).type == '+') {
+        acked.push_back(k);
+        ackedCount++;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  });
+  EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER"}), "OK");
+  bool promoted = Eventually([&] {
+    return ServesFirstThird(*nodes[1], rid, mid) && EpochOf(*nodes[1], rid) > epochM;
+  }, 30000, kClusterPollMs);
+  EXPECT_TRUE(promoted) << LineOf(*nodes[1], rid) << " (old master at epoch " << epochM << ")";
+  if (promoted) {
+    int before = ackedCount;
+    EXPECT_TRUE(Eventually([&] { return ackedCount > before; }, kWaitMs, kClusterPollMs));
+  }
+  // Whatever happened, let the roles settle before reading back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(Eventually([&] { return ServesFirstThird(*nodes[1], rid, mid); }, kWaitMs,
+                         kClusterPollMs)) << LineOf(*nodes[1], rid);
+  EXPECT_GT(acked.size(), 0u);
+  int lost = 0;
+  for (const std::string& k : acked)
+    if (r.Str({"GET", k}) != "v") lost++;
+  EXPECT_EQ(lost, 0) << "of " << acked.size() << " acknowledged writes";
+  // Two elections of its own, each under a new epoch.
+  EXPECT_GE(Count(r.Log(), "Starting a failover election for epoch"), 2) << r.Log();
+  if (::testing::Test::HasFailure())
+    for (size_t i = 0; i < nodes.size(); i++) ADD_FAILURE() << "node " << i << ":\n" << nodes[i]->Log();
+}
+
+// On a cluster that has written nothing the master's offset is 0, which is
+// an offset like any other: the manual failover goes through.
+TEST(ClusterFailover, ManualFailoverAtOffsetZero) {
+  // No replication pings either, which would move the offset.
+  const std::string yaml = std::string(kClusterYaml) + "Replication:\n  ReplPingSlavePeriod: 3600\n";
+  auto nodes = FormCluster(yaml);
+  ASSERT_TRUE(AllState(nodes, "ok"));
+  std::string mid = nodes[0]->Str({"CLUSTER", "MYID"});
+  std::string rid = AddReplica(nodes, mid, yaml);
+  Node& r = *nodes.back();
+  ASSERT_EQ(ReplInfo(*nodes[0], "master_repl_offset"), "0");
+  EXPECT_EQ(r.Str({"CLUSTER", "FAILOVER"}), "OK");
+  EXPECT_TRUE(Eventually([&] { return ServesFirstThird(*nodes[1], rid, mid); }, 30000,
+                         kClusterPollMs)) << LineOf(*nodes[1], rid) << "\n" << r.Log();
+  EXPECT_NE(r.Log().find("All master replication stream processed, manual failover can start."),
+            std::string::npos) << r.Log();
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -96,11 +96,11 @@ bool AllState(std::vector<std::unique_ptr<Node>>& nodes, const std::string& stat
 }
 
 // Three masters sharing the slots.
-std::vector<std::unique_ptr<Node>> FormCluster() {
+std::vector<std::unique_ptr<Node>> FormCluster(const std::string& yaml = kClusterYaml) {
   std::vector<std::unique_ptr<Node>> nodes;
   for (int i = 0; i < 3; i++) {
     nodes.push_back(std::make_unique<Node>());
-    EXPECT_TRUE(nodes.back()->Start()) << nodes.back()->proc.Stdout();
+    EXPECT_TRUE(nodes.back()->Start(yaml)) << nodes.back()->proc.Stdout();
   }
   for (int i = 1; i < 3; i++)
     EXPECT_EQ(nodes[0]->Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(nodes[i]->port)}), "OK");

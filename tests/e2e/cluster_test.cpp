@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -400,6 +402,92 @@ TEST(ClusterBus, HandshakesLeaveClientsTheirShare) {
     ASSERT_TRUE(clients.back()->Connect("127.0.0.1", n.port));
     EXPECT_EQ(clients.back()->Cmd({"PING"}).str, "PONG") << "client " << i;
   }
+}
+
+// A connection to the loopback port, or -1.
+int Dial(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+  if (s >= 0) close(s);
+  return -1;
+}
+
+// How many of `fds` the peer closes (end of stream or reset) within `ms`.
+size_t CountClosedByPeer(const std::vector<int>& fds, int ms) {
+  std::vector<bool> closed(fds.size(), false);
+  size_t n = 0;
+  Eventually([&] {
+    for (size_t i = 0; i < fds.size(); i++) {
+      char b;
+      ssize_t r = closed[i] ? 1 : recv(fds[i], &b, 1, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        closed[i] = true;
+        n++;
+      }
+    }
+    return n == fds.size();
+  }, ms, 50);
+  return n;
+}
+
+// Silent connections to the bus are bounded in number and closed when no
+// frame comes, so they cannot take the descriptors the clients need; a
+// listener out of descriptors pauses and says so once a second instead of
+// spinning. The server may hold 160 descriptors.
+TEST(ClusterBus, SilentLinksLeaveClientsTheirDescriptors) {
+  std::string wrapper = MakeTempDir() + "/run.sh";
+  WriteFile(wrapper, "#!/bin/sh\nexec prlimit --nofile=160 " + std::string(VELK_SERVER_BIN) + " \"$@\"\n");
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  Node n;
+  n.proc.bin = wrapper;
+  n.env = {{"NETWORK_MAX_CLIENTS", "100"}};
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(n.Start("Cluster:\n  ClusterEnabled: \"yes\"\n  ClusterNodeTimeout: 2000\n")) << n.proc.Stderr();
+  int bus = n.port + 10000;
+  auto dialAll = [](int port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++)
+      if (int fd = Dial(port); fd >= 0) fds.push_back(fd);
+    return fds;
+  };
+  auto closeAll = [](std::vector<int>& fds) {
+    for (int fd : fds) close(fd);
+    fds.clear();
+  };
+
+  // More silent bus connections than the server has descriptors.
+  std::vector<int> silent = dialAll(bus, 300);
+  ASSERT_EQ(silent.size(), 300u);
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", n.port));
+  EXPECT_EQ(c.Cmd({"PING"}).str, "PONG") << "a client is served beside them";
+  c.Close();
+  EXPECT_EQ(CountClosedByPeer(silent, 15000), silent.size()) << "the server closes them all";
+  closeAll(silent);
+
+  // Silent bus links and clients together take every descriptor: the
+  // client listener pauses, and accepts again once the links are closed.
+  silent = dialAll(bus, 60);
+  std::vector<int> clients = dialAll(n.port, 100);
+  EXPECT_TRUE(n.proc.WaitForOutput("Accepting client connection: ")) << "out of descriptors";
+  EXPECT_EQ(CountClosedByPeer(silent, 15000), silent.size());
+  closeAll(silent);
+  closeAll(clients);
+  EXPECT_TRUE(Eventually([&] {
+    RespClient late;
+    return late.Connect("127.0.0.1", n.port) && late.Cmd({"PING"}).str == "PONG";
+  })) << "accepting again";
+  // At most a line a second from each listener.
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string log = n.Log();
+  size_t lines = 0;
+  for (const char* line : {"Accepting client connection: ", "Error accepting cluster node: "})
+    for (size_t p = 0; (p = log.find(line, p)) != std::string::npos; p++) lines++;
+  EXPECT_LE(lines, static_cast<size_t>(2 * (secs + 1))) << log.substr(0, 3000);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Bus links: accepting and connecting, frame assembly on read, the send
 // buffer and its write handler.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -7,6 +10,7 @@
 #include "engine/core/engine.h"
 #include "engine/net/connection.h"
 #include "engine/net/connection_tls.h"
+#include "engine/net/server.h"
 #include "log/log.h"
 #include "util/socket.h"
 
@@ -75,7 +79,11 @@ void clusterSendMessageWithHeader(clusterLink* link, std::string_view body, int 
 
 // Accepting.
 
-void clusterAcceptHandler(EventLoop*, int fd, void*, int) {
+size_t clusterInboundLinkLimit(const clusterState& cs) {
+  return 2 * cs.nodes.Size() + CLUSTER_INBOUND_LINKS_SLACK;
+}
+
+void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
   clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
   if (!cs) return;
   Engine* e = cs->engine;
@@ -85,11 +93,21 @@ void clusterAcceptHandler(EventLoop*, int fd, void*, int) {
     util::Error err;
     int cfd = util::TcpAccept(fd, &peer, &err);
     if (cfd == -1) {
-      if (err.code != EAGAIN && err.code != EWOULDBLOCK)
+      if (err.code == EAGAIN || err.code == EWOULDBLOCK) return;
+      if (cs->acceptLog.Due(cs->Now()))
         log::Errorf("Error accepting cluster node: %s", err.Text().c_str());
+      if (el) acceptBackoffIfScarce(*el, fd, err.code, cs->cfd);
       return;
     }
     ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
+    size_t limit = clusterInboundLinkLimit(*cs);
+    if (cs->inbound.size() >= limit) {
+      if (cs->inboundLimitLog.Due(cs->Now()))
+        log::Warnf("Closing the cluster bus connection from %s: %zu inbound links are open already",
+                   addr.String().c_str(), limit);
+      ::close(cfd);
+      continue;
+    }
     Connection* conn = cs->conf.tlsCluster ? ConnCreateAcceptedTLS(cfd, "", addr)
                                            : NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING);
     if (conn->State != CONN_STATE_ACCEPTING) {
@@ -254,9 +272,19 @@ void clusterCloseStalledLinks(clusterState& cs) {
   auto stalled = [&](const clusterLink* l) {
     return l && l->rcvheadbuflen > 0 && now - l->frame_start > cs.conf.nodeTimeout;
   };
-  std::vector<clusterLink*> doomed;
-  for (clusterLink* l : cs.inbound)
-    if (stalled(l)) doomed.push_back(l);
+  int64_t firstFrame = std::max(cs.conf.nodeTimeout, CLUSTER_INBOUND_QUIET_MIN);
+  int64_t nextFrame = std::max(2 * cs.conf.nodeTimeout, CLUSTER_INBOUND_QUIET_MIN);
+  auto silent = [&](const clusterLink* l) {
+    return l->valid_frame_time ? now - l->valid_frame_time > nextFrame
+                               : now - l->ctime > firstFrame;
+  };
+  std::vector<clusterLink*> doomed, quiet;
+  for (clusterLink* l : cs.inbound) {
+    if (stalled(l))
+      doomed.push_back(l);
+    else if (silent(l))
+      quiet.push_back(l);
+  }
   for (clusterNode* n : cs.nodes.order)
     if (stalled(n->link)) doomed.push_back(n->link);
   for (clusterLink* l : doomed) {
@@ -265,6 +293,10 @@ void clusterCloseStalledLinks(clusterState& cs) {
                static_cast<long long>(cs.conf.nodeTimeout));
     freeClusterLink(l);
   }
+  if (!quiet.empty() && cs.silentLinkLog.Due(now))
+    log::Warnf("Closing %zu inbound cluster bus links that sent no valid frame in time",
+               quiet.size());
+  for (clusterLink* l : quiet) freeClusterLink(l);
 }
 
 void clusterReadHandler(Connection* conn) {

@@ -93,6 +93,8 @@ struct clusterLink {
   bool connected = false;
   // When the first byte of the frame being received arrived.
   int64_t frame_start = 0;
+  // When the last valid frame was processed; 0 before the first.
+  int64_t valid_frame_time = 0;
   // Body bytes of that frame counted in the state's rcv_held.
   size_t held = 0;
   // Its pending output passed the limit: nothing more is queued and the
@@ -177,6 +179,15 @@ inline constexpr uint64_t CLUSTER_DEFAULT_BULK_LEN = 512ull << 20;
 inline constexpr uint64_t CLUSTER_LINK_SEND_LIMIT = 64ull << 20;
 // Nodes in handshake at once: past it MEETs from strangers are ignored.
 inline constexpr int CLUSTER_MAX_HANDSHAKE_NODES = 1000;
+// An inbound link is closed when its first valid frame does not come
+// within the node timeout of its accept, or its next one within twice the
+// node timeout of the last; never sooner than this, so that a peer slow on
+// a loaded machine keeps its link.
+inline constexpr int64_t CLUSTER_INBOUND_QUIET_MIN = 5000;
+// Inbound links at once: two per known node (a peer's link and the one
+// replacing it) and room for peers not met yet; past it a new connection
+// is closed at once.
+inline constexpr size_t CLUSTER_INBOUND_LINKS_SLACK = 64;
 
 // Settings read by the cluster: a snapshot of the configuration, so that
 // the state can run without a loaded configuration in tests.
@@ -222,9 +233,13 @@ struct clusterState {
   uint64_t failover_auth_epoch = 0;
   int cant_failover_reason = 0;
   int64_t cant_failover_lastlog = 0;  // Unix seconds
+  // The masters whose votes the running election counted.
+  std::vector<std::string> failover_auth_voters;
   int64_t mf_end = 0;
   clusterNode* mf_slave = nullptr;
   int64_t mf_master_offset = 0;
+  // mf_master_offset was received (0 is an offset like any other).
+  bool mf_master_offset_known = false;
   int mf_can_start = 0;
   uint64_t lastVoteEpoch = 0;
   int todo_before_sleep = 0;
@@ -250,6 +265,8 @@ struct clusterState {
   // Lines a hostile peer could repeat: frames naming this node as their
   // sender, MEETs past the handshake bound.
   log::Every selfSenderLog, handshakeBoundLog;
+  // Lines of the bus listeners and of the inbound links they close.
+  log::Every acceptLog, inboundLimitLog, silentLinkLog;
   // The nodes-file path.
   std::string configFile;
   ClusterReplication repl = DefaultClusterReplication();
@@ -339,8 +356,11 @@ void clusterWriteHandler(Connection* conn);
 // Feeds received bytes to the link's frame assembly and processing; false
 // once the link is gone.
 bool clusterLinkFeed(clusterLink* link, const char* data, size_t len);
-// Closes the links whose frame did not complete within the node timeout.
+// Closes the links whose frame did not complete within the node timeout,
+// and the inbound links that sent no valid frame in time.
 void clusterCloseStalledLinks(clusterState& cs);
+// How many inbound links the node holds at most.
+size_t clusterInboundLinkLimit(const clusterState& cs);
 // Frees the links whose pending output overflowed.
 void clusterFreeOverflowedLinks(clusterState& cs);
 // Starts an outbound link to the node (plain or TLS): false on an
@@ -383,7 +403,16 @@ int clusterGetSlaveRank(clusterState& cs);
 void clusterLogCantFailover(clusterState& cs, int reason);
 void clusterFailoverReplaceYourMaster(clusterState& cs);
 void clusterHandleSlaveFailover(clusterState& cs);
+// Forgets the election: the next one starts with no votes, under a new
+// epoch. On a win and on every change of this node's role.
+void clusterResetElection(clusterState& cs);
+// Counts the vote of a master for the running election: true when it
+// counts (a request is out, the master serves slots, its epoch is the
+// election's or later, and it did not vote in this election yet).
+bool clusterCountFailoverVote(clusterState& cs, const clusterNode* voter, uint64_t voterEpoch);
 void clusterHandleManualFailover(clusterState& cs);
+// A master without working replicas that replica migration may serve.
+bool clusterNodeIsOrphaned(const clusterNode* n);
 void clusterHandleSlaveMigration(clusterState& cs, int maxSlaves);
 void manualFailoverCheckTimeout(clusterState& cs);
 void resetManualFailover(clusterState& cs);

@@ -219,6 +219,8 @@ void clusterCron(clusterState& cs) {
   for (clusterNode* n : std::vector<clusterNode*>(cs.nodes.order)) {
     if (n->Is(CLUSTER_NODE_MYSELF | CLUSTER_NODE_NOADDR | CLUSTER_NODE_HANDSHAKE)) continue;
     countOrphans(cs, n, &oc);
+    // An orphaning that ended is not counted towards the next one.
+    if (!clusterNodeIsOrphaned(n)) n->orphaned_time = 0;
     if (checkNode(cs, n)) updateState = true;
   }
 

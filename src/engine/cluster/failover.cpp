@@ -50,10 +50,50 @@ int64_t dataAge(const clusterState& cs) {
 
 int64_t myOffset(clusterState& cs) { return std::max<int64_t>(0, cs.repl.slaveOffset(cs.engine)); }
 
-void markElectionWon(clusterState& cs) {
-  if (cs.myself_slaveof_node_name.empty()) return;
-  auto it = cs.failoverRecords.find(cs.myself_slaveof_node_name);
-  if (it != cs.failoverRecords.end()) it->second.EndTime = util::MsTime();
+// Finishes the record opened for the master just replaced, once: a
+// record of another master, or one already finished, keeps its end.
+void markElectionWon(clusterState& cs, const std::string& replaced) {
+  if (cs.myself_slaveof_node_name != replaced) return;
+  cs.myself_slaveof_node_name.clear();
+  auto it = cs.failoverRecords.find(replaced);
+  if (it != cs.failoverRecords.end() && it->second.EndTime == 0) it->second.EndTime = util::MsTime();
+}
+
+// How long an election waits for votes: twice the node timeout, at least
+// 2 s.
+int64_t authTimeout(const clusterState& cs) { return std::max<int64_t>(cs.conf.nodeTimeout * 2, 2000); }
+
+// The newest epoch under which a node claims one of the slots of myself's
+// master (the master's own included).
+uint64_t newestClaimOnMasterSlots(const clusterState& cs) {
+  const clusterNode* master = cs.myself->slaveof;
+  uint64_t newest = master->configEpoch;
+  for (int j = 0; j < CLUSTER_SLOTS; j++)
+    if (clusterNodeGetSlotBit(master, j) && cs.slots[j])
+      newest = std::max(newest, cs.slots[j]->configEpoch);
+  return newest;
+}
+
+// The election has the votes: promotes this node, unless a claim on the
+// slots newer than the election's epoch arrived meanwhile, which ends it.
+void winElection(clusterState& cs) {
+  uint64_t newest = newestClaimOnMasterSlots(cs);
+  if (cs.failover_auth_epoch <= newest) {
+    log::Warnf("Failover election for epoch %llu discarded: the slots are claimed under epoch %llu.",
+               static_cast<unsigned long long>(cs.failover_auth_epoch),
+               static_cast<unsigned long long>(newest));
+    clusterResetElection(cs);
+    return;
+  }
+  log::Warn("Failover election won: I'm the new master.");
+  if (cs.myself->configEpoch < cs.failover_auth_epoch) {
+    cs.myself->configEpoch = cs.failover_auth_epoch;
+    log::Warnf("configEpoch set to %llu after successful failover",
+               static_cast<unsigned long long>(cs.myself->configEpoch));
+  }
+  std::string replaced = cs.myself->slaveof->name;
+  clusterFailoverReplaceYourMaster(cs);
+  markElectionWon(cs, replaced);
 }
 
 }  // namespace
@@ -106,8 +146,7 @@ void clusterHandleSlaveFailover(clusterState& cs) {
   int quorum = cs.size / 2 + 1;
   bool manual = cs.mf_end != 0 && cs.mf_can_start;
   cs.todo_before_sleep &= ~CLUSTER_TODO_HANDLE_FAILOVER;
-  int64_t authTimeout = std::max<int64_t>(cs.conf.nodeTimeout * 2, 2000);
-  int64_t authRetryTime = authTimeout * 2;
+  int64_t authRetryTime = authTimeout(cs) * 2;
 
   clusterNode* master = cs.myself->slaveof;
   if (cs.myself->Is(CLUSTER_NODE_MASTER) || !master ||
@@ -122,10 +161,10 @@ void clusterHandleSlaveFailover(clusterState& cs) {
     clusterLogCantFailover(cs, CLUSTER_CANT_FAILOVER_DATA_AGE);
     return;
   }
-  if (authAge > authRetryTime) {
+  // A manual failover does not wait out an expired election: it asks anew.
+  if (authAge > authRetryTime || (cs.mf_end && authAge > authTimeout(cs))) {
+    clusterResetElection(cs);
     cs.failover_auth_time = now + 500 + util::RandInt63n(500);
-    cs.failover_auth_count = 0;
-    cs.failover_auth_sent = 0;
     cs.failover_auth_rank = clusterGetSlaveRank(cs);
     cs.failover_auth_time += cs.failover_auth_rank * 1000;
     if (cs.mf_end) {
@@ -153,12 +192,13 @@ void clusterHandleSlaveFailover(clusterState& cs) {
     clusterLogCantFailover(cs, CLUSTER_CANT_FAILOVER_WAITING_DELAY);
     return;
   }
-  if (authAge > authTimeout) {
+  if (authAge > authTimeout(cs)) {
     clusterLogCantFailover(cs, CLUSTER_CANT_FAILOVER_EXPIRED);
     return;
   }
   if (!cs.failover_auth_sent) {
-    cs.currentEpoch = clusterNextEpoch(cs.currentEpoch);
+    // Above every epoch seen, so that a won election outranks every claim.
+    cs.currentEpoch = clusterNextEpoch(clusterGetMaxEpoch(cs));
     cs.failover_auth_epoch = cs.currentEpoch;
     log::Warnf("Starting a failover election for epoch %llu.",
                static_cast<unsigned long long>(cs.currentEpoch));
@@ -169,17 +209,30 @@ void clusterHandleSlaveFailover(clusterState& cs) {
     return;
   }
   if (cs.failover_auth_count >= quorum) {
-    log::Warn("Failover election won: I'm the new master.");
-    if (cs.myself->configEpoch < cs.failover_auth_epoch) {
-      cs.myself->configEpoch = cs.failover_auth_epoch;
-      log::Warnf("configEpoch set to %llu after successful failover",
-                 static_cast<unsigned long long>(cs.myself->configEpoch));
-    }
-    clusterFailoverReplaceYourMaster(cs);
-    markElectionWon(cs);
+    winElection(cs);
   } else {
     clusterLogCantFailover(cs, CLUSTER_CANT_FAILOVER_WAITING_VOTES);
   }
+}
+
+void clusterResetElection(clusterState& cs) {
+  cs.failover_auth_time = 0;
+  cs.failover_auth_count = 0;
+  cs.failover_auth_sent = 0;
+  cs.failover_auth_rank = 0;
+  cs.failover_auth_epoch = 0;
+  cs.failover_auth_voters.clear();
+}
+
+bool clusterCountFailoverVote(clusterState& cs, const clusterNode* voter, uint64_t voterEpoch) {
+  if (!cs.failover_auth_sent || !voter->Is(CLUSTER_NODE_MASTER) || voter->numslots == 0 ||
+      voterEpoch < cs.failover_auth_epoch)
+    return false;
+  auto& voters = cs.failover_auth_voters;
+  if (std::find(voters.begin(), voters.end(), voter->name) != voters.end()) return false;
+  voters.push_back(voter->name);
+  cs.failover_auth_count++;
+  return true;
 }
 
 // Votes.
@@ -248,6 +301,7 @@ void resetManualFailover(clusterState& cs) {
   cs.mf_can_start = 0;
   cs.mf_slave = nullptr;
   cs.mf_master_offset = 0;
+  cs.mf_master_offset_known = false;
 }
 
 void manualFailoverCheckTimeout(clusterState& cs) {
@@ -258,7 +312,7 @@ void manualFailoverCheckTimeout(clusterState& cs) {
 }
 
 void clusterHandleManualFailover(clusterState& cs) {
-  if (cs.mf_end == 0 || cs.mf_can_start || cs.mf_master_offset == 0) return;
+  if (cs.mf_end == 0 || cs.mf_can_start || !cs.mf_master_offset_known) return;
   if (cs.mf_master_offset == myOffset(cs)) {
     cs.mf_can_start = 1;
     log::Warn("All master replication stream processed, manual failover can start.");
@@ -266,6 +320,11 @@ void clusterHandleManualFailover(clusterState& cs) {
 }
 
 // Replica migration.
+
+bool clusterNodeIsOrphaned(const clusterNode* n) {
+  int ok = n->Is(CLUSTER_NODE_MASTER) ? clusterCountNonFailingSlaves(n) : 0;
+  return !n->Is(CLUSTER_NODE_SLAVE | CLUSTER_NODE_FAIL) && n->Is(CLUSTER_NODE_MIGRATE_TO) && ok == 0;
+}
 
 void clusterHandleSlaveMigration(clusterState& cs, int maxSlaves) {
   clusterNode* mymaster = cs.myself->slaveof;
@@ -279,9 +338,7 @@ void clusterHandleSlaveMigration(clusterState& cs, int maxSlaves) {
   int64_t now = cs.Now();
   for (clusterNode* n : std::vector<clusterNode*>(cs.nodes.order)) {
     int ok = n->Is(CLUSTER_NODE_MASTER) ? clusterCountNonFailingSlaves(n) : 0;
-    bool orphaned = !n->Is(CLUSTER_NODE_SLAVE | CLUSTER_NODE_FAIL) &&
-                    n->Is(CLUSTER_NODE_MIGRATE_TO) && ok == 0;
-    if (orphaned) {
+    if (clusterNodeIsOrphaned(n)) {
       if (!target && n->numslots > 0) target = n;
       if (n->orphaned_time == 0) n->orphaned_time = now;
     } else {

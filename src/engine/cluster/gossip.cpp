@@ -210,6 +210,7 @@ void clusterSetMaster(clusterState& cs, clusterNode* n) {
   clusterNodeAddSlave(n, myself);
   replicateFrom(cs, n);
   resetManualFailover(cs);
+  clusterResetElection(cs);
 }
 
 void clusterUpdateSlotsConfigWith(clusterState& cs, clusterNode* sender, uint64_t senderConfigEpoch,
@@ -416,10 +417,8 @@ bool handleOtherTypes(clusterState& cs, const clusterMsg& m, clusterNode* sender
       if (sender) clusterSendFailoverAuthIfNeeded(cs, sender, m);
       return true;
     case CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK:
-      if (sender && sender->Is(CLUSTER_NODE_MASTER) && sender->numslots > 0 &&
-          senderCurrentEpoch >= cs.failover_auth_epoch) {
+      if (sender && clusterCountFailoverVote(cs, sender, senderCurrentEpoch)) {
         log::Info("Receive CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK msg");
-        cs.failover_auth_count++;
         clusterDoBeforeSleep(cs, CLUSTER_TODO_HANDLE_FAILOVER);
       }
       return true;
@@ -566,6 +565,7 @@ int clusterProcessPacket(clusterLink* link) {
                  clusterGetMessageTypeString(type));
     return 1;
   }
+  link->valid_frame_time = now;
   clusterNode* sender = clusterLookupNode(cs, m.Sender);
   if (sender) sender->data_received = now;
   if (!sender && !acceptedFromStranger(type, link)) {
@@ -587,8 +587,9 @@ int clusterProcessPacket(clusterLink* link) {
     sender->repl_offset = static_cast<int64_t>(m.Offset);
     sender->repl_offset_time = now;
     if (cs.mf_end && cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == sender &&
-        (m.Mflags[0] & CLUSTERMSG_FLAG0_PAUSED) && cs.mf_master_offset == 0) {
+        (m.Mflags[0] & CLUSTERMSG_FLAG0_PAUSED) && !cs.mf_master_offset_known) {
       cs.mf_master_offset = sender->repl_offset;
+      cs.mf_master_offset_known = true;
       log::Warnf("Received replication offset for paused master manual failover: %lld",
                  static_cast<long long>(cs.mf_master_offset));
     }

@@ -313,6 +313,10 @@ void clusterSetNodeAsMaster(clusterState& cs, clusterNode* n) {
   n->flags &= ~CLUSTER_NODE_SLAVE;
   n->flags |= CLUSTER_NODE_MASTER;
   n->slaveof = nullptr;
+  // A new term: votes given about its replicas in an earlier one, and an
+  // election of this node's own, are history.
+  n->voted_time = 0;
+  if (n == cs.myself) clusterResetElection(cs);
   clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -112,6 +113,38 @@ util::Error Server::ListenAndServer() {
   return {};
 }
 
+namespace {
+
+// A listener that stopped accepting for a moment.
+struct PausedListener {
+  int fd;
+  FileProc proc;
+  void* clientData;
+  const std::vector<int>* open;
+};
+
+int64_t resumeListener(EventLoop* el, int64_t, void* data) {
+  const auto* p = static_cast<const PausedListener*>(data);
+  bool open = std::find(p->open->begin(), p->open->end(), p->fd) != p->open->end();
+  if (open && !(el->GetFileEvents(p->fd) & AE_READABLE))
+    el->CreateFileEvent(p->fd, AE_READABLE, p->proc, p->clientData);
+  return AE_NOMORE;
+}
+
+void freePausedListener(EventLoop*, void* data) { delete static_cast<PausedListener*>(data); }
+
+}  // namespace
+
+bool acceptBackoffIfScarce(EventLoop& el, int fd, int code, const std::vector<int>& open) {
+  if (code != EMFILE && code != ENFILE && code != ENOBUFS && code != ENOMEM) return false;
+  if (!(el.GetFileEvents(fd) & AE_READABLE)) return true;
+  const fileEvent& fe = el.events[static_cast<size_t>(fd)];
+  auto* p = new PausedListener{fd, fe.rfileProce, fe.clientData, &open};
+  el.DeleteFileEvent(fd, AE_READABLE);
+  el.CreateTimeEvent(ACCEPT_BACKOFF_MS, resumeListener, p, freePausedListener);
+  return true;
+}
+
 void acceptConnections(Server& s, int fd, Connection* (*wrap)(int cfd, const ConnAddr& addr, const void* arg),
                        const void* arg) {
   for (int max = MAX_ACCEPTS_PER_CALL; max > 0; max--) {
@@ -119,8 +152,11 @@ void acceptConnections(Server& s, int fd, Connection* (*wrap)(int cfd, const Con
     util::Error err;
     int cfd = util::TcpAccept(fd, &peer, &err);
     if (cfd == -1) {
-      if (err.code != EAGAIN && err.code != EWOULDBLOCK)
+      if (err.code == EAGAIN || err.code == EWOULDBLOCK) return;
+      if (s.acceptErrorLog.Due(util::MsTime()))
         log::Warnf("Accepting client connection: %s", err.Text().c_str());
+      bool plain = std::find(s.listenFd.begin(), s.listenFd.end(), fd) != s.listenFd.end();
+      acceptBackoffIfScarce(*s.el, fd, err.code, plain ? s.listenFd : s.tlsfd);
       return;
     }
     ConnAddr addr{peer.ip.String(), peer.port, peer.zone};

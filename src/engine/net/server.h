@@ -17,6 +17,7 @@
 #include "engine/net/connection.h"
 #include "engine/core/eventloop.h"
 #include "engine/net/replygate.h"
+#include "log/every.h"
 #include "util/error.h"
 #include "util/heap_prefault.h"
 #include "util/spinlock.h"
@@ -27,6 +28,8 @@ struct Client;
 struct Engine;
 
 inline constexpr int MAX_ACCEPTS_PER_CALL = 1000;
+// How long a listener out of descriptors or memory stops accepting.
+inline constexpr int64_t ACCEPT_BACKOFF_MS = 100;
 inline constexpr int MAX_TLS_ACCEPTS_PER_PASS = 1000;
 inline constexpr int MAX_TLS_CONNECTS_PER_PASS = 10;
 
@@ -87,6 +90,8 @@ struct Server {
   util::HeapPrefault heapPrefault;
   // Holds replies back until the append-only file is synced (always).
   ReplyGate gate;
+  // Accept failures of the client listeners, logged once a second.
+  log::Every acceptErrorLog;
 
   Server() = default;
   Server(const Server&) = delete;
@@ -149,6 +154,11 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags);
 void acceptConnections(Server& s, int fd, Connection* (*wrap)(int cfd, const ConnAddr& addr, const void* arg),
                        const void* arg);
 void clientAcceptHandler(Connection* conn);
+// After an accept on listener `fd` failed with `code`: when the process
+// is out of descriptors or memory, stops watching the listener for
+// ACCEPT_BACKOFF_MS, then watches it again with the same procedure if it
+// is still one of `open` (the owner's listeners), and answers true.
+bool acceptBackoffIfScarce(EventLoop& el, int fd, int code, const std::vector<int>& open);
 // Finishes the accepts and connects whose TLS handshakes ended.
 void handleAsyncTLSConnection(Server& s);
 // The network's end of the loop's before-sleep: frees the clients queued

@@ -43,6 +43,21 @@ struct ClusterElection : ClusterFixture {
     return r;
   }
 
+  // A fresh state, as SetUp leaves it.
+  void Fresh() {
+    cs = std::make_unique<clusterState>();
+    SetUp();
+  }
+
+  // Elects myself as far as the request of an election for `master`'s
+  // slots, which has failed.
+  void RequestVotes() {
+    master->flags |= CLUSTER_NODE_FAIL;
+    clusterHandleSlaveFailover(*cs);  // schedules
+    fakeNow = cs->failover_auth_time;
+    clusterHandleSlaveFailover(*cs);  // asks
+  }
+
   int CountSent(char node, int type) {
     int n = 0;
     for (const clusterMsg& m : Sent(clusterLookupNode(*cs, Name(node))->link))
@@ -294,6 +309,7 @@ TEST_F(ClusterElection, ManualFailover) {
   clusterHandleManualFailover(*cs);
   EXPECT_EQ(cs->mf_can_start, 0);  // master offset not known yet
   cs->mf_master_offset = 1200;
+  cs->mf_master_offset_known = true;
   clusterHandleManualFailover(*cs);
   EXPECT_EQ(cs->mf_can_start, 0);
   myOffsetValue = 1200;
@@ -308,6 +324,7 @@ TEST_F(ClusterElection, ManualFailover) {
   EXPECT_EQ(cs->mf_end, 0);
   EXPECT_EQ(cs->mf_can_start, 0);
   EXPECT_EQ(cs->mf_master_offset, 0);
+  EXPECT_FALSE(cs->mf_master_offset_known);
 }
 
 TEST_F(ClusterElection, DataAgeBlocksOnlyAutomaticElections) {
@@ -392,6 +409,117 @@ TEST_F(ClusterElection, ReplicaMigration) {
   clusterHandleSlaveMigration(*cs, 2);
   EXPECT_EQ(cs->myself->slaveof, orphan);
   EXPECT_EQ(other->slaveof, a);
+}
+
+// What an earlier election or failover left behind is not read by a later
+// one.
+TEST_F(ClusterElection, EarlierRoundsLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    std::function<bool(ClusterElection&)> holds;
+  } cases[] = {
+      {"a vote about a master does not hold against its next term",
+       [](ClusterElection& t) {
+         clusterState& cs = *t.cs;
+         for (int s = 0; s < 100; s++) clusterAddSlot(cs, cs.myself, s);
+         clusterNode* f = t.AddNode('f', CLUSTER_NODE_MASTER, 100, 200);
+         clusterNode* r = t.AddReplicaOf('r', f, 0);
+         t.LinkTo(r);
+         cs.currentEpoch = 5;
+         auto request = [&](uint64_t epoch) {
+           clusterMsg m = t.MsgFrom(r, CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST);
+           m.CurrentEpoch = epoch;
+           m.ConfigEpoch = epoch;
+           m.Mflags[0] |= CLUSTERMSG_FLAG0_FORCEACK;
+           return m;
+         };
+         // What a node says of itself in a PING: its master, or else the
+         // slots it serves under `epoch`.
+         clusterLink* in = t.Inbound();
+         SlotBitmap slots = f->slots;
+         auto announce = [&](clusterNode* n, clusterNode* masterOf, uint64_t epoch) {
+           clusterMsg m = t.MsgFrom(n, CLUSTERMSG_TYPE_PING);
+           m.Flags = masterOf ? CLUSTER_NODE_SLAVE : CLUSTER_NODE_MASTER;
+           m.Slaveof = masterOf ? masterOf->name : "";
+           m.MySlots = slots;
+           m.ConfigEpoch = m.CurrentEpoch = epoch;
+           t.Deliver(in, m);
+         };
+         clusterSendFailoverAuthIfNeeded(cs, r, request(5));  // r replaces f
+         announce(r, nullptr, 6);
+         announce(f, r, 6);
+         announce(f, nullptr, 7);  // f takes its slots back
+         announce(r, f, 7);
+         if (!f->Is(CLUSTER_NODE_MASTER) || r->slaveof != f) return false;
+         r->link->sndbuf.clear();
+         fakeNow += 100;  // well within twice the node timeout of the vote
+         clusterSendFailoverAuthIfNeeded(cs, r, request(8));
+         for (const clusterMsg& m : t.Sent(r->link))
+           if (m.MsgType == CLUSTERMSG_TYPE_FAILOVER_AUTH_ACK) return true;
+         return false;
+       }},
+      {"a manual failover asks anew when the election before it expired",
+       [](ClusterElection& t) {
+         t.BecomeReplica();
+         t.RequestVotes();
+         fakeNow += 2001;  // no votes: expired, but not yet to be retried
+         clusterHandleSlaveFailover(*t.cs);
+         t.master->flags &= ~CLUSTER_NODE_FAIL;
+         // CLUSTER FAILOVER FORCE.
+         resetManualFailover(*t.cs);
+         t.cs->mf_end = fakeNow + CLUSTER_MF_TIMEOUT;
+         t.cs->mf_can_start = 1;
+         clusterHandleSlaveFailover(*t.cs);
+         clusterHandleSlaveFailover(*t.cs);
+         return t.CountSent('b', CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST) == 2 &&
+                t.cs->failover_auth_epoch == 2;
+       }},
+      {"a won election finishes no record of another master",
+       [](ClusterElection& t) {
+         t.BecomeReplica();
+         std::string other = Name('x');
+         t.cs->failoverRecords[other] = clusterFailoverRecordMsg{1000, 0, "127.0.0.1", 7120, other};
+         t.cs->myself_slaveof_node_name = other;
+         t.RequestVotes();
+         t.cs->failover_auth_count = 2;
+         clusterHandleSlaveFailover(*t.cs);
+         return t.cs->myself->Is(CLUSTER_NODE_MASTER) && t.cs->failoverRecords[other].EndTime == 0;
+       }},
+      {"a won election keeps the end of a finished record",
+       [](ClusterElection& t) {
+         t.BecomeReplica();
+         std::string name = t.master->name;
+         t.cs->failoverRecords[name] = clusterFailoverRecordMsg{1000, 2000, "127.0.0.1", 7097, name};
+         t.cs->myself_slaveof_node_name = name;
+         t.RequestVotes();
+         t.cs->failover_auth_count = 2;
+         clusterHandleSlaveFailover(*t.cs);
+         return t.cs->myself->Is(CLUSTER_NODE_MASTER) && t.cs->failoverRecords[name].EndTime == 2000;
+       }},
+      {"a master orphaned again waits the migration delay again",
+       [](ClusterElection& t) {
+         clusterState& cs = *t.cs;
+         clusterNode* a = t.AddNode('a', CLUSTER_NODE_MASTER, 0, 5000);
+         clusterNode* orphan = t.AddNode('o', CLUSTER_NODE_MASTER | CLUSTER_NODE_MIGRATE_TO, 5001, 16383);
+         clusterSetMaster(cs, a);
+         t.AddReplicaOf('z', a, 0);
+         for (clusterNode* n : std::vector<clusterNode*>(cs.nodes.order))
+           if (n != cs.myself) t.LinkTo(n);
+         cs.state = CLUSTER_OK;
+         clusterHandleSlaveMigration(cs, 2);  // orphaned since now
+         clusterNode* q = t.AddReplicaOf('q', orphan, 0);
+         t.LinkTo(q);
+         clusterCron(cs);  // not orphaned any more
+         fakeNow += 60000;
+         q->flags |= CLUSTER_NODE_FAIL;
+         clusterHandleSlaveMigration(cs, 2);  // orphaned again, since now
+         return cs.myself->slaveof == a;
+       }},
+  };
+  for (const Case& c : cases) {
+    Fresh();
+    EXPECT_TRUE(c.holds(*this)) << c.what;
+  }
 }
 
 TEST_F(ClusterElection, RecordsNewestFirst) {
