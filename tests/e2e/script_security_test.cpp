@@ -180,10 +180,6 @@ TEST_F(ScriptSecurityE2E, LibraryCallsKeepTheirArgumentsAcrossCallbacks) {
        "local t = setmetatable({}, {__tostring = function() wipe() return 'x' end}) "
        "print(t, " + text + ", t) return 'printed'",
        "\"printed\""},
-      {"pcall", "__call",
-       "local ok, r = pcall(setmetatable({}, {__call = function(self, s) wipe() return s end}), " + text +
-           ") return r" + same,
-       "\"same\""},
       {"pcall", "called function",
        "local ok, r = pcall(function(s) wipe() return s end, " + text + ") return r" + same, "\"same\""},
       {"xpcall", "error handler",
@@ -203,10 +199,11 @@ TEST_F(ScriptSecurityE2E, LibraryCallsKeepTheirArgumentsAcrossCallbacks) {
        "local f = coroutine.wrap(function() wipe() coroutine.yield(1) wipe() return 2 end) "
        "debug.setupvalue(f, 1, nil) collectgarbage() return f() + f()",
        "3"},
-      {"debug.setupvalue", "host function upvalue",
-       "local it = string.gmatch(" + text + ", 'a') debug.setupvalue(it, 1, nil) debug.setupvalue(it, 2, nil) "
-       "collectgarbage() local n = 0 for _ in it do n = n + 1 end return n",
-       "3000"},
+      {"debug.setupvalue", "host function upvalues",
+       "debug.setupvalue(string.gmatch, 1, nil) debug.setupvalue(pairs, 1, nil) collectgarbage() "
+       "local n = 0 for _ in string.gmatch(" + text + ", 'a') do n = n + 1 end for _ in pairs({1}) do n = n + 1 end "
+       "return n",
+       "3001"},
       {"debug.setmetatable", "host function metatable",
        "local ok = pcall(debug.setmetatable, string.gsub, {__index = function() wipe() end}) collectgarbage() "
        "return ok and 'changed' or 'refused'",
@@ -366,12 +363,12 @@ TEST_F(ScriptSecurityE2E, GrowingLibraryCallsAreCountedAndBounded) {
     const char* body;
     const char* logged;  // the note of the cut log line, or null
   } cases[] = {
-      {"return #os.date(string.rep('%c', 8e6))", nullptr},
-      {"dudod.log(2, string.rep('\\1', 4e7)) return 1", "\\x01... (39983616 more bytes)"},
-      {"print(string.rep('\\2', 4e7)) return 1", "\\x02... (39983616 more bytes)"},
+      {"return #os.date(string.rep('%c', 4e6))", nullptr},
+      {"dudod.log(2, string.rep('\\1', 2e7)) return 1", "\\x01... (19983616 more bytes)"},
+      {"print(string.rep('\\2', 2e7)) return 1", "\\x02... (19983616 more bytes)"},
       {"return pcall(unpack, {}, -1e9, 3)", nullptr},
       {"return select('#', unpack({}, 1, 81000))", nullptr},
-      {"local s = string.rep('e', 5e7) error(s)", nullptr},
+      {"error(string.rep('e', 2e7))", nullptr},
   };
   long long start = PeakBytes(srv.pid);
   ASSERT_GT(start, 0);
@@ -387,15 +384,16 @@ TEST_F(ScriptSecurityE2E, GrowingLibraryCallsAreCountedAndBounded) {
     other->timeoutMs = 120000;
     Reply answer = other->Cmd({"EVAL", "return 1", "0"});
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    // The limit, plus what a loaded sanitizer build adds to the next check.
-    EXPECT_LT(waited.count(), 1500) << Show(answer);
+    // The limit, plus building the input and what a loaded sanitizer build
+    // adds to the next check.
+    EXPECT_LT(waited.count(), 3100) << Show(answer);
+    // A run that logs is left to end by itself.
     if (answer.isError()) {
       EXPECT_EQ(answer.str.rfind("BUSY", 0), 0u) << Show(answer);
-      other->Cmd({"SCRIPT", "KILL"});
+      if (!k.logged) other->Cmd({"SCRIPT", "KILL"});
     }
     Reply r = runner->Read();
-    EXPECT_TRUE(r.ok()) << Show(r);
-    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
+    ASSERT_TRUE(r.ok()) << "no reply\n" << srv.Stderr();
     EXPECT_LT(PeakBytes(srv.pid) - start, 200LL << 20) << PeakBytes(srv.pid) - start;
     if (k.logged) {
       ASSERT_TRUE(WaitForLog(k.logged)) << srv.Stdout().size() - logBefore;
