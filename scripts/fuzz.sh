@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz_<name> program of a fuzz build for a number of seconds,
-# starting from tests/fuzz/corpus/<name>. New inputs go to the build's own
+# starting from tests/fuzz/corpus/<name> (with tests/fuzz/<name>.dict when
+# there is one). New inputs go to the build's own
 # corpus copy; crashes to <build>/crashes/<name>/.
 # Usage: fuzz.sh <build dir> <seconds> [name...]
 set -euo pipefail
@@ -15,6 +16,8 @@ for n in "${names[@]}"; do
   work="$build/corpus/$n" crashes="$build/crashes/$n"
   mkdir -p "$work" "$crashes"
   echo "== fuzz_$n for ${secs}s"
+  dict=()
+  [ -f "$root/tests/fuzz/$n.dict" ] && dict=(-dict="$root/tests/fuzz/$n.dict")
   "$build/fuzz/fuzz_$n" -max_total_time="$secs" -artifact_prefix="$crashes/" \
-    -print_final_stats=1 "$work" "$root/tests/fuzz/corpus/$n"
+    -print_final_stats=1 "${dict[@]}" "$work" "$root/tests/fuzz/corpus/$n"
 done

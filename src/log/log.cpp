@@ -139,7 +139,13 @@ void buildLine(std::string& buf, define::LOG_LEVEL level, std::string_view where
   }
   appendRfc1123(buf, now());
   buf += "] ";
-  buf += msg;
+  // A message already cut by its builder keeps its own note.
+  if (msg.size() > kMaxMessageBytes + kLeftOutNoteBytes) {
+    buf += msg.substr(0, kMaxMessageBytes);
+    NoteLeftOut(buf, msg.size() - kMaxMessageBytes);
+  } else {
+    buf += msg;
+  }
   buf += '\n';
 }
 
@@ -253,26 +259,42 @@ void WriteFatal(std::string_view msg) {
   std::_Exit(1);
 }
 
-std::string EscapeControls(std::string_view text) {
+size_t AppendEscaped(std::string& out, std::string_view text, size_t limit) {
   static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < text.size(); i++) {
+    auto c = static_cast<unsigned char>(text[i]);
+    char esc[4];
+    size_t n = 0;
+    if (c >= 0x20 && c != 0x7f) {
+      esc[n++] = static_cast<char>(c);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      esc[n++] = '\\';
+      esc[n++] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    } else {
+      esc[0] = '\\';
+      esc[1] = 'x';
+      esc[2] = hex[c >> 4];
+      esc[3] = hex[c & 15];
+      n = 4;
+    }
+    if (out.size() + n > limit) return text.size() - i;
+    out.append(esc, n);
+  }
+  return 0;
+}
+
+std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c != 0x7f) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
+  AppendEscaped(out, text, SIZE_MAX);
   return out;
+}
+
+void NoteLeftOut(std::string& out, size_t n) {
+  if (n == 0) return;
+  out += "... (";
+  out += std::to_string(n);
+  out += " more bytes)";
 }
 
 std::string Where(const SourceLoc& loc) {

@@ -46,6 +46,16 @@ std::string Where(const SourceLoc& loc);
 // become "\n", "\r", "\t" or "\xHH", so it cannot start a line of its own.
 std::string EscapeControls(std::string_view text);
 
+// The most message bytes one log line carries; what is left out is counted
+// in a note after them, "... (N more bytes)", at most kLeftOutNoteBytes long.
+inline constexpr size_t kMaxMessageBytes = size_t{64} << 10;
+inline constexpr size_t kLeftOutNoteBytes = 40;
+// Appends text to out escaped as EscapeControls does, while out stays
+// within `limit` bytes; returns the bytes of text left out.
+size_t AppendEscaped(std::string& out, std::string_view text, size_t limit = kMaxMessageBytes);
+// Appends the note for n bytes left out; nothing when n is 0.
+void NoteLeftOut(std::string& out, size_t n);
+
 namespace detail {
 template <typename T>
 constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;

@@ -84,6 +84,12 @@ int baseUnpack(LState* L) {
   int64_t i = OptInt(L, 2, 1);
   int64_t j = OptInt(L, 3, t->Len());
   if (j < i) return 0;
+  // The whole range must fit the value stack: made room for at once, or
+  // refused before anything is pushed.
+  uint64_t n = static_cast<uint64_t>(j) - static_cast<uint64_t>(i) + 1;
+  if (n > static_cast<uint64_t>(INT32_MAX) || !L->reg.Fits(static_cast<int>(n)))
+    L->registryOverflow();
+  L->reg.room(L->reg.top + static_cast<int>(n));
   int before = L->GetTop();
   for (int64_t p = i;; p++) {
     bool inArray = p >= 1 && static_cast<uint64_t>(p) <= t->array.size();
@@ -100,12 +106,20 @@ int basePrintRegs(LState* L) {
 
 int basePrint(LState* L) {
   int n = L->GetTop();
+  // Standard output carries the log: a value cannot start a line there, and
+  // the line is as long as a log line at most.
   std::string line;
+  size_t leftOut = 0;
   for (int i = 1; i <= n; i++) {
-    if (i > 1) line.push_back('\t');
-    // Standard output carries the log: a value cannot start a line there.
-    line += log::EscapeControls(String(ToStringMeta(L, L->Get(i))));
+    if (i > 1 && line.size() < log::kMaxMessageBytes)
+      line.push_back('\t');
+    else if (i > 1)
+      leftOut++;
+    LValue v = L->Get(i);
+    LValue text = v.IsString() ? v : ToStringMeta(L, v);
+    leftOut += text.IsString() ? log::AppendEscaped(line, text.StrView()) : log::AppendEscaped(line, String(text));
   }
+  log::NoteLeftOut(line, leftOut);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -121,6 +121,9 @@ void ScratchCharge::Grow(std::string& buf, size_t n) {
   Charge(cap);
   buf.reserve(cap);
   Track(buf.capacity());
+  // Every growth copies the text so far: a builder's work grows with its
+  // output, whatever the library.
+  libBytes(L_, cap);
 }
 
 void ScratchCharge::Charge(size_t bytes) {
@@ -136,6 +139,11 @@ void ScratchCharge::Charge(size_t bytes) {
 void pushBuilt(LState* L, std::string_view s) {
   gcReserve(L, s.size());
   L->PushString(s);
+}
+
+void CheckStringSize(LState* L, size_t n) {
+  size_t lim = L->G->maxStringLen;
+  if (lim && n > lim) L->raiseError(1, "resulting string too large");
 }
 
 void ScratchCharge::Track(size_t bytes) {

@@ -42,6 +42,18 @@ int osClock(LState* L) {
 
 void setInt(LTable* t, const char* k, int v) { t->RawSetString(k, LNumber(v)); }
 
+// Format bytes os.date formats at once.
+constexpr size_t kDatePiece = 4096;
+
+// Where a piece of at most `most` bytes of a date format may end: never
+// between a "%" and the byte it applies to.
+size_t datePieceEnd(std::string_view fmt, size_t most) {
+  if (fmt.size() <= most) return fmt.size();
+  size_t run = 0;
+  while (run < most && fmt[most - 1 - run] == '%') run++;
+  return run % 2 == 1 ? most - 1 : most;
+}
+
 int osDate(LState* L) {
   std::string_view fmt = "%c";
   bool utc = false;
@@ -69,7 +81,20 @@ int osDate(LState* L) {
     L->Push(LObject(LTTable, tb));
     return 1;
   }
-  L->PushString(strftime(dt, fmt));
+  // Formatted a piece at a time: the text grows within the run's budget and
+  // the string limit, and every piece counts as library work.
+  ScratchCharge sc(L);
+  std::string out;
+  while (!fmt.empty()) {
+    size_t cut = datePieceEnd(fmt, kDatePiece);
+    std::string piece = strftime(dt, fmt.substr(0, cut));
+    fmt.remove_prefix(cut);
+    libStep(L, static_cast<int64_t>(cut));
+    CheckStringSize(L, out.size() + piece.size());
+    sc.Grow(out, piece.size());
+    out += piece;
+  }
+  pushBuilt(L, out);
   return 1;
 }
 

@@ -23,6 +23,9 @@ void registry::resize(int needed) {
   int newCap = static_cast<int>(std::min<int64_t>(maxSize, want));
   if (newCap < needed) handler->registryOverflow();
   forceResize(newCap);
+  // Each growth copies the used slots: a stack grown a step at a time costs
+  // as much as the copies, which count as library work.
+  if (handler) libBytes(handler, static_cast<size_t>(top) * sizeof(LValue));
 }
 
 void registry::forceResize(int capacity) {

@@ -194,10 +194,23 @@ void LState::registryOverflow() { raiseError(1, "registry overflow"); }
 void LState::RaiseError(std::string_view msg) { raiseError(1, std::string(msg)); }
 
 void LState::Error(const LValue& v, int level) {
-  if (v.IsString()) raiseError(level, std::string(v.StrView()));
+  LValue e = v;
+  if (v.IsString() && level > 0) {
+    // The message with its position is built once, within the run's budget.
+    std::string at = where(level - 1, true);
+    std::string_view text = v.StrView();
+    std::string msg;
+    {
+      ScratchCharge sc(this);
+      sc.Grow(msg, at.size() + 1 + text.size());
+      msg.append(at).append(" ").append(text);
+      gcReserve(this, msg.size());
+    }
+    e = G->heap.Str(msg);
+  }
   if (!hasErrorFunc) closeAllUpvalues();
   if (reg.IsFull()) reg.forceResize(reg.cap + 1);
-  reg.Push(v);
+  reg.Push(e);
   Panic(this);
   throw ApiError{};
 }
@@ -312,14 +325,16 @@ std::string LState::stackTrace(int level) {
   return out;
 }
 
+// A host function's slots hold the arguments it is working on (views into
+// their strings, the table it sorts): they show no locals, so the debug
+// library can neither read nor replace them.
 std::string LState::findLocal(callFrame* f, int n) {
-  if (!f->Fn->IsG) {
-    int pc = f->Pc - 1;
-    int count = 0;
-    for (const auto& loc : f->Fn->Proto->DbgLocals) {
-      if (loc.StartPc > pc) break;
-      if (loc.StartPc <= pc && pc < loc.EndPc && ++count == n) return loc.Name;
-    }
+  if (f->Fn->IsG) return "";
+  int pc = f->Pc - 1;
+  int count = 0;
+  for (const auto& loc : f->Fn->Proto->DbgLocals) {
+    if (loc.StartPc > pc) break;
+    if (loc.StartPc <= pc && pc < loc.EndPc && ++count == n) return loc.Name;
   }
   int limit;
   if (f == currentFrame) {

@@ -2,6 +2,7 @@
 // Interpreter state: functions, upvalues, userdata, the value stack, the
 // call-frame stacks, hooks, the group record shared by a state and its
 // coroutines, and the host interface (the methods of LState).
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <cstdio>
@@ -170,6 +171,8 @@ struct registry {
   }
   void FillNil(int slot, int n);
   bool IsFull() const { return top >= cap; }
+  // n more slots fit below the maximum.
+  bool Fits(int n) const { return static_cast<int64_t>(top) + n <= std::max(cap, maxSize); }
 };
 
 inline LValue Upvalue::Value() const {
@@ -606,7 +609,8 @@ class ScratchCharge {
   ~ScratchCharge() { L_->G->scratchBytes -= charged_; }
   ScratchCharge(const ScratchCharge&) = delete;
   ScratchCharge& operator=(const ScratchCharge&) = delete;
-  // Room for n more bytes in buf: checked, reserved (doubling) and charged.
+  // Room for n more bytes in buf: checked, reserved (doubling), charged,
+  // and counted as library work.
   void Grow(std::string& buf, size_t n);
   // Charges `bytes` in all (a buffer's capacity after it grew by itself).
   void Track(size_t bytes);
@@ -620,6 +624,9 @@ class ScratchCharge {
 };
 // Pushes a built string: its copy on the heap must fit the budget too.
 void pushBuilt(LState* L, std::string_view s);
+// Raises "resulting string too large" when a built string of n bytes would
+// pass the libraries' string limit.
+void CheckStringSize(LState* L, size_t n);
 
 extern const GCOps kFunctionOps;
 extern const GCOps kUserDataOps;

@@ -13,12 +13,6 @@ namespace velk::lua {
 namespace {
 
 
-[[noreturn]] void tooLarge(LState* L) { L->raiseError(1, "resulting string too large"); }
-
-void checkSize(LState* L, size_t n) {
-  size_t lim = L->G->maxStringLen;
-  if (lim && n > lim) tooLarge(L);
-}
 
 // 0-based offset of a start position i in a string of length l.
 int64_t startOffset(int64_t i, int64_t l) {
@@ -260,7 +254,7 @@ int strGsub(LState* L) {
       sc.Grow(out, repl.StrView().size());
       expandRepl(L, sc, out, s, repl.StrView(), m);
       sc.Track(out.capacity());
-      checkSize(L, out.size());
+      CheckStringSize(L, out.size());
       return true;
     }
     if (repl.type == LTTable) {
@@ -284,7 +278,7 @@ int strGsub(LState* L) {
       AppendNumberText(out, got.Num());
     }
     L->Pop(1);
-    checkSize(L, out.size());
+    CheckStringSize(L, out.size());
     return true;
   };
   auto err = pm::FindEach(pat, s, 0, n, visit, patternCheck(L));
@@ -384,9 +378,9 @@ int strRep(LState* L) {
     return 1;
   }
   auto count = static_cast<uint64_t>(n);
-  if (count > SIZE_MAX / 2 / s.size()) tooLarge(L);
+  if (count > SIZE_MAX / 2 / s.size()) L->raiseError(1, "resulting string too large");
   size_t total = s.size() * count;
-  checkSize(L, total);
+  CheckStringSize(L, total);
   ScratchCharge sc(L);
   std::string out;
   sc.Grow(out, total);
@@ -468,7 +462,7 @@ int strFormat(LState* L) {
       MissingArg(out, verb);
     }
     sc.Track(out.capacity());
-    checkSize(L, out.size());
+    CheckStringSize(L, out.size());
   }
   pushBuilt(L, out);
   return 1;

@@ -137,8 +137,7 @@ int stPack(LState* L) {
       }
       default: controloptions(L, opt, fmt, &i, h);
     }
-    size_t lim = L->G->maxStringLen;
-    if (lim && out.size() > lim) L->raiseError(1, "resulting string too large");
+    CheckStringSize(L, out.size());
   }
   pushBuilt(L, out);
   return 1;

@@ -37,8 +37,7 @@ int tabConcat(LState* L) {
       L->raiseError(1, std::string("invalid value (") + TypeName(v.type) + ") at index " + std::to_string(k) +
                            " in table for concat");
     if (k < j) out.append(sep);
-    size_t lim = L->G->maxStringLen;
-    if (lim && out.size() > lim) L->raiseError(1, "resulting string too large");
+    CheckStringSize(L, out.size());
   }
   pushBuilt(L, out);
   return 1;

@@ -118,6 +118,107 @@ TEST_F(ScriptSecurityE2E, InterpreterExceptionsBecomeErrorReplies) {
   ExpectServing();
 }
 
+// ---- callbacks inside library calls ----
+
+// Puts nil into every temporary slot the debug library shows in the frames
+// above its caller, collects, and allocates over what was freed.
+const std::string kWipe =
+    "local function wipe() "
+    "  for lv = 2, 8 do "
+    "    if not debug.getinfo(lv) then break end "
+    "    for i = 1, 64 do "
+    "      local name = debug.getlocal(lv, i) "
+    "      if name == nil then break end "
+    "      if name == '(*temporary)' then debug.setlocal(lv, i, nil) end "
+    "    end "
+    "  end "
+    "  collectgarbage() "
+    "  local junk = {} for i = 1, 64 do junk[i] = string.rep('j', 6001) .. i end "
+    "end ";
+
+// A library call that runs script code keeps its arguments for the whole
+// call, whatever that code does to the frames above it: the server answers
+// what the call computes, and a sanitizer build finds no use after free.
+TEST_F(ScriptSecurityE2E, LibraryCallsKeepTheirArgumentsAcrossCallbacks) {
+  StartWith();
+  auto c = Connect();
+  c->timeoutMs = 60000;
+  const std::string text = "string.rep('ab', 3000) .. 'c'";
+  const std::string same = " == " + text + " and 'same' or 'changed'";
+  struct Case {
+    const char* call;
+    const char* callback;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"string.gsub", "replacement function",
+       "local r = string.gsub(" + text + ", 'a', function() wipe() end) return r" + same, "\"same\""},
+      {"string.gsub", "__index of the replacement table",
+       "local r = string.gsub(" + text + ", 'a', setmetatable({}, {__index = function() wipe() end})) return r" +
+           same,
+       "\"same\""},
+      {"string.gsub", "codecs inside the replacement",
+       "local r = string.gsub(" + text + ", 'a', function(m) wipe() "
+       "return cmsgpack.unpack(cmsgpack.pack(cjson.decode(cjson.encode({m}))))[1] .. struct.unpack('>s', struct.pack('>s', '')) end) "
+       "return r" + same,
+       "\"same\""},
+      {"table.sort", "comparator",
+       "local n = 0 local function make() local t = {} for i = 1, 300 do t[i] = string.rep('v', 40) .. (i * 7 % 300) end "
+       "return t end "
+       "table.sort(make(), function(a, b) n = n + 1 if n % 50 == 0 then wipe() end return a < b end) return 'sorted'",
+       "\"sorted\""},
+      {"table.sort", "__lt",
+       "local n, mt = 0, {} mt.__lt = function(a, b) n = n + 1 if n % 50 == 0 then wipe() end return a.k < b.k end "
+       "local t = {} for i = 1, 300 do t[i] = setmetatable({k = i * 7 % 300}, mt) end "
+       "local function sort(x) table.sort(x) return x end "
+       "local r = sort({unpack(t)}) for i = 2, #r do if r[i - 1].k > r[i].k then return 'unsorted' end end "
+       "return 'sorted'",
+       "\"sorted\""},
+      {"tostring", "__tostring",
+       "return tostring(setmetatable({}, {__tostring = function() wipe() return " + text + " end}))" + same, "\"same\""},
+      {"print", "__tostring",
+       "local t = setmetatable({}, {__tostring = function() wipe() return 'x' end}) "
+       "print(t, " + text + ", t) return 'printed'",
+       "\"printed\""},
+      {"pcall", "called function",
+       "local ok, r = pcall(function(s) wipe() return s end, " + text + ") return r" + same, "\"same\""},
+      {"xpcall", "error handler",
+       "local ok, r = xpcall(function() wipe() error('boom', 0) end, function(e) wipe() return 'handled ' .. e end) "
+       "return r",
+       "\"handled boom\""},
+      {"load", "reader",
+       "local parts, i = {'return ', '1 + ', '41'}, 0 "
+       "local f = load(function() wipe() i = i + 1 return parts[i] end) return f()",
+       "42"},
+      {"coroutine.resume", "coroutine body",
+       "local co = coroutine.create(function(s) wipe() local t = coroutine.yield(s) wipe() return t end) "
+       "local _, a = coroutine.resume(co, " + text + ") local _, b = coroutine.resume(co, " + text +
+           ") return (a .. b) == (" + text + ") .. (" + text + ") and 'same' or 'changed'",
+       "\"same\""},
+      {"coroutine.wrap", "coroutine body",
+       "local f = coroutine.wrap(function() wipe() coroutine.yield(1) wipe() return 2 end) "
+       "debug.setupvalue(f, 1, nil) collectgarbage() return f() + f()",
+       "3"},
+      {"debug.setupvalue", "host function upvalues",
+       "debug.setupvalue(string.gmatch, 1, nil) debug.setupvalue(pairs, 1, nil) collectgarbage() "
+       "local n = 0 for _ in string.gmatch(" + text + ", 'a') do n = n + 1 end for _ in pairs({1}) do n = n + 1 end "
+       "return n",
+       "3001"},
+      {"debug.setmetatable", "host function metatable",
+       "local ok = pcall(debug.setmetatable, string.gsub, {__index = function() wipe() end}) collectgarbage() "
+       "return ok and 'changed' or 'refused'",
+       "\"refused\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.call) + " / " + k.callback);
+    Reply r = Eval(*c, kWipe + k.body);
+    ASSERT_TRUE(r.ok()) << "no reply\n" << srv.Stderr();
+    EXPECT_EQ(Show(r), k.want) << k.body;
+  }
+  ExpectServing();
+  EXPECT_EQ(srv.Stderr().find("AddressSanitizer"), std::string::npos) << srv.Stderr();
+}
+
 // ---- the memory budget ----
 
 // Each body would build hundreds of megabytes inside one library call under
@@ -244,6 +345,61 @@ TEST_F(ScriptSecurityE2E, LongSingleStepsAnswerBusyAndStopOnKill) {
   };
   // The limit, plus what a loaded sanitizer build adds to the next check.
   for (const char* body : bodies) ExpectBusyThenKilled(*this, body, 1500);
+  ExpectServing();
+}
+
+// Each body grows output or work in one library call, or in the value
+// stack, with its input. Another client calling in meanwhile is answered
+// soon after the time limit (BUSY while the run lasts, and SCRIPT KILL
+// stops it), the server's peak memory stays far below what the output
+// would take, and one log line stays within 64 KB plus its note.
+TEST_F(ScriptSecurityE2E, GrowingLibraryCallsAreCountedAndBounded) {
+  srv.memoryCap = 3ULL << 30;
+  Env env = kReleaseMemory;
+  env.push_back({"SCRIPT_LUA_TIME_LIMIT", "500"});
+  env.push_back({"MEMORY_MANAGEMENT_MAX_MEMORY", "100mb"});
+  StartWith(env);
+  struct Case {
+    const char* body;
+    const char* logged;  // the note of the cut log line, or null
+  } cases[] = {
+      {"return #os.date(string.rep('%c', 4e6))", nullptr},
+      {"dudod.log(2, string.rep('\\1', 2e7)) return 1", "\\x01... (19983616 more bytes)"},
+      {"print(string.rep('\\2', 2e7)) return 1", "\\x02... (19983616 more bytes)"},
+      {"return pcall(unpack, {}, -1e9, 3)", nullptr},
+      {"return select('#', unpack({}, 1, 81000))", nullptr},
+      {"error(string.rep('e', 2e7))", nullptr},
+  };
+  long long start = PeakBytes(srv.pid);
+  ASSERT_GT(start, 0);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    size_t logBefore = srv.Stdout().size();
+    auto runner = Connect();
+    runner->timeoutMs = 120000;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner->Send({"EVAL", k.body, "0"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto other = Connect();
+    other->timeoutMs = 120000;
+    Reply answer = other->Cmd({"EVAL", "return 1", "0"});
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    // The limit, plus building the input and what a loaded sanitizer build
+    // adds to the next check.
+    EXPECT_LT(waited.count(), 3100) << Show(answer);
+    // A run that logs is left to end by itself.
+    if (answer.isError()) {
+      EXPECT_EQ(answer.str.rfind("BUSY", 0), 0u) << Show(answer);
+      if (!k.logged) other->Cmd({"SCRIPT", "KILL"});
+    }
+    Reply r = runner->Read();
+    ASSERT_TRUE(r.ok()) << "no reply\n" << srv.Stderr();
+    EXPECT_LT(PeakBytes(srv.pid) - start, 200LL << 20) << PeakBytes(srv.pid) - start;
+    if (k.logged) {
+      ASSERT_TRUE(WaitForLog(k.logged)) << srv.Stdout().size() - logBefore;
+      EXPECT_LT(srv.Stdout().size() - logBefore, size_t{70} << 10);
+    }
+  }
   ExpectServing();
 }
 

@@ -183,14 +183,16 @@ int luaLogCommand(lua::LState* L) {
   double level = lua::CheckNumber(L, 1);
   int lv = static_cast<int>(std::trunc(level));
   if (std::isnan(level) || level <= -1 || level >= 3) L->RaiseError("Invalid debug level.");
+  // Escaped, and cut to what one log line carries.
   std::string msg;
+  size_t leftOut = 0;
   for (int i = 2; i <= argc; i++) {
     lua::LValue v = L->Get(i);
     if (v.IsNil()) continue;
-    if (i > 2) msg.push_back(' ');
-    msg += lua::String(v);
+    if (i > 2) leftOut += log::AppendEscaped(msg, " ");
+    leftOut += v.IsString() ? log::AppendEscaped(msg, v.StrView()) : log::AppendEscaped(msg, lua::String(v));
   }
-  msg = log::EscapeControls(msg);
+  log::NoteLeftOut(msg, leftOut);
   if (lv == 0)
     log::Debug(msg);
   else if (lv == 1)

@@ -293,8 +293,18 @@ struct Run {
   Run& operator=(const Run&) = delete;
 };
 
-void replyRunError(Client* c, const std::string& fname, const std::string& text) {
-  AddReplyError(c, "Error running script (call to " + fname + "): " + text);
+void replyRunError(Client* c, const std::string& fname, std::string_view text) {
+  std::string line = "Error running script (call to " + fname + "): ";
+  line += text;
+  AddReplyError(c, line);
+}
+
+// The error object's text, without a copy when it is a string.
+void replyRunError(Client* c, const std::string& fname, const lua::LValue& err) {
+  if (err.IsString())
+    replyRunError(c, fname, err.StrView());
+  else
+    replyRunError(c, fname, lua::String(err));
 }
 
 // Ends a debugging session on every way out of a run, so that a forked
@@ -328,7 +338,7 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
     int base = L->GetTop() - 1;
     auto err = L->PCall(0, lua::MultRet, nullptr);
     if (err) {
-      replyRunError(c, fname, lua::String(err->Object));
+      replyRunError(c, fname, err->Object);
       return;
     }
     if (L->GetTop() == base) L->Push(lua::LNil);
@@ -338,7 +348,7 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
   } catch (const ScriptKilled& k) {
     replyRunError(c, fname, k.text);
   } catch (const lua::ApiError& err) {
-    replyRunError(c, fname, lua::String(err.Object));
+    replyRunError(c, fname, err.Object);
   } catch (const ScriptFault& f) {
     AddReplyError(c, "running script (call to " + fname + "): " + f.text);
   } catch (const std::bad_alloc&) {
