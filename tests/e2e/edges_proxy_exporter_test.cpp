@@ -53,6 +53,12 @@ bool ClosedWithin(int fd, int ms) {
   }
 }
 
+// Starts a server with the exporter on `http`, up once it answers.
+bool StartWithExporter(ServerProcess& s, int http) {
+  return s.Start("", {{"PROMETHEUS_ENABLED", "true"}, {"PROMETHEUS_PORT", std::to_string(http)}}) &&
+         Has(WaitHttp(http, "/health"), "200 OK");
+}
+
 // Counts the sockets the peer closed within `ms` in all, looking no
 // further once `enough` are closed.
 int CountClosed(const std::vector<int>& fds, int ms, int enough) {
@@ -255,9 +261,7 @@ TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
 TEST(EdgesE2E, SilentConnectionsLockNoScraperOut) {
   int http = velk::test::FreePort();
   ServerProcess s;
-  ASSERT_TRUE(s.Start("", {{"PROMETHEUS_ENABLED", "true"}, {"PROMETHEUS_PORT", std::to_string(http)}}))
-      << s.Stderr();
-  ASSERT_TRUE(Has(WaitHttp(http, "/health"), "200 OK"));
+  ASSERT_TRUE(StartWithExporter(s, http)) << s.Stderr();
   std::vector<int> silent;
   for (int i = 0; i < 24; i++) silent.push_back(Dial(http));
   ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
@@ -362,9 +366,7 @@ TEST(EdgesE2E, ProxyDialGivesUpAtTheSetUpBound) {
 TEST(EdgesE2E, ExporterRefusesRepeatedContentLength) {
   int http = velk::test::FreePort();
   ServerProcess s;
-  ASSERT_TRUE(s.Start("", {{"PROMETHEUS_ENABLED", "true"}, {"PROMETHEUS_PORT", std::to_string(http)}}))
-      << s.Stderr();
-  ASSERT_TRUE(Has(WaitHttp(http, "/health"), "200 OK"));
+  ASSERT_TRUE(StartWithExporter(s, http)) << s.Stderr();
   const std::string smuggled = "GET /health HTTP/1.1\r\nHost: y\r\n\r\n";
   const std::string len = std::to_string(smuggled.size());
   const std::vector<std::string> heads = {"Content-Length: 0\r\nContent-Length: " + len,

@@ -2,8 +2,6 @@
 // A listener standing in for a monitored master: each connection a sentinel
 // opens is served on a thread of its own, every command is recorded, and the
 // test decides how INFO is answered.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/fake_master.h"
 #include "support/resp.h"
 
 namespace velk::test {
@@ -34,17 +33,7 @@ struct ScriptedMaster {
   std::string info = "role:master\r\n";
 
   ScriptedMaster() {
-    listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(listenFd, 16);
+    listenFd = ListenOnLoopback(16, &port);
     acceptor = std::thread([this] { acceptLoop(); });
   }
 
