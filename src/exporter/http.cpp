@@ -185,6 +185,17 @@ class ConnStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (readLeft == 0) return -1;
+    if (preOff_ < pre_.size()) {
+      size_t n = std::min({size, pre_.size() - preOff_, readLeft});
+      std::memcpy(ptr, pre_.data() + preOff_, n);
+      preOff_ += n;
+      readLeft -= n;
+      if (preOff_ == pre_.size()) {
+        pre_.clear();
+        preOff_ = 0;
+      }
+      return static_cast<ssize_t>(n);
+    }
     if (off_ == len_) {
       ssize_t n = receive();
       if (n <= 0) return n;
@@ -215,8 +226,27 @@ class ConnStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddr(fd_, false, ip, port); }
   socket_t socket() const override { return fd_; }
 
-  bool buffered() const { return off_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+  bool buffered() const { return preOff_ < pre_.size() || off_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
   bool Handshake() { return tlsStep(ssl_, fd_, deadlineMs, [&] { return SSL_accept(ssl_); }) > 0; }
+
+  // A plain connection's input taken without waiting, up to the bound of a
+  // request's head: 1 once the head's end (or the bound) is in, 0 while
+  // more is to come, -1 when the peer is gone.
+  int Gather() {
+    char tmp[4096];
+    while (pre_.size() < HTTP_MAX_REQUEST_HEAD) {
+      if (headIn()) return 1;
+      ssize_t n = ::recv(fd_, tmp, std::min(sizeof tmp, HTTP_MAX_REQUEST_HEAD - pre_.size()), 0);
+      if (n > 0) {
+        pre_.append(tmp, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return -1;
+      } else if (errno != EINTR) {
+        return 0;
+      }
+    }
+    return 1;
+  }
 
  private:
   ssize_t receive() {
@@ -224,10 +254,16 @@ class ConnStream final : public httplib::Stream {
     return plainStep(fd_, POLLIN, deadlineMs, [&] { return ::recv(fd_, buf_, sizeof buf_, 0); });
   }
 
+  bool headIn() const {
+    return pre_.find("\r\n\r\n", preOff_) != std::string::npos || pre_.find("\n\n", preOff_) != std::string::npos;
+  }
+
   int fd_;
   SSL* ssl_;
   char buf_[4096];
   size_t off_ = 0, len_ = 0;
+  std::string pre_;  // input gathered before a worker took the connection
+  size_t preOff_ = 0;
 };
 
 namespace {
@@ -257,13 +293,15 @@ void closeConnection(int fd, SSL* ssl, bool unread) {
 }  // namespace
 
 // One accepted connection. The accept task holds it while it waits for a
-// request; a worker while a request is read and answered.
+// request (for a plain one, until its line and headers are in); a worker
+// while the request is read and answered.
 struct HttpConn {
   int fd = -1;
   SSL* ssl = nullptr;
   ConnStream stream;
   bool handshaken = false;
   int served = 0;
+  bool headBegun = false;  // a kept-alive connection's next request began to arrive
   int64_t deadlineMs = 0;  // of the wait, then of the request's head
 
   HttpConn(int f, SSL* s) : fd(f), ssl(s), stream(f, s) {}
@@ -407,19 +445,33 @@ void takeKept(HttpServer* srv, Waiting& waiting) {
   int64_t deadline = util::MsTime() + HTTP_IDLE_TIMEOUT_SEC * 1000;
   for (HttpConn* c : kept) {
     c->deadlineMs = deadline;
+    c->headBegun = false;
     waiting.push_back(c);
   }
 }
 
-// Hands a connection whose request begins to a worker.
-void dispatch(HttpServer* srv, HttpConn* c, bool kept) {
-  // A kept-alive connection's next request has its head bound from now.
-  if (kept) c->deadlineMs = util::MsTime() + HTTP_HEAD_TIMEOUT_MS;
+void dispatch(HttpServer* srv, HttpConn* c) {
   {
     std::lock_guard<std::mutex> g(srv->mu);
     srv->queue.push_back(c);
   }
   srv->ready.notify_one();
+}
+
+// A waiting connection with input: a TLS one goes to a worker at once (its
+// handshake runs there), a plain one once its request's line and headers
+// are in. True while it keeps waiting.
+bool takeInput(HttpServer* srv, HttpConn* c, int64_t now) {
+  // A kept-alive connection's next request has its head bound from its
+  // first byte.
+  if (c->served > 0 && !c->headBegun) {
+    c->headBegun = true;
+    c->deadlineMs = now + HTTP_HEAD_TIMEOUT_MS;
+  }
+  int got = c->ssl ? 1 : c->stream.Gather();
+  if (got < 0) closeConn(srv, c, false);
+  if (got > 0) dispatch(srv, c);
+  return got == 0;
 }
 
 // One round of the accept task: waits for the listener, the wake-up pipe
@@ -438,9 +490,8 @@ util::Error acceptRound(HttpServer* srv, int lfd, Waiting& waiting) {
   Waiting still;
   for (size_t i = 0; i < waiting.size(); i++) {
     HttpConn* c = waiting[i];
-    if (fds[i + 2].revents)
-      dispatch(srv, c, c->served > 0);
-    else if (now >= c->deadlineMs)
+    if (fds[i + 2].revents && !takeInput(srv, c, now)) continue;
+    if (now >= c->deadlineMs)
       closeConn(srv, c, false);
     else
       still.push_back(c);

@@ -17,8 +17,9 @@ inline constexpr int HTTP_IO_TIMEOUT_SEC = 10;
 // Longest wait for the next request of a kept-alive connection.
 inline constexpr int HTTP_IDLE_TIMEOUT_SEC = 5;
 inline constexpr int HTTP_KEEPALIVE_MAX = 100;
-// Workers, one request each. A connection takes one only once its request
-// has begun to arrive; until then the accepting task holds it.
+// Workers, one request each. A connection takes one only once its request's
+// line and headers are in (for HTTPS: once its handshake begins); until then
+// the accepting task holds it.
 inline constexpr int HTTP_MAX_CONNS = 16;
 // Open connections at most; one more drops the oldest of those waiting for
 // a request, or is closed when none waits.

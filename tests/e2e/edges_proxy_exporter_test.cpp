@@ -255,21 +255,32 @@ TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
   std::filesystem::remove_all(std::filesystem::path(s.bin).parent_path());
 }
 
-// Connections that send nothing hold no worker: the scraper is served
-// beside more of them than there are workers, and each is closed once the
-// bound for its request's line and headers passes.
+// Connections that send nothing, or stop inside their request's line and
+// headers, hold no worker: the scraper is served beside more of them than
+// there are workers, and each is closed once the bound for its request's
+// line and headers passes.
 TEST(EdgesE2E, SilentConnectionsLockNoScraperOut) {
   int http = velk::test::FreePort();
   ServerProcess s;
   ASSERT_TRUE(StartWithExporter(s, http)) << s.Stderr();
-  std::vector<int> silent;
-  for (int i = 0; i < 24; i++) silent.push_back(Dial(http));
-  ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
-  std::string answer = HttpExchange(http, "GET /metrics HTTP/1.0\r\n\r\n", 8000);
-  EXPECT_TRUE(Has(answer, "200 OK")) << answer.substr(0, 300);
-  EXPECT_TRUE(Has(answer, "velk_up 1")) << answer.substr(0, 300);
-  EXPECT_EQ(CountClosed(silent, 8000, 24), 24);
-  CloseAll(silent);
+  const std::pair<const char*, std::string> cases[] = {
+      {"silent", ""},
+      {"unfinished head", "GET /metrics HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const auto& [name, sent] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<int> idle;
+    for (int i = 0; i < 24; i++) {
+      idle.push_back(Dial(http));
+      if (!sent.empty()) (void)!send(idle.back(), sent.data(), sent.size(), MSG_NOSIGNAL);
+    }
+    ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+    std::string answer = HttpExchange(http, "GET /metrics HTTP/1.0\r\n\r\n", 8000);
+    EXPECT_TRUE(Has(answer, "200 OK")) << answer.substr(0, 300);
+    EXPECT_TRUE(Has(answer, "velk_up 1")) << answer.substr(0, 300);
+    EXPECT_EQ(CountClosed(idle, 8000, 24), 24);
+    CloseAll(idle);
+  }
 }
 
 // CONFIG SET while the exporter starts and scrapes: the exporter reads the
