@@ -22,10 +22,14 @@ struct SentinelPeers : ::testing::Test {
   RespClient c;
   int port = 0;
 
-  void StartWatching() {
+  // Starts the sentinel watching the scripted master as m, with `more`
+  // statements after the monitor one.
+  void StartWatching(const std::vector<std::string>& more = {}) {
     port = FreePort();
-    std::string m = "sentinel monitor m 127.0.0.1 " + std::to_string(master.port) + " 1";
-    ASSERT_TRUE(StartSentinel(stn, port, SentinelYaml(port, {"sentinel myid " + kWatcherId, m}))) << stn.Stderr();
+    std::vector<std::string> items = {"sentinel myid " + kWatcherId,
+                                      "sentinel monitor m 127.0.0.1 " + std::to_string(master.port) + " 1"};
+    items.insert(items.end(), more.begin(), more.end());
+    ASSERT_TRUE(StartSentinel(stn, port, SentinelYaml(port, items))) << stn.Stderr();
     ASSERT_TRUE(c.Connect("127.0.0.1", port));
   }
 
@@ -79,11 +83,14 @@ TEST_F(SentinelPeers, EndlessReplyClosesTheLink) {
     int64_t none = -1;
     sent->compare_exchange_strong(none, n);
   };
-  StartWatching();
-  ASSERT_TRUE(Eventually([&] { return sent->load() >= 0; }, 60000)) << "no INFO came";
+  // Reading the reply keeps the sentinel busy for seconds on a loaded
+  // machine: the link's own health check must not close it first.
+  StartWatching({"sentinel down-after-milliseconds m 600000"});
+  ASSERT_TRUE(Eventually([&] { return sent->load() >= 0; }, 90000)) << "no INFO came";
   EXPECT_LT(sent->load(), kMost) << "the link stayed open";
   EXPECT_TRUE(stn.WaitForOutput("Closed the link to 127.0.0.1:" + std::to_string(master.port) +
-                                ": Reply of more than 2097152 items"))
+                                    ": Reply of more than 2097152 items",
+                                90000))
       << stn.Stdout().substr(0, 2000);
   EXPECT_EQ(c.Cmd({"PING"}).str, "PONG");
 }
