@@ -2,6 +2,7 @@
 #include "exporter/http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,7 +26,9 @@
 
 #include "conf/conf.h"
 #include "exporter/exporter.h"
+#include "log/every.h"
 #include "log/log.h"
+#include "util/accept_pause.h"
 #include "util/socket.h"
 #include "util/util.h"
 
@@ -49,21 +53,28 @@ class RequestHandler : public httplib::Server {
 
 }  // namespace
 
+struct HttpConn;
+
 struct HttpServer {
   RequestHandler handler;
   SSL_CTX* tls = nullptr;  // HTTPS when set
   KeyPairPaths paths;      // read by the certificate callback
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<int> queue;         // accepted, waiting for their worker
-  int idle = 0;                  // workers with no connection given to them
-  int64_t lastRefusalLogMs = 0;  // accept task only
+  std::deque<HttpConn*> queue;     // a request arrives, waiting for a worker
+  std::vector<HttpConn*> kept;     // kept alive by a worker, for the accept task
+  int wake[2] = {-1, -1};          // a worker wakes the accept task through it
+  std::atomic<int> open{0};        // connections now
+  log::Every refusalLog;           // accept task only
+  util::AcceptPause acceptPause;   // accept task only
 
   HttpServer() = default;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer() {
     if (tls) SSL_CTX_free(tls);
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
   }
 };
 
@@ -156,6 +167,8 @@ void socketAddr(int fd, bool peer, std::string& ip, int& port) {
   ip = buf;
 }
 
+}  // namespace
+
 // One accepted connection, plain or TLS over a non-blocking socket: a read
 // or write fails once the deadline passed, and the reads of one request stop
 // after `readLeft` bytes.
@@ -172,6 +185,17 @@ class ConnStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (readLeft == 0) return -1;
+    if (preOff_ < pre_.size()) {
+      size_t n = std::min({size, pre_.size() - preOff_, readLeft});
+      std::memcpy(ptr, pre_.data() + preOff_, n);
+      preOff_ += n;
+      readLeft -= n;
+      if (preOff_ == pre_.size()) {
+        pre_.clear();
+        preOff_ = 0;
+      }
+      return static_cast<ssize_t>(n);
+    }
     if (off_ == len_) {
       ssize_t n = receive();
       if (n <= 0) return n;
@@ -202,8 +226,27 @@ class ConnStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddr(fd_, false, ip, port); }
   socket_t socket() const override { return fd_; }
 
-  bool buffered() const { return off_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+  bool buffered() const { return preOff_ < pre_.size() || off_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
   bool Handshake() { return tlsStep(ssl_, fd_, deadlineMs, [&] { return SSL_accept(ssl_); }) > 0; }
+
+  // A plain connection's input taken without waiting, up to the bound of a
+  // request's head: 1 once the head's end (or the bound) is in, 0 while
+  // more is to come, -1 when the peer is gone.
+  int Gather() {
+    char tmp[4096];
+    while (pre_.size() < HTTP_MAX_REQUEST_HEAD) {
+      if (headIn()) return 1;
+      ssize_t n = ::recv(fd_, tmp, std::min(sizeof tmp, HTTP_MAX_REQUEST_HEAD - pre_.size()), 0);
+      if (n > 0) {
+        pre_.append(tmp, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return -1;
+      } else if (errno != EINTR) {
+        return 0;
+      }
+    }
+    return 1;
+  }
 
  private:
   ssize_t receive() {
@@ -211,11 +254,19 @@ class ConnStream final : public httplib::Stream {
     return plainStep(fd_, POLLIN, deadlineMs, [&] { return ::recv(fd_, buf_, sizeof buf_, 0); });
   }
 
+  bool headIn() const {
+    return pre_.find("\r\n\r\n", preOff_) != std::string::npos || pre_.find("\n\n", preOff_) != std::string::npos;
+  }
+
   int fd_;
   SSL* ssl_;
   char buf_[4096];
   size_t off_ = 0, len_ = 0;
+  std::string pre_;  // input gathered before a worker took the connection
+  size_t preOff_ = 0;
 };
+
+namespace {
 
 // Closes a connection. With input possibly left unread, our side is ended
 // first and a little more of theirs taken and dropped, so that the close
@@ -239,27 +290,46 @@ void closeConnection(int fd, SSL* ssl, bool unread) {
   ::close(fd);
 }
 
-// Serves one connection to its end, then closes it.
-void serveConnection(HttpServer* srv, int fd) {
-  util::SetNonBlock(fd, true);
+}  // namespace
+
+// One accepted connection. The accept task holds it while it waits for a
+// request (for a plain one, until its line and headers are in); a worker
+// while the request is read and answered.
+struct HttpConn {
+  int fd = -1;
   SSL* ssl = nullptr;
-  if (srv->tls && (!(ssl = SSL_new(srv->tls)) || SSL_set_fd(ssl, fd) != 1)) {
-    closeConnection(fd, ssl, false);
-    return;
+  ConnStream stream;
+  bool handshaken = false;
+  int served = 0;
+  bool headBegun = false;  // a kept-alive connection's next request began to arrive
+  int64_t deadlineMs = 0;  // of the wait, then of the request's head
+
+  HttpConn(int f, SSL* s) : fd(f), ssl(s), stream(f, s) {}
+};
+
+namespace {
+
+void closeConn(HttpServer* srv, HttpConn* c, bool unread) {
+  closeConnection(c->fd, c->ssl, unread);
+  delete c;
+  srv->open--;
+}
+
+// Reads and answers the requests that have arrived. True when the
+// connection stays open for a next request; false once it is closed.
+bool serveRequests(HttpServer* srv, HttpConn* c) {
+  ConnStream& s = c->stream;
+  s.deadlineMs = c->deadlineMs;
+  if (c->ssl && !c->handshaken && !(c->handshaken = s.Handshake())) {
+    closeConn(srv, c, false);
+    return false;
   }
-  ConnStream s(fd, ssl);
-  s.deadlineMs = util::MsTime() + HTTP_IO_TIMEOUT_SEC * 1000;
-  bool alive = !ssl || s.Handshake();
-  bool unread = false;
-  for (int left = HTTP_KEEPALIVE_MAX; alive && left > 0; left--) {
-    if (left < HTTP_KEEPALIVE_MAX) {
-      if (!s.buffered() && !waitReady(fd, POLLIN, util::MsTime() + HTTP_IDLE_TIMEOUT_SEC * 1000)) break;
-      s.deadlineMs = util::MsTime() + HTTP_IO_TIMEOUT_SEC * 1000;
-    }
+  for (;;) {
     s.readLeft = HTTP_MAX_REQUEST_HEAD;
     s.answering = false;
     bool parsed = false, body = false, closed = false;
-    bool ok = srv->handler.Handle(s, left == 1, closed, [&](httplib::Request& req) {
+    bool last = ++c->served >= HTTP_KEEPALIVE_MAX;
+    bool ok = srv->handler.Handle(s, last, closed, [&](httplib::Request& req) {
       parsed = true;
       body = req.has_header("Transfer-Encoding") || repeatedContentLength(req) ||
              (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
@@ -267,24 +337,37 @@ void serveConnection(HttpServer* srv, int fd) {
       req.headers.erase("Connection");
       req.headers.emplace("Connection", "close");
     });
-    unread = !parsed || body;
-    alive = ok && !closed && !unread;
+    bool unread = !parsed || body;
+    if (!ok || closed || unread || last) {
+      closeConn(srv, c, unread);
+      return false;
+    }
+    if (!s.buffered()) return true;
+    s.deadlineMs = util::MsTime() + HTTP_HEAD_TIMEOUT_MS;
   }
-  closeConnection(fd, ssl, unread);
+}
+
+// Gives a kept-alive connection back to the accept task.
+void keep(HttpServer* srv, HttpConn* c) {
+  {
+    std::lock_guard<std::mutex> g(srv->mu);
+    srv->kept.push_back(c);
+  }
+  char b = 1;
+  while (::write(srv->wake[1], &b, 1) < 0 && errno == EINTR) {
+  }
 }
 
 void worker(std::shared_ptr<HttpServer> srv) {
   for (;;) {
-    int fd;
+    HttpConn* c;
     {
       std::unique_lock<std::mutex> g(srv->mu);
       srv->ready.wait(g, [&] { return !srv->queue.empty(); });
-      fd = srv->queue.front();
+      c = srv->queue.front();
       srv->queue.pop_front();
     }
-    serveConnection(srv.get(), fd);
-    std::lock_guard<std::mutex> g(srv->mu);
-    srv->idle++;
+    if (serveRequests(srv.get(), c)) keep(srv.get(), c);
   }
 }
 
@@ -292,42 +375,133 @@ void worker(std::shared_ptr<HttpServer> srv) {
 int startWorkers(const std::shared_ptr<HttpServer>& srv) {
   int started = 0;
   try {
-    for (; started < HTTP_MAX_CONNS; started++) {
-      std::thread(worker, srv).detach();
-      std::lock_guard<std::mutex> g(srv->mu);
-      srv->idle++;
-    }
+    for (; started < HTTP_MAX_CONNS; started++) std::thread(worker, srv).detach();
   } catch (const std::system_error& e) {
     log::Warnf("exporter: %d of %d HTTP workers started: %s", started, HTTP_MAX_CONNS, e.what());
   }
   return started;
 }
 
-// Gives the connection to an idle worker; false when none is idle.
-bool offer(HttpServer* srv, int fd) {
-  {
-    std::lock_guard<std::mutex> g(srv->mu);
-    if (srv->idle == 0) return false;
-    srv->idle--;
-    srv->queue.push_back(fd);
-  }
-  srv->ready.notify_one();
-  return true;
-}
-
-void refuse(HttpServer* srv, int fd) {
-  ::close(fd);
-  int64_t now = util::MsTime();
-  if (now - srv->lastRefusalLogMs < 1000) return;
-  srv->lastRefusalLogMs = now;
-  log::Warnf("exporter: all %d HTTP workers busy, closing new connections", HTTP_MAX_CONNS);
-}
-
 // Accept failures that pass: the connection waits in the backlog meanwhile,
 // or is gone.
 bool transientAcceptError(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM || code == ECONNABORTED ||
-         code == EPROTO || code == EPERM;
+  return util::AcceptOutOfResources(code) || code == ECONNABORTED || code == EPROTO || code == EPERM ||
+         code == EAGAIN || code == EWOULDBLOCK || code == EINTR;
+}
+
+// The accept task's connections waiting for a request, oldest first.
+using Waiting = std::deque<HttpConn*>;
+
+// Connections accepted at most per round of the accept task.
+constexpr int HTTP_ACCEPT_BATCH = 64;
+
+// Makes room for one more connection: the oldest waiting one is closed;
+// false when none waits and the new one must go.
+bool makeRoom(HttpServer* srv, Waiting& waiting) {
+  if (srv->open.load() < HTTP_MAX_OPEN) return true;
+  if (srv->refusalLog.Due(util::MsTime()))
+    log::Warnf("exporter: %d HTTP connections open already, closing the oldest idle one", HTTP_MAX_OPEN);
+  if (waiting.empty()) return false;
+  closeConn(srv, waiting.front(), false);
+  waiting.pop_front();
+  return true;
+}
+
+// Accepts one connection into the waiting ones: false when none was
+// there, or accepting failed (`err` set when the listener is done).
+bool acceptOne(HttpServer* srv, int lfd, Waiting& waiting, util::Error* err) {
+  int fd = util::TcpAccept(lfd, nullptr, err);
+  if (fd < 0) {
+    if (!transientAcceptError(err->code)) return false;
+    util::Error failed = std::move(*err);
+    *err = {};
+    if (failed.code != EAGAIN && failed.code != EWOULDBLOCK && failed.code != EINTR)
+      util::AcceptFailed(&srv->acceptPause, failed, "exporter: " + failed.Text());
+    return false;
+  }
+  SSL* ssl = nullptr;
+  if (!makeRoom(srv, waiting) || util::SetNonBlock(fd, true) ||
+      (srv->tls && (!(ssl = SSL_new(srv->tls)) || SSL_set_fd(ssl, fd) != 1))) {
+    closeConnection(fd, ssl, false);
+    return true;
+  }
+  auto* c = new HttpConn(fd, ssl);
+  c->deadlineMs = util::MsTime() + HTTP_HEAD_TIMEOUT_MS;
+  waiting.push_back(c);
+  srv->open++;
+  return true;
+}
+
+// Takes the connections workers kept alive.
+void takeKept(HttpServer* srv, Waiting& waiting) {
+  char buf[256];
+  while (::read(srv->wake[0], buf, sizeof buf) > 0) {
+  }
+  std::vector<HttpConn*> kept;
+  {
+    std::lock_guard<std::mutex> g(srv->mu);
+    kept.swap(srv->kept);
+  }
+  int64_t deadline = util::MsTime() + HTTP_IDLE_TIMEOUT_SEC * 1000;
+  for (HttpConn* c : kept) {
+    c->deadlineMs = deadline;
+    c->headBegun = false;
+    waiting.push_back(c);
+  }
+}
+
+void dispatch(HttpServer* srv, HttpConn* c) {
+  {
+    std::lock_guard<std::mutex> g(srv->mu);
+    srv->queue.push_back(c);
+  }
+  srv->ready.notify_one();
+}
+
+// A waiting connection with input: a TLS one goes to a worker at once (its
+// handshake runs there), a plain one once its request's line and headers
+// are in. True while it keeps waiting.
+bool takeInput(HttpServer* srv, HttpConn* c, int64_t now) {
+  // A kept-alive connection's next request has its head bound from its
+  // first byte.
+  if (c->served > 0 && !c->headBegun) {
+    c->headBegun = true;
+    c->deadlineMs = now + HTTP_HEAD_TIMEOUT_MS;
+  }
+  int got = c->ssl ? 1 : c->stream.Gather();
+  if (got < 0) closeConn(srv, c, false);
+  if (got > 0) dispatch(srv, c);
+  return got == 0;
+}
+
+// One round of the accept task: waits for the listener, the wake-up pipe
+// and the waiting connections, then accepts, dispatches and expires.
+util::Error acceptRound(HttpServer* srv, int lfd, Waiting& waiting) {
+  std::vector<pollfd> fds = {{lfd, POLLIN, 0}, {srv->wake[0], POLLIN, 0}};
+  int64_t now = util::MsTime();
+  int64_t wait = 1000;
+  for (HttpConn* c : waiting) {
+    fds.push_back({c->fd, POLLIN, 0});
+    wait = std::min(wait, std::max<int64_t>(0, c->deadlineMs - now));
+  }
+  if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR)
+    return util::ErrnoError(errno);
+  now = util::MsTime();
+  Waiting still;
+  for (size_t i = 0; i < waiting.size(); i++) {
+    HttpConn* c = waiting[i];
+    if (fds[i + 2].revents && !takeInput(srv, c, now)) continue;
+    if (now >= c->deadlineMs)
+      closeConn(srv, c, false);
+    else
+      still.push_back(c);
+  }
+  waiting.swap(still);
+  if (fds[1].revents) takeKept(srv, waiting);
+  util::Error err;
+  for (int i = 0; fds[0].revents && i < HTTP_ACCEPT_BATCH && acceptOne(srv, lfd, waiting, &err); i++) {
+  }
+  return err;
 }
 
 }  // namespace
@@ -376,17 +550,12 @@ util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::st
   int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   int lfd = util::_tcpServer(host, port, family, util::LISTEN_BACKLOG, &err);
   if (lfd < 0) return err;
-  if ((err = util::SetNonBlock(lfd, false))) return err;
+  if ((err = util::SetNonBlock(lfd, true))) return err;
+  if (::pipe2(srv->wake, O_NONBLOCK | O_CLOEXEC) != 0) return util::ErrnoError(errno);
   if (startWorkers(srv) == 0) return util::MakeError("exporter: no HTTP worker could start");
-  for (;;) {
-    int fd = util::TcpAccept(lfd, nullptr, &err);
-    if (fd >= 0) {
-      if (!offer(srv.get(), fd)) refuse(srv.get(), fd);
-      continue;
-    }
-    if (!transientAcceptError(err.code)) return err;
-    if (err.code != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  Waiting waiting;
+  for (;;)
+    if ((err = acceptRound(srv.get(), lfd, waiting))) return err;
 }
 
 void StartPrometheusExporterServer() {

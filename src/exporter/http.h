@@ -9,14 +9,21 @@ namespace velk::exporter {
 
 // Limits of the listener: slow, idle or many clients must pin neither the
 // process's threads nor its descriptors.
-// A request's line and headers must arrive, and its answer leave, within
-// this many seconds of its first byte (the first request: of the accept).
+// A request's line and headers must arrive within this many milliseconds:
+// of the accept for the first request, of its first byte for a later one.
+inline constexpr int64_t HTTP_HEAD_TIMEOUT_MS = 2000;
+// An answer must leave within this many seconds of its first byte.
 inline constexpr int HTTP_IO_TIMEOUT_SEC = 10;
 // Longest wait for the next request of a kept-alive connection.
 inline constexpr int HTTP_IDLE_TIMEOUT_SEC = 5;
 inline constexpr int HTTP_KEEPALIVE_MAX = 100;
-// Workers, one connection each; a connection beyond them is closed at once.
+// Workers, one request each. A connection takes one only once its request's
+// line and headers are in (for HTTPS: once its handshake begins); until then
+// the accepting task holds it.
 inline constexpr int HTTP_MAX_CONNS = 16;
+// Open connections at most; one more drops the oldest of those waiting for
+// a request, or is closed when none waits.
+inline constexpr int HTTP_MAX_OPEN = 1024;
 // Bytes of one request read at most: its line and headers. No route takes a
 // body, so bodies are never read; a request that has one ends its connection.
 inline constexpr size_t HTTP_MAX_REQUEST_HEAD = 16384;

@@ -1,5 +1,6 @@
 #include "hidudod/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -64,10 +65,17 @@ int64_t seekNewline(const dudodReader* r, int64_t from) {
   return -1;
 }
 
-// The line at `pos` without moving past it; false when incomplete.
-bool peekLine(const dudodReader* r, std::string_view* line) {
-  int64_t nl = seekNewline(r, r->pos);
-  if (nl < 0) return false;
+// The line at `pos` without moving past it; false when incomplete. A line
+// still open is not searched again from its start on the next call, so a
+// long one costs its length once, not once per read.
+bool peekLine(dudodReader* r, std::string_view* line) {
+  int64_t from = r->linepos == r->pos && r->linescan > r->pos ? r->linescan : r->pos;
+  int64_t nl = seekNewline(r, from);
+  if (nl < 0) {
+    r->linepos = r->pos;
+    r->linescan = std::max(r->pos, r->len - 1);
+    return false;
+  }
   *line = std::string_view(r->buf.Data() + r->pos, static_cast<size_t>(nl - r->pos));
   return true;
 }
@@ -106,10 +114,21 @@ int finishItem(dudodReader* r, DudodReply* obj) {
   return ITEM_DONE;
 }
 
-int protocolError(dudodReader* r, const char* text) {
+int protocolError(dudodReader* r, const std::string& text) {
   __dudodReaderSetError(r, DUDOD_ERR_PROTOCOL, text);
   return ITEM_WAIT;
 }
+
+int tooManyItems(dudodReader* r) {
+  return protocolError(r, "Reply of more than " + std::to_string(r->maxreplyelements) + " items");
+}
+
+int tooManyBytes(dudodReader* r) {
+  return protocolError(r, "Reply of more than " + std::to_string(r->maxreplybytes) + " bytes");
+}
+
+// The input the reply under way has taken or waits on.
+int64_t replyBytes(const dudodReader* r) { return r->len - r->replystart; }
 
 // A double line: decimal text or a spelling of infinity; NaN and values
 // beyond a double's range are refused.
@@ -173,6 +192,7 @@ int processBulkItem(dudodReader* r) {
   int64_t n = 0;
   if (String2ll(line.data(), line.size(), &n) != 0) return protocolError(r, "Bad bulk string length");
   if (n < -1 || n > INT32_MAX) return protocolError(r, "Bulk string length out of range");
+  if (r->maxreplybytes > 0 && n > r->maxreplybytes) return tooManyBytes(r);
   int64_t head = static_cast<int64_t>(line.size()) + 2;
   if (n == -1) {
     r->pos += head;
@@ -221,6 +241,7 @@ int processItem(dudodReader* r) {
       __dudodReaderSetErrorProtocolByte(r, b);
       return ITEM_WAIT;
     }
+    if (r->maxreplyelements > 0 && ++r->replyitems > r->maxreplyelements) return tooManyItems(r);
     t->tasktype = type;
     r->pos++;
   }
@@ -275,13 +296,19 @@ int DudodReaderGetReply(dudodReader* r, ReplyPtr* reply) {
   if (r->ridx == -1) {
     resetTask(r->rstack[0].get(), -1, nullptr, r->privdata);
     r->ridx = 0;
+    r->replyitems = 0;
+    r->replystart = r->pos;
   }
   while (r->ridx >= 0) {
     if (processItem(r) != ITEM_DONE) break;
   }
+  if (r->ridx != -1 && r->maxreplybytes > 0 && replyBytes(r) > r->maxreplybytes) tooManyBytes(r);
   if (r->err) return DUDOD_ERR;
   if (r->pos >= DUDOD_READER_TRIM) {
     r->buf.Range(r->pos, -1);
+    r->replystart -= r->pos;
+    r->linepos -= r->pos;
+    r->linescan -= r->pos;
     r->pos = 0;
     r->len = r->buf.Len();
   }
@@ -299,14 +326,11 @@ void DudodReaderFree(dudodReader* r) {
   r->pos = 0;
   r->len = 0;
   r->ridx = -1;
+  r->linepos = -1;
 }
 
 void __dudodReaderSetError(dudodReader* r, int kind, const std::string& text) {
-  r->reply.reset();
-  r->buf = sds::NewSDS();
-  r->pos = 0;
-  r->len = 0;
-  r->ridx = -1;
+  DudodReaderFree(r);
   r->err = kind;
   r->errstr = text;
 }

@@ -18,6 +18,11 @@ inline constexpr int DUDOD_READER_STACK_SIZE = 9;
 // Consumed input is dropped from the front once this much has piled up.
 inline constexpr int64_t DUDOD_READER_TRIM = 1024;
 inline constexpr size_t DUDOD_DOUBLE_MAX_LEN = 326;
+// One reply under construction holds at most this many items (aggregates
+// and their children at every depth) and this many bytes of input: past
+// either the reader fails, so a peer cannot grow it without end.
+inline constexpr int64_t DUDOD_READER_MAX_REPLY_ELEMENTS = 2 * 1024 * 1024;
+inline constexpr int64_t DUDOD_READER_MAX_REPLY_BYTES = 512LL * 1024 * 1024;
 
 // One level of nesting.
 struct dudodReadTask {
@@ -37,6 +42,15 @@ struct dudodReader {
   int64_t len = 0;
   int64_t maxbuf = DUDOD_READER_MAX_BUF;
   int64_t maxelements = DUDOD_READER_MAX_ARRAY_ELEMENTS;
+  int64_t maxreplyelements = DUDOD_READER_MAX_REPLY_ELEMENTS;
+  int64_t maxreplybytes = DUDOD_READER_MAX_REPLY_BYTES;
+  // The reply under way: its items so far, and where its input begins
+  // (bytes before `pos`, counted back from the trims).
+  int64_t replyitems = 0;
+  int64_t replystart = 0;
+  // An open line at `linepos` holds no line end before `linescan`.
+  int64_t linepos = -1;
+  int64_t linescan = -1;
   std::vector<std::unique_ptr<dudodReadTask>> rstack;
   int ridx = -1;
   ReplyPtr reply;

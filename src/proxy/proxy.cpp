@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -155,10 +154,26 @@ void runConnection(Proxy* p) {
   delete p;
 }
 
-// Accept failures that pass once descriptors or memory are freed: the
-// connection waits in the backlog meanwhile.
-bool outOfResources(int code) {
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+void enterPending(PendingSet* set, Proxy* p) {
+  std::lock_guard<std::mutex> g(set->mu);
+  p->pending = set;
+  p->pendingAt = set->order.insert(set->order.end(), p);
+  p->inPending = true;
+}
+
+// Makes room for one more unrelayed connection: the oldest is shut down,
+// which ends its dial or handshake as a failure on its own task.
+void dropOldestPending(Listener* l) {
+  {
+    std::lock_guard<std::mutex> g(l->pending.mu);
+    if (static_cast<int>(l->pending.order.size()) < l->maxPending) return;
+    Proxy* oldest = l->pending.order.front();
+    l->pending.order.pop_front();
+    oldest->inPending = false;
+    ::shutdown(oldest->lfd, SHUT_RDWR);
+  }
+  if (l->droppedLog.Due(util::MsTime()))
+    log::Warnf("proxy: %d connections wait for their handshake, dropping the oldest", l->maxPending);
 }
 
 // Builds the connection's record and starts its task. On an error (memory,
@@ -186,9 +201,8 @@ util::Error startConnection(Listener* l, std::atomic<int>* active, int fd, const
       }
     }
     p->active = active;
-    p->pending = &l->pending;
     active->fetch_add(1);
-    l->pending.fetch_add(1);
+    enterPending(&l->pending, p.get());
     std::thread(runConnection, p.get()).detach();
     p.release();
     return {};
@@ -221,9 +235,8 @@ void Serve(Listener* l) {
     util::Error err;
     int fd = util::TcpAccept(l->fd, &peer, &err);
     if (fd < 0) {
-      log::Warnf("Failed to accept connection '%s'", err.Text().c_str());
       if (err.code == EBADF || err.code == EINVAL) return;
-      if (outOfResources(err.code)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      util::AcceptFailed(&l->acceptPause, err, "Failed to accept connection '" + err.Text() + "'");
       continue;
     }
     if (active->load() >= l->maxConns) {
@@ -231,11 +244,7 @@ void Serve(Listener* l) {
       ::close(fd);
       continue;
     }
-    if (l->pending.load() >= l->maxPending) {
-      log::Warnf("proxy: %d connections wait for their handshake already, closing the new one", l->maxPending);
-      ::close(fd);
-      continue;
-    }
+    dropOldestPending(l);
     if (util::Error e = startConnection(l, active, fd, peer))
       log::Warnf("proxy: cannot serve a new connection, closed it: %s", e.Text().c_str());
   }
@@ -243,8 +252,10 @@ void Serve(Listener* l) {
 
 void Proxy::LeavePending() {
   if (!pending) return;
-  pending->fetch_sub(1);
-  pending = nullptr;
+  std::lock_guard<std::mutex> g(pending->mu);
+  if (!inPending) return;
+  pending->order.erase(pendingAt);
+  inPending = false;
 }
 
 namespace {
@@ -289,6 +300,7 @@ bool Proxy::Start() {
     std::printf("Remote connection failed: %s\n", err.Text().c_str());
     std::fflush(stdout);
     log::Warnf("Remote connection failed: %s", err.Text().c_str());
+    LeavePending();
     ltls.reset();
     lgm.reset();
     ::close(lfd);
@@ -298,6 +310,7 @@ bool Proxy::Start() {
   util::SetTcpNoDelay(rfd, 1);
   log::Info("Opened " + laddr + " to " + raddr);
   if (Pipe()) return true;
+  LeavePending();
   Close();
   return false;
 }

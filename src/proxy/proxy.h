@@ -6,11 +6,15 @@
 // log and util.
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "log/every.h"
 #include "proxy/tlcp_conn.h"
+#include "util/accept_pause.h"
 #include "util/error.h"
 #include "util/tls.h"
 
@@ -23,10 +27,11 @@ inline constexpr int PROXY_MAX_CONNS = 10000;
 // A TLS or GM/T TLS client must finish its handshake this long after accept.
 inline constexpr int64_t PROXY_HANDSHAKE_MS = 10000;
 // Connections accepted and not yet relayed (dialling, or waiting for their
-// handshake) at most; one more is closed at once. Each holds a task, three
-// descriptors of the process (client, remote, and the server's side of the
-// remote) and a client slot: 64 take at most 192 descriptors.
-inline constexpr int PROXY_MAX_PENDING = 64;
+// handshake) at most. Each holds a task, three descriptors of the process
+// (client, remote, and the server's side of the remote) and a client slot.
+// One more drops the oldest of them, so that clients that never finish a
+// handshake cannot lock out the ones that do.
+inline constexpr int PROXY_MAX_PENDING = 1024;
 
 // The process-wide proxy state, read once at start.
 struct ProxySettings {
@@ -60,6 +65,13 @@ struct ProxySide {
 
 struct RelayLoop;
 struct RelayPool;
+struct Proxy;
+
+// The connections accepted and not yet relayed, oldest first.
+struct PendingSet {
+  std::mutex mu;
+  std::list<Proxy*> order;
+};
 
 // One relayed connection.
 struct Proxy {
@@ -74,8 +86,10 @@ struct Proxy {
   int rfd = -1;
   bool erred = false;
   ProxySide client, remote;
-  std::atomic<int>* active = nullptr;   // the listener's count, less one at the end
-  std::atomic<int>* pending = nullptr;  // the listener's count of unrelayed ones
+  std::atomic<int>* active = nullptr;  // the listener's count, less one at the end
+  PendingSet* pending = nullptr;       // the listener's unrelayed ones
+  std::list<Proxy*>::iterator pendingAt;
+  bool inPending = false;              // under pending->mu
   RelayPool* relays = nullptr;          // where the relaying runs
   bool done = false;                    // ended; freed after the loop's round
 
@@ -92,7 +106,8 @@ struct Proxy {
   bool Pipe();
   // The closing line, then both sides closed.
   void Close();
-  // Leaves the listener's count of unrelayed connections (once).
+  // Leaves the listener's set of unrelayed connections (once); before the
+  // client side is closed, since the set may shut it down meanwhile.
   void LeavePending();
 };
 
@@ -104,9 +119,11 @@ struct Listener {
   ProxySettings settings;
   std::atomic<int>* active = nullptr;  // relayed connections now
   int maxConns = PROXY_MAX_CONNS;
-  std::atomic<int> pending{0};  // accepted, not yet handed to a relay loop
+  PendingSet pending;  // accepted, not yet handed to a relay loop
   int maxPending = PROXY_MAX_PENDING;
   std::shared_ptr<RelayPool> relays;  // started by Serve
+  log::Every droppedLog;              // accept task only
+  util::AcceptPause acceptPause;      // accept task only
 };
 
 // The standard TLS server configuration from server.pem and server.key.

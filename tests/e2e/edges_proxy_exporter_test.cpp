@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +51,12 @@ bool ClosedWithin(int fd, int ms) {
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
   }
+}
+
+// Starts a server with the exporter on `http`, up once it answers.
+bool StartWithExporter(ServerProcess& s, int http) {
+  return s.Start("", {{"PROMETHEUS_ENABLED", "true"}, {"PROMETHEUS_PORT", std::to_string(http)}}) &&
+         Has(WaitHttp(http, "/health"), "200 OK");
 }
 
 // Counts the sockets the peer closed within `ms` in all, looking no
@@ -101,8 +108,8 @@ int TasksOf(uid_t uid) {
 }
 
 // A server under a task limit: the proxy closes the connections it has no
-// task for, or that find too many others waiting for their handshake, and
-// the server goes on.
+// task for, and the server goes on. Without a limit, connections silent in
+// their handshake lock no client out.
 TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
   if (geteuid() != 0) GTEST_SKIP() << "RLIMIT_NPROC binds an unprivileged user only; switching to one needs root";
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
@@ -135,9 +142,8 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
     }
     return fds->size() == 250u;
   };
-  // Without a task limit: beyond the bound of connections waiting for a
-  // handshake, each one is closed at once. The tasks the server has are
-  // counted first.
+  // Without a task limit: a client is served beside the connections that
+  // wait for their handshake. The tasks the server has are counted first.
   uid_t nobody = 65534;
   int others = TasksOf(nobody);
   int own = 0;
@@ -149,8 +155,10 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
     ASSERT_TRUE(waitProxy());
     own = TasksOf(nobody) - others;
     ASSERT_TRUE(flood(&silent));
-    EXPECT_GE(CountClosed(silent, 3000, 250 - 64), 250 - 64);
-    EXPECT_TRUE(unlimited.WaitForOutput("proxy: 64 connections wait for their handshake already, closing the new one"));
+    velk::test::TlsClient t;
+    ASSERT_TRUE(t.Connect("127.0.0.1", proxy, made.caCert, "", "")) << t.error;
+    EXPECT_EQ(t.Cmd({"PING"}).str, "PONG");
+    EXPECT_EQ(CountClosed(silent, 500, 1), 0);
     CloseAll(silent);
     std::filesystem::remove_all(std::filesystem::path(unlimited.bin).parent_path());
   }
@@ -183,9 +191,11 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
   std::filesystem::remove_all(std::filesystem::path(s.bin).parent_path());
 }
 
-// Connections beyond the exporter's workers are closed at once, so that the
-// server keeps descriptors to accept its clients and to save; bodies are not
-// read; a client too slow with its request is closed at the time-out.
+// Connections past the process's descriptors wait in the backlog while the
+// exporter pauses accepting, and silent ones are closed once the bound for a
+// request's head passes, so that the server keeps descriptors to accept its
+// clients and to save; bodies are not read; a client too slow with its
+// request is closed at that bound.
 TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
   int http = velk::test::FreePort();
   ServerProcess s;
@@ -200,7 +210,8 @@ TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
     if (fd >= 0) idle.push_back(fd);
   }
   ASSERT_EQ(idle.size(), 300u);
-  EXPECT_GE(CountClosed(idle, 3000, 300 - 16), 300 - 16);
+  auto flooded = Clock::now();
+  EXPECT_EQ(CountClosed(idle, 15000, 300), 300);
   velk::test::RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
   EXPECT_EQ(c.Cmd({"PING"}).str, "PONG");
@@ -210,7 +221,12 @@ TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
   std::string info;
   velk::test::Eventually([&] { return Has(info = c.Cmd({"INFO", "persistence"}).str, "rdb_bgsave_in_progress:0"); });
   EXPECT_TRUE(Has(info, "rdb_last_bgsave_status:ok")) << info;
-  EXPECT_TRUE(Has(s.Stdout(), "exporter: all 16 HTTP workers busy, closing new connections"));
+  // Out of descriptors, the exporter says so at most once a second.
+  const std::string out = s.Stdout(), line = "exporter: accept: too many open files";
+  size_t refusals = 0;
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) refusals++;
+  EXPECT_GE(refusals, 1u) << out.substr(0, 4000);
+  EXPECT_LE(refusals, static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flooded).count() + 2));
   CloseAll(idle);
 
   // A body is not waited for: the answer comes, then the close.
@@ -233,10 +249,38 @@ TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
   }
   close(slow);
   EXPECT_TRUE(closed);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(13));
-  EXPECT_GE(Clock::now() - start, std::chrono::seconds(9));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(6));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_TRUE(Has(HttpExchange(http, "GET /health HTTP/1.0\r\n\r\n"), "200 OK"));
   std::filesystem::remove_all(std::filesystem::path(s.bin).parent_path());
+}
+
+// Connections that send nothing, or stop inside their request's line and
+// headers, hold no worker: the scraper is served beside more of them than
+// there are workers, and each is closed once the bound for its request's
+// line and headers passes.
+TEST(EdgesE2E, SilentConnectionsLockNoScraperOut) {
+  int http = velk::test::FreePort();
+  ServerProcess s;
+  ASSERT_TRUE(StartWithExporter(s, http)) << s.Stderr();
+  const std::pair<const char*, std::string> cases[] = {
+      {"silent", ""},
+      {"unfinished head", "GET /metrics HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const auto& [name, sent] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<int> idle;
+    for (int i = 0; i < 24; i++) {
+      idle.push_back(Dial(http));
+      if (!sent.empty()) (void)!send(idle.back(), sent.data(), sent.size(), MSG_NOSIGNAL);
+    }
+    ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+    std::string answer = HttpExchange(http, "GET /metrics HTTP/1.0\r\n\r\n", 8000);
+    EXPECT_TRUE(Has(answer, "200 OK")) << answer.substr(0, 300);
+    EXPECT_TRUE(Has(answer, "velk_up 1")) << answer.substr(0, 300);
+    EXPECT_EQ(CountClosed(idle, 8000, 24), 24);
+    CloseAll(idle);
+  }
 }
 
 // CONFIG SET while the exporter starts and scrapes: the exporter reads the
@@ -333,9 +377,7 @@ TEST(EdgesE2E, ProxyDialGivesUpAtTheSetUpBound) {
 TEST(EdgesE2E, ExporterRefusesRepeatedContentLength) {
   int http = velk::test::FreePort();
   ServerProcess s;
-  ASSERT_TRUE(s.Start("", {{"PROMETHEUS_ENABLED", "true"}, {"PROMETHEUS_PORT", std::to_string(http)}}))
-      << s.Stderr();
-  ASSERT_TRUE(Has(WaitHttp(http, "/health"), "200 OK"));
+  ASSERT_TRUE(StartWithExporter(s, http)) << s.Stderr();
   const std::string smuggled = "GET /health HTTP/1.1\r\nHost: y\r\n\r\n";
   const std::string len = std::to_string(smuggled.size());
   const std::vector<std::string> heads = {"Content-Length: 0\r\nContent-Length: " + len,

@@ -19,6 +19,23 @@
 
 namespace velk::test {
 
+// A listening socket on a port of the kernel's choice on 127.0.0.1; the
+// port goes to `port`.
+inline int ListenOnLoopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  listen(fd, backlog);
+  return fd;
+}
+
 // A listener standing in for a master: accepts the replica's link and
 // speaks to it byte by byte.
 struct FakeMaster {
@@ -27,19 +44,7 @@ struct FakeMaster {
   int conn = -1;
   std::string buf;
 
-  FakeMaster() {
-    listenFd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    listen(listenFd, 4);
-  }
+  FakeMaster() { listenFd = ListenOnLoopback(4, &port); }
   ~FakeMaster() {
     if (conn != -1) close(conn);
     close(listenFd);

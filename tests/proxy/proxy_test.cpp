@@ -1,20 +1,26 @@
 // The relay in process, against a real server.
 #include "proxy/proxy.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/gm_certs.h"
+#include "support/http.h"
 #include "support/resp.h"
 #include "support/server.h"
+#include "support/tlcp_client.h"
 #include "support/tls_certs.h"
 #include "support/tls_client.h"
 
@@ -136,6 +142,67 @@ TEST_F(ProxyTest, TlsSideWithHandshakeDeadline) {
   EXPECT_TRUE(idle.WaitClosed(15000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   std::filesystem::remove_all(dir);
+}
+
+// True when the peer closed `fd`, which it sends nothing on, within `ms`.
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return false;
+  char b;
+  return recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+struct SilentCase {
+  const char* name;
+  bool gm;         // GM/T TLS, else standard TLS
+  int maxPending;  // the listener's bound of connections waiting for a handshake
+  int silent;      // connections opened first that never send a byte
+};
+
+// Clients that connect and never start their handshake lock no one out: a
+// client that handshakes is served beside them, also once they pass the
+// bound, which then drops the oldest of them.
+TEST_F(ProxyTest, SilentHandshakesLockNoOneOut) {
+  std::string tlsDir = test::MakeTempDir(), gmDir = test::MakeTempDir();
+  auto certs = test::MakeTestCerts(tlsDir, "px");
+  std::filesystem::copy_file(certs.serverCert, tlsDir + "/server.pem");
+  std::filesystem::copy_file(certs.serverKey, tlsDir + "/server.key");
+  test::MakeGmCerts(gmDir);
+  const SilentCase cases[] = {
+      {"tls", false, PROXY_MAX_PENDING, 80},
+      {"gm", true, PROXY_MAX_PENDING, 80},
+      {"tls past the bound", false, 8, 20},
+      {"gm past the bound", true, 8, 20},
+  };
+  for (const SilentCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    Running p;
+    int port = test::FreePort();
+    ProxySettings s = Settings(port, server->port);
+    s.cript = true;
+    s.gm = k.gm;
+    s.certPath = k.gm ? gmDir : tlsDir;
+    p.l.maxPending = k.maxPending;
+    ASSERT_TRUE(p.Start(s));
+    std::vector<int> silent;
+    for (int i = 0; i < k.silent; i++) silent.push_back(test::Dial(port));
+    ASSERT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+    if (k.gm) {
+      test::TlcpClient c;
+      ASSERT_TRUE(c.Connect("127.0.0.1", port)) << c.error;
+      EXPECT_EQ(c.Cmd({"PING"}).str, "PONG");
+    } else {
+      test::TlsClient t;
+      ASSERT_TRUE(t.Connect("127.0.0.1", port, certs.caCert)) << t.error;
+      EXPECT_EQ(t.Cmd({"PING"}).str, "PONG");
+    }
+    if (k.silent > k.maxPending) {
+      EXPECT_TRUE(ClosedWithin(silent[0], 3000)) << "the oldest one is still open";
+    }
+    for (int fd : silent) close(fd);
+  }
+  std::filesystem::remove_all(tlsDir);
+  std::filesystem::remove_all(gmDir);
 }
 
 TEST(ProxyCerts, MissingFilesAreStartUpErrors) {

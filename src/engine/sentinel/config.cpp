@@ -1,7 +1,9 @@
 // Sentinel configuration statements, their rewrite and the flush.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "conf/config.h"
 #include "conf/sentinelconf.h"
@@ -200,8 +202,95 @@ const Statement kStatements[] = {
     {"deny-scripts-reconfig", 3, stDenyScripts},
 };
 
+// Statement words. A word that is empty, starts with a double quote or
+// holds a blank or a byte outside printable ASCII is written between double
+// quotes, a double quote or a backslash inside preceded by a backslash and
+// any other byte outside printable ASCII written as \x and two hex digits;
+// every other word is written as it is. So a statement reads back to the
+// same words, whatever bytes a value holds.
+
+bool plainWord(std::string_view w) {
+  if (w.empty() || w[0] == '"') return false;
+  return std::all_of(w.begin(), w.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+std::string word(std::string_view w) {
+  if (plainWord(w)) return std::string(w);
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : w) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < ' ' || b >= 0x7f) {
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A quoted word at the front of `s`: its bytes and the length it takes, or
+// false when `s` does not start with one that ends at a blank or the end.
+bool quotedWord(std::string_view s, std::string* out, size_t* used) {
+  out->clear();
+  for (size_t i = 1; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '"') {
+      if (i + 1 < s.size() && s[i + 1] != ' ') return false;
+      *used = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      out->push_back(c);
+      continue;
+    }
+    if (++i == s.size()) return false;
+    if (s[i] == '"' || s[i] == '\\') {
+      out->push_back(s[i]);
+    } else if (s[i] == 'x' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out->push_back(static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2])));
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The words of a statement, split at every single blank; a word in quotes
+// as written above is read back to its bytes, and one that only starts with
+// a double quote is taken as it stands.
+std::vector<std::string> statementWords(std::string_view s) {
+  std::vector<std::string> words;
+  for (size_t i = 0;;) {
+    std::string_view rest = s.substr(i);
+    std::string w;
+    size_t used = 0;
+    if (rest.empty() || rest[0] != '"' || !quotedWord(rest, &w, &used)) {
+      used = std::min(rest.find(' '), rest.size());
+      w.assign(rest.substr(0, used));
+    }
+    words.push_back(std::move(w));
+    i += used;
+    if (i == s.size()) return words;
+    i++;  // the blank
+  }
+}
+
 Error applyStatement(SentinelState& st, const std::string& item) {
-  std::vector<std::string> w = util::Split(item, ' ');
+  std::vector<std::string> w = statementWords(item);
   if (w.size() < 2) return util::MakeError("SentinelItem error : " + item);
   std::string name = util::ToLower(w[1]);
   for (const Statement& s : kStatements)
@@ -218,29 +307,31 @@ void rewriteMaster(std::string& out, const sentinelInstance* m) {
   if ((m->flags & SRI_FAILOVER_IN_PROGRESS) && m->failover_state >= SENTINEL_FAILOVER_STATE_RECONF_SLAVES &&
       m->promoted_slave)
     a = &m->promoted_slave->addr;
-  const std::string& n = m->name;
-  line(out, "sentinel monitor " + n + " " + a->ip + " " + std::to_string(a->port) + " " +
+  const std::string n = word(m->name);
+  line(out, "sentinel monitor " + n + " " + word(a->ip) + " " + std::to_string(a->port) + " " +
                 std::to_string(m->quorum));
   line(out, "sentinel down-after-milliseconds " + n + " " + std::to_string(m->down_after_period));
   line(out, "sentinel failover-timeout " + n + " " + std::to_string(m->failover_timeout));
   line(out, "sentinel parallel-syncs " + n + " " + std::to_string(m->parallel_syncs));
-  if (!m->notification_script.empty()) line(out, "sentinel notification-script " + n + " " + m->notification_script);
+  if (!m->notification_script.empty())
+    line(out, "sentinel notification-script " + n + " " + word(m->notification_script));
   if (!m->client_reconfig_script.empty())
-    line(out, "sentinel client-reconfig-script " + n + " " + m->client_reconfig_script);
-  if (!m->auth_pass.empty()) line(out, "sentinel auth-pass " + n + " " + m->auth_pass);
+    line(out, "sentinel client-reconfig-script " + n + " " + word(m->client_reconfig_script));
+  if (!m->auth_pass.empty()) line(out, "sentinel auth-pass " + n + " " + word(m->auth_pass));
   line(out, "sentinel config-epoch " + n + " " + u64(m->config_epoch));
   line(out, "sentinel leader-epoch " + n + " " + u64(m->leader_epoch));
   for (auto& [rn, r] : m->slaves) {
     const sentinelAddr* ra = &r->addr;
     if (ra->ip == a->ip && ra->port == a->port) ra = &m->addr;
-    line(out, "sentinel known-replica " + n + " " + ra->ip + " " + std::to_string(ra->port));
+    line(out, "sentinel known-replica " + n + " " + word(ra->ip) + " " + std::to_string(ra->port));
   }
   for (auto& [sn, s] : m->sentinels) {
     if (s->runid.empty()) continue;
-    line(out, "sentinel known-sentinel " + n + " " + s->addr.ip + " " + std::to_string(s->addr.port) + " " +
-                  s->runid);
+    line(out, "sentinel known-sentinel " + n + " " + word(s->addr.ip) + " " + std::to_string(s->addr.port) + " " +
+                  word(s->runid));
   }
-  for (auto& [from, to] : m->renamed_commands) line(out, "sentinel rename-command " + n + " " + from + " " + to);
+  for (auto& [from, to] : m->renamed_commands)
+    line(out, "sentinel rename-command " + n + " " + word(from) + " " + word(to));
 }
 
 }  // namespace
@@ -255,11 +346,11 @@ Error sentinelHandleConfiguration(const std::vector<std::string>& items) {
 std::string rewriteConfigSentinelOption() {
   const SentinelState* st = sentinelState();
   std::string out;
-  line(out, "sentinel myid " + st->myid);
+  line(out, "sentinel myid " + word(st->myid));
   if (st->deny_scripts_reconfig == 1) line(out, "sentinel deny-scripts-reconfig yes");
   for (auto& [name, m] : st->masters) rewriteMaster(out, m);
   line(out, "sentinel current-epoch " + u64(st->current_epoch));
-  if (!st->announce_ip.empty()) line(out, "sentinel announce-ip " + st->announce_ip);
+  if (!st->announce_ip.empty()) line(out, "sentinel announce-ip " + word(st->announce_ip));
   if (st->announce_port != 0) line(out, "sentinel announce-port " + std::to_string(st->announce_port));
   return out;
 }

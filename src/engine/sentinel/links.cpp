@@ -77,7 +77,16 @@ void setClientName(sentinelInstance* ri, DudodAsyncContext* c, const char* kind)
     ri->link->pending_commands++;
 }
 
+// A peer that broke the protocol or sent a reply past the reader's bounds
+// is named in the log; ends and failed connects are usual and are not.
+void logBrokenLink(const DudodAsyncContext* ac) {
+  if (ac->Err != hidudod::DUDOD_ERR_PROTOCOL && ac->Err != hidudod::DUDOD_ERR_OOM) return;
+  const hidudod::DudodContext* c = ac->c.get();
+  log::Warnf("Closed the link to %s:%d: %s", c->tcp.host.c_str(), c->tcp.port, ac->ErrStr.c_str());
+}
+
 void disconnectCallback(const DudodAsyncContext* ac, int) {
+  logBrokenLink(ac);
   instanceLink* l = linkOf(ac);
   if (!l) return;
   if (l->pc == ac)
@@ -446,7 +455,17 @@ void sentinelProcessHelloMessage(const std::string& hello) {
 
 namespace {
 
-void parseReplicaLine(sentinelInstance* ri, const std::string& l) {
+// A replica not known yet would pass the bound of its master.
+bool pastReplicaBound(const sentinelInstance* m) {
+  if (m->slaves.size() < SENTINEL_MAX_KNOWN_REPLICAS) return false;
+  if (sentinelState()->replicaBoundLog.Due(sentinelNow()))
+    log::Warnf("Ignoring new replicas of master %s: %zu replicas are known already", m->name.c_str(),
+               SENTINEL_MAX_KNOWN_REPLICAS);
+  return true;
+}
+
+// A replica line of a master's INFO: true when it added a replica.
+bool parseReplicaLine(sentinelInstance* ri, const std::string& l) {
   std::string ip;
   int port = 0;
   if (size_t p = l.find("ip="); p != std::string::npos) {
@@ -457,15 +476,15 @@ void parseReplicaLine(sentinelInstance* ri, const std::string& l) {
     size_t e = l.find(',', p);
     port = helloNumber<int>(std::string_view(l).substr(p + 5, e == std::string::npos ? std::string::npos : e - p - 5));
   }
-  if (ri->slaves.count(util::FormatAddr(ip, port))) return;
+  if (ri->slaves.count(util::FormatAddr(ip, port)) || pastReplicaBound(ri)) return false;
   sentinelInstance* r = nullptr;
-  if (!createSentinelInstance("", SRI_SLAVE, ip, port, ri->quorum, ri, &r)) {
-    sentinelEvent(sentinelLevel::Info, "+slave", r, "%@");
-    sentinelFlushConfigLogged();
-  }
+  if (createSentinelInstance("", SRI_SLAVE, ip, port, ri->quorum, ri, &r)) return false;
+  sentinelEvent(sentinelLevel::Info, "+slave", r, "%@");
+  return true;
 }
 
-void parseInfoLine(sentinelInstance* ri, const std::string& l, int& role) {
+// One line of an INFO text; true when it added a replica.
+bool parseInfoLine(sentinelInstance* ri, const std::string& l, int& role) {
   int64_t now = sentinelNow();
   if (l.size() >= 47 && l.starts_with("run_id:")) {
     std::string id = l.substr(7);
@@ -477,12 +496,12 @@ void parseInfoLine(sentinelInstance* ri, const std::string& l, int& role) {
     }
   }
   if ((ri->flags & SRI_MASTER) && l.size() >= 7 && l.starts_with("slave") && std::isdigit(static_cast<unsigned char>(l[5])))
-    parseReplicaLine(ri, l);
+    return parseReplicaLine(ri, l);
   if (l.size() >= 32 && l.starts_with("master_link_down_since_seconds"))
     ri->master_link_down_time = helloNumber<int64_t>(std::string_view(l).substr(31)) * 1000;
   if (l == "role:master") role = SRI_MASTER;
   if (l == "role:slave") role = SRI_SLAVE;
-  if (role != SRI_SLAVE) return;
+  if (role != SRI_SLAVE) return false;
   if (l.starts_with("master_host:")) {
     std::string h = l.substr(12);
     if (ri->slave_master_host.empty() || h != ri->slave_master_host) {
@@ -503,6 +522,7 @@ void parseInfoLine(sentinelInstance* ri, const std::string& l, int& role) {
   } else if (l.starts_with("slave_repl_offset:")) {
     ri->slave_repl_offset = helloNumber<uint64_t>(std::string_view(l).substr(18));
   }
+  return false;
 }
 
 void replicaReportsMaster(sentinelInstance* ri) {
@@ -556,14 +576,17 @@ void sentinelRefreshInstanceInfo(sentinelInstance* ri, const std::string& info) 
   ri->info = info;
   ri->master_link_down_time = 0;
   int role = 0;
+  bool added = false;
   size_t start = 0;
   while (start <= info.size()) {
     size_t end = info.find("\r\n", start);
     std::string l = info.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    parseInfoLine(ri, l, role);
+    added |= parseInfoLine(ri, l, role);
     if (end == std::string::npos) break;
     start = end + 2;
   }
+  // One write for all the replicas one reply adds.
+  if (added) sentinelFlushConfigLogged();
   int64_t now = sentinelNow();
   ri->info_refresh = now;
   if (role != ri->role_reported) {

@@ -61,6 +61,8 @@ inline constexpr int SENTINEL_RESET_NO_SENTINELS = 1;
 inline constexpr int SENTINEL_ASK_FORCED = 1;
 // Sentinels known per master: past it hellos from new ones are ignored.
 inline constexpr size_t SENTINEL_MAX_KNOWN_SENTINELS = 1000;
+// Replicas known per master: past it INFO lines naming new ones are ignored.
+inline constexpr size_t SENTINEL_MAX_KNOWN_REPLICAS = 1000;
 inline constexpr int SENTINEL_MASTER_LINK_STATUS_UP = 0;
 inline constexpr int SENTINEL_MASTER_LINK_STATUS_DOWN = 1;
 inline constexpr unsigned SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION = 1;
@@ -164,7 +166,7 @@ struct SentinelState {
   int64_t last_failover_time = 0;
   int64_t last_failover_s_time = 0;
   // Hellos a peer can repeat at will: refused ones, ones past the bound.
-  log::Every badHelloLog, sentinelBoundLog;
+  log::Every badHelloLog, sentinelBoundLog, replicaBoundLog;
 };
 
 // The state of the process; null outside the mode.
