@@ -322,20 +322,6 @@ void IOWorker(Engine&, int id) {
   }
 }
 
-void _ioworkgenerl(int id, int shares, const std::vector<Client*>& clients, void (*step)(Client*)) {
-  size_t n = clients.size();
-  size_t per = shares > 0 ? n / static_cast<size_t>(shares) : 0;
-  size_t from = per * static_cast<size_t>(id);
-  size_t to = id == shares - 1 ? n : from + per;
-  for (size_t i = from; i < to && i < n; i++) {
-    if (!clients[i]) {
-      log::Error("InterfaceConversion: pending list element is not a client");
-      continue;
-    }
-    step(clients[i]);
-  }
-}
-
 void ioReadStep(Client* c) {
   Connection* conn = c->conn;
   if (!conn) return;

@@ -50,8 +50,6 @@ void IOWorker(Engine& e, int id);
 // The read and the write step of a batch of a pass.
 void readWork(std::span<Client* const> batch);
 void writeWork(std::span<Client* const> batch);
-// Walks share `id` of `clients` (cut into `maxid` contiguous shares).
-void _ioworkgenerl(int id, int maxid, const std::vector<Client*>& clients, void (*step)(Client*));
 // The client operation for a client read by a worker: the connection is
 // marked and the kind's read handler runs.
 void ioReadStep(Client* c);
