@@ -1,0 +1,210 @@
+// The memory limit against writes that grow memory past their arguments,
+// memory held for a background save, and records given back: the figure
+// INFO reports follows what the data holds, and the limit holds.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/resp.h"
+#include "support/server.h"
+
+namespace velk::test {
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr long long kMB = 1 << 20;
+
+struct MemoryLimitE2E : ::testing::Test {
+  ServerProcess srv;
+  std::unique_ptr<RespClient> c;
+
+  void Start(const std::string& policy, const std::string& maxmemory, const Env& env = {}) {
+    std::string yaml = "MemoryManagement:\n  MaxMemory: \"" + maxmemory + "\"\n  MaxMemoryPolicy: \"" + policy + "\"\n";
+    ASSERT_TRUE(srv.Start(yaml, env)) << srv.Stderr() << srv.Stdout();
+    c = Connect();
+  }
+  std::unique_ptr<RespClient> Connect() {
+    auto r = std::make_unique<RespClient>();
+    EXPECT_TRUE(r->Connect("127.0.0.1", srv.port));
+    r->timeoutMs = 30000;
+    return r;
+  }
+  long long UsedMemory() { return std::atoll(InfoField(*c, "used_memory").c_str()); }
+  // Waits until the cron's figure is below `bytes`.
+  bool UsedMemoryFallsBelow(long long bytes) {
+    return Eventually([&] { return UsedMemory() < bytes; }, 5000, 50);
+  }
+  // The figure once two cron runs have measured it.
+  long long MeasuredMemory() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return UsedMemory();
+  }
+  // The allocator's figure read now.
+  long long HeapNow() { return std::atoll(InfoField(*c, "heap_alloc").c_str()); }
+  // Sends the commands in one pipeline; the replies in order.
+  std::vector<Reply> Pipeline(RespClient& to, const std::vector<std::vector<std::string>>& cmds) {
+    std::string batch;
+    for (const auto& args : cmds) batch += EncodeCommand(args);
+    EXPECT_TRUE(to.SendRaw(batch));
+    std::vector<Reply> out;
+    for (size_t i = 0; i < cmds.size(); i++) out.push_back(to.Read());
+    return out;
+  }
+  void ExpectServing() {
+    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
+    auto fresh = Connect();
+    EXPECT_EQ(fresh->Cmd({"PING"}).str, "PONG") << srv.Stderr();
+  }
+};
+
+// Writes `n` members of `bytes` each into key `key` of the given type, in
+// commands of 500 members.
+void FillContainer(RespClient& c, const std::string& cmd, const std::string& key, int n, size_t bytes) {
+  for (int at = 0; at < n; at += 500) {
+    std::vector<std::string> args = {cmd, key};
+    for (int i = at; i < at + 500 && i < n; i++) {
+      std::string m = std::to_string(i);
+      m.resize(bytes, 'm');
+      if (cmd == "ZADD") args.push_back(std::to_string(i));
+      args.push_back(m);
+    }
+    ASSERT_FALSE(c.Cmd(args).isError());
+  }
+}
+
+// Each case builds a source well under the limit, then pipelines writes that
+// would together add well past it: some are refused with the OOM error, the
+// server lives under an address-space cap (writes of 512 MB each would pass
+// it), and the figure stays near the limit.
+TEST_F(MemoryLimitE2E, WritesGrowingPastTheirArgumentsKeepTheLimit) {
+  constexpr long long kLimit = 16 * kMB;
+  srv.memoryCap = 1ULL << 30;
+  Start("noeviction", "16mb");
+  std::string payload;
+  auto bigString = [&](RespClient& to) { ASSERT_FALSE(to.Cmd({"SETRANGE", "src", "2097151", "x"}).isError()); };
+  struct Case {
+    const char* name;
+    std::function<void(RespClient&)> setup;
+    std::function<std::vector<std::string>(const std::string&)> write;
+    int n;
+    bool someFit;  // the first writes fit under the limit
+  } cases[] = {
+      {"SETRANGE", nullptr,
+       [](const std::string& k) { return std::vector<std::string>{"SETRANGE", k, "8388608", "x"}; }, 12, true},
+      {"SETBIT", nullptr,
+       [](const std::string& k) { return std::vector<std::string>{"SETBIT", k, "4294967295", "1"}; }, 4, false},
+      {"BITFIELD", nullptr,
+       [](const std::string& k) { return std::vector<std::string>{"BITFIELD", k, "SET", "u8", "67108864", "1"}; }, 12,
+       true},
+      {"COPY", bigString, [](const std::string& k) { return std::vector<std::string>{"COPY", "src", k}; }, 12, true},
+      {"BITOP", bigString, [](const std::string& k) { return std::vector<std::string>{"BITOP", "OR", k, "src"}; }, 12,
+       true},
+      {"RESTORE",
+       [&](RespClient& to) {
+         bigString(to);
+         payload = to.Cmd({"DUMP", "src"}).str;
+         ASSERT_LT(payload.size(), size_t(kMB)) << "a payload far smaller than its value";
+       },
+       [&](const std::string& k) { return std::vector<std::string>{"RESTORE", k, "0", payload}; }, 12, true},
+      {"SUNIONSTORE", [](RespClient& to) { FillContainer(to, "SADD", "src", 10000, 100); },
+       [](const std::string& k) { return std::vector<std::string>{"SUNIONSTORE", k, "src"}; }, 12, true},
+      {"ZUNIONSTORE", [](RespClient& to) { FillContainer(to, "ZADD", "src", 7500, 100); },
+       [](const std::string& k) { return std::vector<std::string>{"ZUNIONSTORE", k, "1", "src"}; }, 12, true},
+      {"SORT STORE", [](RespClient& to) { FillContainer(to, "RPUSH", "src", 15000, 100); },
+       [](const std::string& k) { return std::vector<std::string>{"SORT", "src", "BY", "nosort", "STORE", k}; }, 12,
+       true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(Show(c->Cmd({"FLUSHALL"})), "OK");
+    if (k.setup) k.setup(*c);
+    ASSERT_LT(HeapNow(), kLimit / 2) << "the source fits well under the limit";
+    std::vector<std::vector<std::string>> writes;
+    for (int i = 0; i < k.n; i++) writes.push_back(k.write("dst:" + std::to_string(i)));
+    int refused = 0;
+    for (const Reply& r : Pipeline(*c, writes)) {
+      ASSERT_TRUE(r.ok()) << "no reply: the server ended\n" << srv.Stderr();
+      if (r.isError()) {
+        EXPECT_EQ(r.str, "OOM command not allowed when used memory > 'maxmemory'.");
+        refused++;
+      }
+    }
+    EXPECT_GT(refused, 0);
+    if (k.someFit) EXPECT_LT(refused, k.n);
+    ExpectServing();
+    EXPECT_LT(HeapNow(), kLimit + kLimit / 4);
+  }
+}
+
+// Big values deleted while a background save runs: the deletes cost the
+// loop little (another client's PING is answered at once), and the memory
+// the save still holds for them does not make the emptied allkeys database
+// refuse or evict new writes; it is given back once the save has written
+// them.
+TEST_F(MemoryLimitE2E, ValuesDeletedDuringABackgroundSaveNeitherStallNorFillTheLimit) {
+  Start("allkeys-lru", "32mb", {{"VELK_TEST_SAVER_DELAY_US", "20000"}});
+  constexpr int kKeys = 12;
+  // Bytes that do not compress, so that writing them takes its time.
+  std::string value(2 * kMB, '\0');
+  uint64_t x = 88172645463325252ULL;
+  for (char& ch : value) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  for (int i = 0; i < kKeys; i++) ASSERT_EQ(Show(c->Cmd({"SET", "v:" + std::to_string(i), value})), "OK");
+  std::vector<std::vector<std::string>> dels = {{"BGSAVE"}};
+  for (int i = 0; i < kKeys; i++) dels.push_back({"DEL", "v:" + std::to_string(i)});
+  auto other = Connect();
+  std::string batch;
+  for (const auto& args : dels) batch += EncodeCommand(args);
+  ASSERT_TRUE(c->SendRaw(batch));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(other->Cmd({"PING"}).str, "PONG");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1000);
+  for (size_t i = 0; i < dels.size(); i++) ASSERT_FALSE(c->Read().isError());
+  ASSERT_EQ(c->Cmd({"DBSIZE"}).integer, 0);
+
+  std::string fresh(2 * kMB, 'n');
+  for (int i = 0; i < 8; i++) EXPECT_EQ(Show(c->Cmd({"SET", "n:" + std::to_string(i), fresh})), "OK") << i;
+  EXPECT_EQ(c->Cmd({"DBSIZE"}).integer, 8);
+  EXPECT_EQ(InfoField(*c, "evicted_keys"), "0");
+  // The save ends; what it held goes back.
+  ASSERT_TRUE(Eventually([&] { return InfoField(*c, "rdb_bgsave_in_progress") == "0"; }));
+  EXPECT_TRUE(UsedMemoryFallsBelow(16 * kMB + kKeys * 2 * kMB / 2)) << UsedMemory();
+}
+
+// Small records freed by FLUSHALL leave the figure: the record pool gives
+// its emptied blocks back.
+TEST_F(MemoryLimitE2E, FlushedSmallRecordsLeaveTheMemoryFigure) {
+  Start("allkeys-lru", "0");
+  const long long base = MeasuredMemory();
+  std::string value(40, 'v');
+  for (int at = 0; at < 100000; at += 1000) {
+    std::vector<std::vector<std::string>> batch;
+    for (int i = at; i < at + 1000; i += 100) {
+      std::vector<std::string> mset = {"MSET"};
+      for (int j = i; j < i + 100; j++) mset.insert(mset.end(), {"k:" + std::to_string(j), value});
+      batch.push_back(std::move(mset));
+    }
+    for (const Reply& r : Pipeline(*c, batch)) ASSERT_EQ(Show(r), "OK");
+  }
+  const long long grown = MeasuredMemory() - base;
+  ASSERT_GT(grown, 5 * kMB);
+  ASSERT_EQ(Show(c->Cmd({"FLUSHALL"})), "OK");
+  EXPECT_TRUE(UsedMemoryFallsBelow(base + grown / 10)) << "base " << base << ", grown " << grown << ", now "
+                                                          << UsedMemory();
+}
+
+}  // namespace
+}  // namespace velk::test
+
