@@ -29,15 +29,17 @@ TEST(Slabs, ClassesDoNotOverlapAndFreedRecordsAreReused) {
   for (const auto& g : got) addrs.insert(g.p);
   EXPECT_EQ(addrs.size(), got.size());
 
-  size_t blocks = s.blocks.size();
+  // Every other record of one class: its blocks stay in use.
+  size_t blocks = s.blocks;
   std::set<char*> freed;
+  bool odd = false;
   for (const auto& g : got)
-    if (g.n == 48) {
+    if (g.n == 48 && (odd = !odd)) {
       s.Free(g.p, g.n);
       freed.insert(g.p);
     }
   for (size_t i = 0; i < freed.size(); i++) EXPECT_TRUE(freed.count(static_cast<char*>(s.Alloc(48))));
-  EXPECT_EQ(s.blocks.size(), blocks);
+  EXPECT_EQ(s.blocks, blocks);
 }
 
 TEST(EntryMem, AnySizeRoundTrips) {
