@@ -138,7 +138,7 @@ bool out_of_memory = false;
 
 int FreeMemoryWithoutEviction(Engine& e) {
   auto cf = CurrentConf();
-  out_of_memory = cf->MaxMemory != 0 && e.usedMemory > cf->MaxMemory;
+  out_of_memory = cf->MaxMemory != 0 && e.CountedMemory() > cf->MaxMemory;
   return out_of_memory ? define::C_ERR : define::C_OK;
 }
 

@@ -147,6 +147,10 @@ struct Engine {
   int64_t usedMemorySampledMs = 0;
   int64_t usedMemorySampleGapMs = 0;
   uint64_t usedMemoryPeak = 0;
+  // Bytes of values a running save or rewrite still holds after the keyspace
+  // let them go (deleted or changed keys); the save gives them back as it
+  // writes them. Not counted against MaxMemory.
+  std::atomic<uint64_t> heldForSave{0};
   std::once_flag once;
   int hz = 10;
   std::string confFilePath;
@@ -285,6 +289,11 @@ struct Engine {
   uint64_t MeasureUsedMemory();
   // The last sample plus what the commands since may have added.
   uint64_t UsedMemoryFigure() const { return usedMemory + usedMemoryUnmeasured; }
+  // The last sample less what a save holds: the figure MaxMemory limits.
+  uint64_t CountedMemory() const {
+    const uint64_t held = heldForSave.load(std::memory_order_relaxed);
+    return usedMemory > held ? usedMemory - held : 0;
+  }
   // Takes the running count into usedMemory without sampling.
   void FoldUnmeasuredMemory() {
     SetUsedMemory(UsedMemoryFigure());

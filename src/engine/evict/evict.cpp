@@ -181,12 +181,13 @@ int freeMemoryIfNeeded(Engine& e) {
   if (maxmemory == 0) return C_OK;
   if (!e.master_host.empty() && cf->ReplSlaveIgnoreMaxMemory) return C_OK;
   if (e.client_pause_type != CLIENT_PAUSE_OFF) return C_OK;
-  if (e.usedMemory < maxmemory) return C_OK;
+  const uint64_t counted = e.CountedMemory();
+  if (counted < maxmemory) return C_OK;
 
   const int64_t start = util::MsTime();
   log::Info("usedMemory=" + std::to_string(e.usedMemory) + " > configedMaxMemory=" + std::to_string(maxmemory) +
             ", try delete keys");
-  const uint64_t tofree = e.usedMemory - maxmemory;
+  const uint64_t tofree = counted - maxmemory;
   const int policy = static_cast<int>(cf->MaxMemoryPolicy);
   if (policy == define::MAXMEMORY_NO_EVICTION) {
     log::Info("cant_free because maxMemoryPolicy is MAXMEMORY_NO_EVICTION");
@@ -195,6 +196,7 @@ int freeMemoryIfNeeded(Engine& e) {
   }
   uint64_t freed = 0, keys = 0;
   bool timedout = false;
+  const uint64_t heldBefore = e.heldForSave.load(std::memory_order_relaxed);
   while (freed < tofree) {
     Chosen k;
     bool found = false;
@@ -207,7 +209,10 @@ int freeMemoryIfNeeded(Engine& e) {
     if (keys == 0 || freed >= tofree || util::MsTime() - start > EvictTimeOutMill) break;
   }
   // The figure stays current until the next sample: the dispatcher works
-  // from it between cron runs.
+  // from it between cron runs. Values a running save took are held, not
+  // freed: they leave the counted figure through heldForSave instead.
+  const uint64_t heldNow = e.heldForSave.load(std::memory_order_relaxed);
+  freed -= std::min(freed, heldNow > heldBefore ? heldNow - heldBefore : 0);
   e.usedMemory -= std::min(freed, e.usedMemory);
   if (keys > 0 || timedout) return C_OK;
   log::Info("cant_free because not found avaible evict key");

@@ -104,12 +104,16 @@ void DB::stampAccess(DataEntry* val, int flags) {
 }
 
 void DB::noteEntry(const DictEntry* de) {
-  if (hooks().beforeKeyChange && BackgroundJobRunning(*engine)) hooks().beforeKeyChange(this, de);
+  if (hooks().beforeKeyChange && BackgroundJobRunning(*engine)) hooks().beforeKeyChange(this, de, false);
 }
 
 void DB::noteKey(std::string_view key) {
   if (!hooks().beforeKeyChange || !BackgroundJobRunning(*engine)) return;
-  if (const DictEntry* de = dict->Find(key)) hooks().beforeKeyChange(this, de);
+  if (const DictEntry* de = dict->Find(key)) hooks().beforeKeyChange(this, de, false);
+}
+
+bool DB::noteLeaving(const DictEntry* de) {
+  return hooks().beforeKeyChange && BackgroundJobRunning(*engine) && hooks().beforeKeyChange(this, de, true);
 }
 
 DataEntry* DB::LookupKey(std::string_view key, int flags) {
@@ -200,17 +204,20 @@ void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
     FreeDataEntry(entry);
     return;
   }
-  noteEntry(de);
   overwriteEntry(de, entry);
 }
 
 void DB::overwriteEntry(DictEntry* de, DataEntry* entry) {
   auto* old = static_cast<DataEntry*>(de->GetVal());
-  if (old == entry) return;
+  if (old == entry) {
+    noteEntry(de);
+    return;
+  }
+  const bool parked = noteLeaving(de);
   const KeyspaceConf& k = LoopKeyspaceSettings();
   if (k.lfu) entry->LRU = old->LRU;
   de->Value = ValPtr(entry);
-  releaseValue(*engine, old, k.lazyServerDel);
+  if (!parked) releaseValue(*engine, old, k.lazyServerDel);
 }
 
 void DB::setKey(std::string_view key, DataEntry* entry) {
@@ -227,7 +234,6 @@ void DB::setKey(std::string_view key, DataEntry* entry) {
     addedKey(key, entry);
   } else if (existing) {
     stampAccess(static_cast<DataEntry*>(existing->GetVal()), LOOKUP_NONE);
-    noteEntry(existing);
     overwriteEntry(existing, entry);
   } else {
     log::Error("Panic Error:", "setKey");
@@ -246,11 +252,12 @@ bool DB::dbSyncDelete(std::string_view key) { return deleteEntry(key, false); }
 bool DB::dbAsyncDelete(std::string_view key) { return deleteEntry(key, true); }
 
 bool DB::deleteEntry(std::string_view key, bool lazy) {
-  noteKey(key);
+  const DictEntry* found = BackgroundJobRunning(*engine) ? dict->Find(key) : nullptr;
+  const bool parked = found && noteLeaving(found);
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
-  releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), lazy);
+  if (!parked) releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), lazy);
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
   return true;

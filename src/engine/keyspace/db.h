@@ -131,6 +131,9 @@ struct DB {
   // The beforeKeyChange hook for an entry or a key, while a job runs.
   void noteEntry(const dict::DictEntry* de);
   void noteKey(std::string_view key);
+  // The same for an entry whose value leaves the keyspace: true when the
+  // job took the value (the caller must not free it).
+  bool noteLeaving(const dict::DictEntry* de);
 };
 
 DB* NewDb(int id, Engine& e);
@@ -171,7 +174,9 @@ struct KeyspaceHooks {
   // While a background job runs: the key's value, expiry or place is about
   // to change (or a stream is looked up, since group commands change a
   // stream through a read lookup); the job takes the key's state first.
-  void (*beforeKeyChange)(DB* db, const dict::DictEntry* de) = nullptr;
+  // With `leaving` the value is about to leave the keyspace (deleted or
+  // overwritten): true when the job took the value itself.
+  bool (*beforeKeyChange)(DB* db, const dict::DictEntry* de, bool leaving) = nullptr;
   // Empties a database by handing its two tables over (to a running job
   // that still has to write them, or with `async` to the lazy-free worker):
   // the key count, or -1 when the caller frees them in place.

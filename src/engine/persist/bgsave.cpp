@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -31,44 +32,54 @@ BgsaveState* stateOf(Engine& e) { return e.bgsave.get(); }
 
 bool compressOn();
 
-// One key record's start state, encoded on the event-loop thread at the end
-// of the walk's parked run.
-void parkRecord(Engine& e, BgsaveState& s, DbWalk& w, std::string_view key, const DataEntry* v, int64_t expire) {
-  if (!s.park.buffer) s.park = NewRioWithBuffer();
-  rio& mem = s.park;
-  mem.compress = compressOn();
-  mem.buffer->ptr.swap(w.parked);
-  if (s.encode) {
-    if (!s.encode(mem, key, v, expire)) s.encodeFailed = true;
-  } else {
-    rdbSaveKeyValuePair(mem, key, v, expire, rdbRecordStamp(e, v));
-  }
-  mem.buffer->ptr.swap(w.parked);
-  w.parkedEnds.push_back(w.parked.size());
+// Parks a key's start state at the end of the walk's parked run: `v`
+// itself, owned from now on.
+void parkValue(Engine& e, DbWalk& w, std::string_view key, DataEntry* v, int64_t expire) {
+  ParkedValue& p = w.parked.emplace_back();
+  p.key.assign(key);
+  p.value = v;
+  p.expire = expire;
+  p.stamp = rdbRecordStamp(e, v);
+  p.bytes = MemSize(v, 5) + key.size();
+  p.held = &e.heldForSave;
+  p.held->fetch_add(p.bytes, std::memory_order_relaxed);
 }
 
-// Moves up to `room` parked records of the walk into the held runs; false
-// when some are left.
+// Moves up to `room` parked records of the walk into the held runs, one
+// value per run so that the consumer frees each as soon as it is encoded;
+// false when some are left.
 bool takeParked(BgsaveState& s, DbWalk& w, int dbid, size_t room) {
-  const size_t left = w.parkedEnds.size() - w.parkedQueued;
+  const size_t left = w.parked.size() - w.parkedQueued;
   if (left == 0) return true;
   const size_t n = std::min(left, room);
   if (n == 0) return false;
-  const size_t from = w.parkedQueued ? w.parkedEnds[w.parkedQueued - 1] : 0;
-  const size_t to = w.parkedEnds[w.parkedQueued + n - 1];
-  if (from == 0 && n == left)
-    s.ready.push_back(BgsaveData{dbid, std::move(w.parked), false, n});
-  else
-    s.ready.push_back(BgsaveData{dbid, w.parked.substr(from, to - from), false, n});
+  for (size_t i = 0; i < n; i++) {
+    BgsaveData& run = s.ready.emplace_back(BgsaveData{dbid, {}, false, 1, {}});
+    run.parked.push_back(std::move(w.parked[w.parkedQueued + i]));
+  }
   s.readyRecords += n;
   if (n < left) {
     w.parkedQueued += n;
     return false;
   }
   w.parked.clear();
-  w.parkedEnds.clear();
   w.parkedQueued = 0;
   return true;
+}
+
+// On the consumer: the parked values of a run become its bytes, and go.
+void encodeParked(BgsaveState& s, BgsaveData& rec) {
+  rio mem = NewRioWithBuffer();
+  mem.compress = compressOn();
+  for (const ParkedValue& p : rec.parked) {
+    if (s.encode) {
+      if (!s.encode(mem, p.key, p.value, p.expire)) s.encodeFailed = true;
+    } else {
+      rdbSaveKeyValuePair(mem, p.key, p.value, p.expire, p.stamp);
+    }
+  }
+  rec.bytes = std::move(mem.buffer->ptr);
+  rec.parked.clear();
 }
 
 int64_t policyNow() {
@@ -225,7 +236,7 @@ void closeRun(BgsaveState& s, ScanCtx& ctx) {
   s.outRecords += ctx.records;
   ctx.records = 0;
   if (s.outRecords == 0) return;
-  s.ready.push_back(BgsaveData{s.outDb, std::move(s.out.buffer->ptr), false, s.outRecords});
+  s.ready.push_back(BgsaveData{s.outDb, std::move(s.out.buffer->ptr), false, s.outRecords, {}});
   s.out.buffer->ptr.clear();
   s.readyRecords += s.outRecords;
   s.outRecords = 0;
@@ -485,7 +496,10 @@ bool bgsaveNextRecord(BgsaveState& s, BgsaveData* rec) {
     s.roomWanted = false;
     lk.unlock();
     wakeLoop(s);
+  } else {
+    lk.unlock();
   }
+  if (!rec->parked.empty()) encodeParked(s, *rec);
   return true;
 }
 
@@ -568,7 +582,7 @@ void sendBgsaveData(Engine& e) {
   if (s->sendDataDone) {
     {
       std::lock_guard lk(s->mu);
-      s->q.push_back(BgsaveData{-1, {}, true, 0});
+      s->q.push_back(BgsaveData{-1, {}, true, 0, {}});
     }
     s->cv.notify_all();
     s->sendDataDone = false;
@@ -582,17 +596,39 @@ void sendBgsaveData(Engine& e) {
   if (produce(e, *s)) s->sendDataDone = true;
 }
 
-void bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de) {
+bool bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de, bool leaving) {
   Engine& e = *db->engine;
   BgsaveState* s = stateOf(e);
-  if (!s || !s->streaming) return;
+  if (!s || !s->streaming) return false;
   auto* v = static_cast<DataEntry*>(de->GetVal());
-  if (v->ID > e.rdbSaveLastID) return;
+  if (v->ID > e.rdbSaveLastID) return false;
   size_t idx;
   DbWalk* w = walkOf(*s, db->dict.get(), &idx);
-  if (!w) return;
-  parkRecord(e, *s, *w, de->Key(), v, expireIn(db->expires.get(), de->Key()));
+  if (!w) return false;
+  parkValue(e, *w, de->Key(), leaving ? v : Copy(v), expireIn(db->expires.get(), de->Key()));
   v->ID = NextDataEntryID();
+  return leaving;
+}
+
+ParkedValue& ParkedValue::operator=(ParkedValue&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  key = std::move(o.key);
+  value = std::exchange(o.value, nullptr);
+  expire = o.expire;
+  stamp = o.stamp;
+  bytes = std::exchange(o.bytes, 0);
+  held = std::exchange(o.held, nullptr);
+  return *this;
+}
+
+void ParkedValue::release() {
+  if (!value) return;
+  FreeDataEntry(value);
+  value = nullptr;
+  if (held) held->fetch_sub(bytes, std::memory_order_relaxed);
+  held = nullptr;
+  bytes = 0;
 }
 
 int64_t bgsaveHandOverTables(DB* db, bool async) {

@@ -1,10 +1,10 @@
 #pragma once
 // The fork-free background save.
 //
-// Ownership while a save runs: the saver task never reads a value. The
-// event-loop thread encodes each key record into bytes before it queues
-// it, so the saver only writes bytes it owns; nothing it holds can be
-// changed or freed under it.
+// Ownership while a save runs: the saver task reads only bytes and values
+// it owns. The event-loop thread encodes each walked key record into bytes
+// before it queues it, so nothing the saver holds can be changed or freed
+// under it.
 //
 // The file is point-in-time. At the cut (rdbSaveBackground, on the event
 // loop) the stream notes the sequence number, each database's two tables
@@ -12,15 +12,18 @@
 // sizes, and the aux facts. A value with ID at most the cut's is still
 // owed to the file. Before such a key's value, expiry or place changes
 // (write lookup, overwrite, delete, expiry, rename, move), the keyspace
-// calls beforeKeyChange and the stream encodes the key's start state into
-// the parked list of the database it started in, and renumbers the value
-// so it is neither parked nor walked again. A flush hands the whole start
-// tables to the stream, which walks and then frees them. The producer
-// walks each start table with the table's scan cursor (it survives
-// inserts, deletes and rehashes between slices, and may meet an entry
-// twice: the renumbering skips the second), then the parked records of
-// that database, in database order. Keys made after the cut carry larger
-// IDs and are skipped.
+// calls beforeKeyChange and the stream parks the key's start state in the
+// database it started in: a value that leaves the keyspace (deleted or
+// overwritten) is parked itself, one that stays is parked as a copy, and
+// the value in the keyspace is renumbered so it is neither parked nor
+// walked again. The consumer encodes parked values off the loop and frees
+// them once written; until then they count in Engine::heldForSave. A
+// flush hands the whole start tables to the stream, which walks and then
+// frees them. The producer walks each start table with the table's scan
+// cursor (it survives inserts, deletes and rehashes between slices, and may
+// meet an entry twice: the renumbering skips the second), then the parked
+// records of that database, in database order. Keys made after the cut
+// carry larger IDs and are skipped.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,12 +59,33 @@ inline constexpr int64_t BGSAVE_FULL_WAIT_MS = 10;
 // append-only rewrite's command form); false for a value it cannot write.
 using RecordEncoder = bool (*)(rio& mem, std::string_view key, const DataEntry* v, int64_t expire);
 
-// A run of key records of one database, or the end.
+// A key's start state the stream still owes, with the value it owns (the
+// value that left the keyspace, or a copy): the consumer encodes it and
+// frees it. The value's bytes count in `held` while it is parked.
+struct ParkedValue {
+  std::string key;
+  DataEntry* value = nullptr;
+  int64_t expire = -1;
+  RecordStamp stamp;
+  uint64_t bytes = 0;
+  std::atomic<uint64_t>* held = nullptr;
+
+  ParkedValue() = default;
+  ParkedValue(ParkedValue&& o) noexcept { *this = std::move(o); }
+  ParkedValue& operator=(ParkedValue&& o) noexcept;
+  ~ParkedValue() { release(); }
+  // Frees the value and gives its bytes back to `held`.
+  void release();
+};
+
+// A run of key records of one database, or the end: encoded bytes, or
+// parked values the consumer encodes.
 struct BgsaveData {
   int dbid = -1;
   std::string bytes;
   bool end = false;
   size_t records = 0;
+  std::vector<ParkedValue> parked;
 };
 
 // The walk of one database slot as it was at the cut.
@@ -71,10 +95,8 @@ struct DbWalk {
   uint64_t keys = 0, expiring = 0;  // sizes at the cut, for the resize record
   uint64_t cursor = 0;
   bool scanned = false;
-  // Encoded start states in one run, where each record ends, and how many
-  // of them are queued.
-  std::string parked;
-  std::vector<size_t> parkedEnds;
+  // Parked start states, and how many of them are queued.
+  std::vector<ParkedValue> parked;
   size_t parkedQueued = 0;
   // Tables a flush handed over; freed once walked.
   std::unique_ptr<dict::Dict> ownedDict, ownedExpires;
@@ -119,7 +141,6 @@ struct BgsaveState {
   int64_t lastCommands = 0;    // commands processed by then
   int64_t creditUs = 0;        // loop time earned for slices, not yet used
   AuxFacts aux;
-  rio park;  // encodes start states into a walk's parked run
   // Records the producer holds before a hand-over: the open run of
   // database outDb and closed runs, in database order.
   rio out;
@@ -132,7 +153,7 @@ struct BgsaveState {
   // The record form of the current cut (null: snapshot records), and
   // whether a value could not be encoded in it.
   RecordEncoder encode = nullptr;
-  bool encodeFailed = false;
+  std::atomic<bool> encodeFailed{false};
 
   ~BgsaveState();
 };
@@ -163,8 +184,10 @@ util::Error bgsaveWriteRdbRecords(BgsaveState& s, rio& r, const CutSizes& sizes,
 void bgsaveCloseQueue(BgsaveState& s);
 // Back to idle: nothing queued, nothing walked.
 void bgsaveResetProducer(BgsaveState& s);
-// Keyspace hooks.
-void bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de);
+// Keyspace hooks: the start state of a key about to change; with `leaving`
+// the value leaves the keyspace and the stream takes it when it still owes
+// it (true: the caller must not free it).
+bool bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de, bool leaving);
 int64_t bgsaveHandOverTables(DB* db, bool async);
 
 }  // namespace velk::engine
