@@ -162,6 +162,7 @@ DataEntry* DB::lookupStringForBitCommand(Client* c, uint64_t maxbit) {
   size_t byte = static_cast<size_t>(maxbit >> 3);
   DataEntry* o = lookupKeyWrite(key);
   if (!o) {
+    if (!AdmitGrowth(c, byte + 1)) return nullptr;
     o = NewStringEntryTaking(std::string(byte + 1, '\0'));
     dbAdd(key, o);
     return o;
@@ -170,8 +171,32 @@ DataEntry* DB::lookupStringForBitCommand(Client* c, uint64_t maxbit) {
     AddReply(c, util::Shared.WrongTypeErr);
     return nullptr;
   }
-  if (StringLen(o) < byte + 1) StringMutable(o).resize(byte + 1, '\0');
+  if (StringLen(o) < byte + 1) {
+    if (!ReserveString(c, o, byte + 1, false, 0)) return nullptr;
+    StringMutable(o).resize(byte + 1, '\0');
+  }
   return o;
+}
+
+bool ReserveString(Client* c, DataEntry* o, size_t len, bool amortize, size_t counted) {
+  const size_t cap = o->store == Store::Heap ? o->v.heap->capacity() : 0;
+  if (len <= cap) return true;
+  const size_t want = amortize ? std::max(len, cap + cap / 2) : len;
+  const size_t gain = want - cap;
+  if (!AdmitGrowth(c, gain > counted ? gain - counted : 0)) return false;
+  std::string& s = StringMutable(o);
+  // A new buffer of the chosen size: growing in place may double it.
+  std::string grown;
+  grown.reserve(want);
+  grown.append(s);
+  s.swap(grown);
+  return true;
+}
+
+bool AdmitBuiltValue(Client* c, DataEntry* v) {
+  if (AdmitBuilt(c, MemSize(v, 5))) return true;
+  FreeDataEntry(v);
+  return false;
 }
 
 DataEntry* DB::GetObjCopy(std::string_view key) {

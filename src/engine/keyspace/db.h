@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datastruct/dict/dict.h"
+#include "engine/command/memlimit.h"
 #include "engine/keyspace/entry.h"
 #include "engine/net/knownhash.h"
 #include "util/error.h"
@@ -157,6 +158,17 @@ void PropagateDeletion(Engine& e, int dbid, const std::vector<std::string>& argv
 
 // True while a background save or an append-only rewrite runs.
 bool BackgroundJobRunning(const Engine& e);
+
+// Before storing value `v` that a command built: AdmitBuilt for its
+// estimated size. When refused the value is freed and the OOM reply sent
+// (false).
+bool AdmitBuiltValue(Client* c, DataEntry* v);
+// Room for `len` bytes in string value `o`, held as a heap buffer. A buffer
+// too small is replaced by one of `len` bytes, or of one and a half times
+// its size when `amortize` and that is more (appends), after AdmitGrowth
+// for what it gains beyond `counted` argument bytes; false with the OOM
+// reply when refused, the value unchanged.
+bool ReserveString(Client* c, DataEntry* o, size_t len, bool amortize, size_t counted);
 
 // Hooks into subsystems built elsewhere; each defaults to the behaviour that
 // needs no such subsystem.

@@ -301,7 +301,8 @@ void execLCopy(Client* c) {
     AddReply(c, Shared.SameObjectErr);
     return;
   }
-  if (!src->lookupKeyWrite(from)) {
+  const DataEntry* original = src->lookupKeyWrite(from);
+  if (!original) {
     AddReply(c, Shared.Zero);
     return;
   }
@@ -311,6 +312,7 @@ void execLCopy(Client* c) {
     AddReply(c, Shared.Zero);
     return;
   }
+  if (!AdmitGrowth(c, MemSize(original, 5))) return;
   DataEntry* copy = src->GetObjCopy(from);
   if (exists) {
     notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", to, dst->id);

@@ -225,6 +225,7 @@ void execRestore(Client* c) {
     AddReplyError(c, "Bad data format");
     return;
   }
+  if (!AdmitBuiltValue(c, obj)) return;
   bool deleted = opt.replace && db->dbDelete(key);
   if (ttl > 0 && !opt.absttl) ttl += util::MsTime();
   if (ttl > 0 && util::MsTime() >= ttl && e.master_host.empty()) {

@@ -379,6 +379,7 @@ void execBitOp(Client* c) {
     src[j] = StringView(o, bufs[j].b);
     if (src[j].size() > maxlen) maxlen = src[j].size();
   }
+  if (!AdmitGrowth(c, maxlen)) return;
   std::string res = bitopCombine(op, src, maxlen);
   std::string_view dest = argv[2];
   if (maxlen > 0) {

@@ -395,6 +395,7 @@ void searchStore(Client* c, const SearchRequest& r, const std::vector<STMember>&
     zsetAdd(zobj, h.name, &flags, nullptr, r.storeDist ? h.dist : h.score);
   }
   const int64_t stored = static_cast<int64_t>(zsetLength(zobj));
+  if (!AdmitBuiltValue(c, zobj)) return;
   c->db->setKey(dest, zobj);
   Notify(c, NOTIFY_ZSET, "geosearchstore", dest);
   Dirty(c, static_cast<int64_t>(hits.size()));

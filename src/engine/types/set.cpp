@@ -250,6 +250,7 @@ void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
     SetDeferredSetLen(c, replylen, cardinality);
     return;
   }
+  if (setTypeSize(dstset) > 0 && !AdmitBuiltValue(c, dstset)) return;
   bool deleted = c->db->dbDelete(*dstkey);
   if (setTypeSize(dstset) > 0) {
     c->db->dbAdd(*dstkey, dstset);
@@ -335,6 +336,7 @@ void sunionDiffGenericCommand(Client* c, Argv keys, const std::string* dstkey, i
     FreeDataEntry(dstset);
     return;
   }
+  if (setTypeSize(dstset) > 0 && !AdmitBuiltValue(c, dstset)) return;
   bool deleted = c->db->dbDelete(*dstkey);
   if (setTypeSize(dstset) > 0) {
     c->db->dbAdd(*dstkey, dstset);

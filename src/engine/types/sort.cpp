@@ -204,6 +204,7 @@ void storeOutput(Client* c, const sortRequest& req, const std::vector<SortObject
   }
   DataEntry* list = createQuicklistObject();
   svToStringSlice(db, req, sv, w, [&](std::string_view s) { listTypePush(list, s, LIST_TAIL); });
+  if (!AdmitBuiltValue(c, list)) return;
   db->setKey(req.StoreKey, list);
   Notify(c, NOTIFY_LIST, "sortstore", req.StoreKey);
   Dirty(c, 1);

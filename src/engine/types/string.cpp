@@ -363,6 +363,7 @@ void execAppend(Client* c) {
       AddReplyError(c, "ERR string exceeds maximum allowed size (512MB)");
       return;
     }
+    if (!ReserveString(c, o, StringLen(o) + c->argv[2].size(), true, c->argv[2].size())) return;
     std::string& s = StringMutable(o);
     s.append(c->argv[2]);
     totlen = s.size();
@@ -395,6 +396,7 @@ void execSetRange(Client* c) {
       AddReplyError(c, "ERR string exceeds maximum allowed size (512MB)");
       return;
     }
+    if (!AdmitGrowth(c, static_cast<size_t>(offset) + value.size())) return;
     // One zero-filled buffer of the final size, taken over by the value.
     std::string bytes(static_cast<size_t>(offset) + value.size(), '\0');
     std::memcpy(bytes.data() + offset, value.data(), value.size());
@@ -418,8 +420,9 @@ void execSetRange(Client* c) {
     AddReplyError(c, "ERR string exceeds maximum allowed size (512MB)");
     return;
   }
-  std::string& s = StringMutable(o);
   size_t need = static_cast<size_t>(offset) + value.size();
+  if (!ReserveString(c, o, need, false, 0)) return;
+  std::string& s = StringMutable(o);
   if (s.size() < need) s.resize(need, '\0');
   std::memcpy(s.data() + offset, value.data(), value.size());
   notifyKeyspaceEvent(e, NOTIFY_STRING, "setrange", key, db->id);

@@ -3,6 +3,7 @@
 // ZRANGEBYSCORE/ZRANGEBYLEX workers and the ZREMRANGEBY* commands.
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
@@ -109,8 +110,9 @@ void zrangeResultEmitCBufferForStore(zrange_result_handler* h, std::string_view 
 void zrangeResultFinalizeStore(zrange_result_handler* h, int64_t count) {
   Client* c = h->client;
   if (count > 0) {
-    c->db->setKey(h->dstkey, h->dstobj);
-    h->dstobj = nullptr;
+    DataEntry* built = std::exchange(h->dstobj, nullptr);
+    if (!AdmitBuiltValue(c, built)) return;
+    c->db->setKey(h->dstkey, built);
     AddReplyLongLong(c, count);
     Notify(c, NOTIFY_ZSET, "zrangestore", h->dstkey);
     Dirty(c, 1);

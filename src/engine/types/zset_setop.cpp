@@ -238,6 +238,7 @@ void replyDiff(Client* c, DataEntry* result, bool withscores) {
 }
 
 void storeResult(Client* c, std::string_view dstkey, DataEntry* result, int op) {
+  if (zsetLength(result) > 0 && !AdmitBuiltValue(c, result)) return;
   bool deleted = c->db->dbDelete(dstkey);
   uint64_t n = zsetLength(result);
   if (n > 0) {

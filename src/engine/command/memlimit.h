@@ -1,0 +1,36 @@
+#pragma once
+// The memory limit for writes whose growth is not their argument size: a
+// write at a large offset, a copy of a large source, a value built from
+// others. The dispatcher counts each command's argument bytes; these checks
+// count what a write adds beyond them.
+#include <cstdint>
+
+namespace velk::engine {
+
+struct Client;
+struct Engine;
+
+// Bytes the running figure may pass the limit by before an eviction pass
+// runs: about 1% of the limit. Growth up to it is left to the dispatcher's
+// running count.
+uint64_t MemoryPassSlack(uint64_t maxMemory);
+
+// Before a write that will add `growth` bytes: admitted when the memory in
+// use plus the growth stays under MaxMemory, after an eviction pass where
+// needed; the growth then counts in the running figure. Refused with the
+// OOM reply otherwise (false), and always when the growth alone passes the
+// limit.
+bool AdmitGrowth(Client* c, uint64_t growth);
+
+// Before storing a value of about `bytes` that the command has built (and
+// so already holds): when it is large the allocator is measured again, and
+// over MaxMemory an eviction pass runs; false with the OOM reply when the
+// limit still does not hold. The caller frees the value then.
+bool AdmitBuilt(Client* c, uint64_t bytes);
+
+// After a write that grew memory by `bytes` more than it was admitted for
+// (a buffer that grew past its size): a large growth measures the allocator
+// again, a small one joins the running count.
+void CountGrowth(Engine& e, uint64_t bytes);
+
+}  // namespace velk::engine
