@@ -2,6 +2,7 @@
 #include "engine/command/memlimit.h"
 
 #include <algorithm>
+#include <new>
 
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
@@ -9,6 +10,7 @@
 #include "engine/net/client.h"
 #include "engine/net/loopconf.h"
 #include "engine/net/reply.h"
+#include "log/log.h"
 #include "util/shared.h"
 
 namespace velk::engine {
@@ -70,6 +72,23 @@ bool AdmitBuilt(Client* c, uint64_t bytes) {
   e.MeasureUsedMemory();
   if (e.CountedMemory() > max && !passMakesRoom(e, 0, max)) return refuse(c);
   return true;
+}
+
+ReplyMark MarkReply(const Client* c) {
+  ReplyMark m{c->bufpos, c->reply.size(), 0};
+  if (!c->reply.empty()) m.tailUsed = c->reply.back().used;
+  return m;
+}
+
+void CommandOutOfMemory(Client* c, const ReplyMark& before) {
+  try {
+    log::Warnf("Out of memory running %s: the command failed", c->cmd ? c->cmd->name.c_str() : "a command");
+  } catch (const std::bad_alloc&) {
+  }
+  if (MarkReply(c) == before)
+    AddReply(c, util::Shared.OOMErr);
+  else
+    c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
 }
 
 void CountGrowth(Engine& e, uint64_t bytes) {

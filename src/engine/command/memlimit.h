@@ -3,6 +3,7 @@
 // write at a large offset, a copy of a large source, a value built from
 // others. The dispatcher counts each command's argument bytes; these checks
 // count what a write adds beyond them.
+#include <cstddef>
 #include <cstdint>
 
 namespace velk::engine {
@@ -10,9 +11,10 @@ namespace velk::engine {
 struct Client;
 struct Engine;
 
-// Bytes the running figure may pass the limit by before an eviction pass
-// runs: about 1% of the limit. Growth up to it is left to the dispatcher's
-// running count.
+// Bytes the running figure may pass the limit by before the dispatcher runs
+// an eviction pass: about 1% of the limit, so one pass frees many keys'
+// worth instead of a pass (and its log line) per write at the limit. Growth
+// up to it is left to the dispatcher's running count.
 uint64_t MemoryPassSlack(uint64_t maxMemory);
 
 // Before a write that will add `growth` bytes: admitted when the memory in
@@ -27,6 +29,20 @@ bool AdmitGrowth(Client* c, uint64_t growth);
 // over MaxMemory an eviction pass runs; false with the OOM reply when the
 // limit still does not hold. The caller frees the value then.
 bool AdmitBuilt(Client* c, uint64_t bytes);
+
+// Where a client's reply stood before a command.
+struct ReplyMark {
+  int64_t bufpos = 0;
+  size_t blocks = 0;
+  int64_t tailUsed = 0;
+  bool operator==(const ReplyMark&) const = default;
+};
+ReplyMark MarkReply(const Client* c);
+
+// A command whose allocation failed: it fails with the OOM error when none
+// of its reply was added since `before`; otherwise the client is closed
+// after what it got, since a partial reply cannot be taken back.
+void CommandOutOfMemory(Client* c, const ReplyMark& before);
 
 // After a write that grew memory by `bytes` more than it was admitted for
 // (a buffer that grew past its size): a large growth measures the allocator

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "conf/conf.h"
 #include "engine/command/commands.h"
+#include "engine/command/memlimit.h"
 #include "engine/core/engine.h"
 
 #include "engine/net/networking.h"
@@ -78,13 +80,6 @@ std::string UnknownCommandError(Argv argv) {
   return SanitizeErrorText(msg);
 }
 
-// Bytes the running figure may pass the limit by before the dispatcher runs
-// a pass: about 1% of the limit, so one pass frees many keys' worth instead
-// of a pass (and its log line) per write at the limit.
-static uint64_t memoryPassSlack(uint64_t maxMemory) {
-  return std::clamp<uint64_t>(maxMemory / 100, 16 * 1024, 64 * 1024 * 1024);
-}
-
 // Adds the request's bytes to the running count. When the figure passes the
 // limit by the slack, or the out-of-memory state is set, an eviction pass runs
 // before the command is let through or refused. The pass works from the
@@ -95,7 +90,7 @@ static void remeasureMemoryIfNearLimit(Engine& e, const Client* c, uint64_t maxM
   uint64_t bytes = 0;
   for (int i = 0; i < c->argc; i++) bytes += c->argv[i].size();
   e.usedMemoryUnmeasured += bytes;
-  if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory + memoryPassSlack(maxMemory)) return;
+  if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory + MemoryPassSlack(maxMemory)) return;
   const bool sampled = out_of_memory;
   if (sampled) e.MeasureUsedMemory();
   else e.FoldUnmeasuredMemory();
@@ -365,7 +360,12 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
     *hashed = {c->hashedKey,   c->argv[1].size(), c->hashedKeyHash,
                c->hashedEntry, c->hashedTable,    c->hashedRemovals};
   }
-  real->execFunc(c);
+  const ReplyMark mark = MarkReply(c);
+  try {
+    real->execFunc(c);
+  } catch (const std::bad_alloc&) {
+    CommandOutOfMemory(c, mark);
+  }
   if (hashed) {
     hashed->key = nullptr;
     hashed->entry = nullptr;
