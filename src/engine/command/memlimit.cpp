@@ -91,12 +91,4 @@ void CommandOutOfMemory(Client* c, const ReplyMark& before) {
     c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
 }
 
-void CountGrowth(Engine& e, uint64_t bytes) {
-  const uint64_t max = LoopConf().MaxMemory;
-  if (max != 0 && bytes > MemoryPassSlack(max))
-    e.MeasureUsedMemory();
-  else
-    e.usedMemoryUnmeasured += bytes;
-}
-
 }  // namespace velk::engine

@@ -9,7 +9,6 @@
 namespace velk::engine {
 
 struct Client;
-struct Engine;
 
 // Bytes the running figure may pass the limit by before the dispatcher runs
 // an eviction pass: about 1% of the limit, so one pass frees many keys'
@@ -43,10 +42,5 @@ ReplyMark MarkReply(const Client* c);
 // of its reply was added since `before`; otherwise the client is closed
 // after what it got, since a partial reply cannot be taken back.
 void CommandOutOfMemory(Client* c, const ReplyMark& before);
-
-// After a write that grew memory by `bytes` more than it was admitted for
-// (a buffer that grew past its size): a large growth measures the allocator
-// again, a small one joins the running count.
-void CountGrowth(Engine& e, uint64_t bytes);
 
 }  // namespace velk::engine
