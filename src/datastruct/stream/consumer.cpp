@@ -82,4 +82,36 @@ void ConsumerGroup::RemovePending(const uint8_t* key) {
   delete nack;
 }
 
+ConsumerGroup* CopyGroup(const ConsumerGroup& g) {
+  auto* out = new ConsumerGroup;
+  out->Last_id = g.Last_id;
+  rax::Iterator ci;
+  ci.Start(const_cast<rax::Rax*>(&g.Consumers));
+  ci.Seek("^", nullptr, 0);
+  while (ci.Next()) {
+    const auto* c = static_cast<const Consumer*>(ci.Data());
+    auto* copy = new Consumer;
+    copy->Name = c->Name;
+    copy->Seen_time = c->Seen_time;
+    out->Consumers.Insert(copy->Name, copy);
+  }
+  ci.Stop();
+  rax::Iterator pi;
+  pi.Start(const_cast<rax::Rax*>(&g.Pel));
+  pi.Seek("^", nullptr, 0);
+  while (pi.Next()) {
+    const auto* n = static_cast<const NACK*>(pi.Data());
+    auto* copy = new NACK(*n);
+    copy->Consumer = nullptr;
+    if (n->Consumer) {
+      void* owner = out->Consumers.Find(n->Consumer->Name);
+      if (owner != rax::raxNotFound) copy->Consumer = static_cast<Consumer*>(owner);
+    }
+    out->Pel.Insert(pi.Key(), size_t(pi.KeyLen()), copy, nullptr);
+    if (copy->Consumer) copy->Consumer->Pel.Insert(pi.Key(), size_t(pi.KeyLen()), copy, nullptr);
+  }
+  pi.Stop();
+  return out;
+}
+
 }  // namespace velk::stream

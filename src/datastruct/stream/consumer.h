@@ -54,6 +54,10 @@ struct ConsumerGroup {
   void RemovePending(const uint8_t* key);
 };
 
+// A deep copy of a group: its consumers and pending entries, each pending
+// entry owned by the copy's consumer of the same name.
+ConsumerGroup* CopyGroup(const ConsumerGroup& g);
+
 // A pending entry delivered now, once, to `owner`.
 NACK* CreateNACK(Consumer* owner);
 

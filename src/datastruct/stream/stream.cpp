@@ -182,7 +182,7 @@ int64_t Stream::TrimByLength(int64_t maxlen, bool approx) {
   return removed;
 }
 
-Stream* Stream::Copy() const {
+Stream* Stream::Copy(bool withGroups) const {
   auto* s = new Stream;
   rax::Iterator ri;
   ri.Start(const_cast<rax::Rax*>(&rx));
@@ -194,6 +194,16 @@ Stream* Stream::Copy() const {
   ri.Stop();
   s->length = length;
   s->last_id = last_id;
+  if (withGroups && cgroups) {
+    s->cgroups = std::make_unique<rax::Rax>();
+    rax::Iterator gi;
+    gi.Start(cgroups.get());
+    gi.Seek("^", nullptr, 0);
+    while (gi.Next())
+      s->cgroups->Insert(gi.Key(), size_t(gi.KeyLen()),
+                         CopyGroup(*static_cast<const ConsumerGroup*>(gi.Data())), nullptr);
+    gi.Stop();
+  }
   return s;
 }
 

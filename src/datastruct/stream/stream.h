@@ -70,8 +70,9 @@ struct Stream {
   int64_t TrimByLength(int64_t maxlen, bool approx);
   bool IsFull() const { return last_id.IsMax(); }
 
-  // Deep copy of the entries, without consumer groups.
-  Stream* Copy() const;
+  // Deep copy of the entries; of the consumer groups too (their consumers
+  // and pending entries) with `withGroups`.
+  Stream* Copy(bool withGroups = false) const;
   uint64_t MemSize(uint64_t samples) const;
 
   uint64_t Length() const { return length; }

@@ -235,7 +235,9 @@ bool StringIsInt(const DataEntry* e, int64_t* out) {
 
 // Copies.
 
-DataEntry* Copy(const DataEntry* src) {
+namespace {
+
+DataEntry* copyEntry(const DataEntry* src, bool snapshot) {
   DataEntry* e;
   switch (src->store) {
     case Store::Int:
@@ -254,7 +256,8 @@ DataEntry* Copy(const DataEntry* src) {
     default: {
       e = allocEntry(sizeof(void*));
       const ValueOps* ops = GetValueOps(static_cast<OBJ_TYPE>(src->Type));
-      if (src->v.ptr && ops && ops->Copy) e->v.ptr = ops->Copy(src->v.ptr, src->Encoding);
+      auto* copy = ops ? (snapshot && ops->SnapshotCopy ? ops->SnapshotCopy : ops->Copy) : nullptr;
+      if (src->v.ptr && copy) e->v.ptr = copy(src->v.ptr, src->Encoding);
       break;
     }
   }
@@ -263,9 +266,15 @@ DataEntry* Copy(const DataEntry* src) {
   e->Type = src->Type;
   e->Encoding = src->Encoding;
   e->ID = src->ID;
-  if (const DataEntry* old = GetOldValue(src)) SetOldValue(e, Copy(old));
+  if (const DataEntry* old = GetOldValue(src)) SetOldValue(e, copyEntry(old, snapshot));
   return e;
 }
+
+}  // namespace
+
+DataEntry* Copy(const DataEntry* src) { return copyEntry(src, false); }
+
+DataEntry* SnapshotCopy(const DataEntry* src) { return copyEntry(src, true); }
 
 void SetOldValue(DataEntry* e, DataEntry* old) {
   auto& m = oldValues();

@@ -104,6 +104,9 @@ struct ValueOps {
   // Optional memory hint for a batch of pipelined writes that each set one
   // member's score: reads what those writes will read, changes nothing.
   void (*PrefetchUpdates)(const MemberUpdateHint* hints, size_t n) = nullptr;
+  // Optional: a deep copy of everything a snapshot writes of the value, where
+  // that is more than Copy gives (a stream's consumer groups).
+  void* (*SnapshotCopy)(const void* value, int8_t encoding) = nullptr;
 };
 
 void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops);
@@ -138,6 +141,8 @@ bool StringIsInt(const DataEntry* e, int64_t* out);
 
 // Deep copy with the same LRU, Type, Encoding, OldValue and ID.
 DataEntry* Copy(const DataEntry* e);
+// The same, holding everything a snapshot writes of the value.
+DataEntry* SnapshotCopy(const DataEntry* e);
 
 // OldValue: a second value parked for the background-save feed, held as a
 // detached object. Set replaces (and frees) an earlier one; Take hands it

@@ -605,7 +605,7 @@ bool bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de, bool leaving) {
   size_t idx;
   DbWalk* w = walkOf(*s, db->dict.get(), &idx);
   if (!w) return false;
-  parkValue(e, *w, de->Key(), leaving ? v : Copy(v), expireIn(db->expires.get(), de->Key()));
+  parkValue(e, *w, de->Key(), leaving ? v : SnapshotCopy(v), expireIn(db->expires.get(), de->Key()));
   v->ID = NextDataEntryID();
   return leaving;
 }

@@ -1,6 +1,7 @@
 // Consumer groups, consumers and their pending entries.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "datastruct/stream/stream.h"
@@ -97,6 +98,39 @@ TEST(StreamGroups, RemovePendingFromBothLists) {
   EXPECT_EQ(g.Pel.Size(), 0);
   EXPECT_EQ(a->Pel.Size(), 0);
   g.RemovePending(k);  // absent: nothing
+}
+
+TEST(StreamGroups, CopyWithGroupsKeepsConsumersAndPendingEntries) {
+  Stream s;
+  ConsumerGroup* g = s.CreateCG("g", {2, 0});
+  Consumer* alice = g->LookupConsumer("alice", SLC_NONE);
+  g->LookupConsumer("bob", SLC_NONE);
+  NACK* n = Deliver(g, alice, {1, 0});
+  n->Delivery_count = 7;
+  std::unique_ptr<Stream> plain(s.Copy());
+  EXPECT_EQ(plain->NumGroups(), 0u);
+
+  std::unique_ptr<Stream> c(s.Copy(true));
+  ConsumerGroup* cg = c->LookupCG("g");
+  ASSERT_NE(cg, nullptr);
+  EXPECT_EQ(cg->Last_id, (ID{2, 0}));
+  EXPECT_EQ(cg->Consumers.Size(), 2u);
+  Consumer* ca = cg->LookupConsumer("alice", SLC_NOCREAT | SLC_NOREFRESH);
+  ASSERT_NE(ca, nullptr);
+  EXPECT_NE(ca, alice);
+  uint8_t k[16];
+  ID{1, 0}.Encode(k);
+  auto* cn = static_cast<NACK*>(cg->Pel.Find(k, 16));
+  ASSERT_NE(static_cast<void*>(cn), rax::raxNotFound);
+  EXPECT_NE(cn, n);
+  EXPECT_EQ(cn->Delivery_count, 7u);
+  EXPECT_EQ(cn->Consumer, ca);
+  EXPECT_EQ(ca->Pel.Find(k, 16), cn);
+  // Nothing shared with the source.
+  g->RemovePending(k);
+  s.DestroyCG("g");
+  EXPECT_TRUE(InPel(cg->Pel, {1, 0}));
+  EXPECT_TRUE(InPel(ca->Pel, {1, 0}));
 }
 
 }  // namespace
