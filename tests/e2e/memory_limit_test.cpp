@@ -96,7 +96,8 @@ TEST_F(MemoryLimitE2E, WritesGrowingPastTheirArgumentsKeepTheLimit) {
     std::function<void(RespClient&)> setup;
     std::function<std::vector<std::string>(const std::string&)> write;
     int n;
-    bool someFit;  // the first writes fit under the limit
+    bool someFit;        // the first writes fit under the limit
+    bool inMulti = false;  // the writes run in one MULTI/EXEC
   } cases[] = {
       {"SETRANGE", nullptr,
        [](const std::string& k) { return std::vector<std::string>{"SETRANGE", k, "8388608", "x"}; }, 12, true},
@@ -122,6 +123,20 @@ TEST_F(MemoryLimitE2E, WritesGrowingPastTheirArgumentsKeepTheLimit) {
       {"SORT STORE", [](RespClient& to) { FillContainer(to, "RPUSH", "src", 15000, 100); },
        [](const std::string& k) { return std::vector<std::string>{"SORT", "src", "BY", "nosort", "STORE", k}; }, 12,
        true},
+      // Growth under the dispatcher's slack, with no dispatcher check
+      // between the writes.
+      {"SETRANGE in MULTI", nullptr,
+       [](const std::string& k) { return std::vector<std::string>{"SETRANGE", k, "131072", "x"}; }, 200, true, true},
+      {"SUNIONSTORE in MULTI", [](RespClient& to) { FillContainer(to, "SADD", "src", 1000, 64); },
+       [](const std::string& k) { return std::vector<std::string>{"SUNIONSTORE", k, "src"}; }, 300, true, true},
+      // Values a script builds: the request's arguments are a few bytes.
+      {"SET in a script", nullptr,
+       [](const std::string& k) {
+         return std::vector<std::string>{
+             "EVAL", "local v = string.rep('x', 1048576) for i = 1, 24 do dudod.call('SET', KEYS[1] .. i, v) end",
+             "1", k};
+       },
+       1, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -130,11 +145,20 @@ TEST_F(MemoryLimitE2E, WritesGrowingPastTheirArgumentsKeepTheLimit) {
     ASSERT_LT(HeapNow(), kLimit / 2) << "the source fits well under the limit";
     std::vector<std::vector<std::string>> writes;
     for (int i = 0; i < k.n; i++) writes.push_back(k.write("dst:" + std::to_string(i)));
+    std::vector<Reply> replies;
+    if (k.inMulti) {
+      writes.insert(writes.begin(), {"MULTI"});
+      writes.push_back({"EXEC"});
+      replies = Pipeline(*c, writes).back().elems;
+      ASSERT_EQ(replies.size(), size_t(k.n)) << srv.Stderr();
+    } else {
+      replies = Pipeline(*c, writes);
+    }
     int refused = 0;
-    for (const Reply& r : Pipeline(*c, writes)) {
+    for (const Reply& r : replies) {
       ASSERT_TRUE(r.ok()) << "no reply: the server ended\n" << srv.Stderr();
       if (r.isError()) {
-        EXPECT_EQ(r.str, "OOM command not allowed when used memory > 'maxmemory'.");
+        EXPECT_NE(r.str.find("OOM command not allowed when used memory > 'maxmemory'."), std::string::npos) << r.str;
         refused++;
       }
     }

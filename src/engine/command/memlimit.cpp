@@ -17,11 +17,22 @@ namespace velk::engine {
 
 namespace {
 
-// The limit applies: set, no timed-out script, not the master's stream or
-// the append-only file being loaded.
+// The limit applies: set, no timed-out script, not the master's stream
+// (nor a script it runs) or the append-only file being loaded.
 uint64_t limitFor(const Engine& e, const Client* c) {
-  if (e.lua_timedout || e.loading || c->HasFlags(CLIENT_MASTER)) return 0;
+  const Client* from = c->HasFlags(CLIENT_LUA) && e.lua_caller ? e.lua_caller : c;
+  if (e.lua_timedout || e.loading || from->HasFlags(CLIENT_MASTER)) return 0;
   return LoopConf().MaxMemory;
+}
+
+// The figure with `more` bytes passes the limit by more than `slack`, or
+// by anything for growth above the slack. Inside EXEC or a script no
+// dispatcher check comes between writes, so small growth is checked here
+// too once the figure passes the slack.
+bool passesLimit(const Engine& e, uint64_t more, uint64_t max) {
+  const uint64_t slack = MemoryPassSlack(max);
+  const uint64_t held = e.heldForSave.load(std::memory_order_relaxed);
+  return e.UsedMemoryFigure() + more > max + held + (more > slack ? 0 : slack);
 }
 
 bool refuse(Client* c) {
@@ -47,13 +58,28 @@ uint64_t MemoryPassSlack(uint64_t maxMemory) {
   return std::clamp<uint64_t>(maxMemory / 100, 16 * 1024, 64 * 1024 * 1024);
 }
 
+void CountRequestMemory(Engine& e, const Client* c, uint64_t maxMemory) {
+  uint64_t bytes = 0;
+  for (int i = 0; i < c->argc; i++) bytes += c->argv[i].size();
+  e.usedMemoryUnmeasured += bytes;
+  if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory + MemoryPassSlack(maxMemory)) return;
+  const bool sampled = out_of_memory;
+  if (sampled) e.MeasureUsedMemory();
+  else e.FoldUnmeasuredMemory();
+  up::FreeMemoryIfNeededAndSafe(e);
+  // A refusal stands only on a sample: the running figure does not see frees.
+  if (out_of_memory && !sampled) {
+    e.MeasureUsedMemory();
+    up::FreeMemoryIfNeededAndSafe(e);
+  }
+}
+
 bool AdmitGrowth(Client* c, uint64_t growth) {
   Engine& e = *c->engine;
   const uint64_t max = limitFor(e, c);
-  if (max != 0 && growth > MemoryPassSlack(max)) {
+  if (max != 0) {
     if (growth > max) return refuse(c);
-    const uint64_t held = e.heldForSave.load(std::memory_order_relaxed);
-    if (e.UsedMemoryFigure() + growth > max + held) {
+    if (passesLimit(e, growth, max)) {
       e.MeasureUsedMemory();
       if (e.CountedMemory() + growth > max && !passMakesRoom(e, growth, max)) return refuse(c);
     }
@@ -65,7 +91,7 @@ bool AdmitGrowth(Client* c, uint64_t growth) {
 bool AdmitBuilt(Client* c, uint64_t bytes) {
   Engine& e = *c->engine;
   const uint64_t max = limitFor(e, c);
-  if (max == 0 || bytes <= MemoryPassSlack(max)) {
+  if (max == 0 || !passesLimit(e, bytes, max)) {
     e.usedMemoryUnmeasured += bytes;
     return true;
   }

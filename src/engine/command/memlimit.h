@@ -9,12 +9,22 @@
 namespace velk::engine {
 
 struct Client;
+struct Engine;
 
 // Bytes the running figure may pass the limit by before the dispatcher runs
 // an eviction pass: about 1% of the limit, so one pass frees many keys'
 // worth instead of a pass (and its log line) per write at the limit. Growth
 // up to it is left to the dispatcher's running count.
 uint64_t MemoryPassSlack(uint64_t maxMemory);
+
+// Before a deny-oom request: adds its argument bytes to the running count.
+// When the figure passes the limit by the slack, or the out-of-memory state
+// is set, an eviction pass runs, which leaves out_of_memory set when the
+// limit still does not hold. The pass works from the running figure, since
+// a sample walks the allocator's free lists (milliseconds on a large
+// fragmented heap); the allocator is sampled only before refusing, so
+// memory freed since (a DEL) counts at once.
+void CountRequestMemory(Engine& e, const Client* c, uint64_t maxMemory);
 
 // Before a write that will add `growth` bytes: admitted when the memory in
 // use plus the growth stays under MaxMemory, after an eviction pass where

@@ -80,28 +80,6 @@ std::string UnknownCommandError(Argv argv) {
   return SanitizeErrorText(msg);
 }
 
-// Adds the request's bytes to the running count. When the figure passes the
-// limit by the slack, or the out-of-memory state is set, an eviction pass runs
-// before the command is let through or refused. The pass works from the
-// running figure, since a sample walks the allocator's free lists
-// (milliseconds on a large fragmented heap); the allocator is sampled only
-// before refusing, so memory freed since (a DEL) counts at once.
-static void remeasureMemoryIfNearLimit(Engine& e, const Client* c, uint64_t maxMemory) {
-  uint64_t bytes = 0;
-  for (int i = 0; i < c->argc; i++) bytes += c->argv[i].size();
-  e.usedMemoryUnmeasured += bytes;
-  if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory + MemoryPassSlack(maxMemory)) return;
-  const bool sampled = out_of_memory;
-  if (sampled) e.MeasureUsedMemory();
-  else e.FoldUnmeasuredMemory();
-  up::FreeMemoryIfNeededAndSafe(e);
-  // A refusal stands only on a sample: the running figure does not see frees.
-  if (out_of_memory && !sampled) {
-    e.MeasureUsedMemory();
-    up::FreeMemoryIfNeededAndSafe(e);
-  }
-}
-
 // CLIENT PAUSE and CLIENT UNPAUSE are never held by a pause, so an operator
 // can always lift one.
 static bool movesPause(const Client* c, const Command* cmd) {
@@ -229,7 +207,7 @@ int processCommand(Client* c) {
 
   if (cf->MaxMemory != 0 && !e.lua_timedout) {
     bool denyoom = cmd->HasFlags(define::CMD_DENYOOM) || (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand);
-    if (denyoom) remeasureMemoryIfNearLimit(e, c, cf->MaxMemory);
+    if (denyoom) CountRequestMemory(e, c, cf->MaxMemory);
     if (out_of_memory && denyoom) {
       c->FlagTransaction();
       AddReply(c, Shared.OOMErr);

@@ -3,6 +3,7 @@
 
 #include "conf/conf.h"
 #include "engine/command/commands.h"
+#include "engine/command/memlimit.h"
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
@@ -33,6 +34,16 @@ int luaRaiseError(lua::LState* L, std::string_view text) {
 std::string_view lineOf(std::string_view reply) {
   if (reply.size() >= 2 && reply.substr(reply.size() - 2) == "\r\n") reply.remove_suffix(2);
   return reply;
+}
+
+// A deny-oom call is refused when the limit was reached at the script's
+// start, or once what the script's calls add passes it: the script builds
+// their arguments itself, so the dispatcher never counted them.
+bool scriptOutOfMemory(Engine& e, const Client* lc, bool fromMaster, uint64_t maxMemory) {
+  if (e.lua_oom) return true;
+  if (fromMaster || e.lua_timedout) return false;
+  CountRequestMemory(e, lc, maxMemory);
+  return out_of_memory;
 }
 
 // Takes the client's whole pending output and clears it.
@@ -99,7 +110,8 @@ void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
     if (deny == 2) lua::ArgError(L, 0, lineOf(Shared.BgsaveErr));
     if (deny == 1) lua::ArgError(L, 0, "-MISCONF Errors writing to the AOF file");
   }
-  if (cf.MaxMemory != 0 && !e.loading && e.lua_oom && cmd->HasFlags(define::CMD_DENYOOM))
+  if (cf.MaxMemory != 0 && !e.loading && cmd->HasFlags(define::CMD_DENYOOM) &&
+      scriptOutOfMemory(e, lc, fromMaster, cf.MaxMemory))
     lua::ArgError(L, 0, lineOf(Shared.OOMErr));
   if (cf.ClusterEnabled && !e.loading && !fromMaster) {
     if (e.lua_caller) lc->flags = (lc->flags & ~(CLIENT_READONLY | CLIENT_ASKING)) |

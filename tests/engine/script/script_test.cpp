@@ -129,7 +129,9 @@ TEST_F(ScriptTest, OutOfMemoryRefusesDenyOomCommandsOnAMaster) {
   std::string set = "dudod.call('SET', 'a', '1')";
   EXPECT_EQ(Eval(set), Fault(set, "-OOM command not allowed when used memory > 'maxmemory'."));
   EXPECT_EQ(Eval("return dudod.call('DEL', 'a')"), ":0\r\n");
+  // Under the limit again: the writes pass.
   out_of_memory = false;
+  cf->MaxMemory = uint64_t{1} << 40;
   EXPECT_EQ(Eval("return dudod.call('SET', 'a', '1')"), "+OK\r\n");
   cf->MaxMemory = 0;
 }
