@@ -123,6 +123,16 @@ TEST_F(MemoryLimitE2E, WritesGrowingPastTheirArgumentsKeepTheLimit) {
       {"SORT STORE", [](RespClient& to) { FillContainer(to, "RPUSH", "src", 15000, 100); },
        [](const std::string& k) { return std::vector<std::string>{"SORT", "src", "BY", "nosort", "STORE", k}; }, 12,
        true},
+      // Each listed element gets a copy of the 2 MB source: 1.2 GB built.
+      {"SORT GET STORE",
+       [&](RespClient& to) {
+         bigString(to);
+         FillContainer(to, "RPUSH", "list", 600, 8);
+       },
+       [](const std::string& k) {
+         return std::vector<std::string>{"SORT", "list", "BY", "nosort", "GET", "src", "STORE", k};
+       },
+       2, false},
       // Growth under the dispatcher's slack, with no dispatcher check
       // between the writes.
       {"SETRANGE in MULTI", nullptr,

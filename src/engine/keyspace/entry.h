@@ -11,6 +11,7 @@
 // through the operations their family registers (RegisterValueOps).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -126,6 +127,12 @@ DataEntry* NewStringEntryTaking(std::string&& bytes);
 DataEntry* NewIntStringEntry(int64_t n, OBJ_ENCODING encoding = define::OBJ_ENCODING_RAW);
 // Releases the object and its value (and a parked OldValue).
 void FreeDataEntry(DataEntry* e);
+// Owns a value not yet in the keyspace, so that a command that fails while
+// building it (a failed allocation) frees it.
+struct FreeEntry {
+  void operator()(DataEntry* e) const { FreeDataEntry(e); }
+};
+using EntryPtr = std::unique_ptr<DataEntry, FreeEntry>;
 
 // The bytes of a string value; an integer-held string is written into `buf`.
 std::string_view StringView(const DataEntry* e, char (&buf)[kLongStrSize]);

@@ -162,27 +162,29 @@ struct SortTask {
   void Swap(int64_t i, int64_t j) { std::swap((*sv)[static_cast<size_t>(i)], (*sv)[static_cast<size_t>(j)]); }
 };
 
-// Calls fn(text) for every output text of the window, in order.
+// Calls fn(text) for every output text of the window, in order, while fn
+// returns true.
 template <class Fn>
 void svToStringSlice(DB* db, const sortRequest& req, const std::vector<SortObject>& sv, SortWindow w, Fn fn) {
   std::string found;
   for (int64_t i = w.start; i < w.end; i++) {
     const SortObject& so = sv[static_cast<size_t>(i)];
     if (req.GetPatternList.empty()) {
-      fn(std::string_view(so.obj));
+      if (!fn(std::string_view(so.obj))) return;
       continue;
     }
     for (std::string_view pat : req.GetPatternList) {
-      if (pat == "#") {
-        fn(std::string_view(so.obj));
-      } else if (readStringKey(db, substitute(pat, so.obj, true), &found)) {
-        fn(std::string_view(found));
-      } else {
-        fn(std::string_view("(nil)"));
-      }
+      std::string_view text = "(nil)";
+      if (pat == "#") text = so.obj;
+      else if (readStringKey(db, substitute(pat, so.obj, true), &found)) text = found;
+      if (!fn(text)) return;
     }
   }
 }
+
+// Output bytes a stored list may gather before they are admitted against
+// the memory limit: GET patterns can repeat a large value many times.
+constexpr size_t kStoreAdmitStep = 1 << 20;
 
 int64_t outputCount(const sortRequest& req, SortWindow w) {
   int64_t per = req.GetPatternList.empty() ? 1 : static_cast<int64_t>(req.GetPatternList.size());
@@ -202,10 +204,20 @@ void storeOutput(Client* c, const sortRequest& req, const std::vector<SortObject
     AddReplyLongLong(c, 0);
     return;
   }
-  DataEntry* list = createQuicklistObject();
-  svToStringSlice(db, req, sv, w, [&](std::string_view s) { listTypePush(list, s, LIST_TAIL); });
-  if (!AdmitBuiltValue(c, list)) return;
-  db->setKey(req.StoreKey, list);
+  EntryPtr list(createQuicklistObject());
+  size_t unadmitted = 0;
+  bool admitted = true;
+  svToStringSlice(db, req, sv, w, [&](std::string_view s) {
+    listTypePush(list.get(), s, LIST_TAIL);
+    unadmitted += s.size();
+    if (unadmitted < kStoreAdmitStep) return true;
+    admitted = AdmitGrowth(c, std::exchange(unadmitted, 0));
+    return admitted;
+  });
+  if (!admitted) return;
+  DataEntry* built = list.release();
+  if (!AdmitBuiltValue(c, built)) return;
+  db->setKey(req.StoreKey, built);
   Notify(c, NOTIFY_LIST, "sortstore", req.StoreKey);
   Dirty(c, 1);
   AddReplyLongLong(c, n);
@@ -331,7 +343,10 @@ void execSort(Client* c) {
     return;
   }
   AddReplyArrayLen(c, outputCount(req, w));
-  svToStringSlice(db, req, sv, w, [&](std::string_view s) { AddReplyBulkCBuffer(c, s); });
+  svToStringSlice(db, req, sv, w, [&](std::string_view s) {
+    AddReplyBulkCBuffer(c, s);
+    return true;
+  });
 }
 
 }  // namespace velk::engine
