@@ -173,7 +173,9 @@ TEST_F(MemoryLimitE2E, WritesGrowingPastTheirArgumentsKeepTheLimit) {
       }
     }
     EXPECT_GT(refused, 0);
-    if (k.someFit) EXPECT_LT(refused, k.n);
+    if (k.someFit) {
+      EXPECT_LT(refused, k.n);
+    }
     ExpectServing();
     EXPECT_LT(HeapNow(), kLimit + kLimit / 4);
   }
@@ -183,7 +185,7 @@ TEST_F(MemoryLimitE2E, WritesGrowingPastTheirArgumentsKeepTheLimit) {
 // loop little (another client's PING is answered at once), and the memory
 // the save still holds for them does not make the emptied allkeys database
 // refuse or evict new writes; it is given back once the save has written
-// them.
+// them, and what it freed counts as freed before the next sample.
 TEST_F(MemoryLimitE2E, ValuesDeletedDuringABackgroundSaveNeitherStallNorFillTheLimit) {
   Start("allkeys-lru", "32mb", {{"VELK_TEST_SAVER_DELAY_US", "20000"}});
   constexpr int kKeys = 12;
@@ -209,12 +211,15 @@ TEST_F(MemoryLimitE2E, ValuesDeletedDuringABackgroundSaveNeitherStallNorFillTheL
   ASSERT_EQ(c->Cmd({"DBSIZE"}).integer, 0);
 
   std::string fresh(2 * kMB, 'n');
-  for (int i = 0; i < 8; i++) EXPECT_EQ(Show(c->Cmd({"SET", "n:" + std::to_string(i), fresh})), "OK") << i;
-  EXPECT_EQ(c->Cmd({"DBSIZE"}).integer, 8);
+  for (int i = 0; i < 11; i++) EXPECT_EQ(Show(c->Cmd({"SET", "n:" + std::to_string(i), fresh})), "OK") << i;
+  EXPECT_EQ(c->Cmd({"DBSIZE"}).integer, 11);
   EXPECT_EQ(InfoField(*c, "evicted_keys"), "0");
   // The save ends; what it held goes back.
   ASSERT_TRUE(Eventually([&] { return InfoField(*c, "rdb_bgsave_in_progress") == "0"; }));
   EXPECT_TRUE(UsedMemoryFallsBelow(16 * kMB + kKeys * 2 * kMB / 2)) << UsedMemory();
+  // Nor does memory the save freed since the last sample.
+  EXPECT_EQ(c->Cmd({"DBSIZE"}).integer, 11);
+  EXPECT_EQ(InfoField(*c, "evicted_keys"), "0");
 }
 
 // Small records freed by FLUSHALL leave the figure: the record pool gives

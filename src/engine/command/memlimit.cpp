@@ -31,7 +31,7 @@ uint64_t limitFor(const Engine& e, const Client* c) {
 // too once the figure passes the slack.
 bool passesLimit(const Engine& e, uint64_t more, uint64_t max) {
   const uint64_t slack = MemoryPassSlack(max);
-  const uint64_t held = e.heldForSave.load(std::memory_order_relaxed);
+  const uint64_t held = e.UncountedSaveMemory();
   return e.UsedMemoryFigure() + more > max + held + (more > slack ? 0 : slack);
 }
 

@@ -107,6 +107,8 @@ void Engine::SetUsedMemory(uint64_t m) {
 
 uint64_t Engine::MeasureUsedMemory() {
   uint64_t used = AllocatedBytes();
+  // Read after the sample: a value freed in between counts as held.
+  heldFreedAtSample = heldForSave.freed.load(std::memory_order_relaxed);
   SetUsedMemory(used);
   usedMemoryUnmeasured = 0;
   usedMemorySampledMs = util::MsTime();

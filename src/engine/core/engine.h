@@ -133,6 +133,13 @@ struct EngineStats {
   double stat_fork_rate = 0;
 };
 
+// Bytes of values a save holds for the file, and bytes it has freed so far;
+// the saver thread frees them.
+struct SaveHeld {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> freed{0};
+};
+
 struct Engine {
   std::atomic<int64_t> unixtime{0};
   int64_t mstime = 0;
@@ -147,10 +154,11 @@ struct Engine {
   int64_t usedMemorySampledMs = 0;
   int64_t usedMemorySampleGapMs = 0;
   uint64_t usedMemoryPeak = 0;
-  // Bytes of values a running save or rewrite still holds after the keyspace
-  // let them go (deleted or changed keys); the save gives them back as it
-  // writes them. Not counted against MaxMemory.
-  std::atomic<uint64_t> heldForSave{0};
+  // Values a running save or rewrite still holds after the keyspace let them
+  // go (deleted or changed keys): their bytes, and the bytes of those the
+  // save has freed since, as it wrote them. Not counted against MaxMemory.
+  SaveHeld heldForSave;
+  uint64_t heldFreedAtSample = 0;  // heldForSave.freed at the last sample
   std::once_flag once;
   int hz = 10;
   std::string confFilePath;
@@ -291,8 +299,14 @@ struct Engine {
   uint64_t UsedMemoryFigure() const { return usedMemory + usedMemoryUnmeasured; }
   // The last sample less what a save holds: the figure MaxMemory limits.
   uint64_t CountedMemory() const {
-    const uint64_t held = heldForSave.load(std::memory_order_relaxed);
+    const uint64_t held = UncountedSaveMemory();
     return usedMemory > held ? usedMemory - held : 0;
+  }
+  // Bytes of the last sample that only a save holds: what it holds now,
+  // and what it freed since the sample (still in the sample).
+  uint64_t UncountedSaveMemory() const {
+    return heldForSave.bytes.load(std::memory_order_relaxed) + heldForSave.freed.load(std::memory_order_relaxed) -
+           heldFreedAtSample;
   }
   // Takes the running count into usedMemory without sampling.
   void FoldUnmeasuredMemory() {

@@ -196,7 +196,7 @@ int freeMemoryIfNeeded(Engine& e) {
   }
   uint64_t freed = 0, keys = 0;
   bool timedout = false;
-  const uint64_t heldBefore = e.heldForSave.load(std::memory_order_relaxed);
+  const uint64_t heldBefore = e.UncountedSaveMemory();
   while (freed < tofree) {
     Chosen k;
     bool found = false;
@@ -211,7 +211,7 @@ int freeMemoryIfNeeded(Engine& e) {
   // The figure stays current until the next sample: the dispatcher works
   // from it between cron runs. Values a running save took are held, not
   // freed: they leave the counted figure through heldForSave instead.
-  const uint64_t heldNow = e.heldForSave.load(std::memory_order_relaxed);
+  const uint64_t heldNow = e.UncountedSaveMemory();
   freed -= std::min(freed, heldNow > heldBefore ? heldNow - heldBefore : 0);
   e.usedMemory -= std::min(freed, e.usedMemory);
   if (keys > 0 || timedout) return C_OK;

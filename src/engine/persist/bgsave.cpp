@@ -42,7 +42,7 @@ void parkValue(Engine& e, DbWalk& w, std::string_view key, DataEntry* v, int64_t
   p.stamp = rdbRecordStamp(e, v);
   p.bytes = MemSize(v, 5) + key.size();
   p.held = &e.heldForSave;
-  p.held->fetch_add(p.bytes, std::memory_order_relaxed);
+  p.held->bytes.fetch_add(p.bytes, std::memory_order_relaxed);
 }
 
 // Moves up to `room` parked records of the walk into the held runs, one
@@ -626,7 +626,10 @@ void ParkedValue::release() {
   if (!value) return;
   FreeDataEntry(value);
   value = nullptr;
-  if (held) held->fetch_sub(bytes, std::memory_order_relaxed);
+  if (held) {
+    held->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    held->freed.fetch_add(bytes, std::memory_order_relaxed);
+  }
   held = nullptr;
   bytes = 0;
 }

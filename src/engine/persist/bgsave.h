@@ -40,6 +40,7 @@
 namespace velk::engine {
 
 struct Engine;
+struct SaveHeld;
 struct DB;
 struct DataEntry;
 
@@ -68,7 +69,7 @@ struct ParkedValue {
   int64_t expire = -1;
   RecordStamp stamp;
   uint64_t bytes = 0;
-  std::atomic<uint64_t>* held = nullptr;
+  SaveHeld* held = nullptr;
 
   ParkedValue() = default;
   ParkedValue(ParkedValue&& o) noexcept { *this = std::move(o); }
