@@ -187,7 +187,7 @@ TEST_F(MemoryLimitE2E, WritesGrowingPastTheirArgumentsKeepTheLimit) {
 // refuse or evict new writes; it is given back once the save has written
 // them, and what it freed counts as freed before the next sample.
 TEST_F(MemoryLimitE2E, ValuesDeletedDuringABackgroundSaveNeitherStallNorFillTheLimit) {
-  Start("allkeys-lru", "32mb", {{"VELK_TEST_SAVER_DELAY_US", "20000"}});
+  Start("allkeys-lru", "32mb", {{"VELK_TEST_SAVER_DELAY_US", "600"}});
   constexpr int kKeys = 12;
   // Bytes that do not compress, so that writing them takes its time.
   std::string value(2 * kMB, '\0');

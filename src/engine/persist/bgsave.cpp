@@ -51,13 +51,16 @@ void parkValue(Engine& e, DbWalk& w, std::string_view key, DataEntry* v, int64_t
 bool takeParked(BgsaveState& s, DbWalk& w, int dbid, size_t room) {
   const size_t left = w.parked.size() - w.parkedQueued;
   if (left == 0) return true;
-  const size_t n = std::min(left, room);
-  if (n == 0) return false;
-  for (size_t i = 0; i < n; i++) {
-    BgsaveData& run = s.ready.emplace_back(BgsaveData{dbid, {}, false, 1, {}});
-    run.parked.push_back(std::move(w.parked[w.parkedQueued + i]));
+  size_t n = 0;
+  for (; n < left && room > 0; n++) {
+    ParkedValue& p = w.parked[w.parkedQueued + n];
+    const size_t units = 1 + p.bytes / BGSAVE_RECORD_BYTES;
+    BgsaveData& run = s.ready.emplace_back(BgsaveData{dbid, {}, false, units, {}});
+    run.parked.push_back(std::move(p));
+    s.readyRecords += units;
+    room -= std::min(room, units);
   }
-  s.readyRecords += n;
+  if (n == 0) return false;
   if (n < left) {
     w.parkedQueued += n;
     return false;
@@ -212,23 +215,27 @@ struct ScanCtx {
   uint64_t lastID;
   int64_t policy;
   rio* mem;        // the records of this database in this slice
-  size_t records;
+  size_t records;  // record units in mem, not yet in a run
+  size_t walked;   // record units encoded by this slice
 };
 
 void scanEntry(void* priv, const dict::DictEntry* de) {
   auto* x = static_cast<ScanCtx*>(priv);
   auto* v = static_cast<DataEntry*>(de->GetVal());
   if (x->lastID != 0 && v->ID > x->lastID) return;  // newer than the cut, or already written
+  const size_t before = x->mem->buffer->ptr.size();
   if (x->s->encode) {
     if (!x->s->encode(*x->mem, de->Key(), v, expireIn(x->expires, de->Key()))) x->s->encodeFailed = true;
   } else {
     rdbSaveKeyValuePair(*x->mem, de->Key(), v, expireIn(x->expires, de->Key()), rdbRecordStampFor(x->policy, v));
   }
-  x->records++;
+  const size_t units = 1 + (x->mem->buffer->ptr.size() - before) / BGSAVE_RECORD_BYTES;
+  x->records += units;
+  x->walked += units;
   v->ID = NextDataEntryID();
 }
 
-// Records the producer holds: closed runs and the open run of database
+// Record units the producer holds: closed runs and the open run of database
 // outDb, handed to the saver together once there are enough of them.
 size_t heldRecords(const BgsaveState& s, const ScanCtx& ctx) { return s.readyRecords + s.outRecords + ctx.records; }
 
@@ -352,9 +359,9 @@ void prefetchAhead(const dict::Dict& d, uint64_t v) {
 
 bool produceSlice(Engine& e, BgsaveState& s, int64_t start, int64_t budget);
 
-// The walk reads the clock once per this many buckets.
+// The walk reads the clock once per this many buckets, or record units.
 inline constexpr uint32_t BGSAVE_CLOCK_EVERY = 8;
-// Held records handed to the saver at once.
+// Held record units handed to the saver at once.
 inline constexpr size_t BGSAVE_HANDOVER_RECORDS = CHAN_BGSAVE_SIZE / 4;
 
 // One walk slice; true when every database is done.
@@ -377,7 +384,8 @@ bool produceSlice(Engine& e, BgsaveState& s, int64_t start, int64_t budget) {
   }
   if (!s.out.buffer) s.out = NewRioWithBuffer();
   s.out.compress = compressOn();
-  ScanCtx ctx{&e, &s, nullptr, e.rdbSaveLastID, policyNow(), &s.out, 0};
+  ScanCtx ctx{&e, &s, nullptr, e.rdbSaveLastID, policyNow(), &s.out, 0, 0};
+  size_t walkedAtClock = 0;
   auto full = [&] { return queued + heldRecords(s, ctx) >= CHAN_BGSAVE_SIZE; };
   // Records reach the saver in hand-overs of BGSAVE_HANDOVER_RECORDS, not
   // one wake-up per slice.
@@ -404,7 +412,10 @@ bool produceSlice(Engine& e, BgsaveState& s, int64_t start, int64_t budget) {
         w.cursor = w.dict->Scan(w.cursor, scanEntry, nullptr, &ctx);
         if (w.cursor == 0) break;
         handOverSome();
-        if (step % BGSAVE_CLOCK_EVERY == 0 && late()) return stop();
+        if (step % BGSAVE_CLOCK_EVERY == 0 || ctx.walked - walkedAtClock >= BGSAVE_CLOCK_EVERY) {
+          walkedAtClock = ctx.walked;
+          if (late()) return stop();
+        }
       }
       w.scanned = true;
     }

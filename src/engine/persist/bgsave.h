@@ -45,7 +45,11 @@ struct DB;
 struct DataEntry;
 
 inline constexpr int RDBCHILDPID = 5536;
+// The queue's bound, in record units: a record is one unit, plus one per
+// BGSAVE_RECORD_BYTES of its encoded bytes, so big values bound the bytes
+// queued and held as small ones bound the records.
 inline constexpr size_t CHAN_BGSAVE_SIZE = 1000;
+inline constexpr size_t BGSAVE_RECORD_BYTES = 64 * 1024;
 inline constexpr int64_t BGSAVE_SEND_TIME_MS = 1;
 // While clients are served, slices take 1/n of the loop's time outside
 // them (about 12% of the loop at 7), run once at least
@@ -85,7 +89,7 @@ struct BgsaveData {
   int dbid = -1;
   std::string bytes;
   bool end = false;
-  size_t records = 0;
+  size_t records = 0;  // record units
   std::vector<ParkedValue> parked;
 };
 
@@ -129,7 +133,7 @@ struct BgsaveState {
   int wakeFd = -1;
   bool wakeOn = false;  // registered with the event loop
   bool roomWanted = false;
-  int64_t delayUs = 0;          // test hook: the saver sleeps this long per record
+  int64_t delayUs = 0;          // test hook: the saver sleeps this long per record unit
 
   // Producer, on the event-loop thread.
   bool sendDataDone = false;
