@@ -32,17 +32,23 @@ BgsaveState* stateOf(Engine& e) { return e.bgsave.get(); }
 
 bool compressOn();
 
-// Parks a key's start state at the end of the walk's parked run: `v`
-// itself, owned from now on.
-void parkValue(Engine& e, DbWalk& w, std::string_view key, DataEntry* v, int64_t expire) {
-  ParkedValue& p = w.parked.emplace_back();
+// A key's start state for the consumer to encode: `v` itself, owned from
+// now on.
+ParkedValue parked(Engine& e, std::string_view key, DataEntry* v, int64_t expire, RecordStamp stamp) {
+  ParkedValue p;
   p.key.assign(key);
   p.value = v;
   p.expire = expire;
-  p.stamp = rdbRecordStamp(e, v);
+  p.stamp = stamp;
   p.bytes = MemSize(v, 5) + key.size();
   p.held = &e.heldForSave;
   p.held->bytes.fetch_add(p.bytes, std::memory_order_relaxed);
+  return p;
+}
+
+// Parks a key's start state at the end of the walk's parked run.
+void parkValue(Engine& e, DbWalk& w, std::string_view key, DataEntry* v, int64_t expire) {
+  w.parked.push_back(parked(e, key, v, expire, rdbRecordStamp(e, v)));
 }
 
 // Moves up to `room` parked records of the walk into the held runs, one
@@ -219,10 +225,31 @@ struct ScanCtx {
   size_t walked;   // record units encoded by this slice
 };
 
+void closeRun(BgsaveState& s, ScanCtx& ctx);
+
+// A long string is copied (one copy of its bytes) for the consumer to
+// encode, off the loop, in a run of its own.
+bool walkLongString(ScanCtx& x, const dict::DictEntry* de, DataEntry* v) {
+  if (v->store != Store::Heap || v->v.heap->size() < BGSAVE_OFFLOOP_BYTES) return false;
+  BgsaveState& s = *x.s;
+  closeRun(s, x);
+  const RecordStamp stamp = rdbRecordStampFor(x.policy, v);
+  ParkedValue p = parked(*x.e, de->Key(), SnapshotCopy(v), expireIn(x.expires, de->Key()), stamp);
+  const size_t units = 1 + p.bytes / BGSAVE_RECORD_BYTES;
+  s.ready.emplace_back(BgsaveData{s.outDb, {}, false, units, {}}).parked.push_back(std::move(p));
+  s.readyRecords += units;
+  x.walked += units;
+  return true;
+}
+
 void scanEntry(void* priv, const dict::DictEntry* de) {
   auto* x = static_cast<ScanCtx*>(priv);
   auto* v = static_cast<DataEntry*>(de->GetVal());
   if (x->lastID != 0 && v->ID > x->lastID) return;  // newer than the cut, or already written
+  if (walkLongString(*x, de, v)) {
+    v->ID = NextDataEntryID();
+    return;
+  }
   const size_t before = x->mem->buffer->ptr.size();
   if (x->s->encode) {
     if (!x->s->encode(*x->mem, de->Key(), v, expireIn(x->expires, de->Key()))) x->s->encodeFailed = true;

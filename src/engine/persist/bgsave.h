@@ -3,8 +3,8 @@
 //
 // Ownership while a save runs: the saver task reads only bytes and values
 // it owns. The event-loop thread encodes each walked key record into bytes
-// before it queues it, so nothing the saver holds can be changed or freed
-// under it.
+// (or, for a long string, copies the value) before it queues it, so nothing
+// the saver holds can be changed or freed under it.
 //
 // The file is point-in-time. At the cut (rdbSaveBackground, on the event
 // loop) the stream notes the sequence number, each database's two tables
@@ -50,6 +50,9 @@ inline constexpr int RDBCHILDPID = 5536;
 // queued and held as small ones bound the records.
 inline constexpr size_t CHAN_BGSAVE_SIZE = 1000;
 inline constexpr size_t BGSAVE_RECORD_BYTES = 64 * 1024;
+// Strings this long are copied by the walk and encoded by the saver, so
+// their compression does not hold the loop.
+inline constexpr size_t BGSAVE_OFFLOOP_BYTES = 256 * 1024;
 inline constexpr int64_t BGSAVE_SEND_TIME_MS = 1;
 // While clients are served, slices take 1/n of the loop's time outside
 // them (about 12% of the loop at 7), run once at least
