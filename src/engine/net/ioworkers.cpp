@@ -169,7 +169,7 @@ spinPace loopPace;
 poolPacer readPacer, writePacer;
 std::vector<Client*> shareList;
 // Threads of the pool, the loop thread included: the configured count, but
-// no more than the cores the process may use.
+// no more than the cores the pool may take.
 int runningWorkers = 1;
 // Commands per client of the last read pass.
 int lastPassDepth = 0;
@@ -287,7 +287,7 @@ void initGroutinedIO(Engine& e) {
     e.io_threads_active = ioworkChan.size() > 1;
     return;
   }
-  runningWorkers = std::max(1, std::min(e.io_threads_num, util::ProcessUsableCores()));
+  runningWorkers = std::max(1, std::min(e.io_threads_num, util::ProcessPoolCores()));
   for (int i = 0; i < runningWorkers; i++) ioworkChan.push_back(std::make_unique<ioSlot>());
   startThreadedIO(e);
 }

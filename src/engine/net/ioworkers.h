@@ -95,7 +95,7 @@ void WaitClaimPass(ClaimPass& p);
 // when the loop thread ran it alone (for tests).
 int ioPassShares();
 // Threads of the pool, the loop thread included: the configured count capped
-// at the cores the process may run on.
+// at the cores the pool may take (util::PoolCores).
 int ioRunningWorkers();
 // A pass hands its clients to the workers only when each share gets at
 // least this many, enough to pay for waking a worker.
