@@ -124,11 +124,16 @@ int UsableCores(int affinity, int quota) {
   return std::max(n, 1);
 }
 
-int ProcessUsableCores() {
+int PoolCores(int affinity, int quota) {
+  const int usable = UsableCores(affinity, quota);
+  return quota > 0 && usable == quota ? std::max(quota - 1, 1) : usable;
+}
+
+int ProcessPoolCores() {
   std::ifstream in("/proc/self/cgroup");
   std::stringstream text;
   text << in.rdbuf();
-  return UsableCores(AffinityCores(), CgroupQuotaCores(text.str(), "/sys/fs/cgroup"));
+  return PoolCores(AffinityCores(), CgroupQuotaCores(text.str(), "/sys/fs/cgroup"));
 }
 
 }  // namespace velk::util

@@ -15,7 +15,12 @@ int CgroupQuotaCores(std::string_view selfCgroup, const std::string& root);
 int AffinityCores();
 // The smaller of the two (a quota of 0 is no limit), at least 1.
 int UsableCores(int affinity, int quota);
-// UsableCores of this process.
-int ProcessUsableCores();
+// The busy threads a pool may run: UsableCores, but one fewer when the
+// quota is what limits them, so that the pool alone cannot spend the quota:
+// a group that does is stopped, all its threads, until the next period. At
+// least 1.
+int PoolCores(int affinity, int quota);
+// PoolCores of this process.
+int ProcessPoolCores();
 
 }  // namespace velk::util

@@ -72,6 +72,16 @@ TEST(Cores, UsableIsTheSmallerOfAffinityAndQuota) {
   for (const auto& c : cases) EXPECT_EQ(UsableCores(c.affinity, c.quota), c.usable) << c.affinity << " " << c.quota;
 }
 
+// A quota that limits the pool keeps one of its cores out of it; a quota
+// above the affinity set limits nothing.
+TEST(Cores, APoolLeavesACoreOfTheQuota) {
+  struct Case {
+    int affinity, quota, pool;
+  } cases[] = {{4, 0, 4}, {4, 2, 1}, {4, 3, 2}, {4, 4, 3}, {2, 4, 2}, {8, 8, 7},
+               {4, 1, 1}, {1, 0, 1}, {1, 1, 1}, {0, 0, 1}, {0, 3, 2}};
+  for (const auto& c : cases) EXPECT_EQ(PoolCores(c.affinity, c.quota), c.pool) << c.affinity << " " << c.quota;
+}
+
 // A thread narrowed to the first k cores it may run on counts k.
 TEST(Cores, AffinityCountsTheCoresTheThreadMayRunOn) {
   cpu_set_t all;
@@ -89,7 +99,7 @@ TEST(Cores, AffinityCountsTheCoresTheThreadMayRunOn) {
       for (size_t i = 0; i < k; i++) CPU_SET(allowed[i], &set);
       if (sched_setaffinity(0, sizeof set, &set) != 0) return;
       counted = AffinityCores();
-      usable = ProcessUsableCores();
+      usable = ProcessPoolCores();
     });
     t.join();
     EXPECT_EQ(counted, static_cast<int>(k));

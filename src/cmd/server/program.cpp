@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,19 +37,6 @@ namespace velk::program {
 using velk::engine::Engine;
 using velk::engine::Server;
 using velk::util::Error;
-
-void Group::Cancel() {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    cancelled = true;
-  }
-  cv.notify_all();
-}
-
-void Group::WaitCancelled() {
-  std::unique_lock<std::mutex> g(mu);
-  cv.wait(g, [this] { return cancelled; });
-}
 
 // Keeps the process on the first `n` processors it may use.
 void limitProcessors(int n) {
@@ -111,7 +96,7 @@ void Program::Stop() {
     velk::engine::ExitProcess(0);
   }
   aeServer->Quit_fast.store(true);
-  group.Cancel();
+  engine->SetShutdownAsap(true);
 }
 
 Error Program::Run(const sigset_t& watched) {
@@ -119,7 +104,7 @@ Error Program::Run(const sigset_t& watched) {
   signal(SIGPIPE, SIG_IGN);
 
   // The signal watcher lives as long as the process, so that a second
-  // signal is received after the first one cancelled the group.
+  // signal is received after the first one asked for the shutdown.
   std::thread([this, watched] {
     for (;;) {
       int sig = 0;
@@ -127,18 +112,11 @@ Error Program::Run(const sigset_t& watched) {
     }
   }).detach();
 
+  // The loop thread ends the process itself on a shutdown; it returns only
+  // when it could not serve.
   Error loopErr;
-  std::thread loop([this, &loopErr] {
-    loopErr = aeServer->ListenAndServer();
-    if (loopErr) group.Cancel();
-  });
-  std::thread watcher([this] {
-    group.WaitCancelled();
-    engine->SetShutdownAsap(true);
-  });
+  std::thread loop([this, &loopErr] { loopErr = aeServer->ListenAndServer(); });
   loop.join();
-  group.Cancel();
-  watcher.join();
   return loopErr;
 }
 

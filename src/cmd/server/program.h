@@ -3,9 +3,7 @@
 // program: the engine, its listener and the tasks around the event loop.
 #include <signal.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "engine/core/engine.h"
@@ -14,17 +12,7 @@
 
 namespace velk::program {
 
-// A group of tasks sharing one cancellation.
-struct Group {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;
-  void Cancel();
-  void WaitCancelled();
-};
-
 struct Program {
-  Group group;
   std::unique_ptr<engine::Server> aeServer;
   engine::Engine* engine = nullptr;
 

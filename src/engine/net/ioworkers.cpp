@@ -109,56 +109,6 @@ struct alignas(64) ioSlot {
   }
 };
 
-// Whether the pool pays, per kind of pass: eligible passes alternate between
-// windows on the loop thread alone and windows with the workers, and the
-// workers stay only while they make passes shorter per client. After a
-// window where they did not, the loop thread runs alone for a while, longer
-// each time, before it probes again.
-struct poolPacer {
-  static constexpr int kWindow = 32;
-  static constexpr double kPays = 0.9;  // the pool's cost per client must be below this share
-  static constexpr int64_t kMinBackoffUs = 20000, kMaxBackoffUs = 2000000;
-  static constexpr int64_t kRecheckUs = 1000000;
-
-  bool pool = true;
-  int passes = 0;
-  uint64_t ticks = 0, clients = 0;
-  double alonePerClient = 0;  // 0: not measured yet
-  int64_t probeAtUs = 0, backoffUs = kMinBackoffUs, recheckAtUs = 0;
-
-  // Whether the next eligible pass runs with the workers.
-  bool UsePool(int64_t nowUs) {
-    if (!pool && passes == 0 && alonePerClient > 0 && nowUs >= probeAtUs) pool = true;
-    return pool;
-  }
-  void Note(uint64_t passTicks, size_t n, int64_t nowUs) {
-    ticks += passTicks;
-    clients += n;
-    if (++passes < kWindow) return;
-    const double perClient = static_cast<double>(ticks) / static_cast<double>(std::max<uint64_t>(clients, 1));
-    passes = 0;
-    ticks = clients = 0;
-    if (!pool) {
-      alonePerClient = perClient;
-      return;
-    }
-    if (alonePerClient > 0 && perClient < kPays * alonePerClient) {
-      backoffUs = kMinBackoffUs;
-      if (nowUs < recheckAtUs) return;
-      // Now and then the loop thread alone is measured again, as the
-      // machine's load changes; the pool comes back right after.
-      recheckAtUs = nowUs + kRecheckUs;
-      probeAtUs = nowUs;
-    } else if (alonePerClient > 0) {
-      probeAtUs = nowUs + backoffUs;
-      backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
-    } else {
-      probeAtUs = nowUs;
-    }
-    pool = false;
-  }
-};
-
 // Process-wide state of the pool. The slots are never released: the
 // workers wait on them until the process ends.
 std::vector<std::unique_ptr<ioSlot>>& ioworkChan = *new std::vector<std::unique_ptr<ioSlot>>;
@@ -169,7 +119,7 @@ spinPace loopPace;
 poolPacer readPacer, writePacer;
 std::vector<Client*> shareList;
 // Threads of the pool, the loop thread included: the configured count, but
-// no more than the cores the process may use.
+// no more than the cores the pool may take.
 int runningWorkers = 1;
 // Commands per client of the last read pass.
 int lastPassDepth = 0;
@@ -203,6 +153,42 @@ void timedPass(poolPacer& pacer, size_t n, int64_t nowUs, Run run) {
 }
 
 }  // namespace
+
+bool poolPacer::UsePool(int64_t nowUs) {
+  if (!pool && passes == 0 && alonePerClient > 0 && nowUs >= probeAtUs) {
+    pool = true;
+    recheckAtUs = nowUs + kRecheckUs;
+  }
+  return pool;
+}
+
+void poolPacer::Note(uint64_t passTicks, size_t n, int64_t nowUs) {
+  ticks += passTicks;
+  clients += n;
+  if (++passes < kWindow) return;
+  const double perClient = static_cast<double>(ticks) / static_cast<double>(std::max<uint64_t>(clients, 1));
+  passes = 0;
+  ticks = clients = 0;
+  if (!pool) {
+    alonePerClient = perClient;
+    return;
+  }
+  if (alonePerClient > 0 && perClient < kPays * alonePerClient) {
+    if (nowUs < recheckAtUs) return;
+    // The pool paid in every window of a whole period: the wait after a
+    // window where it does not is the shortest again. The loop thread alone
+    // is measured again, as the machine's load changes; the pool comes back
+    // right after.
+    backoffUs = kMinBackoffUs;
+    probeAtUs = nowUs;
+  } else if (alonePerClient > 0) {
+    probeAtUs = nowUs + backoffUs;
+    backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
+  } else {
+    probeAtUs = nowUs;
+  }
+  pool = false;
+}
 
 uint32_t OpenClaimPass(ClaimPass& p, std::span<Client* const> clients, size_t batch,
                        void (*work)(std::span<Client* const>)) {
@@ -287,7 +273,7 @@ void initGroutinedIO(Engine& e) {
     e.io_threads_active = ioworkChan.size() > 1;
     return;
   }
-  runningWorkers = std::max(1, std::min(e.io_threads_num, util::ProcessUsableCores()));
+  runningWorkers = std::max(1, std::min(e.io_threads_num, util::ProcessPoolCores()));
   for (int i = 0; i < runningWorkers; i++) ioworkChan.push_back(std::make_unique<ioSlot>());
   startThreadedIO(e);
 }
@@ -355,6 +341,27 @@ void runPendingClient(Client* c) {
   if (!c->HasFlags(CLIENT_PENDING_WRITE) && ClientHasPendingReplies(c)) clientInstallWriteHandler(c);
 }
 
+namespace {
+
+// Runs the commands a read pass parsed, on the event-loop thread.
+void runParsedCommands(Engine& e) {
+  if (e.read_thread_active) {
+    up::otherOnebyoneAndLrangeCurrentDeal(e);
+    return;
+  }
+  // Commands run here one by one; a command may free clients further on the
+  // list, which takes them off it.
+  while (!e.clients_pending_read.empty()) {
+    Client* c = e.clients_pending_read.front();
+    e.clients_pending_read.pop_front();
+    PrefetchPendingClients(e.clients_pending_read);
+    c->RemoveFlags(CLIENT_PENDING_READ);
+    runPendingClient(c);
+  }
+}
+
+}  // namespace
+
 int handleClientsWithPendingReadsUsingThreads(Engine& e) {
   // Clients wait here when workers read, or when this thread reads them in
   // one batch.
@@ -368,29 +375,22 @@ int handleClientsWithPendingReadsUsingThreads(Engine& e) {
   if (shares > 0) {
     const int64_t nowUs = util::TickUsTime(passClock);
     const bool pool = readPacer.UsePool(nowUs);
-    timedPass(readPacer, shareList.size(), nowUs, [&] {
+    // Timed with its commands: they run on what the workers read, which is
+    // not yet in this thread's caches, and that is part of what the pool
+    // costs.
+    timedPass(readPacer, static_cast<size_t>(n), nowUs, [&] {
       if (pool)
         runPass(IO_THREADS_OP_READ, shares - 1, readWork);
       else
         readWork(shareList);
+      shareList.clear();
+      runParsedCommands(e);
     });
   } else {
     // Too little to pay for waking workers: read on this thread.
     readWork(shareList);
-  }
-  shareList.clear();
-  if (e.read_thread_active) {
-    up::otherOnebyoneAndLrangeCurrentDeal(e);
-  } else {
-    // Commands run here one by one; a command may free clients further on
-    // the list, which takes them off it.
-    while (!e.clients_pending_read.empty()) {
-      Client* c = e.clients_pending_read.front();
-      e.clients_pending_read.pop_front();
-      PrefetchPendingClients(e.clients_pending_read);
-      c->RemoveFlags(CLIENT_PENDING_READ);
-      runPendingClient(c);
-    }
+    shareList.clear();
+    runParsedCommands(e);
   }
   lastPassDepth = static_cast<int>(std::min<int64_t>((e.stats.stat_numcommands - commandsBefore) / n, 1 << 20));
   return n;

@@ -91,11 +91,36 @@ size_t HelpClaimPass(ClaimPass& p, bool notify);
 // the loop thread, every batch is taken).
 void WaitClaimPass(ClaimPass& p);
 
+// Whether the pool pays, per kind of pass: eligible passes alternate between
+// windows on the loop thread alone and windows with the workers, and the
+// workers stay only while they make passes shorter per client. After a
+// window where they did not, the loop thread runs alone for a while, twice
+// as long each time; that wait is the shortest again only once the workers
+// have paid for a whole recheck period, so workers that lose now and then,
+// as when a busy machine preempts them inside a pass, are tried seldom.
+struct poolPacer {
+  static constexpr int kWindow = 32;
+  static constexpr double kPays = 0.9;  // the pool's cost per client must be below this share
+  static constexpr int64_t kMinBackoffUs = 20000, kMaxBackoffUs = 2000000;
+  static constexpr int64_t kRecheckUs = 1000000;
+
+  bool pool = true;
+  int passes = 0;
+  uint64_t ticks = 0, clients = 0;
+  double alonePerClient = 0;  // 0: not measured yet
+  int64_t probeAtUs = 0, backoffUs = kMinBackoffUs, recheckAtUs = 0;
+
+  // Whether the next eligible pass runs with the workers.
+  bool UsePool(int64_t nowUs);
+  // Counts an eligible pass of `n` clients that took `passTicks`.
+  void Note(uint64_t passTicks, size_t n, int64_t nowUs);
+};
+
 // The number of threads of the pass in progress, the loop thread included; 0
 // when the loop thread ran it alone (for tests).
 int ioPassShares();
 // Threads of the pool, the loop thread included: the configured count capped
-// at the cores the process may run on.
+// at the cores the pool may take (util::PoolCores).
 int ioRunningWorkers();
 // A pass hands its clients to the workers only when each share gets at
 // least this many, enough to pay for waking a worker.

@@ -121,6 +121,40 @@ TEST(ClaimPass, TheLoopWaitsOnlyForBatchesTaken) {
   gRuns = nullptr;
 }
 
+// The pacer on a simulated clock: every eligible pass serves 100 clients and
+// takes 100 microseconds; the loop thread alone costs 100 ticks per client,
+// the pool what the case says. The share of passes run with the pool is
+// counted over the second half of 20 simulated seconds.
+TEST(PoolPacer, ThePoolStaysOnlyWhileItPays) {
+  struct Case {
+    const char* name;
+    uint64_t poolCost;   // ticks per client of a pool pass
+    int stallEvery;      // every this many pool passes one is held by a preempted worker (0: never)
+    double minShare, maxShare;
+  } cases[] = {
+      {"a pool that pays stays", 50, 0, 0.9, 1.0},
+      {"a pool that costs more is left", 150, 0, 0.0, 0.01},
+      {"a pool held now and then by a preempted worker is tried seldom", 50, 40, 0.0, 0.01},
+  };
+  for (const auto& c : cases) {
+    poolPacer pacer;
+    constexpr int64_t kPassUs = 100, kEndUs = 20000000;
+    int pooled = 0, counted = 0, poolPasses = 0;
+    for (int64_t now = 0; now < kEndUs; now += kPassUs) {
+      const bool pool = pacer.UsePool(now);
+      uint64_t cost = pool ? c.poolCost : 100;
+      if (pool && c.stallEvery > 0 && ++poolPasses % c.stallEvery == 0) cost = 10000;  // a pass 100 times as long
+      pacer.Note(cost * 100, 100, now);
+      if (now < kEndUs / 2) continue;
+      counted++;
+      pooled += pool ? 1 : 0;
+    }
+    const double share = static_cast<double>(pooled) / counted;
+    EXPECT_GE(share, c.minShare) << c.name;
+    EXPECT_LE(share, c.maxShare) << c.name;
+  }
+}
+
 TEST(OpChan, SendWaitsUntilTheValueIsTaken) {
   opChan ch;
   std::atomic<bool> sent{false};
