@@ -56,7 +56,7 @@ void scanDatabaseForReadyLists(DB* db) {
   while (dict::DictEntry* de = it.Next()) keys.emplace_back(de->Key());
   it.ReleaseIterator();
   for (const std::string& k : keys) {
-    DataEntry* v = db->LookupKey(k, LOOKUP_NOTOUCH);
+    const DataEntry* v = db->LookupKey(k, LOOKUP_NOTOUCH);
     if (v && (v->Type == define::OBJ_LIST || v->Type == define::OBJ_ZSET || v->Type == define::OBJ_STREAM))
       signalKeyAsReady(db, k);
   }

@@ -116,21 +116,20 @@ bool DB::noteLeaving(const DictEntry* de) {
   return hooks().beforeKeyChange && BackgroundJobRunning(*engine) && hooks().beforeKeyChange(this, de, true);
 }
 
-DataEntry* DB::LookupKey(std::string_view key, int flags) {
+const DataEntry* DB::LookupKey(std::string_view key, int flags) {
   DictEntry* de = findEntry(key);
   if (!de) return nullptr;
   auto* val = static_cast<DataEntry*>(de->GetVal());
-  if (val->Type == define::OBJ_STREAM) noteEntry(de);
   stampAccess(val, flags);
   return val;
 }
 
-DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
+const DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
   if (ExpireIfNeeded(key) && !isReplica(*engine)) {
     engine->stats.stat_keyspace_misses++;
     return nullptr;
   }
-  DataEntry* val = LookupKey(key, flags);
+  const DataEntry* val = LookupKey(key, flags);
   if (val)
     engine->stats.stat_keyspace_hits++;
   else
@@ -200,7 +199,7 @@ bool AdmitBuiltValue(Client* c, DataEntry* v) {
 }
 
 DataEntry* DB::GetObjCopy(std::string_view key) {
-  DataEntry* o = lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  const DataEntry* o = lookupKeyReadWithFlags(key, LOOKUP_NONE);
   return o ? Copy(o) : nullptr;
 }
 

@@ -116,7 +116,7 @@ void execExists(Client* c) { countExisting(c); }
 void execTouch(Client* c) { countExisting(c); }
 
 void execType(Client* c) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NOTOUCH);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NOTOUCH);
   AddReplyStatus(c, TypeName(o));
 }
 
@@ -399,7 +399,7 @@ void scanCallback(void* privdata, const dict::DictEntry* de) {
 
 }  // namespace
 
-void scanGenericCommand(Client* c, DataEntry* o, uint64_t cursor) {
+void scanGenericCommand(Client* c, const DataEntry* o, uint64_t cursor) {
   int64_t count = 10;
   std::string_view pattern;
   bool usePattern = false;
@@ -422,7 +422,7 @@ void scanGenericCommand(Client* c, DataEntry* o, uint64_t cursor) {
   }
 
   const ScanValueOps* ops = o ? GetScanValueOps(static_cast<define::OBJ_TYPE>(o->Type)) : nullptr;
-  dict::Dict* ht = nullptr;
+  const dict::Dict* ht = nullptr;
   if (!o)
     ht = c->db->dict.get();
   else if (ops && ops->Table)

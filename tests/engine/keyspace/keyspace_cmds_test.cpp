@@ -322,10 +322,11 @@ TEST_F(KeyspaceCmds, StringForBitCommands) {
 TEST_F(KeyspaceCmds, ScanOfContainerValues) {
   static dict::Dict members(&dict::SetDictType);
   for (const char* m : {"apple", "avocado", "banana"}) members.Add(m, dict::ValPtr(nullptr));
-  static const ScanValueOps setOps = {[](DataEntry*) { return &members; }, nullptr, nullptr, false};
+  static const ScanValueOps setOps = {[](const DataEntry*) -> const dict::Dict* { return &members; }, nullptr,
+                                      nullptr, false};
   static const ScanValueOps hashOps = {
       nullptr, nullptr,
-      [](DataEntry*, std::vector<ScanElem>* out) {
+      [](const DataEntry*, std::vector<ScanElem>* out) {
         for (const char* s : {"a1", "x", "b1", "y", "a2", "7"}) out->push_back(ScanElem{s, 0, false});
       },
       true};
