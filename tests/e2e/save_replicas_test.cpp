@@ -1,6 +1,8 @@
 // A master with replicas while a slowed background save runs: keys that
-// expire during the save.
+// expire during the save, and saves that stop before their end while a
+// replica waits for them.
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +154,54 @@ TEST_F(SaveReplicas, KeysExpiredDuringASaveAreRemovedOnTheMasterAndItsReplica) {
   EXPECT_TRUE(Has(file, "f:39999"));
   EXPECT_FALSE(Has(file, "after:cut"));
 }
+
+// A replica attached to a save that FLUSHALL stops, directly or through the
+// stream of the saving server's own master: the save's completion drops the
+// replica, it syncs again and ends equal to the master, with the writes made
+// after the flush.
+struct FlushDuringSync {
+  const char* name;
+  bool chained;  // the saving server is itself a replica
+};
+
+void PrintTo(const FlushDuringSync& c, std::ostream* os) { *os << c.name; }
+
+class SaveReplicasFlush : public SaveReplicas, public ::testing::WithParamInterface<FlushDuringSync> {};
+
+TEST_P(SaveReplicasFlush, ReplicaEndsEqualToTheMaster) {
+  const bool chained = GetParam().chained;
+  StartMaster(chained ? "0" : "200");
+  ASSERT_TRUE(FillKeys(m, "k:", 30000, 16, 0));
+  ServerProcess middle, last;
+  RespClient mid, r;
+  RespClient* saver = &m;
+  if (chained) {
+    StartReplica(middle, mid, master.port, {{"VELK_TEST_SAVER_DELAY_US", "200"}});
+    Settle(m, mid, middle);
+    saver = &mid;
+  }
+  StartReplica(last, r, chained ? middle.port : master.port);
+  ASSERT_TRUE(Eventually([&] { return Has(InfoField(*saver, "slave0"), "state=wait_bgsave") && Saving(*saver); }))
+      << InfoField(*saver, "slave0");
+  ASSERT_EQ(Show(m.Cmd({"FLUSHALL"})), "OK");
+  std::vector<Words> writes;
+  for (int i = 0; i < 100; i++) writes.push_back({"RPUSH", "list", std::to_string(i)});
+  ASSERT_TRUE(Pipeline(m, writes));
+  auto equal = [&](RespClient& c) {
+    return SameOffset(m, c) && c.Cmd({"DBSIZE"}).integer == 1 &&
+           Show(c.Cmd({"LRANGE", "list", "0", "-1"})) == Show(m.Cmd({"LRANGE", "list", "0", "-1"}));
+  };
+  EXPECT_TRUE(Eventually([&] { return equal(r); })) << InfoField(*saver, "slave0") << "\n" << last.Stdout();
+  if (chained) {
+    EXPECT_TRUE(equal(mid));
+  }
+  // A save stopped on purpose is no failed save.
+  EXPECT_EQ(InfoField(*saver, "rdb_last_bgsave_status"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Topologies, SaveReplicasFlush,
+                         ::testing::Values(FlushDuringSync{"Direct", false}, FlushDuringSync{"Chained", true}),
+                         [](const ::testing::TestParamInfo<FlushDuringSync>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace velk::test
