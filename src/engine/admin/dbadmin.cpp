@@ -15,6 +15,7 @@
 #include "engine/net/reply.h"
 #include "engine/persist/bgsave.h"
 #include "engine/persist/rdb.h"
+#include "engine/repl/repl.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/strconv.h"
@@ -29,13 +30,6 @@ namespace {
 std::string snapshotPath() {
   auto cf = CurrentConf();
   return cf->Dir + "/" + cf->DbFileName;
-}
-
-// A background save that runs is told to stop; FLUSHALL then waits (within
-// the shutdown bound) so that two writers never share its temporary file,
-// and removes that file.
-void stopRunningBackgroundSave(Engine& e) {
-  if (util::Error err = stopBackgroundSaveAndRemoveTempFile(e)) log::Error("FLUSHALL: ", err.Text());
 }
 
 // Optional single ASYNC word; false after the syntax error.
@@ -172,7 +166,7 @@ void execFlushAll(Client* c) {
   touchWatchedKeysOnFlush(e, -1);
   e.dirty += EmptyDb(e, -1, async, nullptr, nullptr);
   AddReply(c, Shared.OK);
-  stopRunningBackgroundSave(e);
+  stopRunningSave(e);
   auto cf = CurrentConf();
   if (!cf->Save.empty()) {
     rdbSaveInfo rsi;

@@ -166,7 +166,7 @@ void expireGenericCommand(Client* c, int64_t base, int unit) {
     AddReply(c, Shared.Zero);
     return;
   }
-  if (util::MsTime() >= when && !isReplica(e) && !BackgroundJobRunning(e)) {
+  if (util::MsTime() >= when && !isReplica(e)) {
     bool lazy = LoopKeyspaceSettings().lazyExpire;
     if (lazy)
       db->dbAsyncDelete(key);
@@ -329,7 +329,7 @@ void execLCopy(Client* c) {
 
 bool dbRandomKey(DB* db, std::string* key) {
   // Draws of expired keys that cannot be removed here (replica, paused
-  // clients, background job) are bounded; then the last one is the answer.
+  // clients) are bounded; then the last one is the answer.
   constexpr int kMaxStaleDraws = 100;
   int stale = 0;
   for (;;) {

@@ -100,15 +100,17 @@ TEST_F(DBTest, ExpiredKeyKeptWhenItMayNotBeRemoved) {
     const char* name;
     void (*setup)(Engine&);
     bool readHit;      // a read still sees the value
+    bool readKeeps;    // the key is still in the table after the read
     bool writeSees;    // the write lookup still returns it
     bool keptAfter;    // the key is still in the table after both lookups
   };
   const Case cases[] = {
-      {"replica", [](Engine& e) { e.master_host = "10.0.0.1"; }, true, true, true},
-      {"paused", [](Engine& e) { e.client_pause_type = CLIENT_PAUSE_ALL; }, false, true, true},
-      // A write during a background save removes the expired key first.
-      {"bgsave", [](Engine& e) { e.rdbChildPid = 1; }, false, false, false},
-      {"aofrewrite", [](Engine& e) { e.aof_child_pid = 1; }, false, false, false},
+      {"master", [](Engine&) {}, false, false, false, false},
+      {"replica", [](Engine& e) { e.master_host = "10.0.0.1"; }, true, true, true, true},
+      {"paused", [](Engine& e) { e.client_pause_type = CLIENT_PAUSE_ALL; }, false, true, true, true},
+      // A running background job changes nothing: the read removes the key.
+      {"bgsave", [](Engine& e) { e.rdbChildPid = 1; }, false, false, false, false},
+      {"aofrewrite", [](Engine& e) { e.aof_child_pid = 1; }, false, false, false, false},
   };
   for (const auto& c : cases) {
     Engine eng;
@@ -121,7 +123,8 @@ TEST_F(DBTest, ExpiredKeyKeptWhenItMayNotBeRemoved) {
     c.setup(eng);
     prop.clear();
     EXPECT_EQ(d.lookupKeyRead("k") != nullptr, c.readHit) << c.name;
-    EXPECT_TRUE(d.HasDictKey("k")) << c.name;
+    EXPECT_EQ(d.HasDictKey("k"), c.readKeeps) << c.name;
+    EXPECT_EQ(prop.empty(), c.readKeeps) << c.name;
     EXPECT_EQ(d.lookupKeyWrite("k") != nullptr, c.writeSees) << c.name;
     EXPECT_EQ(d.HasDictKey("k"), c.keptAfter) << c.name;
     EXPECT_EQ(prop.empty(), c.keptAfter) << c.name;

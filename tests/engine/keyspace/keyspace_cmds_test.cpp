@@ -206,6 +206,29 @@ TEST_F(KeyspaceCmds, WritesDuringBackgroundSaveSeeExpiredKeysGone) {
   }
 }
 
+// A running background save or rewrite changes neither what expiry deletes
+// nor what it propagates.
+TEST_F(KeyspaceCmds, ExpiryDuringABackgroundJobDeletesAndPropagates) {
+  struct Job {
+    const char* name;
+    void (*start)(Engine&);
+  };
+  const Job jobs[] = {
+      {"bgsave", [](Engine& en) { en.rdbChildPid = 1; }},
+      {"aofrewrite", [](Engine& en) { en.aof_child_pid = 1; }},
+  };
+  for (const Job& j : jobs) {
+    Run({"SET", "k", "v"});
+    Run({"SET", "x", "v", "PXAT", "1"});
+    j.start(e);
+    EXPECT_EQ(Prop({"EXPIRE", "k", "0"}), (V{"aof 0 DEL k", "repl 0 DEL k"})) << j.name;
+    EXPECT_EQ(Prop({"GET", "x"}), (V{"aof 0 DEL x", "repl 0 DEL x"})) << j.name;
+    EXPECT_EQ(Run({"DBSIZE"}), ":0\r\n") << j.name;
+    e.rdbChildPid = -1;
+    e.aof_child_pid = -1;
+  }
+}
+
 TEST_F(KeyspaceCmds, RandomKeyGivesUpOnStaleDraws) {
   Run({"SET", "a", "v", "PXAT", "1"});
   Run({"SET", "b", "v", "PXAT", "1"});
