@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "util/siphash.h"
 #include "util/size.h"
@@ -336,6 +337,17 @@ DictEntry* Dict::Find(std::string_view key, uint64_t h) {
   return nullptr;
 }
 
+const DictEntry* Dict::Find(std::string_view key) const {
+  if (Size() == 0) return nullptr;
+  return Find(key, hashKey(key));
+}
+
+const DictEntry* Dict::Find(std::string_view key, uint64_t h) const {
+  if (Size() == 0) return nullptr;
+  readRehashStep();
+  return Peek(key, h);
+}
+
 void Dict::PrefetchBucket(uint64_t hash) const {
   for (int table = 0; table <= 1; table++) {
     if (ht[table].size) __builtin_prefetch(&ht[table].table[hash & ht[table].sizemask]);
@@ -492,6 +504,12 @@ DictIterator Dict::GetIterator() {
   return it;
 }
 
+ConstDictIterator Dict::GetIterator() const {
+  ConstDictIterator it;
+  it.it.d = this;
+  return it;
+}
+
 DictIterator Dict::GetSafeIterator() {
   DictIterator it = GetIterator();
   it.safe = 1;
@@ -545,19 +563,19 @@ void DictIterator::ReleaseIterator() {
 // ---- scan ----
 
 namespace {
-void scanBucket(DictEntry** bucket, DictScanFunction fn, DictScanBucketFunction bucketfn,
+void scanBucket(const DictEntry* const* bucket, DictScanFunction fn, DictScanBucketFunction bucketfn,
                 void* priv) {
   if (bucketfn) bucketfn(priv, bucket);
-  DictEntry* de = *bucket;
+  const DictEntry* de = *bucket;
   while (de) {
-    DictEntry* next = de->Next;
+    const DictEntry* next = de->Next;
     fn(priv, de);
     de = next;
   }
 }
 }  // namespace
 
-uint64_t Dict::Scan(uint64_t v, DictScanFunction fn, DictScanBucketFunction bucketfn, void* priv) {
+uint64_t Dict::Scan(uint64_t v, DictScanFunction fn, DictScanBucketFunction bucketfn, void* priv) const {
   if (Size() == 0) return 0;
   if (!IsRehashing()) {
     const dictht* t0 = &ht[0];
@@ -585,10 +603,12 @@ uint64_t Dict::Scan(uint64_t v, DictScanFunction fn, DictScanBucketFunction buck
 
 // ---- sampling ----
 
-DictEntry* Dict::GetRandomKey() {
+DictEntry* Dict::GetRandomKey() { return const_cast<DictEntry*>(std::as_const(*this).GetRandomKey()); }
+
+const DictEntry* Dict::GetRandomKey() const {
   if (Size() == 0) return nullptr;
-  rehashStep();
-  DictEntry* he = nullptr;
+  readRehashStep();
+  const DictEntry* he = nullptr;
   if (IsRehashing()) {
     const uint64_t start = static_cast<uint64_t>(rehashidx);
     do {
@@ -601,7 +621,7 @@ DictEntry* Dict::GetRandomKey() {
     } while (!he);
   }
   uint64_t listlen = 0;
-  for (DictEntry* e = he; e; e = e->Next) listlen++;
+  for (const DictEntry* e = he; e; e = e->Next) listlen++;
   uint64_t pos = rand63() % listlen;
   while (pos--) he = he->Next;
   return he;
@@ -652,11 +672,11 @@ std::vector<DictEntry*> Dict::GetSomeKeys(uint64_t count) {
   return des;
 }
 
-uint64_t Dict::MemSize(uint64_t samples) {
+uint64_t Dict::MemSize(uint64_t samples) const {
   uint64_t sum = 0, taken = 0;
-  DictIterator it = GetIterator();
+  ConstDictIterator it = GetIterator();
   while (taken < samples) {
-    DictEntry* de = it.Next();
+    const DictEntry* de = it.Next();
     if (!de) break;
     sum += util::DeepSize(de->Key()) + 8;
     taken++;

@@ -95,8 +95,11 @@ struct dictht {
 
 struct Dict;
 
+// A walk over a table. A safe iterator lets the caller change the table
+// while it runs (it pauses the rehash); an unsafe one checks on release that
+// the table did not change.
 struct DictIterator {
-  Dict* d = nullptr;
+  const Dict* d = nullptr;
   int64_t index = -1;
   int table = 0;
   int safe = 0;
@@ -109,15 +112,28 @@ struct DictIterator {
   DictEntry* GetDictEntry() const { return entry; }
 };
 
+// An unsafe walk over a table that is only read (Dict::GetIterator of a
+// const table): the entries come out const.
+struct ConstDictIterator {
+  const DictEntry* Next() { return it.Next(); }
+  void ReleaseIterator() { it.ReleaseIterator(); }
+
+ private:
+  friend struct Dict;
+  DictIterator it;
+};
+
 using DictScanFunction = void (*)(void* privdata, const DictEntry* de);
-using DictScanBucketFunction = void (*)(void* privdata, DictEntry** bucketref);
+using DictScanBucketFunction = void (*)(void* privdata, const DictEntry* const* bucketref);
 
 struct Dict {
   const DictType* dtype;
   void* privdata;
   dictht ht[2];
   int64_t rehashidx = -1;
-  uint64_t iterators = 0;
+  // Safe iterators running (they pause the rehash): bookkeeping of the
+  // walks, which hold their table as const.
+  mutable uint64_t iterators = 0;
   // Entries freed so far: an entry found while this held a value is still
   // in the table while it holds it.
   uint64_t removals = 0;
@@ -149,6 +165,9 @@ struct Dict {
   DictEntry* AddOrFind(std::string_view key);
   DictEntry* Find(std::string_view key);
   DictEntry* Find(std::string_view key, uint64_t hash);
+  // The same for a table that is only read: the entry comes out const.
+  const DictEntry* Find(std::string_view key) const;
+  const DictEntry* Find(std::string_view key, uint64_t hash) const;
   std::optional<DictValue> FetchValue(std::string_view key);
   DICT_TYPE Delete(std::string_view key);
   // Removes the entry without running destructors; the caller frees it with
@@ -178,19 +197,27 @@ struct Dict {
   DictEntry* Found(const DictEntry* he);
   DictEntry* FoundForAdd(const DictEntry* he);
 
-  // Iteration, scan and sampling.
+  // Iteration, scan and sampling. A const table gives const entries.
   DictIterator GetIterator();
+  ConstDictIterator GetIterator() const;
   DictIterator GetSafeIterator();
-  uint64_t Scan(uint64_t v, DictScanFunction fn, DictScanBucketFunction bucketfn, void* priv);
+  uint64_t Scan(uint64_t v, DictScanFunction fn, DictScanBucketFunction bucketfn, void* priv) const;
   DictEntry* GetRandomKey();
+  const DictEntry* GetRandomKey() const;
   std::vector<DictEntry*> GetSomeKeys(uint64_t count);
-  uint64_t MemSize(uint64_t samples);
+  uint64_t MemSize(uint64_t samples) const;
   int64_t Fingerprint() const;
 
  private:
   uint64_t hashKey(std::string_view key) const { return dtype->HashFunction(key.data(), key.size()); }
   bool keysMatch(const DictEntry* he, std::string_view key) const;
   void rehashStep();
+  // The reads of a table take one step of a running rehash, as its writes
+  // do, so that a table that is only read still finishes its rehash. The
+  // step moves entries from the old bucket array to the new one; the keys
+  // and values, all that a reader can see, stay the same, so the reads
+  // stay const and take the step through this adapter.
+  void readRehashStep() const { const_cast<Dict*>(this)->rehashStep(); }
   DICT_TYPE expandIfNeeded();
   int64_t keyIndex(std::string_view key, uint64_t hash, DictEntry** existing);
   DictEntry* genericDelete(std::string_view key);

@@ -113,14 +113,34 @@ bool QuickList::CompressNode(QuicklistNode* node) {
   return true;
 }
 
+namespace {
+
+// The ziplist a compressed node holds, into *z.
+bool decompressInto(const QuicklistNode* node, ZipList* z) {
+  const QuicklistLZF& lzf = std::get<QuicklistLZF>(node->zl);
+  z->zl.resize(size_t(node->sz));
+  lzf::Result r = lzf::Decompress(lzf.Compressed.data(), size_t(lzf.SZ), z->zl.data(), z->zl.size());
+  return r.ok() && int64_t(r.n) == node->sz;
+}
+
+}  // namespace
+
+bool QuickList::NodeEntries(const QuicklistNode* node, std::optional<ZipList>* scratch, const ZipList** out) {
+  if (const auto* z = std::get_if<ZipList>(&node->zl)) {
+    *out = z;
+    return true;
+  }
+  if (!*scratch) scratch->emplace();
+  if (!decompressInto(node, &**scratch)) return false;
+  *out = &**scratch;
+  return true;
+}
+
 bool QuickList::DecompressNode(QuicklistNode* node) {
   if (!node || node->encoding != QUICKLIST_NODE_ENCODING_LZF) return false;
   if (TEST_QUICKLIST) node->attempted_compress = 0;
-  const QuicklistLZF& lzf = *node->GetZlAsQuicklistLZF();
   ZipList z;
-  z.zl.resize(size_t(node->sz));
-  lzf::Result r = lzf::Decompress(lzf.Compressed.data(), size_t(lzf.SZ), z.zl.data(), z.zl.size());
-  if (!r.ok() || int64_t(r.n) != node->sz) return false;
+  if (!decompressInto(node, &z)) return false;
   node->zl = std::move(z);
   node->encoding = QUICKLIST_NODE_ENCODING_RAW;
   return true;
@@ -545,6 +565,48 @@ QuicklistEntry* QuicklistIter::Next() {
     zi = 0;
   }
   return nullptr;
+}
+
+std::optional<QuicklistReadIter> QuickList::ReadIterAtIdx(int direction, int64_t idx) const {
+  // The node and the offset in it, found as Index finds them.
+  bool forward = idx >= 0;
+  uint64_t index = forward ? uint64_t(idx) : uint64_t(-(idx + 1));
+  if (index >= count) return std::nullopt;
+  const QuicklistNode* n = forward ? head : tail;
+  uint64_t accum = 0;
+  while (n && accum + n->count <= index) {
+    accum += n->count;
+    n = forward ? n->next : n->prev;
+  }
+  if (!n) return std::nullopt;
+  QuicklistReadIter it;
+  it.direction = direction;
+  it.current = n;
+  it.offset = forward ? int64_t(index - accum) : int64_t(accum) - int64_t(index) - 1;
+  return it;
+}
+
+bool QuicklistReadIter::Next(ziplist::ZlRef* out) {
+  while (current) {
+    if (zi == 0) {
+      if (!QuickList::NodeEntries(current, &scratch, &z)) return false;
+      zi = z->Index(int32_t(offset));
+    } else if (direction == AL_START_HEAD) {
+      zi = z->Next(zi);
+      offset++;
+    } else {
+      zi = z->Prev(zi);
+      offset--;
+    }
+    if (zi > 0) {
+      *out = z->GetRef(zi);
+      return out->ok;
+    }
+    current = direction == AL_START_HEAD ? current->next : current->prev;
+    offset = direction == AL_START_HEAD ? 0 : -1;
+    zi = 0;
+  }
+  return false;
 }
 
 void QuicklistIter::DelEntry(QuicklistEntry* e) {

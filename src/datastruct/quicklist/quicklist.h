@@ -90,6 +90,24 @@ struct QuicklistIter {
   void ReleaseIterator();
 };
 
+// A walk that only reads a list, from an index towards the tail
+// (AL_START_HEAD) or the head (AL_START_TAIL). A compressed node is read
+// from a decompressed copy: the list stays exactly as it is. Not to be
+// copied once Next ran.
+struct QuicklistReadIter {
+  const QuicklistNode* current = nullptr;
+  int32_t zi = 0;  // 0: not yet positioned in current
+  int64_t offset = 0;
+  int direction = AL_START_HEAD;
+
+  // The next element (its bytes valid until the next call); false at the end.
+  bool Next(ziplist::ZlRef* out);
+
+ private:
+  const ziplist::ZipList* z = nullptr;          // the entries of current
+  std::optional<ziplist::ZipList> scratch;      // current's entries when it is compressed
+};
+
 // A popped value. A string is viewed in a 1 MiB buffer of the popping thread,
 // valid until that thread's next Pop; a longer string is held by the result.
 struct PopResult {
@@ -131,9 +149,16 @@ class QuickList {
   void Rotate();
   void Release();
 
+  // Index and the iterators decompress the nodes they pass in place (for a
+  // change there); ReadIterAtIdx only reads.
   bool Index(int64_t index, QuicklistEntry* e);
   QuicklistIter GetIterator(int direction);
   std::optional<QuicklistIter> GetIteratorAtIdx(int direction, int64_t index);
+  std::optional<QuicklistReadIter> ReadIterAtIdx(int direction, int64_t index) const;
+  // The entries of a node for a read: its ziplist, or its decompressed copy
+  // in `scratch` when it is compressed (false when that fails).
+  static bool NodeEntries(const QuicklistNode* node, std::optional<ziplist::ZipList>* scratch,
+                          const ziplist::ZipList** out);
   bool Compare(ziplist::ZipList* zl, int32_t p, std::string_view s) const { return zl->Compare(p, s); }
 
   void Compress(QuicklistNode* node);

@@ -169,14 +169,14 @@ inline constexpr int RAX_ITER_SAFE = 4;
 // key itself.
 struct Iterator {
   int flags = RAX_ITER_EOF;
-  Rax* rt = nullptr;
+  const Rax* rt = nullptr;  // walked, never changed
   std::vector<uint8_t> key;  // key bytes are key[0..key_len)
   void* data = nullptr;
   int64_t key_len = 0;
   raxNode* node = nullptr;
   raxStack stack;
 
-  void Start(Rax* t);
+  void Start(const Rax* t);
   // Operators: ^ $ = > >= < <=. False for any other operator or a failed
   // step; true otherwise, with RAX_ITER_EOF set when nothing was found.
   bool Seek(const char* op, const uint8_t* ele, size_t len);

@@ -7,7 +7,7 @@ namespace velk::rax {
 
 [[noreturn]] void raxFatal(const char* msg);
 
-void Iterator::Start(Rax* t) {
+void Iterator::Start(const Rax* t) {
   flags = RAX_ITER_EOF;
   rt = t;
   key_len = 0;

@@ -356,7 +356,7 @@ uint64_t SkipList::GetRank(double score, std::string_view ele) const {
   return 0;
 }
 
-SkipListNode* SkipList::GetElementByRank(uint64_t rank) const {
+const SkipListNode* SkipList::GetElementByRank(uint64_t rank) const {
   uint64_t traversed = 0;
   SkipListNode* x = Header;
   for (int i = level - 1; i >= 0; i--) {
@@ -401,14 +401,14 @@ SkipListNode* lastWhere(const SkipList& sl, GteMin gteMin, LteMax lteMax) {
 
 }  // namespace
 
-SkipListNode* SkipList::FirstInRange(const ZrangeSpec& r) const {
+const SkipListNode* SkipList::FirstInRange(const ZrangeSpec& r) const {
   if (!IsInRange(r)) return nullptr;
   return firstWhere(
       *this, [&](const SkipListNode* n) { return ZslValueGteMin(n->Score, r); },
       [&](const SkipListNode* n) { return ZslValueLteMax(n->Score, r); });
 }
 
-SkipListNode* SkipList::LastInRange(const ZrangeSpec& r) const {
+const SkipListNode* SkipList::LastInRange(const ZrangeSpec& r) const {
   if (!IsInRange(r)) return nullptr;
   return lastWhere(
       *this, [&](const SkipListNode* n) { return ZslValueGteMin(n->Score, r); },
@@ -422,14 +422,14 @@ bool SkipList::IsInLexRange(const ZLexRangeSpec& r) const {
   return first && ZslLexValueLteMax(first->Ele, r);
 }
 
-SkipListNode* SkipList::FirstInLexRange(const ZLexRangeSpec& r) const {
+const SkipListNode* SkipList::FirstInLexRange(const ZLexRangeSpec& r) const {
   if (!IsInLexRange(r)) return nullptr;
   return firstWhere(
       *this, [&](const SkipListNode* n) { return ZslLexValueGteMin(n->Ele, r); },
       [&](const SkipListNode* n) { return ZslLexValueLteMax(n->Ele, r); });
 }
 
-SkipListNode* SkipList::LastInLexRange(const ZLexRangeSpec& r) const {
+const SkipListNode* SkipList::LastInLexRange(const ZLexRangeSpec& r) const {
   if (!IsInLexRange(r)) return nullptr;
   return lastWhere(
       *this, [&](const SkipListNode* n) { return ZslLexValueGteMin(n->Ele, r); },

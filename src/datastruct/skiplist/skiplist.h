@@ -70,14 +70,15 @@ class SkipList {
   SkipListNode* UpdateScore(double cur, std::string_view ele, double newScore);
   // 1-based rank, 0 when absent.
   uint64_t GetRank(double score, std::string_view ele) const;
-  SkipListNode* GetElementByRank(uint64_t rank) const;
+  // The searches only read: the nodes they give are read-only.
+  const SkipListNode* GetElementByRank(uint64_t rank) const;
 
   bool IsInRange(const ZrangeSpec& r) const;
-  SkipListNode* FirstInRange(const ZrangeSpec& r) const;
-  SkipListNode* LastInRange(const ZrangeSpec& r) const;
+  const SkipListNode* FirstInRange(const ZrangeSpec& r) const;
+  const SkipListNode* LastInRange(const ZrangeSpec& r) const;
   bool IsInLexRange(const ZLexRangeSpec& r) const;
-  SkipListNode* FirstInLexRange(const ZLexRangeSpec& r) const;
-  SkipListNode* LastInLexRange(const ZLexRangeSpec& r) const;
+  const SkipListNode* FirstInLexRange(const ZLexRangeSpec& r) const;
+  const SkipListNode* LastInLexRange(const ZLexRangeSpec& r) const;
 
   uint64_t DeleteRangeByScore(const ZrangeSpec& r, const DictDelete& dict);
   uint64_t DeleteRangeByLex(const ZLexRangeSpec& r, const DictDelete& dict);

@@ -47,6 +47,11 @@ Consumer* ConsumerGroup::LookupConsumer(std::string_view name, int flags, bool* 
   return c;
 }
 
+const Consumer* ConsumerGroup::FindConsumer(std::string_view name) const {
+  const void* v = Consumers.Find(name);
+  return v == rax::raxNotFound ? nullptr : static_cast<const Consumer*>(v);
+}
+
 Consumer* ConsumerGroup::CreateConsumer(std::string_view name) {
   Consumer* c = newConsumer(name);
   if (!Consumers.TryInsert(name, c)) {
@@ -86,7 +91,7 @@ ConsumerGroup* CopyGroup(const ConsumerGroup& g) {
   auto* out = new ConsumerGroup;
   out->Last_id = g.Last_id;
   rax::Iterator ci;
-  ci.Start(const_cast<rax::Rax*>(&g.Consumers));
+  ci.Start(&g.Consumers);
   ci.Seek("^", nullptr, 0);
   while (ci.Next()) {
     const auto* c = static_cast<const Consumer*>(ci.Data());
@@ -97,7 +102,7 @@ ConsumerGroup* CopyGroup(const ConsumerGroup& g) {
   }
   ci.Stop();
   rax::Iterator pi;
-  pi.Start(const_cast<rax::Rax*>(&g.Pel));
+  pi.Start(&g.Pel);
   pi.Seek("^", nullptr, 0);
   while (pi.Next()) {
     const auto* n = static_cast<const NACK*>(pi.Data());

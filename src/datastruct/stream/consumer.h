@@ -45,6 +45,9 @@ struct ConsumerGroup {
   // The consumer of that name; created (with *created set) unless
   // SLC_NOCREAT; its Seen_time is refreshed unless SLC_NOREFRESH.
   Consumer* LookupConsumer(std::string_view name, int flags, bool* created = nullptr);
+  // The consumer of that name, or none; a pure read (nothing created or
+  // refreshed).
+  const Consumer* FindConsumer(std::string_view name) const;
   // A new consumer, or none when the name exists.
   Consumer* CreateConsumer(std::string_view name);
   // Removes the consumer and its pending entries from the group; gives how

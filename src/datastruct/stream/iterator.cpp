@@ -1,5 +1,6 @@
 // The entry iterator: walks nodes through the radix tree and entries
 // through each node's listpack, forward or backward.
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,13 @@ namespace velk::stream {
 using listpack::GetInteger;
 
 void Iterator::Start(Stream* s, const ID* start, const ID* end, bool reverse) {
+  Start(static_cast<const Stream*>(s), start, end, reverse);
+  owner = s;
+}
+
+void Iterator::Start(const Stream* s, const ID* start, const ID* end, bool reverse) {
   stream = s;
+  owner = nullptr;
   start_id = start ? *start : MinID();
   end_id = end ? *end : MaxID();
   start_id.Encode(start_key);
@@ -157,6 +164,8 @@ void Iterator::GetField(Field* field, Field* value) {
 }
 
 void Iterator::RemoveEntry(const ID& current) {
+  Stream* stream = owner;
+  assert(stream);  // started on a stream that may change
   lp->ReplaceInteger(&lp_flags, entry_flags | STREAM_ITEM_FLAG_DELETED);
   uint8_t* p = lp->First();
   const int64_t count = GetInteger(p);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace velk::stream {
 
@@ -185,7 +186,7 @@ int64_t Stream::TrimByLength(int64_t maxlen, bool approx) {
 Stream* Stream::Copy(bool withGroups) const {
   auto* s = new Stream;
   rax::Iterator ri;
-  ri.Start(const_cast<rax::Rax*>(&rx));
+  ri.Start(&rx);
   ri.Seek("^", nullptr, 0);
   while (ri.Next()) {
     auto* lp = new Listpack(static_cast<Listpack*>(ri.Data())->Copy());
@@ -213,7 +214,7 @@ uint64_t Stream::MemSize(uint64_t samples) const {
   uint64_t sum = 0, k = 0, lastBytes = 0;
   {
     rax::Iterator ri;
-    ri.Start(const_cast<rax::Rax*>(&rx));
+    ri.Start(&rx);
     ri.Seek("^", nullptr, 0);
     while (k < samples && ri.Next()) {
       sum += static_cast<Listpack*>(ri.Data())->GetTotalBytes();
@@ -262,7 +263,7 @@ bool Stream::DeleteItem(const ID& id) {
   return deleted;
 }
 
-void Stream::LastValidID(ID* out) {
+void Stream::LastValidID(ID* out) const {
   Iterator si;
   si.Start(this, nullptr, nullptr, true);
   int64_t n;
@@ -270,7 +271,7 @@ void Stream::LastValidID(ID* out) {
   si.Stop();
 }
 
-bool Stream::EntryExists(const ID& id) {
+bool Stream::EntryExists(const ID& id) const {
   Iterator si;
   si.Start(this, &id, &id, false);
   ID found;
@@ -280,10 +281,14 @@ bool Stream::EntryExists(const ID& id) {
   return ok;
 }
 
-ConsumerGroup* Stream::LookupCG(std::string_view name) const {
+const ConsumerGroup* Stream::LookupCG(std::string_view name) const {
   if (!cgroups) return nullptr;
-  void* v = cgroups->Find(name);
-  return v == rax::raxNotFound ? nullptr : static_cast<ConsumerGroup*>(v);
+  const void* v = cgroups->Find(name);
+  return v == rax::raxNotFound ? nullptr : static_cast<const ConsumerGroup*>(v);
+}
+
+ConsumerGroup* Stream::LookupCG(std::string_view name) {
+  return const_cast<ConsumerGroup*>(std::as_const(*this).LookupCG(name));
 }
 
 ConsumerGroup* Stream::CreateCG(std::string_view name, const ID& id) {

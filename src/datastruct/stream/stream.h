@@ -78,19 +78,22 @@ struct Stream {
   uint64_t Length() const { return length; }
   void SetLength(uint64_t n) { length = n; }
   rax::Rax* Rx() { return &rx; }
+  const rax::Rax* Rx() const { return &rx; }
   rax::Rax* DataRax() { return &rx; }
   ID& LastId() { return last_id; }
   void SetLastId(const ID& id) { last_id = id; }
   rax::Rax* ConsumerGroups() { return cgroups.get(); }
+  const rax::Rax* ConsumerGroups() const { return cgroups.get(); }
 
   // Entry operations built on the iterator.
   bool DeleteItem(const ID& id);
   // The last live entry's ID into *out; untouched when there is none.
-  void LastValidID(ID* out);
-  bool EntryExists(const ID& id);
+  void LastValidID(ID* out) const;
+  bool EntryExists(const ID& id) const;
 
-  // Groups.
-  ConsumerGroup* LookupCG(std::string_view name) const;
+  // Groups: a stream that is only read gives groups that are only read.
+  const ConsumerGroup* LookupCG(std::string_view name) const;
+  ConsumerGroup* LookupCG(std::string_view name);
   // A new group, or none when the name exists.
   ConsumerGroup* CreateCG(std::string_view name, const ID& id);
   // Removes a group; false when there is none of that name.
@@ -109,7 +112,10 @@ struct Field {
 // forward or backward, skipping deleted entries. Any change to the stream
 // other than this iterator's own RemoveEntry invalidates it.
 struct Iterator {
-  Stream* stream = nullptr;
+  const Stream* stream = nullptr;
+  // The stream RemoveEntry changes: set only by a walk started on a stream
+  // that may change.
+  Stream* owner = nullptr;
   ID master_id;
   uint64_t master_fields_count = 0;
   uint8_t* master_fields_start = nullptr;
@@ -128,7 +134,9 @@ struct Iterator {
   uint8_t field_buf[listpack::LP_INTBUF_SIZE];
   uint8_t value_buf[listpack::LP_INTBUF_SIZE];
 
-  // Starts a walk; a missing start is 0-0, a missing end max-max.
+  // Starts a walk; a missing start is 0-0, a missing end max-max. A walk
+  // over a const stream only reads it (no RemoveEntry).
+  void Start(const Stream* s, const ID* start, const ID* end, bool reverse);
   void Start(Stream* s, const ID* start, const ID* end, bool reverse);
   // The next entry's ID and field count; false at the end.
   bool GetID(ID* id, int64_t* numfields);

@@ -15,6 +15,7 @@
 #include "engine/net/reply.h"
 #include "engine/persist/bgsave.h"
 #include "engine/persist/rdb.h"
+#include "engine/repl/repl.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/strconv.h"
@@ -29,13 +30,6 @@ namespace {
 std::string snapshotPath() {
   auto cf = CurrentConf();
   return cf->Dir + "/" + cf->DbFileName;
-}
-
-// A background save that runs is told to stop; FLUSHALL then waits (within
-// the shutdown bound) so that two writers never share its temporary file,
-// and removes that file.
-void stopRunningBackgroundSave(Engine& e) {
-  if (util::Error err = stopBackgroundSaveAndRemoveTempFile(e)) log::Error("FLUSHALL: ", err.Text());
 }
 
 // Optional single ASYNC word; false after the syntax error.
@@ -56,7 +50,7 @@ void scanDatabaseForReadyLists(DB* db) {
   while (dict::DictEntry* de = it.Next()) keys.emplace_back(de->Key());
   it.ReleaseIterator();
   for (const std::string& k : keys) {
-    DataEntry* v = db->LookupKey(k, LOOKUP_NOTOUCH);
+    const DataEntry* v = db->LookupKey(k, LOOKUP_NOTOUCH);
     if (v && (v->Type == define::OBJ_LIST || v->Type == define::OBJ_ZSET || v->Type == define::OBJ_STREAM))
       signalKeyAsReady(db, k);
   }
@@ -172,7 +166,7 @@ void execFlushAll(Client* c) {
   touchWatchedKeysOnFlush(e, -1);
   e.dirty += EmptyDb(e, -1, async, nullptr, nullptr);
   AddReply(c, Shared.OK);
-  stopRunningBackgroundSave(e);
+  stopRunningSave(e);
   auto cf = CurrentConf();
   if (!cf->Save.empty()) {
     rdbSaveInfo rsi;

@@ -58,12 +58,12 @@ uint64_t quicklistSize(const quicklist::QuickList* ql, uint64_t samples) {
 
 // Buckets and sampled entries of a table; `entryBytes` gives one entry's bytes.
 template <class F>
-uint64_t tableSize(dict::Dict* d, uint64_t samples, uint64_t base, F entryBytes) {
+uint64_t tableSize(const dict::Dict* d, uint64_t samples, uint64_t base, F entryBytes) {
   uint64_t size = d->Slots() * 40 + base;
   uint64_t total = 0, n = 0;
-  dict::DictIterator it = d->GetIterator();
+  dict::ConstDictIterator it = d->GetIterator();
   while (n < samples) {
-    dict::DictEntry* de = it.Next();
+    const dict::DictEntry* de = it.Next();
     if (!de) break;
     total += entryBytes(de);
     n++;
@@ -82,8 +82,8 @@ uint64_t listSize(const DataEntry* o, uint64_t samples) {
 
 uint64_t setSize(const DataEntry* o, uint64_t samples) {
   if (o->Encoding == OBJ_ENCODING_HT)
-    return tableSize(static_cast<dict::Dict*>(o->Value()), samples, 184,
-                     [](dict::DictEntry* de) { return uint64_t{de->keyLen} + 40; });
+    return tableSize(static_cast<const dict::Dict*>(o->Value()), samples, 184,
+                     [](const dict::DictEntry* de) { return uint64_t{de->keyLen} + 40; });
   if (o->Encoding == OBJ_ENCODING_INTSET) {
     auto* is = static_cast<const intset::IntSet*>(o->Value());
     int width = is->GetIntSetEncodingLen();
@@ -96,7 +96,7 @@ uint64_t setSize(const DataEntry* o, uint64_t samples) {
 uint64_t hashSize(const DataEntry* o, uint64_t samples) {
   if (o->Encoding == OBJ_ENCODING_ZIPLIST) return static_cast<const ziplist::ZipList*>(o->Value())->BlobLen() + 48;
   if (o->Encoding == OBJ_ENCODING_HT)
-    return tableSize(static_cast<dict::Dict*>(o->Value()), samples, 184, [](dict::DictEntry* de) {
+    return tableSize(static_cast<const dict::Dict*>(o->Value()), samples, 184, [](const dict::DictEntry* de) {
       auto* v = static_cast<const std::string*>(de->Value.ptr);
       return uint64_t{de->keyLen} + (v ? v->size() : 0) + 40;
     });
@@ -105,7 +105,7 @@ uint64_t hashSize(const DataEntry* o, uint64_t samples) {
 
 uint64_t zsetSize(const DataEntry* o, uint64_t samples) {
   if (o->Encoding != OBJ_ENCODING_SKIPLIST) return panicSize("Unknown sorted set encoding");
-  zset* z = ZsetOf(o);
+  const zset* z = ZsetOf(o);
   uint64_t size = z->dict.Slots() * 40 + 240;
   uint64_t total = 0, n = 0;
   for (const skiplist::SkipListNode* node = z->zsl.Header->level(0).Forward; node && n < samples;
@@ -125,12 +125,14 @@ uint64_t raxSize(const rax::Rax& r, uint64_t perElement) {
   return static_cast<uint64_t>(r.numele) * perElement + static_cast<uint64_t>(r.numnodes) * 320;
 }
 
-uint64_t listpackBytes(rax::Iterator& ri) { return static_cast<listpack::Listpack*>(ri.Data())->GetTotalBytes(); }
+uint64_t listpackBytes(const rax::Iterator& ri) {
+  return static_cast<const listpack::Listpack*>(ri.Data())->GetTotalBytes();
+}
 
 // The node tree and its sampled listpacks, then every group and consumer.
 uint64_t streamSize(const DataEntry* o, uint64_t samples) {
-  auto* s = static_cast<stream::Stream*>(o->Value());
-  rax::Rax* rx = s->Rx();
+  const auto* s = static_cast<const stream::Stream*>(o->Value());
+  const rax::Rax* rx = s->Rx();
   const uint64_t elements = static_cast<uint64_t>(rx->numele);
   uint64_t size = 88 + raxSize(*rx, 16);
   uint64_t sum = 0, visited = 0;
@@ -148,19 +150,19 @@ uint64_t streamSize(const DataEntry* o, uint64_t samples) {
   }
   ri.Stop();
   size += sum;
-  rax::Rax* groups = s->ConsumerGroups();
+  const rax::Rax* groups = s->ConsumerGroups();
   if (!groups) return size;
   rax::Iterator gi;
   gi.Start(groups);
   gi.Seek("^", nullptr, 0);
   while (gi.Next()) {
-    auto* g = static_cast<stream::ConsumerGroup*>(gi.Data());
+    const auto* g = static_cast<const stream::ConsumerGroup*>(gi.Data());
     size += 32 + raxSize(g->Pel, 40);
     rax::Iterator ci;
     ci.Start(&g->Consumers);
     ci.Seek("^", nullptr, 0);
     while (ci.Next()) {
-      auto* c = static_cast<stream::Consumer*>(ci.Data());
+      const auto* c = static_cast<const stream::Consumer*>(ci.Data());
       size += 32 + c->Name.size() + raxSize(c->Pel, 16);
     }
     ci.Stop();

@@ -55,7 +55,7 @@ struct Upcalls {
   void (*backgroundSaveDoneHandler)(Engine& e, int exitcode, int bysignal) = [](Engine&, int, int) {};
   // A background rewrite ended.
   void (*backgroundRewriteDoneHandler)(Engine& e, int exitcode, int bysignal) = [](Engine&, int, int) {};
-  // Stops a running background save.
+  // Stops a running background save or transfer and runs its completion.
   void (*stopBackgroundSave)(Engine& e) = [](Engine&) {};
   // Writes the append-only buffer out (and syncs by policy).
   void (*flushAppendOnlyFile)(Engine& e, bool force) = [](Engine&, bool) {};

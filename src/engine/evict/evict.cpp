@@ -170,7 +170,7 @@ void evictionPoolPopulate(Engine& e, int dbid, dict::Dict* sampledict, dict::Dic
 }
 
 uint64_t memSizeOfKeyInDb(DB* db, std::string_view key) {
-  DataEntry* o = db->lookupKeyRead(key);
+  const DataEntry* o = db->lookupKeyRead(key);
   if (!o) return 0;
   return MemSize(o, 5) + key.size() + 16;
 }

@@ -116,21 +116,20 @@ bool DB::noteLeaving(const DictEntry* de) {
   return hooks().beforeKeyChange && BackgroundJobRunning(*engine) && hooks().beforeKeyChange(this, de, true);
 }
 
-DataEntry* DB::LookupKey(std::string_view key, int flags) {
+const DataEntry* DB::LookupKey(std::string_view key, int flags) {
   DictEntry* de = findEntry(key);
   if (!de) return nullptr;
   auto* val = static_cast<DataEntry*>(de->GetVal());
-  if (val->Type == define::OBJ_STREAM) noteEntry(de);
   stampAccess(val, flags);
   return val;
 }
 
-DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
+const DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
   if (ExpireIfNeeded(key) && !isReplica(*engine)) {
     engine->stats.stat_keyspace_misses++;
     return nullptr;
   }
-  DataEntry* val = LookupKey(key, flags);
+  const DataEntry* val = LookupKey(key, flags);
   if (val)
     engine->stats.stat_keyspace_hits++;
   else
@@ -138,14 +137,7 @@ DataEntry* DB::lookupKeyReadWithFlags(std::string_view key, int flags) {
   return val;
 }
 
-void DB::expireForWrite(std::string_view key) {
-  // A write never sees an expired value: while a background job holds the
-  // expiry back, the key is still removed before the write (the save has
-  // its own reference to what it writes), so the write acts on a missing key.
-  if (ExpireIfNeeded(key) && BackgroundJobRunning(*engine) && !isReplica(*engine) &&
-      !engine->ClientsArePaused())
-    expireNow(key);
-}
+void DB::expireForWrite(std::string_view key) { ExpireIfNeeded(key); }
 
 DataEntry* DB::lookupKeyWrite(std::string_view key) {
   expireForWrite(key);
@@ -200,7 +192,7 @@ bool AdmitBuiltValue(Client* c, DataEntry* v) {
 }
 
 DataEntry* DB::GetObjCopy(std::string_view key) {
-  DataEntry* o = lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  const DataEntry* o = lookupKeyReadWithFlags(key, LOOKUP_NONE);
   return o ? Copy(o) : nullptr;
 }
 
@@ -356,10 +348,12 @@ bool DB::keyIsExpired(std::string_view key) const {
   return when < ExpiryNow(*engine);
 }
 
+// A running save or rewrite changes nothing here: the deletion hands the
+// value to the job when it still owes it, and the DEL keeps the replicas
+// and the append-only file in step.
 bool DB::ExpireIfNeeded(std::string_view key) {
   if (!keyIsExpired(key)) return false;
   if (isReplica(*engine) || engine->ClientsArePaused()) return true;
-  if (BackgroundJobRunning(*engine)) return true;
   expireNow(key);
   return true;
 }

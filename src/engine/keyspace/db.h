@@ -56,10 +56,14 @@ struct DB {
   bool HasWatchKey(std::string_view key) const;
   uint64_t GetWatchKeysCount() const { return watchKeys->Size(); }
 
-  // Lookups.
-  DataEntry* LookupKey(std::string_view key, int flags);
-  DataEntry* lookupKeyReadWithFlags(std::string_view key, int flags);
-  DataEntry* lookupKeyRead(std::string_view key) { return lookupKeyReadWithFlags(key, LOOKUP_NONE); }
+  // Lookups. The read lookups hand out a value that cannot be changed: a
+  // command that changes a value, even one that only answers a read (a
+  // cached count, a consumer group's state), takes it through the write
+  // lookup, which lets a running background save keep the key's state at
+  // the cut first.
+  const DataEntry* LookupKey(std::string_view key, int flags);
+  const DataEntry* lookupKeyReadWithFlags(std::string_view key, int flags);
+  const DataEntry* lookupKeyRead(std::string_view key) { return lookupKeyReadWithFlags(key, LOOKUP_NONE); }
   DataEntry* lookupKeyWrite(std::string_view key);
   // The string under the client's first argument, made or lengthened with
   // zero bytes to hold bit `maxbit`; null after replying WRONGTYPE.
@@ -184,8 +188,7 @@ struct KeyspaceHooks {
   // Cluster slot index: the databases were emptied (dbid -1: all).
   void (*slotToKeyFlush)(Engine& e, int dbid) = nullptr;
   // While a background job runs: the key's value, expiry or place is about
-  // to change (or a stream is looked up, since group commands change a
-  // stream through a read lookup); the job takes the key's state first.
+  // to change; the job takes the key's state first.
   // With `leaving` the value is about to leave the keyspace (deleted or
   // overwritten): true when the job took the value itself.
   bool (*beforeKeyChange)(DB* db, const dict::DictEntry* de, bool leaving) = nullptr;

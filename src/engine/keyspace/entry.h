@@ -67,7 +67,10 @@ struct DataEntry {
   void SetLRU(uint32_t stamp) { LRU = stamp & ((1u << LRU_BITS) - 1); }
   uint32_t GetLRU() const { return LRU; }
   int ObjectGetLFU() const { return static_cast<int>(LRU & 255); }
-  void* Value() const { return v.ptr; }
+  // The value record of a pointer-held type: read-only through a const
+  // entry (the read lookup's), changeable through the write lookup's.
+  const void* Value() const { return v.ptr; }
+  void* Value() { return v.ptr; }
   int64_t IntValue() const { return v.ival; }
 };
 

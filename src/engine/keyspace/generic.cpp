@@ -116,7 +116,7 @@ void execExists(Client* c) { countExisting(c); }
 void execTouch(Client* c) { countExisting(c); }
 
 void execType(Client* c) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NOTOUCH);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NOTOUCH);
   AddReplyStatus(c, TypeName(o));
 }
 
@@ -166,7 +166,7 @@ void expireGenericCommand(Client* c, int64_t base, int unit) {
     AddReply(c, Shared.Zero);
     return;
   }
-  if (util::MsTime() >= when && !isReplica(e) && !BackgroundJobRunning(e)) {
+  if (util::MsTime() >= when && !isReplica(e)) {
     bool lazy = LoopKeyspaceSettings().lazyExpire;
     if (lazy)
       db->dbAsyncDelete(key);
@@ -329,7 +329,7 @@ void execLCopy(Client* c) {
 
 bool dbRandomKey(DB* db, std::string* key) {
   // Draws of expired keys that cannot be removed here (replica, paused
-  // clients, background job) are bounded; then the last one is the answer.
+  // clients) are bounded; then the last one is the answer.
   constexpr int kMaxStaleDraws = 100;
   int stale = 0;
   for (;;) {
@@ -399,7 +399,7 @@ void scanCallback(void* privdata, const dict::DictEntry* de) {
 
 }  // namespace
 
-void scanGenericCommand(Client* c, DataEntry* o, uint64_t cursor) {
+void scanGenericCommand(Client* c, const DataEntry* o, uint64_t cursor) {
   int64_t count = 10;
   std::string_view pattern;
   bool usePattern = false;
@@ -422,7 +422,7 @@ void scanGenericCommand(Client* c, DataEntry* o, uint64_t cursor) {
   }
 
   const ScanValueOps* ops = o ? GetScanValueOps(static_cast<define::OBJ_TYPE>(o->Type)) : nullptr;
-  dict::Dict* ht = nullptr;
+  const dict::Dict* ht = nullptr;
   if (!o)
     ht = c->db->dict.get();
   else if (ops && ops->Table)

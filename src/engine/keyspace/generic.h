@@ -29,7 +29,7 @@ void expireGenericCommand(Client* c, int64_t base, int unit);
 void renameGenericCommand(Client* c, bool nx);
 // The walk shared by SCAN, HSCAN, SSCAN and ZSCAN: `o` is the scanned value
 // (null for the keyspace); options start after the cursor.
-void scanGenericCommand(Client* c, DataEntry* o, uint64_t cursor);
+void scanGenericCommand(Client* c, const DataEntry* o, uint64_t cursor);
 // Parses a SCAN cursor; replies "invalid cursor" on failure.
 int parseScanCursorOrReply(Client* c, std::string_view s, uint64_t* cursor);
 // A random live key (bounded redraws), or false for an empty database.

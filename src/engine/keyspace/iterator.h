@@ -20,13 +20,13 @@ struct ScanElem {
 
 struct ScanValueOps {
   // The table to walk incrementally, or null when the value is listed whole.
-  dict::Dict* (*Table)(DataEntry* o) = nullptr;
+  const dict::Dict* (*Table)(const DataEntry* o) = nullptr;
   // For table walks: the element that follows each name (a hash value or a
   // score); null when names stand alone (sets).
   void (*EntryValue)(const dict::DictEntry* de, ScanElem* out) = nullptr;
   // The whole listing of a compact value, and whether it alternates name
   // and value.
-  void (*ListWhole)(DataEntry* o, std::vector<ScanElem>* out) = nullptr;
+  void (*ListWhole)(const DataEntry* o, std::vector<ScanElem>* out) = nullptr;
   bool WholePairs = false;
 };
 

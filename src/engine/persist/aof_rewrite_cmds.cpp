@@ -60,15 +60,14 @@ bool unknown(const char* what) {
   return false;
 }
 
-bool rewriteList(rio& r, std::string_view key, DataEntry* o) {
+bool rewriteList(rio& r, std::string_view key, const DataEntry* o) {
   if (o->Encoding != OBJ_ENCODING_QUICKLIST && o->Encoding != OBJ_ENCODING_LINKEDLIST)
     return unknown("Unknown list encoding");
   Batcher b{r, "RPUSH", key, listTypeLength(o), 1};
-  listTypeIterator li = NewListTypeIterator(o, 0, LIST_TAIL);
-  listTypeEntry entry;
+  listTypeReadIterator li = NewListTypeReadIterator(o, 0, LIST_TAIL);
+  ziplist::ZlRef entry;
   char buf[kLongStrSize];
-  while (b.ok && listTypeNext(&li, &entry)) b.item() && b.str(listTypeEntryView(&entry, buf));
-  listTypeReleaseIterator(&li);
+  while (b.ok && listTypeReadNext(&li, &entry)) b.item() && b.str(listRefView(entry, buf));
   return b.ok;
 }
 
@@ -85,7 +84,7 @@ bool foldsAsInteger(std::string_view m) {
 // For a table set holding a member an integer set would fold, the member
 // its first SADD must start with so that replay builds a table: a member
 // that is no integer, else the placeholder, which is removed afterwards.
-std::optional<std::string> tableLead(DataEntry* o, bool* placeholder) {
+std::optional<std::string> tableLead(const DataEntry* o, bool* placeholder) {
   *placeholder = false;
   if (o->Encoding != OBJ_ENCODING_HT) return std::nullopt;
   std::optional<std::string> lead;
@@ -107,7 +106,7 @@ std::optional<std::string> tableLead(DataEntry* o, bool* placeholder) {
   return lead;
 }
 
-bool rewriteSet(rio& r, std::string_view key, DataEntry* o) {
+bool rewriteSet(rio& r, std::string_view key, const DataEntry* o) {
   if (o->Encoding != OBJ_ENCODING_INTSET && o->Encoding != OBJ_ENCODING_HT) return unknown("Unknown set encoding");
   bool placeholder;
   std::optional<std::string> lead = tableLead(o, &placeholder);
@@ -124,17 +123,17 @@ bool rewriteSet(rio& r, std::string_view key, DataEntry* o) {
   return b.ok;
 }
 
-bool rewriteZset(rio& r, std::string_view key, DataEntry* o) {
+bool rewriteZset(rio& r, std::string_view key, const DataEntry* o) {
   if (o->Encoding != OBJ_ENCODING_SKIPLIST) return unknown("Unknown sorted zset encoding");
-  zset* z = ZsetOf(o);
+  const zset* z = ZsetOf(o);
   Batcher b{r, "ZADD", key, z->zsl.length, 2};
-  for (skiplist::SkipListNode* n = ZsetFirst(z); n && b.ok; n = ZsetNext(n)) {
+  for (const skiplist::SkipListNode* n = ZsetFirst(z); n && b.ok; n = ZsetNext(n)) {
     if (b.item()) b.ok = rioWriteBulkDouble(r, n->Score) >= 0 && b.str(n->Ele);
   }
   return b.ok;
 }
 
-bool rewriteHash(rio& r, std::string_view key, DataEntry* o) {
+bool rewriteHash(rio& r, std::string_view key, const DataEntry* o) {
   if (o->Encoding != OBJ_ENCODING_ZIPLIST && o->Encoding != OBJ_ENCODING_HT) return unknown("Unknown hash encoding");
   Batcher b{r, "HMSET", key, hashTypeLength(o), 2};
   hashTypeIterator hi = NewHashTypeIterator(o);
@@ -148,7 +147,7 @@ bool rewriteHash(rio& r, std::string_view key, DataEntry* o) {
   return b.ok;
 }
 
-bool rewriteStreamEntries(rio& r, std::string_view key, stream::Stream* s) {
+bool rewriteStreamEntries(rio& r, std::string_view key, const stream::Stream* s) {
   if (s->length == 0) {
     return rioWriteBulkCount(r, '*', 7) >= 0 && rioWriteBulkString(r, "XADD") >= 0 &&
            rioWriteBulkString(r, key) >= 0 && rioWriteBulkString(r, "MAXLEN") >= 0 &&
@@ -173,7 +172,7 @@ bool rewriteStreamEntries(rio& r, std::string_view key, stream::Stream* s) {
   return ok;
 }
 
-bool rewriteGroup(rio& r, std::string_view key, std::string_view name, stream::ConsumerGroup* g) {
+bool rewriteGroup(rio& r, std::string_view key, std::string_view name, const stream::ConsumerGroup* g) {
   if (rioWriteBulkCount(r, '*', 5) < 0 || rioWriteBulkString(r, "XGROUP") < 0 ||
       rioWriteBulkString(r, "CREATE") < 0 || rioWriteBulkString(r, key) < 0 || rioWriteBulkString(r, name) < 0 ||
       rioWriteBulkStreamID(r, g->Last_id) < 0)
@@ -183,7 +182,7 @@ bool rewriteGroup(rio& r, std::string_view key, std::string_view name, stream::C
   ci.Start(&g->Consumers);
   ci.Seek("^", nullptr, 0);
   while (ok && ci.Next()) {
-    auto* consumer = static_cast<stream::Consumer*>(ci.Data());
+    const auto* consumer = static_cast<const stream::Consumer*>(ci.Data());
     // Every consumer, also one whose pending entries all point at deleted
     // entries (their claims are skipped on replay).
     ok = writeArgs(r, {"XGROUP", "CREATECONSUMER", key, name, consumer->Name});
@@ -191,7 +190,7 @@ bool rewriteGroup(rio& r, std::string_view key, std::string_view name, stream::C
     pi.Start(&consumer->Pel);
     pi.Seek("^", nullptr, 0);
     while (ok && pi.Next()) {
-      auto* nack = static_cast<stream::NACK*>(pi.Data());
+      const auto* nack = static_cast<const stream::NACK*>(pi.Data());
       ok = rioWriteStreamPendingEntry(r, key, name, *consumer, *nack, pi.Key()) >= 0;
     }
     pi.Stop();
@@ -200,8 +199,8 @@ bool rewriteGroup(rio& r, std::string_view key, std::string_view name, stream::C
   return ok;
 }
 
-bool rewriteStream(rio& r, std::string_view key, DataEntry* o) {
-  auto* s = static_cast<stream::Stream*>(o->Value());
+bool rewriteStream(rio& r, std::string_view key, const DataEntry* o) {
+  const auto* s = static_cast<const stream::Stream*>(o->Value());
   if (!rewriteStreamEntries(r, key, s)) return false;
   if (rioWriteBulkCount(r, '*', 3) < 0 || rioWriteBulkString(r, "XSETID") < 0 || rioWriteBulkString(r, key) < 0 ||
       rioWriteBulkStreamID(r, s->last_id) < 0)
@@ -211,12 +210,12 @@ bool rewriteStream(rio& r, std::string_view key, DataEntry* o) {
   rax::Iterator gi;
   gi.Start(s->cgroups.get());
   gi.Seek("^", nullptr, 0);
-  while (ok && gi.Next()) ok = rewriteGroup(r, key, gi.KeyView(), static_cast<stream::ConsumerGroup*>(gi.Data()));
+  while (ok && gi.Next()) ok = rewriteGroup(r, key, gi.KeyView(), static_cast<const stream::ConsumerGroup*>(gi.Data()));
   gi.Stop();
   return ok;
 }
 
-bool rewriteValue(rio& r, std::string_view key, DataEntry* o) {
+bool rewriteValue(rio& r, std::string_view key, const DataEntry* o) {
   switch (o->Type) {
     case OBJ_STRING: {
       char buf[kLongStrSize];
@@ -241,7 +240,7 @@ bool rewriteValue(rio& r, std::string_view key, DataEntry* o) {
 }  // namespace
 
 bool rewriteKeyCommands(rio& r, std::string_view key, const DataEntry* v, int64_t expire) {
-  if (!rewriteValue(r, key, const_cast<DataEntry*>(v))) return false;
+  if (!rewriteValue(r, key, v)) return false;
   if (expire == -1) return true;
   return rioWriteBulkCount(r, '*', 3) >= 0 && rioWriteBulkString(r, "PEXPIREAT") >= 0 &&
          rioWriteBulkString(r, key) >= 0 && rioWriteBulkLongLong(r, expire) >= 0;

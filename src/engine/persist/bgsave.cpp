@@ -3,6 +3,7 @@
 #include "engine/persist/bgsave.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -200,9 +201,8 @@ void saverLoop(BgsaveState* s) {
     if (err) log::Error(err.Text());
     log::Info("rdbSave realy end.");
     std::lock_guard lk(s->mu);
-    if (run.stopped) {
-      e.rdbChildPid.store(-1);
-    } else {
+    // A stopped save is completed by whoever stopped it.
+    if (!run.stopped) {
       s->outcome.store(err ? 1 : 0);
       e.rdbBgSaveDone.store(1);
       wakeLoop(*s);
@@ -472,6 +472,18 @@ int64_t streamTick(EventLoop*, int64_t, void* data) {
   return BGSAVE_FULL_WAIT_MS;
 }
 
+// Tells the saver to abandon its file and waits until it is idle.
+void haltSaver(Engine& e, BgsaveState& s) {
+  e.killRdbGoroutine.store(1);
+  {
+    std::unique_lock lk(s.mu);
+    s.closed = true;
+    s.cv.notify_all();
+    s.idleCv.wait(lk, [&] { return !s.busy && !s.wake; });
+  }
+  e.killRdbGoroutine.store(0);
+}
+
 DbWalk* walkOf(BgsaveState& s, const dict::Dict* d, size_t* idx) {
   for (size_t j = s.pos; j < s.walks.size(); j++) {
     if (s.walks[j].dict == d) {
@@ -689,13 +701,13 @@ int64_t bgsaveHandOverTables(DB* db, bool async) {
   return n;
 }
 
-void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int) {
+void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int bysignal) {
   BgsaveState* s = stateOf(e);
   if (e.rdbChildType != RDB_CHILD_TYPE_DISK) {
     log::Error("Unknown RDB child type.");
     return;
   }
-  bool ok = exitcode == 0 && s && s->outcome.load() == 0;
+  bool ok = exitcode == 0 && bysignal == 0 && s && s->outcome.load() == 0;
   int64_t now = util::MsTime() / 1000;
   if (ok) {
     log::Info("Background saving terminated with success.");
@@ -703,6 +715,11 @@ void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int) {
     e.dirty = e.dirtyInBgsave - e.dirtyBeforeBgSave;
     e.lastSave = now;
     e.lastBgSaveStatus = define::C_OK;
+  } else if (bysignal != 0) {
+    log::Warnf("Background saving terminated by signal %d: the old snapshot file stays.", bysignal);
+    rdbRemoveTempFile(::getpid());
+    // A save stopped on purpose did not fail.
+    if (bysignal != SIGUSR1) e.lastBgSaveStatus = define::C_ERR;
   } else {
     log::Info("Background saving error");
     e.lastBgSaveStatus = define::C_ERR;
@@ -717,32 +734,14 @@ void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int) {
   if (s) resetProducer(*s);
 }
 
-void stopBackgroundSave(Engine& e) {
+bool stopBackgroundSave(Engine& e) {
   BgsaveState* s = stateOf(e);
-  if (!s || e.rdbChildPid.load() != RDBCHILDPID || e.rdbBgSaveDone.load() == 1) return;
-  e.killRdbGoroutine.store(1);
-  {
-    std::unique_lock lk(s->mu);
-    s->closed = true;
-    s->cv.notify_all();
-    s->idleCv.wait(lk, [&] { return !s->busy && !s->wake; });
-  }
-  resetProducer(*s);
-  e.rdbChildPid.store(-1);
-  e.rdbChildType = RDB_CHILD_TYPE_NONE;
-  e.rdbSaveLastID = 0;
-  e.rdbSaveTimeStart = -1;
-  e.killRdbGoroutine.store(0);
-  log::Warn("Background saving stopped: the old snapshot file stays.");
-}
-
-util::Error stopBackgroundSaveAndRemoveTempFile(Engine& e) {
-  int pid = e.rdbChildPid.load();
-  if (pid == -1) return {};
-  stopBackgroundSave(e);
-  util::Error err = e.waitBackgroundSave();
-  rdbRemoveTempFile(pid == RDBCHILDPID ? int(::getpid()) : pid);
-  return err;
+  if (!s || e.rdbChildPid.load() != RDBCHILDPID) return false;
+  haltSaver(e, *s);
+  // A save that ended just before completes as it would have.
+  const bool ended = e.rdbBgSaveDone.load() == 1;
+  backgroundSaveDoneHandlerDisk(e, ended ? 0 : 1, ended ? 0 : SIGUSR1);
+  return ended;
 }
 
 rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi) {

@@ -172,10 +172,10 @@ util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* r
 void sendBgsaveData(Engine& e);
 // The completion of a background save to disk.
 void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int bysignal);
-void stopBackgroundSave(Engine& e);
-// Stops a running background save, waits for it and removes its temporary
-// file; the wait's error, if any.
-util::Error stopBackgroundSaveAndRemoveTempFile(Engine& e);
+// Stops a running background save to disk and runs the disk completion:
+// true when the save had ended by itself first (its outcome is reported as
+// usual), else the stop is reported as an end by SIGUSR1, no failed save.
+bool stopBackgroundSave(Engine& e);
 rdbSaveInfo* rdbPopulateSaveInfo(Engine& e, rdbSaveInfo* rsi);
 // The cut without a consumer: the record stream starts; `enc` null keeps
 // the snapshot form. Consumers other than the saver (the append-only

@@ -78,10 +78,11 @@ const char* encodingName(int enc) {
   return "unknow";
 }
 
-// The key's value without expiry check, access stamp or statistics.
-DataEntry* peekKey(Client* c, std::string_view key) {
-  dict::DictEntry* de = c->db->dict->Find(key);
-  return de ? static_cast<DataEntry*>(de->GetVal()) : nullptr;
+// The key's value without expiry check, access stamp or statistics; only
+// read.
+const DataEntry* peekKey(Client* c, std::string_view key) {
+  const dict::DictEntry* de = c->db->dict->Find(key);
+  return de ? static_cast<const DataEntry*>(de->GetVal()) : nullptr;
 }
 
 void objectHelp(Client* c) {
@@ -113,7 +114,7 @@ void execObject(Client* c) {
     AddReplySubcommandSyntaxError(c);
     return;
   }
-  DataEntry* o = peekKey(c, c->argv[2]);
+  const DataEntry* o = peekKey(c, c->argv[2]);
   if (!o) {
     AddReplyNull(c);
     return;
@@ -138,7 +139,7 @@ void execObject(Client* c) {
 // DUMP.
 
 void execDump(Client* c) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
   if (!o) {
     AddReplyNull(c);
     return;

@@ -143,7 +143,7 @@ struct Batch {
 };
 
 void buildBatch(Client* c, const MigrateArgs& a, const std::vector<std::string>& keys,
-                const std::vector<DataEntry*>& vals, int last_dbid, Batch* b) {
+                const std::vector<const DataEntry*>& vals, int last_dbid, Batch* b) {
   rio r = NewRioWithBuffer();
   auto conf = CurrentConf();
   r.compress = conf && conf->RdbCompression;
@@ -208,7 +208,7 @@ enum class Outcome { Done, WriteFailed, ReadFailed };
 
 // One attempt; replies itself unless a retryable failure comes back.
 Outcome transfer(Client* c, const MigrateArgs& a, const std::vector<std::string>& keys,
-                 const std::vector<DataEntry*>& vals, migrateCachedSocket* cs) {
+                 const std::vector<const DataEntry*>& vals, migrateCachedSocket* cs) {
   Engine& e = *c->engine;
   Batch b;
   buildBatch(c, a, keys, vals, cs->last_dbid, &b);
@@ -275,10 +275,10 @@ void execMigrate(Client* c) {
   MigrateArgs a;
   if (!parseMigrate(c, &a)) return;
   std::vector<std::string> keys;
-  std::vector<DataEntry*> vals;
+  std::vector<const DataEntry*> vals;
   for (int j = 0; j < a.num_keys; j++) {
     std::string_view k = c->argv[a.first_key + j];
-    if (DataEntry* o = c->db->lookupKeyReadWithFlags(k, LOOKUP_NONE)) {
+    if (const DataEntry* o = c->db->lookupKeyReadWithFlags(k, LOOKUP_NONE)) {
       keys.emplace_back(k);
       vals.push_back(o);
     }

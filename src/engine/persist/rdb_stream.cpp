@@ -31,7 +31,7 @@ int64_t saveID(rio& r, const stream::ID& id) {
 }
 
 // A pending-list tree: count, then raw ids, with delivery data for groups.
-int64_t saveStreamPEL(rio& r, rax::Rax* pel, bool nacks) {
+int64_t saveStreamPEL(rio& r, const rax::Rax* pel, bool nacks) {
   RdbByteSum s;
   if (!s.add(rdbSaveLen(r, uint64_t(pel->Size())))) return -1;
   rax::Iterator ri;
@@ -40,7 +40,7 @@ int64_t saveStreamPEL(rio& r, rax::Rax* pel, bool nacks) {
   while (ri.Next()) {
     if (!s.add(rdbWriteRaw(r, ri.Key(), stream::STREAM_ID_KEY_LEN))) break;
     if (nacks) {
-      auto* nack = static_cast<NACK*>(ri.Data());
+      const auto* nack = static_cast<const NACK*>(ri.Data());
       if (!s.add(rdbSaveMillisecondTime(r, nack->Delivery_time))) break;
       if (!s.add(rdbSaveLen(r, nack->Delivery_count))) break;
     }
@@ -49,14 +49,14 @@ int64_t saveStreamPEL(rio& r, rax::Rax* pel, bool nacks) {
   return s.total;
 }
 
-int64_t saveStreamConsumers(rio& r, ConsumerGroup* g) {
+int64_t saveStreamConsumers(rio& r, const ConsumerGroup* g) {
   RdbByteSum s;
   if (!s.add(rdbSaveLen(r, uint64_t(g->Consumers.Size())))) return -1;
   rax::Iterator ri;
   ri.Start(&g->Consumers);
   ri.Seek("^", nullptr, 0);
   while (ri.Next()) {
-    auto* c = static_cast<Consumer*>(ri.Data());
+    const auto* c = static_cast<const Consumer*>(ri.Data());
     if (!s.add(rdbSaveRawString(r, ri.KeyView()))) break;
     if (!s.add(rdbSaveMillisecondTime(r, c->Seen_time))) break;
     if (!s.add(saveStreamPEL(r, &c->Pel, false))) break;
@@ -215,7 +215,7 @@ bool everyPendingOwned(ConsumerGroup* g) {
 }  // namespace
 
 int64_t rdbSaveStream(rio& r, const DataEntry* e) {
-  auto* s = static_cast<Stream*>(e->Value());
+  const auto* s = static_cast<const Stream*>(e->Value());
   RdbByteSum sum;
   if (!sum.add(rdbSaveLen(r, uint64_t(s->rx.Size())))) return -1;
   rax::Iterator ri;
@@ -223,7 +223,7 @@ int64_t rdbSaveStream(rio& r, const DataEntry* e) {
   ri.Seek("^", nullptr, 0);
   while (ri.Next()) {
     if (!sum.add(rdbSaveRawString(r, ri.KeyView()))) break;
-    if (!sum.add(rdbSaveRawString(r, lpBytes(static_cast<listpack::Listpack*>(ri.Data()))))) break;
+    if (!sum.add(rdbSaveRawString(r, lpBytes(static_cast<const listpack::Listpack*>(ri.Data()))))) break;
   }
   ri.Stop();
   if (sum.total < 0) return -1;
@@ -233,7 +233,7 @@ int64_t rdbSaveStream(rio& r, const DataEntry* e) {
     ri.Start(s->cgroups.get());
     ri.Seek("^", nullptr, 0);
     while (ri.Next()) {
-      auto* g = static_cast<ConsumerGroup*>(ri.Data());
+      const auto* g = static_cast<const ConsumerGroup*>(ri.Data());
       if (!sum.add(rdbSaveRawString(r, ri.KeyView())) || !sum.add(saveID(r, g->Last_id)) ||
           !sum.add(saveStreamPEL(r, &g->Pel, true)) || !sum.add(saveStreamConsumers(r, g)))
         break;

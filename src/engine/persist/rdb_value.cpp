@@ -41,13 +41,13 @@ uint64_t presize(uint64_t n) { return n; }
 // Saving.
 
 int64_t saveQuicklist(rio& r, const DataEntry* o) {
-  auto* ql = static_cast<quicklist::QuickList*>(o->Value());
+  const auto* ql = static_cast<const quicklist::QuickList*>(o->Value());
   RdbByteSum s;
   if (!s.add(rdbSaveLen(r, ql->len))) return -1;
   std::string raw;
-  for (quicklist::QuicklistNode* n = ql->head; n; n = n->next) {
+  for (const quicklist::QuicklistNode* n = ql->head; n; n = n->next) {
     if (n->IsCompressed()) {
-      quicklist::QuicklistLZF* z = n->GetZlAsQuicklistLZF();
+      const auto* z = &std::get<quicklist::QuicklistLZF>(n->zl);
       raw.resize(size_t(n->sz));
       lzf::Result res = lzf::Decompress(z->Compressed.data(), z->Compressed.size(), raw.data(), raw.size());
       if (!res.ok()) {
@@ -57,49 +57,49 @@ int64_t saveQuicklist(rio& r, const DataEntry* o) {
       raw.resize(res.n);
       if (!s.add(rdbSaveRawString(r, raw))) return -1;
     } else {
-      if (!s.add(rdbSaveRawString(r, n->GetZlAsZiplist()->GetZlView()))) return -1;
+      if (!s.add(rdbSaveRawString(r, std::get<ziplist::ZipList>(n->zl).GetZlView()))) return -1;
     }
   }
   return s.total;
 }
 
 int64_t saveLinkedList(rio& r, const DataEntry* o) {
-  auto* l = static_cast<LinkedList*>(o->Value());
+  const auto* l = static_cast<const LinkedList*>(o->Value());
   RdbByteSum s;
   if (!s.add(rdbSaveLen(r, l->len))) return -1;
-  for (LinkedNode* n = l->head; n; n = n->next)
+  for (const LinkedNode* n = l->head; n; n = n->next)
     if (!s.add(rdbSaveRawString(r, n->value))) return -1;
   return s.total;
 }
 
-int64_t saveDictKeys(rio& r, dict::Dict* d) {
+int64_t saveDictKeys(rio& r, const dict::Dict* d) {
   RdbByteSum s;
   if (!s.add(rdbSaveLen(r, d->Size()))) return -1;
-  dict::DictIterator it = d->GetIterator();
-  while (dict::DictEntry* de = it.Next()) {
+  dict::ConstDictIterator it = d->GetIterator();
+  while (const dict::DictEntry* de = it.Next()) {
     if (!s.add(rdbSaveRawString(r, de->Key()))) break;
   }
   it.ReleaseIterator();
   return s.total;
 }
 
-int64_t saveHashTable(rio& r, dict::Dict* d) {
+int64_t saveHashTable(rio& r, const dict::Dict* d) {
   RdbByteSum s;
   if (!s.add(rdbSaveLen(r, d->Size()))) return -1;
-  dict::DictIterator it = d->GetIterator();
-  while (dict::DictEntry* de = it.Next()) {
+  dict::ConstDictIterator it = d->GetIterator();
+  while (const dict::DictEntry* de = it.Next()) {
     if (!s.add(rdbSaveRawString(r, de->Key()))) break;
-    if (!s.add(rdbSaveRawString(r, *static_cast<std::string*>(de->Value.ptr)))) break;
+    if (!s.add(rdbSaveRawString(r, *static_cast<const std::string*>(de->Value.ptr)))) break;
   }
   it.ReleaseIterator();
   return s.total;
 }
 
 int64_t saveZset(rio& r, const DataEntry* o) {
-  zset* z = ZsetOf(o);
+  const zset* z = ZsetOf(o);
   RdbByteSum s;
   if (!s.add(rdbSaveLen(r, z->zsl.length))) return -1;
-  for (skiplist::SkipListNode* n = z->zsl.Tail; n; n = n->Backward) {
+  for (const skiplist::SkipListNode* n = z->zsl.Tail; n; n = n->Backward) {
     if (!s.add(rdbSaveRawString(r, n->Ele))) return -1;
     if (!s.add(rdbSaveBinaryDoubleValue(r, n->Score))) return -1;
   }
@@ -140,14 +140,14 @@ int64_t rdbSaveObject(rio& r, const DataEntry* e) {
       return e->Encoding == OBJ_ENCODING_QUICKLIST ? saveQuicklist(r, e) : saveLinkedList(r, e);
     case OBJ_SET:
       if (e->Encoding == OBJ_ENCODING_INTSET)
-        return rdbSaveRawString(r, static_cast<intset::IntSet*>(e->Value())->GetBytes());
-      return saveDictKeys(r, static_cast<dict::Dict*>(e->Value()));
+        return rdbSaveRawString(r, static_cast<const intset::IntSet*>(e->Value())->GetBytes());
+      return saveDictKeys(r, static_cast<const dict::Dict*>(e->Value()));
     case OBJ_ZSET:
       return saveZset(r, e);
     case OBJ_HASH:
       if (e->Encoding == OBJ_ENCODING_ZIPLIST)
-        return rdbSaveRawString(r, static_cast<ziplist::ZipList*>(e->Value())->GetZlView());
-      return saveHashTable(r, static_cast<dict::Dict*>(e->Value()));
+        return rdbSaveRawString(r, static_cast<const ziplist::ZipList*>(e->Value())->GetZlView());
+      return saveHashTable(r, static_cast<const dict::Dict*>(e->Value()));
     case OBJ_STREAM:
       return rdbSaveStream(r, e);
   }

@@ -69,16 +69,25 @@ void replconfAck(Engine& e, Client* c, std::string_view value) {
 }  // namespace
 
 // The background save's completion by child type, then the replicas
-// waiting for a save to disk.
+// waiting for it.
 void backgroundSaveDoneHandler(Engine& e, int exitcode, int bysignal) {
-  int type = e.rdbChildType;
+  const int type = e.rdbChildType;
+  bool ok = exitcode == 0 && bysignal == 0;
   if (type == RDB_CHILD_TYPE_SOCKET) {
     backgroundSaveDoneHandlerSocket(e, exitcode, bysignal);
-    return;
+  } else {
+    backgroundSaveDoneHandlerDisk(e, exitcode, bysignal);
+    ok = ok && e.lastBgSaveStatus == define::C_OK;
   }
-  backgroundSaveDoneHandlerDisk(e, exitcode, bysignal);
-  bool ok = exitcode == 0 && bysignal == 0 && e.lastBgSaveStatus == define::C_OK;
   updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, type);
+}
+
+void stopRunningSave(Engine& e) {
+  if (e.rdbChildPid.load() == -1) return;
+  const int type = e.rdbChildType;
+  const bool ok = type == RDB_CHILD_TYPE_SOCKET ? stopTransferChild(e)
+                                                : stopBackgroundSave(e) && e.lastBgSaveStatus == define::C_OK;
+  updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, type, false);
 }
 
 std::string replicaAddress(const Client* s) {

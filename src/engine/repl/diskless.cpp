@@ -116,6 +116,22 @@ void noteForkTime(Engine& e, int64_t us) {
   e.stats.stat_fork_rate = us > 0 ? double(e.usedMemory) * 1e6 / double(us) / (1024.0 * 1024 * 1024) : 0;
 }
 
+// Collects the transfer child (waiting for it unless `options` says
+// WNOHANG): its exit code and ending signal. False while it still runs or
+// when it cannot be collected.
+bool collectTransferChild(Engine& e, int options, int* exitcode, int* bysignal) {
+  const int pid = e.rdbChildPid.load();
+  if (e.rdbChildType != RDB_CHILD_TYPE_SOCKET || pid <= 0) return false;
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, options)) == -1 && errno == EINTR) {
+  }
+  if (got != pid) return false;
+  *exitcode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  *bysignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return true;
+}
+
 void setSocketMode(int fd, bool blocking, int64_t timeoutMs) {
   if (fd == -1) return;
   util::SetNonBlock(fd, !blocking);
@@ -195,17 +211,22 @@ void backgroundSaveDoneHandlerSocket(Engine& e, int exitcode, int bysignal) {
     log::Infof("Slave %s correctly received the streamed RDB file.", GetReplicationGetSlaveName(s).c_str());
     setSocketMode(s->fd, false, 0);
   }
-  updateSlavesWaitingBgsave(e, ok ? define::C_OK : define::C_ERR, RDB_CHILD_TYPE_SOCKET);
 }
 
 void checkTransferChild(Engine& e) {
-  int pid = e.rdbChildPid.load();
-  if (e.rdbChildType != RDB_CHILD_TYPE_SOCKET || pid <= 0) return;
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != pid) return;
-  int exitcode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  int bysignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  backgroundSaveDoneHandler(e, exitcode, bysignal);
+  int exitcode, bysignal;
+  if (collectTransferChild(e, WNOHANG, &exitcode, &bysignal)) backgroundSaveDoneHandler(e, exitcode, bysignal);
+}
+
+bool stopTransferChild(Engine& e) {
+  const int pid = e.rdbChildPid.load();
+  if (e.rdbChildType != RDB_CHILD_TYPE_SOCKET || pid <= 0) return false;
+  ::kill(pid, SIGUSR1);
+  // What a child that cannot be collected counts as.
+  int exitcode = -1, bysignal = SIGUSR1;
+  collectTransferChild(e, 0, &exitcode, &bysignal);
+  backgroundSaveDoneHandlerSocket(e, exitcode, bysignal);
+  return exitcode == 0 && bysignal == 0;
 }
 
 }  // namespace velk::engine

@@ -277,7 +277,7 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
   return {};
 }
 
-void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type) {
+void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type, bool startNext) {
   bool startNew = false;
   int mincapa = -1;
   std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
@@ -302,7 +302,7 @@ void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type) {
       }
     }
   }
-  if (startNew) startBgsaveForReplication(e, mincapa);
+  if (startNew && startNext) startBgsaveForReplication(e, mincapa);
 }
 
 void sendBulkToSlave(Connection* conn) {

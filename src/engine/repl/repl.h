@@ -98,7 +98,9 @@ void Sync(Engine& e, Client* c);
 int masterTryPartialResynchronization(Engine& e, Client* c);
 util::Error replicationSetupSlaveForFullResync(Engine& e, Client* slave, int64_t offset);
 util::Error startBgsaveForReplication(Engine& e, int mincapa);
-void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type);
+// The end of a snapshot for the replicas waiting for it; then, unless
+// `startNext` is false, a snapshot for the replicas that wait for a new one.
+void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type, bool startNext = true);
 void sendBulkToSlave(Connection* conn);
 
 // Diskless transfer: a forked child streams the snapshot to the replicas
@@ -106,6 +108,9 @@ void sendBulkToSlave(Connection* conn);
 util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi);
 void backgroundSaveDoneHandlerSocket(Engine& e, int exitcode, int bysignal);
 void checkTransferChild(Engine& e);
+// Ends the running transfer child (SIGUSR1), collects it and runs the
+// transfer's completion; true when the child had succeeded first.
+bool stopTransferChild(Engine& e);
 
 // Replica link.
 util::Error replicationSetMaster(Engine& e, const std::string& host, int port);
@@ -162,8 +167,13 @@ void execRole(Client* c);
 void execFailover(Client* c);
 
 // A background save ended: the disk or replica completion by child type,
-// then the replicas waiting for a save to disk.
+// then the replicas waiting for it.
 void backgroundSaveDoneHandler(Engine& e, int exitcode, int bysignal);
+// Stops the running save, to disk or to replica sockets, and runs its
+// completion: the replicas waiting for it are dropped and sync again. The
+// next snapshot for waiting replicas is left to the replication cron, since
+// a stop comes from inside a command, a sync or the shutdown.
+void stopRunningSave(Engine& e);
 
 
 struct CommandRows;

@@ -1,7 +1,6 @@
 // The replica's side of a full resynchronisation: the snapshot transfer,
 // the data set replacement, the master client, its cache and the
 // acknowledgements sent to the master.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +16,6 @@
 #include "engine/net/reply.h"
 #include "engine/persist/aof.h"
 #include "engine/repl/repl.h"
-#include "engine/persist/bgsave.h"
 #include "engine/persist/rdb.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
@@ -125,20 +123,15 @@ int readPayload(Engine& e, Connection* conn) {
   return eof ? 1 : 0;
 }
 
-// Stops a background save and removes its temporary file before the
+// Stops a running save, which removes its temporary file, before the
 // snapshot file is replaced.
-void stopRunningSave(Engine& e) {
+void stopSaveBeforeLoad(Engine& e) {
   int pid = e.rdbChildPid.load();
   if (pid == -1) return;
   log::Infof("Replica is about to load the RDB file received from the master, but there is a pending RDB child "
              "running. Killing process %ld and removing its temp file to avoid any race",
              static_cast<long>(pid));
-  if (e.rdbChildType == RDB_CHILD_TYPE_SOCKET) {
-    ::kill(pid, SIGUSR1);
-    rdbRemoveTempFile(pid);
-  } else if (util::Error err = stopBackgroundSaveAndRemoveTempFile(e)) {
-    log::Error(err.Text());
-  }
+  stopRunningSave(e);
 }
 
 // A failed load leaves no partial image: the data set is emptied and the
@@ -160,7 +153,7 @@ void loadTransfer(Engine& e, Connection* conn) {
     return;
   }
   bool aofWasOn = c->AppendOnly.load() != AOF_OFF;
-  stopRunningSave(e);
+  stopSaveBeforeLoad(e);
   if (::fsync(e.repl->repl_transfer_fd) == -1) {
     log::Errorf("failed trying to sync the temp DB to disk in MASTER <-> REPLICA synchronization: %s",
                 std::strerror(errno));

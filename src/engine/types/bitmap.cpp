@@ -158,7 +158,7 @@ void bitfieldGeneric(Client* c, int flags) {
   std::string_view key = c->Args()[1];
 
   if (!writes) {
-    DataEntry* o = c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
+    const DataEntry* o = c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
     if (WrongType(c, o, OBJ_STRING)) return;
     char buf[kLongStrSize];
     std::string_view s = o ? StringView(o, buf) : std::string_view();
@@ -223,7 +223,7 @@ void execGetBit(Client* c) {
     AddReplyError(c, kBadOffset);
     return;
   }
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, o, OBJ_STRING, util::Shared.Zero)) return;
   char buf[kLongStrSize];
   std::string_view s = StringView(o, buf);
@@ -235,7 +235,7 @@ void execGetBit(Client* c) {
 
 void execBitCount(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, o, OBJ_STRING, util::Shared.Zero)) return;
   char buf[kLongStrSize];
   std::string_view s = StringView(o, buf);
@@ -267,7 +267,7 @@ void execBitPos(Client* c) {
     AddReplyError(c, "The bit argument must be 1 or 0.");
     return;
   }
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (!o) {
     AddReplyLongLong(c, bit ? -1 : 0);
     return;
@@ -373,7 +373,7 @@ void execBitOp(Client* c) {
   std::vector<IntText> bufs(numkeys);
   size_t maxlen = 0;
   for (size_t j = 0; j < numkeys; j++) {
-    DataEntry* o = c->db->lookupKeyReadWithFlags(argv[j + 3], LOOKUP_NONE);
+    const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[j + 3], LOOKUP_NONE);
     if (!o) continue;
     if (WrongType(c, o, OBJ_STRING)) return;
     src[j] = StringView(o, bufs[j].b);

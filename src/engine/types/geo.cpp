@@ -26,7 +26,7 @@ constexpr std::string_view kGeoaddSyntax = "syntax error. Try GEOADD key [x1] [y
 constexpr std::string_view kUnitError = "unsupported unit provided. please use m, km, ft, mi";
 
 // The position of a member, when the sorted set holds it.
-bool memberPoint(DataEntry* zobj, std::string_view member, geohash::Point* out) {
+bool memberPoint(const DataEntry* zobj, std::string_view member, geohash::Point* out) {
   double score;
   if (zsetScore(zobj, member, &score) != 0) return false;
   *out = geohash::Decode(geohash::FromScore(score));
@@ -108,7 +108,7 @@ void execGeoAdd(Client* c) {
 
 void execGeodist(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (!o) {
     AddReplyNull(c);
     return;
@@ -135,7 +135,7 @@ void execGeodist(Client* c) {
 
 void execGeohash(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (typecmd::WrongType(c, o, OBJ_ZSET)) return;
   if (argv.size() < 3 || !EqualFold(argv[0], "GEOHASH")) {
     AddReply(c, Shared.SyntaxErr);
@@ -155,7 +155,7 @@ void execGeohash(Client* c) {
 
 void execGeopos(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (o && o->Type != OBJ_ZSET) o = nullptr;
   AddReplyArrayLen(c, static_cast<int64_t>(argv.size() - 2));
   for (size_t j = 2; j < argv.size(); j++) {

@@ -200,7 +200,7 @@ void georadiusStore(Client* c, const GeoradiusRequest& r, const std::vector<STMe
 }
 
 void Georadius(Client* c, bool byMember) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
   if (!o) {
     AddReplyNull(c);
     return;
@@ -295,7 +295,7 @@ bool extractBoxOrReply(Client* c, Argv words, SearchRequest* r) {
 }
 
 // One option at argv[*at] (moved past its values); false after the reply.
-bool parseSearchOption(Client* c, DataEntry* src, SearchRequest* r, size_t* at) {
+bool parseSearchOption(Client* c, const DataEntry* src, SearchRequest* r, size_t* at) {
   Argv argv = c->Args();
   const size_t j = *at;
   std::string_view w = argv[j];
@@ -406,7 +406,7 @@ void georadiusGeneric(Client* c, bool store) {
   SearchRequest r;
   r.store = store;
   const size_t srcIndex = store ? 2 : 1;
-  DataEntry* src = c->db->lookupKeyReadWithFlags(c->argv[srcIndex], LOOKUP_NONE);
+  const DataEntry* src = c->db->lookupKeyReadWithFlags(c->argv[srcIndex], LOOKUP_NONE);
   if (typecmd::WrongType(c, src, OBJ_ZSET)) return;
   for (size_t at = srcIndex + 1; at < static_cast<size_t>(c->argc); at++)
     if (!parseSearchOption(c, src, &r, &at)) return;

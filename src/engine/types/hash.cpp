@@ -41,7 +41,7 @@ DataEntry* hashTypeLookupWriteOrCreate(Client* c, std::string_view key) {
   return o;
 }
 
-void addHashFieldToReply(Client* c, DataEntry* o, std::string_view field) {
+void addHashFieldToReply(Client* c, const DataEntry* o, std::string_view field) {
   HashValue v;
   if (!o || !hashTypeGetValue(o, field, &v)) {
     AddReplyNull(c);
@@ -74,7 +74,7 @@ void hrandfieldReplyWithZiplist(Client* c, uint64_t count, const ziplist::Ziplis
 }
 
 void genericHgetallCommand(Client* c, int flags) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
   if (WrongType(c, o, OBJ_HASH)) return;
   if (!o) {
     if ((flags & OBJ_HASH_KEY) && (flags & OBJ_HASH_VALUE)) AddReplyNullMap(c);
@@ -108,7 +108,7 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
     AddReplyError(c, "value is out of range");
     return;
   }
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.EmptyArray)) return;
   const uint64_t count = l < 0 ? static_cast<uint64_t>(-l) : static_cast<uint64_t>(l);
   if (count == 0) {
@@ -124,14 +124,14 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
   if (l < 0 || count == 1) {
     header(count);
     if (o->Encoding == OBJ_ENCODING_HT) {
-      auto* d = static_cast<dict::Dict*>(o->Value());
+      const auto* d = static_cast<const dict::Dict*>(o->Value());
       for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c, i); i++) {
-        dict::DictEntry* de = d->GetRandomKey();
-        replyTablePair(c, de->Key(), static_cast<std::string*>(de->Value.ptr), withvalues);
+        const dict::DictEntry* de = d->GetRandomKey();
+        replyTablePair(c, de->Key(), static_cast<const std::string*>(de->Value.ptr), withvalues);
       }
       return;
     }
-    auto* zl = static_cast<ziplist::ZipList*>(o->Value());
+    const auto* zl = static_cast<const ziplist::ZipList*>(o->Value());
     const uint64_t batch = count < uint64_t(HRANDFIELD_RANDOM_SAMPLE_LIMIT) ? count : HRANDFIELD_RANDOM_SAMPLE_LIMIT;
     std::vector<ziplist::ZiplistEntry> keys(batch), vals(withvalues ? batch : 0);
     for (uint64_t left = count; left > 0 && !ReplyBuildingStopped(c, 0);) {
@@ -189,20 +189,20 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
   // Few of many: distinct random draws.
   if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
     std::vector<ziplist::ZiplistEntry> keys(count), vals(withvalues ? count : 0);
-    auto* zl = static_cast<ziplist::ZipList*>(o->Value());
+    const auto* zl = static_cast<const ziplist::ZipList*>(o->Value());
     uint32_t got = zl->RandomPairsUnique(static_cast<uint32_t>(count), keys.data(),
                                          withvalues ? vals.data() : nullptr);
     if (got != count) log::Fatal("hrandfieldWithCountCommand ziplistRandomPairsUnique");
     hrandfieldReplyWithZiplist(c, count, keys.data(), withvalues ? vals.data() : nullptr);
     return;
   }
-  auto* table = static_cast<dict::Dict*>(o->Value());
+  const auto* table = static_cast<const dict::Dict*>(o->Value());
   dict::Dict seen(&dict::SetAccumulatorDictType);
   uint64_t added = 0;
   while (added < count) {
-    dict::DictEntry* de = table->GetRandomKey();
+    const dict::DictEntry* de = table->GetRandomKey();
     if (!seen.AddRaw(de->Key())) continue;
-    replyTablePair(c, de->Key(), static_cast<std::string*>(de->Value.ptr), withvalues);
+    replyTablePair(c, de->Key(), static_cast<const std::string*>(de->Value.ptr), withvalues);
     added++;
   }
 }
@@ -244,7 +244,7 @@ void execHSetNX(Client* c) {
 
 void execHGet(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (!o) {
     AddReplyNull(c);
     return;
@@ -255,7 +255,7 @@ void execHGet(Client* c) {
 
 void execHMGet(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (WrongType(c, o, OBJ_HASH)) return;
   AddReplyArrayLen(c, static_cast<int64_t>(argv.size()) - 2);
   for (size_t i = 2; i < argv.size(); i++) addHashFieldToReply(c, o, argv[i]);
@@ -272,14 +272,14 @@ void execHLen(Client* c) { typecmd::ReplyLength(c, OBJ_HASH, hashTypeLength); }
 
 void execHStrlen(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.Zero)) return;
   AddReplyLongLong(c, static_cast<int64_t>(hashTypeGetValueLength(o, argv[2])));
 }
 
 void execHExists(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.Zero)) return;
   AddReply(c, hashTypeExists(o, argv[2]) ? util::Shared.One : util::Shared.Zero);
 }
@@ -366,7 +366,7 @@ void execHRandField(Client* c) {
     hrandfieldWithCountCommand(c, l, withvalues);
     return;
   }
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (!o) {
     AddReplyNull(c);
     return;
@@ -381,7 +381,7 @@ void execHScan(Client* c) {
   Argv argv = c->Args();
   uint64_t cursor;
   if (parseScanCursorOrReply(c, argv[2], &cursor) != define::C_OK) return;
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.EmptyScan)) return;
   scanGenericCommand(c, o, cursor);
 }

@@ -46,9 +46,9 @@ struct HashValue {
 };
 
 uint64_t hashTypeLength(const DataEntry* o);
-bool hashTypeGetValue(DataEntry* o, std::string_view field, HashValue* out);
-uint64_t hashTypeGetValueLength(DataEntry* o, std::string_view field);
-bool hashTypeExists(DataEntry* o, std::string_view field);
+bool hashTypeGetValue(const DataEntry* o, std::string_view field, HashValue* out);
+uint64_t hashTypeGetValueLength(const DataEntry* o, std::string_view field);
+bool hashTypeExists(const DataEntry* o, std::string_view field);
 // 1 when the field existed (updated), 0 when added.
 int hashTypeSet(DataEntry* o, std::string_view field, std::string_view value);
 // 1 when removed, 0 when absent.
@@ -58,19 +58,20 @@ int hashTypeDelete(DataEntry* o, std::string_view field);
 void hashTypeTryConversion(DataEntry* o, std::span<const std::string_view> argv, int first, int last);
 void hashTypeConvert(DataEntry* o, int8_t enc);
 // One random pair; val may be null.
-void hashTypeRandomElement(DataEntry* o, uint64_t size, ziplist::ZiplistEntry* key,
+void hashTypeRandomElement(const DataEntry* o, uint64_t size, ziplist::ZiplistEntry* key,
                            ziplist::ZiplistEntry* val);
 
+// A walk over a hash's pairs; the hash must not change while it runs.
 struct hashTypeIterator {
-  DataEntry* subject = nullptr;
+  const DataEntry* subject = nullptr;
   int8_t encoding = 0;
   int32_t fptr = -1;
   int32_t vptr = -1;
-  dict::DictIterator di;
-  dict::DictEntry* de = nullptr;
+  dict::ConstDictIterator di;
+  const dict::DictEntry* de = nullptr;
 };
 
-hashTypeIterator NewHashTypeIterator(DataEntry* subject);
+hashTypeIterator NewHashTypeIterator(const DataEntry* subject);
 // 0, or -1 when there is no further pair.
 int hashTypeNext(hashTypeIterator* hi);
 // The current field (OBJ_HASH_KEY) or value (OBJ_HASH_VALUE).

@@ -15,9 +15,12 @@ namespace {
 
 [[noreturn]] void unknownEncoding() { log::Fatal("Unknown hash encoding"); }
 
-ziplist::ZipList* ZL(const DataEntry* o) { return static_cast<ziplist::ZipList*>(o->Value()); }
-dict::Dict* HT(const DataEntry* o) { return static_cast<dict::Dict*>(o->Value()); }
-std::string* valueOf(const dict::DictEntry* de) { return static_cast<std::string*>(de->Value.ptr); }
+const ziplist::ZipList* ZL(const DataEntry* o) { return static_cast<const ziplist::ZipList*>(o->Value()); }
+ziplist::ZipList* ZL(DataEntry* o) { return static_cast<ziplist::ZipList*>(o->Value()); }
+const dict::Dict* HT(const DataEntry* o) { return static_cast<const dict::Dict*>(o->Value()); }
+dict::Dict* HT(DataEntry* o) { return static_cast<dict::Dict*>(o->Value()); }
+const std::string* valueOf(const dict::DictEntry* de) { return static_cast<const std::string*>(de->Value.ptr); }
+std::string* valueOf(dict::DictEntry* de) { return static_cast<std::string*>(de->Value.ptr); }
 
 void freeHashValue(void*, dict::DictValue v) { delete static_cast<std::string*>(v.ptr); }
 
@@ -36,11 +39,11 @@ void freeHash(void* v, int8_t enc) {
 void* copyHash(const void* v, int8_t enc) {
   if (enc == OBJ_ENCODING_ZIPLIST) return new ziplist::ZipList(static_cast<const ziplist::ZipList*>(v)->Copy());
   if (enc != OBJ_ENCODING_HT) unknownEncoding();
-  auto* src = const_cast<dict::Dict*>(static_cast<const dict::Dict*>(v));
+  const auto* src = static_cast<const dict::Dict*>(v);
   auto* dst = new dict::Dict(&HashValueDictType);
   dst->Expand(src->Size());
-  dict::DictIterator it = src->GetIterator();
-  while (dict::DictEntry* de = it.Next()) {
+  dict::ConstDictIterator it = src->GetIterator();
+  while (const dict::DictEntry* de = it.Next()) {
     dst->Add(de->Key(), dict::ValPtr(new std::string(*valueOf(de))));
   }
   it.ReleaseIterator();
@@ -50,13 +53,13 @@ void* copyHash(const void* v, int8_t enc) {
 uint64_t sizeHash(const void* v, int8_t enc, uint64_t samples) {
   if (enc == OBJ_ENCODING_ZIPLIST) return static_cast<const ziplist::ZipList*>(v)->BlobLen();
   if (enc != OBJ_ENCODING_HT) return 0;
-  auto* d = const_cast<dict::Dict*>(static_cast<const dict::Dict*>(v));
+  const auto* d = static_cast<const dict::Dict*>(v);
   uint64_t size = d->MemSize(samples);
   // Value strings, estimated from a sample.
   uint64_t n = 0, total = 0;
-  dict::DictIterator it = d->GetIterator();
+  dict::ConstDictIterator it = d->GetIterator();
   while (n < samples) {
-    dict::DictEntry* de = it.Next();
+    const dict::DictEntry* de = it.Next();
     if (!de) break;
     total += sizeof(std::string) + valueOf(de)->capacity();
     n++;
@@ -78,12 +81,12 @@ const ValueOps kHashOps = {.Free = freeHash, .Copy = copyHash, .MemSize = sizeHa
 
 // ---- HSCAN: tables walk incrementally, ziplists are listed whole ----
 
-dict::Dict* scanTable(DataEntry* o) { return o->Encoding == OBJ_ENCODING_HT ? HT(o) : nullptr; }
+const dict::Dict* scanTable(const DataEntry* o) { return o->Encoding == OBJ_ENCODING_HT ? HT(o) : nullptr; }
 
 void scanEntryValue(const dict::DictEntry* de, ScanElem* out) { out->bytes = *valueOf(de); }
 
-void scanWhole(DataEntry* o, std::vector<ScanElem>* out) {
-  ziplist::ZipList* zl = ZL(o);
+void scanWhole(const DataEntry* o, std::vector<ScanElem>* out) {
+  const ziplist::ZipList* zl = ZL(o);
   char buf[kLongStrSize];
   for (int32_t p = zl->Index(0); p != -1; p = zl->Next(p)) {
     ziplist::ZlRef r = zl->GetRef(p);
@@ -135,7 +138,7 @@ uint64_t hashTypeLength(const DataEntry* o) {
   unknownEncoding();
 }
 
-bool hashTypeGetValue(DataEntry* o, std::string_view field, HashValue* out) {
+bool hashTypeGetValue(const DataEntry* o, std::string_view field, HashValue* out) {
   out->found = false;
   out->isInt = false;
   if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
@@ -145,7 +148,7 @@ bool hashTypeGetValue(DataEntry* o, std::string_view field, HashValue* out) {
     return out->found;
   }
   if (o->Encoding == OBJ_ENCODING_HT) {
-    dict::DictEntry* de = HT(o)->Find(field);
+    const dict::DictEntry* de = HT(o)->Find(field);
     if (!de) return false;
     out->found = true;
     out->sval = *valueOf(de);
@@ -154,13 +157,13 @@ bool hashTypeGetValue(DataEntry* o, std::string_view field, HashValue* out) {
   unknownEncoding();
 }
 
-uint64_t hashTypeGetValueLength(DataEntry* o, std::string_view field) {
+uint64_t hashTypeGetValueLength(const DataEntry* o, std::string_view field) {
   HashValue v;
   if (!hashTypeGetValue(o, field, &v)) return 0;
   return v.View().size();
 }
 
-bool hashTypeExists(DataEntry* o, std::string_view field) {
+bool hashTypeExists(const DataEntry* o, std::string_view field) {
   if (o->Encoding == OBJ_ENCODING_ZIPLIST) return ziplistValuePos(ZL(o), field) != -1;
   if (o->Encoding == OBJ_ENCODING_HT) return HT(o)->Find(field) != nullptr;
   unknownEncoding();
@@ -258,10 +261,10 @@ void hashTypeConvert(DataEntry* o, int8_t enc) {
   delete zl;
 }
 
-void hashTypeRandomElement(DataEntry* o, uint64_t size, ziplist::ZiplistEntry* key,
+void hashTypeRandomElement(const DataEntry* o, uint64_t size, ziplist::ZiplistEntry* key,
                            ziplist::ZiplistEntry* val) {
   if (o->Encoding == OBJ_ENCODING_HT) {
-    dict::DictEntry* de = HT(o)->GetRandomKey();
+    const dict::DictEntry* de = HT(o)->GetRandomKey();
     key->Sval = std::string(de->Key());
     if (val) val->Sval = *valueOf(de);
     return;
@@ -276,7 +279,7 @@ void hashTypeRandomElement(DataEntry* o, uint64_t size, ziplist::ZiplistEntry* k
 
 // ---- iteration ----
 
-hashTypeIterator NewHashTypeIterator(DataEntry* subject) {
+hashTypeIterator NewHashTypeIterator(const DataEntry* subject) {
   hashTypeIterator hi;
   hi.subject = subject;
   hi.encoding = subject->Encoding;
@@ -287,7 +290,7 @@ hashTypeIterator NewHashTypeIterator(DataEntry* subject) {
 
 int hashTypeNext(hashTypeIterator* hi) {
   if (hi->encoding == OBJ_ENCODING_ZIPLIST) {
-    ziplist::ZipList* zl = ZL(hi->subject);
+    const ziplist::ZipList* zl = ZL(hi->subject);
     int32_t f = hi->fptr == -1 ? zl->Index(0) : zl->Next(hi->vptr);
     if (f == -1) return -1;
     int32_t v = zl->Next(f);

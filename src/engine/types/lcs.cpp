@@ -59,8 +59,8 @@ void stralgoLCS(Client* c) {
         AddReplyError(c, "Either use STRINGS or KEYS");
         return;
       }
-      DataEntry* oa = c->db->lookupKeyReadWithFlags(argv[j + 1], LOOKUP_NONE);
-      DataEntry* ob = c->db->lookupKeyReadWithFlags(argv[j + 2], LOOKUP_NONE);
+      const DataEntry* oa = c->db->lookupKeyReadWithFlags(argv[j + 1], LOOKUP_NONE);
+      const DataEntry* ob = c->db->lookupKeyReadWithFlags(argv[j + 2], LOOKUP_NONE);
       if ((oa && oa->Type != define::OBJ_STRING) || (ob && ob->Type != define::OBJ_STRING)) {
         AddReplyError(c, "The specified keys must contain string values");
         return;

@@ -170,7 +170,7 @@ void execLIndex(Client* c) {
   Argv argv = c->Args();
   int64_t index;
   if (getLongLongFromObjectOrReply(c, argv[2], &index) != define::C_OK) return;
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (!o) {
     AddReplyNull(c);
     return;
@@ -239,7 +239,7 @@ void execLRange(Client* c) {
   int64_t start, stop;
   if (getLongLongFromObjectOrReply(c, argv[2], &start) != define::C_OK) return;
   if (getLongLongFromObjectOrReply(c, argv[3], &stop) != define::C_OK) return;
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, o, OBJ_LIST, util::Shared.EmptyArray)) return;
   int64_t len = static_cast<int64_t>(listTypeLength(o));
   if (!normaliseRange(&start, &stop, len)) {
@@ -317,7 +317,7 @@ void execLRem(Client* c) {
 
 void execLPos(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   int64_t rank = 1, count = -1, maxlen = 0;
   for (size_t j = 3; j < argv.size(); j++) {
     std::string_view opt = argv[j];
@@ -357,12 +357,13 @@ void execLPos(Client* c) {
   const int64_t llen = static_cast<int64_t>(listTypeLength(o));
   std::vector<int64_t> positions;
   if (maxlen >= 0) {
-    listTypeIterator li = NewListTypeIterator(o, direction == LIST_HEAD ? -1 : 0, direction);
-    listTypeEntry entry;
+    listTypeReadIterator li = NewListTypeReadIterator(o, direction == LIST_HEAD ? -1 : 0, direction);
+    ziplist::ZlRef entry;
+    char buf[kLongStrSize];
     uint64_t matches = 0;
     int64_t index = 0;
-    while (listTypeNext(&li, &entry) && (maxlen == 0 || index < maxlen)) {
-      if (listTypeEqual(&entry, argv[2])) {
+    while (listTypeReadNext(&li, &entry) && (maxlen == 0 || index < maxlen)) {
+      if (listRefView(entry, buf) == argv[2]) {
         matches++;
         if (matches >= want_rank) {
           positions.push_back(direction == LIST_TAIL ? index : llen - index - 1);
@@ -371,7 +372,6 @@ void execLPos(Client* c) {
       }
       index++;
     }
-    listTypeReleaseIterator(&li);
   }
   if (positions.empty() && !hascount) {
     AddReplyNull(c);

@@ -61,6 +61,8 @@ uint64_t listTypeLength(const DataEntry* o);
 // A ziplist list value (only while loading) to a quicklist or linked list.
 void listTypeConvert(DataEntry* o, int8_t enc);
 
+// A walk for a change (LINSERT, LREM): it may insert or delete at the entry
+// it stands on.
 struct listTypeIterator {
   DataEntry* subject = nullptr;
   int8_t encoding = 0;
@@ -85,8 +87,28 @@ void listTypeDelete(listTypeIterator* li, listTypeEntry* entry);
 // The entry's bytes (an integer as decimal text in buf).
 std::string_view listTypeEntryView(const listTypeEntry* entry, char (&buf)[kLongStrSize]);
 
+// A walk that only reads a list (LRANGE, LPOS, SORT, a rewrite): the list
+// stays exactly as it is.
+struct listTypeReadIterator {
+  int8_t encoding = 0;
+  int direction = LIST_TAIL;
+  std::optional<quicklist::QuicklistReadIter> qlIter;
+  const LinkedNode* node = nullptr;
+};
+
+listTypeReadIterator NewListTypeReadIterator(const DataEntry* subject, int64_t index, int direction);
+// The next element (bytes valid until the next call, or an integer); false
+// at the end.
+bool listTypeReadNext(listTypeReadIterator* li, ziplist::ZlRef* out);
+// An element's bytes (an integer as decimal text in buf).
+inline std::string_view listRefView(const ziplist::ZlRef& r, char (&buf)[kLongStrSize]) {
+  if (!r.isInt) return r.sval;
+  auto res = std::to_chars(buf, buf + sizeof(buf), r.lval);
+  return {buf, size_t(res.ptr - buf)};
+}
+
 // Element at index (negative from the tail); false when outside the list.
-bool listTypeIndex(DataEntry* o, int64_t index, ListValue* out);
+bool listTypeIndex(const DataEntry* o, int64_t index, ListValue* out);
 // Replaces the element at index; false when outside the list.
 bool listTypeReplaceAtIndex(DataEntry* o, int64_t index, std::string_view value);
 // Removes ltrim elements from the head and rtrim from the tail.
@@ -94,7 +116,7 @@ void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim);
 // Calls fn(bytes) for count elements from start towards the tail; a fn that
 // returns false stops the walk.
 template <class Fn>
-void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn);
+void listTypeRange(const DataEntry* o, int64_t start, uint64_t count, Fn&& fn);
 
 // LEFT or RIGHT to LIST_HEAD or LIST_TAIL; false after the syntax error.
 bool getListPositionFrom(Client* c, std::string_view arg, int* where);
@@ -134,40 +156,13 @@ bool listRangeStep(Fn& fn, std::string_view v) {
 }
 
 template <class Fn>
-void listTypeRange(DataEntry* o, int64_t start, uint64_t count, Fn&& fn) {
+void listTypeRange(const DataEntry* o, int64_t start, uint64_t count, Fn&& fn) {
   if (count == 0) return;
-  if (o->Encoding == define::OBJ_ENCODING_QUICKLIST) {
-    auto* ql = static_cast<quicklist::QuickList*>(o->Value());
-    quicklist::QuicklistEntry e;
-    if (!ql->Index(start, &e)) return;
-    quicklist::QuicklistNode* node = e.Node;
-    int32_t p = e.zi;
-    char buf[kLongStrSize];
-    while (count > 0 && node) {
-      ql->DecompressNodeForUse(node);
-      ziplist::ZipList* zl = node->GetZlAsZiplist();
-      if (p < 0) p = zl->Index(0);
-      for (; p != -1 && count > 0; p = zl->Next(p), count--) {
-        ziplist::ZlRef r = zl->GetRef(p);
-        std::string_view v = r.sval;
-        if (r.isInt) {
-          auto res = std::to_chars(buf, buf + sizeof(buf), r.lval);
-          v = std::string_view(buf, size_t(res.ptr - buf));
-        }
-        if (!listRangeStep(fn, v)) {
-          ql->Compress(node);
-          return;
-        }
-      }
-      ql->Compress(node);
-      node = node->next;
-      p = -1;
-    }
-    return;
-  }
-  auto* l = static_cast<LinkedList*>(o->Value());
-  for (LinkedNode* n = l->Index(start); n && count > 0; n = n->next, count--)
-    if (!listRangeStep(fn, std::string_view(n->value))) return;
+  listTypeReadIterator li = NewListTypeReadIterator(o, start, LIST_TAIL);
+  ziplist::ZlRef r;
+  char buf[kLongStrSize];
+  for (; count > 0 && listTypeReadNext(&li, &r); count--)
+    if (!listRangeStep(fn, listRefView(r, buf))) return;
 }
 
 struct CommandRows;

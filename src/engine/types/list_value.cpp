@@ -16,15 +16,21 @@ namespace {
 
 [[noreturn]] void unknownEncoding() { log::Fatal("Unknown list encoding"); }
 
-quicklist::QuickList* QL(const DataEntry* o) { return static_cast<quicklist::QuickList*>(o->Value()); }
-LinkedList* LL(const DataEntry* o) { return static_cast<LinkedList*>(o->Value()); }
+const quicklist::QuickList* QL(const DataEntry* o) { return static_cast<const quicklist::QuickList*>(o->Value()); }
+quicklist::QuickList* QL(DataEntry* o) { return static_cast<quicklist::QuickList*>(o->Value()); }
+const LinkedList* LL(const DataEntry* o) { return static_cast<const LinkedList*>(o->Value()); }
+LinkedList* LL(DataEntry* o) { return static_cast<LinkedList*>(o->Value()); }
 
 // The linked-list node at index (negative from the tail), or null; checked
 // against the length first, so no index needs negating out of range.
-LinkedNode* linkedAt(const DataEntry* o, int64_t index) {
+const LinkedNode* linkedAt(const DataEntry* o, int64_t index) {
   const uint64_t len = LL(o)->Length();
   if (index >= 0 ? static_cast<uint64_t>(index) >= len : 0 - static_cast<uint64_t>(index) > len) return nullptr;
   return LL(o)->Index(index);
+}
+
+LinkedNode* linkedAt(DataEntry* o, int64_t index) {
+  return const_cast<LinkedNode*>(linkedAt(static_cast<const DataEntry*>(o), index));
 }
 
 std::unique_ptr<quicklist::QuickList> newQuicklist() {
@@ -276,6 +282,29 @@ void listTypeInsert(listTypeEntry* entry, std::string_view value, int where) {
   li->listIter = {};
 }
 
+listTypeReadIterator NewListTypeReadIterator(const DataEntry* subject, int64_t index, int direction) {
+  listTypeReadIterator li;
+  li.encoding = subject->Encoding;
+  li.direction = direction;
+  if (li.encoding == OBJ_ENCODING_QUICKLIST) {
+    int qdir = direction == LIST_TAIL ? quicklist::AL_START_HEAD : quicklist::AL_START_TAIL;
+    li.qlIter = QL(subject)->ReadIterAtIdx(qdir, index);
+  } else if (li.encoding == OBJ_ENCODING_LINKEDLIST) {
+    li.node = linkedAt(subject, index);
+  } else {
+    unknownEncoding();
+  }
+  return li;
+}
+
+bool listTypeReadNext(listTypeReadIterator* li, ziplist::ZlRef* out) {
+  if (li->encoding == OBJ_ENCODING_QUICKLIST) return li->qlIter && li->qlIter->Next(out);
+  if (!li->node) return false;
+  *out = ziplist::ZlRef{true, false, li->node->value, -1};
+  li->node = li->direction == LIST_TAIL ? li->node->next : li->node->prev;
+  return true;
+}
+
 void listTypeDelete(listTypeIterator* li, listTypeEntry* entry) {
   if (li->encoding == OBJ_ENCODING_QUICKLIST) {
     li->qlIter->DelEntry(entry->qlEntry);
@@ -287,24 +316,25 @@ void listTypeDelete(listTypeIterator* li, listTypeEntry* entry) {
 
 // ---- positional access ----
 
-bool listTypeIndex(DataEntry* o, int64_t index, ListValue* out) {
+bool listTypeIndex(const DataEntry* o, int64_t index, ListValue* out) {
   out->ok = false;
   out->isInt = false;
   if (o->Encoding == OBJ_ENCODING_QUICKLIST) {
-    quicklist::QuicklistEntry e;
-    if (!QL(o)->Index(index, &e)) return false;
+    std::optional<quicklist::QuicklistReadIter> it = QL(o)->ReadIterAtIdx(quicklist::AL_START_HEAD, index);
+    ziplist::ZlRef r;
+    if (!it || !it->Next(&r)) return false;
     out->ok = true;
-    if (e.Value) {
-      out->owned = std::move(*e.Value);
-      out->sval = out->owned;
-    } else {
+    if (r.isInt) {
       out->isInt = true;
-      out->lval = e.LongVal;
+      out->lval = r.lval;
+    } else {
+      out->owned.assign(r.sval);
+      out->sval = out->owned;
     }
     return true;
   }
   if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {
-    LinkedNode* n = linkedAt(o, index);
+    const LinkedNode* n = linkedAt(o, index);
     if (!n) return false;
     out->ok = true;
     out->sval = n->value;

@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::string_view kCorrupted = "-INVALIDOBJ Corrupted HLL object detected";
 
-HyperLogLog* HLL(const DataEntry* o) { return static_cast<HyperLogLog*>(o->Value()); }
+const HyperLogLog* HLL(const DataEntry* o) { return static_cast<const HyperLogLog*>(o->Value()); }
+HyperLogLog* HLL(DataEntry* o) { return static_cast<HyperLogLog*>(o->Value()); }
 
 // ---- value operations and the byte-form hooks ----
 
@@ -121,13 +122,16 @@ void execPfadd(Client* c) {
 void execPfcount(Client* c) {
   if (!ownName(c, "PFCOUNT")) return;
   if (c->argc == 2) {
-    DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
+    // The count caches its estimate in the counter, a change to the value:
+    // it takes the key with the write lookup. The cache raises no event
+    // and no dirty count, so PFCOUNT is still never propagated.
+    DataEntry* o = c->db->lookupKeyWrite(c->argv[1]);
     AddReplyLongLong(c, o && o->Type == OBJ_LOGLOG ? static_cast<int64_t>(HLL(o)->HllCount()) : 0);
     return;
   }
   loglog::RegisterArray max{};
   for (int j = 1; j < c->argc; j++) {
-    DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[j], LOOKUP_NONE);
+    const DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[j], LOOKUP_NONE);
     if (!o || o->Type != OBJ_LOGLOG) continue;
     if (util::Error err = HLL(o)->merge2MaxArr(max)) {
       AddReplyError(c, err.Text());

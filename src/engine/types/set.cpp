@@ -31,7 +31,7 @@ std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
   return {buf, size_t(r.ptr - buf)};
 }
 
-void walkReply(Client* c, DataEntry* set) {
+void walkReply(Client* c, const DataEntry* set) {
   AddReplySetLen(c, static_cast<int64_t>(setTypeSize(set)));
   setTypeIterator si = NewSetTypeInitIterator(set);
   std::string_view m;
@@ -40,11 +40,11 @@ void walkReply(Client* c, DataEntry* set) {
   setTypeReleaseIterator(&si);
 }
 
-void addAllMembers(DataEntry* dst, DataEntry* src);
+void addAllMembers(DataEntry* dst, const DataEntry* src);
 
 // Sends every member of a set exactly as SUNION of that one key would: the
 // members gathered into a fresh set (an intset while they are integers).
-void replySetMembers(Client* c, DataEntry* set) {
+void replySetMembers(Client* c, const DataEntry* set) {
   if (set->Encoding == OBJ_ENCODING_INTSET) {
     walkReply(c, set);
     return;
@@ -68,7 +68,7 @@ void propagateSrem(Client* c, std::string_view key, std::string_view member) {
 }
 
 // A random member's bytes; an intset member is written into buf.
-std::string_view randomMember(DataEntry* set, char (&buf)[kLongStrSize]) {
+std::string_view randomMember(const DataEntry* set, char (&buf)[kLongStrSize]) {
   std::string_view s;
   int64_t ll = 0;
   if (setTypeRandomElement(set, &s, &ll) == OBJ_ENCODING_INTSET) return intView(ll, buf);
@@ -84,7 +84,7 @@ void spopWithCountCommand(Client* c) {
     return;
   }
   std::string key(argv[1]);
-  DataEntry* set = c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  DataEntry* set = c->db->lookupKeyWrite(key);
   if (!set) {
     AddReplyNullSet(c);
     return;
@@ -151,7 +151,7 @@ void srandmemberWithCountCommand(Client* c) {
     AddReplyError(c, "value is out of range");
     return;
   }
-  DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, set, OBJ_SET, util::Shared.EmptyArray)) return;
   const uint64_t count = l < 0 ? static_cast<uint64_t>(-l) : static_cast<uint64_t>(l);
   if (count == 0) {
@@ -188,9 +188,9 @@ void srandmemberWithCountCommand(Client* c) {
   it.ReleaseIterator();
 }
 
-bool memberOfOther(DataEntry* other, int enc, std::string_view str, int64_t ll) {
+bool memberOfOther(const DataEntry* other, int enc, std::string_view str, int64_t ll) {
   if (enc == OBJ_ENCODING_INTSET) {
-    if (other->Encoding == OBJ_ENCODING_INTSET) return static_cast<intset::IntSet*>(other->Value())->Find(ll);
+    if (other->Encoding == OBJ_ENCODING_INTSET) return static_cast<const intset::IntSet*>(other->Value())->Find(ll);
     char buf[kLongStrSize];
     return setTypeIsMember(other, intView(ll, buf));
   }
@@ -198,10 +198,10 @@ bool memberOfOther(DataEntry* other, int enc, std::string_view str, int64_t ll) 
 }
 
 void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
-  std::vector<DataEntry*> sets;
+  std::vector<const DataEntry*> sets;
   sets.reserve(keys.size());
   for (std::string_view k : keys) {
-    DataEntry* o = dstkey ? c->db->lookupKeyWrite(k) : c->db->lookupKeyReadWithFlags(k, LOOKUP_NONE);
+    const DataEntry* o = dstkey ? c->db->lookupKeyWrite(k) : c->db->lookupKeyReadWithFlags(k, LOOKUP_NONE);
     if (!o) {
       if (dstkey) {
         if (c->db->dbDelete(*dstkey)) {
@@ -269,7 +269,7 @@ void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
   }
 }
 
-void addAllMembers(DataEntry* dst, DataEntry* src) {
+void addAllMembers(DataEntry* dst, const DataEntry* src) {
   setTypeIterator si = NewSetTypeInitIterator(src);
   std::string_view m;
   char buf[kLongStrSize];
@@ -278,9 +278,9 @@ void addAllMembers(DataEntry* dst, DataEntry* src) {
 }
 
 void sunionDiffGenericCommand(Client* c, Argv keys, const std::string* dstkey, int op) {
-  std::vector<DataEntry*> sets(keys.size(), nullptr);
+  std::vector<const DataEntry*> sets(keys.size(), nullptr);
   for (size_t j = 0; j < keys.size(); j++) {
-    DataEntry* o = dstkey ? c->db->lookupKeyWrite(keys[j]) : c->db->lookupKeyReadWithFlags(keys[j], LOOKUP_NONE);
+    const DataEntry* o = dstkey ? c->db->lookupKeyWrite(keys[j]) : c->db->lookupKeyReadWithFlags(keys[j], LOOKUP_NONE);
     if (WrongType(c, o, OBJ_SET)) return;
     sets[j] = o;
   }
@@ -288,7 +288,7 @@ void sunionDiffGenericCommand(Client* c, Argv keys, const std::string* dstkey, i
   int diff_algo = 1;
   if (op == SET_OP_DIFF && sets[0]) {
     uint64_t work1 = 0, work2 = 0;
-    for (DataEntry* s : sets) {
+    for (const DataEntry* s : sets) {
       if (!s) continue;
       work1 += setTypeSize(sets[0]);
       work2 += setTypeSize(s);
@@ -303,7 +303,7 @@ void sunionDiffGenericCommand(Client* c, Argv keys, const std::string* dstkey, i
 
   DataEntry* dstset = createIntsetObject();
   if (op == SET_OP_UNION) {
-    for (DataEntry* s : sets) {
+    for (const DataEntry* s : sets) {
       if (s) addAllMembers(dstset, s);
     }
   } else if (sets[0] && diff_algo == 1) {
@@ -383,7 +383,7 @@ void execSCard(Client* c) { typecmd::ReplyLength(c, OBJ_SET, setTypeSize); }
 
 void execSIsMember(Client* c) {
   Argv argv = c->Args();
-  DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, set, OBJ_SET, util::Shared.Zero)) return;
   AddReply(c, setTypeIsMember(set, argv[2]) ? util::Shared.One : util::Shared.Zero);
 }
@@ -466,7 +466,7 @@ void execSRandMember(Client* c) {
     AddReply(c, util::Shared.SyntaxErr);
     return;
   }
-  DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (!set) {
     AddReplyNull(c);
     return;
@@ -501,7 +501,7 @@ void execSScan(Client* c) {
   Argv argv = c->Args();
   uint64_t cursor;
   if (parseScanCursorOrReply(c, argv[2], &cursor) != define::C_OK) return;
-  DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* set = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, set, OBJ_SET, util::Shared.EmptyScan)) return;
   scanGenericCommand(c, set, cursor);
 }

@@ -34,21 +34,22 @@ DataEntry* createSetObject();
 DataEntry* setTypeCreate(std::string_view value);
 int setTypeAdd(DataEntry* o, std::string_view value);
 bool setTypeRemove(DataEntry* o, std::string_view value);
-bool setTypeIsMember(DataEntry* o, std::string_view value);
+bool setTypeIsMember(const DataEntry* o, std::string_view value);
 uint64_t setTypeSize(const DataEntry* o);
 // A random member: returns the encoding; a table member goes to *strele,
 // an intset member to *llele.
-int8_t setTypeRandomElement(DataEntry* o, std::string_view* strele, int64_t* llele);
+int8_t setTypeRandomElement(const DataEntry* o, std::string_view* strele, int64_t* llele);
 void setTypeConvert(DataEntry* o, int8_t enc);
 
+// A walk over a set's members; the set must not change while it runs.
 struct setTypeIterator {
-  DataEntry* de = nullptr;
+  const DataEntry* de = nullptr;
   int8_t encoding = 0;
   int64_t ii = 0;
-  dict::DictIterator di;
+  dict::ConstDictIterator di;
 };
 
-setTypeIterator NewSetTypeInitIterator(DataEntry* de);
+setTypeIterator NewSetTypeInitIterator(const DataEntry* de);
 // The next member as setTypeRandomElement writes it; -1 at the end.
 int setTypeNext(setTypeIterator* si, std::string_view* str, int64_t* llele);
 // The next member as bytes (an integer written into buf); false at the end.

@@ -14,8 +14,10 @@ namespace {
 
 [[noreturn]] void unknownEncoding() { log::Fatal("Unknown set encoding"); }
 
-intset::IntSet* IS(const DataEntry* o) { return static_cast<intset::IntSet*>(o->Value()); }
-dict::Dict* HT(const DataEntry* o) { return static_cast<dict::Dict*>(o->Value()); }
+const intset::IntSet* IS(const DataEntry* o) { return static_cast<const intset::IntSet*>(o->Value()); }
+intset::IntSet* IS(DataEntry* o) { return static_cast<intset::IntSet*>(o->Value()); }
+const dict::Dict* HT(const DataEntry* o) { return static_cast<const dict::Dict*>(o->Value()); }
+dict::Dict* HT(DataEntry* o) { return static_cast<dict::Dict*>(o->Value()); }
 
 std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
@@ -34,18 +36,18 @@ void freeSet(void* v, int8_t enc) {
 void* copySet(const void* v, int8_t enc) {
   if (enc == OBJ_ENCODING_INTSET) return new intset::IntSet(static_cast<const intset::IntSet*>(v)->Copy());
   if (enc != OBJ_ENCODING_HT) unknownEncoding();
-  auto* src = const_cast<dict::Dict*>(static_cast<const dict::Dict*>(v));
+  const auto* src = static_cast<const dict::Dict*>(v);
   auto* dst = new dict::Dict(src->Getdtype());
   dst->Expand(src->Size());
-  dict::DictIterator it = src->GetIterator();
-  while (dict::DictEntry* de = it.Next()) dst->Add(de->Key(), dict::DictValue{nullptr});
+  dict::ConstDictIterator it = src->GetIterator();
+  while (const dict::DictEntry* de = it.Next()) dst->Add(de->Key(), dict::DictValue{nullptr});
   it.ReleaseIterator();
   return dst;
 }
 
 uint64_t sizeSet(const void* v, int8_t enc, uint64_t samples) {
   if (enc == OBJ_ENCODING_INTSET) return static_cast<uint64_t>(static_cast<const intset::IntSet*>(v)->MemSize());
-  if (enc == OBJ_ENCODING_HT) return const_cast<dict::Dict*>(static_cast<const dict::Dict*>(v))->MemSize(samples);
+  if (enc == OBJ_ENCODING_HT) return static_cast<const dict::Dict*>(v)->MemSize(samples);
   return 0;
 }
 
@@ -65,10 +67,10 @@ const ValueOps kSetOps = {.Free = freeSet, .Copy = copySet, .MemSize = sizeSet, 
 
 // ---- SSCAN: tables walk incrementally, intsets are listed whole ----
 
-dict::Dict* scanTable(DataEntry* o) { return o->Encoding == OBJ_ENCODING_HT ? HT(o) : nullptr; }
+const dict::Dict* scanTable(const DataEntry* o) { return o->Encoding == OBJ_ENCODING_HT ? HT(o) : nullptr; }
 
-void scanWhole(DataEntry* o, std::vector<ScanElem>* out) {
-  intset::IntSet* is = IS(o);
+void scanWhole(const DataEntry* o, std::vector<ScanElem>* out) {
+  const intset::IntSet* is = IS(o);
   char buf[kLongStrSize];
   for (int64_t i = 0; i < is->Len(); i++) out->push_back(ScanElem{std::string(intView(is->_get(i), buf)), 0, false});
 }
@@ -131,7 +133,7 @@ bool setTypeRemove(DataEntry* o, std::string_view value) {
   unknownEncoding();
 }
 
-bool setTypeIsMember(DataEntry* o, std::string_view value) {
+bool setTypeIsMember(const DataEntry* o, std::string_view value) {
   if (o->Encoding == OBJ_ENCODING_HT) return HT(o)->Find(value) != nullptr;
   if (o->Encoding == OBJ_ENCODING_INTSET) {
     int64_t v;
@@ -146,7 +148,7 @@ uint64_t setTypeSize(const DataEntry* o) {
   unknownEncoding();
 }
 
-int8_t setTypeRandomElement(DataEntry* o, std::string_view* strele, int64_t* llele) {
+int8_t setTypeRandomElement(const DataEntry* o, std::string_view* strele, int64_t* llele) {
   if (o->Encoding == OBJ_ENCODING_HT) {
     *strele = HT(o)->GetRandomKey()->Key();
   } else if (o->Encoding == OBJ_ENCODING_INTSET) {
@@ -169,7 +171,7 @@ void setTypeConvert(DataEntry* o, int8_t enc) {
   delete is;
 }
 
-setTypeIterator NewSetTypeInitIterator(DataEntry* de) {
+setTypeIterator NewSetTypeInitIterator(const DataEntry* de) {
   setTypeIterator si;
   si.de = de;
   si.encoding = de->Encoding;
@@ -180,7 +182,7 @@ setTypeIterator NewSetTypeInitIterator(DataEntry* de) {
 
 int setTypeNext(setTypeIterator* si, std::string_view* str, int64_t* llele) {
   if (si->encoding == OBJ_ENCODING_HT) {
-    dict::DictEntry* de = si->di.Next();
+    const dict::DictEntry* de = si->di.Next();
     if (!de) return -1;
     *str = de->Key();
     return OBJ_ENCODING_HT;

@@ -42,7 +42,7 @@ bool parseInt32(std::string_view s, int64_t* out) {
 // The value of a key read through a pattern: a string's bytes, or false
 // when the key is missing or holds another type.
 bool readStringKey(DB* db, std::string_view key, std::string* out) {
-  DataEntry* o = db->lookupKeyRead(key);
+  const DataEntry* o = db->lookupKeyRead(key);
   if (!o || o->Type != OBJ_STRING) return false;
   char buf[kLongStrSize];
   out->assign(StringView(o, buf));
@@ -73,7 +73,7 @@ void byPattenUpdate(SortObject* so, std::string_view pattern, DB* db) {
   bool ok = false;
   size_t arrow = name.find("->");
   if (arrow != std::string::npos && name.find("->", arrow + 2) == std::string::npos) {
-    DataEntry* h = db->lookupKeyRead(std::string_view(name).substr(0, arrow));
+    const DataEntry* h = db->lookupKeyRead(std::string_view(name).substr(0, arrow));
     HashValue hv;
     if (h && h->Type == OBJ_HASH && hashTypeGetValue(h, std::string_view(name).substr(arrow + 2), &hv)) {
       found.assign(hv.View());
@@ -105,21 +105,17 @@ SortObject newSortObject(int64_t v) {
 }
 
 // Collects the elements of a list, set or sorted set; false for other types.
-bool range2sv(DataEntry* o, std::vector<SortObject>* sv) {
+bool range2sv(const DataEntry* o, std::vector<SortObject>* sv) {
   if (o->Type == OBJ_LIST) {
     sv->reserve(listTypeLength(o));
-    listTypeIterator li = NewListTypeIterator(o, 0, LIST_TAIL);
-    listTypeEntry entry;
-    const bool ql = o->Encoding == define::OBJ_ENCODING_QUICKLIST;
-    while (listTypeNext(&li, &entry)) {
-      if (!ql)
-        sv->push_back(newSortObject(std::string_view(entry.listEntry->value)));
-      else if (entry.qlEntry->Value)
-        sv->push_back(newSortObject(std::string_view(*entry.qlEntry->Value)));
+    listTypeReadIterator li = NewListTypeReadIterator(o, 0, LIST_TAIL);
+    ziplist::ZlRef entry;
+    while (listTypeReadNext(&li, &entry)) {
+      if (entry.isInt)
+        sv->push_back(newSortObject(entry.lval));
       else
-        sv->push_back(newSortObject(entry.qlEntry->LongVal));
+        sv->push_back(newSortObject(entry.sval));
     }
-    listTypeReleaseIterator(&li);
     return true;
   }
   if (o->Type == OBJ_SET) {
@@ -135,10 +131,10 @@ bool range2sv(DataEntry* o, std::vector<SortObject>* sv) {
   }
   if (o->Type == OBJ_ZSET) {
     // Members in table order; scores are not used.
-    dict::Dict& members = ZsetOf(o)->dict;
+    const dict::Dict& members = ZsetOf(o)->dict;
     sv->reserve(members.Size());
-    dict::DictIterator it = members.GetIterator();
-    while (dict::DictEntry* de = it.Next()) sv->push_back(newSortObject(de->Key()));
+    dict::ConstDictIterator it = members.GetIterator();
+    while (const dict::DictEntry* de = it.Next()) sv->push_back(newSortObject(de->Key()));
     it.ReleaseIterator();
     return true;
   }
@@ -321,7 +317,7 @@ void execSort(Client* c) {
   }
   DB* db = c->db;
   std::vector<SortObject> sv;
-  if (DataEntry* o = db->lookupKeyRead(req.key)) {
+  if (const DataEntry* o = db->lookupKeyRead(req.key)) {
     if (!range2sv(o, &sv)) {
       AddReply(c, util::Shared.WrongTypeErr);
       return;

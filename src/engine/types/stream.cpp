@@ -79,6 +79,7 @@ int streamParseIntervalIDOrReply(Client* c, std::string_view text, ID* out, bool
 
 namespace streamcmd {
 
+const Stream* Of(const DataEntry* o) { return static_cast<const Stream*>(o->Value()); }
 Stream* Of(DataEntry* o) { return static_cast<Stream*>(o->Value()); }
 
 void ReplyID(Client* c, const ID& id) {
@@ -209,7 +210,7 @@ void execXAdd(Client* c) {
 
 // XLEN key
 void execXlen(Client* c) {
-  typecmd::ReplyLength(c, OBJ_STREAM, [](DataEntry* o) { return Of(o)->length; });
+  typecmd::ReplyLength(c, OBJ_STREAM, [](const DataEntry* o) { return Of(o)->length; });
 }
 
 // XDEL key ID [ID ...]
@@ -292,7 +293,7 @@ void xrangeGenericCommand(Client* c, bool rev) {
       return;
     }
   }
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (!o) {
     AddReplyNullArray(c);
     return;
@@ -385,7 +386,7 @@ void recordDelivery(Client* c, const ID& id, stream::ConsumerGroup* group, strea
 
 }  // namespace
 
-size_t ReplyWithStreamRange(Client* c, Stream* s, const ID& start, const ID* end, size_t count, bool rev,
+size_t ReplyWithStreamRange(Client* c, const Stream* s, const ID& start, const ID* end, size_t count, bool rev,
                             stream::ConsumerGroup* group, stream::Consumer* consumer, int flags,
                             const stream::PropInfo* spi) {
   if (group && (flags & stream::STREAM_RWR_HISTORY))
@@ -414,7 +415,7 @@ size_t ReplyWithStreamRange(Client* c, Stream* s, const ID& start, const ID* end
   return written;
 }
 
-size_t streamReplyWithRangeFromConsumerPEL(Client* c, Stream* s, const ID& start, const ID* end, size_t count,
+size_t streamReplyWithRangeFromConsumerPEL(Client* c, const Stream* s, const ID& start, const ID* end, size_t count,
                                            stream::Consumer* consumer) {
   DeferredLen header = AddReplyDeferredLen(c);
   uint8_t startKey[stream::STREAM_ID_KEY_LEN], endKey[stream::STREAM_ID_KEY_LEN];

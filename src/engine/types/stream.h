@@ -34,12 +34,15 @@ int streamParseIntervalIDOrReply(Client* c, std::string_view text, stream::ID* o
 
 // Writes the entries from start to end (none: no upper bound), at most
 // `count` (0: no limit), to the client; with a group records the
-// deliveries as pending entries of `consumer` and replicates them.
-size_t ReplyWithStreamRange(Client* c, stream::Stream* s, const stream::ID& start, const stream::ID* end,
+// deliveries as pending entries of `consumer` and replicates them. The
+// entries are only read; a group, which the call changes, comes from a
+// stream taken with the write lookup.
+size_t ReplyWithStreamRange(Client* c, const stream::Stream* s, const stream::ID& start, const stream::ID* end,
                             size_t count, bool rev, stream::ConsumerGroup* group,
                             stream::Consumer* consumer, int flags, const stream::PropInfo* spi);
-// The consumer's pending entries from start to end, re-sent.
-size_t streamReplyWithRangeFromConsumerPEL(Client* c, stream::Stream* s, const stream::ID& start,
+// The consumer's pending entries from start to end, re-sent (their
+// delivery times refreshed).
+size_t streamReplyWithRangeFromConsumerPEL(Client* c, const stream::Stream* s, const stream::ID& start,
                                            const stream::ID* end, size_t count, stream::Consumer* consumer);
 
 // Replication of group state as ordinary commands.

@@ -9,6 +9,8 @@ namespace velk::engine::streamcmd {
 
 inline constexpr std::string_view kErrInvalidID = "Invalid stream ID specified as stream command argument";
 
+// The stream of a value: read-only through the read lookup's const entry.
+const stream::Stream* Of(const DataEntry* o);
 stream::Stream* Of(DataEntry* o);
 // The ID as a bulk string in text form.
 void ReplyID(Client* c, const stream::ID& id);

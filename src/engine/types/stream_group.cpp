@@ -60,10 +60,10 @@ int64_t idleSince(int64_t now, int64_t t) {
   return d < 0 ? 0 : d;
 }
 
-// The stream and group of a group command (read lookup); none after the
-// NOGROUP or WRONGTYPE reply.
+// The stream and group of a group command that changes the group (write
+// lookup); none after the NOGROUP or WRONGTYPE reply.
 ConsumerGroup* lookupGroup(Client* c, std::string_view key, std::string_view group, Stream** s) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  DataEntry* o = c->db->lookupKeyWrite(key);
   if (!o) {
     ReplyNoGroupKey(c, key, group);
     return nullptr;
@@ -71,6 +71,19 @@ ConsumerGroup* lookupGroup(Client* c, std::string_view key, std::string_view gro
   if (WrongType(c, o, OBJ_STREAM)) return nullptr;
   *s = Of(o);
   ConsumerGroup* g = (*s)->LookupCG(group);
+  if (!g) ReplyNoGroupKey(c, key, group);
+  return g;
+}
+
+// The same for a command that only reads the group (read lookup).
+const ConsumerGroup* lookupGroupRead(Client* c, std::string_view key, std::string_view group) {
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  if (!o) {
+    ReplyNoGroupKey(c, key, group);
+    return nullptr;
+  }
+  if (WrongType(c, o, OBJ_STREAM)) return nullptr;
+  const ConsumerGroup* g = Of(o)->LookupCG(group);
   if (!g) ReplyNoGroupKey(c, key, group);
   return g;
 }
@@ -83,7 +96,7 @@ NACK* findPending(rax::Rax& pel, const uint8_t* key) {
 }
 
 // Writes the entry itself, or the null reply when it is gone.
-void replyEntryOrNull(Client* c, Stream* s, const ID& id) {
+void replyEntryOrNull(Client* c, const Stream* s, const ID& id) {
   if (ReplyWithStreamRange(c, s, id, &id, 1, false, nullptr, nullptr, stream::STREAM_RWR_RAWENTRIES, nullptr) == 0)
     AddReplyNull(c);
 }
@@ -206,7 +219,7 @@ void execXgroup(Client* c) {
 // XACK key group ID [ID ...]
 void execXack(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
+  DataEntry* o = c->db->lookupKeyWrite(argv[1]);
   if (AbsentOrWrongType(c, o, OBJ_STREAM, util::Shared.Zero)) return;
   ConsumerGroup* g = Of(o)->LookupCG(argv[2]);
   if (!g) {
@@ -229,7 +242,7 @@ void execXack(Client* c) {
 
 namespace {
 
-void xpendingSummary(Client* c, ConsumerGroup* g) {
+void xpendingSummary(Client* c, const ConsumerGroup* g) {
   AddReplyArrayLen(c, 4);
   AddReplyLongLong(c, g->Pel.Size());
   if (g->Pel.Size() == 0) {
@@ -253,7 +266,7 @@ void xpendingSummary(Client* c, ConsumerGroup* g) {
   ri.Start(&g->Consumers);
   ri.Seek("^", nullptr, 0);
   while (ri.Next()) {
-    auto* consumer = static_cast<stream::Consumer*>(ri.Data());
+    const auto* consumer = static_cast<const stream::Consumer*>(ri.Data());
     if (consumer->Pel.Size() == 0) continue;
     AddReplyArrayLen(c, 2);
     AddReplyBulkCBuffer(c, consumer->Name);
@@ -264,9 +277,9 @@ void xpendingSummary(Client* c, ConsumerGroup* g) {
   SetDeferredArrayLen(c, header, n);
 }
 
-void xpendingList(Client* c, ConsumerGroup* g, stream::Consumer* consumer, const ID& start, const ID& end,
-                  int64_t count) {
-  rax::Rax& pel = consumer ? consumer->Pel : g->Pel;
+void xpendingList(Client* c, const ConsumerGroup* g, const stream::Consumer* consumer, const ID& start,
+                  const ID& end, int64_t count) {
+  const rax::Rax& pel = consumer ? consumer->Pel : g->Pel;
   uint8_t startKey[stream::STREAM_ID_KEY_LEN], endKey[stream::STREAM_ID_KEY_LEN];
   idKey(start, startKey);
   idKey(end, endKey);
@@ -278,7 +291,7 @@ void xpendingList(Client* c, ConsumerGroup* g, stream::Consumer* consumer, const
   ri.Seek(">=", startKey, sizeof startKey);
   while (n < count && ri.Next()) {
     if (std::memcmp(ri.Key(), endKey, sizeof endKey) > 0) break;
-    auto* nack = static_cast<NACK*>(ri.Data());
+    const auto* nack = static_cast<const NACK*>(ri.Data());
     ID id;
     id.Decode(ri.Key());
     AddReplyArrayLen(c, 4);
@@ -310,16 +323,15 @@ void execXpending(Client* c) {
     if (streamGenericParseIDOrReply(c, argv[3], &start, 0, false) != 0) return;
     if (streamGenericParseIDOrReply(c, argv[4], &end, UINT64_MAX, false) != 0) return;
   }
-  Stream* s = nullptr;
-  ConsumerGroup* g = lookupGroup(c, argv[1], argv[2], &s);
+  const ConsumerGroup* g = lookupGroupRead(c, argv[1], argv[2]);
   if (!g) return;
   if (argc == 3) {
     xpendingSummary(c, g);
     return;
   }
-  stream::Consumer* consumer = nullptr;
+  const stream::Consumer* consumer = nullptr;
   if (argc == 7) {
-    consumer = g->LookupConsumer(argv[6], stream::SLC_NOCREAT | stream::SLC_NOREFRESH);
+    consumer = g->FindConsumer(argv[6]);
     if (!consumer) {
       AddReply(c, util::Shared.EmptyArray);
       return;

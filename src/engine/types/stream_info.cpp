@@ -15,7 +15,7 @@ namespace {
 
 bool is(std::string_view a, std::string_view b) { return util::EqualFold(a, b); }
 
-void replyStream(Client* c, Stream* s) {
+void replyStream(Client* c, const Stream* s) {
   AddReplyMapLen(c, 7);
   AddReplyBulkCBuffer(c, "length");
   AddReplyLongLong(c, int64_t(s->length));
@@ -36,7 +36,7 @@ void replyStream(Client* c, Stream* s) {
   }
 }
 
-void replyGroups(Client* c, Stream* s) {
+void replyGroups(Client* c, const Stream* s) {
   if (!s->cgroups) {
     AddReply(c, util::Shared.EmptyArray);
     return;
@@ -46,7 +46,7 @@ void replyGroups(Client* c, Stream* s) {
   ri.Start(s->cgroups.get());
   ri.Seek("^", nullptr, 0);
   while (ri.Next()) {
-    auto* g = static_cast<ConsumerGroup*>(ri.Data());
+    const auto* g = static_cast<const ConsumerGroup*>(ri.Data());
     AddReplyMapLen(c, 4);
     AddReplyBulkCBuffer(c, "name");
     AddReplyBulkCBuffer(c, ri.KeyView());
@@ -60,14 +60,14 @@ void replyGroups(Client* c, Stream* s) {
   ri.Stop();
 }
 
-void replyConsumers(Client* c, ConsumerGroup* g) {
+void replyConsumers(Client* c, const ConsumerGroup* g) {
   const int64_t now = util::MsTime();
   AddReplyArrayLen(c, g->Consumers.Size());
   rax::Iterator ri;
   ri.Start(&g->Consumers);
   ri.Seek("^", nullptr, 0);
   while (ri.Next()) {
-    auto* consumer = static_cast<stream::Consumer*>(ri.Data());
+    const auto* consumer = static_cast<const stream::Consumer*>(ri.Data());
     int64_t idle;
     if (__builtin_sub_overflow(now, consumer->Seen_time, &idle) || idle < 0) idle = 0;
     AddReplyMapLen(c, 3);
@@ -99,15 +99,17 @@ void execXinfo(Client* c) {
     AddReplyError(c, "syntax error, try 'XINFO HELP'");
     return;
   }
+  // XINFO only reads the stream (through a const view below); its key is
+  // looked up with the write lookup, as specified.
   DataEntry* o = c->db->lookupKeyWrite(argv[2]);
   if (!o) {
     AddReply(c, util::Shared.NoKeyErr);
     return;
   }
   if (typecmd::WrongType(c, o, define::OBJ_STREAM)) return;
-  Stream* s = Of(o);
+  const Stream* s = Of(static_cast<const DataEntry*>(o));
   if (is(argv[1], "CONSUMERS") && argc == 4) {
-    ConsumerGroup* g = s->LookupCG(argv[3]);
+    const ConsumerGroup* g = s->LookupCG(argv[3]);
     if (!g) {
       streamcmd::ReplyNoGroupName(c, argv[3], argv[2]);
       return;

@@ -84,16 +84,20 @@ bool parseReadArgs(Client* c, Argv argv, ReadArgs* a) {
 
 // Per named stream: its value (none for a missing key), group and ID.
 struct ReadTarget {
-  DataEntry* o = nullptr;
+  const Stream* s = nullptr;
   ConsumerGroup* g = nullptr;
   ID id;
 };
 
 bool lookupTarget(Client* c, const ReadArgs& a, std::string_view key, std::string_view idText, ReadTarget* t) {
-  t->o = c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
-  if (WrongType(c, t->o, OBJ_STREAM)) return false;
+  // XREADGROUP changes the group (its last ID, consumers and pending
+  // entries): it takes the stream with the write lookup.
+  DataEntry* w = a.group ? c->db->lookupKeyWrite(key) : nullptr;
+  const DataEntry* o = a.group ? w : c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
+  if (WrongType(c, o, OBJ_STREAM)) return false;
+  t->s = o ? Of(o) : nullptr;
   if (a.group) {
-    if (!t->o || !(t->g = Of(t->o)->LookupCG(a.groupname))) {
+    if (!w || !(t->g = Of(w)->LookupCG(a.groupname))) {
       std::string msg = "-NOGROUP No such key '";
       msg.append(key).append("' or consumer group '").append(a.groupname);
       msg.append("' in XREADGROUP with GROUP option");
@@ -109,7 +113,7 @@ bool lookupTarget(Client* c, const ReadArgs& a, std::string_view key, std::strin
                     "return an empty result set.");
       return false;
     }
-    t->id = t->o ? Of(t->o)->last_id : stream::MinID();
+    t->id = t->s ? t->s->last_id : stream::MinID();
     return true;
   }
   if (idText == ">") {
@@ -126,7 +130,7 @@ bool lookupTarget(Client* c, const ReadArgs& a, std::string_view key, std::strin
 }
 
 // Whether the stream has a live entry after `after`.
-bool hasEntriesAfter(Stream* s, const ID& after) {
+bool hasEntriesAfter(const Stream* s, const ID& after) {
   if (s->length == 0) return false;
   ID last;
   s->LastValidID(&last);
@@ -161,8 +165,8 @@ void execXread(Client* c) {
   int64_t served = 0;
   for (size_t i = 0; i < a.numStreams; i++) {
     ReadTarget& t = targets[i];
-    if (!t.o) continue;
-    Stream* s = Of(t.o);
+    if (!t.s) continue;
+    const Stream* s = t.s;
     ID after = t.id;
     const bool history = t.g && !t.id.IsMax();
     if (t.g && !history) {

@@ -200,7 +200,7 @@ void execPSetEx(Client* c) {
 // Reads.
 
 bool getGenericCommand(Client* c) {
-  DataEntry* o = c->db->lookupKeyRead(c->argv[1]);
+  const DataEntry* o = c->db->lookupKeyRead(c->argv[1]);
   if (!o) {
     AddReplyNull(c);
     return true;
@@ -225,7 +225,7 @@ void execGetex(Client* c) {
   std::string key(c->argv[1]);
   int flags = OBJ_NO_FLAGS, unit = UNIT_SECONDS, expire = 0;
   if (parseExtendedStringArgumentsOrReply(c, &flags, &unit, &expire, COMMAND_GET) != define::C_OK) return;
-  DataEntry* o = db->lookupKeyRead(key);
+  const DataEntry* o = db->lookupKeyRead(key);
   if (!o) {
     AddReplyNull(c);
     return;
@@ -298,7 +298,7 @@ void execGetSet(Client* c) {
 void execMGet(Client* c) {
   AddReplyArrayLen(c, c->argc - 1);
   for (int j = 1; j < c->argc; j++) {
-    DataEntry* o = c->db->lookupKeyRead(c->argv[j]);
+    const DataEntry* o = c->db->lookupKeyRead(c->argv[j]);
     if (o && o->Type == OBJ_STRING)
       replyStringValue(c, o);
     else
@@ -435,7 +435,7 @@ void execGetRange(Client* c) {
   int64_t start, end;
   if (getLongLongFromObjectOrReply(c, c->argv[2], &start, {}) != define::C_OK) return;
   if (getLongLongFromObjectOrReply(c, c->argv[3], &end, {}) != define::C_OK) return;
-  DataEntry* o = c->db->lookupKeyRead(c->argv[1]);
+  const DataEntry* o = c->db->lookupKeyRead(c->argv[1]);
   if (!o) {
     AddReply(c, Shared.EmptyBulk);
     return;
@@ -462,7 +462,7 @@ void execGetRange(Client* c) {
 }
 
 void execStrLen(Client* c) {
-  DataEntry* o = c->db->lookupKeyRead(c->argv[1]);
+  const DataEntry* o = c->db->lookupKeyRead(c->argv[1]);
   if (!o) {
     AddReply(c, Shared.Zero);
     return;

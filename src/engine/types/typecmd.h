@@ -44,7 +44,7 @@ inline bool AbsentOrWrongType(Client* c, const DataEntry* o, define::OBJ_TYPE t,
 // Replies with `length(o)` for the value of type `t` at argv[1]; 0 when there is none.
 template <typename Length>
 void ReplyLength(Client* c, define::OBJ_TYPE t, Length length) {
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, o, t, util::Shared.Zero)) return;
   AddReplyLongLong(c, static_cast<int64_t>(length(o)));
 }

@@ -27,7 +27,7 @@ namespace {
 
 constexpr int64_t kMaxNegativeCount = 2147483647;
 
-DataEntry* readLookup(Client* c, std::string_view key) { return c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE); }
+const DataEntry* readLookup(Client* c, std::string_view key) { return c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE); }
 
 }  // namespace
 
@@ -82,7 +82,7 @@ void replyZadd(Client* c, int flags, const ZaddOutcome& r) {
 
 void rankGenericCommand(Client* c, bool reverse) {
   Argv argv = c->Args();
-  DataEntry* o = readLookup(c, argv[1]);
+  const DataEntry* o = readLookup(c, argv[1]);
   if (!o) {
     AddReplyNull(c);
     return;
@@ -110,7 +110,7 @@ void replyMember(Client* c, std::string_view ele, double score, bool withscores)
   if (withscores) AddReplyDouble(c, score);
 }
 
-void randomWithRepeats(Client* c, DataEntry* o, uint64_t n, bool withscores) {
+void randomWithRepeats(Client* c, const DataEntry* o, uint64_t n, bool withscores) {
   AddReplyArrayLen(c, static_cast<int64_t>(withscores && c->resp == 2 ? n * 2 : n));
   for (uint64_t i = 0; i < n; i++) {
     std::string_view ele;
@@ -120,20 +120,20 @@ void randomWithRepeats(Client* c, DataEntry* o, uint64_t n, bool withscores) {
   }
 }
 
-void randomDistinct(Client* c, DataEntry* o, uint64_t n, bool withscores) {
-  zset* z = ZsetOf(o);
+void randomDistinct(Client* c, const DataEntry* o, uint64_t n, bool withscores) {
+  const zset* z = ZsetOf(o);
   const uint64_t size = z->zsl.Len();
   uint64_t out = n < size ? n : size;
   AddReplyArrayLen(c, static_cast<int64_t>(withscores && c->resp == 2 ? out * 2 : out));
   if (n >= size) {
-    for (SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) replyMember(c, x->Ele, x->Score, withscores);
+    for (const SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) replyMember(c, x->Ele, x->Score, withscores);
     return;
   }
   dict::Dict d(&dict::ZsetDictType);
   if (size < n * ZRANDMEMBER_SUB_STRATEGY_MUL) {
     // Copy everything, then drop random members until n remain.
     d.Expand(size);
-    for (SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) d.AddRaw(x->Ele)->Value.d = x->Score;
+    for (const SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) d.AddRaw(x->Ele)->Value.d = x->Score;
     while (d.Size() > n) d.Delete(d.GetRandomKey()->Key());
     dict::DictIterator it = d.GetIterator();
     while (dict::DictEntry* de = it.Next()) replyMember(c, de->Key(), de->GetDouble(), withscores);
@@ -152,7 +152,7 @@ void randomDistinct(Client* c, DataEntry* o, uint64_t n, bool withscores) {
 }
 
 void zrandmemberWithCountCommand(Client* c, int64_t count, bool withscores) {
-  DataEntry* o = readLookup(c, c->argv[1]);
+  const DataEntry* o = readLookup(c, c->argv[1]);
   if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.EmptyArray)) return;
   uint64_t n = count < 0 ? static_cast<uint64_t>(-count) : static_cast<uint64_t>(count);
   if (n == 0) {
@@ -284,17 +284,18 @@ namespace {
 
 // Replies with how many members of the sorted set at argv[1] lie in `range`.
 template <typename Range>
-void replyRangeCount(Client* c, const Range& range, SkipListNode* (skiplist::SkipList::*first_in)(const Range&) const,
-                     SkipListNode* (skiplist::SkipList::*last_in)(const Range&) const) {
-  DataEntry* o = readLookup(c, c->argv[1]);
+void replyRangeCount(Client* c, const Range& range,
+                     const SkipListNode* (skiplist::SkipList::*first_in)(const Range&) const,
+                     const SkipListNode* (skiplist::SkipList::*last_in)(const Range&) const) {
+  const DataEntry* o = readLookup(c, c->argv[1]);
   if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.Zero)) return;
   const skiplist::SkipList& zsl = ZsetOf(o)->zsl;
-  SkipListNode* first = (zsl.*first_in)(range);
+  const SkipListNode* first = (zsl.*first_in)(range);
   if (!first) {
     AddReply(c, util::Shared.Zero);
     return;
   }
-  SkipListNode* last = (zsl.*last_in)(range);
+  const SkipListNode* last = (zsl.*last_in)(range);
   uint64_t r1 = zsl.GetRank(first->Score, first->Ele);
   uint64_t r2 = zsl.GetRank(last->Score, last->Ele);
   AddReplyLongLong(c, static_cast<int64_t>(r2 - r1 + 1));
@@ -321,7 +322,7 @@ void execZLexCount(Client* c) {
 }
 
 void execZScore(Client* c) {
-  DataEntry* o = readLookup(c, c->argv[1]);
+  const DataEntry* o = readLookup(c, c->argv[1]);
   if (WrongType(c, o, OBJ_ZSET)) return;
   double score;
   std::string_view member = c->argv[2];
@@ -331,7 +332,7 @@ void execZScore(Client* c) {
 
 void execZmScore(Client* c) {
   Argv argv = c->Args();
-  DataEntry* o = readLookup(c, argv[1]);
+  const DataEntry* o = readLookup(c, argv[1]);
   if (WrongType(c, o, OBJ_ZSET)) return;
   AddReplyArrayLen(c, static_cast<int64_t>(argv.size() - 2));
   for (size_t j = 2; j < argv.size(); j++) {
@@ -350,7 +351,7 @@ void execZPopMax(Client* c) { zpopCommand(c, ZSET_MAX); }
 void execZrandMember(Client* c) {
   Argv argv = c->Args();
   if (argv.size() == 2) {
-    DataEntry* o = readLookup(c, argv[1]);
+    const DataEntry* o = readLookup(c, argv[1]);
     if (!o) {
       AddReplyNull(c);
       return;
@@ -381,7 +382,7 @@ void execZScan(Client* c) {
   Argv argv = c->Args();
   uint64_t cursor;
   if (parseScanCursorOrReply(c, argv[2], &cursor) != define::C_OK) return;
-  DataEntry* o = readLookup(c, argv[1]);
+  const DataEntry* o = readLookup(c, argv[1]);
   if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.EmptyScan)) return;
   scanGenericCommand(c, o, cursor);
 }

@@ -47,8 +47,10 @@ struct zset {
 
 zset* NewZset();
 DataEntry* createZsetObject();
-// The sorted set held by a value of type OBJ_ZSET in the skiplist encoding.
-inline zset* ZsetOf(const DataEntry* o) { return static_cast<zset*>(o->Value()); }
+// The sorted set held by a value of type OBJ_ZSET in the skiplist encoding:
+// read-only through the read lookup's const entry.
+inline const zset* ZsetOf(const DataEntry* o) { return static_cast<const zset*>(o->Value()); }
+inline zset* ZsetOf(DataEntry* o) { return static_cast<zset*>(o->Value()); }
 // Deep copy sharing nothing with the source.
 zset* Copy(const zset* z);
 
@@ -58,9 +60,9 @@ zset* Copy(const zset* z);
 int zsetAdd(DataEntry* zobj, std::string_view ele, int* flags, double* newscore, double score);
 uint64_t zsetLength(const DataEntry* zobj);
 // 0 and *score when present; -1 when absent.
-int zsetScore(DataEntry* zobj, std::string_view ele, double* score);
+int zsetScore(const DataEntry* zobj, std::string_view ele, double* score);
 // 0-based rank (from the top when reverse), -1 when absent.
-int64_t zsetRank(DataEntry* zobj, std::string_view ele, bool reverse);
+int64_t zsetRank(const DataEntry* zobj, std::string_view ele, bool reverse);
 
 // A member's hash in a sorted set's member table (the same in every set).
 inline uint64_t zsetMemberHash(std::string_view ele) {
@@ -71,24 +73,27 @@ inline uint64_t zsetMemberHash(std::string_view ele) {
 uint64_t zsetRequestMemberHash(const Client* c, std::string_view ele);
 // The lookups above with the member's hash known (zsetMemberHash(ele)).
 int zsetAdd(DataEntry* zobj, std::string_view ele, uint64_t hash, int* flags, double* newscore, double score);
-int zsetScore(DataEntry* zobj, std::string_view ele, uint64_t hash, double* score);
-int64_t zsetRank(DataEntry* zobj, std::string_view ele, uint64_t hash, bool reverse);
+int zsetScore(const DataEntry* zobj, std::string_view ele, uint64_t hash, double* score);
+int64_t zsetRank(const DataEntry* zobj, std::string_view ele, uint64_t hash, bool reverse);
 // 1 when removed, 0 when absent; the caller deletes an emptied key.
 int zsetDel(DataEntry* zobj, std::string_view ele);
 int zsetRemoveFromSkiplist(zset* z, std::string_view ele);
 // The member table's shrink test after removals.
 void zsetShrinkIfSparse(zset* z);
 // One random member (the set must not be empty); `score` may be null.
-void zsetTypeRandomElement(DataEntry* zobj, std::string_view* ele, double* score);
+void zsetTypeRandomElement(const DataEntry* zobj, std::string_view* ele, double* score);
 // A snapshot's ziplist form to the skiplist encoding.
 void zsetConvert(DataEntry* zobj, int8_t encoding);
 // The conversion's reading of a ziplist score entry at p: an integer entry
 // as its value, a text parsed as a float, 0 when unreadable.
 double zzlGetScore(const void* ziplist, int32_t p);
 
-// In-order walk: the lowest member first; null at the end.
-inline skiplist::SkipListNode* ZsetFirst(const zset* z) { return z->zsl.Header->level(0).Forward; }
-inline skiplist::SkipListNode* ZsetNext(const skiplist::SkipListNode* n) { return n->level(0).Forward; }
+// In-order walk: the lowest member first; null at the end. A set that is
+// only read gives read-only nodes.
+inline const skiplist::SkipListNode* ZsetFirst(const zset* z) { return z->zsl.Header->level(0).Forward; }
+inline skiplist::SkipListNode* ZsetFirst(zset* z) { return z->zsl.Header->level(0).Forward; }
+inline const skiplist::SkipListNode* ZsetNext(const skiplist::SkipListNode* n) { return n->level(0).Forward; }
+inline skiplist::SkipListNode* ZsetNext(skiplist::SkipListNode* n) { return n->level(0).Forward; }
 
 // Range readers: 0 on success, -1 on failure.
 int zslParseRange(std::string_view min, std::string_view max, skiplist::ZrangeSpec* spec);

@@ -155,18 +155,18 @@ bool normaliseRankRange(int64_t* start, int64_t* end, int64_t n) {
   return true;
 }
 
-SkipListNode* step(const SkipListNode* n, bool reverse) { return reverse ? n->Backward : ZsetNext(n); }
+const SkipListNode* step(const SkipListNode* n, bool reverse) { return reverse ? n->Backward : ZsetNext(n); }
 
 // Skips `offset` nodes; a negative offset skips everything.
-SkipListNode* skipOffset(SkipListNode* ln, int64_t offset, bool reverse) {
+const SkipListNode* skipOffset(const SkipListNode* ln, int64_t offset, bool reverse) {
   if (offset < 0) return nullptr;
   while (ln && offset-- > 0) ln = step(ln, reverse);
   return ln;
 }
 
-void genericZrangebyrankCommand(zrange_result_handler* h, DataEntry* zobj, int64_t start, int64_t end,
+void genericZrangebyrankCommand(zrange_result_handler* h, const DataEntry* zobj, int64_t start, int64_t end,
                                 bool reverse) {
-  zset* z = ZsetOf(zobj);
+  const zset* z = ZsetOf(zobj);
   const int64_t n = static_cast<int64_t>(z->zsl.Len());
   if (!normaliseRankRange(&start, &end, n)) {
     h->beginResultEmission(h, 0);
@@ -175,7 +175,7 @@ void genericZrangebyrankCommand(zrange_result_handler* h, DataEntry* zobj, int64
   }
   int64_t rangelen = end - start + 1;
   h->beginResultEmission(h, rangelen);
-  SkipListNode* ln;
+  const SkipListNode* ln;
   if (reverse) ln = start > 0 ? z->zsl.GetElementByRank(static_cast<uint64_t>(n - start)) : z->zsl.Tail;
   else ln = start > 0 ? z->zsl.GetElementByRank(static_cast<uint64_t>(start + 1)) : ZsetFirst(z);
   for (int64_t i = 0; i < rangelen && ln; i++, ln = step(ln, reverse)) h->emitResultFromCBuffer(h, ln->Ele, ln->Score);
@@ -190,15 +190,15 @@ bool limitLeft(int64_t* limit) {
   return true;
 }
 
-void genericZrangebyscoreCommand(zrange_result_handler* h, const ZrangeSpec& range, DataEntry* zobj,
+void genericZrangebyscoreCommand(zrange_result_handler* h, const ZrangeSpec& range, const DataEntry* zobj,
                                  int64_t offset, int64_t limit, bool reverse) {
-  zset* z = ZsetOf(zobj);
+  const zset* z = ZsetOf(zobj);
   h->beginResultEmission(h, -1);
   if (offset > 0 && static_cast<uint64_t>(offset) >= z->zsl.Len()) {
     h->finalizeResultEmission(h, 0);
     return;
   }
-  SkipListNode* ln = reverse ? z->zsl.LastInRange(range) : z->zsl.FirstInRange(range);
+  const SkipListNode* ln = reverse ? z->zsl.LastInRange(range) : z->zsl.FirstInRange(range);
   ln = skipOffset(ln, offset, reverse);
   int64_t count = 0;
   while (ln && limitLeft(&limit)) {
@@ -210,11 +210,11 @@ void genericZrangebyscoreCommand(zrange_result_handler* h, const ZrangeSpec& ran
   h->finalizeResultEmission(h, count);
 }
 
-void genericZrangebylexCommand(zrange_result_handler* h, const ZLexRangeSpec& range, DataEntry* zobj,
+void genericZrangebylexCommand(zrange_result_handler* h, const ZLexRangeSpec& range, const DataEntry* zobj,
                                int64_t offset, int64_t limit, bool reverse) {
-  zset* z = ZsetOf(zobj);
+  const zset* z = ZsetOf(zobj);
   h->beginResultEmission(h, -1);
-  SkipListNode* ln = reverse ? z->zsl.LastInLexRange(range) : z->zsl.FirstInLexRange(range);
+  const SkipListNode* ln = reverse ? z->zsl.LastInLexRange(range) : z->zsl.FirstInLexRange(range);
   ln = skipOffset(ln, offset, reverse);
   int64_t count = 0;
   while (ln && limitLeft(&limit)) {
@@ -302,7 +302,8 @@ void zrangeGenericCommand(zrange_result_handler* h, size_t k, bool store, int ra
     h->should_emit_array_length = c->resp > 2;
   }
 
-  DataEntry* zobj = store ? c->db->lookupKeyWrite(argv[k]) : c->db->lookupKeyReadWithFlags(argv[k], LOOKUP_NONE);
+  const DataEntry* zobj =
+      store ? c->db->lookupKeyWrite(argv[k]) : c->db->lookupKeyReadWithFlags(argv[k], LOOKUP_NONE);
   if (!zobj) {
     if (store) {
       h->beginResultEmission(h, -1);
@@ -341,11 +342,11 @@ bool parseOldRangeOptions(Client* c, bool allowScores, bool* withscores, int64_t
   return true;
 }
 
-SkipListNode* rangeStart(const zset* z, const ZrangeSpec& r, bool reverse) {
+const SkipListNode* rangeStart(const zset* z, const ZrangeSpec& r, bool reverse) {
   return reverse ? z->zsl.LastInRange(r) : z->zsl.FirstInRange(r);
 }
 
-SkipListNode* rangeStart(const zset* z, const ZLexRangeSpec& r, bool reverse) {
+const SkipListNode* rangeStart(const zset* z, const ZLexRangeSpec& r, bool reverse) {
   return reverse ? z->zsl.LastInLexRange(r) : z->zsl.FirstInLexRange(r);
 }
 
@@ -356,14 +357,14 @@ void oldRangeReply(Client* c, const Range& range, bool reverse, bool allowScores
   bool withscores = false;
   int64_t offset = 0, limit = -1;
   if (!parseOldRangeOptions(c, allowScores, &withscores, &offset, &limit)) return;
-  DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[1], LOOKUP_NONE);
   if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.EmptyArray)) return;
-  SkipListNode* first = rangeStart(ZsetOf(o), range, reverse);
+  const SkipListNode* first = rangeStart(ZsetOf(o), range, reverse);
   if (!first) {
     AddReply(c, util::Shared.EmptyArray);
     return;
   }
-  SkipListNode* ln = skipOffset(first, offset, reverse);
+  const SkipListNode* ln = skipOffset(first, offset, reverse);
   DeferredLen len = AddReplyDeferredLen(c);
   int64_t count = 0;
   while (ln && limitLeft(&limit) && inRange(ln)) {

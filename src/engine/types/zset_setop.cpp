@@ -29,9 +29,9 @@ inline constexpr int DUDOD_AGGR_MAX = 3;
 
 namespace {
 
-// One input: a stored set or sorted set, or none for a missing key.
+// One input, only read: a stored set or sorted set, or none for a missing key.
 struct zsetopsrc {
-  DataEntry* subject = nullptr;
+  const DataEntry* subject = nullptr;
   double weight = 1;
 };
 
@@ -47,7 +47,7 @@ template <class Fn>
 void zuiForEach(const zsetopsrc& s, Fn&& fn) {
   if (!s.subject) return;
   if (s.subject->Type == OBJ_ZSET) {
-    for (SkipListNode* n = ZsetFirst(ZsetOf(s.subject)); n; n = ZsetNext(n))
+    for (const SkipListNode* n = ZsetFirst(ZsetOf(s.subject)); n; n = ZsetNext(n))
       if (!fn(std::string_view(n->Ele), n->Score)) return;
     return;
   }
@@ -226,11 +226,11 @@ bool parseSetopOptions(Client* c, size_t j, int op, bool store, std::vector<zset
   return true;
 }
 
-void replyDiff(Client* c, DataEntry* result, bool withscores) {
-  zset* z = ZsetOf(result);
+void replyDiff(Client* c, const DataEntry* result, bool withscores) {
+  const zset* z = ZsetOf(result);
   int64_t n = static_cast<int64_t>(z->zsl.Len());
   AddReplyArrayLen(c, withscores && c->resp == 2 ? n * 2 : n);
-  for (SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) {
+  for (const SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) {
     if (withscores && c->resp > 2) AddReplyArrayLen(c, 2);
     AddReplyBulkCBuffer(c, x->Ele);
     if (withscores) AddReplyDouble(c, x->Score);
@@ -278,7 +278,7 @@ void zunionInterDiffGenericCommand(Client* c, const std::string_view* dstkey, si
   std::vector<zsetopsrc> src(static_cast<size_t>(numkeys));
   for (size_t i = 0; i < src.size(); i++) {
     std::string_view key = argv[numkeysIndex + 1 + i];
-    DataEntry* o = store ? c->db->lookupKeyWrite(key) : c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
+    const DataEntry* o = store ? c->db->lookupKeyWrite(key) : c->db->lookupKeyReadWithFlags(key, LOOKUP_NONE);
     if (o && o->Type != OBJ_SET && o->Type != OBJ_ZSET) {
       AddReply(c, util::Shared.WrongTypeErr);
       return;

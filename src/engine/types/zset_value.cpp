@@ -19,7 +19,12 @@ namespace {
 
 [[noreturn]] void unknownEncoding() { log::Fatal("Unknown sorted set encoding"); }
 
-zset* checked(const DataEntry* o) {
+const zset* checked(const DataEntry* o) {
+  if (o->Encoding != OBJ_ENCODING_SKIPLIST) unknownEncoding();
+  return ZsetOf(o);
+}
+
+zset* checked(DataEntry* o) {
   if (o->Encoding != OBJ_ENCODING_SKIPLIST) unknownEncoding();
   return ZsetOf(o);
 }
@@ -42,10 +47,10 @@ void* copyZset(const void* v, int8_t enc) {
 uint64_t sizeZset(const void* v, int8_t enc, uint64_t samples) {
   if (enc == OBJ_ENCODING_ZIPLIST) return static_cast<const ziplist::ZipList*>(v)->BlobLen();
   if (enc != OBJ_ENCODING_SKIPLIST) return 0;
-  auto* z = const_cast<zset*>(static_cast<const zset*>(v));
+  const auto* z = static_cast<const zset*>(v);
   uint64_t len = z->zsl.Len();
   uint64_t bytes = 0, seen = 0;
-  for (SkipListNode* n = ZsetFirst(z); n && seen < samples; n = ZsetNext(n), seen++) bytes += n->Ele.size();
+  for (const SkipListNode* n = ZsetFirst(z); n && seen < samples; n = ZsetNext(n), seen++) bytes += n->Ele.size();
   uint64_t perNode = sizeof(SkipListNode) + sizeof(skiplist::Level) * 4 / 3;
   uint64_t eleBytes = seen ? bytes / seen * len : 0;
   return sizeof(zset) + z->dict.MemSize(samples) + len * perNode + eleBytes;
@@ -88,7 +93,7 @@ const ValueOps kZsetOps = {.Free = freeZset,
 
 // ---- ZSCAN: the member table, each name followed by its score ----
 
-dict::Dict* scanTable(DataEntry* o) { return &checked(o)->dict; }
+const dict::Dict* scanTable(const DataEntry* o) { return &checked(o)->dict; }
 
 void scanScore(const dict::DictEntry* de, ScanElem* out) {
   out->isScore = true;
@@ -120,7 +125,7 @@ zset* Copy(const zset* src) {
   zset* z = NewZset();
   z->zsl = src->zsl.Copy();
   z->dict.Expand(src->dict.Size());
-  for (SkipListNode* n = ZsetFirst(src); n; n = ZsetNext(n)) z->dict.AddRaw(n->Ele)->Value.d = n->Score;
+  for (const SkipListNode* n = ZsetFirst(src); n; n = ZsetNext(n)) z->dict.AddRaw(n->Ele)->Value.d = n->Score;
   return z;
 }
 
@@ -169,25 +174,25 @@ int zsetAdd(DataEntry* zobj, std::string_view ele, uint64_t hash, int* flags, do
 
 uint64_t zsetLength(const DataEntry* zobj) { return checked(zobj)->zsl.Len(); }
 
-int zsetScore(DataEntry* zobj, std::string_view ele, double* score) {
+int zsetScore(const DataEntry* zobj, std::string_view ele, double* score) {
   return zobj ? zsetScore(zobj, ele, zsetMemberHash(ele), score) : -1;
 }
 
-int zsetScore(DataEntry* zobj, std::string_view ele, uint64_t hash, double* score) {
+int zsetScore(const DataEntry* zobj, std::string_view ele, uint64_t hash, double* score) {
   if (!zobj) return -1;
-  dict::DictEntry* de = checked(zobj)->dict.Find(ele, hash);
+  const dict::DictEntry* de = checked(zobj)->dict.Find(ele, hash);
   if (!de) return -1;
   *score = de->GetDouble();
   return 0;
 }
 
-int64_t zsetRank(DataEntry* zobj, std::string_view ele, bool reverse) {
+int64_t zsetRank(const DataEntry* zobj, std::string_view ele, bool reverse) {
   return zsetRank(zobj, ele, zsetMemberHash(ele), reverse);
 }
 
-int64_t zsetRank(DataEntry* zobj, std::string_view ele, uint64_t hash, bool reverse) {
-  zset* z = checked(zobj);
-  dict::DictEntry* de = z->dict.Find(ele, hash);
+int64_t zsetRank(const DataEntry* zobj, std::string_view ele, uint64_t hash, bool reverse) {
+  const zset* z = checked(zobj);
+  const dict::DictEntry* de = z->dict.Find(ele, hash);
   if (!de) return -1;
   uint64_t r = z->zsl.GetRank(de->GetDouble(), ele);
   if (r == 0) return -1;
@@ -217,9 +222,9 @@ int zsetDel(DataEntry* zobj, std::string_view ele) {
   return 1;
 }
 
-void zsetTypeRandomElement(DataEntry* zobj, std::string_view* ele, double* score) {
+void zsetTypeRandomElement(const DataEntry* zobj, std::string_view* ele, double* score) {
   if (zobj->Encoding != OBJ_ENCODING_SKIPLIST) log::Fatal("Unknown set encoding");
-  dict::DictEntry* de = ZsetOf(zobj)->dict.GetRandomKey();
+  const dict::DictEntry* de = ZsetOf(zobj)->dict.GetRandomKey();
   *ele = de->Key();
   if (score) *score = de->GetDouble();
 }

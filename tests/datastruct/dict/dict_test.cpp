@@ -388,7 +388,7 @@ TEST_F(DictTest, ScanBucketCallbackSeesEachBucket) {
   int buckets = 0;
   uint64_t v = 0;
   do {
-    v = d.Scan(v, [](void*, const DictEntry*) {}, [](void* p, DictEntry**) { (*static_cast<int*>(p))++; },
+    v = d.Scan(v, [](void*, const DictEntry*) {}, [](void* p, const DictEntry* const*) { (*static_cast<int*>(p))++; },
                &buckets);
   } while (v != 0);
   EXPECT_EQ(buckets, 4);

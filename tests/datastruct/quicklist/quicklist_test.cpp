@@ -272,6 +272,43 @@ TEST(QuickList, CompressionDepth) {
   EXPECT_EQ(compressedNodes(*small), 0) << "nodes under 48 bytes stay raw";
 }
 
+// A read walk gives what the changing walk gives, from any index and both
+// ways, and leaves every compressed node compressed, its bytes untouched.
+TEST(QuickList, ReadIterLeavesTheListAsItIs) {
+  auto many = listWithNodes(2, 9);
+  many->PushTail("12345");  // an integer entry
+  const std::vector<std::string> all = contents(*many);
+  ASSERT_EQ(all.size(), 37u);
+  std::vector<std::vector<uint8_t>> packed;
+  for (QuicklistNode* x = many->head; x; x = x->next)
+    packed.push_back(x->IsCompressed() ? x->GetZlAsQuicklistLZF()->Compressed : std::vector<uint8_t>{});
+  const int compressed = compressedNodes(*many);
+  ASSERT_GT(compressed, 0);
+  const QuickList& ro = *many;
+  auto read = [&](int dir, int64_t idx) {
+    std::vector<std::string> out;
+    std::optional<QuicklistReadIter> it = ro.ReadIterAtIdx(dir, idx);
+    ziplist::ZlRef r;
+    while (it && it->Next(&r)) out.push_back(r.isInt ? std::to_string(r.lval) : std::string(r.sval));
+    return out;
+  };
+  EXPECT_EQ(read(AL_START_HEAD, 0), all);
+  std::vector<std::string> back(all.rbegin(), all.rend());
+  EXPECT_EQ(read(AL_START_TAIL, -1), back);
+  EXPECT_EQ(read(AL_START_HEAD, 21), std::vector<std::string>(all.begin() + 21, all.end()));
+  EXPECT_EQ(read(AL_START_HEAD, -3), std::vector<std::string>(all.end() - 3, all.end()));
+  EXPECT_EQ(read(AL_START_TAIL, 17), std::vector<std::string>(back.end() - 18, back.end()));
+  EXPECT_TRUE(read(AL_START_HEAD, 37).empty());
+  EXPECT_TRUE(read(AL_START_HEAD, -38).empty());
+  size_t i = 0;
+  for (QuicklistNode* x = many->head; x; x = x->next, i++) {
+    EXPECT_EQ(x->recompress, 0) << i;
+    if (!packed[i].empty()) EXPECT_EQ(x->GetZlAsQuicklistLZF()->Compressed, packed[i]) << i;
+    else EXPECT_FALSE(x->IsCompressed()) << i;
+  }
+  EXPECT_EQ(compressedNodes(*many), compressed);
+}
+
 TEST(QuickList, MemSize) {
   auto ql = NewQuickList();
   EXPECT_EQ(ql->MemSize(8), 40u);

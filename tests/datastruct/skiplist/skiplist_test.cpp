@@ -335,8 +335,8 @@ TEST(SkipList, ScoreRanges) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sl.IsInRange(c.r), c.in) << c.r.Min << " " << c.r.Max;
-    SkipListNode* f = sl.FirstInRange(c.r);
-    SkipListNode* l = sl.LastInRange(c.r);
+    const SkipListNode* f = sl.FirstInRange(c.r);
+    const SkipListNode* l = sl.LastInRange(c.r);
     if (c.first) {
       ASSERT_NE(f, nullptr);
       ASSERT_NE(l, nullptr);
@@ -356,7 +356,7 @@ TEST(SkipList, LexRangesWithInfinities) {
   for (const char* m : {"a", "b", "c", "maxstring", "minstring", "x"}) sl.Insert(0, m);
   ZLexRangeSpec all{mn, mx, true, true, -1, 1};
   std::vector<std::string> inside;
-  for (SkipListNode* x = sl.FirstInLexRange(all); x; x = x->level(0).Forward)
+  for (const SkipListNode* x = sl.FirstInLexRange(all); x; x = x->level(0).Forward)
     if (ZslLexValueLteMax(x->Ele, all) && ZslLexValueGteMin(x->Ele, all)) inside.emplace_back(x->Ele);
   EXPECT_EQ(inside, (std::vector<std::string>{"a", "b", "c", "maxstring", "minstring", "x"}));
   EXPECT_EQ(sl.LastInLexRange(all)->Ele, "x");

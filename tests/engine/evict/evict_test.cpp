@@ -50,7 +50,11 @@ struct EvictTest : ReqPathTest {
     ClearOutput(c);
     return out;
   }
-  DataEntry* Entry(std::string_view key, int db = 0) { return e->GetOrInitDB(db)->lookupKeyReadWithFlags(key, LOOKUP_NOTOUCH); }
+  // The key's value itself, to set its access stamp (no lookup).
+  DataEntry* Entry(std::string_view key, int db = 0) {
+    dict::DictEntry* de = e->GetOrInitDB(db)->dict->Find(key);
+    return de ? static_cast<DataEntry*>(de->GetVal()) : nullptr;
+  }
   // Over the limit by one byte: one eviction frees enough.
   int Pass() {
     e->usedMemory = cf->MaxMemory + 1;

@@ -66,6 +66,11 @@ struct DBTest : ::testing::Test {
     ASSERT_TRUE(db->dbAdd(key, NewStringEntry("v")));
     db->setExpire(nullptr, key, when);
   }
+  // The key's value itself, to set its access stamp (no lookup).
+  DataEntry* Raw(std::string_view key) {
+    dict::DictEntry* de = db->dict->Find(key);
+    return de ? static_cast<DataEntry*>(de->GetVal()) : nullptr;
+  }
 };
 
 TEST_F(DBTest, ExpiryAtItsTimeStillLives) {
@@ -95,15 +100,17 @@ TEST_F(DBTest, ExpiredKeyKeptWhenItMayNotBeRemoved) {
     const char* name;
     void (*setup)(Engine&);
     bool readHit;      // a read still sees the value
+    bool readKeeps;    // the key is still in the table after the read
     bool writeSees;    // the write lookup still returns it
     bool keptAfter;    // the key is still in the table after both lookups
   };
   const Case cases[] = {
-      {"replica", [](Engine& e) { e.master_host = "10.0.0.1"; }, true, true, true},
-      {"paused", [](Engine& e) { e.client_pause_type = CLIENT_PAUSE_ALL; }, false, true, true},
-      // A write during a background save removes the expired key first.
-      {"bgsave", [](Engine& e) { e.rdbChildPid = 1; }, false, false, false},
-      {"aofrewrite", [](Engine& e) { e.aof_child_pid = 1; }, false, false, false},
+      {"master", [](Engine&) {}, false, false, false, false},
+      {"replica", [](Engine& e) { e.master_host = "10.0.0.1"; }, true, true, true, true},
+      {"paused", [](Engine& e) { e.client_pause_type = CLIENT_PAUSE_ALL; }, false, true, true, true},
+      // A running background job changes nothing: the read removes the key.
+      {"bgsave", [](Engine& e) { e.rdbChildPid = 1; }, false, false, false, false},
+      {"aofrewrite", [](Engine& e) { e.aof_child_pid = 1; }, false, false, false, false},
   };
   for (const auto& c : cases) {
     Engine eng;
@@ -116,7 +123,8 @@ TEST_F(DBTest, ExpiredKeyKeptWhenItMayNotBeRemoved) {
     c.setup(eng);
     prop.clear();
     EXPECT_EQ(d.lookupKeyRead("k") != nullptr, c.readHit) << c.name;
-    EXPECT_TRUE(d.HasDictKey("k")) << c.name;
+    EXPECT_EQ(d.HasDictKey("k"), c.readKeeps) << c.name;
+    EXPECT_EQ(prop.empty(), c.readKeeps) << c.name;
     EXPECT_EQ(d.lookupKeyWrite("k") != nullptr, c.writeSees) << c.name;
     EXPECT_EQ(d.HasDictKey("k"), c.keptAfter) << c.name;
     EXPECT_EQ(prop.empty(), c.keptAfter) << c.name;
@@ -143,14 +151,14 @@ TEST_F(DBTest, OverwriteUnderLFUKeepsCounter) {
   cf->MaxMemoryPolicy = define::MAXMEMORY_ALLKEYS_LFU;
   Publish();
   ASSERT_TRUE(db->dbAdd("k", NewStringEntry("v")));
-  db->LookupKey("k", LOOKUP_NOTOUCH)->SetLRU((LFUGetTimeInMinutes() << 8) | 255);
+  Raw("k")->SetLRU((LFUGetTimeInMinutes() << 8) | 255);
   db->setKey("k", NewStringEntry("w"));
   EXPECT_EQ(db->LookupKey("k", LOOKUP_NOTOUCH)->ObjectGetLFU(), 255);
 
   cf->MaxMemoryPolicy = define::MAXMEMORY_ALLKEYS_LRU;
   Publish();
   e.lruclock = 4321;
-  db->LookupKey("k", LOOKUP_NOTOUCH)->SetLRU(1);
+  Raw("k")->SetLRU(1);
   db->setKey("k", NewStringEntry("x"));
   EXPECT_EQ(db->LookupKey("k", LOOKUP_NOTOUCH)->LRU, 4321u);
 }
@@ -160,7 +168,7 @@ TEST_F(DBTest, StampingSkippedWithNoTouchOrBackgroundSave) {
   e.lruclock = 50;
   db->LookupKey("k", LOOKUP_NOTOUCH);
   e.lruclock = 60;
-  db->LookupKey("k", LOOKUP_NOTOUCH)->SetLRU(1);
+  Raw("k")->SetLRU(1);
   db->LookupKey("k", LOOKUP_NOTOUCH);
   EXPECT_EQ(db->LookupKey("k", LOOKUP_NOTOUCH)->LRU, 1u);
   e.rdbChildPid = 7;
@@ -192,7 +200,7 @@ TEST_F(DBTest, DeleteRemovesKeyAndExpiry) {
 
 TEST_F(DBTest, DetachHandsOverTheValue) {
   AddWithExpire("k", T + 100);
-  DataEntry* o = db->LookupKey("k", 0);
+  const DataEntry* o = db->LookupKey("k", 0);
   DataEntry* d = db->dbDetach("k");
   EXPECT_EQ(d, o);
   EXPECT_FALSE(db->HasDictKey("k"));
@@ -218,11 +226,11 @@ TEST_F(DBTest, BackgroundSaveTakesOverValuesLeavingTheKeyspace) {
   GetKeyspaceHooks().retainForSave = [](DataEntry* o) { retained.push_back(o); };
   ASSERT_TRUE(db->dbAdd("a", NewStringEntry("1")));
   ASSERT_TRUE(db->dbAdd("b", NewStringEntry("2")));
-  DataEntry* a = db->LookupKey("a", LOOKUP_NOTOUCH);
-  DataEntry* b = db->LookupKey("b", LOOKUP_NOTOUCH);
+  DataEntry* a = Raw("a");
+  DataEntry* b = Raw("b");
   db->setKey("a", NewStringEntry("3"));
   EXPECT_TRUE(retained.empty());  // no save runs: released at once
-  a = db->LookupKey("a", LOOKUP_NOTOUCH);
+  a = Raw("a");
   e.rdbChildPid = 1;
   db->setKey("a", NewStringEntry("4"));
   db->dbDelete("b");

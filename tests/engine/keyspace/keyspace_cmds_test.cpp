@@ -206,6 +206,29 @@ TEST_F(KeyspaceCmds, WritesDuringBackgroundSaveSeeExpiredKeysGone) {
   }
 }
 
+// A running background save or rewrite changes neither what expiry deletes
+// nor what it propagates.
+TEST_F(KeyspaceCmds, ExpiryDuringABackgroundJobDeletesAndPropagates) {
+  struct Job {
+    const char* name;
+    void (*start)(Engine&);
+  };
+  const Job jobs[] = {
+      {"bgsave", [](Engine& en) { en.rdbChildPid = 1; }},
+      {"aofrewrite", [](Engine& en) { en.aof_child_pid = 1; }},
+  };
+  for (const Job& j : jobs) {
+    Run({"SET", "k", "v"});
+    Run({"SET", "x", "v", "PXAT", "1"});
+    j.start(e);
+    EXPECT_EQ(Prop({"EXPIRE", "k", "0"}), (V{"aof 0 DEL k", "repl 0 DEL k"})) << j.name;
+    EXPECT_EQ(Prop({"GET", "x"}), (V{"aof 0 DEL x", "repl 0 DEL x"})) << j.name;
+    EXPECT_EQ(Run({"DBSIZE"}), ":0\r\n") << j.name;
+    e.rdbChildPid = -1;
+    e.aof_child_pid = -1;
+  }
+}
+
 TEST_F(KeyspaceCmds, RandomKeyGivesUpOnStaleDraws) {
   Run({"SET", "a", "v", "PXAT", "1"});
   Run({"SET", "b", "v", "PXAT", "1"});
@@ -322,10 +345,11 @@ TEST_F(KeyspaceCmds, StringForBitCommands) {
 TEST_F(KeyspaceCmds, ScanOfContainerValues) {
   static dict::Dict members(&dict::SetDictType);
   for (const char* m : {"apple", "avocado", "banana"}) members.Add(m, dict::ValPtr(nullptr));
-  static const ScanValueOps setOps = {[](DataEntry*) { return &members; }, nullptr, nullptr, false};
+  static const ScanValueOps setOps = {[](const DataEntry*) -> const dict::Dict* { return &members; }, nullptr,
+                                      nullptr, false};
   static const ScanValueOps hashOps = {
       nullptr, nullptr,
-      [](DataEntry*, std::vector<ScanElem>* out) {
+      [](const DataEntry*, std::vector<ScanElem>* out) {
         for (const char* s : {"a1", "x", "b1", "y", "a2", "7"}) out->push_back(ScanElem{s, 0, false});
       },
       true};

@@ -333,7 +333,7 @@ TEST_F(AofEngine, RelativeExpiriesGoOutAbsolute) {
 struct RewriteForm : AofEngine {
   std::string Form(const std::string& key) {
     rio r = NewRioWithBuffer();
-    DataEntry* v = Db()->lookupKeyRead(key);
+    const DataEntry* v = Db()->lookupKeyRead(key);
     EXPECT_TRUE(v);
     if (!v) return {};
     EXPECT_TRUE(rewriteKeyCommands(r, key, v, Db()->getExpire(key)));

@@ -145,5 +145,25 @@ TEST_F(Diskless, AFailedTransferDropsItsReplicas) {
   EXPECT_TRUE(e->slaves.empty());
 }
 
+// FLUSHALL ends a running transfer and completes it at once: the child is
+// collected and the replica it fed is dropped, to sync again.
+TEST_F(Diskless, FlushallStopsTheTransferAndDropsItsReplicas) {
+  Fill(64, 65536);
+  int p1, p2;
+  Client* a = WaitingReplica(&p1);
+  ASSERT_FALSE(startBgsaveForReplication(*e, SLAVE_CAPA_EOF));
+  ASSERT_EQ(a->replstate, SLAVE_STATE_WAIT_BGSAVE_END);
+  const int pid = e->rdbChildPid.load();
+  // Nobody reads: the child blocks on the socket.
+  Client* c = NewTestClient(&p2);
+  Feed(c, Cmd({"FLUSHALL"}));
+  EXPECT_EQ(e->rdbChildPid.load(), -1);
+  EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_NONE);
+  EXPECT_TRUE(dict::ResizeEnabled());
+  EXPECT_TRUE(e->slaves.empty());
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "collected";
+  EXPECT_EQ(e->GetDB(0)->GetDictSize(), 0u);
+}
+
 }  // namespace
 }  // namespace velk::engine::testing

@@ -231,6 +231,31 @@ TEST_F(MasterSide, FailedSnapshotsDropTheReplicas) {
   EXPECT_TRUE(e->slaves.empty());
 }
 
+// FLUSHALL stops the save a replica is attached to and runs its
+// completion: that replica is dropped (it syncs again), a stop is no failed
+// save, and the save for a replica waiting for the next one is the cron's.
+TEST_F(MasterSide, StoppedSaveDropsItsReplicasAndLeavesTheNextSaveToTheCron) {
+  int p1, p2, p3;
+  Client* attached = Replica(&p1);
+  Feed(attached, Cmd({"PSYNC", "?", "-1"}));
+  ASSERT_EQ(attached->replstate, SLAVE_STATE_WAIT_BGSAVE_END);
+  Client* next = Replica(&p2, SLAVE_CAPA_NONE);
+  Feed(next, Cmd({"PSYNC", "?", "-1"}));
+  ASSERT_EQ(next->replstate, SLAVE_STATE_WAIT_BGSAVE_START);
+  Client* c = NewTestClient(&p3);
+  Feed(c, Cmd({"FLUSHALL"}));
+  EXPECT_EQ(Output(c), "+OK\r\n");
+  EXPECT_EQ(e->rdbChildPid.load(), -1);
+  EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_NONE);
+  EXPECT_EQ(e->lastBgSaveStatus, define::C_OK);
+  ASSERT_EQ(e->slaves.size(), 1u);
+  EXPECT_EQ(e->slaves.front(), next);
+  EXPECT_EQ(next->replstate, SLAVE_STATE_WAIT_BGSAVE_START);
+  replicationCron(*e);
+  EXPECT_EQ(e->rdbChildPid.load(), RDBCHILDPID);
+  EXPECT_EQ(next->replstate, SLAVE_STATE_WAIT_BGSAVE_END);
+}
+
 TEST_F(MasterSide, KeepAliveNewlinesOnlyWhileWaitingForADiskSnapshot) {
   struct Case {
     int state;

@@ -230,7 +230,7 @@ TEST_F(ListCommandsBothEncodings, LinkedListKeepsItsEncoding) {
   Load(OBJ_ENCODING_LINKEDLIST, "k", {"a"});
   Run({"RPUSH", "k", "b", "c"});
   Run({"LREM", "k", "0", "b"});
-  DataEntry* o = Db()->lookupKeyRead("k");
+  const DataEntry* o = Db()->lookupKeyRead("k");
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->Encoding, OBJ_ENCODING_LINKEDLIST);
   Run({"RPUSH", "fresh", "x"});
