@@ -32,13 +32,9 @@ KeyspaceHooks& hooks() {
 
 bool isReplica(const Engine& e) { return !e.master_host.empty(); }
 
-// Releases a value that left the keyspace. While a background job runs the
-// job may still have to write it, so it takes the value over when it asks to.
-void releaseValue(const Engine& eng, DataEntry* e, bool lazy) {
-  if (hooks().retainForSave && BackgroundJobRunning(eng)) {
-    hooks().retainForSave(e);
-    return;
-  }
+// Releases a value that left the keyspace (one a running job still owes was
+// handed to it before, through beforeKeyChange).
+void releaseValue(DataEntry* e, bool lazy) {
   if (lazy && hooks().freeObjAsync) {
     hooks().freeObjAsync(e);
     return;
@@ -234,7 +230,7 @@ void DB::overwriteEntry(DictEntry* de, DataEntry* entry) {
   const KeyspaceConf& k = LoopKeyspaceSettings();
   if (k.lfu) entry->LRU = old->LRU;
   de->Value = ValPtr(entry);
-  if (!parked) releaseValue(*engine, old, k.lazyServerDel);
+  if (!parked) releaseValue(old, k.lazyServerDel);
 }
 
 void DB::setKey(std::string_view key, DataEntry* entry) {
@@ -274,7 +270,7 @@ bool DB::deleteEntry(std::string_view key, bool lazy) {
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
-  if (!parked) releaseValue(*engine, static_cast<DataEntry*>(de->GetVal()), lazy);
+  if (!parked) releaseValue(static_cast<DataEntry*>(de->GetVal()), lazy);
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
   return true;

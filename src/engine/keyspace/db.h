@@ -179,10 +179,6 @@ bool ReserveString(Client* c, DataEntry* o, size_t len, bool amortize, size_t co
 struct KeyspaceHooks {
   // Releases a deleted value, possibly on a background worker.
   void (*freeObjAsync)(DataEntry* e) = nullptr;
-  // While a background save or rewrite runs: takes over a value that leaves
-  // the keyspace (overwritten or deleted), which the job may still have to
-  // write; the job releases it with FreeDataEntry when done with it.
-  void (*retainForSave)(DataEntry* e) = nullptr;
   // Cluster slot index: add or remove the key of db.
   void (*slotToKeyUpdateKey)(DB* db, std::string_view key, bool add) = nullptr;
   // Cluster slot index: the databases were emptied (dbid -1: all).

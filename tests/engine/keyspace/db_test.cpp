@@ -223,7 +223,10 @@ TEST_F(DBTest, ActiveExpireStep) {
 TEST_F(DBTest, BackgroundSaveTakesOverValuesLeavingTheKeyspace) {
   static std::vector<DataEntry*> retained;
   KeyspaceHooks saved = GetKeyspaceHooks();
-  GetKeyspaceHooks().retainForSave = [](DataEntry* o) { retained.push_back(o); };
+  GetKeyspaceHooks().beforeKeyChange = [](DB*, const dict::DictEntry* de, bool leaving) {
+    if (leaving) retained.push_back(static_cast<DataEntry*>(de->GetVal()));
+    return leaving;
+  };
   ASSERT_TRUE(db->dbAdd("a", NewStringEntry("1")));
   ASSERT_TRUE(db->dbAdd("b", NewStringEntry("2")));
   DataEntry* a = Raw("a");
