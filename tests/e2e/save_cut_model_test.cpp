@@ -29,6 +29,11 @@ TEST(SaveCutModel, EveryReplicatedCommandHasAGenerator) {
   ASSERT_GT(names.size(), 90u) << joined(names);
   EXPECT_EQ(joined(model::WithoutGenerator(names)), "") << "replicated commands without a generator";
   EXPECT_EQ(joined(model::StaleGenerators(names)), "") << "generators of commands the table no longer has";
+  // A command the table gained is named; one it lost names its generator.
+  names.push_back("NEWWRITE");
+  EXPECT_EQ(joined(model::WithoutGenerator(names)), "NEWWRITE");
+  std::erase(names, "SPOP");
+  EXPECT_EQ(joined(model::StaleGenerators(names)), "SPOP");
 }
 
 void check(const model::Settings& s, const model::Outcome& o, int atLeastCompared) {

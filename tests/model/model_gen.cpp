@@ -35,6 +35,9 @@ Cmd some(Ctx& c, int n, Cmd (*one)(Ctx&)) {
   return out;
 }
 
+Cmd geoPoint(Ctx& c) { return {c.lon(), c.lat(), c.member()}; }
+Cmd streamIdArg(Ctx& c) { return {c.streamId()}; }
+
 Cmd maybe(Ctx& c, int pct, const Cmd& words) { return c.rng.chance(pct) ? words : Cmd{}; }
 
 Cmd countArg(Ctx& c, int pct, int hi) { return maybe(c, pct, {c.num(1, hi)}); }
@@ -299,7 +302,7 @@ const Gen kGens[] = {
     {"SETBIT", 5, kWrite, [](Ctx& c) { return Cmd{"SETBIT", c.key(kBit), c.num(0, 200), c.num(0, 1)}; }},
     // Geo.
     {"GEOADD", 5, kWrite,
-     [](Ctx& c) { return Cmd{"GEOADD", c.key(kGeo)} + some(c, 3, [](Ctx& d) { return Cmd{d.lon(), d.lat(), d.member()}; }); }},
+     [](Ctx& c) { return Cmd{"GEOADD", c.key(kGeo)} + some(c, 3, geoPoint); }},
     {"GEORADIUS", 4, kWrite, [](Ctx& c) { return Cmd{"GEORADIUS", c.key(kGeo), c.lon(), c.lat()} + geoRadiusTail(c); }},
     {"GEORADIUSBYMEMBER", 4, kWrite,
      [](Ctx& c) { return Cmd{"GEORADIUSBYMEMBER", c.key(kGeo), c.member()} + geoRadiusTail(c); }},
@@ -309,7 +312,8 @@ const Gen kGens[] = {
               maybe(c, 30, {"STOREDIST"});
      }},
     // Hashes.
-    {"HDEL", 4, kWrite, [](Ctx& c) { return Cmd{"HDEL", c.key(kHash)} + some(c, 3, [](Ctx& d) { return Cmd{d.field()}; }); }},
+    {"HDEL", 4, kWrite,
+     [](Ctx& c) { return Cmd{"HDEL", c.key(kHash)} + some(c, 3, [](Ctx& d) { return Cmd{d.field()}; }); }},
     {"HINCRBY", 3, kWrite, [](Ctx& c) { return Cmd{"HINCRBY", c.key(kHash), c.field(), c.num(-3, 9)}; }},
     {"HINCRBYFLOAT", 3, kWrite, [](Ctx& c) { return Cmd{"HINCRBYFLOAT", c.key(kHash), c.field(), "0.5"}; }},
     {"HSET", 8, kWrite,
@@ -323,8 +327,10 @@ const Gen kGens[] = {
     {"LMOVE", 5, kWrite, [](Ctx& c) { return Cmd{"LMOVE", c.key(kList), c.dst(kList)} + dirs(c); }},
     {"LPOP", 5, kWrite, [](Ctx& c) { return Cmd{"LPOP", c.key(kList)} + countArg(c, 40, 12); }},
     {"RPOP", 5, kWrite, [](Ctx& c) { return Cmd{"RPOP", c.key(kList)} + countArg(c, 40, 12); }},
-    {"LPUSH", 6, kWrite, [](Ctx& c) { return Cmd{"LPUSH", c.key(kList)} + some(c, 3, [](Ctx& d) { return Cmd{d.elem()}; }); }},
-    {"RPUSH", 6, kWrite, [](Ctx& c) { return Cmd{"RPUSH", c.key(kList)} + some(c, 3, [](Ctx& d) { return Cmd{d.elem()}; }); }},
+    {"LPUSH", 6, kWrite,
+     [](Ctx& c) { return Cmd{"LPUSH", c.key(kList)} + some(c, 3, [](Ctx& d) { return Cmd{d.elem()}; }); }},
+    {"RPUSH", 6, kWrite,
+     [](Ctx& c) { return Cmd{"RPUSH", c.key(kList)} + some(c, 3, [](Ctx& d) { return Cmd{d.elem()}; }); }},
     {"LPUSHX", 3, kWrite, [](Ctx& c) { return Cmd{"LPUSHX", c.key(kList), c.elem()}; }},
     {"RPUSHX", 3, kWrite, [](Ctx& c) { return Cmd{"RPUSHX", c.key(kList), c.elem()}; }},
     {"LREM", 3, kWrite, [](Ctx& c) { return Cmd{"LREM", c.key(kList), c.num(-2, 2), c.elem()}; }},
@@ -345,8 +351,10 @@ const Gen kGens[] = {
        return Cmd{"PFDEBUG", kSub[c.rng.below(4)], c.key(kHll)};
      }},
     // Sets.
-    {"SADD", 8, kWrite, [](Ctx& c) { return Cmd{"SADD", c.key(kSet)} + some(c, 4, [](Ctx& d) { return Cmd{d.setMember()}; }); }},
-    {"SREM", 4, kWrite, [](Ctx& c) { return Cmd{"SREM", c.key(kSet)} + some(c, 3, [](Ctx& d) { return Cmd{d.setMember()}; }); }},
+    {"SADD", 8, kWrite,
+     [](Ctx& c) { return Cmd{"SADD", c.key(kSet)} + some(c, 4, [](Ctx& d) { return Cmd{d.setMember()}; }); }},
+    {"SREM", 4, kWrite,
+     [](Ctx& c) { return Cmd{"SREM", c.key(kSet)} + some(c, 3, [](Ctx& d) { return Cmd{d.setMember()}; }); }},
     {"SMOVE", 4, kWrite, [](Ctx& c) { return Cmd{"SMOVE", c.key(kSet), c.dst(kSet), c.setMember()}; }},
     {"SPOP", 10, kWrite, [](Ctx& c) { return Cmd{"SPOP", c.key(kSet)} + countArg(c, 75, 16); }},
     {"SINTERSTORE", 4, kWrite, [](Ctx& c) { return Cmd{"SINTERSTORE", c.dst(kSet)} + listKeys(c, kSet, 3); }},
@@ -356,7 +364,7 @@ const Gen kGens[] = {
     // Streams.
     {"XADD", 10, kWrite, xaddCmd},
     {"XACK", 4, kWrite,
-     [](Ctx& c) { return Cmd{"XACK", c.key(kStream), c.group()} + some(c, 3, [](Ctx& d) { return Cmd{d.streamId()}; }); }},
+     [](Ctx& c) { return Cmd{"XACK", c.key(kStream), c.group()} + some(c, 3, streamIdArg); }},
     {"XAUTOCLAIM", 4, kWrite,
      [](Ctx& c) {
        return Cmd{"XAUTOCLAIM", c.key(kStream), c.group(), c.consumer(), "0", "0-0"} +
@@ -375,7 +383,8 @@ const Gen kGens[] = {
     // Sorted sets.
     {"ZADD", 10, kWrite, zaddCmd},
     {"ZINCRBY", 4, kWrite, [](Ctx& c) { return Cmd{"ZINCRBY", c.key(kZset), c.score(), c.member()}; }},
-    {"ZREM", 4, kWrite, [](Ctx& c) { return Cmd{"ZREM", c.key(kZset)} + some(c, 3, [](Ctx& d) { return Cmd{d.member()}; }); }},
+    {"ZREM", 4, kWrite,
+     [](Ctx& c) { return Cmd{"ZREM", c.key(kZset)} + some(c, 3, [](Ctx& d) { return Cmd{d.member()}; }); }},
     {"ZPOPMAX", 4, kWrite, [](Ctx& c) { return Cmd{"ZPOPMAX", c.key(kZset)} + countArg(c, 50, 12); }},
     {"ZPOPMIN", 4, kWrite, [](Ctx& c) { return Cmd{"ZPOPMIN", c.key(kZset)} + countArg(c, 50, 12); }},
     {"ZUNIONSTORE", 5, kWrite, [](Ctx& c) { return Cmd{"ZUNIONSTORE", c.dst(kZset)} + zstoreKeys(c, true); }},
@@ -383,8 +392,10 @@ const Gen kGens[] = {
     {"ZDIFFSTORE", 4, kWrite, [](Ctx& c) { return Cmd{"ZDIFFSTORE", c.dst(kZset)} + zstoreKeys(c, false); }},
     {"ZRANGESTORE", 5, kWrite, zrangestore},
     {"ZREMRANGEBYLEX", 2, kWrite, [](Ctx& c) { return Cmd{"ZREMRANGEBYLEX", c.key(kZset)} + lexRange(c); }},
-    {"ZREMRANGEBYRANK", 2, kWrite, [](Ctx& c) { return Cmd{"ZREMRANGEBYRANK", c.key(kZset), c.num(0, 2), c.num(0, 3)}; }},
-    {"ZREMRANGEBYSCORE", 2, kWrite, [](Ctx& c) { return Cmd{"ZREMRANGEBYSCORE", c.key(kZset), c.num(0, 4), "(" + c.num(2, 9)}; }},
+    {"ZREMRANGEBYRANK", 2, kWrite,
+     [](Ctx& c) { return Cmd{"ZREMRANGEBYRANK", c.key(kZset), c.num(0, 2), c.num(0, 3)}; }},
+    {"ZREMRANGEBYSCORE", 2, kWrite,
+     [](Ctx& c) { return Cmd{"ZREMRANGEBYSCORE", c.key(kZset), c.num(0, 4), "(" + c.num(2, 9)}; }},
     {"BZPOPMIN", 4, kBlocking, [](Ctx& c) { return blockingPop(c, "BZPOPMIN", kZset); }},
     {"BZPOPMAX", 3, kBlocking, [](Ctx& c) { return blockingPop(c, "BZPOPMAX", kZset); }},
     // Scripts and the rest of the replicated commands.
