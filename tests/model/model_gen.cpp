@@ -461,7 +461,7 @@ const Gen kGens[] = {
 
 // Where the workload limits a replicated command, and why. A command of
 // the table without a generator fails the coverage test unless it is in
-// kExclusions below, with its reason.
+// kExclusions below, with its reason: FLUSHALL only.
 //
 // | command          | limit                                                |
 // |------------------|------------------------------------------------------|
@@ -478,13 +478,20 @@ const Gen kGens[] = {
 // | EVAL, EVALSHA,   | not nested in scripts                                |
 // | SCRIPT           |                                                      |
 
+const Exclusion kExclusions[] = {
+    {"FLUSHALL",
+     "stops the running save: run A would have no file to check, and a replica whose full sync it stops "
+     "is left waiting, so run B would not end; it also empties every database, the evidence of all that "
+     "went before. snapshot_test covers it"},
+};
+
 bool allowed(const Gen& g, const Ctx& c, bool inScript) {
   if ((g.allowed && !g.allowed(c)) || c.skip.count(g.name)) return false;
   if (!inScript) return g.kind != kBlocking;
   std::string n = g.name;
   if (g.kind == kBlocking || c.noScript.count(n) || n == "EVAL" || n == "EVALSHA" || n == "SCRIPT") return false;
   // Blocked in a script: a network call of the event loop to the sink.
-  return n != "MIGRATE" && n != "FLUSHALL";
+  return n != "MIGRATE";
 }
 
 const Gen& pick(Ctx& c, bool (*ok)(const Gen&, const Ctx&, bool), bool inScript) {
@@ -532,12 +539,6 @@ std::string Ctx::score() {
 }
 
 std::span<const Gen> Generators() { return kGens; }
-
-const Exclusion kExclusions[] = {
-    {"FLUSHALL",
-     "stops the running save (run A then has no file to check, run B no sync to race) and empties every "
-     "database, the evidence of all that went before; snapshot_test covers it"},
-};
 
 std::span<const Exclusion> Exclusions() { return kExclusions; }
 

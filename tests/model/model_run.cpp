@@ -175,12 +175,40 @@ bool mentions(const std::string& text, const std::string& key) {
 
 std::string logLine(const Sent& s) {
   return "      #" + std::to_string(s.seq) + " db" + std::to_string(s.db) + (s.inSave ? " save " : "      ") + s.text +
-         "\n";
+         (s.reply.empty() ? "" : "  -> " + Printable(s.reply)) + "\n";
+}
+
+// The words of a logged command that name keys, other than `key`.
+std::vector<std::string> otherKeys(const Run& r, const Sent& s, const std::string& key) {
+  static thread_local std::set<std::string> names;
+  names.clear();
+  for (const auto& n : Universe(r)) names.insert(n);
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < s.text.size()) {
+    size_t end = std::min(s.text.find(' ', at), s.text.size());
+    std::string w = s.text.substr(at, end - at);
+    if (w != key && names.count(w) && std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The last two commands before `s` that named `key` in its database.
+std::string lastNaming(const Run& r, const Sent& s, const std::string& key) {
+  std::vector<const Sent*> found;
+  for (const Sent& e : r.log)
+    if (e.seq < s.seq && e.db == s.db && mentions(e.text, key)) found.push_back(&e);
+  std::string out;
+  for (size_t i = found.size() > 2 ? found.size() - 2 : 0; i < found.size(); i++)
+    out += "        " + key + ":" + logLine(*found[i]).substr(5);
+  return out;
 }
 
 // The difference, then the commands that named its key from its database
 // (moves between databases aside): the last few before the save started
-// and the first ones after.
+// and the first ones after, the first three with what last named the other
+// keys they read or wrote.
 std::string explain(const Run& r, const std::string& diff) {
   size_t a = diff.find('\''), b = diff.find('\'', a + 1);
   std::string key = diff.substr(a + 1, b - a - 1);
@@ -192,7 +220,11 @@ std::string explain(const Run& r, const std::string& diff) {
                     ", before the save started (last 4 of " + std::to_string(before.size()) + "):\n";
   for (size_t i = before.size() > 4 ? before.size() - 4 : 0; i < before.size(); i++) out += logLine(*before[i]);
   out += "    after (first 16 of " + std::to_string(after.size()) + "):\n";
-  for (size_t i = 0; i < after.size() && i < 16; i++) out += logLine(*after[i]);
+  for (size_t i = 0; i < after.size() && i < 16; i++) {
+    out += logLine(*after[i]);
+    if (i < 3)
+      for (const auto& other : otherKeys(r, *after[i], key)) out += lastNaming(r, *after[i], other);
+  }
   return out;
 }
 
@@ -202,7 +234,7 @@ void writeLog(const Run& r) {
   const char* path = std::getenv("VELK_MODEL_LOG");
   if (!path || !*path) return;
   std::string text;
-  for (const Sent& s : r.log) text += logLine(s) + "        -> " + Printable(s.reply) + "\n";
+  for (const Sent& s : r.log) text += logLine(s);
   test::WriteFile(path, text);
 }
 
