@@ -65,13 +65,19 @@ void pollBlockers(Run& r) {
   }
 }
 
-// Unblocks every waiting blocker; each must then answer.
+// Unblocks every waiting blocker; each must then answer. A blocker whose
+// command the server had not read yet is asked again.
 void releaseBlockers(Run& r) {
   for (auto& b : r.blockers) {
     if (!b->waiting) continue;
-    r.main.Cmd({"CLIENT", "UNBLOCK", std::to_string(b->id)});
-    if (!b->c.Read().ok()) r.problems.push_back("blocked client " + std::to_string(b->id) + " never answered");
-    b->waiting = false;
+    int keep = b->c.timeoutMs;
+    b->c.timeoutMs = 500;
+    for (int i = 0; i < 20 && b->waiting; i++) {
+      r.main.Cmd({"CLIENT", "UNBLOCK", std::to_string(b->id)});
+      b->waiting = !b->c.Read().ok();
+    }
+    b->c.timeoutMs = keep;
+    if (b->waiting) r.problems.push_back("blocked client " + std::to_string(b->id) + " never answered");
   }
 }
 
