@@ -45,7 +45,7 @@ double arith(std::string_view op, double a, double b) {
 
 double literalNumber(const NumberExpr* e) {
   double v = 0;
-  if (!parseNumber(e->Value, &v)) return NAN;
+  if (!StrToNumber(e->Value, &v)) return NAN;
   return v;
 }
 
