@@ -172,7 +172,8 @@ int stUnpack(LState* L) {
   std::string_view data = CheckString(L, 2);
   double init = OptNumber(L, 3, 1);
   if (!(init >= 1)) L->raiseError(1, "offset must be 1 or greater");
-  size_t pos = static_cast<size_t>(init) - 1;
+  // Offsets past 2^53 are all past any data (and past what a cast keeps).
+  size_t pos = static_cast<size_t>(std::min(init, 9007199254740992.0)) - 1;
   size_t ld = data.size();
   Header h;
   int base = L->GetTop();

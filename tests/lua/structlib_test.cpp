@@ -54,6 +54,8 @@ TEST(StructLib, UnpackAndSize) {
       {"struct.unpack('b c0', '\\0abc')", "error: user_script:1: format 'c0' needs a previous size"},
       {"struct.unpack('b', 'a', 0)", "error: user_script:1: offset must be 1 or greater"},
       {"struct.unpack('b', 'a', '1')", "97\t2"},
+      {"struct.unpack('', 'a', '1e300')", "9007199254740992"},
+      {"struct.unpack('b', 'a', 1/0)", "error: user_script:1: data string too short"},
       {"struct.unpack('b', 'a', 'x')", "error: user_script:1: bad argument #3 to unpack (number expected, got string)"},
       {"struct.size('i'), struct.size('i4'), struct.size('!4 b i4'), struct.size('<d h')", "8\t4\t8\t10"},
       {"struct.size('s')", "error: user_script:1: option 's' has no fixed size"},
