@@ -145,7 +145,7 @@ TEST_F(ScriptDebug, RunawayBetweenStopsIsKillable) {
 TEST_F(ScriptDebug, DumpsAndLogsAreCapped) {
   auto a = Connect();
   Start(*a,
-        "local t = {} for i = 1, 100 do t[i] = t end\n"
+        "local t = {} for i = 1, 100 do t[i] = t end local u, v, w = t, t, t\n"
         "for i = 1, 20000 do dudod.debug(string.rep('x', 100)) end\n"
         "return 1\n");
   EXPECT_EQ(Ask(*a, {"s"}).size(), 2u);
@@ -153,6 +153,14 @@ TEST_F(ScriptDebug, DumpsAndLogsAreCapped) {
   Logs dump = Ask(*a, {"p", "t"});
   ASSERT_EQ(dump.size(), 1u);
   EXPECT_LE(dump[0].size(), (size_t{1} << 20) + 16);
+  // Every local at once: the dumps stop where the kept logs end.
+  Logs all = Ask(*a, {"p"});
+  size_t allBytes = 0;
+  for (const auto& l : all) allBytes += l.size();
+  EXPECT_LE(allBytes, (size_t{1} << 20) + 200);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.front().rfind("<value> t = {{{", 0), 0u);
+  EXPECT_EQ(all.back().rfind("<hint> Log lines dropped", 0), 0u);
   a->Send({"c"});
   Logs end = ReadLogs(*a);
   size_t bytes = 0;

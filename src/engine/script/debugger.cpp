@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -410,7 +411,10 @@ std::string ldbCatStackValue(LState*, const LValue& v, size_t limit) {
 }
 
 void ldbLogStackValue(LdbState& ldb, LState* L, std::string_view prefix, const LValue& v) {
-  size_t cap = ldb.maxlen ? static_cast<size_t>(ldb.maxlen) : kLdbMaxDump;
+  // No dump is built past what the pending logs still have room for.
+  size_t used = ldb.logBytes + prefix.size() + 4;
+  size_t room = kLdbMaxPending > used ? kLdbMaxPending - used : 0;
+  size_t cap = std::min(ldb.maxlen ? static_cast<size_t>(ldb.maxlen) : kLdbMaxDump, room);
   std::string dump = ldbCatStackValue(L, v, cap + 1);
   bool trimmed = dump.size() > cap;
   if (trimmed) {
