@@ -286,6 +286,11 @@ inline const std::vector<ConformanceCase> kGeneralCases = {
     {"return tostring(1 / 0)", "+Inf", "inf"},
     {"return tostring(2 ^ 53)", "9007199254740992", "9.007199254741e+15"},
     {"return tostring(1 / 3)", "0.3333333333333333", "0.33333333333333"},
+    {"return select(2, pcall(function() return {} + 1 end))",
+     "user_script:1: cannot perform add operation between table and number",
+     "user_script:1: attempt to perform arithmetic on a table value"},
+    {"return select(2, pcall(function() return #nil end))", "user_script:1: __len undefined",
+     "user_script:1: attempt to get length of a nil value"},
     {"local co = coroutine.create(function() end) coroutine.resume(co) "
      "return select(2, coroutine.resume(co))",
      "can not resume a dead thread", "cannot resume dead coroutine"},
