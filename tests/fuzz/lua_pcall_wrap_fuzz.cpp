@@ -49,7 +49,8 @@ bool skipped(std::string_view chunk) {
 }
 
 // Everything queued for the caller since the last take, with object
-// addresses masked (each run makes its objects anew).
+// addresses and the body's digest in error replies masked (each run makes
+// its objects anew, and each wrapper is another body).
 std::string takeReply(Client* c) {
   std::string out(c->buf + c->sentlen, static_cast<size_t>(c->bufpos - c->sentlen));
   for (const auto& b : c->reply)
@@ -61,8 +62,10 @@ std::string takeReply(Client* c) {
   std::string masked;
   for (size_t i = 0; i < out.size(); i++) {
     masked.push_back(out[i]);
-    if (out[i] == '0' && i + 1 < out.size() && out[i + 1] == 'x') {
-      masked.push_back('x');
+    bool hexRun = (out[i] == '0' && i + 1 < out.size() && out[i + 1] == 'x') ||
+                  (out[i] == 'f' && i + 1 < out.size() && out[i + 1] == '_');
+    if (hexRun) {
+      masked.push_back(out[i + 1]);
       for (i += 2; i < out.size() && std::isxdigit(static_cast<unsigned char>(out[i])); i++) {
       }
       i--;

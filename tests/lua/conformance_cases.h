@@ -243,7 +243,6 @@ inline const std::vector<ConformanceCase> kGeneralCases = {
      "true"},
     {"local mt = {__concat = function(a, b) return 'c' end} return setmetatable({}, mt) .. 'x'", "c"},
     {"local mt = {__unm = function() return 'neg' end} return -setmetatable({}, mt)", "neg"},
-    {"return tostring(#setmetatable({1, 2}, {__len = function() return 9 end}))", "9", "2"},
     {"return tostring(setmetatable({}, {__tostring = function() return 'T' end}))", "T"},
     {"local base = {x = 'b'} local t = setmetatable({}, {__index = base}) return t.x", "b"},
     {"local log = {} local t = setmetatable({}, {__newindex = function(t, k, v) rawset(t, k, v .. '!') end}) "
@@ -281,6 +280,7 @@ inline const std::vector<ConformanceCase> kGeneralCases = {
     {"return string.format('%.14g', 0.1)", "0.1"},
     {"return string.format('%%')", "%"},
     // Departures the design chose, with Lua 5.1's result beside.
+    {"return tostring(#setmetatable({1, 2}, {__len = function() return 9 end}))", "9", "2"},
     {"return tostring(pcall(string.len, 123))", "false", "true"},
     {"return string.format('%s', nil)", "nil", "error: bad argument #2 to 'format' (string expected, got nil)"},
     {"return string.format('%d %d', 1)", "1 %!d(MISSING)",
