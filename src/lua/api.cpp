@@ -123,7 +123,7 @@ int64_t LState::ToInt64(int idx) const {
   double d = 0;
   if (v.type == LTNumber)
     d = v.Num();
-  else if (v.type != LTString || !parseNumber(v.StrView(), &d))
+  else if (v.type != LTString || !StrToNumber(v.StrView(), &d))
     return 0;
   if (std::isnan(d)) return 0;
   return TruncateInt64(d);
@@ -156,16 +156,15 @@ std::unique_ptr<ApiError> LState::PCall(int nargs, int nret, LFunction* handler)
   int sp = stack.Sp();
   int fnSlot = reg.top - nargs - 1;
   PanicFunc oldPanic = Panic;
-  bool oldErrorFunc = hasErrorFunc;
   Panic = panicWithoutTraceback;
-  if (handler) hasErrorFunc = true;
+  // A caught error closes only the upvalues of the frames it unwound; the
+  // frames below the protected call keep theirs open.
   auto restore = [&] {
     closeUpvalues(fnSlot);
     stack.SetSp(sp);
     currentFrame = stack.Last();
     reg.SetTop(fnSlot);
     Panic = oldPanic;
-    hasErrorFunc = oldErrorFunc;
   };
   try {
     Call(nargs, nret);
@@ -191,7 +190,6 @@ std::unique_ptr<ApiError> LState::PCall(int nargs, int nret, LFunction* handler)
     throw;
   }
   Panic = oldPanic;
-  hasErrorFunc = oldErrorFunc;
   return nullptr;
 }
 

@@ -34,13 +34,15 @@ LValue expect(LState* L, int n, LValueType t) {
   return v;
 }
 
-// Numbers, and strings that read as one floating-point literal.
-bool numberOf(const LValue& v, double* out) {
+// Numbers, and strings that convert to one (as arithmetic converts them).
+bool numberOf(LState* L, const LValue& v, double* out) {
   if (v.type == LTNumber) {
     *out = v.Num();
     return true;
   }
-  return v.type == LTString && StrictParseFloat(v.StrView(), out);
+  if (v.type != LTString) return false;
+  libDigits(L, v.Str()->len);
+  return StrToNumber(v.StrView(), out);
 }
 
 bool absent(LState* L, int n) { return L->Get(n).IsNil(); }
@@ -52,13 +54,13 @@ LValue CheckAny(LState* L, int n) {
   return L->Get(n);
 }
 
-int64_t CheckInt(LState* L, int n) { return TruncateInt64(expect(L, n, LTNumber).Num()); }
+int64_t CheckInt(LState* L, int n) { return TruncateInt64(CheckNumber(L, n)); }
 
 int64_t CheckInt64(LState* L, int n) { return CheckInt(L, n); }
 
 double CheckNumber(LState* L, int n) {
   double d = 0;
-  if (!numberOf(L->Get(n), &d)) TypeError(L, n, LTNumber);
+  if (!numberOf(L, L->Get(n), &d)) TypeError(L, n, LTNumber);
   return d;
 }
 
@@ -107,7 +109,7 @@ int64_t OptInt(LState* L, int n, int64_t d) { return absent(L, n) ? d : CheckInt
 int64_t OptInt64(LState* L, int n, int64_t d) { return OptInt(L, n, d); }
 
 double OptNumber(LState* L, int n, double d) {
-  return absent(L, n) ? d : expect(L, n, LTNumber).Num();
+  return absent(L, n) ? d : CheckNumber(L, n);
 }
 
 std::string_view OptString(LState* L, int n, std::string_view d) {

@@ -71,8 +71,8 @@ LValue objectArith(LState* L, int opcode, const LValue& lhs, const LValue& rhs) 
   double d = 0;
   if (a.type == LTString) libDigits(L, a.Str()->len);
   if (b.type == LTString) libDigits(L, b.Str()->len);
-  if (a.type == LTString && parseNumber(a.StrView(), &d)) a = LNumber(d);
-  if (b.type == LTString && parseNumber(b.StrView(), &d)) b = LNumber(d);
+  if (a.type == LTString && StrToNumber(a.StrView(), &d)) a = LNumber(d);
+  if (b.type == LTString && StrToNumber(b.StrView(), &d)) b = LNumber(d);
   if (a.type == LTNumber && b.type == LTNumber)
     return LNumber2I(numberArith(L, opcode, a.Num(), b.Num()));
   L->raiseError(1, fmtMsg("cannot perform %v operation between %v and %v",

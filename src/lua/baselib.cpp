@@ -129,22 +129,20 @@ int basePrint(LState* L) {
 // ---- select and tonumber ----
 
 int baseSelect(LState* L) {
-  CheckTypes(L, 1, {LTNumber, LTString});
   int k = L->GetTop() - 1;
   LValue sel = L->Get(1);
-  if (sel.IsString()) {
-    if (sel.StrView() != "#") ArgError(L, 1, "invalid string '" + std::string(sel.StrView()) + "'");
+  if (sel.IsString() && sel.StrView().substr(0, 1) == "#") {
     L->Push(LNumber(k));
     return 1;
   }
-  int64_t n = TruncateInt64(sel.Num());
+  int64_t n = CheckInt(L, 1);
   if (n >= 1) return n > k ? 0 : static_cast<int>(k - n + 1);
   // NaN and huge values truncate to INT64_MIN, which has no negation.
   if (n < 0 && n >= -static_cast<int64_t>(k)) return static_cast<int>(-n);
   ArgError(L, 1, "index out of range");
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\n' || c == '\t'; }
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int digitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,93 +151,59 @@ int digitValue(char c) {
   return 99;
 }
 
-// The base of a base-0 text from its prefix; s loses the prefix.
-int prefixBase(std::string_view& s, bool* prefixed) {
-  *prefixed = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char p = s[1];
-    int base = (p == 'x' || p == 'X') ? 16 : (p == 'b' || p == 'B') ? 2 : (p == 'o' || p == 'O') ? 8 : 0;
-    if (base) {
-      s.remove_prefix(2);
-      *prefixed = true;
-      return base;
-    }
-  }
-  if (!s.empty() && s[0] == '0' && s.size() > 1) {
-    s.remove_prefix(1);
-    *prefixed = true;
-    return 8;
-  }
-  return 10;
-}
-
-// A signed 64-bit integer in the base (2..36, or 0 for a prefixed base).
-bool parseIntBase(std::string_view s, int base, int64_t* out) {
+// An unsigned integer in base 2..36 as the C library reads one: white space
+// around, an optional sign (a minus negates modulo 2^64), "0x" allowed in
+// base 16, at least one digit; overflow saturates to 2^64 - 1.
+bool parseUnsigned(std::string_view s, int base, double* out) {
+  s = s.substr(0, s.find('\0'));
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  bool underscores = base == 0;
-  bool prevDigit = false;
-  if (base == 0) base = prefixBase(s, &prevDigit);
-  if (base < 2 || base > 36 || s.empty()) return false;
+  if (base == 16 && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digitValue(s[2]) < 16)
+    s.remove_prefix(2);
+  if (s.empty()) return false;
   uint64_t v = 0;
-  const uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  bool any = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '_' && underscores) {
-      if (!prevDigit || i + 1 >= s.size() || s[i + 1] == '_') return false;
-      prevDigit = false;
-      continue;
-    }
-    int d = digitValue(c);
-    if (d >= base) return false;
-    if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    prevDigit = any = true;
+  bool overflow = false;
+  for (char c : s) {
+    auto d = static_cast<uint64_t>(digitValue(c));
+    if (d >= static_cast<uint64_t>(base)) return false;
+    if (v > (UINT64_MAX - d) / static_cast<uint64_t>(base)) overflow = true;
+    v = v * static_cast<uint64_t>(base) + d;
   }
-  if (!any) return false;
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  if (overflow) v = UINT64_MAX;
+  else if (neg) v = 0 - v;
+  *out = static_cast<double>(v);
   return true;
 }
 
 int baseToNumber(LState* L) {
   int64_t base = OptInt(L, 2, 10);
-  bool hasBase = !L->Get(2).IsNil();
   LValue v = CheckAny(L, 1);
-  if (v.IsNumber()) {
-    L->Push(v);
-    return 1;
-  }
-  if (!v.IsString()) {
-    L->Push(LNil);
-    return 1;
-  }
-  libDigits(L, v.Str()->len);
-  std::string_view s = v.StrView();
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   double d = 0;
-  if (s.find('.') != std::string_view::npos) {
-    L->Push(StrictParseFloat(s, &d) ? LNumber(d) : LNil);
+  if (base == 10) {
+    if (v.IsString()) libDigits(L, v.Str()->len);
+    bool ok = v.IsNumber() || (v.IsString() && StrToNumber(v.StrView(), &d));
+    L->Push(v.IsNumber() ? v : ok ? LNumber(d) : LNil);
     return 1;
   }
-  if (!hasBase && s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
-  }
-  int64_t i = 0;
-  bool ok = base >= 0 && base <= 36 && parseIntBase(s, static_cast<int>(base), &i);
-  L->Push(ok ? LNumber(static_cast<double>(i)) : LNil);
+  // Another base reads the argument's text: a number gives its digits.
+  if (!v.IsString() && !v.IsNumber()) TypeError(L, 1, LTString);
+  if (base < 2 || base > 36) ArgError(L, 2, "base out of range");
+  std::string text = v.IsNumber() ? NumberText(v.Num()) : std::string();
+  std::string_view s = v.IsNumber() ? std::string_view(text) : v.StrView();
+  libDigits(L, s.size());
+  L->Push(parseUnsigned(s, static_cast<int>(base), &d) ? LNumber(d) : LNil);
   return 1;
 }
 
 // ---- errors and protected calls ----
 
 int baseError(LState* L) {
-  LValue v = CheckAny(L, 1);
+  LValue v = L->Get(1);  // error() raises nil
   int64_t level = OptInt(L, 2, 1);
   L->Error(v, static_cast<int>(std::max<int64_t>(std::min<int64_t>(level, 1 << 20), -1)));
 }
@@ -372,16 +336,12 @@ LFunction* luaFunctionAt(LState* L, int64_t n) {
 
 int baseGetFEnv(LState* L) {
   LValue globals = L->Get(GlobalsIndex);
-  LValue f = L->GetTop() == 0 ? LNumber(1) : L->Get(1);
+  LValue f = L->Get(1);
   if (f.type == LTFunction) {
     L->Push(f.Function()->IsG ? globals : f.Function()->Env);
     return 1;
   }
-  if (f.type != LTNumber) {
-    L->Push(globals);
-    return 1;
-  }
-  int64_t n = TruncateInt64(f.Num());
+  int64_t n = OptInt(L, 1, 1);
   if (n <= 0) {
     L->Push(L->Env);
     return 1;
@@ -400,8 +360,8 @@ int baseSetFEnv(LState* L) {
     L->Push(f);
     return 1;
   }
-  if (f.type == LTNumber) {
-    int64_t n = TruncateInt64(f.Num());
+  if (f.type != LTFunction) {
+    int64_t n = CheckInt(L, 1);
     if (n <= 0) {
       L->SetFEnv(LObject(LTThread, L), envv);
       return 0;

@@ -9,11 +9,10 @@ namespace velk::lua {
 
 namespace {
 
-// Non-numbers count as 0; numbers round through 2^52 + 2^51.
+// The argument as a number (a numeric string converts); it rounds through
+// 2^52 + 2^51.
 uint32_t barg(LState* L, int n) {
-  LValue v = L->Get(n);
-  if (!v.IsNumber()) return 0;
-  double d = v.Num() + 6755399441055744.0;
+  double d = CheckNumber(L, n) + 6755399441055744.0;
   return static_cast<uint32_t>(TruncateInt64(d));
 }
 

@@ -43,16 +43,18 @@ double arith(std::string_view op, double a, double b) {
   }
 }
 
-double literalNumber(const NumberExpr* e) {
+// A numeral the lexer took is converted as any string is; one that does
+// not convert ("1e", ".5.5") is refused.
+double literalNumber(const funcContext* ctx, const NumberExpr* e) {
   double v = 0;
-  if (!parseNumber(e->Value, &v)) return NAN;
+  if (!StrToNumber(e->Value, &v)) ctx->raise(e->line, "malformed number near '" + e->Value + "'");
   return v;
 }
 
 // Value of a literal, a folded constant or an already folded node.
 std::pair<double, bool> leafValue(const funcContext* ctx, const Expr* e) {
   switch (e->kind) {
-    case ExprKind::Number: return {literalNumber(static_cast<const NumberExpr*>(e)), true};
+    case ExprKind::Number: return {literalNumber(ctx, static_cast<const NumberExpr*>(e)), true};
     case ExprKind::ConstLValue: return {static_cast<const ConstLValueExpr*>(e)->Value, true};
     case ExprKind::ArithmeticOp:
     case ExprKind::UnaryMinusOp: {
@@ -343,6 +345,7 @@ struct logicalCompiler {
         return;
       case ExprKind::Number:
       case ExprKind::String:
+        if (e->kind == ExprKind::Number) lnumberValue(ctx, e);  // refuses a malformed numeral
         if (T == lb.e) {
           compileExpr(ctx, reg, e, ec);
           jump(lb.e, line);
@@ -609,8 +612,8 @@ bool isVarArgReturnExpr(const Expr* e) {
   return e->kind == ExprKind::FuncCall && !static_cast<const FuncCallExpr*>(e)->AdjustRet;
 }
 
-std::pair<double, bool> lnumberValue(const Expr* e) {
-  if (e->kind == ExprKind::Number) return {literalNumber(static_cast<const NumberExpr*>(e)), true};
+std::pair<double, bool> lnumberValue(const funcContext* ctx, const Expr* e) {
+  if (e->kind == ExprKind::Number) return {literalNumber(ctx, static_cast<const NumberExpr*>(e)), true};
   if (e->kind == ExprKind::ConstLValue) return {static_cast<const ConstLValueExpr*>(e)->Value, true};
   return {0, false};
 }
@@ -618,7 +621,7 @@ std::pair<double, bool> lnumberValue(const Expr* e) {
 // Folds bottom-up with an explicit stack; each node is folded once per
 // compilation and its result remembered.
 std::pair<double, bool> constFold(funcContext* ctx, Expr* e) {
-  if (!isFoldNode(e)) return lnumberValue(e);
+  if (!isFoldNode(e)) return lnumberValue(ctx, e);
   auto& memo = ctx->shared->folded;
   if (auto it = memo.find(e); it != memo.end()) return {it->second.v, it->second.ok};
   std::vector<std::pair<Expr*, bool>> stack{{e, false}};
@@ -743,7 +746,7 @@ int compileExpr(funcContext* ctx, int reg, Expr* e, const expcontext& ec) {
       return usualCount(sreg, reg);
     }
     case ExprKind::Number:
-    case ExprKind::ConstLValue: return emitNumber(ctx, reg, lnumberValue(e).first, line, ec);
+    case ExprKind::ConstLValue: return emitNumber(ctx, reg, lnumberValue(ctx, e).first, line, ec);
     case ExprKind::Nil: {
       const int sreg = savereg(ec, reg);
       code.AddLoadNil(sreg, sreg, line);

@@ -28,7 +28,7 @@ inline int eline(const ast::Node* n) { return n->LastLine(); }
 // A call not wrapped in parentheses, or "...".
 bool isVarArgReturnExpr(const ast::Expr* e);
 // (number, true) for a number literal or a folded constant.
-std::pair<double, bool> lnumberValue(const ast::Expr* e);
+std::pair<double, bool> lnumberValue(const funcContext* ctx, const ast::Expr* e);
 
 // ---- expressions ----
 int compileExpr(funcContext* ctx, int reg, ast::Expr* e, const expcontext& ec);

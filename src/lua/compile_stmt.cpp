@@ -384,6 +384,7 @@ void compileBranchCondition(funcContext* ctx, int reg, Expr* cond, int thenLabel
       case ExprKind::True:
       case ExprKind::Number:
       case ExprKind::String:
+        if (e->kind == ExprKind::Number) lnumberValue(ctx, e);  // refuses a malformed numeral
         if (!k.h) continue;
         break;
       case ExprKind::UnaryNotOp:

@@ -37,14 +37,17 @@ int dbgGetFEnv(LState* L) {
 }
 
 int dbgGetInfo(LState* L) {
-  checkTypes(L, 1, {LTFunction, LTNumber});
+  LValue fn = L->Get(1);
+  double level = 0;
+  if (fn.type != LTFunction && !(fn.IsString() && StrToNumber(fn.StrView(), &level)))
+    checkTypes(L, 1, {LTFunction, LTNumber});
   std::string what(OptString(L, 2, "Slunf"));
   Debug dbg;
-  LValue fn = L->Get(1);
   if (fn.type == LTFunction) {
     what.insert(0, ">");
   } else {
-    auto [d, ok] = L->GetStack(static_cast<int>(TruncateInt64(fn.Num())));
+    if (fn.IsNumber()) level = fn.Num();
+    auto [d, ok] = L->GetStack(static_cast<int>(std::clamp<int64_t>(TruncateInt64(level), -1, INT32_MAX)));
     if (!ok) {
       L->Push(LNil);
       return 1;
@@ -150,8 +153,7 @@ int dbgSetUpvalue(LState* L) {
 int dbgSetHook(LState* L) {
   checkTypes(L, 1, {LTFunction});
   checkTypes(L, 2, {LTString});
-  checkTypes(L, 3, {LTNumber});
-  int count = static_cast<int>(std::clamp<int64_t>(TruncateInt64(L->Get(3).Num()), INT32_MIN, INT32_MAX));
+  int count = static_cast<int>(std::clamp<int64_t>(CheckInt(L, 3), INT32_MIN, INT32_MAX));
   // An unknown letter ends the mask there; the letters before it hold.
   L->SetHook(L->Get(1).Function(), L->Get(2).StrView(), count);
   return 0;

@@ -449,7 +449,7 @@ void FormatNumber(std::string& out, const FmtSpec& spec, char verb, double v) {
 void FormatString(std::string& out, const FmtSpec& spec, char verb, std::string_view s) {
   if (verb == 'd' || verb == 'i') {
     double d = 0;
-    if (parseNumber(s, &d)) {
+    if (StrToNumber(s, &d)) {
       FormatNumber(out, spec, 'd', d);
     } else {
       FormatText(out, spec, 's', s);

@@ -53,7 +53,7 @@ inline void defaultFormat(std::string& out, const FmtSpec& s, char verb, std::st
 // truncated integer, i as d, s and q on the number text, any other verb on
 // the integer when the number is integral, else on the double.
 void FormatNumber(std::string& out, const FmtSpec& spec, char verb, double v);
-// `Format` of a string: d and i print a number read by parseNumber under d,
+// `Format` of a string: d and i print a number read by StrToNumber under d,
 // or the text under s when it reads as none; other verbs print the text.
 void FormatString(std::string& out, const FmtSpec& spec, char verb, std::string_view s);
 // Any value by its kind; nil, tables, functions and the other objects print

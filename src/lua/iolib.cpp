@@ -210,7 +210,7 @@ bool readNumber(LState* L, lFile* f, double* out) {
     tok.push_back(b);
   }
   if (c == -2) raiseRead(L, err);
-  if (!StrictParseFloat(tok, out)) raiseRead(L, "strconv.ParseFloat: parsing \"" + tok + "\": invalid syntax");
+  if (!StrToNumber(tok, out)) raiseRead(L, "strconv.ParseFloat: parsing \"" + tok + "\": invalid syntax");
   return true;
 }
 

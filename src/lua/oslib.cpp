@@ -105,13 +105,17 @@ int osDiffTime(LState* L) {
   return 1;
 }
 
-// A date field truncated toward zero; a value whose adjustment (month - 1,
+// A date field (a number or a numeric string) truncated toward zero; a value whose adjustment (month - 1,
 // year - 1900) would not fit an int is refused.
 int field(LState* L, LTable* t, const char* k, int df) {
   constexpr double kBound = static_cast<double>(INT32_MAX - 1900);
   LValue v = t->RawGetString(k);
-  if (!v.IsNumber()) return df;
-  double d = std::trunc(v.Num());
+  double d = 0;
+  if (v.IsNumber())
+    d = v.Num();
+  else if (!v.IsString() || !StrToNumber(v.StrView(), &d))
+    return df;
+  d = std::trunc(d);
   if (!(d >= -kBound && d <= kBound)) ArgError(L, 1, std::string("field '") + k + "' is out of range");
   return static_cast<int>(d);
 }

@@ -181,7 +181,6 @@ void panicWithoutTraceback(LState* L) {
 }
 
 void LState::raiseError(int level, std::string msg) {
-  if (!hasErrorFunc) closeAllUpvalues();
   if (level > 0) msg = where(level - 1, true) + " " + msg;
   if (reg.IsFull()) reg.forceResize(reg.cap + 1);
   reg.Push(G->heap.Str(msg));
@@ -195,20 +194,20 @@ void LState::RaiseError(std::string_view msg) { raiseError(1, std::string(msg));
 
 void LState::Error(const LValue& v, int level) {
   LValue e = v;
-  if (v.IsString() && level > 0) {
+  if ((v.IsString() || v.IsNumber()) && level > 0) {
     // The message with its position is built once, within the run's budget.
-    std::string at = where(level - 1, true);
-    std::string_view text = v.StrView();
+    std::string at = levelWhere(level);
+    std::string number = v.IsNumber() ? NumberText(v.Num()) : std::string();
+    std::string_view text = v.IsNumber() ? std::string_view(number) : v.StrView();
     std::string msg;
     {
       ScratchCharge sc(this);
-      sc.Grow(msg, at.size() + 1 + text.size());
-      msg.append(at).append(" ").append(text);
+      sc.Grow(msg, at.size() + text.size());
+      msg.append(at).append(text);
       gcReserve(this, msg.size());
     }
     e = G->heap.Str(msg);
   }
-  if (!hasErrorFunc) closeAllUpvalues();
   if (reg.IsFull()) reg.forceResize(reg.cap + 1);
   reg.Push(e);
   Panic(this);
@@ -266,6 +265,19 @@ std::string LState::where(int level, bool skip) {
     if (line >= 0) s += std::to_string(line) + ":";
     return s;
   }
+}
+
+std::string LState::levelWhere(int level) {
+  callFrame* f = currentFrame;
+  while (level > 0 && f) {
+    level -= f->Fn->IsG ? 1 : 1 + f->TailCall;
+    f = f->Parent;
+  }
+  // A level inside a run of tail calls, a host frame or no frame: no position.
+  if (level != 0 || !f || f->Fn->IsG) return "";
+  int line = frameLine(f);
+  if (line <= 0) return "";
+  return f->Fn->Proto->SourceName + ":" + std::to_string(line) + ": ";
 }
 
 std::pair<std::string, bool> LState::frameFuncName(callFrame* f) {

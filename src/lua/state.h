@@ -350,7 +350,6 @@ struct LState : GCObject {
   callFrame* currentFrame = nullptr;
   bool wrapped = false;
   Upvalue* uvcache = nullptr;
-  bool hasErrorFunc = false;
   LoopFunc mainLoop = nullptr;
   std::shared_ptr<Hooker> lhook, chook, rhook, cthook;
   // lhook or cthook is set: the loop runs hooks before each instruction.
@@ -482,13 +481,15 @@ struct LState : GCObject {
   [[noreturn]] void raiseError(int level, std::string msg);
   [[noreturn]] void registryOverflow();
   std::string where(int level, bool skip);
+  // The prefix error() puts before its message: "chunk:line: " of the Lua
+  // function at that call level (0 the running function), else empty.
+  std::string levelWhere(int level);
   std::string stackTrace(int level);
   std::pair<std::string, bool> frameFuncName(callFrame* f);
   std::string formattedFrameFuncName(callFrame* f);
   std::string findLocal(callFrame* f, int n);
   Upvalue* findUpvalue(int slot);
   void closeUpvalues(int slot);
-  void closeAllUpvalues();
   LValue metatable(const LValue& v, bool raw) const;
   LValue metaOp1(const LValue& v, std::string_view event) const;
   LValue metaOp2(const LValue& a, const LValue& b, std::string_view event) const;

@@ -432,6 +432,13 @@ int directiveCount(std::string_view fmt) {
   return n;
 }
 
+// Verbs that print a number: their argument is checked as a number (a
+// string converts as arithmetic converts it).
+bool numericVerb(char verb) {
+  static constexpr std::string_view kVerbs = "diocxXbUeEfFgG";
+  return kVerbs.find(verb) != std::string_view::npos;
+}
+
 int strFormat(LState* L) {
   std::string_view fmt = CheckString(L, 1);
   int nargs = std::min(directiveCount(fmt), L->GetTop() - 1);
@@ -455,7 +462,9 @@ int strFormat(LState* L) {
     if (verb == 0) {
       NoVerb(out);
     } else if (arg < nargs) {
-      LValue v = L->Get(2 + arg++);
+      int n = 2 + arg++;
+      LValue v = L->Get(n);
+      if (numericVerb(verb) && !v.IsNumber()) v = LNumber(CheckNumber(L, n));
       sc.Grow(out, (v.IsString() ? v.StrView().size() : 0) + 64);
       FormatValue(out, spec, verb, v);
     } else {

@@ -81,9 +81,7 @@ void controloptions(LState* L, char opt, std::string_view fmt, size_t* i, Header
   }
 }
 
-void putInteger(std::string& out, const LValue& v, const Header& h, size_t size) {
-  if (!v.IsNumber()) return;
-  double d = v.Num();
+void putInteger(std::string& out, double d, const Header& h, size_t size) {
   uint64_t u = d >= 9223372036854775808.0 ? static_cast<uint64_t>(d) : static_cast<uint64_t>(TruncateInt64(d));
   char buf[kMaxIntSize] = {};
   for (size_t k = 0; k < size && k < 8; k++) buf[k] = static_cast<char>((u >> (8 * k)) & 0xff);
@@ -117,7 +115,7 @@ int stPack(LState* L) {
     out.append(gettoalign(out.size(), h, opt, size), '\0');
     switch (opt) {
       case 'b': case 'B': case 'h': case 'H': case 'l': case 'L': case 'T': case 'i': case 'I':
-        putInteger(out, L->Get(arg++), h, size);
+        putInteger(out, CheckNumber(L, arg++), h, size);
         break;
       case 'x': out.push_back('\0'); break;
       case 'f': case 'd': putFloat(out, CheckNumber(L, arg++), h, size); break;
@@ -172,13 +170,10 @@ double getFloat(std::string_view data, size_t pos, const Header& h, size_t size)
 int stUnpack(LState* L) {
   std::string_view fmt = CheckString(L, 1);
   std::string_view data = CheckString(L, 2);
-  double init = 1;
-  if (!L->Get(3).IsNil()) {
-    if (!L->Get(3).IsNumber()) TypeError(L, 3, LTNumber);
-    init = L->Get(3).Num();
-  }
+  double init = OptNumber(L, 3, 1);
   if (!(init >= 1)) L->raiseError(1, "offset must be 1 or greater");
-  size_t pos = static_cast<size_t>(init) - 1;
+  // Offsets past 2^53 are all past any data (and past what a cast keeps).
+  size_t pos = static_cast<size_t>(std::min(init, 9007199254740992.0)) - 1;
   size_t ld = data.size();
   Header h;
   int base = L->GetTop();

@@ -10,62 +10,6 @@ namespace velk::lua {
 
 namespace {
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-// A whole text as a signed 64-bit integer with a base prefix.
-bool parseInt(std::string_view s, int64_t* out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  int base = 10;
-  bool prefixed = false;
-  if (i + 1 < s.size() && s[i] == '0') {
-    char c = s[i + 1];
-    prefixed = true;
-    if (c == 'x' || c == 'X') {
-      base = 16;
-      i += 2;
-    } else if (c == 'b' || c == 'B') {
-      base = 2;
-      i += 2;
-    } else if (c == 'o' || c == 'O') {
-      base = 8;
-      i += 2;
-    } else {
-      base = 8;  // a leading zero means octal
-      i += 1;
-    }
-  }
-  const uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  size_t digits = 0;
-  bool prevDigit = prefixed;  // "_" may follow the prefix
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '_') {
-      if (!prevDigit || i + 1 >= s.size() || digitValue(s[i + 1]) >= base) return false;
-      prevDigit = false;
-      continue;
-    }
-    int d = digitValue(c);
-    if (d >= base) return false;
-    if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    digits++;
-    prevDigit = true;
-  }
-  if (digits == 0) return false;
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
-
-bool trimmed(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
 const char* const kWeekdays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                   "Thursday", "Friday", "Saturday"};
 const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
@@ -100,19 +44,6 @@ DateTime fromTm(const struct tm& tm) {
 }
 
 }  // namespace
-
-bool parseNumber(std::string_view s, double* out) {
-  while (!s.empty() && trimmed(s.front())) s.remove_prefix(1);
-  while (!s.empty() && trimmed(s.back())) s.remove_suffix(1);
-  int64_t i = 0;
-  if (parseInt(s, &i)) {
-    *out = static_cast<double>(i);
-    return true;
-  }
-  if (StrictParseFloat(s, out)) return true;
-  *out = 0;
-  return false;
-}
 
 // ---- flagScanner ----
 

@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers shared by value conversions and the libraries: the lenient
-// number reader, the %-directive scanner, date formatting and buffered reads.
+// Text helpers shared by the libraries: the %-directive scanner, date
+// formatting and buffered reads.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -11,12 +11,6 @@
 #include "lua/parse/lexer.h"
 
 namespace velk::lua {
-
-// Reads a number the lenient way: blanks, tabs and line feeds trimmed at
-// both ends; a 64-bit integer with an optional 0x, 0b, 0o or leading-zero
-// octal prefix; else one floating-point literal. False (and *out = 0) when
-// neither reads.
-bool parseNumber(std::string_view s, double* out);
 
 // Walks a text with %-directives; see Next.
 struct flagScanner {

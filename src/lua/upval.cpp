@@ -41,13 +41,6 @@ void LState::closeUpvalues(int slot) {
   *link = nullptr;
 }
 
-void LState::closeAllUpvalues() {
-  int lowest = -1;
-  for (callFrame* f = currentFrame; f; f = f->Parent)
-    if (!f->Fn->IsG) lowest = f->LocalBase;
-  if (lowest >= 0) closeUpvalues(lowest);
-}
-
 // ---- hooks ----
 
 std::string Hooker::String() const { return "hook: " + PointerText(this); }

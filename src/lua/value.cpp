@@ -47,7 +47,7 @@ std::pair<double, bool> assertFloat64(const LValue& v) {
   if (v.type == LTNumber) return {v.u.n, true};
   if (v.type == LTString) {
     double d = 0;
-    if (StrictParseFloat(v.StrView(), &d)) return {d, true};
+    if (StrToNumber(v.StrView(), &d)) return {d, true};
   }
   return {0, false};
 }
@@ -66,7 +66,7 @@ double LVAsNumber(const LValue& v) {
   if (v.type == LTNumber) return v.u.n;
   if (v.type == LTString) {
     double d = 0;
-    if (parseNumber(v.StrView(), &d)) return d;
+    if (StrToNumber(v.StrView(), &d)) return d;
   }
   return 0;
 }
@@ -139,31 +139,13 @@ bool isDec(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   return isDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+// The C locale's white space.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Copies a run of digits starting at s[*i] into out, allowing one "_"
-// between two digits (or at the start when leadUnderscore is set, i.e.
-// right after a "0x" prefix). Returns the number of digits taken.
-size_t digitRun(std::string_view s, size_t* i, bool (*isDigit)(char), bool leadUnderscore,
-                std::string& out, bool* bad) {
+// Copies the run of digits at s[*i] into out; returns how many.
+size_t digitRun(std::string_view s, size_t* i, bool (*isDigit)(char), std::string& out) {
   size_t n = 0;
-  bool prevDigit = leadUnderscore;
-  while (*i < s.size()) {
-    char c = s[*i];
-    if (isDigit(c)) {
-      out.push_back(c);
-      n++;
-      prevDigit = true;
-    } else if (c == '_') {
-      if (!prevDigit || *i + 1 >= s.size() || !isDigit(s[*i + 1])) {
-        *bad = true;
-        return n;
-      }
-      prevDigit = false;
-    } else {
-      break;
-    }
-    ++*i;
-  }
+  for (; *i < s.size() && isDigit(s[*i]); ++*i, n++) out.push_back(s[*i]);
   return n;
 }
 
@@ -221,79 +203,80 @@ std::string shortDecimal(const std::string& text) {
   return out + digits + "e" + std::to_string(exp + point);
 }
 
-// Converts validated literal text (no underscores). Overflow fails;
-// underflow gives zero or a subnormal.
-bool convert(const std::string& longText, bool hex, double* out) {
+// Converts validated literal text ("[-]digits[.digits][e[sign]digits]", or
+// hexadecimal digits with an optional fraction and "p" exponent and no
+// prefix). Overflow gives an infinity; underflow zero or a subnormal.
+double convert(const std::string& longText, bool hex) {
   std::string shortened;
   if (!hex && longText.size() > kLongDecimal) shortened = shortDecimal(longText);
   const std::string& text = shortened.empty() ? longText : shortened;
-  const char* first = text.data();
-  const char* last = first + text.size();
   double d = 0;
-  auto r = std::from_chars(first + (hex ? 2 : 0), last, d,
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d,
                            hex ? std::chars_format::hex : std::chars_format::general);
-  if (r.ec == std::errc() && r.ptr == last) {
-    *out = d;
+  if (r.ec == std::errc()) return d;
+  // Out of range: the platform's conversion saturates to an infinity or
+  // rounds to zero, as the language does.
+  std::string c = hex ? "0x" + text : text;
+  return std::strtod(c.c_str(), nullptr);
+}
+
+// "inf", "infinity", "nan" and "nan(letters, digits, _)" in any case.
+bool specialNumber(std::string_view s, double* out) {
+  if (equalFold(s, "inf") || equalFold(s, "infinity")) {
+    *out = HUGE_VAL;
     return true;
   }
-  if (r.ec != std::errc::result_out_of_range) return false;
-  errno = 0;
-  d = std::strtod(first, nullptr);
-  if (std::isinf(d)) return false;
-  *out = d;
+  if (s.size() < 3 || !equalFold(s.substr(0, 3), "nan")) return false;
+  s.remove_prefix(3);
+  if (!s.empty()) {
+    if (s.front() != '(' || s.back() != ')') return false;
+    for (char c : s.substr(1, s.size() - 2))
+      if (!isDec(c) && !std::isalpha(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  *out = std::nan("");
   return true;
+}
+
+// The mantissa and exponent of a decimal or (after "0x") hexadecimal
+// literal from s[*i], copied into text; false when it is malformed.
+bool literalDigits(std::string_view s, size_t* i, bool hex, std::string& text) {
+  bool (*digit)(char) = hex ? isHexDigit : isDec;
+  size_t n = digitRun(s, i, digit, text);
+  if (*i < s.size() && s[*i] == '.') {
+    text.push_back('.');
+    ++*i;
+    n += digitRun(s, i, digit, text);
+  }
+  if (n == 0) return false;
+  char e = hex ? 'p' : 'e';
+  if (*i >= s.size() || (s[*i] != e && s[*i] != e - 32)) return true;
+  text.push_back(e);
+  ++*i;
+  if (*i < s.size() && (s[*i] == '+' || s[*i] == '-')) text.push_back(s[(*i)++]);
+  return digitRun(s, i, isDec, text) > 0;
 }
 
 }  // namespace
 
-bool StrictParseFloat(std::string_view s, double* out) {
+bool StrToNumber(std::string_view s, double* out) {
+  s = s.substr(0, s.find('\0'));  // a zero byte ends the text, as in C
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   size_t i = 0;
   bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    i++;
-  }
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  double d = 0;
   std::string_view rest = s.substr(i);
-  if (equalFold(rest, "inf") || equalFold(rest, "infinity")) {
-    *out = neg ? -HUGE_VAL : HUGE_VAL;
+  if (specialNumber(rest, &d)) {
+    *out = neg ? -d : d;
     return true;
   }
-  if (equalFold(rest, "nan")) {
-    if (i != 0) return false;
-    *out = std::nan("");
-    return true;
-  }
-  std::string text = neg ? "-" : "";
-  bool bad = false;
   bool hex = rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
-  if (hex) {
-    text = "0x";
-    i += 2;
-    size_t n = digitRun(s, &i, isHexDigit, true, text, &bad);
-    if (!bad && i < s.size() && s[i] == '.') {
-      text.push_back('.');
-      i++;
-      n += digitRun(s, &i, isHexDigit, false, text, &bad);
-    }
-    if (bad || n == 0 || i >= s.size() || (s[i] != 'p' && s[i] != 'P')) return false;
-  } else {
-    size_t n = digitRun(s, &i, isDec, false, text, &bad);
-    if (!bad && i < s.size() && s[i] == '.') {
-      text.push_back('.');
-      i++;
-      n += digitRun(s, &i, isDec, false, text, &bad);
-    }
-    if (bad || n == 0) return false;
-    if (i == s.size()) return convert(text, false, out);
-    if (s[i] != 'e' && s[i] != 'E') return false;
-  }
-  text.push_back(hex ? 'p' : 'e');
-  i++;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) text.push_back(s[i++]);
-  size_t n = digitRun(s, &i, isDec, false, text, &bad);
-  if (bad || n == 0 || i != s.size()) return false;
-  if (!convert(text, hex, out)) return false;
-  if (hex && neg) *out = -*out;  // the hex text carries no sign
+  if (hex) i += 2;
+  std::string text;
+  if (!literalDigits(s, &i, hex, text) || i != s.size()) return false;
+  d = convert(text, hex);
+  *out = neg ? -d : d;
   return true;
 }
 

@@ -143,14 +143,13 @@ bool RawEqual(const LValue& a, const LValue& b);
 // The text form: "nil", "true", the number text, the string itself, or
 // "table: 0x..." and the like for objects.
 std::string String(const LValue& v);
-// The number view used by arithmetic fast paths: numbers, and strings that
-// are exactly one floating-point literal.
+// The number view of arithmetic: numbers, and strings StrToNumber reads.
 std::pair<double, bool> assertFloat64(const LValue& v);
 LFunction* assertFunction(const LValue& v);
 // Strings as they are; numbers in shortest exponent form ("1E+01").
 std::pair<std::string, bool> assertString(const LValue& v);
 
-// Numbers give themselves, strings what parseNumber reads (0 on failure),
+// Numbers give themselves, strings what StrToNumber reads (0 on failure),
 // everything else 0.
 double LVAsNumber(const LValue& v);
 
@@ -162,8 +161,12 @@ void AppendNumberText(std::string& out, double d);
 std::string NumberExponentText(double d);
 // Truncation toward zero to int64; NaN and out-of-range give INT64_MIN.
 int64_t TruncateInt64(double d);
-// Exactly one floating-point literal, nothing around it (see assertFloat64).
-bool StrictParseFloat(std::string_view s, double* out);
+// The one conversion of a string to a number, wherever the language turns
+// a string into a number: white space around; an optional sign; decimal
+// digits with an optional fraction and exponent, or "0x" and hexadecimal
+// digits with an optional fraction and "p" exponent; "inf", "infinity" and
+// "nan". A zero byte ends the text. Overflow gives an infinity.
+bool StrToNumber(std::string_view s, double* out);
 // "0x" and the address in lowercase hex.
 std::string PointerText(const void* p);
 

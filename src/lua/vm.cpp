@@ -238,7 +238,7 @@ int opUnm(LState* L, uint32_t inst, callFrame*) {
   }
   double d = 0;
   if (v.type == LTString) libDigits(L, v.Str()->len);
-  if (v.type == LTString && parseNumber(v.StrView(), &d)) {
+  if (v.type == LTString && StrToNumber(v.StrView(), &d)) {
     L->reg.SetNumber(slot, -d);
     return 0;
   }
@@ -895,6 +895,8 @@ void threadRun(LState* L) {
     if (!L->Parent) throw;
     err = L->G->heap.Str(e.what());
   }
+  // The coroutine is dead: its closures keep the values its frames held.
+  if (L->uvcache) L->closeUpvalues(0);
   LState* parent = L->Parent;
   if (L->wrapped) {
     L->G->CurrentThread = parent;

@@ -44,7 +44,9 @@ TEST_F(ScriptLibs, String) {
   RunCases({
       {"return string.format('%5.1f', 3.14159)", "\"  3.1\""},
       {"return string.format('%d', '42')", "\"42\""},
-      {"return string.format('%5d', 'abc')", "\"  abc\""},
+      {"return string.format('%5d', ' 42 ')", "\"   42\""},
+      {Caught("string.format, '%5d', 'abc'"),
+       "\"user_script:1: bad argument #2 to (anonymous) (number expected, got string)\""},
       {"return string.format('%x', -255)", "\"-ff\""},
       {"return string.format('%g', 1e6)", "\"1e+06\""},
       {"return string.format('%f', 1/0)", "\"+Inf\""},

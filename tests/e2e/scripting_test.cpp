@@ -275,7 +275,11 @@ TEST_F(Scripting, EvalShaAndScriptCache) {
 
 TEST_F(Scripting, ScriptSubcommands) {
   EXPECT_EQ(RawCmd(c, {"SCRIPT", "LOAD"}), "-ERR syntax error\r\n");
-  EXPECT_EQ(RawCmd(c, {"SCRIPT", "DEBUG", "YES"}), "+Ok\r\n");
+  // The forked mode is refused; SYNC arms the next EVAL and NO disarms it.
+  EXPECT_EQ(RawCmd(c, {"SCRIPT", "DEBUG", "YES"}).rfind("-ERR SCRIPT DEBUG YES (a forked session) is not supported", 0),
+            0u);
+  EXPECT_EQ(RawCmd(c, {"SCRIPT", "DEBUG", "SYNC"}), "+OK\r\n");
+  EXPECT_EQ(RawCmd(c, {"SCRIPT", "DEBUG", "NO"}), "+OK\r\n");
   EXPECT_EQ(RawCmd(c, {"SCRIPT", "DEBUG"}), "-ERR syntax error\r\n");
   EXPECT_EQ(RawCmd(c, {"SCRIPT", "KILL"}), "-NOTBUSY No scripts in execution right now.\r\n");
   EXPECT_EQ(RawCmd(c, {"SCRIPT", "FOO"}),

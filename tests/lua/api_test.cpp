@@ -272,7 +272,6 @@ TEST(Api, PCallWithHandlerAndTableErrors) {
   ASSERT_TRUE(err2);
   EXPECT_EQ(String(err2->Object), " boom!");  // no Lua frame: no position
   EXPECT_EQ(L->GetTop(), 1);  // the handler stays, the function is gone
-  EXPECT_FALSE(L->hasErrorFunc);
   EXPECT_EQ(L->Panic, panicWithTraceback);
 
   // A failing handler: its own error is the result.

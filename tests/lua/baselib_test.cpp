@@ -53,36 +53,38 @@ TEST(BaseLib, Select) {
       {"return select(5, 'a')", ""},
       {"return select(2, 'a')", ""},
       {"return select(1.9, 'a', 'b')", "a|b"},
-      {"return select('2', 'a')", "error: user_script:1: bad argument #1 to select (invalid string '2')"},
+      {"return select('2', 'a', 'b')", "b"},
+      {"return select('#x', 'a', 'b')", "2"},
+      {"return select('x', 'a')", "error: user_script:1: bad argument #1 to select (number expected, got string)"},
       {"return select(0, 'a')", "error: user_script:1: bad argument #1 to select (index out of range)"},
       {"return select(-3, 'a', 'b')", "error: user_script:1: bad argument #1 to select (index out of range)"},
       {"return select({})",
-       "error: user_script:1: bad argument #1 to select (number or string expected, got table)"},
+       "error: user_script:1: bad argument #1 to select (number expected, got table)"},
   });
 }
 
 TEST(BaseLib, ToNumber) {
   RunCases({
       {"return tonumber('0x1F')", "31"},
-      {"return tonumber('0x1F', 10)", "nil"},
-      {"return tonumber('1e5')", "nil"},
+      {"return tonumber('0x1F', 10)", "31"},
+      {"return tonumber('1e5')", "100000"},
       {"return tonumber('1.5e3')", "1500"},
       {"return tonumber('10', 2)", "2"},
       {"return tonumber('')", "nil"},
       {"return tonumber(true)", "nil"},
       {"return tonumber(' \\t12\\n ')", "12"},
-      {"return tonumber('\\r12')", "nil"},
-      {"return tonumber('-ff', 16)", "-255"},
+      {"return tonumber('\\r12')", "12"},
+      {"return tonumber('-ff', 16)", "1.8446744073709552e+19"},  // 2^64 - 255
       {"return tonumber('zz', 36)", "1295"},
-      {"return tonumber('12', 37)", "nil"},
-      {"return tonumber('12', 1)", "nil"},
-      {"return tonumber('0b101', 0)", "5"},
-      {"return tonumber('017', 0)", "15"},
-      {"return tonumber('1_000', 0)", "1000"},
-      {"return tonumber('1__0', 0)", "nil"},
+      {"return tonumber('12', 37)", "error: user_script:1: bad argument #2 to tonumber (base out of range)"},
+      {"return tonumber('12', 1)", "error: user_script:1: bad argument #2 to tonumber (base out of range)"},
+      {"return tonumber('0b101', 0)", "error: user_script:1: bad argument #2 to tonumber (base out of range)"},
+      {"return tonumber('0b101')", "nil"},
+      {"return tonumber('017')", "17"},
+      {"return tonumber('1_000', 10)", "nil"},
       {"return tonumber('1_000')", "nil"},
       {"return tonumber('9223372036854775807') == 2^63", "true"},
-      {"return tonumber('9223372036854775808')", "nil"},
+      {"return tonumber('9223372036854775808')", "9.223372036854776e+18"},
       {"return tonumber('-9223372036854775808')", "-9223372036854775808"},
       {"return tonumber('1.')", "1"},
       {"return tonumber('.5')", "0.5"},
@@ -104,8 +106,8 @@ TEST(BaseLib, AssertAndError) {
       {"return assert()", "error: user_script:1: assertion failed!"},
       {"error('x')", "error: user_script:1: x"},
       {"error('x', 0)", "error: x"},
-      {"local function f() error('deep', 2) end\nf()", "error: user_script:1: deep"},
-      {"return pcall(error)", "false|user_script:1: bad argument #1 to (anonymous) (value expected)"},
+      {"local function f() error('deep', 2) end\nf()", "error: user_script:2: deep"},
+      {"return pcall(error)", "false|nil"},
   });
 }
 
@@ -183,7 +185,8 @@ TEST(BaseLib, Loading) {
 TEST(BaseLib, Environments) {
   RunCases({
       {"return getfenv(print) == _G, getfenv() == _G, getfenv(0) == _G", "true|true|true"},
-      {"return getfenv('x') == _G", "true"},
+      {"return getfenv('1') == _G", "true"},
+      {"return getfenv('x')", "error: user_script:1: bad argument #1 to getfenv (number expected, got string)"},
       {"setfenv(print, {})", "error: user_script:1: cannot change the environment of given object"},
       {"local f = function() return x end setfenv(f, {x = 7}) return f()", "7"},
       {"local function f() setfenv(1, {y = 3}) return y end return f()", "3"},

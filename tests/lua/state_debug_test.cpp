@@ -109,8 +109,8 @@ TEST(StateDebug, UpvaluesOfLuaFunctions) {
   EXPECT_EQ(r.L->Get(-1).Num(), 42);
 }
 
-// Without a handler an error closes every open upvalue of the state; with
-// one, only those of the failed call.
+// A caught error closes only the upvalues of the frames it unwound, with a
+// handler or without: the running frames below keep their cells open.
 TEST(StateDebug, ErrorsCloseUpvalues) {
   testing::LuaRunner r;
   const char* src =
@@ -127,7 +127,7 @@ TEST(StateDebug, ErrorsCloseUpvalues) {
     const char* call;
     const char* want;
   };
-  for (const Case& c : {Case{"pcall(function() error('x') end)", "1\t1\n"},
+  for (const Case& c : {Case{"pcall(function() error('x') end)", "2\t2\n"},
                         Case{"xpcall(function() error('x') end, tostring)", "2\t2\n"}}) {
     char buf[512];
     std::snprintf(buf, sizeof buf, src, c.call);

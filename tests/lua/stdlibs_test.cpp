@@ -90,7 +90,8 @@ TEST(MathLib, Functions) {
                   {"math.floor('x')", "error: user_script:1: bad argument #1 to floor (number expected, got string)"},
                   {"math.random(0)", "error: user_script:1: bad argument #1 to random (interval is empty)"},
                   {"math.random(5, 4)", "error: user_script:1: bad argument #2 to random (interval is empty)"},
-                  {"math.random('3')", "error: user_script:1: bad argument #1 to random (number expected, got string)"},
+                  {"math.random('1')", "1"},
+                  {"math.random('3x')", "error: user_script:1: bad argument #1 to random (number expected, got string)"},
               });
   EXPECT_EQ(r.Run("for i = 1, 200 do local x = math.random(5) "
                   "if x < 1 or x > 5 or x ~= math.floor(x) then print('bad', x) end end "
@@ -107,14 +108,16 @@ TEST(BitLib, Functions) {
   LibRunner r;
   runStdlibCases(r, {
                   {"bit.tobit(4294967295), bit.tobit(2^32 + 5), bit.tobit(1.5), bit.tobit(2.5)", "-1\t5\t2\t2"},
-                  {"bit.bnot(0), bit.band(0xff, 0x0f, 0x3c), bit.bor(), bit.bxor(5)", "-1\t12\t0\t5"},
+                  {"bit.bnot(0), bit.band(0xff, 0x0f, 0x3c), bit.bxor(5)", "-1\t12\t5"},
+                  {"bit.bor()", "error: user_script:1: bad argument #1 to bor (number expected, got nil)"},
                   {"bit.lshift(1, 31), bit.lshift(1, 32), bit.rshift(-1, 28), bit.arshift(-256, 4)",
                    "-2147483648\t1\t15\t-16"},
                   {"bit.rol(1, 33), bit.ror(1, 1), bit.bswap(1), bit.bswap(255)",
                    "2\t-2147483648\t16777216\t-16777216"},
                   {"bit.tohex(255), bit.tohex(255, 2), bit.tohex(255, -4), bit.tohex(-1, 12), bit.tohex(1, 0)",
                    "000000ff\tff\t00FF\tffffffff\t"},
-                  {"bit.band('12', 1), bit.bor({}, 3)", "0\t3"},
+                  {"bit.band('13', 1), bit.bor(' 0x10 ', 3)", "1\t19"},
+                  {"bit.bor({}, 3)", "error: user_script:1: bad argument #1 to bor (number expected, got table)"},
                   {"bit.tohex(0x12345678, -2147483648)", "12345678"},
               });
 }

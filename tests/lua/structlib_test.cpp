@@ -25,7 +25,8 @@ TEST(StructLib, Pack) {
       {"struct.pack('<I3', 2^63)", "000000"},
       {"struct.pack('<i10', -2)", "feffffffffffffff0000"},
       {"struct.pack('>i10', 1)", "00000000000000000001"},
-      {"struct.pack('<b b', 'x', 1)", "01"},
+      {"struct.pack('<b b', '2', 1)", "0201"},
+      {"struct.pack('<b', {})", "error: user_script:1: bad argument #2 to pack (number expected, got table)"},
   };
   for (const auto& c : cases) EXPECT_EQ(hexOf(r, c.expr), c.want) << c.expr;
   EXPECT_EQ(r.Eval("#struct.pack(string.rep('d', 250), unpack and 0 or 0)"),
@@ -52,7 +53,10 @@ TEST(StructLib, UnpackAndSize) {
       {"struct.unpack('c0', 'abc')", "error: user_script:1: format 'c0' needs a previous size"},
       {"struct.unpack('b c0', '\\0abc')", "error: user_script:1: format 'c0' needs a previous size"},
       {"struct.unpack('b', 'a', 0)", "error: user_script:1: offset must be 1 or greater"},
-      {"struct.unpack('b', 'a', '1')", "error: user_script:1: bad argument #3 to unpack (number expected, got string)"},
+      {"struct.unpack('b', 'a', '1')", "97\t2"},
+      {"struct.unpack('', 'a', '1e300')", "9007199254740992"},
+      {"struct.unpack('b', 'a', 1/0)", "error: user_script:1: data string too short"},
+      {"struct.unpack('b', 'a', 'x')", "error: user_script:1: bad argument #3 to unpack (number expected, got string)"},
       {"struct.size('i'), struct.size('i4'), struct.size('!4 b i4'), struct.size('<d h')", "8\t4\t8\t10"},
       {"struct.size('s')", "error: user_script:1: option 's' has no fixed size"},
       {"struct.size('c0')", "error: user_script:1: option 'c0' has no fixed size"},

@@ -11,50 +11,6 @@
 namespace velk::lua {
 namespace {
 
-TEST(ParseNumber, Cases) {
-  const struct {
-    const char* s;
-    bool ok;
-    double want;
-  } cases[] = {
-      {" 42\n", true, 42},
-      {"\t-7 ", true, -7},
-      {"0x1F", true, 31},
-      {"-0x10", true, -16},
-      {"010", true, 8},
-      {"09", true, 9},
-      {"0b101", true, 5},
-      {"0o17", true, 15},
-      {"1_000", true, 1000},
-      {"0x_ff", true, 255},
-      {"1e3", true, 1000},
-      {".5", true, 0.5},
-      {"0x1p4", true, 16},
-      {"inf", true, HUGE_VAL},
-      {"-Infinity", true, -HUGE_VAL},
-      {"9223372036854775807", true, 9223372036854775807.0},
-      {"-9223372036854775808", true, -9223372036854775808.0},
-      {"9223372036854775808", true, 9223372036854775808.0},
-      {"1e400", false, 0},
-      {"12abc", false, 0},
-      {"", false, 0},
-      {" ", false, 0},
-      {"1_", false, 0},
-      {"42\r", false, 0},
-      {"+nan", false, 0},
-      {"0x", false, 0},
-      {"1 2", false, 0},
-  };
-  for (const auto& c : cases) {
-    double d = -1;
-    EXPECT_EQ(parseNumber(c.s, &d), c.ok) << c.s;
-    EXPECT_EQ(d, c.want) << c.s;
-  }
-  double d = 0;
-  EXPECT_TRUE(parseNumber("nan", &d));
-  EXPECT_TRUE(std::isnan(d));
-}
-
 TEST(FlagScanner, Steps) {
   flagScanner a('%', "", "", "a%%b%");
   std::string got;

@@ -47,9 +47,9 @@ TEST(NumberText, RoundTrips) {
                             4.35, 1e21, 1e22, 0.000123, 9007199254740993.0, 98765.4321};
   for (double d : samples) {
     double back = 0;
-    ASSERT_TRUE(StrictParseFloat(NumberText(d), &back)) << NumberText(d);
+    ASSERT_TRUE(StrToNumber(NumberText(d), &back)) << NumberText(d);
     EXPECT_EQ(back, d) << NumberText(d);
-    ASSERT_TRUE(StrictParseFloat(NumberText(-d), &back));
+    ASSERT_TRUE(StrToNumber(NumberText(-d), &back));
     EXPECT_EQ(back, -d);
   }
 }
@@ -60,32 +60,53 @@ TEST(Value, ExponentForm) {
   EXPECT_EQ(assertString(LNumber(123.456)).first, "1.23456E+02");
 }
 
-TEST(Value, StrictParse) {
+// The one string-to-number conversion, as Lua 5.1 reads numbers: white
+// space around, decimal or 0x hexadecimal, fraction and exponent.
+TEST(Value, StrToNumber) {
   const struct {
     const char* s;
     bool ok;
     double want;
   } cases[] = {
-      {"10", true, 10},       {"-1.5e3", true, -1500},  {"+.5", true, 0.5},
-      {"1.", true, 1},        {"1_000.5", true, 1000.5}, {"0x1p4", true, 16},
-      {"-0x1.8p1", true, -3}, {"0x_1p0", true, 1},      {"inf", true, HUGE_VAL},
-      {"-Infinity", true, -HUGE_VAL}, {"1e-400", true, 0},
-      {" 10", false, 0},      {"10 ", false, 0},        {"0x10", false, 0},
-      {"1__0", false, 0},     {"_1", false, 0},         {"1_", false, 0},
-      {"1e", false, 0},       {"1e400", false, 0},      {"", false, 0},
-      {".", false, 0},        {"+nan", false, 0},       {"1.2.3", false, 0},
-      {"abc", false, 0},      {"0x1.p", false, 0},
+      {"10", true, 10},         {"-1.5e3", true, -1500},  {"+.5", true, 0.5},
+      {"1.", true, 1},          {"0x1p4", true, 16},      {"-0x1.8p1", true, -3},
+      {"inf", true, HUGE_VAL},  {"-Infinity", true, -HUGE_VAL}, {"1e-400", true, 0},
+      {" 10", true, 10},        {"10 ", true, 10},        {" 42\n", true, 42},
+      {"\t-7 ", true, -7},      {"\r12\v\f", true, 12},  {"0x10", true, 16},
+      {"0x1F", true, 31},       {"-0x10", true, -16},     {"0XfF", true, 255},
+      {"0x.8", true, 0.5},      {"0x1.8", true, 1.5},     {"010", true, 10},
+      {"09", true, 9},          {"1e3", true, 1000},      {"1E+3", true, 1000},
+      {".5", true, 0.5},        {"1e400", true, HUGE_VAL}, {"-1e400", true, -HUGE_VAL},
+      {"9223372036854775807", true, 9223372036854775807.0},
+      {"-9223372036854775808", true, -9223372036854775808.0},
+      {"0xffffffffffffffffff", true, 4722366482869645213696.0},
+      {"1_000", false, 0},      {"1__0", false, 0},       {"_1", false, 0},
+      {"1_", false, 0},         {"0x_1p0", false, 0},     {"0b101", false, 0},
+      {"0o17", false, 0},       {"1e", false, 0},         {"1e+", false, 0},
+      {"", false, 0},           {" ", false, 0},          {".", false, 0},
+      {"1.2.3", false, 0},      {"abc", false, 0},        {"0x1.p", false, 0},
+      {"0x", false, 0},         {"0xg", false, 0},        {"1 2", false, 0},
+      {"- 1", false, 0},        {"12abc", false, 0},
+      {"0x1p", false, 0},       {"infinit", false, 0},    {"nan(", false, 0},
   };
   for (const auto& c : cases) {
     double d = -1;
-    EXPECT_EQ(StrictParseFloat(c.s, &d), c.ok) << c.s;
+    EXPECT_EQ(StrToNumber(c.s, &d), c.ok) << c.s;
     if (c.ok) {
       EXPECT_EQ(d, c.want) << c.s;
     }
   }
+  // Texts with a zero byte inside end there.
   double d = 0;
-  EXPECT_TRUE(StrictParseFloat("NaN", &d));
-  EXPECT_TRUE(std::isnan(d));
+  EXPECT_TRUE(StrToNumber(std::string_view("7\0x", 3), &d));
+  EXPECT_EQ(d, 7);
+  EXPECT_TRUE(StrToNumber(std::string_view(" 5 \0", 4), &d));
+  EXPECT_EQ(d, 5);
+  EXPECT_FALSE(StrToNumber(std::string_view("\0" "7", 2), &d));
+  for (const char* nan : {"NaN", "nan", "-nan", "+NAN", "nan(123abc_)", "nan()"}) {
+    EXPECT_TRUE(StrToNumber(nan, &d)) << nan;
+    EXPECT_TRUE(std::isnan(d)) << nan;
+  }
 }
 
 TEST(Value, Operations) {
@@ -94,8 +115,9 @@ TEST(Value, Operations) {
   LValue sBlank = h.Str(" 10");
   LValue sHex = h.Str("0x10");
   EXPECT_EQ(assertFloat64(s10), std::make_pair(10.0, true));
-  EXPECT_FALSE(assertFloat64(sBlank).second);
-  EXPECT_FALSE(assertFloat64(sHex).second);
+  EXPECT_EQ(assertFloat64(sBlank), std::make_pair(10.0, true));
+  EXPECT_EQ(assertFloat64(sHex), std::make_pair(16.0, true));
+  EXPECT_FALSE(assertFloat64(h.Str("1_0")).second);
   EXPECT_EQ(LVAsNumber(sBlank), 10);
   EXPECT_EQ(LVAsNumber(sHex), 16);
   EXPECT_EQ(LVAsNumber(h.Str("x")), 0);

@@ -1,17 +1,18 @@
 // The script debugger's session, line hook, command loop and dumps.
 #include "engine/script/debugger.h"
 
-#include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
 #include "log/log.h"
 #include "lua/libs.h"
-#include "util/fork.h"
 
 namespace velk::engine {
 
@@ -57,15 +58,6 @@ const char* const kHelp[] = {
     "                     in the next line of code.",
 };
 
-// A line written straight to standard output: a forked child must not
-// wait on a lock another thread of its parent held at the fork.
-void rawLine(std::string_view s) {
-  std::string line(s);
-  line.push_back('\n');
-  ssize_t r = ::write(STDOUT_FILENO, line.data(), line.size());
-  (void)r;
-}
-
 bool hasBreakpoint(const LdbState& ldb, int line) {
   for (int b : ldb.bp)
     if (b == line) return true;
@@ -94,7 +86,12 @@ std::vector<std::string> splitLines(std::string_view body) {
   return out;
 }
 
-void catValue(LState* L, const LValue& v, std::string& out, int depth) {
+void catTable(lua::LTable* t, std::string& out, int depth, size_t limit);
+
+// Appends the dump of v; stops adding once out holds `limit` bytes, so a
+// table that refers to itself many times costs no more than the limit.
+void catValue(const LValue& v, std::string& out, int depth, size_t limit) {
+  if (out.size() >= limit) return;
   if (depth >= kMaxDumpDepth) {
     out += "<max recursion level reached! Nested table?>";
     return;
@@ -106,36 +103,34 @@ void catValue(LState* L, const LValue& v, std::string& out, int depth) {
       out += v.type == lua::LTFunction ? "function" : "userdata";
       out += "@" + lua::PointerText(v.Obj()) + "\"";
       return;
-    case lua::LTTable: {
-      lua::LTable* t = v.Table();
-      std::string body;
-      bool array = true;
-      double expect = 1;
-      bool first = true;
-      for (auto [k, val] = t->Next(lua::LNil); !k.IsNil(); std::tie(k, val) = t->Next(k)) {
-        if (!first) body += ";  ";
-        first = false;
-        if (array && !(k.IsNumber() && k.Num() == expect)) array = false;
-        expect++;
-        body += "[";
-        catValue(L, k, body, depth + 1);
-        body += "]=";
-        catValue(L, val, body, depth + 1);
-      }
-      if (array) {
-        body.clear();
-        first = true;
-        for (auto [k, val] = t->Next(lua::LNil); !k.IsNil(); std::tie(k, val) = t->Next(k)) {
-          if (!first) body += ";  ";
-          first = false;
-          catValue(L, val, body, depth + 1);
-        }
-      }
-      out += "{" + body + "}";
-      return;
-    }
+    case lua::LTTable: catTable(v.Table(), out, depth, limit); return;
     default: out += "\"<unknown-lua-type>\""; return;
   }
+}
+
+// Whether the keys met in traversal order are 1, 2, 3, ...
+bool isSequence(lua::LTable* t) {
+  double expect = 1;
+  for (auto [k, val] = t->Next(lua::LNil); !k.IsNil(); std::tie(k, val) = t->Next(k), expect++)
+    if (!(k.IsNumber() && k.Num() == expect)) return false;
+  return true;
+}
+
+void catTable(lua::LTable* t, std::string& out, int depth, size_t limit) {
+  bool array = isSequence(t);
+  out += "{";
+  bool first = true;
+  for (auto [k, val] = t->Next(lua::LNil); !k.IsNil() && out.size() < limit; std::tie(k, val) = t->Next(k)) {
+    if (!first) out += ";  ";
+    first = false;
+    if (!array) {
+      out += "[";
+      catValue(k, out, depth + 1, limit);
+      out += "]=";
+    }
+    catValue(val, out, depth + 1, limit);
+  }
+  out += "}";
 }
 
 bool parseInt(const std::string& s, long long* out) {
@@ -283,34 +278,49 @@ void ldbDudod(LState* L, const std::vector<std::string>& argv) {
 
 bool is(const std::string& w, const char* a, const char* b) { return w == a || w == b; }
 
-int ldbHookLine(LState* L) {
-  auto* ldb = std::any_cast<LdbState*>(L->Get(lua::UpvalueIndex(0)).UserData()->Value);
-  if (!ldb->active || ldb->inRepl) return 0;
-  int line = static_cast<int>(L->ToInt64(2));
-  ldb->currentline = line;
-  bool bp = hasBreakpoint(*ldb, line);
-  if (!ldb->step && !bp && !ldb->luabp) return 0;
-  ldbLog(*ldb, "* Stopped at " + std::to_string(line) + ", stop reason = " + (bp ? "break point" : "step over"));
-  ldb->step = false;
-  ldb->luabp = false;
-  ldbLogSourceLine(*ldb, line);
-  ldbSendLogs(*ldb);
+LdbState* stateOf(LState* L) {
+  return std::any_cast<LdbState*>(L->Get(lua::UpvalueIndex(0)).UserData()->Value);
+}
+
+// Stops before the line when stepping or at a breakpoint, and runs the
+// prompt; time at the prompt does not count against the time limit.
+void stopAt(LdbState& ldb, LState* L, int line) {
+  ldb.currentline = line;
+  bool bp = hasBreakpoint(ldb, line);
+  if (!ldb.step && !bp && !ldb.luabp) return;
+  ldbLog(ldb, "* Stopped at " + std::to_string(line) + ", stop reason = " + (bp ? "break point" : "step over"));
+  ldb.step = false;
+  ldb.luabp = false;
+  ldbLogSourceLine(ldb, line);
+  ldbSendLogs(ldb);
   struct InRepl {
     LdbState* l;
     ~InRepl() { l->inRepl = false; }
-  } guard{ldb};
-  ldb->inRepl = true;
-  ldbRepl(*ldb, L);
-  ldb->inRepl = false;
-  if (ldb->resetTimeStart) ldb->resetTimeStart();
+  } guard{&ldb};
+  ldb.inRepl = true;
+  if (ldb.resetTimeStart) ldb.resetTimeStart();
+  ldbRepl(ldb, L);
+  ldb.inRepl = false;
+  if (ldb.resetTimeStart) ldb.resetTimeStart();
+}
+
+int ldbHook(LState* L) {
+  LdbState* ldb = stateOf(L);
+  if (L->Get(1).IsString() && L->Get(1).StrView() == "count") {
+    if (ldb->timeCheck) ldb->timeCheck();
+    return 0;
+  }
+  if (!ldb->active || ldb->detached || ldb->inRepl) return 0;
+  stopAt(*ldb, L, static_cast<int>(L->ToInt64(2)));
   return 0;
 }
 
 int ldbDebugCommand(LState* L) {
-  auto* ldb = std::any_cast<LdbState*>(L->Get(lua::UpvalueIndex(0)).UserData()->Value);
-  if (!ldb->active) return 0;
+  LdbState* ldb = stateOf(L);
+  if (!ldb->active || ldb->detached) return 0;
   std::string line = "<debug> line " + std::to_string(ldb->currentline) + ": ";
-  for (int i = 1; i <= L->GetTop(); i++) line += ldbCatStackValue(L, L->Get(i)) + ", ";
+  for (int i = 1; i <= L->GetTop() && line.size() < kLdbMaxDump; i++)
+    line += ldbCatStackValue(L, L->Get(i), kLdbMaxDump - line.size()) + ", ";
   ldbLog(*ldb, line);
   return 0;
 }
@@ -350,7 +360,18 @@ LdbParse ldbReplParseCommand(const std::string& buf, std::vector<std::string>* a
   return LdbParse::Complete;
 }
 
-void ldbLog(LdbState& ldb, std::string line) { ldb.logs.push_back(std::move(line)); }
+void ldbLog(LdbState& ldb, std::string line) {
+  if (ldb.detached) return;
+  if (ldb.logBytes + line.size() > kLdbMaxPending) {
+    if (!ldb.logsDropped)
+      ldb.logs.emplace_back("<hint> Log lines dropped: at most " + std::to_string(kLdbMaxPending) +
+                            " bytes are kept between two stops.");
+    ldb.logsDropped = true;
+    return;
+  }
+  ldb.logBytes += line.size();
+  ldb.logs.push_back(std::move(line));
+}
 
 bool ldbSendLogs(LdbState& ldb) {
   std::string out = "*" + std::to_string(ldb.logs.size()) + "\r\n";
@@ -360,6 +381,8 @@ bool ldbSendLogs(LdbState& ldb) {
     out += "\r\n";
   }
   ldb.logs.clear();
+  ldb.logBytes = 0;
+  ldb.logsDropped = false;
   return ldb.write ? ldb.write(out) : false;
 }
 
@@ -380,17 +403,22 @@ void ldbList(LdbState& ldb, int around, int context) {
     if (around == 0 || std::abs(around - j) <= context) ldbLogSourceLine(ldb, j);
 }
 
-std::string ldbCatStackValue(LState* L, const LValue& v) {
+std::string ldbCatStackValue(LState*, const LValue& v, size_t limit) {
   std::string out;
-  catValue(L, v, out, 0);
+  catValue(v, out, 0, limit);
+  if (out.size() > limit) out.resize(limit);
   return out;
 }
 
 void ldbLogStackValue(LdbState& ldb, LState* L, std::string_view prefix, const LValue& v) {
-  std::string dump = ldbCatStackValue(L, v);
-  bool trimmed = ldb.maxlen && dump.size() > static_cast<size_t>(ldb.maxlen);
+  // No dump is built past what the pending logs still have room for.
+  size_t used = ldb.logBytes + prefix.size() + 4;
+  size_t room = kLdbMaxPending > used ? kLdbMaxPending - used : 0;
+  size_t cap = std::min(ldb.maxlen ? static_cast<size_t>(ldb.maxlen) : kLdbMaxDump, room);
+  std::string dump = ldbCatStackValue(L, v, cap + 1);
+  bool trimmed = dump.size() > cap;
   if (trimmed) {
-    dump.resize(static_cast<size_t>(ldb.maxlen));
+    dump.resize(cap);
     dump += " ...";
   }
   ldbLog(ldb, std::string(prefix) + dump);
@@ -411,6 +439,8 @@ int ldbRepl(LdbState& ldb, LState* L) {
         ldb.bp.clear();
         ldb.step = false;
         ldb.cbuf.clear();
+        ldb.logs.clear();
+        ldb.detached = true;
         return -1;
       }
       ldb.cbuf.append(buf, static_cast<size_t>(n));
@@ -475,14 +505,29 @@ void ldbEnable(LdbState& ldb, LState* L) {
   ldb.cbuf.clear();
 }
 
-lua::LFunction* ldbHookFunction(LState* L, LdbState* ldb) { return closureOver(L, ldb, ldbHookLine); }
+lua::LFunction* ldbHookFunction(LState* L, LdbState* ldb) { return closureOver(L, ldb, ldbHook); }
 lua::LFunction* ldbDebugFunction(LState* L, LdbState* ldb) { return closureOver(L, ldb, ldbDebugCommand); }
 
 namespace {
 
+// Waits until the client's socket has bytes (or is closed), running the
+// time check between slices; false on a poll failure.
+bool waitReadable(LdbState& ldb, int fd) {
+  for (;;) {
+    if (ldb.timeCheck) ldb.timeCheck();
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, kLdbWaitSliceMs);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
+}
+
 void connectIo(LdbState& ldb, Client* c) {
   Connection* conn = c->conn;
-  ldb.read = [conn](char* buf, size_t n) { return conn->Ctype->read(conn, buf, n); };
+  ldb.read = [&ldb, conn](char* buf, size_t n) -> ssize_t {
+    if (!waitReadable(ldb, conn->fd)) return -1;
+    return conn->Ctype->read(conn, buf, n);
+  };
   ldb.write = [conn](std::string_view data) {
     while (!data.empty()) {
       ssize_t w = conn->Ctype->write(conn, data.data(), data.size());
@@ -505,53 +550,37 @@ void setBlocking(Connection* conn, bool on) {
 
 }  // namespace
 
-bool ldbStartSession(LdbState& ldb, Client* client, LState* L, std::string_view body) {
-  if (!client || ldb.armed != client) return false;
-  ldb.armed = nullptr;
+bool ldbCanDebug(const Client* client) {
+  return client && client->conn && client->conn->Ctype->get_type(client->conn) != CONN_TYPE_TLS;
+}
+
+void ldbStartSession(LdbState& ldb, Client* client, LState* L, std::string_view body) {
+  if (!client || !client->HasFlags(CLIENT_LUA_DEBUG)) return;
+  client->RemoveFlags(CLIENT_LUA_DEBUG | CLIENT_LUA_DEBUG_SYNC);
+  if (!ldbCanDebug(client)) return;
   ldb.client = client;
+  ldb.detached = false;
   ldb.logs.clear();
-  if (client->conn) connectIo(ldb, client);
-  if (ldb.debugFlag == "YES") {
-    int err = 0;
-    pid_t pid = util::Fork(&err);
-    if (pid < 0) {
-      ldbLog(ldb, "Fork() failed: can't run EVAL in debugging mode.");
-      ldbSendLogs(ldb);
-      return false;
-    }
-    if (pid > 0) {
-      ldb.children.push_back(pid);
-      ldb.childcount++;
-      FreeClientAsync(client);
-      return true;
-    }
-    rawLine("ldbStartSession Dudod forked for debugging eval");
-    ldbLog(ldb, "Dudod forked for debugging eval");
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGINT, SIG_IGN);
-    ldb.forked = true;
-  }
-  if (client->conn) setBlocking(client->conn, true);
+  ldb.logBytes = 0;
+  ldb.logsDropped = false;
+  connectIo(ldb, client);
+  setBlocking(client->conn, true);
   ldbEnable(ldb, L);
   ldb.src = splitLines(body);
   ldb.currentline = 1;
-  return false;
 }
 
-void ldbEndSession(LdbState& ldb, bool handedOver) {
-  if (handedOver || !ldb.active) return;
-  if (ldb.debugFlag != "NO") {
-    ldbLog(ldb, "<endsession>");
-    ldbSendLogs(ldb);
-  }
-  if (ldb.forked) {
-    rawLine("Lua debugging session child exiting");
-    _exit(0);
-  }
+void ldbEndSession(LdbState& ldb) {
+  if (!ldb.active) return;
+  ldbLog(ldb, "<endsession>");
+  if (!ldb.detached) ldbSendLogs(ldb);
   log::Warn("Dudod synchronous debugging eval session ended");
   ldb.src.clear();
+  ldb.logs.clear();
+  ldb.logBytes = 0;
   ldb.active = false;
   ldb.step = false;
+  ldb.detached = false;
   if (ldb.client && ldb.client->conn) setBlocking(ldb.client->conn, false);
   ldb.client = nullptr;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The script debugger: a session over the debugged client's connection,
 // the line hook that stops the script, the command loop and value dumps.
-// No command starts a session: a session is armed for one client's next
-// EVAL only by code outside the server (tests). May call the interpreter,
-// the client's connection and the log.
+// SCRIPT DEBUG SYNC arms a session for the client's next EVAL, which runs
+// in this process on the event-loop thread. May call the interpreter, the
+// client's connection and the log.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -20,14 +20,21 @@ struct Client;
 
 inline constexpr int kLdbMaxBreakpoints = 64;
 inline constexpr int kLdbMaxLen = 256;
+// A value dump with trimming off ("maxlen 0") is still cut here.
+inline constexpr size_t kLdbMaxDump = size_t{1} << 20;
+// Log bytes kept between two sends; lines past it are dropped.
+inline constexpr size_t kLdbMaxPending = size_t{1} << 20;
+// The prompt waits for its client in slices of this many milliseconds,
+// checking the run's time limit between them.
+inline constexpr int kLdbWaitSliceMs = 100;
 
 struct LdbState {
   Client* client = nullptr;      // the client whose EVAL is debugged
   bool active = false;           // a session is on
-  bool forked = false;           // this process is the session's child
+  bool detached = false;         // its client closed: no more stops or logs
   std::vector<std::string> logs;  // lines waiting to be sent
-  std::vector<pid_t> children;
-  int childcount = 0;
+  size_t logBytes = 0;           // their size
+  bool logsDropped = false;      // lines were dropped since the last send
   std::vector<int> bp;
   bool step = false;
   bool luabp = false;
@@ -36,11 +43,7 @@ struct LdbState {
   std::string cbuf;              // bytes read and not parsed yet
   int maxlen = kLdbMaxLen;
   bool maxlen_hint_sent = false;
-  std::string debugFlag;         // "YES" forked, "NO" silent, else synchronous
   bool inRepl = false;           // the prompt runs code (eval, dudod): no stops
-
-  // Arming: the client whose next EVAL runs as a session, in debugFlag mode.
-  Client* armed = nullptr;
 
   // The session's byte channel to the client; set at session start from
   // the client's connection (tests may set them directly).
@@ -48,23 +51,30 @@ struct LdbState {
   std::function<bool(std::string_view data)> write;
   // Called after each stop, so time at the prompt does not count.
   std::function<void()> resetTimeStart;
+  // The run's time-limit check, called while the script runs and while the
+  // prompt waits: past the limit the server answers others busy and SCRIPT
+  // KILL ends the run.
+  std::function<void()> timeCheck;
 };
 
-// Starts the session when `client` was armed: forks for "YES" (the parent
-// gets true: it handed the EVAL over and must end it at once), else runs in
-// this process. False without a session.
-bool ldbStartSession(LdbState& ldb, Client* client, lua::LState* L, std::string_view body);
-// Ends the session (not in a process that handed it over); a forked child
-// exits here.
-void ldbEndSession(LdbState& ldb, bool handedOver);
+// Whether a connection can carry a session (a plain socket: the prompt
+// waits on it with poll).
+bool ldbCanDebug(const Client* client);
+// Starts a session when the client asked for one for this EVAL (SCRIPT
+// DEBUG SYNC); the request is used up. Nothing happens otherwise.
+void ldbStartSession(LdbState& ldb, Client* client, lua::LState* L, std::string_view body);
+// Ends the session, if one is on.
+void ldbEndSession(LdbState& ldb);
 // Opens the debug library in L and resets the session fields.
 void ldbEnable(LdbState& ldb, lua::LState* L);
-// The line hook function for SetHook with mask "l".
+// The hook function for SetHook with mask "l" and a count: stops before
+// lines, checks the time limit on counts.
 lua::LFunction* ldbHookFunction(lua::LState* L, LdbState* ldb);
 // The function behind dudod.debug: logs its arguments during a session.
 lua::LFunction* ldbDebugFunction(lua::LState* L, LdbState* ldb);
 
-// The command loop: 0 to resume the script, -1 when the client closed.
+// The command loop: 0 to resume the script, -1 when the client closed
+// (the session is then detached).
 int ldbRepl(LdbState& ldb, lua::LState* L);
 
 // ---- parts of the loop, for tests ----
@@ -79,8 +89,8 @@ void ldbLog(LdbState& ldb, std::string line);
 bool ldbSendLogs(LdbState& ldb);
 void ldbLogSourceLine(LdbState& ldb, int line);
 void ldbList(LdbState& ldb, int around, int context);
-// The dump of a value (tables to depth 10).
-std::string ldbCatStackValue(lua::LState* L, const lua::LValue& v);
+// The dump of a value (tables to depth 10), cut after `limit` bytes.
+std::string ldbCatStackValue(lua::LState* L, const lua::LValue& v, size_t limit = kLdbMaxDump);
 // Logs prefix and the dump, cut at maxlen.
 void ldbLogStackValue(LdbState& ldb, lua::LState* L, std::string_view prefix, const lua::LValue& v);
 

@@ -120,6 +120,7 @@ std::unique_ptr<LuaState> newScriptingState(Engine& e) {
   reg->RawSetString(kLdbHookKey, lua::LObject(lua::LTFunction, ls->ldbHook));
   Engine* eng = &e;
   ls->ldb.resetTimeStart = [eng] { eng->lua_time_start = util::MsTime(); };
+  ls->ldb.timeCheck = [L] { ScriptTimeCheck(L); };
   L->SetCoroutineHooks(true);
   return ls;
 }
@@ -265,9 +266,10 @@ struct Run {
     }
   }
 
-  // A debugging session stops before lines instead of watching the clock.
+  // A debugging session stops before lines, and watches the clock as any
+  // run does.
   void useLineHook() {
-    L->SetHook(ls.ldbHook, "l", 0);
+    L->SetHook(ls.ldbHook, "l", ls.timeLimit >= 1 ? 100000 : 0);
     hooked = true;
   }
 
@@ -307,13 +309,12 @@ void replyRunError(Client* c, const std::string& fname, const lua::LValue& err) 
     replyRunError(c, fname, lua::String(err));
 }
 
-// Ends a debugging session on every way out of a run, so that a forked
-// child never outlives its script and a failed run leaves no session on.
+// Ends a debugging session on every way out of a run, so that a failed run
+// leaves no session on.
 struct Session {
   LdbState& ldb;
-  bool handedOver = false;
   explicit Session(LdbState& l) : ldb(l) {}
-  ~Session() { ldbEndSession(ldb, handedOver); }
+  ~Session() { ldbEndSession(ldb); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 };
@@ -325,8 +326,7 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
   try {
     Run run(e, c, ls);
     Session session(ls.ldb);
-    session.handedOver = ldbStartSession(ls.ldb, c, L, body);
-    if (session.handedOver) return;
+    ldbStartSession(ls.ldb, c, L, body);
     if (ls.ldb.active) run.useLineHook();
     auto [fn, cerr] = luaScriptCompile(ls, body, digest);
     if (cerr) {

@@ -30,8 +30,8 @@ struct LuaState {
   lua::LFunction* hook = nullptr;  // the time-limit hook
   int inuse = 0;                   // a server call from a script is running
   int64_t timeLimit = 0;           // lua-time-limit as read when the run started
-  // The debugger: a session is armed for one client's next EVAL only by
-  // code outside the server (tests); ldbHook is its line hook.
+  // The debugger: SCRIPT DEBUG SYNC arms a session for the client's next
+  // EVAL; ldbHook is its line (and count) hook.
   LdbState ldb;
   lua::LFunction* ldbHook = nullptr;
 };

@@ -15,9 +15,7 @@ using util::Shared;
 
 void ScriptTimeCheck(lua::LState* L) {
   Engine* e = globalEngine;
-  // A debugging session runs without the time limit (its child must not
-  // serve the parent's clients).
-  if (!e || !e->lua_caller || !e->script->lua || e->script->lua->ldb.active) return;
+  if (!e || !e->lua_caller || !e->script->lua) return;
   int64_t elapsed = util::MsTime() - e->lua_time_start;
   if (e->script->lua->timeLimit >= 1 && elapsed >= e->script->lua->timeLimit && !e->lua_timedout) {
     log::Warnf(
@@ -86,6 +84,37 @@ void scriptLoad(Client* c) {
   AddReplyBulk(c, digest);
 }
 
+// SCRIPT DEBUG SYNC|NO arms or disarms a debugging session for the
+// client's next EVAL. The forked mode (YES) is refused: a child forked from
+// this threaded process could wait forever on a lock (log, background jobs,
+// pending writes) that another thread held at the fork.
+void scriptDebug(Client* c) {
+  if (c->argc != 3) {
+    AddReply(c, Shared.SyntaxErr);
+    return;
+  }
+  std::string mode = util::ToUpper(c->argv[2]);
+  if (c->HasFlags(CLIENT_MULTI)) {
+    AddReplyError(c, "SCRIPT DEBUG must be called outside MULTI");
+  } else if (mode == "NO") {
+    c->RemoveFlags(CLIENT_LUA_DEBUG | CLIENT_LUA_DEBUG_SYNC);
+    AddReply(c, Shared.OK);
+  } else if (mode == "SYNC") {
+    if (!ldbCanDebug(c)) {
+      AddReplyError(c, "SCRIPT DEBUG is not available on this connection (TLS or no socket)");
+      return;
+    }
+    c->AddFlags(CLIENT_LUA_DEBUG | CLIENT_LUA_DEBUG_SYNC);
+    AddReply(c, Shared.OK);
+  } else if (mode == "YES") {
+    AddReplyError(c,
+                  "SCRIPT DEBUG YES (a forked session) is not supported by this server; use SCRIPT DEBUG SYNC, "
+                  "which debugs in the server itself and keeps the dataset changes");
+  } else {
+    AddReplyError(c, "Use SCRIPT DEBUG YES/SYNC/NO");
+  }
+}
+
 void scriptExists(Client* c) {
   const auto& cache = c->engine->script->lua_scripts;
   AddReplyArrayLen(c, c->argc - 2);
@@ -109,10 +138,7 @@ void execScript(Client* c) {
     c->engine->script->lua_scripts.clear();
     AddReply(c, Shared.OK);
   } else if (sub == "DEBUG") {
-    if (c->argc < 3)
-      AddReply(c, Shared.SyntaxErr);
-    else
-      AddReplyStatus(c, "Ok");
+    scriptDebug(c);
   } else {
     AddReplySubcommandSyntaxError(c);
   }

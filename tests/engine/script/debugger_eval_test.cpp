@@ -1,10 +1,9 @@
 // The debugger through EVAL: a test engine, a client over a socket pair
-// whose next EVAL is armed as a session, and the debugger's protocol spoken
-// from the far end of the pair.
+// whose next EVAL SCRIPT DEBUG SYNC arms as a session, and the debugger's
+// protocol spoken from the far end of the pair.
 #include <fcntl.h>
 #include <cerrno>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,12 +49,10 @@ struct DebugEval : ReqPathTest {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
-  // The test-only entry: the client's next EVAL runs as a session.
-  LdbState& Arm(const std::string& mode) {
-    LdbState& ldb = scriptingState(*e).ldb;
-    ldb.armed = c;
-    ldb.debugFlag = mode;
-    return ldb;
+  // SCRIPT DEBUG SYNC: the client's next EVAL runs as a session.
+  LdbState& Arm() {
+    EXPECT_EQ(Run(c, {"SCRIPT", "DEBUG", "SYNC"}), "+OK\r\n");
+    return scriptingState(*e).ldb;
   }
 
   // Runs the EVAL on this thread (it blocks at the prompt) while `talk`
@@ -83,7 +80,7 @@ struct DebugEval : ReqPathTest {
 };
 
 TEST_F(DebugEval, SynchronousSessionStepsPrintsEvaluatesAndEnds) {
-  LdbState& ldb = Arm("SYNC");
+  LdbState& ldb = Arm();
   std::vector<Logs> seen;
   bool blockingAtPrompt = false;
   std::string reply = Debug(kBody, {"41"}, [&] {
@@ -124,7 +121,7 @@ TEST_F(DebugEval, SynchronousSessionStepsPrintsEvaluatesAndEnds) {
 }
 
 TEST_F(DebugEval, BreakpointsMaxlenAndServerCommands) {
-  Arm("SYNC");
+  Arm();
   const std::string body =
       "local s = string.rep('z', 300)\n"
       "local n = dudod.call('INCR', 'ctr')\n"
@@ -160,7 +157,7 @@ TEST_F(DebugEval, BreakpointsMaxlenAndServerCommands) {
 }
 
 TEST_F(DebugEval, AbortEndsTheSessionWithARunError) {
-  LdbState& ldb = Arm("SYNC");
+  LdbState& ldb = Arm();
   Logs end;
   std::string reply = Debug("dudod.call('SET', 'aborted', 1)\nreturn 1\n", {}, [&] {
     peer.logs();
@@ -178,7 +175,7 @@ TEST_F(DebugEval, AbortEndsTheSessionWithARunError) {
 }
 
 TEST_F(DebugEval, ClientClosingAtThePromptLetsTheScriptFinish) {
-  LdbState& ldb = Arm("SYNC");
+  LdbState& ldb = Arm();
   std::string reply = Debug("local x = 5\nreturn x * 2\n", {}, [&] {
     peer.logs();
     peer.ask({"b", "2"});
@@ -188,60 +185,72 @@ TEST_F(DebugEval, ClientClosingAtThePromptLetsTheScriptFinish) {
   EXPECT_FALSE(ldb.active);
 }
 
-TEST_F(DebugEval, SilentModeSendsNoEndOfSession) {
-  Arm("NO");
-  Logs first;
-  std::string reply = Debug("return 3\n", {}, [&] {
-    first = peer.logs();
-    peer.send({"c"});
-  });
-  EXPECT_EQ(first, (Logs{"* Stopped at 1, stop reason = step over", "-> 1   return 3"}));
-  EXPECT_EQ(reply, ":3\r\n");
-  // The run is over and nothing followed the stop.
+TEST_F(DebugEval, ScriptDebugNoDisarms) {
+  Arm();
+  EXPECT_EQ(Run(c, {"SCRIPT", "DEBUG", "NO"}), "+OK\r\n");
+  EXPECT_EQ(Run(c, {"EVAL", "return 3", "0"}), ":3\r\n");
+  EXPECT_FALSE(scriptingState(*e).ldb.active);
+  // Nothing was sent to the far end.
   char b;
   EXPECT_EQ(::recv(peer.fd, &b, 1, MSG_DONTWAIT), -1);
   EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(DebugEval, OnlyTheArmedClientIsDebugged) {
-  LdbState& ldb = Arm("SYNC");
+  LdbState& ldb = Arm();
   Client* other = NewTestClient();
   EXPECT_EQ(Run(other, {"EVAL", "return 5", "0"}), ":5\r\n");
   EXPECT_FALSE(ldb.active);
-  EXPECT_EQ(ldb.armed, c);
-  // SCRIPT DEBUG records nothing: it neither arms nor disarms.
-  EXPECT_EQ(Run(other, {"SCRIPT", "DEBUG", "YES"}), "+Ok\r\n");
-  EXPECT_EQ(ldb.armed, c);
-  EXPECT_EQ(ldb.debugFlag, "SYNC");
+  // Another client's SCRIPT DEBUG NO leaves this one armed.
+  EXPECT_EQ(Run(other, {"SCRIPT", "DEBUG", "NO"}), "+OK\r\n");
+  Logs first;
+  std::string reply = Debug("return 6\n", {}, [&] {
+    first = peer.logs();
+    peer.send({"c"});
+    peer.logs();
+  });
+  EXPECT_EQ(first, (Logs{"* Stopped at 1, stop reason = step over", "-> 1   return 6"}));
+  EXPECT_EQ(reply, ":6\r\n");
 }
 
-TEST_F(DebugEval, ForkedSessionRunsInAChild) {
-  LdbState& ldb = Arm("YES");
-  Feed(c, EvalRequest("dudod.call('SET', 'forked', 1)\nreturn 1\n"));
-  // The parent handed the run over: no reply, the client is on its way out
-  // and the child's write is not seen here.
-  EXPECT_EQ(Output(c), "");
-  EXPECT_TRUE(c->HasFlags(CLIENT_CLOSE_ASAP));
-  ASSERT_EQ(ldb.children.size(), 1u);
-  EXPECT_EQ(ldb.childcount, 1);
+TEST_F(DebugEval, ScriptDebugArguments) {
+  EXPECT_EQ(Run(c, {"SCRIPT", "DEBUG"}), "-ERR syntax error\r\n");
+  EXPECT_EQ(Run(c, {"SCRIPT", "DEBUG", "SYNC", "x"}), "-ERR syntax error\r\n");
+  EXPECT_EQ(Run(c, {"SCRIPT", "DEBUG", "maybe"}), "-ERR Use SCRIPT DEBUG YES/SYNC/NO\r\n");
+  EXPECT_EQ(Run(c, {"SCRIPT", "DEBUG", "sync"}), "+OK\r\n");
+  EXPECT_TRUE(c->HasFlags(CLIENT_LUA_DEBUG));
+  EXPECT_EQ(Run(c, {"SCRIPT", "DEBUG", "no"}), "+OK\r\n");
+  EXPECT_FALSE(c->HasFlags(CLIENT_LUA_DEBUG));
+}
+
+// The forked mode is refused: nothing is armed, no child is made, and the
+// next EVAL runs as any other.
+TEST_F(DebugEval, ForkedModeIsRefused) {
+  std::string r = Run(c, {"SCRIPT", "DEBUG", "YES"});
+  EXPECT_EQ(r.rfind("-ERR SCRIPT DEBUG YES (a forked session) is not supported", 0), 0u) << r;
+  EXPECT_FALSE(c->HasFlags(CLIENT_LUA_DEBUG));
+  EXPECT_EQ(Run(c, {"EVAL", "dudod.call('SET', 'forked', 1) return 1", "0"}), ":1\r\n");
+  EXPECT_FALSE(scriptingState(*e).ldb.active);
+  // The write happened in this process: the run was not handed to a child.
+  EXPECT_EQ(Run(c, {"EXISTS", "forked"}), ":1\r\n");
+}
+
+// A client that closes its connection mid-session ends the session: the
+// script runs on without stops and the run's time limit applies again.
+TEST_F(DebugEval, ClientGoneDetachesTheSession) {
+  LdbState& ldb = Arm();
+  std::string reply = Debug("local n = 0\nfor i = 1, 3 do\n  n = n + i\n  dudod.debug(n)\nend\nreturn n\n", {},
+                            [&] {
+                              peer.logs();
+                              peer.ask({"b", "4"});
+                              peer.send({"c"});
+                              peer.logs();  // stopped at the breakpoint
+                            });
+  EXPECT_EQ(reply, ":6\r\n");
   EXPECT_FALSE(ldb.active);
-  pid_t child = ldb.children[0];
-  server->FreeConnsInAsyncFreeQueue();
-
-  EXPECT_EQ(peer.logs(), (Logs{"Dudod forked for debugging eval", "* Stopped at 1, stop reason = step over",
-                               "-> 1   dudod.call('SET', 'forked', 1)"}));
-  EXPECT_EQ(peer.ask({"e", "dudod.call('SET', 'seen', 'x')"}), Logs{"<retval> {[ok]=OK}"});
-  peer.send({"c"});
-  EXPECT_EQ(peer.logs(), Logs{"<endsession>"});
-  EXPECT_EQ(peer.line(), "<eof>");
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  Client* other = NewTestClient();
-  EXPECT_EQ(Run(other, {"EXISTS", "forked", "seen"}), ":0\r\n");
-  EXPECT_EQ(Run(other, {"EVAL", "return 2", "0"}), ":2\r\n");
+  EXPECT_FALSE(ldb.detached);
+  EXPECT_TRUE(ldb.logs.empty());
+  EXPECT_FALSE(Blocking(c->conn->fd));
 }
 
 }  // namespace
