@@ -207,6 +207,9 @@ inline constexpr int CLUSTER_UNREACHED_SHARE_DIV = 4;
 // tried first.
 inline constexpr int CLUSTER_UNREACHED_LINKS = 16;
 inline constexpr int CLUSTER_UNREACHED_CONNECTS_PER_RUN = 4;
+// Such a link still connecting after half the node timeout, and never
+// sooner than this, is dropped so that another can be tried.
+inline constexpr int64_t CLUSTER_UNREACHED_CONNECT_MIN = 1000;
 // An inbound link is closed when its first valid frame does not come
 // within the node timeout of its accept, or its next one within twice the
 // node timeout of the last; never sooner than this, so that a peer slow on

@@ -129,15 +129,18 @@ void openRecordForMyMaster(clusterState& cs, const clusterNode* n) {
   cs.myself_slaveof_node_name = n->name;
 }
 
-// Starts links to nodes not reached yet, the least recently tried first:
-// a few per run, while few such links are open.
+// Starts links to nodes not reached yet, the ones met by CLUSTER MEET
+// first, then the least recently tried: a few per run, while few such links
+// are open.
 void connectUnreached(clusterState& cs, std::vector<clusterNode*>& waiting, int open) {
   size_t room = static_cast<size_t>(
       std::clamp(CLUSTER_UNREACHED_LINKS - open, 0, CLUSTER_UNREACHED_CONNECTS_PER_RUN));
   room = std::min(room, waiting.size());
-  auto leastRecent = [](const clusterNode* a, const clusterNode* b) { return a->connect_time < b->connect_time; };
-  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(room), waiting.end(),
-                    leastRecent);
+  auto first = [](const clusterNode* a, const clusterNode* b) {
+    if (a->Is(CLUSTER_NODE_MEET) != b->Is(CLUSTER_NODE_MEET)) return a->Is(CLUSTER_NODE_MEET);
+    return a->connect_time < b->connect_time;
+  };
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(room), waiting.end(), first);
   for (size_t i = 0; i < room; i++) clusterLinkConnect(cs, waiting[i]);
 }
 
@@ -150,6 +153,16 @@ bool forgetIfNeverReached(clusterState& cs, clusterNode* n, int64_t now, int64_t
                n->introducer.c_str(), static_cast<long long>(now - n->ctime));
   clusterDelNode(cs, n);
   return true;
+}
+
+// Whether the link to a node not reached yet is open (or still connecting
+// within its bound, past which it is dropped for the next one to be tried).
+bool unreachedLinkOpen(clusterState& cs, clusterNode* n, int64_t now) {
+  int64_t bound = std::max<int64_t>(cs.conf.nodeTimeout / 2, CLUSTER_UNREACHED_CONNECT_MIN);
+  if (n->link->connected || now - n->link->ctime <= bound) return true;
+  log::Debugf("No connection to node %.40s within %lld ms", n->name.c_str(), static_cast<long long>(bound));
+  freeClusterLink(n->link);
+  return false;
 }
 
 // Step 4: connect to every node that has no link, nodes not reached yet a
@@ -167,8 +180,10 @@ void connectNodes(clusterState& cs, int64_t now) {
       continue;
     }
     if (forgetIfNeverReached(cs, n, now, handshakeTimeout)) continue;
-    if (n->link)
-      open += n->Reached() ? 0 : 1;
+    if (n->link && !n->Reached())
+      open += unreachedLinkOpen(cs, n, now) ? 1 : 0;
+    else if (n->link)
+      continue;
     else if (n->Reached())
       clusterLinkConnect(cs, n);
     else

@@ -254,14 +254,35 @@ TEST_F(BusShare, CronPacesAndForgetsUnreachedNodes) {
   EXPECT_TRUE(std::all_of(waiting.begin(), waiting.end(), [](const clusterNode* n) { return n->connect_time > 0; }))
       << "each was tried once before any twice";
 
-  // Many open links to unreached nodes: no more start.
+  // A node met by CLUSTER MEET goes first.
+  auto met = createClusterNode(*cs, "", CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET);
+  met->ip = "127.0.0.1";
+  met->cport = closedPort;
+  clusterNode* m = clusterAddNode(*cs, std::move(met));
+  m->connect_time = fakeNow;
+  fakeNow += 100;
+  a->pong_received = fakeNow;
+  clusterCron(*cs);
+  EXPECT_EQ(m->connect_time, fakeNow);
+  if (m->link) freeClusterLink(m->link);
+  clusterDelNode(*cs, m);
+
+  // Many open links to unreached nodes: no more start, until one still
+  // connecting past its bound is dropped.
   for (clusterNode* n : waiting)
     if (n->link) freeClusterLink(n->link);
-  for (int i = 0; i < CLUSTER_UNREACHED_LINKS; i++) LinkTo(Unreached(a));
+  std::vector<clusterLink*> open;
+  for (int i = 0; i < CLUSTER_UNREACHED_LINKS; i++) open.push_back(LinkTo(Unreached(a)));
   fakeNow += 100;
   a->pong_received = fakeNow;
   clusterCron(*cs);
   EXPECT_TRUE(std::none_of(waiting.begin(), waiting.end(), [](const clusterNode* n) { return n->connect_time == fakeNow; }));
+  open[0]->connected = false;
+  fakeNow += CLUSTER_UNREACHED_CONNECT_MIN + 1;
+  a->pong_received = fakeNow;
+  clusterCron(*cs);
+  EXPECT_EQ(std::count_if(waiting.begin(), waiting.end(), [](const clusterNode* n) { return n->connect_time == fakeNow; }),
+            1) << "one connecting too long made room for one";
 
   fakeNow += 2 * std::max<int64_t>(cs->conf.nodeTimeout, 1000) + 1;
   a->pong_received = fakeNow;
