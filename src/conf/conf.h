@@ -85,7 +85,7 @@ struct Conf {
   bool IOGoroutineDoReads = false;
   int64_t ReadonlyProGoNum = 0;
   bool Daemonize = false;
-  // Read with the network settings, at start and when they change.
+  // Read whenever the record is built: at start and on every CONFIG SET.
   DescriptorShares Descriptors;
 
   int64_t Databases = 0;
