@@ -185,6 +185,7 @@ Error loadNetwork(Config& c, Conf& f) {
   f.IOGoroutineDoReads = yes(n.IOGoroutineDoReads);
   f.ReadonlyProGoNum = n.ReadonlyProGoNum;
   f.Daemonize = false;
+  f.Descriptors = CurrentDescriptorShares();
   return {};
 }
 

@@ -60,6 +60,20 @@ using define::NOTIFY_ZSET;
 // The notification class bits as Conf holds them.
 using NOTIFY_TYPE = uint16_t;
 
+// The descriptors the process may open, shared among the listeners that
+// accept connections beside the clients': each may hold at most its share,
+// so that the clients, the files, the replicas and the bus keep the rest.
+struct DescriptorShares {
+  uint64_t limit = 0;     // the soft open-files limit in force
+  uint64_t exporter = 0;  // the exporter's HTTP connections: a sixteenth
+  uint64_t proxy = 0;     // the proxy's connections, three each: an eighth
+  uint64_t bus = 0;       // cluster bus links, in and out: a quarter
+};
+DescriptorShares ShareDescriptors(uint64_t limit);
+// The shares of the soft open-files limit now in force (1024 when it cannot
+// be read).
+DescriptorShares CurrentDescriptorShares();
+
 struct Conf {
   StringList Bind;
   int64_t Port = 0;
@@ -71,6 +85,8 @@ struct Conf {
   bool IOGoroutineDoReads = false;
   int64_t ReadonlyProGoNum = 0;
   bool Daemonize = false;
+  // Read whenever the record is built: at start and on every CONFIG SET.
+  DescriptorShares Descriptors;
 
   int64_t Databases = 0;
   define::LOG_LEVEL LogLevel = define::LEVEL_INFO;

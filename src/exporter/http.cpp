@@ -65,6 +65,7 @@ struct HttpServer {
   std::vector<HttpConn*> kept;     // kept alive by a worker, for the accept task
   int wake[2] = {-1, -1};          // a worker wakes the accept task through it
   std::atomic<int> open{0};        // connections now
+  int maxOpen = HTTP_MAX_OPEN;     // connections at most
   log::Every refusalLog;           // accept task only
   util::AcceptPause acceptPause;   // accept task only
 
@@ -398,9 +399,9 @@ constexpr int HTTP_ACCEPT_BATCH = 64;
 // Makes room for one more connection: the oldest waiting one is closed;
 // false when none waits and the new one must go.
 bool makeRoom(HttpServer* srv, Waiting& waiting) {
-  if (srv->open.load() < HTTP_MAX_OPEN) return true;
+  if (srv->open.load() < srv->maxOpen) return true;
   if (srv->refusalLog.Due(util::MsTime()))
-    log::Warnf("exporter: %d HTTP connections open already, closing the oldest idle one", HTTP_MAX_OPEN);
+    log::Warnf("exporter: %d HTTP connections open already, closing the oldest idle one", srv->maxOpen);
   if (waiting.empty()) return false;
   closeConn(srv, waiting.front(), false);
   waiting.pop_front();
@@ -520,9 +521,14 @@ util::Error CheckServerTLS(const std::string& certFile, const std::string& keyFi
   return {};
 }
 
+int HttpMaxOpen(uint64_t share) {
+  return static_cast<int>(std::clamp<uint64_t>(share, HTTP_MIN_OPEN, HTTP_MAX_OPEN));
+}
+
 std::shared_ptr<HttpServer> NewHttpServer(Exporter* e, bool https, const std::string& certFile,
-                                          const std::string& keyFile) {
+                                          const std::string& keyFile, int maxOpen) {
   auto srv = std::make_shared<HttpServer>();
+  srv->maxOpen = maxOpen;
   if (https) {
     srv->paths = {certFile, keyFile};
     srv->tls = SSL_CTX_new(TLS_server_method());
@@ -605,7 +611,10 @@ void StartPrometheusExporterServer() {
     if (util::Error err = CheckServerTLS(certFile, keyFile, "TLS1.2")) log::Fatal(err.Text());
   }
   log::Infof("Providing prometheus metrics at %s", addr.c_str());
-  auto srv = NewHttpServer(exp.release(), c->ExporterEnableHTTPS, certFile, keyFile);
+  int maxOpen = HttpMaxOpen(c->Descriptors.exporter);
+  log::Infof("exporter: at most %d HTTP connections open, of %llu descriptors", maxOpen,
+             static_cast<unsigned long long>(c->Descriptors.limit));
+  auto srv = NewHttpServer(exp.release(), c->ExporterEnableHTTPS, certFile, keyFile, maxOpen);
   if (!srv) log::Fatal("exporter: cannot create the TLS context");
   util::Error err = ListenAndServe(srv, listen, listenPort);
   log::Fatal("listen tcp " + addr + ": " + err.Text());

@@ -21,8 +21,11 @@ inline constexpr int HTTP_KEEPALIVE_MAX = 100;
 // line and headers are in (for HTTPS: once its handshake begins); until then
 // the accepting task holds it.
 inline constexpr int HTTP_MAX_CONNS = 16;
-// Open connections at most; one more drops the oldest of those waiting for
-// a request, or is closed when none waits.
+// Open connections at most: the exporter's share of the process's
+// descriptors (conf::DescriptorShares), within these two bounds. One more
+// drops the oldest of those waiting for a request, or is closed when none
+// waits.
+inline constexpr int HTTP_MIN_OPEN = 4;
 inline constexpr int HTTP_MAX_OPEN = 1024;
 // Bytes of one request read at most: its line and headers. No route takes a
 // body, so bodies are never read; a request that has one ends its connection.
@@ -33,10 +36,13 @@ struct HttpServer;
 // Checks the pair loads and the minimum version is known.
 util::Error CheckServerTLS(const std::string& certFile, const std::string& keyFile,
                            const std::string& minVersion);
-// The listener with the exporter's routes; with `https`, TLS 1.2 at least
-// and the pair loaded on every handshake.
+// The open connections a share of `share` descriptors allows.
+int HttpMaxOpen(uint64_t share);
+// The listener with the exporter's routes, holding at most `maxOpen`
+// connections; with `https`, TLS 1.2 at least and the pair loaded on every
+// handshake.
 std::shared_ptr<HttpServer> NewHttpServer(Exporter* e, bool https, const std::string& certFile,
-                                          const std::string& keyFile);
+                                          const std::string& keyFile, int maxOpen);
 // Listens on host:port and serves until accepting fails; the error then.
 util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port);
 

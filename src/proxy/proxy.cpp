@@ -63,6 +63,13 @@ ProxySettings get_proxy_cfg_items() {
   return s;
 }
 
+int ProxyMaxConns(uint64_t share) {
+  return static_cast<int>(
+      std::clamp<uint64_t>(share / PROXY_DESCRIPTORS_PER_CONN, PROXY_MIN_CONNS, PROXY_MAX_CONNS));
+}
+
+int ProxyMaxPending(int maxConns) { return std::clamp(maxConns / 2, PROXY_MIN_PENDING, PROXY_MAX_PENDING); }
+
 std::shared_ptr<util::TlsConfig> loadCerts(const std::string& dir, util::Error* err) {
   std::string cert = dir + "/server.pem";
   std::string key = dir + "/server.key";
@@ -363,6 +370,11 @@ void Init() {
   log::Info(" server start ");
   static Listener l;
   if (Listen(s, &l)) die();
+  conf::ConfPtr c = conf::GetConf();
+  l.maxConns = ProxyMaxConns(c->Descriptors.proxy);
+  l.maxPending = ProxyMaxPending(l.maxConns);
+  log::Infof("proxy: at most %d connections, %d of them waiting for their handshake, of %llu descriptors",
+             l.maxConns, l.maxPending, static_cast<unsigned long long>(c->Descriptors.limit));
   Serve(&l);
 }
 

@@ -22,15 +22,21 @@ namespace velk::proxy {
 
 // Longest read of one side, and so the largest chunk relayed.
 inline constexpr size_t PROXY_CHUNK = 65535;
-// Relayed connections at most; one more is closed at once.
+// Connections at most, relayed or not yet: the proxy's share of the
+// process's descriptors (conf::DescriptorShares), three each, within these
+// two bounds. One more is closed at once.
+inline constexpr int PROXY_MIN_CONNS = 4;
 inline constexpr int PROXY_MAX_CONNS = 10000;
+inline constexpr int PROXY_DESCRIPTORS_PER_CONN = 3;
 // A TLS or GM/T TLS client must finish its handshake this long after accept.
 inline constexpr int64_t PROXY_HANDSHAKE_MS = 10000;
 // Connections accepted and not yet relayed (dialling, or waiting for their
 // handshake) at most. Each holds a task, three descriptors of the process
 // (client, remote, and the server's side of the remote) and a client slot.
 // One more drops the oldest of them, so that clients that never finish a
-// handshake cannot lock out the ones that do.
+// handshake cannot lock out the ones that do. Half of the connections, within
+// these two bounds.
+inline constexpr int PROXY_MIN_PENDING = 2;
 inline constexpr int PROXY_MAX_PENDING = 1024;
 
 // The process-wide proxy state, read once at start.
@@ -47,6 +53,10 @@ struct ProxySettings {
 };
 
 ProxySettings get_proxy_cfg_items();
+// The connections, and of them the unrelayed ones, a share of `share`
+// descriptors allows.
+int ProxyMaxConns(uint64_t share);
+int ProxyMaxPending(int maxConns);
 
 // One side of a relayed connection, non-blocking once relaying: its stream
 // and the bytes read from the other side that it has not taken yet.

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,25 @@ std::string memtollError(const std::string& text) {
   std::string err;
   EXPECT_FALSE(util::Memtoll(text, &v, &err));
   return err;
+}
+
+// The listeners' shares of the process's descriptors leave the clients, the
+// files and the replicas more than half.
+TEST(ConfChecks, DescriptorShares) {
+  struct Case {
+    uint64_t limit, exporter, proxy, bus;
+  } cases[] = {{160, 10, 20, 40}, {256, 16, 32, 64}, {1024, 64, 128, 256}, {20000, 1250, 2500, 5000}};
+  for (const Case& c : cases) {
+    DescriptorShares d = ShareDescriptors(c.limit);
+    EXPECT_EQ(d.limit, c.limit);
+    EXPECT_EQ(d.exporter, c.exporter) << c.limit;
+    EXPECT_EQ(d.proxy, c.proxy) << c.limit;
+    EXPECT_EQ(d.bus, c.bus) << c.limit;
+    EXPECT_LE(d.exporter + d.proxy + d.bus, c.limit / 2) << c.limit;
+  }
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(CurrentDescriptorShares().limit, rl.rlim_cur) << "the soft limit in force";
 }
 
 TEST(ConfChecks, DefaultsPass) {

@@ -437,14 +437,14 @@ size_t CountClosedByPeer(const std::vector<int>& fds, int ms) {
 // Silent connections to the bus are bounded in number and closed when no
 // frame comes, so they cannot take the descriptors the clients need; a
 // listener out of descriptors pauses and says so once a second instead of
-// spinning. The server may hold 160 descriptors.
+// spinning. The server may hold 160 descriptors, and takes as many clients
+// as its hard limit allows (maxclients 0), more than it can hold.
 TEST(ClusterBus, SilentLinksLeaveClientsTheirDescriptors) {
   std::string wrapper = MakeTempDir() + "/run.sh";
-  WriteFile(wrapper, "#!/bin/sh\nexec prlimit --nofile=160 " + std::string(VELK_SERVER_BIN) + " \"$@\"\n");
+  WriteFile(wrapper, "#!/bin/sh\nexec prlimit --nofile=160:4096 " + std::string(VELK_SERVER_BIN) + " \"$@\"\n");
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   Node n;
   n.proc.bin = wrapper;
-  n.env = {{"NETWORK_MAX_CLIENTS", "100"}};
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(n.Start("Cluster:\n  ClusterEnabled: \"yes\"\n  ClusterNodeTimeout: 2000\n")) << n.proc.Stderr();
   int bus = n.port + 10000;
@@ -468,11 +468,12 @@ TEST(ClusterBus, SilentLinksLeaveClientsTheirDescriptors) {
   c.Close();
   EXPECT_EQ(CountClosedByPeer(silent, 15000), silent.size()) << "the server closes them all";
   closeAll(silent);
+  EXPECT_FALSE(Has(n.Log(), "too many open files")) << "the bus keeps to its share";
 
-  // Silent bus links and clients together take every descriptor: the
-  // client listener pauses, and accepts again once the links are closed.
+  // Clients take every descriptor the silent bus links leave: the client
+  // listener pauses, and accepts again once they are gone.
   silent = dialAll(bus, 60);
-  std::vector<int> clients = dialAll(n.port, 100);
+  std::vector<int> clients = dialAll(n.port, 200);
   EXPECT_TRUE(n.proc.WaitForOutput("Accepting client connection: ")) << "out of descriptors";
   EXPECT_EQ(CountClosedByPeer(silent, 15000), silent.size());
   closeAll(silent);

@@ -150,7 +150,8 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
   std::vector<int> silent;
   {
     ServerProcess unlimited;
-    unlimited.bin = Wrapper(asNobody);
+    // Descriptors enough that the proxy's share takes every waiting one.
+    unlimited.bin = Wrapper("prlimit --nofile=16384 " + asNobody);
     ASSERT_TRUE(unlimited.Start("", env)) << unlimited.Stderr();
     ASSERT_TRUE(waitProxy());
     own = TasksOf(nobody) - others;
@@ -191,15 +192,18 @@ TEST(EdgesE2E, ProxyUnderATaskLimitClosesWhatItCannotServe) {
   std::filesystem::remove_all(std::filesystem::path(s.bin).parent_path());
 }
 
-// Connections past the process's descriptors wait in the backlog while the
-// exporter pauses accepting, and silent ones are closed once the bound for a
-// request's head passes, so that the server keeps descriptors to accept its
-// clients and to save; bodies are not read; a client too slow with its
-// request is closed at that bound.
+// The exporter holds at most its share of the process's descriptors: more
+// connections close the oldest idle ones, and silent ones are closed once
+// the bound for a request's head passes, so that the server keeps
+// descriptors to accept its clients and to save. When clients take every
+// descriptor (the server takes as many as its hard limit allows), further
+// connections wait in the backlog while the exporter pauses accepting.
+// Bodies are not read; a client too slow with its request is closed at that
+// bound.
 TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
   int http = velk::test::FreePort();
   ServerProcess s;
-  s.bin = Wrapper("prlimit --nofile=256");
+  s.bin = Wrapper("prlimit --nofile=256:4096");
   ASSERT_TRUE(s.Start("", {{"PROMETHEUS_ENABLED", "true"}, {"PROMETHEUS_PORT", std::to_string(http)}}))
       << s.Stderr();
   ASSERT_TRUE(Has(WaitHttp(http, "/health"), "200 OK"));
@@ -221,13 +225,29 @@ TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
   std::string info;
   velk::test::Eventually([&] { return Has(info = c.Cmd({"INFO", "persistence"}).str, "rdb_bgsave_in_progress:0"); });
   EXPECT_TRUE(Has(info, "rdb_last_bgsave_status:ok")) << info;
-  // Out of descriptors, the exporter says so at most once a second.
-  const std::string out = s.Stdout(), line = "exporter: accept: too many open files";
+  EXPECT_FALSE(Has(s.Stdout(), "too many open files")) << "the exporter keeps to its share";
+  CloseAll(idle);
+  c.Close();
+
+  // Out of descriptors, the exporter says so at most once a second, and
+  // accepts again once they are given back.
+  std::vector<int> clients;
+  for (int i = 0; i < 300; i++)
+    if (int fd = Dial(s.port); fd >= 0) clients.push_back(fd);
+  ASSERT_TRUE(s.WaitForOutput("Accepting client connection: accept: too many open files"));
+  flooded = Clock::now();
+  for (int i = 0; i < 50; i++)
+    if (int fd = Dial(http); fd >= 0) idle.push_back(fd);
+  const std::string line = "exporter: accept: too many open files";
+  EXPECT_TRUE(s.WaitForOutput(line)) << s.Stdout().substr(0, 4000);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  CloseAll(clients);
+  CloseAll(idle);
+  const std::string out = s.Stdout();
   size_t refusals = 0;
   for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) refusals++;
-  EXPECT_GE(refusals, 1u) << out.substr(0, 4000);
   EXPECT_LE(refusals, static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - flooded).count() + 2));
-  CloseAll(idle);
+  EXPECT_TRUE(Has(WaitHttp(http, "/health"), "200 OK"));
 
   // A body is not waited for: the answer comes, then the close.
   auto posted = Clock::now();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exporter/exporter.h"
+#include "exporter/http.h"
 #include "support/resp.h"
 #include "support/server.h"
 
@@ -66,6 +67,13 @@ struct InfoCase {
   std::vector<std::string> want;
   std::vector<std::string> absent;  // prefixes
 };
+
+// The exporter holds its share of the process's descriptors in connections,
+// within its two bounds.
+TEST(ExporterListener, OpenConnectionsFollowTheShare) {
+  const std::pair<uint64_t, int> cases[] = {{0, HTTP_MIN_OPEN}, {16, 16}, {64, 64}, {1250, HTTP_MAX_OPEN}};
+  for (const auto& [share, open] : cases) EXPECT_EQ(HttpMaxOpen(share), open) << share;
+}
 
 TEST(Scrape, InfoTextsToMetrics) {
   const std::vector<InfoCase> cases = {

@@ -205,6 +205,24 @@ TEST_F(ProxyTest, SilentHandshakesLockNoOneOut) {
   std::filesystem::remove_all(gmDir);
 }
 
+// The proxy holds its share of the process's descriptors, three for each
+// connection, half of them at most waiting for their handshake, within the
+// bounds.
+TEST(ProxyListener, ConnectionsFollowTheShare) {
+  struct Case {
+    uint64_t share;
+    int conns, pending;
+  } cases[] = {{0, PROXY_MIN_CONNS, PROXY_MIN_PENDING},
+               {32, 10, 5},
+               {128, 42, 21},
+               {2500, 833, 416},
+               {1u << 20, PROXY_MAX_CONNS, PROXY_MAX_PENDING}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProxyMaxConns(c.share), c.conns) << c.share;
+    EXPECT_EQ(ProxyMaxPending(ProxyMaxConns(c.share)), c.pending) << c.share;
+  }
+}
+
 TEST(ProxyCerts, MissingFilesAreStartUpErrors) {
   std::string dir = test::MakeTempDir();
   util::Error err;

@@ -298,6 +298,10 @@ bool ServerProcess::Spawn(const std::vector<std::string>& args,
     dup2(err, 2);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (memoryCap) capMemory(memoryCap);
+    if (nofile) {
+      rlimit lim{nofile, nofile};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     std::vector<char*> argv;
     std::string prog = bin.empty() ? std::string(VELK_SERVER_BIN) : bin;
     argv.push_back(prog.data());

@@ -65,6 +65,9 @@ struct ServerProcess {
   // address range, its resident memory), so a runaway fails the test and not
   // the machine.
   unsigned long long memoryCap = 0;
+  // When set, the server may hold at most this many descriptors (its soft
+  // and hard open-files limits).
+  unsigned long nofile = 0;
   std::string dir;  // working directory: conf.yaml, stdout.txt, stderr.txt
   std::string bin;  // program to run; empty: velk-server
   ExitResult result;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
@@ -79,9 +81,95 @@ void clusterSendMessageWithHeader(clusterLink* link, std::string_view body, int 
 
 // Accepting.
 
-size_t clusterInboundLinkLimit(const clusterState& cs) {
-  return 2 * cs.nodes.Size() + CLUSTER_INBOUND_LINKS_SLACK;
+namespace {
+
+// Of the inbound links no known node spoke on that `pick` takes, the
+// oldest a stranger spoke on, else the oldest.
+clusterLink* oldestStranger(const clusterState& cs, const std::function<bool(const clusterLink*)>& pick) {
+  auto before = [](const clusterLink* a, const clusterLink* b) {
+    return a->strangerSpoke != b->strangerSpoke ? a->strangerSpoke : a->ctime < b->ctime;
+  };
+  clusterLink* first = nullptr;
+  for (clusterLink* l : cs.inbound)
+    if (l->from.empty() && pick(l) && (!first || before(l, first))) first = l;
+  return first;
 }
+
+// The address holding the most inbound links no known node spoke on.
+std::string busiestStrangerAddress(const clusterState& cs) {
+  std::map<std::string, size_t> held;
+  for (const clusterLink* l : cs.inbound)
+    if (l->from.empty()) held[l->peer]++;
+  std::string top;
+  size_t most = 0;
+  for (const auto& [ip, n] : held)
+    if (n > most) top = ip, most = n;
+  return top;
+}
+
+// The link that must make room for one more from `ip`, or null: past the
+// address's share, one of that address; past the strangers' bound, one of
+// the address holding the most; past the bus's share of links, any.
+clusterLink* strangerToDrop(const clusterState& cs, const std::string& ip) {
+  size_t strangers = 0, fromIp = 0;
+  for (const clusterLink* l : cs.inbound) {
+    if (!l->from.empty()) continue;
+    strangers++;
+    fromIp += l->peer == ip ? 1 : 0;
+  }
+  size_t perAddress = std::max<size_t>(1, cs.conf.busStrangerLinks / 4);
+  if (fromIp >= perAddress) return oldestStranger(cs, [&](const clusterLink* l) { return l->peer == ip; });
+  if (strangers >= cs.conf.busStrangerLinks) {
+    std::string top = busiestStrangerAddress(cs);
+    return oldestStranger(cs, [&](const clusterLink* l) { return l->peer == top; });
+  }
+  if (cs.links >= cs.conf.busLinks) return oldestStranger(cs, [](const clusterLink*) { return true; });
+  return nullptr;
+}
+
+}  // namespace
+
+void clusterMakeRoomForInbound(clusterState& cs, const std::string& ip) {
+  clusterLink* drop = strangerToDrop(cs, ip);
+  if (!drop) return;
+  if (cs.inboundLimitLog.Due(cs.Now()))
+    log::Warnf("Closing the oldest cluster bus link from %s that no known node spoke on, to make room for a "
+               "connection from %s (at most %zu such links, %zu links in all)",
+               drop->peer.c_str(), ip.c_str(), cs.conf.busStrangerLinks, cs.conf.busLinks);
+  freeClusterLink(drop);
+}
+
+void clusterInboundLinkFrom(clusterState& cs, clusterLink* link, const clusterNode* sender) {
+  link->valid_frame_time = cs.Now();
+  if (link->from == sender->name) return;
+  std::vector<clusterLink*> held;
+  for (clusterLink* l : cs.inbound)
+    if (l != link && l->from == sender->name) held.push_back(l);
+  link->from = sender->name;
+  if (held.size() < CLUSTER_LINKS_PER_NODE) return;
+  auto oldest = std::min_element(held.begin(), held.end(),
+                                 [](const clusterLink* a, const clusterLink* b) { return a->ctime < b->ctime; });
+  log::Infof("Closing an older inbound cluster bus link of node %s: it keeps %zu at most", sender->name.c_str(),
+             CLUSTER_LINKS_PER_NODE);
+  freeClusterLink(*oldest);
+}
+
+namespace {
+
+// The inbound link of an accepted connection: counted at once, so that
+// connections still in their TLS handshake take their share too.
+clusterLink* linkAccepted(clusterState& cs, Connection* conn, const ConnAddr& addr) {
+  clusterLink* link = createClusterLink(cs, nullptr);
+  if (!link) return nullptr;
+  link->conn = conn;
+  link->fd = conn->fd;
+  link->peer = addr.ip;
+  conn->private_data = link;
+  cs.inbound.push_back(link);
+  return link;
+}
+
+}  // namespace
 
 void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
   clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
@@ -100,14 +188,7 @@ void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
       return;
     }
     ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
-    size_t limit = clusterInboundLinkLimit(*cs);
-    if (cs->inbound.size() >= limit) {
-      if (cs->inboundLimitLog.Due(cs->Now()))
-        log::Warnf("Closing the cluster bus connection from %s: %zu inbound links are open already",
-                   addr.String().c_str(), limit);
-      ::close(cfd);
-      continue;
-    }
+    clusterMakeRoomForInbound(*cs, addr.ip);
     Connection* conn = cs->conf.tlsCluster ? ConnCreateAcceptedTLS(cfd, "", addr)
                                            : NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING);
     if (conn->State != CONN_STATE_ACCEPTING) {
@@ -116,34 +197,32 @@ void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
       conn->Ctype->close(conn);
       return;
     }
+    clusterLink* link = linkAccepted(*cs, conn, addr);
+    if (!link) {
+      conn->Ctype->close(conn);
+      continue;
+    }
     ConnNonBlock(conn);
     ConnEnableTcpNoDelay(conn);
     ConnKeepAlive(conn, static_cast<int>(cs->conf.nodeTimeout * 2));
     log::Infof("Accepted cluster node %s", addr.String().c_str());
-    conn->private_data = cs;
-    if (conn->Ctype->accept(conn, clusterConnAcceptHandler) == -1 &&
-        conn->State == CONN_STATE_ERROR) {
+    if (conn->Ctype->accept(conn, clusterConnAcceptHandler) == -1 && conn->State == CONN_STATE_ERROR) {
       log::Errorf("Error accepting cluster node connection: %s", conn->last_err.Text().c_str());
-      conn->Ctype->close(conn);
+      freeClusterLink(link);
       return;
     }
   }
 }
 
 void clusterConnAcceptHandler(Connection* conn) {
-  auto* cs = static_cast<clusterState*>(conn->private_data);
-  if (conn->State != CONN_STATE_CONNECTED || !cs) {
+  auto* link = static_cast<clusterLink*>(conn->private_data);
+  if (!link) return;  // freed meanwhile, which closed the connection
+  if (conn->State != CONN_STATE_CONNECTED) {
     log::Errorf("Error accepting cluster node connection: %s", conn->last_err.Text().c_str());
-    conn->private_data = nullptr;
-    conn->Ctype->close(conn);
+    freeClusterLink(link);
     return;
   }
-  clusterLink* link = createClusterLink(*cs, nullptr);
-  link->conn = conn;
-  link->fd = conn->fd;
   link->connected = true;
-  conn->private_data = link;
-  cs->inbound.push_back(link);
   conn->Ctype->set_read_handler(conn, clusterReadHandler);
 }
 
@@ -151,6 +230,8 @@ void clusterConnAcceptHandler(Connection* conn) {
 
 bool clusterLinkConnect(clusterState& cs, clusterNode* n) {
   clusterLink* link = createClusterLink(cs, n);
+  if (!link) return false;
+  n->connect_time = cs.Now();
   Connection* conn = (cs.conf.sslEnabled && cs.conf.tlsCluster)
                          ? ConnCreateTLS()
                          : NewSocketConnection(-1, ConnAddr{}, CONN_STATE_NONE);

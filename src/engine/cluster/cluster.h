@@ -93,8 +93,17 @@ struct clusterLink {
   bool connected = false;
   // When the first byte of the frame being received arrived.
   int64_t frame_start = 0;
-  // When the last valid frame was processed; 0 before the first.
+  // When the last frame of a known node arrived on this inbound link; 0
+  // before the first.
   int64_t valid_frame_time = 0;
+  // The peer's address of an inbound link.
+  std::string peer;
+  // The known node whose frames this inbound link carries; empty until one
+  // arrives (a stranger's link, or a peer's before its first frame).
+  std::string from;
+  // A frame from a sender not known here arrived on this inbound link while
+  // no known node's had: the first such links make room for new ones.
+  bool strangerSpoke = false;
   // Body bytes of that frame counted in the state's rcv_held.
   size_t held = 0;
   // Its pending output passed the limit: nothing more is queued and the
@@ -132,8 +141,16 @@ struct clusterNode {
   clusterLink* link = nullptr;
   std::list<clusterNodeFailReport> fail_reports;
   size_t tableIdx = 0;  // position in the node table's order
+  // The node whose gossip named this one, while it is not reached yet: a
+  // PONG on our own link to it reaches it; until then nothing it sends
+  // counts and it is told to no one.
+  std::string introducer;
+  // When the cron last started a link to it.
+  int64_t connect_time = 0;
 
   bool Is(int f) const { return (flags & f) != 0; }
+  // Neither in handshake nor learned from gossip and unreached since.
+  bool Reached() const { return introducer.empty() && !Is(CLUSTER_NODE_HANDSHAKE); }
 };
 
 // The node table: names to nodes, with an order for iteration and random
@@ -179,15 +196,40 @@ inline constexpr uint64_t CLUSTER_DEFAULT_BULK_LEN = 512ull << 20;
 inline constexpr uint64_t CLUSTER_LINK_SEND_LIMIT = 64ull << 20;
 // Nodes in handshake at once: past it MEETs from strangers are ignored.
 inline constexpr int CLUSTER_MAX_HANDSHAKE_NODES = 1000;
+// Nodes learned from gossip and not reached yet: at most as many as the
+// reached ones, and never fewer than this; one node's gossip introduces a
+// quarter of them at most. Past the bound a sender that holds fewer than
+// the top one takes the place of the top one's oldest.
+inline constexpr int CLUSTER_UNREACHED_MIN = 16;
+inline constexpr int CLUSTER_UNREACHED_SHARE_DIV = 4;
+// Links open at once to nodes not reached (in handshake or learned from
+// gossip), and links started to them per cron run, the least recently
+// tried first.
+inline constexpr int CLUSTER_UNREACHED_LINKS = 16;
+inline constexpr int CLUSTER_UNREACHED_CONNECTS_PER_RUN = 4;
+// Such a link still connecting after half the node timeout, and never
+// sooner than this, is dropped so that another can be tried.
+inline constexpr int64_t CLUSTER_UNREACHED_CONNECT_MIN = 1000;
 // An inbound link is closed when its first valid frame does not come
 // within the node timeout of its accept, or its next one within twice the
 // node timeout of the last; never sooner than this, so that a peer slow on
 // a loaded machine keeps its link.
 inline constexpr int64_t CLUSTER_INBOUND_QUIET_MIN = 5000;
-// Inbound links at once: two per known node (a peer's link and the one
-// replacing it) and room for peers not met yet; past it a new connection
-// is closed at once.
-inline constexpr size_t CLUSTER_INBOUND_LINKS_SLACK = 64;
+// Links at once, in and out: the bus's share of the process's descriptors
+// (conf::DescriptorShares), never fewer than this. Past it no link starts
+// and a new connection is closed, once room was made by closing a
+// stranger's link.
+inline constexpr size_t CLUSTER_MIN_BUS_LINKS = 16;
+// Inbound links no known node has spoken on yet (strangers, peers before
+// their first frame): a quarter of the bus's links, within these two
+// bounds; one address holds a quarter of them at most. Past either bound
+// the oldest such link of that address, or of the address holding the
+// most, makes room for the new one.
+inline constexpr size_t CLUSTER_MIN_STRANGER_LINKS = 4;
+inline constexpr size_t CLUSTER_MAX_STRANGER_LINKS = 64;
+// Inbound links a known node's frames keep: its link and the one replacing
+// it. A third closes the oldest.
+inline constexpr size_t CLUSTER_LINKS_PER_NODE = 2;
 
 // Settings read by the cluster: a snapshot of the configuration, so that
 // the state can run without a loaded configuration in tests.
@@ -208,6 +250,9 @@ struct ClusterSettings {
   uint64_t busHeldLimit = clusterBusHeldLimit(CLUSTER_DEFAULT_BULK_LEN);
   // The pending output one link may hold.
   uint64_t busSendLimit = CLUSTER_LINK_SEND_LIMIT;
+  // Links at most, in and out, and inbound links no known node spoke on.
+  size_t busLinks = 4096;
+  size_t busStrangerLinks = CLUSTER_MAX_STRANGER_LINKS;
 };
 ClusterSettings CurrentClusterSettings();
 
@@ -258,6 +303,8 @@ struct clusterState {
   std::string prev_ip;
   // Inbound links, owned here until their connection closes.
   std::vector<clusterLink*> inbound;
+  // Links now, in and out.
+  size_t links = 0;
   // Unread frame body bytes held by all links.
   uint64_t rcv_held = 0;
   // Links whose pending output overflowed, waiting to be freed.
@@ -266,7 +313,10 @@ struct clusterState {
   // sender, MEETs past the handshake bound.
   log::Every selfSenderLog, handshakeBoundLog;
   // Lines of the bus listeners and of the inbound links they close.
-  log::Every acceptLog, inboundLimitLog, silentLinkLog;
+  log::Every acceptLog, inboundLimitLog, silentLinkLog, linkShareLog;
+  // Lines of gossip past the bound of unreached nodes, and of their
+  // forgetting.
+  log::Every gossipBoundLog, forgetLog;
   // The nodes-file path.
   std::string configFile;
   ClusterReplication repl = DefaultClusterReplication();
@@ -284,6 +334,7 @@ struct clusterState {
 // State, nodes and links (state.cpp).
 std::unique_ptr<clusterNode> createClusterNode(clusterState& cs, std::string_view name, int flags);
 clusterNode* clusterAddNode(clusterState& cs, std::unique_ptr<clusterNode> n);
+// A new link, or null when the bus holds its share of links already.
 clusterLink* createClusterLink(clusterState& cs, clusterNode* node);
 void freeClusterLink(clusterLink* link);
 void freeClusterNode(clusterState& cs, clusterNode* n);
@@ -359,8 +410,13 @@ bool clusterLinkFeed(clusterLink* link, const char* data, size_t len);
 // Closes the links whose frame did not complete within the node timeout,
 // and the inbound links that sent no valid frame in time.
 void clusterCloseStalledLinks(clusterState& cs);
-// How many inbound links the node holds at most.
-size_t clusterInboundLinkLimit(const clusterState& cs);
+// Makes room for one more inbound link from `ip` among the links no known
+// node spoke on, closing the oldest of that address or of the address
+// holding the most, or of any when the bus holds its share of links.
+void clusterMakeRoomForInbound(clusterState& cs, const std::string& ip);
+// A frame of the known node `sender` arrived on the inbound link: the link
+// is kept alive and counts as that node's, which keeps two at most.
+void clusterInboundLinkFrom(clusterState& cs, clusterLink* link, const clusterNode* sender);
 // Frees the links whose pending output overflowed.
 void clusterFreeOverflowedLinks(clusterState& cs);
 // Starts an outbound link to the node (plain or TLS): false on an

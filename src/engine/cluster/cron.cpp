@@ -1,6 +1,7 @@
 // Failure detection, the cluster state, the cluster cron and the work
 // left for the before-sleep hook.
 #include <algorithm>
+#include <vector>
 
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
@@ -128,10 +129,49 @@ void openRecordForMyMaster(clusterState& cs, const clusterNode* n) {
   cs.myself_slaveof_node_name = n->name;
 }
 
-// Step 4: connect to every node that has no link; drop stale handshakes.
+// Starts links to nodes not reached yet, the ones met by CLUSTER MEET
+// first, then the least recently tried: a few per run, while few such links
+// are open.
+void connectUnreached(clusterState& cs, std::vector<clusterNode*>& waiting, int open) {
+  size_t room = static_cast<size_t>(
+      std::clamp(CLUSTER_UNREACHED_LINKS - open, 0, CLUSTER_UNREACHED_CONNECTS_PER_RUN));
+  room = std::min(room, waiting.size());
+  auto first = [](const clusterNode* a, const clusterNode* b) {
+    if (a->Is(CLUSTER_NODE_MEET) != b->Is(CLUSTER_NODE_MEET)) return a->Is(CLUSTER_NODE_MEET);
+    return a->connect_time < b->connect_time;
+  };
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(room), waiting.end(), first);
+  for (size_t i = 0; i < room; i++) clusterLinkConnect(cs, waiting[i]);
+}
+
+// A node gossip named that was not reached in twice the handshake
+// time-out is forgotten.
+bool forgetIfNeverReached(clusterState& cs, clusterNode* n, int64_t now, int64_t handshakeTimeout) {
+  if (n->introducer.empty() || now - n->ctime <= 2 * handshakeTimeout) return false;
+  if (cs.forgetLog.Due(now))
+    log::Infof("Forgetting node %.40s gossiped by %.40s: not reached in %lld ms", n->name.c_str(),
+               n->introducer.c_str(), static_cast<long long>(now - n->ctime));
+  clusterDelNode(cs, n);
+  return true;
+}
+
+// Whether the link to a node not reached yet is open (or still connecting
+// within its bound, past which it is dropped for the next one to be tried).
+bool unreachedLinkOpen(clusterState& cs, clusterNode* n, int64_t now) {
+  int64_t bound = std::max<int64_t>(cs.conf.nodeTimeout / 2, CLUSTER_UNREACHED_CONNECT_MIN);
+  if (n->link->connected || now - n->link->ctime <= bound) return true;
+  log::Debugf("No connection to node %.40s within %lld ms", n->name.c_str(), static_cast<long long>(bound));
+  freeClusterLink(n->link);
+  return false;
+}
+
+// Step 4: connect to every node that has no link, nodes not reached yet a
+// few at a time; drop stale handshakes and nodes never reached.
 void connectNodes(clusterState& cs, int64_t now) {
   int64_t handshakeTimeout = std::max<int64_t>(cs.conf.nodeTimeout, 1000);
   cs.stats_pfail_nodes = 0;
+  std::vector<clusterNode*> waiting;
+  int open = 0;
   for (clusterNode* n : std::vector<clusterNode*>(cs.nodes.order)) {
     if (n->Is(CLUSTER_NODE_MYSELF | CLUSTER_NODE_NOADDR)) continue;
     if (n->Is(CLUSTER_NODE_PFAIL)) cs.stats_pfail_nodes++;
@@ -139,8 +179,17 @@ void connectNodes(clusterState& cs, int64_t now) {
       clusterDelNode(cs, n);
       continue;
     }
-    if (!n->link) clusterLinkConnect(cs, n);
+    if (forgetIfNeverReached(cs, n, now, handshakeTimeout)) continue;
+    if (n->link && !n->Reached())
+      open += unreachedLinkOpen(cs, n, now) ? 1 : 0;
+    else if (n->link)
+      continue;
+    else if (n->Reached())
+      clusterLinkConnect(cs, n);
+    else
+      waiting.push_back(n);
   }
+  connectUnreached(cs, waiting, open);
 }
 
 // Step 5: ping the least recently answering of five random nodes.

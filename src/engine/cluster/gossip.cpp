@@ -1,6 +1,7 @@
 // Bus messages: what a node does with each one it receives, and how it
 // builds the ones it sends (header, gossip section, data records).
 #include <algorithm>
+#include <map>
 
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
@@ -96,7 +97,7 @@ util::Error clusterSendPing(clusterState& cs, clusterLink* link, int type) {
   while (freshnodes > 0 && count < wanted && maxiter-- > 0) {
     clusterNode* t = cs.nodes.Random();
     if (t == cs.myself || t->Is(CLUSTER_NODE_PFAIL)) continue;
-    if (t->Is(CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_NOADDR) || (!t->link && t->numslots == 0)) {
+    if (!t->Reached() || t->Is(CLUSTER_NODE_NOADDR) || (!t->link && t->numslots == 0)) {
       freshnodes--;
       continue;
     }
@@ -107,8 +108,7 @@ util::Error clusterSendPing(clusterState& cs, clusterLink* link, int type) {
   }
   if (cs.stats_pfail_nodes > 0) {
     for (const clusterNode* t : cs.nodes.order) {
-      if (!t->Is(CLUSTER_NODE_PFAIL) || t->Is(CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_NOADDR))
-        continue;
+      if (!t->Is(CLUSTER_NODE_PFAIL) || !t->Reached() || t->Is(CLUSTER_NODE_NOADDR)) continue;
       clusterSetGossipEntry(&m, t);
     }
   }
@@ -247,8 +247,82 @@ void clusterUpdateSlotsConfigWith(clusterState& cs, clusterNode* sender, uint64_
 
 // Gossip.
 
+namespace {
+
+// The nodes not reached yet that gossip introduced, counted once per
+// message when it names an unknown node.
+struct UnreachedCount {
+  bool counted = false;
+  size_t reached = 0, total = 0, mine = 0, top = 0;
+  std::string topIntroducer;
+};
+
+void countUnreached(const clusterState& cs, const std::string& sender, UnreachedCount* c) {
+  std::map<std::string, size_t> by;
+  *c = UnreachedCount{};
+  for (const clusterNode* n : cs.nodes.order) {
+    if (n->Reached()) c->reached++;
+    if (!n->introducer.empty()) by[n->introducer]++;
+  }
+  for (const auto& [name, k] : by) {
+    c->total += k;
+    if (k > c->top) c->top = k, c->topIntroducer = name;
+  }
+  c->mine = by[sender];
+  c->counted = true;
+}
+
+clusterNode* oldestIntroducedBy(const clusterState& cs, const std::string& introducer) {
+  clusterNode* oldest = nullptr;
+  for (clusterNode* n : cs.nodes.order)
+    if (n->introducer == introducer && (!oldest || n->ctime < oldest->ctime)) oldest = n;
+  return oldest;
+}
+
+// Whether `sender` may introduce one more node: within its share and the
+// bound, or in the place of the oldest node of the introducer holding the
+// most when the bound is reached.
+bool roomForUnreached(clusterState& cs, const clusterNode* sender, UnreachedCount* c) {
+  if (!c->counted) countUnreached(cs, sender->name, c);
+  size_t bound = std::max<size_t>(CLUSTER_UNREACHED_MIN, c->reached);
+  size_t share = bound / CLUSTER_UNREACHED_SHARE_DIV;
+  if (c->mine >= share) return false;
+  if (c->total < bound) return true;
+  if (c->top < c->mine + 2) return false;
+  clusterNode* older = oldestIntroducedBy(cs, c->topIntroducer);
+  log::Debugf("Forgetting node %s introduced by %s to learn one from %s", older->name.c_str(),
+              c->topIntroducer.c_str(), sender->name.c_str());
+  clusterDelNode(cs, older);
+  c->counted = false;
+  countUnreached(cs, sender->name, c);
+  return true;
+}
+
+// A node gossip names that is not known here: added as not reached yet,
+// within the bounds of unreached nodes. False when it is left out.
+bool learnFromGossip(clusterState& cs, const clusterMsgDataGossip& g, const clusterNode* sender,
+                     UnreachedCount* c) {
+  if (!roomForUnreached(cs, sender, c)) return false;
+  auto n = createClusterNode(cs, g.NodeName, g.Flags & ~CLUSTER_NODE_LOCAL_FLAGS);
+  n->ip = g.Ip;
+  n->port = g.Port;
+  n->pport = g.Pport;
+  n->cport = g.CPort;
+  n->introducer = sender->name;
+  clusterAddNode(cs, std::move(n));
+  c->total++;
+  c->mine++;
+  return true;
+}
+
+}  // namespace
+
 void clusterProcessGossipSection(clusterState& cs, const clusterMsg& m, clusterLink* link) {
   clusterNode* reporter = link->node ? link->node : clusterLookupNode(cs, m.Sender);
+  // Only a reached node's gossip counts.
+  if (reporter && !reporter->Reached()) reporter = nullptr;
+  UnreachedCount unreached;
+  size_t leftOut = 0;
   for (const clusterMsgDataGossip& g : m.MsgDataGossip) {
     int f = g.Flags;
     std::string words;
@@ -287,15 +361,13 @@ void clusterProcessGossipSection(clusterState& cs, const clusterMsg& m, clusterL
       continue;
     }
     if (reporter && !(f & CLUSTER_NODE_NOADDR) && clusterValidNodeName(g.NodeName) &&
-        !clusterBlacklistExists(cs, g.NodeName)) {
-      auto n = createClusterNode(cs, g.NodeName, f & ~CLUSTER_NODE_LOCAL_FLAGS);
-      n->ip = g.Ip;
-      n->port = g.Port;
-      n->pport = g.Pport;
-      n->cport = g.CPort;
-      clusterAddNode(cs, std::move(n));
-    }
+        !clusterBlacklistExists(cs, g.NodeName) && !learnFromGossip(cs, g, reporter, &unreached))
+      leftOut++;
   }
+  if (leftOut && cs.gossipBoundLog.Due(cs.Now()))
+    log::Warnf("Not learning %zu of the nodes gossiped by %s: %zu nodes learned from gossip are not reached "
+               "yet, %zu of them from that node",
+               leftOut, reporter->name.c_str(), unreached.total, unreached.mine);
 }
 
 // Processing.
@@ -319,6 +391,17 @@ const char* badNameOrAddress(const clusterMsg& m) {
   if (m.MsgDataFailover && !clusterValidNodeName(m.MsgDataFailover->Name))
     return "Invalid node name in failover record";
   return nullptr;
+}
+
+// The node that sent the message when it counts as known: a reached node,
+// or one not reached yet answering on our own link to it, which reaches
+// it. Null for any other sender, even one in the table.
+clusterNode* knownSender(clusterNode* named, const clusterLink* link, int type) {
+  if (!named || named->Reached()) return named;
+  if (named->Is(CLUSTER_NODE_HANDSHAKE) || type != CLUSTERMSG_TYPE_PONG || link->node != named) return nullptr;
+  log::Debugf("Node %.40s introduced by %.40s reached", named->name.c_str(), named->introducer.c_str());
+  named->introducer.clear();
+  return named;
 }
 
 // Senders we don't know may only introduce themselves (MEET, PING) or
@@ -462,16 +545,18 @@ bool handleOtherTypes(clusterState& cs, const clusterMsg& m, clusterNode* sender
   }
 }
 
-// Step 9: handshakes and name checks on our own links. False when the link
-// is gone.
+// Step 9: handshakes and name checks on our own links; `named` is the node
+// of the sender's name, reached or not. False when the link is gone.
 bool checkOutboundLink(clusterState& cs, clusterLink* link, const clusterMsg& m,
-                       clusterNode* sender) {
+                       clusterNode* named) {
   clusterNode* ln = link->node;
   if (ln->Is(CLUSTER_NODE_HANDSHAKE)) {
-    if (sender) {
+    if (named) {
       log::Infof("Handshake: we already know node %s, updating the address if needed.",
-                 sender->name.c_str());
-      if (nodeUpdateAddressIfNeeded(cs, sender, link, m))
+                 named->name.c_str());
+      // It answered at the address we met: reached.
+      named->introducer.clear();
+      if (nodeUpdateAddressIfNeeded(cs, named, link, m))
         clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
       clusterDelNode(cs, ln);
       return false;
@@ -565,9 +650,12 @@ int clusterProcessPacket(clusterLink* link) {
                  clusterGetMessageTypeString(type));
     return 1;
   }
-  link->valid_frame_time = now;
-  clusterNode* sender = clusterLookupNode(cs, m.Sender);
+  clusterNode* named = clusterLookupNode(cs, m.Sender);
+  clusterNode* sender = knownSender(named, link, type);
   if (sender) sender->data_received = now;
+  // Only a known node's frames keep an inbound link alive.
+  if (sender && !link->node) clusterInboundLinkFrom(cs, link, sender);
+  if (!sender && !link->node && link->from.empty()) link->strangerSpoke = true;
   if (!sender && !acceptedFromStranger(type, link)) {
     log::Debugf("Dropping a %s message from unknown node %s", clusterGetMessageTypeString(type),
                 m.Sender.c_str());
@@ -602,7 +690,7 @@ int clusterProcessPacket(clusterLink* link) {
 
   log::Debugf("%s packet received: %p", clusterGetMessageTypeString(type),
               static_cast<void*>(link->node));
-  if (link->node && !checkOutboundLink(cs, link, m, sender)) return 0;
+  if (link->node && !checkOutboundLink(cs, link, m, named)) return 0;
   if (sender) {
     sender->flags &= ~CLUSTER_NODE_NOFAILOVER;
     sender->flags |= m.Flags & CLUSTER_NODE_NOFAILOVER;

@@ -103,6 +103,8 @@ ClusterSettings CurrentClusterSettings() {
   uint64_t bulk = c->ProtoMaxBulkLen ? c->ProtoMaxBulkLen : CLUSTER_DEFAULT_BULK_LEN;
   s.busFrameLimit = clusterBusFrameLimit(bulk);
   s.busHeldLimit = clusterBusHeldLimit(bulk);
+  s.busLinks = std::max<size_t>(c->Descriptors.bus, CLUSTER_MIN_BUS_LINKS);
+  s.busStrangerLinks = std::clamp(s.busLinks / 4, CLUSTER_MIN_STRANGER_LINKS, CLUSTER_MAX_STRANGER_LINKS);
   return s;
 }
 
@@ -159,10 +161,18 @@ int clusterHandshakeCount(const clusterState& cs) {
 // Links.
 
 clusterLink* createClusterLink(clusterState& cs, clusterNode* node) {
+  if (cs.links >= cs.conf.busLinks) {
+    std::string which = node ? "to " + node->name : std::string("from a peer");
+    if (cs.linkShareLog.Due(cs.Now()))
+      log::Warnf("Cluster bus holds %zu links, its share of the process's descriptors: no new link %s",
+                 cs.links, which.c_str());
+    return nullptr;
+  }
   auto* l = new clusterLink;
   l->ctime = cs.Now();
   l->node = node;
   l->cs = &cs;
+  cs.links++;
   return l;
 }
 
@@ -175,6 +185,7 @@ void freeClusterLink(clusterLink* link) {
     conn->Ctype->close(conn);
   }
   if (link->node && link->node->link == link) link->node->link = nullptr;
+  if (link->cs) link->cs->links--;
   if (link->cs) link->cs->rcv_held -= link->held;
   if (link->cs && link->overflowed) link->cs->overflowed_links--;
   if (link->cs && !link->node) {

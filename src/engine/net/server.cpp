@@ -376,6 +376,9 @@ static void acceptTlsConnection(Server& s) {
       log::Errorf("Accepted client connection in error state: %s",
                   conn->last_err.Text().c_str());
       freeClient(static_cast<Client*>(conn->private_data));
+    } else if (conn->conn_handler && conn->conn_handler != clientAcceptHandler) {
+      // The owner (a bus link) hears of the failure and closes it.
+      callHandler(conn, conn->conn_handler);
     } else {
       log::Errorf("Accepting cluster node connection: %s", conn->last_err.Text().c_str());
       conn->Ctype->close(conn);
