@@ -1,6 +1,9 @@
 #include "util/pattern.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 namespace velk::util {
@@ -8,6 +11,9 @@ namespace velk::util {
 namespace {
 
 constexpr size_t kNone = ~size_t{0};
+// Below this many text bytes the bit-parallel search beats the call of a
+// substring search for a plain run of bytes.
+constexpr size_t kSubstringSearchMin = 64;
 
 constexpr unsigned char fold(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xDE))
@@ -20,10 +26,7 @@ struct ByteSet {
   uint64_t w[4] = {};
 
   void Add(unsigned c) { w[c >> 6] |= uint64_t{1} << (c & 63); }
-  bool Has(unsigned c) const { return (w[c >> 6] >> (c & 63)) & 1; }
-  int Count() const {
-    return std::popcount(w[0]) + std::popcount(w[1]) + std::popcount(w[2]) + std::popcount(w[3]);
-  }
+  int Count() const { return std::popcount(w[0]) + std::popcount(w[1]) + std::popcount(w[2]) + std::popcount(w[3]); }
   // Empty when lo > hi.
   void AddRange(unsigned lo, unsigned hi) {
     for (unsigned i = 0; i < 4 && lo <= hi; i++) {
@@ -154,20 +157,30 @@ struct Partition {
   std::array<uint8_t, 256> cls{};
   std::array<uint16_t, 256> size{256};
   size_t count = 1;
+  std::array<uint16_t, 256> inside{};  // per group, members of the set being split by
+  std::array<int16_t, 256> moved;      // per group, the group its members move to
+  Partition() { moved.fill(-1); }
 
-  // Splits the groups `s` cuts through. The smaller side of `s` cuts alike.
-  void Refine(ByteSet s) {
-    const int k = s.Count();
+  // Back to one group of all bytes.
+  void Reset() {
+    cls.fill(0);
+    std::fill(size.begin(), size.begin() + static_cast<ptrdiff_t>(count), 0);
+    size[0] = 256;
+    count = 1;
+  }
+
+  // Splits the groups `s` (of k bytes) cuts through. The smaller side of
+  // `s` cuts alike.
+  void Refine(ByteSet s, int k) {
     if (k == 0 || k == 256 || count == 256) return;
     if (k > 128) s.Invert();
-    std::array<uint16_t, 256> inside{};
-    std::array<int16_t, 256> moved;
-    moved.fill(-1);
-    forEachByte(s, [&](unsigned c) { inside[cls[c]]++; });
+    uint8_t touched[128];
+    size_t nt = 0;
     forEachByte(s, [&](unsigned c) {
-      const uint8_t g = cls[c];
-      if (inside[g] != size[g] && moved[g] < 0) moved[g] = static_cast<int16_t>(count++);
+      if (inside[cls[c]]++ == 0) touched[nt++] = cls[c];
     });
+    for (size_t i = 0; i < nt; i++)
+      if (inside[touched[i]] != size[touched[i]]) moved[touched[i]] = static_cast<int16_t>(count++);
     forEachByte(s, [&](unsigned c) {
       const uint8_t g = cls[c];
       if (moved[g] < 0) return;
@@ -175,48 +188,102 @@ struct Partition {
       size[g]--;
       size[cls[c]]++;
     });
+    for (size_t i = 0; i < nt; i++) {
+      inside[touched[i]] = 0;
+      moved[touched[i]] = -1;
+    }
   }
 };
 
 inline uint64_t bit(size_t p) { return uint64_t{1} << (p & 63); }
 
+// The elements of one word of positions: bit p & 63 for the element
+// ending at position p.
+struct PendingWord {
+  ByteSet sets[64];
+  int16_t sizes[64];
+  uint64_t used = 0;
+};
+
+// Appends the word's rows, and its map unless it equals the last one;
+// returns the offsets of both.
+std::pair<size_t, size_t> buildWord(const PendingWord& pw, Partition& part, std::vector<uint8_t>& maps,
+                                    std::vector<uint64_t>& rows) {
+  part.Reset();
+  for (uint64_t u = pw.used; u; u &= u - 1) {
+    const int p = std::countr_zero(u);
+    part.Refine(pw.sets[p], pw.sizes[p]);
+  }
+  size_t map = maps.size();
+  if (map >= 256 && std::equal(part.cls.begin(), part.cls.end(), maps.end() - 256))
+    map -= 256;
+  else
+    maps.insert(maps.end(), part.cls.begin(), part.cls.end());
+  const size_t base = rows.size();
+  rows.resize(base + part.count, 0);
+  // Sets of more than half the bytes: every row but those of the rest.
+  uint64_t most = 0;
+  std::array<uint64_t, 256> except;
+  std::fill(except.begin(), except.begin() + static_cast<ptrdiff_t>(part.count), 0);
+  for (uint64_t u = pw.used; u; u &= u - 1) {
+    const unsigned p = static_cast<unsigned>(std::countr_zero(u));
+    ByteSet s = pw.sets[p];
+    if (pw.sizes[p] <= 128) {
+      forEachByte(s, [&](unsigned c) { rows[base + part.cls[c]] |= bit(p); });
+      continue;
+    }
+    most |= bit(p);
+    s.Invert();
+    forEachByte(s, [&](unsigned c) { except[part.cls[c]] |= bit(p); });
+  }
+  for (size_t g = 0; g < part.count; g++) rows[base + g] = (rows[base + g] | most) & ~except[g];
+  return {map, base};
+}
+
 }  // namespace
 
-// Two readings of the pattern: the first groups the bytes, the second
-// fills one row per group, bit j + 1 for element j.
+// Elements are gathered a word of positions at a time; each word gets its
+// own byte groups and rows.
 Glob::Glob(std::string_view pattern, bool nocase) : text_(pattern) {
+  PendingWord pw;
   Partition part;
-  for (size_t i = 0; i < pattern.size();) {
-    Element e = readElement(pattern, i, nocase);
-    if (e.star) continue;
-    part.Refine(e.set);
-    tokens_++;
-  }
-  words_ = tokens_ / 64 + 1;
-  cls_ = part.cls;
-  rows_.assign(part.count * words_, 0);
-  stars_.assign(words_, 0);
-  std::vector<uint64_t> any(words_, 0);
-  size_t j = 0;
+  uint64_t stars = 0, single = 0;
+  lits_.push_back(0);  // position 0 ends no element
+  auto flush = [&] {
+    auto [map, base] = buildWord(pw, part, maps_, rows_);
+    words_.push_back(Word{map, base, single});
+    stars_.push_back(stars);
+    pw.used = stars = single = 0;
+  };
   for (size_t i = 0; i < pattern.size();) {
     Element e = readElement(pattern, i, nocase);
     if (e.star) {
-      stars_[j >> 6] |= bit(j);
+      stars |= bit(tokens_);
       continue;
     }
-    const size_t p = ++j;
-    if (e.set.Count() == 256)
-      any[p >> 6] |= bit(p);
-    else
-      forEachByte(e.set, [&](unsigned c) { rows_[cls_[c] * words_ + (p >> 6)] |= bit(p); });
+    const size_t p = ++tokens_;
+    if ((p & 63) == 0) flush();
+    pw.sets[p & 63] = e.set;
+    pw.sizes[p & 63] = static_cast<int16_t>(e.set.Count());
+    pw.used |= bit(p);
+    unsigned only = 0;
+    if (pw.sizes[p & 63] == 1) {
+      forEachByte(e.set, [&](unsigned c) { only = c; });
+      single |= bit(p);
+    }
+    lits_.push_back(static_cast<char>(only));
   }
-  for (size_t r = 0; r < part.count; r++)
-    for (size_t w = 0; w < words_; w++) rows_[r * words_ + w] |= any[w];
+  flush();
+  words_.shrink_to_fit();
+  maps_.shrink_to_fit();
+  rows_.shrink_to_fit();
+  stars_.shrink_to_fit();
+  lits_.shrink_to_fit();
 }
 
 // The first star at position `pos` or after it; kNone when none.
 size_t Glob::starFrom(size_t pos) const {
-  for (size_t w = pos >> 6; w < words_; w++) {
+  for (size_t w = pos >> 6; w < stars_.size(); w++) {
     uint64_t bits = stars_[w];
     if (w == pos >> 6) bits &= ~(bit(pos) - 1);
     if (bits) return 64 * w + static_cast<size_t>(std::countr_zero(bits));
@@ -224,12 +291,23 @@ size_t Glob::starFrom(size_t pos) const {
   return kNone;
 }
 
+// Whether every element ending at positions from + 1 .. to matches one byte.
+bool Glob::singlesOnly(size_t from, size_t to) const {
+  for (size_t w = (from + 1) >> 6; w <= to >> 6; w++) {
+    uint64_t need = ~uint64_t{0};
+    if (w == (from + 1) >> 6) need &= ~(bit(from + 1) - 1);
+    if (w == to >> 6 && (to & 63) != 63) need &= bit(to + 1) - 1;
+    if ((words_[w].single & need) != need) return false;
+  }
+  return true;
+}
+
 // Elements first .. first + k - 1 against the k bytes at s.
 bool Glob::fits(size_t first, const unsigned char* s, size_t k, size_t* work) const {
   for (size_t i = 0; i < k; i++) {
     const size_t p = first + i + 1;
     ++*work;
-    if (!(row(s[i])[p >> 6] & bit(p))) return false;
+    if (!(row(s[i], p >> 6) & bit(p))) return false;
   }
   return true;
 }
@@ -238,17 +316,27 @@ bool Glob::fits(size_t first, const unsigned char* s, size_t k, size_t* work) co
 // from s[pos] on, ending at or before s[limit]: the position just past the
 // first place they match, or kNone. Bit p of the state: the elements from
 // `from` up to p match the bytes just read.
-size_t Glob::search(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit,
-                    size_t* work) const {
+size_t Glob::search(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const {
+  if (pos >= limit) return kNone;
+  if (limit - pos >= kSubstringSearchMin && singlesOnly(from, to)) {
+    // A plain run of bytes in a long text: a linear substring search.
+    const size_t k = to - from;
+    const void* at = ::memmem(s + pos, limit - pos, lits_.data() + from + 1, k);
+    const size_t end = at ? static_cast<size_t>(static_cast<const unsigned char*>(at) - s) + k : kNone;
+    *work += (at ? end : limit) - pos;
+    return end;
+  }
   const size_t lo = from >> 6, nw = (to >> 6) - lo + 1;
   const uint64_t start = bit(from), goal = bit(to);
   if (nw == 1) {
+    const uint8_t* map = maps_.data() + words_[lo].map;
+    const uint64_t* rows = rows_.data() + words_[lo].base;
     uint64_t d = start;
     for (size_t t = pos; t < limit; t++) {
-      d = ((d << 1) & row(s[t])[lo]) | start;
+      d = ((d << 1) & rows[map[s[t]]]) | start;
       if (d & goal) return *work += t + 1 - pos, t + 1;
     }
-    *work += limit > pos ? limit - pos : 0;
+    *work += limit - pos;
     return kNone;
   }
   uint64_t local[16];
@@ -261,9 +349,9 @@ size_t Glob::search(size_t from, size_t to, const unsigned char* s, size_t pos, 
   for (size_t w = 0; w < nw; w++) d[w] = 0;
   d[0] = start;
   for (size_t t = pos; t < limit; t++) {
-    const uint64_t* r = row(s[t]) + lo;
-    for (size_t w = nw - 1; w > 0; w--) d[w] = ((d[w] << 1) | (d[w - 1] >> 63)) & r[w];
-    d[0] = ((d[0] << 1) & r[0]) | start;
+    const unsigned char c = s[t];
+    for (size_t w = nw - 1; w > 0; w--) d[w] = ((d[w] << 1) | (d[w - 1] >> 63)) & row(c, lo + w);
+    d[0] = ((d[0] << 1) & row(c, lo)) | start;
     *work += nw;
     if (d[nw - 1] & goal) return t + 1;
   }
@@ -299,8 +387,8 @@ bool Glob::Match(std::string_view text, size_t* steps) const {
   }
 }
 
-bool stringMatch(const char* pattern, const char* str, size_t patternStart, size_t strStart,
-                 size_t patternLen, size_t strLen, bool nocase) {
+bool stringMatch(const char* pattern, const char* str, size_t patternStart, size_t strStart, size_t patternLen,
+                 size_t strLen, bool nocase) {
   return StringMatch(std::string_view(pattern + patternStart, patternLen), std::string_view(str + strStart, strLen),
                      nocase);
 }

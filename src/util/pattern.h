@@ -1,6 +1,5 @@
 #pragma once
 // Glob matching: * ? [...] [^...] ranges, backslash escapes, optional nocase.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +12,10 @@ namespace velk::util {
 // byte (a byte, "?", a class, an escape) becomes a set of bytes, with the
 // case folding applied; stars sit between them. Matching runs the elements
 // bit-parallel over the text, 64 per machine word, with no work budget:
-// time is at most (text length) x (elements / 64 + 2) word steps.
+// time is at most (text length) x (elements / 64 + 2) word steps. The
+// compiled form holds one byte map and row set per 64 elements: at most
+// about 13 bytes per pattern byte, far less for patterns of few distinct
+// bytes.
 struct Glob {
   explicit Glob(std::string_view pattern, bool nocase = false);
 
@@ -24,26 +26,38 @@ struct Glob {
   bool Match(std::string_view s, size_t* steps = nullptr) const;
 
  private:
+  // Positions 0..tokens_ (elements matched so far), 64 to a word. The bytes
+  // every element of a word treats alike share a group and a row; bit p of
+  // a row is set when the element ending at position p matches the group.
+  struct Word {
+    size_t map = 0;       // offset of the word's byte -> group map in maps_
+    size_t base = 0;      // the word's first row in rows_
+    uint64_t single = 0;  // bit p: the element ending at p matches one byte, lits_[p]
+    bool operator==(const Word&) const = default;
+  };
+
+  uint64_t row(unsigned char c, size_t w) const {
+    const Word& x = words_[w];
+    return rows_[x.base + maps_[x.map + c]];
+  }
   bool fits(size_t first, const unsigned char* s, size_t k, size_t* work) const;
   size_t search(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const;
   size_t starFrom(size_t pos) const;
-  const uint64_t* row(unsigned char c) const { return rows_.data() + size_t{cls_[c]} * words_; }
+  bool singlesOnly(size_t from, size_t to) const;
 
   std::string text_;
-  size_t tokens_ = 0;  // elements that match one byte
-  size_t words_ = 1;   // 64-bit words per row: positions 0..tokens_
-  // Bytes every element treats alike share one row.
-  std::array<uint8_t, 256> cls_{};
-  // Row r, bit j + 1: element j matches the bytes of class r.
+  size_t tokens_ = 0;
+  std::vector<Word> words_;
+  std::vector<uint8_t> maps_;  // 256 bytes each; a word reuses the map before it when equal
   std::vector<uint64_t> rows_;
-  // Bit p: a star stands after the first p elements.
-  std::vector<uint64_t> stars_;
+  std::vector<uint64_t> stars_;  // bit p: a star stands at position p
+  std::string lits_;             // by position: the byte of a one-byte element
 };
 
 // Compiles and matches once: patternLen bytes of the pattern from
 // patternStart against strLen bytes of the string from strStart.
-bool stringMatch(const char* pattern, const char* str, size_t patternStart, size_t strStart,
-                 size_t patternLen, size_t strLen, bool nocase);
+bool stringMatch(const char* pattern, const char* str, size_t patternStart, size_t strStart, size_t patternLen,
+                 size_t strLen, bool nocase);
 
 // Compiles and matches once: full pattern against full string.
 bool StringMatch(std::string_view pattern, std::string_view str, bool nocase = false);

@@ -3,9 +3,12 @@
 // read byte by byte against the string as the rules walk it, and a star
 // tries every suffix in turn. Each (place after a star, string position)
 // is answered once, so long and adversarial inputs stay polynomial.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,6 +109,26 @@ class GlobReference {
     return hit != negate;
   }
 
+  // classMatches, each (class, byte) walked once.
+  struct ClassSeen {
+    int8_t hit[256];
+    size_t pi, pl;  // where the walk ends
+  };
+  bool classRemembered(size_t& pi, size_t& pl, unsigned char c) {
+    auto [it, fresh] = classes_.try_emplace(pi);
+    ClassSeen& seen = it->second;
+    if (fresh) std::fill(std::begin(seen.hit), std::end(seen.hit), int8_t{-1});
+    if (seen.hit[c] < 0) {
+      size_t endPi = pi, endPl = pl;
+      seen.hit[c] = classMatches(endPi, endPl, c) ? 1 : 0;
+      seen.pi = endPi;
+      seen.pl = endPl;
+    }
+    pi = seen.pi;
+    pl = seen.pl;
+    return seen.hit[c] == 1;
+  }
+
   bool match(size_t pi, size_t si) {
     size_t pl = p_.size() - pi, sl = s_.size() - si;
     while (pl > 0 && sl > 0) {
@@ -122,7 +145,7 @@ class GlobReference {
           sl--;
           break;
         case '[':
-          if (!classMatches(pi, pl, str(si))) return false;
+          if (!classRemembered(pi, pl, str(si))) return false;
           si++;
           sl--;
           break;
@@ -154,6 +177,7 @@ class GlobReference {
   bool nocase_;
   std::vector<int> slot_;  // pattern offset -> row of memo_, or -1
   std::vector<std::vector<int8_t>> memo_, any_;
+  std::unordered_map<size_t, ClassSeen> classes_;  // by the offset of "["
 };
 
 inline bool ReferenceMatch(std::string_view pattern, std::string_view str, bool nocase) {

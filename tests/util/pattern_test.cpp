@@ -231,7 +231,8 @@ std::string TwentyPieces() {
 }
 std::string TwentyPiecesKey(bool all) {
   std::string k;
-  for (int i = 0; i < 20; i++) k += std::string(59, 'a') + std::string(1, static_cast<char>(all || i < 19 ? 'b' + i : 'a'));
+  for (int i = 0; i < 20; i++)
+    k += std::string(59, 'a') + std::string(1, static_cast<char>(all || i < 19 ? 'b' + i : 'a'));
   return k + std::string(1200, 'a');
 }
 
@@ -288,27 +289,66 @@ TEST(StringMatch, LongAndAdversarialAgreeWithRules) {
   }
 }
 
-// Random patterns of up to 200 elements against texts of up to 1,500
-// bytes, each compiled once and matched against several texts.
+// Random patterns against texts, each compiled once and matched against
+// several texts: mostly up to 200 elements against up to 1,500 bytes, some
+// of 1,500 elements against 3,000 bytes; some with bytes of every value,
+// so that each word of elements groups the bytes its own way. Half the
+// texts are built from the pattern (a byte each element takes, a run for
+// each star), then maybe changed in a byte or two.
 TEST(StringMatch, AgreesWithReferenceOnLongRandomInputs) {
   std::mt19937 rng(4242);
-  const std::vector<std::string> pieces = {"*", "?", "a", "b", "A", "[ab]", "[^a]", "[a-b]", "[B-a]", "\\*", "\\a", "*"};
+  struct Piece {
+    const char* pattern;
+    const char* takes;  // bytes the piece matches ("" for a star)
+  };
+  const std::vector<Piece> pieces = {{"*", ""},        {"?", "aA*b"},    {"a", "a"},     {"b", "b"},
+                                     {"A", "A"},       {"[ab]", "ab"},   {"[^a]", "b*A"}, {"[a-b]", "ab"},
+                                     {"[B-a]", "B_a"}, {"\\*", "*"},     {"\\a", "a"},  {"*", ""}};
   const std::string textAlphabet = "abAB*";
+  int matched = 0;
   for (int iter = 0; iter < 2000; iter++) {
-    std::string p;
-    const size_t elems = rng() % 200;
-    for (size_t i = 0; i < elems; i++) p += pieces[rng() % (iter % 3 == 0 ? pieces.size() : 5)];
+    const bool wide = iter % 50 == 0, anyByte = iter % 10 == 1;
+    std::string p, built;
+    const size_t elems = rng() % (wide ? 1500 : 200);
+    for (size_t i = 0; i < elems; i++) {
+      if (anyByte && rng() % 2) {
+        p += static_cast<char>(rng() % 256);
+        built += p.back();
+        continue;
+      }
+      const Piece& pc = pieces[rng() % (iter % 3 == 0 ? pieces.size() : 5)];
+      p += pc.pattern;
+      const std::string takes = pc.takes;
+      if (takes.empty())
+        built += std::string(rng() % 20, 'a');
+      else
+        built += takes[rng() % takes.size()];
+    }
     const bool nocase = rng() & 1;
     Glob g(p, nocase);
     for (int t = 0; t < 4; t++) {
       std::string s;
-      const size_t len = rng() % 1500;
-      // Mostly a's, so that long runs of elements keep matching.
-      for (size_t i = 0; i < len; i++) s += rng() % 8 ? 'a' : textAlphabet[rng() % textAlphabet.size()];
-      ASSERT_EQ(g.Match(s), test::ReferenceMatch(p, s, nocase))
-          << '"' << p << "\" vs " << s.size() << " bytes \"" << s << "\" nocase=" << nocase;
+      if (t % 2 == 0) {
+        s = built;
+        for (size_t k = rng() % 3; k > 0 && !s.empty(); k--) s[rng() % s.size()] = textAlphabet[rng() % 5];
+      } else {
+        const size_t len = rng() % (wide ? 3000 : 1500);
+        // Mostly a's, so that long runs of elements keep matching.
+        for (size_t i = 0; i < len; i++) {
+          if (rng() % 8)
+            s += 'a';
+          else
+            s += anyByte ? static_cast<char>(rng() % 256) : textAlphabet[rng() % textAlphabet.size()];
+        }
+      }
+      const bool want = test::ReferenceMatch(p, s, nocase);
+      matched += want;
+      ASSERT_EQ(g.Match(s), want) << '"' << p << "\" vs " << s.size() << " bytes \"" << s << "\" nocase=" << nocase;
     }
   }
+  // Both answers come up often.
+  EXPECT_GT(matched, 1000);
+  EXPECT_LT(matched, 7000);
 }
 
 // The most word steps a match may take: one per element checked in place,
@@ -317,11 +357,13 @@ size_t StepBound(size_t textLen, size_t elements) { return textLen * (elements /
 
 TEST(Glob, LongClassIsReadOnce) {
   // A class of 400 KB is compiled once; each text byte then costs one step.
-  Glob g("*[" + ClassBody(400 * 1024) + "]a*");
+  const std::string p = "*[" + ClassBody(400 * 1024) + "]a*";
+  Glob g(p);
   for (int i = 0; i < 8; i++) {
     const std::string key = std::string(1000, 'q') + (i % 2 ? "qa" : "]a") + std::string(22, 'q');
     size_t steps = 0;
     EXPECT_EQ(g.Match(key, &steps), i % 2 == 0) << i;
+    EXPECT_EQ(test::ReferenceMatch(p, key, false), i % 2 == 0) << i;
     EXPECT_LE(steps, key.size()) << i;
     EXPECT_GT(steps, 0u);
   }
@@ -336,7 +378,8 @@ TEST(Glob, ManyPatternsCostTheirTextOnly) {
   for (int i = 0; i < 5000; i++) text += letters[rng() % letters.size()];
   size_t total = 0, matched = 0;
   for (int i = 0; i < 3000; i++) {
-    std::string tail = {letters[static_cast<size_t>(i) % letters.size()], letters[static_cast<size_t>(i) / letters.size()]};
+    const size_t at = static_cast<size_t>(i);
+    const std::string tail = {letters[at % letters.size()], letters[at / letters.size()]};
     const std::string p = "*" + std::string(64, '?') + tail + "*";
     ASSERT_EQ(p.size(), 68u);
     size_t steps = 0;
