@@ -302,6 +302,18 @@ bool Glob::singlesOnly(size_t from, size_t to) const {
   return true;
 }
 
+// The last position in from + 1 .. to whose element matches one byte;
+// kNone when there is none.
+size_t Glob::lastSingle(size_t from, size_t to) const {
+  for (size_t w = to >> 6;; w--) {
+    uint64_t bits = words_[w].single;
+    if (w == to >> 6 && (to & 63) != 63) bits &= bit(to + 1) - 1;
+    if (w == (from + 1) >> 6) bits &= ~(bit(from + 1) - 1);
+    if (bits) return 64 * w + 63 - static_cast<size_t>(std::countl_zero(bits));
+    if (w == (from + 1) >> 6) return kNone;
+  }
+}
+
 // Elements first .. first + k - 1 against the k bytes at s.
 bool Glob::fits(size_t first, const unsigned char* s, size_t k, size_t* work) const {
   for (size_t i = 0; i < k; i++) {
@@ -326,6 +338,17 @@ size_t Glob::search(size_t from, size_t to, const unsigned char* s, size_t pos, 
     *work += (at ? end : limit) - pos;
     return end;
   }
+  if (size_t q = lastSingle(from, to); q != kNone) {
+    // That element's byte must stand at its place in the match: with none
+    // in reach there is no match, and none starts before the first one.
+    const size_t k = to - from, off = q - from - 1;
+    if (limit - pos < k) return kNone;
+    const size_t span = limit - k - pos + 1;
+    const auto* at = static_cast<const unsigned char*>(::memchr(s + pos + off, lits_[q], span));
+    *work += at ? static_cast<size_t>(at - (s + pos + off)) + 1 : span;
+    if (!at) return kNone;
+    pos = static_cast<size_t>(at - s) - off;
+  }
   const size_t lo = from >> 6, nw = (to >> 6) - lo + 1;
   const uint64_t start = bit(from), goal = bit(to);
   if (nw == 1) {
@@ -348,10 +371,14 @@ size_t Glob::search(size_t from, size_t to, const unsigned char* s, size_t pos, 
   }
   for (size_t w = 0; w < nw; w++) d[w] = 0;
   d[0] = start;
+  const Word* wd = words_.data() + lo;
+  const uint8_t* maps = maps_.data();
+  const uint64_t* rows = rows_.data();
   for (size_t t = pos; t < limit; t++) {
     const unsigned char c = s[t];
-    for (size_t w = nw - 1; w > 0; w--) d[w] = ((d[w] << 1) | (d[w - 1] >> 63)) & row(c, lo + w);
-    d[0] = ((d[0] << 1) & row(c, lo)) | start;
+    for (size_t w = nw - 1; w > 0; w--)
+      d[w] = ((d[w] << 1) | (d[w - 1] >> 63)) & rows[wd[w].base + maps[wd[w].map + c]];
+    d[0] = ((d[0] << 1) & rows[wd[0].base + maps[wd[0].map + c]]) | start;
     *work += nw;
     if (d[nw - 1] & goal) return t + 1;
   }

@@ -44,6 +44,7 @@ struct Glob {
   size_t search(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const;
   size_t starFrom(size_t pos) const;
   bool singlesOnly(size_t from, size_t to) const;
+  size_t lastSingle(size_t from, size_t to) const;
 
   std::string text_;
   size_t tokens_ = 0;

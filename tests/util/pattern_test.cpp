@@ -279,6 +279,10 @@ TEST(StringMatch, LongAndAdversarialAgreeWithRules) {
       {"*[^" + ClassBody(4096) + "]a*", std::string(1000, 'b') + "qa", false, true},
       {"*" + Repeat("[A-C]", 66) + "*", std::string(300, 'x') + std::string(66, 'b'), true, true},
       {"*" + Repeat("\\?", 66) + "*", std::string(300, 'x') + std::string(66, '?'), false, true},
+      // The one-byte element's byte is in reach, but no place matches.
+      {"*" + Repeat("a?", 512) + "b*", "c" + std::string(1023, 'a') + "b" + std::string(6000, 'a'), false, false},
+      {"*" + Repeat("a?", 512) + "b*", "c" + std::string(1023, 'a') + "b" + std::string(6000, 'a') + "b", false, true},
+      {"*" + Repeat("a?", 512) + "b*", std::string(1000, 'a') + "b" + std::string(6000, 'a'), false, false},
       {"*" + Repeat("\\?", 66) + "*", std::string(300, 'x') + std::string(65, '?') + "a", false, false},
   };
   for (const auto& c : cases) {
@@ -356,7 +360,8 @@ TEST(StringMatch, AgreesWithReferenceOnLongRandomInputs) {
 size_t StepBound(size_t textLen, size_t elements) { return textLen * (elements / 64 + 2) + elements; }
 
 TEST(Glob, LongClassIsReadOnce) {
-  // A class of 400 KB is compiled once; each text byte then costs one step.
+  // A class of 400 KB is compiled once; each text byte then costs a step
+  // or two, whatever the class's length.
   const std::string p = "*[" + ClassBody(400 * 1024) + "]a*";
   Glob g(p);
   for (int i = 0; i < 8; i++) {
@@ -364,7 +369,7 @@ TEST(Glob, LongClassIsReadOnce) {
     size_t steps = 0;
     EXPECT_EQ(g.Match(key, &steps), i % 2 == 0) << i;
     EXPECT_EQ(test::ReferenceMatch(p, key, false), i % 2 == 0) << i;
-    EXPECT_LE(steps, key.size()) << i;
+    EXPECT_LE(steps, StepBound(key.size(), 2)) << i;
     EXPECT_GT(steps, 0u);
   }
 }
@@ -415,6 +420,21 @@ TEST(Glob, WorkGrowsLinearlyWithTheText) {
     EXPECT_LE(large, 2 * small + p.size()) << p.substr(0, 40);
     EXPECT_LE(large, StepBound(8000, p.size())) << p.substr(0, 40);
   }
+}
+
+TEST(Glob, LongRunWithoutAPlaceStaysWithinTheBound) {
+  // The run's one-byte elements all find their bytes, but no place fits:
+  // the whole text is searched, within the bound.
+  const std::string p = "*" + Repeat("a?", 2 * 1024) + "b*";
+  std::string text(64 * 1024, 'a');
+  text[0] = 'c';
+  text[4 * 1024] = 'b';
+  size_t steps = 0;
+  EXPECT_FALSE(Glob(p).Match(text, &steps));
+  EXPECT_LE(steps, StepBound(text.size(), 4 * 1024 + 1));
+  EXPECT_GT(steps, text.size());
+  text.back() = 'b';
+  EXPECT_TRUE(Glob(p).Match(text, &steps));
 }
 
 TEST(Glob, CompiledOnceMatchesLikeEachCall) {
