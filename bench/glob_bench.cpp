@@ -55,6 +55,18 @@ void BM_GlobWideRun(benchmark::State& st) {
 }
 BENCHMARK(BM_GlobWideRun)->Unit(benchmark::kMicrosecond);
 
+// A run of 4,097 elements whose bytes are all found but which fits
+// nowhere in a 64 KB text: the whole text is searched, 65 words a byte.
+void BM_GlobWideRunNoPlace(benchmark::State& st) {
+  std::string p = "*";
+  for (int i = 0; i < 2048; i++) p += "a?";
+  std::string text(64 * 1024, 'a');
+  text[0] = 'c';
+  text[4096] = 'b';
+  matchAll(st, Glob(p + "b*"), {text});
+}
+BENCHMARK(BM_GlobWideRunNoPlace)->Unit(benchmark::kMillisecond);
+
 // A 400 KB class against a SCAN batch of 8 keys of 1 KB.
 void BM_GlobLongClass(benchmark::State& st) {
   std::vector<std::string> keys;
