@@ -326,42 +326,59 @@ bool Glob::fits(size_t first, const unsigned char* s, size_t k, size_t* work) co
 
 // The elements between the stars at positions `from` and `to`, searched
 // from s[pos] on, ending at or before s[limit]: the position just past the
-// first place they match, or kNone. Bit p of the state: the elements from
-// `from` up to p match the bytes just read.
+// first place they match, or kNone.
 size_t Glob::search(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const {
   if (pos >= limit) return kNone;
-  if (limit - pos >= kSubstringSearchMin && singlesOnly(from, to)) {
-    // A plain run of bytes in a long text: a linear substring search.
-    const size_t k = to - from;
-    const void* at = ::memmem(s + pos, limit - pos, lits_.data() + from + 1, k);
-    const size_t end = at ? static_cast<size_t>(static_cast<const unsigned char*>(at) - s) + k : kNone;
-    *work += (at ? end : limit) - pos;
-    return end;
+  if (limit - pos >= kSubstringSearchMin && singlesOnly(from, to)) return searchPlain(from, to, s, pos, limit, work);
+  pos = earliestStart(from, to, s, pos, limit, work);
+  if (pos == kNone) return kNone;
+  if ((from >> 6) == (to >> 6)) return searchWord(from, to, s, pos, limit, work);
+  return searchWords(from, to, s, pos, limit, work);
+}
+
+// A plain run of bytes in a long text: a linear substring search.
+size_t Glob::searchPlain(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const {
+  const size_t k = to - from;
+  const void* at = ::memmem(s + pos, limit - pos, lits_.data() + from + 1, k);
+  const size_t end = at ? static_cast<size_t>(static_cast<const unsigned char*>(at) - s) + k : kNone;
+  *work += (at ? end : limit) - pos;
+  return end;
+}
+
+// The last one-byte element's byte must stand at its place in a match:
+// no match starts before its first occurrence, and with none in reach
+// there is no match (kNone).
+size_t Glob::earliestStart(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit,
+                           size_t* work) const {
+  const size_t k = to - from;
+  if (limit - pos < k) return kNone;
+  const size_t q = lastSingle(from, to);
+  if (q == kNone) return pos;
+  const size_t off = q - from - 1, span = limit - k - pos + 1;
+  const auto* at = static_cast<const unsigned char*>(::memchr(s + pos + off, lits_[q], span));
+  *work += at ? static_cast<size_t>(at - (s + pos + off)) + 1 : span;
+  return at ? static_cast<size_t>(at - s) - off : kNone;
+}
+
+// The search within one word of positions. Bit p of the state: the
+// elements from `from` up to p match the bytes just read.
+size_t Glob::searchWord(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const {
+  const uint8_t* map = maps_.data() + words_[from >> 6].map;
+  const uint64_t* rows = rows_.data() + words_[from >> 6].base;
+  const uint64_t start = bit(from), goal = bit(to);
+  uint64_t d = start;
+  for (size_t t = pos; t < limit; t++) {
+    d = ((d << 1) & rows[map[s[t]]]) | start;
+    if (d & goal) return *work += t + 1 - pos, t + 1;
   }
-  if (size_t q = lastSingle(from, to); q != kNone) {
-    // That element's byte must stand at its place in the match: with none
-    // in reach there is no match, and none starts before the first one.
-    const size_t k = to - from, off = q - from - 1;
-    if (limit - pos < k) return kNone;
-    const size_t span = limit - k - pos + 1;
-    const auto* at = static_cast<const unsigned char*>(::memchr(s + pos + off, lits_[q], span));
-    *work += at ? static_cast<size_t>(at - (s + pos + off)) + 1 : span;
-    if (!at) return kNone;
-    pos = static_cast<size_t>(at - s) - off;
-  }
+  *work += limit - pos;
+  return kNone;
+}
+
+// The search across several words, the state one bit per position.
+size_t Glob::searchWords(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const {
   const size_t lo = from >> 6, nw = (to >> 6) - lo + 1;
   const uint64_t start = bit(from), goal = bit(to);
-  if (nw == 1) {
-    const uint8_t* map = maps_.data() + words_[lo].map;
-    const uint64_t* rows = rows_.data() + words_[lo].base;
-    uint64_t d = start;
-    for (size_t t = pos; t < limit; t++) {
-      d = ((d << 1) & rows[map[s[t]]]) | start;
-      if (d & goal) return *work += t + 1 - pos, t + 1;
-    }
-    *work += limit - pos;
-    return kNone;
-  }
   uint64_t local[16];
   std::vector<uint64_t> heap;
   uint64_t* d = local;

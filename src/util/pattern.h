@@ -14,7 +14,7 @@ namespace velk::util {
 // bit-parallel over the text, 64 per machine word, with no work budget:
 // time is at most (text length) x (elements / 64 + 2) word steps. The
 // compiled form holds one byte map and row set per 64 elements: at most
-// about 13 bytes per pattern byte, far less for patterns of few distinct
+// about 14 bytes per pattern byte, far less for patterns of few distinct
 // bytes.
 struct Glob {
   explicit Glob(std::string_view pattern, bool nocase = false);
@@ -42,6 +42,10 @@ struct Glob {
   }
   bool fits(size_t first, const unsigned char* s, size_t k, size_t* work) const;
   size_t search(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const;
+  size_t searchPlain(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const;
+  size_t earliestStart(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const;
+  size_t searchWord(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const;
+  size_t searchWords(size_t from, size_t to, const unsigned char* s, size_t pos, size_t limit, size_t* work) const;
   size_t starFrom(size_t pos) const;
   bool singlesOnly(size_t from, size_t to) const;
   size_t lastSingle(size_t from, size_t to) const;
