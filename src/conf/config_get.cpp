@@ -126,10 +126,11 @@ std::span<const ConfigGetRow> ConfigGetRows() { return kRows; }
 
 std::vector<std::pair<std::string, std::string>> ConfigGet(const Conf& c, std::string_view pattern) {
   std::vector<std::pair<std::string, std::string>> out;
+  const util::Glob glob(pattern, true);
   for (auto& r : kRows) {
-    if (util::StringMatch(pattern, r.field, true))
+    if (glob.Match(r.field))
       out.emplace_back(std::string(r.field), r.value(c));
-    else if (util::StringMatch(pattern, r.dashed, true))
+    else if (glob.Match(r.dashed))
       out.emplace_back(std::string(r.dashed), r.value(c));
   }
   return out;

@@ -1,12 +1,15 @@
-// A pattern and a text from a client through the glob matcher. The first
+// A pattern and a text from a client through the glob matcher, whose answer
+// must be the one the reference matcher reads from the rules. The first
 // byte picks the case folding (bit 0) and, with the next two, where the
 // pattern ends; the text is the rest, repeated up to 4 KB so that the
 // searches for long texts run too.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "../util/glob_reference.h"
 #include "util/pattern.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view piece = in.substr(split);
   std::string text;
   while (!piece.empty() && text.size() < 4096) text.append(piece);
-  volatile bool m = velk::util::StringMatch(pattern, text, nocase);
-  (void)m;
+  const velk::util::Glob glob(pattern, nocase);
+  const bool want = velk::test::ReferenceMatch(pattern, text, nocase);
+  // The whole text, and a short piece of it through the same compiled form.
+  if (glob.Match(text) != want) abort();
+  const std::string_view head = std::string_view(text).substr(0, piece.size());
+  if (glob.Match(head) != velk::test::ReferenceMatch(pattern, head, nocase)) abort();
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "define/define.h"
 #include "util/error.h"
+#include "util/pattern.h"
 
 namespace velk::engine {
 
@@ -33,13 +34,14 @@ struct User {
   std::array<uint64_t, define::USER_COMMAND_BITS_COUNT / 64> allowedCommands{};
   // Subcommands permitted although the command's bit is clear, by command id.
   std::map<uint64_t, std::vector<std::string>> allowedSubcommands;
-  std::vector<std::string> patterns;
+  // Key and channel patterns, compiled when set for the checks.
+  std::vector<util::Glob> patterns;
   std::vector<std::string> passwords;  // SHA-256 digests, lower-case hex
-  std::vector<std::string> channels;
+  std::vector<util::Glob> channels;
 
   bool HasUserFlag(USER_FLAG f) const { return (flags & f) != 0; }
   const std::string& GetName() const { return name; }
-  const std::vector<std::string>& GetChannels() const { return channels; }
+  const std::vector<util::Glob>& GetChannels() const { return channels; }
   bool CommandBit(uint64_t id) const;
   void SetCommandBit(uint64_t id, bool on);
 
@@ -116,7 +118,7 @@ int ACLCheckCommandPerm(const User& u, const Command& cmd, std::span<const std::
                         std::string* denied);
 int ACLCheckPubsubPerm(const User& u, std::span<const std::string_view> items, bool literal,
                        std::string* denied);
-int aclCheckPubsubChannelPerm(std::string_view item, const std::vector<std::string>& allowed, bool literal);
+int aclCheckPubsubChannelPerm(std::string_view item, const std::vector<util::Glob>& allowed, bool literal);
 // The permission check of the request path, EXEC and scripts; no user passes.
 int ACLCheckAllPerm(const User* u, const Command& cmd, std::span<const std::string_view> argv,
                     std::string* denied);
@@ -131,7 +133,7 @@ void ACLLogClear();
 // The reason EXEC gives for a refusal code.
 std::string_view ACLDeniedReason(int code);
 void aclFreeUserAndKillClients(User* u, Client* caller);
-void ACLKillPubsubClientsIfNeeded(const User& before, const std::vector<std::string>& newChannels,
+void ACLKillPubsubClientsIfNeeded(const User& before, const std::vector<util::Glob>& newChannels,
                                   Client* caller);
 
 // The ACL file.

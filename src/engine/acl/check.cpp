@@ -10,7 +10,6 @@
 #include "engine/net/server.h"
 #include "engine/net/client.h"
 #include "engine/types/sort.h"
-#include "util/pattern.h"
 #include "util/text.h"
 #include "util/util.h"
 
@@ -21,8 +20,8 @@ using namespace define;
 namespace {
 
 bool keyAllowed(const User& u, std::string_view key) {
-  for (const std::string& p : u.patterns)
-    if (util::StringMatch(p, key)) return true;
+  for (const util::Glob& p : u.patterns)
+    if (p.Match(key)) return true;
   return false;
 }
 
@@ -57,9 +56,9 @@ int ACLCheckCommandPerm(const User& u, const Command& cmd, Argv argv, std::strin
   return allowed ? ACL_OK : ACL_DENIED_KEY;
 }
 
-int aclCheckPubsubChannelPerm(std::string_view item, const std::vector<std::string>& allowed, bool literal) {
-  for (const std::string& p : allowed) {
-    if (literal ? p == item : util::StringMatch(p, item)) return ACL_OK;
+int aclCheckPubsubChannelPerm(std::string_view item, const std::vector<util::Glob>& allowed, bool literal) {
+  for (const util::Glob& p : allowed) {
+    if (literal ? p.Text() == item : p.Match(item)) return ACL_OK;
   }
   return ACL_DENIED_CHANNEL;
 }
@@ -257,9 +256,9 @@ void aclFreeUserAndKillClients(User* u, Client* caller) {
   if (e && e->lua_client && e->lua_client->user == u) e->lua_client->user = removed;
 }
 
-void ACLKillPubsubClientsIfNeeded(const User& before, const std::vector<std::string>& newChannels, Client*) {
+void ACLKillPubsubClientsIfNeeded(const User& before, const std::vector<util::Glob>& newChannels, Client*) {
   bool shrinks = before.HasUserFlag(USER_FLAG_ALLCHANNELS) ||
-                 std::any_of(before.channels.begin(), before.channels.end(), [&](const std::string& p) {
+                 std::any_of(before.channels.begin(), before.channels.end(), [&](const util::Glob& p) {
                    return std::find(newChannels.begin(), newChannels.end(), p) == newChannels.end();
                  });
   if (!shrinks) return;

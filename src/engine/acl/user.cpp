@@ -54,6 +54,10 @@ void addUnique(std::vector<std::string>& list, std::string_view s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.emplace_back(s);
 }
 
+void addUnique(std::vector<util::Glob>& list, std::string_view s) {
+  if (std::none_of(list.begin(), list.end(), [&](const util::Glob& g) { return g.Text() == s; })) list.emplace_back(s);
+}
+
 bool removeOne(std::vector<std::string>& list, std::string_view s) {
   auto it = std::find(list.begin(), list.end(), s);
   if (it == list.end()) return false;
@@ -341,14 +345,14 @@ std::string User::aclDescribeUser() const {
   if (HasUserFlag(USER_FLAG_ALLKEYS))
     out += "~* ";
   else
-    for (const std::string& p : patterns) out += "~" + p + " ";
+    for (const util::Glob& p : patterns) out += "~" + p.Text() + " ";
   // "resetchannels" first: a new user may start with all channels, which
   // would refuse the patterns and widen a channel-less user's rights.
   if (HasUserFlag(USER_FLAG_ALLCHANNELS)) {
     out += "&* ";
   } else {
     out += "resetchannels ";
-    for (const std::string& p : channels) out += "&" + p + " ";
+    for (const util::Glob& p : channels) out += "&" + p.Text() + " ";
   }
   return out + aclDescribeUserCommandRules();
 }
@@ -485,7 +489,7 @@ void GetUserDescribeResp3(std::string_view name, Client* c) {
   for (const std::string& p : u->passwords) AddReplyBulk(c, p);
   AddReplyBulk(c, "commands");
   AddReplyBulk(c, u->aclDescribeUserCommandRules());
-  auto list = [c](const char* key, bool all, const std::vector<std::string>& items) {
+  auto list = [c](const char* key, bool all, const std::vector<util::Glob>& items) {
     AddReplyBulk(c, key);
     if (all) {
       AddReplyArrayLen(c, 1);
@@ -493,7 +497,7 @@ void GetUserDescribeResp3(std::string_view name, Client* c) {
       return;
     }
     AddReplyArrayLen(c, static_cast<int64_t>(items.size()));
-    for (const std::string& p : items) AddReplyBulk(c, p);
+    for (const util::Glob& p : items) AddReplyBulk(c, p.Text());
   };
   list("keys", u->HasUserFlag(USER_FLAG_ALLKEYS), u->patterns);
   list("channels", u->HasUserFlag(USER_FLAG_ALLCHANNELS), u->channels);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -354,14 +355,16 @@ void execRandomKey(Client* c) {
 void execKeys(Client* c) {
   DB* db = c->db;
   std::string_view pattern = c->argv[1];
-  bool all = pattern == "*";
+  // "*" takes every key; any other pattern is compiled once for all keys.
+  std::optional<util::Glob> glob;
+  if (pattern != "*") glob.emplace(pattern);
   DeferredLen len = AddReplyDeferredLen(c);
   int64_t n = 0;
   auto it = db->dict->GetSafeIterator();
   while (dict::DictEntry* de = it.Next()) {
     if (ReplyBuildingStopped(c, static_cast<uint64_t>(n))) break;
     std::string_view key = de->Key();
-    if (!all && !util::StringMatch(pattern, key)) continue;
+    if (glob && !glob->Match(key)) continue;
     if (db->keyIsExpired(key)) continue;
     AddReplyBulk(c, key);
     n++;
@@ -451,9 +454,11 @@ void scanGenericCommand(Client* c, const DataEntry* o, uint64_t cursor) {
   std::vector<const ScanElem*> out;
   out.reserve(keys.size());
   size_t step = pairs ? 2 : 1;
+  std::optional<util::Glob> glob;
+  if (usePattern) glob.emplace(pattern);
   for (size_t i = 0; i < keys.size(); i += step) {
     const ScanElem& name = keys[i];
-    if (usePattern && !util::StringMatch(pattern, name.bytes)) continue;
+    if (glob && !glob->Match(name.bytes)) continue;
     if (!o && c->db->ExpireIfNeeded(name.bytes)) continue;
     out.push_back(&name);
     if (pairs && i + 1 < keys.size()) out.push_back(&keys[i + 1]);

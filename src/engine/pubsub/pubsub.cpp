@@ -2,6 +2,7 @@
 #include "util/util.h"
 #include "engine/pubsub/pubsub.h"
 
+#include <optional>
 #include <vector>
 
 #include "conf/conf.h"
@@ -12,7 +13,6 @@
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
-#include "util/pattern.h"
 #include "util/shared.h"
 
 namespace velk::engine {
@@ -96,7 +96,7 @@ bool pubsubSubscribePattern(Engine& e, Client* c, std::string_view pattern) {
   bool added = !subs.index.contains(pattern);
   if (added) {
     auto own = subs.order.emplace(subs.order.end(), pattern);
-    auto reg = patterns(e).insert(patterns(e).end(), new pubsubPattern{c, std::string(pattern)});
+    auto reg = patterns(e).insert(patterns(e).end(), new pubsubPattern{c, util::Glob(pattern)});
     subs.index.emplace(std::string_view(*own), PatternSubs::Ref{own, reg});
   }
   addConfirmation(c, Shared.PSubscribeBulk, &pattern);
@@ -154,8 +154,8 @@ int pubsubPublishMessage(Engine& e, std::string_view channel, std::string_view m
   }
   for (void* p : e.pubsub_patterns) {
     auto* pp = static_cast<pubsubPattern*>(p);
-    if (!util::StringMatch(pp->pattern, channel)) continue;
-    addPMessage(pp->client, pp->pattern, channel, message);
+    if (!pp->pattern.Match(channel)) continue;
+    addPMessage(pp->client, pp->pattern.Text(), channel, message);
     receivers++;
   }
   return receivers;
@@ -215,10 +215,11 @@ void execPubsub(Client* c) {
                      "    Return the number of subscribers for the specified channels, excluding",
                      "    pattern subscriptions(default: no channels)."});
   } else if (util::EqualFold(sub, "channels") && (c->argc == 2 || c->argc == 3)) {
-    const std::string_view* pat = c->argc == 3 ? &c->argv[2] : nullptr;
+    std::optional<util::Glob> pat;
+    if (c->argc == 3) pat.emplace(c->argv[2]);
     std::vector<std::string_view> names;
     for (const auto& [name, clients] : e.pubsub_channels)
-      if (!pat || util::StringMatch(*pat, name)) names.push_back(name);
+      if (!pat || pat->Match(name)) names.push_back(name);
     AddReplyArrayLen(c, static_cast<int64_t>(names.size()));
     for (auto n : names) AddReplyBulk(c, n);
   } else if (util::EqualFold(sub, "numsub") && c->argc >= 2) {

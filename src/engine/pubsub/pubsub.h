@@ -7,15 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "util/pattern.h"
+
 namespace velk::engine {
 
 struct Engine;
 struct Client;
 
-// One pattern subscription of the engine's pubsub_patterns list.
+// One pattern subscription of the engine's pubsub_patterns list, compiled
+// when subscribed for the matches of every PUBLISH.
 struct pubsubPattern {
   Client* client = nullptr;
-  std::string pattern;
+  util::Glob pattern;
 };
 
 // Subscribe and confirm; true when the subscription is new.

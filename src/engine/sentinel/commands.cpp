@@ -386,8 +386,9 @@ void sentinelSetCommand(Client* c) {
 
 int sentinelResetMastersByPattern(const std::string& pattern, int flags) {
   int n = 0;
+  const util::Glob glob(pattern);
   for (auto& [name, m] : sentinelState()->masters) {
-    if (name.empty() || !util::StringMatch(pattern, name)) continue;
+    if (name.empty() || !glob.Match(name)) continue;
     sentinelResetMaster(m, flags);
     n++;
   }
