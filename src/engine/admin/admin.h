@@ -21,8 +21,10 @@ void execExec(Client* c);
 void execDiscard(Client* c);
 void execWatch(Client* c);
 void execUnWatch(Client* c);
-// True when the (key, db) pair was already watched; else watches it.
-bool WatchForKey(Client* c, std::string_view key, DB* db);
+// Watches the (key, db) pair: Had when it already was, Refused (nothing
+// kept) when the key would take the client past what it may keep.
+enum class WatchResult { Added, Had, Refused };
+WatchResult WatchForKey(Client* c, std::string_view key, DB* db);
 void UnWatchAllKeys(Client* c);
 // Queues the client's command inside MULTI. The queued commands count
 // against the client's query buffer limit (not for the master's stream or
