@@ -317,5 +317,62 @@ TEST(ClientBounds, WhatAClientKeepsOrBuildsStaysBounded) {
   }
 }
 
+// What a client gives back it may keep again: each kind of record fills the
+// bound until refused; once dropped, as much fits again.
+TEST(ClientBounds, DroppedRecordsMakeRoomAgain) {
+  ServerProcess s;
+  ASSERT_TRUE(s.Start()) << s.Stdout();
+  RespClient admin;
+  ASSERT_TRUE(admin.Connect("127.0.0.1", s.port));
+  ASSERT_EQ(Show(admin.Cmd({"CONFIG", "SET", "client-query-buffer-limit", "8mb"})), "OK");
+  const std::string value(1 << 20, 'v');
+  struct Case {
+    const char* name;
+    std::function<RecArgs(int)> fill;  // the i-th request of about 1 MB
+    RecArgs drop;
+  } cases[] = {
+      {"watched keys", [](int i) { return KiloNames("WATCH", "w" + std::to_string(i) + ":", 1000); }, {"UNWATCH"}},
+      {"channels", [](int i) { return KiloNames("SUBSCRIBE", "c" + std::to_string(i) + ":", 1000); },
+       {"UNSUBSCRIBE"}},
+      {"patterns", [](int i) { return KiloNames("PSUBSCRIBE", "p" + std::to_string(i) + ":", 1000, "*"); },
+       {"PUNSUBSCRIBE"}},
+      {"queued commands", [&](int i) { return RecArgs{"SET", "k" + std::to_string(i), value}; }, {"DISCARD"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+    const bool queued = k.drop[0] == "DISCARD";
+    if (queued) {
+      ASSERT_EQ(Show(c.Cmd({"MULTI"})), "OK");
+    }
+    // Requests accepted before the first refusal, for two rounds.
+    int accepted[2] = {0, 0};
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 40; i++) {
+        RecArgs req = k.fill(i);
+        ASSERT_TRUE(c.Send(req));
+        Reply r = c.Read();
+        if (r.isError()) break;
+        // One confirmation per name for a subscription.
+        if (req[0].ends_with("SUBSCRIBE")) {
+          for (size_t j = 2; j < req.size(); j++) ASSERT_TRUE(c.Read().ok());
+        }
+        accepted[round]++;
+      }
+      // The drop's replies (one per name for a subscription), then a mark.
+      ASSERT_TRUE(c.Send(k.drop));
+      ASSERT_TRUE(c.Send({"ECHO", "dropped"}));
+      for (Reply r = c.Read(); r.str != "dropped"; r = c.Read()) ASSERT_TRUE(r.ok() && !r.isError()) << Show(r);
+      if (queued) {
+        ASSERT_EQ(Show(c.Cmd({"MULTI"})), "OK");
+      }
+    }
+    EXPECT_GT(accepted[0], 0);
+    EXPECT_LT(accepted[0], 40);
+    EXPECT_EQ(accepted[1], accepted[0]);
+  }
+}
+
 }  // namespace
 }  // namespace velk::test

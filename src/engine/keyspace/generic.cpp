@@ -442,12 +442,13 @@ void scanGenericCommand(Client* c, const DataEntry* o, uint64_t cursor) {
   if (ht) {
     scanData data{&keys, o ? ops : nullptr};
     int64_t maxIterations = count > INT64_MAX / 500 ? INT64_MAX : count * 500;
-    // A batch ends where its reply would pass what the client may take; the
-    // cursor resumes there.
-    const int64_t room = ReplyRoom(c);
+    // A batch ends once its reply takes half of what the client may still
+    // take, which leaves room for the bucket read last; the cursor resumes
+    // there.
+    const int64_t half = ReplyRoom(c) / 2;
     do {
       cursor = ht->Scan(cursor, scanCallback, nullptr, &data);
-    } while (cursor && --maxIterations > 0 && static_cast<int64_t>(keys.size()) < count && data.replyBytes < room);
+    } while (cursor && --maxIterations > 0 && static_cast<int64_t>(keys.size()) < count && data.replyBytes < half);
   } else if (o && ops && ops->ListWhole) {
     ops->ListWhole(o, &keys);
     pairs = ops->WholePairs;

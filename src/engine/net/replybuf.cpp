@@ -77,7 +77,9 @@ int64_t hardLimitOf(const Client* c, const clientBufferLimitsConfig& l) {
 void countUnsentReply(Client* c, size_t n) {
   if (!c->HasFlags(CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP) || !c->conn) return;
   c->unsentBytes += static_cast<int64_t>(n);
-  if (getClientOutputBufferMemoryUsage(c) + c->unsentBytes >= hardLimitOf(c, limitsOf(c))) c->replyStopped = true;
+  const int64_t used = getClientOutputBufferMemoryUsage(c) + c->unsentBytes;
+  // No limit is below the unauthenticated one: short replies cost one test.
+  if (used >= CLIENT_UNAUTH_OUTPUT_LIMIT && used >= hardLimitOf(c, limitsOf(c))) c->replyStopped = true;
 }
 
 void appendOutput(Client* c, std::string_view bytes) {
