@@ -26,10 +26,10 @@ void execUnWatch(Client* c);
 enum class WatchResult { Added, Had, Refused };
 WatchResult WatchForKey(Client* c, std::string_view key, DB* db);
 void UnWatchAllKeys(Client* c);
-// Queues the client's command inside MULTI. The queued commands count
-// against the client's query buffer limit (not for the master's stream or
-// the loader): past it the queue is dropped, EXEC will abort, and false is
-// returned for the caller to answer the error.
+// Queues the client's command inside MULTI. The queued commands count with
+// the client's other kept records (KeepClientRecords): past the bound the
+// queue is dropped, EXEC will abort, and false is returned for the caller to
+// answer the error.
 bool QueueMultiCommand(Client* c);
 void DiscardTransaction(Client* c);
 // True at the first watched key found expired (and expires it).

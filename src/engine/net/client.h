@@ -115,9 +115,6 @@ inline constexpr int64_t CLIENT_OUTPUT_HARD_CEILING = 1073741824;
 inline constexpr int64_t CLIENT_UNAUTH_OUTPUT_LIMIT = 65536;
 inline constexpr size_t ARGV_SLAB_SLOTS = 4096;
 inline constexpr size_t ARG_SLAB_BYTES = 4096;
-// The clients cron leaves a query buffer of up to this size as it is; a
-// larger one goes back to what it holds when it holds nothing or its client
-// has been idle this many seconds.
 // What one kept name (a watched key, a channel, a pattern) costs besides
 // its two copies, the client's and the server-wide registry's: the nodes
 // that hold them.
@@ -127,6 +124,9 @@ inline constexpr uint64_t KeptNameBytes(size_t len) { return 2 * static_cast<uin
 inline constexpr std::string_view KEPT_RECORDS_REFUSED =
     "ERR what this client keeps (watched keys, channels, patterns, queued commands) would pass the client query "
     "buffer limit";
+// The clients cron leaves a query buffer of up to this size as it is; a
+// larger one goes back to what it holds when it holds nothing or its client
+// has been idle this many seconds.
 inline constexpr size_t QUERYBUF_KEEP_BYTES = 2 * PROTO_IOBUF_LEN;
 inline constexpr int64_t QUERYBUF_IDLE_SECONDS = 2;
 

@@ -51,7 +51,7 @@ bool prepareOutput(Client* c) {
 // A connection-less client with a cap takes no more output past it: its
 // reply stops there instead.
 bool withinCap(Client* c, int64_t blockSize) {
-  if (c->replyCap == 0 || c->reply_bytes + blockSize <= c->replyCap) return true;
+  if (c->replyCap == 0 || getClientOutputBufferMemoryUsage(c) + blockSize <= c->replyCap) return true;
   c->replyStopped = true;
   return false;
 }
@@ -178,7 +178,7 @@ bool checkClientOutputBufferLimits(Client* c) {
 }
 
 int64_t ReplyRoom(const Client* c) {
-  if (!c->conn) return c->replyCap ? std::max<int64_t>(0, c->replyCap - c->reply_bytes) : INT64_MAX;
+  if (!c->conn) return c->replyCap ? std::max<int64_t>(0, c->replyCap - getClientOutputBufferMemoryUsage(c)) : INT64_MAX;
   const int64_t used = getClientOutputBufferMemoryUsage(c) + c->unsentBytes;
   return std::max<int64_t>(0, hardLimitOf(c, limitsOf(c)) - used);
 }
