@@ -176,7 +176,10 @@ constexpr FieldDecl kAppendOnlyMode[] = {
 #define ADV(m, ...) F(adv, advancedConfig, m, __VA_ARGS__)
 constexpr FieldDecl kAdvanced[] = {
     ADV(ClientQueryBufferLimit, "client-query-buffer-limit", "CLIENT_QUERY_BUFFER_LIMIT", "1gb", Y,
-        "# Largest query buffer of a client; a client beyond it is closed"),
+        "# Largest query buffer of a client; a client beyond it is closed. It also\n"
+        "  # bounds what a client keeps between requests (queued MULTI commands,\n"
+        "  # watched keys, channels and patterns, each name counted twice plus its\n"
+        "  # nodes): a WATCH, SUBSCRIBE or PSUBSCRIBE past it is refused whole"),
     ADV(ProtoMaxBulkLen, "proto-max-bulk-len", "PROTO_MAX_BULK_LEN", "512mb", Y,
         "# Longest bulk string accepted in a request"),
     ADV(GoroutineMaxCpuNum, "goroutine-max-cpu-num", "GOROUTINE_MAX_CPU_NUM", "", N,

@@ -107,6 +107,14 @@ void budgetCheck(LState* L, size_t bytes) {
   if (overBudget(L->G, bytes)) L->raiseError(0, "not enough memory");
 }
 
+size_t BudgetLeft(const LState* L) {
+  const Global* g = L->G;
+  if (!g->memLimit) return SIZE_MAX;
+  const size_t used = g->heap.Bytes() + g->scratchBytes;
+  const size_t limit = g->memBase + g->memLimit;
+  return used < limit ? limit - used : 0;
+}
+
 void libCheckpoint(LState* L) {
   Global* g = L->G;
   g->libWork = kLibCheckEvery;

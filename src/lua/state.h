@@ -578,6 +578,9 @@ inline void gcStep(LState* L) {
 // Raises "not enough memory" when `bytes` more do not fit the run's budget,
 // without collecting: callable while values are held off the stack.
 void budgetCheck(LState* L, size_t bytes);
+// Bytes the run's memory budget has left (none when it is spent); SIZE_MAX
+// without a budget.
+size_t BudgetLeft(const LState* L);
 
 // ---- long library loops ----
 // Library work units between two libCheck calls (an element, or about a

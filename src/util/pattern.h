@@ -20,6 +20,11 @@ struct Glob {
   explicit Glob(std::string_view pattern, bool nocase = false);
 
   const std::string& Text() const { return text_; }
+  // Heap bytes the compiled form holds (besides the text).
+  size_t HeldBytes() const {
+    return words_.capacity() * sizeof(Word) + maps_.capacity() + rows_.capacity() * sizeof(uint64_t) +
+           stars_.capacity() * sizeof(uint64_t) + lits_.capacity();
+  }
   bool operator==(const Glob&) const = default;
   // Whether the whole of `s` matches. `steps`, when given, receives the
   // word steps the match took.

@@ -155,5 +155,224 @@ TEST_F(ClientRecords, NoSmallRequestHoldsTheLoop) {
   }
 }
 
+using Reqs = std::vector<RecArgs>;
+
+int64_t HeapBytes(RespClient& c) { return std::atoll(InfoField(c, "heap_alloc").c_str()); }
+
+// `n` names of about 1 KB each: prefix, a number, padding, suffix.
+RecArgs KiloNames(const std::string& cmd, const std::string& prefix, int n, const std::string& suffix = "") {
+  RecArgs out = {cmd};
+  const std::string pad(1000, 'x');
+  for (int i = 0; i < n; i++) out.push_back(prefix + std::to_string(i) + pad + suffix);
+  return out;
+}
+
+// Reads the replies to `reqs`: a SUBSCRIBE or PSUBSCRIBE answers one
+// confirmation per name unless refused. The number of refused requests, each
+// refused with the kept-records error.
+int ReadKeptReplies(RespClient& h, const Reqs& reqs) {
+  int refused = 0;
+  for (const RecArgs& r : reqs) {
+    Reply first = h.Read();
+    EXPECT_TRUE(first.ok()) << r[0];
+    if (first.isError()) {
+      EXPECT_NE(first.str.find("query buffer limit"), std::string::npos) << first.str;
+      refused++;
+      continue;
+    }
+    if (r[0] != "SUBSCRIBE" && r[0] != "PSUBSCRIBE") continue;
+    for (size_t i = 2; i < r.size(); i++) EXPECT_TRUE(h.Read().ok());
+  }
+  return refused;
+}
+
+// The value of `field` in the CLIENT LIST line of client `id`.
+int64_t ClientListField(RespClient& admin, int64_t id, const std::string& field) {
+  std::string list = admin.Cmd({"CLIENT", "LIST"}).str;
+  size_t at = list.find("id=" + std::to_string(id) + " ");
+  if (at == std::string::npos) return -1;
+  size_t f = list.find(" " + field + "=", at);
+  return f == std::string::npos ? -1 : std::atoll(list.c_str() + f + field.size() + 2);
+}
+
+// What one client asks the server to keep (watched keys, channels,
+// patterns) or to build (a script's call reply, a reply it switched off)
+// stays within that client's bounds: the server's memory grows little,
+// another client waits little and may still write, and a refused request
+// leaves nothing behind.
+TEST(ClientBounds, WhatAClientKeepsOrBuildsStaysBounded) {
+  const std::string member(64 * 1024, 'm');
+  const std::string kilo(1024, 'k');
+  Reqs watches, subs, psubs;
+  for (int i = 0; i < 30; i++) {
+    const std::string n = std::to_string(i);
+    watches.push_back(KiloNames("WATCH", "w" + n + ":", 1000));
+    subs.push_back(KiloNames("SUBSCRIBE", "c" + n + ":", 1000));
+    psubs.push_back(KiloNames("PSUBSCRIBE", "p" + n + ":", 1000, "*"));
+  }
+  const Reqs mixed = {watches[0], watches[1], subs[0], subs[1], psubs[0], psubs[1]};
+  const std::string lastWatched = watches.back()[1];
+  auto none = [](RespClient&) {};
+  auto replyOff = [](RespClient& h) { ASSERT_TRUE(h.Send({"CLIENT", "REPLY", "OFF"})); };
+  auto bigMembers = [&](RespClient& a) {
+    for (const RecArgs& w : Reqs{{"SADD", "s", member + "a", member + "b"},
+                                 {"ZADD", "z", "1", member + "a", "2", member + "b"},
+                                 {"HSET", "h", member + "a", member, member + "b", member}})
+      ASSERT_FALSE(a.Cmd(w).isError()) << w[0];
+  };
+  // After a switched-off reply the client still answers, in order.
+  auto answersAgain = [](RespClient& h, RespClient&, int64_t) {
+    EXPECT_EQ(Show(h.Cmd({"CLIENT", "REPLY", "ON"})), "OK");
+    EXPECT_EQ(Show(h.Cmd({"PING"})), "PONG");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RespClient&)> setup;    // the data, through the admin client
+    std::function<void(RespClient&)> prepare;  // the client, before it sends `reqs`
+    Reqs reqs;                                 // sent at once
+    // Reads the replies and checks what the refused requests left.
+    std::function<void(RespClient& h, RespClient& admin, int64_t id)> check;
+  } cases[] = {
+      {"30 WATCH of 1,000 keys of 1 KB", none, none, watches,
+       [&](RespClient& h, RespClient& admin, int64_t) {
+         EXPECT_GT(ReadKeptReplies(h, watches), 0);
+         // A key of a refused WATCH is not watched: its change spoils nothing.
+         EXPECT_EQ(Show(admin.Cmd({"SET", lastWatched, "v"})), "OK");
+         EXPECT_EQ(Show(h.Cmd({"MULTI"})), "OK");
+         EXPECT_EQ(Show(h.Cmd({"PING"})), "QUEUED");
+         EXPECT_EQ(Show(h.Cmd({"EXEC"})), "[PONG]");
+       }},
+      {"30 SUBSCRIBE of 1,000 channels of 1 KB", none, none, subs,
+       [&](RespClient& h, RespClient& admin, int64_t id) {
+         int refused = ReadKeptReplies(h, subs);
+         EXPECT_GT(refused, 0);
+         EXPECT_EQ(ClientListField(admin, id, "sub"), (30 - refused) * 1000);
+       }},
+      {"30 PSUBSCRIBE of 1,000 patterns of 1 KB", none, none, psubs,
+       [&](RespClient& h, RespClient& admin, int64_t id) {
+         int refused = ReadKeptReplies(h, psubs);
+         EXPECT_GT(refused, 0);
+         EXPECT_EQ(ClientListField(admin, id, "psub"), (30 - refused) * 1000);
+       }},
+      {"watched keys, channels and patterns under one bound", none, none, mixed,
+       [&](RespClient& h, RespClient& admin, int64_t id) {
+         EXPECT_GT(ReadKeptReplies(h, mixed), 0);
+         EXPECT_LT(ClientListField(admin, id, "sub") + ClientListField(admin, id, "psub"), 4000);
+       }},
+      {"a script's call reply past its memory budget",
+       [&](RespClient& a) {
+         ASSERT_FALSE(a.Cmd({"SADD", "s", kilo + "a", kilo + "b"}).isError());
+       },
+       none, Reqs{{"EVAL", "return #dudod.call('SRANDMEMBER', KEYS[1], ARGV[1])", "1", "s", "-200000"}},
+       [](RespClient& h, RespClient&, int64_t) {
+         Reply r = h.Read();
+         EXPECT_TRUE(r.isError()) << Show(r);
+         EXPECT_NE(r.str.find("reply is larger than a script may take"), std::string::npos) << r.str;
+       }},
+      {"SRANDMEMBER -100M with replies off", bigMembers, replyOff,
+       Reqs{{"SRANDMEMBER", "s", "-100000000"}}, answersAgain},
+      {"ZRANDMEMBER -100M WITHSCORES with replies off", bigMembers, replyOff,
+       Reqs{{"ZRANDMEMBER", "z", "-100000000", "WITHSCORES"}}, answersAgain},
+      {"HRANDFIELD -100M WITHVALUES with replies off", bigMembers, replyOff,
+       Reqs{{"HRANDFIELD", "h", "-100000000", "WITHVALUES"}}, answersAgain},
+      {"ZRANDMEMBER -100M with the reply skipped", bigMembers,
+       [](RespClient& h) { ASSERT_TRUE(h.Send({"CLIENT", "REPLY", "SKIP"})); },
+       Reqs{{"ZRANDMEMBER", "z", "-100000000"}},
+       [](RespClient& h, RespClient&, int64_t) { EXPECT_EQ(Show(h.Cmd({"PING"})), "PONG"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerProcess s;
+    s.memoryCap = 3ULL << 30;
+    ASSERT_TRUE(s.Start("", {{"ASAN_OPTIONS", "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100"}}))
+        << s.Stdout();
+    RespClient admin, other, h;
+    for (RespClient* c : {&admin, &other, &h}) ASSERT_TRUE(c->Connect("127.0.0.1", s.port));
+    for (const RecArgs& w : Reqs{{"CONFIG", "SET", "client-query-buffer-limit", "8mb"},
+                                 {"CONFIG", "SET", "maxmemory", "48mb"}})
+      ASSERT_EQ(Show(admin.Cmd(w)), "OK") << w[2];
+    k.setup(admin);
+    const int64_t id = h.Cmd({"CLIENT", "ID"}).integer;
+    k.prepare(h);
+    const int64_t heapBefore = HeapBytes(admin);
+    ASSERT_TRUE(ResetPeakResident(s.pid));
+    const long long peakBefore = PeakResidentBytes(s.pid);
+    std::string batch;
+    for (const RecArgs& r : k.reqs) batch += EncodeCommand(r);
+    h.timeoutMs = 120000;
+    ASSERT_TRUE(h.SendRaw(batch));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = std::chrono::steady_clock::now();
+    other.timeoutMs = 120000;
+    EXPECT_EQ(Show(other.Cmd({"PING"})), "PONG");
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1500);
+    k.check(h, admin, id);
+    // The client idles, keeping what it was allowed to keep.
+    EXPECT_LT(HeapBytes(admin), heapBefore + (16 << 20));
+    EXPECT_LT(PeakResidentBytes(s.pid), peakBefore + (96LL << 20));
+    // The memory limit's figure catches up within a few cron passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(Show(other.Cmd({"SET", "other", std::string(1 << 20, 'o')})), "OK");
+  }
+}
+
+// What a client gives back it may keep again: each kind of record fills the
+// bound until refused; once dropped, as much fits again.
+TEST(ClientBounds, DroppedRecordsMakeRoomAgain) {
+  ServerProcess s;
+  ASSERT_TRUE(s.Start()) << s.Stdout();
+  RespClient admin;
+  ASSERT_TRUE(admin.Connect("127.0.0.1", s.port));
+  ASSERT_EQ(Show(admin.Cmd({"CONFIG", "SET", "client-query-buffer-limit", "8mb"})), "OK");
+  const std::string value(1 << 20, 'v');
+  struct Case {
+    const char* name;
+    std::function<RecArgs(int)> fill;  // the i-th request of about 1 MB
+    RecArgs drop;
+  } cases[] = {
+      {"watched keys", [](int i) { return KiloNames("WATCH", "w" + std::to_string(i) + ":", 1000); }, {"UNWATCH"}},
+      {"channels", [](int i) { return KiloNames("SUBSCRIBE", "c" + std::to_string(i) + ":", 1000); },
+       {"UNSUBSCRIBE"}},
+      {"patterns", [](int i) { return KiloNames("PSUBSCRIBE", "p" + std::to_string(i) + ":", 1000, "*"); },
+       {"PUNSUBSCRIBE"}},
+      {"queued commands", [&](int i) { return RecArgs{"SET", "k" + std::to_string(i), value}; }, {"DISCARD"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+    const bool queued = k.drop[0] == "DISCARD";
+    if (queued) {
+      ASSERT_EQ(Show(c.Cmd({"MULTI"})), "OK");
+    }
+    // Requests accepted before the first refusal, for two rounds.
+    int accepted[2] = {0, 0};
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 40; i++) {
+        RecArgs req = k.fill(i);
+        ASSERT_TRUE(c.Send(req));
+        Reply r = c.Read();
+        if (r.isError()) break;
+        // One confirmation per name for a subscription.
+        if (req[0].ends_with("SUBSCRIBE")) {
+          for (size_t j = 2; j < req.size(); j++) ASSERT_TRUE(c.Read().ok());
+        }
+        accepted[round]++;
+      }
+      // The drop's replies (one per name for a subscription), then a mark.
+      ASSERT_TRUE(c.Send(k.drop));
+      ASSERT_TRUE(c.Send({"ECHO", "dropped"}));
+      for (Reply r = c.Read(); r.str != "dropped"; r = c.Read()) ASSERT_TRUE(r.ok() && !r.isError()) << Show(r);
+      if (queued) {
+        ASSERT_EQ(Show(c.Cmd({"MULTI"})), "OK");
+      }
+    }
+    EXPECT_GT(accepted[0], 0);
+    EXPECT_LT(accepted[0], 40);
+    EXPECT_EQ(accepted[1], accepted[0]);
+  }
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -86,5 +86,34 @@ TEST_F(Scan, SkipsAndRemovesExpiredKeys) {
   EXPECT_EQ(Do({"SELECT", "0"}), "OK");
 }
 
+// A huge COUNT gathers no more than the reply may take: from a script, whose
+// call replies are capped by its memory budget, the walk comes in several
+// batches and still visits every key once.
+TEST(ScanBatches, EndWhereTheReplyWouldNotFit) {
+  ServerProcess s;
+  ASSERT_TRUE(s.Start()) << s.Stdout();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+  const std::string pad(60 * 1024, 'k');
+  for (int i = 0; i < 100; i++) ASSERT_EQ(Show(c.Cmd({"SET", std::to_string(i) + ":" + pad, "v"})), "OK");
+  // A budget of 8 MB lets a call's reply take a few of the 6 MB of names.
+  ASSERT_EQ(Show(c.Cmd({"CONFIG", "SET", "maxmemory", "8mb"})), "OK");
+  const char* walk =
+      "local cursor, seen, batches = '0', {}, 0 "
+      "repeat "
+      "  local r = dudod.call('SCAN', cursor, 'COUNT', '1000000') "
+      "  cursor, batches = r[1], batches + 1 "
+      "  for _, k in ipairs(r[2]) do seen[string.sub(k, 1, 8)] = (seen[string.sub(k, 1, 8)] or 0) + 1 end "
+      "until cursor == '0' "
+      "local keys, twice = 0, 0 "
+      "for _, n in pairs(seen) do keys = keys + 1; if n > 1 then twice = twice + 1 end end "
+      "return {keys, twice, batches}";
+  Reply r = c.Cmd({"EVAL", walk, "0"});
+  ASSERT_EQ(r.elems.size(), 3u) << Show(r);
+  EXPECT_EQ(r.elems[0].integer, 100);
+  EXPECT_EQ(r.elems[1].integer, 0);
+  EXPECT_GT(r.elems[2].integer, 1);
+}
+
 }  // namespace
 }  // namespace velk::test

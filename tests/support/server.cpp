@@ -255,11 +255,26 @@ void capMemory(unsigned long long bytes) {
 
 }  // namespace
 
-long long ResidentBytes(pid_t pid) {
+namespace {
+
+long long statusBytes(pid_t pid, const std::string& field) {
   std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
+  size_t at = status.find(field);
   if (at == std::string::npos) return -1;
-  return std::atoll(status.c_str() + at + 6) * 1024;
+  return std::atoll(status.c_str() + at + field.size()) * 1024;
+}
+
+}  // namespace
+
+long long ResidentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
+
+long long PeakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
+
+bool ResetPeakResident(pid_t pid) {
+  std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
 }
 
 double CpuShare(pid_t pid, int ms) {

@@ -53,6 +53,11 @@ struct ExitResult {
 
 // Resident memory of a process in bytes (VmRSS), or -1.
 long long ResidentBytes(pid_t pid);
+// The most resident memory of the process since it started or since the
+// last ResetPeakResident (VmHWM), or -1.
+long long PeakResidentBytes(pid_t pid);
+// Starts the peak over from the current figure; false when refused.
+bool ResetPeakResident(pid_t pid);
 // The share of one processor that process `pid` used over the next `ms`
 // milliseconds (1.0: one processor all the time), or -1.
 double CpuShare(pid_t pid, int ms);

@@ -21,13 +21,15 @@ void execExec(Client* c);
 void execDiscard(Client* c);
 void execWatch(Client* c);
 void execUnWatch(Client* c);
-// True when the (key, db) pair was already watched; else watches it.
-bool WatchForKey(Client* c, std::string_view key, DB* db);
+// Watches the (key, db) pair: Had when it already was, Refused (nothing
+// kept) when the key would take the client past what it may keep.
+enum class WatchResult { Added, Had, Refused };
+WatchResult WatchForKey(Client* c, std::string_view key, DB* db);
 void UnWatchAllKeys(Client* c);
-// Queues the client's command inside MULTI. The queued commands count
-// against the client's query buffer limit (not for the master's stream or
-// the loader): past it the queue is dropped, EXEC will abort, and false is
-// returned for the caller to answer the error.
+// Queues the client's command inside MULTI. The queued commands count with
+// the client's other kept records (KeepClientRecords): past the bound the
+// queue is dropped, EXEC will abort, and false is returned for the caller to
+// answer the error.
 bool QueueMultiCommand(Client* c);
 void DiscardTransaction(Client* c);
 // True at the first watched key found expired (and expires it).

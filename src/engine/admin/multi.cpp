@@ -10,7 +10,6 @@
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
 #include "engine/net/client.h"
-#include "engine/net/loopconf.h"
 #include "engine/net/reply.h"
 #include "engine/persist/aof.h"
 #include "engine/repl/repl.h"
@@ -21,31 +20,60 @@ namespace velk::engine {
 
 using util::Shared;
 
-bool WatchForKey(Client* c, std::string_view key, DB* db) {
-  if (c->watchIndex.contains(WatchedKeyHash::Ref{db->id, key})) return true;
+WatchResult WatchForKey(Client* c, std::string_view key, DB* db) {
+  if (c->watchIndex.contains(WatchedKeyHash::Ref{db->id, key})) return WatchResult::Had;
+  if (!KeepClientRecords(c, KeptNameBytes(key.size()))) return WatchResult::Refused;
   c->watchKeys.push_back(watchedKey{std::string(key), db->id});
   c->watchIndex.insert(&c->watchKeys.back());
   db->WatchForKey(key, c);
-  return false;
+  return WatchResult::Added;
 }
+
+namespace {
+
+void unwatchKey(Client* c, const watchedKey& wk) {
+  if (DB* db = c->engine ? c->engine->GetDB(wk.dbid) : nullptr) db->UnWatchKey(wk.key, c);
+  ReleaseClientRecords(c, KeptNameBytes(wk.key.size()));
+}
+
+// Drops the `n` keys watched last.
+void unwatchNewest(Client* c, size_t n) {
+  for (; n > 0; n--) {
+    const watchedKey& wk = c->watchKeys.back();
+    c->watchIndex.erase(&wk);
+    unwatchKey(c, wk);
+    c->watchKeys.pop_back();
+  }
+}
+
+}  // namespace
 
 void UnWatchAllKeys(Client* c) {
   if (c->watchKeys.empty()) return;
-  for (const watchedKey& wk : c->watchKeys)
-    if (DB* db = c->engine ? c->engine->GetDB(wk.dbid) : nullptr) db->UnWatchKey(wk.key, c);
+  for (const watchedKey& wk : c->watchKeys) unwatchKey(c, wk);
   c->watchIndex.clear();
   c->watchKeys.clear();
 }
+
+namespace {
+
+// Gives back what the queued commands were charged.
+void releaseQueue(Client* c) {
+  ReleaseClientRecords(c, c->multiState.bytes);
+  c->multiState.bytes = 0;
+}
+
+}  // namespace
 
 bool QueueMultiCommand(Client* c) {
   if (c->HasFlags(CLIENT_DIRTY_EXEC)) return true;
   uint64_t bytes = sizeof(MultiCmd);
   for (int i = 0; i < c->argc; i++) bytes += sizeof(std::string) + c->argv[i].size();
   MultiState& ms = c->multiState;
-  if (c->conn && !c->HasFlags(CLIENT_MASTER) && ms.bytes + bytes > LoopConf().ClientQueryBufferLimit) {
+  if (!KeepClientRecords(c, bytes)) {
     log::Warn("Discarding the transaction of a client that reached max query buffer length");
     std::vector<MultiCmd>().swap(ms.Commands);
-    ms.bytes = 0;
+    releaseQueue(c);
     c->AddFlags(CLIENT_DIRTY_EXEC);
     return false;
   }
@@ -61,7 +89,7 @@ bool QueueMultiCommand(Client* c) {
 
 void DiscardTransaction(Client* c) {
   c->multiState.Commands.clear();
-  c->multiState.bytes = 0;
+  releaseQueue(c);
   c->multiState.CmdFlags = 0;
   c->multiState.CmdInvFlags = 0;
   c->RemoveFlags(CLIENT_MULTI | CLIENT_DIRTY_CAS | CLIENT_DIRTY_EXEC);
@@ -90,7 +118,17 @@ void execWatch(Client* c) {
     AddReplyError(c, "WATCH inside MULTI is not allowed");
     return;
   }
-  for (int j = 1; j < c->argc; j++) WatchForKey(c, c->argv[j], c->db);
+  // All keys or none: those this request added go when one is refused.
+  size_t added = 0;
+  for (int j = 1; j < c->argc; j++) {
+    WatchResult r = WatchForKey(c, c->argv[j], c->db);
+    if (r == WatchResult::Refused) {
+      unwatchNewest(c, added);
+      AddReplyError(c, KEPT_RECORDS_REFUSED);
+      return;
+    }
+    added += r == WatchResult::Added;
+  }
   AddReply(c, Shared.OK);
 }
 
@@ -186,6 +224,7 @@ void execExec(Client* c) {
   int origArgc = c->argc;
   Command* origCmd = c->cmd;
   std::vector<MultiCmd> queue = std::move(c->multiState.Commands);
+  releaseQueue(c);
   AddReplyArrayLen(c, static_cast<int64_t>(queue.size()));
   std::vector<std::string_view> views;
   for (MultiCmd& mc : queue) runQueued(c, mc, views);

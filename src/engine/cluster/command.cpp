@@ -322,7 +322,10 @@ void clusterGetKeysInSlot(clusterState& cs, Client* c) {
   uint64_t n = std::min(static_cast<uint64_t>(count), countKeysInSlot(cs, static_cast<int>(slot)));
   std::vector<std::string> keys = getKeysInSlot(cs, static_cast<int>(slot), n);
   AddReplyArrayLen(c, static_cast<int64_t>(keys.size()));
-  for (const std::string& k : keys) AddReplyBulk(c, k);
+  for (const std::string& k : keys) {
+    if (ReplyBuildingStopped(c)) break;
+    AddReplyBulk(c, k);
+  }
 }
 
 // SETSLOT NODE: false after replying an error.

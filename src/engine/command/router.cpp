@@ -149,6 +149,7 @@ static void closeStrayReplica(Client* c) {
 
 int processCommand(Client* c) {
   Engine& e = *c->engine;
+  ResetReplyStop(c);
   if (c->HasFlags(CLIENT_SLAVE) && !c->HasFlags(CLIENT_MONITOR) && !replicaMaySend(c)) [[unlikely]] {
     closeStrayReplica(c);
     return C_ERR;

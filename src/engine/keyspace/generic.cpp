@@ -362,7 +362,7 @@ void execKeys(Client* c) {
   int64_t n = 0;
   auto it = db->dict->GetSafeIterator();
   while (dict::DictEntry* de = it.Next()) {
-    if (ReplyBuildingStopped(c, static_cast<uint64_t>(n))) break;
+    if (ReplyBuildingStopped(c)) break;
     std::string_view key = de->Key();
     if (glob && !glob->Match(key)) continue;
     if (db->keyIsExpired(key)) continue;
@@ -385,17 +385,24 @@ int parseScanCursorOrReply(Client* c, std::string_view s, uint64_t* cursor) {
 
 namespace {
 
+// Reply bytes of an element besides its text (header and line ends).
+constexpr int64_t kScanElemFraming = 16;
+
 struct scanData {
   std::vector<ScanElem>* keys;
   const ScanValueOps* ops;
+  // What the gathered elements would take in the reply.
+  int64_t replyBytes = 0;
 };
 
 void scanCallback(void* privdata, const dict::DictEntry* de) {
   auto* d = static_cast<scanData*>(privdata);
   d->keys->push_back(ScanElem{std::string(de->Key()), 0, false});
+  d->replyBytes += static_cast<int64_t>(de->Key().size()) + kScanElemFraming;
   if (d->ops && d->ops->EntryValue) {
     ScanElem v;
     d->ops->EntryValue(de, &v);
+    d->replyBytes += static_cast<int64_t>(v.bytes.size()) + kScanElemFraming;
     d->keys->push_back(std::move(v));
   }
 }
@@ -438,9 +445,13 @@ void scanGenericCommand(Client* c, const DataEntry* o, uint64_t cursor) {
   if (ht) {
     scanData data{&keys, o ? ops : nullptr};
     int64_t maxIterations = count > INT64_MAX / 500 ? INT64_MAX : count * 500;
+    // A batch ends once its reply takes half of what the client may still
+    // take, which leaves room for the bucket read last; the cursor resumes
+    // there.
+    const int64_t half = ReplyRoom(c) / 2;
     do {
       cursor = ht->Scan(cursor, scanCallback, nullptr, &data);
-    } while (cursor && --maxIterations > 0 && static_cast<int64_t>(keys.size()) < count);
+    } while (cursor && --maxIterations > 0 && static_cast<int64_t>(keys.size()) < count && data.replyBytes < half);
   } else if (o && ops && ops->ListWhole) {
     ops->ListWhole(o, &keys);
     pairs = ops->WholePairs;
@@ -470,6 +481,7 @@ void scanGenericCommand(Client* c, const DataEntry* o, uint64_t cursor) {
   AddReplyBulkCBuffer(c, std::string_view(cur, static_cast<size_t>(r.ptr - cur)));
   AddReplyArrayLen(c, static_cast<int64_t>(out.size()));
   for (const ScanElem* el : out) {
+    if (ReplyBuildingStopped(c)) break;
     if (el->isScore)
       AddReplyDouble(c, el->score);
     else

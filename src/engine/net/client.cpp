@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -189,6 +190,15 @@ void Client::SetDefaultAuth() {
   user = up::DefaultUser();
   authenticated = !up::DefaultUserNeedsAuth();
 }
+
+bool KeepClientRecords(Client* c, uint64_t bytes) {
+  const bool bounded = c->conn && !c->HasFlags(CLIENT_MASTER);
+  if (bounded && c->keptBytes + bytes > LoopConf().ClientQueryBufferLimit) return false;
+  c->keptBytes += bytes;
+  return true;
+}
+
+void ReleaseClientRecords(Client* c, uint64_t bytes) { c->keptBytes -= std::min(bytes, c->keptBytes); }
 
 bool ClientBeforeAuthentication(const Client* c) { return !c->authenticated && up::DefaultUserNeedsAuth(); }
 

@@ -115,6 +115,15 @@ inline constexpr int64_t CLIENT_OUTPUT_HARD_CEILING = 1073741824;
 inline constexpr int64_t CLIENT_UNAUTH_OUTPUT_LIMIT = 65536;
 inline constexpr size_t ARGV_SLAB_SLOTS = 4096;
 inline constexpr size_t ARG_SLAB_BYTES = 4096;
+// What one kept name (a watched key, a channel, a pattern) costs besides
+// its two copies, the client's and the server-wide registry's: the nodes
+// that hold them.
+inline constexpr uint64_t KEPT_NAME_OVERHEAD = 192;
+inline constexpr uint64_t KeptNameBytes(size_t len) { return 2 * static_cast<uint64_t>(len) + KEPT_NAME_OVERHEAD; }
+// The answer to a request refused because of what its client keeps.
+inline constexpr std::string_view KEPT_RECORDS_REFUSED =
+    "ERR what this client keeps (watched keys, channels, patterns, queued commands) would pass the client query "
+    "buffer limit";
 // The clients cron leaves a query buffer of up to this size as it is; a
 // larger one goes back to what it holds when it holds nothing or its client
 // has been idle this many seconds.
@@ -298,11 +307,23 @@ struct Client {
   int64_t bulklen = -1;
   ReplyList reply;
   int64_t reply_bytes = 0;
+  // The reply being built is to go no further (see ReplyBuildingStopped):
+  // it would pass the client's output limit or, on a connection-less
+  // client, replyCap. Cleared with each command.
+  bool replyStopped = false;
+  // Bytes of the current command's reply that the client's reply mode
+  // (CLIENT REPLY OFF or SKIP) kept from being made.
+  int64_t unsentBytes = 0;
+  // A connection-less client's bound on its pending output; 0 for none.
+  int64_t replyCap = 0;
   int64_t sentlen = 0;
   std::unordered_set<std::string> pubsub_channels;
   PatternSubs pubsub_patterns;
   bool authenticated = false;
   MultiState multiState;
+  // Bytes of what the client keeps between requests (queued commands,
+  // watched keys, channels, patterns); see KeepClientRecords.
+  uint64_t keptBytes = 0;
   Command* cmd = nullptr;
   Command* lastCmd = nullptr;
   // The last two commands this client found under their own names (not
@@ -473,6 +494,14 @@ void UnProtectClient(Client* c);
 bool ClientsCronHandleTimeout(Client* c, int64_t nowMs);
 // Gives back what a client's buffers grew to for a past request.
 void ClientsCronResizeBuffers(Client* c, int64_t nowSec);
+
+// The one door of what a client keeps between requests: charges `bytes`
+// more, or refuses them (false, nothing charged) when they would take the
+// client past the client query buffer limit. The master link and the
+// connection-less clients (loading, scripting) are charged but not bounded.
+bool KeepClientRecords(Client* c, uint64_t bytes);
+// Gives back what a dropped record was charged.
+void ReleaseClientRecords(Client* c, uint64_t bytes);
 
 // The client has yet to authenticate while the default user must.
 bool ClientBeforeAuthentication(const Client* c);

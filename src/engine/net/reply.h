@@ -24,12 +24,20 @@ DeferredLen AddReplyDeferredLen(Client* c);
 void SetDeferredReply(Client* c, DeferredLen node, std::string_view bytes);
 void TrimReplyUnusedTailSpace(Client* c);
 
-// Commands that build long replies look every REPLY_STOP_CHECK_EVERY
-// elements whether their client has been scheduled to close (its output
-// passed its limit), and stop building then.
-inline constexpr uint64_t REPLY_STOP_CHECK_EVERY = 1024;
-inline bool ReplyBuildingStopped(const Client* c, uint64_t i) {
-  return i % REPLY_STOP_CHECK_EVERY == 0 && c->HasFlags(CLIENT_CLOSE_ASAP);
+// Loops that can add many elements to a reply look before each whether
+// the reply is to go no further, and stop then: its client is closing (its
+// output passed its limit), the reply its mode suppresses would have passed
+// that limit, or a connection-less client's reply passed its cap. No more
+// of the reply is taken in any of these cases.
+inline bool ReplyBuildingStopped(const Client* c) { return c->replyStopped || c->HasFlags(CLIENT_CLOSE_ASAP); }
+// Bytes the client's reply may still take before it passes the client's
+// limit (see ReplyBuildingStopped): for a command that gathers elements
+// before it replies.
+int64_t ReplyRoom(const Client* c);
+// Clears the mark and the suppressed-bytes count for the next command.
+inline void ResetReplyStop(Client* c) {
+  c->replyStopped = false;
+  c->unsentBytes = 0;
 }
 
 

@@ -48,6 +48,40 @@ bool prepareOutput(Client* c) {
   return true;
 }
 
+// A connection-less client with a cap takes no more output past it: its
+// reply stops there instead.
+bool withinCap(Client* c, int64_t blockSize) {
+  if (c->replyCap == 0 || getClientOutputBufferMemoryUsage(c) + blockSize <= c->replyCap) return true;
+  c->replyStopped = true;
+  return false;
+}
+
+const clientBufferLimitsConfig& limitsOf(const Client* c) {
+  int cls = c->GetClientType();
+  if (cls == CLIENT_TYPE_MASTER) cls = CLIENT_TYPE_NORMAL;
+  return client_obuf_limits[cls];
+}
+
+// The pending output at which a client is closed: its class's hard limit,
+// the ceiling for a class without one (or with a larger one), less before
+// authentication.
+int64_t hardLimitOf(const Client* c, const clientBufferLimitsConfig& l) {
+  int64_t limit = CLIENT_OUTPUT_HARD_CEILING;
+  if (l.hard_limit_bytes > 0) limit = std::min(limit, l.hard_limit_bytes);
+  if (!c->HasFlags(CLIENT_MASTER) && ClientBeforeAuthentication(c)) limit = std::min(limit, CLIENT_UNAUTH_OUTPUT_LIMIT);
+  return limit;
+}
+
+// Bytes the client's reply mode keeps from being made count as if made:
+// where they would have passed its output limit the reply stops.
+void countUnsentReply(Client* c, size_t n) {
+  if (!c->HasFlags(CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP) || !c->conn) return;
+  c->unsentBytes += static_cast<int64_t>(n);
+  const int64_t used = getClientOutputBufferMemoryUsage(c) + c->unsentBytes;
+  // No limit is below the unauthenticated one: short replies cost one test.
+  if (used >= CLIENT_UNAUTH_OUTPUT_LIMIT && used >= hardLimitOf(c, limitsOf(c))) c->replyStopped = true;
+}
+
 void appendOutput(Client* c, std::string_view bytes) {
   if (c->HasFlags(CLIENT_CLOSE_AFTER_REPLY)) return;
   if (c->reply.empty() && c->hasBuf &&
@@ -65,7 +99,7 @@ bool prepareClientToWrite(Client* c) {
   constexpr CLIENT_FLAG refuse = CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP | CLIENT_MASTER |
                                  CLIENT_SLAVE | CLIENT_LUA | CLIENT_MODULE;
   if (c->flags & refuse) {
-    if (c->HasFlags(CLIENT_LUA | CLIENT_MODULE)) return true;
+    if (c->HasFlags(CLIENT_LUA | CLIENT_MODULE)) return !c->replyStopped;
     if (c->HasFlags(CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP)) return false;
     // A replica's output is the master's stream alone: no reply joins it.
     if (c->GetClientType() == CLIENT_TYPE_SLAVE) return false;
@@ -75,7 +109,11 @@ bool prepareClientToWrite(Client* c) {
 }
 
 void AddReply(Client* c, std::string_view bytes) {
-  if (bytes.empty() || !prepareClientToWrite(c)) return;
+  if (bytes.empty()) return;
+  if (!prepareClientToWrite(c)) [[unlikely]] {
+    countUnsentReply(c, bytes.size());
+    return;
+  }
   appendOutput(c, bytes);
 }
 
@@ -101,6 +139,7 @@ void _addReplyProtoToList(Client* c, std::string_view bytes) {
   if (len == 0) return;
   clientReplyBlock b;
   b.size = std::max<int64_t>(static_cast<int64_t>(len), PROTO_REPLY_CHUNK_BYTES);
+  if (!withinCap(c, b.size)) return;
   b.buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(b.size));
   std::memcpy(b.buf.get(), p, len);
   b.used = static_cast<int64_t>(len);
@@ -122,13 +161,9 @@ int64_t getClientOutputBufferMemoryUsage(const Client* c) {
 }
 
 bool checkClientOutputBufferLimits(Client* c) {
-  int cls = c->GetClientType();
-  if (cls == CLIENT_TYPE_MASTER) cls = CLIENT_TYPE_NORMAL;
-  const clientBufferLimitsConfig& l = client_obuf_limits[cls];
+  const clientBufferLimitsConfig& l = limitsOf(c);
   int64_t used = getClientOutputBufferMemoryUsage(c);
-  // A class without a hard limit, or with a larger one, still stops here.
-  bool hard = (l.hard_limit_bytes > 0 && used >= l.hard_limit_bytes) || used >= CLIENT_OUTPUT_HARD_CEILING ||
-              (used >= CLIENT_UNAUTH_OUTPUT_LIMIT && !c->HasFlags(CLIENT_MASTER) && ClientBeforeAuthentication(c));
+  bool hard = used >= hardLimitOf(c, l);
   bool soft = l.soft_limit_bytes > 0 && used >= l.soft_limit_bytes;
   if (!soft) {
     c->obuf_soft_limit_reached_time = 0;
@@ -140,6 +175,12 @@ bool checkClientOutputBufferLimits(Client* c) {
     return hard;
   }
   return hard || now - c->obuf_soft_limit_reached_time > l.soft_limit_seconds;
+}
+
+int64_t ReplyRoom(const Client* c) {
+  if (!c->conn) return c->replyCap ? std::max<int64_t>(0, c->replyCap - getClientOutputBufferMemoryUsage(c)) : INT64_MAX;
+  const int64_t used = getClientOutputBufferMemoryUsage(c) + c->unsentBytes;
+  return std::max<int64_t>(0, hardLimitOf(c, limitsOf(c)) - used);
 }
 
 bool CloseClientOnOutputBufferLimitReached(Client* c, bool async) {

@@ -29,14 +29,19 @@ void addPubsubHeader(Client* c, int n) {
     AddReply(c, Shared.Mbulkhdr[n]);
 }
 
-void addConfirmation(Client* c, std::string_view kind, const std::string_view* name) {
+// `count`: the client's subscriptions after this one.
+void addConfirmation(Client* c, std::string_view kind, const std::string_view* name, size_t count) {
   addPubsubHeader(c, 3);
   AddReply(c, kind);
   if (name)
     AddReplyBulk(c, *name);
   else
     AddReplyNull(c);
-  AddReplyLongLong(c, static_cast<int64_t>(c->ClientSubscriptionsCount()));
+  AddReplyLongLong(c, static_cast<int64_t>(count));
+}
+
+void addConfirmation(Client* c, std::string_view kind, const std::string_view* name) {
+  addConfirmation(c, kind, name, c->ClientSubscriptionsCount());
 }
 
 void addMessage(Client* c, std::string_view channel, std::string_view msg) {
@@ -63,11 +68,13 @@ void leavePubsubModeIfDone(Client* c) {
 
 }  // namespace
 
-bool pubsubSubscribeChannel(Engine& e, Client* c, std::string_view channel) {
-  bool added = c->pubsub_channels.emplace(channel).second;
-  if (added) e.pubsub_channels[std::string(channel)].push_back(c);
-  addConfirmation(c, Shared.SubscribeBulk, &channel);
-  return added;
+SubscribeResult pubsubSubscribeChannel(Engine& e, Client* c, std::string_view channel) {
+  std::string name(channel);
+  if (c->pubsub_channels.contains(name)) return SubscribeResult::Had;
+  if (!KeepClientRecords(c, KeptNameBytes(channel.size()))) return SubscribeResult::Refused;
+  c->pubsub_channels.insert(name);
+  e.pubsub_channels[std::move(name)].push_back(c);
+  return SubscribeResult::Added;
 }
 
 bool pubsubUnsubscribeChannel(Engine& e, Client* c, std::string_view channel, bool notify) {
@@ -77,6 +84,7 @@ bool pubsubUnsubscribeChannel(Engine& e, Client* c, std::string_view channel, bo
   auto it = c->pubsub_channels.find(name);
   if (it != c->pubsub_channels.end()) {
     c->pubsub_channels.erase(it);
+    ReleaseClientRecords(c, KeptNameBytes(name.size()));
     removed = true;
     auto reg = e.pubsub_channels.find(name);
     if (reg != e.pubsub_channels.end()) {
@@ -91,16 +99,20 @@ bool pubsubUnsubscribeChannel(Engine& e, Client* c, std::string_view channel, bo
   return removed;
 }
 
-bool pubsubSubscribePattern(Engine& e, Client* c, std::string_view pattern) {
+namespace {
+// What a pattern subscription keeps: the name twice and the compiled form.
+uint64_t KeptPatternBytes(const util::Glob& glob) { return KeptNameBytes(glob.Text().size()) + glob.HeldBytes(); }
+}  // namespace
+
+SubscribeResult pubsubSubscribePattern(Engine& e, Client* c, std::string_view pattern) {
   PatternSubs& subs = c->pubsub_patterns;
-  bool added = !subs.index.contains(pattern);
-  if (added) {
-    auto own = subs.order.emplace(subs.order.end(), pattern);
-    auto reg = patterns(e).insert(patterns(e).end(), new pubsubPattern{c, util::Glob(pattern)});
-    subs.index.emplace(std::string_view(*own), PatternSubs::Ref{own, reg});
-  }
-  addConfirmation(c, Shared.PSubscribeBulk, &pattern);
-  return added;
+  if (subs.index.contains(pattern)) return SubscribeResult::Had;
+  util::Glob glob(pattern);
+  if (!KeepClientRecords(c, KeptPatternBytes(glob))) return SubscribeResult::Refused;
+  auto own = subs.order.emplace(subs.order.end(), pattern);
+  auto reg = patterns(e).insert(patterns(e).end(), new pubsubPattern{c, std::move(glob)});
+  subs.index.emplace(std::string_view(*own), PatternSubs::Ref{own, reg});
+  return SubscribeResult::Added;
 }
 
 bool pubsubUnsubscribePattern(Engine& e, Client* c, std::string_view pattern, bool notify) {
@@ -112,7 +124,9 @@ bool pubsubUnsubscribePattern(Engine& e, Client* c, std::string_view pattern, bo
   if (removed) {
     PatternSubs::Ref ref = it->second;
     subs.index.erase(it);
-    delete static_cast<pubsubPattern*>(*ref.reg);
+    auto* sub = static_cast<pubsubPattern*>(*ref.reg);
+    ReleaseClientRecords(c, KeptPatternBytes(sub->pattern));
+    delete sub;
     patterns(e).erase(ref.reg);
     subs.order.erase(ref.own);
   }
@@ -163,16 +177,43 @@ int pubsubPublishMessage(Engine& e, std::string_view channel, std::string_view m
 
 // Commands.
 
-void execSubscribe(Client* c) {
+namespace {
+
+using SubscribeFn = SubscribeResult (*)(Engine&, Client*, std::string_view);
+using UnsubscribeFn = bool (*)(Engine&, Client*, std::string_view, bool);
+
+// Subscribes to every name of the request or to none: when one would take
+// the client past what it may keep, those added go again and the request is
+// refused. Then each name is confirmed.
+void subscribeAll(Client* c, std::string_view kind, SubscribeFn add, UnsubscribeFn remove) {
   Engine& e = *c->engine;
-  for (int j = 1; j < c->argc; j++) pubsubSubscribeChannel(e, c, c->argv[j]);
+  const Argv names = c->Args().subspan(1);
+  std::vector<bool> added(names.size());
+  size_t fresh = 0;
+  for (size_t j = 0; j < names.size(); j++) {
+    SubscribeResult r = add(e, c, names[j]);
+    if (r == SubscribeResult::Refused) {
+      for (size_t i = 0; i < j; i++)
+        if (added[i]) remove(e, c, names[i], false);
+      AddReplyError(c, KEPT_RECORDS_REFUSED);
+      return;
+    }
+    added[j] = r == SubscribeResult::Added;
+    fresh += added[j];
+  }
+  size_t count = c->ClientSubscriptionsCount() - fresh;
+  for (size_t j = 0; j < names.size(); j++) addConfirmation(c, kind, &names[j], count += added[j]);
   c->AddFlags(CLIENT_PUBSUB);
 }
 
+}  // namespace
+
+void execSubscribe(Client* c) {
+  subscribeAll(c, Shared.SubscribeBulk, pubsubSubscribeChannel, pubsubUnsubscribeChannel);
+}
+
 void execPSubscribe(Client* c) {
-  Engine& e = *c->engine;
-  for (int j = 1; j < c->argc; j++) pubsubSubscribePattern(e, c, c->argv[j]);
-  c->AddFlags(CLIENT_PUBSUB);
+  subscribeAll(c, Shared.PSubscribeBulk, pubsubSubscribePattern, pubsubUnsubscribePattern);
 }
 
 void execUnSubscribe(Client* c) {
@@ -221,7 +262,10 @@ void execPubsub(Client* c) {
     for (const auto& [name, clients] : e.pubsub_channels)
       if (!pat || pat->Match(name)) names.push_back(name);
     AddReplyArrayLen(c, static_cast<int64_t>(names.size()));
-    for (auto n : names) AddReplyBulk(c, n);
+    for (auto n : names) {
+      if (ReplyBuildingStopped(c)) break;
+      AddReplyBulk(c, n);
+    }
   } else if (util::EqualFold(sub, "numsub") && c->argc >= 2) {
     AddReplyArrayLen(c, static_cast<int64_t>(c->argc - 2) * 2);
     for (int j = 2; j < c->argc; j++) {

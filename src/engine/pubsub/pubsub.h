@@ -21,9 +21,11 @@ struct pubsubPattern {
   util::Glob pattern;
 };
 
-// Subscribe and confirm; true when the subscription is new.
-bool pubsubSubscribeChannel(Engine& e, Client* c, std::string_view channel);
-bool pubsubSubscribePattern(Engine& e, Client* c, std::string_view pattern);
+// Subscribe, without a confirmation: Had when the client already was,
+// Refused (nothing kept) when the name would take it past what it may keep.
+enum class SubscribeResult { Added, Had, Refused };
+SubscribeResult pubsubSubscribeChannel(Engine& e, Client* c, std::string_view channel);
+SubscribeResult pubsubSubscribePattern(Engine& e, Client* c, std::string_view pattern);
 // Unsubscribe (confirming when `notify`); true when one was removed.
 bool pubsubUnsubscribeChannel(Engine& e, Client* c, std::string_view channel, bool notify);
 bool pubsubUnsubscribePattern(Engine& e, Client* c, std::string_view pattern, bool notify);

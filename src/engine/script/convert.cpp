@@ -64,6 +64,7 @@ lua::LValue readBulk(lua::LState* L, std::string_view& rest) {
   int64_t len = parseInt64(headerLine(rest));
   if (len < 0) return lua::LFalse;
   if (static_cast<uint64_t>(len) + 2 > rest.size()) cutReply();
+  lua::libBytes(L, static_cast<size_t>(len));
   lua::LValue s = L->NewString(rest.substr(0, static_cast<size_t>(len)));
   rest.remove_prefix(static_cast<size_t>(len) + 2);
   return s;
@@ -84,6 +85,8 @@ lua::LValue readAggregate(lua::LState* L, std::string_view& rest) {
   if (kind == '*' && n < 0) return lua::LFalse;
   lua::LTable* t = L->NewTable();
   for (int32_t i = 0; i < n; i++) {
+    // The values made so far count against the run's memory budget.
+    lua::libStep(L);
     lua::LValue k = readValue(L, rest);
     if (kind == '*') {
       t->RawSetInt(i + 1, k);

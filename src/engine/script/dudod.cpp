@@ -1,4 +1,5 @@
 // The dudod table: server calls from scripts and the small helpers.
+#include <algorithm>
 #include <cmath>
 
 #include "conf/conf.h"
@@ -30,6 +31,9 @@ int luaRaiseError(lua::LState* L, std::string_view text) {
   return 1;
 }
 
+constexpr std::string_view kReplyTooLarge =
+    "ERR the command's reply is larger than a script may take (the output limit or the script's memory budget)";
+
 // A shared reply without its line end.
 std::string_view lineOf(std::string_view reply) {
   if (reply.size() >= 2 && reply.substr(reply.size() - 2) == "\r\n") reply.remove_suffix(2);
@@ -46,15 +50,34 @@ bool scriptOutOfMemory(Engine& e, const Client* lc, bool fromMaster, uint64_t ma
   return out_of_memory;
 }
 
-// Takes the client's whole pending output and clears it.
-std::string takeReply(Client* c) {
-  std::string out(c->buf, static_cast<size_t>(c->bufpos));
+// Drops the client's pending output.
+void dropReply(Client* c) {
   c->bufpos = 0;
-  for (const auto& b : c->reply)
-    if (!b.IsPlaceholder()) out.append(b.buf.get(), static_cast<size_t>(b.used));
   c->reply.clear();
   c->reply_bytes = 0;
+}
+
+// Takes the client's whole pending output and clears it.
+std::string takeReply(Client* c) {
+  size_t len = static_cast<size_t>(c->bufpos);
+  for (const auto& b : c->reply) len += static_cast<size_t>(b.used);
+  std::string out;
+  out.reserve(len);
+  out.append(c->buf, static_cast<size_t>(c->bufpos));
+  for (const auto& b : c->reply)
+    if (!b.IsPlaceholder()) out.append(b.buf.get(), static_cast<size_t>(b.used));
+  dropReply(c);
   return out;
+}
+
+// What a command may write for the script: within the output ceiling, and
+// within what the run's memory budget has left once the reply's copy and the
+// values made from it (each about as large) are counted; one block at least.
+int64_t replyCapFor(const lua::LState* L) {
+  const size_t third = lua::BudgetLeft(L) / 3;
+  const int64_t budget = third > static_cast<size_t>(CLIENT_OUTPUT_HARD_CEILING) ? CLIENT_OUTPUT_HARD_CEILING
+                                                                                   : static_cast<int64_t>(third);
+  return std::max(budget, PROTO_REPLY_CHUNK_BYTES);
 }
 
 void setArgv(Client* c, std::vector<std::string>&& argv) {
@@ -138,13 +161,26 @@ void callCommand(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
     Command* cmd;
     ~LastCmd() { c->SetLastCmd(cmd); }
   } last{lc, cmd};
+  struct Capped {
+    Client* c;
+    ~Capped() { c->replyCap = 0; }
+  } capped{lc};
+  ResetReplyStop(lc);
+  lc->replyCap = replyCapFor(L);
   Call(lc, define::CMD_CALL_FULL);
   // The scripting client never waits: a blocking command times out at once.
   if (lc->HasFlags(CLIENT_BLOCKED)) {
     up::ReplyToBlockedClientTimedOut(lc);
     up::UnBlockClient(lc);
   }
+  if (lc->replyStopped) {
+    dropReply(lc);
+    ResetReplyStop(lc);
+    lua::ArgError(L, 0, kReplyTooLarge);
+  }
   std::string reply = takeReply(lc);
+  lua::ScratchCharge charge(L, false);
+  charge.Track(reply.capacity());
   dudodProtocolToLuaType(L, reply);
 }
 

@@ -79,6 +79,7 @@ void replyHits(Client* c, const std::vector<STMember>& hits, double factor, With
   AddReplyArrayLen(c, static_cast<int64_t>(hits.size()));
   char buf[64];
   for (const STMember& h : hits) {
+    if (ReplyBuildingStopped(c)) break;
     if (extra) AddReplyArrayLen(c, 1 + extra);
     AddReplyBulkCBuffer(c, h.name);
     if (!extra) continue;

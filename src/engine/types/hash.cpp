@@ -66,7 +66,7 @@ void hashReplyFromZiplistEntry(Client* c, const ziplist::ZiplistEntry& e) {
 
 void hrandfieldReplyWithZiplist(Client* c, uint64_t count, const ziplist::ZiplistEntry* keys,
                                 const ziplist::ZiplistEntry* vals) {
-  for (uint64_t i = 0; i < count; i++) {
+  for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c); i++) {
     if (vals && c->resp > 2) AddReplyArrayLen(c, 2);
     hashReplyFromZiplistEntry(c, keys[i]);
     if (vals) hashReplyFromZiplistEntry(c, vals[i]);
@@ -85,7 +85,7 @@ void genericHgetallCommand(Client* c, int flags) {
   if ((flags & OBJ_HASH_KEY) && (flags & OBJ_HASH_VALUE)) AddReplyMapLen(c, len);
   else AddReplyArrayLen(c, len);
   hashTypeIterator hi = NewHashTypeIterator(o);
-  for (uint64_t i = 0; hashTypeNext(&hi) != -1 && !ReplyBuildingStopped(c, i); i++) {
+  while (hashTypeNext(&hi) != -1 && !ReplyBuildingStopped(c)) {
     if (flags & OBJ_HASH_KEY) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_KEY);
     if (flags & OBJ_HASH_VALUE) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_VALUE);
   }
@@ -125,7 +125,7 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
     header(count);
     if (o->Encoding == OBJ_ENCODING_HT) {
       const auto* d = static_cast<const dict::Dict*>(o->Value());
-      for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c, i); i++) {
+      for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c); i++) {
         const dict::DictEntry* de = d->GetRandomKey();
         replyTablePair(c, de->Key(), static_cast<const std::string*>(de->Value.ptr), withvalues);
       }
@@ -134,7 +134,7 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
     const auto* zl = static_cast<const ziplist::ZipList*>(o->Value());
     const uint64_t batch = count < uint64_t(HRANDFIELD_RANDOM_SAMPLE_LIMIT) ? count : HRANDFIELD_RANDOM_SAMPLE_LIMIT;
     std::vector<ziplist::ZiplistEntry> keys(batch), vals(withvalues ? batch : 0);
-    for (uint64_t left = count; left > 0 && !ReplyBuildingStopped(c, 0);) {
+    for (uint64_t left = count; left > 0 && !ReplyBuildingStopped(c);) {
       uint32_t n = static_cast<uint32_t>(left < batch ? left : batch);
       zl->ZiplistRandomPairs(n, keys.data(), withvalues ? vals.data() : nullptr);
       hrandfieldReplyWithZiplist(c, n, keys.data(), withvalues ? vals.data() : nullptr);
@@ -149,7 +149,7 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
   // The whole hash.
   if (count >= size) {
     hashTypeIterator hi = NewHashTypeIterator(o);
-    while (hashTypeNext(&hi) != -1) {
+    while (hashTypeNext(&hi) != -1 && !ReplyBuildingStopped(c)) {
       replyPairHeader(c, withvalues);
       addHashIteratorCursorToReply(c, &hi, OBJ_HASH_KEY);
       if (withvalues) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_VALUE);
@@ -180,6 +180,7 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
     while (d.Size() > count) d.Delete(d.GetRandomKey()->Key());
     dict::DictIterator it = d.GetIterator();
     while (dict::DictEntry* de = it.Next()) {
+      if (ReplyBuildingStopped(c)) break;
       replyTablePair(c, de->Key(), static_cast<std::string*>(de->Value.ptr), withvalues);
     }
     it.ReleaseIterator();
@@ -199,7 +200,7 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
   const auto* table = static_cast<const dict::Dict*>(o->Value());
   dict::Dict seen(&dict::SetAccumulatorDictType);
   uint64_t added = 0;
-  while (added < count) {
+  while (added < count && !ReplyBuildingStopped(c)) {
     const dict::DictEntry* de = table->GetRandomKey();
     if (!seen.AddRaw(de->Key())) continue;
     replyTablePair(c, de->Key(), static_cast<const std::string*>(de->Value.ptr), withvalues);

@@ -106,7 +106,10 @@ void stralgoLCS(Client* c) {
     AddReplyMapLen(c, 2);
     AddReplyBulkCBuffer(c, "matches");
     DeferredLen arraylen = AddReplyDeferredLen(c);
-    for (const LcsRange& range : r.ranges) replyRange(c, range, withmatchlen);
+    for (const LcsRange& range : r.ranges) {
+      if (ReplyBuildingStopped(c)) break;
+      replyRange(c, range, withmatchlen);
+    }
     SetDeferredArrayLen(c, arraylen, static_cast<int64_t>(r.ranges.size()));
     AddReplyBulkCBuffer(c, "len");
     AddReplyLongLong(c, r.len);

@@ -248,9 +248,8 @@ void execLRange(Client* c) {
   }
   uint64_t n = static_cast<uint64_t>(stop - start + 1);
   AddReplyArrayLen(c, static_cast<int64_t>(n));
-  uint64_t sent = 0;
-  listTypeRange(o, start, n, [c, &sent](std::string_view v) {
-    if (ReplyBuildingStopped(c, sent++)) return false;
+  listTypeRange(o, start, n, [c](std::string_view v) {
+    if (ReplyBuildingStopped(c)) return false;
     AddReplyBulkCBuffer(c, v);
     return true;
   });
@@ -378,7 +377,10 @@ void execLPos(Client* c) {
     return;
   }
   AddReplyArrayLen(c, static_cast<int64_t>(positions.size()));
-  for (int64_t p : positions) AddReplyLongLong(c, p);
+  for (int64_t p : positions) {
+    if (ReplyBuildingStopped(c)) break;
+    AddReplyLongLong(c, p);
+  }
 }
 
 void execLMove(Client* c) {

@@ -36,7 +36,7 @@ void walkReply(Client* c, const DataEntry* set) {
   setTypeIterator si = NewSetTypeInitIterator(set);
   std::string_view m;
   char buf[kLongStrSize];
-  for (uint64_t i = 0; setTypeNextView(&si, &m, buf) && !ReplyBuildingStopped(c, i); i++) AddReplyBulkCBuffer(c, m);
+  while (setTypeNextView(&si, &m, buf) && !ReplyBuildingStopped(c)) AddReplyBulkCBuffer(c, m);
   setTypeReleaseIterator(&si);
 }
 
@@ -161,7 +161,7 @@ void srandmemberWithCountCommand(Client* c) {
   char buf[kLongStrSize];
   if (l < 0) {
     AddReplyArrayLen(c, static_cast<int64_t>(count));
-    for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c, i); i++) AddReplyBulkCBuffer(c, randomMember(set, buf));
+    for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c); i++) AddReplyBulkCBuffer(c, randomMember(set, buf));
     return;
   }
   const uint64_t size = setTypeSize(set);
@@ -184,7 +184,10 @@ void srandmemberWithCountCommand(Client* c) {
   }
   AddReplyArrayLen(c, static_cast<int64_t>(count));
   dict::DictIterator it = d.GetIterator();
-  while (dict::DictEntry* de = it.Next()) AddReplyBulkCBuffer(c, de->Key());
+  while (dict::DictEntry* de = it.Next()) {
+    if (ReplyBuildingStopped(c)) break;
+    AddReplyBulkCBuffer(c, de->Key());
+  }
   it.ReleaseIterator();
 }
 

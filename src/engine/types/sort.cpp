@@ -340,6 +340,7 @@ void execSort(Client* c) {
   }
   AddReplyArrayLen(c, outputCount(req, w));
   svToStringSlice(db, req, sv, w, [&](std::string_view s) {
+    if (ReplyBuildingStopped(c)) return false;
     AddReplyBulkCBuffer(c, s);
     return true;
   });

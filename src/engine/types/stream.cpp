@@ -400,6 +400,8 @@ size_t ReplyWithStreamRange(Client* c, const Stream* s, const ID& start, const I
   ID id;
   int64_t numfields;
   while (it.GetID(&id, &numfields)) {
+    // A read for a group changes the group as it goes: it runs to its end.
+    if (!group && ReplyBuildingStopped(c)) break;
     if (group && id > group->Last_id) {
       group->Last_id = id;
       if (flags & stream::STREAM_RWR_NOACK) propagateLastId = true;

@@ -265,7 +265,7 @@ void xpendingSummary(Client* c, const ConsumerGroup* g) {
   int64_t n = 0;
   ri.Start(&g->Consumers);
   ri.Seek("^", nullptr, 0);
-  while (ri.Next()) {
+  while (ri.Next() && !ReplyBuildingStopped(c)) {
     const auto* consumer = static_cast<const stream::Consumer*>(ri.Data());
     if (consumer->Pel.Size() == 0) continue;
     AddReplyArrayLen(c, 2);
@@ -289,7 +289,7 @@ void xpendingList(Client* c, const ConsumerGroup* g, const stream::Consumer* con
   rax::Iterator ri;
   ri.Start(&pel);
   ri.Seek(">=", startKey, sizeof startKey);
-  while (n < count && ri.Next()) {
+  while (n < count && ri.Next() && !ReplyBuildingStopped(c)) {
     if (std::memcmp(ri.Key(), endKey, sizeof endKey) > 0) break;
     const auto* nack = static_cast<const NACK*>(ri.Data());
     ID id;

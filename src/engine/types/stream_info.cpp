@@ -45,7 +45,7 @@ void replyGroups(Client* c, const Stream* s) {
   rax::Iterator ri;
   ri.Start(s->cgroups.get());
   ri.Seek("^", nullptr, 0);
-  while (ri.Next()) {
+  while (ri.Next() && !ReplyBuildingStopped(c)) {
     const auto* g = static_cast<const ConsumerGroup*>(ri.Data());
     AddReplyMapLen(c, 4);
     AddReplyBulkCBuffer(c, "name");
@@ -66,7 +66,7 @@ void replyConsumers(Client* c, const ConsumerGroup* g) {
   rax::Iterator ri;
   ri.Start(&g->Consumers);
   ri.Seek("^", nullptr, 0);
-  while (ri.Next()) {
+  while (ri.Next() && !ReplyBuildingStopped(c)) {
     const auto* consumer = static_cast<const stream::Consumer*>(ri.Data());
     int64_t idle;
     if (__builtin_sub_overflow(now, consumer->Seen_time, &idle) || idle < 0) idle = 0;

@@ -112,7 +112,7 @@ void replyMember(Client* c, std::string_view ele, double score, bool withscores)
 
 void randomWithRepeats(Client* c, const DataEntry* o, uint64_t n, bool withscores) {
   AddReplyArrayLen(c, static_cast<int64_t>(withscores && c->resp == 2 ? n * 2 : n));
-  for (uint64_t i = 0; i < n; i++) {
+  for (uint64_t i = 0; i < n && !ReplyBuildingStopped(c); i++) {
     std::string_view ele;
     double score;
     zsetTypeRandomElement(o, &ele, &score);
@@ -126,7 +126,8 @@ void randomDistinct(Client* c, const DataEntry* o, uint64_t n, bool withscores) 
   uint64_t out = n < size ? n : size;
   AddReplyArrayLen(c, static_cast<int64_t>(withscores && c->resp == 2 ? out * 2 : out));
   if (n >= size) {
-    for (const SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) replyMember(c, x->Ele, x->Score, withscores);
+    for (const SkipListNode* x = ZsetFirst(z); x && !ReplyBuildingStopped(c); x = ZsetNext(x))
+      replyMember(c, x->Ele, x->Score, withscores);
     return;
   }
   dict::Dict d(&dict::ZsetDictType);
@@ -136,11 +137,14 @@ void randomDistinct(Client* c, const DataEntry* o, uint64_t n, bool withscores) 
     for (const SkipListNode* x = ZsetFirst(z); x; x = ZsetNext(x)) d.AddRaw(x->Ele)->Value.d = x->Score;
     while (d.Size() > n) d.Delete(d.GetRandomKey()->Key());
     dict::DictIterator it = d.GetIterator();
-    while (dict::DictEntry* de = it.Next()) replyMember(c, de->Key(), de->GetDouble(), withscores);
+    while (dict::DictEntry* de = it.Next()) {
+      if (ReplyBuildingStopped(c)) break;
+      replyMember(c, de->Key(), de->GetDouble(), withscores);
+    }
     it.ReleaseIterator();
     return;
   }
-  while (d.Size() < n) {
+  while (d.Size() < n && !ReplyBuildingStopped(c)) {
     std::string_view ele;
     double score;
     zsetTypeRandomElement(o, &ele, &score);

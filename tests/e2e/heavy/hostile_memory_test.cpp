@@ -17,11 +17,14 @@ TEST_F(HostileE2E, OneCommandCannotBuildAReplyWithoutBound) {
   for (char m : {'a', 'b', 'c'}) {
     ASSERT_EQ(setup->Cmd({"SADD", "s", big + m}).integer, 1);
     ASSERT_EQ(setup->Cmd({"HSET", "h", big + m, big}).integer, 1);
+    ASSERT_EQ(setup->Cmd({"ZADD", "z", "1", big + m}).integer, 1);
   }
   long long before = ResidentBytes(srv.pid);
   struct Case {
     std::vector<std::string> args;
-  } cases[] = {{{"SRANDMEMBER", "s", "-2147483647"}}, {{"HRANDFIELD", "h", "-2147483647", "WITHVALUES"}}};
+  } cases[] = {{{"SRANDMEMBER", "s", "-2147483647"}},
+               {{"HRANDFIELD", "h", "-2147483647", "WITHVALUES"}},
+               {{"ZRANDMEMBER", "z", "-2147483647", "WITHSCORES"}}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args[0]);
     auto hostile = Connect();
