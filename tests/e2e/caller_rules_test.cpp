@@ -166,6 +166,39 @@ TEST(CallerRules, FileLoaderReplaysOnlyWhatAFileHolds) {
   (void)!system(("rm -rf '" + data + "'").c_str());
 }
 
+// FLUSHALL with save points starts a snapshot; inside a transaction or a
+// script it waits until the unit is whole, so the snapshot and a restart
+// from it hold the writes after the FLUSHALL too.
+TEST(CallerRules, FlushallInsideAUnitSnapshotsTheWholeUnit) {
+  struct Row {
+    const char* what;
+    std::vector<Args> sent;
+  } rows[] = {
+      {"a transaction", {{"MULTI"}, {"SET", "a", "1"}, {"FLUSHALL"}, {"SET", "b", "2"}, {"EXEC"}}},
+      {"a script",
+       {{"EVAL", "dudod.call('SET', 'a', '1') dudod.call('FLUSHALL') dudod.call('SET', 'b', '2') return 1", "0"}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string data = MakeTempDir();
+    const Env env{{"RDB_DIR", data}, {"RDB_SAVE", "3600 1"}};
+    ServerProcess s;
+    ASSERT_TRUE(s.Start("", env)) << s.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+    for (const Args& a : r.sent) ASSERT_TRUE(c.Cmd(a).ok());
+    ASSERT_TRUE(s.WaitForOutput("Background saving terminated with success")) << s.Stdout();
+    ASSERT_TRUE(s.Signal(SIGKILL));
+    ASSERT_TRUE(s.Wait());
+    ServerProcess again;
+    ASSERT_TRUE(again.Start("", env)) << again.Stderr();
+    RespClient d;
+    ASSERT_TRUE(d.Connect("127.0.0.1", again.port));
+    EXPECT_EQ(Show(d.Cmd({"MGET", "a", "b"})), "[(nil), \"2\"]");
+    (void)!system(("rm -rf '" + data + "'").c_str());
+  }
+}
+
 // While a script runs past its limit, everything that would cut a snapshot,
 // a rewrite, a pause, a shutdown or a new replication through it answers
 // BUSY, alone or at EXEC; afterwards a restart holds the whole script.
