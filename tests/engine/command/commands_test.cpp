@@ -462,6 +462,7 @@ TEST(CallerRulesTest, EveryKindOfCallerAgainstEveryClassOfCommand) {
       {C::MasterLink, {"CONFIG", "GET", "save"}, V::Ignore},
       {C::MasterLink, {"SHUTDOWN", "NOSAVE"}, V::Ignore},
       {C::MasterLink, {"NOSUCH"}, V::Ignore},
+      {C::MasterLink, {"MIGRATE", "h", "1", "k", "0", "10"}, V::Ignore},
       // A replica link carries its acknowledgements alone.
       {C::ReplicaLink, {"REPLCONF", "ACK", "5"}, V::Run},
       {C::ReplicaLink, {"REPLCONF", "ack", "5"}, V::Run},
@@ -482,6 +483,7 @@ TEST(CallerRulesTest, EveryKindOfCallerAgainstEveryClassOfCommand) {
       {C::FileLoader, {"REPLCONF", "GETACK", "*"}, V::Refuse},
       {C::FileLoader, {"CLIENT", "KILL", "TYPE", "normal"}, V::Refuse},
       {C::FileLoader, {"BGREWRITEAOF"}, V::Refuse},
+      {C::FileLoader, {"MIGRATE", "h", "1", "k", "0", "10"}, V::Refuse},
       // A script's calls.
       {C::Script, {"SET", "k", "v"}, V::Run},
       {C::Script, {"BLMOVE", "a", "b", "LEFT", "LEFT", "0"}, V::Run},
@@ -549,6 +551,7 @@ TEST(CallerRulesTest, RowsCarryTheirEffects) {
       {"BLPOP", CMD_BLOCKS},           {"BRPOP", CMD_BLOCKS},          {"BRPOPLPUSH", CMD_BLOCKS},
       {"BLMOVE", CMD_BLOCKS},          {"BZPOPMIN", CMD_BLOCKS},       {"BZPOPMAX", CMD_BLOCKS},
       {"SUBSCRIBE", CMD_SUBSCRIBES},   {"PSUBSCRIBE", CMD_SUBSCRIBES}, {"MONITOR", CMD_SUBSCRIBES},
+      {"MIGRATE", CMD_BLOCKS},
   };
   for (const auto& r : rows) {
     const Command* cmd = GetCmdByName(r.name);
