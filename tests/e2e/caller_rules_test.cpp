@@ -106,6 +106,32 @@ TEST(CallerRules, MasterLinkRunsOnlyWhatAStreamCarries) {
   EXPECT_EQ(s.Stdout().find("Caching the disconnected master state"), std::string::npos);
 }
 
+// While a script on the replica runs past its limit the master's stream
+// waits unread; once the script ends it goes on at once, without waiting
+// for the master's next bytes.
+TEST(CallerRules, MasterLinkWaitsOutABusyScript) {
+  FakeMaster m;
+  ServerProcess s;
+  ASSERT_TRUE(s.Start("", {{"SCRIPT_LUA_TIME_LIMIT", "100"}}));
+  RespClient c, runner, stop;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+  ASSERT_EQ(Show(c.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(m.port)})), "OK");
+  ASSERT_TRUE(m.Accept());
+  ASSERT_EQ(m.Handshake(s.port).size(), 3u);
+  m.Send("+CONTINUE " + std::string(40, 'c') + "\r\n");
+  ASSERT_TRUE(Eventually([&] { return Show(c.Cmd({"ROLE"})).find("\"connected\"") != std::string::npos; }));
+  ASSERT_TRUE(runner.Connect("127.0.0.1", s.port));
+  runner.timeoutMs = 30000;
+  ASSERT_TRUE(runner.Send({"EVAL", "while dudod.call('PUBSUB', 'NUMSUB', 'stop')[2] == 0 do end return 1", "0"}));
+  ASSERT_TRUE(Eventually([&] { return Show(c.Cmd({"EVAL", "return 1", "0"})).find("BUSY") != std::string::npos; }));
+  m.Send(EncodeCommand({"SET", "held", "v"}));
+  EXPECT_FALSE(Eventually([&] { return Show(c.Cmd({"EXISTS", "held"})) == "1"; }, 500));
+  ASSERT_TRUE(stop.Connect("127.0.0.1", s.port));
+  ASSERT_TRUE(stop.Send({"SUBSCRIBE", "stop"}));
+  EXPECT_EQ(Show(runner.Read()), "1");
+  EXPECT_TRUE(Eventually([&] { return Show(c.Cmd({"GET", "held"})) == "\"v\""; }, 3000)) << s.Stdout();
+}
+
 // The append-only loader replays only what a file holds: the writes, SELECT
 // and transactions. Anything else stops the start with a format error that
 // names the command and its offset.

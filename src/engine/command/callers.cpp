@@ -14,17 +14,21 @@ namespace {
 constexpr COMMAND_FLAG kNotInAStream =
     CMD_BLOCKS | CMD_SUBSCRIBES | CMD_SNAPSHOT | CMD_PAUSES | CMD_SHUTDOWN | CMD_REPLICATION;
 
+// Every command has a flag (at least its fast or slow category).
+constexpr COMMAND_FLAG kAny = ~COMMAND_FLAG{0};
+
 constexpr CallerRule kRules[] = {
-    {Caller::Client, 0, 0, Verdict::Run},
+    {Caller::Client, kAny, 0, Verdict::Run},
     {Caller::MasterLink, CMD_WRITE | CMD_MAY_REPLICATE | CMD_STREAM | CMD_LINK, kNotInAStream, Verdict::Ignore},
     {Caller::ReplicaLink, CMD_ACK, 0, Verdict::Close},
     {Caller::FileLoader, CMD_WRITE | CMD_STREAM, kNotInAStream, Verdict::Refuse},
-    {Caller::Script, 0, CMD_NOSCRIPT | CMD_SUBSCRIBES | CMD_SNAPSHOT | CMD_PAUSES | CMD_SHUTDOWN | CMD_REPLICATION,
+    {Caller::Script, kAny, CMD_NOSCRIPT | CMD_SUBSCRIBES | CMD_SNAPSHOT | CMD_PAUSES | CMD_SHUTDOWN | CMD_REPLICATION,
      Verdict::Refuse},
     // Anything that would land inside the script's unit, or cut a snapshot,
     // a pause or a new replication through it.
-    {Caller::BusyScript, 0, CMD_WRITE | CMD_SNAPSHOT | CMD_PAUSES | CMD_REPLICATION, Verdict::Refuse},
-    {Caller::BusyLink, 0, ~COMMAND_FLAG{0}, Verdict::Defer},
+    {Caller::BusyScript, kAny, CMD_WRITE | CMD_SNAPSHOT | CMD_PAUSES | CMD_REPLICATION, Verdict::Refuse},
+    // Nothing: the stream waits, unread, for the script's end.
+    {Caller::BusyLink, 0, 0, Verdict::Defer},
 };
 
 static_assert(std::size(kRules) == size_t(Caller::BusyLink) + 1);
@@ -49,7 +53,7 @@ std::span<const CallerRule> CallerRules() { return kRules; }
 
 Verdict CallerVerdict(Caller who, COMMAND_FLAG effects) {
   const CallerRule& r = kRules[size_t(who)];
-  if ((r.allow == 0 || (effects & r.allow)) && !(effects & r.deny)) return Verdict::Run;
+  if ((effects & r.allow) && !(effects & r.deny)) return Verdict::Run;
   return r.otherwise;
 }
 

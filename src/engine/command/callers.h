@@ -29,7 +29,7 @@ enum class Verdict : uint8_t {
 
 struct CallerRule {
   Caller who;
-  COMMAND_FLAG allow;  // a command runs only with one of these (0: any)
+  COMMAND_FLAG allow;  // a command runs only with one of these
   COMMAND_FLAG deny;   // and with none of these
   Verdict otherwise;
 };

@@ -142,9 +142,11 @@ static bool passesLinkRule(Client* c, int* rc) {
 }
 
 // While a script runs past its limit, a client's request that would land
-// inside the script's unit meets BUSY (an EXEC ends its transaction).
+// inside the script's unit meets BUSY (an EXEC ends its transaction). What
+// waits for the script's end is held back before it is parsed
+// (ScriptHoldsBack).
 static bool refusedWhileScriptBusy(Engine& e, Client* c, const Command* cmd) {
-  if (queuedInMulti(e, c, cmd) || VerdictWhileScriptBusy(CallerOf(*c), RequestEffects(*cmd, *c)) == Verdict::Run)
+  if (queuedInMulti(e, c, cmd) || VerdictWhileScriptBusy(CallerOf(*c), RequestEffects(*cmd, *c)) != Verdict::Refuse)
     return false;
   if (c->HasFlags(CLIENT_MULTI)) up::DiscardTransaction(c);
   AddReply(c, Shared.SlowScriptErr);

@@ -530,6 +530,17 @@ TEST(CallerRulesTest, ExecCarriesTheEffectsOfItsQueue) {
   EXPECT_EQ(verdictFor(CallerCase{Caller::MasterLink, {"EXEC"}, Verdict::Run}, CMD_BLOCKS), Verdict::Ignore);
 }
 
+// Before a request is even parsed: the master's stream waits for a busy
+// script, other callers go on to their rule.
+TEST(CallerRulesTest, WhileAScriptIsBusyOnlyTheMastersStreamWaits) {
+  EXPECT_EQ(VerdictWhileScriptBusy(Caller::MasterLink, 0), Verdict::Defer);
+  EXPECT_EQ(VerdictWhileScriptBusy(Caller::MasterLink, CMD_WRITE), Verdict::Defer);
+  EXPECT_NE(VerdictWhileScriptBusy(Caller::Client, 0), Verdict::Defer);
+  EXPECT_EQ(VerdictWhileScriptBusy(Caller::Client, CMD_READONLY), Verdict::Run);
+  EXPECT_EQ(VerdictWhileScriptBusy(Caller::Client, CMD_WRITE), Verdict::Refuse);
+  EXPECT_EQ(VerdictWhileScriptBusy(Caller::ReplicaLink, 0), Verdict::Run);
+}
+
 // The rows are the caller kinds in order, one each.
 TEST(CallerRulesTest, OneRowPerKind) {
   auto rules = CallerRules();
