@@ -115,6 +115,18 @@ inline constexpr COMMAND_FLAG CMD_MAY_REPLICATE = 1ULL << 16;
 inline constexpr COMMAND_FLAG CMD_MODULE_GETKEYS = 1ULL << 17;
 inline constexpr COMMAND_FLAG CMD_MODULE_NO_CLUSTER = 1ULL << 18;
 
+// Effects a command has beyond the data set, read by the caller rules
+// (command/callers.h); a row's argument test may narrow them per request.
+inline constexpr COMMAND_FLAG CMD_SNAPSHOT = 1ULL << 40;     // starts a snapshot or an append-only rewrite
+inline constexpr COMMAND_FLAG CMD_PAUSES = 1ULL << 41;       // pauses clients or lifts a pause
+inline constexpr COMMAND_FLAG CMD_SHUTDOWN = 1ULL << 42;     // stops the server
+inline constexpr COMMAND_FLAG CMD_BLOCKS = 1ULL << 43;       // may block its caller
+inline constexpr COMMAND_FLAG CMD_SUBSCRIBES = 1ULL << 44;   // turns its caller into a subscriber or monitor
+inline constexpr COMMAND_FLAG CMD_REPLICATION = 1ULL << 45;  // changes this server's replication
+inline constexpr COMMAND_FLAG CMD_STREAM = 1ULL << 46;       // a file or stream carries it beside the writes
+inline constexpr COMMAND_FLAG CMD_LINK = 1ULL << 47;         // a master's own traffic on its link
+inline constexpr COMMAND_FLAG CMD_ACK = 1ULL << 48;          // a replica's acknowledgement
+
 // Access-control categories, one bit each, in table order.
 inline constexpr COMMAND_FLAG CMD_CATEGORY_KEYSPACE = 1ULL << 19;
 inline constexpr COMMAND_FLAG CMD_CATEGORY_READ = 1ULL << 20;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -133,6 +134,38 @@ TEST_F(Replicas, ReplicaChainFollowsTheMaster) {
     return a.elems.size() == 3 && b.elems.size() == 5 && d.elems.size() == 5 &&
            a.elems[1].integer == b.elems[4].integer && b.elems[4].integer == d.elems[4].integer;
   }));
+}
+
+// WAIT answers once the replica's acknowledgement arrives, not at the next
+// timer tick: 200 rounds of SET and WAIT take far less than a cron period
+// (100 ms) each. It answers the true count while the replica is stopped
+// and once it runs again.
+TEST_F(Replicas, WaitAnswersOnTheAcknowledgement) {
+  ServerProcess replica;
+  ASSERT_TRUE(replica.Start("", {{"REPLICA_OF", "127.0.0.1 " + std::to_string(master.port)}}));
+  RespClient r;
+  ASSERT_TRUE(r.Connect("127.0.0.1", replica.port));
+  ASSERT_TRUE(Eventually([&] { return Connected(r); })) << replica.Stdout();
+  constexpr int kRounds = 200;
+  constexpr int kMsPerRound = 20;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; i++) {
+    ASSERT_EQ(Show(m.Cmd({"SET", "k", std::to_string(i)})), "OK");
+    ASSERT_EQ(Show(m.Cmd({"WAIT", "1", "1000"})), "1") << "round " << i;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, kRounds * kMsPerRound) << "ms per round: " << double(ms) / kRounds;
+  EXPECT_EQ(Show(r.Cmd({"GET", "k"})), "\"" + std::to_string(kRounds - 1) + "\"");
+
+  ASSERT_TRUE(replica.Signal(SIGSTOP));
+  EXPECT_EQ(Show(m.Cmd({"SET", "k", "while-stopped"})), "OK");
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "1", "300"})), "0");
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "0", "300"})), "0");
+  ASSERT_TRUE(replica.Signal(SIGCONT));
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "1", "10000"})), "1");
+  EXPECT_EQ(Show(r.Cmd({"GET", "k"})), "\"while-stopped\"");
+  EXPECT_EQ(Show(m.Cmd({"SET", "k", "after"})), "OK");
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "1", "1000"})), "1");
 }
 
 TEST_F(Replicas, FailoverHandsTheRoleOver) {

@@ -169,9 +169,15 @@ void execFlushAll(Client* c) {
   stopRunningSave(e);
   auto cf = CurrentConf();
   if (!cf->Save.empty()) {
-    rdbSaveInfo rsi;
-    rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
-    if (util::Error err = rdbSaveBackground(e, snapshotPath(), rsiptr)) log::Error(err.Text());
+    // Inside a transaction, a script or a load the snapshot would cut
+    // through the unit: the cron starts it once the unit is whole.
+    if (e.in_exec || e.lua_caller || e.loading) {
+      e.rdbBgSaveScheduled = true;
+    } else {
+      rdbSaveInfo rsi;
+      rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
+      if (util::Error err = rdbSaveBackground(e, snapshotPath(), rsiptr)) log::Error(err.Text());
+    }
   }
   e.dirty++;
 }

@@ -80,7 +80,7 @@ bool QueueMultiCommand(Client* c) {
   MultiCmd mc;
   mc.argv.assign(c->argv, c->argv + c->argc);
   mc.cmd = c->cmd;
-  ms.CmdFlags |= c->cmd->commandFlags;
+  ms.CmdFlags |= RequestEffects(*c->cmd, *c);
   ms.CmdInvFlags |= ~c->cmd->commandFlags;
   ms.bytes += bytes;
   ms.Commands.push_back(std::move(mc));

@@ -88,7 +88,8 @@ void populateCommandTable(CommandTable& t) {
   }
   for (const CommandRow& r : rows.rows)
     t.RegisterCommandWithGetKeysFunc(r.name, r.arity, splitWords(r.flags), r.firstKey, r.lastKey,
-                                     r.stepCount, r.proc, r.getKeys);
+                                     r.stepCount, r.proc, r.getKeys)
+        ->effectsFunc = r.effects;
 }
 
 }  // namespace velk::engine

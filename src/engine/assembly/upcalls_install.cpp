@@ -71,6 +71,7 @@ void InstallEngineUpcalls() {
 
   // net
   u.processCommand = processCommand;
+  u.ScriptHoldsBack = ScriptHoldsBack;
   u.commandName = commandName;
   u.PrefetchQueuedKeys = PrefetchQueuedKeys;
   u.RepliesMayLeaveNow = RepliesMayLeaveNow;

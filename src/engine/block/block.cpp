@@ -54,12 +54,6 @@ void unblockClientWaitingData(Client* c) {
   c->bpop->target.clear();
 }
 
-void queueClientForReprocessing(Client* c) {
-  if (c->HasFlags(CLIENT_UNBLOCKED)) return;
-  c->AddFlags(CLIENT_UNBLOCKED);
-  c->engine->unblocked_clients.push_back(c);
-}
-
 int64_t countAcks(Engine& e, int64_t offset) {
   return up::ReplicationCountAcksByOffset(e, offset);
 }
@@ -247,7 +241,7 @@ void UnBlockClient(Client* c) {
   c->btype = BLOCKED_NONE;
   // A paused client keeps its parsed command to run after the pause.
   if (was != BLOCKED_PAUSE) resetClient(c);
-  queueClientForReprocessing(c);
+  QueueClientForReprocessing(c);
 }
 
 void ReplyToBlockedClientTimedOut(Client* c) {

@@ -10,7 +10,7 @@ void RegisterClusterCommands(CommandRows& rows) {
       { 18, "ASKING", 1, "fast @keyspace", 0, 0, 0, execAsking, nullptr},
       { 19, "READONLY", 1, "fast @keyspace", 0, 0, 0, execReadOnly, nullptr},
       { 20, "READWRITE", 1, "fast @keyspace", 0, 0, 0, execReadWrite, nullptr},
-      { 21, "CLUSTER", -2, "admin allow-stale random", 0, 0, 0, clusterCommand, nullptr},
+      { 21, "CLUSTER", -2, "admin allow-stale random pauses replication", 0, 0, 0, clusterCommand, nullptr, clusterEffects},
   };
   // clang-format on
   AddCommandRows(rows, kRows);

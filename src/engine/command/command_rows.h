@@ -17,6 +17,7 @@ struct CommandRow {
   int firstKey, lastKey, stepCount;
   CommandProc proc;
   GetKeysProc getKeys;
+  EffectsProc effects = nullptr;  // narrows the flags' effects by the arguments
 };
 
 // The rows of the families, in the order they were added.

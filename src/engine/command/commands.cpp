@@ -63,6 +63,15 @@ constexpr FlagWord kFlagWords[] = {
     {"fast", CMD_FAST | CMD_CATEGORY_FAST},
     {"no-auth", CMD_NO_AUTH},
     {"may-replicate", CMD_MAY_REPLICATE},
+    {"snapshot", CMD_SNAPSHOT},
+    {"pauses", CMD_PAUSES},
+    {"shutdown", CMD_SHUTDOWN},
+    {"blocks", CMD_BLOCKS},
+    {"subscribes", CMD_SUBSCRIBES},
+    {"replication", CMD_REPLICATION},
+    {"stream", CMD_STREAM},
+    {"link", CMD_LINK},
+    {"ack", CMD_ACK},
 };
 
 // The bits of one flag word, or nothing for an unknown word.

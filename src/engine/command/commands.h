@@ -33,6 +33,8 @@ using Argv = std::span<const std::string_view>;
 // A key extractor: the positions of the keys in argv, ascending unless the
 // command says otherwise.
 using GetKeysProc = std::vector<int> (*)(const Command& cmd, Argv argv);
+// A row's argument test: the effects of one request given the row's flags.
+using EffectsProc = COMMAND_FLAG (*)(COMMAND_FLAG flags, const Client& c);
 
 struct Command {
   uint64_t id = 0;
@@ -49,6 +51,7 @@ struct Command {
   int stepCount = 0;
   CommandProc execFunc = nullptr;
   GetKeysProc getKeysFunc = nullptr;
+  EffectsProc effectsFunc = nullptr;
 
   std::vector<int> GetKeysFromCommand(Argv argv) const;
   bool HasFlags(COMMAND_FLAG f) const { return (commandFlags & f) != 0; }
@@ -69,6 +72,11 @@ struct Command {
   bool Built() const { return execFunc != nullptr; }
   void ExecFunc(Client* c) const { execFunc(c); }
 };
+
+// The flags of one request: the row's, refined by its argument test.
+inline COMMAND_FLAG RequestEffects(const Command& cmd, const Client& c) {
+  return cmd.effectsFunc ? cmd.effectsFunc(cmd.commandFlags, c) : cmd.commandFlags;
+}
 
 // Key positions from firstKey/lastKey/stepCount alone.
 std::vector<int> getKeysUsingCommandTable(const Command& cmd, Argv argv);
@@ -186,5 +194,15 @@ std::vector<int> zunionInterDiffStoreGetKeys(const Command& cmd, Argv argv);
 std::vector<int> memoryGetKeys(const Command& cmd, Argv argv);
 std::vector<int> migrateGetKeys(const Command& cmd, Argv argv);
 std::vector<int> stralgoGetKeys(const Command& cmd, Argv argv);
+
+// Argument tests of the rows whose effects depend on their arguments
+// (command/callers.cpp).
+COMMAND_FLAG clientEffects(COMMAND_FLAG flags, const Client& c);
+COMMAND_FLAG configEffects(COMMAND_FLAG flags, const Client& c);
+COMMAND_FLAG shutdownEffects(COMMAND_FLAG flags, const Client& c);
+COMMAND_FLAG xreadEffects(COMMAND_FLAG flags, const Client& c);
+COMMAND_FLAG replconfEffects(COMMAND_FLAG flags, const Client& c);
+COMMAND_FLAG clusterEffects(COMMAND_FLAG flags, const Client& c);
+COMMAND_FLAG execEffects(COMMAND_FLAG flags, const Client& c);
 
 }  // namespace velk::engine

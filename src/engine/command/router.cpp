@@ -7,6 +7,7 @@
 #include <new>
 
 #include "conf/conf.h"
+#include "engine/command/callers.h"
 #include "engine/command/commands.h"
 #include "engine/command/memlimit.h"
 #include "engine/core/engine.h"
@@ -80,13 +81,6 @@ std::string UnknownCommandError(Argv argv) {
   return SanitizeErrorText(msg);
 }
 
-// CLIENT PAUSE and CLIENT UNPAUSE are never held by a pause, so an operator
-// can always lift one.
-static bool movesPause(const Client* c, const Command* cmd) {
-  if (c->argc < 2 || cmd->name != "CLIENT") return false;
-  return util::EqualFold(c->argv[1], "PAUSE") || util::EqualFold(c->argv[1], "UNPAUSE");
-}
-
 // Lookup by the upper-case name. The table is fixed once the server serves,
 // so a command the client found under its own name answers that name again.
 static Command* lookupClientCommand(Client* c, std::string_view name) {
@@ -107,36 +101,11 @@ static Command* lookupClientCommand(Client* c, std::string_view name) {
   return cmd;
 }
 
-// Commands that snapshot the data set.
-static bool takesSnapshot(const Command* cmd) {
-  const std::string& n = cmd->name;
-  return n == "SAVE" || n == "BGSAVE" || n == "BGREWRITEAOF" || n == "SYNC" || n == "PSYNC";
-}
-
-// A SHUTDOWN that may save: all but SHUTDOWN NOSAVE.
-static bool shutdownMaySave(const Command* cmd, size_t argc, std::string_view first) {
-  return cmd->name == "SHUTDOWN" && !(argc == 2 && util::EqualFold(first, "NOSAVE"));
-}
-
-// While a script runs past its time limit other clients are served between
-// its steps: they may read, but a write (or an EXEC holding one, a snapshot,
-// or a SHUTDOWN that saves) would land inside the script's unit, so it
-// meets BUSY like EVAL.
-static bool waitsForScript(const Engine& e, const Client* c, const Command* cmd) {
-  if (c->HasFlags(CLIENT_MULTI)) {
-    if (cmd != e.execCommand) return false;
-    if (c->multiState.CmdFlags & define::CMD_WRITE) return true;
-    return std::any_of(c->multiState.Commands.begin(), c->multiState.Commands.end(), [](const MultiCmd& mc) {
-      return shutdownMaySave(mc.cmd, mc.argv.size(), mc.argv.size() > 1 ? mc.argv[1] : std::string_view());
-    });
-  }
-  return cmd->HasFlags(define::CMD_WRITE) || takesSnapshot(cmd) ||
-         shutdownMaySave(cmd, size_t(c->argc), c->argc > 1 ? c->argv[1] : std::string_view());
-}
-
-// A replica link carries only the replica's acknowledgements.
-static bool replicaMaySend(const Client* c) {
-  return c->argc == 3 && util::EqualFold(c->argv[0], "REPLCONF") && util::EqualFold(c->argv[1], "ACK");
+// The transaction-control commands run at once inside MULTI; the rest is
+// queued.
+static bool queuedInMulti(const Engine& e, const Client* c, const Command* cmd) {
+  return c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand && cmd->name != "DISCARD" && cmd != e.multiCommand &&
+         cmd->name != "WATCH";
 }
 
 // Anything else ends the link: no reply may join the replica's stream.
@@ -147,12 +116,50 @@ static void closeStrayReplica(Client* c) {
   FreeClientAsync(c);
 }
 
+// The stream goes on past a command it cannot carry.
+static void ignoreFromMaster(Client* c) {
+  std::string name = log::EscapeControls(c->argv[0].substr(0, 64));
+  log::Warnf("The master sent '%s' at offset %lld, which a replication stream does not carry: ignored",
+             name.c_str(), static_cast<long long>(c->reploff));
+}
+
+// A link runs only what its rule allows, checked before anything may reply.
+// False with the code to return when the command does not run.
+static bool passesLinkRule(Client* c, int* rc) {
+  Command* cmd = lookupClientCommand(c, c->argv[0]);
+  switch (CallerVerdict(CallerOf(*c), cmd ? RequestEffects(*cmd, *c) : 0)) {
+    case Verdict::Run:
+      return true;
+    case Verdict::Close:
+      closeStrayReplica(c);
+      *rc = C_ERR;
+      return false;
+    default:
+      ignoreFromMaster(c);
+      *rc = C_OK;
+      return false;
+  }
+}
+
+// While a script runs past its limit, a client's request that would land
+// inside the script's unit meets BUSY (an EXEC ends its transaction). What
+// waits for the script's end is held back before it is parsed
+// (ScriptHoldsBack).
+static bool refusedWhileScriptBusy(Engine& e, Client* c, const Command* cmd) {
+  if (queuedInMulti(e, c, cmd) || VerdictWhileScriptBusy(CallerOf(*c), RequestEffects(*cmd, *c)) != Verdict::Refuse)
+    return false;
+  if (c->HasFlags(CLIENT_MULTI)) up::DiscardTransaction(c);
+  AddReply(c, Shared.SlowScriptErr);
+  return true;
+}
+
+bool ScriptHoldsBack(const Client* c) { return VerdictWhileScriptBusy(CallerOf(*c), 0) == Verdict::Defer; }
+
 int processCommand(Client* c) {
   Engine& e = *c->engine;
   ResetReplyStop(c);
-  if (c->HasFlags(CLIENT_SLAVE) && !c->HasFlags(CLIENT_MONITOR) && !replicaMaySend(c)) [[unlikely]] {
-    closeStrayReplica(c);
-    return C_ERR;
+  if (c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE)) [[unlikely]] {
+    if (int rc; !passesLinkRule(c, &rc)) return rc;
   }
   std::string_view name = c->argv[0];
   if (util::EqualFold(name, "QUIT")) {
@@ -244,24 +251,22 @@ int processCommand(Client* c) {
     return C_OK;
   }
 
-  if (e.lua_timedout && waitsForScript(e, c, cmd)) [[unlikely]] {
-    if (cmd == e.execCommand) up::DiscardTransaction(c);
-    AddReply(c, Shared.SlowScriptErr);
+  if (e.lua_timedout && refusedWhileScriptBusy(e, c, cmd)) [[unlikely]]
     return C_OK;
-  }
 
+  // A command that pauses or lifts a pause is never held by one, so an
+  // operator can always lift it.
   if (((e.client_pause_type == CLIENT_PAUSE_ALL && !c->HasFlags(CLIENT_SLAVE)) ||
        (e.client_pause_type == CLIENT_PAUSE_WRITE &&
         cmd->HasFlags(define::CMD_WRITE | define::CMD_MAY_REPLICATE))) &&
-      !movesPause(c, cmd)) {
+      !(RequestEffects(*cmd, *c) & define::CMD_PAUSES)) {
     if (!c->bpop) c->bpop = NewBlockingState();
     c->bpop->timeout = 0;
     up::BlockClient(c, BLOCKED_PAUSE);
     return C_OK;
   }
 
-  if (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand && cmd->name != "DISCARD" && cmd != e.multiCommand &&
-      cmd->name != "WATCH") {
+  if (queuedInMulti(e, c, cmd)) {
     if (up::QueueMultiCommand(c))
       AddReply(c, Shared.Queued);
     else

@@ -30,6 +30,9 @@ extern bool out_of_memory;
 
 // The checks a complete request passes before it runs; C_ERR only for QUIT.
 int processCommand(Client* c);
+// True when a client's requests wait, unread, while a script runs past its
+// limit (the caller rules say Defer).
+bool ScriptHoldsBack(const Client* c);
 // Runs one checked command with the given call flags.
 void Call(Client* c, define::CMD_CALL_FLAG flags);
 void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets);

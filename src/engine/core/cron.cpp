@@ -125,19 +125,29 @@ int64_t serverCron(EventLoop* el, int64_t, void*) { return el->engine->ServerCro
 
 void afterSleep(EventLoop*) {}
 
+namespace {
+
+void askReplicasForAcks(Engine& e) {
+  if (e.get_ack_from_slaves != 1) return;
+  static constexpr std::string_view getack[] = {"REPLCONF", "GETACK", "*"};
+  up::ReplicationFeedSlaves(e, e.slaveseldb, Argv(getack));
+  e.get_ack_from_slaves = 0;
+}
+
+}  // namespace
+
 void beforeSleep(EventLoop* el) {
   Engine& e = *el->engine;
   auto c = CurrentConf();
   if (c && c->ClusterEnabled) up::clusterBeforeSleep(e);
   if (e.master_host.empty()) up::ActiveExpireCycle(e, ACTIVE_EXPIRE_CYCLE_FAST);
-  if (e.get_ack_from_slaves == 1) {
-    static constexpr std::string_view getack[] = {"REPLCONF", "GETACK", "*"};
-    up::ReplicationFeedSlaves(e, e.slaveseldb, Argv(getack));
-    e.get_ack_from_slaves = 0;
-  }
   up::ProcessClientsWaitingReplicas(e);
-  up::ProcessUnblockedClients(e);
   up::handleClientsWithPendingReadsUsingThreads(e);
+  // After the deferred reads: clients they unblocked go on in this pass.
+  up::ProcessUnblockedClients(e);
+  // After every step that runs commands, so a WAIT run in any of them has
+  // its request for acknowledgements written in this pass.
+  askReplicasForAcks(e);
   // After the deferred reads ran their commands: the append-only buffer
   // reaches the file before any reply goes out.
   if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(e, false);

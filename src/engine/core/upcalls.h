@@ -94,6 +94,8 @@ struct Upcalls {
   // Called by net: a parsed request handed up, client teardown.
   // Checks and runs a parsed request; C_ERR only for QUIT.
   int (*processCommand)(Client* c) = [](Client*) { return define::C_ERR; };
+  // True when a client's requests wait, unread, while a script is busy.
+  bool (*ScriptHoldsBack)(const Client* c) = [](const Client*) { return false; };
   // The name the command's record holds.
   std::string_view (*commandName)(const Command* cmd) = [](const Command*) { return std::string_view(); };
   // Hints the keys of the requests queued ahead of the parse.
@@ -236,6 +238,7 @@ inline bool clusterRedirectBlockedClientIfNeeded(Client* c) {
 
 // Called by net.
 inline int processCommand(Client* c) { return upcalls_detail::table.processCommand(c); }
+inline bool ScriptHoldsBack(const Client* c) { return upcalls_detail::table.ScriptHoldsBack(c); }
 inline std::string_view commandName(const Command* cmd) { return upcalls_detail::table.commandName(cmd); }
 inline size_t PrefetchQueuedKeys(const Client* c, RequestScan* scan) {
   return upcalls_detail::table.PrefetchQueuedKeys(c, scan);

@@ -40,6 +40,8 @@ int processCommandAndResetClient(Client* c);
 void commandProcessed(Client* c);
 void ProcessUnblockedClient(Client* c);
 void ProcessUnblockedClients(Engine& e);
+// Runs the client's pending command and input in the next pass before sleep.
+void QueueClientForReprocessing(Client* c);
 
 // The write path of the reply buffers.
 void clientInstallWriteHandler(Client* c);

@@ -287,7 +287,7 @@ int processInputBuffer(Client* c) {
   RequestScan scan;
   while (c->querybuf && c->qb_pos < static_cast<int64_t>(c->querybuf->len)) {
     if (c->HasFlags(stop)) break;
-    if (c->HasFlags(CLIENT_MASTER) && c->engine->lua_timedout) break;
+    if (c->engine->lua_timedout && up::ScriptHoldsBack(c)) break;
     if (c->reqtype == PROTO_REQ_NONE) {
       if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(up::PrefetchQueuedKeys(c, &scan));
       c->reqtype = c->querybuf->data[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;
@@ -563,6 +563,12 @@ void ProcessUnblockedClient(Client* c) {
     if (processCommandAndResetClient(c) == C_ERR) return;
   }
   if (c->querybuf && c->querybuf->len > 0) processInputBuffer(c);
+}
+
+void QueueClientForReprocessing(Client* c) {
+  if (c->HasFlags(CLIENT_UNBLOCKED)) return;
+  c->AddFlags(CLIENT_UNBLOCKED);
+  c->engine->unblocked_clients.push_back(c);
 }
 
 void ProcessUnblockedClients(Engine& e) {

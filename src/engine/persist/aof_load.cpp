@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "engine/command/callers.h"
 #include "engine/command/commands.h"
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
@@ -130,12 +131,18 @@ bool arityOk(const Command* cmd, size_t argc) {
   return cmd->arity > 0 ? int64_t(argc) == cmd->arity : int64_t(argc) >= -cmd->arity;
 }
 
-// The fake client runs one command straight through its handler.
-void runCommand(Client* c, Command* cmd, std::vector<std::string>& args) {
+// The fake client runs one command straight through its handler, when the
+// loader's rule lets a file hold it.
+void runCommand(Client* c, Command* cmd, std::vector<std::string>& args, int64_t offset) {
   c->argvOwned.swap(args);
   c->argvOwnedViews.assign(c->argvOwned.begin(), c->argvOwned.end());
   c->argv = c->argvOwnedViews.data();
   c->argc = int(c->argvOwnedViews.size());
+  if (CallerVerdict(Caller::FileLoader, RequestEffects(*cmd, *c)) != Verdict::Run) {
+    log::Errorf("Bad file format reading the append only file: '%s' at offset %lld is not a command the file holds",
+                log::EscapeControls(c->argv[0].substr(0, 64)).c_str(), static_cast<long long>(offset));
+    ExitProcess(1);
+  }
   c->cmd = cmd;
   if (c->HasFlags(CLIENT_MULTI) && cmd->name != "EXEC") {
     up::QueueMultiCommand(c);
@@ -183,7 +190,7 @@ int replay(Engine& e, Client* c, CmdReader& rd, const std::string& path) {
     if (!cmd || !cmd->execFunc) fatal("Unknown command '%s' reading the append only file", args[0].c_str());
     if (!arityOk(cmd, args.size())) fatal("Bad file format reading the append only file");
     if (cmd == e.multiCommand) txStart = valid;
-    runCommand(c, cmd, args);
+    runCommand(c, cmd, args, valid);
     valid = rd.offset;
     if (++count % 100000 == 0 && rd.size > 0) {
       char pct[32];

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "conf/conf.h"
+#include "engine/command/callers.h"
 #include "engine/command/commands.h"
 #include "engine/command/memlimit.h"
 #include "engine/command/router.h"
@@ -113,7 +114,8 @@ size_t argBytes(lua::LState* L, int argc) {
 
 // The checks of steps before the call; raises on a refusal.
 void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
-  if (cmd->HasFlags(define::CMD_NOSCRIPT)) lua::ArgError(L, 0, "This command is not allowed from scripts.");
+  if (CallerVerdict(Caller::Script, RequestEffects(*cmd, *lc)) != Verdict::Run)
+    lua::ArgError(L, 0, "This command is not allowed from scripts.");
   std::string denied;
   int acl = up::ACLCheckAllPerm(lc, cmd, lc->Args(), &denied);
   if (acl != define::ACL_OK) {

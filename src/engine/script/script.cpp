@@ -13,6 +13,7 @@
 #include "engine/command/commands.h"
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
+#include "engine/net/networking.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/keyspace/db.h"
@@ -288,6 +289,9 @@ struct Run {
     if (e.lua_timedout) {
       e.lua_timedout = false;
       UnProtectClient(caller);
+      // The master's stream, held back meanwhile, goes on without waiting
+      // for its next bytes.
+      if (e.master) QueueClientForReprocessing(e.master);
     }
     e.lua_caller = nullptr;
   }

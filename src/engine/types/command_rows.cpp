@@ -181,8 +181,8 @@ void RegisterStreamCommands(CommandRows& rows) {
       {178, "XPENDING", -3, "readonly random @stream", 1, 1, 1, execXpending, nullptr},
       {179, "XRANGE", -4, "readonly @stream", 1, 1, 1, execXrange, nullptr},
       {180, "XREVRANGE", -4, "readonly @stream", 1, 1, 1, execXreverange, nullptr},
-      {181, "XREAD", -4, "readonly @stream @blocking", 0, 0, 0, execXread, xreadGetKeys},
-      {182, "XREADGROUP", -7, "write @stream @blocking", 0, 0, 0, execXread, xreadGetKeys},
+      {181, "XREAD", -4, "readonly blocks @stream @blocking", 0, 0, 0, execXread, xreadGetKeys, xreadEffects},
+      {182, "XREADGROUP", -7, "write blocks @stream @blocking", 0, 0, 0, execXread, xreadGetKeys, xreadEffects},
       {183, "XSETID", 3, "write fast deny-oom @stream", 1, 1, 1, execXsetid, nullptr},
       {184, "XTRIM", -2, "write fast @stream", 1, 1, 1, execXtrim, nullptr},
   };

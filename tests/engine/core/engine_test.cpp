@@ -475,8 +475,8 @@ TEST_F(EngineTest, BeforeSleepOrder) {
   e->slaveseldb = 3;
   e->aof_state = AOF_WAIT_REWRITE;
   beforeSleep(e->el);
-  EXPECT_EQ(log, (std::vector<std::string>{"expire-fast", "getack 3 REPLCONFGETACK*", "wait",
-                                           "unblocked", "reads", "aof", "writes", "bgsave-data"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"expire-fast", "wait", "reads", "unblocked", "getack 3 REPLCONFGETACK*",
+                                           "aof", "writes", "bgsave-data"}));
   EXPECT_EQ(e->get_ack_from_slaves, 0);
   // A replica skips the fast expiry cycle; cluster mode adds its own step.
   log.clear();
@@ -486,8 +486,44 @@ TEST_F(EngineTest, BeforeSleepOrder) {
   n->ClusterEnabled = true;
   conf::PublishConf(n);
   beforeSleep(e->el);
-  EXPECT_EQ(log, (std::vector<std::string>{"cluster", "wait", "unblocked", "reads", "writes",
+  EXPECT_EQ(log, (std::vector<std::string>{"cluster", "wait", "reads", "unblocked", "writes",
                                            "bgsave-data"}));
+}
+
+// A WAIT run by the deferred reads, or by a client unblocked in the same
+// pass, has its GETACK written in that pass, not after the next wake-up.
+TEST_F(EngineTest, BeforeSleepAsksForAcksAfterEveryCommandStep) {
+  Build();
+  RecordCron();
+  UpcallsForTest().ReplicationFeedSlaves = [](Engine&, int, Argv) { trace("getack"); };
+  UpcallsForTest().handleClientsWithPendingWritesUsingThreads = [](Engine&) {
+    trace("writes");
+    return 0;
+  };
+  struct Case {
+    const char* step;
+    void (*set)(Upcalls&);
+  } cases[] = {
+      {"reads",
+       [](Upcalls& u) {
+         u.handleClientsWithPendingReadsUsingThreads = [](Engine& e) {
+           e.get_ack_from_slaves = 1;
+           return 0;
+         };
+       }},
+      {"unblocked",
+       [](Upcalls& u) { u.ProcessUnblockedClients = [](Engine& e) { e.get_ack_from_slaves = 1; }; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.step);
+    UpcallsForTest().handleClientsWithPendingReadsUsingThreads = [](Engine&) { return 0; };
+    UpcallsForTest().ProcessUnblockedClients = [](Engine&) {};
+    k.set(UpcallsForTest());
+    log.clear();
+    beforeSleep(e->el);
+    EXPECT_EQ(log, (std::vector<std::string>{"expire-fast", "getack", "writes", "bgsave-data"}));
+    EXPECT_EQ(e->get_ack_from_slaves, 0);
+  }
 }
 
 }  // namespace
