@@ -190,8 +190,9 @@ void clusterSendMFStart(clusterState& cs, clusterNode* n) {
   sendMsg(cs, n->link, m);
 }
 
+// Records are kept about known nodes only, so that they stay as many.
 void clusterMergeFailoverMsg(clusterState& cs, const clusterMsg& m) {
-  if (m.MsgDataFailover && m.MsgDataFailover->EndTime > 0)
+  if (m.MsgDataFailover && m.MsgDataFailover->EndTime > 0 && clusterLookupNode(cs, m.MsgDataFailover->Name))
     cs.failoverRecords[m.MsgDataFailover->Name] = *m.MsgDataFailover;
 }
 
@@ -559,6 +560,10 @@ int clusterProcessPacket(clusterLink* link) {
     return 1;
   }
   int64_t now = cs.Now();
+  if (const char* why = clusterBadNumber(cs, m)) {
+    if (cs.badNumberLog.Due(now)) badMessage(why);
+    return 1;
+  }
   if (m.Sender == cs.myself->name) {
     if (cs.selfSenderLog.Due(now))
       log::Warnf("Dropping a %s message that names this node as its sender",
