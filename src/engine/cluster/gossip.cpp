@@ -226,9 +226,15 @@ void clusterUpdateSlotsConfigWith(clusterState& cs, clusterNode* sender, uint64_
   for (int j = 0; j < CLUSTER_SLOTS; j++) {
     if (!BitmapTestBit(slots, j)) continue;
     clusterNode* owner = cs.slots[j];
-    if (owner == sender || cs.importing_slots_from[j]) continue;
+    if (owner == sender) continue;
     if (owner && owner->configEpoch >= senderConfigEpoch) continue;
-    if (owner == cs.myself && countKeysInSlot(cs, j) && sender != cs.myself) dirty.push_back(j);
+    if (cs.importing_slots_from[j]) {
+      // A slot on its way here follows its new owner, which hands it over
+      // from now on; the keys that came already stay.
+      cs.importing_slots_from[j] = sender;
+    } else if (owner == cs.myself && countKeysInSlot(cs, j) && sender != cs.myself) {
+      dirty.push_back(j);
+    }
     if (curmaster && owner == curmaster) newmaster = sender;
     clusterDelSlot(cs, j);
     clusterAddSlot(cs, sender, j);
@@ -519,8 +525,21 @@ void updateSenderRole(clusterState& cs, clusterNode* sender, const clusterMsg& m
   }
 }
 
+// A replica keeps its master's slots as the master states them: a slot
+// the master gave away is not claimed back by the replica when it takes
+// over, under an epoch that could outrank the slot's new owner.
+void followMasterSlots(clusterState& cs, clusterNode* sender, const clusterMsg& m) {
+  if (cs.myself->slaveof != sender || !sender->Is(CLUSTER_NODE_MASTER)) return;
+  for (int j = 0; j < CLUSTER_SLOTS; j++) {
+    if (cs.slots[j] != sender || BitmapTestBit(m.MySlots, j)) continue;
+    clusterDelSlot(cs, j);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+  }
+}
+
 void updateSenderSlots(clusterState& cs, clusterNode* sender, const clusterMsg& m,
                        uint64_t senderConfigEpoch) {
+  followMasterSlots(cs, sender, m);
   clusterNode* owner = sender->Is(CLUSTER_NODE_MASTER) ? sender : sender->slaveof;
   bool dirty = owner && owner->slots != m.MySlots;
   if (sender->Is(CLUSTER_NODE_MASTER) && dirty)
