@@ -525,21 +525,8 @@ void updateSenderRole(clusterState& cs, clusterNode* sender, const clusterMsg& m
   }
 }
 
-// A replica keeps its master's slots as the master states them: a slot
-// the master gave away is not claimed back by the replica when it takes
-// over, under an epoch that could outrank the slot's new owner.
-void followMasterSlots(clusterState& cs, clusterNode* sender, const clusterMsg& m) {
-  if (cs.myself->slaveof != sender || !sender->Is(CLUSTER_NODE_MASTER)) return;
-  for (int j = 0; j < CLUSTER_SLOTS; j++) {
-    if (cs.slots[j] != sender || BitmapTestBit(m.MySlots, j)) continue;
-    clusterDelSlot(cs, j);
-    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
-  }
-}
-
 void updateSenderSlots(clusterState& cs, clusterNode* sender, const clusterMsg& m,
                        uint64_t senderConfigEpoch) {
-  followMasterSlots(cs, sender, m);
   clusterNode* owner = sender->Is(CLUSTER_NODE_MASTER) ? sender : sender->slaveof;
   bool dirty = owner && owner->slots != m.MySlots;
   if (sender->Is(CLUSTER_NODE_MASTER) && dirty)

@@ -1,8 +1,6 @@
 // A slot this node imports while its source fails over: whatever order the
 // new master's claim and the old master's demotion arrive in, the slot gets
-// the new master as its owner and source, and the keys imported stay. A
-// replica keeps its master's slots as the master states them, so that it
-// never takes over a slot its master gave away.
+// the new master as its owner and source, and the keys imported stay.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -103,71 +101,6 @@ TEST_F(ImportingSlot, OlderClaimsChangeNothing) {
   EXPECT_EQ(cs->slots[kMoving], source);
   EXPECT_EQ(cs->importing_slots_from[kMoving], source);
   EXPECT_EQ(cs->slots[0], source);
-}
-
-struct ReplicaOfSource : ClusterFixture {
-  clusterNode* master = nullptr;  // a: slots 0..99
-  clusterNode* target = nullptr;  // b: slots 100..16383
-
-  void SetUp() override {
-    ClusterFixture::SetUp();
-    cs->configFile = velk::test::MakeTempDir() + "/node.conf";
-    cs->repl.slaveOffset = [](Engine*) { return int64_t{0}; };
-    master = AddNode('a', CLUSTER_NODE_MASTER, 0, 99);
-    target = AddNode('b', CLUSTER_NODE_MASTER, 100, 16383);
-    clusterSetMaster(*cs, master);
-    for (clusterNode* n : {master, target}) LinkTo(n);
-    cs->currentEpoch = 3;
-    master->configEpoch = 1;
-    target->configEpoch = 2;
-  }
-
-  // The master's ping, stating it serves 0..99 but `given`.
-  void MasterPing(int given) {
-    clusterMsg m = MsgFrom(master, CLUSTERMSG_TYPE_PING);
-    m.CurrentEpoch = 3;
-    BitmapClearBit(m.MySlots, given);
-    Deliver(master->link, m);
-  }
-
-  // The target claims `slot` under epoch 3.
-  void TargetClaims(int slot) {
-    clusterMsg m = MsgFrom(target, CLUSTERMSG_TYPE_PING);
-    m.CurrentEpoch = 3;
-    m.ConfigEpoch = 3;
-    BitmapSetBit(m.MySlots, slot);
-    Deliver(target->link, m);
-  }
-};
-
-TEST_F(ReplicaOfSource, TakesOverOnlyWhatItsMasterStillServes) {
-  struct Case {
-    const char* what;
-    std::function<void(ReplicaOfSource&)> events;
-  } cases[] = {
-      {"the master gave the slot away", [](ReplicaOfSource& t) { t.MasterPing(kMoving); }},
-      {"the target claimed it, then the master gave it away",
-       [](ReplicaOfSource& t) {
-         t.TargetClaims(kMoving);
-         t.MasterPing(kMoving);
-       }},
-      {"the master gave it away, then the target claimed it",
-       [](ReplicaOfSource& t) {
-         t.MasterPing(kMoving);
-         t.TargetClaims(kMoving);
-       }},
-  };
-  for (const Case& c : cases) {
-    cs = std::make_unique<clusterState>();
-    SetUp();
-    c.events(*this);
-    EXPECT_NE(cs->slots[kMoving], master) << c.what;
-    EXPECT_EQ(cs->slots[0], master) << c.what << ": the other slots stay";
-    clusterFailoverReplaceYourMaster(*cs);
-    EXPECT_TRUE(cs->myself->Is(CLUSTER_NODE_MASTER)) << c.what;
-    EXPECT_EQ(cs->myself->numslots, 99) << c.what;
-    EXPECT_NE(cs->slots[kMoving], cs->myself) << c.what << ": the slot given away is not taken";
-  }
 }
 
 }  // namespace
