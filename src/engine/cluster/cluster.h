@@ -306,8 +306,9 @@ inline constexpr uint64_t CLUSTER_MAX_EPOCH = INT64_MAX;
 inline constexpr uint64_t CLUSTER_MAX_EPOCH_STEP = uint64_t{1} << 20;
 // Why a number in a frame lies outside what the bus can use, or null:
 // epochs below the top and at most CLUSTER_MAX_EPOCH_STEP ahead of the
-// current one, usable ports, known flags, offsets and times in range
-// (numbers.cpp).
+// current one, known flags and cluster states, offsets within int64,
+// PUBLISH lengths that add up, failover records with times, port and
+// address in range (numbers.cpp).
 const char* clusterBadNumber(const clusterState& cs, const clusterMsg& m);
 // The epoch after `e`; the top epoch (or one past it) stays.
 inline uint64_t clusterNextEpoch(uint64_t e) { return e >= CLUSTER_MAX_EPOCH ? e : e + 1; }

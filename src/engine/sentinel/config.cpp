@@ -29,10 +29,13 @@ Error parseNumber(const std::string& w, T* out) {
   return {};
 }
 
-// An epoch as the file holds it: at most the top one.
+// An epoch as the file holds it: at most the top one. `out` is written
+// only when it is.
 Error parseEpoch(const std::string& w, uint64_t* out) {
-  if (Error e = parseNumber(w, out)) return e;
-  if (*out > SENTINEL_MAX_EPOCH) return util::MakeError("epoch out of range: \"" + w + "\"");
+  uint64_t v = 0;
+  if (Error e = parseNumber(w, &v)) return e;
+  if (v > SENTINEL_MAX_EPOCH) return util::MakeError("epoch out of range: \"" + w + "\"");
+  *out = v;
   return {};
 }
 

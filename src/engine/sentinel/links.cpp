@@ -3,7 +3,6 @@
 // query and the resets.
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <climits>
 
 #include "conf/conf.h"
@@ -67,9 +66,12 @@ void setClientName(sentinelInstance* ri, DudodAsyncContext* c, const char* kind)
 }
 
 // A peer that broke the protocol or sent a reply past the reader's bounds
-// is named in the log; ends and failed connects are usual and are not.
+// is named in the log, one a second at most; ends and failed connects are
+// usual and are not.
 void logBrokenLink(const DudodAsyncContext* ac) {
   if (ac->Err != hidudod::DUDOD_ERR_PROTOCOL && ac->Err != hidudod::DUDOD_ERR_OOM) return;
+  SentinelState* st = sentinelState();
+  if (st && !st->brokenLinkLog.Due(sentinelNow())) return;
   const hidudod::DudodContext* c = ac->c.get();
   log::Warnf("Closed the link to %s:%d: %s", c->tcp.host.c_str(), c->tcp.port, ac->ErrStr.c_str());
 }
@@ -364,11 +366,8 @@ namespace {
 
 // A hello's fields, each read and checked.
 struct helloFields {
-  std::string_view ip;
   int port = 0;
-  std::string_view runid;
   uint64_t epoch = 0;
-  std::string_view master;
   std::string_view masterIp;
   int masterPort = 0;
   uint64_t configEpoch = 0;
@@ -397,14 +396,11 @@ const char* readHelloFailover(const std::vector<std::string>& f, helloFields* h)
 // goes to the configuration file or into an epoch as it is.
 const char* readHello(const std::vector<std::string>& f, helloFields* h) {
   int64_t n = 0;
-  h->ip = f[0];
   if (!addressField(f[0]) || !sentinelPeerPort(f[1], &h->port)) return "invalid sender address";
-  h->runid = f[2];
   if (!sentinelRunIdValid(f[2])) return "invalid run id";
   if (!sentinelPeerNumber(f[3], 0, INT64_MAX, &n)) return "invalid epoch";
   h->epoch = static_cast<uint64_t>(n);
   if (const char* bad = sentinelBadPeerEpoch(h->epoch)) return bad;
-  h->master = f[4];
   h->masterIp = f[5];
   if (!addressField(f[5]) || !sentinelPeerPort(f[6], &h->masterPort)) return "invalid master address";
   if (!sentinelPeerNumber(f[7], 0, n, &n)) return "invalid configuration epoch";
@@ -551,7 +547,7 @@ void parseRunIdLine(sentinelInstance* ri, const std::string& l) {
 // The value of a "name:value" line read as a number within [lo, hi].
 bool infoNumber(sentinelInstance* ri, std::string_view l, size_t at, int64_t lo, int64_t hi, int64_t* out) {
   if (sentinelPeerNumber(l.substr(at), lo, hi, out)) return true;
-  std::string name(l.substr(0, at));
+  std::string name(l.substr(0, at - 1));
   return badInfoLine(ri, name.c_str());
 }
 

@@ -179,9 +179,9 @@ struct SentinelState {
   int64_t last_failover_time = 0;
   int64_t last_failover_s_time = 0;
   // What a peer can repeat at will: refused hellos, INFO lines, votes and
-  // vote requests, hellos and INFO lines past the bounds; failovers that
-  // cannot start at the top epoch.
-  log::Every badHelloLog, badInfoLog, badVoteLog, sentinelBoundLog, replicaBoundLog, topEpochLog;
+  // vote requests, hellos and INFO lines past the bounds, links closed for
+  // their replies; failovers that cannot start at the top epoch.
+  log::Every badHelloLog, badInfoLog, badVoteLog, sentinelBoundLog, replicaBoundLog, brokenLinkLog, topEpochLog;
   // The memory the replies under way on all links share.
   std::shared_ptr<hidudod::dudodBudget> replyBudget;
 };

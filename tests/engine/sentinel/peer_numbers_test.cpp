@@ -205,6 +205,10 @@ TEST_F(PeerNumbers, FileNumbersOutOfRange) {
     EXPECT_EQ(st->current_epoch, 5u) << items.back();
     EXPECT_EQ(st->announce_port, 0) << items.back();
     EXPECT_EQ(sentinelGetMasterByName("m3"), nullptr) << items.back();
+    if (sentinelInstance* m2 = sentinelGetMasterByName("m2")) {
+      EXPECT_EQ(m2->config_epoch, 0u) << items.back();
+      EXPECT_EQ(m2->leader_epoch, 0u) << items.back();
+    }
   }
   SetUp();
   EXPECT_FALSE(sentinelHandleConfiguration({"sentinel current-epoch 9223372036854775807"})) << "the top loads";
