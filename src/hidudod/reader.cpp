@@ -48,6 +48,38 @@ void resetTask(dudodReadTask* t, int64_t idx, dudodReadTask* parent, void* privd
   t->privdata = privdata;
 }
 
+// What one task of the stack and one item take, with their allocation
+// and slot overheads; a string's own bytes come on top.
+constexpr int64_t kTaskMemory = sizeof(dudodReadTask) + 16 + 2 * sizeof(std::unique_ptr<dudodReadTask>);
+constexpr int64_t kItemMemory = sizeof(DudodReply) + 16 + 2 * sizeof(ReplyPtr);
+
+int64_t stringMemory(const std::string& s) {
+  return s.capacity() > 15 ? static_cast<int64_t>(s.capacity()) + 17 : 0;
+}
+
+int64_t itemMemory(const DudodReply* o) { return kItemMemory + stringMemory(o->Str) + stringMemory(o->ValType); }
+
+void releaseCharge(dudodReader* r) {
+  if (r->budget) r->budget->used -= r->charged;
+  r->charged = 0;
+}
+
+// Brings the charge to the budget in line with what the reader holds;
+// false, with the reader in error, when the budget cannot take it.
+bool settle(dudodReader* r) {
+  if (!r->budget) return true;
+  int64_t want = std::max<int64_t>(0, DudodReaderHolding(r) - r->budgetfloor);
+  if (want > r->charged && r->budget->used + (want - r->charged) > r->budget->limit) {
+    __dudodReaderSetError(r, DUDOD_ERR_OOM,
+                          "Replies under way hold more than the shared " + std::to_string(r->budget->limit) +
+                              " bytes");
+    return false;
+  }
+  r->budget->used += want - r->charged;
+  r->charged = want;
+  return true;
+}
+
 void growStack(dudodReader* r) {
   for (int i = 0; i < DUDOD_READER_STACK_SIZE; i++)
     r->rstack.push_back(std::make_unique<dudodReadTask>());
@@ -104,12 +136,19 @@ void moveToNextTask(dudodReader* r) {
   }
 }
 
+// Counts a new item toward what the reader holds; false once in error.
+bool accountItem(dudodReader* r, const DudodReply* obj) {
+  r->replymem += itemMemory(obj);
+  return settle(r);
+}
+
 int finishItem(dudodReader* r, DudodReply* obj) {
   if (!obj) {
     __dudodReaderSetError(r, DUDOD_ERR_OOM, "Out of memory");
     return ITEM_WAIT;
   }
   if (r->ridx == 0 && r->reply.get() != obj) r->reply.reset(obj);
+  if (!accountItem(r, obj)) return ITEM_WAIT;
   moveToNextTask(r);
   return ITEM_DONE;
 }
@@ -209,6 +248,8 @@ int processBulkItem(dudodReader* r) {
 }
 
 int processAggregateItem(dudodReader* r) {
+  if (r->maxdepth > 0 && r->ridx >= r->maxdepth)
+    return protocolError(r, "Reply nested deeper than " + std::to_string(r->maxdepth) + " levels");
   if (static_cast<size_t>(r->ridx) + 1 == r->rstack.size()) growStack(r);
   dudodReadTask* t = current(r);
   bool root = r->ridx == 0;
@@ -224,6 +265,7 @@ int processAggregateItem(dudodReader* r) {
   if (!obj) return finishItem(r, obj);
   if (root) r->reply.reset(obj);
   if (n == 0) return finishItem(r, obj);
+  if (!accountItem(r, obj)) return ITEM_WAIT;
   t->elements = n;
   t->obj = obj;
   r->ridx++;
@@ -286,7 +328,7 @@ int DudodReaderFeed(dudodReader* r, const char* bytes, size_t len) {
   }
   r->buf.CatLen(bytes, len);
   r->len = r->buf.Len();
-  return DUDOD_OK;
+  return settle(r) ? DUDOD_OK : DUDOD_ERR;
 }
 
 int DudodReaderGetReply(dudodReader* r, ReplyPtr* reply) {
@@ -297,6 +339,7 @@ int DudodReaderGetReply(dudodReader* r, ReplyPtr* reply) {
     resetTask(r->rstack[0].get(), -1, nullptr, r->privdata);
     r->ridx = 0;
     r->replyitems = 0;
+    r->replymem = 0;
     r->replystart = r->pos;
   }
   while (r->ridx >= 0) {
@@ -312,11 +355,14 @@ int DudodReaderGetReply(dudodReader* r, ReplyPtr* reply) {
     r->pos = 0;
     r->len = r->buf.Len();
   }
-  if (r->ridx != -1) return DUDOD_OK;
+  if (r->ridx != -1) return settle(r) ? DUDOD_OK : DUDOD_ERR;
   if (reply)
     *reply = std::move(r->reply);
   else
     r->reply.reset();
+  // The reply is the caller's now.
+  r->replymem = 0;
+  settle(r);
   return DUDOD_OK;
 }
 
@@ -327,6 +373,22 @@ void DudodReaderFree(dudodReader* r) {
   r->len = 0;
   r->ridx = -1;
   r->linepos = -1;
+  r->replymem = 0;
+  releaseCharge(r);
+}
+
+dudodReader::~dudodReader() { releaseCharge(this); }
+
+int64_t DudodReaderHolding(const dudodReader* r) {
+  int64_t input = r->buf.Len() + r->buf.Avail();
+  return input + r->replymem + static_cast<int64_t>(r->rstack.size()) * kTaskMemory;
+}
+
+void DudodReaderShareBudget(dudodReader* r, std::shared_ptr<dudodBudget> budget, int64_t floor) {
+  releaseCharge(r);
+  r->budget = std::move(budget);
+  r->budgetfloor = floor;
+  settle(r);
 }
 
 void __dudodReaderSetError(dudodReader* r, int kind, const std::string& text) {

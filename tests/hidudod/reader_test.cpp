@@ -175,6 +175,7 @@ TEST(Reader, DeepNestingGrowsTheStack) {
   for (int i = 0; i < 200000; i++) deep += "*1\r\n";
   deep += ":1\r\n";
   auto r = NewReader();
+  r->maxdepth = 0;  // no bound on the nesting here
   DudodReaderFeed(r.get(), deep.data(), deep.size());
   ReplyPtr reply;
   ASSERT_EQ(DudodReaderGetReply(r.get(), &reply), DUDOD_OK);
@@ -281,7 +282,8 @@ TEST(Reader, FuzzedInputs) {
     std::string in = seeds[next() % 3];
     int edits = 1 + static_cast<int>(next() % 4);
     for (int e = 0; e < edits; e++) in[next() % in.size()] = static_cast<char>(next() & 0xff);
-    FuzzResult fr = FuzzReaderOnce(reinterpret_cast<const uint8_t*>(in.data()), in.size());
+    FuzzResult fr = FuzzReaderOnce(reinterpret_cast<const uint8_t*>(in.data()), in.size(), iter % 2 == 1);
+    EXPECT_EQ(fr.leftCharged, 0) << "a reader gone still counted in its budget";
     errors += fr.error;
     replies += fr.replies;
   }

@@ -58,6 +58,8 @@ inline constexpr int CLUSTER_NODE_NOADDR = 64;
 inline constexpr int CLUSTER_NODE_MEET = 128;
 inline constexpr int CLUSTER_NODE_MIGRATE_TO = 256;
 inline constexpr int CLUSTER_NODE_NOFAILOVER = 512;
+// Every flag a peer may send.
+inline constexpr int CLUSTER_NODE_ALL_FLAGS = 1023;
 // Flags that only this node sets on its own records, never gossip.
 inline constexpr int CLUSTER_NODE_LOCAL_FLAGS =
     CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_NOADDR | CLUSTER_NODE_MEET;
@@ -312,6 +314,8 @@ struct clusterState {
   // Lines a hostile peer could repeat: frames naming this node as their
   // sender, MEETs past the handshake bound.
   log::Every selfSenderLog, handshakeBoundLog;
+  // Frames with a number out of its range.
+  log::Every badNumberLog;
   // Lines of the bus listeners and of the inbound links they close.
   log::Every acceptLog, inboundLimitLog, silentLinkLog, linkShareLog;
   // Lines of gossip past the bound of unreached nodes, and of their
@@ -346,8 +350,19 @@ bool clusterValidNodeName(std::string_view name);
 // An address the nodes file and replies can carry: at most 255 letters,
 // digits and ".:-_%[]".
 bool clusterValidNodeIp(std::string_view ip);
-// The epoch after `e`; the largest epoch stays.
-inline uint64_t clusterNextEpoch(uint64_t e) { return e == UINT64_MAX ? e : e + 1; }
+// Epochs show as signed 64-bit integers: this is the top one.
+inline constexpr uint64_t CLUSTER_MAX_EPOCH = INT64_MAX;
+// How far an epoch from a peer may lead the current one: far beyond the
+// elections and bumps of any cluster, and 2^43 frames short of the top.
+inline constexpr uint64_t CLUSTER_MAX_EPOCH_STEP = uint64_t{1} << 20;
+// Why a number in a frame lies outside what the bus can use, or null:
+// epochs below the top and at most CLUSTER_MAX_EPOCH_STEP ahead of the
+// current one, known flags and cluster states, offsets within int64,
+// PUBLISH lengths that add up, failover records with times, port and
+// address in range (numbers.cpp).
+const char* clusterBadNumber(const clusterState& cs, const clusterMsg& m);
+// The epoch after `e`; the top epoch (or one past it) stays.
+inline uint64_t clusterNextEpoch(uint64_t e) { return e >= CLUSTER_MAX_EPOCH ? e : e + 1; }
 void clusterRenameNode(clusterState& cs, clusterNode* n, const std::string& name);
 // Whether a handshake with that address is in progress, and how many
 // nodes are in handshake.

@@ -351,6 +351,9 @@ bool setSlotNode(clusterState& cs, Client* c, int slot) {
   }
   clusterDelSlot(cs, slot);
   clusterAddSlot(cs, n, slot);
+  // The new owner is told at once to every node, so that no failover
+  // elected meanwhile on an older view claims the slot back.
+  clusterBroadcastPong(cs, CLUSTER_BROADCAST_ALL);
   return true;
 }
 

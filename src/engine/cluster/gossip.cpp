@@ -190,8 +190,9 @@ void clusterSendMFStart(clusterState& cs, clusterNode* n) {
   sendMsg(cs, n->link, m);
 }
 
+// Records are kept about known nodes only, so that they stay as many.
 void clusterMergeFailoverMsg(clusterState& cs, const clusterMsg& m) {
-  if (m.MsgDataFailover && m.MsgDataFailover->EndTime > 0)
+  if (m.MsgDataFailover && m.MsgDataFailover->EndTime > 0 && clusterLookupNode(cs, m.MsgDataFailover->Name))
     cs.failoverRecords[m.MsgDataFailover->Name] = *m.MsgDataFailover;
 }
 
@@ -225,9 +226,15 @@ void clusterUpdateSlotsConfigWith(clusterState& cs, clusterNode* sender, uint64_
   for (int j = 0; j < CLUSTER_SLOTS; j++) {
     if (!BitmapTestBit(slots, j)) continue;
     clusterNode* owner = cs.slots[j];
-    if (owner == sender || cs.importing_slots_from[j]) continue;
+    if (owner == sender) continue;
     if (owner && owner->configEpoch >= senderConfigEpoch) continue;
-    if (owner == cs.myself && countKeysInSlot(cs, j) && sender != cs.myself) dirty.push_back(j);
+    if (cs.importing_slots_from[j]) {
+      // A slot on its way here follows its new owner, which hands it over
+      // from now on; the keys that came already stay.
+      cs.importing_slots_from[j] = sender;
+    } else if (owner == cs.myself && countKeysInSlot(cs, j) && sender != cs.myself) {
+      dirty.push_back(j);
+    }
     if (curmaster && owner == curmaster) newmaster = sender;
     clusterDelSlot(cs, j);
     clusterAddSlot(cs, sender, j);
@@ -644,6 +651,10 @@ int clusterProcessPacket(clusterLink* link) {
     return 1;
   }
   int64_t now = cs.Now();
+  if (const char* why = clusterBadNumber(cs, m)) {
+    if (cs.badNumberLog.Due(now)) badMessage(why);
+    return 1;
+  }
   if (m.Sender == cs.myself->name) {
     if (cs.selfSenderLog.Due(now))
       log::Warnf("Dropping a %s message that names this node as its sender",

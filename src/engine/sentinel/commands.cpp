@@ -129,6 +129,12 @@ void wrongArgs(Client* c, const std::string& sub) {
   AddReplyErrorFormat(c, "Wrong number of arguments for 'sentinel %s'", sub.c_str());
 }
 
+// Why a vote asked of this sentinel is refused, or null.
+const char* badVoteRequest(const std::string& runid, uint64_t epoch) {
+  if (!sentinelRunIdValid(runid)) return "invalid run id";
+  return sentinelBadPeerEpoch(epoch);
+}
+
 void cmdIsMasterDown(Client* c) {
   int64_t port = 0;
   uint64_t epoch = 0;
@@ -137,6 +143,12 @@ void cmdIsMasterDown(Client* c) {
     return;
   }
   SentinelState* st = sentinelState();
+  bool vote = std::string_view(c->argv[5]) != "*";
+  if (const char* bad = badVoteRequest(arg(c, 5), epoch); vote && bad) {
+    if (st->badVoteLog.Due(sentinelNow())) log::Warnf("Refused a vote request: %s", bad);
+    AddReplyErrorFormat(c, "Refused vote request: %s", bad);
+    return;
+  }
   sentinelInstance* ri = nullptr;
   std::string ip = arg(c, 2);
   for (auto& [n, m] : st->masters)
@@ -144,7 +156,7 @@ void cmdIsMasterDown(Client* c) {
   bool down = !st->tilt && ri && (ri->flags & SRI_S_DOWN);
   std::string leader;
   uint64_t leaderEpoch = 0;
-  if (ri && util::ToLower(c->argv[5]) != "*") leader = sentinelVoteLeader(ri, epoch, arg(c, 5), &leaderEpoch);
+  if (ri && vote) leader = sentinelVoteLeader(ri, epoch, arg(c, 5), &leaderEpoch);
   AddReplyArrayLen(c, 3);
   AddReplyLongLong(c, down ? 1 : 0);
   AddReplyBulk(c, leader.empty() ? std::string("*") : leader);
@@ -178,13 +190,17 @@ void cmdFailover(Client* c) {
     return;
   }
   log::Warn("Executing user requested FAILOVER of '" + m->name + "'");
-  sentinelStartFailover(m);
+  if (!sentinelStartFailover(m)) {
+    AddReplyError(c, "The current epoch cannot be raised");
+    return;
+  }
   m->flags |= SRI_FORCE_FAILOVER;
   AddReplyStatus(c, "OK");
 }
 
 void cmdMonitor(Client* c) {
-  int64_t quorum = 0, port = 0;
+  int quorum = 0;
+  int64_t port = 0;
   if (!util::ParseNumber(c->argv[5], &quorum)) return AddReplyError(c, "Invalid quorum");
   if (!util::ParseNumber(c->argv[4], &port)) return AddReplyError(c, "Invalid port");
   if (quorum <= 0) return AddReplyError(c, "Quorum must be 1 or greater.");
@@ -192,8 +208,7 @@ void cmdMonitor(Client* c) {
   if (util::Error e = createSentinelAddr(arg(c, 3), 0, &probe))
     return AddReplyError(c, "Invalid IP address specified");
   sentinelInstance* m = nullptr;
-  util::Error e = createSentinelInstance(arg(c, 2), SRI_MASTER, arg(c, 3), port, static_cast<int>(quorum),
-                                         nullptr, &m);
+  util::Error e = createSentinelInstance(arg(c, 2), SRI_MASTER, arg(c, 3), port, quorum, nullptr, &m);
   if (e) {
     if (e.code == EBUSY) return AddReplyError(c, "Duplicated master name");
     if (e.code == EINVAL) return AddReplyError(c, "Invalid port number");

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <charconv>
 #include <string_view>
 
@@ -28,6 +29,16 @@ Error parseNumber(const std::string& w, T* out) {
   return {};
 }
 
+// An epoch as the file holds it: at most the top one. `out` is written
+// only when it is.
+Error parseEpoch(const std::string& w, uint64_t* out) {
+  uint64_t v = 0;
+  if (Error e = parseNumber(w, &v)) return e;
+  if (v > SENTINEL_MAX_EPOCH) return util::MakeError("epoch out of range: \"" + w + "\"");
+  *out = v;
+  return {};
+}
+
 const Error errNoMaster = util::MakeError("no such master with specified name");
 
 struct Statement {
@@ -46,6 +57,7 @@ Error stMonitor(SentinelState&, const std::vector<std::string>& w) {
   if (Error e = parseNumber(w[4], &port)) return e;
   if (Error e = parseNumber(w[5], &quorum)) return e;
   if (quorum <= 0) return util::MakeError("quorum must be 1 or greater");
+  if (quorum > INT_MAX) return util::MakeError("value out of range: \"" + w[5] + "\"");
   sentinelInstance* m = nullptr;
   return createSentinelInstance(w[2], SRI_MASTER, w[3], port, static_cast<int>(quorum), nullptr, &m);
 }
@@ -108,7 +120,7 @@ Error stAuthPass(SentinelState&, const std::vector<std::string>& w) {
 
 Error stCurrentEpoch(SentinelState& st, const std::vector<std::string>& w) {
   uint64_t v = 0;
-  if (Error e = parseNumber(w[2], &v)) return e;
+  if (Error e = parseEpoch(w[2], &v)) return e;
   if (v > st.current_epoch) st.current_epoch = v;
   return {};
 }
@@ -123,7 +135,7 @@ Error stConfigEpoch(SentinelState& st, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
   if (Error e = needMaster(w[2], &m)) return e;
   uint64_t v = 0;
-  if (Error e = parseNumber(w[3], &v)) return e;
+  if (Error e = parseEpoch(w[3], &v)) return e;
   m->config_epoch = v;
   if (v > st.current_epoch) st.current_epoch = v;
   return {};
@@ -132,7 +144,7 @@ Error stConfigEpoch(SentinelState& st, const std::vector<std::string>& w) {
 Error stLeaderEpoch(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
   if (Error e = needMaster(w[2], &m)) return e;
-  return parseNumber(w[3], &m->leader_epoch);
+  return parseEpoch(w[3], &m->leader_epoch);
 }
 
 Error stKnownReplica(SentinelState&, const std::vector<std::string>& w) {
@@ -169,7 +181,11 @@ Error stAnnounceIp(SentinelState& st, const std::vector<std::string>& w) {
 }
 
 Error stAnnouncePort(SentinelState& st, const std::vector<std::string>& w) {
-  return parseNumber(w[2], &st.announce_port);
+  int port = 0;
+  if (Error e = parseNumber(w[2], &port)) return e;
+  if (port < 0 || port > 65535) return util::MakeError("port out of range: \"" + w[2] + "\"");
+  st.announce_port = port;
+  return {};
 }
 
 Error stDenyScripts(SentinelState& st, const std::vector<std::string>& w) {

@@ -243,20 +243,26 @@ int sentinelStartFailoverIfNeeded(sentinelInstance* m) {
     }
     return 0;
   }
-  sentinelStartFailover(m);
-  return 1;
+  return sentinelStartFailover(m) ? 1 : 0;
 }
 
-void sentinelStartFailover(sentinelInstance* m) {
+bool sentinelStartFailover(sentinelInstance* m) {
   SentinelState* st = sentinelState();
+  if (st->current_epoch >= SENTINEL_MAX_EPOCH) {
+    if (st->topEpochLog.Due(sentinelNow()))
+      log::Warnf("Cannot fail over %s: the current epoch %llu cannot be raised", m->name.c_str(),
+                 static_cast<unsigned long long>(st->current_epoch));
+    return false;
+  }
   m->failover_state = SENTINEL_FAILOVER_STATE_WAIT_START;
   m->flags |= SRI_FAILOVER_IN_PROGRESS;
-  if (st->current_epoch != UINT64_MAX) st->current_epoch++;  // the largest epoch stays
+  st->current_epoch++;
   m->failover_epoch = st->current_epoch;
   sentinelEvent(sentinelLevel::Warn, "+new-epoch", m, "%d", {std::to_string(st->current_epoch)});
   warnEvent("+try-failover", m);
   m->failover_start_time = sentinelNow() + util::RandInt63n(SENTINEL_MAX_DESYNC);
   m->failover_state_change_time = sentinelNow();
+  return true;
 }
 
 void sentinelFailoverStateMachine(sentinelInstance* m) {

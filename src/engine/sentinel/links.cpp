@@ -3,7 +3,6 @@
 // query and the resets.
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <climits>
 
 #include "conf/conf.h"
@@ -28,17 +27,6 @@ using hidudod::DudodReply;
 namespace {
 
 instanceLink* linkOf(const DudodAsyncContext* ac) { return static_cast<instanceLink*>(ac->Data); }
-
-// Decimal text to a number: not decimal gives 0, beyond range the limit.
-template <typename T>
-T helloNumber(std::string_view w) {
-  T v = 0;
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec == std::errc::result_out_of_range)
-    return (!w.empty() && w[0] == '-') ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
-  if (ec != std::errc() || p != w.data() + w.size()) return 0;
-  return v;
-}
 
 void discardReply(DudodAsyncContext* ac, DudodReply*, void*) {
   instanceLink* l = linkOf(ac);
@@ -78,9 +66,12 @@ void setClientName(sentinelInstance* ri, DudodAsyncContext* c, const char* kind)
 }
 
 // A peer that broke the protocol or sent a reply past the reader's bounds
-// is named in the log; ends and failed connects are usual and are not.
+// is named in the log, one a second at most; ends and failed connects are
+// usual and are not.
 void logBrokenLink(const DudodAsyncContext* ac) {
   if (ac->Err != hidudod::DUDOD_ERR_PROTOCOL && ac->Err != hidudod::DUDOD_ERR_OOM) return;
+  SentinelState* st = sentinelState();
+  if (st && !st->brokenLinkLog.Due(sentinelNow())) return;
   const hidudod::DudodContext* c = ac->c.get();
   log::Warnf("Closed the link to %s:%d: %s", c->tcp.host.c_str(), c->tcp.port, ac->ErrStr.c_str());
 }
@@ -155,11 +146,12 @@ void isMasterDownReply(DudodAsyncContext* ac, DudodReply* r, void* priv) {
   if (l->pending_commands > 0) l->pending_commands--;
   auto* ri = static_cast<sentinelInstance*>(priv);
   if (!ri) return;
-  if (r->ReplyType != hidudod::DUDOD_REPLY_ARRAY || r->Element.size() != 3 ||
-      r->Element[0]->ReplyType != hidudod::DUDOD_REPLY_INTEGER ||
-      r->Element[1]->ReplyType != hidudod::DUDOD_REPLY_STRING ||
-      r->Element[2]->ReplyType != hidudod::DUDOD_REPLY_INTEGER)
+  if (const char* bad = sentinelBadDownReply(r)) {
+    // A reply of another shape is ignored as it always was; the rest is news.
+    if (std::string_view(bad) != "shape" && sentinelState()->badVoteLog.Due(sentinelNow()))
+      log::Warnf("Ignoring the reply of %s to the down query: invalid %s", ri->name.c_str(), bad);
     return;
+  }
   ri->last_master_down_reply_time = sentinelNow();
   if (r->Element[0]->Integer == 1)
     ri->flags |= SRI_MASTER_DOWN;
@@ -199,6 +191,8 @@ DudodAsyncContext* openConnection(sentinelInstance* ri, const char* eventType, c
     }
   }
   c->Data = ri->link;
+  hidudod::DudodReaderShareBudget(hidudod::GetDudodContext(c)->GetReader(), sentinelState()->replyBudget,
+                                  SENTINEL_LINK_REPLY_FLOOR);
   if (globalEngine) dudodAeAttach(globalEngine->el, c);
   if (!c->onConnect) hidudod::DudodAsyncSetConnectCallback(c, linkEstablished);
   if (!c->onDisconnect) hidudod::DudodAsyncSetDisconnectCallback(c, disconnectCallback);
@@ -215,6 +209,23 @@ void sendHelloUpdate(sentinelInstance* m) {
 }
 
 }  // namespace
+
+// What a reply to the down query gets wrong, or null: the answer is 0 or
+// 1, the vote "*" or a run id, and a vote's epoch one we could take.
+const char* sentinelBadDownReply(const DudodReply* r) {
+  if (r->ReplyType != hidudod::DUDOD_REPLY_ARRAY || r->Element.size() != 3 ||
+      r->Element[0]->ReplyType != hidudod::DUDOD_REPLY_INTEGER ||
+      r->Element[1]->ReplyType != hidudod::DUDOD_REPLY_STRING ||
+      r->Element[2]->ReplyType != hidudod::DUDOD_REPLY_INTEGER)
+    return "shape";
+  if (r->Element[0]->Integer != 0 && r->Element[0]->Integer != 1) return "answer";
+  const std::string& vote = r->Element[1]->Str;
+  if (vote == "*") return nullptr;
+  if (!sentinelRunIdValid(vote)) return "run id";
+  int64_t epoch = r->Element[2]->Integer;
+  if (epoch < 0 || sentinelBadPeerEpoch(static_cast<uint64_t>(epoch))) return "epoch";
+  return nullptr;
+}
 
 std::string sentinelInstanceCommandName(const sentinelInstance* ri, const std::string& name) {
   const sentinelInstance* m = masterOf(ri);
@@ -353,21 +364,48 @@ int sentinelUpdateSentinelAddressInAllMasters(sentinelInstance* ri) {
 
 namespace {
 
-bool helloPortValid(int port) { return port > 0 && port <= 65535; }
+// A hello's fields, each read and checked.
+struct helloFields {
+  int port = 0;
+  uint64_t epoch = 0;
+  std::string_view masterIp;
+  int masterPort = 0;
+  uint64_t configEpoch = 0;
+  bool failover = false;  // the last three fields are there
+  std::string_view lastMasterAddr;
+  int64_t failoverSTime = 0;
+  int64_t failoverTime = 0;
+};
 
-bool helloRunIdValid(std::string_view id) {
-  return id.size() == 40 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+// How far ahead of ours a peer's clock may run in the times it sends.
+constexpr int64_t kMaxClockLead = 24 * 3600 * 1000;
+
+bool addressField(std::string_view s) { return !s.empty() && util::IsAddressText(s); }
+
+const char* readHelloFailover(const std::vector<std::string>& f, helloFields* h) {
+  int64_t latest = sentinelNow() + kMaxClockLead;
+  h->failover = true;
+  h->lastMasterAddr = f[8];
+  if (!util::IsAddressText(f[8])) return "invalid last master address";
+  if (!sentinelPeerNumber(f[9], 0, latest, &h->failoverSTime)) return "invalid failover start time";
+  if (!sentinelPeerNumber(f[10], 0, latest, &h->failoverTime)) return "invalid failover duration";
+  return nullptr;
 }
 
-// What a hello's sender or master fields get wrong, or null: they go to
-// the configuration file as they are.
-const char* badHelloField(const std::vector<std::string>& f) {
-  if (!util::IsAddressText(f[0]) || f[0].empty() || !helloPortValid(helloNumber<int>(f[1])))
-    return "sender address";
-  if (!helloRunIdValid(f[2])) return "run id";
-  if (!util::IsAddressText(f[5]) || f[5].empty() || !helloPortValid(helloNumber<int>(f[6])))
-    return "master address";
-  return nullptr;
+// Reads a hello of 8 or 11 fields; why it is refused, or null. Everything
+// goes to the configuration file or into an epoch as it is.
+const char* readHello(const std::vector<std::string>& f, helloFields* h) {
+  int64_t n = 0;
+  if (!addressField(f[0]) || !sentinelPeerPort(f[1], &h->port)) return "invalid sender address";
+  if (!sentinelRunIdValid(f[2])) return "invalid run id";
+  if (!sentinelPeerNumber(f[3], 0, INT64_MAX, &n)) return "invalid epoch";
+  h->epoch = static_cast<uint64_t>(n);
+  if (const char* bad = sentinelBadPeerEpoch(h->epoch)) return bad;
+  h->masterIp = f[5];
+  if (!addressField(f[5]) || !sentinelPeerPort(f[6], &h->masterPort)) return "invalid master address";
+  if (!sentinelPeerNumber(f[7], 0, n, &n)) return "invalid configuration epoch";
+  h->configEpoch = static_cast<uint64_t>(n);
+  return f.size() == 11 ? readHelloFailover(f, h) : nullptr;
 }
 
 // A sentinel not known yet would pass the bound of its master.
@@ -381,73 +419,74 @@ bool pastSentinelBound(sentinelInstance* m, const std::string& runid) {
   return true;
 }
 
+// The sender of a hello not known under its address, port and run id:
+// replaces its older entries, or takes its address from another one.
+sentinelInstance* learnSentinel(sentinelInstance* m, const std::string& ip, int port, const std::string& runid) {
+  int removed = 0;
+  while (sentinelInstance* old = getsentinelInstanceByAddrAndRunID(m->sentinels, "", 0, runid)) {
+    dropInstance(m->sentinels, old);
+    removed++;
+  }
+  if (removed)
+    sentinelEvent(sentinelLevel::Info, "+sentinel-address-switch", m, "%@ ip %s port %d for %s",
+                  {ip, std::to_string(port), runid});
+  else if (sentinelInstance* other = getsentinelInstanceByAddrAndRunID(m->sentinels, ip, port, "")) {
+    sentinelEvent(sentinelLevel::Info, "+sentinel-invalid-addr", other, "%@");
+    other->addr.port = 0;
+    sentinelUpdateSentinelAddressInAllMasters(other);
+  }
+  sentinelInstance* si = nullptr;
+  if (createSentinelInstance(runid, SRI_SENTINEL, ip, port, m->quorum, m, &si)) return nullptr;
+  if (!removed) sentinelEvent(sentinelLevel::Info, "+sentinel", si, "%@");
+  si->runid = runid;
+  sentinelTryConnectionSharing(si);
+  if (removed) sentinelUpdateSentinelAddressInAllMasters(si);
+  sentinelFlushConfigLogged();
+  return si;
+}
+
+// A newer configuration of `m` announced by the known sentinel `si`.
+void takeHelloConfig(sentinelInstance* m, sentinelInstance* si, const helloFields& h) {
+  if (h.configEpoch <= m->config_epoch) return;
+  m->config_epoch = h.configEpoch;
+  std::string ip(h.masterIp);
+  if (ip == m->addr.ip && h.masterPort == m->addr.port) return;
+  sentinelEvent(sentinelLevel::Warn, "+config-update-from", si, "%@");
+  sentinelEvent(sentinelLevel::Warn, "+switch-master", m, "%s %s %d %s %d",
+                {m->name, m->addr.ip, std::to_string(m->addr.port), ip, std::to_string(h.masterPort)});
+  if (util::Error e = sentinelResetMasterAndChangeAddress(m, ip, h.masterPort)) log::Error(e.Text());
+}
+
 }  // namespace
 
 void sentinelProcessHelloMessage(const std::string& hello) {
   std::vector<std::string> f = util::Split(hello, ',');
   SentinelState* st = sentinelState();
   if (f.size() != 8 && f.size() != 11) return;
-  if (const char* bad = badHelloField(f)) {
-    if (st->badHelloLog.Due(sentinelNow())) log::Warnf("Ignoring a hello with an invalid %s", bad);
+  helloFields h;
+  if (const char* bad = readHello(f, &h)) {
+    if (st->badHelloLog.Due(sentinelNow())) log::Warnf("Ignoring a hello with an %s", bad);
     return;
   }
-  if (f.size() == 11) {
-    int64_t sTime = helloNumber<int64_t>(f[9]);
-    if (sTime > st->last_failover_s_time) {
-      st->last_master_addr = f[8];
-      st->last_failover_s_time = sTime;
-      st->last_failover_time = helloNumber<int64_t>(f[10]);
-    }
+  if (h.failover && h.failoverSTime > st->last_failover_s_time) {
+    st->last_master_addr = h.lastMasterAddr;
+    st->last_failover_s_time = h.failoverSTime;
+    st->last_failover_time = h.failoverTime;
   }
   sentinelInstance* m = sentinelGetMasterByName(f[4]);
   if (!m) return;
   const std::string& ip = f[0];
-  int port = helloNumber<int>(f[1]);
   const std::string& runid = f[2];
-  uint64_t epoch = helloNumber<uint64_t>(f[3]);
-  sentinelInstance* si = getsentinelInstanceByAddrAndRunID(m->sentinels, ip, port, runid);
+  sentinelInstance* si = getsentinelInstanceByAddrAndRunID(m->sentinels, ip, h.port, runid);
   if (!si && pastSentinelBound(m, runid)) return;
-  if (!si) {
-    int removed = 0;
-    while (sentinelInstance* old = getsentinelInstanceByAddrAndRunID(m->sentinels, "", 0, runid)) {
-      dropInstance(m->sentinels, old);
-      removed++;
-    }
-    if (removed)
-      sentinelEvent(sentinelLevel::Info, "+sentinel-address-switch", m, "%@ ip %s port %d for %s",
-                    {ip, std::to_string(port), runid});
-    else if (sentinelInstance* other = getsentinelInstanceByAddrAndRunID(m->sentinels, ip, port, "")) {
-      sentinelEvent(sentinelLevel::Info, "+sentinel-invalid-addr", other, "%@");
-      other->addr.port = 0;
-      sentinelUpdateSentinelAddressInAllMasters(other);
-    }
-    if (!createSentinelInstance(runid, SRI_SENTINEL, ip, port, m->quorum, m, &si)) {
-      if (!removed) sentinelEvent(sentinelLevel::Info, "+sentinel", si, "%@");
-      si->runid = runid;
-      sentinelTryConnectionSharing(si);
-      if (removed) sentinelUpdateSentinelAddressInAllMasters(si);
-      sentinelFlushConfigLogged();
-    } else {
-      si = nullptr;
-    }
-  }
-  if (epoch > st->current_epoch) {
-    st->current_epoch = epoch;
+  if (!si) si = learnSentinel(m, ip, h.port, runid);
+  if (h.epoch > st->current_epoch) {
+    st->current_epoch = h.epoch;
     sentinelFlushConfigLogged();
     sentinelEvent(sentinelLevel::Warn, "+new-epoch", m, "%d", {std::to_string(st->current_epoch)});
   }
   if (!si) return;
-  uint64_t cfgEpoch = helloNumber<uint64_t>(f[7]);
-  if (cfgEpoch > m->config_epoch) {
-    m->config_epoch = cfgEpoch;
-    int mport = helloNumber<int>(f[6]);
-    if (f[5] != m->addr.ip || mport != m->addr.port) {
-      sentinelEvent(sentinelLevel::Warn, "+config-update-from", si, "%@");
-      sentinelEvent(sentinelLevel::Warn, "+switch-master", m, "%s %s %d %s %d",
-                    {m->name, m->addr.ip, std::to_string(m->addr.port), f[5], std::to_string(mport)});
-      if (util::Error e = sentinelResetMasterAndChangeAddress(m, f[5], mport)) log::Error(e.Text());
-    }
-  }
+  takeHelloConfig(m, si, h);
   si->last_hello_time = sentinelNow();
 }
 
@@ -464,18 +503,28 @@ bool pastReplicaBound(const sentinelInstance* m) {
   return true;
 }
 
+// An INFO line a peer got wrong: logged, and left without effect.
+bool badInfoLine(const sentinelInstance* ri, const char* what) {
+  SentinelState* st = sentinelState();
+  if (st->badInfoLog.Due(sentinelNow()))
+    log::Warnf("Ignoring the %s in the INFO of %s:%d", what, ri->addr.ip.c_str(), ri->addr.port);
+  return false;
+}
+
+// The text of `key` ("ip=") in a replica line, up to the next comma.
+std::string_view replicaField(std::string_view l, std::string_view key) {
+  size_t p = l.find(key);
+  if (p == std::string_view::npos) return {};
+  std::string_view v = l.substr(p + key.size());
+  return v.substr(0, v.find(','));
+}
+
 // A replica line of a master's INFO: true when it added a replica.
 bool parseReplicaLine(sentinelInstance* ri, const std::string& l) {
-  std::string ip;
+  std::string ip(replicaField(l, "ip="));
   int port = 0;
-  if (size_t p = l.find("ip="); p != std::string::npos) {
-    size_t e = l.find(',', p);
-    ip = l.substr(p + 3, e == std::string::npos ? std::string::npos : e - p - 3);
-  }
-  if (size_t p = l.find("port="); p != std::string::npos) {
-    size_t e = l.find(',', p);
-    port = helloNumber<int>(std::string_view(l).substr(p + 5, e == std::string::npos ? std::string::npos : e - p - 5));
-  }
+  if (!addressField(ip) || !sentinelPeerPort(replicaField(l, "port="), &port))
+    return badInfoLine(ri, "replica address");
   if (ri->slaves.count(util::FormatAddr(ip, port)) || pastReplicaBound(ri)) return false;
   sentinelInstance* r = nullptr;
   if (createSentinelInstance("", SRI_SLAVE, ip, port, ri->quorum, ri, &r)) return false;
@@ -483,25 +532,29 @@ bool parseReplicaLine(sentinelInstance* ri, const std::string& l) {
   return true;
 }
 
-// One line of an INFO text; true when it added a replica.
-bool parseInfoLine(sentinelInstance* ri, const std::string& l, int& role) {
-  int64_t now = sentinelNow();
-  if (l.size() >= 47 && l.starts_with("run_id:")) {
-    std::string id = l.substr(7);
-    if (ri->runid.empty()) {
-      ri->runid = id;
-    } else if (ri->runid != id) {
-      sentinelEvent(sentinelLevel::Info, "+reboot", ri, "%@");
-      ri->runid = id;
-    }
+void parseRunIdLine(sentinelInstance* ri, const std::string& l) {
+  std::string id = l.substr(7);
+  if (!sentinelRunIdValid(id)) {
+    badInfoLine(ri, "run id");
+  } else if (ri->runid.empty()) {
+    ri->runid = id;
+  } else if (ri->runid != id) {
+    sentinelEvent(sentinelLevel::Info, "+reboot", ri, "%@");
+    ri->runid = id;
   }
-  if ((ri->flags & SRI_MASTER) && l.size() >= 7 && l.starts_with("slave") && std::isdigit(static_cast<unsigned char>(l[5])))
-    return parseReplicaLine(ri, l);
-  if (l.size() >= 32 && l.starts_with("master_link_down_since_seconds"))
-    ri->master_link_down_time = helloNumber<int64_t>(std::string_view(l).substr(31)) * 1000;
-  if (l == "role:master") role = SRI_MASTER;
-  if (l == "role:slave") role = SRI_SLAVE;
-  if (role != SRI_SLAVE) return false;
+}
+
+// The value of a "name:value" line read as a number within [lo, hi].
+bool infoNumber(sentinelInstance* ri, std::string_view l, size_t at, int64_t lo, int64_t hi, int64_t* out) {
+  if (sentinelPeerNumber(l.substr(at), lo, hi, out)) return true;
+  std::string name(l.substr(0, at - 1));
+  return badInfoLine(ri, name.c_str());
+}
+
+// The lines a replica reports about its master.
+void parseReplicaOfLine(sentinelInstance* ri, const std::string& l) {
+  int64_t now = sentinelNow();
+  int64_t n = 0;
   if (l.starts_with("master_host:")) {
     std::string h = l.substr(12);
     if (ri->slave_master_host.empty() || h != ri->slave_master_host) {
@@ -509,19 +562,34 @@ bool parseInfoLine(sentinelInstance* ri, const std::string& l, int& role) {
       ri->slave_conf_change_time = now;
     }
   } else if (l.starts_with("master_port:")) {
-    int p = helloNumber<int>(std::string_view(l).substr(12));
-    if (p != ri->slave_master_port) {
-      ri->slave_master_port = p;
+    if (!infoNumber(ri, l, 12, 0, 65535, &n)) return;
+    if (n != ri->slave_master_port) {
+      ri->slave_master_port = static_cast<int>(n);
       ri->slave_conf_change_time = now;
     }
   } else if (l.starts_with("master_link_status:")) {
     ri->slave_master_link_status =
         l.substr(19) == "up" ? SENTINEL_MASTER_LINK_STATUS_UP : SENTINEL_MASTER_LINK_STATUS_DOWN;
   } else if (l.starts_with("slave_priority:")) {
-    ri->slave_priority = helloNumber<int>(std::string_view(l).substr(15));
+    if (infoNumber(ri, l, 15, 0, INT_MAX, &n)) ri->slave_priority = static_cast<int>(n);
   } else if (l.starts_with("slave_repl_offset:")) {
-    ri->slave_repl_offset = helloNumber<uint64_t>(std::string_view(l).substr(18));
+    // -1: no offset yet.
+    if (infoNumber(ri, l, 18, -1, INT64_MAX, &n)) ri->slave_repl_offset = n < 0 ? 0 : static_cast<uint64_t>(n);
   }
+}
+
+// One line of an INFO text; true when it added a replica.
+bool parseInfoLine(sentinelInstance* ri, const std::string& l, int& role) {
+  if (l.size() >= 47 && l.starts_with("run_id:")) parseRunIdLine(ri, l);
+  if ((ri->flags & SRI_MASTER) && l.size() >= 7 && l.starts_with("slave") && std::isdigit(static_cast<unsigned char>(l[5])))
+    return parseReplicaLine(ri, l);
+  int64_t secs = 0;
+  if (l.size() >= 32 && l.starts_with("master_link_down_since_seconds") &&
+      infoNumber(ri, l, 31, 0, INT64_MAX / 1000, &secs))
+    ri->master_link_down_time = secs * 1000;
+  if (l == "role:master") role = SRI_MASTER;
+  if (l == "role:slave") role = SRI_SLAVE;
+  if (role == SRI_SLAVE) parseReplicaOfLine(ri, l);
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/every.h"
@@ -15,6 +16,8 @@
 
 namespace velk::hidudod {
 struct DudodAsyncContext;
+struct DudodReply;
+struct dudodBudget;
 }
 
 namespace velk::engine {
@@ -63,6 +66,16 @@ inline constexpr int SENTINEL_ASK_FORCED = 1;
 inline constexpr size_t SENTINEL_MAX_KNOWN_SENTINELS = 1000;
 // Replicas known per master: past it INFO lines naming new ones are ignored.
 inline constexpr size_t SENTINEL_MAX_KNOWN_REPLICAS = 1000;
+// Replies under way on all links share this much memory; each link holds
+// its first SENTINEL_LINK_REPLY_FLOOR bytes apart, so that the replies the
+// sentinel lives on (PING, votes, a replica's INFO) never wait on others.
+inline constexpr int64_t SENTINEL_REPLY_BUDGET = 64 << 20;
+inline constexpr int64_t SENTINEL_LINK_REPLY_FLOOR = 64 << 10;
+// Epochs travel as signed 64-bit integers: this is the top one.
+inline constexpr uint64_t SENTINEL_MAX_EPOCH = INT64_MAX;
+// How far an epoch from a peer may lead the current one: far beyond the
+// failover attempts of any deployment, and 2^43 messages short of the top.
+inline constexpr uint64_t SENTINEL_MAX_EPOCH_STEP = uint64_t{1} << 20;
 inline constexpr int SENTINEL_MASTER_LINK_STATUS_UP = 0;
 inline constexpr int SENTINEL_MASTER_LINK_STATUS_DOWN = 1;
 inline constexpr unsigned SENTINEL_SIMFAILURE_CRASH_AFTER_ELECTION = 1;
@@ -165,8 +178,12 @@ struct SentinelState {
   std::string last_master_addr;
   int64_t last_failover_time = 0;
   int64_t last_failover_s_time = 0;
-  // Hellos a peer can repeat at will: refused ones, ones past the bound.
-  log::Every badHelloLog, sentinelBoundLog, replicaBoundLog;
+  // What a peer can repeat at will: refused hellos, INFO lines, votes and
+  // vote requests, hellos and INFO lines past the bounds, links closed for
+  // their replies; failovers that cannot start at the top epoch.
+  log::Every badHelloLog, badInfoLog, badVoteLog, sentinelBoundLog, replicaBoundLog, brokenLinkLog, topEpochLog;
+  // The memory the replies under way on all links share.
+  std::shared_ptr<hidudod::dudodBudget> replyBudget;
 };
 
 // The state of the process; null outside the mode.
@@ -191,6 +208,22 @@ sentinelInstance* getsentinelInstanceByAddrAndRunID(const instanceTable& t, cons
 sentinelInstance* sentinelGetMasterByName(const std::string& name);
 const char* sentinelFailoverStateStr(int state);
 int64_t sentinelNow();
+
+// Numbers from peers.
+// A decimal within [lo, hi] into `out`; false (nothing written) otherwise.
+bool sentinelPeerNumber(std::string_view s, int64_t lo, int64_t hi, int64_t* out);
+// Why an epoch from a peer may not be taken, or null: it must lie below
+// the top, so that it can still be raised, and lead the current epoch by
+// at most SENTINEL_MAX_EPOCH_STEP.
+const char* sentinelBadPeerEpoch(uint64_t epoch);
+// A port a peer announces: 1 to 65535.
+bool sentinelPeerPort(std::string_view s, int* out);
+// A run id as peers send it: 40 hexadecimal digits.
+bool sentinelRunIdValid(std::string_view id);
+// What a reply to the down query gets wrong, or null: its shape (three
+// items: integer, bulk, integer), an answer other than 0 or 1, a vote that
+// is neither "*" nor a run id, or a vote's epoch that could not be taken.
+const char* sentinelBadDownReply(const hidudod::DudodReply* r);
 
 // Events.
 enum class sentinelLevel { Debug, Info, Warn };
@@ -237,7 +270,8 @@ void sentinelCheckTiltCondition();
 void sentinelCheckSubjectivelyDown(sentinelInstance* ri);
 void sentinelCheckObjectivelyDown(sentinelInstance* master);
 int sentinelStartFailoverIfNeeded(sentinelInstance* master);
-void sentinelStartFailover(sentinelInstance* master);
+// False, with nothing changed, when the current epoch is at the top.
+bool sentinelStartFailover(sentinelInstance* master);
 void sentinelFailoverStateMachine(sentinelInstance* master);
 void sentinelAbortFailover(sentinelInstance* master);
 void sentinelFailoverSwitchToPromotedSlave(sentinelInstance* master);

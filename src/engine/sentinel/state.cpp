@@ -64,6 +64,8 @@ SentinelState* resetSentinelState(int64_t now) {
   }
   g_sentinel = std::make_unique<SentinelState>();
   g_sentinel->previous_time = now;
+  g_sentinel->replyBudget = std::make_shared<hidudod::dudodBudget>();
+  g_sentinel->replyBudget->limit = SENTINEL_REPLY_BUDGET;
   return g_sentinel.get();
 }
 

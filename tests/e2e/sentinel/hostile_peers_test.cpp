@@ -1,12 +1,15 @@
 // A sentinel watching a scripted master that misbehaves: endless replica
 // lists, endless replies, and values the sentinel must write to its file and
 // read back after a restart.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "e2e/sentinel/scripted_master.h"
 #include "e2e/sentinel/sentinel_fixture.h"
@@ -88,11 +91,122 @@ TEST_F(SentinelPeers, EndlessReplyClosesTheLink) {
   StartWatching({"sentinel down-after-milliseconds m 600000"});
   ASSERT_TRUE(Eventually([&] { return sent->load() >= 0; }, 90000)) << "no INFO came";
   EXPECT_LT(sent->load(), kMost) << "the link stayed open";
+  // The items pass the memory the links share before their count bound.
   EXPECT_TRUE(stn.WaitForOutput("Closed the link to 127.0.0.1:" + std::to_string(master.port) +
-                                    ": Reply of more than 2097152 items",
+                                    ": Replies under way hold more than the shared 67108864 bytes",
                                 90000))
       << stn.Stdout().substr(0, 2000);
   EXPECT_EQ(c.Cmd({"PING"}).str, "PONG");
+}
+
+// A made-up sentinel: answers every connection with `reply` (repeated to
+// `replyBytes`), counting the bytes it got out.
+struct FakeSentinel {
+  int listenFd = -1;
+  int port = 0;
+  std::string chunk;
+  int64_t replyBytes = 0;
+  std::atomic<int64_t> sent{0};
+  std::atomic<int> connections{0};
+  std::atomic<bool> stop{false};
+  std::thread server;
+
+  FakeSentinel(std::string head, std::string repeated, int64_t bytes) : replyBytes(bytes) {
+    listenFd = ListenOnLoopback(4, &port);
+    while (chunk.size() < 65536) chunk += repeated;
+    server = std::thread([this, head] { serve(head); });
+  }
+  ~FakeSentinel() {
+    stop = true;
+    shutdown(listenFd, SHUT_RDWR);
+    server.join();
+    close(listenFd);
+  }
+
+  void serve(const std::string& head) {
+    while (!stop) {
+      pollfd p{listenFd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int fd = accept(listenFd, nullptr, nullptr);
+      if (fd < 0) continue;
+      connections++;
+      bool open = ScriptedMaster::SendAll(fd, head);
+      for (int64_t n = 0; open && n < replyBytes && !stop; n += static_cast<int64_t>(chunk.size())) {
+        open = ScriptedMaster::SendAll(fd, chunk);
+        if (open) sent += static_cast<int64_t>(chunk.size());
+      }
+      // Held open until the sentinel lets go.
+      char buf[4096];
+      while (!stop && open) {
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 100) > 0 && recv(fd, buf, sizeof buf, 0) <= 0) break;
+      }
+      close(fd);
+    }
+  }
+};
+
+long long PeakResidentBytes(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6) * 1024;
+}
+
+// Made-up sentinels announced by hellos answer every command with replies
+// nested 400,000 deep or with endless items: the sentinel refuses the deep
+// ones at once, and the endless ones together stay within the memory the
+// links share, where each link used to hold hundreds of megabytes.
+TEST_F(SentinelPeers, FakeSentinelsShareOneReplyBudget) {
+  struct Case {
+    const char* what;
+    std::string head, repeated;
+    int64_t bytes;         // sent per connection
+    long long mostGrowth;  // of the sentinel's peak memory
+    const char* closed;    // why each link closes
+  } cases[] = {
+      {"nested arrays", "", "*1\r\n", 1600000, 48LL << 20, "Reply nested deeper than 128 levels"},
+      {"nested maps", "", "%1\r\n+k\r\n", 1600000, 48LL << 20, "Reply nested deeper than 128 levels"},
+      {"endless nils", "*2147483647\r\n", "_\r\n", 3000000, 200LL << 20,
+       "Replies under way hold more than the shared 67108864 bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::unique_ptr<FakeSentinel>> fakes;
+    for (int i = 0; i < 3; i++) fakes.push_back(std::make_unique<FakeSentinel>(k.head, k.repeated, k.bytes));
+    ServerProcess proc;
+    proc.memoryCap = 1536ULL << 20;
+    port = FreePort();
+    std::vector<std::string> items = {"sentinel myid " + kWatcherId,
+                                      "sentinel monitor m 127.0.0.1 " + std::to_string(master.port) + " 1"};
+    ASSERT_TRUE(StartSentinel(proc, port, SentinelYaml(port, items),
+                              {{"ASAN_OPTIONS", "quarantine_size_mb=8:allocator_release_to_os_interval_ms=100"}}))
+        << proc.Stderr();
+    ASSERT_TRUE(Eventually([&] { return !master.Seen("SUBSCRIBE").empty(); }));
+    long long before = ResidentBytes(proc.pid);
+    for (size_t i = 0; i < fakes.size(); i++) {
+      char id[41];
+      std::snprintf(id, sizeof id, "%040zx", i + 1);
+      master.Publish("__sentinel__:hello", "127.0.0.1," + std::to_string(fakes[i]->port) + "," + id +
+                                               ",0,m,127.0.0.1," + std::to_string(master.port) + ",0");
+    }
+    // Each fake answered the sentinel at least twice.
+    EXPECT_TRUE(Eventually([&] {
+      for (auto& f : fakes)
+        if (f->connections < 2) return false;
+      return true;
+    }, 60000));
+    long long growth = PeakResidentBytes(proc.pid) - before;
+    int64_t sent = 0;
+    for (auto& f : fakes) sent += f->sent;
+    EXPECT_LT(growth, k.mostGrowth) << "peak growth " << (growth >> 20) << " MB for " << (sent >> 20) << " MB sent";
+    EXPECT_NE(proc.Stdout().find(k.closed), std::string::npos) << proc.Stdout().substr(0, 3000);
+    RespClient probe;
+    ASSERT_TRUE(probe.Connect("127.0.0.1", port)) << "the sentinel is gone: " << proc.Stderr().substr(0, 2000);
+    EXPECT_EQ(probe.Cmd({"PING"}).str, "PONG");
+    std::lock_guard<std::mutex> g(master.mu);
+    master.commands.clear();
+    master.subscribers.clear();
+  }
 }
 
 struct Written {

@@ -28,6 +28,7 @@ struct ScriptedMaster {
   std::vector<std::thread> threads;
   std::vector<int> conns;
   std::vector<std::vector<std::string>> commands;  // every command, in arrival order
+  std::vector<std::pair<int, std::string>> subscribers;  // connection, channel
   // Answers INFO on the connection; the default sends `info` as a bulk.
   std::function<void(int fd)> onInfo;
   std::string info = "role:master\r\n";
@@ -48,6 +49,13 @@ struct ScriptedMaster {
     for (auto& t : threads) t.join();
     for (int fd : conns) close(fd);
     close(listenFd);
+  }
+
+  // Sends `message` on `channel` to every connection that subscribed to it.
+  void Publish(const std::string& channel, const std::string& message) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& [fd, ch] : subscribers)
+      if (ch == channel) SendAll(fd, "*3\r\n" + Bulk("message") + Bulk(channel) + Bulk(message));
   }
 
   // The commands seen so far whose first word is `name`.
@@ -119,7 +127,11 @@ struct ScriptedMaster {
       onInfo(fd);
       return true;
     }
-    if (name == "SUBSCRIBE" && cmd.size() == 2) return SendAll(fd, "*3\r\n" + Bulk("subscribe") + Bulk(cmd[1]) + ":1\r\n");
+    if (name == "SUBSCRIBE" && cmd.size() == 2) {
+      std::lock_guard<std::mutex> g(mu);
+      subscribers.emplace_back(fd, cmd[1]);
+      return SendAll(fd, "*3\r\n" + Bulk("subscribe") + Bulk(cmd[1]) + ":1\r\n");
+    }
     if (name == "PUBLISH") return SendAll(fd, ":1\r\n");
     return SendAll(fd, "+OK\r\n");
   }

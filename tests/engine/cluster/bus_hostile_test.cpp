@@ -1,5 +1,6 @@
 // Hostile peers on the bus: names and flags that gossip may not plant,
-// frames that may not take unbounded memory or time, epochs at the top.
+// frames that may not take unbounded memory or time, epochs at the top
+// (which peers cannot bring) stay there.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -259,12 +260,16 @@ TEST_F(BusHostile, EpochsSaturate) {
     clusterNode* a = AddNode('f', CLUSTER_NODE_MASTER, 0, 0);
     a->configEpoch = 5;
     clusterLink* la = LinkTo(a);
-    // A forged PING raises every epoch to the top.
+    // A forged PING cannot raise the epochs to the top.
     clusterMsg m = MsgFrom(a, CLUSTERMSG_TYPE_PING);
     m.CurrentEpoch = kTopEpoch;
     m.ConfigEpoch = kTopEpoch;
     Deliver(la, m);
-    ASSERT_EQ(cs->currentEpoch, kTopEpoch) << c.what;
+    ASSERT_EQ(cs->currentEpoch, 0u) << c.what;
+    ASSERT_EQ(a->configEpoch, 5u) << c.what;
+    // A nodes file may still hold them there.
+    cs->currentEpoch = kTopEpoch;
+    a->configEpoch = kTopEpoch;
     c.next(a);
     EXPECT_EQ(cs->currentEpoch, kTopEpoch) << c.what << ": the epoch did not wrap";
     int rc = -1;

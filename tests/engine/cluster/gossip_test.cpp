@@ -161,7 +161,8 @@ TEST_F(Cluster, StrangersMessagesAreDropped) {
     EXPECT_EQ(!in->sndbuf.empty(), c.answered) << c.type;
     EXPECT_EQ(cs->stats_bus_messages_received[c.type], 1) << c.type;
   }
-  // A known sender's record is kept.
+  // A known sender's record about a known node is kept.
+  AddNode('x', CLUSTER_NODE_MASTER);
   clusterNode* k = AddNode('k', CLUSTER_NODE_MASTER);
   clusterMsg m = MsgFrom(k, CLUSTERMSG_TYPE_PUBLISH);
   m.MsgDataPublish = clusterMsgDataPublish{0, 0, ""};

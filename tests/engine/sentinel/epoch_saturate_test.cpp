@@ -1,5 +1,5 @@
-// Epochs learnt from hellos and votes stay at the top instead of wrapping
-// when a failover starts.
+// At the top epoch a failover does not start, instead of wrapping; peers
+// cannot bring the epoch there.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +10,7 @@
 namespace velk::engine {
 namespace {
 
-constexpr uint64_t kTop = UINT64_MAX;
+constexpr uint64_t kTop = SENTINEL_MAX_EPOCH;
 const std::string kId(40, 'a');
 const std::string kOther(40, 'b');
 
@@ -23,20 +23,13 @@ TEST_F(SentinelEpochs, FailoverAfterTopEpochDoesNotWrap) {
     const char* what;
     std::function<void(sentinelInstance*)> raise;
   } cases[] = {
-      {"hello at the top",
+      {"the file's current epoch at the top",
        [](sentinelInstance*) {
-         sentinelProcessHelloMessage("10.0.0.9,26379," + kOther + "," + std::to_string(kTop) +
-                                     ",m,10.0.0.1,6359,0");
+         EXPECT_FALSE(sentinelHandleConfiguration({"sentinel current-epoch " + std::to_string(kTop)}));
        }},
-      {"hello beyond the top",
+      {"the file's configuration epoch at the top",
        [](sentinelInstance*) {
-         sentinelProcessHelloMessage("10.0.0.9,26379," + kOther + ",99999999999999999999999,m,10.0.0.1,6359,0");
-       }},
-      {"vote request at the top",
-       [](sentinelInstance* m) {
-         uint64_t ep = 0;
-         EXPECT_EQ(sentinelVoteLeader(m, kTop, kOther, &ep), kOther);
-         EXPECT_EQ(ep, kTop);
+         EXPECT_FALSE(sentinelHandleConfiguration({"sentinel config-epoch m " + std::to_string(kTop)}));
        }},
   };
   for (const Case& c : cases) {
@@ -46,9 +39,12 @@ TEST_F(SentinelEpochs, FailoverAfterTopEpochDoesNotWrap) {
     ASSERT_FALSE(createSentinelInstance("m", SRI_MASTER, "10.0.0.1", 6359, 2, nullptr, &m));
     c.raise(m);
     ASSERT_EQ(st->current_epoch, kTop) << c.what;
-    sentinelStartFailover(m);
+    EXPECT_FALSE(sentinelStartFailover(m)) << c.what;
     EXPECT_EQ(st->current_epoch, kTop) << c.what << ": the epoch did not wrap";
-    EXPECT_EQ(m->failover_epoch, kTop) << c.what;
+    EXPECT_FALSE(m->flags & SRI_FAILOVER_IN_PROGRESS) << c.what;
+    // Peers can neither take it further nor bring it back.
+    sentinelProcessHelloMessage("10.0.0.9,26379," + kOther + "," + std::to_string(kTop) + ",m,10.0.0.1,6359,0");
+    EXPECT_EQ(m->sentinels.size(), 0u) << c.what;
   }
 }
 
