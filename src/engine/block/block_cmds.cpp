@@ -116,7 +116,11 @@ void execBLMove(Client* c) {
   if (!getListPositionFrom(c, c->argv[3], &pos.wherefrom) || !getListPositionFrom(c, c->argv[4], &pos.whereto))
     return;
   if (c->db->lookupKeyWrite(c->argv[1])) {
+    const int64_t dirty = c->engine->dirty;
+    const std::string src(c->argv[1]), dst(c->argv[2]), from(c->argv[3]), to(c->argv[4]);
     execLMove(c);
+    // Served at once: the stream carries the plain command.
+    if (c->engine->dirty != dirty) RewriteClientCommandVector(c, {"LMOVE", src, dst, from, to});
     return;
   }
   if (c->HasFlags(CLIENT_MULTI | CLIENT_LUA)) {
