@@ -340,6 +340,7 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   }
   const ReplyMark mark = MarkReply(c);
   try {
+    HoldScope holding(e.held);
     real->execFunc(c);
   } catch (const std::bad_alloc&) {
     CommandOutOfMemory(c, mark);

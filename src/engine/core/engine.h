@@ -140,6 +140,53 @@ struct SaveHeld {
   std::atomic<uint64_t> freed{0};
 };
 
+// The keys the running command, its MULTI block or its script has looked
+// up, by their key hash: an eviction pass run inside them (a write that
+// grows past the limit) leaves these keys alone. The first few hashes are
+// kept exactly, the rest as bits of a fixed map, which may hold more keys
+// than were looked up, never fewer.
+struct HeldKeys {
+  static constexpr int kExact = 8;
+  static constexpr uint64_t kBits = uint64_t{1} << 16;
+  int depth = 0;  // commands running, nested ones included
+  int exact = 0;
+  bool spilled = false;
+  std::array<uint64_t, kExact> hashes{};
+  std::array<uint64_t, kBits / 64> bits{};
+
+  void Note(uint64_t hash) {
+    if (exact < kExact) {
+      hashes[size_t(exact++)] = hash;
+      return;
+    }
+    bits[(hash % kBits) / 64] |= uint64_t{1} << (hash % 64);
+    spilled = true;
+  }
+  bool Holds(uint64_t hash) const {
+    if (depth == 0) return false;
+    for (int i = 0; i < exact; i++)
+      if (hashes[size_t(i)] == hash) return true;
+    return spilled && (bits[(hash % kBits) / 64] >> (hash % 64) & 1);
+  }
+  void Clear() {
+    exact = 0;
+    if (!spilled) return;
+    bits.fill(0);
+    spilled = false;
+  }
+};
+
+// One command's run: the outermost scope starts with no key held.
+struct HoldScope {
+  HeldKeys& held;
+  explicit HoldScope(HeldKeys& h) : held(h) {
+    if (held.depth++ == 0) held.Clear();
+  }
+  ~HoldScope() { held.depth--; }
+  HoldScope(const HoldScope&) = delete;
+  HoldScope& operator=(const HoldScope&) = delete;
+};
+
 struct Engine {
   std::atomic<int64_t> unixtime{0};
   int64_t mstime = 0;
@@ -235,6 +282,8 @@ struct Engine {
   uint64_t softHeapLimit = 0;
   // Round-robin database cursor of the random eviction policies.
   uint64_t evict_next_db = 0;
+  // Keys an eviction pass inside the running command must not take.
+  HeldKeys held;
   // Cluster mode's state (cluster/); null outside cluster mode.
   clusterState* cluster = nullptr;
   // What the folders below persistence, replication and scripting read of

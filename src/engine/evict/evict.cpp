@@ -87,6 +87,18 @@ struct Chosen {
   int dbid = -1;
 };
 
+// Draws of held keys a random choice makes in one database before it
+// moves on, and pool rounds that found only held keys before a pool choice
+// gives up.
+constexpr int kHeldDraws = 8;
+constexpr int kHeldRounds = 8;
+
+// A key the running command, MULTI block or script has looked up: a pass
+// inside it must not free what it holds.
+bool heldByCommand(const Engine& e, const DB* db, std::string_view key) {
+  return e.held.depth > 0 && e.held.Holds(db->dict->KeyHash(key));
+}
+
 // Random policies: one key from the next database in turn with candidates.
 bool chooseRandom(Engine& e, int policy, Chosen* out) {
   for (int tries = 0; tries < e.dbNum; tries++) {
@@ -95,15 +107,20 @@ bool chooseRandom(Engine& e, int policy, Chosen* out) {
     if (!db) continue;
     dict::Dict* table = candidates(db, policy);
     if (table->Size() == 0) continue;
-    out->key.assign(table->GetRandomKey()->Key());
-    out->dbid = j;
-    return true;
+    for (int draw = 0; draw < kHeldDraws; draw++) {
+      std::string_view key = table->GetRandomKey()->Key();
+      if (heldByCommand(e, db, key)) continue;
+      out->key.assign(key);
+      out->dbid = j;
+      return true;
+    }
   }
   return false;
 }
 
-// Takes the best pooled key still present, from slot 15 down.
-bool takeFromPool(Engine& e, int policy, Chosen* out) {
+// Takes the best pooled key still present and not held, from slot 15 down;
+// *sawHeld tells whether a held key was passed over.
+bool takeFromPool(Engine& e, int policy, Chosen* out, bool* sawHeld) {
   for (int k = EVPOOL_SIZE - 1; k >= 0; k--) {
     evictionPoolEntry& slot = EvictionPoolLRU[k];
     if (slot.key.empty()) continue;
@@ -111,18 +128,22 @@ bool takeFromPool(Engine& e, int policy, Chosen* out) {
     slot.key.clear();
     int dbid = slot.dbid;
     DB* db = dbid >= 0 && dbid < e.dbNum ? e.db[dbid] : nullptr;
-    if (db && candidates(db, policy)->Find(key)) {
-      out->key = std::move(key);
-      out->dbid = dbid;
-      return true;
+    if (!db || !candidates(db, policy)->Find(key)) continue;
+    if (heldByCommand(e, db, key)) {
+      *sawHeld = true;
+      continue;
     }
+    out->key = std::move(key);
+    out->dbid = dbid;
+    return true;
   }
   return false;
 }
 
 // Pool policies: populate and take until a key is found, the candidates
-// run out, or the time budget is spent (*timedout).
+// run out (or are all held), or the time budget is spent (*timedout).
 bool choosePooledKey(Engine& e, int policy, int64_t start, bool* timedout, Chosen* out) {
+  int heldRounds = 0;
   while (true) {
     if (util::MsTime() - start > EvictTimeOutMill) {
       *timedout = true;
@@ -138,7 +159,9 @@ bool choosePooledKey(Engine& e, int policy, int64_t start, bool* timedout, Chose
       total += table->Size();
     }
     if (total == 0) return false;
-    if (takeFromPool(e, policy, out)) return true;
+    bool sawHeld = false;
+    if (takeFromPool(e, policy, out, &sawHeld)) return true;
+    if (sawHeld && ++heldRounds >= kHeldRounds) return false;
   }
 }
 
@@ -202,11 +225,12 @@ int freeMemoryIfNeeded(Engine& e) {
     bool found = false;
     if (randomPolicy(policy)) found = chooseRandom(e, policy, &k);
     else if (poolPolicy(policy)) found = choosePooledKey(e, policy, start, &timedout, &k);
-    if (found) {
-      evictKey(e, k, cf->LazyEviction, &freed);
-      keys++;
-    }
-    if (keys == 0 || freed >= tofree || util::MsTime() - start > EvictTimeOutMill) break;
+    // No key left to choose (none, all held, or the time spent): another
+    // iteration would find none either.
+    if (!found) break;
+    evictKey(e, k, cf->LazyEviction, &freed);
+    keys++;
+    if (freed >= tofree || util::MsTime() - start > EvictTimeOutMill) break;
   }
   // The figure stays current until the next sample: the dispatcher works
   // from it between cron runs. Values a running save took are held, not

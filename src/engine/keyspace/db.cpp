@@ -116,6 +116,11 @@ bool DB::noteLeaving(const DictEntry* de) {
   return hooks().beforeKeyChange && BackgroundJobRunning(*engine) && hooks().beforeKeyChange(this, de, true);
 }
 
+void DB::hold(uint64_t hash) {
+  HeldKeys& h = engine->held;
+  if (h.depth > 0) h.Note(hash);
+}
+
 const DataEntry* DB::LookupKey(std::string_view key, int flags) {
   DictEntry* de = findEntry(key);
   if (!de) return nullptr;
@@ -199,7 +204,9 @@ DataEntry* DB::GetObjCopy(std::string_view key) {
 // Adding, overwriting, deleting.
 
 bool DB::dbAdd(std::string_view key, DataEntry* entry) {
-  DictEntry* de = dict->AddRaw(key, keyHash(key), nullptr);
+  const uint64_t h = keyHash(key);
+  hold(h);
+  DictEntry* de = dict->AddRaw(key, h, nullptr);
   if (!de) {
     FreeDataEntry(entry);
     return false;
@@ -242,10 +249,12 @@ void DB::setKey(std::string_view key, DataEntry* entry) {
   expireForWrite(key);
   DictEntry* existing = nullptr;
   DictEntry* de = nullptr;
+  const uint64_t h = keyHash(key);
+  hold(h);
   if (const DictEntry* known = knownEntry(key))
     existing = dict->FoundForAdd(known);
   else
-    de = dict->AddRaw(key, keyHash(key), &existing);
+    de = dict->AddRaw(key, h, &existing);
   if (de) {
     de->Value = ValPtr(entry);
     addedKey(key, entry);

@@ -119,11 +119,18 @@ struct DB {
     if (!k.entry || key.data() != k.key || key.size() != k.len) return nullptr;
     return k.table == dict.get() && k.removals == dict->removals ? k.entry : nullptr;
   }
-  // dict->Find of the key.
+  // dict->Find of the key, which the running command holds from now on.
   dict::DictEntry* findEntry(std::string_view key) {
-    if (const dict::DictEntry* de = knownEntry(key)) return dict->Found(de);
-    return dict->Find(key, keyHash(key));
+    if (const dict::DictEntry* de = knownEntry(key)) {
+      hold(knownHash.hash);
+      return dict->Found(de);
+    }
+    const uint64_t h = keyHash(key);
+    hold(h);
+    return dict->Find(key, h);
   }
+  // Notes a key the running command looked up or added (HeldKeys).
+  void hold(uint64_t hash);
   // Expired-key removal shared by the lazy and active paths.
   void expireNow(std::string_view key);
   // The expiry step of the write lookup.
