@@ -71,11 +71,15 @@ struct DB {
   // A deep copy of the key's value (read lookup, access stamped), or null.
   DataEntry* GetObjCopy(std::string_view key);
 
-  // Adding, overwriting and deleting. dbAdd takes the entry (a key already
-  // present keeps its value and the new entry is freed: false).
-  bool dbAdd(std::string_view key, DataEntry* entry);
-  void dbOverwrite(std::string_view key, DataEntry* entry);
-  void setKey(std::string_view key, DataEntry* entry);
+  // Adding, overwriting and deleting. Each takes the entry from the call on
+  // (freed when the call fails, a failed allocation included); dbAdd leaves
+  // a key already present with its value and frees the new entry (false).
+  bool dbAdd(std::string_view key, EntryPtr entry);
+  bool dbAdd(std::string_view key, DataEntry* entry) { return dbAdd(key, EntryPtr(entry)); }
+  void dbOverwrite(std::string_view key, EntryPtr entry);
+  void dbOverwrite(std::string_view key, DataEntry* entry) { dbOverwrite(key, EntryPtr(entry)); }
+  void setKey(std::string_view key, EntryPtr entry);
+  void setKey(std::string_view key, DataEntry* entry) { setKey(key, EntryPtr(entry)); }
   bool dbDelete(std::string_view key);
   bool dbSyncDelete(std::string_view key);
   bool dbAsyncDelete(std::string_view key);
@@ -137,7 +141,7 @@ struct DB {
   void expireForWrite(std::string_view key);
   void stampAccess(DataEntry* val, int flags);
   void addedKey(std::string_view key, const DataEntry* entry);
-  void overwriteEntry(dict::DictEntry* de, DataEntry* entry);
+  void overwriteEntry(dict::DictEntry* de, EntryPtr entry);
   // Unlinks `key` and releases its value, on the lazy-free thread when `lazy`.
   bool deleteEntry(std::string_view key, bool lazy);
   // The beforeKeyChange hook for an entry or a key, while a job runs.
@@ -173,7 +177,7 @@ bool BackgroundJobRunning(const Engine& e);
 // Before storing value `v` that a command built: AdmitBuilt for its
 // estimated size. When refused the value is freed and the OOM reply sent
 // (false).
-bool AdmitBuiltValue(Client* c, DataEntry* v);
+bool AdmitBuiltValue(Client* c, EntryPtr& v);
 // Room for `len` bytes in string value `o`, held as a heap buffer. A buffer
 // too small is replaced by one of `len` bytes, or of one and a half times
 // its size when `amortize` and that is more (appends), after AdmitGrowth
