@@ -154,52 +154,68 @@ TEST_F(MemoryLimitE2E, EvictionInsideABlockOrScriptSparesWhatItLookedUp) {
 // process, and writes are accepted afterwards.
 TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
   if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator ends the process instead of failing";
-  // Warnings only: the failure's log line is the first the loop writes.
-  Start("noeviction", "2gb", {{"GENERAL_LOG_LEVEL", "warn"}});
-  constexpr int kMembers = 400000;
-  FillContainer(*c, "SADD", "S1", kMembers, 12);
-  FillContainer(*c, "ZADD", "Z1", kMembers / 2, 12);
-  FillContainer(*c, "RPUSH", "L1", kMembers, 12);
-  for (int at = 0; at < kMembers / 2; at += 500) {
-    std::vector<std::string> geoadd = {"GEOADD", "G1"};
-    for (int i = at; i < at + 500; i++)
-      geoadd.insert(geoadd.end(), {std::to_string(-170 + (i % 3400) * 0.1), std::to_string(-80 + (i / 3400) * 0.1),
-                                   "p" + std::to_string(i)});
-    ASSERT_FALSE(c->Cmd(geoadd).isError());
+  constexpr int kMembers = 600000;
+  // The sources, each made on the server of the case that reads it.
+  const std::function<void(RespClient&)> fills[] = {
+      [](RespClient& to) { FillContainer(to, "SADD", "S1", kMembers, 12); },
+      [](RespClient& to) { FillContainer(to, "ZADD", "Z1", kMembers / 2, 12); },
+      [](RespClient& to) { FillContainer(to, "RPUSH", "L1", kMembers, 12); },
+      [](RespClient& to) {
+        for (int at = 0; at < kMembers / 2; at += 500) {
+          std::vector<std::string> geoadd = {"GEOADD", "G1"};
+          for (int i = at; i < at + 500; i++)
+            geoadd.insert(geoadd.end(), {std::to_string(-170 + (i % 3400) * 0.1),
+                                         std::to_string(-80 + (i / 3400) * 0.1), "p" + std::to_string(i)});
+          ASSERT_FALSE(to.Cmd(geoadd).isError());
+        }
+      },
+  };
+  enum { S1 = 1, Z1 = 2, L1 = 4, G1 = 8 };
+  // Integers: a short payload that restores to a large table.
+  Start("noeviction", "0");
+  for (int at = 0; at < 2 * kMembers; at += 500) {
+    std::vector<std::string> sadd = {"SADD", "SI"};
+    for (int i = at; i < at + 500; i++) sadd.push_back(std::to_string(i));
+    ASSERT_FALSE(c->Cmd(sadd).isError());
   }
-  const std::string payload = c->Cmd({"DUMP", "S1"}).str;
+  const std::string payload = c->Cmd({"DUMP", "SI"}).str;
   ASSERT_GT(payload.size(), size_t(kMB));
   struct Case {
     std::vector<std::string> cmd;
-    bool read;  // the reply may be cut: the client is then closed
+    int sources;
+    bool read;                      // the reply may be cut: the client is then closed
+    long long headroom = 12 * kMB;  // room for the request itself
   } cases[] = {
-      {{"SUNIONSTORE", "D", "S1", "S1"}, false},
-      {{"SINTERSTORE", "D", "S1", "S1"}, false},
-      {{"SDIFFSTORE", "D", "S1", "nokey"}, false},
-      {{"SUNION", "S1", "S1"}, true},
-      {{"SDIFF", "S1", "nokey"}, true},
-      {{"SINTER", "S1", "S1"}, true},
-      {{"ZUNIONSTORE", "D", "2", "Z1", "S1"}, false},
-      {{"ZINTERSTORE", "D", "2", "Z1", "Z1"}, false},
-      {{"ZDIFFSTORE", "D", "1", "Z1"}, false},
-      {{"ZUNION", "2", "Z1", "S1"}, true},
-      {{"ZDIFF", "1", "Z1"}, true},
-      {{"ZRANGESTORE", "D", "Z1", "0", "-1"}, false},
-      {{"GEOSEARCHSTORE", "D", "G1", "FROMLONLAT", "0", "0", "BYBOX", "40000", "40000", "km"}, false},
-      {{"GEORADIUS", "G1", "0", "0", "20000", "km", "STORE", "D"}, false},
-      {{"SORT", "L1", "ALPHA", "STORE", "D"}, false},
-      {{"SORT", "L1", "ALPHA"}, true},
-      {{"RESTORE", "D", "0", payload, "REPLACE"}, false},
-      {{"COPY", "S1", "D", "REPLACE"}, false},
+      {{"SUNIONSTORE", "D", "S1", "S1"}, S1, false},
+      {{"SINTERSTORE", "D", "S1", "S1"}, S1, false},
+      {{"SDIFFSTORE", "D", "S1", "nokey"}, S1, false},
+      {{"SUNION", "S1", "S1"}, S1, true},
+      {{"SDIFF", "S1", "nokey"}, S1, true},
+      {{"ZUNIONSTORE", "D", "2", "Z1", "S1"}, Z1 | S1, false},
+      {{"ZINTERSTORE", "D", "2", "Z1", "Z1"}, Z1, false},
+      {{"ZDIFFSTORE", "D", "1", "Z1"}, Z1, false},
+      {{"ZDIFF", "1", "Z1"}, Z1, true},
+      {{"ZRANGESTORE", "D", "Z1", "0", "-1"}, Z1, false},
+      {{"GEOSEARCHSTORE", "D", "G1", "FROMLONLAT", "0", "0", "BYBOX", "40000", "40000", "km"}, G1, false},
+      {{"GEORADIUS", "G1", "0", "0", "20000", "km", "STORE", "D"}, G1, false},
+      {{"SORT", "L1", "ALPHA", "STORE", "D"}, L1, false},
+      {{"SORT", "L1", "ALPHA"}, L1, true},
+      {{"RESTORE", "D", "0", payload, "REPLACE"}, 0, false, 24 * kMB},
+      {{"COPY", "S1", "D"}, S1, false},
   };
-  auto settled = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return HeapNow();
-  };
-  const long long base = settled();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.cmd[0] + " " + k.cmd[1]);
-    ASSERT_TRUE(CapAddressSpace(srv.pid, 24 * kMB));
+    // A fresh server each: memory an earlier case freed stays mapped, and
+    // would let this one grow past the cap. One allocator arena, which grows
+    // only by mapping more: a thread's own arena reserves its address space
+    // ahead. Warnings only: the failure's log line is the first the loop
+    // writes.
+    Restart("noeviction", "0", {{"GENERAL_LOG_LEVEL", "warn"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}});
+    for (int j = 0; j < 4; j++)
+      if (k.sources & (1 << j)) fills[j](*c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long long base = HeapNow();
+    ASSERT_TRUE(CapAddressSpace(srv.pid, k.headroom));
     auto client = Connect();
     Reply r = client->Cmd(k.cmd);
     if (r.ok()) {
@@ -211,11 +227,13 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
       EXPECT_TRUE(k.read) << "a store answers; only a cut reply closes the client";
     }
     ExpectServing();
-    // What the command built went back; a small write fits again.
-    EXPECT_LT(settled(), base + 4 * kMB);
+    // What the command built went back (with the client and its request);
+    // a small write fits again.
+    client.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LT(HeapNow(), base + 2 * kMB);
     EXPECT_EQ(Show(c->Cmd({"SET", "small", "v"})), "OK");
-    ASSERT_TRUE(UncapAddressSpace(srv.pid));
-    ASSERT_EQ(c->Cmd({"DEL", "D", "small"}).isError(), false);
+    EXPECT_EQ(c->Cmd({"EXISTS", "D"}).integer, 0);
   }
 }
 

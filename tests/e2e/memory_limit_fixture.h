@@ -42,6 +42,13 @@ struct MemoryLimitE2E : ::testing::Test {
     ASSERT_TRUE(srv.Start(yaml, env)) << srv.Stderr() << srv.Stdout();
     c = Connect();
   }
+  // Ends the running server and starts a fresh one.
+  void Restart(const std::string& policy, const std::string& maxmemory, const Env& env = {}) {
+    c.reset();
+    srv.Signal(SIGKILL);
+    srv.Wait();
+    Start(policy, maxmemory, env);
+  }
   std::unique_ptr<RespClient> Connect() {
     auto r = std::make_unique<RespClient>();
     EXPECT_TRUE(r->Connect("127.0.0.1", srv.port));
@@ -101,17 +108,21 @@ inline long long MappedBytes(pid_t pid) {
 }
 
 // Caps the address space of process `pid` at what it maps now plus
-// `headroom` bytes: an allocation past it fails.
+// `headroom` bytes (its soft limit, which it can be given back): an
+// allocation past it fails.
 inline bool CapAddressSpace(pid_t pid, long long headroom) {
   long long mapped = MappedBytes(pid);
-  if (mapped < 0) return false;
-  rlimit lim{static_cast<rlim_t>(mapped + headroom), static_cast<rlim_t>(mapped + headroom)};
+  rlimit lim{};
+  if (mapped < 0 || ::prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0) return false;
+  lim.rlim_cur = static_cast<rlim_t>(mapped + headroom);
   return ::prlimit(pid, RLIMIT_AS, &lim, nullptr) == 0;
 }
 
 // Lifts the cap again.
 inline bool UncapAddressSpace(pid_t pid) {
-  rlimit lim{RLIM_INFINITY, RLIM_INFINITY};
+  rlimit lim{};
+  if (::prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0) return false;
+  lim.rlim_cur = lim.rlim_max;
   return ::prlimit(pid, RLIMIT_AS, &lim, nullptr) == 0;
 }
 

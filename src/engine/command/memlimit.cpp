@@ -114,14 +114,17 @@ ReplyMark MarkReply(const Client* c) {
 }
 
 void CommandOutOfMemory(Client* c, const ReplyMark& before) {
+  // The line is written without allocating.
+  log::Warnf("Out of memory running %s: the command failed", c->cmd ? c->cmd->name.c_str() : "a command");
   try {
-    log::Warnf("Out of memory running %s: the command failed", c->cmd ? c->cmd->name.c_str() : "a command");
+    if (MarkReply(c) == before) {
+      AddReply(c, util::Shared.OOMErr);
+      return;
+    }
   } catch (const std::bad_alloc&) {
+    // No room for the error either: the client goes with what it has.
   }
-  if (MarkReply(c) == before)
-    AddReply(c, util::Shared.OOMErr);
-  else
-    c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
+  c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
 }
 
 }  // namespace velk::engine
