@@ -192,7 +192,7 @@ TEST_F(MemoryLimitE2E, FlushedSmallRecordsLeaveTheMemoryFigure) {
 // save has written the tables.
 TEST_F(MemoryLimitE2E, TablesFlushedDuringASaveCountAsHeldForIt) {
   constexpr int kKeys = 2400, kFresh = 2000;
-  Start("noeviction", "40mb", {{"VELK_TEST_SAVER_DELAY_US", "3000"}});
+  Start("noeviction", "40mb", {{"VELK_TEST_SAVER_DELAY_US", "1500"}});
   const std::string value(10 * 1024, 'v');
   auto write = [&](const std::string& prefix, int n) {
     int refused = 0;

@@ -280,6 +280,12 @@ struct Engine {
   bool read_thread_active = false;
   // The soft heap limit the cron computed last (0: none).
   uint64_t softHeapLimit = 0;
+  // The allocator's largest figure since free memory was last handed back
+  // to the system; whether a hand-back after a large free was asked for, and
+  // whether one is under way.
+  uint64_t usedMemoryHighWater = 0;
+  bool trimAsked = false;
+  std::atomic<bool> trimPending{false};
   // Round-robin database cursor of the random eviction policies.
   uint64_t evict_next_db = 0;
   // Keys an eviction pass inside the running command must not take.
@@ -382,6 +388,9 @@ struct Engine {
   void updateCachedTime();
   void runDataServerCron(const conf::Conf& c);
   void sampleUsedMemory();
+  // Hands freed memory back to the system after a large free, and while
+  // resident memory is above the soft heap limit (0: none).
+  void giveMemoryBack(uint64_t softLimit);
   // Waits for a running background save to end, within the shutdown bound.
   util::Error waitBackgroundSave();
 
@@ -414,9 +423,9 @@ void afterSleep(EventLoop* el);
 uint64_t SoftHeapLimit(uint64_t maxMemory);
 // Bytes currently allocated, as the allocator reports them.
 uint64_t AllocatedBytes();
-// While resident memory is above the soft heap limit (0: none), hands
-// freed memory back to the system.
-void ApplySoftHeapLimit(uint64_t limit);
+// Frees that the allocator keeps are handed back to the system when they
+// add up to this much, and to a quarter of the figure's high point.
+inline constexpr uint64_t GIVE_BACK_MIN_BYTES = uint64_t{32} << 20;
 
 // Shared error values (their texts are what clients see).
 extern const util::Error ErrInvalidPassword;

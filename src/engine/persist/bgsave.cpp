@@ -306,10 +306,24 @@ void dropHeld(BgsaveState& s) {
 
 void freeOwnedTables(DbWalk& w) {
   if (!w.ownedDict) return;
-  if (!LazyFreeTables(std::move(w.ownedDict), std::move(w.ownedExpires))) {
+  if (!LazyFreeTables(std::move(w.ownedDict), std::move(w.ownedExpires), std::move(w.ownedShare))) {
     FreeDbTable(std::move(w.ownedDict));
     w.ownedExpires.reset();
+    w.ownedShare.release();
   }
+}
+
+// Bytes a table and its expiry table hold, estimated from sampled keys as
+// an eviction counts a key it frees.
+uint64_t tableBytes(dict::Dict& keys, const dict::Dict& expires) {
+  constexpr uint64_t kSamples = 64;
+  uint64_t sum = 0, seen = 0;
+  for (const dict::DictEntry* de : keys.GetSomeKeys(kSamples)) {
+    sum += MemSize(static_cast<const DataEntry*>(de->GetVal()), 5) + de->Key().size() + 16;
+    seen++;
+  }
+  const uint64_t perKey = seen ? sum / seen : 0;
+  return perKey * keys.Size() + (keys.Slots() + expires.Slots()) * sizeof(void*) + expires.Size() * 32;
 }
 
 // The time a slice may take: 1 ms while no client was served since the
@@ -496,7 +510,10 @@ DbWalk* walkOf(BgsaveState& s, const dict::Dict* d, size_t* idx) {
 
 }  // namespace
 
-DbWalk::~DbWalk() { FreeDbTable(std::move(ownedDict)); }
+DbWalk::~DbWalk() {
+  FreeDbTable(std::move(ownedDict));
+  ownedShare.release();
+}
 
 BgsaveState::~BgsaveState() {
   {
@@ -690,7 +707,10 @@ int64_t bgsaveHandOverTables(DB* db, bool async) {
   auto n = int64_t(db->dict->Size());
   size_t idx;
   DbWalk* w = s && s->streaming ? walkOf(*s, db->dict.get(), &idx) : nullptr;
-  if (w && !w->ownedDict) {
+  // A table the walk has passed is owed nothing more.
+  if (w && !w->ownedDict && !w->scanned) {
+    // Held for the save like a parked value: not counted against the limit.
+    w->ownedShare = HeldShare(&e.heldForSave, tableBytes(*db->dict, *db->expires));
     w->ownedDict = std::move(db->dict);
     w->ownedExpires = std::move(db->expires);
   } else if (!async || !LazyFreeTables(std::move(db->dict), std::move(db->expires))) {
