@@ -237,10 +237,11 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
   }
 }
 
-// The pending entries a group read delivers, or a forced claim makes, grow
-// the stream past anything the request paid: each is admitted against the
-// limit, refused with the OOM error past it, and the figure stays near it.
-TEST_F(MemoryLimitE2E, PendingEntriesAreAdmittedAgainstTheLimit) {
+// Growth no write argument pays for: the pending entries a group read
+// delivers or a forced claim makes, and the dense counter a few elements or a
+// merge turn a counter into. Each is admitted against the limit, refused with
+// the OOM error past it, and the figure stays near it.
+TEST_F(MemoryLimitE2E, GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit) {
   constexpr long long kLimit = 8 * kMB;
   constexpr int kEntries = 5000, kGroups = 16;
   Start("noeviction", "8mb");
@@ -305,6 +306,32 @@ TEST_F(MemoryLimitE2E, PendingEntriesAreAdmittedAgainstTheLimit) {
          std::vector<Reply> served;
          for (auto& r : readers) served.push_back(r->Read());
          count(served, refused, total);
+       }},
+      // In a script: no dispatcher check comes between the writes. It
+      // counts the writes refused.
+      {"PFADD turning counters dense",
+       [&](int* refused, int* total) {
+         const char* body =
+             "local refused = 0 "
+             "for k = 1, 1000 do "
+             "  local add = {} "
+             "  for i = 1, 300 do add[i] = tostring(k * 300 + i) end "
+             "  if not pcall(dudod.call, 'PFADD', 'p:' .. k, unpack(add)) then refused = refused + 1 end "
+             "end "
+             "return refused";
+         Reply r = c->Cmd({"EVAL", body, "0"});
+         ASSERT_EQ(r.type, ':') << Show(r);
+         *refused += int(r.integer);
+         *total += 1000;
+       }},
+      {"PFMERGE into new counters",
+       [&](int* refused, int* total) {
+         std::vector<std::string> add = {"PFADD", "src"};
+         for (int i = 0; i < 5000; i++) add.push_back(std::to_string(i));
+         ASSERT_EQ(c->Cmd(add).integer, 1);
+         std::vector<std::vector<std::string>> merges;
+         for (int k = 0; k < 1000; k++) merges.push_back({"PFMERGE", "m:" + std::to_string(k), "src"});
+         count(Pipeline(*c, merges), refused, total);
        }},
   };
   for (const Case& k : cases) {

@@ -69,14 +69,20 @@ void CountRequestMemory(Engine& e, const Client* c, uint64_t maxMemory) {
   e.usedMemoryUnmeasured += bytes;
   if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory + MemoryPassSlack(maxMemory)) return;
   const bool sampled = out_of_memory;
-  if (sampled) e.MeasureUsedMemory();
-  else e.FoldUnmeasuredMemory();
+  if (sampled) {
+    RecheckOutOfMemory(e);
+    return;
+  }
+  e.FoldUnmeasuredMemory();
   up::FreeMemoryIfNeededAndSafe(e);
   // A refusal stands only on a sample: the running figure does not see frees.
-  if (out_of_memory && !sampled) {
-    e.MeasureUsedMemory();
-    up::FreeMemoryIfNeededAndSafe(e);
-  }
+  RecheckOutOfMemory(e);
+}
+
+void RecheckOutOfMemory(Engine& e) {
+  if (!out_of_memory) return;
+  e.MeasureUsedMemory();
+  up::FreeMemoryIfNeededAndSafe(e);
 }
 
 bool MemoryLimitApplies(const Client* c) { return limitFor(*c->engine, c) != 0; }

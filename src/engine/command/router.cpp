@@ -214,7 +214,11 @@ int processCommand(Client* c) {
       AddReply(c, Shared.OOMErr);
       return C_OK;
     }
-    if (cmd->name == "EVAL" || cmd->name == "EVALSHA") e.lua_oom = out_of_memory;
+    if (cmd->name == "EVAL" || cmd->name == "EVALSHA") {
+      // The state the script starts with stands on a fresh sample.
+      if (out_of_memory) RecheckOutOfMemory(e);
+      e.lua_oom = out_of_memory;
+    }
   }
 
   // Writes are refused only after a failed save or append-only write.
