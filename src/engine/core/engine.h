@@ -150,6 +150,7 @@ struct HeldKeys {
   static constexpr uint64_t kBits = uint64_t{1} << 16;
   int depth = 0;  // commands running, nested ones included
   int exact = 0;
+  uint32_t bitsSet = 0;
   bool spilled = false;
   std::array<uint64_t, kExact> hashes{};
   std::array<uint64_t, kBits / 64> bits{};
@@ -159,9 +160,14 @@ struct HeldKeys {
       hashes[size_t(exact++)] = hash;
       return;
     }
-    bits[(hash % kBits) / 64] |= uint64_t{1} << (hash % 64);
+    uint64_t& word = bits[(hash % kBits) / 64];
+    const uint64_t bit = uint64_t{1} << (hash % 64);
+    bitsSet += (word & bit) == 0;
+    word |= bit;
     spilled = true;
   }
+  // So many keys held that the map tells few others apart.
+  bool Saturated() const { return bitsSet > kBits / 2; }
   bool Holds(uint64_t hash) const {
     if (depth == 0) return false;
     for (int i = 0; i < exact; i++)
@@ -172,6 +178,7 @@ struct HeldKeys {
     exact = 0;
     if (!spilled) return;
     bits.fill(0);
+    bitsSet = 0;
     spilled = false;
   }
 };

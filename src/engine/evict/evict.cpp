@@ -87,11 +87,12 @@ struct Chosen {
   int dbid = -1;
 };
 
-// Draws of held keys a random choice makes in one database before it
-// moves on, and pool rounds that found only held keys before a pool choice
-// gives up.
+// Random draws, and pool rounds, that met only held keys before a choice
+// walks the candidates for one that is not held; candidates such a walk
+// passes between looks at the clock.
 constexpr int kHeldDraws = 8;
 constexpr int kHeldRounds = 8;
+constexpr uint64_t kWalkClockEvery = 1024;
 
 // A key the running command, MULTI block or script has looked up: a pass
 // inside it must not free what it holds.
@@ -99,8 +100,31 @@ bool heldByCommand(const Engine& e, const DB* db, std::string_view key) {
   return e.held.depth > 0 && e.held.Holds(db->dict->KeyHash(key));
 }
 
-// Random policies: one key from the next database in turn with candidates.
-bool chooseRandom(Engine& e, int policy, Chosen* out) {
+// The first candidate of database `dbid` the running command does not hold,
+// in table order, within the pass's time budget; false when none is found.
+// A held set too full to tell keys apart holds them all.
+bool firstUnheld(Engine& e, int policy, int dbid, int64_t start, Chosen* out) {
+  if (e.held.Saturated()) return false;
+  DB* db = e.db[dbid];
+  bool found = false;
+  uint64_t seen = 0;
+  dict::DictIterator it = candidates(db, policy)->GetIterator();
+  while (dict::DictEntry* de = it.Next()) {
+    if (!heldByCommand(e, db, de->Key())) {
+      out->key.assign(de->Key());
+      out->dbid = dbid;
+      found = true;
+      break;
+    }
+    if (++seen % kWalkClockEvery == 0 && util::MsTime() - start > EvictTimeOutMill) break;
+  }
+  it.ReleaseIterator();
+  return found;
+}
+
+// Random policies: one key from the next database in turn with candidates
+// not all held.
+bool chooseRandom(Engine& e, int policy, int64_t start, Chosen* out) {
   for (int tries = 0; tries < e.dbNum; tries++) {
     int j = static_cast<int>(e.evict_next_db++ % static_cast<uint64_t>(e.dbNum));
     DB* db = e.db[j];
@@ -114,6 +138,7 @@ bool chooseRandom(Engine& e, int policy, Chosen* out) {
       out->dbid = j;
       return true;
     }
+    if (firstUnheld(e, policy, j, start, out)) return true;
   }
   return false;
 }
@@ -161,7 +186,11 @@ bool choosePooledKey(Engine& e, int policy, int64_t start, bool* timedout, Chose
     if (total == 0) return false;
     bool sawHeld = false;
     if (takeFromPool(e, policy, out, &sawHeld)) return true;
-    if (sawHeld && ++heldRounds >= kHeldRounds) return false;
+    if (sawHeld && ++heldRounds >= kHeldRounds) {
+      for (int i = 0; i < e.dbNum; i++)
+        if (e.db[i] && firstUnheld(e, policy, i, start, out)) return true;
+      return false;
+    }
   }
 }
 
@@ -193,7 +222,7 @@ void evictionPoolPopulate(Engine& e, int dbid, dict::Dict* sampledict, dict::Dic
 }
 
 uint64_t memSizeOfKeyInDb(DB* db, std::string_view key) {
-  const DataEntry* o = db->lookupKeyRead(key);
+  const DataEntry* o = db->lookupKeyReadWithFlags(key, LOOKUP_NOHOLD);
   if (!o) return 0;
   return MemSize(o, 5) + key.size() + 16;
 }
@@ -223,7 +252,7 @@ int freeMemoryIfNeeded(Engine& e) {
   while (freed < tofree) {
     Chosen k;
     bool found = false;
-    if (randomPolicy(policy)) found = chooseRandom(e, policy, &k);
+    if (randomPolicy(policy)) found = chooseRandom(e, policy, start, &k);
     else if (poolPolicy(policy)) found = choosePooledKey(e, policy, start, &timedout, &k);
     // No key left to choose (none, all held, or the time spent): another
     // iteration would find none either.

@@ -122,7 +122,7 @@ void DB::hold(uint64_t hash) {
 }
 
 const DataEntry* DB::LookupKey(std::string_view key, int flags) {
-  DictEntry* de = findEntry(key);
+  DictEntry* de = findEntry(key, flags);
   if (!de) return nullptr;
   auto* val = static_cast<DataEntry*>(de->GetVal());
   stampAccess(val, flags);

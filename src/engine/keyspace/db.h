@@ -26,6 +26,9 @@ struct Client;
 
 inline constexpr int LOOKUP_NONE = 0;
 inline constexpr int LOOKUP_NOTOUCH = 1;
+// A lookup of the server's own (an eviction weighing a key): the running
+// command does not hold the key by it.
+inline constexpr int LOOKUP_NOHOLD = 2;
 
 // The clients listed under one key of watchKeys or blocking_keys.
 using ClientList = std::list<Client*>;
@@ -123,14 +126,15 @@ struct DB {
     if (!k.entry || key.data() != k.key || key.size() != k.len) return nullptr;
     return k.table == dict.get() && k.removals == dict->removals ? k.entry : nullptr;
   }
-  // dict->Find of the key, which the running command holds from now on.
-  dict::DictEntry* findEntry(std::string_view key) {
+  // dict->Find of the key, which the running command holds from now on
+  // unless the lookup is the server's own.
+  dict::DictEntry* findEntry(std::string_view key, int flags = LOOKUP_NONE) {
     if (const dict::DictEntry* de = knownEntry(key)) {
-      hold(knownHash.hash);
+      if (!(flags & LOOKUP_NOHOLD)) hold(knownHash.hash);
       return dict->Found(de);
     }
     const uint64_t h = keyHash(key);
-    hold(h);
+    if (!(flags & LOOKUP_NOHOLD)) hold(h);
     return dict->Find(key, h);
   }
   // Notes a key the running command looked up or added (HeldKeys).

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -314,16 +315,22 @@ void freeOwnedTables(DbWalk& w) {
 }
 
 // Bytes a table and its expiry table hold, estimated from sampled keys as
-// an eviction counts a key it frees.
-uint64_t tableBytes(dict::Dict& keys, const dict::Dict& expires) {
-  constexpr uint64_t kSamples = 64;
-  uint64_t sum = 0, seen = 0;
-  for (const dict::DictEntry* de : keys.GetSomeKeys(kSamples)) {
-    sum += MemSize(static_cast<const DataEntry*>(de->GetVal()), 5) + de->Key().size() + 16;
-    seen++;
-  }
-  const uint64_t perKey = seen ? sum / seen : 0;
-  return perKey * keys.Size() + (keys.Slots() + expires.Slots()) * sizeof(void*) + expires.Size() * 32;
+// an eviction counts a key it frees. It errs low: the largest quarter of the
+// samples is left out, so a few large keys cannot make the estimate (and the
+// memory it takes out of the counted figure) many times what the table
+// holds; and it is never more than the figure counts.
+uint64_t tableBytes(const Engine& e, dict::Dict& keys, const dict::Dict& expires) {
+  std::vector<uint64_t> sizes;
+  for (const dict::DictEntry* de : keys.GetSomeKeys(64))
+    sizes.push_back(MemSize(static_cast<const DataEntry*>(de->GetVal()), 5) + de->Key().size() + 16);
+  if (sizes.empty()) return 0;
+  std::sort(sizes.begin(), sizes.end());
+  const size_t kept = std::max<size_t>(1, sizes.size() * 3 / 4);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kept; i++) sum += sizes[i];
+  const uint64_t bytes =
+      sum / kept * keys.Size() + (keys.Slots() + expires.Slots()) * sizeof(void*) + expires.Size() * 32;
+  return std::min(bytes, e.CountedMemory());
 }
 
 // The time a slice may take: 1 ms while no client was served since the
@@ -710,7 +717,7 @@ int64_t bgsaveHandOverTables(DB* db, bool async) {
   // A table the walk has passed is owed nothing more.
   if (w && !w->ownedDict && !w->scanned) {
     // Held for the save like a parked value: not counted against the limit.
-    w->ownedShare = HeldShare(&e.heldForSave, tableBytes(*db->dict, *db->expires));
+    w->ownedShare = HeldShare(&e.heldForSave, tableBytes(e, *db->dict, *db->expires));
     w->ownedDict = std::move(db->dict);
     w->ownedExpires = std::move(db->expires);
   } else if (!async || !LazyFreeTables(std::move(db->dict), std::move(db->expires))) {
