@@ -1,8 +1,10 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -34,17 +36,28 @@ struct LineWriter {
 
   // Write failures are ignored: the line is lost for this sink only.
   void Write(std::string_view line) {
+    iovec one{const_cast<char*>(line.data()), line.size()};
+    Write(&one, 1);
+  }
+  // The same for a line in pieces, written with one call where it fits.
+  void Write(iovec* iov, int n) {
     std::lock_guard<std::mutex> g(mu);
-    const char* p = line.data();
-    size_t n = line.size();
     while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
+      ssize_t w = ::writev(fd, iov, n);
       if (w < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      p += w;
-      n -= static_cast<size_t>(w);
+      auto done = static_cast<size_t>(w);
+      while (n > 0 && done >= iov->iov_len) {
+        done -= iov->iov_len;
+        iov++;
+        n--;
+      }
+      if (n > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+        iov->iov_len -= done;
+      }
     }
   }
 };
@@ -100,86 +113,80 @@ std::tm localTm(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
-void append2(std::string& out, int v) {
-  out += static_cast<char>('0' + (v / 10) % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-// "Sun, 13 Dec 2026 18:09:23 UTC"
-void appendRfc1123(std::string& out, std::chrono::system_clock::time_point t) {
+// "Sun, 13 Dec 2026 18:09:23 UTC" into buf; its length.
+size_t formatRfc1123(char* buf, size_t cap, std::chrono::system_clock::time_point t) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm = localTm(t);
-  out += days[tm.tm_wday % 7];
-  out += ", ";
-  append2(out, tm.tm_mday);
-  out += ' ';
-  out += months[tm.tm_mon % 12];
-  out += ' ';
-  out += std::to_string(tm.tm_year + 1900);
-  out += ' ';
-  append2(out, tm.tm_hour);
-  out += ':';
-  append2(out, tm.tm_min);
-  out += ':';
-  append2(out, tm.tm_sec);
-  out += ' ';
-  out += tm.tm_zone ? tm.tm_zone : "";
+  int n = std::snprintf(buf, cap, "%s, %02d %s %d %02d:%02d:%02d %s", days[tm.tm_wday % 7], tm.tm_mday % 100,
+                        months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour % 100, tm.tm_min % 100,
+                        tm.tm_sec % 100, tm.tm_zone ? tm.tm_zone : "");
+  return n < 0 ? 0 : std::min(size_t(n), cap - 1);
 }
 
-void buildLine(std::string& buf, define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
-  buf.clear();
-  buf += '[';
-  buf += levelName(level);
-  buf += "][";
+// One line in pieces, "[LEVEL][where][date] message\n" with a message cut
+// to kMaxMessageBytes and its note: it is written with one call and needs
+// no buffer of its own, so writing a line allocates nothing (a line about a
+// failed allocation can be written).
+struct LineParts {
+  char date[80];
+  char note[kLeftOutNoteBytes + 8];
+  iovec iov[10];
+  int n = 0;
+
+  void add(std::string_view piece) { iov[n++] = {const_cast<char*>(piece.data()), piece.size()}; }
+};
+
+void buildParts(LineParts& p, define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
+  p.add("[");
+  p.add(levelName(level));
+  p.add("][");
   if (level == define::LEVEL_DEBUG) {
-    buf += where;
-    buf += "][";
+    p.add(where);
+    p.add("][");
   }
-  appendRfc1123(buf, now());
-  buf += "] ";
+  p.add(std::string_view(p.date, formatRfc1123(p.date, sizeof p.date, now())));
+  p.add("] ");
   // A message already cut by its builder keeps its own note.
   if (msg.size() > kMaxMessageBytes + kLeftOutNoteBytes) {
-    buf += msg.substr(0, kMaxMessageBytes);
-    NoteLeftOut(buf, msg.size() - kMaxMessageBytes);
+    p.add(msg.substr(0, kMaxMessageBytes));
+    int len = std::snprintf(p.note, sizeof p.note, "... (%zu more bytes)", msg.size() - kMaxMessageBytes);
+    p.add(std::string_view(p.note, len < 0 ? 0 : std::min(size_t(len), sizeof p.note - 1)));
   } else {
-    buf += msg;
+    p.add(msg);
   }
-  buf += '\n';
-}
-
-// Lines are built in a per-thread buffer that is reused.
-std::string& lineBuffer() {
-  thread_local std::string buf;
-  return buf;
+  p.add("\n");
 }
 
 void emit(const Fanout& f, define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
   if (level < f.logLevel) return;
-  std::string& buf = lineBuffer();
-  buildLine(buf, level, where, msg);
-  for (const auto& w : f.logs) w->Write(buf);
+  for (const auto& w : f.logs) {
+    LineParts p;  // a write moves the pieces on
+    buildParts(p, level, where, msg);
+    w->Write(p.iov, p.n);
+  }
 }
 
 void writeDefault(define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
-  std::string& buf = lineBuffer();
-  buildLine(buf, level, where, msg);
-  stderrWriter().Write(buf);
+  LineParts p;
+  buildParts(p, level, where, msg);
+  stderrWriter().Write(p.iov, p.n);
 }
 
-std::string vformat(const char* fmt, va_list ap) {
+// The message of a formatted log call: in `small` when it fits, else in
+// `big`.
+std::string_view vformat(char (&small)[512], std::string& big, const char* fmt, va_list ap) {
   va_list cp;
   va_copy(cp, ap);
-  char small[512];
   int n = std::vsnprintf(small, sizeof small, fmt, cp);
   va_end(cp);
   if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(out.data(), out.size(), fmt, ap);
-  out.resize(static_cast<size_t>(n));
-  return out;
+  if (static_cast<size_t>(n) < sizeof small) return {small, static_cast<size_t>(n)};
+  big.assign(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), fmt, ap);
+  big.resize(static_cast<size_t>(n));
+  return big;
 }
 
 int openLogFile(const std::string& path, int* err) {
@@ -311,7 +318,9 @@ namespace detail {
 std::string format(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
+  char small[512];
+  std::string big;
+  std::string s(vformat(small, big, fmt, ap));
   va_end(ap);
   return s;
 }
@@ -324,11 +333,13 @@ void Debug(std::string_view msg, SourceLoc loc) {
   Write(define::LEVEL_DEBUG, Where(loc), msg);
 }
 
-#define VELK_LOGF(level)          \
-  va_list ap;                     \
-  va_start(ap, fmt);              \
-  std::string m = vformat(fmt, ap); \
-  va_end(ap);                     \
+#define VELK_LOGF(level)                         \
+  va_list ap;                                    \
+  va_start(ap, fmt);                             \
+  char small[512];                               \
+  std::string big;                               \
+  std::string_view m = vformat(small, big, fmt, ap); \
+  va_end(ap);                                    \
   Write(level, {}, m)
 
 void Infof(const char* fmt, ...) { VELK_LOGF(define::LEVEL_INFO); }
@@ -338,7 +349,9 @@ void Errorf(const char* fmt, ...) { VELK_LOGF(define::LEVEL_ERROR); }
 void Fatalf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string m = vformat(fmt, ap);
+  char small[512];
+  std::string big;
+  std::string_view m = vformat(small, big, fmt, ap);
   va_end(ap);
   WriteFatal(m);
 }
@@ -348,7 +361,9 @@ void Debugf(detail::FmtLoc fmt, ...) {
   if (f && f->logLevel > define::LEVEL_DEBUG) return;
   va_list ap;
   va_start(ap, fmt);
-  std::string m = vformat(fmt.fmt, ap);
+  char small[512];
+  std::string big;
+  std::string_view m = vformat(small, big, fmt.fmt, ap);
   va_end(ap);
   Write(define::LEVEL_DEBUG, Where(fmt.loc), m);
 }
@@ -370,8 +385,10 @@ void DefaultLog(define::LOG_LEVEL level, std::string_view msg, SourceLoc loc) {
 void SetClock(Clock clock) { clockFn.store(clock); }
 
 std::string FormatLine(define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
+  LineParts p;
+  buildParts(p, level, where, msg);
   std::string out;
-  buildLine(out, level, where, msg);
+  for (int i = 0; i < p.n; i++) out.append(static_cast<const char*>(p.iov[i].iov_base), p.iov[i].iov_len);
   return out;
 }
 

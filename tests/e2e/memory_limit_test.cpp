@@ -13,73 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/resp.h"
-#include "support/server.h"
+#include "memory_limit_fixture.h"
 
 namespace velk::test {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-constexpr long long kMB = 1 << 20;
-
-struct MemoryLimitE2E : ::testing::Test {
-  ServerProcess srv;
-  std::unique_ptr<RespClient> c;
-
-  void Start(const std::string& policy, const std::string& maxmemory, const Env& env = {}) {
-    std::string yaml = "MemoryManagement:\n  MaxMemory: \"" + maxmemory + "\"\n  MaxMemoryPolicy: \"" + policy + "\"\n";
-    ASSERT_TRUE(srv.Start(yaml, env)) << srv.Stderr() << srv.Stdout();
-    c = Connect();
-  }
-  std::unique_ptr<RespClient> Connect() {
-    auto r = std::make_unique<RespClient>();
-    EXPECT_TRUE(r->Connect("127.0.0.1", srv.port));
-    r->timeoutMs = 30000;
-    return r;
-  }
-  long long UsedMemory() { return std::atoll(InfoField(*c, "used_memory").c_str()); }
-  // Waits until the cron's figure is below `bytes`.
-  bool UsedMemoryFallsBelow(long long bytes) {
-    return Eventually([&] { return UsedMemory() < bytes; }, 5000, 50);
-  }
-  // The figure once two cron runs have measured it.
-  long long MeasuredMemory() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return UsedMemory();
-  }
-  // The allocator's figure read now.
-  long long HeapNow() { return std::atoll(InfoField(*c, "heap_alloc").c_str()); }
-  // Sends the commands in one pipeline; the replies in order.
-  std::vector<Reply> Pipeline(RespClient& to, const std::vector<std::vector<std::string>>& cmds) {
-    std::string batch;
-    for (const auto& args : cmds) batch += EncodeCommand(args);
-    EXPECT_TRUE(to.SendRaw(batch));
-    std::vector<Reply> out;
-    for (size_t i = 0; i < cmds.size(); i++) out.push_back(to.Read());
-    return out;
-  }
-  void ExpectServing() {
-    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
-    auto fresh = Connect();
-    EXPECT_EQ(fresh->Cmd({"PING"}).str, "PONG") << srv.Stderr();
-  }
-};
-
-// Writes `n` members of `bytes` each into key `key` of the given type, in
-// commands of 500 members.
-void FillContainer(RespClient& c, const std::string& cmd, const std::string& key, int n, size_t bytes) {
-  for (int at = 0; at < n; at += 500) {
-    std::vector<std::string> args = {cmd, key};
-    for (int i = at; i < at + 500 && i < n; i++) {
-      std::string m = std::to_string(i);
-      m.resize(bytes, 'm');
-      if (cmd == "ZADD") args.push_back(std::to_string(i));
-      args.push_back(m);
-    }
-    ASSERT_FALSE(c.Cmd(args).isError());
-  }
-}
+using memlimit::FillContainer;
+using memlimit::kMB;
+using memlimit::kSanitizedAllocator;
+using memlimit::MemoryLimitE2E;
 
 // Each case builds a source well under the limit, then pipelines writes that
 // would together add well past it: some are refused with the OOM error, the
@@ -242,6 +184,74 @@ TEST_F(MemoryLimitE2E, FlushedSmallRecordsLeaveTheMemoryFigure) {
   ASSERT_EQ(Show(c->Cmd({"FLUSHALL"})), "OK");
   EXPECT_TRUE(UsedMemoryFallsBelow(base + grown / 10)) << "base " << base << ", grown " << grown << ", now "
                                                           << UsedMemory();
+}
+
+// Tables a flush hands to a running background save are held for the save,
+// like the values it parks: the emptied database takes new writes up to the
+// limit without refusing or evicting any, and the memory goes back once the
+// save has written the tables.
+TEST_F(MemoryLimitE2E, TablesFlushedDuringASaveCountAsHeldForIt) {
+  constexpr int kKeys = 2400, kFresh = 2000;
+  Start("noeviction", "40mb", {{"VELK_TEST_SAVER_DELAY_US", "1500"}});
+  const std::string value(10 * 1024, 'v');
+  auto write = [&](const std::string& prefix, int n) {
+    int refused = 0;
+    for (int at = 0; at < n; at += 100) {
+      std::vector<std::vector<std::string>> sets;
+      for (int i = at; i < at + 100 && i < n; i++) sets.push_back({"SET", prefix + std::to_string(i), value});
+      for (const Reply& r : Pipeline(*c, sets)) {
+        EXPECT_TRUE(r.ok());
+        if (r.isError()) refused++;
+      }
+    }
+    return refused;
+  };
+  for (const char* policy : {"noeviction", "allkeys-lru"}) {
+    SCOPED_TRACE(policy);
+    ASSERT_TRUE(Eventually([&] { return InfoField(*c, "rdb_bgsave_in_progress") == "0"; }));
+    ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory-policy", policy})), "OK");
+    ASSERT_EQ(Show(c->Cmd({"FLUSHALL"})), "OK");
+    ASSERT_EQ(write("old:", kKeys), 0);
+    const std::string evicted = InfoField(*c, "evicted_keys");
+    ASSERT_EQ(Show(c->Cmd({"BGSAVE"})), "Background saving started");
+    ASSERT_EQ(Show(c->Cmd({"FLUSHDB"})), "OK");
+    EXPECT_EQ(write("new:", kFresh), 0);
+    EXPECT_EQ(c->Cmd({"DBSIZE"}).integer, kFresh);
+    EXPECT_EQ(InfoField(*c, "evicted_keys"), evicted);
+    EXPECT_EQ(InfoField(*c, "rdb_bgsave_in_progress"), "1") << "the writes ran during the save";
+    // The save ends and frees the tables.
+    ASSERT_TRUE(Eventually([&] { return InfoField(*c, "rdb_bgsave_in_progress") == "0"; }));
+    EXPECT_EQ(InfoField(*c, "rdb_last_bgsave_status"), "ok");
+    EXPECT_TRUE(UsedMemoryFallsBelow(kFresh * long(value.size()) + 12 * kMB)) << UsedMemory();
+  }
+}
+
+// Memory freed in bulk goes back to the system whatever the limit: with none,
+// and with one too small for a soft heap limit below it.
+TEST_F(MemoryLimitE2E, LargeFreesGoBackToTheSystem) {
+  if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
+  Start("allkeys-lru", "0");
+  std::string value(40, 'v');
+  for (const char* maxmemory : {"0", "400mb"}) {
+    SCOPED_TRACE(std::string("maxmemory ") + maxmemory);
+    ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", maxmemory})), "OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long base = ResidentBytes(srv.pid);
+    for (int at = 0; at < 1000000; at += 10000) {
+      std::vector<std::vector<std::string>> batch;
+      for (int i = at; i < at + 10000; i += 100) {
+        std::vector<std::string> mset = {"MSET"};
+        for (int j = i; j < i + 100; j++) mset.insert(mset.end(), {"k:" + std::to_string(j), value});
+        batch.push_back(std::move(mset));
+      }
+      for (const Reply& r : Pipeline(*c, batch)) ASSERT_EQ(Show(r), "OK");
+    }
+    const long long grown = ResidentBytes(srv.pid) - base;
+    ASSERT_GT(grown, 60 * kMB);
+    ASSERT_EQ(Show(c->Cmd({"FLUSHALL"})), "OK");
+    EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + grown / 4; }, 10000, 100))
+        << "base " << base << ", grown " << grown << ", now " << ResidentBytes(srv.pid);
+  }
 }
 
 }  // namespace

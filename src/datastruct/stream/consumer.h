@@ -15,6 +15,10 @@ namespace velk::stream {
 
 struct Consumer;
 
+// Memory one pending entry takes, as the allocator counts it: its record
+// and the nodes its key adds to the group's and to its owner's radix tree.
+inline constexpr uint64_t PENDING_ENTRY_BYTES = 212;
+
 struct NACK {
   int64_t Delivery_time = 0;    // ms since the epoch of the last delivery
   uint64_t Delivery_count = 0;  // deliveries so far

@@ -70,6 +70,8 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
              param == "min-replicas-max-lag") {
     RefreshGoodSlavesCount(e);
   } else if (param == "maxmemory") {
+    // A fresh sample: without a limit no request counted what it added.
+    e.MeasureUsedMemory();
     if (cf->MaxMemory < e.usedMemory)
       log::Warn(
           "WARNING: the new maxmemory value set via CONFIG SET is smaller than the current memory usage. This "

@@ -67,6 +67,7 @@ void InstallEngineUpcalls() {
   u.NewDb = NewDb;
   u.CloseDb = CloseDb;
   u.BioKillThreads = BioKillThreads;
+  u.TrimFreedMemory = BioTrimFreedMemory;
   u.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
 
   // net

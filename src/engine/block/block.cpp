@@ -158,6 +158,7 @@ void serveClientsBlockedOnStreamKey(DataEntry* o, const readyList& rl) {
 
 void serveReadyKey(Engine& e, const readyList& rl) {
   rl.db->ready_keys->Delete(rl.key);
+  HoldScope holding(e.held);
   e.fixed_time_expire++;
   e.updateCachedTime();
   if (DataEntry* o = rl.db->lookupKeyWrite(rl.key)) {

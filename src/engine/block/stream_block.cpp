@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/block/block.h"
+#include "engine/command/memlimit.h"
 #include "engine/net/reply.h"
 #include "engine/types/stream.h"
 #include "engine/types/stream_wait.h"
@@ -47,6 +48,13 @@ void StreamBlockProcess(Client* c, std::string_view key, DataEntry* o) {
 
   ID start = after;
   start.IncrID();
+  if (g && !bs.xread_group_noack) {
+    const uint64_t bytes = NewPendingBytes(c, s, g, start, size_t(bs.xread_count));
+    if (bytes && !AdmitGrowth(c, bytes)) {
+      UnBlockClient(c);
+      return;
+    }
+  }
   stream::Consumer* consumer = g ? g->LookupConsumer(bs.xread_consumer, stream::SLC_NONE) : nullptr;
   if (c->resp == 2) {
     AddReplyArrayLen(c, 1);

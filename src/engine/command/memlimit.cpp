@@ -18,11 +18,14 @@ namespace velk::engine {
 namespace {
 
 // The limit applies: set, no timed-out script, not the master's stream
-// (nor a script it runs) or the append-only file being loaded.
+// (nor a script it runs) or the append-only file being loaded, and not on a
+// replica that ignores the limit.
 uint64_t limitFor(const Engine& e, const Client* c) {
   const Client* from = c->HasFlags(CLIENT_LUA) && e.lua_caller ? e.lua_caller : c;
   if (e.lua_timedout || e.loading || from->HasFlags(CLIENT_MASTER)) return 0;
-  return LoopConf().MaxMemory;
+  const conf::Conf& cf = LoopConf();
+  if (!e.master_host.empty() && cf.ReplSlaveIgnoreMaxMemory) return 0;
+  return cf.MaxMemory;
 }
 
 // The figure with `more` bytes passes the limit by more than `slack`, or
@@ -41,13 +44,15 @@ bool refuse(Client* c) {
 }
 
 // An eviction pass over the measured figure plus `pending` bytes not yet
-// allocated; true when the limit holds. A failed pass leaves the
-// out-of-memory state to what the memory in use alone shows.
+// allocated; true when the limit then holds for them. The pass leaves the
+// keys the running command holds. When the limit does not hold (nothing
+// left to evict, or the time budget spent) the out-of-memory state follows
+// what the memory in use alone shows.
 bool passMakesRoom(Engine& e, uint64_t pending, uint64_t max) {
   e.usedMemory += pending;
   up::FreeMemoryIfNeededAndSafe(e);
   e.usedMemory -= std::min(pending, e.usedMemory);
-  if (!out_of_memory) return true;
+  if (e.CountedMemory() + pending <= max) return true;
   out_of_memory = e.CountedMemory() >= max;
   return false;
 }
@@ -64,15 +69,23 @@ void CountRequestMemory(Engine& e, const Client* c, uint64_t maxMemory) {
   e.usedMemoryUnmeasured += bytes;
   if (!out_of_memory && e.UsedMemoryFigure() <= maxMemory + MemoryPassSlack(maxMemory)) return;
   const bool sampled = out_of_memory;
-  if (sampled) e.MeasureUsedMemory();
-  else e.FoldUnmeasuredMemory();
+  if (sampled) {
+    RecheckOutOfMemory(e);
+    return;
+  }
+  e.FoldUnmeasuredMemory();
   up::FreeMemoryIfNeededAndSafe(e);
   // A refusal stands only on a sample: the running figure does not see frees.
-  if (out_of_memory && !sampled) {
-    e.MeasureUsedMemory();
-    up::FreeMemoryIfNeededAndSafe(e);
-  }
+  RecheckOutOfMemory(e);
 }
+
+void RecheckOutOfMemory(Engine& e) {
+  if (!out_of_memory) return;
+  e.MeasureUsedMemory();
+  up::FreeMemoryIfNeededAndSafe(e);
+}
+
+bool MemoryLimitApplies(const Client* c) { return limitFor(*c->engine, c) != 0; }
 
 bool AdmitGrowth(Client* c, uint64_t growth) {
   Engine& e = *c->engine;
@@ -107,14 +120,17 @@ ReplyMark MarkReply(const Client* c) {
 }
 
 void CommandOutOfMemory(Client* c, const ReplyMark& before) {
+  // The line is written without allocating.
+  log::Warnf("Out of memory running %s: the command failed", c->cmd ? c->cmd->name.c_str() : "a command");
   try {
-    log::Warnf("Out of memory running %s: the command failed", c->cmd ? c->cmd->name.c_str() : "a command");
+    if (MarkReply(c) == before) {
+      AddReply(c, util::Shared.OOMErr);
+      return;
+    }
   } catch (const std::bad_alloc&) {
+    // No room for the error either: the client goes with what it has.
   }
-  if (MarkReply(c) == before)
-    AddReply(c, util::Shared.OOMErr);
-  else
-    c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
+  c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
 }
 
 }  // namespace velk::engine

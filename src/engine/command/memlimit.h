@@ -26,6 +26,14 @@ uint64_t MemoryPassSlack(uint64_t maxMemory);
 // memory freed since (a DEL) counts at once.
 void CountRequestMemory(Engine& e, const Client* c, uint64_t maxMemory);
 
+// True when writes of this client are held to MaxMemory: a command may
+// skip measuring growth it would admit otherwise.
+bool MemoryLimitApplies(const Client* c);
+
+// While the out-of-memory state is set: samples the allocator and runs a
+// pass, so memory freed since the state was set counts at once.
+void RecheckOutOfMemory(Engine& e);
+
 // Before a write that will add `growth` bytes: admitted when the memory in
 // use plus the growth stays under MaxMemory, after an eviction pass where
 // needed; the growth then counts in the running figure. Refused with the

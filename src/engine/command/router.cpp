@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -221,7 +222,11 @@ int processCommand(Client* c) {
       AddReply(c, Shared.OOMErr);
       return C_OK;
     }
-    if (cmd->name == "EVAL" || cmd->name == "EVALSHA") e.lua_oom = out_of_memory;
+    if (cmd->name == "EVAL" || cmd->name == "EVALSHA") {
+      // The state the script starts with stands on a fresh sample.
+      if (out_of_memory) RecheckOutOfMemory(e);
+      e.lua_oom = out_of_memory;
+    }
   }
 
   // Writes are refused only after a failed save or append-only write.
@@ -346,6 +351,7 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   }
   const ReplyMark mark = MarkReply(c);
   try {
+    HoldScope holding(e.held);
     real->execFunc(c);
   } catch (const std::bad_alloc&) {
     CommandOutOfMemory(c, mark);
@@ -509,14 +515,20 @@ void slowlogPushEntryIfNeeded(Engine& e, Client* c, int64_t duration) {
   if (threshold <= 0 || duration <= threshold) return;
   Command* cmd = c->cmd;
   if (!cmd || cmd->HasFlags(define::CMD_SKIP_SLOWLOG) || cmd->name == "EXEC") return;
-  auto* se = new SlowLogEntry;
-  se->id = e.sleId;
-  se->time = util::MsTime() / 1000;
-  se->duration = duration;
-  se->argv = SlowLogArgv(c->Args());
-  se->addr = c->GetClientPeerId();
-  se->name = util::BoundedText(c->name, SLOWLOG_ENTRY_MAX_STRING);
-  e.slowLog.push_front(se);
+  // An entry that cannot be had when memory is short is left out.
+  try {
+    auto se = std::make_unique<SlowLogEntry>();
+    se->id = e.sleId;
+    se->time = util::MsTime() / 1000;
+    se->duration = duration;
+    se->argv = SlowLogArgv(c->Args());
+    se->addr = c->GetClientPeerId();
+    se->name = util::BoundedText(c->name, SLOWLOG_ENTRY_MAX_STRING);
+    e.slowLog.push_front(se.get());
+    se.release();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   e.sleId++;
   while (static_cast<int64_t>(e.slowLog.size()) > cf->SlowLogMaxLen) {
     delete e.slowLog.back();

@@ -49,7 +49,7 @@ int64_t Engine::ServerCron() {
 
   uint64_t limit = SoftHeapLimit(c->MaxMemory);
   if (limit > 0) softHeapLimit = limit;
-  ApplySoftHeapLimit(limit);
+  giveMemoryBack(limit);
 
   up::sendBgsaveData(*this);
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "conf/conf.h"
@@ -107,6 +108,7 @@ void Engine::SetUsedMemory(uint64_t m) {
 
 uint64_t Engine::MeasureUsedMemory() {
   uint64_t used = AllocatedBytes();
+  usedMemoryHighWater = std::max(usedMemoryHighWater, used);
   // Read after the sample: a value freed in between counts as held.
   heldFreedAtSample = heldForSave.freed.load(std::memory_order_relaxed);
   SetUsedMemory(used);
@@ -144,11 +146,32 @@ int FreeMemoryWithoutEviction(Engine& e) {
   return out_of_memory ? define::C_ERR : define::C_OK;
 }
 
-void ApplySoftHeapLimit(uint64_t limit) {
-  if (limit == 0) return;
-  int64_t rss = 0;
-  if (util::GetRss(&rss) || static_cast<uint64_t>(rss) <= limit) return;
+void TrimFreedMemoryNow(std::atomic<bool>* pending) {
   malloc_trim(0);
+  pending->store(false);
+}
+
+// Off the loop: the hand-back walks the allocator's free lists. It also
+// merges the free chunks a large free left, which made the sample that saw
+// the free slow (and the gap before the next one long): once it is done the
+// cron samples again at once.
+void Engine::giveMemoryBack(uint64_t softLimit) {
+  if (trimPending.load()) return;
+  if (trimAsked) {
+    trimAsked = false;
+    usedMemorySampleGapMs = 0;
+  }
+  int64_t rss = 0;
+  if (util::GetRss(&rss)) return;
+  const auto resident = static_cast<uint64_t>(rss);
+  const uint64_t dropped = usedMemoryHighWater > usedMemory ? usedMemoryHighWater - usedMemory : 0;
+  const bool largeFree = dropped >= std::max(GIVE_BACK_MIN_BYTES, usedMemoryHighWater / 4) &&
+                         resident > usedMemory + GIVE_BACK_MIN_BYTES;
+  if (!largeFree && (softLimit == 0 || resident <= softLimit)) return;
+  usedMemoryHighWater = usedMemory;
+  trimAsked = largeFree;
+  trimPending.store(true);
+  up::TrimFreedMemory(&trimPending);
 }
 
 void ExitProcess(int status) {

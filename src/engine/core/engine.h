@@ -140,6 +140,60 @@ struct SaveHeld {
   std::atomic<uint64_t> freed{0};
 };
 
+// The keys the running command, its MULTI block or its script has looked
+// up, by their key hash: an eviction pass run inside them (a write that
+// grows past the limit) leaves these keys alone. The first few hashes are
+// kept exactly, the rest as bits of a fixed map, which may hold more keys
+// than were looked up, never fewer.
+struct HeldKeys {
+  static constexpr int kExact = 8;
+  static constexpr uint64_t kBits = uint64_t{1} << 16;
+  int depth = 0;  // commands running, nested ones included
+  int exact = 0;
+  uint32_t bitsSet = 0;
+  bool spilled = false;
+  std::array<uint64_t, kExact> hashes{};
+  std::array<uint64_t, kBits / 64> bits{};
+
+  void Note(uint64_t hash) {
+    if (exact < kExact) {
+      hashes[size_t(exact++)] = hash;
+      return;
+    }
+    uint64_t& word = bits[(hash % kBits) / 64];
+    const uint64_t bit = uint64_t{1} << (hash % 64);
+    bitsSet += (word & bit) == 0;
+    word |= bit;
+    spilled = true;
+  }
+  // So many keys held that the map tells few others apart.
+  bool Saturated() const { return bitsSet > kBits / 2; }
+  bool Holds(uint64_t hash) const {
+    if (depth == 0) return false;
+    for (int i = 0; i < exact; i++)
+      if (hashes[size_t(i)] == hash) return true;
+    return spilled && (bits[(hash % kBits) / 64] >> (hash % 64) & 1);
+  }
+  void Clear() {
+    exact = 0;
+    if (!spilled) return;
+    bits.fill(0);
+    bitsSet = 0;
+    spilled = false;
+  }
+};
+
+// One command's run: the outermost scope starts with no key held.
+struct HoldScope {
+  HeldKeys& held;
+  explicit HoldScope(HeldKeys& h) : held(h) {
+    if (held.depth++ == 0) held.Clear();
+  }
+  ~HoldScope() { held.depth--; }
+  HoldScope(const HoldScope&) = delete;
+  HoldScope& operator=(const HoldScope&) = delete;
+};
+
 struct Engine {
   std::atomic<int64_t> unixtime{0};
   int64_t mstime = 0;
@@ -233,8 +287,16 @@ struct Engine {
   bool read_thread_active = false;
   // The soft heap limit the cron computed last (0: none).
   uint64_t softHeapLimit = 0;
+  // The allocator's largest figure since free memory was last handed back
+  // to the system; whether a hand-back after a large free was asked for, and
+  // whether one is under way.
+  uint64_t usedMemoryHighWater = 0;
+  bool trimAsked = false;
+  std::atomic<bool> trimPending{false};
   // Round-robin database cursor of the random eviction policies.
   uint64_t evict_next_db = 0;
+  // Keys an eviction pass inside the running command must not take.
+  HeldKeys held;
   // Cluster mode's state (cluster/); null outside cluster mode.
   clusterState* cluster = nullptr;
   // What the folders below persistence, replication and scripting read of
@@ -333,6 +395,9 @@ struct Engine {
   void updateCachedTime();
   void runDataServerCron(const conf::Conf& c);
   void sampleUsedMemory();
+  // Hands freed memory back to the system after a large free, and while
+  // resident memory is above the soft heap limit (0: none).
+  void giveMemoryBack(uint64_t softLimit);
   // Waits for a running background save to end, within the shutdown bound.
   util::Error waitBackgroundSave();
 
@@ -365,9 +430,9 @@ void afterSleep(EventLoop* el);
 uint64_t SoftHeapLimit(uint64_t maxMemory);
 // Bytes currently allocated, as the allocator reports them.
 uint64_t AllocatedBytes();
-// While resident memory is above the soft heap limit (0: none), hands
-// freed memory back to the system.
-void ApplySoftHeapLimit(uint64_t limit);
+// Frees that the allocator keeps are handed back to the system when they
+// add up to this much, and to a quarter of the figure's high point.
+inline constexpr uint64_t GIVE_BACK_MIN_BYTES = uint64_t{32} << 20;
 
 // Shared error values (their texts are what clients see).
 extern const util::Error ErrInvalidPassword;

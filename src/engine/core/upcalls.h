@@ -4,6 +4,7 @@
 // starts as a default that does nothing or refuses; the assembly installs
 // the real operations once, at start-up. Callers use the wrappers in
 // namespace up and never name the table.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +26,7 @@ struct DB;
 struct rdbSaveInfo;
 
 int FreeMemoryWithoutEviction(Engine& e);
+void TrimFreedMemoryNow(std::atomic<bool>* pending);
 struct StreamBlockRequest;
 
 struct Upcalls {
@@ -88,6 +90,9 @@ struct Upcalls {
   void (*CloseDb)(DB* db) = [](DB*) {};
   // Stops the background job workers.
   void (*BioKillThreads)() = [] {};
+  // Hands the allocator's free memory back to the system, on a background
+  // worker where one runs; clears *pending when done.
+  void (*TrimFreedMemory)(std::atomic<bool>* pending) = TrimFreedMemoryNow;
   // Redirects a client blocked on keys now served elsewhere; true if so.
   bool (*clusterRedirectBlockedClientIfNeeded)(Client* c) = [](Client*) { return false; };
 
@@ -232,6 +237,7 @@ inline void unpauseClients(Engine& e) { upcalls_detail::table.unpauseClients(e);
 inline DB* NewDb(int id, Engine& e) { return upcalls_detail::table.NewDb(id, e); }
 inline void CloseDb(DB* db) { upcalls_detail::table.CloseDb(db); }
 inline void BioKillThreads() { upcalls_detail::table.BioKillThreads(); }
+inline void TrimFreedMemory(std::atomic<bool>* pending) { upcalls_detail::table.TrimFreedMemory(pending); }
 inline bool clusterRedirectBlockedClientIfNeeded(Client* c) {
   return upcalls_detail::table.clusterRedirectBlockedClientIfNeeded(c);
 }

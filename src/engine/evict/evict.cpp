@@ -87,23 +87,65 @@ struct Chosen {
   int dbid = -1;
 };
 
-// Random policies: one key from the next database in turn with candidates.
-bool chooseRandom(Engine& e, int policy, Chosen* out) {
+// Random draws, and pool rounds, that met only held keys before a choice
+// walks the candidates for one that is not held; candidates such a walk
+// passes between looks at the clock.
+constexpr int kHeldDraws = 8;
+constexpr int kHeldRounds = 8;
+constexpr uint64_t kWalkClockEvery = 1024;
+
+// A key the running command, MULTI block or script has looked up: a pass
+// inside it must not free what it holds.
+bool heldByCommand(const Engine& e, const DB* db, std::string_view key) {
+  return e.held.depth > 0 && e.held.Holds(db->dict->KeyHash(key));
+}
+
+// The first candidate of database `dbid` the running command does not hold,
+// in table order, within the pass's time budget; false when none is found.
+// A held set too full to tell keys apart holds them all.
+bool firstUnheld(Engine& e, int policy, int dbid, int64_t start, Chosen* out) {
+  if (e.held.Saturated()) return false;
+  DB* db = e.db[dbid];
+  bool found = false;
+  uint64_t seen = 0;
+  dict::DictIterator it = candidates(db, policy)->GetIterator();
+  while (dict::DictEntry* de = it.Next()) {
+    if (!heldByCommand(e, db, de->Key())) {
+      out->key.assign(de->Key());
+      out->dbid = dbid;
+      found = true;
+      break;
+    }
+    if (++seen % kWalkClockEvery == 0 && util::MsTime() - start > EvictTimeOutMill) break;
+  }
+  it.ReleaseIterator();
+  return found;
+}
+
+// Random policies: one key from the next database in turn with candidates
+// not all held.
+bool chooseRandom(Engine& e, int policy, int64_t start, Chosen* out) {
   for (int tries = 0; tries < e.dbNum; tries++) {
     int j = static_cast<int>(e.evict_next_db++ % static_cast<uint64_t>(e.dbNum));
     DB* db = e.db[j];
     if (!db) continue;
     dict::Dict* table = candidates(db, policy);
     if (table->Size() == 0) continue;
-    out->key.assign(table->GetRandomKey()->Key());
-    out->dbid = j;
-    return true;
+    for (int draw = 0; draw < kHeldDraws; draw++) {
+      std::string_view key = table->GetRandomKey()->Key();
+      if (heldByCommand(e, db, key)) continue;
+      out->key.assign(key);
+      out->dbid = j;
+      return true;
+    }
+    if (firstUnheld(e, policy, j, start, out)) return true;
   }
   return false;
 }
 
-// Takes the best pooled key still present, from slot 15 down.
-bool takeFromPool(Engine& e, int policy, Chosen* out) {
+// Takes the best pooled key still present and not held, from slot 15 down;
+// *sawHeld tells whether a held key was passed over.
+bool takeFromPool(Engine& e, int policy, Chosen* out, bool* sawHeld) {
   for (int k = EVPOOL_SIZE - 1; k >= 0; k--) {
     evictionPoolEntry& slot = EvictionPoolLRU[k];
     if (slot.key.empty()) continue;
@@ -111,18 +153,22 @@ bool takeFromPool(Engine& e, int policy, Chosen* out) {
     slot.key.clear();
     int dbid = slot.dbid;
     DB* db = dbid >= 0 && dbid < e.dbNum ? e.db[dbid] : nullptr;
-    if (db && candidates(db, policy)->Find(key)) {
-      out->key = std::move(key);
-      out->dbid = dbid;
-      return true;
+    if (!db || !candidates(db, policy)->Find(key)) continue;
+    if (heldByCommand(e, db, key)) {
+      *sawHeld = true;
+      continue;
     }
+    out->key = std::move(key);
+    out->dbid = dbid;
+    return true;
   }
   return false;
 }
 
 // Pool policies: populate and take until a key is found, the candidates
-// run out, or the time budget is spent (*timedout).
+// run out (or are all held), or the time budget is spent (*timedout).
 bool choosePooledKey(Engine& e, int policy, int64_t start, bool* timedout, Chosen* out) {
+  int heldRounds = 0;
   while (true) {
     if (util::MsTime() - start > EvictTimeOutMill) {
       *timedout = true;
@@ -138,7 +184,13 @@ bool choosePooledKey(Engine& e, int policy, int64_t start, bool* timedout, Chose
       total += table->Size();
     }
     if (total == 0) return false;
-    if (takeFromPool(e, policy, out)) return true;
+    bool sawHeld = false;
+    if (takeFromPool(e, policy, out, &sawHeld)) return true;
+    if (sawHeld && ++heldRounds >= kHeldRounds) {
+      for (int i = 0; i < e.dbNum; i++)
+        if (e.db[i] && firstUnheld(e, policy, i, start, out)) return true;
+      return false;
+    }
   }
 }
 
@@ -170,7 +222,7 @@ void evictionPoolPopulate(Engine& e, int dbid, dict::Dict* sampledict, dict::Dic
 }
 
 uint64_t memSizeOfKeyInDb(DB* db, std::string_view key) {
-  const DataEntry* o = db->lookupKeyRead(key);
+  const DataEntry* o = db->lookupKeyReadWithFlags(key, LOOKUP_NOHOLD);
   if (!o) return 0;
   return MemSize(o, 5) + key.size() + 16;
 }
@@ -200,13 +252,14 @@ int freeMemoryIfNeeded(Engine& e) {
   while (freed < tofree) {
     Chosen k;
     bool found = false;
-    if (randomPolicy(policy)) found = chooseRandom(e, policy, &k);
+    if (randomPolicy(policy)) found = chooseRandom(e, policy, start, &k);
     else if (poolPolicy(policy)) found = choosePooledKey(e, policy, start, &timedout, &k);
-    if (found) {
-      evictKey(e, k, cf->LazyEviction, &freed);
-      keys++;
-    }
-    if (keys == 0 || freed >= tofree || util::MsTime() - start > EvictTimeOutMill) break;
+    // No key left to choose (none, all held, or the time spent): another
+    // iteration would find none either.
+    if (!found) break;
+    evictKey(e, k, cf->LazyEviction, &freed);
+    keys++;
+    if (freed >= tofree || util::MsTime() - start > EvictTimeOutMill) break;
   }
   // The figure stays current until the next sample: the dispatcher works
   // from it between cron runs. Values a running save took are held, not

@@ -112,8 +112,13 @@ bool DB::noteLeaving(const DictEntry* de) {
   return hooks().beforeKeyChange && BackgroundJobRunning(*engine) && hooks().beforeKeyChange(this, de, true);
 }
 
+void DB::hold(uint64_t hash) {
+  HeldKeys& h = engine->held;
+  if (h.depth > 0) h.Note(hash);
+}
+
 const DataEntry* DB::LookupKey(std::string_view key, int flags) {
-  DictEntry* de = findEntry(key);
+  DictEntry* de = findEntry(key, flags);
   if (!de) return nullptr;
   auto* val = static_cast<DataEntry*>(de->GetVal());
   stampAccess(val, flags);
@@ -181,9 +186,9 @@ bool ReserveString(Client* c, DataEntry* o, size_t len, bool amortize, size_t co
   return true;
 }
 
-bool AdmitBuiltValue(Client* c, DataEntry* v) {
-  if (AdmitBuilt(c, MemSize(v, 5))) return true;
-  FreeDataEntry(v);
+bool AdmitBuiltValue(Client* c, EntryPtr& v) {
+  if (AdmitBuilt(c, MemSize(v.get(), 5))) return true;
+  v.reset();
   return false;
 }
 
@@ -194,14 +199,14 @@ DataEntry* DB::GetObjCopy(std::string_view key) {
 
 // Adding, overwriting, deleting.
 
-bool DB::dbAdd(std::string_view key, DataEntry* entry) {
-  DictEntry* de = dict->AddRaw(key, keyHash(key), nullptr);
-  if (!de) {
-    FreeDataEntry(entry);
-    return false;
-  }
-  de->Value = ValPtr(entry);
-  addedKey(key, entry);
+bool DB::dbAdd(std::string_view key, EntryPtr entry) {
+  const uint64_t h = keyHash(key);
+  hold(h);
+  DictEntry* de = dict->AddRaw(key, h, nullptr);
+  if (!de) return false;
+  DataEntry* added = entry.release();
+  de->Value = ValPtr(added);
+  addedKey(key, added);
   return true;
 }
 
@@ -210,47 +215,49 @@ void DB::addedKey(std::string_view key, const DataEntry* entry) {
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, true);
 }
 
-void DB::dbOverwrite(std::string_view key, DataEntry* entry) {
+void DB::dbOverwrite(std::string_view key, EntryPtr entry) {
   DictEntry* de = findEntry(key);
   if (!de) {
     log::Error("Panic Error:", "dbOverwrite");
-    FreeDataEntry(entry);
     return;
   }
-  overwriteEntry(de, entry);
+  overwriteEntry(de, std::move(entry));
 }
 
-void DB::overwriteEntry(DictEntry* de, DataEntry* entry) {
+void DB::overwriteEntry(DictEntry* de, EntryPtr entry) {
   auto* old = static_cast<DataEntry*>(de->GetVal());
-  if (old == entry) {
+  if (old == entry.get()) {
+    entry.release();
     noteEntry(de);
     return;
   }
   const bool parked = noteLeaving(de);
   const KeyspaceConf& k = LoopKeyspaceSettings();
   if (k.lfu) entry->LRU = old->LRU;
-  de->Value = ValPtr(entry);
+  de->Value = ValPtr(entry.release());
   if (!parked) releaseValue(old, k.lazyServerDel);
 }
 
-void DB::setKey(std::string_view key, DataEntry* entry) {
+void DB::setKey(std::string_view key, EntryPtr entry) {
   // The write lookup and the add or overwrite, hashing the key once.
   expireForWrite(key);
   DictEntry* existing = nullptr;
   DictEntry* de = nullptr;
+  const uint64_t h = keyHash(key);
+  hold(h);
   if (const DictEntry* known = knownEntry(key))
     existing = dict->FoundForAdd(known);
   else
-    de = dict->AddRaw(key, keyHash(key), &existing);
+    de = dict->AddRaw(key, h, &existing);
   if (de) {
-    de->Value = ValPtr(entry);
-    addedKey(key, entry);
+    DataEntry* added = entry.release();
+    de->Value = ValPtr(added);
+    addedKey(key, added);
   } else if (existing) {
     stampAccess(static_cast<DataEntry*>(existing->GetVal()), LOOKUP_NONE);
-    overwriteEntry(existing, entry);
+    overwriteEntry(existing, std::move(entry));
   } else {
     log::Error("Panic Error:", "setKey");
-    FreeDataEntry(entry);
   }
   removeExpire(key);
   touchWatchedKey(key);

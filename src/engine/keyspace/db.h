@@ -26,6 +26,9 @@ struct Client;
 
 inline constexpr int LOOKUP_NONE = 0;
 inline constexpr int LOOKUP_NOTOUCH = 1;
+// A lookup of the server's own (an eviction weighing a key): the running
+// command does not hold the key by it.
+inline constexpr int LOOKUP_NOHOLD = 2;
 
 // The clients listed under one key of watchKeys or blocking_keys.
 using ClientList = std::list<Client*>;
@@ -71,11 +74,15 @@ struct DB {
   // A deep copy of the key's value (read lookup, access stamped), or null.
   DataEntry* GetObjCopy(std::string_view key);
 
-  // Adding, overwriting and deleting. dbAdd takes the entry (a key already
-  // present keeps its value and the new entry is freed: false).
-  bool dbAdd(std::string_view key, DataEntry* entry);
-  void dbOverwrite(std::string_view key, DataEntry* entry);
-  void setKey(std::string_view key, DataEntry* entry);
+  // Adding, overwriting and deleting. Each takes the entry from the call on
+  // (freed when the call fails, a failed allocation included); dbAdd leaves
+  // a key already present with its value and frees the new entry (false).
+  bool dbAdd(std::string_view key, EntryPtr entry);
+  bool dbAdd(std::string_view key, DataEntry* entry) { return dbAdd(key, EntryPtr(entry)); }
+  void dbOverwrite(std::string_view key, EntryPtr entry);
+  void dbOverwrite(std::string_view key, DataEntry* entry) { dbOverwrite(key, EntryPtr(entry)); }
+  void setKey(std::string_view key, EntryPtr entry);
+  void setKey(std::string_view key, DataEntry* entry) { setKey(key, EntryPtr(entry)); }
   bool dbDelete(std::string_view key);
   bool dbSyncDelete(std::string_view key);
   bool dbAsyncDelete(std::string_view key);
@@ -119,18 +126,26 @@ struct DB {
     if (!k.entry || key.data() != k.key || key.size() != k.len) return nullptr;
     return k.table == dict.get() && k.removals == dict->removals ? k.entry : nullptr;
   }
-  // dict->Find of the key.
-  dict::DictEntry* findEntry(std::string_view key) {
-    if (const dict::DictEntry* de = knownEntry(key)) return dict->Found(de);
-    return dict->Find(key, keyHash(key));
+  // dict->Find of the key, which the running command holds from now on
+  // unless the lookup is the server's own.
+  dict::DictEntry* findEntry(std::string_view key, int flags = LOOKUP_NONE) {
+    if (const dict::DictEntry* de = knownEntry(key)) {
+      if (!(flags & LOOKUP_NOHOLD)) hold(knownHash.hash);
+      return dict->Found(de);
+    }
+    const uint64_t h = keyHash(key);
+    if (!(flags & LOOKUP_NOHOLD)) hold(h);
+    return dict->Find(key, h);
   }
+  // Notes a key the running command looked up or added (HeldKeys).
+  void hold(uint64_t hash);
   // Expired-key removal shared by the lazy and active paths.
   void expireNow(std::string_view key);
   // The expiry step of the write lookup.
   void expireForWrite(std::string_view key);
   void stampAccess(DataEntry* val, int flags);
   void addedKey(std::string_view key, const DataEntry* entry);
-  void overwriteEntry(dict::DictEntry* de, DataEntry* entry);
+  void overwriteEntry(dict::DictEntry* de, EntryPtr entry);
   // Unlinks `key` and releases its value, on the lazy-free thread when `lazy`.
   bool deleteEntry(std::string_view key, bool lazy);
   // The beforeKeyChange hook for an entry or a key, while a job runs.
@@ -166,7 +181,7 @@ bool BackgroundJobRunning(const Engine& e);
 // Before storing value `v` that a command built: AdmitBuilt for its
 // estimated size. When refused the value is freed and the OOM reply sent
 // (false).
-bool AdmitBuiltValue(Client* c, DataEntry* v);
+bool AdmitBuiltValue(Client* c, EntryPtr& v);
 // Room for `len` bytes in string value `o`, held as a heap buffer. A buffer
 // too small is replaced by one of `len` bytes, or of one and a half times
 // its size when `amortize` and that is more (appends), after AdmitGrowth

@@ -69,6 +69,32 @@ void freeValue(DataEntry* e) {
   }
 }
 
+// Frees a value record of a pointer-held type that no object holds yet.
+void freeRecord(OBJ_TYPE type, int8_t encoding, void* value) {
+  const ValueOps* ops = GetValueOps(type);
+  if (value && ops && ops->Free) ops->Free(value, encoding);
+}
+
+// A record holding `value` (a record of type `type`), or none: the value is
+// freed when the record cannot be had.
+DataEntry* allocHolding(OBJ_TYPE type, int8_t encoding, void* value) {
+  try {
+    return allocEntry(sizeof(void*));
+  } catch (...) {
+    freeRecord(type, encoding, value);
+    throw;
+  }
+}
+
+// A record holding a heap string; the string is made first, so a failed
+// allocation leaves nothing behind.
+DataEntry* allocHeapString(std::unique_ptr<std::string> s) {
+  DataEntry* e = allocEntry(sizeof(void*));
+  e->store = Store::Heap;
+  e->v.heap = s.release();
+  return e;
+}
+
 // Fills a string record's value from bytes: integer, embedded or heap.
 DataEntry* makeString(std::string_view bytes, OBJ_ENCODING enc) {
   int64_t n;
@@ -84,9 +110,7 @@ DataEntry* makeString(std::string_view bytes, OBJ_ENCODING enc) {
     e->embLen = static_cast<uint8_t>(bytes.size());
     if (!bytes.empty()) std::memcpy(embData(e), bytes.data(), bytes.size());
   } else {
-    e = allocEntry(sizeof(void*));
-    e->store = Store::Heap;
-    e->v.heap = new std::string(bytes);
+    e = allocHeapString(std::make_unique<std::string>(bytes));
   }
   e->Type = define::OBJ_STRING;
   e->Encoding = enc;
@@ -140,7 +164,7 @@ uint32_t InitialStamp() {
 }
 
 DataEntry* NewDataEntryOld(OBJ_TYPE type, OBJ_ENCODING encoding, void* value) {
-  DataEntry* e = allocEntry(sizeof(void*));
+  DataEntry* e = allocHolding(type, encoding, value);
   e->Type = type;
   e->Encoding = encoding;
   e->store = Store::Ptr;
@@ -163,9 +187,7 @@ DataEntry* NewStringEntry(std::string_view bytes, OBJ_ENCODING encoding) {
 
 DataEntry* NewStringEntryTaking(std::string&& bytes) {
   if (bytes.size() <= kEmbedMax) return NewStringEntry(bytes, define::OBJ_ENCODING_RAW);
-  DataEntry* e = allocEntry(sizeof(void*));
-  e->store = Store::Heap;
-  e->v.heap = new std::string(std::move(bytes));
+  DataEntry* e = allocHeapString(std::make_unique<std::string>(std::move(bytes)));
   e->Type = define::OBJ_STRING;
   e->Encoding = define::OBJ_ENCODING_RAW;
   e->SetLRU(InitialStamp());
@@ -237,6 +259,8 @@ bool StringIsInt(const DataEntry* e, int64_t* out) {
 
 namespace {
 
+// The copy's value is made before its record (and freed when the record
+// cannot be had), so a copy that fails part way leaves nothing behind.
 DataEntry* copyEntry(const DataEntry* src, bool snapshot) {
   DataEntry* e;
   switch (src->store) {
@@ -250,14 +274,15 @@ DataEntry* copyEntry(const DataEntry* src, bool snapshot) {
       std::memcpy(embData(e), embData(src), src->embLen);
       break;
     case Store::Heap:
-      e = allocEntry(sizeof(void*));
-      e->v.heap = new std::string(*src->v.heap);
+      e = allocHeapString(std::make_unique<std::string>(*src->v.heap));
       break;
     default: {
-      e = allocEntry(sizeof(void*));
-      const ValueOps* ops = GetValueOps(static_cast<OBJ_TYPE>(src->Type));
+      const auto type = static_cast<OBJ_TYPE>(src->Type);
+      const ValueOps* ops = GetValueOps(type);
       auto* copy = ops ? (snapshot && ops->SnapshotCopy ? ops->SnapshotCopy : ops->Copy) : nullptr;
-      if (src->v.ptr && copy) e->v.ptr = copy(src->v.ptr, src->Encoding);
+      void* value = src->v.ptr && copy ? copy(src->v.ptr, src->Encoding) : nullptr;
+      e = allocHolding(type, src->Encoding, value);
+      e->v.ptr = value;
       break;
     }
   }
@@ -266,7 +291,11 @@ DataEntry* copyEntry(const DataEntry* src, bool snapshot) {
   e->Type = src->Type;
   e->Encoding = src->Encoding;
   e->ID = src->ID;
-  if (const DataEntry* old = GetOldValue(src)) SetOldValue(e, copyEntry(old, snapshot));
+  if (const DataEntry* old = GetOldValue(src)) {
+    EntryPtr owned(e);
+    SetOldValue(e, copyEntry(old, snapshot));
+    return owned.release();
+  }
   return e;
 }
 
@@ -277,6 +306,7 @@ DataEntry* Copy(const DataEntry* src) { return copyEntry(src, false); }
 DataEntry* SnapshotCopy(const DataEntry* src) { return copyEntry(src, true); }
 
 void SetOldValue(DataEntry* e, DataEntry* old) {
+  EntryPtr owned(old);
   auto& m = oldValues();
   if (e->HasOld()) {
     auto it = m.find(e);
@@ -288,6 +318,7 @@ void SetOldValue(DataEntry* e, DataEntry* old) {
   }
   if (!old) return;
   m.emplace(e, old);
+  owned.release();
   e->bits |= DataEntry::kHasOld;
 }
 

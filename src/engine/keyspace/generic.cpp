@@ -314,12 +314,12 @@ void execLCopy(Client* c) {
     return;
   }
   if (!AdmitGrowth(c, MemSize(original, 5))) return;
-  DataEntry* copy = src->GetObjCopy(from);
+  EntryPtr copy(src->GetObjCopy(from));
   if (exists) {
     notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", to, dst->id);
     dst->dbDelete(to);
   }
-  dst->setKey(to, copy);
+  dst->setKey(to, std::move(copy));
   if (expire != -1) dst->setExpire(c, to, expire);
   notifyKeyspaceEvent(e, NOTIFY_GENERIC, "copy_to", to, dst->id);
   e.dirty++;

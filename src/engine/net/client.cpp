@@ -87,6 +87,7 @@ Client* NewClient(Connection* conn, util::Error* err) {
   c->SetDefaultAuth();
   c->bpop = NewBlockingState();
   c->pendingWriteNode.push_back(c.get());
+  c->closeNode.push_back(c.get());
   if (conn && c->server) c->server->LinkClient(c.get());
   return c.release();
 }

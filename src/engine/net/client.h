@@ -415,6 +415,10 @@ struct Client {
   std::list<Client*> pendingWriteNode;
   std::list<Client*>::iterator pendingWritePos;
   bool inPendingWrite = false;
+  // The node the queue of clients to close takes, made with the client so
+  // that closing it allocates nothing (a client is closed when memory ran
+  // out); it comes back when the client leaves the queue.
+  std::list<Client*> closeNode;
   // Output bytes sent over the client's life, and, while the reply gate is
   // on, the position of its output stream up to which it may send (-1: no
   // limit); gateFlags says which of the gate's groups it is in, gateClosed

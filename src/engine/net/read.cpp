@@ -88,6 +88,14 @@ std::string_view storeArg(Client* c, const char* p, size_t n) {
   return std::string_view(dst, n);
 }
 
+// A request that could not be held or dispatched for want of memory (a
+// failure inside a command is the command's): the client is closed. Neither
+// the line nor the closing allocates.
+void requestOutOfMemory(Client* c) {
+  log::Write(define::LEVEL_WARN, {}, "Closing a client whose request could not be held: out of memory");
+  FreeClientAsync(c);
+}
+
 void protocolError(Client* c, const char* reply, std::string_view reason) {
   AddReplyError(c, reply);
   SetProtocolError(c, reason);
@@ -186,7 +194,7 @@ char* BeginClientRead(Client* c, size_t* want) {
   }
   if (static_cast<int64_t>(qb.len) > c->querybuf_peak) c->querybuf_peak = static_cast<int64_t>(qb.len);
   if (!qb.TryMakeRoomFor(readlen)) {
-    log::Warn("Closing client whose query buffer could not grow");
+    log::Write(define::LEVEL_WARN, {}, "Closing client whose query buffer could not grow");
     FreeClientAsync(c);
     return nullptr;
   }
@@ -292,9 +300,15 @@ int processInputBuffer(Client* c) {
       if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(up::PrefetchQueuedKeys(c, &scan));
       c->reqtype = c->querybuf->data[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;
     }
-    bool done = c->reqtype == PROTO_REQ_INLINE ? processInlineBuffer(c)
-                : takeScannedRequest(c, &scan)   ? true
-                                                 : processMultibulkBuffer(c);
+    bool done;
+    try {
+      done = c->reqtype == PROTO_REQ_INLINE ? processInlineBuffer(c)
+             : takeScannedRequest(c, &scan)   ? true
+                                              : processMultibulkBuffer(c);
+    } catch (const std::bad_alloc&) {
+      requestOutOfMemory(c);
+      break;
+    }
     // A request left incomplete may have moved the buffer's bytes.
     if (!done) break;
     if (c->argc == 0) {
@@ -454,7 +468,7 @@ bool processMultibulkBuffer(Client* c) {
         c->qb_pos = 0;
         size_t want = static_cast<size_t>(std::min<int64_t>(ll + 2, PROTO_BULK_RESERVE_MAX));
         if (want > qb->len && !qb->TryMakeRoomFor(want - qb->len)) {
-          log::Warn("Closing client whose query buffer could not grow");
+          log::Write(define::LEVEL_WARN, {}, "Closing client whose query buffer could not grow");
           FreeClientAsync(c);
           return false;
         }
@@ -528,7 +542,14 @@ int processCommandAndResetClient(Client* c) {
   Client* old = current;
   current = c;
   c->executing++;
-  if (up::processCommand(c) == C_OK && !c->freePending) commandProcessed(c);
+  int rc;
+  try {
+    rc = up::processCommand(c);
+  } catch (const std::bad_alloc&) {
+    requestOutOfMemory(c);
+    rc = C_ERR;
+  }
+  if (rc == C_OK && !c->freePending) commandProcessed(c);
   Client* cur = current;
   current = old == c ? nullptr : old;
   if (--c->executing == 0 && c->freePending) {

@@ -288,7 +288,8 @@ void Server::DisconnectAllBlockedClients() {
 
 void Server::AddClientsToClose(Client* c) {
   std::lock_guard<std::mutex> g(async_free_queue_mutex);
-  clients_to_close.push_back(c);
+  if (c->closeNode.empty()) c->closeNode.push_back(c);
+  clients_to_close.splice(clients_to_close.end(), c->closeNode);
 }
 
 void Server::FreeConnsInAsyncFreeQueue() {
@@ -300,7 +301,7 @@ void Server::FreeConnsInAsyncFreeQueue() {
       continue;
     }
     c->RemoveFlags(CLIENT_CLOSE_ASAP);
-    it = clients_to_close.erase(it);
+    c->closeNode.splice(c->closeNode.end(), clients_to_close, it++);
     freeClient(c);
   }
 }
@@ -308,7 +309,7 @@ void Server::FreeConnsInAsyncFreeQueue() {
 void Server::RemoveClientFromClientsToClose(Client* c) {
   for (auto it = clients_to_close.begin(); it != clients_to_close.end(); ++it) {
     if (*it == c) {
-      clients_to_close.erase(it);
+      c->closeNode.splice(c->closeNode.end(), clients_to_close, it);
       return;
     }
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -306,10 +307,30 @@ void dropHeld(BgsaveState& s) {
 
 void freeOwnedTables(DbWalk& w) {
   if (!w.ownedDict) return;
-  if (!LazyFreeTables(std::move(w.ownedDict), std::move(w.ownedExpires))) {
+  if (!LazyFreeTables(std::move(w.ownedDict), std::move(w.ownedExpires), std::move(w.ownedShare))) {
     FreeDbTable(std::move(w.ownedDict));
     w.ownedExpires.reset();
+    w.ownedShare.release();
   }
+}
+
+// Bytes a table and its expiry table hold, estimated from sampled keys as
+// an eviction counts a key it frees. It errs low: the largest quarter of the
+// samples is left out, so a few large keys cannot make the estimate (and the
+// memory it takes out of the counted figure) many times what the table
+// holds; and it is never more than the figure counts.
+uint64_t tableBytes(const Engine& e, dict::Dict& keys, const dict::Dict& expires) {
+  std::vector<uint64_t> sizes;
+  for (const dict::DictEntry* de : keys.GetSomeKeys(64))
+    sizes.push_back(MemSize(static_cast<const DataEntry*>(de->GetVal()), 5) + de->Key().size() + 16);
+  if (sizes.empty()) return 0;
+  std::sort(sizes.begin(), sizes.end());
+  const size_t kept = std::max<size_t>(1, sizes.size() * 3 / 4);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kept; i++) sum += sizes[i];
+  const uint64_t bytes =
+      sum / kept * keys.Size() + (keys.Slots() + expires.Slots()) * sizeof(void*) + expires.Size() * 32;
+  return std::min(bytes, e.CountedMemory());
 }
 
 // The time a slice may take: 1 ms while no client was served since the
@@ -496,7 +517,10 @@ DbWalk* walkOf(BgsaveState& s, const dict::Dict* d, size_t* idx) {
 
 }  // namespace
 
-DbWalk::~DbWalk() { FreeDbTable(std::move(ownedDict)); }
+DbWalk::~DbWalk() {
+  FreeDbTable(std::move(ownedDict));
+  ownedShare.release();
+}
 
 BgsaveState::~BgsaveState() {
   {
@@ -690,7 +714,10 @@ int64_t bgsaveHandOverTables(DB* db, bool async) {
   auto n = int64_t(db->dict->Size());
   size_t idx;
   DbWalk* w = s && s->streaming ? walkOf(*s, db->dict.get(), &idx) : nullptr;
-  if (w && !w->ownedDict) {
+  // A table the walk has passed is owed nothing more.
+  if (w && !w->ownedDict && !w->scanned) {
+    // Held for the save like a parked value: not counted against the limit.
+    w->ownedShare = HeldShare(&e.heldForSave, tableBytes(e, *db->dict, *db->expires));
     w->ownedDict = std::move(db->dict);
     w->ownedExpires = std::move(db->expires);
   } else if (!async || !LazyFreeTables(std::move(db->dict), std::move(db->expires))) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "datastruct/dict/dict.h"
+#include "engine/persist/bio.h"
 #include "engine/persist/rdb.h"
 
 namespace velk::engine {
@@ -106,8 +107,10 @@ struct DbWalk {
   // Parked start states, and how many of them are queued.
   std::vector<ParkedValue> parked;
   size_t parkedQueued = 0;
-  // Tables a flush handed over; freed once walked.
+  // Tables a flush handed over, freed once walked, and the memory they
+  // hold for the save meanwhile.
   std::unique_ptr<dict::Dict> ownedDict, ownedExpires;
+  HeldShare ownedShare;
 
   DbWalk() = default;
   DbWalk(DbWalk&&) = default;

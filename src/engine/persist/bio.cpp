@@ -9,7 +9,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
+#include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/keyspace/entry.h"
 #include "engine/persist/aof.h"
 #include "engine/types/list.h"
@@ -26,6 +29,8 @@ struct BioJob {
   int fd = -1;
   DataEntry* value = nullptr;
   std::unique_ptr<dict::Dict> main, expires;
+  HeldShare share;
+  std::atomic<bool>* trimmed = nullptr;  // a trim job: cleared once done
 };
 
 struct BioType {
@@ -57,6 +62,8 @@ void runJob(int type, BioJob& job) {
     ::close(job.fd);
   } else if (type == BIO_AOF_FSYNC) {
     if (int err = aofFsync(job.fd)) b.aofFsyncErr.store(err);
+  } else if (job.trimmed) {
+    TrimFreedMemoryNow(job.trimmed);
   } else if (job.value) {
     FreeDataEntry(job.value);
     job.value = nullptr;
@@ -65,6 +72,7 @@ void runJob(int type, BioJob& job) {
     auto n = int64_t(job.main->Size());
     FreeDbTable(std::move(job.main));
     job.expires.reset();
+    job.share.release();
     b.lazyfree_objects.fetch_sub(n);
   }
 }
@@ -131,6 +139,16 @@ void BioKillThreads() {
   b.lazyfree_objects.store(0);
 }
 
+void BioTrimFreedMemory(std::atomic<bool>* pending) {
+  if (!bio().running.load()) {
+    TrimFreedMemoryNow(pending);
+    return;
+  }
+  BioJob job;
+  job.trimmed = pending;
+  queue(BIO_LAZY_FREE, std::move(job));
+}
+
 void BioCreateFileJob(int type, int fd) {
   // Without workers a close is done at once rather than never.
   if (type == BIO_CLOSE_FILE && !bio().running.load()) {
@@ -193,13 +211,38 @@ void FreeDbTable(std::unique_ptr<dict::Dict> main) {
   main.reset();
 }
 
-bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Dict>&& expires) {
+HeldShare::HeldShare(SaveHeld* h, uint64_t b) : held(h), bytes(b) {
+  held->bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+HeldShare::HeldShare(HeldShare&& o) noexcept
+    : held(std::exchange(o.held, nullptr)), bytes(std::exchange(o.bytes, 0)) {}
+
+HeldShare& HeldShare::operator=(HeldShare&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  held = std::exchange(o.held, nullptr);
+  bytes = std::exchange(o.bytes, 0);
+  return *this;
+}
+
+void HeldShare::release() {
+  if (!held) return;
+  held->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  held->freed.fetch_add(bytes, std::memory_order_relaxed);
+  held = nullptr;
+  bytes = 0;
+}
+
+bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Dict>&& expires,
+                    HeldShare&& share) {
   Bio& b = bio();
   if (!b.running.load()) return false;
   b.lazyfree_objects.fetch_add(int64_t(main->Size()));
   BioJob job;
   job.main = std::move(main);
   job.expires = std::move(expires);
+  job.share = std::move(share);
   queue(BIO_LAZY_FREE, std::move(job));
   return true;
 }

@@ -2,6 +2,7 @@
 // Background job workers (close a file, sync a file, free lazily) and the
 // lazy-free hand-over of values and whole tables. The workers and their
 // job lists are process-wide, like the descriptors and values they take.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -10,6 +11,24 @@
 namespace velk::engine {
 
 struct DataEntry;
+struct SaveHeld;
+
+// Bytes of tables a flush handed to a running save, counted in the engine's
+// memory held for the save (SaveHeld) until the tables are freed.
+struct HeldShare {
+  SaveHeld* held = nullptr;
+  uint64_t bytes = 0;
+
+  HeldShare() = default;
+  // Counts `bytes` in `held` from now on.
+  HeldShare(SaveHeld* h, uint64_t b);
+  HeldShare(HeldShare&& o) noexcept;
+  HeldShare& operator=(HeldShare&& o) noexcept;
+  ~HeldShare() { release(); }
+  // The tables are freed: their bytes leave the held figure and count as
+  // freed by the save.
+  void release();
+};
 
 inline constexpr int BIO_CLOSE_FILE = 0;
 inline constexpr int BIO_AOF_FSYNC = 1;
@@ -19,6 +38,9 @@ inline constexpr int64_t LAZYFREE_THRESHOLD = 64;
 
 void BioInit();
 void BioKillThreads();
+// Hands the allocator's free memory back to the system on the lazy-free
+// worker (here when none runs), then clears *pending.
+void BioTrimFreedMemory(std::atomic<bool>* pending);
 // Queues a close (fd) or a data sync (fd).
 void BioCreateFileJob(int type, int fd);
 int64_t BioPendingJobsOfType(int type);
@@ -37,8 +59,10 @@ void freeObjAsync(DataEntry* e);
 // Frees the values a detached main table holds (its type does not own
 // them), then the table.
 void FreeDbTable(std::unique_ptr<dict::Dict> main);
-// Hands two detached tables to the worker; false (nothing taken) when no
-// worker runs.
-bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Dict>&& expires);
+// Hands two detached tables to the worker, with the share of held memory
+// they stand for (released once they are freed); false (nothing taken) when
+// no worker runs.
+bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Dict>&& expires,
+                    HeldShare&& share = {});
 
 }  // namespace velk::engine

@@ -221,7 +221,7 @@ void execRestore(Client* c) {
     AddReplyError(c, "DUMP payload version or checksum are wrong");
     return;
   }
-  DataEntry* obj = decodePayload(payload);
+  EntryPtr obj(decodePayload(payload));
   if (!obj) {
     AddReplyError(c, "Bad data format");
     return;
@@ -230,7 +230,7 @@ void execRestore(Client* c) {
   bool deleted = opt.replace && db->dbDelete(key);
   if (ttl > 0 && !opt.absttl) ttl += util::MsTime();
   if (ttl > 0 && util::MsTime() >= ttl && e.master_host.empty()) {
-    FreeDataEntry(obj);
+    obj.reset();
     if (deleted) {
       RewriteClientCommandVector(c, {"del", key});
       db->touchWatchedKey(key);
@@ -240,7 +240,8 @@ void execRestore(Client* c) {
     AddReply(c, Shared.OK);
     return;
   }
-  db->dbAdd(key, obj);
+  objectSetLRUOrLFU(obj.get(), opt.lfu_freq, opt.lru_idle, opt.lru_clock);
+  db->dbAdd(key, std::move(obj));
   if (ttl > 0) db->setExpire(c, key, ttl);
   if (ttl > 0 && !opt.absttl) {
     // Propagated with the absolute time, so a replay never extends it.
@@ -250,7 +251,6 @@ void execRestore(Client* c) {
     args.emplace_back("ABSTTL");
     ReplaceClientCommandVector(c, std::move(args));
   }
-  objectSetLRUOrLFU(obj, opt.lfu_freq, opt.lru_idle, opt.lru_clock);
   db->touchWatchedKey(key);
   AddReply(c, Shared.OK);
   e.dirty++;

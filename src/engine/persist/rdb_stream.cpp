@@ -1,6 +1,7 @@
 // Snapshot body of a stream: its nodes as stored listpacks, length, last
 // id, and every consumer group with its pending entries and consumers.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,11 @@ int64_t saveStreamConsumers(rio& r, const ConsumerGroup* g) {
   return s.total;
 }
 
-DataEntry* fail(rio& r, DataEntry* o, const char* panic) {
+// Reports a failed stream load; the half-built value, owned by an
+// EntryPtr, goes with the loader's return.
+DataEntry* fail(rio& r, const char* panic) {
   if (panic) log::Errorf("Panic Error: %s", panic);
   if (!r.err) r.err = util::MakeError(panic ? panic : "stream body");
-  FreeDataEntry(o);
   return nullptr;
 }
 
@@ -107,10 +109,12 @@ bool loadNodes(rio& r, Stream* s) {
       r.err = util::MakeError("invalid stream node: " + why);
       return false;
     }
-    auto* node = new listpack::Listpack;
+    auto node = std::make_unique<listpack::Listpack>();
     node->data.assign(lp.begin(), lp.end());
     void* old = nullptr;
-    if (s->rx.Insert(key, node, &old) == 0) {
+    const int added = s->rx.Insert(key, node.get(), &old);
+    node.release();
+    if (added == 0) {
       log::Errorf("Panic Error: Listpack re-added with existing key");
       delete static_cast<listpack::Listpack*>(old);
     }
@@ -155,15 +159,14 @@ bool loadGroupPEL(rio& r, ConsumerGroup* g) {
   uint8_t raw[stream::STREAM_ID_KEY_LEN];
   for (uint64_t i = 0; i < n; i++) {
     if (!rdbLoadRaw(r, raw, sizeof(raw))) return false;
-    NACK* nack = stream::CreateNACK(nullptr);
+    std::unique_ptr<NACK> nack(stream::CreateNACK(nullptr));
     nack->Delivery_time = rdbLoadMillisecondTime(r);
     nack->Delivery_count = rdbLoadLen(r);
-    if (nack->Delivery_count == RDB_LENERR) {
-      delete nack;
-      return false;
-    }
+    if (nack->Delivery_count == RDB_LENERR) return false;
     void* old = nullptr;
-    if (g->Pel.Insert(raw, sizeof(raw), nack, &old) == 0) {
+    const int added = g->Pel.Insert(raw, sizeof(raw), nack.get(), &old);
+    nack.release();
+    if (added == 0) {
       log::Errorf("Panic Error: Duplicated gobal PEL entry loading stream consumer group");
       delete static_cast<NACK*>(old);
     }
@@ -244,39 +247,39 @@ int64_t rdbSaveStream(rio& r, const DataEntry* e) {
 }
 
 DataEntry* rdbGenericStreamObject(rio& r) {
-  DataEntry* o = createStreamObject();
+  EntryPtr o(createStreamObject());
   auto* s = static_cast<Stream*>(o->Value());
-  if (!loadNodes(r, s)) return fail(r, o, nullptr);
+  if (!loadNodes(r, s)) return fail(r, nullptr);
   uint64_t length = rdbLoadLen(r);
-  if (length == RDB_LENERR || !loadID(r, &s->last_id)) return fail(r, o, nullptr);
+  if (length == RDB_LENERR || !loadID(r, &s->last_id)) return fail(r, nullptr);
   s->length = length;
-  if (!checkEntries(r, s)) return fail(r, o, nullptr);
+  if (!checkEntries(r, s)) return fail(r, nullptr);
   uint64_t ngroups;
-  if (!rdbLoadCount(r, &ngroups)) return fail(r, o, nullptr);
+  if (!rdbLoadCount(r, &ngroups)) return fail(r, nullptr);
   std::string name;
   for (uint64_t i = 0; i < ngroups; i++) {
     if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &name))
-      return fail(r, o, "Error reading the consumer group name from Stream");
+      return fail(r, "Error reading the consumer group name from Stream");
     stream::ID lastid;
-    if (!loadID(r, &lastid)) return fail(r, o, nullptr);
+    if (!loadID(r, &lastid)) return fail(r, nullptr);
     ConsumerGroup* g = s->CreateCG(name, lastid);
     if (!g) {
       log::Errorf("Panic Error: Duplicated consumer group name %s", name.c_str());
-      return fail(r, o, nullptr);
+      return fail(r, nullptr);
     }
-    if (!loadGroupPEL(r, g)) return fail(r, o, nullptr);
+    if (!loadGroupPEL(r, g)) return fail(r, nullptr);
     uint64_t nconsumers;
-    if (!rdbLoadCount(r, &nconsumers)) return fail(r, o, nullptr);
+    if (!rdbLoadCount(r, &nconsumers)) return fail(r, nullptr);
     for (uint64_t j = 0; j < nconsumers; j++) {
       const char* panic = nullptr;
-      if (!loadConsumer(r, g, &panic)) return fail(r, o, panic);
+      if (!loadConsumer(r, g, &panic)) return fail(r, panic);
     }
     if (!everyPendingOwned(g)) {
       r.err = util::MakeError("pending entry without an owner");
-      return fail(r, o, nullptr);
+      return fail(r, nullptr);
     }
   }
-  return o;
+  return o.release();
 }
 
 }  // namespace velk::engine

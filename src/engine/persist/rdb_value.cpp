@@ -29,9 +29,9 @@ using namespace define;
 
 namespace {
 
-// Frees a half-built value and reports the failure.
-DataEntry* drop(rio& r, DataEntry* o, const char* why) {
-  if (o) FreeDataEntry(o);
+// Reports a failed load; the loader's value, owned by an EntryPtr, goes
+// with its return.
+DataEntry* drop(rio& r, const char* why) {
   if (!r.err) r.err = util::MakeError(why);
   return nullptr;
 }
@@ -297,77 +297,77 @@ bool emptyCollection(const DataEntry* o) {
 DataEntry* loadLinkedList(rio& r) {
   uint64_t n;
   if (!rdbLoadCount(r, &n)) return nullptr;
-  DataEntry* o = createLinkedListObject();
+  EntryPtr o(createLinkedListObject());
   std::string ele;
   for (uint64_t i = 0; i < n; i++) {
-    if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &ele)) return drop(r, o, "list element");
-    listTypePush(o, ele, LIST_TAIL);
+    if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &ele)) return drop(r, "list element");
+    listTypePush(o.get(), ele, LIST_TAIL);
   }
-  return o;
+  return o.release();
 }
 
 DataEntry* loadSet(rio& r) {
   uint64_t n;
   if (!rdbLoadCount(r, &n)) return nullptr;
-  DataEntry* o;
+  EntryPtr o;
   if (n > uint64_t(set_max_intset_entries)) {
-    o = createSetObject();
+    o.reset(createSetObject());
     if (n > 4) static_cast<dict::Dict*>(o->Value())->Expand(presize(n));
   } else {
-    o = createIntsetObject();
+    o.reset(createIntsetObject());
   }
   std::string m;
   for (uint64_t i = 0; i < n; i++) {
-    if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &m)) return drop(r, o, "set member");
+    if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &m)) return drop(r, "set member");
     if (o->Encoding == OBJ_ENCODING_INTSET) {
       int64_t v;
       if (util::String2ll(m, &v)) {
-        if (!static_cast<intset::IntSet*>(o->Value())->Add(v)) return drop(r, o, "duplicate set member");
+        if (!static_cast<intset::IntSet*>(o->Value())->Add(v)) return drop(r, "duplicate set member");
         continue;
       }
-      setTypeConvert(o, OBJ_ENCODING_HT);
+      setTypeConvert(o.get(), OBJ_ENCODING_HT);
       if (n > 4) static_cast<dict::Dict*>(o->Value())->Expand(presize(n));
     }
-    setTypeAdd(o, m);  // a repeated member is ignored
+    setTypeAdd(o.get(), m);  // a repeated member is ignored
   }
-  return o;
+  return o.release();
 }
 
 DataEntry* loadZset(rio& r, int type) {
   uint64_t n;
   if (!rdbLoadCount(r, &n)) return nullptr;
-  DataEntry* o = createZsetObject();
-  if (n > 4) ZsetOf(o)->dict.Expand(presize(n));
+  EntryPtr o(createZsetObject());
+  if (n > 4) ZsetOf(o.get())->dict.Expand(presize(n));
   std::string m;
   for (uint64_t i = 0; i < n; i++) {
     double score;
-    if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &m)) return drop(r, o, "sorted set member");
+    if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &m)) return drop(r, "sorted set member");
     bool ok = type == RDB_TYPE_ZSET_2 ? rdbLoadBinaryDoubleValue(r, &score) : rdbLoadDoubleValue(r, &score) == 0;
-    if (!ok || std::isnan(score)) return drop(r, o, "sorted set score");
+    if (!ok || std::isnan(score)) return drop(r, "sorted set score");
     int flags = ZADD_NX;
-    if (!zsetAdd(o, m, &flags, nullptr, score) || !(flags & ZADD_ADDED))
-      return drop(r, o, "duplicate sorted set member");
+    if (!zsetAdd(o.get(), m, &flags, nullptr, score) || !(flags & ZADD_ADDED))
+      return drop(r, "duplicate sorted set member");
   }
-  return o;
+  return o.release();
 }
 
 DataEntry* loadHash(rio& r) {
   uint64_t n;
   if (!rdbLoadCount(r, &n)) return nullptr;
-  DataEntry* o = createHashObject();
+  EntryPtr o(createHashObject());
   if (n > hash_max_ziplist_entries) {
-    hashTypeConvert(o, OBJ_ENCODING_HT);
+    hashTypeConvert(o.get(), OBJ_ENCODING_HT);
     if (n > 4) static_cast<dict::Dict*>(o->Value())->Expand(presize(n));
   }
   std::string f, v;
   for (uint64_t i = 0; i < n; i++) {
     if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &f) || !rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &v))
-      return drop(r, o, "hash pair");
+      return drop(r, "hash pair");
     if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
       auto* zl = static_cast<ziplist::ZipList*>(o->Value());
       if (zl->Find(f, 1) != -1) {
         log::Errorf("Panic Error: Duplicate hash fields detected");
-        return drop(r, o, "duplicate hash field");
+        return drop(r, "duplicate hash field");
       }
       if (f.size() <= hash_max_ziplist_value && v.size() <= hash_max_ziplist_value &&
           zl->SafeToAdd(uint32_t(f.size() + v.size()))) {
@@ -375,73 +375,73 @@ DataEntry* loadHash(rio& r) {
         zl->Push(v, ziplist::ZIPLIST_TAIL);
         continue;
       }
-      hashTypeConvert(o, OBJ_ENCODING_HT);
+      hashTypeConvert(o.get(), OBJ_ENCODING_HT);
       uint64_t left = n - i;
       if (left > 4) static_cast<dict::Dict*>(o->Value())->Expand(presize(left));
     }
-    if (hashTypeExists(o, f)) {
+    if (hashTypeExists(o.get(), f)) {
       log::Errorf("Panic Error: Duplicate keys detected");
-      return drop(r, o, "duplicate hash field");
+      return drop(r, "duplicate hash field");
     }
-    hashTypeSet(o, f, v);
+    hashTypeSet(o.get(), f, v);
   }
-  return o;
+  return o.release();
 }
 
 DataEntry* loadZipmapHash(rio& r) {
   std::string blob;
   if (!loadBlob(r, &blob)) return nullptr;
-  if (blob.empty()) return drop(r, nullptr, "empty zipmap");
+  if (blob.empty()) return drop(r, "empty zipmap");
   std::string why;
   const auto* zm = reinterpret_cast<const uint8_t*>(blob.data());
-  if (!zipmap::ZipMapValidate(zm, blob.size(), &why)) return drop(r, nullptr, "invalid zipmap");
+  if (!zipmap::ZipMapValidate(zm, blob.size(), &why)) return drop(r, "invalid zipmap");
   auto* zl = new ziplist::ZipList(ziplist::NewZipList());
-  DataEntry* o = NewDataEntry(OBJ_HASH, OBJ_ENCODING_ZIPLIST, zl);
+  EntryPtr o(NewDataEntry(OBJ_HASH, OBJ_ENCODING_ZIPLIST, zl));
   std::unordered_set<std::string_view> seen;
   size_t maxlen = 0;
   std::string_view f, v;
   for (const uint8_t* p = zipmap::ZipMapRewind(zm); (p = zipmap::ZipMapNext(p, &f, &v)) != nullptr;) {
-    if (!seen.insert(f).second) return drop(r, o, "duplicate hash field");
+    if (!seen.insert(f).second) return drop(r, "duplicate hash field");
     if (!zl->SafeToAdd(uint32_t(f.size() + v.size()))) {
       log::Errorf("Panic Error: Hash zipmap too big (%d)", int(f.size()));
-      return drop(r, o, "zipmap too big");
+      return drop(r, "zipmap too big");
     }
     zl->Push(f, ziplist::ZIPLIST_TAIL);
     zl->Push(v, ziplist::ZIPLIST_TAIL);
     maxlen = std::max({maxlen, f.size(), v.size()});
   }
-  if (hashTypeLength(o) > hash_max_ziplist_entries || maxlen > hash_max_ziplist_value)
-    hashTypeConvert(o, OBJ_ENCODING_HT);
-  return o;
+  if (hashTypeLength(o.get()) > hash_max_ziplist_entries || maxlen > hash_max_ziplist_value)
+    hashTypeConvert(o.get(), OBJ_ENCODING_HT);
+  return o.release();
 }
 
 DataEntry* loadZiplistList(rio& r) {
   std::string blob;
   if (!loadBlob(r, &blob) || !validZiplist(r, blob, false)) return nullptr;
-  DataEntry* o = createLinkedListObject();
+  EntryPtr o(createLinkedListObject());
   forEachZiplistEntry(blob, [&](std::string_view s) {
-    listTypePush(o, s, LIST_TAIL);
+    listTypePush(o.get(), s, LIST_TAIL);
     return true;
   });
-  return o;
+  return o.release();
 }
 
 DataEntry* loadIntset(rio& r) {
   std::string blob;
   if (!loadBlob(r, &blob)) return nullptr;
   std::string why;
-  if (!intset::ValidateIntSetBytes(blob, &why)) return drop(r, nullptr, "invalid intset");
+  if (!intset::ValidateIntSetBytes(blob, &why)) return drop(r, "invalid intset");
   std::optional<intset::IntSet> is = intset::NewInsetBytes(blob);
-  if (!is) return drop(r, nullptr, "invalid intset");
-  DataEntry* o = NewDataEntry(OBJ_SET, OBJ_ENCODING_INTSET, new intset::IntSet(std::move(*is)));
-  if (setTypeSize(o) > uint64_t(set_max_intset_entries)) setTypeConvert(o, OBJ_ENCODING_HT);
-  return o;
+  if (!is) return drop(r, "invalid intset");
+  EntryPtr o(NewDataEntry(OBJ_SET, OBJ_ENCODING_INTSET, new intset::IntSet(std::move(*is))));
+  if (setTypeSize(o.get()) > uint64_t(set_max_intset_entries)) setTypeConvert(o.get(), OBJ_ENCODING_HT);
+  return o.release();
 }
 
 DataEntry* loadZiplistZset(rio& r) {
   std::string blob;
   if (!loadBlob(r, &blob) || !validZiplist(r, blob, true)) return nullptr;
-  DataEntry* o = createZsetObject();
+  EntryPtr o(createZsetObject());
   std::string member;
   bool isMember = true, ok = true;
   forEachZiplistEntry(blob, [&](std::string_view s) {
@@ -453,11 +453,11 @@ DataEntry* loadZiplistZset(rio& r) {
     isMember = true;
     double score;
     int flags = ZADD_NX;
-    ok = readScore(s, &score) && zsetAdd(o, member, &flags, nullptr, score) && (flags & ZADD_ADDED);
+    ok = readScore(s, &score) && zsetAdd(o.get(), member, &flags, nullptr, score) && (flags & ZADD_ADDED);
     return ok;
   });
-  if (!ok) return drop(r, o, "bad ziplist sorted set");
-  return o;
+  if (!ok) return drop(r, "bad ziplist sorted set");
+  return o.release();
 }
 
 DataEntry* loadZiplistHash(rio& r) {
@@ -470,29 +470,28 @@ DataEntry* loadZiplistHash(rio& r) {
     isField = !isField;
     return !dup;
   });
-  if (!ok) return drop(r, nullptr, "duplicate hash field");
-  auto* zl = new ziplist::ZipList(ziplist::NewZipListBytes(blob));
-  DataEntry* o = NewDataEntry(OBJ_HASH, OBJ_ENCODING_ZIPLIST, zl);
-  if (hashTypeLength(o) > hash_max_ziplist_entries) hashTypeConvert(o, OBJ_ENCODING_HT);
-  return o;
+  if (!ok) return drop(r, "duplicate hash field");
+  EntryPtr o(NewDataEntry(OBJ_HASH, OBJ_ENCODING_ZIPLIST, new ziplist::ZipList(ziplist::NewZipListBytes(blob))));
+  if (hashTypeLength(o.get()) > hash_max_ziplist_entries) hashTypeConvert(o.get(), OBJ_ENCODING_HT);
+  return o.release();
 }
 
 DataEntry* loadQuicklist(rio& r) {
   uint64_t n;
   if (!rdbLoadCount(r, &n)) return nullptr;
-  DataEntry* o = createQuicklistObject();
+  EntryPtr o(createQuicklistObject());
   std::string blob, ele, why;
   for (uint64_t i = 0; i < n; i++) {
-    if (!loadBlob(r, &blob) || !validZiplist(r, blob, false)) return drop(r, o, "list node");
+    if (!loadBlob(r, &blob) || !validZiplist(r, blob, false)) return drop(r, "list node");
     uint32_t count;
-    if (!readZiplistLength(blob, &count)) return drop(r, o, "list node");
+    if (!readZiplistLength(blob, &count)) return drop(r, "list node");
     ZiplistCursor cur{blob};
     while (cur.pos < blob.size() && uint8_t(blob[cur.pos]) != ziplist::ZIP_END) {
-      if (!readZiplistEntry(&cur, &ele, &why)) return drop(r, o, "list node entry");
-      listTypePush(o, ele, LIST_TAIL);
+      if (!readZiplistEntry(&cur, &ele, &why)) return drop(r, "list node entry");
+      listTypePush(o.get(), ele, LIST_TAIL);
     }
   }
-  return o;
+  return o.release();
 }
 
 }  // namespace
@@ -548,7 +547,10 @@ DataEntry* rdbLoadObject(rio& r, int type) {
       return nullptr;
   }
   // No collection key exists empty in the keyspace.
-  if (o && emptyCollection(o)) return drop(r, o, "empty collection");
+  if (o && emptyCollection(o)) {
+    FreeDataEntry(o);
+    return drop(r, "empty collection");
+  }
   return o;
 }
 

@@ -390,14 +390,14 @@ void searchStore(Client* c, const SearchRequest& r, const std::vector<STMember>&
     AddReply(c, Shared.Zero);
     return;
   }
-  DataEntry* zobj = createZsetObject();
+  EntryPtr zobj(createZsetObject());
   for (const STMember& h : hits) {
     int flags = ZADD_NONE;
-    zsetAdd(zobj, h.name, &flags, nullptr, r.storeDist ? h.dist : h.score);
+    zsetAdd(zobj.get(), h.name, &flags, nullptr, r.storeDist ? h.dist : h.score);
   }
-  const int64_t stored = static_cast<int64_t>(zsetLength(zobj));
+  const int64_t stored = static_cast<int64_t>(zsetLength(zobj.get()));
   if (!AdmitBuiltValue(c, zobj)) return;
-  c->db->setKey(dest, zobj);
+  c->db->setKey(dest, std::move(zobj));
   Notify(c, NOTIFY_ZSET, "geosearchstore", dest);
   Dirty(c, static_cast<int64_t>(hits.size()));
   AddReplyLongLong(c, stored);

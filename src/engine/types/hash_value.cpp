@@ -1,6 +1,7 @@
 // Hash values over the ziplist and table encodings.
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include "engine/types/hash.h"
 #include "engine/keyspace/iterator.h"
@@ -24,6 +25,17 @@ std::string* valueOf(dict::DictEntry* de) { return static_cast<std::string*>(de-
 
 void freeHashValue(void*, dict::DictValue v) { delete static_cast<std::string*>(v.ptr); }
 
+// Gives field `de`, just added to `d`, its value. When the value cannot be
+// had the field goes again, so no field is left without a value.
+void setValue(dict::Dict* d, dict::DictEntry* de, std::string_view value) {
+  try {
+    de->Value = dict::ValPtr(new std::string(value));
+  } catch (...) {
+    d->FreeUnlinkedEntry(d->Unlink(de->Key()));
+    throw;
+  }
+}
+
 std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
   auto r = std::to_chars(buf, buf + sizeof(buf), v);
   return {buf, size_t(r.ptr - buf)};
@@ -40,14 +52,12 @@ void* copyHash(const void* v, int8_t enc) {
   if (enc == OBJ_ENCODING_ZIPLIST) return new ziplist::ZipList(static_cast<const ziplist::ZipList*>(v)->Copy());
   if (enc != OBJ_ENCODING_HT) unknownEncoding();
   const auto* src = static_cast<const dict::Dict*>(v);
-  auto* dst = new dict::Dict(&HashValueDictType);
+  auto dst = std::make_unique<dict::Dict>(&HashValueDictType);
   dst->Expand(src->Size());
   dict::ConstDictIterator it = src->GetIterator();
-  while (const dict::DictEntry* de = it.Next()) {
-    dst->Add(de->Key(), dict::ValPtr(new std::string(*valueOf(de))));
-  }
+  while (const dict::DictEntry* de = it.Next()) setValue(dst.get(), dst->AddRaw(de->Key()), *valueOf(de));
   it.ReleaseIterator();
-  return dst;
+  return dst.release();
 }
 
 uint64_t sizeHash(const void* v, int8_t enc, uint64_t samples) {
@@ -193,7 +203,7 @@ int hashTypeSet(DataEntry* o, std::string_view field, std::string_view value) {
       valueOf(existing)->assign(value);
       return 1;
     }
-    de->Value = dict::ValPtr(new std::string(value));
+    setValue(HT(o), de, value);
     return 0;
   }
   unknownEncoding();
@@ -237,7 +247,7 @@ void hashTypeConvert(DataEntry* o, int8_t enc) {
   if (o->Encoding != OBJ_ENCODING_ZIPLIST) unknownEncoding();
   if (enc != OBJ_ENCODING_HT) unknownEncoding();
   ziplist::ZipList* zl = ZL(o);
-  auto* d = new dict::Dict(&HashValueDictType);
+  auto d = std::make_unique<dict::Dict>(&HashValueDictType);
   d->Expand(zl->countEntries() / 2);
   char fbuf[kLongStrSize];
   for (int32_t f = zl->Index(0); f != -1;) {
@@ -252,11 +262,11 @@ void hashTypeConvert(DataEntry* o, int8_t enc) {
       // A repeated field only comes from a damaged payload: keep the first.
       log::Error("Ziplist corruption detected");
     } else {
-      de->Value = dict::ValPtr(new std::string(value));
+      setValue(d.get(), de, value);
     }
     f = zl->Next(v);
   }
-  o->v.ptr = d;
+  o->v.ptr = d.release();
   o->Encoding = OBJ_ENCODING_HT;
   delete zl;
 }

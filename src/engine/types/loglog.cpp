@@ -2,10 +2,12 @@
 #include "engine/types/loglog.h"
 
 #include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "datastruct/loglog/loglog.h"
+#include "engine/command/memlimit.h"
 #include "engine/types/string.h"
 #include "engine/types/typecmd.h"
 #include "util/text.h"
@@ -92,17 +94,39 @@ DataEntry* createHLLObject() {
   return NewDataEntry(OBJ_LOGLOG, OBJ_ENCODING_RAW, new HyperLogLog(loglog::NewHyperLogLog()));
 }
 
+namespace {
+
+// A sparse counter a write may turn dense: its form before the write, kept
+// while the memory limit applies.
+std::optional<HyperLogLog> keepSparse(const Client* c, const HyperLogLog& h) {
+  if (h.encoding != loglog::HLL_SPARSE || !MemoryLimitApplies(c)) return std::nullopt;
+  return loglog::Copy(h);
+}
+
+// After a write: the dense form it made (its registers, many times what the
+// write's arguments hold) is admitted against the memory limit; refused, the
+// counter gets its sparse form back. False after the OOM reply.
+bool admitDense(Client* c, HyperLogLog* h, std::optional<HyperLogLog>& before) {
+  if (!before || h->encoding != loglog::HLL_DENSE) return true;
+  if (AdmitBuilt(c, h->registers.capacity())) return true;
+  *h = std::move(*before);
+  return false;
+}
+
+}  // namespace
+
 void execPfadd(Client* c) {
   std::string_view key = c->argv[1];
   DataEntry* o = c->db->lookupKeyWrite(key);
   if (WrongType(c, o, OBJ_LOGLOG)) return;
-  bool changed = false;
+  EntryPtr created;
   if (!o) {
-    o = createHLLObject();
-    c->db->dbAdd(key, o);
-    changed = true;
+    created.reset(createHLLObject());
+    o = created.get();
   }
+  bool changed = created != nullptr;
   HyperLogLog* h = HLL(o);
+  std::optional<HyperLogLog> before = keepSparse(c, *h);
   for (int j = 2; j < c->argc; j++) {
     auto [updated, err] = h->AddElement(c->argv[j]);
     if (err) {
@@ -111,6 +135,8 @@ void execPfadd(Client* c) {
     }
     changed |= updated;
   }
+  if (!admitDense(c, h, before)) return;
+  if (created) c->db->dbAdd(key, std::move(created));
   if (changed) {
     KeyChanged(c, NOTIFY_STRING, "pfadd", key, 1);
   }
@@ -157,14 +183,18 @@ void execPfmerge(Client* c) {
     if (AbsentOrWrongType(c, o, OBJ_LOGLOG, Shared.Zero)) return;
     sources.push_back(HLL(o));
   }
+  EntryPtr created;
   if (!dst) {
-    dst = createHLLObject();
-    c->db->dbAdd(dkey, dst);
+    created.reset(createHLLObject());
+    dst = created.get();
   }
+  std::optional<HyperLogLog> before = keepSparse(c, *HLL(dst));
   if (util::Error err = HLL(dst)->HllMerge(sources)) {
     AddReplyError(c, err.Text());
     return;
   }
+  if (!admitDense(c, HLL(dst), before)) return;
+  if (created) c->db->dbAdd(dkey, std::move(created));
   KeyChanged(c, NOTIFY_STRING, "pfadd", dkey, 1);
   AddReply(c, Shared.OK);
 }

@@ -49,10 +49,9 @@ void replySetMembers(Client* c, const DataEntry* set) {
     walkReply(c, set);
     return;
   }
-  DataEntry* result = createIntsetObject();
-  addAllMembers(result, set);
-  walkReply(c, result);
-  FreeDataEntry(result);
+  EntryPtr result(createIntsetObject());
+  addAllMembers(result.get(), set);
+  walkReply(c, result.get());
 }
 
 // Queues "SREM key member" for the append-only file and the replicas.
@@ -121,22 +120,24 @@ void spopWithCountCommand(Client* c) {
       setTypeRemove(set, member);
     }
   } else {
-    // Move the survivors to a new set; what stays behind is replied.
-    DataEntry* newset = nullptr;
-    for (uint64_t i = 0; i < remaining; i++) {
-      std::string member(randomMember(set, buf));
-      if (!newset) newset = setTypeCreate(member);
-      setTypeAdd(newset, member);
-      setTypeRemove(set, member);
+    // The survivors go to a new set that replaces this one; the rest is
+    // replied. The set is left as it is until the new one is whole, so a
+    // failed allocation loses no member.
+    EntryPtr newset;
+    while (!newset || setTypeSize(newset.get()) < remaining) {
+      std::string_view member = randomMember(set, buf);
+      if (!newset) newset.reset(setTypeCreate(member));
+      setTypeAdd(newset.get(), member);
     }
     setTypeIterator si = NewSetTypeInitIterator(set);
     std::string_view m;
     while (setTypeNextView(&si, &m, buf)) {
+      if (setTypeIsMember(newset.get(), m)) continue;
       AddReplyBulkCBuffer(c, m);
       propagateSrem(c, key, m);
     }
     setTypeReleaseIterator(&si);
-    c->db->dbOverwrite(key, newset);
+    c->db->dbOverwrite(key, std::move(newset));
   }
   c->AddFlags(define::CLIENT_PREVENT_AOF_PROP | define::CLIENT_PREVENT_REPL_PROP);
   c->db->touchWatchedKey(key);
@@ -225,8 +226,8 @@ void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
             [](const DataEntry* a, const DataEntry* b) { return setTypeSize(a) > setTypeSize(b); });
 
   DeferredLen replylen;
-  DataEntry* dstset = nullptr;
-  if (dstkey) dstset = createIntsetObject();
+  EntryPtr dstset;
+  if (dstkey) dstset.reset(createIntsetObject());
   else replylen = AddReplyDeferredLen(c);
 
   int64_t cardinality = 0;
@@ -243,7 +244,7 @@ void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
     }
     if (!keep) continue;
     std::string_view m = enc == OBJ_ENCODING_INTSET ? intView(ll, buf) : str;
-    if (dstkey) setTypeAdd(dstset, m);
+    if (dstkey) setTypeAdd(dstset.get(), m);
     else AddReplyBulkCBuffer(c, m);
     cardinality++;
   }
@@ -253,16 +254,16 @@ void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
     SetDeferredSetLen(c, replylen, cardinality);
     return;
   }
-  if (setTypeSize(dstset) > 0 && !AdmitBuiltValue(c, dstset)) return;
+  const uint64_t size = setTypeSize(dstset.get());
+  if (size > 0 && !AdmitBuiltValue(c, dstset)) return;
   bool deleted = c->db->dbDelete(*dstkey);
-  if (setTypeSize(dstset) > 0) {
-    c->db->dbAdd(*dstkey, dstset);
-    AddReplyLongLong(c, static_cast<int64_t>(setTypeSize(dstset)));
+  if (size > 0) {
+    c->db->dbAdd(*dstkey, std::move(dstset));
+    AddReplyLongLong(c, static_cast<int64_t>(size));
     Notify(c, NOTIFY_SET, "sinterstore", *dstkey);
     c->db->touchWatchedKey(*dstkey);
     Dirty(c, 1);
   } else {
-    FreeDataEntry(dstset);
     AddReply(c, util::Shared.Zero);
     if (deleted) {
       Dirty(c, 1);
@@ -304,7 +305,8 @@ void sunionDiffGenericCommand(Client* c, Argv keys, const std::string* dstkey, i
     }
   }
 
-  DataEntry* dstset = createIntsetObject();
+  EntryPtr built(createIntsetObject());
+  DataEntry* dstset = built.get();
   if (op == SET_OP_UNION) {
     for (const DataEntry* s : sets) {
       if (s) addAllMembers(dstset, s);
@@ -336,17 +338,16 @@ void sunionDiffGenericCommand(Client* c, Argv keys, const std::string* dstkey, i
 
   if (!dstkey) {
     walkReply(c, dstset);
-    FreeDataEntry(dstset);
     return;
   }
-  if (setTypeSize(dstset) > 0 && !AdmitBuiltValue(c, dstset)) return;
+  const uint64_t size = setTypeSize(dstset);
+  if (size > 0 && !AdmitBuiltValue(c, built)) return;
   bool deleted = c->db->dbDelete(*dstkey);
-  if (setTypeSize(dstset) > 0) {
-    c->db->dbAdd(*dstkey, dstset);
-    AddReplyLongLong(c, static_cast<int64_t>(setTypeSize(dstset)));
+  if (size > 0) {
+    c->db->dbAdd(*dstkey, std::move(built));
+    AddReplyLongLong(c, static_cast<int64_t>(size));
     Notify(c, NOTIFY_SET, op == SET_OP_UNION ? "sunionstore" : "sdiffstore", *dstkey);
   } else {
-    FreeDataEntry(dstset);
     AddReply(c, util::Shared.Zero);
     if (deleted) Notify(c, NOTIFY_GENERIC, "del", *dstkey);
   }

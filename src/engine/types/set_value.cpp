@@ -1,4 +1,5 @@
 // Set values over the intset and table encodings.
+#include <memory>
 
 #include "engine/keyspace/iterator.h"
 #include "engine/types/set.h"
@@ -37,12 +38,12 @@ void* copySet(const void* v, int8_t enc) {
   if (enc == OBJ_ENCODING_INTSET) return new intset::IntSet(static_cast<const intset::IntSet*>(v)->Copy());
   if (enc != OBJ_ENCODING_HT) unknownEncoding();
   const auto* src = static_cast<const dict::Dict*>(v);
-  auto* dst = new dict::Dict(src->Getdtype());
+  auto dst = std::make_unique<dict::Dict>(src->Getdtype());
   dst->Expand(src->Size());
   dict::ConstDictIterator it = src->GetIterator();
   while (const dict::DictEntry* de = it.Next()) dst->Add(de->Key(), dict::DictValue{nullptr});
   it.ReleaseIterator();
-  return dst;
+  return dst.release();
 }
 
 uint64_t sizeSet(const void* v, int8_t enc, uint64_t samples) {
@@ -162,11 +163,11 @@ int8_t setTypeRandomElement(const DataEntry* o, std::string_view* strele, int64_
 void setTypeConvert(DataEntry* o, int8_t enc) {
   if (o->Encoding != OBJ_ENCODING_INTSET || enc != OBJ_ENCODING_HT) log::Fatal("Unsupported set conversion");
   intset::IntSet* is = IS(o);
-  auto* d = new dict::Dict(&dict::SetDictType);
+  auto d = std::make_unique<dict::Dict>(&dict::SetDictType);
   d->Expand(static_cast<uint64_t>(is->Len()));
   char buf[kLongStrSize];
   for (int64_t i = 0; i < is->Len(); i++) d->AddRaw(intView(is->_get(i), buf))->Value.u64 = 0;
-  o->v.ptr = d;
+  o->v.ptr = d.release();
   o->Encoding = OBJ_ENCODING_HT;
   delete is;
 }

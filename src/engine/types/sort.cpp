@@ -210,10 +210,8 @@ void storeOutput(Client* c, const sortRequest& req, const std::vector<SortObject
     admitted = AdmitGrowth(c, std::exchange(unadmitted, 0));
     return admitted;
   });
-  if (!admitted) return;
-  DataEntry* built = list.release();
-  if (!AdmitBuiltValue(c, built)) return;
-  db->setKey(req.StoreKey, built);
+  if (!admitted || !AdmitBuiltValue(c, list)) return;
+  db->setKey(req.StoreKey, std::move(list));
   Notify(c, NOTIFY_LIST, "sortstore", req.StoreKey);
   Dirty(c, 1);
   AddReplyLongLong(c, n);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/command/commands.h"
+#include "engine/command/memlimit.h"
 #include "engine/command/router.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/generic.h"
@@ -415,6 +416,25 @@ size_t ReplyWithStreamRange(Client* c, const Stream* s, const ID& start, const I
   if (spi && propagateLastId) PropagateStreamGroupID(*c->engine, c->db->id, spi->Keyname, group, spi->Groupname);
   if (header) SetDeferredArrayLen(c, header, int64_t(written));
   return written;
+}
+
+uint64_t NewPendingBytes(const Client* c, const Stream* s, const stream::ConsumerGroup* group, const ID& start,
+                         size_t count) {
+  if (!MemoryLimitApplies(c)) return 0;
+  uint64_t fresh = 0;
+  size_t seen = 0;
+  stream::Iterator it;
+  it.Start(s, &start, nullptr, false);
+  ID id;
+  int64_t numfields;
+  while (it.GetID(&id, &numfields)) {
+    uint8_t key[stream::STREAM_ID_KEY_LEN];
+    id.Encode(key);
+    if (group->Pel.numele == 0 || group->Pel.Find(key, sizeof key) == rax::raxNotFound) fresh++;
+    if (count && ++seen == count) break;
+  }
+  it.Stop();
+  return fresh * stream::PENDING_ENTRY_BYTES;
 }
 
 size_t streamReplyWithRangeFromConsumerPEL(Client* c, const Stream* s, const ID& start, const ID* end, size_t count,

@@ -40,6 +40,11 @@ int streamParseIntervalIDOrReply(Client* c, std::string_view text, stream::ID* o
 size_t ReplyWithStreamRange(Client* c, const stream::Stream* s, const stream::ID& start, const stream::ID* end,
                             size_t count, bool rev, stream::ConsumerGroup* group,
                             stream::Consumer* consumer, int flags, const stream::PropInfo* spi);
+// Bytes the pending entries a group read records would add: one for each
+// entry from `start` (at most `count`, 0: no limit) not pending in the
+// group yet. 0 when the client's writes are not held to the memory limit.
+uint64_t NewPendingBytes(const Client* c, const stream::Stream* s, const stream::ConsumerGroup* group,
+                         const stream::ID& start, size_t count);
 // The consumer's pending entries from start to end, re-sent (their
 // delivery times refreshed).
 size_t streamReplyWithRangeFromConsumerPEL(Client* c, const stream::Stream* s, const stream::ID& start,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/command/commands.h"
+#include "engine/command/memlimit.h"
 #include "engine/command/router.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/stream.h"
@@ -392,6 +393,21 @@ ConsumerGroup* claimTarget(Client* c, Argv argv, Stream** s, int64_t* minidle, s
   return g;
 }
 
+// Admits the pending entries FORCE would make for `ids`: those of entries
+// the stream has and the group does not list yet. False after the OOM reply.
+bool admitForcedClaims(Client* c, Argv ids, const Stream* s, ConsumerGroup* g) {
+  if (!MemoryLimitApplies(c)) return true;
+  uint64_t fresh = 0;
+  for (std::string_view text : ids) {
+    ID id;
+    streamGenericParseIDOrReply(nullptr, text, &id, 0, true);
+    uint8_t key[stream::STREAM_ID_KEY_LEN];
+    idKey(id, key);
+    if (!findPending(g->Pel, key) && s->EntryExists(id)) fresh++;
+  }
+  return fresh == 0 || AdmitGrowth(c, fresh * stream::PENDING_ENTRY_BYTES);
+}
+
 }  // namespace
 
 // XCLAIM key group consumer min-idle-time ID [ID ...] [options]
@@ -414,6 +430,7 @@ void execXclaim(Client* c) {
     propagateLastId = true;
   }
   if (opt.deliveryTime < 0 || opt.deliveryTime > now) opt.deliveryTime = now;
+  if (opt.force && !admitForcedClaims(c, argv.subspan(5, idsEnd - 5), s, g)) return;
 
   Engine& e = *c->engine;
   DeferredLen header = AddReplyDeferredLen(c);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/command/memlimit.h"
 #include "engine/keyspace/generic.h"
 #include "engine/core/upcalls.h"
 #include "engine/types/stream.h"
@@ -137,6 +138,21 @@ bool hasEntriesAfter(const Stream* s, const ID& after) {
   return last > after;
 }
 
+// Admits the pending entries the group reads of `targets` would record;
+// false after the OOM reply.
+bool admitDeliveries(Client* c, const ReadArgs& a, const ReadTarget* targets) {
+  if (!a.group || a.noack) return true;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < a.numStreams; i++) {
+    const ReadTarget& t = targets[i];
+    if (!t.s || !t.id.IsMax() || !hasEntriesAfter(t.s, t.g->Last_id)) continue;
+    ID start = t.g->Last_id;
+    start.IncrID();
+    bytes += NewPendingBytes(c, t.s, t.g, start, size_t(a.count));
+  }
+  return bytes == 0 || AdmitGrowth(c, bytes);
+}
+
 }  // namespace
 
 // XREAD [COUNT count] [BLOCK ms] STREAMS key ... ID ...
@@ -160,6 +176,7 @@ void execXread(Client* c) {
   Argv idTexts = argv.subspan(a.streamsArg + a.numStreams, a.numStreams);
   for (size_t i = 0; i < a.numStreams; i++)
     if (!lookupTarget(c, a, keys[i], idTexts[i], &targets[i])) return;
+  if (!admitDeliveries(c, a, targets)) return;
 
   DeferredLen header;
   int64_t served = 0;

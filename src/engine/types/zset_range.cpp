@@ -68,7 +68,7 @@ int zslParseLexRangeItem(std::string_view s, std::string* dest, bool* ex, int* i
 struct zrange_result_handler {
   Client* client = nullptr;
   std::string_view dstkey;
-  DataEntry* dstobj = nullptr;
+  EntryPtr dstobj;  // the value ZRANGESTORE builds, until stored
   DeferredLen userdata;
   bool withscores = false;
   bool should_emit_array_length = false;
@@ -100,26 +100,24 @@ void zrangeResultFinalizeClient(zrange_result_handler* h, int64_t count) {
   if (h->userdata) SetDeferredArrayLen(h->client, h->userdata, clientLen(h, count));
 }
 
-void zrangeResultBeginStore(zrange_result_handler* h, int64_t) { h->dstobj = createZsetObject(); }
+void zrangeResultBeginStore(zrange_result_handler* h, int64_t) { h->dstobj.reset(createZsetObject()); }
 
 void zrangeResultEmitCBufferForStore(zrange_result_handler* h, std::string_view ele, double score) {
   int flags = ZADD_NONE;
-  zsetAdd(h->dstobj, ele, &flags, nullptr, score);
+  zsetAdd(h->dstobj.get(), ele, &flags, nullptr, score);
 }
 
 void zrangeResultFinalizeStore(zrange_result_handler* h, int64_t count) {
   Client* c = h->client;
   if (count > 0) {
-    DataEntry* built = std::exchange(h->dstobj, nullptr);
-    if (!AdmitBuiltValue(c, built)) return;
-    c->db->setKey(h->dstkey, built);
+    if (!AdmitBuiltValue(c, h->dstobj)) return;
+    c->db->setKey(h->dstkey, std::move(h->dstobj));
     AddReplyLongLong(c, count);
     Notify(c, NOTIFY_ZSET, "zrangestore", h->dstkey);
     Dirty(c, 1);
     return;
   }
-  FreeDataEntry(h->dstobj);
-  h->dstobj = nullptr;
+  h->dstobj.reset();
   AddReply(c, util::Shared.Zero);
   if (c->db->dbDelete(h->dstkey)) {
     c->db->touchWatchedKey(h->dstkey);
@@ -484,7 +482,6 @@ void execZrangeStore(Client* c) {
   zrange_result_handler h;
   storeHandler(&h, c, c->argv[1]);
   zrangeGenericCommand(&h, 2, true, ZRANGE_AUTO, ZRANGE_DIRECTION_AUTO);
-  if (h.dstobj) FreeDataEntry(h.dstobj);
 }
 
 void execZRangeByScore(Client* c) { zrangebyscoreOld(c, false); }

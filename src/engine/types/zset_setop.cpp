@@ -237,19 +237,18 @@ void replyDiff(Client* c, const DataEntry* result, bool withscores) {
   }
 }
 
-void storeResult(Client* c, std::string_view dstkey, DataEntry* result, int op) {
-  if (zsetLength(result) > 0 && !AdmitBuiltValue(c, result)) return;
+void storeResult(Client* c, std::string_view dstkey, EntryPtr result, int op) {
+  const uint64_t n = zsetLength(result.get());
+  if (n > 0 && !AdmitBuiltValue(c, result)) return;
   bool deleted = c->db->dbDelete(dstkey);
-  uint64_t n = zsetLength(result);
   if (n > 0) {
-    c->db->dbAdd(dstkey, result);
+    c->db->dbAdd(dstkey, std::move(result));
     AddReplyLongLong(c, static_cast<int64_t>(n));
     c->db->touchWatchedKey(dstkey);
     Notify(c, NOTIFY_ZSET, op == SET_OP_UNION ? "zunionstore" : "zinterstore", dstkey);
     Dirty(c, 1);
     return;
   }
-  FreeDataEntry(result);
   AddReply(c, util::Shared.Zero);
   if (deleted) {
     c->db->touchWatchedKey(dstkey);
@@ -292,18 +291,17 @@ void zunionInterDiffGenericCommand(Client* c, const std::string_view* dstkey, si
     std::sort(src.begin(), src.end(),
               [](const zsetopsrc& a, const zsetopsrc& b) { return zuiLength(a) > zuiLength(b); });
 
-  DataEntry* result = createZsetObject();
-  if (op == SET_OP_INTER) zinter(src, aggregate, result);
-  else if (op == SET_OP_UNION) zunion(src, aggregate, result);
-  else if (op == SET_OP_DIFF) zdiff(src, result);
+  EntryPtr result(createZsetObject());
+  if (op == SET_OP_INTER) zinter(src, aggregate, result.get());
+  else if (op == SET_OP_UNION) zunion(src, aggregate, result.get());
+  else if (op == SET_OP_DIFF) zdiff(src, result.get());
   else log::Fatal("Unknown operator");
 
   if (!store) {
-    replyDiff(c, result, withscores);
-    FreeDataEntry(result);
+    replyDiff(c, result.get(), withscores);
     return;
   }
-  storeResult(c, *dstkey, result, op);
+  storeResult(c, *dstkey, std::move(result), op);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Sorted-set values: the member table plus the skiplist, kept in step.
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "datastruct/ziplist/ziplist.h"
 #include "engine/keyspace/generic.h"
@@ -105,9 +106,17 @@ const ScanValueOps kZsetScanOps = {scanTable, scanScore, nullptr, false};
 const bool kZsetOpsRegistered = (RegisterValueOps(define::OBJ_ZSET, &kZsetOps),
                                  RegisterScanValueOps(define::OBJ_ZSET, &kZsetScanOps), true);
 
+// The member goes into the table first and leaves it again when its node
+// cannot be had, so both indexes always hold the same members.
 void insertMember(zset* z, std::string_view ele, double score, uint64_t hash) {
-  z->zsl.Insert(score, ele);
-  z->dict.AddRaw(ele, hash, nullptr)->Value.d = score;
+  dict::DictEntry* de = z->dict.AddRaw(ele, hash, nullptr);
+  de->Value.d = score;
+  try {
+    z->zsl.Insert(score, ele);
+  } catch (...) {
+    z->dict.FreeUnlinkedEntry(z->dict.Unlink(ele));
+    throw;
+  }
 }
 
 void insertMember(zset* z, std::string_view ele, double score) { insertMember(z, ele, score, zsetMemberHash(ele)); }
@@ -122,11 +131,11 @@ zset* NewZset() {
 DataEntry* createZsetObject() { return NewDataEntry(define::OBJ_ZSET, OBJ_ENCODING_SKIPLIST, NewZset()); }
 
 zset* Copy(const zset* src) {
-  zset* z = NewZset();
+  std::unique_ptr<zset> z(NewZset());
   z->zsl = src->zsl.Copy();
   z->dict.Expand(src->dict.Size());
   for (const SkipListNode* n = ZsetFirst(src); n; n = ZsetNext(n)) z->dict.AddRaw(n->Ele)->Value.d = n->Score;
-  return z;
+  return z.release();
 }
 
 int zsetAdd(DataEntry* zobj, std::string_view ele, int* flags, double* newscore, double score) {
@@ -244,7 +253,7 @@ void zsetConvert(DataEntry* zobj, int8_t encoding) {
   if (zobj->Encoding != OBJ_ENCODING_ZIPLIST) unknownEncoding();
   if (encoding != OBJ_ENCODING_SKIPLIST) log::Fatal("Unknown target encoding");
   auto* zl = static_cast<ziplist::ZipList*>(zobj->Value());
-  zset* z = NewZset();
+  std::unique_ptr<zset> z(NewZset());
   char buf[kLongStrSize];
   for (int32_t p = zl->Index(0); p != -1;) {
     ziplist::ZlRef m = zl->GetRef(p);
@@ -256,11 +265,11 @@ void zsetConvert(DataEntry* zobj, int8_t encoding) {
     int32_t sp = zl->Next(p);
     double score = zzlGetScore(zl, sp);
     // A repeated member in a damaged blob keeps its first score.
-    if (!z->dict.Find(ele)) insertMember(z, ele, score);
+    if (!z->dict.Find(ele)) insertMember(z.get(), ele, score);
     p = sp == -1 ? -1 : zl->Next(sp);
   }
   delete zl;
-  zobj->v.ptr = z;
+  zobj->v.ptr = z.release();
   zobj->Encoding = OBJ_ENCODING_SKIPLIST;
 }
 

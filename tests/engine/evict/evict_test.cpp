@@ -244,5 +244,43 @@ TEST_F(EvictTest, FreedEstimateStopsThePass) {
   EXPECT_EQ(Keys().size(), 47u);
 }
 
+// Inside a command (a scope that holds what it looks up) a pass takes only
+// keys the command has not looked up, whatever the policy; with nothing
+// else left it evicts nothing and sets the flag. A key the pass itself
+// weighed and evicted is not held by that.
+TEST_F(EvictTest, PassInsideACommandNeverTakesTheKeysItHolds) {
+  const define::MAXMEMORY_POLICY policies[] = {define::MAXMEMORY_ALLKEYS_LRU, define::MAXMEMORY_ALLKEYS_LFU,
+                                               define::MAXMEMORY_ALLKEYS_RANDOM, define::MAXMEMORY_VOLATILE_TTL,
+                                               define::MAXMEMORY_VOLATILE_RANDOM};
+  DB* db = e->GetOrInitDB(0);
+  for (define::MAXMEMORY_POLICY policy : policies) {
+    SCOPED_TRACE(policy);
+    cf->MaxMemoryPolicy = policy;
+    ResetKeyspaceSettings();
+    EvictionPoolLRU.fill(evictionPoolEntry{});
+    // More held keys than are kept exactly, and one that is not held.
+    std::vector<std::string> held;
+    for (int i = 0; i < 20; i++) held.push_back("held:" + std::to_string(i));
+    std::sort(held.begin(), held.end());
+    for (const std::string& k : held) Run({"SET", k, "v", "PX", "100000"});
+    Run({"SET", "other", "v", "PX", "100000"});
+    {
+      HoldScope holding(e->held);
+      for (const std::string& k : held) ASSERT_NE(db->lookupKeyWrite(k), nullptr);
+      EXPECT_EQ(Pass(), define::C_OK);
+      EXPECT_EQ(Keys(), std::vector<std::string>(held.begin(), held.end())) << "only the other key went";
+      EXPECT_EQ(Pass(), define::C_ERR);
+      EXPECT_TRUE(out_of_memory);
+      EXPECT_EQ(Keys().size(), held.size());
+      // The evicted key comes back: the pass's own lookup did not hold it.
+      Run({"SET", "other", "v", "PX", "100000"});
+    }
+    EXPECT_EQ(e->held.depth, 0);
+    // Outside a command nothing is held.
+    for (size_t i = 0; i <= held.size(); i++) ASSERT_EQ(Pass(), define::C_OK);
+    EXPECT_TRUE(Keys().empty());
+  }
+}
+
 }  // namespace
 }  // namespace velk::engine::testing

@@ -36,11 +36,6 @@ struct EntryTest : ::testing::Test {
   }
 };
 
-struct EntryDeleter {
-  void operator()(DataEntry* d) const { FreeDataEntry(d); }
-};
-using EntryPtr = std::unique_ptr<DataEntry, EntryDeleter>;
-
 TEST_F(EntryTest, SequenceNumbers) {
   EntryPtr a(NewStringEntry("a"));
   EntryPtr b(NewDataEntry(define::OBJ_STRING, define::OBJ_ENCODING_RAW, nullptr));

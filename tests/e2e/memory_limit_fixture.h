@@ -1,0 +1,129 @@
+#pragma once
+// The fixture of the memory-limit tests: a server with a limit and a policy,
+// clients, pipelines, and the figures INFO and the system report.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/resp.h"
+#include "support/server.h"
+
+namespace velk::test::memlimit {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+constexpr long long kMB = 1 << 20;
+
+// The sanitizers' allocator ends the process on a failed allocation and keeps
+// its own pages: the tests of failed allocations and of memory handed back
+// to the system run in builds on the C library's allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+struct MemoryLimitE2E : ::testing::Test {
+  ServerProcess srv;
+  std::unique_ptr<RespClient> c;
+
+  void Start(const std::string& policy, const std::string& maxmemory, const Env& env = {}) {
+    std::string yaml = "MemoryManagement:\n  MaxMemory: \"" + maxmemory + "\"\n  MaxMemoryPolicy: \"" + policy + "\"\n";
+    ASSERT_TRUE(srv.Start(yaml, env)) << srv.Stderr() << srv.Stdout();
+    c = Connect();
+  }
+  // Ends the running server and starts a fresh one.
+  void Restart(const std::string& policy, const std::string& maxmemory, const Env& env = {}) {
+    c.reset();
+    srv.Signal(SIGKILL);
+    srv.Wait();
+    Start(policy, maxmemory, env);
+  }
+  std::unique_ptr<RespClient> Connect() {
+    auto r = std::make_unique<RespClient>();
+    EXPECT_TRUE(r->Connect("127.0.0.1", srv.port));
+    r->timeoutMs = 30000;
+    return r;
+  }
+  long long UsedMemory() { return std::atoll(InfoField(*c, "used_memory").c_str()); }
+  // Waits until the cron's figure is below `bytes`.
+  bool UsedMemoryFallsBelow(long long bytes) {
+    return Eventually([&] { return UsedMemory() < bytes; }, 5000, 50);
+  }
+  // The figure once two cron runs have measured it.
+  long long MeasuredMemory() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return UsedMemory();
+  }
+  // The allocator's figure read now.
+  long long HeapNow() { return std::atoll(InfoField(*c, "heap_alloc").c_str()); }
+  // Sends the commands in one pipeline; the replies in order.
+  std::vector<Reply> Pipeline(RespClient& to, const std::vector<std::vector<std::string>>& cmds) {
+    std::string batch;
+    for (const auto& args : cmds) batch += EncodeCommand(args);
+    EXPECT_TRUE(to.SendRaw(batch));
+    std::vector<Reply> out;
+    for (size_t i = 0; i < cmds.size(); i++) out.push_back(to.Read());
+    return out;
+  }
+  void ExpectServing() {
+    ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();
+    auto fresh = Connect();
+    EXPECT_EQ(fresh->Cmd({"PING"}).str, "PONG") << srv.Stderr();
+  }
+};
+
+// Writes `n` members of `bytes` each into key `key` of the given type, in
+// commands of 500 members.
+inline void FillContainer(RespClient& c, const std::string& cmd, const std::string& key, int n, size_t bytes) {
+  for (int at = 0; at < n; at += 500) {
+    std::vector<std::string> args = {cmd, key};
+    for (int i = at; i < at + 500 && i < n; i++) {
+      std::string m = std::to_string(i);
+      m.resize(bytes, 'm');
+      if (cmd == "ZADD") args.push_back(std::to_string(i));
+      args.push_back(m);
+    }
+    ASSERT_FALSE(c.Cmd(args).isError());
+  }
+}
+
+
+// The address space process `pid` maps now (VmSize), or -1.
+inline long long MappedBytes(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmSize:");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status.c_str() + at + 7) * 1024;
+}
+
+// Caps the address space of process `pid` at what it maps now plus
+// `headroom` bytes (its soft limit, which it can be given back): an
+// allocation past it fails.
+inline bool CapAddressSpace(pid_t pid, long long headroom) {
+  long long mapped = MappedBytes(pid);
+  rlimit lim{};
+  if (mapped < 0 || ::prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0) return false;
+  lim.rlim_cur = static_cast<rlim_t>(mapped + headroom);
+  return ::prlimit(pid, RLIMIT_AS, &lim, nullptr) == 0;
+}
+
+// Lifts the cap again.
+inline bool UncapAddressSpace(pid_t pid) {
+  rlimit lim{};
+  if (::prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0) return false;
+  lim.rlim_cur = lim.rlim_max;
+  return ::prlimit(pid, RLIMIT_AS, &lim, nullptr) == 0;
+}
+
+}  // namespace velk::test::memlimit
