@@ -71,7 +71,7 @@ TEST_F(BlockTest, PropagationForms) {
       {{{"RPUSH", "s", "a"}}, {"BRPOPLPUSH", "s", "d", "0"}, {}, "$1\r\na\r\n", {"0 RPOPLPUSH s d"}},
       {{}, {"BRPOPLPUSH", "s", "d", "0"}, {"LPUSH", "s", "a"}, "$1\r\na\r\n", {"0 LPUSH s a", "0 RPOPLPUSH s d"}},
       {{{"RPUSH", "s", "a"}}, {"BLMOVE", "s", "d", "LEFT", "RIGHT", "0"}, {}, "$1\r\na\r\n",
-       {"0 BLMOVE s d LEFT RIGHT 0"}},
+       {"0 LMOVE s d LEFT RIGHT"}},
       {{}, {"BLMOVE", "s", "d", "RIGHT", "LEFT", "0"}, {"LPUSH", "s", "a"}, "$1\r\na\r\n",
        {"0 LPUSH s a", "0 LMOVE s d right left"}},
       {{{"ZADD", "z", "1", "a"}}, {"BZPOPMIN", "z", "0"}, {}, "*3\r\n$1\r\nz\r\n$1\r\na\r\n$1\r\n1\r\n",
