@@ -123,13 +123,20 @@ TEST(CallerRules, MasterLinkWaitsOutABusyScript) {
   ASSERT_TRUE(runner.Connect("127.0.0.1", s.port));
   runner.timeoutMs = 30000;
   ASSERT_TRUE(runner.Send({"EVAL", "while dudod.call('PUBSUB', 'NUMSUB', 'stop')[2] == 0 do end return 1", "0"}));
-  ASSERT_TRUE(Eventually([&] { return Show(c.Cmd({"EVAL", "return 1", "0"})).find("BUSY") != std::string::npos; }));
+  // Each probe on a connection of its own: a request read in the same pass
+  // as the script's EVAL waits for the script's end.
+  auto ask = [&](std::vector<std::string> cmd) {
+    RespClient probe;
+    probe.timeoutMs = 2000;
+    return probe.Connect("127.0.0.1", s.port) ? Show(probe.Cmd(cmd)) : std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return ask({"EVAL", "return 1", "0"}).find("BUSY") != std::string::npos; }));
   m.Send(EncodeCommand({"SET", "held", "v"}));
-  EXPECT_FALSE(Eventually([&] { return Show(c.Cmd({"EXISTS", "held"})) == "1"; }, 500));
+  EXPECT_FALSE(Eventually([&] { return ask({"EXISTS", "held"}) == "1"; }, 500));
   ASSERT_TRUE(stop.Connect("127.0.0.1", s.port));
   ASSERT_TRUE(stop.Send({"SUBSCRIBE", "stop"}));
   EXPECT_EQ(Show(runner.Read()), "1");
-  EXPECT_TRUE(Eventually([&] { return Show(c.Cmd({"GET", "held"})) == "\"v\""; }, 3000)) << s.Stdout();
+  EXPECT_TRUE(Eventually([&] { return ask({"GET", "held"}) == "\"v\""; }, 3000)) << s.Stdout();
 }
 
 // The append-only loader replays only what a file holds: the writes, SELECT
