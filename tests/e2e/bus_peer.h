@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/cluster/codec.h"
+#include "support/http.h"
 
 namespace velk::test {
 
@@ -61,17 +62,6 @@ inline std::string BusFrame(const engine::clusterMsg& m) {
   std::string body = engine::clusterMsgToBytes(m);
   auto h = engine::clusterBuildMessageHeader(static_cast<uint32_t>(body.size()));
   return std::string(h.data(), h.size()) + body;
-}
-
-inline int DialBus(int port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-  if (s >= 0) close(s);
-  return -1;
 }
 
 // Writes all of `bytes` within a few seconds; false when the peer is gone.
@@ -162,7 +152,7 @@ struct StrangerSwarm {
         reopened++;
       }
       if (fds[i] < 0) {
-        fds[i] = DialBus(busPort);
+        fds[i] = Dial(busPort);
         pending[i].clear();
         pinged[i] = {};
       }

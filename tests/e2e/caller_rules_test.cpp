@@ -20,6 +20,15 @@ namespace {
 using Args = std::vector<std::string>;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// Makes `s` a replica of `m` through `c`, resumed partially, link up.
+void LinkToFakeMaster(FakeMaster& m, ServerProcess& s, RespClient& c) {
+  ASSERT_EQ(Show(c.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(m.port)})), "OK");
+  ASSERT_TRUE(m.Accept());
+  ASSERT_EQ(m.Handshake(s.port).size(), 3u);
+  m.Send("+CONTINUE " + std::string(40, 'c') + "\r\n");
+  ASSERT_TRUE(Eventually([&] { return Show(c.Cmd({"ROLE"})).find("\"connected\"") != std::string::npos; }));
+}
+
 // The master's stream: commands a master never propagates are skipped with
 // a log line; the stream goes on after them, the link stays and the offset
 // counts every byte. Allowed rows are applied.
@@ -61,11 +70,7 @@ TEST(CallerRules, MasterLinkRunsOnlyWhatAStreamCarries) {
   ASSERT_TRUE(s.Start());
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
-  ASSERT_EQ(Show(c.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(m.port)})), "OK");
-  ASSERT_TRUE(m.Accept());
-  ASSERT_EQ(m.Handshake(s.port).size(), 3u);
-  m.Send("+CONTINUE " + std::string(40, 'c') + "\r\n");
-  ASSERT_TRUE(Eventually([&] { return Show(c.Cmd({"ROLE"})).find("\"connected\"") != std::string::npos; }));
+  ASSERT_NO_FATAL_FAILURE(LinkToFakeMaster(m, s, c));
   int64_t sent = 0;
   auto send = [&](const Args& a) {
     std::string bytes = EncodeCommand(a);
@@ -115,11 +120,7 @@ TEST(CallerRules, MasterLinkWaitsOutABusyScript) {
   ASSERT_TRUE(s.Start("", {{"SCRIPT_LUA_TIME_LIMIT", "100"}}));
   RespClient c, runner, stop;
   ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
-  ASSERT_EQ(Show(c.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(m.port)})), "OK");
-  ASSERT_TRUE(m.Accept());
-  ASSERT_EQ(m.Handshake(s.port).size(), 3u);
-  m.Send("+CONTINUE " + std::string(40, 'c') + "\r\n");
-  ASSERT_TRUE(Eventually([&] { return Show(c.Cmd({"ROLE"})).find("\"connected\"") != std::string::npos; }));
+  ASSERT_NO_FATAL_FAILURE(LinkToFakeMaster(m, s, c));
   ASSERT_TRUE(runner.Connect("127.0.0.1", s.port));
   runner.timeoutMs = 30000;
   ASSERT_TRUE(runner.Send({"EVAL", "while dudod.call('PUBSUB', 'NUMSUB', 'stop')[2] == 0 do end return 1", "0"}));

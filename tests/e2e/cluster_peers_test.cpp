@@ -117,7 +117,7 @@ TEST(ClusterPeers, GossipOfMadeUpNodesStaysBounded) {
   int closedPort = FreePort();
 
   // The gossip goes on a link of the fake's own to X, so only X hears it.
-  int toX = DialBus(x.port + 10000);
+  int toX = Dial(x.port + 10000);
   ASSERT_GE(toX, 0);
   std::string unread;
   Repeater flood;

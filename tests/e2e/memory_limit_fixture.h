@@ -69,12 +69,7 @@ struct MemoryLimitE2E : ::testing::Test {
   long long HeapNow() { return std::atoll(InfoField(*c, "heap_alloc").c_str()); }
   // Sends the commands in one pipeline; the replies in order.
   std::vector<Reply> Pipeline(RespClient& to, const std::vector<std::vector<std::string>>& cmds) {
-    std::string batch;
-    for (const auto& args : cmds) batch += EncodeCommand(args);
-    EXPECT_TRUE(to.SendRaw(batch));
-    std::vector<Reply> out;
-    for (size_t i = 0; i < cmds.size(); i++) out.push_back(to.Read());
-    return out;
+    return to.Pipeline(cmds);
   }
   void ExpectServing() {
     ASSERT_EQ(::kill(srv.pid, 0), 0) << "server exited\n" << srv.Stderr();

@@ -24,16 +24,9 @@ constexpr int kSaveSyncWaitMs = 60000;
 // Sends every command in one write and reads every reply; false when one
 // did not arrive or was an error.
 bool Pipeline(RespClient& c, const std::vector<Words>& cmds) {
-  std::string wire;
-  for (const Words& w : cmds) wire += EncodeCommand(w);
-  if (!c.SendRaw(wire)) return false;
-  bool ok = true;
-  for (size_t i = 0; i < cmds.size(); i++) {
-    Reply r = c.Read();
-    if (!r.ok()) return false;
-    ok = ok && !r.isError();
-  }
-  return ok;
+  for (const Reply& r : c.Pipeline(cmds))
+    if (!r.ok() || r.isError()) return false;
+  return true;
 }
 
 // `n` keys "<prefix><i>" with values of `size` bytes and, unless 0, a

@@ -36,14 +36,7 @@ struct SnapshotCut : ::testing::Test {
   }
 
   // Sends `cmds` in one write and reads their replies.
-  static std::vector<Reply> pipeline(RespClient& c, const Cmds& cmds) {
-    std::string wire;
-    for (const auto& cmd : cmds) wire += EncodeCommand(cmd);
-    std::vector<Reply> out;
-    if (!c.SendRaw(wire)) return out;
-    for (size_t i = 0; i < cmds.size(); i++) out.push_back(c.Read());
-    return out;
-  }
+  static std::vector<Reply> pipeline(RespClient& c, const Cmds& cmds) { return c.Pipeline(cmds); }
 
   static void fill(RespClient& c) {
     Cmds cmds;

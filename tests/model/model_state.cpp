@@ -161,12 +161,9 @@ std::vector<Reply> Pipeline(test::RespClient& c, const std::vector<Cmd>& cmds) {
   std::vector<Reply> out;
   for (size_t at = 0; at < cmds.size(); at += kChunk) {
     size_t end = std::min(cmds.size(), at + kChunk);
-    std::string wire;
-    for (size_t i = at; i < end; i++) wire += test::EncodeCommand(cmds[i]);
-    if (!c.SendRaw(wire)) break;
-    for (size_t i = at; i < end; i++) out.push_back(c.Read());
+    std::vector<Reply> part = c.Pipeline({cmds.begin() + long(at), cmds.begin() + long(end)});
+    out.insert(out.end(), part.begin(), part.end());
   }
-  out.resize(cmds.size());
   return out;
 }
 

@@ -157,6 +157,15 @@ Reply RespClient::Cmd(const std::vector<std::string>& args) {
   return Read();
 }
 
+std::vector<Reply> RespClient::Pipeline(const std::vector<std::vector<std::string>>& cmds) {
+  std::string wire;
+  for (const auto& args : cmds) wire += EncodeCommand(args);
+  std::vector<Reply> out(cmds.size());
+  if (!SendRaw(wire)) return out;
+  for (Reply& r : out) r = Read();
+  return out;
+}
+
 std::string RespClient::ReadLine() {
   for (;;) {
     std::string line;

@@ -38,6 +38,9 @@ struct RespClient {
   // Reads one reply; type 0 on time-out or closed connection.
   Reply Read();
   Reply Cmd(const std::vector<std::string>& args);
+  // Sends every command in one write, then reads one reply per command
+  // (type 0 for those that did not arrive).
+  std::vector<Reply> Pipeline(const std::vector<std::vector<std::string>>& cmds);
   // Reads raw bytes until `n` are available or time-out.
   std::string ReadRaw(size_t n);
   // The next raw line, its line end included, skipping the lone newlines a

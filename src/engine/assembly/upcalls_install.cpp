@@ -49,7 +49,7 @@ void InstallEngineUpcalls() {
   u.rdbSave = rdbSave;
   u.backgroundSaveDoneHandler = backgroundSaveDoneHandler;
   u.backgroundRewriteDoneHandler = backgroundRewriteDoneHandler;
-  u.stopBackgroundSave = stopRunningSave;
+  u.stopRunningSave = stopRunningSave;
   u.flushAppendOnlyFile = flushAppendOnlyFile;
   u.replicationCron = replicationCron;
   u.clusterCron = clusterCron;

@@ -188,7 +188,7 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
   lua_kill.store(true);
   if (rdbChildPid.load() != -1) {
     log::Warn("There is a goroutine saving an .rdb. stop it!");
-    up::stopBackgroundSave(*this);
+    up::stopRunningSave(*this);
     killRdbGoroutine.store(1);
   }
   if (util::Error err = waitBackgroundSave()) {

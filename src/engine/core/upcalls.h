@@ -58,7 +58,7 @@ struct Upcalls {
   // A background rewrite ended.
   void (*backgroundRewriteDoneHandler)(Engine& e, int exitcode, int bysignal) = [](Engine&, int, int) {};
   // Stops a running background save or transfer and runs its completion.
-  void (*stopBackgroundSave)(Engine& e) = [](Engine&) {};
+  void (*stopRunningSave)(Engine& e) = [](Engine&) {};
   // Writes the append-only buffer out (and syncs by policy).
   void (*flushAppendOnlyFile)(Engine& e, bool force) = [](Engine&, bool) {};
   void (*replicationCron)(Engine& e) = [](Engine&) {};
@@ -215,7 +215,7 @@ inline void backgroundSaveDoneHandler(Engine& e, int exitcode, int bysignal) {
 inline void backgroundRewriteDoneHandler(Engine& e, int exitcode, int bysignal) {
   upcalls_detail::table.backgroundRewriteDoneHandler(e, exitcode, bysignal);
 }
-inline void stopBackgroundSave(Engine& e) { upcalls_detail::table.stopBackgroundSave(e); }
+inline void stopRunningSave(Engine& e) { upcalls_detail::table.stopRunningSave(e); }
 inline void flushAppendOnlyFile(Engine& e, bool force) { upcalls_detail::table.flushAppendOnlyFile(e, force); }
 inline void replicationCron(Engine& e) { upcalls_detail::table.replicationCron(e); }
 inline void clusterCron(Engine& e) { upcalls_detail::table.clusterCron(e); }

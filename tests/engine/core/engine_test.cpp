@@ -359,7 +359,7 @@ TEST_F(EngineTest, ShutdownSaveFlagForcesTheSnapshot) {
 
 TEST_F(EngineTest, ShutdownWaitRunsTheCompletionOfAFinishedSave) {
   Build();
-  UpcallsForTest().stopBackgroundSave = [](Engine&) { trace("stop"); };
+  UpcallsForTest().stopRunningSave = [](Engine&) { trace("stop"); };
   UpcallsForTest().backgroundSaveDoneHandler = [](Engine& en, int, int) {
     trace("done");
     en.rdbChildPid.store(-1);
