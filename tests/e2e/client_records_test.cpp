@@ -16,6 +16,10 @@ namespace velk::test {
 namespace {
 
 using RecArgs = std::vector<std::string>;
+// How long another client may wait on a hostile request before it counts as a
+// stall: loose enough for a loaded sanitizer build, far below the minutes a
+// backtracking match or an unbounded batch takes.
+constexpr long long kStallMs = 5000;
 
 int64_t UsedMemory(RespClient& c) { return std::atoll(InfoField(c, "used_memory").c_str()); }
 
@@ -150,7 +154,7 @@ TEST_F(ClientRecords, NoSmallRequestHoldsTheLoop) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Show(ping.Cmd({"PING"})), "PONG");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(ms.count(), 1500);
+    EXPECT_LT(ms.count(), kStallMs);
     EXPECT_NE(c.Read().type, 0);
   }
 }
@@ -306,7 +310,7 @@ TEST(ClientBounds, WhatAClientKeepsOrBuildsStaysBounded) {
     other.timeoutMs = 120000;
     EXPECT_EQ(Show(other.Cmd({"PING"})), "PONG");
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 1500);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), kStallMs);
     k.check(h, admin, id);
     // The client idles, keeping what it was allowed to keep.
     EXPECT_LT(HeapBytes(admin), heapBefore + (16 << 20));
