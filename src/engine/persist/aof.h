@@ -94,6 +94,18 @@ std::string tempIncrAofName(const Engine& e);
 // Creates the directory when missing; false with *err.
 bool aofMakeDir(const Engine& e, util::Error* err);
 
+// One server per file set. True when this server holds the set's lock,
+// now or already; false (logged, the reason in aof_lock_err) when another
+// process holds it or it cannot be taken.
+bool aofLockSet(Engine& e);
+bool aofHoldsSet(const Engine& e);
+// Gives the set back when the file is off and no rewrite runs.
+void aofReleaseSetIfIdle(Engine& e);
+// Start-up, before the set is read: with the file on the set must be this
+// server's (else the process ends); with it off it is taken when free, for
+// the clean-up.
+void AofLockSetAtStart(Engine& e);
+
 // Writing.
 void AofOpenIfNeededOnServerStart(Engine& e);
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv);
@@ -104,6 +116,9 @@ void flushAppendOnlyFile(Engine& e, bool force);
 // always syncs in the pass before sleep, ahead of any reply).
 bool RepliesMayLeaveNow(const Engine& e);
 int openNewIncrAofForAppend(Engine& e);
+// Writes the buffer and syncs the file, after every file written before it
+// (switching off, shutdown).
+void aofFlushAndSync(Engine& e);
 void stopAppendOnly(Engine& e);
 int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status);
 // Data sync of the file: 0, or the errno (a test hook can fail it).

@@ -346,7 +346,7 @@ void AofLoadManifestFromDisk(Engine& e) {
 
 int AofDelHistoryFiles(Engine& e) {
   aofManifest* am = e.aof->aof_manifest;
-  if (!am || am->history_aof_list.empty()) return 0;
+  if (!am || am->history_aof_list.empty() || !aofHoldsSet(e)) return 0;
   for (const aofInfo& ai : am->history_aof_list) {
     if (ai.file_type != AOF_FILE_TYPE_HIST) log::Error("Panic Error: a history record is not of type h");
     log::Infof("Removing the history file %s in the background", ai.file_name.c_str());

@@ -27,6 +27,7 @@ namespace {
 struct BioJob {
   int64_t time = 0;
   int fd = -1;
+  bool closeAfterSync = false;
   DataEntry* value = nullptr;
   std::unique_ptr<dict::Dict> main, expires;
   HeldShare share;
@@ -62,6 +63,7 @@ void runJob(int type, BioJob& job) {
     ::close(job.fd);
   } else if (type == BIO_AOF_FSYNC) {
     if (int err = aofFsync(job.fd)) b.aofFsyncErr.store(err);
+    if (job.closeAfterSync) ::close(job.fd);
   } else if (job.trimmed) {
     TrimFreedMemoryNow(job.trimmed);
   } else if (job.value) {
@@ -160,6 +162,17 @@ void BioCreateFileJob(int type, int fd) {
   queue(type, std::move(job));
 }
 
+void BioSyncAndCloseFile(int fd) {
+  BioJob job;
+  job.fd = fd;
+  job.closeAfterSync = true;
+  if (!bio().running.load()) {
+    runJob(BIO_AOF_FSYNC, job);
+    return;
+  }
+  queue(BIO_AOF_FSYNC, std::move(job));
+}
+
 int BioAofFsyncError() { return bio().aofFsyncErr.load(); }
 
 void BioClearAofFsyncError() { bio().aofFsyncErr.store(0); }
@@ -175,6 +188,12 @@ int64_t BioWaitStepOfType(int type) {
   std::unique_lock lk(t.mu);
   if (t.pending != 0) t.step.wait(lk);
   return t.pending;
+}
+
+void BioDrainType(int type) {
+  BioType& t = bio().types[size_t(type)];
+  std::unique_lock lk(t.mu);
+  t.step.wait(lk, [&t] { return t.pending == 0 || !bio().running.load(); });
 }
 
 int64_t LazyfreePendingObjects() { return bio().lazyfree_objects.load(); }
