@@ -80,6 +80,8 @@ std::vector<bool> present(RespClient& c, int n) {
   return have;
 }
 
+const char* kAlwaysSync = "  AppendFSync: \"always\"\n";
+
 struct CutCase {
   const char* name;
   std::string yaml;                              // lines of the AppendOnlyMode section
@@ -156,6 +158,40 @@ TEST_F(AofSets, APowerCutDuringARewriteLeavesNoHole) {
   }
 }
 
+// Files of the set that the last run left unsynced are synced before the
+// new run's writes are: a power cut after the restart leaves no hole.
+TEST_F(AofSets, ARestartSyncsTheFilesTheLastRunLeftUnsynced) {
+  std::string older;
+  for (int i = 0; i < 100; i++) older += "*3\r\n$3\r\nSET\r\n$" + std::to_string(2 + std::to_string(i).size()) +
+                                    "\r\nw:" + std::to_string(i) + "\r\n$1\r\nv\r\n";
+  (void)!system(("mkdir -p '" + adir + "'").c_str());
+  // Written and never synced, as a run killed before its syncs leaves them.
+  WriteFile(adir + "apendonly.manifest",
+            "file apendonly.1.base.aof seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n"
+            "file apendonly.2.incr.aof seq 2 type i\n");
+  WriteFile(adir + "apendonly.1.base.aof", "");
+  WriteFile(adir + "apendonly.1.incr.aof", older);
+  WriteFile(adir + "apendonly.2.incr.aof", "");
+  const std::string syncLog = data + "/synced.log";
+  {
+    ServerProcess a;
+    ASSERT_TRUE(a.Start(AofYaml(kAlwaysSync), env({{"VELK_TEST_AOF_SYNC_LOG", syncLog}}))) << a.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+    ASSERT_EQ(Show(c.Cmd({"DBSIZE"})), "100");
+    for (int i = 100; i < 200; i++) ASSERT_EQ(Show(c.Cmd({"SET", "w:" + std::to_string(i), "v"})), "OK");
+    a.Signal(SIGKILL);
+    a.Wait();
+  }
+  cutToLastSync(adir, syncLog);
+  ServerProcess b;
+  ASSERT_TRUE(b.Start(AofYaml(), env())) << b.Stdout();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
+  std::vector<bool> have = present(c, 200);
+  EXPECT_EQ(std::count(have.begin(), have.end(), false), 0);
+}
+
 // Keys k0 .. k{n-1} written through `s`, each acknowledged.
 void writeKeys(const ServerProcess& s, const std::string& prefix, int n) {
   RespClient c;
@@ -168,8 +204,6 @@ std::string dbsize(const ServerProcess& s) {
   if (!c.Connect("127.0.0.1", s.port)) return "no connection";
   return Show(c.Cmd({"DBSIZE"}));
 }
-
-const char* kAlwaysSync = "  AppendFSync: \"always\"\n";
 
 // Two servers started at once on one file set: one runs, the other refuses
 // to start and names the directory; the set holds only the first's keys.

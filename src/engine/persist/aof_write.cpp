@@ -270,6 +270,19 @@ void switchAofFile(Engine& e, int fd, int64_t size) {
   if (e.aof->syncer) AofSyncerReset(*e.aof->syncer, fd, size);
 }
 
+// The files of the set as a run before this one left them may hold bytes
+// not yet synced: they are synced before anything this run writes.
+void syncSetFiles(Engine& e, const aofManifest& am) {
+  auto sync = [&e](const std::string& name) {
+    int fd = ::open(aofPath(e, name).c_str(), O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : aofFsync(fd);
+    if (fd >= 0) ::close(fd);
+    if (err) log::Warnf("Can't sync the AOF file %s: %s", name.c_str(), util::ErrnoText(err).c_str());
+  };
+  if (am.base_aof_info) sync(am.base_aof_info->file_name);
+  for (const aofInfo& ai : am.incr_aof_list) sync(ai.file_name);
+}
+
 void loadPolicy(Engine& e) {
   auto c = CurrentConf();
   if (!c) return;
@@ -432,6 +445,7 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
     ExitProcess(1);
   }
   bool hadIncr = !am.incr_aof_list.empty();
+  syncSetFiles(e, am);
   if (!am.base_aof_info && am.incr_aof_list.empty()) {
     std::string base = getNewBaseFileNameAndMarkPreAsHistory(e, am);
     if (rewriteAppendOnlyFile(e, base) != 0) ExitProcess(1);
