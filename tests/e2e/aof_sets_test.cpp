@@ -298,6 +298,52 @@ TEST_F(AofSets, SwitchingOnAtRunTimeNeedsTheSet) {
   EXPECT_EQ(Show(ca.Cmd({"CONFIG", "SET", "appendonly", "yes"})), "OK");
 }
 
+// The names in `dir`, sorted, the lock file left out.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  FILE* ls = popen(("ls '" + dir + "'").c_str(), "r");
+  char line[4096];
+  while (ls && fgets(line, sizeof(line), ls)) {
+    std::string name(line);
+    name.pop_back();
+    if (name.find(".lock") == std::string::npos) out.push_back(name);
+  }
+  if (ls) pclose(ls);
+  return out;
+}
+
+// A server taking over a set another server changed meanwhile works on the
+// set as it is on disk: its rewrite retires the other's files, and the
+// restart holds its keys.
+TEST_F(AofSets, ASetTakenOverIsReadAgain) {
+  ServerProcess a, b;
+  ASSERT_TRUE(a.Start(AofYaml(kAlwaysSync), env())) << a.Stderr();
+  ASSERT_TRUE(b.Start("", env())) << b.Stderr();
+  RespClient ca, cb;
+  ASSERT_TRUE(ca.Connect("127.0.0.1", a.port));
+  ASSERT_TRUE(cb.Connect("127.0.0.1", b.port));
+  for (int round = 1; round <= 2; round++) {
+    EXPECT_EQ(Show(ca.Cmd({"SET", "a" + std::to_string(round), "v"})), "OK");
+    EXPECT_EQ(Show(ca.Cmd({"BGREWRITEAOF"})), "Background append only file rewriting started");
+    ASSERT_TRUE(Eventually([&] {
+      return CountOf(a.Stdout(), "Background AOF rewrite finished successfully") == size_t(round);
+    })) << a.Stdout();
+  }
+  EXPECT_EQ(Show(ca.Cmd({"CONFIG", "SET", "appendonly", "no"})), "OK");
+  EXPECT_EQ(Show(cb.Cmd({"SET", "b", "v"})), "OK");
+  EXPECT_EQ(Show(cb.Cmd({"CONFIG", "SET", "appendonly", "yes"})), "OK");
+  ASSERT_TRUE(b.WaitForOutput("Background AOF rewrite finished successfully")) << b.Stdout();
+  EXPECT_EQ(filesIn(adir), (std::vector<std::string>{"apendonly.4.base.rdb", "apendonly.4.incr.aof",
+                                                     "apendonly.manifest"}));
+  cb.Send({"SHUTDOWN", "NOSAVE"});
+  ASSERT_TRUE(b.Wait(kWaitMs));
+  ServerProcess again;
+  ASSERT_TRUE(again.Start(AofYaml(), env())) << again.Stdout();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", again.port));
+  EXPECT_EQ(Show(c.Cmd({"KEYS", "*"})), "[\"b\"]");
+}
+
 struct FreshStart {
   const char* name;
   std::function<void(const std::string& adir)> change;  // done to the set while the server is down

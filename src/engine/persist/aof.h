@@ -81,6 +81,9 @@ std::string getLastIncrAofName(Engine& e, aofManifest& am);
 void markRewrittenIncrAofAsHistory(Engine& e, aofManifest& am);
 void aofUpgradePrepare(Engine& e, aofManifest& am);
 void AofLoadManifestFromDisk(Engine& e);
+// Reads the manifest file into *out (an empty set when there is none):
+// AOF_OK, AOF_NOT_EXIST, or AOF_OPEN_ERR / AOF_FAILED with *reason.
+int aofReadManifest(Engine& e, std::unique_ptr<aofManifest>* out, std::string* reason);
 int AofDelHistoryFiles(Engine& e);
 void aofDelTempIncrAofFile(Engine& e);
 // Removes the name now; the blocks of a large file are freed when the

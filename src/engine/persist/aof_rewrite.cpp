@@ -340,7 +340,8 @@ void stopRewrite(Engine& e) {
 }
 
 // The file set lives in the directory set now: after CONFIG SET dir with the
-// file off, the set starts afresh there, where the next start looks.
+// file off, the set switched on is the one there, where the next start
+// looks (its manifest is read when the set is locked).
 static void aofFollowDir(Engine& e) {
   std::string dir = CurrentConf()->Dir + "/appendonlydir/";
   if (dir == e.aof->aof_dirname) return;
