@@ -347,6 +347,7 @@ TEST_F(AofSets, ASetTakenOverIsReadAgain) {
 struct FreshStart {
   const char* name;
   std::function<void(const std::string& adir)> change;  // done to the set while the server is down
+  bool atRunTime = false;                                // the file is switched on after the start
 };
 
 // A new set started over files left behind starts empty: a restart shows
@@ -357,6 +358,8 @@ TEST_F(AofSets, ANewSetStartsWithEmptyFiles) {
       {"manifest removed", [](const std::string& d) { ASSERT_EQ(unlink((d + "apendonly.manifest").c_str()), 0); }},
       {"manifest lists the base only",
        [](const std::string& d) { WriteFile(d + "apendonly.manifest", "file apendonly.1.base.rdb seq 1 type b\n"); }},
+      {"switched on over a manifest emptied to a comment",
+       [](const std::string& d) { WriteFile(d + "apendonly.manifest", "# emptied\n"); }, true},
   };
   for (const FreshStart& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -374,10 +377,15 @@ TEST_F(AofSets, ANewSetStartsWithEmptyFiles) {
     tc.change(adir);
     {
       ServerProcess a;
-      ASSERT_TRUE(a.Start(AofYaml(kAlwaysSync), env())) << a.Stdout();
+      ASSERT_TRUE(a.Start(tc.atRunTime ? "" : AofYaml(kAlwaysSync), env())) << a.Stdout();
       RespClient c;
       ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
       ASSERT_EQ(Show(c.Cmd({"DBSIZE"})), "0");
+      if (tc.atRunTime) {
+        ASSERT_EQ(Show(c.Cmd({"CONFIG", "SET", "appendfsync", "always"})), "OK");
+        ASSERT_EQ(Show(c.Cmd({"CONFIG", "SET", "appendonly", "yes"})), "OK");
+        ASSERT_TRUE(a.WaitForOutput("Background AOF rewrite finished successfully")) << a.Stdout();
+      }
       ASSERT_EQ(Show(c.Cmd({"SET", "new", "1"})), "OK");
       ASSERT_EQ(Show(c.Cmd({"RPUSH", "L", "b"})), "1");
       c.Send({"SHUTDOWN", "NOSAVE"});
