@@ -151,27 +151,25 @@ void BioTrimFreedMemory(std::atomic<bool>* pending) {
   queue(BIO_LAZY_FREE, std::move(job));
 }
 
-void BioCreateFileJob(int type, int fd) {
-  // Without workers a close is done at once rather than never.
-  if (type == BIO_CLOSE_FILE && !bio().running.load()) {
-    ::close(fd);
-    return;
-  }
+namespace {
+
+// Without workers a file job is done at once rather than never.
+void fileJob(int type, int fd, bool closeAfterSync) {
   BioJob job;
   job.fd = fd;
+  job.closeAfterSync = closeAfterSync;
+  if (!bio().running.load()) {
+    runJob(type, job);
+    return;
+  }
   queue(type, std::move(job));
 }
 
-void BioSyncAndCloseFile(int fd) {
-  BioJob job;
-  job.fd = fd;
-  job.closeAfterSync = true;
-  if (!bio().running.load()) {
-    runJob(BIO_AOF_FSYNC, job);
-    return;
-  }
-  queue(BIO_AOF_FSYNC, std::move(job));
-}
+}  // namespace
+
+void BioCreateFileJob(int type, int fd) { fileJob(type, fd, false); }
+
+void BioSyncAndCloseFile(int fd) { fileJob(BIO_AOF_FSYNC, fd, true); }
 
 int BioAofFsyncError() { return bio().aofFsyncErr.load(); }
 

@@ -151,6 +151,26 @@ TEST(AofFiles, RemovedInTheBackgroundLeavesNoDescriptor) {
   }
 }
 
+// A file handed to the sync worker to be synced and closed is closed once
+// the jobs queued before it have run, with the workers running or not.
+TEST(AofFiles, SyncedAndClosedInQueueOrder) {
+  for (bool workers : {true, false}) {
+    if (workers) BioInit();
+    char path[] = "/tmp/velk-aof-switched-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "*1\r\n$4\r\nPING\r\n", 14), 14);
+    BioCreateFileJob(BIO_AOF_FSYNC, fd);
+    BioSyncAndCloseFile(fd);
+    BioDrainType(BIO_AOF_FSYNC);
+    EXPECT_EQ(BioPendingJobsOfType(BIO_AOF_FSYNC), 0) << "workers " << workers;
+    EXPECT_FALSE(openDescriptorTo(path)) << "workers " << workers;
+    EXPECT_EQ(BioAofFsyncError(), 0) << "workers " << workers;
+    ::unlink(path);
+    if (workers) BioKillThreads();
+  }
+}
+
 // A sync the worker failed stays recorded: the worker is not idle, and
 // pointing it at a file again (a later sync on the loop that succeeds, as a
 // writeback error is reported once) keeps the failure.
