@@ -58,7 +58,11 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
       if (startAppendOnly(e) != define::C_OK) {
         // Left at "yes", a repeated SET would answer OK without starting.
         conf::SetConfigField("appendonly", "no");
-        AddReplyError(c, "Unable to turn on AOF. Check server logs.");
+        if (!e.aof->aof_lock_err.empty()) {
+          AddReplyError(c, e.aof->aof_lock_err);
+        } else {
+          AddReplyError(c, "Unable to turn on AOF. Check server logs.");
+        }
         return false;
       }
     } else if (value != "yes" && aofWasOn && e.in_exec) {

@@ -137,6 +137,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
 
 void LoadDataAtStart(Engine& e) {
   auto c = CurrentConf();
+  AofLockSetAtStart(e);
   AofLoadManifestFromDisk(e);
   if (util::Error loadErr = LoadDataFromDisk(e)) {
     log::Warn("start velk-server without rdb file load");
@@ -144,6 +145,7 @@ void LoadDataAtStart(Engine& e) {
   }
   AofDelHistoryFiles(e);
   AofOpenIfNeededOnServerStart(e);
+  aofReleaseSetIfIdle(e);
   if (c->ClusterEnabled && !VerifyClusterConfigWithData(e)) {
     log::Error("You can't have keys in a DB different than DB 0 when in Cluster mode. Exiting.");
     ExitProcess(1);

@@ -51,6 +51,7 @@ void InstallEngineUpcalls() {
   u.backgroundRewriteDoneHandler = backgroundRewriteDoneHandler;
   u.stopRunningSave = stopRunningSave;
   u.flushAppendOnlyFile = flushAppendOnlyFile;
+  u.aofFlushAndSync = aofFlushAndSync;
   u.replicationCron = replicationCron;
   u.clusterCron = clusterCron;
   u.clusterBeforeSleep = clusterBeforeSleep;

@@ -1,7 +1,6 @@
 // The server cron, the loop's sleep hooks and the shutdown.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -195,11 +194,7 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
     log::Errorf("Error trying to save the DB, can't exit.%s", err.Text().c_str());
     return err;
   }
-  if (c->AppendOnly.load() != AOF_OFF) {
-    up::flushAppendOnlyFile(*this, true);
-    if (aof_fd != -1 && ::fdatasync(aof_fd) == -1)
-      log::Warnf("Fail to fsync the AOF file: %s", util::ErrnoText(errno).c_str());
-  }
+  if (c->AppendOnly.load() != AOF_OFF) up::aofFlushAndSync(*this);
   if (!nosave && (!c->Save.empty() || save)) {
     log::Info("Saving the final RDB snapshot before exiting.");
     rdbSaveInfo rsi;

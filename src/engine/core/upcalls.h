@@ -61,6 +61,9 @@ struct Upcalls {
   void (*stopRunningSave)(Engine& e) = [](Engine&) {};
   // Writes the append-only buffer out (and syncs by policy).
   void (*flushAppendOnlyFile)(Engine& e, bool force) = [](Engine&, bool) {};
+  // Writes the append-only buffer and syncs the file, after the files
+  // written before it.
+  void (*aofFlushAndSync)(Engine& e) = [](Engine&) {};
   void (*replicationCron)(Engine& e) = [](Engine&) {};
   // The cluster's cron and before-sleep work, in cluster mode.
   void (*clusterCron)(Engine& e) = [](Engine&) {};
@@ -217,6 +220,7 @@ inline void backgroundRewriteDoneHandler(Engine& e, int exitcode, int bysignal) 
 }
 inline void stopRunningSave(Engine& e) { upcalls_detail::table.stopRunningSave(e); }
 inline void flushAppendOnlyFile(Engine& e, bool force) { upcalls_detail::table.flushAppendOnlyFile(e, force); }
+inline void aofFlushAndSync(Engine& e) { upcalls_detail::table.aofFlushAndSync(e); }
 inline void replicationCron(Engine& e) { upcalls_detail::table.replicationCron(e); }
 inline void clusterCron(Engine& e) { upcalls_detail::table.clusterCron(e); }
 inline void clusterBeforeSleep(Engine& e) { upcalls_detail::table.clusterBeforeSleep(e); }

@@ -81,6 +81,9 @@ std::string getLastIncrAofName(Engine& e, aofManifest& am);
 void markRewrittenIncrAofAsHistory(Engine& e, aofManifest& am);
 void aofUpgradePrepare(Engine& e, aofManifest& am);
 void AofLoadManifestFromDisk(Engine& e);
+// Reads the manifest file into *out (an empty set when there is none):
+// AOF_OK, AOF_NOT_EXIST, or AOF_OPEN_ERR / AOF_FAILED with *reason.
+int aofReadManifest(Engine& e, std::unique_ptr<aofManifest>* out, std::string* reason);
 int AofDelHistoryFiles(Engine& e);
 void aofDelTempIncrAofFile(Engine& e);
 // Removes the name now; the blocks of a large file are freed when the
@@ -94,6 +97,18 @@ std::string tempIncrAofName(const Engine& e);
 // Creates the directory when missing; false with *err.
 bool aofMakeDir(const Engine& e, util::Error* err);
 
+// One server per file set. True when this server holds the set's lock,
+// now or already; false (logged, the reason in aof_lock_err) when another
+// process holds it or it cannot be taken.
+bool aofLockSet(Engine& e);
+bool aofHoldsSet(const Engine& e);
+// Gives the set back when the file is off and no rewrite runs.
+void aofReleaseSetIfIdle(Engine& e);
+// Start-up, before the set is read: with the file on the set must be this
+// server's (else the process ends); with it off it is taken when free, for
+// the clean-up.
+void AofLockSetAtStart(Engine& e);
+
 // Writing.
 void AofOpenIfNeededOnServerStart(Engine& e);
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv);
@@ -104,6 +119,9 @@ void flushAppendOnlyFile(Engine& e, bool force);
 // always syncs in the pass before sleep, ahead of any reply).
 bool RepliesMayLeaveNow(const Engine& e);
 int openNewIncrAofForAppend(Engine& e);
+// Writes the buffer and syncs the file, after every file written before it
+// (switching off, shutdown).
+void aofFlushAndSync(Engine& e);
 void stopAppendOnly(Engine& e);
 int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status);
 // Data sync of the file: 0, or the errno (a test hook can fail it).

@@ -305,23 +305,21 @@ void aofUpgradePrepare(Engine& e, aofManifest& am) {
              e.aof->aof_dirname.c_str());
 }
 
-void AofLoadManifestFromDisk(Engine& e) {
-  aofInstallManifest(e, std::make_unique<aofManifest>());
+int aofReadManifest(Engine& e, std::unique_ptr<aofManifest>* out, std::string* reason) {
+  *out = std::make_unique<aofManifest>();
   if (!util::IsDir(e.aof->aof_dirname)) {
     log::Debugf("The AOF directory %s doesn't exist", e.aof->aof_dirname.c_str());
-    return;
+    return AOF_NOT_EXIST;
   }
   std::string name = e.aof->aof_filename + ".manifest", path = aofPath(e, name);
   if (!util::PathExists(path)) {
     log::Debugf("The AOF manifest file %s doesn't exist", name.c_str());
-    aofRemoveTempBases(e);
-    return;
+    return AOF_NOT_EXIST;
   }
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    log::Warnf("Fatal error: can't open the AOF manifest file %s for reading: %s", name.c_str(),
-               util::ErrnoText(errno).c_str());
-    ExitProcess(1);
+    *reason = "Fatal error: can't open the AOF manifest file " + name + " for reading: " + util::ErrnoText(errno);
+    return AOF_OPEN_ERR;
   }
   std::string text;
   char buf[4096];
@@ -336,17 +334,28 @@ void AofLoadManifestFromDisk(Engine& e) {
     if ((tooBig = text.size() > (64u << 20))) break;  // a manifest is a few lines
   }
   ::close(fd);
-  auto am = std::make_unique<aofManifest>();
-  std::string reason = "Invalid AOF manifest file format";
-  if (readErr) reason = "Can't read the AOF manifest file " + name + ": " + util::ErrnoText(readErr);
-  if (tooBig || readErr || !aofParseManifest(text, am.get(), &reason)) manifestFatal(reason);
+  *reason = "Invalid AOF manifest file format";
+  if (readErr) *reason = "Can't read the AOF manifest file " + name + ": " + util::ErrnoText(readErr);
+  if (tooBig || readErr || !aofParseManifest(text, out->get(), reason)) return AOF_FAILED;
+  return AOF_OK;
+}
+
+void AofLoadManifestFromDisk(Engine& e) {
+  std::unique_ptr<aofManifest> am;
+  std::string reason;
+  int status = aofReadManifest(e, &am, &reason);
+  if (status == AOF_OPEN_ERR) {
+    log::Warn(reason);
+    ExitProcess(1);
+  }
+  if (status == AOF_FAILED) manifestFatal(reason);
   aofInstallManifest(e, std::move(am));
-  aofRemoveTempBases(e);
+  if (util::IsDir(e.aof->aof_dirname)) aofRemoveTempBases(e);
 }
 
 int AofDelHistoryFiles(Engine& e) {
   aofManifest* am = e.aof->aof_manifest;
-  if (!am || am->history_aof_list.empty()) return 0;
+  if (!am || am->history_aof_list.empty() || !aofHoldsSet(e)) return 0;
   for (const aofInfo& ai : am->history_aof_list) {
     if (ai.file_type != AOF_FILE_TYPE_HIST) log::Error("Panic Error: a history record is not of type h");
     log::Infof("Removing the history file %s in the background", ai.file_name.c_str());

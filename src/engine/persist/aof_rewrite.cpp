@@ -187,6 +187,7 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
   }
   e.aof->aof_rewrite_time_last = e.unixtime.load() - e.aof->aof_rewrite_time_start;
   e.aof->aof_rewrite_time_start = -1;
+  aofReleaseSetIfIdle(e);
 }
 
 }  // namespace
@@ -226,7 +227,7 @@ bool listedInManifest(const aofManifest* am, std::string_view name) {
 
 void aofRemoveTempBases(Engine& e) {
   std::vector<std::string> names;
-  if (util::ListDir(e.aof->aof_dirname, &names)) return;
+  if (!aofHoldsSet(e) || util::ListDir(e.aof->aof_dirname, &names)) return;
   const int64_t self = ::getpid();
   for (const std::string& path : names) {
     std::string_view n(path);
@@ -273,18 +274,10 @@ int rewriteAppendOnlyFile(Engine& e, const std::string& dest) {
   return ok ? 0 : -1;
 }
 
-int rewriteAppendOnlyFileBackground(Engine& e) {
-  e.aofBgSaveDone.store(0);
-  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1) {
-    log::Info("rewriteAppendOnlyFileBackground return because hasActiveChildProcess");
-    return -1;
-  }
-  util::Error err;
-  if (!aofMakeDir(e, &err)) {
-    log::Warnf("Can't open or create append-only dir %s: %s", e.aof->aof_dirname.c_str(), err.Text().c_str());
-    e.aof->aof_lastbgrewrite_status = define::C_ERR;
-    return -1;
-  }
+namespace {
+
+// Starts the rewrite on a held set: 0 or -1.
+int startRewrite(Engine& e) {
   if (!e.bgsave || !e.aof->aof_manifest) {
     log::Warn("Can't rewrite the AOF: the background record stream is not running");
     e.aof->aof_lastbgrewrite_status = define::C_ERR;
@@ -319,6 +312,24 @@ int rewriteAppendOnlyFileBackground(Engine& e) {
   return 0;
 }
 
+}  // namespace
+
+int rewriteAppendOnlyFileBackground(Engine& e) {
+  e.aofBgSaveDone.store(0);
+  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1) {
+    log::Info("rewriteAppendOnlyFileBackground return because hasActiveChildProcess");
+    return -1;
+  }
+  // The lock also makes the directory.
+  if (!aofLockSet(e)) {
+    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    return -1;
+  }
+  if (startRewrite(e) == 0) return 0;
+  aofReleaseSetIfIdle(e);
+  return -1;
+}
+
 void backgroundRewriteDoneHandler(Engine& e, int, int) { finishRewrite(e, false); }
 
 void stopRewrite(Engine& e) {
@@ -329,7 +340,8 @@ void stopRewrite(Engine& e) {
 }
 
 // The file set lives in the directory set now: after CONFIG SET dir with the
-// file off, the set starts afresh there, where the next start looks.
+// file off, the set switched on is the one there, where the next start
+// looks (its manifest is read when the set is locked).
 static void aofFollowDir(Engine& e) {
   std::string dir = CurrentConf()->Dir + "/appendonlydir/";
   if (dir == e.aof->aof_dirname) return;
@@ -342,6 +354,7 @@ static void aofFollowDir(Engine& e) {
 int startAppendOnly(Engine& e) {
   if (e.aof_state != AOF_OFF) log::Error("Panic Error: startAppendOnly with the AOF on");
   aofFollowDir(e);
+  if (!aofLockSet(e)) return -1;
   if (BioPendingJobsOfType(BIO_AOF_FSYNC) != 0) BioWaitStepOfType(BIO_AOF_FSYNC);
   e.aof_state = AOF_WAIT_REWRITE;
   if (e.rdbChildPid.load() != -1 && e.aof_child_pid == -1) {
@@ -361,6 +374,7 @@ int startAppendOnly(Engine& e) {
     }
     if (rewriteAppendOnlyFileBackground(e) != 0) {
       e.aof_state = AOF_OFF;
+      aofReleaseSetIfIdle(e);
       log::Warn(
           "Velk needs to enable the AOF but can't trigger a background AOF rewrite operation. Check the above logs "
           "for more info about the error.");
@@ -383,7 +397,11 @@ void BgRewriteAof(Engine& e, Client* c) {
     e.aof_rewrite_scheduled = true;
     AddReplyStatus(c, "Background append only file rewriting scheduled");
   } else if (rewriteAppendOnlyFileBackground(e) != 0) {
-    AddReplyError(c, "Can't execute an AOF background rewriting. Please check the e.logs for more information.");
+    if (!e.aof->aof_lock_err.empty()) {
+      AddReplyError(c, e.aof->aof_lock_err);
+    } else {
+      AddReplyError(c, "Can't execute an AOF background rewriting. Please check the e.logs for more information.");
+    }
   } else {
     AddReplyStatus(c, "Background append only file rewriting started");
   }

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -141,6 +143,15 @@ void drainSync(Engine& e) {
   collectSync(e);
 }
 
+// A file written before the current one is synced before any sync of the
+// current one. Syncs on the sync worker follow its queue order; a sync
+// anywhere else first waits for the retired files' syncs queued there.
+void waitRetiredSyncs(Engine& e) {
+  if (!e.aof->aof_retired_unsynced) return;
+  BioDrainType(BIO_AOF_FSYNC);
+  e.aof->aof_retired_unsynced = false;
+}
+
 // The gate goes on under always, off under any other policy.
 void followPolicy(Engine& e) {
   if (!e.server || !e.el) return;
@@ -165,6 +176,7 @@ void followPolicy(Engine& e) {
 void syncOnLoop(Engine& e) {
   bool skip = e.aof->aof_no_fsync_on_rewrite && childRunning(e);
   if (!skip && e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size) {
+    waitRetiredSyncs(e);
     if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
     // A file reports a writeback error once: the worker may have had it.
     exitOnFailedSync(*e.aof->syncer);
@@ -213,6 +225,7 @@ void groupedSync(Engine& e) {
     syncOnLoop(e);
     return;
   }
+  waitRetiredSyncs(e);
   ReplyGateClose(srv, end);
   AofSyncerAdvance(s, end);
 }
@@ -225,6 +238,7 @@ void syncByPolicy(Engine& e) {
   if (e.aof->aof_no_fsync_on_rewrite && childRunning(e)) return;
   int64_t now = e.unixtime.load();
   if (e.aof->aof_fsync == AOF_FSYNC_ALWAYS) {
+    waitRetiredSyncs(e);
     if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
     markSynced(e);
   } else if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && now > e.aof->aof_last_fsync) {
@@ -236,11 +250,63 @@ void syncByPolicy(Engine& e) {
   }
 }
 
+// The written file is done with: the sync worker syncs it, then closes it
+// (a sync job still queued for it runs first).
+void retireAofFile(Engine& e) {
+  if (e.aof_fd == -1) return;
+  drainSync(e);
+  BioSyncAndCloseFile(e.aof_fd);
+  e.aof->aof_retired_unsynced = true;
+  e.aof_fd = -1;
+}
+
+// The file written from now on is `fd`, `size` bytes long and synced to
+// its end.
+void switchAofFile(Engine& e, int fd, int64_t size) {
+  retireAofFile(e);
+  e.aof_fd = fd;
+  e.aof->aof_last_incr_size = e.aof->aof_last_incr_fsync_offset = size;
+  // Its number may be a retired file's: the sync worker starts afresh.
+  if (e.aof->syncer) AofSyncerReset(*e.aof->syncer, fd, size);
+}
+
+// The files of the set as a run before this one left them may hold bytes
+// not yet synced: they are synced before anything this run writes.
+void syncSetFiles(Engine& e, const aofManifest& am) {
+  auto sync = [&e](const std::string& name) {
+    int fd = ::open(aofPath(e, name).c_str(), O_RDONLY | O_CLOEXEC);
+    int err = fd < 0 ? errno : aofFsync(fd);
+    if (fd >= 0) ::close(fd);
+    if (err) log::Warnf("Can't sync the AOF file %s: %s", name.c_str(), util::ErrnoText(err).c_str());
+  };
+  if (am.base_aof_info) sync(am.base_aof_info->file_name);
+  for (const aofInfo& ai : am.incr_aof_list) sync(ai.file_name);
+}
+
 void loadPolicy(Engine& e) {
   auto c = CurrentConf();
   if (!c) return;
   e.aof->aof_fsync = int(c->AppendFSync);
   e.aof->aof_no_fsync_on_rewrite = c->AofNoFsyncOnRewrite;
+}
+
+// Test hook: every sync that went through is logged as "<size> <path>\n",
+// the size the file had when the sync began: what a power cut keeps.
+int syncLogFd() {
+  static const int fd = [] {
+    const char* path = std::getenv("VELK_TEST_AOF_SYNC_LOG");
+    return path ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+  }();
+  return fd;
+}
+
+void logSynced(int fd, off_t size) {
+  char link[64], path[4096];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, path, sizeof(path));
+  if (n <= 0 || size_t(n) == sizeof(path)) return;
+  std::string line = std::to_string(size) + ' ' + std::string(path, size_t(n)) + '\n';
+  (void)!::write(syncLogFd(), line.data(), line.size());  // one write: lines of threads stay whole
 }
 
 }  // namespace
@@ -251,7 +317,11 @@ int aofFsync(int fd) {
   static const char* delayUs = std::getenv("VELK_TEST_AOF_FSYNC_DELAY_US");
   if (delayUs) ::usleep(static_cast<useconds_t>(std::atoi(delayUs)));
   if (failWhen && ::access(failWhen, F_OK) == 0) return EIO;
-  return ::fdatasync(fd) == 0 ? 0 : errno;
+  struct stat st;
+  const bool logged = syncLogFd() >= 0 && ::fstat(fd, &st) == 0;
+  if (::fdatasync(fd) != 0) return errno;
+  if (logged) logSynced(fd, st.st_size);
+  return 0;
 }
 
 bool RepliesMayLeaveNow(const Engine& e) {
@@ -375,6 +445,7 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
     ExitProcess(1);
   }
   bool hadIncr = !am.incr_aof_list.empty();
+  syncSetFiles(e, am);
   if (!am.base_aof_info && am.incr_aof_list.empty()) {
     std::string base = getNewBaseFileNameAndMarkPreAsHistory(e, am);
     if (rewriteAppendOnlyFile(e, base) != 0) ExitProcess(1);
@@ -382,16 +453,17 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
     // The growth of a new set is measured from this base.
     e.aof_current_size = e.aof_rewrite_base_size = getAppendOnlyFileSize(e, base, nullptr);
   }
+  // A file named now is new to the set: whatever a file of that name holds
+  // is not the set's.
+  const int fresh = am.incr_aof_list.empty() ? O_TRUNC : 0;
   std::string name = getLastIncrAofName(e, am);
-  int fd = ::open(aofPath(e, name).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  int fd = ::open(aofPath(e, name).c_str(), O_WRONLY | O_APPEND | O_CREAT | fresh, 0644);
   if (fd < 0) {
     log::Warnf("Can't open the append-only file %s: %s", name.c_str(), util::ErrnoText(errno).c_str());
     ExitProcess(1);
   }
-  e.aof_fd = fd;
   if (persistAofManifest(e, am) != 0) ExitProcess(1);
-  e.aof->aof_last_incr_size = getAppendOnlyFileSize(e, name, nullptr);
-  e.aof->aof_last_incr_fsync_offset = e.aof->aof_last_incr_size;
+  switchAofFile(e, fd, getAppendOnlyFileSize(e, name, nullptr));
   log::Infof(hadIncr ? "Opening AOF incr file %s on e.start" : "Creating AOF incr file %s on e.start", name.c_str());
 }
 
@@ -418,29 +490,27 @@ int openNewIncrAofForAppend(Engine& e) {
     return -1;
   }
   log::Infof("Creating AOF incr file %s on background rewrite", name.c_str());
-  if (e.aof_fd != -1) {
-    BioCreateFileJob(BIO_CLOSE_FILE, e.aof_fd);
-    e.aof->aof_last_fsync = e.unixtime.load();
-  }
-  e.aof_fd = fd;
-  e.aof->aof_last_incr_size = 0;
-  e.aof->aof_last_incr_fsync_offset = 0;
+  if (e.aof_fd != -1) e.aof->aof_last_fsync = e.unixtime.load();
+  switchAofFile(e, fd, 0);
   if (copy) aofInstallManifest(e, std::move(copy));
   return 0;
 }
 
+void aofFlushAndSync(Engine& e) {
+  if (e.aof_fd == -1) return;
+  flushAppendOnlyFile(e, true);
+  waitRetiredSyncs(e);
+  if (int err = aofFsync(e.aof_fd)) {
+    log::Warnf("Fail to fsync the AOF file: %s", util::ErrnoText(err).c_str());
+  } else {
+    e.aof->aof_last_fsync = e.unixtime.load();
+  }
+}
+
 void stopAppendOnly(Engine& e) {
   if (e.aof_state == AOF_OFF) log::Error("Panic Error: stopAppendOnly with the AOF off");
-  if (e.aof_fd != -1) {
-    flushAppendOnlyFile(e, true);
-    if (int err = aofFsync(e.aof_fd)) {
-      log::Warnf("Fail to fsync the AOF file: %s", util::ErrnoText(err).c_str());
-    } else {
-      e.aof->aof_last_fsync = e.unixtime.load();
-    }
-    ::close(e.aof_fd);
-  }
-  e.aof_fd = -1;
+  aofFlushAndSync(e);
+  retireAofFile(e);
   if (e.server) ReplyGateOff(*e.server);
   e.aof->aof_selected_db = -1;
   e.aof_state = AOF_OFF;
@@ -449,6 +519,7 @@ void stopAppendOnly(Engine& e) {
   e.aof->aof_last_incr_fsync_offset = 0;
   if (e.aof_child_pid != -1) stopRewrite(e);
   std::string().swap(e.aof_buf);
+  aofReleaseSetIfIdle(e);
 }
 
 }  // namespace velk::engine

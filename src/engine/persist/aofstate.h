@@ -32,6 +32,12 @@ struct AofState {
   // rewrite ran (the catch-up is logged).
   std::unique_ptr<AofSyncer> syncer;
   bool aof_sync_skipped = false;
+  // A file written before the current one waits for its sync on the sync
+  // worker.
+  bool aof_retired_unsynced = false;
+  // The lock on the file set, while held, and why it was last refused.
+  int aof_lock_fd = -1;
+  std::string aof_lock_path, aof_lock_err;
   uint64_t aof_commands_at_flush = 0;  // the command count at the last flush
 };
 

@@ -27,6 +27,7 @@ namespace {
 struct BioJob {
   int64_t time = 0;
   int fd = -1;
+  bool closeAfterSync = false;
   DataEntry* value = nullptr;
   std::unique_ptr<dict::Dict> main, expires;
   HeldShare share;
@@ -62,6 +63,7 @@ void runJob(int type, BioJob& job) {
     ::close(job.fd);
   } else if (type == BIO_AOF_FSYNC) {
     if (int err = aofFsync(job.fd)) b.aofFsyncErr.store(err);
+    if (job.closeAfterSync) ::close(job.fd);
   } else if (job.trimmed) {
     TrimFreedMemoryNow(job.trimmed);
   } else if (job.value) {
@@ -149,16 +151,25 @@ void BioTrimFreedMemory(std::atomic<bool>* pending) {
   queue(BIO_LAZY_FREE, std::move(job));
 }
 
-void BioCreateFileJob(int type, int fd) {
-  // Without workers a close is done at once rather than never.
-  if (type == BIO_CLOSE_FILE && !bio().running.load()) {
-    ::close(fd);
-    return;
-  }
+namespace {
+
+// Without workers a file job is done at once rather than never.
+void fileJob(int type, int fd, bool closeAfterSync) {
   BioJob job;
   job.fd = fd;
+  job.closeAfterSync = closeAfterSync;
+  if (!bio().running.load()) {
+    runJob(type, job);
+    return;
+  }
   queue(type, std::move(job));
 }
+
+}  // namespace
+
+void BioCreateFileJob(int type, int fd) { fileJob(type, fd, false); }
+
+void BioSyncAndCloseFile(int fd) { fileJob(BIO_AOF_FSYNC, fd, true); }
 
 int BioAofFsyncError() { return bio().aofFsyncErr.load(); }
 
@@ -175,6 +186,12 @@ int64_t BioWaitStepOfType(int type) {
   std::unique_lock lk(t.mu);
   if (t.pending != 0) t.step.wait(lk);
   return t.pending;
+}
+
+void BioDrainType(int type) {
+  BioType& t = bio().types[size_t(type)];
+  std::unique_lock lk(t.mu);
+  t.step.wait(lk, [&t] { return t.pending == 0 || !bio().running.load(); });
 }
 
 int64_t LazyfreePendingObjects() { return bio().lazyfree_objects.load(); }

@@ -43,7 +43,13 @@ void BioKillThreads();
 void BioTrimFreedMemory(std::atomic<bool>* pending);
 // Queues a close (fd) or a data sync (fd).
 void BioCreateFileJob(int type, int fd);
+// Queues on the sync worker a data sync of fd and then its close. The worker
+// runs its jobs in order: the sync comes after every sync queued before it
+// and before every one queued after it. Without workers it is done at once.
+void BioSyncAndCloseFile(int fd);
 int64_t BioPendingJobsOfType(int type);
+// Waits until no job of the type is pending.
+void BioDrainType(int type);
 // The errno of a failed AOF sync job not yet taken (0: none), and its reset.
 int BioAofFsyncError();
 void BioClearAofFsyncError();

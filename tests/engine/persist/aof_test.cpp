@@ -1,6 +1,8 @@
 // The append-only manifest, the command feed with its absolute expiry
 // forms, and the command form of a rewritten base, on an in-process engine.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -149,6 +151,26 @@ TEST(AofFiles, RemovedInTheBackgroundLeavesNoDescriptor) {
   }
 }
 
+// A file handed to the sync worker to be synced and closed is closed once
+// the jobs queued before it have run, with the workers running or not.
+TEST(AofFiles, SyncedAndClosedInQueueOrder) {
+  for (bool workers : {true, false}) {
+    if (workers) BioInit();
+    char path[] = "/tmp/velk-aof-switched-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "*1\r\n$4\r\nPING\r\n", 14), 14);
+    BioCreateFileJob(BIO_AOF_FSYNC, fd);
+    BioSyncAndCloseFile(fd);
+    BioDrainType(BIO_AOF_FSYNC);
+    EXPECT_EQ(BioPendingJobsOfType(BIO_AOF_FSYNC), 0) << "workers " << workers;
+    EXPECT_FALSE(openDescriptorTo(path)) << "workers " << workers;
+    EXPECT_EQ(BioAofFsyncError(), 0) << "workers " << workers;
+    ::unlink(path);
+    if (workers) BioKillThreads();
+  }
+}
+
 // A sync the worker failed stays recorded: the worker is not idle, and
 // pointing it at a file again (a later sync on the loop that succeeds, as a
 // writeback error is reported once) keeps the failure.
@@ -243,6 +265,60 @@ TEST_F(AofEngine, RetiringIncrFilesKeepsTheOpenTail) {
   markRewrittenIncrAofAsHistory(*e, *copy);  // none open: all retire
   EXPECT_TRUE(copy->incr_aof_list.empty());
   EXPECT_EQ(copy->history_aof_list.size(), 3u);
+}
+
+// A process holding `path` locked until its pipe closes; its pid.
+pid_t holdLock(const std::string& path, int* release) {
+  int ready[2], hold[2];
+  if (::pipe(ready) != 0 || ::pipe(hold) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(hold[1]);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 'n';
+  (void)!::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ::close(hold[0]);
+  *release = hold[1];
+  return c == 'y' ? pid : -1;
+}
+
+// The set held by another process is refused with its directory named; the
+// lock goes with that process; an idle set is given back.
+TEST_F(AofEngine, OneProcessHoldsTheSet) {
+  util::Error err;
+  ASSERT_TRUE(aofMakeDir(*e, &err));
+  const std::string lockFile = e->aof->aof_dirname + "apendonly.lock";
+  int release = -1;
+  pid_t other = holdLock(lockFile, &release);
+  ASSERT_GT(other, 0);
+  EXPECT_FALSE(aofLockSet(*e));
+  EXPECT_FALSE(aofHoldsSet(*e));
+  EXPECT_NE(e->aof->aof_lock_err.find(dir), std::string::npos) << e->aof->aof_lock_err;
+  ::close(release);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_TRUE(aofLockSet(*e));
+  EXPECT_TRUE(e->aof->aof_lock_err.empty());
+  e->aof_state = AOF_ON;
+  aofReleaseSetIfIdle(*e);
+  EXPECT_TRUE(aofHoldsSet(*e));  // in use
+  other = holdLock(lockFile, &release);
+  EXPECT_EQ(other, -1);
+  ::close(release);
+  ::wait(nullptr);
+  e->aof_state = AOF_OFF;
+  aofReleaseSetIfIdle(*e);
+  EXPECT_FALSE(aofHoldsSet(*e));
+  other = holdLock(lockFile, &release);
+  EXPECT_GT(other, 0);
+  ::close(release);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(AofEngine, PersistWritesOnlyWhenDirtyAndRoundTrips) {
