@@ -93,7 +93,7 @@ TEST_F(NodesFile, SaveThenLoadRoundTrips) {
   AddNode('h', CLUSTER_NODE_HANDSHAKE);
   cs->migrating_slots_to[0] = b;
   cs->importing_slots_from[150] = c;
-  ASSERT_FALSE(clusterSaveConfig(*cs, true));
+  ASSERT_FALSE(clusterSaveConfig(*cs));
   std::string text = slurpNodesFile(path);
   EXPECT_EQ(text.find(Name('h')), std::string::npos) << "handshake nodes are not saved";
   EXPECT_NE(text.find(Name('c') + " 127.0.0.1:7099@17099 noflags " + Name('b')), std::string::npos);
@@ -119,13 +119,13 @@ TEST_F(NodesFile, SaveThenLoadRoundTrips) {
   EXPECT_EQ(st->importing_slots_from[150], lc);
   EXPECT_EQ(clusterGenNodesDescription(*st, CLUSTER_NODE_HANDSHAKE, false),
             clusterGenNodesDescription(*cs, CLUSTER_NODE_HANDSHAKE, false));
-  ASSERT_FALSE(clusterSaveConfig(*st, false));
+  ASSERT_FALSE(clusterSaveConfig(*st));
   EXPECT_EQ(slurpNodesFile(st->configFile).size(), text.size());
 }
 
-TEST_F(NodesFile, ShorterSaveIsPaddedThenCut) {
+TEST_F(NodesFile, ShorterSaveReplacesALongerFile) {
   velk::test::WriteFile(path, std::string(10000, 'x'));
-  ASSERT_FALSE(clusterSaveConfig(*cs, false));
+  ASSERT_FALSE(clusterSaveConfig(*cs));
   std::string text = slurpNodesFile(path);
   EXPECT_EQ(text, clusterGenNodesDescription(*cs, CLUSTER_NODE_HANDSHAKE, false) +
                       "vars currentEpoch 0 lastVoteEpoch 0\n");
@@ -133,7 +133,7 @@ TEST_F(NodesFile, ShorterSaveIsPaddedThenCut) {
 
 TEST_F(NodesFile, SaveReportsOpenFailure) {
   cs->configFile = dir + "/missing-dir/node.conf";
-  EXPECT_TRUE(static_cast<bool>(clusterSaveConfig(*cs, true)));
+  EXPECT_TRUE(static_cast<bool>(clusterSaveConfig(*cs)));
 }
 
 TEST_F(NodesFile, LoadAnswersNoConfiguration) {
