@@ -414,7 +414,7 @@ std::string RotateLog() {
   std::string target = RotatedName(logFileName);
   // Only a regular file is moved aside: never a device or a pipe.
   struct stat st;
-  if (::lstat(logFileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  if (::stat(logFileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return "failed to rename log file: " + logFileName + " is not a regular file";
   if (::rename(logFileName.c_str(), target.c_str()) != 0)
     return "failed to rename log file: rename " + logFileName + " " + target + ": " + errText(errno);
