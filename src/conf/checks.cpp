@@ -284,6 +284,9 @@ Error checkSnapShotting(Config& c) {
     return fileNameError("appendfilename", r.AppendFileName, why);
   if (::access(r.Dir.c_str(), W_OK) != 0) return ErrDirCantWrite;
   if (Error e = checkFileIn("dbfilename", r.Dir, r.DbFileName)) return e;
+  // The old single-file append-only form has that name in the same place.
+  if (r.DbFileName == c.aof.AppendFileName)
+    return fileNameError("dbfilename", r.DbFileName, "is the append-only file's name");
   // The append-only file's name in the directory: the old single-file form
   // a start moves into the append-only directory.
   if (!hasSlash(c.aof.AppendFileName))

@@ -130,6 +130,12 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR dbfilename '" + std::string(256, 'd') + "' is longer than 255 bytes"},
       {"dbfilename a directory", [](Config& c) { c.rdb.DbFileName = "sub"; },
        "ERR dbfilename 'sub' names a directory"},
+      {"dbfilename the aof name",
+       [](Config& c) {
+         c.rdb.DbFileName = "data";
+         c.aof.AppendFileName = "data";
+       },
+       "ERR dbfilename 'data' is the append-only file's name"},
       {"aof name a directory in dir", [](Config& c) { c.aof.AppendFileName = "sub"; },
        "ERR AppendFileName 'sub' names a directory"},
       {"rdb appendfilename ..", [](Config& c) { c.rdb.AppendFileName = ".."; },

@@ -118,7 +118,7 @@ TEST(FileNames, ConfigSetOfANameThatCannotBeAPlainFileIsRefused) {
   const SetCase cases[] = {
       {"dbfilename", "."},          {"dbfilename", ".."},   {"dbfilename", ""},
       {"dbfilename", "sub"},        {"dbfilename", "pipe"}, {"dbfilename", std::string(300, 'a')},
-      {"dir", s.dir + "/other"},    {"aclfile", s.dir + "/sub"},
+      {"dbfilename", "apendonly"},  {"dir", s.dir + "/other"},    {"aclfile", s.dir + "/sub"},
       {"aclfile", s.dir + "/pipe"}, {"aclfile", s.dir + "/sub/.."},
   };
   for (const SetCase& k : cases) {
