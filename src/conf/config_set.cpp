@@ -1,15 +1,10 @@
 // CONFIG SET and CONFIG REWRITE back-ends.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <variant>
 
 #include "conf/conf.h"
 #include "conf/config.h"
+#include "util/util.h"
 
 namespace velk::conf {
 

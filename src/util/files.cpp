@@ -137,25 +137,32 @@ Error CommitFile(int fd, const std::string& tmp, const std::string& path) {
   return SyncDir(DirOf(path));
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
+namespace {
+
+// An existing file keeps its mode; only a regular file is replaced.
+Error modeToKeep(const std::string& path, mode_t* mode) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return Error{EINVAL, path + " is not a regular file"};
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return pathError("stat", path, errno);
-  }
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? Error{} : pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error{EINVAL, path + " is not a regular file"};
+  *mode = st.st_mode & 07777;
+  return {};
+}
+
+Error fillTemp(int fd, const std::string& name, mode_t mode, std::string_view data) {
+  if (::fchmod(fd, mode) != 0) return pathError("chmod", name, errno);
+  if (Error err = writeWhole(fd, data)) return pathError("write", name, err.code);
+  return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
+  if (Error err = modeToKeep(path, &mode)) return err;
   std::string name = tmp;
   int fd = name.empty() ? openFreshTemp(path, mode, &name)
                         : ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return pathError("open", name, errno);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = pathError("chmod", name, errno);
-  if (!err) {
-    err = writeWhole(fd, data);
-    if (err) err = pathError("write", name, err.code);
-  }
-  if (err) {
+  if (Error err = fillTemp(fd, name, mode, data)) {
     ::close(fd);
     ::unlink(name.c_str());
     return err;

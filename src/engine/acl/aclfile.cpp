@@ -1,6 +1,5 @@
 // The ACL file: loading at start and by ACL LOAD, saving by ACL SAVE.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
