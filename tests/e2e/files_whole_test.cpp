@@ -58,6 +58,7 @@ Cmd ManyPasswords() {
 
 struct RewriteCase {
   const char* name;
+  std::string yaml;
   Env env;
   std::string file;          // relative to the server's directory
   std::vector<Cmd> setup;    // leave the file written with a first content
@@ -78,6 +79,7 @@ std::string NodeProbe(RespClient& c) {
 std::vector<RewriteCase> RewriteCases() {
   return {
       {"nodes file",
+       "",
        {{"CLUSTER_ENABLED", "yes"}},
        "node.conf",
        {{"CLUSTER", "ADDSLOTS", "0"}, {"CLUSTER", "SAVECONFIG"}},
@@ -86,6 +88,7 @@ std::vector<RewriteCase> RewriteCases() {
        false,
        NodeProbe},
       {"configuration file",
+       "",
        {},
        "conf.yaml",
        {{"CONFIG", "REWRITE"}},
@@ -94,6 +97,7 @@ std::vector<RewriteCase> RewriteCases() {
        true,
        [](RespClient& c) { return Ask(c, {"CONFIG", "GET", "masterauth"}); }},
       {"ACL file",
+       "",
        {{"SECURITY_ACL_FILE", "users.acl"}},
        "users.acl",
        {{"ACL", "SAVE"}},
@@ -101,6 +105,16 @@ std::vector<RewriteCase> RewriteCases() {
        {"ACL", "SAVE"},
        true,
        [](RespClient& c) { return Ask(c, {"ACL", "USERS"}); }},
+      // The manifest a rewrite starts with names one more file.
+      {"append-only manifest",
+       "AppendOnlyMode:\n  AppendOnly: \"yes\"\n",
+       {},
+       "appendonlydir/apendonly.manifest",
+       {{"SET", "k", "v"}},
+       {},
+       {"BGREWRITEAOF"},
+       true,
+       [](RespClient& c) { return Ask(c, {"GET", "k"}); }},
   };
 }
 
@@ -110,7 +124,7 @@ TEST(FilesWhole, ARewriteThatCannotBeWrittenLeavesTheOldFileAndIsNotAcknowledged
     ServerProcess s;
     Env env = k.env;
     env.emplace_back("NETWORK_PORT", std::to_string(FreePortPair(10000)));
-    ASSERT_TRUE(s.Start("", env)) << s.Stdout();
+    ASSERT_TRUE(s.Start(k.yaml, env)) << s.Stdout();
     const std::string path = s.dir + "/" + k.file;
     std::string before, held;
     {
