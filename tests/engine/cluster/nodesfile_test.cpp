@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -209,6 +210,18 @@ TEST_F(NodesFile, LockIsExclusive) {
   clusterState other;
   EXPECT_EQ(clusterLockConfig(other, path), -1);
   EXPECT_EQ(other.cluster_config_file_lock_fd, -1);
+}
+
+// A save replaces the nodes file; the lock, on a file of its own, stays.
+TEST_F(NodesFile, LockHoldsAcrossSaves) {
+  ASSERT_EQ(clusterLockConfig(*cs, path), 0);
+  ASSERT_FALSE(clusterSaveConfig(*cs));
+  ASSERT_FALSE(clusterSaveConfig(*cs));
+  clusterState other;
+  EXPECT_EQ(clusterLockConfig(other, path), -1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path + ".lock"));
+  EXPECT_EQ(slurpNodesFile(path), clusterGenNodesDescription(*cs, CLUSTER_NODE_HANDSHAKE, false) +
+                                       "vars currentEpoch 0 lastVoteEpoch 0\n");
 }
 
 }  // namespace
