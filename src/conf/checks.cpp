@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -26,6 +27,50 @@ std::string fmt(const char* f, auto... args) {
 }
 
 bool hasSlash(const std::string& s) { return s.find('/') != std::string::npos; }
+
+// The append-only file names add at most this much to the base name:
+// "." and a 19-digit sequence number and ".base.rdb".
+constexpr size_t kAofNameGrowth = 29;
+
+// Why `name` cannot be the name of a file in a directory; "" when it can.
+std::string whyNotFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return "is not a file name";
+  if (name.size() > NAME_MAX) return "is longer than " + std::to_string(NAME_MAX) + " bytes";
+  return "";
+}
+
+// Why the append-only manifest cannot hold `name`: its records are words
+// split at blanks, one per line, and a backslash reads as a path.
+std::string whyNotInManifest(std::string_view name) {
+  for (unsigned char ch : name)
+    if (ch <= ' ' || ch == 0x7f || ch == '\\')
+      return "holds a blank, a control character or a backslash, which the append-only manifest cannot hold";
+  if (name.size() > NAME_MAX - kAofNameGrowth)
+    return "is longer than " + std::to_string(NAME_MAX - kAofNameGrowth) + " bytes, too long for the append-only files";
+  return "";
+}
+
+// Why `path` cannot be a file the server replaces or renames: only a
+// regular file, or nothing yet, can.
+std::string whyNotPlainFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? "" : std::string("can't be examined: ") + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "names a directory";
+  if (!S_ISREG(st.st_mode)) return "names something that is not a regular file";
+  return "";
+}
+
+Error fileNameError(const char* setting, const std::string& name, const std::string& why) {
+  return Error::New(std::string("ERR ") + setting + " '" + name + "' " + why);
+}
+
+// A file name inside directory `dir`.
+Error checkFileIn(const char* setting, const std::string& dir, const std::string& name) {
+  std::string why = whyNotFileName(name);
+  if (why.empty()) why = whyNotPlainFile(dir + "/" + name);
+  return why.empty() ? Error{} : fileNameError(setting, name, why);
+}
 
 int cpuCount() {
   cpu_set_t set;
@@ -47,6 +92,15 @@ bool normaliseName(std::string& v, std::initializer_list<std::string_view> names
 }
 
 }  // namespace
+
+// A path setting (relative to the working directory): its last part must
+// be a file name, and what it names a regular file or nothing.
+Error CheckFilePath(const char* setting, const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string why = whyNotFileName(slash == std::string::npos ? path : path.substr(slash + 1));
+  if (why.empty()) why = whyNotPlainFile(path);
+  return why.empty() ? Error{} : fileNameError(setting, path, why);
+}
 
 bool normaliseSwitch(std::string& v) { return normaliseName(v, {"yes", "no"}); }
 
@@ -172,6 +226,8 @@ Error checkNetwork(Config& c) {
 
 Error checkGeneral(Config& c) {
   auto& g = c.general;
+  if (!g.LogFile.empty())
+    if (Error e = CheckFilePath("LogFile", g.LogFile)) return e;
   if (g.Databases <= 0) return ErrDatabases;
   if (g.Databases > MaxDatabasesNum) return ErrDatabasesTooMany;
   std::string l = read::ToLower(g.LogLevel);
@@ -224,7 +280,17 @@ Error checkSnapShotting(Config& c) {
   struct stat st;
   if (::stat(r.Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrDirNotExist;
   if (hasSlash(r.AppendFileName)) return ErrAppendFileName;
+  if (std::string why = whyNotFileName(r.AppendFileName); !why.empty())
+    return fileNameError("appendfilename", r.AppendFileName, why);
   if (::access(r.Dir.c_str(), W_OK) != 0) return ErrDirCantWrite;
+  if (Error e = checkFileIn("dbfilename", r.Dir, r.DbFileName)) return e;
+  // The old single-file append-only form has that name in the same place.
+  if (r.DbFileName == c.aof.AppendFileName)
+    return fileNameError("dbfilename", r.DbFileName, "is the append-only file's name");
+  // The append-only file's name in the directory: the old single-file form
+  // a start moves into the append-only directory.
+  if (!hasSlash(c.aof.AppendFileName))
+    if (Error e = checkFileIn("AppendFileName", r.Dir, c.aof.AppendFileName)) return e;
   return {};
 }
 
@@ -238,6 +304,9 @@ Error checkAppendOnlyMode(Config& c) {
   uint64_t bytes = 0;
   if (SizeBytes(a.AutoAofRewriteMinSize, &bytes)) return ErrAutoAofRewriteMinSize;
   if (hasSlash(a.AppendFileName)) return ErrAofFilename;
+  std::string why = whyNotFileName(a.AppendFileName);
+  if (why.empty()) why = whyNotInManifest(a.AppendFileName);
+  if (!why.empty()) return fileNameError("AppendFileName", a.AppendFileName, why);
   if (!normaliseSwitch(a.AofUseRdbPreamble)) return ErrAofUseRdbPreamble;
   return {};
 }
@@ -281,6 +350,8 @@ Error checkSecurity(Config& c) {
   if (s.RequirePass.size() > CONFIG_AUTHPASS_MAX_LEN) return ErrRequirePass;
   if (!normaliseName(s.ACLPubsubDefault, {"resetchannels", "allchannels"})) return ErrACLPubsubDefault;
   if (s.ACLLogMaxLen < 0) return ErrACLLogMaxLen;
+  if (!s.ACLFile.empty())
+    if (Error e = CheckFilePath("ACLFile", s.ACLFile)) return e;
   return {};
 }
 
@@ -319,6 +390,8 @@ Error checkCluster(Config& c) {
   if (!normaliseSwitch(k.ClusterReplicaNoFailover)) return ErrClusterReplicaNoFailover;
   if (!IsPort(k.ClusterAnnouncePort)) return ErrClusterAnnouncePort;
   if (!IsPort(k.ClusterAnnounceBusPort)) return ErrClusterAnnounceBusPort;
+  if (k.ClusterEnabled == "yes")
+    if (Error e = CheckFilePath("ClusterConfigFile", k.ClusterConfigFile)) return e;
   return {};
 }
 

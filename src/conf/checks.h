@@ -23,4 +23,9 @@ Error checkPrometheus(Config& c);
 Error checkIpTable(Config& c);
 Error checkSSL(Config& c);
 
+// A setting naming a file by path (relative to the working directory): the
+// last part must be a file name, and what the path names a regular file or
+// nothing yet; an error naming `setting` otherwise.
+Error CheckFilePath(const char* setting, const std::string& path);
+
 }  // namespace velk::conf

@@ -1,15 +1,10 @@
 // CONFIG SET and CONFIG REWRITE back-ends.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <variant>
 
 #include "conf/conf.h"
 #include "conf/config.h"
+#include "util/util.h"
 
 namespace velk::conf {
 
@@ -205,53 +200,12 @@ std::string RewriteConfig(const Config& c, std::string_view master) {
 
 std::string RewriteConfig(std::string_view master) { return RewriteConfig(GetConfig(), master); }
 
-namespace {
-
-Error sysErr(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
-
-bool writeAll(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 Error RewriteConfigFile(const std::string& path, const std::string& text) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path.substr(dot) == ".conf")
     return ErrRewriteLineFormat;
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  mode_t mode = 0600;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  else if (errno != ENOENT) return sysErr("stat " + path);
-  std::string tmp = dir + "/temp_" + std::to_string(::getpid()) + ".yaml";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return sysErr("open " + tmp);
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = sysErr("chmod " + tmp);
-  else if (!writeAll(fd, text)) err = sysErr("write " + tmp);
-  else if (::fsync(fd) != 0) err = sysErr("fsync " + tmp);
-  if (::close(fd) != 0 && !err) err = sysErr("close " + tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = sysErr("rename " + tmp + " " + path);
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (util::Error err = util::WriteFileAtomic(path, text, 0600)) return Error::New(err.Text());
   return {};
 }
 

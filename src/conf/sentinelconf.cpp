@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "conf/checks.h"
 #include "conf/conf.h"
 #include "util/util.h"
 
@@ -105,6 +106,8 @@ Error loadSentinelConf(const sentinelConfig& s, std::shared_ptr<SentinelConf>* o
   if (!IsPort(s.Port)) return ErrSntPort;
   std::string lv = read::ToLower(s.LogLevel);
   if (lv != "debug" && lv != "info" && lv != "warn" && lv != "error" && lv != "fatal") return ErrSntLogLevel;
+  if (!s.LogFile.empty())
+    if (Error e = CheckFilePath("LogFile", s.LogFile)) return e;
   auto r = std::make_shared<SentinelConf>();
   r->Bind = s.Bind;
   r->Port = s.Port;

@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -411,6 +412,10 @@ std::string RotateLog() {
   std::lock_guard<std::mutex> g(stateMu);
   if (logFileName.empty()) return "failed to rename log file: no log file configured";
   std::string target = RotatedName(logFileName);
+  // Only a regular file is moved aside: never a device or a pipe.
+  struct stat st;
+  if (::stat(logFileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return "failed to rename log file: " + logFileName + " is not a regular file";
   if (::rename(logFileName.c_str(), target.c_str()) != 0)
     return "failed to rename log file: rename " + logFileName + " " + target + ": " + errText(errno);
   int e = 0;

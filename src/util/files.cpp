@@ -80,7 +80,95 @@ Error moveCrossDevice(const std::string& src, const std::string& dst) {
   return {};
 }
 
+// A file of a fresh name next to `path`: never one that exists, nor
+// through a link.
+int openFreshTemp(const std::string& path, mode_t mode, std::string* tmp) {
+  const std::string dir = DirOf(path);
+  constexpr int kAttempts = 16;
+  int fd = -1;
+  for (int i = 0; i < kAttempts; i++) {
+    *tmp = dir + "/temp-" + GetRandomHexChars(16, false) + ".tmp";
+    fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  return fd;
+}
+
+Error writeWhole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Error SyncDir(const std::string& dir) {
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd < 0) return pathError("open", dir, errno);
+  if (::fsync(d.fd) != 0) return pathError("fsync", dir, errno);
+  return {};
+}
+
+Error CommitFile(int fd, const std::string& tmp, const std::string& path) {
+  Error err;
+  if (::fsync(fd) != 0) err = pathError("fsync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = pathError("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    err = Error{e, "rename " + tmp + " " + path + ": " + ErrnoText(e)};
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return SyncDir(DirOf(path));
+}
+
+namespace {
+
+// An existing file keeps its mode; only a regular file is replaced.
+Error modeToKeep(const std::string& path, mode_t* mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? Error{} : pathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error{EINVAL, path + " is not a regular file"};
+  *mode = st.st_mode & 07777;
+  return {};
+}
+
+Error fillTemp(int fd, const std::string& name, mode_t mode, std::string_view data) {
+  if (::fchmod(fd, mode) != 0) return pathError("chmod", name, errno);
+  if (Error err = writeWhole(fd, data)) return pathError("write", name, err.code);
+  return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
+  if (Error err = modeToKeep(path, &mode)) return err;
+  std::string name = tmp;
+  int fd = name.empty() ? openFreshTemp(path, mode, &name)
+                        : ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", name, errno);
+  if (Error err = fillTemp(fd, name, mode, data)) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    return err;
+  }
+  return CommitFile(fd, name, path);
+}
 
 bool ProcessAlive(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;

@@ -1,6 +1,8 @@
 #pragma once
 // Small shared utilities: sizes, clocks, identifiers, number texts, files.
 #include <cstdint>
+#include <sys/types.h>
+
 #include <functional>
 #include <span>
 #include <string>
@@ -70,6 +72,20 @@ bool ProcessAlive(int64_t pid);
 
 // Renames, falling back to copy and remove across file systems.
 Error Rename(const std::string& src, const std::string& dst);
+// Syncs the entries of directory `dir` (creations, renames) to the disk.
+Error SyncDir(const std::string& dir);
+// The directory part of `path`: "." for a bare name, "/" for "/name".
+std::string DirOf(const std::string& path);
+// Puts a temporary file written through `fd` in the place of `path`: syncs
+// and closes it, renames it over `path` and syncs the directory. On failure
+// the temporary file is removed and `path` is as it was. Closes `fd`.
+Error CommitFile(int fd, const std::string& tmp, const std::string& path);
+// Replaces the file at `path` with `data` whole, through a temporary file in
+// its directory (`tmp` when given, else a fresh name) and CommitFile: a
+// failure at any step leaves the old file. A new file gets `mode`, an
+// existing one keeps its own.
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                      const std::string& tmp = {});
 // Paths ("dir/name") of the non-directory entries of `dir`, by name.
 Error ListDir(const std::string& dir, std::vector<std::string>* out);
 // True when the path can be examined; false without error when absent.

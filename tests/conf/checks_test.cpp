@@ -66,6 +66,7 @@ struct FailCase {
 TEST(ConfChecks, EachCheckFailsWithItsMessage) {
   ScratchDir dir;
   dir.write("plainfile", "x");
+  std::filesystem::create_directory(dir.file("sub"));
   std::string big(513, 'p');
   const FailCase cases[] = {
       {"port above range", [](Config& c) { c.network.Port = 70000; }, "ERR Network Port conf item is not a legal port"},
@@ -122,6 +123,23 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
       {"dir is a file", [](Config& c) { c.rdb.Dir = "plainfile"; }, "ERR dir not exist"},
       {"rdb appendfilename", [](Config& c) { c.rdb.AppendFileName = "x/y"; },
        "ERR appendfilename can't be a path, just a filename"},
+      {"dbfilename empty", [](Config& c) { c.rdb.DbFileName = ""; }, "ERR dbfilename '' is not a file name"},
+      {"dbfilename .", [](Config& c) { c.rdb.DbFileName = "."; }, "ERR dbfilename '.' is not a file name"},
+      {"dbfilename ..", [](Config& c) { c.rdb.DbFileName = ".."; }, "ERR dbfilename '..' is not a file name"},
+      {"dbfilename too long", [](Config& c) { c.rdb.DbFileName = std::string(256, 'd'); },
+       "ERR dbfilename '" + std::string(256, 'd') + "' is longer than 255 bytes"},
+      {"dbfilename a directory", [](Config& c) { c.rdb.DbFileName = "sub"; },
+       "ERR dbfilename 'sub' names a directory"},
+      {"dbfilename the aof name",
+       [](Config& c) {
+         c.rdb.DbFileName = "data";
+         c.aof.AppendFileName = "data";
+       },
+       "ERR dbfilename 'data' is the append-only file's name"},
+      {"aof name a directory in dir", [](Config& c) { c.aof.AppendFileName = "sub"; },
+       "ERR AppendFileName 'sub' names a directory"},
+      {"rdb appendfilename ..", [](Config& c) { c.rdb.AppendFileName = ".."; },
+       "ERR appendfilename '..' is not a file name"},
       {"appendonly", [](Config& c) { c.aof.AppendOnly = "1"; },
        "ERR AppendOnlyMode AppendOnly conf item format cannot be recognized"},
       {"appendfsync", [](Config& c) { c.aof.AppendFSync = "sometimes"; },
@@ -136,6 +154,16 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR AppendOnlyMode AutoAofRewriteMinSize conf item format cannot be recognized"},
       {"aof filename", [](Config& c) { c.aof.AppendFileName = "d/f"; },
        "ERR AppendFileName can't be a path, just a filename"},
+      {"aof filename blank", [](Config& c) { c.aof.AppendFileName = "a b"; },
+       "ERR AppendFileName 'a b' holds a blank, a control character or a backslash, which the append-only manifest cannot hold"},
+      {"aof filename line feed", [](Config& c) { c.aof.AppendFileName = "a\nb"; },
+       "ERR AppendFileName 'a\nb' holds a blank, a control character or a backslash, which the append-only manifest cannot hold"},
+      {"aof filename backslash", [](Config& c) { c.aof.AppendFileName = "a\\b"; },
+       "ERR AppendFileName 'a\\b' holds a blank, a control character or a backslash, which the append-only manifest cannot hold"},
+      {"aof filename .", [](Config& c) { c.aof.AppendFileName = "."; }, "ERR AppendFileName '.' is not a file name"},
+      {"aof filename empty", [](Config& c) { c.aof.AppendFileName = ""; }, "ERR AppendFileName '' is not a file name"},
+      {"aof filename too long", [](Config& c) { c.aof.AppendFileName = std::string(227, 'f'); },
+       "ERR AppendFileName '" + std::string(227, 'f') + "' is longer than 226 bytes, too long for the append-only files"},
       {"preamble", [](Config& c) { c.aof.AofUseRdbPreamble = "x"; },
        "ERR AppendOnlyMode AofUseRdbPreamble conf item format cannot be recognized"},
       {"requirepass", [&](Config& c) { c.security.RequirePass = big; },
@@ -144,6 +172,14 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR SECURITY ACLPubsubDefault conf item format cannot be recognized"},
       {"acllog", [](Config& c) { c.security.ACLLogMaxLen = -1; },
        "ERR SECURITY ACLLogMaxLen conf item cannot be a negative number"},
+      {"acl file a directory", [](Config& c) { c.security.ACLFile = "sub"; }, "ERR ACLFile 'sub' names a directory"},
+      {"acl file ..", [](Config& c) { c.security.ACLFile = "sub/.."; }, "ERR ACLFile 'sub/..' is not a file name"},
+      {"acl file ends in /", [](Config& c) { c.security.ACLFile = "sub/"; }, "ERR ACLFile 'sub/' is not a file name"},
+      {"acl file under a file", [](Config& c) { c.security.ACLFile = "plainfile/users.acl"; },
+       "ERR ACLFile 'plainfile/users.acl' can't be examined: Not a directory"},
+      {"log file a directory", [](Config& c) { c.general.LogFile = "sub"; }, "ERR LogFile 'sub' names a directory"},
+      {"log file a device", [](Config& c) { c.general.LogFile = "/dev/null"; },
+       "ERR LogFile '/dev/null' names something that is not a regular file"},
       {"query buffer", [](Config& c) { c.adv.ClientQueryBufferLimit = "x"; }, memtollError("x")},
       {"bulk len", [](Config& c) { c.adv.ProtoMaxBulkLen = ""; }, memtollError("")},
       {"cpu negative", [](Config& c) { c.adv.GoroutineMaxCpuNum = -1; },
@@ -217,6 +253,12 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR Cluster ClusterAnnouncePort conf item is not a legal port"},
       {"bus port", [](Config& c) { c.cluster.ClusterAnnounceBusPort = -1; },
        "ERR Cluster ClusterAnnounceBusPort conf item is not a legal port"},
+      {"nodes file a directory",
+       [](Config& c) {
+         c.cluster.ClusterEnabled = "yes";
+         c.cluster.ClusterConfigFile = "./sub";
+       },
+       "ERR ClusterConfigFile './sub' names a directory"},
       {"proxy bind", [](Config& c) { c.proxy.Bind = "localhost"; }, "ERR Network Host conf item is not a legal bind"},
       {"proxy port", [](Config& c) { c.proxy.Port = 70000; }, "ERR Network Port conf item is not a legal port"},
       {"proxy target", [](Config& c) { c.proxy.Proxy2IP = "x"; }, "ERR Network Host conf item is not a legal bind"},

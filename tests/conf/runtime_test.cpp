@@ -201,6 +201,21 @@ TEST(ConfSentinel, RuntimeRecordChecks) {
   bad = s;
   bad.LogLevel = "loud";
   EXPECT_EQ(loadSentinelConf(bad, &r), ErrSntLogLevel);
+  // The log file: a regular file or nothing yet.
+  std::filesystem::create_directory(dir.file("sub"));
+  const std::pair<std::string, std::string> logCases[] = {
+      {"sub", "ERR LogFile 'sub' names a directory"},
+      {"sub/..", "ERR LogFile 'sub/..' is not a file name"},
+      {"/dev/null", "ERR LogFile '/dev/null' names something that is not a regular file"},
+  };
+  for (const auto& [file, want] : logCases) {
+    bad = s;
+    bad.LogFile = file;
+    EXPECT_EQ(loadSentinelConf(bad, &r).Text(), want);
+  }
+  bad = s;
+  bad.LogFile = "sentinel.log";
+  EXPECT_FALSE(loadSentinelConf(bad, &r));
   EXPECT_EQ(s.GetPort(), 26379);
   EXPECT_EQ(s.GetSentinelItems().size(), 1u);
 }

@@ -62,6 +62,33 @@ TEST(ConfSet, Dispatch) {
   }
 }
 
+TEST(ConfSet, FileNamesThatCannotBePlainFilesAreRefused) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_directory(dir.file("other"));
+  std::filesystem::create_directory(dir.file("other/dump.rdb"));
+  struct Case {
+    const char* name;
+    std::string value, want;
+  } cases[] = {
+      {"dbfilename", ".", "ERR dbfilename '.' is not a file name"},
+      {"dbfilename", "..", "ERR dbfilename '..' is not a file name"},
+      {"dbfilename", "", "ERR dbfilename '' is not a file name"},
+      {"dbfilename", "sub", "ERR dbfilename 'sub' names a directory"},
+      {"dir", dir.file("other"), "ERR dbfilename 'dump.rdb' names a directory"},
+      {"aclfile", "sub", "ERR ACLFile 'sub' names a directory"},
+      {"aclfile", "/dev/null", "ERR ACLFile '/dev/null' names something that is not a regular file"},
+  };
+  for (auto& tc : cases) {
+    Config c = Ready();
+    c.rdb.DbFileName = "dump.rdb";
+    Config before = c;
+    Error e = SetConfigField(c, tc.name, tc.value);
+    EXPECT_EQ(e.Text(), tc.want) << tc.name << " " << tc.value;
+    EXPECT_EQ(RewriteConfig(c, ""), RewriteConfig(before, "")) << "the record keeps its values: " << tc.name;
+  }
+}
+
 TEST(ConfSet, SuccessfulChanges) {
   ScratchDir dir;
   struct Case {

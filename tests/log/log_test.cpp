@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,6 +159,17 @@ TEST_F(LogTest, FailedRotationKeepsCurrentSinks) {
   testing::internal::CaptureStdout();
   Info("still logging");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO][Sun, 13 Dec 2026 18:09:23 UTC] still logging\n");
+}
+
+TEST_F(LogTest, RotationNeverMovesWhatIsNotARegularFile) {
+  InitLog(path, define::LEVEL_INFO, false);
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  SetClock(afterMidnight);
+  std::string err = RotateLog();
+  EXPECT_EQ(err, "failed to rename log file: " + path + " is not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+  EXPECT_FALSE(std::filesystem::exists(path + "-2026-12-14"));
 }
 
 TEST_F(LogTest, NextMidnightIsLocalDayAfter) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -77,6 +80,71 @@ TEST_F(FilesTest, PathPredicates) {
   EXPECT_TRUE(PathIsBaseName("appendonly.aof.1.base.rdb"));
   EXPECT_FALSE(PathIsBaseName("dir/file"));
   EXPECT_FALSE(PathIsBaseName("dir\\file"));
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesWholeAndKeepsTheMode) {
+  const std::string path = dir + "/f";
+  ASSERT_FALSE(WriteFileAtomic(path, "first\n", 0600));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_FALSE(WriteFileAtomic(path, "second, longer\n", 0600));
+  EXPECT_EQ(velk::test::ReadFile(path), "second, longer\n");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A named temporary file is used, then gone.
+  ASSERT_FALSE(WriteFileAtomic(path, "third\n", 0600, dir + "/temp-f"));
+  EXPECT_EQ(velk::test::ReadFile(path), "third\n");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"f"});
+}
+
+// Each failure leaves the old file as it was and no temporary file.
+TEST_F(FilesTest, WriteFileAtomicFailureLeavesTheOldFile) {
+  const std::string path = dir + "/f";
+  velk::test::WriteFile(path, "old content\n");
+  const std::string big(100000, 'x');
+  // A write past the process's file-size limit fails (in a child, so the
+  // limit stays there).
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
+    Error err = WriteFileAtomic(path, big);
+    _exit(err && err.code == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(velk::test::ReadFile(path), "old content\n");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"f"});
+
+  // A directory, or a temporary name that is one, is never replaced.
+  ASSERT_EQ(mkdir((dir + "/d").c_str(), 0755), 0);
+  EXPECT_TRUE(WriteFileAtomic(dir + "/d", "x"));
+  EXPECT_TRUE(fs::is_directory(dir + "/d"));
+  EXPECT_TRUE(WriteFileAtomic(path, "new\n", 0644, dir + "/d"));
+  EXPECT_EQ(velk::test::ReadFile(path), "old content\n");
+  // A directory that does not exist.
+  EXPECT_TRUE(WriteFileAtomic(dir + "/none/f", "x"));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"d", "f"}));
+}
+
+TEST(DirOf, PathsAndBareNames) {
+  EXPECT_EQ(DirOf("name"), ".");
+  EXPECT_EQ(DirOf("/name"), "/");
+  EXPECT_EQ(DirOf("a/b/name"), "a/b");
+  EXPECT_EQ(DirOf("/a/name"), "/a");
 }
 
 TEST(ContainsString, PlainThenModifier) {

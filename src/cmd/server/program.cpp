@@ -102,6 +102,9 @@ void Program::Stop() {
 Error Program::Run(const sigset_t& watched) {
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit fails the write (EFBIG), which each writer reports,
+  // instead of ending the process in the middle of it.
+  signal(SIGXFSZ, SIG_IGN);
 
   // The signal watcher lives as long as the process, so that a second
   // signal is received after the first one asked for the shutdown.

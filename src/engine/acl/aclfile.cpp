@@ -1,6 +1,5 @@
 // The ACL file: loading at start and by ACL LOAD, saving by ACL SAVE.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,36 +93,6 @@ void commitUsers(Registry fresh, Client* caller) {
   st.defaultUser = st.users["default"].get();
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Creates a file of a new name in `dir` for the save, readable by the owner
-// only: never one that exists, nor through a link.
-int openFreshFile(const std::string& dir, std::string* name) {
-  constexpr int kAttempts = 16;
-  int fd = -1;
-  for (int i = 0; i < kAttempts; i++) {
-    *name = dir + "temp-" + util::GetRandomHexChars(16, false) + ".acl";
-    fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  return fd;
-}
-
-util::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::SysError("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 util::Error ACLLoad(Client* caller) {
@@ -154,33 +123,7 @@ std::string ACLSaveString() {
   return out;
 }
 
-util::Error ACLSaveFile(const std::string& path) {
-  const std::string dir = dirOf(path);
-  std::string tmp;
-  int fd = openFreshFile(dir, &tmp);
-  if (fd < 0) return util::SysError("open " + tmp, errno);
-  // An existing ACL file keeps its mode.
-  mode_t mode = 0600;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  util::Error err;
-  if (::fchmod(fd, mode) != 0) err = util::SysError("chmod " + tmp, errno);
-  if (!err) err = writeAll(fd, ACLSaveString());
-  if (!err && ::fsync(fd) != 0) err = util::SysError("fsync " + tmp, errno);
-  if (::close(fd) != 0 && !err) err = util::SysError("close " + tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = util::SysError("rename " + tmp, errno);
-  if (err) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-      log::Error("removing ", tmp, ": ", util::ErrnoText(errno));
-    return err;
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
+// A new file is readable by its owner only.
+util::Error ACLSaveFile(const std::string& path) { return util::WriteFileAtomic(path, ACLSaveString(), 0600); }
 
 }  // namespace velk::engine

@@ -67,7 +67,6 @@ inline constexpr int CLUSTER_NODE_LOCAL_FLAGS =
 inline constexpr int CLUSTER_TODO_HANDLE_FAILOVER = 1;
 inline constexpr int CLUSTER_TODO_UPDATE_STATE = 2;
 inline constexpr int CLUSTER_TODO_SAVE_CONFIG = 4;
-inline constexpr int CLUSTER_TODO_FSYNC_CONFIG = 8;
 
 inline constexpr int CLUSTER_CANT_FAILOVER_NONE = 0;
 inline constexpr int CLUSTER_CANT_FAILOVER_DATA_AGE = 1;
@@ -373,6 +372,8 @@ int clusterNodeAddFailureReport(clusterState& cs, clusterNode* failing, clusterN
 int clusterNodeDelFailureReport(clusterState& cs, clusterNode* n, clusterNode* sender);
 void clusterNodeCleanupFailureReports(clusterState& cs, clusterNode* n);
 int clusterNodeFailureReportsCount(clusterState& cs, clusterNode* n);
+// Locks the nodes file's lock file (the file's name and ".lock") for the
+// life of the process: the nodes file itself is replaced on every save.
 int clusterLockConfig(clusterState& cs, const std::string& path);
 void clusterSetNodeAsMaster(clusterState& cs, clusterNode* n);
 int clusterNodeAddSlave(clusterNode* master, clusterNode* slave);
@@ -397,7 +398,9 @@ void BitmapClearBit(SlotBitmap& b, int slot);
 
 // Nodes file (nodesfile.cpp).
 int clusterLoadConfig(clusterState& cs, const std::string& path);
-util::Error clusterSaveConfig(clusterState& cs, bool doFsync);
+// Replaces the nodes file whole (temporary file, sync, rename): on failure
+// the file on disk is the one saved last.
+util::Error clusterSaveConfig(clusterState& cs);
 std::string clusterGenNodeDescription(const clusterState& cs, const clusterNode* n, bool usePport);
 std::string clusterGenNodesDescription(const clusterState& cs, int filter, bool usePport);
 void representClusterNodeFlags(std::string* out, uint16_t flags);
@@ -465,7 +468,10 @@ void clusterBeforeSleep(clusterState& cs);
 void markNodeAsFailingIfNeeded(clusterState& cs, clusterNode* n);
 void clearNodeFailureIfNeeded(clusterState& cs, clusterNode* n);
 void clusterUpdateState(clusterState& cs);
-void clusterSaveConfigOrDie(clusterState& cs, bool doFsync);
+void clusterSaveConfigOrDie(clusterState& cs);
+// Saves a change waiting for the before-sleep hook now, before anything
+// that could acknowledge it leaves.
+void clusterSavePendingConfig(clusterState& cs);
 void clusterHandleConfigEpochCollision(clusterState& cs, clusterNode* sender);
 void clusterDoBeforeSleep(clusterState& cs, int flags);
 

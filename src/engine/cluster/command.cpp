@@ -465,14 +465,8 @@ void clusterFailoverCmd(clusterState& cs, Client* c) {
   AddReply(c, util::Shared.OK);
 }
 
-}  // namespace
-
-void clusterCommand(Client* c) {
-  clusterState* cs = c->engine ? ClusterOf(*c->engine) : nullptr;
-  if (!cs) {
-    AddReplyError(c, "This instance has cluster support disabled");
-    return;
-  }
+// One CLUSTER subcommand by its name and argument count.
+void runSubcommand(clusterState* cs, Client* c) {
   std::string sub = util::ToLower(c->argv[1]);
   int argc = c->argc;
   if (sub == "meet" && (argc == 4 || argc == 5)) {
@@ -502,7 +496,7 @@ void clusterCommand(Client* c) {
     AddReplyStatus(c, std::string(bumped ? "BUMPED " : "STILL ") +
                           std::to_string(cs->myself->configEpoch));
   } else if (sub == "saveconfig" && argc == 2) {
-    if (util::Error err = clusterSaveConfig(*cs, true))
+    if (util::Error err = clusterSaveConfig(*cs))
       AddReplyErrorFormat(c, "error saving the cluster node config: %s", err.Text().c_str());
     else
       AddReply(c, util::Shared.OK);
@@ -537,6 +531,20 @@ void clusterCommand(Client* c) {
   } else {
     AddReplySubcommandSyntaxError(c);
   }
+}
+
+}  // namespace
+
+void clusterCommand(Client* c) {
+  clusterState* cs = c->engine ? ClusterOf(*c->engine) : nullptr;
+  if (!cs) {
+    AddReplyError(c, "This instance has cluster support disabled");
+    return;
+  }
+  runSubcommand(cs, c);
+  // A change is on disk before its reply can leave; a node that cannot
+  // save it stops rather than answer for a state its next start forgets.
+  clusterSavePendingConfig(*cs);
 }
 
 }  // namespace velk::engine

@@ -12,20 +12,23 @@ namespace velk::engine {
 
 void clusterDoBeforeSleep(clusterState& cs, int flags) { cs.todo_before_sleep |= flags; }
 
-void clusterSaveConfigOrDie(clusterState& cs, bool doFsync) {
-  if (util::Error err = clusterSaveConfig(cs, doFsync)) {
+void clusterSaveConfigOrDie(clusterState& cs) {
+  if (util::Error err = clusterSaveConfig(cs)) {
     log::Errorf("Saving the cluster node config to %s: %s", cs.configFile.c_str(), err.Text().c_str());
     log::Error("Fatal: can't update cluster config file.");
     ExitProcess(1);
   }
 }
 
+void clusterSavePendingConfig(clusterState& cs) {
+  if (cs.todo_before_sleep & CLUSTER_TODO_SAVE_CONFIG) clusterSaveConfigOrDie(cs);
+}
+
 void clusterBeforeSleep(clusterState& cs) {
   clusterFreeOverflowedLinks(cs);
   if (cs.todo_before_sleep & CLUSTER_TODO_HANDLE_FAILOVER) clusterHandleSlaveFailover(cs);
   if (cs.todo_before_sleep & CLUSTER_TODO_UPDATE_STATE) clusterUpdateState(cs);
-  if (cs.todo_before_sleep & CLUSTER_TODO_SAVE_CONFIG)
-    clusterSaveConfigOrDie(cs, (cs.todo_before_sleep & CLUSTER_TODO_FSYNC_CONFIG) != 0);
+  clusterSavePendingConfig(cs);
   cs.todo_before_sleep = 0;
 }
 
@@ -109,7 +112,7 @@ void clusterHandleConfigEpochCollision(clusterState& cs, clusterNode* sender) {
   if (next == myself->configEpoch) return;  // both at the largest epoch
   cs.currentEpoch = next;
   myself->configEpoch = cs.currentEpoch;
-  clusterSaveConfigOrDie(cs, true);
+  clusterSaveConfigOrDie(cs);
   log::Warnf("WARNING: configEpoch collision with node %s. configEpoch set to %llu",
              sender->name.c_str(), static_cast<unsigned long long>(myself->configEpoch));
 }

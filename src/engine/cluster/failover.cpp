@@ -135,7 +135,7 @@ void clusterFailoverReplaceYourMaster(clusterState& cs) {
     clusterAddSlot(cs, cs.myself, j);
   }
   clusterUpdateState(cs);
-  clusterSaveConfigOrDie(cs, true);
+  clusterSaveConfigOrDie(cs);
   clusterBroadcastPong(cs, CLUSTER_BROADCAST_ALL);
   resetManualFailover(cs);
 }
@@ -204,8 +204,7 @@ void clusterHandleSlaveFailover(clusterState& cs) {
                static_cast<unsigned long long>(cs.currentEpoch));
     clusterRequestFailoverAuth(cs);
     cs.failover_auth_sent = 1;
-    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE |
-                                 CLUSTER_TODO_FSYNC_CONFIG);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
     return;
   }
   if (cs.failover_auth_count >= quorum) {
@@ -286,7 +285,7 @@ void clusterSendFailoverAuthIfNeeded(clusterState& cs, clusterNode* n, const clu
   }
   cs.lastVoteEpoch = cs.currentEpoch;
   master->voted_time = now;
-  clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
   clusterSendFailoverAuth(cs, n);
   log::Warnf("Failover auth granted to %s for epoch %llu", name,
              static_cast<unsigned long long>(cs.currentEpoch));
@@ -385,7 +384,7 @@ int clusterBumpConfigEpochWithoutConsensus(clusterState& cs) {
   if (next == mine) return -1;  // already the largest epoch
   cs.currentEpoch = next;
   cs.myself->configEpoch = cs.currentEpoch;
-  clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
   log::Warnf("New configEpoch set to %llu", static_cast<unsigned long long>(cs.myself->configEpoch));
   return 0;
 }

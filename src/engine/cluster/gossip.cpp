@@ -238,15 +238,13 @@ void clusterUpdateSlotsConfigWith(clusterState& cs, clusterNode* sender, uint64_
     if (curmaster && owner == curmaster) newmaster = sender;
     clusterDelSlot(cs, j);
     clusterAddSlot(cs, sender, j);
-    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG |
-                                 CLUSTER_TODO_FSYNC_CONFIG);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
   }
   if (newmaster && curmaster->numslots == 0) {
     log::Warnf("Configuration change detected. Reconfiguring myself as a replica of %s",
                sender->name.c_str());
     clusterSetMaster(cs, sender);
-    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG |
-                                 CLUSTER_TODO_FSYNC_CONFIG);
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
     return;
   }
   for (int j : dirty) delKeysInSlot(cs, j);
@@ -523,7 +521,7 @@ bool handleOtherTypes(clusterState& cs, const clusterMsg& m, clusterNode* sender
       if (!n || n->configEpoch >= u.ConfigEpoch) return true;
       if (n->Is(CLUSTER_NODE_SLAVE)) clusterSetNodeAsMaster(cs, n);
       n->configEpoch = u.ConfigEpoch;
-      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
       clusterUpdateSlotsConfigWith(cs, n, u.ConfigEpoch, u.Slots);
       return true;
     }
@@ -681,7 +679,7 @@ int clusterProcessPacket(clusterLink* link) {
     if (m.CurrentEpoch > cs.currentEpoch) cs.currentEpoch = m.CurrentEpoch;
     if (m.ConfigEpoch > sender->configEpoch) {
       sender->configEpoch = m.ConfigEpoch;
-      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
     }
     sender->repl_offset = static_cast<int64_t>(m.Offset);
     sender->repl_offset_time = now;

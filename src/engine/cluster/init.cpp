@@ -89,7 +89,7 @@ util::Error clusterInit(Engine& e) {
     cs->myself = me.get();
     log::Infof("No cluster configuration found, I'm %s", me->name.c_str());
     clusterAddNode(*cs, std::move(me));
-    clusterSaveConfigOrDie(*cs, true);
+    clusterSaveConfigOrDie(*cs);
   }
   listenOnBus(*cs, *c);
   AnnouncedPorts p = deriveAnnouncedPorts(cs->conf);

@@ -1,5 +1,5 @@
-// The nodes file: one line per node and a final variables line, rewritten
-// in place; the same node line answers CLUSTER NODES.
+// The nodes file: one line per node and a final variables line, replaced
+// whole on every save; the same node line answers CLUSTER NODES.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,20 +173,6 @@ int loadNodeLine(clusterState& cs, const std::vector<std::string_view>& f) {
   return CONFIG_LOAD_OK;
 }
 
-util::Error writeAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return util::MakeError(std::strerror(errno));
-    }
-    if (w == 0) return util::MakeError("short write");
-    off += static_cast<size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 void representClusterNodeFlags(std::string* out, uint16_t flags) {
@@ -308,35 +294,12 @@ int clusterLoadConfig(clusterState& cs, const std::string& path) {
   return 0;
 }
 
-util::Error clusterSaveConfig(clusterState& cs, bool doFsync) {
+util::Error clusterSaveConfig(clusterState& cs) {
   cs.todo_before_sleep &= ~CLUSTER_TODO_SAVE_CONFIG;
   std::string content = clusterGenNodesDescription(cs, CLUSTER_NODE_HANDSHAKE, false);
   content += "vars currentEpoch " + std::to_string(cs.currentEpoch) + " lastVoteEpoch " +
              std::to_string(cs.lastVoteEpoch) + "\n";
-  size_t contentSize = content.size();
-  int fd = ::open(cs.configFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd == -1) return util::MakeError(std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd, &st) == -1) {
-    util::Error err = util::MakeError(std::strerror(errno));
-    ::close(fd);
-    return err;
-  }
-  bool padded = false;
-  if (static_cast<off_t>(content.size()) < st.st_size) {
-    content.append(static_cast<size_t>(st.st_size) - content.size(), '\n');
-    padded = true;
-  }
-  util::Error err = writeAll(fd, content);
-  if (!err && doFsync) {
-    cs.todo_before_sleep &= ~CLUSTER_TODO_FSYNC_CONFIG;
-    if (::fsync(fd) == -1) err = util::MakeError(std::strerror(errno));
-  }
-  if (!err && padded && ::ftruncate(fd, static_cast<off_t>(contentSize)) == -1) {
-    // A failed cut leaves blank lines, which the loader skips.
-  }
-  ::close(fd);
-  return err;
+  return util::WriteFileAtomic(cs.configFile, content, 0644);
 }
 
 std::string nodeIp2String(clusterLink* link, const std::string& announcedIp) {

@@ -217,7 +217,7 @@ bool VerifyClusterConfigWithData(Engine& e) {
       clusterAddSlot(*cs, cs->myself, j);
     }
   }
-  if (changed) clusterSaveConfigOrDie(*cs, true);
+  if (changed) clusterSaveConfigOrDie(*cs);
   return true;
 }
 

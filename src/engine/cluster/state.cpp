@@ -258,11 +258,14 @@ int clusterNodeFailureReportsCount(clusterState& cs, clusterNode* n) {
   return static_cast<int>(n->fail_reports.size());
 }
 
-// The nodes-file lock, held for the life of the process.
+// The nodes-file lock, held for the life of the process on a file of its
+// own: a save puts a new nodes file in the old one's place, which a lock
+// on the nodes file itself would not follow.
 int clusterLockConfig(clusterState& cs, const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd == -1) {
-    log::Errorf("Can't open %s in order to acquire a lock: %s", path.c_str(), std::strerror(errno));
+    log::Errorf("Can't open %s in order to acquire a lock: %s", lockPath.c_str(), std::strerror(errno));
     return -1;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) == -1) {
@@ -272,7 +275,7 @@ int clusterLockConfig(clusterState& cs, const std::string& path) {
           "Please make sure that different nodes use different cluster configuration files",
           path.c_str());
     } else {
-      log::Errorf("Impossible to lock %s: %s", path.c_str(), std::strerror(errno));
+      log::Errorf("Impossible to lock %s: %s", lockPath.c_str(), std::strerror(errno));
     }
     ::close(fd);
     return -1;
@@ -439,8 +442,7 @@ void clusterReset(clusterState& cs, bool hard) {
     clusterRenameNode(cs, cs.myself, util::GetRandomHexChars(CLUSTER_NAMELEN, false));
     log::Infof("Node hard reset, now I'm %s", cs.myself->name.c_str());
   }
-  clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG |
-                               CLUSTER_TODO_FSYNC_CONFIG);
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
 }
 
 }  // namespace velk::engine

@@ -271,7 +271,10 @@ int loadAppendOnlyFiles(Engine& e, aofManifest& am) {
   bool emptySet = !am.base_aof_info && am.incr_aof_list.empty();
   bool baseOnlyOld = am.base_aof_info && am.incr_aof_list.empty() && am.base_aof_info->file_name == e.aof->aof_filename &&
                      !aofFileExist(e, e.aof->aof_filename);
-  if (util::PathExists(old) && (noDir || emptySet || baseOnlyOld)) aofUpgradePrepare(e, am);
+  // Only a regular file is taken for an old single-file AOF and moved.
+  struct stat st;
+  bool oldFile = ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (oldFile && (noDir || emptySet || baseOnlyOld)) aofUpgradePrepare(e, am);
   if (!am.base_aof_info && am.incr_aof_list.empty()) return AOF_NOT_EXIST;
 
   std::vector<const aofInfo*> files;

@@ -121,14 +121,6 @@ bool filesListedOnce(const aofManifest& am, std::string* reason) {
   __builtin_unreachable();
 }
 
-void syncDir(const std::string& dir, const std::string& forName) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd < 0 || ::fsync(dfd) != 0) {
-    log::Warnf("Fail to fsync AOF directory %s: %s.", forName.c_str(), util::ErrnoText(errno).c_str());
-  }
-  if (dfd >= 0) ::close(dfd);
-}
-
 }  // namespace
 
 std::string aofPath(const Engine& e, const std::string& name) { return e.aof->aof_dirname + name; }
@@ -201,37 +193,12 @@ std::string getAofManifestAsString(const aofManifest& am) {
 }
 
 int writeAofManifestFile(Engine& e, const std::string& text) {
-  std::string tmpName = "temp-" + e.aof->aof_filename + ".manifest";
-  std::string tmp = aofPath(e, tmpName), dst = aofPath(e, e.aof->aof_filename + ".manifest");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    log::Warnf("Can't open the AOF manifest file %s: %s", tmpName.c_str(), util::ErrnoText(errno).c_str());
+  std::string name = e.aof->aof_filename + ".manifest";
+  std::string tmp = aofPath(e, "temp-" + name), dst = aofPath(e, name);
+  if (util::Error err = util::WriteFileAtomic(dst, text, 0644, tmp)) {
+    log::Warnf("Can't write the AOF manifest file %s: %s", name.c_str(), err.Text().c_str());
     return -1;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      log::Warnf("Error trying to write the temporary AOF manifest file %s: %s", tmpName.c_str(),
-                 util::ErrnoText(n < 0 ? errno : EIO).c_str());
-      ::close(fd);
-      return -1;
-    }
-    done += size_t(n);
-  }
-  if (int err = aofFsync(fd)) {
-    log::Warnf("Fail to fsync the temp AOF file %s: %s.", tmpName.c_str(), util::ErrnoText(err).c_str());
-    ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  if (util::Error err = util::Rename(tmp, dst)) {
-    log::Warnf("Error trying to rename the temporary AOF manifest file %s into %s: %s", tmpName.c_str(),
-               (e.aof->aof_filename + ".manifest").c_str(), err.Text().c_str());
-    return -1;
-  }
-  syncDir(e.aof->aof_dirname, dst);
   return 0;
 }
 

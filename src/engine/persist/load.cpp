@@ -28,8 +28,18 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // A snapshot that did not load is kept aside, so no save overwrites it.
+// Only a regular file is moved: never a directory, a link or a device.
 void moveAside(const std::string& file) {
+  if (!isRegularFile(file)) {
+    log::Errorf("The RDB file %s failed to load and is not a regular file: left where it is", file.c_str());
+    ExitProcess(1);
+  }
   std::string aside = file + ".bad-" + std::to_string(util::MsTime() / 1000);
   if (::rename(file.c_str(), aside.c_str()) != 0) {
     log::Errorf("Can't move the RDB file %s that failed to load aside to %s: %s", file.c_str(), aside.c_str(),

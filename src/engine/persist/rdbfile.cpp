@@ -33,11 +33,6 @@ bool checksumOn() {
   return c && c->RdbCheckSum;
 }
 
-std::string dirOf(const std::string& file) {
-  size_t slash = file.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-}
-
 }  // namespace
 
 // Records.
@@ -211,20 +206,12 @@ void rdbRemoveStaleTempFiles(const std::string& dir, std::string_view keep) {
 }
 
 util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file) {
-  util::Error err = rioFlush(r);
-  if (::close(fd) != 0 && !err) err = util::ErrnoError(errno);
-  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = util::ErrnoError(errno);
-  if (err) {
+  if (util::Error err = rioFlush(r)) {
+    ::close(fd);
     ::unlink(tmp.c_str());
     return err;
   }
-  // The rename itself must reach the disk.
-  int dfd = ::open(dirOf(file).c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return util::CommitFile(fd, tmp, file);
 }
 
 util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi) {

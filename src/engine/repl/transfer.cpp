@@ -183,6 +183,8 @@ void loadTransfer(Engine& e, Connection* conn) {
     failLoad(e, aofWasOn);
     return;
   }
+  if (util::Error err = util::SyncDir(c->Dir))
+    log::Warnf("MASTER <-> REPLICA sync: the rename into %s may not be on disk: %s", path.c_str(), err.Text().c_str());
   e.repl->repl_transfer_tmpfile.clear();
   ::close(e.repl->repl_transfer_fd);
   e.repl->repl_transfer_fd = -1;

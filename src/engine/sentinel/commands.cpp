@@ -198,6 +198,18 @@ void cmdFailover(Client* c) {
   AddReplyStatus(c, "OK");
 }
 
+// OK once a change is in the configuration file; when the file could not
+// take it, an error saying so (the change holds until the next start).
+void replySaved(Client* c) {
+  if (util::Error e = sentinelFlushConfig()) {
+    log::Error(e.Text());
+    AddReplyErrorFormat(c, "The change is in effect but could not be saved to the configuration file: %s",
+                        e.Text().c_str());
+    return;
+  }
+  AddReplyStatus(c, "OK");
+}
+
 void cmdMonitor(Client* c) {
   int quorum = 0;
   int64_t port = 0;
@@ -214,9 +226,8 @@ void cmdMonitor(Client* c) {
     if (e.code == EINVAL) return AddReplyError(c, "Invalid port number");
     return AddReplyErrorFormat(c, "Unspecified error adding the instance, %s", e.Text().c_str());
   }
-  sentinelFlushConfigLogged();
   sentinelEvent(sentinelLevel::Warn, "+monitor", m, "%@ quorum %d", {std::to_string(m->quorum)});
-  AddReplyStatus(c, "OK");
+  replySaved(c);
 }
 
 void cmdFlushConfig(Client* c) {
@@ -232,8 +243,7 @@ void cmdRemove(Client* c) {
   if (!m) return;
   sentinelEvent(sentinelLevel::Warn, "-monitor", m, "%@");
   dropInstance(sentinelState()->masters, m);
-  sentinelFlushConfigLogged();
-  AddReplyStatus(c, "OK");
+  replySaved(c);
 }
 
 void cmdCkquorum(Client* c) {
@@ -394,7 +404,7 @@ void sentinelSetCommand(Client* c) {
       sentinelEvent(sentinelLevel::Warn, "+set", m, "%@ %s %s %s", {arg(c, last), arg(c, last + 1), arg(c, last + 2)});
     else
       sentinelEvent(sentinelLevel::Warn, "+set", m, "%@ %s %s", {arg(c, last), arg(c, last + 1)});
-    sentinelFlushConfigLogged();
+    return replySaved(c);
   }
   AddReplyStatus(c, "OK");
 }

@@ -1,4 +1,5 @@
 // The monitor mode's commands, through the test-only sentinel program.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -162,6 +163,38 @@ TEST_F(SentinelCommands, FlushFailureIsReported) {
   EXPECT_TRUE(r.isError());
   EXPECT_EQ(r.str.rfind("ERR Failed to flush the configuration: ", 0), 0u) << r.str;
   EXPECT_EQ(ReadFile(path + "/inside"), "x");
+}
+
+// A change the file cannot take (a write past the process's file-size
+// limit) is not answered OK; the file stays whole and the next start reads
+// the state it held.
+TEST_F(SentinelCommands, AChangeTheFileCannotTakeIsNotAcknowledged) {
+  const std::string path = stn.dir + "/sentinel.yaml";
+  ASSERT_EQ(c.Cmd({"SENTINEL", "FLUSHCONFIG"}).str, "OK");
+  const std::string before = ReadFile(path);
+  rlimit lim{before.size(), before.size()};
+  ASSERT_EQ(::prlimit(stn.pid, RLIMIT_FSIZE, &lim, nullptr), 0);
+  const std::vector<std::vector<std::string>> changes = {
+      {"SENTINEL", "SET", "m", "quorum", "2", "auth-pass", std::string(4000, 'p')},
+      {"SENTINEL", "MONITOR", "n" + std::string(3000, 'n'), "127.0.0.1", "1", "1"},
+      {"SENTINEL", "REMOVE", "m"},
+  };
+  for (const auto& cmd : changes) {
+    SCOPED_TRACE(cmd[1]);
+    Reply r = c.Cmd(cmd);
+    EXPECT_TRUE(r.isError()) << Show(r);
+    EXPECT_EQ(ReadFile(path), before);
+  }
+  EXPECT_EQ(c.Cmd({"PING"}).str, "PONG");
+  c.Close();
+  stn.Signal(SIGKILL);
+  stn.Wait();
+  stn.pid = -1;
+  ASSERT_TRUE(StartSentinel(stn, port, ""));
+  ASSERT_TRUE(c.Connect("127.0.0.1", port));
+  std::string shown = Show(c.Cmd({"SENTINEL", "MASTER", "m"}));
+  EXPECT_NE(shown.find("\"quorum\", \"3\""), std::string::npos) << shown;
+  EXPECT_EQ(c.Cmd({"SENTINEL", "MASTERS"}).elems.size(), 1u);
 }
 
 TEST_F(SentinelCommands, EventsArePublished) {
