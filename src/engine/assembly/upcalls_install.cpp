@@ -103,6 +103,7 @@ void InstallEngineUpcalls() {
   u.CheckSlavesAndStale = CheckSlavesAndStale;
   u.feedAppendOnlyFile = feedAppendOnlyFile;
   u.ReplicationFeedSlaves = ReplicationFeedSlaves;
+  u.PropagationLost = PropagationLost;
   u.clusterPerformHere = clusterPerformHere;
 
   // Keyspace, pub/sub, the types and the feature folders.

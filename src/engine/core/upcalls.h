@@ -153,6 +153,9 @@ struct Upcalls {
   bool (*CheckSlavesAndStale)(Engine& e, Client* c) = [](Engine&, Client*) { return false; };
   void (*feedAppendOnlyFile)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
   void (*ReplicationFeedSlaves)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
+  // A change that happened could not be sent to the file or the replicas
+  // (an allocation failed): both catch up from the data itself.
+  void (*PropagationLost)(Engine& e) = [](Engine&) {};
   // False after redirecting the client when another node owns the command's keys.
   bool (*clusterPerformHere)(Engine& e, Client* c) = [](Engine&, Client*) { return true; };
 
@@ -293,6 +296,7 @@ inline void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
 inline void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   upcalls_detail::table.ReplicationFeedSlaves(e, dbid, argv);
 }
+inline void PropagationLost(Engine& e) { upcalls_detail::table.PropagationLost(e); }
 inline bool clusterPerformHere(Engine& e, Client* c) { return upcalls_detail::table.clusterPerformHere(e, c); }
 
 // Keyspace, pub/sub, the types and the feature folders.

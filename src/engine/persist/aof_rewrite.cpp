@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <vector>
 
 #include "conf/conf.h"
@@ -315,7 +316,15 @@ int rewriteAppendOnlyFileBackground(Engine& e) {
   st->tmpBase = aofPath(e, buf);
   st->stream = e.bgsave.get();
   e.aofrw = st;
-  st->task = std::thread(rewriteTask, &e, e.bgsave.get(), st.get(), preamble, bgsaveCutSizes(*e.bgsave));
+  try {
+    st->task = std::thread(rewriteTask, &e, e.bgsave.get(), st.get(), preamble, bgsaveCutSizes(*e.bgsave));
+  } catch (const std::exception& err) {
+    // No thread (or memory for its start) to be had now: tried again later.
+    log::Warnf("Can't start the AOF rewrite task: %s", err.what());
+    stopRewrite(e);
+    e.aof_rewrite_scheduled = true;
+    return -1;
+  }
   return 0;
 }
 

@@ -33,6 +33,10 @@ struct AofState {
   std::unique_ptr<AofSyncer> syncer;
   bool aof_sync_skipped = false;
   uint64_t aof_commands_at_flush = 0;  // the command count at the last flush
+  // Where the buffer's open MULTI starts, and whether the rest of that
+  // block is left out (a part of it could not be added).
+  size_t multi_mark = 0;
+  bool in_multi = false, multi_lost = false;
 };
 
 }  // namespace velk::engine
