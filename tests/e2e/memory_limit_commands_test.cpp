@@ -173,6 +173,19 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
       },
   };
   enum { S1 = 1, Z1 = 2, L1 = 4, G1 = 8 };
+  // The sources a case reads, each in short: the length and a digest of its
+  // serialized form.
+  auto sources = [](RespClient& to, int which) {
+    std::string all;
+    const char* names[] = {"S1", "Z1", "L1", "G1"};
+    for (int j = 0; j < 4; j++) {
+      if (!(which & (1 << j))) continue;
+      const std::string dump = to.Cmd({"DUMP", names[j]}).str;
+      all += std::string(names[j]) + " " + std::to_string(dump.size()) + " " +
+             std::to_string(std::hash<std::string>{}(dump)) + "; ";
+    }
+    return all;
+  };
   // Integers: a short payload that restores to a large table.
   Start("noeviction", "0");
   for (int at = 0; at < 2 * kMembers; at += 500) {
@@ -215,6 +228,7 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
     Restart("noeviction", "0", {{"GENERAL_LOG_LEVEL", "warn"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}});
     for (int j = 0; j < 4; j++)
       if (k.sources & (1 << j)) fills[j](*c);
+    const std::string whole = sources(*c, k.sources);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long long base = HeapNow();
     ASSERT_TRUE(CapAddressSpace(srv.pid, k.headroom));
@@ -236,6 +250,9 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
     EXPECT_LT(HeapNow(), base + 2 * kMB);
     EXPECT_EQ(Show(c->Cmd({"SET", "small", "v"})), "OK");
     EXPECT_EQ(c->Cmd({"EXISTS", "D"}).integer, 0);
+    // The sources are whole.
+    ASSERT_TRUE(UncapAddressSpace(srv.pid));
+    EXPECT_EQ(sources(*c, k.sources), whole);
   }
 }
 
