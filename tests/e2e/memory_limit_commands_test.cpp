@@ -334,6 +334,37 @@ TEST_F(MemoryLimitE2E, FailedAllocationLeavesTheReplicaAndTheFileAlike) {
   }
 }
 
+// A write that makes a new list, set, sorted set or hash and whose first
+// add fails on an allocation (a value larger than the capped address space
+// leaves room for, queued in a block before the cap) leaves no empty key.
+TEST_F(MemoryLimitE2E, FailedFirstAddLeavesNoEmptyKey) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  const std::string big(32 * kMB, 'b');
+  const std::vector<std::string> cases[] = {
+      {"SADD", "fresh", big},
+      {"HSET", "fresh", "f", big},
+      {"RPUSH", "fresh", big},
+      {"ZADD", "fresh", "1", big},
+  };
+  for (const auto& cmd : cases) {
+    SCOPED_TRACE(cmd[0]);
+    Restart("noeviction", "0", {{"GENERAL_LOG_LEVEL", "warn"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}});
+    auto client = Connect();
+    ASSERT_EQ(Show(client->Cmd({"MULTI"})), "OK");
+    ASSERT_EQ(Show(client->Cmd(cmd)), "QUEUED");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(CapAddressSpace(srv.pid, 8 * kMB));
+    Reply r = client->Cmd({"EXEC"});
+    ASSERT_TRUE(UncapAddressSpace(srv.pid));
+    if (r.ok()) {
+      ASSERT_EQ(r.elems.size(), size_t(1)) << Show(r).substr(0, 80);
+      EXPECT_NE(r.elems[0].str.find("OOM"), std::string::npos) << Show(r).substr(0, 80);
+    }
+    ExpectServing();
+    EXPECT_EQ(c->Cmd({"EXISTS", "fresh"}).integer, 0) << "type " << Show(c->Cmd({"TYPE", "fresh"}));
+  }
+}
+
 // Growth no write argument pays for: the pending entries a group read
 // delivers or a forced claim makes, and the dense counter a few elements or a
 // merge turn a counter into. Each is admitted against the limit, refused with

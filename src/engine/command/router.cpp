@@ -369,6 +369,7 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
     real->execFunc(c);
   } catch (const std::bad_alloc&) {
     CommandOutOfMemory(c, mark);
+    up::DropEmptyContainers(c);
     failed = true;
   }
   if (hashed) {
