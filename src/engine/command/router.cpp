@@ -397,7 +397,13 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   }
   // Nothing changed and nothing forced: nothing to propagate.
   const bool propagates = dirty > 0 || c->HasFlags(CLIENT_FORCE_REPL | CLIENT_FORCE_AOF);
-  if (propagates && (flags & define::CMD_CALL_PROPAGATE) && (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+  // A write that failed part way may have changed data before counting it,
+  // and is not sent in its own form, which would do all of it: the file and
+  // the replicas catch up from the data instead.
+  if (failed && real->HasFlags(define::CMD_WRITE) && (flags & define::CMD_CALL_PROPAGATE)) [[unlikely]]
+    up::PropagationLost(e);
+  if (propagates && !failed && (flags & define::CMD_CALL_PROPAGATE) &&
+      (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
     define::PROPAGATE_TARGET targets =
         dirty > 0 ? define::PROPAGATE_AOF | define::PROPAGATE_REPL : define::PROPAGATE_NONE;
     if (c->HasFlags(CLIENT_FORCE_REPL)) targets |= define::PROPAGATE_REPL;
@@ -406,15 +412,7 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
       targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_REPL);
     if (c->HasFlags(CLIENT_PREVENT_AOF_PROP) || !(flags & define::CMD_CALL_PROPAGATE_AOF))
       targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_AOF);
-    // A command that failed part way is not sent in its own form, which
-    // would do all of it: its changes reach the file and the replicas
-    // through a copy of the data.
-    if (targets != define::PROPAGATE_NONE && c->cmd) {
-      if (failed) [[unlikely]]
-        up::PropagationLost(e);
-      else
-        Propagate(e, c->cmd, c->Args(), c->dbid, targets);
-    }
+    if (targets != define::PROPAGATE_NONE && c->cmd) Propagate(e, c->cmd, c->Args(), c->dbid, targets);
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });
