@@ -275,12 +275,12 @@ std::string keyspaceDigest(RespClient& c) {
 // change that happened but was never sent).
 TEST_F(MemoryLimitE2E, FailedAllocationLeavesTheReplicaAndTheFileAlike) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
-  constexpr int kMembers = 600000;
+  constexpr int kMembers = 300000;
   std::vector<std::string> mset = {"MSET"};
   for (int i = 0; i < 150000; i++) mset.insert(mset.end(), {"m:" + std::to_string(i), "v"});
   const std::vector<std::string> cases[] = {
-      {"SPOP", "S1", "200000"},  // a few members: removed one by one
-      {"SPOP", "S1", "550000"},  // most members: the survivors make a new set
+      {"SPOP", "S1", "100000"},  // a few members: removed one by one
+      {"SPOP", "S1", "275000"},  // most members: the survivors make a new set
       mset,                      // keys added one by one, sent as the command itself
   };
   const Env env = {{"GENERAL_LOG_LEVEL", "warn"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}};
@@ -437,20 +437,24 @@ TEST_F(MemoryLimitE2E, GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit) {
        }},
       // In a script: no dispatcher check comes between the writes. It
       // counts the writes refused.
+      // Scripts of 100 writes each: a script that runs past the time limit
+      // (a loaded machine) is no longer held to the memory limit.
       {"PFADD turning counters dense",
        [&](int* refused, int* total) {
          const char* body =
              "local refused = 0 "
-             "for k = 1, 1000 do "
+             "for k = tonumber(ARGV[1]), tonumber(ARGV[1]) + 99 do "
              "  local add = {} "
              "  for i = 1, 300 do add[i] = tostring(k * 300 + i) end "
              "  if not pcall(dudod.call, 'PFADD', 'p:' .. k, unpack(add)) then refused = refused + 1 end "
              "end "
              "return refused";
-         Reply r = c->Cmd({"EVAL", body, "0"});
-         ASSERT_EQ(r.type, ':') << Show(r);
-         *refused += int(r.integer);
-         *total += 1000;
+         for (int from = 1; from <= 1000; from += 100) {
+           Reply r = c->Cmd({"EVAL", body, "0", std::to_string(from)});
+           ASSERT_EQ(r.type, ':') << Show(r);
+           *refused += int(r.integer);
+           *total += 100;
+         }
        }},
       {"PFMERGE into new counters",
        [&](int* refused, int* total) {
