@@ -25,9 +25,12 @@ release: deps
 	cmake -S . -B $(BUILD_TYPE_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF
 	cmake --build $(BUILD_TYPE_RELEASE) -j $(JOBS)
 
+# With the server without sanitizers that the tests of failed allocations
+# and of memory handed back run (in build/debug/plain).
 debug: deps
 	cmake -S . -B $(BUILD_TYPE_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON
 	cmake --build $(BUILD_TYPE_DEBUG) -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --build $(BUILD_TYPE_DEBUG) --target velk-plain-server
 
 # ThreadSanitizer build in its own directory; runs the worker and TLS tests.
 tsan: deps

@@ -3,6 +3,7 @@
 // command built, and growth no write argument pays for is admitted too.
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -16,9 +17,10 @@ namespace velk::test {
 namespace {
 
 using memlimit::CapAddressSpace;
+using memlimit::Env;
 using memlimit::FillContainer;
 using memlimit::kMB;
-using memlimit::kSanitizedAllocator;
+using memlimit::UsePlainAllocator;
 using memlimit::MemoryLimitE2E;
 using memlimit::UncapAddressSpace;
 
@@ -153,7 +155,7 @@ TEST_F(MemoryLimitE2E, EvictionInsideABlockOrScriptSparesWhatItLookedUp) {
 // partial reply), what it built is freed, nothing on that path ends the
 // process, and writes are accepted afterwards.
 TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
-  if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator ends the process instead of failing";
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
   constexpr int kMembers = 600000;
   // The sources, each made on the server of the case that reads it.
   const std::function<void(RespClient&)> fills[] = {
@@ -171,6 +173,19 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
       },
   };
   enum { S1 = 1, Z1 = 2, L1 = 4, G1 = 8 };
+  // The sources a case reads, each in short: the length and a digest of its
+  // serialized form.
+  auto sources = [](RespClient& to, int which) {
+    std::string all;
+    const char* names[] = {"S1", "Z1", "L1", "G1"};
+    for (int j = 0; j < 4; j++) {
+      if (!(which & (1 << j))) continue;
+      const std::string dump = to.Cmd({"DUMP", names[j]}).str;
+      all += std::string(names[j]) + " " + std::to_string(dump.size()) + " " +
+             std::to_string(std::hash<std::string>{}(dump)) + "; ";
+    }
+    return all;
+  };
   // Integers: a short payload that restores to a large table.
   Start("noeviction", "0");
   for (int at = 0; at < 2 * kMembers; at += 500) {
@@ -213,6 +228,7 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
     Restart("noeviction", "0", {{"GENERAL_LOG_LEVEL", "warn"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}});
     for (int j = 0; j < 4; j++)
       if (k.sources & (1 << j)) fills[j](*c);
+    const std::string whole = sources(*c, k.sources);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long long base = HeapNow();
     ASSERT_TRUE(CapAddressSpace(srv.pid, k.headroom));
@@ -234,6 +250,118 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
     EXPECT_LT(HeapNow(), base + 2 * kMB);
     EXPECT_EQ(Show(c->Cmd({"SET", "small", "v"})), "OK");
     EXPECT_EQ(c->Cmd({"EXISTS", "D"}).integer, 0);
+    // The sources are whole.
+    ASSERT_TRUE(UncapAddressSpace(srv.pid));
+    EXPECT_EQ(sources(*c, k.sources), whole);
+  }
+}
+
+// What the keyspace holds, in short: the key count and the members of S1.
+std::string keyspaceDigest(RespClient& c) {
+  Reply members = c.Cmd({"SMEMBERS", "S1"});
+  std::vector<std::string> sorted;
+  for (const Reply& m : members.elems) sorted.push_back(m.str);
+  std::sort(sorted.begin(), sorted.end());
+  std::string all;
+  for (const std::string& m : sorted) all += m + ",";
+  return "keys " + std::to_string(c.Cmd({"DBSIZE"}).integer) + ", members " + std::to_string(sorted.size()) +
+         ", digest " + std::to_string(std::hash<std::string>{}(all));
+}
+
+// Writes that fail on an allocation part way, under an address-space cap,
+// after changing data: the replica and the append-only file (read back by a
+// fresh server) end up holding what the server holds, neither more (a
+// removal queued that did not happen, the command sent whole) nor less (a
+// change that happened but was never sent).
+TEST_F(MemoryLimitE2E, FailedAllocationLeavesTheReplicaAndTheFileAlike) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  constexpr int kMembers = 300000;
+  std::vector<std::string> mset = {"MSET"};
+  for (int i = 0; i < 150000; i++) mset.insert(mset.end(), {"m:" + std::to_string(i), "v"});
+  const std::vector<std::string> cases[] = {
+      {"SPOP", "S1", "100000"},  // a few members: removed one by one
+      {"SPOP", "S1", "275000"},  // most members: the survivors make a new set
+      mset,                      // keys added one by one, sent as the command itself
+  };
+  const Env env = {{"GENERAL_LOG_LEVEL", "warn"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}};
+  for (const auto& cmd : cases) {
+    SCOPED_TRACE(cmd[0] + " " + cmd[1] + " " + cmd[2]);
+    const std::string data = MakeTempDir();
+    Env withDir = env;
+    withDir.push_back({"RDB_DIR", data});
+    const std::string yaml = AofYaml("  AppendFSync: \"always\"\n");
+    c.reset();
+    if (srv.pid > 0) {
+      srv.Signal(SIGKILL);
+      srv.Wait();
+    }
+    ASSERT_TRUE(srv.Start(yaml, withDir)) << srv.Stderr();
+    c = Connect();
+    FillContainer(*c, "SADD", "S1", kMembers, 12);
+    ServerProcess replica;
+    replica.bin = srv.bin;
+    ASSERT_TRUE(replica.Start("", env)) << replica.Stderr();
+    RespClient r;
+    ASSERT_TRUE(r.Connect("127.0.0.1", replica.port));
+    r.timeoutMs = 30000;
+    ASSERT_EQ(Show(r.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(srv.port)})), "OK");
+    ASSERT_TRUE(Eventually([&] { return r.Cmd({"SCARD", "S1"}).integer == kMembers; }, 60000, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ASSERT_TRUE(CapAddressSpace(srv.pid, 12 * kMB));
+    {
+      auto client = Connect();
+      Reply failed = client->Cmd(cmd);
+      if (failed.ok()) {
+        EXPECT_TRUE(failed.isError()) << "the command needs more than the cap leaves: " << Show(failed).substr(0, 80);
+      }
+    }
+    ASSERT_TRUE(UncapAddressSpace(srv.pid));
+    ExpectServing();
+    const std::string held = keyspaceDigest(*c);
+    EXPECT_TRUE(Eventually([&] { return keyspaceDigest(r) == held; }, 60000, 200))
+        << "the replica holds " << keyspaceDigest(r) << ", the server " << held << "\n" << srv.Stdout();
+    ASSERT_TRUE(Eventually(
+        [&] { return InfoField(*c, "aof_rewrite_scheduled") == "0" && InfoField(*c, "aof_rewrite_in_progress") == "0"; },
+        60000, 100));
+    c.reset();
+    srv.Signal(SIGKILL);
+    srv.Wait();
+    ASSERT_TRUE(srv.Start(yaml, withDir)) << srv.Stderr();
+    c = Connect();
+    EXPECT_EQ(keyspaceDigest(*c), held) << "read back from the append-only file";
+    (void)!system(("rm -rf '" + data + "'").c_str());
+  }
+}
+
+// A write that makes a new list, set, sorted set or hash and whose first
+// add fails on an allocation (a value larger than the capped address space
+// leaves room for, queued in a block before the cap) leaves no empty key.
+TEST_F(MemoryLimitE2E, FailedFirstAddLeavesNoEmptyKey) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  const std::string big(32 * kMB, 'b');
+  const std::vector<std::string> cases[] = {
+      {"SADD", "fresh", big},
+      {"HSET", "fresh", "f", big},
+      {"RPUSH", "fresh", big},
+      {"ZADD", "fresh", "1", big},
+  };
+  for (const auto& cmd : cases) {
+    SCOPED_TRACE(cmd[0]);
+    Restart("noeviction", "0", {{"GENERAL_LOG_LEVEL", "warn"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}});
+    auto client = Connect();
+    ASSERT_EQ(Show(client->Cmd({"MULTI"})), "OK");
+    ASSERT_EQ(Show(client->Cmd(cmd)), "QUEUED");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(CapAddressSpace(srv.pid, 8 * kMB));
+    Reply r = client->Cmd({"EXEC"});
+    ASSERT_TRUE(UncapAddressSpace(srv.pid));
+    if (r.ok()) {
+      ASSERT_EQ(r.elems.size(), size_t(1)) << Show(r).substr(0, 80);
+      EXPECT_NE(r.elems[0].str.find("OOM"), std::string::npos) << Show(r).substr(0, 80);
+    }
+    ExpectServing();
+    EXPECT_EQ(c->Cmd({"EXISTS", "fresh"}).integer, 0) << "type " << Show(c->Cmd({"TYPE", "fresh"}));
   }
 }
 
@@ -309,20 +437,24 @@ TEST_F(MemoryLimitE2E, GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit) {
        }},
       // In a script: no dispatcher check comes between the writes. It
       // counts the writes refused.
+      // Scripts of 100 writes each: a script that runs past the time limit
+      // (a loaded machine) is no longer held to the memory limit.
       {"PFADD turning counters dense",
        [&](int* refused, int* total) {
          const char* body =
              "local refused = 0 "
-             "for k = 1, 1000 do "
+             "for k = tonumber(ARGV[1]), tonumber(ARGV[1]) + 99 do "
              "  local add = {} "
              "  for i = 1, 300 do add[i] = tostring(k * 300 + i) end "
              "  if not pcall(dudod.call, 'PFADD', 'p:' .. k, unpack(add)) then refused = refused + 1 end "
              "end "
              "return refused";
-         Reply r = c->Cmd({"EVAL", body, "0"});
-         ASSERT_EQ(r.type, ':') << Show(r);
-         *refused += int(r.integer);
-         *total += 1000;
+         for (int from = 1; from <= 1000; from += 100) {
+           Reply r = c->Cmd({"EVAL", body, "0", std::to_string(from)});
+           ASSERT_EQ(r.type, ':') << Show(r);
+           *refused += int(r.integer);
+           *total += 100;
+         }
        }},
       {"PFMERGE into new counters",
        [&](int* refused, int* total) {
@@ -344,6 +476,41 @@ TEST_F(MemoryLimitE2E, GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit) {
     EXPECT_LT(refused, total) << "the first ones fit under the limit";
     ExpectServing();
     EXPECT_LT(HeapNow(), kLimit + kLimit / 4);
+  }
+}
+
+// A group command refused for the growth it would make changes nothing:
+// the group's last ID, its consumers and pending entries, and the count of
+// changes since the last save stay as they were.
+TEST_F(MemoryLimitE2E, RefusedGroupGrowthChangesNothing) {
+  constexpr int kEntries = 20000;
+  Start("noeviction", "0");
+  std::vector<std::vector<std::string>> adds;
+  for (int i = 1; i <= kEntries; i++) adds.push_back({"XADD", "s", std::to_string(i) + "-0", "f", "v"});
+  for (const Reply& r : Pipeline(*c, adds)) ASSERT_FALSE(r.isError()) << r.str;
+  ASSERT_EQ(Show(c->Cmd({"XGROUP", "CREATE", "s", "g", "$"})), "OK");
+  ASSERT_EQ(Show(c->Cmd({"XGROUP", "CREATE", "s", "h", "0"})), "OK");
+  std::vector<std::string> claim = {"XCLAIM", "s", "g", "fresh", "0"};
+  for (int i = 1; i <= kEntries; i++) claim.push_back(std::to_string(i) + "-0");
+  std::vector<std::string> claimLastId = claim;
+  claimLastId.insert(claimLastId.end(), {"LASTID", "99999-0", "FORCE", "JUSTID"});
+  claim.insert(claim.end(), {"FORCE", "JUSTID"});
+  const std::vector<std::string> cases[] = {
+      claimLastId,
+      claim,
+      {"XREADGROUP", "GROUP", "h", "fresh", "STREAMS", "s", ">"},
+  };
+  // Room for far less than a pending entry per stream entry.
+  ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", std::to_string(HeapNow() + kMB)})), "OK");
+  for (const auto& cmd : cases) {
+    SCOPED_TRACE(cmd[0] + " " + cmd[cmd.size() - 3]);
+    const std::string groups = Show(c->Cmd({"XINFO", "GROUPS", "s"}));
+    const std::string changes = InfoField(*c, "rdb_changes_since_last_save");
+    Reply r = c->Cmd(cmd);
+    ASSERT_TRUE(r.isError()) << Show(r).substr(0, 80);
+    EXPECT_NE(r.str.find("OOM command not allowed"), std::string::npos) << r.str;
+    EXPECT_EQ(Show(c->Cmd({"XINFO", "GROUPS", "s"})), groups);
+    EXPECT_EQ(InfoField(*c, "rdb_changes_since_last_save"), changes);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,13 +26,36 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 constexpr long long kMB = 1 << 20;
 
 // The sanitizers' allocator ends the process on a failed allocation and keeps
-// its own pages: the tests of failed allocations and of memory handed back
-// to the system run in builds on the C library's allocator.
+// its own pages: the tests of failed allocations and of memory handed back to
+// the system run a server on the C library's allocator. That is the one under
+// test in a build without sanitizers, else the one built beside it (the
+// target velk-plain-server). False, with the reason, when none is fit to run.
+inline bool UsePlainAllocator(ServerProcess& srv, std::string* why) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizedAllocator = true;
+#ifdef VELK_PLAIN_SERVER_BIN
+  const std::filesystem::path plain = VELK_PLAIN_SERVER_BIN;
+  std::error_code ec;
+  const auto built = std::filesystem::last_write_time(plain, ec);
+  if (ec) {
+    *why = "no server without sanitizers at " + plain.string() + ": build the target velk-plain-server";
+    return false;
+  }
+  if (built < std::filesystem::last_write_time(VELK_SERVER_BIN, ec) || ec) {
+    *why = plain.string() + " is older than velk-server: build the target velk-plain-server";
+    return false;
+  }
+  srv.bin = plain.string();
+  return true;
 #else
-constexpr bool kSanitizedAllocator = false;
+  *why = "a sanitized build with no server without sanitizers beside it";
+  return false;
 #endif
+#else
+  (void)srv;
+  (void)why;
+  return true;
+#endif
+}
 
 struct MemoryLimitE2E : ::testing::Test {
   ServerProcess srv;

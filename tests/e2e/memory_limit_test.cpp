@@ -20,7 +20,7 @@ namespace {
 
 using memlimit::FillContainer;
 using memlimit::kMB;
-using memlimit::kSanitizedAllocator;
+using memlimit::UsePlainAllocator;
 using memlimit::MemoryLimitE2E;
 
 // Each case builds a source well under the limit, then pipelines writes that
@@ -229,7 +229,7 @@ TEST_F(MemoryLimitE2E, TablesFlushedDuringASaveCountAsHeldForIt) {
 // Memory freed in bulk goes back to the system whatever the limit: with none,
 // and with one too small for a soft heap limit below it.
 TEST_F(MemoryLimitE2E, LargeFreesGoBackToTheSystem) {
-  if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own pages";
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
   Start("allkeys-lru", "0");
   std::string value(40, 'v');
   for (const char* maxmemory : {"0", "400mb"}) {

@@ -31,6 +31,7 @@
 #include "engine/pubsub/pubsub.h"
 #include "engine/repl/repl.h"
 #include "engine/sentinel/sentinel.h"
+#include "engine/types/emptied.h"
 
 namespace velk::engine {
 
@@ -104,6 +105,8 @@ void InstallEngineUpcalls() {
   u.CheckSlavesAndStale = CheckSlavesAndStale;
   u.feedAppendOnlyFile = feedAppendOnlyFile;
   u.ReplicationFeedSlaves = ReplicationFeedSlaves;
+  u.PropagationLost = PropagationLost;
+  u.DropEmptyContainers = DropEmptyContainers;
   u.clusterPerformHere = clusterPerformHere;
 
   // Keyspace, pub/sub, the types and the feature folders.

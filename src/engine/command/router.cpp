@@ -316,6 +316,19 @@ static void propagateScriptWrites(Engine& e) {
   propagateOps(e, ops, !e.in_exec);
 }
 
+// Runs `send` over operations whose changes happened: when an allocation
+// fails part way, the rest is lost to the file and the replicas, which then
+// catch up from the data, and an open MULTI block is closed.
+template <typename Send>
+static void propagateOrLose(Engine& e, int dbid, Send send) {
+  try {
+    send();
+  } catch (const std::bad_alloc&) {
+    up::PropagationLost(e);
+    if (e.propagate_in_transaction && !e.in_exec) execCommandPropagateExec(e, dbid);
+  }
+}
+
 void Call(Client* c, define::CMD_CALL_FLAG flags) {
   Engine& e = *c->engine;
   constexpr CLIENT_FLAG propFlags = CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP;
@@ -350,11 +363,14 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
                c->hashedEntry, c->hashedTable,    c->hashedRemovals};
   }
   const ReplyMark mark = MarkReply(c);
+  bool failed = false;
   try {
     HoldScope holding(e.held);
     real->execFunc(c);
   } catch (const std::bad_alloc&) {
     CommandOutOfMemory(c, mark);
+    up::DropEmptyContainers(c);
+    failed = true;
   }
   if (hashed) {
     hashed->key = nullptr;
@@ -381,7 +397,13 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   }
   // Nothing changed and nothing forced: nothing to propagate.
   const bool propagates = dirty > 0 || c->HasFlags(CLIENT_FORCE_REPL | CLIENT_FORCE_AOF);
-  if (propagates && (flags & define::CMD_CALL_PROPAGATE) && (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+  // A write that failed part way may have changed data before counting it,
+  // and is not sent in its own form, which would do all of it: the file and
+  // the replicas catch up from the data instead.
+  if (failed && real->HasFlags(define::CMD_WRITE) && (flags & define::CMD_CALL_PROPAGATE)) [[unlikely]]
+    up::PropagationLost(e);
+  if (propagates && !failed && (flags & define::CMD_CALL_PROPAGATE) &&
+      (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
     define::PROPAGATE_TARGET targets =
         dirty > 0 ? define::PROPAGATE_AOF | define::PROPAGATE_REPL : define::PROPAGATE_NONE;
     if (c->HasFlags(CLIENT_FORCE_REPL)) targets |= define::PROPAGATE_REPL;
@@ -390,13 +412,12 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
       targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_REPL);
     if (c->HasFlags(CLIENT_PREVENT_AOF_PROP) || !(flags & define::CMD_CALL_PROPAGATE_AOF))
       targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_AOF);
-    if (targets != define::PROPAGATE_NONE && c->cmd)
-      Propagate(e, c->cmd, c->Args(), c->dbid, targets);
+    if (targets != define::PROPAGATE_NONE && c->cmd) Propagate(e, c->cmd, c->Args(), c->dbid, targets);
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
-    propagatePendingOps(e, c);
+    propagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });
   if (!e.lua_propagate.ops.empty() && !e.lua_caller) [[unlikely]]
-    propagateScriptWrites(e);
+    propagateOrLose(e, c->dbid, [&] { propagateScriptWrites(e); });
   c->flags = (c->flags & ~propFlags) | (saved & propFlags);
   if (nested)
     e.also_propagate = std::move(prevAlso);
@@ -411,7 +432,11 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
 void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
   // A script's writes wait for its end (inside EXEC the transaction holds them).
   if (e.lua_caller && !e.in_exec) {
-    e.lua_propagate.ops.push_back(dudodOp{cmd, std::vector<std::string>(argv.begin(), argv.end()), dbid, targets});
+    try {
+      e.lua_propagate.ops.push_back(dudodOp{cmd, std::vector<std::string>(argv.begin(), argv.end()), dbid, targets});
+    } catch (const std::bad_alloc&) {
+      up::PropagationLost(e);
+    }
     return;
   }
   if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);

@@ -156,6 +156,12 @@ struct Upcalls {
   bool (*CheckSlavesAndStale)(Engine& e, Client* c) = [](Engine&, Client*) { return false; };
   void (*feedAppendOnlyFile)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
   void (*ReplicationFeedSlaves)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
+  // A command that failed on an allocation: none of its keys is left an
+  // empty container.
+  void (*DropEmptyContainers)(Client* c) = [](Client*) {};
+  // A change that happened could not be sent to the file or the replicas
+  // (an allocation failed): both catch up from the data itself.
+  void (*PropagationLost)(Engine& e) = [](Engine&) {};
   // False after redirecting the client when another node owns the command's keys.
   bool (*clusterPerformHere)(Engine& e, Client* c) = [](Engine&, Client*) { return true; };
 
@@ -297,6 +303,8 @@ inline void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
 inline void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   upcalls_detail::table.ReplicationFeedSlaves(e, dbid, argv);
 }
+inline void PropagationLost(Engine& e) { upcalls_detail::table.PropagationLost(e); }
+inline void DropEmptyContainers(Client* c) { upcalls_detail::table.DropEmptyContainers(c); }
 inline bool clusterPerformHere(Engine& e, Client* c) { return upcalls_detail::table.clusterPerformHere(e, c); }
 
 // Keyspace, pub/sub, the types and the feature folders.

@@ -12,7 +12,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "engine/net/client.h"
 #include "util/error.h"
@@ -65,6 +70,12 @@ struct AofRewriteState {
   BgsaveState* stream = nullptr;  // the record stream it reads
   std::string tmpBase;            // its temporary base file (a path)
   std::atomic<int> outcome{0};    // 0 success, 1 failure, 2 stopped
+  // The task is made before the rewrite changes anything and waits here
+  // until it is told to go (true) or to end unstarted (false).
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<bool> go;
+  std::vector<std::pair<uint64_t, uint64_t>> sizes;  // of the cut: keys, expiring per database
   ~AofRewriteState();
 };
 

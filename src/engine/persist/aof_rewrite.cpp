@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <vector>
 
 #include "conf/conf.h"
@@ -201,6 +202,28 @@ AofRewriteState::~AofRewriteState() {
 
 namespace {
 
+void openGate(AofRewriteState& st, bool go) {
+  {
+    std::lock_guard lk(st.mu);
+    st.go = go;
+  }
+  st.cv.notify_one();
+}
+
+// The rewrite's thread: made first, it waits to be told to go.
+void gatedRewriteTask(Engine* e, AofRewriteState* st, bool preamble) {
+  {
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [st] { return st->go.has_value(); });
+    if (!*st->go) return;
+  }
+  rewriteTask(e, st->stream, st, preamble, std::move(st->sizes));
+}
+
+}  // namespace
+
+namespace {
+
 // The writer's process id in "temp-rewriteaof-<pid>.aof" or
 // "temp-rewriteaof-bg-<pid>-<time>.aof"; -1 for any other name.
 int64_t tempBaseWriter(std::string_view n) {
@@ -290,25 +313,42 @@ int startRewrite(Engine& e) {
     e.aof->aof_lastbgrewrite_status = define::C_ERR;
     return -1;
   }
+  // The task's thread and record first: when memory or a thread is short,
+  // nothing has changed yet and the rewrite stays scheduled.
+  const bool preamble = preambleOn();
+  std::shared_ptr<AofRewriteState> st;
+  try {
+    st = std::make_shared<AofRewriteState>();
+    char buf[96];
+    std::snprintf(buf, sizeof(buf), "temp-rewriteaof-bg-%d-%lld.aof", static_cast<int>(::getpid()),
+                  static_cast<long long>(util::UsTime()));
+    st->tmpBase = aofPath(e, buf);
+    st->stream = e.bgsave.get();
+    st->task = std::thread(gatedRewriteTask, &e, st.get(), preamble);
+  } catch (const std::exception& err) {
+    log::Warnf("Can't start the AOF rewrite task: %s", err.what());
+    if (st && st->task.joinable()) {
+      openGate(*st, false);
+      st->task.join();
+    }
+    e.aof_rewrite_scheduled = true;
+    return -1;
+  }
   e.aof->aof_selected_db = -1;
   flushAppendOnlyFile(e, true);
   if (openNewIncrAofForAppend(e) != 0) {
     e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    openGate(*st, false);
+    st->task.join();
     return -1;
   }
   e.aof_rewrite_scheduled = false;
   e.aof->aof_rewrite_time_start = e.unixtime.load();
   e.aof_child_pid = AOFCHILDPID;
-  bool preamble = preambleOn();
   bgsaveTakeCut(e, *e.bgsave, nullptr, preamble ? nullptr : encodeCommands);
-  auto st = std::make_shared<AofRewriteState>();
-  char buf[96];
-  std::snprintf(buf, sizeof(buf), "temp-rewriteaof-bg-%d-%lld.aof", static_cast<int>(::getpid()),
-                static_cast<long long>(util::UsTime()));
-  st->tmpBase = aofPath(e, buf);
-  st->stream = e.bgsave.get();
+  st->sizes = bgsaveCutSizes(*e.bgsave);
   e.aofrw = st;
-  st->task = std::thread(rewriteTask, &e, e.bgsave.get(), st.get(), preamble, bgsaveCutSizes(*e.bgsave));
+  openGate(*st, true);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "conf/conf.h"
@@ -351,8 +352,9 @@ int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status) {
 
 void catAppendOnlyGenericCommand(std::string& out, Argv argv) { util::AppendCommandText(out, argv); }
 
-void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
-  bool keep = e.aof_state == AOF_ON || (e.aof_state == AOF_WAIT_REWRITE && e.aof_child_pid != -1);
+namespace {
+
+void appendCommand(Engine& e, int dbid, Argv argv, bool keep) {
   if (dbid != -1 && dbid != e.aof->aof_selected_db) {
     e.aof->aof_selected_db = dbid;
     if (keep) {
@@ -366,6 +368,50 @@ void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
     }
   }
   if (keep) catAppendOnlyGenericCommand(e.aof_buf, argv);
+}
+
+bool isWord(Argv argv, std::string_view word) { return argv.size() == 1 && argv[0] == word; }
+
+// A command that could not be added: the buffer goes back to where it stood
+// before it (before its whole MULTI block, whose rest is then left out), so
+// the file stays whole, and a rewrite from the data brings the change in.
+void commandLost(Engine& e, size_t mark, bool opensOrInBlock, bool closes) {
+  AofState& a = *e.aof;
+  const size_t to = a.in_multi && a.multi_mark <= mark ? a.multi_mark : mark;
+  if (to <= e.aof_buf.size()) e.aof_buf.resize(to);
+  a.aof_selected_db = -1;
+  a.in_multi = false;
+  a.multi_lost = opensOrInBlock && !closes;
+  e.aof_rewrite_scheduled = true;
+  log::Write(define::LEVEL_WARN, {},
+             "A change could not be added to the append-only file for want of memory: a rewrite is scheduled");
+}
+
+}  // namespace
+
+void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
+  const bool keep = e.aof_state == AOF_ON || (e.aof_state == AOF_WAIT_REWRITE && e.aof_child_pid != -1);
+  AofState& a = *e.aof;
+  const bool opens = isWord(argv, "MULTI"), closes = isWord(argv, "EXEC");
+  if (a.multi_lost) {
+    // The rest of a block that lost a part: left out up to its EXEC (or
+    // the next block).
+    a.multi_lost = !closes && !opens;
+    if (!opens) return;
+  }
+  const size_t mark = e.aof_buf.size();
+  try {
+    appendCommand(e, dbid, argv, keep);
+  } catch (const std::bad_alloc&) {
+    commandLost(e, mark, opens || a.in_multi, closes);
+    return;
+  }
+  if (opens) {
+    a.in_multi = true;
+    a.multi_mark = mark;
+  } else if (closes) {
+    a.in_multi = false;
+  }
 }
 
 void flushAppendOnlyFile(Engine& e, bool force) {

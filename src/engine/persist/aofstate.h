@@ -39,6 +39,10 @@ struct AofState {
   int aof_lock_fd = -1;
   std::string aof_lock_path, aof_lock_err;
   uint64_t aof_commands_at_flush = 0;  // the command count at the last flush
+  // Where the buffer's open MULTI starts, and whether the rest of that
+  // block is left out (a part of it could not be added).
+  size_t multi_mark = 0;
+  bool in_multi = false, multi_lost = false;
 };
 
 }  // namespace velk::engine

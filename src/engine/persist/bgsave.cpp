@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/entrypool.h"
 #include "engine/net/client.h"
+#include "engine/persist/aof.h"
 #include "engine/persist/bio.h"
 #include "engine/core/upcalls.h"
 #include "log/log.h"
@@ -412,6 +414,19 @@ inline constexpr uint32_t BGSAVE_CLOCK_EVERY = 8;
 // Held record units handed to the saver at once.
 inline constexpr size_t BGSAVE_HANDOVER_RECORDS = CHAN_BGSAVE_SIZE / 4;
 
+// A record of the running save or rewrite could not be made for want of
+// memory: it stops as failed (the replicas waiting for it try again), and a
+// rewrite is scheduled again.
+void savingOutOfMemory(Engine& e, bool saving) {
+  log::Write(define::LEVEL_WARN, {}, "Out of memory making a record of a background save: it stops");
+  if (saving) {
+    up::stopRunningSave(e);
+    return;
+  }
+  stopRewrite(e);
+  e.aof_rewrite_scheduled = true;
+}
+
 // One walk slice; true when every database is done.
 bool produce(Engine& e, BgsaveState& s) {
   const int64_t start = util::SteadyUsTime();
@@ -667,7 +682,14 @@ void sendBgsaveData(Engine& e) {
   if (!s->rcvDataDone || !s->streaming) return;
   bool saving = e.rdbChildPid.load() == RDBCHILDPID && e.rdbChildType == RDB_CHILD_TYPE_DISK;
   if (!saving && e.aof_child_pid == -1) return;
-  if (produce(e, *s)) s->sendDataDone = true;
+  bool done;
+  try {
+    done = produce(e, *s);
+  } catch (const std::bad_alloc&) {
+    savingOutOfMemory(e, saving);
+    return;
+  }
+  if (done) s->sendDataDone = true;
 }
 
 bool bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de, bool leaving) {

@@ -2,9 +2,11 @@
 // master's stream on a replica.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
+#include "engine/net/client.h"
 #include "engine/net/connection.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
@@ -42,6 +44,32 @@ void feedReplicas(Engine& e, std::string_view bytes) {
   for (Client* s : e.slaves)
     if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_START) AddReplicaStream(s, bytes);
 }
+
+// A fresh replication ID written over the old one without allocating, and
+// no second one: no replica can go on from the stream it had.
+void forgetReplicationHistory(Engine& e) {
+  static const char digits[] = "0123456789abcdef";
+  uint64_t r = 0;
+  for (size_t i = 0; i < e.replid.size(); i++) {
+    if (i % 16 == 0) r = util::RandUint64();
+    e.replid[i] = digits[r & 15];
+    r >>= 4;
+  }
+  std::fill(e.repl->replid2.begin(), e.repl->replid2.end(), '0');
+  e.repl->second_replid_offset = -1;
+}
+
+// The replicas' stream misses a change: each is closed and, refused a
+// partial resynchronization, takes a full copy.
+void replicaStreamLost(Engine& e) {
+  if (!e.master_host.empty() || (e.slaves.empty() && !e.repl_backlog_exists)) return;
+  forgetReplicationHistory(e);
+  for (Client* s : e.slaves) FreeClientAsync(s);
+  log::Write(define::LEVEL_WARN, {},
+             "A change could not be sent to the replicas for want of memory: they resynchronize in full");
+}
+
+void feedCommand(Engine& e, int dbid, Argv argv);
 
 }  // namespace
 
@@ -92,6 +120,26 @@ void FeedReplicationBacklog(Engine& e, std::string_view bytes) {
 void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   if (!e.master_host.empty()) return;
   if (!e.repl_backlog_exists && e.slaves.empty()) return;
+  try {
+    feedCommand(e, dbid, argv);
+  } catch (const std::bad_alloc&) {
+    e.slaveseldb = -1;
+    replicaStreamLost(e);
+  }
+}
+
+void PropagationLost(Engine& e) {
+  if (e.aof_state != AOF_OFF) {
+    e.aof_rewrite_scheduled = true;
+    log::Write(define::LEVEL_WARN, {},
+               "A change could not be added to the append-only file for want of memory: a rewrite is scheduled");
+  }
+  replicaStreamLost(e);
+}
+
+namespace {
+
+void feedCommand(Engine& e, int dbid, Argv argv) {
   if (dbid != e.slaveseldb) {
     std::string formatted;
     std::string_view sel;
@@ -109,6 +157,8 @@ void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   FeedReplicationBacklog(e, cmd);
   feedReplicas(e, cmd);
 }
+
+}  // namespace
 
 void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes) {
   FeedReplicationBacklog(e, bytes);

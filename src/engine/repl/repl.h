@@ -77,6 +77,9 @@ void CreateReplicationBacklog(Engine& e);
 void FreeReplicationBacklog(Engine& e);
 void FeedReplicationBacklog(Engine& e, std::string_view bytes);
 void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv);
+// A change that happened could not be sent (an allocation failed): the file
+// is rewritten from the data and the replicas take a full copy.
+void PropagationLost(Engine& e);
 void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes);
 // The stream offset up to which a replica's socket has taken the stream: the
 // most it may acknowledge (0 while it waits for its snapshot to start).

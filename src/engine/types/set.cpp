@@ -2,6 +2,7 @@
 #include "engine/types/set.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,62 @@ std::string_view randomMember(const DataEntry* set, char (&buf)[kLongStrSize]) {
   return s;
 }
 
+// Drops the operations queued since there were `base` (without allocating).
+void dropQueuedSince(Client* c, size_t base) {
+  std::vector<dudodOp>& ops = c->engine->also_propagate.ops;
+  ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(base), ops.end());
+}
+
+// SPOP of a few: each member leaves after its removal is queued.
+void spopFew(Client* c, std::string_view key, DataEntry* set, uint64_t count) {
+  AddReplySetLen(c, static_cast<int64_t>(count));
+  char buf[kLongStrSize];
+  for (uint64_t i = 0; i < count; i++) {
+    std::string member(randomMember(set, buf));
+    const size_t base = c->engine->also_propagate.ops.size();
+    propagateSrem(c, key, member);
+    try {
+      setTypeRemove(set, member);
+    } catch (const std::bad_alloc&) {
+      dropQueuedSince(c, base);
+      throw;
+    }
+    Dirty(c, 1);
+    AddReplyBulkCBuffer(c, member);
+  }
+}
+
+// SPOP of most: the survivors go to a new set, the removal of each other
+// member is queued (all or none), and only then the new set replaces this
+// one and the removed members are replied.
+void spopMost(Client* c, std::string_view key, DataEntry* set, uint64_t remaining) {
+  char buf[kLongStrSize];
+  EntryPtr newset;
+  while (!newset || setTypeSize(newset.get()) < remaining) {
+    std::string_view member = randomMember(set, buf);
+    if (!newset) newset.reset(setTypeCreate(member));
+    setTypeAdd(newset.get(), member);
+  }
+  std::vector<std::string> removed;
+  removed.reserve(setTypeSize(set) - remaining);
+  setTypeIterator si = NewSetTypeInitIterator(set);
+  std::string_view m;
+  while (setTypeNextView(&si, &m, buf))
+    if (!setTypeIsMember(newset.get(), m)) removed.emplace_back(m);
+  setTypeReleaseIterator(&si);
+  const size_t base = c->engine->also_propagate.ops.size();
+  try {
+    for (const std::string& member : removed) propagateSrem(c, key, member);
+  } catch (const std::bad_alloc&) {
+    dropQueuedSince(c, base);
+    throw;
+  }
+  c->db->dbOverwrite(key, std::move(newset));
+  Dirty(c, static_cast<int64_t>(removed.size()));
+  AddReplySetLen(c, static_cast<int64_t>(removed.size()));
+  for (const std::string& member : removed) AddReplyBulkCBuffer(c, member);
+}
+
 void spopWithCountCommand(Client* c) {
   Argv argv = c->Args();
   int64_t count;
@@ -95,53 +152,25 @@ void spopWithCountCommand(Client* c) {
   }
   const uint64_t size = setTypeSize(set);
   const uint64_t ucount = static_cast<uint64_t>(count);
-  Notify(c, NOTIFY_SET, "spop", key);
-  // Raised by the members that can leave, so a huge count cannot overflow.
-  Dirty(c, static_cast<int64_t>(ucount < size ? ucount : size));
-
+  // Every removal is queued for the file and the replicas before it is
+  // made, and nothing is counted as changed before a change: a failed
+  // allocation part way leaves them and this set alike.
+  c->db->touchWatchedKey(key);
   if (ucount >= size) {
+    RewriteClientCommandVector(c, {"DEL", key});
     replySetMembers(c, set);
     c->db->dbDelete(key);
+    Dirty(c, static_cast<int64_t>(size) + 1);
+    Notify(c, NOTIFY_SET, "spop", key);
     Notify(c, NOTIFY_GENERIC, "del", key);
-    RewriteClientCommandVector(c, {"DEL", key});
-    c->db->touchWatchedKey(key);
-    Dirty(c, 1);
     return;
   }
-
-  AddReplySetLen(c, count);
-  const uint64_t remaining = size - ucount;
-  char buf[kLongStrSize];
-  if (ucount < remaining * SPOP_MOVE_STRATEGY_MUL) {
-    for (uint64_t i = 0; i < ucount; i++) {
-      std::string member(randomMember(set, buf));
-      AddReplyBulkCBuffer(c, member);
-      propagateSrem(c, key, member);
-      setTypeRemove(set, member);
-    }
-  } else {
-    // The survivors go to a new set that replaces this one; the rest is
-    // replied. The set is left as it is until the new one is whole, so a
-    // failed allocation loses no member.
-    EntryPtr newset;
-    while (!newset || setTypeSize(newset.get()) < remaining) {
-      std::string_view member = randomMember(set, buf);
-      if (!newset) newset.reset(setTypeCreate(member));
-      setTypeAdd(newset.get(), member);
-    }
-    setTypeIterator si = NewSetTypeInitIterator(set);
-    std::string_view m;
-    while (setTypeNextView(&si, &m, buf)) {
-      if (setTypeIsMember(newset.get(), m)) continue;
-      AddReplyBulkCBuffer(c, m);
-      propagateSrem(c, key, m);
-    }
-    setTypeReleaseIterator(&si);
-    c->db->dbOverwrite(key, std::move(newset));
-  }
   c->AddFlags(define::CLIENT_PREVENT_AOF_PROP | define::CLIENT_PREVENT_REPL_PROP);
-  c->db->touchWatchedKey(key);
+  const uint64_t remaining = size - ucount;
+  if (ucount < remaining * SPOP_MOVE_STRATEGY_MUL) spopFew(c, key, set, ucount);
+  else spopMost(c, key, set, remaining);
   Dirty(c, 1);
+  Notify(c, NOTIFY_SET, "spop", key);
 }
 
 void srandmemberWithCountCommand(Client* c) {

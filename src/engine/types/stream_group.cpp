@@ -424,13 +424,14 @@ void execXclaim(Client* c) {
   ClaimOptions opt;
   if (!parseClaimOptions(c, argv, idsEnd, now, &opt)) return;
 
+  // Admitted before anything changes: a refused claim leaves the group as it was.
+  if (opt.force && !admitForcedClaims(c, argv.subspan(5, idsEnd - 5), s, g)) return;
   bool propagateLastId = false;
   if (opt.hasLastId && opt.lastId > g->Last_id) {
     g->Last_id = opt.lastId;
     propagateLastId = true;
   }
   if (opt.deliveryTime < 0 || opt.deliveryTime > now) opt.deliveryTime = now;
-  if (opt.force && !admitForcedClaims(c, argv.subspan(5, idsEnd - 5), s, g)) return;
 
   Engine& e = *c->engine;
   DeferredLen header = AddReplyDeferredLen(c);
