@@ -18,20 +18,13 @@
 
 #include "support/resp.h"
 #include "support/server.h"
+#include "e2e/aof_dir_fixture.h"
 
 namespace velk::test {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct AofSets : ::testing::Test {
-  std::string data = MakeTempDir();
-  std::string adir = data + "/appendonlydir/";
-  void TearDown() override { (void)!system(("rm -rf '" + data + "'").c_str()); }
-  Env env(Env extra = {}) {
-    extra.emplace_back("RDB_DIR", data);
-    return extra;
-  }
+struct AofSets : AofDirTest {
 };
 
 // The size each file had at its last sync, by the server's sync log.

@@ -18,21 +18,13 @@
 
 #include "support/resp.h"
 #include "support/server.h"
+#include "e2e/aof_dir_fixture.h"
 
 namespace velk::test {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Aof : ::testing::Test {
-  std::string data = MakeTempDir();
-  std::string adir = data + "/appendonlydir/";
-  void TearDown() override { (void)!system(("rm -rf '" + data + "'").c_str()); }
-  Env env(Env extra = {}) {
-    Env e{{"RDB_DIR", data}};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
+struct Aof : AofDirTest {
   // A set of one command-form base and the given incr file text.
   void writeSet(const std::string& base, const std::string& incr) {
     (void)!system(("mkdir -p '" + adir + "'").c_str());

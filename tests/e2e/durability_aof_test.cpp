@@ -14,21 +14,14 @@
 
 #include "support/resp.h"
 #include "support/server.h"
+#include "e2e/aof_dir_fixture.h"
 
 namespace velk::test {
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::string>>;
 using Args = std::vector<std::string>;
 
-struct DurableAof : ::testing::Test {
-  std::string data = MakeTempDir();
-  std::string adir = data + "/appendonlydir/";
-  void TearDown() override { (void)!system(("rm -rf '" + data + "'").c_str()); }
-  Env env(Env extra = {}) {
-    extra.emplace_back("RDB_DIR", data);
-    return extra;
-  }
+struct DurableAof : AofDirTest {
   // A command-form base holding a=1 and an incr file holding b=2, listed by
   // `manifest`.
   void writeSet(const std::string& manifest) {
