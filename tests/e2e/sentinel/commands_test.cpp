@@ -30,6 +30,20 @@ struct SentinelCommands : ::testing::Test {
   }
 
   std::string FileText() { return ReadFile(stn.dir + "/sentinel.yaml"); }
+
+  // Ends the sentinel at once, without a chance to write anything more.
+  void Kill() {
+    c.Close();
+    stn.Signal(SIGKILL);
+    stn.Wait();
+    stn.pid = -1;
+  }
+  // Kills the sentinel and starts it again on the file it left.
+  void KillAndRestart() {
+    Kill();
+    ASSERT_TRUE(StartSentinel(stn, port, ""));
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+  }
 };
 
 struct ErrCase {
@@ -186,12 +200,7 @@ TEST_F(SentinelCommands, AChangeTheFileCannotTakeIsNotAcknowledged) {
     EXPECT_EQ(ReadFile(path), before);
   }
   EXPECT_EQ(c.Cmd({"PING"}).str, "PONG");
-  c.Close();
-  stn.Signal(SIGKILL);
-  stn.Wait();
-  stn.pid = -1;
-  ASSERT_TRUE(StartSentinel(stn, port, ""));
-  ASSERT_TRUE(c.Connect("127.0.0.1", port));
+  KillAndRestart();
   std::string shown = Show(c.Cmd({"SENTINEL", "MASTER", "m"}));
   EXPECT_NE(shown.find("\"quorum\", \"3\""), std::string::npos) << shown;
   EXPECT_EQ(c.Cmd({"SENTINEL", "MASTERS"}).elems.size(), 1u);
@@ -210,12 +219,7 @@ TEST_F(SentinelCommands, EventsArePublished) {
 
 TEST_F(SentinelCommands, RestartReadsBackItsFile) {
   EXPECT_EQ(c.Cmd({"SENTINEL", "SET", "m", "failover-timeout", "7777"}).str, "OK");
-  c.Close();
-  stn.Signal(SIGKILL);
-  stn.Wait();
-  stn.pid = -1;
-  ASSERT_TRUE(StartSentinel(stn, port, ""));
-  ASSERT_TRUE(c.Connect("127.0.0.1", port));
+  KillAndRestart();
   EXPECT_EQ(c.Cmd({"SENTINEL", "MYID"}).str, kMyId);
   Reply r = c.Cmd({"SENTINEL", "MASTER", "m"});
   std::string shown = Show(r);
@@ -266,10 +270,7 @@ TEST_F(SentinelCommands, ForgedHellosAndUnreadableLines) {
   EXPECT_TRUE(stn.WaitForOutput("Ignoring hellos of new sentinels", 5000));
 
   // A line that cannot be read ends start-up with its error.
-  c.Close();
-  stn.Signal(SIGKILL);
-  stn.Wait();
-  stn.pid = -1;
+  Kill();
   WriteFile(stn.dir + "/sentinel.yaml",
             SentinelYaml(port, {"sentinel myid " + kMyId, "sentinel monitor m 127.0.0.1 " + std::to_string(deadPort) + " 3",
                                 "sentinel known-sentinel m 127.0.0.1 5 " + std::string(20, 'a') + " " + std::string(19, 'b'),
