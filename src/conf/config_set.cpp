@@ -121,11 +121,29 @@ void writeValue(std::string& out, const SectionDecl& s, const FieldDecl& f, cons
 
 }  // namespace
 
+// Double-quoted, with every control byte escaped: a line break or tab
+// written as is would read back as a blank.
 std::string quoteYAML(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
   }
   out += '"';
   return out;

@@ -286,6 +286,27 @@ TEST(ConfRewrite, WholeTextOrderAndRoundTrip) {
   EXPECT_EQ(RewriteConfig(back, ""), text) << "the rewrite reads back to the same settings";
 }
 
+// Every byte a setting may hold reads back the same after a rewrite:
+// line breaks, tabs, other control bytes, quotes and backslashes.
+TEST(ConfRewrite, OddBytesReadBackUnchanged) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dbfilename", "a\nb.rdb"},       {"dbfilename", "a\r\nb"},      {"dbfilename", "tab\there"},
+      {"dbfilename", "nul\x01" "bel\x07" "del\x7f"}, {"requirepass", "x\\n\"\n"},
+      {"requirepass", " lead and trail "}, {"dbfilename", "esc\x1b[0m"},
+      {"dbfilename", "high\xff\xfe\x80"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + " " + ::testing::PrintToString(value));
+    ScratchDir dir;
+    Config c = Ready();
+    ASSERT_FALSE(SetConfigField(c, name, value));
+    dir.write("back.yaml", RewriteConfig(c, ""));
+    Config back;
+    ASSERT_FALSE(Unmarshal("back.yaml", &back));
+    EXPECT_EQ(name == "dbfilename" ? back.rdb.DbFileName : back.security.RequirePass, value);
+  }
+}
+
 TEST(ConfRewrite, FileReplacement) {
   ScratchDir dir;
   // A new file is private; an existing one keeps its permission bits.
