@@ -165,6 +165,8 @@ Error SetSectionField(Config& c, Sec sec, std::string_view name, std::string_vie
 }
 
 Error SetConfigField(Config& c, std::string_view name, std::string_view value) {
+  // The record as it was, kept again when the whole configuration is refused.
+  Config before = c;
   static constexpr Sec order[] = {Sec::Network,     Sec::General,  Sec::MemoryManagement, Sec::SnapShotting,
                                   Sec::AppendOnlyMode, Sec::Security, Sec::SlowLog,        Sec::Script,
                                   Sec::Replication, Sec::EventNotify, Sec::Advanced,       Sec::LazyFree,
@@ -179,7 +181,10 @@ Error SetConfigField(Config& c, std::string_view name, std::string_view value) {
   }
   if (!done) return ErrUnsupportedConfig;
   std::shared_ptr<Conf> conf;
-  if (Error e = loadConf(c, &conf)) return e;
+  if (Error e = loadConf(c, &conf)) {
+    c = std::move(before);
+    return e;
+  }
   PublishConf(std::move(conf));
   return {};
 }
