@@ -78,6 +78,12 @@ TEST(ConfSet, FileNamesThatCannotBePlainFilesAreRefused) {
       {"dir", dir.file("other"), "ERR dbfilename 'dump.rdb' names a directory"},
       {"aclfile", "sub", "ERR ACLFile 'sub' names a directory"},
       {"aclfile", "/dev/null", "ERR ACLFile '/dev/null' names something that is not a regular file"},
+      // One file named by two settings.
+      {"aclfile", "sub/../dump.rdb", "ERR ACLFile '" + dir.file("dump.rdb") + "' is the file of dbfilename"},
+      {"dbfilename", "users.acl", "ERR ACLFile '" + dir.file("users.acl") + "' is the file of dbfilename"},
+      {"aclfile", "apendonly", "ERR ACLFile '" + dir.file("apendonly") + "' is the file of AppendFileName"},
+      {"aclfile", "appendonlydir", "ERR ACLFile '" + dir.file("appendonlydir") +
+                                       "' is the file of the append-only directory"},
   };
   for (auto& tc : cases) {
     Config c = Ready();
