@@ -107,12 +107,14 @@ Error CheckFilePath(const char* setting, const std::string& path) {
 
 namespace {
 
-// The file an absolute path names, with its directory's links resolved.
+// The file an absolute path names, links resolved: the file itself when it
+// is there (a reader follows a link to it), else its directory.
 std::string fileIdentity(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real)) return real;
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return path;
   std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  char real[PATH_MAX];
   if (::realpath(dir.c_str(), real)) dir = real;
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir + "/" + path.substr(slash + 1);

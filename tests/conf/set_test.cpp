@@ -67,6 +67,8 @@ TEST(ConfSet, FileNamesThatCannotBePlainFilesAreRefused) {
   std::filesystem::create_directory(dir.file("sub"));
   std::filesystem::create_directory(dir.file("other"));
   std::filesystem::create_directory(dir.file("other/dump.rdb"));
+  dir.write("dump.rdb", "");
+  std::filesystem::create_symlink("dump.rdb", dir.file("acl-link"));
   struct Case {
     const char* name;
     std::string value, want;
@@ -84,6 +86,7 @@ TEST(ConfSet, FileNamesThatCannotBePlainFilesAreRefused) {
       {"aclfile", "apendonly", "ERR ACLFile '" + dir.file("apendonly") + "' is the file of AppendFileName"},
       {"aclfile", "appendonlydir", "ERR ACLFile '" + dir.file("appendonlydir") +
                                        "' is the file of the append-only directory"},
+      {"aclfile", "acl-link", "ERR ACLFile '" + dir.file("dump.rdb") + "' is the file of dbfilename"},
   };
   for (auto& tc : cases) {
     Config c = Ready();
