@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "conf/conf.h"
 #include "util/strconv.h"
