@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "conf/conf.h"
 #include "util/strconv.h"
@@ -100,6 +103,49 @@ Error CheckFilePath(const char* setting, const std::string& path) {
   std::string why = whyNotFileName(slash == std::string::npos ? path : path.substr(slash + 1));
   if (why.empty()) why = whyNotPlainFile(path);
   return why.empty() ? Error{} : fileNameError(setting, path, why);
+}
+
+namespace {
+
+// The file an absolute path names, links resolved: the file itself when it
+// is there (a reader follows a link to it), else its directory.
+std::string fileIdentity(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real)) return real;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (::realpath(dir.c_str(), real)) dir = real;
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/" + path.substr(slash + 1);
+}
+
+}  // namespace
+
+Error CheckDistinctFiles(const Conf& f, const std::string& confPath) {
+  const std::string dir = f.Dir.empty() || f.Dir.back() != '/' ? f.Dir + "/" : f.Dir;
+  std::vector<std::pair<const char*, std::string>> files = {
+      {"dbfilename", dir + f.DbFileName},
+      {"AppendFileName", dir + f.AppendFileName},
+      {"the append-only directory", dir + "appendonlydir"},
+  };
+  char wd[PATH_MAX];
+  if (!confPath.empty())
+    files.emplace_back("the configuration file",
+                       confPath[0] == '/' || !::getcwd(wd, sizeof wd) ? confPath : std::string(wd) + "/" + confPath);
+  if (!f.LogFile.empty()) files.emplace_back("LogFile", f.LogFile);
+  if (!f.ACLFile.empty()) files.emplace_back("ACLFile", f.ACLFile);
+  if (f.ClusterEnabled) {
+    files.emplace_back("ClusterConfigFile", f.ClusterConfigFile);
+    files.emplace_back("the ClusterConfigFile lock", f.ClusterConfigFile + ".lock");
+  }
+  for (auto& [setting, path] : files) path = fileIdentity(path);
+  for (size_t i = 0; i < files.size(); i++)
+    for (size_t j = 0; j < i; j++)
+      if (files[i].second == files[j].second)
+        return Error::New(std::string("ERR ") + files[i].first + " '" + files[i].second + "' is the file of " +
+                          files[j].first);
+  return {};
 }
 
 bool normaliseSwitch(std::string& v) { return normaliseName(v, {"yes", "no"}); }

@@ -28,4 +28,9 @@ Error checkSSL(Config& c);
 // nothing yet; an error naming `setting` otherwise.
 Error CheckFilePath(const char* setting, const std::string& path);
 
+struct Conf;
+// Every file the server writes is its own: no two settings, nor a setting
+// and the configuration file at `confPath` (empty: none), name one file.
+Error CheckDistinctFiles(const Conf& f, const std::string& confPath);
+
 }  // namespace velk::conf

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "conf/checks.h"
 #include "util/util.h"
 
 namespace velk::conf {
@@ -355,6 +356,7 @@ Error loadConf(Config& c, std::shared_ptr<Conf>* out) {
   f->Segment = c.ipTable.Segment;
   f->RenameCommand = std::make_shared<const StringMap>(c.security.RenameCommand);
   if (Error e = loadSSL(c, *f)) return e;
+  if (Error e = CheckDistinctFiles(*f, ConfFilePath())) return e;
   *out = std::move(f);
   return {};
 }

@@ -121,11 +121,29 @@ void writeValue(std::string& out, const SectionDecl& s, const FieldDecl& f, cons
 
 }  // namespace
 
+// Double-quoted, with every control byte escaped: a line break or tab
+// written as is would read back as a blank.
 std::string quoteYAML(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
   }
   out += '"';
   return out;
@@ -147,6 +165,8 @@ Error SetSectionField(Config& c, Sec sec, std::string_view name, std::string_vie
 }
 
 Error SetConfigField(Config& c, std::string_view name, std::string_view value) {
+  // The record as it was, kept again when the whole configuration is refused.
+  Config before = c;
   static constexpr Sec order[] = {Sec::Network,     Sec::General,  Sec::MemoryManagement, Sec::SnapShotting,
                                   Sec::AppendOnlyMode, Sec::Security, Sec::SlowLog,        Sec::Script,
                                   Sec::Replication, Sec::EventNotify, Sec::Advanced,       Sec::LazyFree,
@@ -161,7 +181,10 @@ Error SetConfigField(Config& c, std::string_view name, std::string_view value) {
   }
   if (!done) return ErrUnsupportedConfig;
   std::shared_ptr<Conf> conf;
-  if (Error e = loadConf(c, &conf)) return e;
+  if (Error e = loadConf(c, &conf)) {
+    c = std::move(before);
+    return e;
+  }
   PublishConf(std::move(conf));
   return {};
 }

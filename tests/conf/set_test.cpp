@@ -67,6 +67,8 @@ TEST(ConfSet, FileNamesThatCannotBePlainFilesAreRefused) {
   std::filesystem::create_directory(dir.file("sub"));
   std::filesystem::create_directory(dir.file("other"));
   std::filesystem::create_directory(dir.file("other/dump.rdb"));
+  dir.write("dump.rdb", "");
+  std::filesystem::create_symlink("dump.rdb", dir.file("acl-link"));
   struct Case {
     const char* name;
     std::string value, want;
@@ -78,6 +80,13 @@ TEST(ConfSet, FileNamesThatCannotBePlainFilesAreRefused) {
       {"dir", dir.file("other"), "ERR dbfilename 'dump.rdb' names a directory"},
       {"aclfile", "sub", "ERR ACLFile 'sub' names a directory"},
       {"aclfile", "/dev/null", "ERR ACLFile '/dev/null' names something that is not a regular file"},
+      // One file named by two settings.
+      {"aclfile", "sub/../dump.rdb", "ERR ACLFile '" + dir.file("dump.rdb") + "' is the file of dbfilename"},
+      {"dbfilename", "users.acl", "ERR ACLFile '" + dir.file("users.acl") + "' is the file of dbfilename"},
+      {"aclfile", "apendonly", "ERR ACLFile '" + dir.file("apendonly") + "' is the file of AppendFileName"},
+      {"aclfile", "appendonlydir", "ERR ACLFile '" + dir.file("appendonlydir") +
+                                       "' is the file of the append-only directory"},
+      {"aclfile", "acl-link", "ERR ACLFile '" + dir.file("dump.rdb") + "' is the file of dbfilename"},
   };
   for (auto& tc : cases) {
     Config c = Ready();
@@ -284,6 +293,27 @@ TEST(ConfRewrite, WholeTextOrderAndRoundTrip) {
   EXPECT_EQ(back.security.RenameCommand, c.security.RenameCommand);
   EXPECT_EQ(back.exporter.ConnectionTimeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(RewriteConfig(back, ""), text) << "the rewrite reads back to the same settings";
+}
+
+// Every byte a setting may hold reads back the same after a rewrite:
+// line breaks, tabs, other control bytes, quotes and backslashes.
+TEST(ConfRewrite, OddBytesReadBackUnchanged) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dbfilename", "a\nb.rdb"},       {"dbfilename", "a\r\nb"},      {"dbfilename", "tab\there"},
+      {"dbfilename", "nul\x01" "bel\x07" "del\x7f"}, {"requirepass", "x\\n\"\n"},
+      {"requirepass", " lead and trail "}, {"dbfilename", "esc\x1b[0m"},
+      {"dbfilename", "high\xff\xfe\x80"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + " " + ::testing::PrintToString(value));
+    ScratchDir dir;
+    Config c = Ready();
+    ASSERT_FALSE(SetConfigField(c, name, value));
+    dir.write("back.yaml", RewriteConfig(c, ""));
+    Config back;
+    ASSERT_FALSE(Unmarshal("back.yaml", &back));
+    EXPECT_EQ(name == "dbfilename" ? back.rdb.DbFileName : back.security.RequirePass, value);
+  }
 }
 
 TEST(ConfRewrite, FileReplacement) {

@@ -2,6 +2,7 @@
 // when a new set is started over files left behind.
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -196,6 +197,68 @@ std::string dbsize(const ServerProcess& s) {
   RespClient c;
   if (!c.Connect("127.0.0.1", s.port)) return "no connection";
   return Show(c.Cmd({"DBSIZE"}));
+}
+
+// Values that do not compress, so the base file is as large as the data.
+void writeBulk(const ServerProcess& s, const std::string& prefix, int keys, size_t bytes) {
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < keys; i++) {
+    std::string v(bytes, '\0');
+    for (char& ch : v) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      ch = static_cast<char>('a' + x % 26 + (x >> 8) % 7);
+    }
+    ASSERT_EQ(Show(c.Cmd({"SET", prefix + std::to_string(i), v})), "OK");
+  }
+}
+
+size_t incrFilesListed(const std::string& adir) {
+  return CountOf(ReadFile(adir + "apendonly.manifest"), "type i");
+}
+
+// Rewrites that keep failing (the base cannot be written) leave the set as
+// it was: each may start one new incremental file, never more than the
+// writes since the last one call for, and a restart loads every key.
+TEST_F(AofSets, FailingRewritesDoNotGrowTheSet) {
+  ServerProcess a;
+  ASSERT_TRUE(a.Start(AofYaml(), env())) << a.Stderr();
+  writeBulk(a, "big", 40, 8 << 10);
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+  ASSERT_EQ(Show(c.Cmd({"BGREWRITEAOF"})), "Background append only file rewriting started");
+  ASSERT_TRUE(a.WaitForOutput("Background AOF rewrite finished successfully")) << a.Stdout();
+  rlimit cap{160 << 10, RLIM_INFINITY};  // below the base, above any incremental file
+  ASSERT_EQ(prlimit(a.pid, RLIMIT_FSIZE, &cap, nullptr), 0);
+  const std::string failed = "Background AOF rewrite failed";
+  size_t listed = incrFilesListed(adir);
+  for (int i = 1; i <= 5; i++) {
+    ASSERT_EQ(Show(c.Cmd({"BGREWRITEAOF"})), "Background append only file rewriting started");
+    ASSERT_TRUE(Eventually([&] { return CountOf(a.Stdout(), failed) >= size_t(i); })) << a.Stdout();
+    if (i == 1) listed = incrFilesListed(adir);
+  }
+  EXPECT_EQ(incrFilesListed(adir), listed) << "no writes, no new file";
+  for (auto [name, value] : {std::pair{"auto-aof-rewrite-min-size", "1"}, {"auto-aof-rewrite-percentage", "1"}})
+    ASSERT_EQ(Show(c.Cmd({"CONFIG", "SET", name, value})), "OK");
+  const size_t failures = CountOf(a.Stdout(), failed);
+  for (int i = 0; i < 200; i++) ASSERT_EQ(Show(c.Cmd({"SET", "w" + std::to_string(i), std::string(100, 'v')})), "OK");
+  ASSERT_TRUE(Eventually([&] { return CountOf(a.Stdout(), failed) > failures; })) << a.Stdout();
+  // A writer paced over many cron ticks: a retry on every tick would name a
+  // new file each time.
+  const size_t afterWrites = incrFilesListed(adir);
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(Show(c.Cmd({"SET", "w" + std::to_string(i), std::string(100, 'v')})), "OK");
+    ::usleep(20000);
+  }
+  EXPECT_LE(incrFilesListed(adir), afterWrites + 1) << "an automatic rewrite that failed is not tried again at once";
+  cap = {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(a.pid, RLIMIT_FSIZE, &cap, nullptr), 0);
+  c.Send({"SHUTDOWN"});
+  ASSERT_TRUE(a.Wait(kWaitMs));
+  ServerProcess b;
+  ASSERT_TRUE(b.Start(AofYaml(), env())) << b.Stdout();
+  EXPECT_EQ(dbsize(b), "240");
 }
 
 // Two servers started at once on one file set: one runs, the other refuses

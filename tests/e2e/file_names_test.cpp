@@ -73,6 +73,17 @@ TEST(FileNames, AStartWithANameThatCannotBeAPlainFileIsRefusedAndMovesNothing) {
       {"ACL file is a pipe", "Security:\n  ACLFile: \"pipe\"\n", "ACLFile"},
       {"log file is a directory", "General:\n  LogFile: \"sub\"\n", "LogFile"},
       {"log file is a pipe", "General:\n  LogFile: \"pipe\"\n", "LogFile"},
+      // Two settings, or a setting and the configuration file, on one file.
+      {"snapshot is the configuration file", rdb + "\"conf.yaml\"\n", "dbfilename"},
+      {"log file is the snapshot", "General:\n  LogFile: \"dump.rdb\"\n", "LogFile"},
+      {"log file is the configuration file", "General:\n  LogFile: \"./conf.yaml\"\n", "LogFile"},
+      {"ACL file is the snapshot", "Security:\n  ACLFile: \"sub/../dump.rdb\"\n", "ACLFile"},
+      {"nodes file is the snapshot", "Cluster:\n  ClusterEnabled: \"yes\"\n  ClusterConfigFile: \"dump.rdb\"\n",
+       "ClusterConfigFile"},
+      {"nodes file is the ACL file",
+       "Security:\n  ACLFile: \"users.acl\"\nCluster:\n  ClusterEnabled: \"yes\"\n  ClusterConfigFile: \"users.acl\"\n",
+       "ClusterConfigFile"},
+      {"ACL file is the old append-only file", "Security:\n  ACLFile: \"apendonly\"\n", "ACLFile"},
   };
   for (const StartCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -120,6 +131,7 @@ TEST(FileNames, ConfigSetOfANameThatCannotBeAPlainFileIsRefused) {
       {"dbfilename", "sub"},        {"dbfilename", "pipe"}, {"dbfilename", std::string(300, 'a')},
       {"dbfilename", "apendonly"},  {"dir", s.dir + "/other"},    {"aclfile", s.dir + "/sub"},
       {"aclfile", s.dir + "/pipe"}, {"aclfile", s.dir + "/sub/.."},
+      {"dbfilename", "conf.yaml"},  {"aclfile", s.dir + "/conf.yaml"}, {"aclfile", s.dir + "/sub/../dump.rdb"},
   };
   for (const SetCase& k : cases) {
     SCOPED_TRACE(k.setting + " " + k.value);
@@ -136,7 +148,7 @@ TEST(FileNames, ConfigSetOfANameThatCannotBeAPlainFileIsRefused) {
   c.Close();
   s.Signal(SIGKILL);
   s.Wait();
-  ASSERT_TRUE(s.startOnce({}, {})) << s.Stdout();
+  ASSERT_TRUE(s.startOnce({}, {})) << s.Stdout() << s.Stderr();
   ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
   EXPECT_EQ(Show(c.Cmd({"GET", "k"})), "\"v\"");
   struct stat st;

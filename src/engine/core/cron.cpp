@@ -67,7 +67,8 @@ void Engine::runDataServerCron(const conf::Conf& c) {
   // its own clock would lose a key the master kept alive in the meantime.
   if (master_host.empty()) up::ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW);
   if (everyTenth) up::clientsCron(*this);
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && aof_rewrite_scheduled)
+  const bool rewriteMayRetry = unixtime.load() >= aof_rewrite_retry_at;
+  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && aof_rewrite_scheduled && rewriteMayRetry)
     up::rewriteAppendOnlyFileBackground(*this);
 
   if (rdbChildPid.load() == -1 && aof_child_pid == -1) {
@@ -83,7 +84,7 @@ void Engine::runDataServerCron(const conf::Conf& c) {
       }
     }
     if (c.AppendOnly.load() == AOF_ON && rdbChildPid.load() == -1 && aof_child_pid == -1 &&
-        c.AutoAofRewritePercentage != 0 &&
+        c.AutoAofRewritePercentage != 0 && rewriteMayRetry &&
         aof_current_size > static_cast<int64_t>(c.AutoAofRewriteMinSize)) {
       int64_t base = aof_rewrite_base_size > 0 ? aof_rewrite_base_size : 1;
       int64_t growth = aof_current_size * 100 / base - 100;

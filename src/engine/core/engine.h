@@ -307,6 +307,8 @@ struct Engine {
   int aof_child_pid = -1;
   int64_t aof_current_size = 0, aof_rewrite_base_size = 0, aof_flush_postponed_start = 0;
   bool aof_rewrite_scheduled = false;
+  // A rewrite that failed is started again by the cron from this time on.
+  int64_t aof_rewrite_retry_at = 0;
   int aof_last_write_status = define::C_OK;
   util::Error aof_last_write_err;
   std::string aof_buf;

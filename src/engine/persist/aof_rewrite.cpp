@@ -146,11 +146,19 @@ bool installRewrite(Engine& e, const std::string& tmp, int64_t startUs) {
   }
   AofDelHistoryFiles(e);
   e.aof->aof_lastbgrewrite_status = define::C_OK;
+  e.aof_rewrite_retry_at = 0;
   log::Info("Background AOF rewrite finished successfully");
   if (e.aof_state == AOF_WAIT_REWRITE) e.aof_state = AOF_ON;
   log::Debugf("Background AOF rewrite signal handler took %lld us",
               static_cast<long long>(util::UsTime() - startUs));
   return true;
+}
+
+// A rewrite that failed is not started again by the cron before a pause:
+// each start names a new incremental file and writes a whole base.
+void rewriteFailed(Engine& e) {
+  e.aof->aof_lastbgrewrite_status = define::C_ERR;
+  e.aof_rewrite_retry_at = e.unixtime.load() + CONFIG_BGSAVE_RETRY_DELAY;
 }
 
 // The end of every rewrite: the task joined, the stream idle again; a
@@ -173,12 +181,12 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
   } else if (outcome != 0 || badValue) {
     if (!tmp.empty()) aofUnlinkInBackground(tmp);
     log::Warn("Background AOF rewrite failed: the set stays as it was");
-    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    rewriteFailed(e);
   } else {
     log::Info("Background AOF rewrite terminated with success");
     if (!installRewrite(e, tmp, startUs)) {
       aofUnlinkInBackground(tmp);
-      e.aof->aof_lastbgrewrite_status = define::C_ERR;
+      rewriteFailed(e);
     }
   }
   if (e.aof_state == AOF_WAIT_REWRITE) {
@@ -362,10 +370,11 @@ int rewriteAppendOnlyFileBackground(Engine& e) {
   }
   // The lock also makes the directory.
   if (!aofLockSet(e)) {
-    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    rewriteFailed(e);
     return -1;
   }
   if (startRewrite(e) == 0) return 0;
+  rewriteFailed(e);
   aofReleaseSetIfIdle(e);
   return -1;
 }

@@ -516,6 +516,9 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
 int openNewIncrAofForAppend(Engine& e) {
   if (!e.aof->aof_manifest) log::Error("Panic Error: no AOF manifest");
   if (e.aof_state == AOF_OFF || !e.aof->aof_manifest) return 0;
+  // The file appended to holds nothing yet: it already starts where the
+  // rewrite cuts, and a rewrite tried again and again names no more files.
+  if (e.aof_state == AOF_ON && e.aof_fd != -1 && e.aof->aof_last_incr_size == 0 && e.aof_buf.empty()) return 0;
   // A running sync holds the old descriptor, which is about to be closed.
   drainSync(e);
   std::unique_ptr<aofManifest> copy;
