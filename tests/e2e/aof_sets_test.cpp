@@ -26,6 +26,8 @@ namespace {
 
 
 struct AofSets : AofDirTest {
+  // `a` on the set with the file on, `b` in the same directory without it.
+  void startHolderAndOther(ServerProcess& a, ServerProcess& b, RespClient& ca, RespClient& cb);
 };
 
 // The size each file had at its last sync, by the server's sync log.
@@ -75,6 +77,13 @@ std::vector<bool> present(RespClient& c, int n) {
 }
 
 const char* kAlwaysSync = "  AppendFSync: \"always\"\n";
+
+void AofSets::startHolderAndOther(ServerProcess& a, ServerProcess& b, RespClient& ca, RespClient& cb) {
+  ASSERT_TRUE(a.Start(AofYaml(kAlwaysSync), env())) << a.Stderr();
+  ASSERT_TRUE(b.Start("", env())) << b.Stderr();
+  ASSERT_TRUE(ca.Connect("127.0.0.1", a.port));
+  ASSERT_TRUE(cb.Connect("127.0.0.1", b.port));
+}
 
 struct CutCase {
   const char* name;
@@ -331,11 +340,8 @@ TEST_F(AofSets, ASecondServerOnARunningSetRefusesToStart) {
 // can, and then holds the set itself. A holder killed holds nothing.
 TEST_F(AofSets, SwitchingOnAtRunTimeNeedsTheSet) {
   ServerProcess a, b;
-  ASSERT_TRUE(a.Start(AofYaml(kAlwaysSync), env())) << a.Stderr();
-  ASSERT_TRUE(b.Start("", env())) << b.Stderr();
   RespClient ca, cb;
-  ASSERT_TRUE(ca.Connect("127.0.0.1", a.port));
-  ASSERT_TRUE(cb.Connect("127.0.0.1", b.port));
+  ASSERT_NO_FATAL_FAILURE(startHolderAndOther(a, b, ca, cb));
   for (const std::vector<std::string>& cmd :
        std::vector<std::vector<std::string>>{{"CONFIG", "SET", "appendonly", "yes"}, {"BGREWRITEAOF"}}) {
     Reply r = cb.Cmd(cmd);
@@ -373,11 +379,8 @@ std::vector<std::string> filesIn(const std::string& dir) {
 // restart holds its keys.
 TEST_F(AofSets, ASetTakenOverIsReadAgain) {
   ServerProcess a, b;
-  ASSERT_TRUE(a.Start(AofYaml(kAlwaysSync), env())) << a.Stderr();
-  ASSERT_TRUE(b.Start("", env())) << b.Stderr();
   RespClient ca, cb;
-  ASSERT_TRUE(ca.Connect("127.0.0.1", a.port));
-  ASSERT_TRUE(cb.Connect("127.0.0.1", b.port));
+  ASSERT_NO_FATAL_FAILURE(startHolderAndOther(a, b, ca, cb));
   for (int round = 1; round <= 2; round++) {
     EXPECT_EQ(Show(ca.Cmd({"SET", "a" + std::to_string(round), "v"})), "OK");
     EXPECT_EQ(Show(ca.Cmd({"BGREWRITEAOF"})), "Background append only file rewriting started");
