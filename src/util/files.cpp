@@ -1,6 +1,7 @@
 // File and directory helpers, the resident-set probe and the password digest.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -94,19 +95,37 @@ int openFreshTemp(const std::string& path, mode_t mode, std::string* tmp) {
   return fd;
 }
 
-Error writeWhole(int fd, std::string_view data) {
+}  // namespace
+
+Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError(errno);
     }
+    if (n == 0) return ErrnoError(EIO);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-}  // namespace
+int LockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return -1;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    err = errno;
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -150,7 +169,7 @@ Error modeToKeep(const std::string& path, mode_t* mode) {
 
 Error fillTemp(int fd, const std::string& name, mode_t mode, std::string_view data) {
   if (::fchmod(fd, mode) != 0) return pathError("chmod", name, errno);
-  if (Error err = writeWhole(fd, data)) return pathError("write", name, err.code);
+  if (Error err = WriteAll(fd, data)) return pathError("write", name, err.code);
   return {};
 }
 

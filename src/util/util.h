@@ -72,6 +72,13 @@ bool ProcessAlive(int64_t pid);
 
 // Renames, falling back to copy and remove across file systems.
 Error Rename(const std::string& src, const std::string& dst);
+// Writes every byte of `data` to `fd`, repeating short and interrupted
+// writes.
+Error WriteAll(int fd, std::string_view data);
+// Opens (creating) the plain file `path` and takes an exclusive lock on it
+// without waiting: the descriptor, or -1 with errno set (EWOULDBLOCK when
+// another process holds it, EINVAL when `path` is not a plain file).
+int LockFile(const std::string& path);
 // Syncs the entries of directory `dir` (creations, renames) to the disk.
 Error SyncDir(const std::string& dir);
 // The directory part of `path`: "." for a bare name, "/" for "/name".

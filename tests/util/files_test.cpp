@@ -140,6 +140,26 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesTheOldFile) {
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"d", "f"}));
 }
 
+// One holder per lock file; the lock goes with its descriptor; only a plain
+// file is locked.
+TEST_F(FilesTest, LockFileHoldsOneHolderAndOnlyPlainFiles) {
+  const std::string path = dir + "/set.lock";
+  int fd = LockFile(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LockFile(path), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(fd);
+  fd = LockFile(path);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0644), 0);
+  EXPECT_EQ(LockFile(dir + "/pipe"), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(::symlink(path.c_str(), (dir + "/link").c_str()), 0);
+  EXPECT_EQ(LockFile(dir + "/link"), -1);
+  EXPECT_EQ(LockFile(dir), -1);
+}
+
 TEST(DirOf, PathsAndBareNames) {
   EXPECT_EQ(DirOf("name"), ".");
   EXPECT_EQ(DirOf("/name"), "/");

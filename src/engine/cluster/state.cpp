@@ -1,6 +1,4 @@
 // The cluster's records: nodes, links, failure reports, roles and slots.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,21 +261,16 @@ int clusterNodeFailureReportsCount(clusterState& cs, clusterNode* n) {
 // on the nodes file itself would not follow.
 int clusterLockConfig(clusterState& cs, const std::string& path) {
   const std::string lockPath = path + ".lock";
-  int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = util::LockFile(lockPath);
   if (fd == -1) {
-    log::Errorf("Can't open %s in order to acquire a lock: %s", lockPath.c_str(), std::strerror(errno));
-    return -1;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == -1) {
     if (errno == EWOULDBLOCK) {
       log::Errorf(
           "Sorry, the cluster configuration file %s is already used by a different Cluster node. "
           "Please make sure that different nodes use different cluster configuration files",
           path.c_str());
     } else {
-      log::Errorf("Impossible to lock %s: %s", lockPath.c_str(), std::strerror(errno));
+      log::Errorf("Can't open %s in order to acquire a lock: %s", lockPath.c_str(), std::strerror(errno));
     }
-    ::close(fd);
     return -1;
   }
   cs.cluster_config_file_lock_fd = fd;

@@ -3,11 +3,9 @@
 // lock is taken where the set starts to change (start-up, switching the
 // file on, a rewrite) and given back once the file is off and no rewrite
 // runs; the kernel drops it with the process.
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,23 +59,15 @@ Lock tryLock(Engine& e, std::string* why) {
     *why = "Can't open or create append-only dir " + a.aof_dirname + ": " + err.Text();
     return Lock::failed;
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  struct stat st;
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-    errno = EINVAL;
-  }
+  int fd = util::LockFile(path);
   if (fd < 0) {
-    *why = "Can't open the append-only lock file " + path + " as a plain file: " + util::ErrnoText(errno);
-    return Lock::failed;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int lockErr = errno;
-    ::close(fd);
-    *why = "The append-only file set " + a.aof_filename + " in " + shownDir(e);
-    *why += lockErr == EWOULDBLOCK ? " is in use by another server" : " can't be locked: " + util::ErrnoText(lockErr);
-    return lockErr == EWOULDBLOCK ? Lock::busy : Lock::failed;
+    const int lockErr = errno;
+    if (lockErr != EWOULDBLOCK) {
+      *why = "Can't open or lock the append-only lock file " + path + " as a plain file: " + util::ErrnoText(lockErr);
+      return Lock::failed;
+    }
+    *why = "The append-only file set " + a.aof_filename + " in " + shownDir(e) + " is in use by another server";
+    return Lock::busy;
   }
   a.aof_lock_fd = fd;
   a.aof_lock_path = std::move(path);

@@ -22,25 +22,10 @@ const util::Error kErrNotEnough = util::MakeError("ERR  not enough buffer to ret
 const util::Error kErrAllBroken = util::MakeError("ERR all fds broken");
 const util::Error kErrEOF = util::MakeError("unexpected end of file");
 
-// Writes all bytes to fd, retrying short writes and interrupts.
-util::Error writeAll(int fd, const uint8_t* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::ErrnoError(errno);
-    }
-    if (n == 0) return util::ErrnoError(EIO);
-    p += n;
-    len -= size_t(n);
-  }
-  return {};
-}
-
 util::Error fileWriteOut(rioFile& f) {
   if (f.werr) return f.werr;
   if (f.wbuf.empty()) return {};
-  util::Error e = writeAll(f.fd, f.wbuf.data(), f.wbuf.size());
+  util::Error e = util::WriteAll(f.fd, {reinterpret_cast<const char*>(f.wbuf.data()), f.wbuf.size()});
   f.wbuf.clear();
   if (e) f.werr = e;
   return e;
