@@ -117,6 +117,20 @@ inline void FillContainer(RespClient& c, const std::string& cmd, const std::stri
   }
 }
 
+// Sets keys k:0 .. k:<n-1> to `value`, by MSETs of 100 keys, `perPipeline`
+// keys to a pipeline.
+inline void FillSmallKeys(RespClient& c, int n, const std::string& value, int perPipeline) {
+  for (int at = 0; at < n; at += perPipeline) {
+    std::vector<std::vector<std::string>> batch;
+    for (int i = at; i < at + perPipeline && i < n; i += 100) {
+      std::vector<std::string> mset = {"MSET"};
+      for (int j = i; j < i + 100 && j < n; j++) mset.insert(mset.end(), {"k:" + std::to_string(j), value});
+      batch.push_back(std::move(mset));
+    }
+    for (const Reply& r : c.Pipeline(batch)) ASSERT_EQ(Show(r), "OK");
+  }
+}
+
 
 // The address space process `pid` maps now (VmSize), or -1.
 inline long long MappedBytes(pid_t pid) {

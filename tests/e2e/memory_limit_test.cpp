@@ -19,6 +19,7 @@ namespace velk::test {
 namespace {
 
 using memlimit::FillContainer;
+using memlimit::FillSmallKeys;
 using memlimit::kMB;
 using memlimit::UsePlainAllocator;
 using memlimit::MemoryLimitE2E;
@@ -170,15 +171,7 @@ TEST_F(MemoryLimitE2E, FlushedSmallRecordsLeaveTheMemoryFigure) {
   Start("allkeys-lru", "0");
   const long long base = MeasuredMemory();
   std::string value(40, 'v');
-  for (int at = 0; at < 100000; at += 1000) {
-    std::vector<std::vector<std::string>> batch;
-    for (int i = at; i < at + 1000; i += 100) {
-      std::vector<std::string> mset = {"MSET"};
-      for (int j = i; j < i + 100; j++) mset.insert(mset.end(), {"k:" + std::to_string(j), value});
-      batch.push_back(std::move(mset));
-    }
-    for (const Reply& r : Pipeline(*c, batch)) ASSERT_EQ(Show(r), "OK");
-  }
+  ASSERT_NO_FATAL_FAILURE(FillSmallKeys(*c, 100000, value, 1000));
   const long long grown = MeasuredMemory() - base;
   ASSERT_GT(grown, 5 * kMB);
   ASSERT_EQ(Show(c->Cmd({"FLUSHALL"})), "OK");
@@ -237,15 +230,7 @@ TEST_F(MemoryLimitE2E, LargeFreesGoBackToTheSystem) {
     ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", maxmemory})), "OK");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long long base = ResidentBytes(srv.pid);
-    for (int at = 0; at < 1000000; at += 10000) {
-      std::vector<std::vector<std::string>> batch;
-      for (int i = at; i < at + 10000; i += 100) {
-        std::vector<std::string> mset = {"MSET"};
-        for (int j = i; j < i + 100; j++) mset.insert(mset.end(), {"k:" + std::to_string(j), value});
-        batch.push_back(std::move(mset));
-      }
-      for (const Reply& r : Pipeline(*c, batch)) ASSERT_EQ(Show(r), "OK");
-    }
+    ASSERT_NO_FATAL_FAILURE(FillSmallKeys(*c, 1000000, value, 10000));
     const long long grown = ResidentBytes(srv.pid) - base;
     ASSERT_GT(grown, 60 * kMB);
     ASSERT_EQ(Show(c->Cmd({"FLUSHALL"})), "OK");
