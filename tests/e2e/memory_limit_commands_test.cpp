@@ -66,7 +66,8 @@ TEST_F(MemoryLimitE2E, EvictionInsideACommandSparesTheKeysItHolds) {
     const char* policy;
     bool duringSave;
   } cases[] = {{"allkeys-random", false}, {"allkeys-lru", true}, {"allkeys-lfu", false}, {"allkeys-random", true}};
-  Start("noeviction", "0", {{"VELK_TEST_SAVER_DELAY_US", "20000"}});
+  // 100 ms a key: the save outlasts the writes on a loaded machine.
+  Start("noeviction", "0", {{"VELK_TEST_SAVER_DELAY_US", "100000"}});
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.policy) + (k.duringSave ? " during a save" : ""));
     ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", "0"})), "OK");
