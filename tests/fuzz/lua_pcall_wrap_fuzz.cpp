@@ -2,12 +2,13 @@
 // xpcall must compute the same. A caught error changes nothing but where
 // control goes, so the three replies agree; a mismatch aborts.
 //
-// All three runs see the chunk at the same call depth (the plain run calls
-// it from a Lua function where the others call it from pcall or xpcall), and
-// each rethrows the chunk's error unchanged. The pcall and xpcall runs must
-// give the same reply byte for byte; the plain run the same success reply,
-// or an error when they give one (an error level may name the frame above
-// the chunk, which is a Lua function in one run and pcall in the other).
+// All three runs see the same call levels above the chunk, since an error
+// level may reach past it: one level with no position (pcall, xpcall, or in
+// the plain run the tail call that replaced the Lua function calling the
+// chunk), then the main chunk at the same line, then nothing. Each rethrows
+// the chunk's error unchanged. The pcall and xpcall runs must give the same
+// reply byte for byte; the plain run the same success reply, or an error
+// when they give one.
 #include <cstddef>
 #include <cstdint>
 #include <cctype>
@@ -131,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [fn, err] = velk::lua::LoadString(scriptingState(*box.e).L.get(), chunk);
   if (err || !fn) return 0;
   std::string inner = "function(...) " + std::string(chunk) + "\nend";
-  std::string plain = run(box, std::string(kRethrow) + "local function __p(f) return __w(true, f()) end return __p(" +
-                                   inner + ")");
+  std::string plain =
+      run(box, std::string(kRethrow) + "local function __p(f) return f() end return __w(true, __p(" + inner + "))");
   std::string caught = run(box, std::string(kRethrow) + "return __w(pcall(" + inner + "))");
   std::string handled =
       run(box, std::string(kRethrow) + "return __w(xpcall(" + inner + ", function(m) return m end))");
