@@ -171,8 +171,45 @@ inline const std::vector<ConformanceCase> kCoercionCases = {
      "user_script:1: bad argument #2 to 'format' (number expected, got boolean)"},
 };
 
+// Lines 1 to 8 of the level rows: a chain c <- b <- a, called under pcall
+// for levels 0 to 8 from a function that line 9 calls. Counting from c:
+// 4 is that pcall, 5 the chunk, 6 whatever calls the chunk, 7 the main chunk.
+#define VELK_LEVEL_CHAIN                                            \
+  "local function c(n) error('L', n) end\n"                         \
+  "local function b(n) c(n) end\n"                                  \
+  "local function a(n) b(n) end\n"                                  \
+  "local function chunk()\n"                                        \
+  "  local t = {}\n"                                                \
+  "  for n = 0, 8 do local _, e = pcall(a, n) t[#t + 1] = e end\n"  \
+  "  return table.concat(t, ' ')\n"                                 \
+  "end\n"
+// A host frame (pcall, xpcall) and a level inside a tail call have no
+// position; past the bottom frame there is none either.
+#define VELK_LEVEL_WANT                                                                               \
+  "L user_script:1: L user_script:2: L user_script:3: L L user_script:6: L L user_script:9: L L"
+
 // error with levels and non-string values; traceback and getinfo levels.
 inline const std::vector<ConformanceCase> kErrorCases = {
+    {VELK_LEVEL_CHAIN "local ok, r = pcall(chunk) return r", VELK_LEVEL_WANT},
+    {VELK_LEVEL_CHAIN "local ok, r = xpcall(chunk, function(m) return m end) return r", VELK_LEVEL_WANT},
+    {VELK_LEVEL_CHAIN "local function tail(f) return f() end local r = tail(chunk) return r", VELK_LEVEL_WANT},
+    {VELK_LEVEL_CHAIN "local function via(f) local r = f() return r end local r = via(chunk) return r",
+     "L user_script:1: L user_script:2: L user_script:3: L L user_script:6: L user_script:9: L user_script:9: L L"},
+    // getinfo and traceback count the same frames as error's level.
+    {"local function c()\n"
+     "  local t = {}\n"
+     "  for n = 1, 8 do local i = debug.getinfo(n, 'l') t[#t + 1] = i and i.currentline or 'x' end\n"
+     "  local tb = debug.traceback('m', 6) .. '\\n' .. debug.traceback('m', 7)\n"
+     "  for l in tb:gmatch('traceback:\\n\\t([^\\n]*)') do t[#t + 1] = l end\n"
+     "  return table.concat(t, ' ')\n"
+     "end\n"
+     "local function b() return (c()) end\n"
+     "local function a() return (b()) end\n"
+     "local function chunk() local _, s = pcall(a) return s end\n"
+     "local ok, r = xpcall(chunk, function(m) return m end)\n"
+     "return r",
+     "3 8 9 -1 10 -1 11 x [G]: in function 'xpcall' user_script:11: in main chunk",
+     "3 8 9 -1 10 -1 11 x [C]: in function 'xpcall' user_script:11: in main chunk"},
     {"local function c(n) error('L', n) end\n"
      "local function b(n) c(n) end\n"
      "local function a(n) b(n) end\n"
@@ -222,6 +259,8 @@ inline const std::vector<ConformanceCase> kErrorCases = {
      "2,4"},
     {"return debug.getinfo('1', 'S').what", "main"},
 };
+#undef VELK_LEVEL_CHAIN
+#undef VELK_LEVEL_WANT
 
 // Varargs, metamethods, patterns and other everyday semantics.
 inline const std::vector<ConformanceCase> kGeneralCases = {
