@@ -216,22 +216,37 @@ void LState::Error(const LValue& v, int level) {
 
 // ---- positions and tracebacks ----
 
-std::pair<Debug, bool> LState::GetStack(int level) {
+namespace {
+
+// The call levels a frame takes: one, plus one per tail call it absorbed.
+int levelSpan(const callFrame* f) { return f->Fn->IsG ? 1 : 1 + f->TailCall; }
+
+}  // namespace
+
+LState::LevelFrame LState::frameAtLevel(int level) const {
+  if (level < 0) return {nullptr, true};
   callFrame* f = currentFrame;
-  while (level > 0 && f) {
-    level -= f->Fn->IsG ? 1 : 1 + f->TailCall;
+  while (f && level > 0) {
+    int span = levelSpan(f);
+    if (level < span) return {f, true};
+    level -= span;
     f = f->Parent;
   }
+  return {f, false};
+}
+
+std::pair<Debug, bool> LState::GetStack(int level) {
+  auto [f, inTail] = frameAtLevel(level);
   Debug d;
-  if (level == 0 && f) {
-    d.frame = f;
-    return {d, true};
-  }
-  if (level < 0 && !stack.IsEmpty()) {
+  if (inTail) {
+    // A level inside tail calls describes the bottom frame.
+    if (stack.IsEmpty()) return {Debug{}, false};
     d.frame = stack.At(0);
     return {d, true};
   }
-  return {Debug{}, false};
+  if (!f) return {Debug{}, false};
+  d.frame = f;
+  return {d, true};
 }
 
 namespace {
@@ -268,13 +283,9 @@ std::string LState::where(int level, bool skip) {
 }
 
 std::string LState::levelWhere(int level) {
-  callFrame* f = currentFrame;
-  while (level > 0 && f) {
-    level -= f->Fn->IsG ? 1 : 1 + f->TailCall;
-    f = f->Parent;
-  }
+  auto [f, inTail] = frameAtLevel(level);
   // A level inside a run of tail calls, a host frame or no frame: no position.
-  if (level != 0 || !f || f->Fn->IsG) return "";
+  if (inTail || !f || f->Fn->IsG) return "";
   int line = frameLine(f);
   if (line <= 0) return "";
   return f->Fn->Proto->SourceName + ":" + std::to_string(line) + ": ";
@@ -313,11 +324,9 @@ std::string LState::stackTrace(int level) {
       line += " in ";
       line += formattedFrameFuncName(f);
       lines.push_back(std::move(line));
-      if (!f->Fn->IsG && f->TailCall > 0) {
-        for (int t = 0; t < f->TailCall; t++) lines.push_back("\t(tailcall): ?");
-        i += f->TailCall;
-      }
-      i++;
+      int span = levelSpan(f);
+      for (int t = 1; t < span; t++) lines.push_back("\t(tailcall): ?");
+      i += span;
     }
   }
   lines.push_back("\t[G]: ?");

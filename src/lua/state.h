@@ -481,6 +481,16 @@ struct LState : GCObject {
   [[noreturn]] void raiseError(int level, std::string msg);
   [[noreturn]] void registryOverflow();
   std::string where(int level, bool skip);
+  // The frame at a call level (0 the running function), counting a host
+  // frame as one level and a Lua frame as one plus its tail calls.
+  // `inTail`: the level falls inside the tail calls of `frame`, or is
+  // negative (then `frame` is none). Every inspection by level goes through
+  // it.
+  struct LevelFrame {
+    callFrame* frame = nullptr;
+    bool inTail = false;
+  };
+  LevelFrame frameAtLevel(int level) const;
   // The prefix error() puts before its message: "chunk:line: " of the Lua
   // function at that call level (0 the running function), else empty.
   std::string levelWhere(int level);
