@@ -190,19 +190,33 @@ void ldbMaxlen(LdbState& ldb, const std::vector<std::string>& argv) {
     ldbLog(ldb, "<value> replies are unlimited.");
 }
 
-// Calls `visit(name, value)` for each local of each stack level, innermost
-// first, until it returns true; true when it did.
+// Calls `visit(d)` with each frame from level 1 up, once per frame (the
+// levels inside a frame's tail calls are no frames of their own), until it
+// returns true; true when it did.
+template <typename Visit>
+bool forEachFrame(LState* L, Visit visit) {
+  auto [f, inTail] = L->frameAtLevel(1);
+  if (inTail) f = f->Parent;  // level 1 lies inside the tail calls of level 0
+  for (; f; f = f->Parent) {
+    lua::Debug d;
+    d.frame = f;
+    if (visit(d)) return true;
+  }
+  return false;
+}
+
+// Calls `visit(name, value)` for each local of each frame, innermost first,
+// until it returns true; true when it did.
 template <typename Visit>
 bool forEachLocal(LState* L, Visit visit) {
-  for (int level = 1;; level++) {
-    auto [d, ok] = L->GetStack(level);
-    if (!ok) return false;
+  return forEachFrame(L, [&](const lua::Debug& d) {
     for (int i = 1;; i++) {
       auto [name, v] = L->GetLocal(d, i);
       if (name.empty()) break;
       if (visit(name, v)) return true;
     }
-  }
+    return false;
+  });
 }
 
 void ldbPrintAll(LdbState& ldb, LState* L) {
@@ -236,13 +250,12 @@ void ldbTrace(LdbState& ldb, LState* L) {
     ldbLog(ldb, "<error> Can't retrieve Lua stack.");
     return;
   }
-  for (int level = 1;; level++) {
-    auto [d, found] = L->GetStack(level);
-    if (!found) break;
+  forEachFrame(L, [&](lua::Debug d) {
     L->GetInfo("Sln", d, lua::LNil);
     ldbLog(ldb, "From " + (d.Name.empty() ? std::string("top level") : d.Name) + ":");
     ldbLogSourceLine(ldb, d.CurrentLine);
-  }
+    return false;
+  });
 }
 
 void ldbEval(LdbState& ldb, LState* L, const std::vector<std::string>& argv) {

@@ -154,6 +154,30 @@ TEST(Debugger, BreakpointsAndMaxlen) {
   EXPECT_EQ(s.finish(), "2");
 }
 
+// Tail calls replace their caller's frame: trace and print see each frame
+// once, not once per call level it spans.
+TEST(Debugger, TailCalledFramesShowOnce) {
+  Session s(
+      "local function g()\n"
+      "  local y = 'g'\n"
+      "  return y\n"
+      "end\n"
+      "local function f() return g() end\n"
+      "local function h() local x = 'h' local r = f() return r end\n"
+      "return h()\n");
+  s.peer.logs();
+  s.peer.ask({"b", "3"});
+  s.peer.send({"c"});
+  s.peer.logs();
+  EXPECT_EQ(s.peer.ask({"t"}),
+            (std::vector<std::string>{"From <user_script:1>:", "->#3     return y", "From main chunk:",
+                                      "   6   local function h() local x = 'h' local r = f() return r end"}));
+  EXPECT_EQ(s.peer.ask({"p"}), (std::vector<std::string>{"<value> y = g", "<value> x = h"}));
+  s.peer.send({"c"});
+  s.peer.logs();
+  EXPECT_EQ(s.finish(), "g");
+}
+
 TEST(Debugger, AbortAndClientClosing) {
   {
     Session s(kScript);
