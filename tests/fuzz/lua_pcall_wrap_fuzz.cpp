@@ -25,9 +25,12 @@ namespace {
 using namespace velk::engine;
 using namespace velk::engine::fuzzing;
 
-// Rethrows a caught error as it was, or returns the chunk's results.
-constexpr std::string_view kRethrow =
-    "local function __w(ok, ...) if not ok then error((...), 0) end return ... end ";
+// Every run's first line: __w rethrows a caught error as it was, or returns
+// the chunk's results; __p tail-calls the chunk (the plain run). All three
+// runs define both, so a chunk naming them sees the same upvalues.
+constexpr std::string_view kPrelude =
+    "local function __w(ok, ...) if not ok then error((...), 0) end return ... end "
+    "local function __p(f) return f() end ";
 
 // Chunks whose result depends on more than their own code: the call stack
 // seen by the debug library, time, randomness, memory and the collector.
@@ -132,11 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [fn, err] = velk::lua::LoadString(scriptingState(*box.e).L.get(), chunk);
   if (err || !fn) return 0;
   std::string inner = "function(...) " + std::string(chunk) + "\nend";
-  std::string plain =
-      run(box, std::string(kRethrow) + "local function __p(f) return f() end return __w(true, __p(" + inner + "))");
-  std::string caught = run(box, std::string(kRethrow) + "return __w(pcall(" + inner + "))");
+  std::string plain = run(box, std::string(kPrelude) + "return __w(true, __p(" + inner + "))");
+  std::string caught = run(box, std::string(kPrelude) + "return __w(pcall(" + inner + "))");
   std::string handled =
-      run(box, std::string(kRethrow) + "return __w(xpcall(" + inner + ", function(m) return m end))");
+      run(box, std::string(kPrelude) + "return __w(xpcall(" + inner + ", function(m) return m end))");
   if (hitBound(plain) || hitBound(caught) || hitBound(handled)) return 0;
   if (caught != handled) mismatch(chunk, caught, handled);
   if (isError(plain) != isError(caught)) mismatch(chunk, plain, caught);
