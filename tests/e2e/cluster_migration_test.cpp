@@ -216,15 +216,6 @@ struct ClusterMove : ::testing::Test {
   static int64_t PongsSent(Node& n) {
     return std::atoll(InfoField(n.Str({"CLUSTER", "INFO"}), "cluster_stats_messages_pong_sent").c_str());
   }
-
-  // The owner of `slot` in the CLUSTER SLOTS of `viewer`.
-  static std::string SlotOwner(Node& viewer, int slot) {
-    for (const Reply& r : viewer.Cmd({"CLUSTER", "SLOTS"}).elems)
-      if (r.elems.size() >= 3 && r.elems[0].integer <= slot && slot <= r.elems[1].integer &&
-          r.elems[2].elems.size() == 3)
-        return r.elems[2].elems[2].str;
-    return "";
-  }
 };
 
 TEST_F(ClusterMove, SourceFailsOverAtEachStep) {

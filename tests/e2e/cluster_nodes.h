@@ -77,6 +77,15 @@ std::string LineOf(Node& viewer, const std::string& id) {
   return nodes.substr(p, nodes.find('\n', p) - p);
 }
 
+// The owner of `slot` in the CLUSTER SLOTS of `viewer`, or "".
+inline std::string SlotOwner(Node& viewer, int slot) {
+  for (const Reply& r : viewer.Cmd({"CLUSTER", "SLOTS"}).elems)
+    if (r.elems.size() >= 3 && r.elems[0].integer <= slot && slot <= r.elems[1].integer &&
+        r.elems[2].elems.size() == 3)
+      return r.elems[2].elems[2].str;
+  return "";
+}
+
 bool AllConnected(std::vector<std::unique_ptr<Node>>& nodes) {
   for (auto& n : nodes) {
     std::string s = n->Str({"CLUSTER", "NODES"});

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -159,15 +158,7 @@ TEST_F(Replicas, WaitAnswersOnTheAcknowledgement) {
   EXPECT_EQ(Show(r.Cmd({"GET", "k"})), "\"" + std::to_string(kRounds - 1) + "\"");
 
   ASSERT_TRUE(replica.Signal(SIGSTOP));
-  // kill() returns before the process has stopped.
-  auto stopped = [&] {
-    std::ifstream stat("/proc/" + std::to_string(replica.pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
-  };
-  ASSERT_TRUE(Eventually(stopped));
+  ASSERT_TRUE(Eventually([&] { return ProcessStopped(replica.pid); }));
   EXPECT_EQ(Show(m.Cmd({"SET", "k", "while-stopped"})), "OK");
   EXPECT_EQ(Show(m.Cmd({"WAIT", "1", "300"})), "0");
   EXPECT_EQ(Show(m.Cmd({"WAIT", "0", "300"})), "0");

@@ -277,6 +277,12 @@ bool ResetPeakResident(pid_t pid) {
   return static_cast<bool>(f);
 }
 
+bool ProcessStopped(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
 double CpuShare(pid_t pid, int ms) {
   auto ticks = [&] {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");

@@ -58,6 +58,9 @@ long long ResidentBytes(pid_t pid);
 long long PeakResidentBytes(pid_t pid);
 // Starts the peak over from the current figure; false when refused.
 bool ResetPeakResident(pid_t pid);
+// True when process `pid` is stopped (by SIGSTOP): kill() returns before
+// it has stopped.
+bool ProcessStopped(pid_t pid);
 // The share of one processor that process `pid` used over the next `ms`
 // milliseconds (1.0: one processor all the time), or -1.
 double CpuShare(pid_t pid, int ms);

@@ -317,9 +317,9 @@ struct clusterState {
   log::Every badNumberLog;
   // Lines of the bus listeners and of the inbound links they close.
   log::Every acceptLog, inboundLimitLog, silentLinkLog, linkShareLog;
-  // Lines of gossip past the bound of unreached nodes, and of their
-  // forgetting.
-  log::Every gossipBoundLog, forgetLog;
+  // Lines of gossip past the bound of unreached nodes, of their
+  // forgetting, and of those kept as this node depends on them.
+  log::Every gossipBoundLog, forgetLog, keepLog;
   // The nodes-file path.
   std::string configFile;
   ClusterReplication repl = DefaultClusterReplication();
@@ -343,6 +343,10 @@ void freeClusterLink(clusterLink* link);
 void freeClusterNode(clusterState& cs, clusterNode* n);
 void clusterDelNode(clusterState& cs, clusterNode* n);
 clusterNode* clusterLookupNode(const clusterState& cs, std::string_view name);
+// Whether this node depends on `n`: itself, its master, a slot's owner, or
+// the node a slot is imported from or migrated to. The bounds on nodes
+// learned from gossip never forget such a node.
+bool clusterDependsOn(const clusterState& cs, const clusterNode* n);
 // A node name in its exact form: CLUSTER_NAMELEN characters of
 // "0123456789abcdef".
 bool clusterValidNodeName(std::string_view name);

@@ -148,6 +148,12 @@ bool namedSlotsOrReply(clusterState& cs, Client* c, bool adding, std::vector<boo
 }
 
 void clusterChangeSlots(clusterState& cs, Client* c, bool adding) {
+  // A replica's claim is never told (it sends its master's slots) and it
+  // serves no writes: the slots would answer from nowhere.
+  if (adding && cs.myself->Is(CLUSTER_NODE_SLAVE)) {
+    AddReplyError(c, "Please use ADDSLOTS only with masters.");
+    return;
+  }
   std::vector<bool> named(CLUSTER_SLOTS, false);
   if (!namedSlotsOrReply(cs, c, adding, &named)) return;
   for (int j = 0; j < CLUSTER_SLOTS; j++) {
@@ -328,11 +334,24 @@ void clusterGetKeysInSlot(clusterState& cs, Client* c) {
   }
 }
 
+// Why `n` cannot serve a slot, hand one over or take one, or null: a
+// node in handshake carries a name it is about to lose, and a replica
+// serves no slot (it sends every client back to its master).
+const char* notSlotPeer(const clusterNode* n) {
+  if (n->Is(CLUSTER_NODE_HANDSHAKE)) return "it is in handshake";
+  if (n->Is(CLUSTER_NODE_SLAVE)) return "it is a replica";
+  return nullptr;
+}
+
 // SETSLOT NODE: false after replying an error.
 bool setSlotNode(clusterState& cs, Client* c, int slot) {
   clusterNode* n = clusterLookupNode(cs, c->argv[4]);
   if (!n) {
     AddReplyErrorFormat(c, "Unknown node %s", argText(c, 4).c_str());
+    return false;
+  }
+  if (const char* why = notSlotPeer(n)) {
+    AddReplyErrorFormat(c, "Can't assign hashslot %d to node %s: %s", slot, n->name.c_str(), why);
     return false;
   }
   if (cs.slots[slot] == cs.myself && n != cs.myself && countKeysInSlot(cs, slot) != 0) {
@@ -357,14 +376,21 @@ bool setSlotNode(clusterState& cs, Client* c, int slot) {
   return true;
 }
 
-// SETSLOT MIGRATING/IMPORTING/STABLE/NODE: false after replying an error.
-// The node SETSLOT names at argv[4]; null after the error reply.
-clusterNode* setSlotPeer(clusterState& cs, Client* c) {
+// The node SETSLOT MIGRATING or IMPORTING names at argv[4], a master the
+// slot can move to or from (`move`: "migrate" and "to", or "import" and
+// "from"); null after the error reply.
+clusterNode* setSlotPeer(clusterState& cs, Client* c, int slot, const char* move, const char* way) {
   clusterNode* n = clusterLookupNode(cs, c->argv[4]);
-  if (!n) AddReplyErrorFormat(c, "I don't know about node %s", argText(c, 4).c_str());
-  return n;
+  if (!n) {
+    AddReplyErrorFormat(c, "I don't know about node %s", argText(c, 4).c_str());
+    return nullptr;
+  }
+  const char* why = notSlotPeer(n);
+  if (why) AddReplyErrorFormat(c, "Can't %s hashslot %d %s node %s: %s", move, slot, way, n->name.c_str(), why);
+  return why ? nullptr : n;
 }
 
+// SETSLOT MIGRATING/IMPORTING/STABLE/NODE: false after replying an error.
 bool setSlotAction(clusterState& cs, Client* c, int slot) {
   std::string action = util::ToLower(c->argv[3]);
   if (action == "migrating" && c->argc == 5) {
@@ -372,7 +398,7 @@ bool setSlotAction(clusterState& cs, Client* c, int slot) {
       AddReplyErrorFormat(c, "I'm not the owner of hash slot %d", slot);
       return false;
     }
-    clusterNode* n = setSlotPeer(cs, c);
+    clusterNode* n = setSlotPeer(cs, c, slot, "migrate", "to");
     if (!n) return false;
     cs.migrating_slots_to[slot] = n;
   } else if (action == "importing" && c->argc == 5) {
@@ -380,7 +406,7 @@ bool setSlotAction(clusterState& cs, Client* c, int slot) {
       AddReplyErrorFormat(c, "I'm already the owner of hash slot %d", slot);
       return false;
     }
-    clusterNode* n = setSlotPeer(cs, c);
+    clusterNode* n = setSlotPeer(cs, c, slot, "import", "from");
     if (!n) return false;
     cs.importing_slots_from[slot] = n;
   } else if (action == "stable" && c->argc == 4) {
@@ -414,6 +440,8 @@ void clusterReplicate(clusterState& cs, Client* c) {
     AddReplyError(c, "Can't replicate myself");
   } else if (n->Is(CLUSTER_NODE_SLAVE)) {
     AddReplyError(c, "I can only replicate a master, not a replica.");
+  } else if (n->Is(CLUSTER_NODE_HANDSHAKE)) {
+    AddReplyErrorFormat(c, "Can't replicate node %s: it is in handshake", n->name.c_str());
   } else if (cs.myself->Is(CLUSTER_NODE_MASTER) &&
              (cs.myself->numslots != 0 || db0HasKeys(c->engine, 0))) {
     AddReplyError(c, "To set a master the node must be empty and without assigned slots.");

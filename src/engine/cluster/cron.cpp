@@ -148,9 +148,16 @@ void connectUnreached(clusterState& cs, std::vector<clusterNode*>& waiting, int 
 }
 
 // A node gossip named that was not reached in twice the handshake
-// time-out is forgotten.
+// time-out is forgotten, unless this node depends on it: then it stays
+// until it answers.
 bool forgetIfNeverReached(clusterState& cs, clusterNode* n, int64_t now, int64_t handshakeTimeout) {
   if (n->introducer.empty() || now - n->ctime <= 2 * handshakeTimeout) return false;
+  if (clusterDependsOn(cs, n)) {
+    if (cs.keepLog.Due(now))
+      log::Infof("Keeping node %.40s gossiped by %.40s: not reached in %lld ms, but this node depends on it",
+                 n->name.c_str(), n->introducer.c_str(), static_cast<long long>(now - n->ctime));
+    return false;
+  }
   if (cs.forgetLog.Due(now))
     log::Infof("Forgetting node %.40s gossiped by %.40s: not reached in %lld ms", n->name.c_str(),
                n->introducer.c_str(), static_cast<long long>(now - n->ctime));

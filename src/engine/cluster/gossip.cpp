@@ -277,10 +277,13 @@ void countUnreached(const clusterState& cs, const std::string& sender, Unreached
   c->counted = true;
 }
 
-clusterNode* oldestIntroducedBy(const clusterState& cs, const std::string& introducer) {
+// The oldest node of the introducer that this node does not depend on, or
+// null.
+clusterNode* oldestForgettable(const clusterState& cs, const std::string& introducer) {
   clusterNode* oldest = nullptr;
   for (clusterNode* n : cs.nodes.order)
-    if (n->introducer == introducer && (!oldest || n->ctime < oldest->ctime)) oldest = n;
+    if (n->introducer == introducer && (!oldest || n->ctime < oldest->ctime) && !clusterDependsOn(cs, n))
+      oldest = n;
   return oldest;
 }
 
@@ -294,7 +297,8 @@ bool roomForUnreached(clusterState& cs, const clusterNode* sender, UnreachedCoun
   if (c->mine >= share) return false;
   if (c->total < bound) return true;
   if (c->top < c->mine + 2) return false;
-  clusterNode* older = oldestIntroducedBy(cs, c->topIntroducer);
+  clusterNode* older = oldestForgettable(cs, c->topIntroducer);
+  if (!older) return false;
   log::Debugf("Forgetting node %s introduced by %s to learn one from %s", older->name.c_str(),
               c->topIntroducer.c_str(), sender->name.c_str());
   clusterDelNode(cs, older);

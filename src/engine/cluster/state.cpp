@@ -219,6 +219,14 @@ void clusterDelNode(clusterState& cs, clusterNode* n) {
   freeClusterNode(cs, n);
 }
 
+bool clusterDependsOn(const clusterState& cs, const clusterNode* n) {
+  if (n == cs.myself || n == cs.myself->slaveof || n->numslots > 0) return true;
+  auto names = [n](const std::array<clusterNode*, CLUSTER_SLOTS>& open) {
+    return std::find(open.begin(), open.end(), n) != open.end();
+  };
+  return names(cs.importing_slots_from) || names(cs.migrating_slots_to);
+}
+
 // Failure reports.
 
 static int64_t reportValidity(const clusterState& cs) {

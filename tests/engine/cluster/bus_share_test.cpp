@@ -291,5 +291,47 @@ TEST_F(BusShare, CronPacesAndForgetsUnreachedNodes) {
   EXPECT_EQ(cs->nodes.Size(), 2u);
 }
 
+// A node this one depends on (its master, a slot's owner, the node a slot
+// is imported from or migrated to) is never forgotten for not being
+// reached: neither to make room for another sender's gossip nor by the
+// cron; one it does not depend on is.
+TEST_F(BusShare, NodesDependedOnAreNeverForgotten) {
+  struct Case {
+    const char* kind;
+    void (*dependOn)(clusterState& cs, clusterNode* u);
+  } cases[] = {
+      {"nothing", [](clusterState&, clusterNode*) {}},
+      {"own master", [](clusterState& cs, clusterNode* u) { clusterSetMaster(cs, u); }},
+      {"importing source", [](clusterState& cs, clusterNode* u) { cs.importing_slots_from[200] = u; }},
+      {"migrating target",
+       [](clusterState& cs, clusterNode* u) {
+         clusterAddSlot(cs, cs.myself, 300);
+         cs.migrating_slots_to[300] = u;
+       }},
+      {"slot owner", [](clusterState& cs, clusterNode* u) { clusterAddSlot(cs, u, 400); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    cs = std::make_unique<clusterState>();
+    SetUp();
+    std::vector<clusterNode*> senders;
+    for (char k = 'a'; k <= 'e'; k++) senders.push_back(LinkTo(AddNode(k, CLUSTER_NODE_MASTER))->node);
+    const std::string u = Unreached(senders[0])->name;
+    c.dependOn(*cs, clusterLookupNode(*cs, u));
+    const bool kept = c.kind != std::string("nothing");
+    // Four senders fill the bound; the fifth takes the place of the oldest
+    // of the first, which is u unless this node depends on it.
+    for (clusterNode* s : senders) Deliver(s->link, GossipOf(s, 1000));
+    ASSERT_EQ(UnreachedFrom(senders[4]), 3u);
+    EXPECT_EQ(clusterLookupNode(*cs, u) != nullptr, kept) << "after the gossip";
+    if (!kept) continue;
+    fakeNow += 2 * std::max<int64_t>(cs->conf.nodeTimeout, 1000) + 1;
+    for (clusterNode* s : senders) s->pong_received = fakeNow;
+    clusterCron(*cs);
+    EXPECT_NE(clusterLookupNode(*cs, u), nullptr) << "after the forgetting time";
+    EXPECT_EQ(UnreachedCount(), 1u) << "the others are forgotten";
+  }
+}
+
 }  // namespace
 }  // namespace velk::engine::test
