@@ -13,6 +13,8 @@ set(velk_costs
   Robust.RandomProgramsEndInResultOrError 38
   SaveCutModel.SnapshotHoldsTheKeyspaceAtItsCut 26
   MemoryLimitE2E.LargeFreesGoBackToTheSystem 21
+  "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 21
+  "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 21
 )
 
 get_cmake_property(velk_vars VARIABLES)
