@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build make pkg-config openssl libssl-dev libyaml-cpp-dev
       libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev prometheus
-      nlohmann-json3-dev python3-msgpack liburing-dev)
+      nlohmann-json3-dev python3-msgpack liburing-dev lld)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -316,8 +316,7 @@ TEST(ClientBounds, WhatAClientKeepsOrBuildsStaysBounded) {
     EXPECT_LT(HeapBytes(admin), heapBefore + (16 << 20));
     EXPECT_LT(PeakResidentBytes(s.pid), peakBefore + (96LL << 20));
     // The memory limit's figure catches up within a few cron passes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(Show(other.Cmd({"SET", "other", std::string(1 << 20, 'o')})), "OK");
+    EXPECT_TRUE(Eventually([&] { return Show(other.Cmd({"SET", "other", std::string(1 << 20, 'o')})) == "OK"; }, 5000));
   }
 }
 

@@ -247,8 +247,7 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
     // What the command built went back (with the client and its request);
     // a small write fits again.
     client.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LT(HeapNow(), base + 2 * kMB);
+    EXPECT_TRUE(Eventually([&] { return HeapNow() < base + 2 * kMB; }, 5000)) << HeapNow() - base;
     EXPECT_EQ(Show(c->Cmd({"SET", "small", "v"})), "OK");
     EXPECT_EQ(c->Cmd({"EXISTS", "D"}).integer, 0);
     // The sources are whole.

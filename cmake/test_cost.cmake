@@ -1,0 +1,38 @@
+# Read by ctest after the tests are listed: the seconds each test takes on a
+# sanitized build run on two cores, as COST, so that a parallel run starts
+# the longest first and the short ones fill the end. A test missing from the
+# table takes its program's usual figure: the end-to-end programs' tests
+# start before the unit tests. Once a run has written
+# Testing/Temporary/CTestCostData.txt, ctest orders by its own figures.
+set(velk_e2e_cost 2)
+set(velk_costs
+  MemoryLimitE2E.FailedAllocationFreesWhatTheCommandBuilt 87
+  ClientBounds.WhatAClientKeepsOrBuildsStaysBounded 42
+  MemoryLimitE2E.FailedAllocationLeavesTheReplicaAndTheFileAlike 41
+  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks 39
+  Robust.RandomProgramsEndInResultOrError 38
+  SaveCutModel.SnapshotHoldsTheKeyspaceAtItsCut 26
+  MemoryLimitE2E.LargeFreesGoBackToTheSystem 21
+  "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 21
+  "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 21
+)
+
+get_cmake_property(velk_vars VARIABLES)
+list(FILTER velk_vars INCLUDE REGEX "^test_.*_TESTS$")
+foreach(v IN LISTS velk_vars)
+  set(default 0)
+  if(v MATCHES "^test_e2e")
+    set(default ${velk_e2e_cost})
+  endif()
+  foreach(t IN LISTS ${v})
+    set(cost ${default})
+    list(FIND velk_costs "${t}" at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET velk_costs ${at} cost)
+    endif()
+    if(cost GREATER 0)
+      set_tests_properties("${t}" PROPERTIES COST ${cost})
+    endif()
+  endforeach()
+endforeach()
