@@ -1,6 +1,7 @@
 // Numbers written as text read back as written (scores in their one
 // canonical form) on the master, on its replica, and after a restart from
 // the snapshot and from the append-only file.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -29,31 +30,37 @@ const std::string kTwo70 = "1180591620717411303424";
 // Sets: a member keeps its text unless it is the canonical integer.
 std::vector<RoundTrip> setCases() {
   std::vector<RoundTrip> out;
-  for (const std::string v : {"007", "+7", "-0", " 7", "7 ", "-07", "1e23", kTwo70, "inf", "0.0001", "7", "-7"}) {
+  for (const std::string& v : std::vector<std::string>{"007", "+7", "-0", " 7", "7 ", "-07", "1e23", kTwo70, "inf", "0.0001", "7", "-7"}) {
     const std::string one = "s1:" + v, two = "s2:" + v, from = "sx:" + v, moved = "sm:" + v, inter = "si:" + v;
     auto pair = [&](const std::string& n) {
       return n < v ? "[\"" + n + "\", \"" + v + "\"]" : "[\"" + v + "\", \"" + n + "\"]";
     };
     out.push_back({{{"SADD", one, v}}, {"SMEMBERS", one}, "[\"" + v + "\"]"});
     // Next to an integer, and into an integer set by SMOVE and SINTERSTORE.
-    out.push_back({{{"SADD", two, "10", v}}, {"SORT", two, "ALPHA"}, pair("10")});
-    out.push_back({{{"SADD", from, v}, {"SADD", moved, "5"}, {"SMOVE", from, moved, v}}, {"SORT", moved, "ALPHA"},
+    out.push_back({{{"SADD", two, "10", v}}, {"SMEMBERS", two}, pair("10")});
+    out.push_back({{{"SADD", from, v}, {"SADD", moved, "5"}, {"SMOVE", from, moved, v}}, {"SMEMBERS", moved},
                    pair("5")});
-    out.push_back({{{"SINTERSTORE", inter, two, two}}, {"SORT", inter, "ALPHA"}, pair("10")});
+    out.push_back({{{"SINTERSTORE", inter, two, two}}, {"SMEMBERS", inter}, pair("10")});
   }
   // An integer set finds only the canonical text of its members.
-  out.push_back({{{"SADD", "si7", "7"}}, {"SMISMEMBER", "si7", "007", "+7", "7", " 7"}, "[0, 0, 1, 0]"});
+  for (const std::string v : {"007", "+7", " 7", "7 ", "-7"})
+    out.push_back({{{"SADD", "si7", "7"}}, {"SISMEMBER", "si7", v}, "0"});
+  out.push_back({{{"SADD", "si7", "7"}}, {"SISMEMBER", "si7", "7"}, "1"});
   out.push_back({{{"SADD", "si0", "0"}, {"SREM", "si0", "-0"}}, {"SMEMBERS", "si0"}, "[\"0\"]"});
   return out;
 }
 
-// Hashes, lists and sorted-set members hold any text as it came.
+// Hashes, lists, sorted-set members, strings and streams hold any text as
+// it came.
 std::vector<RoundTrip> containerCases() {
   std::vector<RoundTrip> out;
-  for (const std::string v : {"007", "+7", "-0", " 7", "-07", "1e23", kTwo70, "inf", "0.0001", "-7"}) {
+  for (const std::string& v : std::vector<std::string>{"007", "+7", "-0", " 7", "-07", "1e23", kTwo70, "inf", "0.0001", "-7"}) {
     out.push_back({{{"HSET", "h:" + v, v, v}}, {"HGETALL", "h:" + v}, "[\"" + v + "\", \"" + v + "\"]"});
     out.push_back({{{"RPUSH", "l:" + v, v, v}}, {"LRANGE", "l:" + v, "0", "-1"}, "[\"" + v + "\", \"" + v + "\"]"});
     out.push_back({{{"ZADD", "zm:" + v, "1", v}}, {"ZRANGE", "zm:" + v, "0", "-1"}, "[\"" + v + "\"]"});
+    out.push_back({{{"SET", "str:" + v, v}}, {"GET", "str:" + v}, "\"" + v + "\""});
+    out.push_back({{{"XADD", "x:" + v, "1-1", v, v}}, {"XRANGE", "x:" + v, "-", "+"},
+                   "[[\"1-1\", [\"" + v + "\", \"" + v + "\"]]]"});
   }
   return out;
 }
@@ -121,6 +128,10 @@ std::vector<RoundTrip> scriptCases() {
                    {"GET", key},
                    "\"" + t.out + "\""});
   }
+  // A script's numbers that are no 64-bit integer reply as doubles.
+  out.push_back({{}, {"EVAL", "return 1e23", "0"}, "\"100000000000000000000000\""});
+  out.push_back({{}, {"EVAL", "return {double = 2^70}", "0"}, "\"1180591620717411300000\""});
+  out.push_back({{}, {"EVAL", "return 0.0001", "0"}, "\"0.0001\""});
   return out;
 }
 
@@ -131,8 +142,14 @@ std::vector<RoundTrip> allCases() {
   return out;
 }
 
+// Set members in byte order: a set has no order of its own.
 void checkReads(RespClient& c, const std::vector<RoundTrip>& cases, const std::string& where) {
-  for (const RoundTrip& t : cases) EXPECT_EQ(Show(c.Cmd(t.read)), t.want) << where << ": " << Joined(t.read);
+  for (const RoundTrip& t : cases) {
+    Reply r = c.Cmd(t.read);
+    if (t.read[0] == "SMEMBERS")
+      std::sort(r.elems.begin(), r.elems.end(), [](const Reply& a, const Reply& b) { return a.str < b.str; });
+    EXPECT_EQ(Show(r), t.want) << where << ": " << Joined(t.read);
+  }
 }
 
 bool caughtUp(RespClient& master, RespClient& replica) {
