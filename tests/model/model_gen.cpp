@@ -192,8 +192,10 @@ Cmd xaddCmd(Ctx& c) {
   return out + Cmd{c.newStreamId(), c.field(), c.word()} + maybe(c, 30, {c.field(), c.word()});
 }
 
+// Readers beyond the usual few: a read makes its consumer, delivering or not.
 Cmd xreadgroup(Ctx& c, bool block) {
-  Cmd out{"XREADGROUP", "GROUP", c.group(), c.consumer()};
+  std::string reader = c.rng.chance(30) ? "r" + std::to_string(c.rng.below(50)) : c.consumer();
+  Cmd out{"XREADGROUP", "GROUP", c.group(), reader};
   out = out + maybe(c, 50, {"COUNT", c.num(1, 4)});
   out = out + maybe(c, 15, {"NOACK"});
   if (block) return out + Cmd{"BLOCK", "0", "STREAMS", c.key(kStream), ">"};
