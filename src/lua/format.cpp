@@ -373,13 +373,8 @@ void FormatFloat(std::string& out, const FmtSpec& spec, char verb, double v) {
     out.resize(at + static_cast<size_t>(n));
     return;
   }
-  char buf[64];
-  double mag = std::fabs(v);
-  auto r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
-  const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<size_t>(r.ptr - buf)));
-  int exp = e ? std::atoi(e + 1) : 0;
-  if (exp >= -4 && exp < 6) r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::fixed);
-  std::string digits(buf, r.ptr);
+  std::string digits;
+  AppendShortestNumber(digits, std::fabs(v));
   if (verb == 'G')
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   padNumber(out, spec, signOf(spec, std::signbit(v)), "", digits, true);

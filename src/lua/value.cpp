@@ -111,6 +111,11 @@ void AppendNumberText(std::string& out, double d) {
     out += d > 0 ? "+Inf" : "-Inf";
     return;
   }
+  AppendShortestNumber(out, d);
+}
+
+void AppendShortestNumber(std::string& out, double d) {
+  char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   int exp = decimalExponent(buf, static_cast<size_t>(r.ptr - buf));
   if (exp >= -4 && exp <= 5) r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);

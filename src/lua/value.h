@@ -157,6 +157,9 @@ double LVAsNumber(const LValue& v);
 // shortest round-trip digits ("0.1", "1e+100"), "+Inf", "-Inf", "NaN".
 std::string NumberText(double d);
 void AppendNumberText(std::string& out, double d);
+// Finite d in the fewest digits that read back, in exponent style when the
+// decimal exponent is below -4 or at least 6: 0.0001, 250, 1e+06.
+void AppendShortestNumber(std::string& out, double d);
 // Shortest round-trip digits in exponent form with a capital E: "1.5E+00".
 std::string NumberExponentText(double d);
 // Truncation toward zero to int64; NaN and out-of-range give INT64_MIN.

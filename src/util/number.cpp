@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -198,6 +199,33 @@ char* WriteUint64(char* out, uint64_t v) {
   }
   writeEightDigits(out, static_cast<uint32_t>(v % kBlock));
   return out + 8;
+}
+
+char* WriteShortestDecimal(char* out, double v) {
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') *out++ = *p++;
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<size_t>(end - p)));
+  char digits[20];
+  size_t nd = 0;
+  for (const char* q = p; q < e; q++)
+    if (*q != '.') digits[nd++] = *q;
+  int exp = 0;
+  const char* x = e + 1;
+  if (*x == '+') x++;
+  std::from_chars(x, end, exp);
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out = std::copy_n("0.", 2, out);
+    out = std::fill_n(out, -point, '0');
+    return std::copy_n(digits, nd, out);
+  }
+  const auto before = static_cast<size_t>(point);
+  if (before >= nd) return std::fill_n(std::copy_n(digits, nd, out), before - nd, '0');
+  out = std::copy_n(digits, before, out);
+  *out++ = '.';
+  return std::copy_n(digits + before, nd - before, out);
 }
 
 }  // namespace velk::util

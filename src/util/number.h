@@ -27,4 +27,11 @@ inline constexpr std::array<char, 200> kDigitPairs = [] {
 // Writes the decimal digits of v (at most 20) at out; returns the end.
 char* WriteUint64(char* out, uint64_t v);
 
+// Room WriteShortestDecimal may need: a sign, "0.", 323 zeros and 17 digits.
+inline constexpr size_t kShortestDecimalMax = 350;
+// Writes finite v in plain decimal notation (no exponent) with the fewest
+// significant digits that read back as v: 1e23 gives a 1 and 23 zeros,
+// 0.1 gives 0.1, -0.0 gives -0. Returns the end.
+char* WriteShortestDecimal(char* out, double v);
+
 }  // namespace velk::util

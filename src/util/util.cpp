@@ -196,36 +196,8 @@ double RandFloat64() {
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Shortest round-trip digits, then written out without an exponent
-  // (fixed to_chars would print the exact binary expansion of large values).
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  size_t e = sci.find('e');
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string out;
-  std::string_view mant = sci.substr(0, e);
-  if (!mant.empty() && mant[0] == '-') {
-    out += '-';
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
-  }
-  return out;
+  char buf[kShortestDecimalMax];
+  return std::string(buf, WriteShortestDecimal(buf, v));
 }
 
 std::string Ld2StringLdStrHuman(double v) {

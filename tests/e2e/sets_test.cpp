@@ -28,17 +28,18 @@ std::vector<std::string> SaddArgs(const std::string& key, int from, int to, cons
 TEST_F(SetsE2E, RepliesAndErrors) {
   auto c = Connect();
   RunSteps(*c, {
-      {{"SADD", "s", "+7", "007", "7"}, "1"},
+      {{"SADD", "s", "7", "7"}, "1"},
+      {{"SISMEMBER", "s", "007"}, "0"},
+      {{"SREM", "s", "+7"}, "0"},
       {{"SMEMBERS", "s"}, "[\"7\"]"},
-      {{"SADD", "s", "x"}, "1"},
-      {{"SADD", "s", "+7"}, "1"},
+      {{"SADD", "s", "+7", "007", "7"}, "2"},
       {{"SCARD", "s"}, "3"},
       {{"SISMEMBER", "s", "+7"}, "1"},
       {{"SISMEMBER", "s", "07"}, "0"},
       {{"SISMEMBER", "nokey", "a"}, "0"},
       {{"SCARD", "nokey"}, "0"},
       {{"SREM", "s", "nope"}, "0"},
-      {{"SREM", "s", "7", "x", "+7", "later"}, "3"},
+      {{"SREM", "s", "7", "007", "+7", "later"}, "3"},
       {{"EXISTS", "s"}, "0"},
       {{"SREM", "nokey", "a"}, "0"},
       {{"SADD", "i", "10", "-3", "7"}, "3"},

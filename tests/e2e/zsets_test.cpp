@@ -307,10 +307,10 @@ TEST_F(ZsetsE2E, UnionInterDiff) {
       {{"ZRANGE", "ud", "0", "-1", "WITHSCORES"}, "[\"x\", \"3\"]"},
       {{"ZINTERSTORE", "ud", "2", "ua", "umissing"}, "0"},
       {{"EXISTS", "ud"}, "0"},
-      // The larger input leads: "007" finds the intset member 7.
-      {{"ZINTERSTORE", "ud", "2", "uz", "ui"}, "2"},
-      {{"ZRANGE", "ud", "0", "-1", "WITHSCORES"}, "[\"007\", \"1\", \"8\", \"2\"]"},
-      {{"ZINTERSTORE", "ud", "2", "ui", "uz"}, "2"},
+      // "007" is not the intset member 7, whichever input leads.
+      {{"ZINTERSTORE", "ud", "2", "uz", "ui"}, "1"},
+      {{"ZRANGE", "ud", "0", "-1", "WITHSCORES"}, "[\"8\", \"2\"]"},
+      {{"ZINTERSTORE", "ud", "2", "ui", "uz"}, "1"},
       {{"ZDIFF", "2", "ua", "ua"}, "[]"},
       {{"ZDIFF", "1", "ua", "WITHSCORES"}, "[\"x\", \"1\", \"y\", \"5\"]"},
       {{"ZDIFF", "2", "ua", "umissing"}, "[\"x\", \"y\"]"},

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "lib_runner.h"
 
 namespace velk::lua::testing {
@@ -120,6 +129,37 @@ TEST(StringLib, Format) {
                   {"string.format('%s', {}) ~= nil", "true"},
                   {"string.format('%5.2s|', 'abc')", "   ab|"},
               });
+}
+
+// %g without a precision: the shortest digits that read back, in exponent
+// style when the decimal exponent is below -4 or at least 6. The oracle
+// takes the C library's %e at growing precisions. Several values share one
+// call, so no directive may read what an earlier one left behind.
+std::string shortestG(double v) {
+  char buf[64];
+  int p = 0;
+  while (std::snprintf(buf, sizeof buf, "%.*e", p, v), std::strtod(buf, nullptr) != v) p++;
+  const int exp = std::atoi(std::strchr(buf, 'e') + 1);
+  if (exp < -4 || exp >= 6) return buf;
+  std::snprintf(buf, sizeof buf, "%.*f", std::max(0, p - exp), v);
+  return buf;
+}
+
+TEST(StringLib, FormatGIsTheShortestText) {
+  LibRunner r;
+  std::vector<double> values = {1, 12345.25, 250, 1e20, 0.0001, 100000, 1000000, 0.00001, 1e23, -0.5,
+                                123456.5, 1e-300, 0.30000000000000004, 5e-324, 1.7976931348623157e308};
+  std::mt19937_64 rng(90);
+  for (int i = 0; i < 300; i++) {
+    const double m = static_cast<double>(rng() >> 11) * 0x1.0p-53;
+    values.push_back(std::ldexp(m, static_cast<int>(rng() % 120) - 60) * (i % 3 ? 1 : -1));
+  }
+  for (size_t i = 0; i + 3 <= values.size(); i += 3) {
+    char args[128];
+    std::snprintf(args, sizeof args, "%.17g, %.17g, %.17g", values[i], values[i + 1], values[i + 2]);
+    const std::string want = shortestG(values[i]) + "|" + shortestG(values[i + 1]) + "|" + shortestG(values[i + 2]);
+    EXPECT_EQ(r.Eval(std::string("string.format('%g|%g|%g', ") + args + ")"), want) << args;
+  }
 }
 
 TEST(StringLib, SizeLimit) {

@@ -104,15 +104,15 @@ Cmd xgroup(Ctx& c) {
   }
 }
 
-// In run B always ALPHA and never BY nosort: elements that compare equal
-// (text that is no number counts as 0) and set order come out in an order
-// of the server's own, and a replica runs SORT ... STORE itself.
+// A replica runs SORT ... STORE itself: unsorted sets and sorted sets,
+// elements that compare equal (text that is no number counts as 0) and
+// windows over them must come out alike on every server.
 Cmd sortCmd(Ctx& c) {
   static const Fam kSrc[] = {kList, kSet, kZset};
   Cmd out{"SORT", c.key(kSrc[c.rng.below(3)])};
-  if (!c.replicaRun) out = out + maybe(c, 15, {"BY", "nosort"});
+  out = out + maybe(c, 20, {"BY", "nosort"});
   out = out + maybe(c, 25, {"LIMIT", c.num(0, 2), c.num(1, 8)}) + maybe(c, 30, {"DESC"});
-  out = out + (c.replicaRun ? Cmd{"ALPHA"} : maybe(c, 70, {"ALPHA"}));
+  out = out + maybe(c, 50, {"ALPHA"});
   return out + maybe(c, 65, {"STORE", c.dst(kList)});
 }
 
@@ -192,11 +192,13 @@ Cmd xaddCmd(Ctx& c) {
   return out + Cmd{c.newStreamId(), c.field(), c.word()} + maybe(c, 30, {c.field(), c.word()});
 }
 
+// Readers beyond the usual few: a read makes its consumer, delivering or not.
 Cmd xreadgroup(Ctx& c, bool block) {
-  Cmd out{"XREADGROUP", "GROUP", c.group(), c.consumer()};
+  std::string reader = c.rng.chance(30) ? "r" + std::to_string(c.rng.below(50)) : c.consumer();
+  Cmd out{"XREADGROUP", "GROUP", c.group(), reader};
   out = out + maybe(c, 50, {"COUNT", c.num(1, 4)});
-  if (block) return out + Cmd{"BLOCK", "0", "STREAMS", c.key(kStream), ">"};
   out = out + maybe(c, 15, {"NOACK"});
+  if (block) return out + Cmd{"BLOCK", "0", "STREAMS", c.key(kStream), ">"};
   return out + Cmd{"STREAMS", c.key(kStream), c.rng.chance(80) ? ">" : "0"};
 }
 
@@ -206,10 +208,9 @@ Cmd xclaim(Ctx& c) {
   return out + maybe(c, 20, {"RETRYCOUNT", c.num(0, 9)}) + maybe(c, 20, {"FORCE"}) + maybe(c, 20, {"JUSTID"});
 }
 
-// A lex range. Over scores that differ, where a lex range starts depends on
-// the skiplist's random levels, so in run B only the whole range.
+// A lex range, over members of equal and of differing scores alike.
 Cmd lexRange(Ctx& c) {
-  if (c.replicaRun) return {"-", "+"};
+  if (c.rng.chance(10)) return {"-", "+"};
   return {"[m" + c.num(0, 9), c.rng.chance(50) ? "(m9" : "+"};
 }
 
@@ -470,9 +471,6 @@ const Gen kGens[] = {
 // |                  | went before                                          |
 // | blocking pops,   | sent on their own connections, served by a later     |
 // | XREADGROUP BLOCK | push; inside MULTI and scripts they answer at once   |
-// | SORT             | run B: ALPHA, no BY nosort (see sortCmd)             |
-// | ZREMRANGEBYLEX,  | run B: the whole range only (see lexRange)           |
-// | ZRANGESTORE BYLEX|                                                      |
 // | MIGRATE          | not from scripts: the event loop would wait on the   |
 // |                  | sink server inside the script                        |
 // | EVAL, EVALSHA,   | not nested in scripts                                |

@@ -28,7 +28,6 @@ struct Ctx {
   Rng rng;
   int db = 0;              // database the main connection has selected
   int filler = 0;          // filler keys f:0 .. f:<filler-1>
-  bool replicaRun = false; // run B
   bool late = false;       // the last tenth of the run
   bool shortTtls = true;   // expiries that pass during the run
   int sinkPort = 0;        // MIGRATE's target

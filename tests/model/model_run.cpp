@@ -359,11 +359,10 @@ Outcome Failed(const char* name, Run& r, const std::string& why) {
 }
 
 // ---- Run A: the snapshot holds the keyspace of its cut.
-void InitRun(Run& r, const Settings& s, bool replica) {
+void InitRun(Run& r, const Settings& s) {
   r.s = s;
   r.ctx.rng.g.seed(s.seed);
   r.ctx.filler = s.filler;
-  r.ctx.replicaRun = replica;
   r.ctx.shortTtls = s.shortTtls;
   r.ctx.skip.insert(s.skip.begin(), s.skip.end());
 }

@@ -54,7 +54,7 @@ bool Saving(test::RespClient& c);
 // Every key name the run can have made.
 std::vector<std::string> Universe(const Run& r);
 
-void InitRun(Run& r, const Settings& s, bool replica);
+void InitRun(Run& r, const Settings& s);
 // The main connection and the blockers on `port`; MIGRATE goes to `sinkPort`.
 bool ConnectRun(Run& r, int port, int sinkPort);
 // The model's keys made anew, a warm-up, then the filler.

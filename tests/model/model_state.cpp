@@ -80,31 +80,20 @@ std::string valueText(const std::string& type, const std::vector<Reply>& r, cons
   if (type == "set") return sortedMembers(r[0]);
   if (type == "loglog" && !opt.hllCache) return withoutCache(r[0]);
   if (type == "stream") {
-    std::set<std::string> drop;
-    if (!opt.emptyConsumers) drop.insert("consumers");
     return "entries=" + Show(r[0]) + " info=" + withoutFields(r[1], {"radix-tree-keys", "radix-tree-nodes"}) +
-           " groups=" + eachOf(r[2], [&](const Reply& g) { return withoutFields(g, drop); });
+           " groups=" + eachOf(r[2], [&](const Reply& g) { return withoutFields(g, {}); });
   }
   return r.empty() ? "" : Show(r[0]);
 }
 
-// A consumer's "pending" field is 0.
-bool idleConsumer(const Reply& x) {
-  for (size_t i = 0; i + 1 < x.elems.size(); i += 2)
-    if (x.elems[i].str == "pending") return x.elems[i + 1].integer == 0;
-  return false;
-}
-
 // The consumers and pending entries of each group of stream `k`.
-std::string groupDetail(test::RespClient& c, const std::string& k, const Reply& groups, const ReadOptions& opt) {
+std::string groupDetail(test::RespClient& c, const std::string& k, const Reply& groups) {
   std::string out;
   if (groups.type != '*') return out;
   for (const Reply& g : groups.elems) {
     if (g.elems.size() < 2) continue;
     std::string name = g.elems[1].str;
     std::vector<Reply> r = Pipeline(c, {{"XINFO", "CONSUMERS", k, name}, {"XPENDING", k, name, "-", "+", "1000000"}});
-    if (!opt.emptyConsumers && r[0].type == '*')
-      std::erase_if(r[0].elems, idleConsumer);
     out += " group " + name + ": consumers=" +
            eachOf(r[0], [](const Reply& x) { return withoutFields(x, {"idle"}); }) +
            " pending=" + eachOf(r[1], pendingEntry);
@@ -145,7 +134,7 @@ void readDb(test::RespClient& c, int db, std::vector<std::string> names, const R
     if (states[i].type == "none" || states[i].type.empty()) continue;
     std::vector<Reply> mine(rr.begin() + long(spans[i].first), rr.begin() + long(spans[i].first + spans[i].second));
     states[i].value = valueText(states[i].type, mine, opt);
-    if (states[i].type == "stream") states[i].value += groupDetail(c, names[i], mine[2], opt);
+    if (states[i].type == "stream") states[i].value += groupDetail(c, names[i], mine[2]);
     out[{db, names[i]}] = states[i];
   }
 }

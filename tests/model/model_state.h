@@ -27,10 +27,6 @@ std::vector<test::Reply> Pipeline(test::RespClient& c, const std::vector<std::ve
 
 // What a comparison leaves out.
 struct ReadOptions {
-  // Stream consumers that hold no pending entry, and the groups' consumer
-  // counts: a consumer that a read or claim made without delivering
-  // anything is not replicated.
-  bool emptyConsumers = true;
   // The cardinality a HyperLogLog caches in its header: PFCOUNT writes it
   // and is not replicated.
   bool hllCache = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "model/model_gen.h"
 #include "model/model_run.h"
@@ -183,31 +184,36 @@ bool caughtUp(Run& r, RespClient& rc) {
 }
 
 // What a replica need not share with its master.
-const ReadOptions kReplicaRead{.emptyConsumers = false, .hllCache = false};
+const ReadOptions kReplicaRead{.hllCache = false};
 
-struct Pair {
+// A master, its replica and the replica's own replica.
+struct Chain {
   ServerProcess& master;
   ServerProcess& replica;
-  RespClient mc, rc;
+  ServerProcess& chained;
+  RespClient mc, rc, cc;
 };
 
-// Once the replica caught up, the keys where it differs from its master.
-bool replicaMatches(Run& r, Pair& p, const std::string& phase, std::vector<std::string>& diffs, int& compared) {
-  if (!settle(r) || !caughtUp(r, p.rc)) {
-    r.problems.push_back("the replica did not catch up " + phase + "; master:\n" + Tail(p.master.Stdout()) +
-                         "replica:\n" + Tail(p.replica.Stdout()));
+// Once both replicas caught up, the keys where either differs from the
+// master.
+bool replicaMatches(Run& r, Chain& p, const std::string& phase, std::vector<std::string>& diffs, int& compared) {
+  if (!settle(r) || !caughtUp(r, p.rc) || !caughtUp(r, p.cc)) {
+    r.problems.push_back("a replica did not catch up " + phase + "; master:\n" + Tail(p.master.Stdout()) +
+                         "replica:\n" + Tail(p.replica.Stdout()) + "chained replica:\n" + Tail(p.chained.Stdout()));
     return false;
   }
   State want = ReadState(p.mc, Universe(r), kReplicaRead);
-  State got = ReadState(p.rc, Universe(r), kReplicaRead);
-  for (const auto& d : Differences(want, got, {}, "master", "replica")) diffs.push_back("[" + phase + "] " + d);
+  for (auto [c, who] : {std::pair{&p.rc, "replica"}, std::pair{&p.cc, "chained replica"}}) {
+    State got = ReadState(*c, Universe(r), kReplicaRead);
+    for (const auto& d : Differences(want, got, {}, "master", who)) diffs.push_back("[" + phase + "] " + d);
+  }
   compared += int(want.size());
   return true;
 }
 
 // Tracing: the replica compared after every batch, up to the first
 // difference.
-void traceBatch(Run& r, Pair& p, std::vector<std::string>& diffs) {
+void traceBatch(Run& r, Chain& p, std::vector<std::string>& diffs) {
   if (!caughtUp(r, p.rc)) {
     r.problems.push_back("the replica did not catch up");
     return;
@@ -280,7 +286,7 @@ std::vector<std::string> StaleGenerators(const std::vector<std::string>& names) 
 Outcome RunSnapshotCut(const Settings& s) {
   const char* name = "snapshot-cut";
   Run r;
-  InitRun(r, s, false);
+  InitRun(r, s);
   ServerProcess a, sink;
   if (!a.Start("", saverEnv(s)) || !sink.Start()) return Failed(name, r, "a server did not start");
   if (!ConnectRun(r, a.port, sink.port)) return Failed(name, r, "no connection");
@@ -294,15 +300,18 @@ Outcome RunSnapshotCut(const Settings& s) {
 Outcome RunReplicaSync(const Settings& s) {
   const char* name = "replica-sync";
   Run r;
-  InitRun(r, s, true);
-  ServerProcess m, replica, sink;
-  if (!m.Start("", saverEnv(s)) || !replica.Start() || !sink.Start()) return Failed(name, r, "a server did not start");
+  InitRun(r, s);
+  ServerProcess m, replica, chained, sink;
+  if (!m.Start("", saverEnv(s)) || !replica.Start() || !chained.Start() || !sink.Start())
+    return Failed(name, r, "a server did not start");
   if (!ConnectRun(r, m.port, sink.port)) return Failed(name, r, "no connection");
   Prepare(r);
-  Pair p{m, replica, {}, {}};
-  if (!p.mc.Connect("127.0.0.1", m.port) || !p.rc.Connect("127.0.0.1", replica.port))
+  Chain p{m, replica, chained, {}, {}, {}};
+  if (!p.mc.Connect("127.0.0.1", m.port) || !p.rc.Connect("127.0.0.1", replica.port) ||
+      !p.cc.Connect("127.0.0.1", chained.port))
     return Failed(name, r, "no connection");
-  if (Show(p.rc.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(m.port)})) != "OK")
+  if (Show(p.cc.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(replica.port)})) != "OK" ||
+      Show(p.rc.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(m.port)})) != "OK")
     return Failed(name, r, "REPLICAOF refused");
   if (!test::Eventually([&] { return Saving(r.main); }))
     return Failed(name, r, "the full sync's save did not start:\n" + m.Stdout());

@@ -380,9 +380,9 @@ namespace {
 
 // The first node whose value passes `gteMin`, when it also passes `lteMax`.
 template <typename GteMin, typename LteMax>
-SkipListNode* firstWhere(const SkipList& sl, GteMin gteMin, LteMax lteMax) {
+SkipListNode* firstWhere(const SkipList& sl, GteMin gteMin, LteMax lteMax, int levels) {
   SkipListNode* x = sl.Header;
-  for (int i = sl.level - 1; i >= 0; i--) {
+  for (int i = levels - 1; i >= 0; i--) {
     while (x->level(i).Forward && !gteMin(x->level(i).Forward)) x = x->level(i).Forward;
   }
   x = x->level(0).Forward;
@@ -391,12 +391,24 @@ SkipListNode* firstWhere(const SkipList& sl, GteMin gteMin, LteMax lteMax) {
 
 // The last node whose value passes `lteMax`, when it also passes `gteMin`.
 template <typename GteMin, typename LteMax>
-SkipListNode* lastWhere(const SkipList& sl, GteMin gteMin, LteMax lteMax) {
+SkipListNode* lastWhere(const SkipList& sl, GteMin gteMin, LteMax lteMax, int levels) {
   SkipListNode* x = sl.Header;
-  for (int i = sl.level - 1; i >= 0; i--) {
+  for (int i = levels - 1; i >= 0; i--) {
     while (x->level(i).Forward && lteMax(x->level(i).Forward)) x = x->level(i).Forward;
   }
   return x != sl.Header && gteMin(x) ? x : nullptr;
+}
+
+// The levels a lex search may descend: members are in byte order only when
+// every score is the same. Otherwise the search walks the bottom level, so
+// where it lands depends on the order alone, never on the random levels.
+int lexLevels(const SkipList& sl) {
+  const SkipListNode* first = sl.Header->level(0).Forward;
+  return first && first->Score == sl.Tail->Score ? sl.level : 1;
+}
+
+bool before(const SkipListNode* a, const SkipListNode* b) {
+  return a->Score < b->Score || (a->Score == b->Score && eleLess(a->Ele, b->Ele));
 }
 
 }  // namespace
@@ -405,14 +417,14 @@ const SkipListNode* SkipList::FirstInRange(const ZrangeSpec& r) const {
   if (!IsInRange(r)) return nullptr;
   return firstWhere(
       *this, [&](const SkipListNode* n) { return ZslValueGteMin(n->Score, r); },
-      [&](const SkipListNode* n) { return ZslValueLteMax(n->Score, r); });
+      [&](const SkipListNode* n) { return ZslValueLteMax(n->Score, r); }, level);
 }
 
 const SkipListNode* SkipList::LastInRange(const ZrangeSpec& r) const {
   if (!IsInRange(r)) return nullptr;
   return lastWhere(
       *this, [&](const SkipListNode* n) { return ZslValueGteMin(n->Score, r); },
-      [&](const SkipListNode* n) { return ZslValueLteMax(n->Score, r); });
+      [&](const SkipListNode* n) { return ZslValueLteMax(n->Score, r); }, level);
 }
 
 bool SkipList::IsInLexRange(const ZLexRangeSpec& r) const {
@@ -426,14 +438,14 @@ const SkipListNode* SkipList::FirstInLexRange(const ZLexRangeSpec& r) const {
   if (!IsInLexRange(r)) return nullptr;
   return firstWhere(
       *this, [&](const SkipListNode* n) { return ZslLexValueGteMin(n->Ele, r); },
-      [&](const SkipListNode* n) { return ZslLexValueLteMax(n->Ele, r); });
+      [&](const SkipListNode* n) { return ZslLexValueLteMax(n->Ele, r); }, lexLevels(*this));
 }
 
 const SkipListNode* SkipList::LastInLexRange(const ZLexRangeSpec& r) const {
   if (!IsInLexRange(r)) return nullptr;
   return lastWhere(
       *this, [&](const SkipListNode* n) { return ZslLexValueGteMin(n->Ele, r); },
-      [&](const SkipListNode* n) { return ZslLexValueLteMax(n->Ele, r); });
+      [&](const SkipListNode* n) { return ZslLexValueLteMax(n->Ele, r); }, lexLevels(*this));
 }
 
 uint64_t SkipList::DeleteRangeByScore(const ZrangeSpec& r, const DictDelete& dict) {
@@ -459,9 +471,22 @@ uint64_t SkipList::DeleteRangeByScore(const ZrangeSpec& r, const DictDelete& dic
 uint64_t SkipList::DeleteRangeByLex(const ZLexRangeSpec& r, const DictDelete& dict) {
   SkipListNode* update[SKIPLIST_MAX_LEVEL];
   SkipListNode* x = Header;
-  for (int i = level - 1; i >= 0; i--) {
-    while (x->level(i).Forward && !ZslLexValueGteMin(x->level(i).Forward->Ele, r)) x = x->level(i).Forward;
-    update[i] = x;
+  if (lexLevels(*this) == level) {
+    for (int i = level - 1; i >= 0; i--) {
+      while (x->level(i).Forward && !ZslLexValueGteMin(x->level(i).Forward->Ele, r)) x = x->level(i).Forward;
+      update[i] = x;
+    }
+  } else {
+    // The first member at or above min along the bottom level, then its
+    // predecessors on every level by the list's own order.
+    while (x->level(0).Forward && !ZslLexValueGteMin(x->level(0).Forward->Ele, r)) x = x->level(0).Forward;
+    const SkipListNode* first = x->level(0).Forward;
+    if (!first) return 0;
+    x = Header;
+    for (int i = level - 1; i >= 0; i--) {
+      while (x->level(i).Forward && before(x->level(i).Forward, first)) x = x->level(i).Forward;
+      update[i] = x;
+    }
   }
   uint64_t removed = 0;
   x = x->level(0).Forward;

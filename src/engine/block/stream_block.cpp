@@ -55,7 +55,7 @@ void StreamBlockProcess(Client* c, std::string_view key, DataEntry* o) {
       return;
     }
   }
-  stream::Consumer* consumer = g ? g->LookupConsumer(bs.xread_consumer, stream::SLC_NONE) : nullptr;
+  stream::Consumer* consumer = g ? streamReadConsumer(c, key, g, bs.xread_group, bs.xread_consumer) : nullptr;
   if (c->resp == 2) {
     AddReplyArrayLen(c, 1);
     AddReplyArrayLen(c, 2);

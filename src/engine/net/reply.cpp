@@ -11,6 +11,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "log/log.h"
+#include "util/number.h"
 #include "util/shared.h"
 #include "util/text.h"
 #include "util/util.h"
@@ -251,19 +252,18 @@ void AddReplyBigNum(Client* c, std::string_view digits) {
 
 namespace {
 
-// Room for the fixed text of any finite double and the RESP3 framing.
-constexpr size_t kDoubleTextRoom = 512;
+// Room for the text of any double and the RESP3 framing.
+constexpr size_t kDoubleTextRoom = util::kShortestDecimalMax + 4;
 
-// FormatReplyDouble's text into buf (past `at`); the end. A whole number
-// below 2^53 reads back only from all of its digits and no fraction, so it
-// is written as that integer (negative zero excepted).
+// FormatReplyDouble's text into buf; the end. A whole number below 2^53
+// takes the integer path (negative zero excepted); any other the fewest
+// digits that read back, in plain notation.
 char* formatDouble(double d, char* buf) {
   if (std::isnan(d)) return std::copy_n("NaN", 3, buf);
   if (std::isinf(d)) return d > 0 ? std::copy_n("inf", 3, buf) : std::copy_n("-inf", 4, buf);
-  char* end = buf + kDoubleTextRoom - 3;
   if (std::fabs(d) < 0x1p53 && d == std::trunc(d) && !(d == 0 && std::signbit(d)))
-    return std::to_chars(buf, end, static_cast<int64_t>(d)).ptr;
-  return std::to_chars(buf, end, d, std::chars_format::fixed).ptr;
+    return std::to_chars(buf, buf + 24, static_cast<int64_t>(d)).ptr;
+  return util::WriteShortestDecimal(buf, d);
 }
 
 }  // namespace

@@ -71,55 +71,14 @@ bool rewriteList(rio& r, std::string_view key, const DataEntry* o) {
   return b.ok;
 }
 
-// A member SADD reads as an integer although it is not written the way the
-// integer is ("+5", "007"): an integer-encoded set would fold it.
-bool foldsAsInteger(std::string_view m) {
-  int64_t v;
-  if (!setParseInteger(m, &v)) return false;
-  char buf[kLongStrSize];
-  auto end = std::to_chars(buf, buf + sizeof(buf), v).ptr;
-  return m != std::string_view(buf, size_t(end - buf));
-}
-
-// For a table set holding a member an integer set would fold, the member
-// its first SADD must start with so that replay builds a table: a member
-// that is no integer, else the placeholder, which is removed afterwards.
-std::optional<std::string> tableLead(const DataEntry* o, bool* placeholder) {
-  *placeholder = false;
-  if (o->Encoding != OBJ_ENCODING_HT) return std::nullopt;
-  std::optional<std::string> lead;
-  bool folds = false;
-  setTypeIterator si = NewSetTypeInitIterator(o);
-  std::string_view m;
-  char buf[kLongStrSize];
-  int64_t v;
-  while (!(folds && lead) && setTypeNextView(&si, &m, buf)) {
-    if (!lead && !setParseInteger(m, &v)) lead.emplace(m);
-    folds = folds || foldsAsInteger(m);
-  }
-  setTypeReleaseIterator(&si);
-  if (!folds) return std::nullopt;
-  if (!lead) {
-    *placeholder = true;
-    lead.emplace("x");  // every member is an integer, so this is none of them
-  }
-  return lead;
-}
-
 bool rewriteSet(rio& r, std::string_view key, const DataEntry* o) {
   if (o->Encoding != OBJ_ENCODING_INTSET && o->Encoding != OBJ_ENCODING_HT) return unknown("Unknown set encoding");
-  bool placeholder;
-  std::optional<std::string> lead = tableLead(o, &placeholder);
-  Batcher b{r, "SADD", key, setTypeSize(o) + (placeholder ? 1 : 0), 1};
-  if (lead) b.item() && b.str(*lead);
+  Batcher b{r, "SADD", key, setTypeSize(o), 1};
   setTypeIterator si = NewSetTypeInitIterator(o);
   std::string_view m;
   char buf[kLongStrSize];
-  while (b.ok && setTypeNextView(&si, &m, buf)) {
-    if (!lead || m != *lead) b.item() && b.str(m);
-  }
+  while (b.ok && setTypeNextView(&si, &m, buf)) b.item() && b.str(m);
   setTypeReleaseIterator(&si);
-  if (placeholder && b.ok) return writeArgs(r, {"SREM", key, *lead});
   return b.ok;
 }
 

@@ -13,6 +13,7 @@
 #include "datastruct/stream/consumer.h"
 #include "datastruct/stream/id.h"
 #include "util/crc64.h"
+#include "util/number.h"
 
 namespace velk::engine {
 
@@ -299,9 +300,8 @@ int64_t rioWriteBulkLongLong(rio& r, int64_t n) {
 int64_t rioWriteBulkDouble(rio& r, double d) {
   if (std::isnan(d)) return rioWriteBulkString(r, "NaN");
   if (std::isinf(d)) return rioWriteBulkString(r, d > 0 ? "+Inf" : "-Inf");
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::fixed);
-  return rioWriteBulkString(r, std::string_view(buf, size_t(res.ptr - buf)));
+  char buf[util::kShortestDecimalMax];
+  return rioWriteBulkString(r, std::string_view(buf, size_t(util::WriteShortestDecimal(buf, d) - buf)));
 }
 
 int64_t rioWriteBulkStreamID(rio& r, const stream::ID& id) {

@@ -24,8 +24,8 @@ inline constexpr int SET_OP_INTER = 2;
 inline constexpr int64_t SPOP_MOVE_STRATEGY_MUL = 5;
 inline constexpr int64_t SRANDMEMBER_SUB_STRATEGY_MUL = 3;
 
-// True when the text is a signed 64-bit decimal (optional sign, leading
-// zeros allowed, no blanks); *out gets the value.
+// True when the text is the canonical decimal of a signed 64-bit integer
+// (no '+', no leading zero, not "-0", no blanks); *out gets the value.
 bool setParseInteger(std::string_view s, int64_t* out);
 
 DataEntry* createIntsetObject();

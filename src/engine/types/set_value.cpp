@@ -83,7 +83,7 @@ const bool kSetOpsRegistered = (RegisterValueOps(define::OBJ_SET, &kSetOps),
 
 }  // namespace
 
-bool setParseInteger(std::string_view s, int64_t* out) { return util::ParseInt64(s, out); }
+bool setParseInteger(std::string_view s, int64_t* out) { return util::String2ll(s, out); }
 
 DataEntry* createIntsetObject() {
   (void)kSetOpsRegistered;

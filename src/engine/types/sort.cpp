@@ -130,15 +130,20 @@ bool range2sv(const DataEntry* o, std::vector<SortObject>* sv) {
     return true;
   }
   if (o->Type == OBJ_ZSET) {
-    // Members in table order; scores are not used.
-    const dict::Dict& members = ZsetOf(o)->dict;
-    sv->reserve(members.Size());
-    dict::ConstDictIterator it = members.GetIterator();
-    while (const dict::DictEntry* de = it.Next()) sv->push_back(newSortObject(de->Key()));
-    it.ReleaseIterator();
+    // Members in score order, the same on every server; the scores are not
+    // compared.
+    const zset* z = ZsetOf(o);
+    sv->reserve(z->zsl.length);
+    for (const skiplist::SkipListNode* n = ZsetFirst(z); n; n = ZsetNext(n)) sv->push_back(newSortObject(n->Ele));
     return true;
   }
   return false;
+}
+
+// A set has no order of its own (its table's differs per server): where the
+// output is stored or feeds a script, unsorted members come in text order.
+void textOrder(std::vector<SortObject>* sv) {
+  std::sort(sv->begin(), sv->end(), [](const SortObject& a, const SortObject& b) { return a.obj < b.obj; });
 }
 
 // The sequence PqSort orders.
@@ -146,14 +151,14 @@ struct SortTask {
   std::vector<SortObject>* sv;
   const sortRequest* req;
 
+  // Equal keys fall back to the elements' own text, so the order never
+  // depends on the order the elements were collected in.
   bool Less(int64_t i, int64_t j) const {
     const SortObject& a = (*sv)[static_cast<size_t>(i)];
     const SortObject& b = (*sv)[static_cast<size_t>(j)];
-    if (req->IsAlpha) {
-      int cmp = a.CompareText().compare(b.CompareText());
-      return req->IsDesc ? cmp > 0 : cmp < 0;
-    }
-    return req->IsDesc ? b.score < a.score : a.score < b.score;
+    int cmp = req->IsAlpha ? a.CompareText().compare(b.CompareText()) : (a.score > b.score) - (a.score < b.score);
+    if (cmp == 0) cmp = a.obj.compare(b.obj);
+    return req->IsDesc ? cmp > 0 : cmp < 0;
   }
   void Swap(int64_t i, int64_t j) { std::swap((*sv)[static_cast<size_t>(i)], (*sv)[static_cast<size_t>(j)]); }
 };
@@ -315,16 +320,19 @@ void execSort(Client* c) {
   }
   DB* db = c->db;
   std::vector<SortObject> sv;
+  bool isSet = false;
   if (const DataEntry* o = db->lookupKeyRead(req.key)) {
     if (!range2sv(o, &sv)) {
       AddReply(c, util::Shared.WrongTypeErr);
       return;
     }
+    isSet = o->Type == OBJ_SET;
   } else if (!req.IsStore) {
     AddReplyArrayLen(c, 0);
     return;
   }
   const int64_t n = static_cast<int64_t>(sv.size());
+  if (isSet && req.IsNotSort && (req.IsStore || c->HasFlags(define::CLIENT_LUA))) textOrder(&sv);
   SortWindow w = sortWindow(n, req.Offset, req.Count);
   if (!req.IsNotSort && w.end > w.start) {
     if (req.IsBy)

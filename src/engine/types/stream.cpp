@@ -498,9 +498,13 @@ void PropagateStreamGroupID(Engine& e, int dbid, std::string_view key, stream::C
                   {"XGROUP", "SETID", key, groupname, std::string_view(lastId, group->Last_id.Format(lastId))});
 }
 
-void streamPropagateConsumerCreation(Engine& e, Client* c, std::string_view key, std::string_view groupname,
-                                     std::string_view consumername) {
-  propagateVector(e, e.xgroupCommand, c->db->id, {"XGROUP", "CREATECONSUMER", key, groupname, consumername});
+stream::Consumer* streamReadConsumer(Client* c, std::string_view key, stream::ConsumerGroup* g,
+                                     std::string_view groupname, std::string_view consumername) {
+  bool created = false;
+  stream::Consumer* consumer = g->LookupConsumer(consumername, stream::SLC_NONE, &created);
+  Engine& e = *c->engine;
+  if (created) propagateVector(e, e.xgroupCommand, c->db->id, {"XGROUP", "CREATECONSUMER", key, groupname, consumername});
+  return consumer;
 }
 
 }  // namespace velk::engine

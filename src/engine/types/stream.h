@@ -55,8 +55,11 @@ void PropagateStreamXCLAIM(Engine& e, int dbid, std::string_view key, stream::Co
                            std::string_view groupname, std::string_view id, const stream::NACK* nack);
 void PropagateStreamGroupID(Engine& e, int dbid, std::string_view key, stream::ConsumerGroup* group,
                             std::string_view groupname);
-void streamPropagateConsumerCreation(Engine& e, Client* c, std::string_view key, std::string_view groupname,
-                                     std::string_view consumername);
+// The reading consumer of group g, made when missing; a new one reaches the
+// file and the replicas as XGROUP CREATECONSUMER, whether or not the read
+// delivers anything.
+stream::Consumer* streamReadConsumer(Client* c, std::string_view key, stream::ConsumerGroup* g,
+                                     std::string_view groupname, std::string_view consumername);
 
 // Commands.
 void execXAdd(Client* c);

@@ -197,12 +197,7 @@ void execXread(Client* c) {
     start.IncrID();
     if (c->resp == 2) AddReplyArrayLen(c, 2);
     AddReplyBulkCBuffer(c, keys[i]);
-    stream::Consumer* consumer = nullptr;
-    if (t.g) {
-      bool created = false;
-      consumer = t.g->LookupConsumer(a.consumername, stream::SLC_NONE, &created);
-      if (created && a.noack) streamPropagateConsumerCreation(*c->engine, c, keys[i], a.groupname, a.consumername);
-    }
+    stream::Consumer* consumer = t.g ? streamReadConsumer(c, keys[i], t.g, a.groupname, a.consumername) : nullptr;
     int flags = a.noack ? stream::STREAM_RWR_NOACK : 0;
     if (history) flags |= stream::STREAM_RWR_HISTORY;
     const stream::PropInfo spi{keys[i], a.groupname};

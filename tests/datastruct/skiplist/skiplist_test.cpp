@@ -409,6 +409,48 @@ TEST(SkipList, DeleteRangesUpdateDict) {
   EXPECT_EQ(sl.level, 1);
 }
 
+// Over scores that differ, members are not in byte order: a lex search must
+// land where the bottom level's order puts it, whatever levels the nodes
+// drew, so every server holding the set finds and removes the same members.
+TEST(SkipList, LexRangesOverMixedScoresIgnoreLevels) {
+  std::mt19937_64 rng(90);
+  Model ref;
+  for (int i = 0; i < 200; i++) ref.insert({double(rng() % 5), "m" + std::to_string(rng() % 1000)});
+  const ZLexRangeSpec ranges[] = {{"m3", "m6", true, false}, {"m5", "m55", false, false}, {"m", "m9", true, true},
+                                  {"m0", "m00", true, true}, {"m999", "n", true, true}};
+  for (const ZLexRangeSpec& r : ranges) {
+    // The oracle walks the bottom level.
+    std::vector<std::pair<double, std::string>> order(ref.begin(), ref.end());
+    size_t first = 0;
+    while (first < order.size() && !ZslLexValueGteMin(order[first].second, r)) first++;
+    size_t past = first;
+    while (past < order.size() && ZslLexValueLteMax(order[past].second, r)) past++;
+    size_t last = 0;
+    while (last < order.size() && ZslLexValueLteMax(order[last].second, r)) last++;
+    const bool any = ZslLexValueGteMin(order.back().second, r) && ZslLexValueLteMax(order.front().second, r);
+    for (int copy = 0; copy < 8; copy++) {
+      SkipList sl;
+      for (const auto& [score, ele] : ref) sl.Insert(score, ele);
+      const SkipListNode* f = sl.FirstInLexRange(r);
+      const SkipListNode* l = sl.LastInLexRange(r);
+      const bool firstFound = any && first < order.size() && ZslLexValueLteMax(order[first].second, r);
+      const bool lastFound = any && last > 0 && ZslLexValueGteMin(order[last - 1].second, r);
+      ASSERT_EQ(f != nullptr, firstFound) << r.Min;
+      if (f) {
+        EXPECT_EQ(f->Ele, order[first].second) << r.Min;
+      }
+      ASSERT_EQ(l != nullptr, lastFound) << r.Min;
+      if (l) {
+        EXPECT_EQ(l->Ele, order[last - 1].second) << r.Min;
+      }
+      Model left = ref;
+      for (size_t k = first; k < past; k++) left.erase(order[k]);
+      EXPECT_EQ(sl.DeleteRangeByLex(r, nullptr), past - first) << r.Min;
+      checkShape(sl, left);
+    }
+  }
+}
+
 // Random inserts, deletes, score updates and range deletions checked against
 // an ordered set, with spans verified after each batch.
 TEST(SkipList, MatchesModel) {

@@ -1,4 +1,6 @@
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -75,12 +77,24 @@ TEST_F(ReplyTest, EncodersInBothProtocols) {
 }
 
 // Whole numbers take a shorter path than the general formatter; the text
-// must stay the general formatter's for every double, whole or not.
-TEST_F(ReplyTest, DoubleTextIsTheShortestFixedText) {
+// must be the fewest significant digits that read back, written out
+// without an exponent, for every double, whole or not.
+TEST_F(ReplyTest, DoubleTextIsTheShortestPlainText) {
   auto general = [](double d) {
-    char buf[512];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    char buf[64];
+    int prec = 0;
+    while (std::snprintf(buf, sizeof buf, "%.*e", prec, d), std::strtod(buf, nullptr) != d) prec++;
+    std::string text(buf);
+    std::string sign = text[0] == '-' ? "-" : "";
+    const size_t e = text.find('e');
+    std::string digits;
+    for (char ch : text.substr(sign.size(), e - sign.size()))
+      if (ch != '.') digits += ch;
+    const long point = std::stol(text.substr(e + 1)) + 1;
+    const auto n = static_cast<long>(digits.size());
+    if (point <= 0) return sign + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    if (point >= n) return sign + digits + std::string(static_cast<size_t>(point - n), '0');
+    return sign + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
   };
   std::vector<double> values = {0.0,
                                 -0.0,
@@ -99,6 +113,9 @@ TEST_F(ReplyTest, DoubleTextIsTheShortestFixedText) {
                                 -0x1p63,
                                 0x1p64,
                                 1e20,
+                                1e21,
+                                1e23,
+                                -1e23,
                                 1e300,
                                 std::numeric_limits<double>::max(),
                                 std::numeric_limits<double>::lowest(),

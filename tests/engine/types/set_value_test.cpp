@@ -39,8 +39,9 @@ TEST(SetValue, IntegerText) {
     bool ok;
     int64_t want;
   } cases[] = {
-      {"7", true, 7},        {"+7", true, 7},      {"007", true, 7},
-      {"-0", true, 0},       {"-9223372036854775808", true, INT64_MIN},
+      {"7", true, 7},        {"-7", true, -7},     {"0", true, 0},
+      {"+7", false, 0},      {"007", false, 0},    {"-0", false, 0},
+      {"-07", false, 0},     {"-9223372036854775808", true, INT64_MIN},
       {"1e3", false, 0},     {" 1", false, 0},     {"1 ", false, 0},
       {"", false, 0},        {"+", false, 0},      {"+-1", false, 0},
       {"9223372036854775808", false, 0},           {"0x10", false, 0},
@@ -54,20 +55,25 @@ TEST(SetValue, IntegerText) {
   }
 }
 
-TEST(SetValue, SpellingsOfOneIntegerAreOneMember) {
-  SetOwned s(setTypeCreate("+7"));
+// Only the canonical text of an integer goes into an intset; any other
+// spelling is a member of its own, whatever the encoding.
+TEST(SetValue, OtherSpellingsOfAnIntegerKeepTheirText) {
+  SetOwned s(setTypeCreate("7"));
   EXPECT_EQ(s.e->Encoding, OBJ_ENCODING_INTSET);
-  EXPECT_EQ(setTypeAdd(s.e, "+7"), 1);
-  EXPECT_EQ(setTypeAdd(s.e, "007"), 0);
-  EXPECT_EQ(setTypeAdd(s.e, "7"), 0);
-  EXPECT_EQ(members(s.e), (std::vector<std::string>{"7"}));
-  EXPECT_FALSE(setTypeRemove(s.e, "x"));
-  EXPECT_EQ(setTypeAdd(s.e, "x"), 1);
+  EXPECT_EQ(setTypeAdd(s.e, "7"), 1);
+  EXPECT_FALSE(setTypeIsMember(s.e, "007"));
+  EXPECT_FALSE(setTypeRemove(s.e, "+7"));
+  EXPECT_EQ(s.e->Encoding, OBJ_ENCODING_INTSET);
+  EXPECT_EQ(setTypeAdd(s.e, "007"), 1);
   EXPECT_EQ(s.e->Encoding, OBJ_ENCODING_HT);
-  EXPECT_EQ(setTypeAdd(s.e, "+7"), 1);  // a distinct member in a table
+  EXPECT_EQ(setTypeAdd(s.e, "+7"), 1);
+  EXPECT_EQ(setTypeAdd(s.e, "7"), 0);
   EXPECT_EQ(setTypeSize(s.e), 3u);
   EXPECT_TRUE(setTypeIsMember(s.e, "7"));
   EXPECT_FALSE(setTypeIsMember(s.e, "07"));
+
+  SetOwned t(setTypeCreate("-0"));
+  EXPECT_EQ(t.e->Encoding, OBJ_ENCODING_HT);
 }
 
 TEST(SetValue, ConversionPointAndNonIntegers) {

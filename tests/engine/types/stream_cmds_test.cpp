@@ -385,12 +385,20 @@ TEST_F(StreamCommands, GroupStatePropagation) {
   Do({"XGROUP", "CREATE", "s1", "g1", "0"});
   TakeFed();
 
+  // A consumer the read makes travels on its own, then the delivery.
   Do({"XREADGROUP", "GROUP", "g1", "c1", "COUNT", "1", "STREAMS", "s1", ">"});
   auto f = TakeFed();
-  ASSERT_EQ(f.size(), 1u);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0], "XGROUP CREATECONSUMER s1 g1 c1");
   auto head = std::string("XCLAIM s1 g1 c1 0 5-1 TIME ");
-  ASSERT_EQ(f[0].substr(0, head.size()), head);
-  EXPECT_EQ(f[0].substr(f[0].find(" RETRYCOUNT")), " RETRYCOUNT 1 FORCE JUSTID LASTID 5-1");
+  ASSERT_EQ(f[1].substr(0, head.size()), head);
+  EXPECT_EQ(f[1].substr(f[1].find(" RETRYCOUNT")), " RETRYCOUNT 1 FORCE JUSTID LASTID 5-1");
+
+  // A history read that delivers nothing still makes its consumer.
+  Do({"XREADGROUP", "GROUP", "g1", "hist", "STREAMS", "s1", "0"});
+  EXPECT_EQ(TakeFed(), (std::vector<std::string>{"XGROUP CREATECONSUMER s1 g1 hist"}));
+  Do({"XREADGROUP", "GROUP", "g1", "hist", "STREAMS", "s1", "0"});
+  EXPECT_EQ(TakeFed(), (std::vector<std::string>{}));
 
   // NOACK: the new consumer and the group's last ID, no pending entry.
   Do({"XREADGROUP", "GROUP", "g1", "c9", "NOACK", "STREAMS", "s1", ">"});
@@ -553,11 +561,12 @@ TEST_F(StreamBlocking, ServedGroupReadIsPropagatedAsClaims) {
   Do({"XADD", "s", "7-1", "f", "v"});
   EXPECT_EQ(TakeReader(), "[[\"s\", [[\"7-1\", [\"f\", \"v\"]]]]]");
   auto f = TakeFed();
-  ASSERT_EQ(f.size(), 2u);
+  ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0], "XADD s 7-1 f v");
+  EXPECT_EQ(f[1], "XGROUP CREATECONSUMER s g c");
   const std::string head = "XCLAIM s g c 0 7-1 TIME ";
-  EXPECT_EQ(f[1].substr(0, head.size()), head);
-  EXPECT_EQ(f[1].substr(f[1].find(" RETRYCOUNT")), " RETRYCOUNT 1 FORCE JUSTID LASTID 7-1");
+  EXPECT_EQ(f[2].substr(0, head.size()), head);
+  EXPECT_EQ(f[2].substr(f[2].find(" RETRYCOUNT")), " RETRYCOUNT 1 FORCE JUSTID LASTID 7-1");
   EXPECT_EQ(Do({"XPENDING", "s", "g"}), "[1, \"7-1\", \"7-1\", [[\"c\", \"1\"]]]");
 }
 
