@@ -224,7 +224,7 @@ int loadFromFd(Engine& e, int fd, int64_t size, const std::string& path) {
     return AOF_FAILED;
   }
   Client* c = NewFakeClient(&e);
-  c->AddFlags(CLIENT_LOADER);
+  c->AddFlags(define::CLIENT_LOADER);
   CmdReader rd{fd, start, size};
   int res = replay(e, c, rd, path);
   FreeFakeClient(c);
