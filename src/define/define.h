@@ -85,6 +85,7 @@ inline constexpr CLIENT_FLAG CLIENT_PROTOCOL_ERROR = 1ULL << 39;
 inline constexpr CLIENT_FLAG CLIENT_CLOSE_AFTER_COMMAND = 1ULL << 40;
 inline constexpr CLIENT_FLAG CLIENT_DENY_BLOCKING = 1ULL << 41;
 inline constexpr CLIENT_FLAG CLIENT_REPL_RDBONLY = 1ULL << 42;
+inline constexpr CLIENT_FLAG CLIENT_LOADER = 1ULL << 43;  // the fake client replaying the append-only file
 
 // Client types, as derived from the flags.
 inline constexpr int CLIENT_TYPE_NORMAL = 0;

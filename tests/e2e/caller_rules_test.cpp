@@ -29,15 +29,15 @@ void LinkToFakeMaster(FakeMaster& m, ServerProcess& s, RespClient& c) {
   ASSERT_TRUE(Eventually([&] { return Show(c.Cmd({"ROLE"})).find("\"connected\"") != std::string::npos; }));
 }
 
-// The master's stream: commands a master never propagates are skipped with
-// a log line; the stream goes on after them, the link stays and the offset
-// counts every byte. Allowed rows are applied.
-TEST(CallerRules, MasterLinkRunsOnlyWhatAStreamCarries) {
-  struct Row {
-    const char* what;
-    std::vector<Args> sent;  // then SET probe:<row> v
-    bool applied;            // the row's own writes are applied
-  } rows[] = {
+struct MasterRow {
+  const char* what;
+  std::vector<Args> sent;  // then SET probe:<row> v
+  bool applied;            // the row's own writes are applied
+};
+
+// What a master's stream may or may not carry, by class.
+const std::vector<MasterRow>& MasterRows() {
+  static const std::vector<MasterRow> rows = {
       {"a resynchronisation request", {{"PSYNC", "?", "-1"}}, false},
       {"the old resynchronisation request", {{"SYNC"}}, false},
       {"a blocking pop", {{"BLPOP", "nolist", "0"}}, false},
@@ -65,6 +65,14 @@ TEST(CallerRules, MasterLinkRunsOnlyWhatAStreamCarries) {
       {"a ping", {{"PING"}}, true},
       {"another database", {{"SELECT", "1"}, {"SET", "db1", "1"}, {"SELECT", "0"}}, true},
   };
+  return rows;
+}
+
+// The master's stream: commands a master never propagates are skipped with
+// a log line; the stream goes on after them, the link stays and the offset
+// counts every byte. Allowed rows are applied.
+TEST(CallerRules, MasterLinkRunsOnlyWhatAStreamCarries) {
+  const std::vector<MasterRow>& rows = MasterRows();
   FakeMaster m;
   ServerProcess s;
   ASSERT_TRUE(s.Start());
@@ -78,7 +86,7 @@ TEST(CallerRules, MasterLinkRunsOnlyWhatAStreamCarries) {
     sent += static_cast<int64_t>(bytes.size());
   };
   int i = 0;
-  for (const Row& r : rows) {
+  for (const MasterRow& r : rows) {
     SCOPED_TRACE(r.what);
     for (const Args& a : r.sent) send(a);
     std::string probe = "probe:" + std::to_string(i++);
@@ -108,6 +116,36 @@ TEST(CallerRules, MasterLinkRunsOnlyWhatAStreamCarries) {
     seen = ack[1] == "ACK" && ack[2] == want;
   }
   EXPECT_TRUE(seen) << want;
+  EXPECT_EQ(s.Stdout().find("Caching the disconnected master state"), std::string::npos);
+}
+
+// The same rows called from a script the master sends: the script carries
+// no more than the stream. A call the stream could not carry stops the
+// script there (its next write is not made); the stream goes on.
+TEST(CallerRules, MasterLinkScriptsCallOnlyWhatAStreamCarries) {
+  const std::string body =
+      "dudod.call('SET', KEYS[1], '1') dudod.call(unpack(ARGV)) dudod.call('SET', KEYS[2], '1') return 1";
+  FakeMaster m;
+  ServerProcess s;
+  ASSERT_TRUE(s.Start());
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+  ASSERT_NO_FATAL_FAILURE(LinkToFakeMaster(m, s, c));
+  int i = 0;
+  for (const MasterRow& r : MasterRows()) {
+    if (r.sent.size() != 1) continue;
+    SCOPED_TRACE(r.what);
+    const std::string n = std::to_string(i++);
+    Args eval{"EVAL", body, "2", "before:" + n, "after:" + n};
+    eval.insert(eval.end(), r.sent[0].begin(), r.sent[0].end());
+    m.Send(EncodeCommand(eval) + EncodeCommand({"SET", "probe:" + n, "v"}));
+    ASSERT_TRUE(Eventually([&] { return Show(c.Cmd({"GET", "probe:" + n})) == "\"v\""; }, 5000)) << s.Stdout();
+    EXPECT_EQ(Show(c.Cmd({"EXISTS", "before:" + n})), "1");
+    EXPECT_EQ(Show(c.Cmd({"EXISTS", "after:" + n})), r.applied ? "1" : "0");
+    EXPECT_NE(Show(c.Cmd({"ROLE"})).find("\"connected\""), std::string::npos);
+  }
+  EXPECT_EQ(Show(c.Cmd({"PING"})), "PONG");
+  EXPECT_TRUE(s.WaitForOutput("A script the master sent calls 'MIGRATE', which a replication stream does not carry"));
   EXPECT_EQ(s.Stdout().find("Caching the disconnected master state"), std::string::npos);
 }
 

@@ -140,6 +140,59 @@ TEST_F(ScriptDebug, RunawayBetweenStopsIsKillable) {
   EXPECT_TRUE(a->Read().isError());
 }
 
+// CLIENT KILL of a client at the prompt, in each form that names it: the
+// client has left as one that disconnected, so what it sends afterwards
+// never runs, and the script, timed out, ends by SCRIPT KILL.
+TEST_F(ScriptDebug, KilledClientAtThePromptRunsNothingMore) {
+  auto b = Connect();
+  // The address of client `id`, from CLIENT LIST.
+  auto addrOf = [&](const std::string& id) {
+    const std::string list = b->Cmd({"CLIENT", "LIST"}).str;
+    size_t at = list.find("id=" + id + " ");
+    size_t from = list.find("addr=", at);
+    if (at == std::string::npos || from == std::string::npos) return std::string();
+    from += 5;
+    return list.substr(from, list.find(' ', from) - from);
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> (*kill)(const std::string& id, const std::string& addr);
+    const char* reply;
+  } rows[] = {
+      {"by id", [](const std::string& id, const std::string&) -> std::vector<std::string> {
+         return {"CLIENT", "KILL", "ID", id};
+       }, "1"},
+      {"by address", [](const std::string&, const std::string& addr) -> std::vector<std::string> {
+         return {"CLIENT", "KILL", "ADDR", addr};
+       }, "1"},
+      {"by address, the old form", [](const std::string&, const std::string& addr) -> std::vector<std::string> {
+         return {"CLIENT", "KILL", addr};
+       }, "OK"},
+      {"by kind", [](const std::string&, const std::string&) -> std::vector<std::string> {
+         return {"CLIENT", "KILL", "TYPE", "normal"};
+       }, "1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto a = Connect();
+    const std::string id = Show(a->Cmd({"CLIENT", "ID"}));
+    const std::string addr = addrOf(id);
+    ASSERT_FALSE(addr.empty()) << id;
+    Start(*a, "local x = 0\nwhile true do x = x + 1 end\n");
+    ASSERT_TRUE(Eventually([&] { return Busy(*b); }));
+    EXPECT_EQ(Show(b->Cmd(r.kill(id, addr))), r.reply);
+    // The prompt takes nothing more from it: no logs come back.
+    a->timeoutMs = 500;
+    ASSERT_TRUE(a->Send({"r", "SET", "after", "1"}));
+    EXPECT_FALSE(a->Read().ok());
+    EXPECT_EQ(Show(b->Cmd({"SCRIPT", "KILL"})), "OK");
+    EXPECT_TRUE(Eventually([&] { return Show(b->Cmd({"EVAL", "return 4", "0"})) == "4"; }));
+    EXPECT_EQ(Show(b->Cmd({"EXISTS", "after"})), "0");
+    EXPECT_TRUE(a->WaitClosed());
+    b->Cmd({"DEL", "after"});
+  }
+}
+
 // Dumps and logs are cut: a table that refers to itself many times, and a
 // script that logs in a loop, cost no more than the caps.
 TEST_F(ScriptDebug, DumpsAndLogsAreCapped) {

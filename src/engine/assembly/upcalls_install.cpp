@@ -61,6 +61,7 @@ void InstallEngineUpcalls() {
   u.handleClientsWithPendingReadsUsingThreads = handleClientsWithPendingReadsUsingThreads;
   u.handleClientsWithPendingWritesUsingThreads = handleClientsWithPendingWritesUsingThreads;
   u.HandleClientsWithPendingWrites = HandleClientsWithPendingWrites;
+  u.RunReadRequests = RunReadRequests;
   u.NetBeforeSleep = NetBeforeSleep;
   u.flushSlavesOutputBuffers = flushSlavesOutputBuffers;
   u.closeListeningSockets = closeListeningSockets;

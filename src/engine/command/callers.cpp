@@ -14,6 +14,13 @@ namespace {
 constexpr COMMAND_FLAG kNotInAStream =
     CMD_BLOCKS | CMD_SUBSCRIBES | CMD_SNAPSHOT | CMD_PAUSES | CMD_SHUTDOWN | CMD_REPLICATION;
 
+// A call that only reads: it changes nothing, or it is a read that keeps a
+// cache of its own up to date.
+bool onlyReads(COMMAND_FLAG effects) {
+  if (effects & (CMD_WRITE | CMD_ADMIN | kNotInAStream)) return false;
+  return !(effects & CMD_MAY_REPLICATE) || (effects & CMD_READONLY);
+}
+
 // Every command has a flag (at least its fast or slow category).
 constexpr COMMAND_FLAG kAny = ~COMMAND_FLAG{0};
 
@@ -57,8 +64,13 @@ Verdict CallerVerdict(Caller who, COMMAND_FLAG effects) {
   return r.otherwise;
 }
 
+Verdict ScriptCallVerdict(Caller who, COMMAND_FLAG effects) {
+  return onlyReads(effects) ? Verdict::Run : CallerVerdict(who, effects);
+}
+
 Caller CallerOf(const Client& c) {
   if (c.HasFlags(CLIENT_MASTER)) return Caller::MasterLink;
+  if (c.HasFlags(CLIENT_LOADER)) return Caller::FileLoader;
   if (c.HasFlags(CLIENT_SLAVE) && !c.HasFlags(CLIENT_MONITOR)) return Caller::ReplicaLink;
   if (c.HasFlags(CLIENT_LUA)) return Caller::Script;
   return Caller::Client;

@@ -41,8 +41,13 @@ std::span<const CallerRule> CallerRules();
 // RequestEffects gives; 0 for an unknown command).
 Verdict CallerVerdict(Caller who, COMMAND_FLAG effects);
 
-// The kind of a connected caller (or the scripting client); the loader
-// names its kind itself.
+// What a call made by a script run for a caller of kind `who` meets, on
+// top of the scripting rule: a call that only reads runs; anything else
+// meets the caller's own rule, so a script carries no more than its caller.
+Verdict ScriptCallVerdict(Caller who, COMMAND_FLAG effects);
+
+// The kind of a caller: a link, the append-only loader, the scripting
+// client or an ordinary client.
 Caller CallerOf(const Client& c);
 
 // The rule a caller of kind `who` meets while a script runs past its limit,

@@ -59,6 +59,23 @@ void RemoveClientFromReadCmdLists(Client* c) {
   for (auto& list : rcs) std::erase(list, c);
 }
 
+int RunReadRequests(Engine& e) {
+  int n = 0;
+  // Each from the head: a command may free clients further on.
+  auto drain = [&n](auto& list) {
+    while (!list.empty()) {
+      Client* c = list.front();
+      list.pop_front();
+      c->RemoveFlags(CLIENT_PENDING_READ);
+      runPendingClient(c);
+      n++;
+    }
+  };
+  drain(e.clients_pending_read);
+  for (auto& list : rcs) drain(list);
+  return n;
+}
+
 int ReadGoroutineNum() { return MAX_READ_GORUTINE_NUM; }
 
 const std::deque<Client*>& ReadCmdClients(int id) { return rcs[static_cast<size_t>(id)]; }

@@ -19,6 +19,11 @@ void ReadcmdscurrentThenWriteCmd1by1(int k);
 // Takes a client off the workers' lists (a client freed before they run).
 void RemoveClientFromReadCmdLists(Client* c);
 
+// Runs on this thread the clients a read pass read and has not run yet,
+// those handed to the workers included (the pass was interrupted by a long
+// script); the count run.
+int RunReadRequests(Engine& e);
+
 // The number of read-command workers.
 int ReadGoroutineNum();
 // The clients handed to worker `id` in the pass in progress (for tests).

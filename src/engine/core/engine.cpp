@@ -203,13 +203,22 @@ int Engine::processEventsWhileBlocked() {
   int count = 0;
   ProcessingEventsWhileBlocked.store(true);
   while (iterations--) {
-    int events = el->ProcessEvents(AE_FILE_EVENTS | AE_DONT_WAIT);
-    events += up::HandleClientsWithPendingWrites(*this);
+    // Requests read in the pass the script interrupted, or left by an
+    // unblocking, go first: nothing read waits for the script's end.
+    int events = up::RunReadRequests(*this);
+    up::ProcessUnblockedClients(*this);
+    events += el->ProcessEvents(AE_FILE_EVENTS | AE_DONT_WAIT);
+    events += writeRepliesWhileBlocked();
     if (!events) break;
     count += events;
   }
   ProcessingEventsWhileBlocked.store(false);
   return count;
+}
+
+int Engine::writeRepliesWhileBlocked() {
+  if (aof_state == AOF_ON || aof_state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(*this, false);
+  return up::HandleClientsWithPendingWrites(*this);
 }
 
 }  // namespace velk::engine

@@ -389,7 +389,12 @@ struct Engine {
   util::Error prepareForShutdown(bool save, bool nosave = false);
   void Close();
   void closeListeningSockets();
+  // Serves clients from inside a script past its time limit: what was read
+  // before it began, new events, and the replies; the count served.
   int processEventsWhileBlocked();
+  // Writes the pending replies while a script runs, after what the
+  // append-only file must hold before them; the count written.
+  int writeRepliesWhileBlocked();
   bool ClientsArePaused() const { return client_pause_type != CLIENT_PAUSE_OFF; }
   bool checkClientPauseTimeoutAndReturnIfPaused();
   void RemoveClientFromUnblockedClients(Client* c);

@@ -77,6 +77,9 @@ struct Upcalls {
   int (*handleClientsWithPendingWritesUsingThreads)(Engine& e) = [](Engine&) { return 0; };
   // Writes the pending replies on the loop's own thread; the count written.
   int (*HandleClientsWithPendingWrites)(Engine& e) = [](Engine&) { return 0; };
+  // Runs, on the loop's own thread, the requests read but not run yet (a
+  // read pass a long script interrupted); the count of clients run.
+  int (*RunReadRequests)(Engine& e) = [](Engine&) { return 0; };
   // The network's end of before-sleep: the close queue and TLS hand-over.
   void (*NetBeforeSleep)(Engine& e) = [](Engine&) {};
   // Writes what the replicas' output buffers hold.
@@ -239,6 +242,7 @@ inline int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   return upcalls_detail::table.handleClientsWithPendingWritesUsingThreads(e);
 }
 inline int HandleClientsWithPendingWrites(Engine& e) { return upcalls_detail::table.HandleClientsWithPendingWrites(e); }
+inline int RunReadRequests(Engine& e) { return upcalls_detail::table.RunReadRequests(e); }
 inline void NetBeforeSleep(Engine& e) { upcalls_detail::table.NetBeforeSleep(e); }
 inline void flushSlavesOutputBuffers(Engine& e) { upcalls_detail::table.flushSlavesOutputBuffers(e); }
 inline void closeListeningSockets(Engine& e) { upcalls_detail::table.closeListeningSockets(e); }

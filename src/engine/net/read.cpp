@@ -594,11 +594,18 @@ void QueueClientForReprocessing(Client* c) {
 
 void ProcessUnblockedClients(Engine& e) {
   if (!e.unblocked_clients.empty()) RefreshLoopConf();
+  // What a busy script holds back stays queued for its end.
+  std::vector<Client*> held;
   while (!e.unblocked_clients.empty()) {
     Client* c = e.unblocked_clients.front();
     e.unblocked_clients.pop_front();
+    if (e.lua_timedout && up::ScriptHoldsBack(c)) [[unlikely]] {
+      held.push_back(c);
+      continue;
+    }
     ProcessUnblockedClient(c);
   }
+  e.unblocked_clients.insert(e.unblocked_clients.begin(), held.begin(), held.end());
 }
 
 }  // namespace velk::engine

@@ -138,7 +138,7 @@ void runCommand(Client* c, Command* cmd, std::vector<std::string>& args, int64_t
   c->argvOwnedViews.assign(c->argvOwned.begin(), c->argvOwned.end());
   c->argv = c->argvOwnedViews.data();
   c->argc = int(c->argvOwnedViews.size());
-  if (CallerVerdict(Caller::FileLoader, RequestEffects(*cmd, *c)) != Verdict::Run) {
+  if (CallerVerdict(CallerOf(*c), RequestEffects(*cmd, *c)) != Verdict::Run) {
     log::Errorf("Bad file format reading the append only file: '%s' at offset %lld is not a command the file holds",
                 log::EscapeControls(c->argv[0].substr(0, 64)).c_str(), static_cast<long long>(offset));
     ExitProcess(1);
@@ -224,6 +224,7 @@ int loadFromFd(Engine& e, int fd, int64_t size, const std::string& path) {
     return AOF_FAILED;
   }
   Client* c = NewFakeClient(&e);
+  c->AddFlags(define::CLIENT_LOADER);
   CmdReader rd{fd, start, size};
   int res = replay(e, c, rd, path);
   FreeFakeClient(c);

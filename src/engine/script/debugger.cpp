@@ -535,13 +535,18 @@ bool waitReadable(LdbState& ldb, int fd) {
   }
 }
 
+// A client closed by the server (CLIENT KILL while the prompt served
+// others) has left, as one that disconnected: nothing it sends runs.
+bool gone(const Client* c) { return c->HasFlags(CLIENT_CLOSE_ASAP); }
+
 void connectIo(LdbState& ldb, Client* c) {
   Connection* conn = c->conn;
-  ldb.read = [&ldb, conn](char* buf, size_t n) -> ssize_t {
-    if (!waitReadable(ldb, conn->fd)) return -1;
+  ldb.read = [&ldb, c, conn](char* buf, size_t n) -> ssize_t {
+    if (gone(c) || !waitReadable(ldb, conn->fd) || gone(c)) return -1;
     return conn->Ctype->read(conn, buf, n);
   };
-  ldb.write = [conn](std::string_view data) {
+  ldb.write = [c, conn](std::string_view data) {
+    if (gone(c)) return false;
     while (!data.empty()) {
       ssize_t w = conn->Ctype->write(conn, data.data(), data.size());
       if (w <= 0) return false;

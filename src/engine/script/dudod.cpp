@@ -112,10 +112,32 @@ size_t argBytes(lua::LState* L, int argc) {
   return n;
 }
 
+// A script run for a link or the loader carries no more than its caller:
+// what the caller's rule turns away is refused as the caller's own request
+// would be (a master's stream goes on, a file stops the start).
+void checkCallerRule(lua::LState* L, const Client& caller, const Client* lc, COMMAND_FLAG effects) {
+  const Caller who = CallerOf(caller);
+  const Verdict v = ScriptCallVerdict(who, effects);
+  if (v == Verdict::Run) return;
+  const std::string name = log::EscapeControls(lc->argv[0].substr(0, 64));
+  if (who == Caller::FileLoader) {
+    log::Errorf("Bad file format reading the append only file: a script calls '%s', which is not a command the file "
+                "holds",
+                name.c_str());
+    ExitProcess(1);
+  }
+  if (who == Caller::MasterLink)
+    log::Warnf("A script the master sent calls '%s', which a replication stream does not carry: refused",
+               name.c_str());
+  lua::ArgError(L, 0, "This command is not allowed from scripts run for this caller.");
+}
+
 // The checks of steps before the call; raises on a refusal.
 void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
-  if (CallerVerdict(Caller::Script, RequestEffects(*cmd, *lc)) != Verdict::Run)
+  const COMMAND_FLAG effects = RequestEffects(*cmd, *lc);
+  if (CallerVerdict(Caller::Script, effects) != Verdict::Run)
     lua::ArgError(L, 0, "This command is not allowed from scripts.");
+  if (e.lua_caller) checkCallerRule(L, *e.lua_caller, lc, effects);
   std::string denied;
   int acl = up::ACLCheckAllPerm(lc, cmd, lc->Args(), &denied);
   if (acl != define::ACL_OK) {

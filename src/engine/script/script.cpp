@@ -243,6 +243,7 @@ struct Run {
     const conf::Conf& cf = LoopConf();
     e.script->lua_write_dirty = false;
     e.script->lua_multi_emitted = false;
+    e.script->earlierRepliesSent = false;
     e.lua_kill.store(false);
     Client* lc = e.lua_client;
     lc->SelectDB(c->db ? c->db->id : 0);

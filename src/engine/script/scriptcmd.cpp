@@ -13,6 +13,10 @@ namespace velk::engine {
 
 using util::Shared;
 
+// How long a script runs before the replies pending at its start are
+// written.
+constexpr int64_t kEarlierRepliesWaitMs = 10;
+
 void ScriptTimeCheck(lua::LState* L) {
   Engine* e = globalEngine;
   if (!e || !e->lua_caller || !e->script->lua) return;
@@ -25,7 +29,13 @@ void ScriptTimeCheck(lua::LState* L) {
     e->lua_timedout = true;
     ProtectClient(e->lua_caller);
   }
-  if (e->lua_timedout) e->processEventsWhileBlocked();
+  if (e->lua_timedout) {
+    e->processEventsWhileBlocked();
+  } else if (!e->script->earlierRepliesSent && elapsed >= kEarlierRepliesWaitMs) {
+    // The replies of requests run before the script leave while it runs.
+    e->script->earlierRepliesSent = true;
+    e->writeRepliesWhileBlocked();
+  }
   if (e->lua_kill.load()) {
     log::Warn("Lua script killed by user with SCRIPT KILL.");
     std::string where = L->where(1, true);

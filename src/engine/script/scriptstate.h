@@ -18,6 +18,8 @@ struct ScriptState {
   LuaState* lua = nullptr;
   std::unordered_map<std::string, std::string> lua_scripts;
   bool lua_write_dirty = false, lua_multi_emitted = false;
+  // The replies pending when the run began have been written.
+  bool earlierRepliesSent = false;
 };
 
 }  // namespace velk::engine

@@ -412,8 +412,9 @@ struct CallerCase {
   Verdict want;
 };
 
-// The verdict for one request as the rows' flags and argument tests give it.
-Verdict verdictFor(const CallerCase& k, COMMAND_FLAG queued = 0) {
+// The effects of one request as the rows' flags and argument tests give
+// them.
+COMMAND_FLAG effectsOf(const CallerCase& k, COMMAND_FLAG queued = 0) {
   Client* c = NewFakeClient(nullptr);
   std::vector<std::string_view> argv = k.argv;
   c->argv = argv.data();
@@ -428,8 +429,11 @@ Verdict verdictFor(const CallerCase& k, COMMAND_FLAG queued = 0) {
   c->argv = nullptr;
   c->argc = 0;
   FreeFakeClient(c);
-  return CallerVerdict(k.who, fx);
+  return fx;
 }
+
+// The verdict for one request.
+Verdict verdictFor(const CallerCase& k, COMMAND_FLAG queued = 0) { return CallerVerdict(k.who, effectsOf(k, queued)); }
 
 TEST(CallerRulesTest, EveryKindOfCallerAgainstEveryClassOfCommand) {
   using C = Caller;
@@ -518,6 +522,54 @@ TEST(CallerRulesTest, EveryKindOfCallerAgainstEveryClassOfCommand) {
     SCOPED_TRACE(std::string(k.argv[0]) + (k.argv.size() > 1 ? " " + std::string(k.argv[1]) : ""));
     EXPECT_EQ(verdictFor(k), k.want) << int(k.who);
   }
+}
+
+// A script's calls meet the scripting rule and, on top, the rule of the
+// caller it runs for: a link or the loader carries through a script no more
+// than it carries itself, reads aside.
+TEST(CallerRulesTest, AScriptCarriesNoMoreThanItsCaller) {
+  using C = Caller;
+  using V = Verdict;
+  const CallerCase cases[] = {
+      {C::Client, {"MIGRATE", "h", "1", "k", "0", "10"}, V::Run},
+      {C::Client, {"SLOWLOG", "RESET"}, V::Run},
+      {C::MasterLink, {"SET", "k", "v"}, V::Run},
+      {C::MasterLink, {"GET", "k"}, V::Run},
+      {C::MasterLink, {"TTL", "k"}, V::Run},
+      {C::MasterLink, {"TIME"}, V::Run},
+      {C::MasterLink, {"PFCOUNT", "h"}, V::Run},
+      {C::MasterLink, {"PUBLISH", "ch", "m"}, V::Run},
+      {C::MasterLink, {"PING"}, V::Run},
+      {C::MasterLink, {"SELECT", "1"}, V::Run},
+      {C::MasterLink, {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", ">"}, V::Run},
+      {C::MasterLink, {"MIGRATE", "h", "1", "k", "0", "10"}, V::Ignore},
+      {C::MasterLink, {"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}, V::Ignore},
+      {C::MasterLink, {"XREADGROUP", "GROUP", "g", "c", "BLOCK", "0", "STREAMS", "s", ">"}, V::Ignore},
+      {C::MasterLink, {"SLOWLOG", "RESET"}, V::Ignore},
+      {C::MasterLink, {"CLUSTER", "ADDSLOTS", "1"}, V::Ignore},
+      {C::FileLoader, {"SET", "k", "v"}, V::Run},
+      {C::FileLoader, {"GET", "k"}, V::Run},
+      {C::FileLoader, {"PING"}, V::Run},
+      {C::FileLoader, {"PUBLISH", "ch", "m"}, V::Refuse},
+      {C::FileLoader, {"MIGRATE", "h", "1", "k", "0", "10"}, V::Refuse},
+      {C::FileLoader, {"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}, V::Refuse},
+      {C::FileLoader, {"SLOWLOG", "RESET"}, V::Refuse},
+  };
+  for (const CallerCase& k : cases) {
+    SCOPED_TRACE(std::string(k.argv[0]) + (k.argv.size() > 1 ? " " + std::string(k.argv[1]) : ""));
+    const COMMAND_FLAG fx = effectsOf(k);
+    ASSERT_EQ(CallerVerdict(Caller::Script, fx), Verdict::Run);
+    EXPECT_EQ(ScriptCallVerdict(k.who, fx), k.want) << int(k.who);
+  }
+}
+
+// The loader's fake client is known by its kind.
+TEST(CallerRulesTest, TheLoadersClientIsTheFileLoader) {
+  Client* c = NewFakeClient(nullptr);
+  EXPECT_EQ(CallerOf(*c), Caller::Client);
+  c->AddFlags(CLIENT_LOADER);
+  EXPECT_EQ(CallerOf(*c), Caller::FileLoader);
+  FreeFakeClient(c);
 }
 
 // EXEC has the effects of what it runs.
