@@ -4,6 +4,10 @@
 # table takes its program's usual figure: the end-to-end programs' tests
 # start before the unit tests. Once a run has written
 # Testing/Temporary/CTestCostData.txt, ctest orders by its own figures.
+# The long tests that keep a core busy all along (the client, the server or
+# both) count as two of the run's slots (`make test` runs two slots a core):
+# two of them share two cores, not four, so none runs at a quarter speed
+# towards its time-out.
 set(velk_e2e_cost 2)
 set(velk_costs
   MemoryLimitE2E.FailedAllocationFreesWhatTheCommandBuilt 87
@@ -15,6 +19,14 @@ set(velk_costs
   MemoryLimitE2E.LargeFreesGoBackToTheSystem 21
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 21
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 21
+)
+
+set(velk_core_bound
+  MemoryLimitE2E.FailedAllocationFreesWhatTheCommandBuilt
+  ClientBounds.WhatAClientKeepsOrBuildsStaysBounded
+  MemoryLimitE2E.FailedAllocationLeavesTheReplicaAndTheFileAlike
+  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks
+  Robust.RandomProgramsEndInResultOrError
 )
 
 get_cmake_property(velk_vars VARIABLES)
@@ -33,6 +45,10 @@ foreach(v IN LISTS velk_vars)
     endif()
     if(cost GREATER 0)
       set_tests_properties("${t}" PROPERTIES COST ${cost})
+    endif()
+    list(FIND velk_core_bound "${t}" at)
+    if(at GREATER -1)
+      set_tests_properties("${t}" PROPERTIES PROCESSORS 2)
     endif()
   endforeach()
 endforeach()
