@@ -19,6 +19,16 @@ set(velk_costs
   MemoryLimitE2E.LargeFreesGoBackToTheSystem 21
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 21
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 21
+  # A quarter of what a run on a loaded machine took.
+  MemoryLimitE2E.GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit 30
+  FileNames.AStartWithANameThatCannotBeAPlainFileIsRefusedAndMovesNothing 20
+  ScriptSecurityE2E.ScriptAllocationsCountAgainstTheBudget 20
+  HostileE2E.MemoryLimitIsCheckedAgainstACurrentFigure 20
+  MemoryLimitE2E.FailedFirstAddLeavesNoEmptyKey 18
+  HyperLogLogE2E.Selftest 17
+  HostileE2E.ManyPatternsOfOneClient 16
+  MemoryLimitE2E.EvictionInsideACommandSparesTheKeysItHolds 16
+  MemoryLimitE2E.WritesGrowingPastTheirArgumentsKeepTheLimit 15
 )
 
 set(velk_core_bound
