@@ -20,7 +20,9 @@ set(velk_costs
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 21
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 21
   # A quarter of what a run on a loaded machine took.
+  HostileE2E.OneCommandCannotBuildAReplyWithoutBound 50
   MemoryLimitE2E.GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit 30
+  HostileE2E.ClientThatNeverReadsIsClosedAtTheOutputCeiling 18
   FileNames.AStartWithANameThatCannotBeAPlainFileIsRefusedAndMovesNothing 20
   ScriptSecurityE2E.ScriptAllocationsCountAgainstTheBudget 20
   HostileE2E.MemoryLimitIsCheckedAgainstACurrentFigure 20
