@@ -4,6 +4,10 @@
 # table takes its program's usual figure: the end-to-end programs' tests
 # start before the unit tests. Once a run has written
 # Testing/Temporary/CTestCostData.txt, ctest orders by its own figures.
+# The long tests that keep a core busy all along (the client, the server or
+# both) count as two of the run's slots (`make test` runs two slots a core):
+# two of them share two cores, not four, so none runs at a quarter speed
+# towards its time-out.
 set(velk_e2e_cost 2)
 set(velk_costs
   MemoryLimitE2E.FailedAllocationFreesWhatTheCommandBuilt 87
@@ -15,6 +19,26 @@ set(velk_costs
   MemoryLimitE2E.LargeFreesGoBackToTheSystem 21
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 21
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 21
+  # A quarter of what a run on a loaded machine took.
+  HostileE2E.OneCommandCannotBuildAReplyWithoutBound 50
+  MemoryLimitE2E.GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit 30
+  HostileE2E.ClientThatNeverReadsIsClosedAtTheOutputCeiling 18
+  FileNames.AStartWithANameThatCannotBeAPlainFileIsRefusedAndMovesNothing 20
+  ScriptSecurityE2E.ScriptAllocationsCountAgainstTheBudget 20
+  HostileE2E.MemoryLimitIsCheckedAgainstACurrentFigure 20
+  MemoryLimitE2E.FailedFirstAddLeavesNoEmptyKey 18
+  HyperLogLogE2E.Selftest 17
+  HostileE2E.ManyPatternsOfOneClient 16
+  MemoryLimitE2E.EvictionInsideACommandSparesTheKeysItHolds 16
+  MemoryLimitE2E.WritesGrowingPastTheirArgumentsKeepTheLimit 15
+)
+
+set(velk_core_bound
+  MemoryLimitE2E.FailedAllocationFreesWhatTheCommandBuilt
+  ClientBounds.WhatAClientKeepsOrBuildsStaysBounded
+  MemoryLimitE2E.FailedAllocationLeavesTheReplicaAndTheFileAlike
+  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks
+  Robust.RandomProgramsEndInResultOrError
 )
 
 get_cmake_property(velk_vars VARIABLES)
@@ -33,6 +57,10 @@ foreach(v IN LISTS velk_vars)
     endif()
     if(cost GREATER 0)
       set_tests_properties("${t}" PROPERTIES COST ${cost})
+    endif()
+    list(FIND velk_core_bound "${t}" at)
+    if(at GREATER -1)
+      set_tests_properties("${t}" PROPERTIES PROCESSORS 2)
     endif()
   endforeach()
 endforeach()

@@ -316,7 +316,8 @@ TEST(ClientBounds, WhatAClientKeepsOrBuildsStaysBounded) {
     EXPECT_LT(HeapBytes(admin), heapBefore + (16 << 20));
     EXPECT_LT(PeakResidentBytes(s.pid), peakBefore + (96LL << 20));
     // The memory limit's figure catches up within a few cron passes.
-    EXPECT_TRUE(Eventually([&] { return Show(other.Cmd({"SET", "other", std::string(1 << 20, 'o')})) == "OK"; }, 5000));
+    const std::string mega(1 << 20, 'o');
+    EXPECT_TRUE(Eventually([&] { return Show(other.Cmd({"SET", "other", mega})) == "OK"; }, 5000));
   }
 }
 

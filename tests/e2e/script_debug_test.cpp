@@ -197,6 +197,7 @@ TEST_F(ScriptDebug, KilledClientAtThePromptRunsNothingMore) {
 // script that logs in a loop, cost no more than the caps.
 TEST_F(ScriptDebug, DumpsAndLogsAreCapped) {
   auto a = Connect();
+  a->timeoutMs = 60000;  // the 20,000 log calls take seconds on a loaded sanitized build
   Start(*a,
         "local t = {} for i = 1, 100 do t[i] = t end local u, v, w = t, t, t\n"
         "for i = 1, 20000 do dudod.debug(string.rep('x', 100)) end\n"
