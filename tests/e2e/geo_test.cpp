@@ -22,7 +22,7 @@ TEST_F(GeoE2E, PointCommands) {
       {{"GEOADD", "sic", "13.361389", "38.115556", "Palermo", "15.087269", "37.502669", "Catania"}, "2"},
       {{"GEOADD", "sic", "13.361389", "38.115556", "Palermo"}, "0"},
       {{"TYPE", "sic"}, "zset"},
-      {{"ZSCORE", "sic", "Palermo"}, "\"14237713580973076480\""},
+      {{"ZSCORE", "sic", "Palermo"}, "\"14237713580973076000\""},  // fewest digits that read back
       {{"GEODIST", "sic", "Palermo", "Catania"}, "\"166274.3436\""},
       {{"GEODIST", "sic", "Palermo", "Catania", "km"}, "\"166.2743\""},
       {{"GEODIST", "sic", "Palermo", "Catania", "KM"}, "ERR<ERR unsupported unit provided. please use m, km, ft, mi>"},

@@ -90,7 +90,7 @@ TEST_F(Scripting, ValuesToRESP2Replies) {
                   {"return 3.0", ":3\r\n"},
                   {"return -0", ":0\r\n"},
                   {"return 3.5", "$3\r\n3.5\r\n"},
-                  {"return 2^63", "$19\r\n9223372036854775808\r\n"},
+                  {"return 2^63", "$19\r\n9223372036854776000\r\n"},
                   {"return 'abc'", "$3\r\nabc\r\n"},
                   {"return true", ":1\r\n"},
                   {"return false", "$-1\r\n"},

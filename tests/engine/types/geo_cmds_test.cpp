@@ -82,9 +82,10 @@ TEST_F(GeoCommands, PropagatesZaddWithTheScoreText) {
     const std::string name = "p" + std::to_string(j);
     char score[64];
     std::snprintf(score, sizeof score, "%f", static_cast<double>(geohash::Encode(points[j].lng, points[j].lat)));
-    std::string text(score);
-    text.resize(text.size() - 7);  // the integer digits
-    EXPECT_EQ(Run({"ZSCORE", "g", name}), "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n") << name;
+    std::string reply = Run({"ZSCORE", "g", name});
+    const size_t body = reply.find("\r\n") + 2;
+    ASSERT_NE(body, std::string::npos + 2) << name;
+    EXPECT_EQ(std::strtod(reply.c_str() + body, nullptr), std::strtod(score, nullptr)) << name << " " << reply;
   }
 }
 
