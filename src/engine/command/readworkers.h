@@ -19,9 +19,4 @@ void ReadcmdscurrentThenWriteCmd1by1(int k);
 // Takes a client off the workers' lists (a client freed before they run).
 void RemoveClientFromReadCmdLists(Client* c);
 
-// The number of read-command workers.
-int ReadGoroutineNum();
-// The clients handed to worker `id` in the pass in progress (for tests).
-const std::deque<Client*>& ReadCmdClients(int id);
-
 }  // namespace velk::engine
