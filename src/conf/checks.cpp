@@ -505,3 +505,62 @@ Error CheckConfig(Config& c) {
 }
 
 }  // namespace velk::conf
+
+namespace velk::conf {
+
+namespace {
+
+constexpr std::string_view kSwitch =
+    "allowed: \"yes\" or \"no\", in double quotes in YAML, where an unquoted yes reads as true";
+
+struct Allowed {
+  const Error* error;
+  std::string_view text;
+};
+
+// What each refused setting accepts, for the start-up message.
+const Allowed kAllowed[] = {
+    {&ErrIOGoroutineDoReadsEnabled, kSwitch},
+    {&ErrReplSlaveIgnoreMaxMemory, kSwitch},
+    {&ErrStopWritesOnBgsaveError, kSwitch},
+    {&ErrRdbCompression, kSwitch},
+    {&ErrRdbCheckSum, kSwitch},
+    {&ErrAppendOnly, kSwitch},
+    {&ErrAofNoFsyncOnRewrite, kSwitch},
+    {&ErrAofLoadTruncated, kSwitch},
+    {&ErrAofUseRdbPreamble, kSwitch},
+    {&ErrReplServeStaleData, kSwitch},
+    {&ErrReplicaReadOnly, kSwitch},
+    {&ErrReplDisableTcpNoDelay, kSwitch},
+    {&ErrLazyEviction, kSwitch},
+    {&ErrLazyExpire, kSwitch},
+    {&ErrLazyServerDel, kSwitch},
+    {&ErrReplicaLazyFlush, kSwitch},
+    {&ErrLazyUserDel, kSwitch},
+    {&ErrClusterEnabled, kSwitch},
+    {&ErrClusterRequireFullCoverage, kSwitch},
+    {&ErrClusterReplicaNoFailover, kSwitch},
+    {&ErrLogLevel, "allowed: debug, info, warn, error or fatal"},
+    {&ErrMaxMemoryPolicy,
+     "allowed: volatile-lru, volatile-lfu, volatile-ttl, volatile-random, allkeys-lru, allkeys-lfu, "
+     "allkeys-random or noeviction"},
+    {&ErrAppendFSync, "allowed: always, everysec or no"},
+    {&ErrACLPubsubDefault, "allowed: allchannels or resetchannels"},
+    {&ErrSaveParam, "allowed: rules \"<seconds> <changes>\" such as \"900 1\", or none"},
+    {&ErrAutoAofRewriteMinSize, "allowed: a size such as \"64mb\""},
+    {&ErrReplicaof, "allowed: \"<host> <port>\" or empty"},
+    {&ErrNotifyKeyspaceEvents, "allowed: the letters K, E, g, $, l, s, h, z, x, e, t, m and A"},
+    {&ErrSSLFile, "SSL.TlsCertFile and SSL.TlsKeyFile must name the server's certificate and key"},
+    {&ErrSSLCaFile, "SSL.TlsCaCertFile or SSL.TlsCaCertDir must name the trusted CA certificates"},
+    {&ErrSSLClientAuth, "SSL.TlsAuthClients allows \"yes\", \"no\" or \"optional\""},
+};
+
+}  // namespace
+
+std::string WithAllowedValues(const Error& e) {
+  for (const Allowed& a : kAllowed)
+    if (*a.error == e) return e.Text() + " (" + std::string(a.text) + ")";
+  return e.Text();
+}
+
+}  // namespace velk::conf

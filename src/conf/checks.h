@@ -28,6 +28,10 @@ Error checkSSL(Config& c);
 // nothing yet; an error naming `setting` otherwise.
 Error CheckFilePath(const char* setting, const std::string& path);
 
+// The error's text, followed by what the refused setting accepts where
+// the text does not say it.
+std::string WithAllowedValues(const Error& e);
+
 struct Conf;
 // Every file the server writes is its own: no two settings, nor a setting
 // and the configuration file at `confPath` (empty: none), name one file.

@@ -260,10 +260,14 @@ inline constexpr std::string_view defaultValues[] = {"conf.yaml", "conf.yml", "d
 
 Error Unmarshal(const std::string& path, Config* root);
 std::string getDefaultConfig(const std::string& path);
-Error getFileValues(const std::string& path, Config* root);
-Error loadFile(const std::string& path, Config* root);
-// Merges non-zero file values over `dst`; table entries key by key.
-void mergeFileValues(Config& dst, Config& file);
+// The settings a file gives a value, in the order read.
+using FileSettings = std::vector<const FieldDecl*>;
+// Reads a YAML or ".conf" file into `root`; `given` gets the settings it
+// gives. Unknown sections and keys are named in a warning line.
+Error getFileValues(const std::string& path, Config* root, FileSettings* given);
+// Takes the given settings of `file` over `dst`, whatever their value
+// (false, 0 and empty too); table entries key by key.
+void mergeFileValues(Config& dst, Config& file, const FileSettings& given);
 StringList ToSave(const StringList& save);
 void SetDefaultPort(Config& c);
 Error CheckConfig(Config& c);

@@ -52,28 +52,21 @@ constexpr FieldDecl kNetwork[] = {
     NET(Bind, "bind", "NETWORK_BIND", "0.0.0.0", N,
         "# Addresses to listen on, IPv4 or IPv6; several may be given"),
     NET(Port, "port", "NETWORK_PORT", "", N,
-        "# Client port, 0 to 65535; with TLS on, 0 listens on the TLS port only\n"
-        "  # (in this file 0 keeps the default; the environment's NETWORK_PORT=0 sets 0)"),
+        "# Client port, 0 to 65535; 0 listens on the TLS port only when TLS is on, else takes 6359"),
     NET(MaxClients, "maxclients", "NETWORK_MAX_CLIENTS", "0", Y,
-        "# Most clients connected at once; 0 takes the open-files limit less 32\n"
-        "  # (in this file 0 keeps the default; the environment's NETWORK_MAX_CLIENTS=0 sets 0)"),
+        "# Most clients connected at once; 0 takes the open-files limit less 32"),
     NET(Timeout, "timeout", "NETWORK_TIMEOUT", "0", Y,
-        "# Seconds a client may stay idle before it is closed; 0 never closes\n"
-        "  # (in this file 0 keeps the default; the environment's NETWORK_TIMEOUT=0 sets 0)"),
+        "# Seconds a client may stay idle before it is closed; 0 never closes"),
     NET(TcpKeepAlive, "tcp-keepalive", "NETWORK_TCP_KEEPALIVE", "300", Y,
-        "# TCP keep-alive interval in seconds; must be above 0\n"
-        "  # (in this file 0 keeps the default)"),
+        "# TCP keep-alive interval in seconds; must be above 0"),
     NET(IOReadGoroutineNum, "io-read-threads", "NETWORK_IO_READ_GROUTINE_NUM", "12", N,
-        "# I/O workers that read requests, at most 256; 0 counts as 1\n"
-        "  # (in this file 0 keeps the default; the environment's NETWORK_IO_READ_GROUTINE_NUM=0 sets 0)"),
+        "# I/O workers that read requests, at most 256; 0 counts as 1"),
     NET(IOWriteGoroutineNum, "io-write-threads", "NETWORK_IO_WRITE_GROUTINE_NUM", "15", N,
-        "# I/O workers that write replies, at most 256; 0 counts as 1\n"
-        "  # (in this file 0 keeps the default; the environment's NETWORK_IO_WRITE_GROUTINE_NUM=0 sets 0)"),
+        "# I/O workers that write replies, at most 256; 0 counts as 1"),
     NET(IOGoroutineDoReads, "io-threads", "NETWORK_IO_GROUTINE_DO_READS", "yes", N,
         "# Whether the I/O workers also read and parse requests: \"yes\" or \"no\""),
     NET(ReadonlyProGoNum, "", "NETWORK_READ_ONLY_PRO_GO_NUM", "4", N,
-        "# Read-command workers; 0 counts as 1\n"
-        "  # (in this file 0 keeps the default; the environment's NETWORK_READ_ONLY_PRO_GO_NUM=0 sets 0)"),
+        "# Read-command workers; 0 counts as 1"),
 };
 
 #define GEN(m, ...) F(general, generalConfig, m, __VA_ARGS__)
@@ -83,8 +76,7 @@ constexpr FieldDecl kGeneral[] = {
     GEN(LogLevel, "loglevel", "GENERAL_LOG_LEVEL", "info", Y,
         "# Lowest level written to the log: debug, info, warn, error or fatal"),
     GEN(LogFile, "logfile", "GENERAL_LOG_FILE", "", N,
-        "# Log file path; empty writes to standard output only\n"
-        "  # (in this file an empty value keeps the default; the environment's GENERAL_LOG_FILE=\"\" sets it)"),
+        "# Log file path; empty writes to standard output only"),
 };
 
 #define MEM(m, ...) F(memoryManagement, memoryManagementConfig, m, __VA_ARGS__)
@@ -96,8 +88,7 @@ constexpr FieldDecl kMemoryManagement[] = {
         "# Eviction policy at the memory limit: volatile-lru, volatile-lfu, volatile-ttl,\n"
         "  # volatile-random, allkeys-lru, allkeys-lfu, allkeys-random or noeviction"),
     MEM(MaxMemorySamples, "maxmemory-samples", "MEMORY_MANAGEMENT_MAX_MEMORY_SAMPLES", "5", Y,
-        "# Keys sampled per eviction step; must be above 0\n"
-        "  # (in this file 0 keeps the default)"),
+        "# Keys sampled per eviction step; must be above 0"),
     MEM(LFULogFactor, "lfu-log-factor", "MEMORY_MANAGEMENT_LFU_LOG_FACTOR", "10.000000", Y,
         "# Growth factor of the LFU counter; a larger factor grows it more slowly"),
     MEM(LFUDecayTime, "lfu-decay-time", "MEMORY_MANAGEMENT_LFU_DECAY_TIME", "1.000000", Y,
@@ -105,18 +96,18 @@ constexpr FieldDecl kMemoryManagement[] = {
     MEM(ReplSlaveIgnoreMaxMemory, "replica-ignore-maxmemory", "MEMORY_MANAGEMENT_REPL_SLAVE_IGNORE", "yes", Y,
         "# Whether a replica ignores the memory limit: \"yes\" or \"no\""),
     MEM(PoolSliceSize, "PoolSliceSize", "MEMORY_MANAGEMENT_POOL_SLICE_SIZE", "40", Y,
-        "# Value objects per slice of the value pool"),
+        "# Value objects per slice of the value pool: accepted, sizes nothing"),
     MEM(PoolSliceNum, "PoolSliceNum", "MEMORY_MANAGEMENT_POOL_SLICE_NUM", "4000", Y,
-        "# Number of slices the value pool starts with"),
+        "# Number of slices the value pool starts with: accepted, sizes nothing"),
     MEM(PoolNewWorkerNum, "PoolNewWorkNum", "MEMORY_MANAGEMENT_POOL_NEW_WORKER_NUM", "4", Y,
-        "# Tasks that refill the value pool"),
+        "# Tasks that refill the value pool: accepted, start nothing (value records\n"
+        "  # come from blocks of one size class each, allocated as keys are written)"),
 };
 
 #define SECU(m, ...) F(security, securityConfig, m, __VA_ARGS__)
 constexpr FieldDecl kSecurity[] = {
     SECU(RequirePass, "requirepass", "SECURITY_REQUIRE_PASS", "", Y,
-         "# Password of the default user for AUTH, at most 512 bytes; empty: none\n"
-        "  # (in this file an empty value keeps the default; the environment's SECURITY_REQUIRE_PASS=\"\" sets it)"),
+         "# Password of the default user for AUTH, at most 512 bytes; empty: none"),
     SECU(ACLFile, "aclfile", "SECURITY_ACL_FILE", "./users.acl", Y,
          "# Path of the ACL file"),
     SECU(ACLPubsubDefault, "acl-pubsub-default", "SECURITY_ACL_PUB_SUB", "allchannels", Y,
@@ -132,8 +123,7 @@ constexpr FieldDecl kSecurity[] = {
 constexpr FieldDecl kSnapShotting[] = {
     RDB(Save, "save", "RDB_SAVE", "", Y,
         "# Snapshot rules \"<seconds> <changes>\": save when at least <changes> writes\n"
-        "  # happened within <seconds>, such as \"900 1\"; no rules: no automatic snapshots\n"
-        "  # (in this file an empty value keeps the default)"),
+        "  # happened within <seconds>, such as \"900 1\"; no rules: no automatic snapshots"),
     RDB(StopWritesOnBgsaveError, "stop-writes-on-bgsave-error", "RDB_STOP_WRITE_ON_BGSAVE_ERROR", "yes", Y,
         "# Whether writes are refused after a failed background save: \"yes\" or \"no\""),
     RDB(RdbCompression, "rdbcompression", "RDB_COMPRESSION", "yes", Y,
@@ -183,18 +173,15 @@ constexpr FieldDecl kAdvanced[] = {
     ADV(ProtoMaxBulkLen, "proto-max-bulk-len", "PROTO_MAX_BULK_LEN", "512mb", Y,
         "# Longest bulk string accepted in a request"),
     ADV(GoroutineMaxCpuNum, "goroutine-max-cpu-num", "GOROUTINE_MAX_CPU_NUM", "", N,
-        "# Processors the process may use, at most the machine's count; 0 no limit\n"
-        "  # (in this file 0 keeps the default; the environment's GOROUTINE_MAX_CPU_NUM=0 sets 0)"),
+        "# Processors the process may use, at most the machine's count; 0 no limit"),
 };
 
 #define SCR(m, ...) F(script, scriptConfig, m, __VA_ARGS__)
 constexpr FieldDecl kScript[] = {
     SCR(LuaTimeLimit, "lua-time-limit", "SCRIPT_LUA_TIME_LIMIT", "5000", Y,
-        "# Script time limit in milliseconds; must be above 0\n"
-        "  # (in this file 0 keeps the default)"),
+        "# Script time limit in milliseconds; must be above 0"),
     SCR(LuaMaxLocalVarNum, "lua-max-local-var-num", "SCRIPT_LUA_MAX_LOCAL_VAR_NUM", "600", Y,
-        "# Most local variables of a script; must be above 0\n"
-        "  # (in this file 0 keeps the default)"),
+        "# Most local variables of a script; must be above 0"),
 };
 
 #define EVT(m, ...) F(eventNotify, eventNotificationConfig, m, __VA_ARGS__)
@@ -202,35 +189,29 @@ constexpr FieldDecl kEventNotify[] = {
     EVT(NotifyKeyspaceEvents, "notify-keyspace-events", "EVENT_NOTIFY_KEY_SPACE", "", Y,
         "# Keyspace notification classes: K keyspace, E keyevent, g generic, $ string,\n"
         "  # l list, s set, h hash, z sorted set, x expired, e evicted, t stream,\n"
-        "  # m key miss, A all of g$lshzxet; such as \"Ex\"; empty: no notifications\n"
-        "  # (in this file an empty value keeps the default; the environment's EVENT_NOTIFY_KEY_SPACE=\"\" sets it)"),
+        "  # m key miss, A all of g$lshzxet; such as \"Ex\"; empty: no notifications"),
 };
 
 #define SLOW(m, ...) F(slowLog, slowLogConfig, m, __VA_ARGS__)
 constexpr FieldDecl kSlowLog[] = {
     SLOW(SlowLogSlowerThan, "slowlog-log-slower-than", "SLOW_LOG_LOWER_THAN", "10000", Y,
-         "# Commands running longer than this many microseconds are logged; 0 logs none\n"
-         "  # (in this file 0 keeps the default; the environment's SLOW_LOG_LOWER_THAN=0 sets 0)"),
+         "# Commands running longer than this many microseconds are logged; 0 logs none"),
     SLOW(SlowLogMaxLen, "slowlog-max-len", "SLOW_LOG_MAX_LEN", "128", Y,
-         "# Most entries kept in the slow log; 0 keeps none\n"
-         "  # (in this file 0 keeps the default; the environment's SLOW_LOG_MAX_LEN=0 sets 0)"),
+         "# Most entries kept in the slow log; 0 keeps none"),
 };
 
 #define REPL(m, ...) F(repl, replConfig, m, __VA_ARGS__)
 constexpr FieldDecl kReplication[] = {
     REPL(Replicaof, "replicaof", "REPLICA_OF", "", N,
-         "# Master to replicate from, \"<ip> <port>\"; empty: none\n"
-        "  # (in this file an empty value keeps the default; the environment's REPLICA_OF=\"\" sets it)"),
+         "# Master to replicate from, \"<ip> <port>\"; empty: none"),
     REPL(MasterAuth, "masterauth", "REPL_MASTER_AUTH", "", Y,
          "# Password sent to the master"),
     REPL(ReplTimeout, "repl-timeout", "REPL_TIMEOUT", "60", Y,
-         "# Replication time-out in seconds; must be above 0\n"
-        "  # (in this file 0 keeps the default)"),
+         "# Replication time-out in seconds; must be above 0"),
     REPL(ReplServeStaleData, "replica-serve-stale-data", "REPL_SERVE_STALE_DATA", "yes", Y,
          "# Whether a replica serves reads while its link is down or syncing: \"yes\" or \"no\""),
     REPL(MinReplicasToWrite, "min-replicas-to-write", "REPL_MIN_REPLICAS_TO_WRITE", "0", Y,
-         "# Fewest good replicas for a master to accept writes; 0 no rule\n"
-        "  # (in this file 0 keeps the default; the environment's REPL_MIN_REPLICAS_TO_WRITE=0 sets 0)"),
+         "# Fewest good replicas for a master to accept writes; 0 no rule"),
     REPL(MinReplicasMaxLag, "min-replicas-max-lag", "REPL_MIN_REPLICAS_MAX_LAG", "10", Y,
          "# Seconds without acknowledgement after which a replica is not good"),
     REPL(ReplicaReadOnly, "replica-read-only", "REPL_READ_ONLY", "yes", Y,
@@ -238,20 +219,17 @@ constexpr FieldDecl kReplication[] = {
     REPL(ReplicaAnnounceIp, "replica-announce-ip", "REPL_ANNOUNCE_IP", "", Y,
          "# Address a replica reports instead of its own (port forwarding, NAT)"),
     REPL(ReplicaAnnouncePort, "replica-announce-port", "REPL_ANNOUNCE_PORT", "0", Y,
-         "# Port a replica reports instead of its own; 0 its own\n"
-        "  # (in this file 0 keeps the default; the environment's REPL_ANNOUNCE_PORT=0 sets 0)"),
+         "# Port a replica reports instead of its own; 0 its own"),
     REPL(ReplDisableTcpNoDelay, "repl-disable-tcp-nodelay", "REPL_DISABLE_TCP_NO_DELAY", "no", N,
          "# Whether TCP no-delay is off on replica links after SYNC: \"yes\" or \"no\""),
     REPL(ReplPingSlavePeriod, "repl-ping-replica-period", "REPL_PING_SLAVE_PERIOD", "10", Y,
-         "# Seconds between the master's PINGs to its replicas; must be above 0\n"
-        "  # (in this file 0 keeps the default)"),
+         "# Seconds between the master's PINGs to its replicas; must be above 0"),
     REPL(ReplBacklogSize, "repl-backlog-size", "REPL_BACK_LOG_SIZE", "1mb", Y,
          "# Size of the replication backlog, such as \"1mb\""),
     REPL(ReplBacklogTTL, "repl-backlog-ttl", "REPL_BACK_LOG_TTL", "3600", Y,
          "# Seconds without replicas after which a master frees its backlog"),
     REPL(ReplicaPriority, "replica-priority", "REPL_PRIORITY", "100", Y,
-         "# Promotion priority in a failover; lower is preferred, 0 never promoted\n"
-        "  # (in this file 0 keeps the default; the environment's REPL_PRIORITY=0 sets 0)"),
+         "# Promotion priority in a failover; lower is preferred, 0 never promoted"),
 };
 
 #define LAZY(m, ...) F(lazyFree, lazyFreeConfig, m, __VA_ARGS__)
@@ -275,8 +253,7 @@ constexpr FieldDecl kCluster[] = {
     CLU(ClusterConfigFile, "", "CLUSTER_CONFIG_FILE", "./node.conf", N,
         "# The node's nodes file, unique per node and written by the node itself"),
     CLU(ClusterNodeTimeout, "cluster-node-timeout", "CLUSTER_NODE_TIMEOUT", "15000", Y,
-        "# Node time-out in milliseconds; must be above 0\n"
-        "  # (in this file 0 keeps the default)"),
+        "# Node time-out in milliseconds; must be above 0"),
     CLU(ClusterReplicaValidityFactor, "", "CLUSTER_REPLICA_VALIDITY_FACTORY", "10", Y,
         "# A replica cut off for longer than ReplPingSlavePeriod + factor x ClusterNodeTimeout\n"
         "  # takes no part in a failover"),
@@ -289,14 +266,11 @@ constexpr FieldDecl kCluster[] = {
     CLU(ClusterAnnounceIp, "", "CLUSTER_ANNOUNCE_IP", "", Y,
         "# Address announced to the other nodes (port forwarding, NAT)"),
     CLU(ClusterAnnouncePort, "", "CLUSTER_ANNOUNCE_PORT", "0", Y,
-        "# Client port announced to the other nodes; 0 the real one\n"
-        "  # (in this file 0 keeps the default; the environment's CLUSTER_ANNOUNCE_PORT=0 sets 0)"),
+        "# Client port announced to the other nodes; 0 the real one"),
     CLU(ClusterAnnounceTlsPort, "", "CLUSTER_ANNOUNCE_TLS_PORT", "0", Y,
-        "# TLS port announced to the other nodes; 0 the real one\n"
-        "  # (in this file 0 keeps the default; the environment's CLUSTER_ANNOUNCE_TLS_PORT=0 sets 0)"),
+        "# TLS port announced to the other nodes; 0 the real one"),
     CLU(ClusterAnnounceBusPort, "", "CLUSTER_ANNOUNCE_BUS_PORT", "0", Y,
-        "# Bus port announced to the other nodes; 0 the real one\n"
-        "  # (in this file 0 keeps the default; the environment's CLUSTER_ANNOUNCE_BUS_PORT=0 sets 0)"),
+        "# Bus port announced to the other nodes; 0 the real one"),
 };
 
 #define PRX(m, ...) F(proxy, proxyConfig, m, "", __VA_ARGS__)
@@ -307,15 +281,13 @@ constexpr FieldDecl kProxy[] = {
     PRX(Proxy2IP, "PROXY2_IP", "127.0.0.1", N, "# Address traffic is forwarded to"),
     PRX(Proxy2Port, "PROXY2_PORT", "6359", N, "# Port traffic is forwarded to"),
     PRX(CriptEnabled, "PROXY_CRIPT_ENABLED", "yes", N, "# \"yes\": the proxy terminates TLS"),
-    PRX(GMflag, "PROXY_GM_FLAG", "1", N, "# 1: the proxy's TLS is GM/T TLS with SM2 certificates, any other value standard TLS\n"
-        "  # (in this file 0 keeps the default; the environment's PROXY_GM_FLAG=0 sets 0)"),
+    PRX(GMflag, "PROXY_GM_FLAG", "1", N, "# 1: the proxy's TLS is GM/T TLS with SM2 certificates, any other value standard TLS"),
     PRX(CertPath, "PROXY_CERT_PATH", "./certs/gm_cert", N, "# Directory of the proxy's certificates"),
 };
 
 #define PROM(m, ...) F(exporter, PromethuesExporterConfig, m, "", __VA_ARGS__)
 constexpr FieldDecl kPrometheus[] = {
-    PROM(Enabled, "PROMETHEUS_ENABLED", "false", N, "# Start the metrics exporter: true or false\n"
-        "  # (in this file false keeps the default; the environment's PROMETHEUS_ENABLED=false sets it)"),
+    PROM(Enabled, "PROMETHEUS_ENABLED", "false", N, "# Start the metrics exporter: true or false"),
     PROM(Bind, "PROMETHEUS_BIND", "127.0.0.1", N,
          "# HTTP address; 127.0.0.1 serves this host only, 0.0.0.0 every interface"),
     PROM(Port, "PROMETHEUS_PORT", "8004", N, "# HTTP port"),
@@ -324,14 +296,11 @@ constexpr FieldDecl kPrometheus[] = {
     PROM(ConnectionTimeout, "PROMETHEUS_CONNECTION_TIMEOUT", "0s", N,
          "# Time-out of the exporter's connection to the server, below 200s, such as \"5s\""),
     PROM(ExportClientList, "PROMETHEUS_EXPORT_CLIENT_LIST", "true", N,
-         "# Whether the connected clients are exported: true or false\n"
-        "  # (in this file false keeps the default; the environment's PROMETHEUS_EXPORT_CLIENT_LIST=false sets it)"),
+         "# Whether the connected clients are exported: true or false"),
     PROM(ConfigCommandName, "PROMETHEUS_CONFIG_COMMAND_NAME", "", N,
-         "# Name under which the exporter sends CONFIG; empty: CONFIG\n"
-        "  # (in this file an empty value keeps the default; the environment's PROMETHEUS_CONFIG_COMMAND_NAME=\"\" sets it)"),
+         "# Name under which the exporter sends CONFIG; empty: CONFIG"),
     PROM(CheckStreams, "PROMETHEUS_CHECK_STREAMS", "", N, "# Streams the exporter inspects"),
-    PROM(EnableHTTPS, "PROMETHEUS_ENABLE_HTTPS", "false", N, "# Serve over HTTPS: true or false\n"
-        "  # (in this file false keeps the default; the environment's PROMETHEUS_ENABLE_HTTPS=false sets it)"),
+    PROM(EnableHTTPS, "PROMETHEUS_ENABLE_HTTPS", "false", N, "# Serve over HTTPS: true or false"),
     PROM(CertPath, "PROMETHEUS_CERT_PATH", "./certs/tls_cert", N,
          "# Directory holding server.pem and server.key for HTTPS"),
 };
@@ -346,10 +315,8 @@ constexpr FieldDecl kIpTable[] = {
 
 #define TLS(m, ...) F(ssl, SSLConfig, m, "", __VA_ARGS__)
 constexpr FieldDecl kSSL[] = {
-    TLS(Enable, "SSL_ENABLE", "false", N, "# TLS listener on: true or false\n"
-        "  # (in this file false keeps the default; the environment's SSL_ENABLE=false sets it)"),
-    TLS(Port, "SSL_PORT", "6369", N, "# TLS port; to listen on TLS only set the Network Port to 0\n"
-        "  # (through NETWORK_PORT=0: in the file a 0 Port keeps the default)"),
+    TLS(Enable, "SSL_ENABLE", "false", N, "# TLS listener on: true or false"),
+    TLS(Port, "SSL_PORT", "6369", N, "# TLS port; to listen on TLS only set the Network Port to 0"),
     TLS(TlsCertFile, "SSL_TLS_CERT_FILE", "./certs/ssl_tls_cert/server.crt", N, "# Server certificate file"),
     TLS(TlsKeyFile, "SSL_TLS_KEY_FILE", "./certs/ssl_tls_cert/server.key", N,
         "# Private key of the server certificate"),
@@ -363,11 +330,9 @@ constexpr FieldDecl kSSL[] = {
     TLS(TlsAuthClients, "SSL_AUTH_CLIENTS", "no", N,
         "# Client certificates: \"yes\" required, \"no\" not asked, \"optional\" checked when offered"),
     TLS(TlsReplication, "SSL_TLS_REPLICATION", "false", N, 
-        "# Replication links use TLS: true or false\n"
-        "  # (in this file false keeps the default; the environment's SSL_TLS_REPLICATION=false sets it)"),
+        "# Replication links use TLS: true or false"),
     TLS(TlsCluster, "SSL_TLS_CLUSTER", "false", N, 
-        "# The cluster bus uses TLS: true or false\n"
-        "  # (in this file false keeps the default; the environment's SSL_TLS_CLUSTER=false sets it)"),
+        "# The cluster bus uses TLS: true or false"),
 };
 
 #undef F

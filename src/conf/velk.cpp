@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "conf/checks.h"
 #include "conf/conf.h"
 #include "conf/config.h"
 
@@ -207,6 +209,7 @@ Error decodeValue(const FieldDecl& f, const YAML::Node& n, Config& c) {
       else if (s.type == Scalar::Float) *v = s.f != 0;
       else if (s.text.empty()) *v = false;
       else e = read::ParseBool(s.text, v);
+      if (!e.empty()) e += " (allowed: true or false)";
       break;
     }
     case read::Kind::Duration: {
@@ -245,44 +248,14 @@ std::string extensionOf(const std::string& path) {
   return path.substr(dot);
 }
 
-// A setting given the zero value of its kind in the file: such a value
-// keeps what the setting had before the file.
-struct ZeroInFile {
-  const SectionDecl* section;
-  const FieldDecl* field;
-};
-
-bool isZeroValue(const FieldDecl& f, Config& c) {
-  void* p = f.addr(c);
-  switch (f.kind) {
-    case read::Kind::Bool: return !*static_cast<bool*>(p);
-    case read::Kind::Int64: return *static_cast<int64_t*>(p) == 0;
-    case read::Kind::Float32: return *static_cast<float*>(p) == 0;
-    case read::Kind::Duration: return static_cast<Duration*>(p)->count() == 0;
-    case read::Kind::String: return static_cast<std::string*>(p)->empty();
-    case read::Kind::StringList: return static_cast<StringList*>(p)->empty();
-    default: return false;  // tables are merged entry by entry
-  }
-}
-
-// Writes a warning for each setting whose zero value in the file was not
-// taken, naming the environment variable that can set it.
-void warnIgnoredZeroes(const std::vector<ZeroInFile>& zeroes, Config& c, const std::string& path) {
-  for (const ZeroInFile& z : zeroes) {
-    const FieldDecl& f = *z.field;
-    bool fromEnv = !f.env.empty() && std::getenv(std::string(f.env).c_str());
-    if (fromEnv || isZeroValue(f, c)) continue;
-    std::string how = f.env.empty() ? "no environment variable sets it"
-                                    : "set it with the environment variable " + std::string(f.env);
-    std::string line = "Warn " + path + ": the value of " + std::string(z.section->fileName) + "." +
-                       std::string(f.name) + " is ignored (an empty, 0 or false value in the file keeps " +
-                       "the default); " + how + "\n";
-    std::fputs(line.c_str(), stdout);
-  }
+// A start-up warning, before the log exists.
+void warn(const std::string& path, const std::string& what) {
+  std::string line = "Warn " + path + ": " + what + "\n";
+  std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
 
-Error loadYAML(const std::string& path, Config* root, std::vector<ZeroInFile>* zeroes) {
+Error loadYAML(const std::string& path, Config* root, FileSettings* given) {
   std::string text;
   if (Error e = readWholeFile(path, &text)) return e;
   YAML::Node doc;
@@ -296,77 +269,83 @@ Error loadYAML(const std::string& path, Config* root, std::vector<ZeroInFile>* z
   for (const auto& sec : doc) {
     if (!sec.first.IsScalar()) continue;
     const SectionDecl* sd = sectionByKey(sec.first.Scalar());
-    if (!sd || sec.second.IsNull()) continue;
+    if (!sd) {
+      warn(path, "unknown section " + sec.first.Scalar() + " is ignored");
+      continue;
+    }
+    if (sec.second.IsNull()) continue;
     if (!sec.second.IsMap())
       return Error::New("yaml: " + path + ": section " + sec.first.Scalar() + " is not a mapping");
     for (const auto& kv : sec.second) {
       if (!kv.first.IsScalar()) continue;
       const FieldDecl* fd = fieldByKey(*sd, kv.first.Scalar());
-      if (!fd) continue;
+      if (!fd) {
+        warn(path, "unknown key " + kv.first.Scalar() + " in section " + sec.first.Scalar() + " is ignored");
+        continue;
+      }
+      if (kv.second.IsNull()) continue;  // a key without a value keeps what it had
       if (Error e = decodeValue(*fd, kv.second, *root)) return e;
-      if (zeroes && isZeroValue(*fd, *root)) zeroes->push_back({sd, fd});
+      given->push_back(fd);
     }
   }
   return {};
 }
 
-// The file's values; with `zeroes`, the YAML settings given a zero value.
-Error fileValues(const std::string& path, Config* root, std::vector<ZeroInFile>* zeroes) {
+// The line format: every field whose classic key the file holds is given.
+Error loadLines(const std::string& path, Config* root, FileSettings* given) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
+  StringMap table;
+  if (auto e = read::SetupConfig(in, &table); !e.empty()) return Error::New(e);
+  auto refs = FieldRefs(*root);
+  if (auto e = read::SetDudod(table, refs); !e.empty()) return Error::New(e);
+  std::set<std::string> known;
+  for (auto& s : Sections())
+    for (auto& f : s.fields) {
+      if (f.dudod.empty()) continue;
+      std::string key = read::ToLower(f.dudod);
+      if (!table.contains(key)) continue;
+      known.insert(key);
+      given->push_back(&f);
+    }
+  for (auto& kv : table)
+    if (!known.contains(kv.first)) warn(path, "unknown key " + kv.first + " is ignored");
+  return {};
+}
+
+// The file's values, and which settings it gives.
+Error fileValues(const std::string& path, Config* root, FileSettings* given) {
   std::string ext = extensionOf(path);
-  if (ext == ".yml" || ext == ".yaml") return loadYAML(path, root, zeroes);
-  if (ext == ".conf") {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Error::New("open " + path + ": " + std::strerror(errno));
-    StringMap table;
-    if (auto e = read::SetupConfig(in, &table); !e.empty()) return Error::New(e);
-    auto refs = FieldRefs(*root);
-    if (auto e = read::SetDudod(table, refs); !e.empty()) return Error::New(e);
-    return {};
-  }
+  if (ext == ".yml" || ext == ".yaml") return loadYAML(path, root, given);
+  if (ext == ".conf") return loadLines(path, root, given);
   return Error::New(path + " the file name extension is invalid ");
 }
 
 }  // namespace
 
-Error loadFile(const std::string& path, Config* root) { return loadYAML(path, root, nullptr); }
+Error getFileValues(const std::string& path, Config* root, FileSettings* given) {
+  return fileValues(path, root, given);
+}
 
-Error getFileValues(const std::string& path, Config* root) { return fileValues(path, root, nullptr); }
-
-void mergeFileValues(Config& dst, Config& file) {
-  for (auto& s : Sections()) {
-    for (auto& f : s.fields) {
-      void* d = f.addr(dst);
-      void* v = f.addr(file);
-      switch (f.kind) {
-        case read::Kind::Bool:
-          if (*static_cast<bool*>(v)) *static_cast<bool*>(d) = true;
-          break;
-        case read::Kind::Int64:
-          if (*static_cast<int64_t*>(v) != 0) *static_cast<int64_t*>(d) = *static_cast<int64_t*>(v);
-          break;
-        case read::Kind::Float32:
-          if (*static_cast<float*>(v) != 0) *static_cast<float*>(d) = *static_cast<float*>(v);
-          break;
-        case read::Kind::Duration:
-          if (static_cast<Duration*>(v)->count() != 0) *static_cast<Duration*>(d) = *static_cast<Duration*>(v);
-          break;
-        case read::Kind::String:
-          if (!static_cast<std::string*>(v)->empty())
-            *static_cast<std::string*>(d) = std::move(*static_cast<std::string*>(v));
-          break;
-        case read::Kind::StringList:
-          if (!static_cast<StringList*>(v)->empty())
-            *static_cast<StringList*>(d) = std::move(*static_cast<StringList*>(v));
-          break;
-        case read::Kind::StringMap:
-          for (auto& [k, val] : *static_cast<StringMap*>(v)) (*static_cast<StringMap*>(d))[k] = val;
-          break;
-        default:
-          break;
-      }
+void mergeFileValues(Config& dst, Config& file, const FileSettings& given) {
+  for (const FieldDecl* f : given) {
+    void* d = f->addr(dst);
+    void* v = f->addr(file);
+    switch (f->kind) {
+      case read::Kind::Bool: *static_cast<bool*>(d) = *static_cast<bool*>(v); break;
+      case read::Kind::Int64: *static_cast<int64_t*>(d) = *static_cast<int64_t*>(v); break;
+      case read::Kind::Float32: *static_cast<float*>(d) = *static_cast<float*>(v); break;
+      case read::Kind::Duration: *static_cast<Duration*>(d) = *static_cast<Duration*>(v); break;
+      case read::Kind::String: *static_cast<std::string*>(d) = *static_cast<std::string*>(v); break;
+      case read::Kind::StringList: *static_cast<StringList*>(d) = *static_cast<StringList*>(v); break;
+      case read::Kind::StringMap:
+        for (auto& [k, val] : *static_cast<StringMap*>(v)) (*static_cast<StringMap*>(d))[k] = val;
+        break;
+      default: break;
     }
   }
 }
+
 
 std::string getDefaultConfig(const std::string& path) {
   if (!path.empty()) return path;
@@ -379,22 +358,23 @@ std::string getDefaultConfig(const std::string& path) {
 }
 
 namespace {
-Error unmarshal(const std::string& path, Config* root, std::string* used, std::vector<ZeroInFile>* zeroes) {
+Error unmarshal(const std::string& path, Config* root, std::string* used) {
   std::string p = getDefaultConfig(path);
   if (used) *used = p;
   auto refs = FieldRefs(*root);
   if (auto e = read::SetDefault(refs); !e.empty()) return Error::New(e);
   if (!p.empty()) {
     auto file = std::make_unique<Config>();
-    if (Error e = fileValues(p, file.get(), zeroes)) return e;
-    mergeFileValues(*root, *file);
+    FileSettings given;
+    if (Error e = fileValues(p, file.get(), &given)) return e;
+    mergeFileValues(*root, *file, given);
   }
   if (auto e = read::Set(refs); !e.empty()) return Error::New(e);
   return {};
 }
 }  // namespace
 
-Error Unmarshal(const std::string& path, Config* root) { return unmarshal(path, root, nullptr, nullptr); }
+Error Unmarshal(const std::string& path, Config* root) { return unmarshal(path, root, nullptr); }
 
 StringList ToSave(const StringList& save) {
   if (save.empty() || save.size() % 2 != 0) return save;
@@ -418,14 +398,12 @@ void SetDefaultPort(Config& c) {
 std::string InitConfig(const std::string& path) {
   auto root = std::make_unique<Config>();
   std::string used;
-  std::vector<ZeroInFile> zeroes;
-  if (Error e = unmarshal(path, root.get(), &used, &zeroes)) return e.Text();
+  if (Error e = unmarshal(path, root.get(), &used)) return e.Text();
   root->rdb.Save = ToSave(root->rdb.Save);
   SetDefaultPort(*root);
-  warnIgnoredZeroes(zeroes, *root, used);
   g_config = std::move(root);
   g_confPath = used;
-  if (Error e = CheckConfig(*g_config)) return e.Text();
+  if (Error e = CheckConfig(*g_config)) return WithAllowedValues(e);
   std::shared_ptr<Conf> conf;
   if (Error e = loadConf(*g_config, &conf)) return e.Text();
   PublishConf(std::move(conf));

@@ -83,11 +83,6 @@ const dict::DictType callbackDict = {
 
 DudodContext::~DudodContext() { DudodFree(this); }
 
-void DudodContext::SetReader() {
-  obuf = sds::NewSDS();
-  reader = NewReader();
-}
-
 void DudodFree(DudodContext* c) {
   dudodReleaseTls(c);
   if (c->fd > 0) ::close(c->fd);

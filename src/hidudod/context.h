@@ -117,7 +117,6 @@ struct DudodContext {
   int GetFD() const { return fd; }
   dudodReader* GetReader() const { return reader.get(); }
   void SetFlags(int f) { flags |= f; }
-  void SetReader();
 };
 
 struct DudodOptions {

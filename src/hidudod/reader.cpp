@@ -53,8 +53,20 @@ void resetTask(dudodReadTask* t, int64_t idx, dudodReadTask* parent, void* privd
 constexpr int64_t kTaskMemory = sizeof(dudodReadTask) + 16 + 2 * sizeof(std::unique_ptr<dudodReadTask>);
 constexpr int64_t kItemMemory = sizeof(DudodReply) + 16 + 2 * sizeof(ReplyPtr);
 
+// What the allocator holds for a request of n bytes, whatever the build:
+// a chunk header and rounding to 16 bytes, or, for a request large enough
+// to get pages of its own, the rounding to whole pages.
+int64_t allocFootprint(int64_t n) {
+  constexpr int64_t kPage = 4096, kOwnPages = 128 * 1024;
+  if (n <= 0) return 0;
+  if (n >= kOwnPages) return (n + 16 + kPage - 1) / kPage * kPage;
+  return (n + 8 + 15) / 16 * 16;
+}
+
+// A string's own buffer (its bytes and the terminator) once it outgrew
+// the inline room.
 int64_t stringMemory(const std::string& s) {
-  return s.capacity() > 15 ? static_cast<int64_t>(s.capacity()) + 17 : 0;
+  return s.capacity() > 15 ? allocFootprint(static_cast<int64_t>(s.capacity()) + 1) : 0;
 }
 
 int64_t itemMemory(const DudodReply* o) { return kItemMemory + stringMemory(o->Str) + stringMemory(o->ValType); }
@@ -380,7 +392,7 @@ void DudodReaderFree(dudodReader* r) {
 dudodReader::~dudodReader() { releaseCharge(this); }
 
 int64_t DudodReaderHolding(const dudodReader* r) {
-  int64_t input = r->buf.Len() + r->buf.Avail();
+  int64_t input = allocFootprint(r->buf.Len() + r->buf.Avail());
   return input + r->replymem + static_cast<int64_t>(r->rstack.size()) * kTaskMemory;
 }
 

@@ -7,11 +7,6 @@
 
 namespace velk::hidudod {
 
-bool IsAggregate(int t) {
-  return t == DUDOD_REPLY_ARRAY || t == DUDOD_REPLY_MAP || t == DUDOD_REPLY_SET ||
-         t == DUDOD_REPLY_PUSH;
-}
-
 // Children are detached onto a work list before their parent goes, so no
 // destructor ever recurses more than one level, whatever the nesting.
 DudodReply::~DudodReply() {

@@ -62,7 +62,6 @@ struct DudodReply {
   ~DudodReply();
 };
 
-bool IsAggregate(int replyType);
 void FreeReplyObject(DudodReply* r);
 
 struct dudodReadTask;

@@ -379,10 +379,6 @@ void InterfaceConversion(std::string_view foundType, std::string_view expectedTy
   Write(define::LEVEL_ERROR, {}, m);
 }
 
-void DefaultLog(define::LOG_LEVEL level, std::string_view msg, SourceLoc loc) {
-  writeDefault(level, level == define::LEVEL_DEBUG ? Where(loc) : std::string(), msg);
-}
-
 void SetClock(Clock clock) { clockFn.store(clock); }
 
 std::string FormatLine(define::LOG_LEVEL level, std::string_view where, std::string_view msg) {

@@ -111,11 +111,6 @@ void Debugf(detail::FmtLoc fmt, ...);
 // "interface conversion: interface{} is %T, not %T"
 void InterfaceConversion(std::string_view foundType, std::string_view expectedType);
 
-// The stand-alone sink over standard error, usable before InitLog; it has
-// the line format of the log and passes no level filter.
-void DefaultLog(define::LOG_LEVEL level, std::string_view msg,
-                SourceLoc loc = SourceLoc::current());
-
 // The clock of the line times and rotation names; nullptr restores the
 // system clock. Meant for tests.
 using Clock = std::chrono::system_clock::time_point (*)();

@@ -38,7 +38,6 @@ int LState::slotOf(int idx) const {
   return reg.top + idx;
 }
 
-
 void LState::SetTop(int idx) {
   int lb = currentFrame ? currentFrame->LocalBase : 0;
   if (idx >= 0) {
@@ -223,10 +222,6 @@ LValue LState::GetTable(const LValue& obj, const LValue& key) { return getField(
 
 void LState::SetField(const LValue& obj, std::string_view key, const LValue& v) {
   setFieldString(obj, key, v);
-}
-
-void LState::SetTable(const LValue& obj, const LValue& key, const LValue& v) {
-  setField(obj, key, v);
 }
 
 LValue LState::GetGlobal(std::string_view name) {

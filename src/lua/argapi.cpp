@@ -56,8 +56,6 @@ LValue CheckAny(LState* L, int n) {
 
 int64_t CheckInt(LState* L, int n) { return TruncateInt64(CheckNumber(L, n)); }
 
-int64_t CheckInt64(LState* L, int n) { return CheckInt(L, n); }
-
 double CheckNumber(LState* L, int n) {
   double d = 0;
   if (!numberOf(L, L->Get(n), &d)) TypeError(L, n, LTNumber);
@@ -74,11 +72,7 @@ LFunction* CheckFunction(LState* L, int n) { return expect(L, n, LTFunction).Fun
 
 LUserData* CheckUserData(LState* L, int n) { return expect(L, n, LTUserData).UserData(); }
 
-LState* CheckThread(LState* L, int n) { return expect(L, n, LTThread).Thread(); }
-
 LChannel* CheckChannel(LState* L, int n) { return expect(L, n, LTChannel).Channel(); }
-
-void CheckType(LState* L, int n, LValueType t) { expect(L, n, t); }
 
 void CheckTypes(LState* L, int n, std::initializer_list<LValueType> kinds) {
   LValueType got = L->Get(n).type;
@@ -106,30 +100,12 @@ int CheckOption(LState* L, int n, std::span<const std::string_view> options) {
 
 int64_t OptInt(LState* L, int n, int64_t d) { return absent(L, n) ? d : CheckInt(L, n); }
 
-int64_t OptInt64(LState* L, int n, int64_t d) { return OptInt(L, n, d); }
-
 double OptNumber(LState* L, int n, double d) {
   return absent(L, n) ? d : CheckNumber(L, n);
 }
 
 std::string_view OptString(LState* L, int n, std::string_view d) {
   return absent(L, n) ? d : CheckString(L, n);
-}
-
-bool OptBool(LState* L, int n, bool d) { return absent(L, n) ? d : CheckBool(L, n); }
-
-LTable* OptTable(LState* L, int n, LTable* d) { return absent(L, n) ? d : CheckTable(L, n); }
-
-LFunction* OptFunction(LState* L, int n, LFunction* d) {
-  return absent(L, n) ? d : CheckFunction(L, n);
-}
-
-LUserData* OptUserData(LState* L, int n, LUserData* d) {
-  return absent(L, n) ? d : CheckUserData(L, n);
-}
-
-LChannel* OptChannel(LState* L, int n, LChannel* d) {
-  return absent(L, n) ? d : CheckChannel(L, n);
 }
 
 // ---- modules and metatables ----
@@ -184,10 +160,6 @@ LTable* NewTypeMetatable(LState* L, std::string_view typeName) {
 
 LValue GetTypeMetatable(LState* L, std::string_view typeName) {
   return L->G->Registry->RawGetString(typeName);
-}
-
-LValue GetMetaField(LState* L, const LValue& v, std::string_view event) {
-  return L->metaOp1(v, event);
 }
 
 LValue CallMeta(LState* L, const LValue& v, std::string_view event) {

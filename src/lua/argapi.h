@@ -40,16 +40,13 @@ std::string Where(LState* L, int level);
 
 LValue CheckAny(LState* L, int n);
 int64_t CheckInt(LState* L, int n);
-int64_t CheckInt64(LState* L, int n);
 double CheckNumber(LState* L, int n);
 std::string_view CheckString(LState* L, int n);
 bool CheckBool(LState* L, int n);
 LTable* CheckTable(LState* L, int n);
 LFunction* CheckFunction(LState* L, int n);
 LUserData* CheckUserData(LState* L, int n);
-LState* CheckThread(LState* L, int n);
 LChannel* CheckChannel(LState* L, int n);
-void CheckType(LState* L, int n, LValueType t);
 void CheckTypes(LState* L, int n, std::initializer_list<LValueType> kinds);
 // The 0-based position of the option equal to argument n.
 int CheckOption(LState* L, int n, std::span<const std::string_view> options);
@@ -57,14 +54,8 @@ int CheckOption(LState* L, int n, std::span<const std::string_view> options);
 // ---- optional arguments: the default when nil or absent ----
 
 int64_t OptInt(LState* L, int n, int64_t d);
-int64_t OptInt64(LState* L, int n, int64_t d);
 double OptNumber(LState* L, int n, double d);
 std::string_view OptString(LState* L, int n, std::string_view d);
-bool OptBool(LState* L, int n, bool d);
-LTable* OptTable(LState* L, int n, LTable* d);
-LFunction* OptFunction(LState* L, int n, LFunction* d);
-LUserData* OptUserData(LState* L, int n, LUserData* d);
-LChannel* OptChannel(LState* L, int n, LChannel* d);
 
 // ---- modules and metatables ----
 
@@ -79,7 +70,6 @@ LTable* SetFuncs(LState* L, LTable* t, std::span<const LuaReg> funcs,
                  const std::vector<LValue>& upvalues);
 LTable* NewTypeMetatable(LState* L, std::string_view typeName);
 LValue GetTypeMetatable(LState* L, std::string_view typeName);
-LValue GetMetaField(LState* L, const LValue& v, std::string_view event);
 // Calls the metamethod with v (one result); nil when there is none.
 LValue CallMeta(LState* L, const LValue& v, std::string_view event);
 // The __tostring result, of whatever kind, or the text form as a string.

@@ -134,11 +134,6 @@ void codeStore::SetC(int idx, int v) {
   opSetArgC(&codes[static_cast<size_t>(idx)], v);
 }
 
-void codeStore::SetBx(int idx, int v) {
-  if (v < 0 || v > opMaxArgBx) raiseCompileError(*owner, owner->LineDefined, "too many constants");
-  opSetArgBx(&codes[static_cast<size_t>(idx)], v);
-}
-
 void codeStore::SetSbx(int idx, int v) {
   if (v < -opMaxArgSbx || v > opMaxArgSbx + 1) {
     raiseCompileError(*owner, owner->LineDefined, "too long to jump.");

@@ -69,7 +69,6 @@ struct codeStore {
   void SetA(int idx, int v);
   void SetB(int idx, int v);
   void SetC(int idx, int v);
-  void SetBx(int idx, int v);
   void SetSbx(int idx, int v);
 
   uint32_t At(int idx) const { return codes[static_cast<size_t>(idx)]; }

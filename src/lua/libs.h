@@ -22,8 +22,6 @@ const std::vector<LuaLib>& StandardLibs();
 // cjson, cmsgpack, struct and bit, those built so far; each opener sets
 // its global.
 const std::vector<LuaLib>& ExtensionLibs();
-// The opener of a library of either list by name; nullptr when absent.
-LGFunction FindLib(std::string_view name);
 
 // Opens one library as OpenLibs does: the opener called with the name.
 void OpenLib(LState* L, std::string_view name, LGFunction opener);

@@ -24,13 +24,6 @@ const std::vector<LuaLib>& ExtensionLibs() {
   return libs;
 }
 
-LGFunction FindLib(std::string_view name) {
-  for (const auto* list : {&StandardLibs(), &ExtensionLibs()})
-    for (const auto& lib : *list)
-      if (lib.libName == name) return lib.libFunc;
-  return nullptr;
-}
-
 void OpenLib(LState* L, std::string_view name, LGFunction opener) {
   L->Push(LObject(LTFunction, L->NewFunction(opener)));
   L->PushString(name);

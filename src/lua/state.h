@@ -428,7 +428,6 @@ struct LState : GCObject {
   LValue GetField(const LValue& obj, std::string_view key);
   LValue GetTable(const LValue& obj, const LValue& key);
   void SetField(const LValue& obj, std::string_view key, const LValue& v);
-  void SetTable(const LValue& obj, const LValue& key, const LValue& v);
   LValue GetGlobal(std::string_view name);
   void SetGlobal(std::string_view name, const LValue& v);
   std::pair<LValue, LValue> Next(LTable* t, const LValue& key) const { return t->Next(key); }

@@ -81,18 +81,20 @@ TEST(ConfLoad, PrecedenceTable) {
     std::vector<std::pair<const char*, const char*>> env;
     std::function<void(const Config&)> expect;
   } cases[] = {
-      {"file zero keeps default", "Network:\n  TcpKeepAlive: 0\n", {},
+      {"file zero is taken", "Network:\n  TcpKeepAlive: 0\n", {},
+       [](const Config& c) { EXPECT_EQ(c.network.TcpKeepAlive, 0); }},
+      {"key without value keeps default", "Network:\n  TcpKeepAlive:\n", {},
        [](const Config& c) { EXPECT_EQ(c.network.TcpKeepAlive, 300); }},
       {"file value replaces default", "Network:\n  TcpKeepAlive: 60\n", {},
        [](const Config& c) { EXPECT_EQ(c.network.TcpKeepAlive, 60); }},
       {"environment beats file", "Network:\n  TcpKeepAlive: 60\n", {{"NETWORK_TCP_KEEPALIVE", "0"}},
        [](const Config& c) { EXPECT_EQ(c.network.TcpKeepAlive, 0); }},
-      {"file false keeps true default", "Prometheus:\n  ExportClientList: false\n", {},
-       [](const Config& c) { EXPECT_TRUE(c.exporter.ExportClientList); }},
+      {"file false beats true default", "Prometheus:\n  ExportClientList: false\n", {},
+       [](const Config& c) { EXPECT_FALSE(c.exporter.ExportClientList); }},
       {"environment false overrides", "", {{"PROMETHEUS_EXPORT_CLIENT_LIST", "false"}},
        [](const Config& c) { EXPECT_FALSE(c.exporter.ExportClientList); }},
-      {"file empty text keeps default", "SnapShotting:\n  DbFileName: \"\"\n", {},
-       [](const Config& c) { EXPECT_EQ(c.rdb.DbFileName, "dump.rdb"); }},
+      {"file empty text is taken", "SnapShotting:\n  DbFileName: \"\"\n", {},
+       [](const Config& c) { EXPECT_EQ(c.rdb.DbFileName, ""); }},
       {"environment empty empties text", "", {{"RDB_DB_FILE_NAME", ""}},
        [](const Config& c) { EXPECT_EQ(c.rdb.DbFileName, ""); }},
       {"save empty keeps default", "SnapShotting:\n  Save: \"\"\n", {},
@@ -199,8 +201,9 @@ TEST(ConfLoad, ConfFormat) {
             "rename-command flushall fa\n");
   Config c = DefaultsConfig();
   Config file;
-  ASSERT_FALSE(getFileValues("a.conf", &file));
-  mergeFileValues(c, file);
+  FileSettings given;
+  ASSERT_FALSE(getFileValues("a.conf", &file, &given));
+  mergeFileValues(c, file, given);
   EXPECT_EQ(c.network.Port, 6360);
   EXPECT_EQ(c.network.Bind, (StringList{"127.0.0.1", "::1"}));
   EXPECT_EQ(ToSave(c.rdb.Save), (StringList{"900 1", "300 10"}));
@@ -246,13 +249,15 @@ TEST(ConfLoad, InitConfigFailures) {
     std::string want;
   } cases[] = {
       {"AppendOnlyMode:\n  AppendOnly: yes\n", {},
-       "ERR AppendOnlyMode AppendOnly conf item format cannot be recognized"},
+       "ERR AppendOnlyMode AppendOnly conf item format cannot be recognized (allowed: \"yes\" or \"no\", in double "
+       "quotes in YAML, where an unquoted yes reads as true)"},
       {"Network:\n  TcpKeepAlive: 60\n", {{"NETWORK_TCP_KEEPALIVE", "0"}},
        "ERR Network TcpKeepAlive conf item cannot be a zero or negative number"},
       {"Cluster:\n  ClusterEnabled: \"YES\"\nReplication:\n  Replicaof: \"127.0.0.1 6379\"\n", {},
        "replicaof directive not allowed in cluster mode"},
       {"SnapShotting:\n  Save:\n    - \"900 1\"\n    - 300\n    - 10\n    - 60\n", {},
-       "ERR SNAPSHOTTING SaveParam conf item format cannot be recognized"},
+       "ERR SNAPSHOTTING SaveParam conf item format cannot be recognized (allowed: rules \"<seconds> <changes>\" "
+       "such as \"900 1\", or none)"},
   };
   for (auto& tc : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;

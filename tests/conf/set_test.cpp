@@ -204,10 +204,8 @@ TEST(ConfRewrite, SectionTexts) {
   EXPECT_EQ(RewriteSection(c, Sec::Script, ""),
             "Script:\n"
             "  # Script time limit in milliseconds; must be above 0\n"
-            "  # (in this file 0 keeps the default)\n"
             "  LuaTimeLimit: 5000\n"
             "  # Most local variables of a script; must be above 0\n"
-            "  # (in this file 0 keeps the default)\n"
             "  LuaMaxLocalVarNum: 600\n");
   c.ipTable.Segment = {"10.0.0.0/8"};
   EXPECT_EQ(RewriteSection(c, Sec::IPTable, ""),

@@ -69,7 +69,7 @@ struct Node {
 };
 
 // The CLUSTER NODES line of the node named `id`, as `viewer` sees it.
-std::string LineOf(Node& viewer, const std::string& id) {
+[[maybe_unused]] std::string LineOf(Node& viewer, const std::string& id) {
   std::string nodes = "\n" + viewer.Str({"CLUSTER", "NODES"});
   size_t p = nodes.find("\n" + id + " ");  // at a line's start, not as a master
   if (p == std::string::npos) return "";
@@ -86,7 +86,7 @@ inline std::string SlotOwner(Node& viewer, int slot) {
   return "";
 }
 
-bool AllConnected(std::vector<std::unique_ptr<Node>>& nodes) {
+[[maybe_unused]] bool AllConnected(std::vector<std::unique_ptr<Node>>& nodes) {
   for (auto& n : nodes) {
     std::string s = n->Str({"CLUSTER", "NODES"});
     size_t lines = 0, connected = 0;
@@ -98,14 +98,14 @@ bool AllConnected(std::vector<std::unique_ptr<Node>>& nodes) {
   return true;
 }
 
-bool AllState(std::vector<std::unique_ptr<Node>>& nodes, const std::string& state) {
+[[maybe_unused]] bool AllState(std::vector<std::unique_ptr<Node>>& nodes, const std::string& state) {
   for (auto& n : nodes)
     if (InfoField(n->Str({"CLUSTER", "INFO"}), "cluster_state") != state) return false;
   return true;
 }
 
 // Three masters sharing the slots.
-std::vector<std::unique_ptr<Node>> FormCluster(const std::string& yaml = kClusterYaml) {
+[[maybe_unused]] std::vector<std::unique_ptr<Node>> FormCluster(const std::string& yaml = kClusterYaml) {
   std::vector<std::unique_ptr<Node>> nodes;
   for (int i = 0; i < 3; i++) {
     nodes.push_back(std::make_unique<Node>());

@@ -59,8 +59,10 @@ TEST_F(ScriptDebug, SessionBreaksStepsPrintsAndRunsCommands) {
             (Logs{"   3   dudod.call('SET', 'dbg:b', b)", "  #4   local c = b + 1", "   5   return c"}));
   EXPECT_EQ(Ask(*a, {"s"}), (Logs{"* Stopped at 2, stop reason = step over", "-> 2   local b = a * 2"}));
   EXPECT_EQ(Ask(*a, {"p", "a"}), Logs{"<value> 10"});
-  EXPECT_EQ(Ask(*a, {"r", "SET", "dbg:x", "5"}), Logs{});
-  EXPECT_EQ(Ask(*a, {"c"}), (Logs{"* Stopped at 4, stop reason = break point", "->#4   local c = b + 1"}));
+  EXPECT_EQ(Ask(*a, {"r", "SET", "dbg:x", "5"}), (Logs{"<dudod> SET dbg:x 5", "<reply> +OK"}));
+  // The script's own calls are shown as they run.
+  EXPECT_EQ(Ask(*a, {"c"}), (Logs{"<dudod> SET dbg:b 20", "<reply> +OK", "* Stopped at 4, stop reason = break point",
+                                  "->#4   local c = b + 1"}));
   EXPECT_EQ(Ask(*a, {"p"}), (Logs{"<value> a = 10", "<value> b = 20"}));
   // Code evaluated at the prompt runs in a frame of its own.
   EXPECT_EQ(Ask(*a, {"e", "#KEYS", "+", "b"}),
@@ -85,6 +87,38 @@ TEST_F(ScriptDebug, ForkedModeIsRefused) {
   Reply exec = a->Cmd({"EXEC"});
   ASSERT_EQ(exec.elems.size(), 1u);
   EXPECT_EQ(exec.elems[0].str, "ERR SCRIPT DEBUG must be called outside MULTI");
+}
+
+// The prompt runs commands and shows each with its reply: values, a
+// missing key, errors, nested replies, bytes that cannot stand on a status
+// line, and replies cut at maxlen.
+TEST_F(ScriptDebug, PromptShowsCommandsAndReplies) {
+  auto a = Connect();
+  ASSERT_EQ(Show(a->Cmd({"SET", "pre", "v1"})), "OK");
+  ASSERT_EQ(Show(a->Cmd({"SET", "crlf", "a\r\nb\"c"})), "OK");
+  ASSERT_EQ(Show(a->Cmd({"SET", "long", std::string(100, 'x')})), "OK");
+  ASSERT_EQ(Show(a->Cmd({"XADD", "s", "1-1", "f", "v"})), "\"1-1\"");
+  Start(*a, "return 1\n");
+  struct Case {
+    std::vector<std::string> words;
+    Logs want;
+  } cases[] = {
+      {{"r", "get", "pre"}, {"<dudod> get pre", "<reply> \"v1\""}},
+      {{"dudod", "get", "nothing"}, {"<dudod> get nothing", "<reply> NULL"}},
+      {{"r", "ping"}, {"<dudod> ping", "<reply> +PONG"}},
+      {{"r", "strlen", "pre"}, {"<dudod> strlen pre", "<reply> :2"}},
+      {{"r", "incr", "pre"}, {"<dudod> incr pre", "<reply> -ERR value is not an integer or out of range"}},
+      {{"r", "get"},
+       {"<error> user_script:1: bad argument #0 to (anonymous) (ERR wrong number of arguments for 'get' command)"}},
+      {{"r", "xrange", "s", "-", "+"}, {"<dudod> xrange s - +", "<reply> [[\"1-1\", [\"f\", \"v\"]]]"}},
+      {{"r", "mget", "pre", "nothing"}, {"<dudod> mget pre nothing", "<reply> [\"v1\", NULL]"}},
+      {{"r", "get", "crlf"}, {"<dudod> get crlf", "<reply> \"a\\r\\nb\\\"c\""}},
+      {{"m", "60"}, {"<value> replies are truncated at 60 bytes."}},
+      {{"r", "get", "long"}, {"<dudod> get long", "<reply> \"" + std::string(59, 'x') + " ..."}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Ask(*a, c.words), c.want) << c.words[0] << " " << c.words.back();
+  EXPECT_EQ(Ask(*a, {"c"}), Logs{"<endsession>"});
+  EXPECT_EQ(Show(a->Read()), "1");
 }
 
 // The client goes away at the prompt: the script finishes without stops and

@@ -1,7 +1,5 @@
 #include "datastruct/dict/dict.h"
 
-#include <sys/time.h>
-
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -69,26 +67,11 @@ uint64_t rev(uint64_t v) {
   return __builtin_bswap64(v);
 }
 
-int64_t timeInMilliseconds() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
-
 }  // namespace
 
 // ---- hash and compare functions, table types ----
 
 const uint8_t* dictHashFunctionSeed() { return dict_hash_function_seed(); }
-
-uint64_t dictGenHashFunction(const void* key, std::size_t len) {
-  return util::SipHash(key, len, dict_hash_function_seed());
-}
-
-uint64_t dictGenCaseHashFunction(const void* key, std::size_t len) {
-  return util::SipHash_nocase(key, len, dict_hash_function_seed());
-}
 
 uint64_t dictKeyHash(const char* key, std::size_t len) {
   return util::SipHash(key, len, dict_hash_function_seed());
@@ -234,16 +217,6 @@ int Dict::Rehash(int n) {
     return 0;
   }
   return 1;
-}
-
-int Dict::RehashMilliseconds(int ms) {
-  int64_t start = timeInMilliseconds();
-  int rehashes = 0;
-  while (Rehash(100)) {
-    rehashes += 100;
-    if (timeInMilliseconds() - start > ms) break;
-  }
-  return rehashes;
 }
 
 void Dict::rehashStep() {

@@ -64,9 +64,6 @@ void dictKeyDestructor(void* privdata, std::string_view key);
 void dictObjectDestructor(void* privdata, DictValue v);
 void dictListDestructor(void* privdata, DictValue v);
 
-// SipHash of bytes under the process seed (16 random hex characters).
-uint64_t dictGenHashFunction(const void* key, std::size_t len);
-uint64_t dictGenCaseHashFunction(const void* key, std::size_t len);
 const uint8_t* dictHashFunctionSeed();
 
 extern const DictType DbDictType;
@@ -152,7 +149,6 @@ struct Dict {
   DICT_TYPE Resize();
   bool HtNeedsResize() const;
   int Rehash(int n);
-  int RehashMilliseconds(int ms);
 
   // The new entry (value unset), or null when the key is present; then
   // *existing (when given) receives the present entry.

@@ -296,17 +296,6 @@ void Listpack::Show(std::ostream& os) {
   }
 }
 
-void Listpack::LogContent(std::ostream& os) {
-  uint8_t buf[LP_INTBUF_SIZE];
-  for (uint8_t* p = First(); p; p = Next(p)) {
-    int64_t n;
-    const uint8_t* s = LpGet(p, &n, buf);
-    os << n << " ";
-    os.write(reinterpret_cast<const char*>(s), n);
-    os << "\n";
-  }
-}
-
 // Validation of listpacks from outside.
 
 namespace {

@@ -73,7 +73,6 @@ struct Listpack {
 
   // Debug output.
   void Show(std::ostream& os);
-  void LogContent(std::ostream& os);
 };
 
 // Encoding + data size of the element at p; 1 for the end byte, 0 for an

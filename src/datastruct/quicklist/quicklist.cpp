@@ -243,10 +243,6 @@ bool QuickList::delIndex(QuicklistNode* node, int32_t zi) {
   return gone;
 }
 
-void QuickList::DeleteIfEmpty(QuicklistNode* node) {
-  if (node && node->count == 0) delNode(node);
-}
-
 // ---- push and pop ----
 
 void QuickList::Push(std::string_view v, int where) {

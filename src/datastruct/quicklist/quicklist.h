@@ -145,7 +145,6 @@ class QuickList {
   void InsertAfter(QuicklistEntry* e, std::string_view v) { insert(e, v, true); }
   bool ReplaceAtIndex(int64_t index, std::string_view data);
   bool DelRange(int64_t start, int64_t n);
-  void DeleteIfEmpty(QuicklistNode* node);
   void Rotate();
   void Release();
 

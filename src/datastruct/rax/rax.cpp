@@ -17,8 +17,6 @@ Rax::~Rax() {
   FreeraxNode(head);
 }
 
-std::unique_ptr<Rax> Newrax() { return std::make_unique<Rax>(); }
-
 void Rax::Clear(void (*freeValue)(void*)) {
   std::vector<raxNode*> todo{head};
   while (!todo.empty()) {

@@ -68,9 +68,6 @@ raxNode* Compress(raxNode* n, const uint8_t* s, uint32_t len, raxNode** child);
 // Removes child from n; gives the node's new block.
 raxNode* RemoveChild(raxNode* n, raxNode* child);
 
-extern int raxDebugMsg;
-void DebugShow(const char* msg, const raxNode* n);
-
 // Stack of nodes remembered on the way down.
 struct raxStack {
   raxNode** stack;
@@ -156,8 +153,6 @@ struct Rax {
   int genericInsert(const uint8_t* s, size_t len, void* data, void** old, bool overwrite);
   void tryCompress(raxNode* h, raxStack& ts);
 };
-
-std::unique_ptr<Rax> Newrax();
 
 // Iterator flags.
 inline constexpr int RAX_ITER_JUST_SEEKED = 1;

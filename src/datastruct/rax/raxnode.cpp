@@ -7,8 +7,6 @@
 
 namespace velk::rax {
 
-int raxDebugMsg = 1;
-
 [[noreturn]] void raxFatal(const char* msg) {
   std::fprintf(stderr, "%s\n", msg);
   std::abort();
@@ -122,15 +120,6 @@ raxNode* RemoveChild(raxNode* n, raxNode* child) {
   std::memcpy(dst + pos, links + pos + 1, (size - pos - 1) * sizeof(raxNode*));
   FreeraxNode(n);
   return nn;
-}
-
-void DebugShow(const char* msg, const raxNode* n) {
-  if (raxDebugMsg == 0) return;
-  std::printf("%s: %p [%.*s] key:%s size:%d children: ", msg, static_cast<const void*>(n), int(n->size),
-              reinterpret_cast<const char*>(n->Data()), n->iskey ? "true" : "false", int(n->size));
-  raxNode* const* c = n->Children();
-  for (uint32_t i = 0; i < n->NumChildren(); i++) std::printf("%p ", static_cast<const void*>(c[i]));
-  std::printf("\n");
 }
 
 void raxStack::grow() {

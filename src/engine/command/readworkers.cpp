@@ -76,10 +76,6 @@ int RunReadRequests(Engine& e) {
   return n;
 }
 
-int ReadGoroutineNum() { return MAX_READ_GORUTINE_NUM; }
-
-const std::deque<Client*>& ReadCmdClients(int id) { return rcs[static_cast<size_t>(id)]; }
-
 void initCurrentReadonlyCmdPro(Engine& e) {
   auto c = CurrentConf();
   MAX_READ_GORUTINE_NUM = static_cast<int>(std::max<int64_t>(c->ReadonlyProGoNum, 1));

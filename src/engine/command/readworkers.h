@@ -24,9 +24,4 @@ void RemoveClientFromReadCmdLists(Client* c);
 // script); the count run.
 int RunReadRequests(Engine& e);
 
-// The number of read-command workers.
-int ReadGoroutineNum();
-// The clients handed to worker `id` in the pass in progress (for tests).
-const std::deque<Client*>& ReadCmdClients(int id);
-
 }  // namespace velk::engine

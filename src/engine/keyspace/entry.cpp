@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -45,12 +44,6 @@ DataEntry* allocEntry(size_t payload) {
   e->ID = 0;
   e->v.ptr = nullptr;
   return e;
-}
-
-// Old values parked for the background-save feed; rare, so kept out of line.
-std::unordered_map<const DataEntry*, DataEntry*>& oldValues() {
-  static std::unordered_map<const DataEntry*, DataEntry*> m;
-  return m;
 }
 
 void freeValue(DataEntry* e) {
@@ -208,7 +201,6 @@ DataEntry* NewIntStringEntry(int64_t n, OBJ_ENCODING encoding) {
 
 void FreeDataEntry(DataEntry* e) {
   if (!e) return;
-  if (e->HasOld()) FreeDataEntry(TakeOldValue(e));
   freeValue(e);
   size_t n = (e->bits & DataEntry::kEmbAlloc) ? recordSize(e->embLen) : recordSize(0);
   e->~DataEntry();
@@ -291,11 +283,6 @@ DataEntry* copyEntry(const DataEntry* src, bool snapshot) {
   e->Type = src->Type;
   e->Encoding = src->Encoding;
   e->ID = src->ID;
-  if (const DataEntry* old = GetOldValue(src)) {
-    EntryPtr owned(e);
-    SetOldValue(e, copyEntry(old, snapshot));
-    return owned.release();
-  }
   return e;
 }
 
@@ -304,41 +291,6 @@ DataEntry* copyEntry(const DataEntry* src, bool snapshot) {
 DataEntry* Copy(const DataEntry* src) { return copyEntry(src, false); }
 
 DataEntry* SnapshotCopy(const DataEntry* src) { return copyEntry(src, true); }
-
-void SetOldValue(DataEntry* e, DataEntry* old) {
-  EntryPtr owned(old);
-  auto& m = oldValues();
-  if (e->HasOld()) {
-    auto it = m.find(e);
-    if (it != m.end()) {
-      FreeDataEntry(it->second);
-      m.erase(it);
-    }
-    e->bits &= static_cast<uint8_t>(~DataEntry::kHasOld);
-  }
-  if (!old) return;
-  m.emplace(e, old);
-  owned.release();
-  e->bits |= DataEntry::kHasOld;
-}
-
-DataEntry* TakeOldValue(DataEntry* e) {
-  if (!e->HasOld()) return nullptr;
-  auto& m = oldValues();
-  auto it = m.find(e);
-  e->bits &= static_cast<uint8_t>(~DataEntry::kHasOld);
-  if (it == m.end()) return nullptr;
-  DataEntry* old = it->second;
-  m.erase(it);
-  return old;
-}
-
-const DataEntry* GetOldValue(const DataEntry* e) {
-  if (!e->HasOld()) return nullptr;
-  auto& m = oldValues();
-  auto it = m.find(e);
-  return it == m.end() ? nullptr : it->second;
-}
 
 // Access stamps.
 

@@ -49,7 +49,7 @@ struct DataEntry {
   uint32_t Type : 8;   // OBJ_STRING ... OBJ_LOGLOG
   int8_t Encoding;     // OBJ_ENCODING_RAW ... OBJ_ENCODING_STREAM
   Store store;
-  uint8_t bits;        // kHasOld, kEmbAlloc
+  uint8_t bits;        // kEmbAlloc
   uint8_t embLen;      // byte count of an embedded string (kept after growth)
   uint64_t ID;         // creation sequence number (0: not numbered)
   union {
@@ -59,10 +59,8 @@ struct DataEntry {
   } v;
   // Embedded strings continue past `v` in the same allocation.
 
-  static constexpr uint8_t kHasOld = 1;    // an OldValue is parked for the background save
   static constexpr uint8_t kEmbAlloc = 2;  // allocated with room for embLen bytes
 
-  bool HasOld() const { return bits & kHasOld; }
   bool IsString() const { return Type == define::OBJ_STRING; }
   void SetLRU(uint32_t stamp) { LRU = stamp & ((1u << LRU_BITS) - 1); }
   uint32_t GetLRU() const { return LRU; }
@@ -128,7 +126,7 @@ DataEntry* NewStringEntry(std::string_view bytes,
 DataEntry* NewStringEntryTaking(std::string&& bytes);
 // A string holding the decimal text of n, numbered.
 DataEntry* NewIntStringEntry(int64_t n, OBJ_ENCODING encoding = define::OBJ_ENCODING_RAW);
-// Releases the object and its value (and a parked OldValue).
+// Releases the object and its value.
 void FreeDataEntry(DataEntry* e);
 // Owns a value not yet in the keyspace, so that a command that fails while
 // building it (a failed allocation) frees it.
@@ -149,17 +147,10 @@ void StringAssign(DataEntry* e, std::string_view bytes);
 // True when the string is held as an integer; `out` gets it.
 bool StringIsInt(const DataEntry* e, int64_t* out);
 
-// Deep copy with the same LRU, Type, Encoding, OldValue and ID.
+// Deep copy with the same LRU, Type, Encoding and ID.
 DataEntry* Copy(const DataEntry* e);
 // The same, holding everything a snapshot writes of the value.
 DataEntry* SnapshotCopy(const DataEntry* e);
-
-// OldValue: a second value parked for the background-save feed, held as a
-// detached object. Set replaces (and frees) an earlier one; Take hands it
-// over and clears the slot.
-void SetOldValue(DataEntry* e, DataEntry* old);
-DataEntry* TakeOldValue(DataEntry* e);
-const DataEntry* GetOldValue(const DataEntry* e);
 
 // The settings the keyspace reads on every command, kept per thread until
 // the configuration is published again.

@@ -207,9 +207,6 @@ void Client::FlagTransaction() {
   if (flags & CLIENT_MULTI) flags |= CLIENT_DIRTY_EXEC;
 }
 
-util::Error Client::SetNonblock() { return fd == -1 ? util::MakeError("no descriptor") : util::SetNonBlock(fd, true); }
-util::Error Client::SetBlock() { return fd == -1 ? util::MakeError("no descriptor") : util::SetNonBlock(fd, false); }
-
 // Teardown.
 
 namespace {

@@ -481,8 +481,6 @@ struct Client {
     for (const auto& p : pubsub_patterns)
       if (!fn(p)) return;
   }
-  util::Error SetNonblock();
-  util::Error SetBlock();
 };
 
 // Construction and release.

@@ -30,11 +30,11 @@ const char* const kHelp[] = {
     "[h]elp               Show this help.",
     "[s]tep               Run current line and stop again.",
     "[n]ext               Alias for step.",
-    "[c]continue          Run till next breakpoint.",
-    "[l]list              List source code around current line.",
-    "[l]list [line]       List source code around [line].",
+    "[c]ontinue           Run till next breakpoint.",
+    "[l]ist               List source code around current line.",
+    "[l]ist [line]        List source code around [line].",
     "                     line = 0 means: current position.",
-    "[l]list [line] [ctx] In this form [ctx] specifies how many lines",
+    "[l]ist [line] [ctx]  In this form [ctx] specifies how many lines",
     "                     to show before/after [line].",
     "[w]hole              List all source code. Alias for 'list 1 1000000'.",
     "[p]rint              Show all the local variables.",
@@ -45,7 +45,7 @@ const char* const kHelp[] = {
     "[b]reak -<line>      Remove breakpoint from the specified line.",
     "[b]reak 0            Remove all breakpoints.",
     "[t]race              Show a backtrace.",
-    "[e]eval <code>       Execute some Lua code (in a different callframe).",
+    "[e]val <code>        Execute some Lua code (in a different callframe).",
     "[r] dudod <cmd>      Execute a Dudod command.",
     "[m]axlen [len]       Trim logged Dudod replies and Lua var dumps to len.",
     "                     Specifying zero as <len> means unlimited.",
@@ -54,7 +54,7 @@ const char* const kHelp[] = {
     "",
     "Debugger functions you can call from Lua scripts:",
     "dudod.debug()        Produce logs in the debugger console.",
-    "dudod.breakpoint()   Stop execution like if there was a breakpoing.",
+    "dudod.breakpoint()   Stop execution like if there was a breakpoint",
     "                     in the next line of code.",
 };
 
@@ -131,6 +131,98 @@ void catTable(lua::LTable* t, std::string& out, int depth, size_t limit) {
     catValue(val, out, depth + 1, limit);
   }
   out += "}";
+}
+
+bool parseInt(const std::string& s, long long* out);
+
+// Bytes of a bulk reply as a quoted text on one line.
+void catQuoted(std::string_view bytes, std::string& out, size_t limit) {
+  out.push_back('"');
+  for (unsigned char ch : bytes) {
+    if (out.size() >= limit) return;
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 32 || ch >= 127) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+          out += hex;
+        } else {
+          out.push_back(static_cast<char>(ch));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+constexpr int kMaxShownReplyDepth = 32;
+
+// Appends a one-line form of the reply at r[p]: simple replies with their
+// type byte (+OK, -ERR ..., :1, ,1.5, #t, (123), bulk strings quoted, NULL
+// for a null, [a, b] for arrays and sets, {k: v} for maps. Returns the
+// offset after the reply, or npos once out holds `limit` bytes or the
+// bytes end early.
+size_t catReply(std::string_view r, size_t p, std::string& out, size_t limit, int depth) {
+  constexpr size_t npos = std::string_view::npos;
+  if (out.size() >= limit || p >= r.size()) return npos;
+  size_t eol = r.find("\r\n", p);
+  if (eol == npos) return npos;
+  const char type = r[p];
+  const std::string_view line = r.substr(p + 1, eol - p - 1);
+  size_t next = eol + 2;
+  long long n = 0;
+  auto count = [&] { return parseInt(std::string(line), &n); };
+  switch (type) {
+    case '$': case '=': case '!': {
+      if (!count()) return npos;
+      if (n < 0) {
+        out += "NULL";
+        return next;
+      }
+      if (r.size() - next < static_cast<size_t>(n) + 2) return npos;
+      std::string_view body = r.substr(next, static_cast<size_t>(n));
+      if (type == '=' && body.size() >= 4) body.remove_prefix(4);  // "txt:"
+      if (type == '!') out.push_back('-');
+      catQuoted(body, out, limit);
+      return next + static_cast<size_t>(n) + 2;
+    }
+    case '_':
+      out += "NULL";
+      return next;
+    case '*': case '~': case '>': case '%': case '|': {
+      if (!count()) return npos;
+      if (n < 0) {
+        out += "NULL";
+        return next;
+      }
+      const bool map = type == '%' || type == '|';
+      if (depth >= kMaxShownReplyDepth) {
+        out += "...";
+        return npos;
+      }
+      out += map ? "{" : "[";
+      for (long long i = 0; i < n; i++) {
+        if (i) out += ", ";
+        next = catReply(r, next, out, limit, depth + 1);
+        if (next == npos) return npos;
+        if (map) {
+          out += ": ";
+          next = catReply(r, next, out, limit, depth + 1);
+          if (next == npos) return npos;
+        }
+      }
+      out += map ? "}" : "]";
+      return next;
+    }
+    default:  // + - : , ( #
+      out.push_back(type);
+      out += line;
+      return next;
+  }
 }
 
 bool parseInt(const std::string& s, long long* out) {
@@ -281,12 +373,13 @@ void ldbEval(LdbState& ldb, LState* L, const std::vector<std::string>& argv) {
   L->Pop(1);
 }
 
-void ldbDudod(LState* L, const std::vector<std::string>& argv) {
+// The call and its reply are logged by the call path; a call refused
+// before it runs (unknown command, arity, permissions) logs its error.
+void ldbDudod(LdbState& ldb, LState* L, const std::vector<std::string>& argv) {
   LValue call = L->GetField(L->GetGlobal("dudod"), "call");
   L->Push(call);
   for (size_t i = 1; i < argv.size(); i++) L->PushString(argv[i]);
-  auto err = L->PCall(static_cast<int>(argv.size()) - 1, 0, nullptr);
-  (void)err;
+  if (auto err = L->PCall(static_cast<int>(argv.size()) - 1, 0, nullptr)) ldbLog(ldb, "<error> " + err->Error());
 }
 
 bool is(const std::string& w, const char* a, const char* b) { return w == a || w == b; }
@@ -390,7 +483,12 @@ bool ldbSendLogs(LdbState& ldb) {
   std::string out = "*" + std::to_string(ldb.logs.size()) + "\r\n";
   for (const auto& l : ldb.logs) {
     out.push_back('+');
-    out += l;
+    // A status line cannot hold a line end: values and source text may.
+    for (char ch : l) {
+      if (ch == '\r') out += "\\r";
+      else if (ch == '\n') out += "\\n";
+      else out.push_back(ch);
+    }
     out += "\r\n";
   }
   ldb.logs.clear();
@@ -423,12 +521,16 @@ std::string ldbCatStackValue(LState*, const LValue& v, size_t limit) {
   return out;
 }
 
-void ldbLogStackValue(LdbState& ldb, LState* L, std::string_view prefix, const LValue& v) {
-  // No dump is built past what the pending logs still have room for.
+namespace {
+
+// Logs prefix and the dump that `cat(limit)` makes, cut at maxlen; no dump
+// is built past what the pending logs still have room for.
+template <typename Cat>
+void logTrimmed(LdbState& ldb, std::string_view prefix, Cat cat) {
   size_t used = ldb.logBytes + prefix.size() + 4;
   size_t room = kLdbMaxPending > used ? kLdbMaxPending - used : 0;
   size_t cap = std::min(ldb.maxlen ? static_cast<size_t>(ldb.maxlen) : kLdbMaxDump, room);
-  std::string dump = ldbCatStackValue(L, v, cap + 1);
+  std::string dump = cat(cap + 1);
   bool trimmed = dump.size() > cap;
   if (trimmed) {
     dump.resize(cap);
@@ -439,6 +541,33 @@ void ldbLogStackValue(LdbState& ldb, LState* L, std::string_view prefix, const L
     ldb.maxlen_hint_sent = true;
     ldbLog(ldb, "<hint> The above reply was trimmed. Use 'maxlen 0' to disable trimming.");
   }
+}
+
+}  // namespace
+
+void ldbLogStackValue(LdbState& ldb, LState* L, std::string_view prefix, const LValue& v) {
+  logTrimmed(ldb, prefix, [&](size_t limit) { return ldbCatStackValue(L, v, limit); });
+}
+
+bool ldbLogsCalls(const LdbState& ldb) { return ldb.active && !ldb.detached; }
+
+void ldbLogDudodCall(LdbState& ldb, const std::vector<std::string>& argv) {
+  logTrimmed(ldb, "<dudod> ", [&](size_t limit) {
+    std::string out;
+    for (size_t i = 0; i < argv.size() && out.size() < limit; i++) {
+      if (i) out.push_back(' ');
+      out.append(argv[i], 0, limit - std::min(limit, out.size()));
+    }
+    return out;
+  });
+}
+
+void ldbLogDudodReply(LdbState& ldb, std::string_view reply) {
+  logTrimmed(ldb, "<reply> ", [&](size_t limit) {
+    std::string out;
+    catReply(reply, 0, out, limit, 0);
+    return out;
+  });
 }
 
 int ldbRepl(LdbState& ldb, LState* L) {
@@ -493,7 +622,7 @@ int ldbRepl(LdbState& ldb, LState* L) {
     } else if (is(w, "e", "eval") && argc > 1) {
       ldbEval(ldb, L, argv);
     } else if (is(w, "r", "dudod") && argc > 1) {
-      ldbDudod(L, argv);
+      ldbDudod(ldb, L, argv);
     } else if (is(w, "m", "maxlen") && argc <= 2) {
       ldbMaxlen(ldb, argv);
     } else {

@@ -94,4 +94,11 @@ std::string ldbCatStackValue(lua::LState* L, const lua::LValue& v, size_t limit 
 // Logs prefix and the dump, cut at maxlen.
 void ldbLogStackValue(LdbState& ldb, lua::LState* L, std::string_view prefix, const lua::LValue& v);
 
+// Commands the scripting table runs while a session is on (from the script
+// or from the prompt) are logged with their replies, cut at maxlen.
+bool ldbLogsCalls(const LdbState& ldb);
+void ldbLogDudodCall(LdbState& ldb, const std::vector<std::string>& argv);
+// `reply` is the command's reply as protocol bytes.
+void ldbLogDudodReply(LdbState& ldb, std::string_view reply);
+
 }  // namespace velk::engine

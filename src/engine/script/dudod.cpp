@@ -203,6 +203,7 @@ void callCommand(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
     lua::ArgError(L, 0, kReplyTooLarge);
   }
   std::string reply = takeReply(lc);
+  if (LdbState& ldb = e.script->lua->ldb; ldbLogsCalls(ldb)) ldbLogDudodReply(ldb, reply);
   lua::ScratchCharge charge(L, false);
   charge.Track(reply.capacity());
   dudodProtocolToLuaType(L, reply);
@@ -237,6 +238,7 @@ int luaDudodGenericCommand(lua::LState* L, bool raise) {
   argv.reserve(static_cast<size_t>(argc));
   argv.push_back(std::move(name));
   for (int i = 2; i <= argc; i++) argv.push_back(L->ToString(i));
+  if (ldbLogsCalls(ls.ldb)) ldbLogDudodCall(ls.ldb, argv);
   Client* lc = e.lua_client;
   ArgvScope scope{lc};
   setArgv(lc, std::move(argv));

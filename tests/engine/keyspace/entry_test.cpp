@@ -133,7 +133,6 @@ TEST_F(EntryTest, MutableStringKeepsIdentity) {
 TEST_F(EntryTest, CopyIsDeepAndKeepsStampAndID) {
   EntryPtr o(NewStringEntry(std::string(100, 'a'), define::OBJ_ENCODING_EMBSTR));
   o->SetLRU(777);
-  SetOldValue(o.get(), NewStringEntry("old"));
   EntryPtr c(Copy(o.get()));
   EXPECT_EQ(c->ID, o->ID);
   EXPECT_EQ(c->LRU, 777u);
@@ -141,12 +140,6 @@ TEST_F(EntryTest, CopyIsDeepAndKeepsStampAndID) {
   StringMutable(c.get())[0] = 'b';
   char buf[kLongStrSize];
   EXPECT_EQ(StringView(o.get(), buf)[0], 'a');
-  ASSERT_NE(GetOldValue(c.get()), nullptr);
-  EXPECT_NE(GetOldValue(c.get()), GetOldValue(o.get()));
-  EntryPtr taken(TakeOldValue(o.get()));
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(StringView(taken.get(), buf), "old");
-  EXPECT_EQ(GetOldValue(o.get()), nullptr);
 }
 
 TEST_F(EntryTest, StringMemSize) {

@@ -107,7 +107,7 @@ TEST_F(DebugEval, SynchronousSessionStepsPrintsEvaluatesAndEnds) {
   EXPECT_EQ(seen[5], Logs{"<value> {41}"});
   EXPECT_EQ(seen[6], Logs{"<retval> 2"});
   EXPECT_EQ(seen[7].size(), 6u);
-  EXPECT_EQ(seen[8], (Logs{"<debug> line 5: a is, 42, ", "<endsession>"}));
+  EXPECT_EQ(seen[8], (Logs{"<dudod> SET dbg 42", "<reply> +OK", "<debug> line 5: a is, 42, ", "<endsession>"}));
   EXPECT_TRUE(blockingAtPrompt);
   // The reply follows the session; the session is over and the socket is
   // non-blocking again; the write happened.
@@ -144,8 +144,9 @@ TEST_F(DebugEval, BreakpointsMaxlenAndServerCommands) {
   ASSERT_EQ(seen.size(), 9u);
   EXPECT_EQ(seen[0], (Logs{"   2   local n = dudod.call('INCR', 'ctr')", "  #3   return n"}));
   EXPECT_EQ(seen[1], Logs{"Wrong line number."});
-  EXPECT_EQ(seen[2], Logs{});
-  EXPECT_EQ(seen[3], (Logs{"* Stopped at 3, stop reason = break point", "->#3   return n"}));
+  EXPECT_EQ(seen[2], (Logs{"<dudod> SET ctr 10", "<reply> +OK"}));
+  EXPECT_EQ(seen[3], (Logs{"<dudod> INCR ctr", "<reply> :11", "* Stopped at 3, stop reason = break point",
+                           "->#3   return n"}));
   EXPECT_EQ(seen[4], (Logs{"<value> " + std::string(256, 'z') + " ...",
                            "<hint> The above reply was trimmed. Use 'maxlen 0' to disable trimming."}));
   EXPECT_EQ(seen[5], Logs{"<value> replies are unlimited."});
