@@ -1,5 +1,6 @@
 #include "util/heap_prefault.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -46,6 +47,12 @@ void PrefaultHeapTop(HeapPrefault* s, int64_t nowUs) {
   s->from = from;
   s->to = inside && s->to > to ? s->to : to;
   std::free(p);
+}
+
+void MergeFreedBlocksAtOnce() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  mallopt(M_MXFAST, 0);
+#endif
 }
 
 }  // namespace velk::util

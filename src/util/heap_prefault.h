@@ -27,4 +27,11 @@ struct HeapPrefault {
 // under a sanitizer, whose allocator holds freed blocks back.
 void PrefaultHeapTop(HeapPrefault* s, int64_t nowUs);
 
+// Has the C library's allocator merge every freed block with its free
+// neighbours as it is freed, rather than keep small ones on lists it merges
+// all at once later: after a large free (on any thread) that later pass
+// walked every freed block inside one allocation on the event loop, for
+// seconds. Call once at start; nothing under a sanitizer.
+void MergeFreedBlocksAtOnce();
+
 }  // namespace velk::util

@@ -93,6 +93,8 @@ struct Upcalls {
   void (*CloseDb)(DB* db) = [](DB*) {};
   // Stops the background job workers.
   void (*BioKillThreads)() = [] {};
+  // Joins the rewrite, saver, sync and handshake threads (at shutdown).
+  void (*StopBackgroundThreads)(Engine& e) = [](Engine&) {};
   // Hands the allocator's free memory back to the system, on a background
   // worker where one runs; clears *pending when done.
   void (*TrimFreedMemory)(std::atomic<bool>* pending) = TrimFreedMemoryNow;
@@ -162,6 +164,9 @@ struct Upcalls {
   // A change that happened could not be sent to the file or the replicas
   // (an allocation failed): both catch up from the data itself.
   void (*PropagationLost)(Engine& e) = [](Engine&) {};
+  // Sends the resulting state of the keys noted from `from` on (a deletion
+  // or the whole value each); false when a state could not be made.
+  bool (*PropagateKeyStates)(Engine& e, size_t from) = [](Engine&, size_t) { return false; };
   // False after redirecting the client when another node owns the command's keys.
   bool (*clusterPerformHere)(Engine& e, Client* c) = [](Engine&, Client*) { return true; };
 
@@ -247,6 +252,7 @@ inline void unpauseClients(Engine& e) { upcalls_detail::table.unpauseClients(e);
 inline DB* NewDb(int id, Engine& e) { return upcalls_detail::table.NewDb(id, e); }
 inline void CloseDb(DB* db) { upcalls_detail::table.CloseDb(db); }
 inline void BioKillThreads() { upcalls_detail::table.BioKillThreads(); }
+inline void StopBackgroundThreads(Engine& e) { upcalls_detail::table.StopBackgroundThreads(e); }
 inline void TrimFreedMemory(std::atomic<bool>* pending) { upcalls_detail::table.TrimFreedMemory(pending); }
 inline bool clusterRedirectBlockedClientIfNeeded(Client* c) {
   return upcalls_detail::table.clusterRedirectBlockedClientIfNeeded(c);
@@ -304,6 +310,7 @@ inline void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   upcalls_detail::table.ReplicationFeedSlaves(e, dbid, argv);
 }
 inline void PropagationLost(Engine& e) { upcalls_detail::table.PropagationLost(e); }
+inline bool PropagateKeyStates(Engine& e, size_t from) { return upcalls_detail::table.PropagateKeyStates(e, from); }
 inline void DropEmptyContainers(Client* c) { upcalls_detail::table.DropEmptyContainers(c); }
 inline bool clusterPerformHere(Engine& e, Client* c) { return upcalls_detail::table.clusterPerformHere(e, c); }
 

@@ -70,6 +70,9 @@ struct AofRewriteState {
   BgsaveState* stream = nullptr;  // the record stream it reads
   std::string tmpBase;            // its temporary base file (a path)
   std::atomic<int> outcome{0};    // 0 success, 1 failure, 2 stopped
+  // Started from a schedule (a change the file missed waits for it): one
+  // that fails is scheduled again.
+  bool owed = false;
   // The task is made before the rewrite changes anything and waits here
   // until it is told to go (true) or to end unstarted (false).
   std::mutex mu;
@@ -154,6 +157,10 @@ void BgRewriteAof(Engine& e, Client* c);
 void execBgRewriteAof(Client* c);
 // Stops a running rewrite: it installs nothing and leaves nothing queued.
 void stopRewrite(Engine& e);
+// At shutdown: a rewrite is stopped (one that ended but was not installed is
+// dropped; the set stays whole without it) and every thread of the
+// persistence side is joined: the rewrite's, the saver's and the sync worker's.
+void StopPersistThreads(Engine& e);
 // Removes the temporary base files of rewrites whose writer is gone; a file
 // the manifest lists stays.
 void aofRemoveTempBases(Engine& e);

@@ -1,0 +1,371 @@
+// A server whose allocations fail outside the commands' own door, or whose
+// failed commands changed nothing or part of their keys: it stays up, and
+// the replicas and the files follow what it holds without a full resync.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/memory_limit_fixture.h"
+#include "support/resp.h"
+#include "support/server.h"
+
+namespace velk::test {
+namespace {
+
+using memlimit::CapAddressSpace;
+using memlimit::Env;
+using memlimit::kMB;
+using memlimit::UncapAddressSpace;
+using memlimit::UsePlainAllocator;
+
+// Warnings only; one allocator arena, which grows only by mapping more (a
+// thread's own arena reserves its address space ahead of use).
+const Env kCappedEnv = {{"GENERAL_LOG_LEVEL", "warn"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}};
+
+std::unique_ptr<RespClient> ConnectTo(const ServerProcess& s) {
+  auto r = std::make_unique<RespClient>();
+  if (!r->Connect("127.0.0.1", s.port)) return nullptr;
+  r->timeoutMs = 30000;
+  return r;
+}
+
+// Every key of database 0 with a hash of its value: equal digests, equal data.
+std::string Digest(RespClient& c) {
+  Reply keys = c.Cmd({"KEYS", "*"});
+  std::vector<std::string> names;
+  for (const Reply& k : keys.elems) names.push_back(k.str);
+  std::sort(names.begin(), names.end());
+  std::vector<std::vector<std::string>> dumps;
+  for (const std::string& k : names) dumps.push_back({"DUMP", k});
+  std::vector<Reply> values = c.Pipeline(dumps);
+  size_t h = 0;
+  for (size_t i = 0; i < names.size(); i++)
+    h = h * 1000003 ^ std::hash<std::string>{}(names[i] + "=" + (i < values.size() ? values[i].str : "?"));
+  return std::to_string(names.size()) + " keys, " + std::to_string(h);
+}
+
+std::string Field(RespClient& c, const std::string& name) { return InfoField(c, name); }
+
+bool Alive(const ServerProcess& s) { return s.pid > 0 && ::kill(s.pid, 0) == 0; }
+
+// A replica of `master`, started and synced.
+bool StartReplica(ServerProcess& replica, const ServerProcess& master, const std::string& bin) {
+  replica.bin = bin;
+  if (!replica.Start("", kCappedEnv)) return false;
+  auto r = ConnectTo(replica);
+  if (!r || Show(r->Cmd({"REPLICAOF", "127.0.0.1", std::to_string(master.port)})) != "OK") return false;
+  return Eventually([&] { return Field(*r, "master_link_status") == "up"; }, 30000, 50);
+}
+
+struct OutOfMemoryE2E : ::testing::Test {
+  ServerProcess srv, replica;
+  std::string data;
+
+  void SetUp() override { data = MakeTempDir(); }
+  void TearDown() override { (void)!system(("rm -rf '" + data + "'").c_str()); }
+
+  Env WithDir() const {
+    Env env = kCappedEnv;
+    env.push_back({"RDB_DIR", data});
+    return env;
+  }
+};
+
+// Refused writes that changed nothing (a growth past the capped address
+// space) leave the replication id, the replica's link and the file set as
+// they were; a write that failed after changing one of its keys sends that
+// key's state, and the replica and the file converge on it, still without a
+// new id.
+TEST_F(OutOfMemoryE2E, FailedWritesKeepTheReplicationIdAndTheFileSet) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  const std::string yaml = AofYaml("  AppendFSync: \"always\"\n");
+  ASSERT_TRUE(srv.Start(yaml, WithDir())) << srv.Stderr();
+  auto c = ConnectTo(srv);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(Show(c->Cmd({"HSET", "h", "a", "1"})), "1");
+  ASSERT_TRUE(StartReplica(replica, srv, srv.bin)) << replica.Stderr();
+  auto r = ConnectTo(replica);
+  const std::string replid = Field(*c, "master_replid");
+  const std::string fullSyncs = Field(*c, "sync_full");
+  const std::string manifest = ReadFile(data + "/appendonlydir/appendonly.aof.manifest");
+  ASSERT_FALSE(manifest.empty());
+  // The second field's value is queued before the cap: its copy into the
+  // hash is what fails, after the first field went in.
+  const std::string big(32 * kMB, 'b');
+  auto partial = ConnectTo(srv);
+  ASSERT_EQ(Show(partial->Cmd({"MULTI"})), "OK");
+  ASSERT_EQ(Show(partial->Cmd({"HSET", "h", "f1", "v1", "f2", big})), "QUEUED");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  ASSERT_TRUE(CapAddressSpace(srv.pid, 16 * kMB));
+  std::vector<std::vector<std::string>> refused(100, {"SETRANGE", "nokey", "300000000", "x"});
+  for (const Reply& k : c->Pipeline(refused)) ASSERT_TRUE(k.isError()) << Show(k);
+  Reply exec = partial->Cmd({"EXEC"});
+  ASSERT_TRUE(UncapAddressSpace(srv.pid));
+  ASSERT_EQ(exec.elems.size(), size_t(1)) << Show(exec).substr(0, 80);
+  EXPECT_TRUE(exec.elems[0].isError()) << Show(exec).substr(0, 80);
+  ASSERT_TRUE(Alive(srv)) << srv.Stderr();
+
+  EXPECT_EQ(c->Cmd({"EXISTS", "nokey"}).integer, 0);
+  const std::string held = Digest(*c);
+  EXPECT_TRUE(Eventually([&] { return Digest(*r) == held; }, 20000, 100))
+      << "replica " << Digest(*r) << ", master " << held;
+  EXPECT_EQ(Field(*c, "master_replid"), replid);
+  EXPECT_EQ(Field(*c, "sync_full"), fullSyncs);
+  EXPECT_EQ(Field(*r, "master_link_status"), "up");
+  EXPECT_EQ(Field(*c, "aof_rewrite_scheduled"), "0");
+  EXPECT_EQ(Field(*c, "aof_rewrite_in_progress"), "0");
+  EXPECT_EQ(ReadFile(data + "/appendonlydir/appendonly.aof.manifest"), manifest) << "a rewrite ran";
+
+  c.reset();
+  partial.reset();
+  srv.Signal(SIGKILL);
+  srv.Wait();
+  ASSERT_TRUE(srv.Start(yaml, WithDir())) << srv.Stderr();
+  c = ConnectTo(srv);
+  EXPECT_EQ(Digest(*c), held) << "read back from the append-only file";
+}
+
+// The seeded run: a workload of every command family with saves, rewrites,
+// a replica and new connections, against a server whose address space is
+// capped near what it holds, so that allocations fail at random points in
+// commands, request reads, accepts, the saver and the rewrite. Once the cap
+// is lifted: the server never ended on its own, the replica and a restart
+// from the file set (default settings) hold what the server holds, and every
+// acknowledged count is there.
+struct Workload {
+  std::mt19937 rng;
+  std::string value;
+  explicit Workload(uint32_t seed) : rng(seed), value(64 * 1024, 'v') {}
+
+  int pick(int n) { return int(rng() % uint32_t(n)); }
+  std::string key(const char* family) { return std::string(family) + ":" + std::to_string(pick(40)); }
+  std::string blob() { return value.substr(0, size_t(1 + pick(int(value.size())))); }
+  std::string num() { return std::to_string(pick(100000)); }
+
+  std::vector<std::string> next() {
+    switch (pick(24)) {
+      case 0: return {"SET", key("s"), blob()};
+      case 1: return {"APPEND", key("s"), blob()};
+      case 2: return {"SETRANGE", key("s"), std::to_string(pick(200000)), blob()};
+      case 3: return {"MSET", key("s"), blob(), key("s"), blob()};
+      case 4: return {"SETBIT", key("b"), std::to_string(pick(2000000)), "1"};
+      case 5: return {"BITOP", "OR", key("b"), key("b"), key("b")};
+      case 6: return {"RPUSH", key("l"), blob(), blob()};
+      case 7: return {"LMOVE", key("l"), key("l"), "LEFT", "RIGHT"};
+      case 8: return {"HSET", key("h"), num(), blob(), num(), blob()};
+      case 9: return {"SADD", key("t"), num(), num(), blob()};
+      case 10: return {"SUNIONSTORE", key("t"), key("t"), key("t")};
+      case 11: return {"ZADD", key("z"), num(), blob(), num(), num()};
+      case 12: return {"ZUNIONSTORE", key("z"), "2", key("z"), key("z")};
+      case 13: return {"GEOADD", key("g"), "13.36", "38.11", blob().substr(0, 200)};
+      case 14: return {"PFADD", key("p"), num(), num(), num()};
+      case 15: return {"XADD", key("x"), "*", "f", blob()};
+      case 16: return {"XTRIM", key("x"), "MAXLEN", "20"};
+      case 17: return {"COPY", key("s"), key("s"), "REPLACE"};
+      case 18: return {"EXPIRE", key("s"), "600"};
+      case 19: return {"EVAL", "dudod.call('SET', KEYS[1], ARGV[1]) return dudod.call('APPEND', KEYS[1], ARGV[1])", "1",
+                       key("s"), blob()};
+      case 20: return {"SORT", key("l"), "ALPHA", "LIMIT", "0", "5", "STORE", key("l")};
+      default: {
+        // Deletions keep the data near the cap.
+        const char* fam[] = {"s", "b", "l", "h", "t", "z", "g", "p", "x"};
+        return {pick(2) ? "UNLINK" : "DEL", key(fam[pick(9)]), key(fam[pick(9)])};
+      }
+    }
+  }
+};
+
+TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  const uint32_t seed = 8701;
+  const std::string yaml = AofYaml("  AppendFSync: \"everysec\"\n");
+  ASSERT_TRUE(srv.Start(yaml, WithDir())) << srv.Stderr();
+  auto c = ConnectTo(srv);
+  ASSERT_TRUE(c);
+  for (auto [name, value] : {std::pair{"auto-aof-rewrite-min-size", "1048576"}, {"auto-aof-rewrite-percentage", "50"},
+                             {"save", "1 1"}})
+    ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", name, value})), "OK");
+  {
+    Workload fill(seed);
+    for (int i = 0; i < 300; i++) ASSERT_TRUE(c->Cmd(fill.next()).ok());
+  }
+  ASSERT_TRUE(StartReplica(replica, srv, srv.bin)) << replica.Stderr();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(CapAddressSpace(srv.pid, 48 * kMB));
+
+  std::atomic<bool> stop{false};
+  constexpr int kWriters = 3;
+  std::vector<long long> acked(kWriters, 0);
+  std::atomic<long long> refused{0}, connections{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; w++) {
+    threads.emplace_back([&, w] {
+      Workload load(seed + uint32_t(w) + 1);
+      std::unique_ptr<RespClient> to;
+      const std::string counter = "ack:" + std::to_string(w);
+      while (!stop.load()) {
+        if (!to && !(to = ConnectTo(srv))) continue;
+        to->timeoutMs = 10000;
+        Reply r = to->Cmd(load.next());
+        if (r.isError()) refused++;
+        Reply n = to->Cmd({"INCR", counter});
+        if (!n.ok()) {
+          to.reset();  // closed for want of memory: a new connection
+          continue;
+        }
+        if (!n.isError()) acked[size_t(w)] = std::max(acked[size_t(w)], (long long)n.integer);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    // New connections all along, and saves and rewrites asked for.
+    for (int i = 0; !stop.load(); i++) {
+      auto fresh = ConnectTo(srv);
+      if (!fresh) continue;
+      connections++;
+      fresh->timeoutMs = 10000;
+      fresh->Cmd({i % 2 ? "BGSAVE" : "BGREWRITEAOF"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < until && Alive(srv))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(Alive(srv)) << "the server ended\n" << srv.Stdout().substr(0, 4000) << srv.Stderr().substr(0, 4000);
+  ASSERT_TRUE(UncapAddressSpace(srv.pid));
+  EXPECT_GT(refused.load(), 0) << "no allocation failed: the cap is too high";
+  EXPECT_GT(connections.load(), 10);
+
+  c = ConnectTo(srv);
+  ASSERT_TRUE(c && Show(c->Cmd({"PING"})) == "PONG") << srv.Stderr();
+  // Writes go through again once memory is back.
+  ASSERT_TRUE(Eventually([&] { return Show(c->Cmd({"SET", "after", "1"})) == "OK"; }, 20000, 100));
+  ASSERT_TRUE(Eventually(
+      [&] { return Field(*c, "aof_rewrite_in_progress") == "0" && Field(*c, "rdb_bgsave_in_progress") == "0"; },
+      30000, 100));
+  const std::string held = Digest(*c);
+  auto r = ConnectTo(replica);
+  EXPECT_TRUE(Eventually([&] { return Digest(*r) == held; }, 30000, 200))
+      << "replica " << Digest(*r) << ", master " << held;
+
+  ASSERT_EQ(c->Cmd({"SHUTDOWN"}).ok(), false) << "SHUTDOWN answered";
+  ASSERT_TRUE(srv.Wait(30000));
+  EXPECT_EQ(srv.result.status, 0) << srv.Stdout().substr(0, 4000);
+  ASSERT_TRUE(srv.Start(AofYaml(), {{"RDB_DIR", data}})) << srv.Stdout() << srv.Stderr();
+  c = ConnectTo(srv);
+  EXPECT_EQ(Digest(*c), held) << "read back from the file set";
+  for (int w = 0; w < kWriters; w++) {
+    const std::string counter = "ack:" + std::to_string(w);
+    EXPECT_GE(std::atoll(c->Cmd({"GET", counter}).str.c_str()), acked[size_t(w)]) << counter;
+  }
+}
+
+// The longest wait between two replies to a client writing one small value
+// after another while `during` runs on another connection and for `after`
+// once it answered.
+long long LongestReplyGapMs(const ServerProcess& s, const std::function<void(RespClient&)>& during,
+                            std::chrono::milliseconds after) {
+  std::atomic<bool> stop{false};
+  std::atomic<long long> longest{0};
+  std::thread writer([&] {
+    auto w = ConnectTo(s);
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; !stop.load(); i++) {
+      if (!w->Cmd({"SET", "steady", std::to_string(i)}).ok()) return;
+      const auto now = std::chrono::steady_clock::now();
+      longest = std::max<long long>(longest.load(),
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+      last = now;
+    }
+  });
+  auto c = ConnectTo(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  longest = 0;
+  during(*c);
+  std::this_thread::sleep_for(after);
+  stop = true;
+  writer.join();
+  return longest.load();
+}
+
+// A large set unlinked (freed on a worker) holds no reply to a steady
+// writer for long: no step of the loop walks the freed blocks (the bound is
+// loose, for a loaded machine; stalls it catches lasted hundreds of ms).
+TEST_F(OutOfMemoryE2E, LargeLazyFreeKeepsTheLoopServing) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  constexpr int kMembers = 1500000;
+  ASSERT_TRUE(srv.Start("", kCappedEnv)) << srv.Stderr();
+  auto c = ConnectTo(srv);
+  for (int at = 0; at < kMembers; at += 100000) {
+    std::vector<std::vector<std::string>> adds;
+    for (int i = at; i < at + 100000; i += 1000) {
+      std::vector<std::string> add = {"SADD", "big"};
+      for (int j = i; j < i + 1000; j++) add.push_back("member:" + std::to_string(j));
+      adds.push_back(std::move(add));
+    }
+    for (const Reply& r : c->Pipeline(adds)) ASSERT_EQ(r.integer, 1000) << Show(r);
+  }
+  const long long gap = LongestReplyGapMs(
+      srv, [](RespClient& to) { EXPECT_EQ(to.Cmd({"UNLINK", "big"}).integer, 1); }, std::chrono::milliseconds(2000));
+  EXPECT_LT(gap, 150) << "the loop stalled " << gap << " ms";
+  EXPECT_EQ(c->Cmd({"EXISTS", "big"}).integer, 0);
+}
+
+// Memory a script used and freed goes back to the system with no memory
+// limit set, as after a large delete.
+TEST_F(OutOfMemoryE2E, MemoryAScriptFreedGoesBack) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(srv.Start("", kCappedEnv)) << srv.Stderr();
+  auto c = ConnectTo(srv);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long long base = ResidentBytes(srv.pid);
+  Reply r = c->Cmd({"EVAL", "local t = {} for i = 1, 400000 do t[i] = {i, i} end return #t", "0"});
+  ASSERT_EQ(r.integer, 400000) << Show(r);
+  const long long peak = ResidentBytes(srv.pid);
+  ASSERT_GT(peak, base + 64 * kMB) << "the script used too little to tell";
+  EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + 32 * kMB; }, 15000, 100))
+      << "base " << base << ", peak " << peak << ", now " << ResidentBytes(srv.pid);
+}
+
+// SIGTERM during a rewrite: shutdown joins the threads it started (a
+// thread sanitizer's build exits non-zero on one left running), and the set
+// loads whole afterwards.
+TEST_F(OutOfMemoryE2E, ShutdownJoinsTheBackgroundThreads) {
+  const std::string yaml = AofYaml();
+  ASSERT_TRUE(srv.Start(yaml, {{"RDB_DIR", data}})) << srv.Stderr();
+  auto c = ConnectTo(srv);
+  std::vector<std::vector<std::string>> sets;
+  for (int i = 0; i < 2000; i++) sets.push_back({"SET", "k:" + std::to_string(i), std::to_string(i)});
+  for (const Reply& r : c->Pipeline(sets)) ASSERT_EQ(Show(r), "OK");
+  struct Case {
+    const char* name;
+    std::vector<std::string> cmd;
+  } cases[] = {{"rewrite", {"BGREWRITEAOF"}}, {"save", {"BGSAVE"}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!Alive(srv)) ASSERT_TRUE(srv.Start(yaml, {{"RDB_DIR", data}})) << srv.Stderr();
+    c = ConnectTo(srv);
+    ASSERT_FALSE(c->Cmd(k.cmd).isError());
+    srv.Signal(SIGTERM);
+    ASSERT_TRUE(srv.Wait(30000));
+    EXPECT_EQ(srv.result.status, 0) << srv.result.err.substr(0, 4000);
+    ASSERT_TRUE(srv.Start(yaml, {{"RDB_DIR", data}})) << srv.Stderr();
+    c = ConnectTo(srv);
+    EXPECT_EQ(c->Cmd({"DBSIZE"}).integer, 2000);
+  }
+}
+
+}  // namespace
+}  // namespace velk::test
