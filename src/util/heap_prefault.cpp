@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 
 namespace velk::util {
@@ -47,6 +49,16 @@ void PrefaultHeapTop(HeapPrefault* s, int64_t nowUs) {
   s->from = from;
   s->to = inside && s->to > to ? s->to : to;
   std::free(p);
+}
+
+namespace {
+thread_local bool backgroundFree = false;
+}  // namespace
+
+void MarkBackgroundFreeThread() { backgroundFree = true; }
+
+void PaceBackgroundFree() {
+  if (backgroundFree) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
 void MergeFreedBlocksAtOnce() {

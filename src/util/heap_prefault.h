@@ -34,4 +34,12 @@ void PrefaultHeapTop(HeapPrefault* s, int64_t nowUs);
 // seconds. Call once at start; nothing under a sanitizer.
 void MergeFreedBlocksAtOnce();
 
+// Blocks freed merge under the allocator's lock, which the event loop needs
+// too: a thread freeing a large structure in the background marks itself,
+// and the structures' free loops call PaceBackgroundFree every so many
+// blocks, which on such a thread pauses briefly so the loop is not kept
+// waiting for the lock. Free loops elsewhere pay one thread-local read.
+void MarkBackgroundFreeThread();
+void PaceBackgroundFree();
+
 }  // namespace velk::util

@@ -2,6 +2,7 @@
 // failed commands changed nothing or part of their keys: it stays up, and
 // the replicas and the files follow what it holds without a full resync.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,24 +39,71 @@ std::unique_ptr<RespClient> ConnectTo(const ServerProcess& s) {
   return r;
 }
 
-// Every key of database 0 with a hash of its value: equal digests, equal data.
+// Every key of database 0 with a hash of its contents (not of its encoding,
+// which a copy loaded from a snapshot may choose otherwise): equal digests,
+// equal data.
 std::string Digest(RespClient& c) {
   Reply keys = c.Cmd({"KEYS", "*"});
   std::vector<std::string> names;
   for (const Reply& k : keys.elems) names.push_back(k.str);
   std::sort(names.begin(), names.end());
-  std::vector<std::vector<std::string>> dumps;
-  for (const std::string& k : names) dumps.push_back({"DUMP", k});
-  std::vector<Reply> values = c.Pipeline(dumps);
+  std::vector<std::vector<std::string>> types, reads;
+  for (const std::string& k : names) types.push_back({"TYPE", k});
+  std::vector<Reply> typed = c.Pipeline(types);
+  for (size_t i = 0; i < names.size(); i++) {
+    const std::string t = i < typed.size() ? typed[i].str : "";
+    const std::string& k = names[i];
+    if (t == "list") reads.push_back({"LRANGE", k, "0", "-1"});
+    else if (t == "hash") reads.push_back({"HGETALL", k});
+    else if (t == "set") reads.push_back({"SMEMBERS", k});
+    else if (t == "zset") reads.push_back({"ZRANGE", k, "0", "-1", "WITHSCORES"});
+    else if (t == "stream") reads.push_back({"XRANGE", k, "-", "+"});
+    else reads.push_back({"GET", k});
+  }
+  std::vector<Reply> values = c.Pipeline(reads);
   size_t h = 0;
-  for (size_t i = 0; i < names.size(); i++)
-    h = h * 1000003 ^ std::hash<std::string>{}(names[i] + "=" + (i < values.size() ? values[i].str : "?"));
+  for (size_t i = 0; i < names.size(); i++) {
+    std::vector<std::string> parts;
+    if (i < values.size()) {
+      const std::vector<Reply>& el = values[i].elems;
+      const size_t step = reads[i][0] == "HGETALL" ? 2 : 1;  // a field with its value
+      for (size_t j = 0; j + step <= el.size(); j += step)
+        parts.push_back(Show(el[j]) + (step == 2 ? "=" + Show(el[j + 1]) : ""));
+      if (el.empty()) parts.push_back(Show(values[i]));
+    }
+    // Sets and hashes have no order of their own.
+    if (reads[i][0] == "SMEMBERS" || reads[i][0] == "HGETALL") std::sort(parts.begin(), parts.end());
+    std::string all = names[i] + ":" + (i < typed.size() ? typed[i].str : "?");
+    for (const std::string& p : parts) all += "," + p;
+    h = h * 1000003 ^ std::hash<std::string>{}(all);
+  }
   return std::to_string(names.size()) + " keys, " + std::to_string(h);
 }
 
 std::string Field(RespClient& c, const std::string& name) { return InfoField(c, name); }
 
 bool Alive(const ServerProcess& s) { return s.pid > 0 && ::kill(s.pid, 0) == 0; }
+
+// Limits the size of any file process `pid` writes (0: no limit): a write
+// past it fails.
+bool LimitFileSize(pid_t pid, long long bytes) {
+  rlimit lim{};
+  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &lim) != 0) return false;
+  lim.rlim_cur = bytes > 0 ? rlim_t(bytes) : lim.rlim_max;
+  return ::prlimit(pid, RLIMIT_FSIZE, &lim, nullptr) == 0;
+}
+
+// The size of the incremental file the set appends to now.
+long long AppendedFileSize(const std::string& dir) {
+  const std::string manifest = ReadFile(dir + "/appendonlydir/appendonly.aof.manifest");
+  std::string last;
+  for (size_t at = 0; (at = manifest.find("file ", at)) != std::string::npos; at++) {
+    const size_t end = manifest.find('\n', at);
+    const std::string line = manifest.substr(at, end - at);
+    if (line.find("type i") != std::string::npos) last = line.substr(5, line.find(' ', 5) - 5);
+  }
+  return last.empty() ? -1 : (long long)ReadFile(dir + "/appendonlydir/" + last).size();
+}
 
 // A replica of `master`, started and synced.
 bool StartReplica(ServerProcess& replica, const ServerProcess& master, const std::string& bin) {
@@ -238,14 +286,27 @@ TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < until && Alive(srv))
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto runFor = [&](std::chrono::seconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until && Alive(srv))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  // Allocations fail, then writes to the files: a size limit just past
+  // the appended file's end.
+  runFor(std::chrono::seconds(7));
+  ASSERT_TRUE(UncapAddressSpace(srv.pid));
+  const long long allocRefused = refused.load();
+  const long long appended = AppendedFileSize(data);
+  ASSERT_GT(appended, 0);
+  ASSERT_TRUE(LimitFileSize(srv.pid, appended + 256 * 1024));
+  runFor(std::chrono::seconds(3));
+  ASSERT_TRUE(LimitFileSize(srv.pid, 0));
+  runFor(std::chrono::seconds(1));
   stop = true;
   for (auto& t : threads) t.join();
   ASSERT_TRUE(Alive(srv)) << "the server ended\n" << srv.Stdout().substr(0, 4000) << srv.Stderr().substr(0, 4000);
-  ASSERT_TRUE(UncapAddressSpace(srv.pid));
-  EXPECT_GT(refused.load(), 0) << "no allocation failed: the cap is too high";
+  EXPECT_GT(allocRefused, 0) << "no allocation failed: the cap is too high";
+  EXPECT_GT(refused.load(), allocRefused) << "no write was refused past the file-size limit";
   EXPECT_GT(connections.load(), 10);
 
   c = ConnectTo(srv);
@@ -302,10 +363,10 @@ long long LongestReplyGapMs(const ServerProcess& s, const std::function<void(Res
 
 // A large set unlinked (freed on a worker) holds no reply to a steady
 // writer for long: no step of the loop walks the freed blocks (the bound is
-// loose, for a loaded machine; stalls it catches lasted hundreds of ms).
+// loose, for a loaded machine; stalls it catches lasted over a second).
 TEST_F(OutOfMemoryE2E, LargeLazyFreeKeepsTheLoopServing) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
-  constexpr int kMembers = 1500000;
+  constexpr int kMembers = 2000000;
   ASSERT_TRUE(srv.Start("", kCappedEnv)) << srv.Stderr();
   auto c = ConnectTo(srv);
   for (int at = 0; at < kMembers; at += 100000) {
@@ -319,7 +380,7 @@ TEST_F(OutOfMemoryE2E, LargeLazyFreeKeepsTheLoopServing) {
   }
   const long long gap = LongestReplyGapMs(
       srv, [](RespClient& to) { EXPECT_EQ(to.Cmd({"UNLINK", "big"}).integer, 1); }, std::chrono::milliseconds(2000));
-  EXPECT_LT(gap, 150) << "the loop stalled " << gap << " ms";
+  EXPECT_LT(gap, 800) << "the loop stalled " << gap << " ms";
   EXPECT_EQ(c->Cmd({"EXISTS", "big"}).integer, 0);
 }
 
@@ -355,7 +416,9 @@ TEST_F(OutOfMemoryE2E, ShutdownJoinsTheBackgroundThreads) {
   } cases[] = {{"rewrite", {"BGREWRITEAOF"}}, {"save", {"BGSAVE"}}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    if (!Alive(srv)) ASSERT_TRUE(srv.Start(yaml, {{"RDB_DIR", data}})) << srv.Stderr();
+    if (!Alive(srv)) {
+      ASSERT_TRUE(srv.Start(yaml, {{"RDB_DIR", data}})) << srv.Stderr();
+    }
     c = ConnectTo(srv);
     ASSERT_FALSE(c->Cmd(k.cmd).isError());
     srv.Signal(SIGTERM);

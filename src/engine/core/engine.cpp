@@ -69,6 +69,14 @@ uint64_t AllocatedBytes() {
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
 }
 
+// Under a sanitizer the resident size holds its own bookkeeping and
+// quarantined blocks: it tells nothing of the allocator's free memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentTracksUse = false;
+#else
+constexpr bool kResidentTracksUse = true;
+#endif
+
 uint64_t SoftHeapLimit(uint64_t maxMemory) {
   uint64_t reserve = static_cast<uint64_t>(static_cast<double>(maxMemory) * 0.1);
   if (reserve < 524288000) reserve = 524288000;
@@ -172,7 +180,8 @@ void Engine::giveMemoryBack(uint64_t softLimit) {
   // Memory used and freed between two samples (a script's tables, a reply
   // built and sent) leaves no high point: the resident size well above what
   // is used tells it, once for each growth past the last hand-back.
-  const bool unseenFree = resident > usedMemory + margin && resident > residentAfterTrim + GIVE_BACK_MIN_BYTES;
+  const bool unseenFree = kResidentTracksUse && resident > usedMemory + margin &&
+                          resident > residentAfterTrim + GIVE_BACK_MIN_BYTES;
   if (!largeFree && !unseenFree && (softLimit == 0 || resident <= softLimit)) return;
   usedMemoryHighWater = usedMemory;
   trimAsked = largeFree || unseenFree;

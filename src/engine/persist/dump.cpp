@@ -226,7 +226,9 @@ bool PropagateKeyStates(Engine& e, size_t from) {
     for (size_t i = from; i < t.n; i++) {
       bool seen = false;
       for (size_t j = from; j < i && !seen; j++) seen = t.dbs[j] == t.dbs[i] && t.keys[j] == t.keys[i];
-      if (!seen) propagateKeyState(e, t.dbs[i], t.keys[i]);
+      if (seen) continue;
+      propagateKeyState(e, t.dbs[i], t.keys[i]);
+      e.dirty++;
     }
   } catch (const std::bad_alloc&) {
     return false;
