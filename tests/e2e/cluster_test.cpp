@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/cluster_nodes.h"
+#include "support/http.h"
 #include "support/resp.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
@@ -402,18 +403,6 @@ TEST(ClusterBus, HandshakesLeaveClientsTheirShare) {
     ASSERT_TRUE(clients.back()->Connect("127.0.0.1", n.port));
     EXPECT_EQ(clients.back()->Cmd({"PING"}).str, "PONG") << "client " << i;
   }
-}
-
-// A connection to the loopback port, or -1.
-int Dial(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-  if (s >= 0) close(s);
-  return -1;
 }
 
 // How many of `fds` the peer closes (end of stream or reset) within `ms`.

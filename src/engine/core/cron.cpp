@@ -235,7 +235,15 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
     log::Errorf("Error trying to save the DB, can't exit.%s", err.Text().c_str());
     return err;
   }
-  if (c->AppendOnly.load() != AOF_OFF) up::aofFlushAndSync(*this);
+  // What the append-only buffer holds may have been answered: no exit
+  // without it, but on request.
+  if (c->AppendOnly.load() != AOF_OFF) {
+    util::Error err = up::aofFlushAndSync(*this);
+    if (err && !nosave) {
+      log::Errorf("Error trying to write the AOF file, can't exit. %s", err.Text().c_str());
+      return err;
+    }
+  }
   if (!nosave && (!c->Save.empty() || save)) {
     log::Info("Saving the final RDB snapshot before exiting.");
     rdbSaveInfo rsi;

@@ -63,7 +63,7 @@ struct Upcalls {
   void (*flushAppendOnlyFile)(Engine& e, bool force) = [](Engine&, bool) {};
   // Writes the append-only buffer and syncs the file, after the files
   // written before it.
-  void (*aofFlushAndSync)(Engine& e) = [](Engine&) {};
+  util::Error (*aofFlushAndSync)(Engine& e) = [](Engine&) { return util::Error{}; };
   void (*replicationCron)(Engine& e) = [](Engine&) {};
   // The cluster's cron and before-sleep work, in cluster mode.
   void (*clusterCron)(Engine& e) = [](Engine&) {};
@@ -231,7 +231,7 @@ inline void backgroundRewriteDoneHandler(Engine& e, int exitcode, int bysignal) 
 }
 inline void stopRunningSave(Engine& e) { upcalls_detail::table.stopRunningSave(e); }
 inline void flushAppendOnlyFile(Engine& e, bool force) { upcalls_detail::table.flushAppendOnlyFile(e, force); }
-inline void aofFlushAndSync(Engine& e) { upcalls_detail::table.aofFlushAndSync(e); }
+inline util::Error aofFlushAndSync(Engine& e) { return upcalls_detail::table.aofFlushAndSync(e); }
 inline void replicationCron(Engine& e) { upcalls_detail::table.replicationCron(e); }
 inline void clusterCron(Engine& e) { upcalls_detail::table.clusterCron(e); }
 inline void clusterBeforeSleep(Engine& e) { upcalls_detail::table.clusterBeforeSleep(e); }

@@ -134,9 +134,16 @@ void flushAppendOnlyFile(Engine& e, bool force);
 bool RepliesMayLeaveNow(const Engine& e);
 int openNewIncrAofForAppend(Engine& e);
 // Writes the buffer and syncs the file, after every file written before it
-// (switching off, shutdown).
-void aofFlushAndSync(Engine& e);
-void stopAppendOnly(Engine& e);
+// (switching off, shutdown): an error when the buffer could not be written
+// or the file not synced.
+util::Error aofFlushAndSync(Engine& e);
+// Writes what the buffer holds with force; false when some of it could not
+// be written and is still held.
+bool aofWriteHeld(Engine& e);
+// Switches the file off; the buffer is written first. When it cannot be,
+// `keepUnwritten` leaves the file on (false returned), otherwise its bytes
+// are dropped (the data set that wrote them is about to be replaced).
+bool stopAppendOnly(Engine& e, bool keepUnwritten);
 int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status);
 // Data sync of the file: 0, or the errno (a test hook can fail it).
 int aofFsync(int fd);

@@ -201,6 +201,7 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
   }
   if (e.aof_state == AOF_WAIT_REWRITE) {
     std::string().swap(e.aof_buf);
+    e.aof->aof_unwritten = e.aof->aof_torn = false;
     aofDelTempIncrAofFile(e);
     e.aof_rewrite_scheduled = true;
   }
@@ -360,7 +361,15 @@ int startRewrite(Engine& e) {
     return -1;
   }
   e.aof->aof_selected_db = -1;
-  flushAppendOnlyFile(e, true);
+  // The new incremental file holds only what comes after the cut: bytes
+  // from before it would be applied twice over the new base.
+  if (!aofWriteHeld(e)) {
+    log::Warn("Can't rewrite the AOF while its buffer can't be written to the file");
+    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    openGate(*st, false);
+    st->task.join();
+    return -1;
+  }
   if (openNewIncrAofForAppend(e) != 0) {
     e.aof->aof_lastbgrewrite_status = define::C_ERR;
     openGate(*st, false);
