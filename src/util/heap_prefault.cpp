@@ -1,11 +1,8 @@
 #include "util/heap_prefault.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cstdlib>
 
 namespace velk::util {
@@ -49,22 +46,6 @@ void PrefaultHeapTop(HeapPrefault* s, int64_t nowUs) {
   s->from = from;
   s->to = inside && s->to > to ? s->to : to;
   std::free(p);
-}
-
-namespace {
-thread_local bool backgroundFree = false;
-}  // namespace
-
-void MarkBackgroundFreeThread() { backgroundFree = true; }
-
-void PaceBackgroundFree() {
-  if (backgroundFree) std::this_thread::sleep_for(std::chrono::microseconds(20));
-}
-
-void MergeFreedBlocksAtOnce() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  mallopt(M_MXFAST, 0);
-#endif
 }
 
 }  // namespace velk::util

@@ -27,19 +27,4 @@ struct HeapPrefault {
 // under a sanitizer, whose allocator holds freed blocks back.
 void PrefaultHeapTop(HeapPrefault* s, int64_t nowUs);
 
-// Has the C library's allocator merge every freed block with its free
-// neighbours as it is freed, rather than keep small ones on lists it merges
-// all at once later: after a large free (on any thread) that later pass
-// walked every freed block inside one allocation on the event loop, for
-// seconds. Call once at start; nothing under a sanitizer.
-void MergeFreedBlocksAtOnce();
-
-// Blocks freed merge under the allocator's lock, which the event loop needs
-// too: a thread freeing a large structure in the background marks itself,
-// and the structures' free loops call PaceBackgroundFree every so many
-// blocks, which on such a thread pauses briefly so the loop is not kept
-// waiting for the lock. Free loops elsewhere pay one thread-local read.
-void MarkBackgroundFreeThread();
-void PaceBackgroundFree();
-
 }  // namespace velk::util

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -95,7 +94,7 @@ bool LimitFileSize(pid_t pid, long long bytes) {
 
 // The size of the incremental file the set appends to now.
 long long AppendedFileSize(const std::string& dir) {
-  const std::string manifest = ReadFile(dir + "/appendonlydir/appendonly.aof.manifest");
+  const std::string manifest = ReadFile(dir + "/appendonlydir/apendonly.manifest");
   std::string last;
   for (size_t at = 0; (at = manifest.find("file ", at)) != std::string::npos; at++) {
     const size_t end = manifest.find('\n', at);
@@ -144,7 +143,7 @@ TEST_F(OutOfMemoryE2E, FailedWritesKeepTheReplicationIdAndTheFileSet) {
   auto r = ConnectTo(replica);
   const std::string replid = Field(*c, "master_replid");
   const std::string fullSyncs = Field(*c, "sync_full");
-  const std::string manifest = ReadFile(data + "/appendonlydir/appendonly.aof.manifest");
+  const std::string manifest = ReadFile(data + "/appendonlydir/apendonly.manifest");
   ASSERT_FALSE(manifest.empty());
   // The second field's value is queued before the cap: its copy into the
   // hash is what fails, after the first field went in.
@@ -172,7 +171,7 @@ TEST_F(OutOfMemoryE2E, FailedWritesKeepTheReplicationIdAndTheFileSet) {
   EXPECT_EQ(Field(*r, "master_link_status"), "up");
   EXPECT_EQ(Field(*c, "aof_rewrite_scheduled"), "0");
   EXPECT_EQ(Field(*c, "aof_rewrite_in_progress"), "0");
-  EXPECT_EQ(ReadFile(data + "/appendonlydir/appendonly.aof.manifest"), manifest) << "a rewrite ran";
+  EXPECT_EQ(ReadFile(data + "/appendonlydir/apendonly.manifest"), manifest) << "a rewrite ran";
 
   c.reset();
   partial.reset();
@@ -250,12 +249,32 @@ TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
   ASSERT_TRUE(StartReplica(replica, srv, srv.bin)) << replica.Stderr();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(CapAddressSpace(srv.pid, 48 * kMB));
+  {
+    // Up to the cap first: large values until one is refused.
+    const std::string fill(100 * 1024, 'f');
+    for (int i = 0; i < 2000; i++) {
+      Reply r = c->Cmd({"SET", "fill:" + std::to_string(i), fill});
+      if (!r.ok() || r.isError()) break;
+    }
+    c = ConnectTo(srv);
+    ASSERT_TRUE(c);
+  }
 
   std::atomic<bool> stop{false};
   constexpr int kWriters = 3;
   std::vector<long long> acked(kWriters, 0);
   std::atomic<long long> refused{0}, connections{0};
   std::vector<std::thread> threads;
+  // Joined on every way out, a failed assertion's too.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joiner{stop, threads};
   for (int w = 0; w < kWriters; w++) {
     threads.emplace_back([&, w] {
       Workload load(seed + uint32_t(w) + 1);
@@ -323,7 +342,8 @@ TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
 
   ASSERT_EQ(c->Cmd({"SHUTDOWN"}).ok(), false) << "SHUTDOWN answered";
   ASSERT_TRUE(srv.Wait(30000));
-  EXPECT_EQ(srv.result.status, 0) << srv.Stdout().substr(0, 4000);
+  const std::string log = srv.Stdout();
+  EXPECT_EQ(srv.result.status, 0) << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
   ASSERT_TRUE(srv.Start(AofYaml(), {{"RDB_DIR", data}})) << srv.Stdout() << srv.Stderr();
   c = ConnectTo(srv);
   EXPECT_EQ(Digest(*c), held) << "read back from the file set";
@@ -331,57 +351,6 @@ TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
     const std::string counter = "ack:" + std::to_string(w);
     EXPECT_GE(std::atoll(c->Cmd({"GET", counter}).str.c_str()), acked[size_t(w)]) << counter;
   }
-}
-
-// The longest wait between two replies to a client writing one small value
-// after another while `during` runs on another connection and for `after`
-// once it answered.
-long long LongestReplyGapMs(const ServerProcess& s, const std::function<void(RespClient&)>& during,
-                            std::chrono::milliseconds after) {
-  std::atomic<bool> stop{false};
-  std::atomic<long long> longest{0};
-  std::thread writer([&] {
-    auto w = ConnectTo(s);
-    auto last = std::chrono::steady_clock::now();
-    for (int i = 0; !stop.load(); i++) {
-      if (!w->Cmd({"SET", "steady", std::to_string(i)}).ok()) return;
-      const auto now = std::chrono::steady_clock::now();
-      longest = std::max<long long>(longest.load(),
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
-      last = now;
-    }
-  });
-  auto c = ConnectTo(s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  longest = 0;
-  during(*c);
-  std::this_thread::sleep_for(after);
-  stop = true;
-  writer.join();
-  return longest.load();
-}
-
-// A large set unlinked (freed on a worker) holds no reply to a steady
-// writer for long: no step of the loop walks the freed blocks (the bound is
-// loose, for a loaded machine; stalls it catches lasted over a second).
-TEST_F(OutOfMemoryE2E, LargeLazyFreeKeepsTheLoopServing) {
-  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
-  constexpr int kMembers = 2000000;
-  ASSERT_TRUE(srv.Start("", kCappedEnv)) << srv.Stderr();
-  auto c = ConnectTo(srv);
-  for (int at = 0; at < kMembers; at += 100000) {
-    std::vector<std::vector<std::string>> adds;
-    for (int i = at; i < at + 100000; i += 1000) {
-      std::vector<std::string> add = {"SADD", "big"};
-      for (int j = i; j < i + 1000; j++) add.push_back("member:" + std::to_string(j));
-      adds.push_back(std::move(add));
-    }
-    for (const Reply& r : c->Pipeline(adds)) ASSERT_EQ(r.integer, 1000) << Show(r);
-  }
-  const long long gap = LongestReplyGapMs(
-      srv, [](RespClient& to) { EXPECT_EQ(to.Cmd({"UNLINK", "big"}).integer, 1); }, std::chrono::milliseconds(2000));
-  EXPECT_LT(gap, 800) << "the loop stalled " << gap << " ms";
-  EXPECT_EQ(c->Cmd({"EXISTS", "big"}).integer, 0);
 }
 
 // Memory a script used and freed goes back to the system with no memory

@@ -30,7 +30,6 @@
 #include "log/log.h"
 #include "proxy/proxy.h"
 #include "util/daemon/daemon.h"
-#include "util/heap_prefault.h"
 
 namespace {
 
@@ -98,7 +97,6 @@ void parseOptions(int argc, char** argv, Options* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velk::util::MergeFreedBlocksAtOnce();
   // Every thread inherits the mask, so SIGINT and SIGTERM reach only the
   // signal watcher.
   sigset_t watched;

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "util/heap_prefault.h"
 #include "util/siphash.h"
 #include "util/size.h"
 #include "util/util.h"
@@ -451,7 +450,6 @@ void Dict::clear(dictht* t, void (*callback)(void*)) {
   removals++;
   for (uint64_t i = 0; i < t->size && t->used > 0; i++) {
     if (callback && (i & 65535) == 0) callback(privdata);
-    if ((i & 1023) == 1023) util::PaceBackgroundFree();
     DictEntry* he = t->table[i];
     while (he) {
       DictEntry* next = he->Next;

@@ -429,8 +429,7 @@ void StopPersistThreads(Engine& e) {
   stopRewrite(e);
   e.aofrw.reset();
   if (e.aof) e.aof->syncer.reset();
-  e.bgsave.reset();
-  e.haveBgsaveG = false;
+  if (e.bgsave) bgsaveStopSaver(*e.bgsave);
 }
 
 // The file set lives in the directory set now: after CONFIG SET dir with the

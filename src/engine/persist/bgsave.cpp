@@ -624,6 +624,16 @@ CutSizes bgsaveCutSizes(const BgsaveState& s) {
   return sizes;
 }
 
+void bgsaveStopSaver(BgsaveState& s) {
+  {
+    std::lock_guard lk(s.mu);
+    s.quit = true;
+    s.closed = true;
+  }
+  s.cv.notify_all();
+  if (s.saver.joinable()) s.saver.join();
+}
+
 void init_BgsaveG(Engine& e) {
   if (e.haveBgsaveG) return;
   auto s = std::make_shared<BgsaveState>();

@@ -19,7 +19,6 @@
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
-#include "util/heap_prefault.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -82,7 +81,6 @@ void runJob(int type, BioJob& job) {
 }
 
 void worker(int type) {
-  if (type == BIO_LAZY_FREE) util::MarkBackgroundFreeThread();
   Bio& b = bio();
   BioType& t = b.types[size_t(type)];
   std::unique_lock lk(t.mu);
@@ -238,10 +236,7 @@ void freeObjAsync(DataEntry* e) {
 void FreeDbTable(std::unique_ptr<dict::Dict> main) {
   if (!main) return;
   dict::DictIterator it = main->GetSafeIterator();
-  for (uint64_t n = 1; dict::DictEntry* de = it.Next(); n++) {
-    FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
-    if ((n & 1023) == 0) util::PaceBackgroundFree();
-  }
+  while (dict::DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
   it.ReleaseIterator();
   main.reset();
 }
