@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -368,7 +370,14 @@ void worker(std::shared_ptr<HttpServer> srv) {
       c = srv->queue.front();
       srv->queue.pop_front();
     }
-    if (serveRequests(srv.get(), c)) keep(srv.get(), c);
+    // Out of memory answering: the connection is closed, the worker goes on.
+    bool open = true;
+    try {
+      if (serveRequests(srv.get(), c)) keep(srv.get(), c);
+      open = false;
+    } catch (const std::bad_alloc&) {
+    }
+    if (open) closeConn(srv.get(), c, false);
   }
 }
 
@@ -426,9 +435,17 @@ bool acceptOne(HttpServer* srv, int lfd, Waiting& waiting, util::Error* err) {
     closeConnection(fd, ssl, false);
     return true;
   }
-  auto* c = new HttpConn(fd, ssl);
-  c->deadlineMs = util::MsTime() + HTTP_HEAD_TIMEOUT_MS;
-  waiting.push_back(c);
+  // Out of memory: this connection is closed.
+  std::unique_ptr<HttpConn> c;
+  try {
+    c = std::make_unique<HttpConn>(fd, ssl);
+    c->deadlineMs = util::MsTime() + HTTP_HEAD_TIMEOUT_MS;
+    waiting.push_back(c.get());
+  } catch (const std::bad_alloc&) {
+    closeConnection(fd, ssl, false);
+    return true;
+  }
+  c.release();
   srv->open++;
   return true;
 }
@@ -447,14 +464,21 @@ void takeKept(HttpServer* srv, Waiting& waiting) {
   for (HttpConn* c : kept) {
     c->deadlineMs = deadline;
     c->headBegun = false;
-    waiting.push_back(c);
+    try {
+      waiting.push_back(c);
+    } catch (const std::bad_alloc&) {
+      closeConn(srv, c, false);
+    }
   }
 }
 
 void dispatch(HttpServer* srv, HttpConn* c) {
-  {
+  try {
     std::lock_guard<std::mutex> g(srv->mu);
     srv->queue.push_back(c);
+  } catch (const std::bad_alloc&) {
+    closeConn(srv, c, false);
+    return;
   }
   srv->ready.notify_one();
 }
@@ -488,16 +512,17 @@ util::Error acceptRound(HttpServer* srv, int lfd, Waiting& waiting) {
   if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR)
     return util::ErrnoError(errno);
   now = util::MsTime();
-  Waiting still;
+  // Gone ones are struck out in place: nothing here allocates.
   for (size_t i = 0; i < waiting.size(); i++) {
     HttpConn* c = waiting[i];
-    if (fds[i + 2].revents && !takeInput(srv, c, now)) continue;
-    if (now >= c->deadlineMs)
+    if (fds[i + 2].revents && !takeInput(srv, c, now)) {
+      waiting[i] = nullptr;
+    } else if (now >= c->deadlineMs) {
       closeConn(srv, c, false);
-    else
-      still.push_back(c);
+      waiting[i] = nullptr;
+    }
   }
-  waiting.swap(still);
+  std::erase(waiting, nullptr);
   if (fds[1].revents) takeKept(srv, waiting);
   util::Error err;
   for (int i = 0; fds[0].revents && i < HTTP_ACCEPT_BATCH && acceptOne(srv, lfd, waiting, &err); i++) {
@@ -560,8 +585,14 @@ util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::st
   if (::pipe2(srv->wake, O_NONBLOCK | O_CLOEXEC) != 0) return util::ErrnoError(errno);
   if (startWorkers(srv) == 0) return util::MakeError("exporter: no HTTP worker could start");
   Waiting waiting;
-  for (;;)
-    if ((err = acceptRound(srv.get(), lfd, waiting))) return err;
+  for (;;) {
+    // Out of memory before a round changed anything: the next round tries again.
+    try {
+      if ((err = acceptRound(srv.get(), lfd, waiting))) return err;
+    } catch (const std::bad_alloc&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 void StartPrometheusExporterServer() {

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -225,8 +226,12 @@ void logRotate() {
   for (;;) {
     auto target = NextMidnight(std::chrono::system_clock::now());
     while (std::chrono::system_clock::now() < target) std::this_thread::sleep_until(target);
-    std::string err = RotateLog();
-    if (!err.empty()) reportRotateFailure(err);
+    // Out of memory: the file stays as it is until the next midnight.
+    try {
+      std::string err = RotateLog();
+      if (!err.empty()) reportRotateFailure(err);
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 
@@ -253,13 +258,18 @@ void InitLog(const std::string& path, define::LOG_LEVEL level, bool sentinelMode
   if (!path.empty()) std::call_once(rotateOnce, [] { std::thread(logRotate).detach(); });
 }
 
+// A line that cannot be made for want of memory is dropped: a log call never
+// fails its caller.
 void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
-  std::shared_ptr<const Fanout> f = help.load();
-  if (!f) {
-    writeDefault(level, where, msg);
-    return;
+  try {
+    std::shared_ptr<const Fanout> f = help.load();
+    if (!f) {
+      writeDefault(level, where, msg);
+      return;
+    }
+    emit(*f, level, where, msg);
+  } catch (const std::bad_alloc&) {
   }
-  emit(*f, level, where, msg);
 }
 
 void WriteFatal(std::string_view msg) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <thread>
 
@@ -155,7 +156,14 @@ namespace {
 
 // Dial and handshake on the connection's own task; then a relay loop owns it.
 void runConnection(Proxy* p) {
-  if (p->Start()) return;
+  // Out of memory dialling or in the handshake: the connection is closed.
+  try {
+    if (p->Start()) return;
+  } catch (const std::bad_alloc&) {
+    log::Warn("proxy: out of memory, closing a connection");
+    if (p->rfd >= 0) ::close(p->rfd);
+    ::close(p->lfd);
+  }
   p->LeavePending();
   p->active->fetch_sub(1);
   delete p;

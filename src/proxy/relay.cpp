@@ -185,6 +185,17 @@ void begin(int ep, Proxy* p, std::string& buf) {
   watch(ep, p, p->remote, p->client, REMOTE_BIT);
 }
 
+// begin, with a connection whose bytes cannot be held closed instead of the loop.
+void beginOrClose(int ep, Proxy* p, std::string& buf) {
+  try {
+    begin(ep, p, buf);
+  } catch (const std::bad_alloc&) {
+    log::Warn("proxy: out of memory, closing a connection");
+    finish(p);
+    delete p;
+  }
+}
+
 // Holds the pool for as long as the loop runs.
 void runLoop(std::shared_ptr<RelayPool> pool, RelayLoop* loop) {
   (void)pool;
@@ -207,7 +218,7 @@ void runLoop(std::shared_ptr<RelayPool> pool, RelayLoop* loop) {
           std::lock_guard<std::mutex> g(loop->mu);
           taken.swap(loop->incoming);
         }
-        for (Proxy* p : taken) begin(loop->ep, p, buf);
+        for (Proxy* p : taken) beginOrClose(loop->ep, p, buf);
         taken.clear();
         continue;
       }

@@ -67,8 +67,10 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
       }
     } else if (value != "yes" && aofWasOn && e.in_exec) {
       e.after_exec |= AFTER_EXEC_AOF_OFF;  // the file takes the whole block first
-    } else if (value != "yes" && aofWasOn) {
-      stopAppendOnly(e);
+    } else if (value != "yes" && aofWasOn && !stopAppendOnly(e, true)) {
+      conf::SetConfigField("appendonly", "yes");
+      AddReplyError(c, "Unable to turn off AOF: its buffer can't be written to the file. Check server logs.");
+      return false;
     }
   } else if (param == "minreplicastowrite" || param == "min-replicas-to-write" || param == "minreplicasmaxlag" ||
              param == "min-replicas-max-lag") {

@@ -74,6 +74,8 @@ int dbSwapDatabases(Engine& e, int64_t id1, int64_t id2) {
   DB* a = e.GetOrInitDB(static_cast<int>(id1));
   DB* b = e.GetOrInitDB(static_cast<int>(id2));
   touchSwappedWatchers(a, b);
+  // No key names this change.
+  if (e.held.depth > 0) e.touched.lost = true;
   std::swap(a->dict, b->dict);
   std::swap(a->expires, b->expires);
   std::swap(a->avg_ttl, b->avg_ttl);

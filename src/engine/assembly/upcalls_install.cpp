@@ -20,6 +20,7 @@
 #include "engine/keyspace/expirecycle.h"
 #include "engine/keyspace/prefetch.h"
 #include "engine/net/batchio.h"
+#include "engine/net/connection_tls.h"
 #include "engine/net/ioworkers.h"
 #include "engine/net/networking.h"
 #include "engine/net/pause.h"
@@ -70,6 +71,10 @@ void InstallEngineUpcalls() {
   u.NewDb = NewDb;
   u.CloseDb = CloseDb;
   u.BioKillThreads = BioKillThreads;
+  u.StopBackgroundThreads = [](Engine& e) {
+    StopPersistThreads(e);
+    TlsHandshakesStop();
+  };
   u.TrimFreedMemory = BioTrimFreedMemory;
   u.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;
 
@@ -107,6 +112,7 @@ void InstallEngineUpcalls() {
   u.feedAppendOnlyFile = feedAppendOnlyFile;
   u.ReplicationFeedSlaves = ReplicationFeedSlaves;
   u.PropagationLost = PropagationLost;
+  u.PropagateKeyStates = PropagateKeyStates;
   u.DropEmptyContainers = DropEmptyContainers;
   u.clusterPerformHere = clusterPerformHere;
 

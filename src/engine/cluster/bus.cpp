@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -187,17 +188,30 @@ void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
       if (el) acceptBackoffIfScarce(*el, fd, err.code, cs->cfd);
       return;
     }
-    ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
-    clusterMakeRoomForInbound(*cs, addr.ip);
-    Connection* conn = cs->conf.tlsCluster ? ConnCreateAcceptedTLS(cfd, "", addr)
-                                           : NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING);
-    if (conn->State != CONN_STATE_ACCEPTING) {
-      log::Errorf("Error creating an accepting connection for cluster node: %s",
-                  conn->last_err.Text().c_str());
-      conn->Ctype->close(conn);
+    ConnAddr addr;
+    Connection* conn = nullptr;
+    clusterLink* link = nullptr;
+    try {
+      addr = ConnAddr{peer.ip.String(), peer.port, peer.zone};
+      clusterMakeRoomForInbound(*cs, addr.ip);
+      conn = cs->conf.tlsCluster ? ConnCreateAcceptedTLS(cfd, "", addr)
+                                 : NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING);
+      if (conn->State != CONN_STATE_ACCEPTING) {
+        log::Errorf("Error creating an accepting connection for cluster node: %s",
+                    conn->last_err.Text().c_str());
+        conn->Ctype->close(conn);
+        return;
+      }
+      link = linkAccepted(*cs, conn, addr);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: this peer's connection is closed; it dials again.
+      log::Write(define::LEVEL_WARN, {}, "Out of memory accepting a cluster node: its connection is closed");
+      if (conn)
+        conn->Ctype->close(conn);
+      else
+        ::close(cfd);
       return;
     }
-    clusterLink* link = linkAccepted(*cs, conn, addr);
     if (!link) {
       conn->Ctype->close(conn);
       continue;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <deque>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -115,7 +116,12 @@ void mainGorutineProcessReadCmd(Engine&, int id) {
       Client* c = list[i];
       if (c->HasFlags(CLIENT_BLOCKED) || !c->HasFlags(CLIENT_PENDING_COMMAND)) continue;
       c->RemoveFlags(CLIENT_PENDING_COMMAND);
-      processCommandAndResetClient(c);
+      // Out of memory past the command's own door: the client is closed.
+      try {
+        processCommandAndResetClient(c);
+      } catch (const std::bad_alloc&) {
+        FreeClientAsync(c);
+      }
     }
     done.Send(1);
   }

@@ -347,6 +347,8 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
     e.also_propagate.ops.clear();
   }
   int64_t dirty = e.dirty;
+  const size_t touchedFrom = e.touched.n;
+  const bool touchedLost = e.touched.lost;
 
   e.ustime = clockChainUs ? clockChainUs : util::TickUsTime(callClock);
   e.mstime = e.ustime / 1000;
@@ -397,11 +399,14 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   }
   // Nothing changed and nothing forced: nothing to propagate.
   const bool propagates = dirty > 0 || c->HasFlags(CLIENT_FORCE_REPL | CLIENT_FORCE_AOF);
-  // A write that failed part way may have changed data before counting it,
-  // and is not sent in its own form, which would do all of it: the file and
-  // the replicas catch up from the data instead.
-  if (failed && real->HasFlags(define::CMD_WRITE) && (flags & define::CMD_CALL_PROPAGATE)) [[unlikely]]
-    up::PropagationLost(e);
+  // A command that failed part way is not sent in its own form, which would
+  // do all of it: the keys it changed are sent in the state they are in,
+  // and one that changed nothing is only refused. Changes that name no key
+  // leave the file and the replicas to catch up from the data.
+  if (failed && (flags & define::CMD_CALL_PROPAGATE) && (e.touched.n > touchedFrom || e.touched.lost)) [[unlikely]]
+    if (!up::PropagateKeyStates(e, touchedFrom)) up::PropagationLost(e);
+  e.touched.n = touchedFrom;
+  e.touched.lost = touchedLost;
   if (propagates && !failed && (flags & define::CMD_CALL_PROPAGATE) &&
       (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
     define::PROPAGATE_TARGET targets =

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "conf/conf.h"
@@ -12,6 +13,24 @@
 #include "util/util.h"
 
 namespace velk::engine {
+
+namespace {
+
+// Runs one step of the cron or of the loop's pass; a step that fails for
+// want of memory is logged and tried again on the next run, and the steps
+// after it still run. False when it failed.
+template <typename Step>
+bool runStep(const char* what, Step step) {
+  try {
+    step();
+    return true;
+  } catch (const std::bad_alloc&) {
+    log::Write(define::LEVEL_WARN, {}, what);
+    return false;
+  }
+}
+
+}  // namespace
 
 // A sample walks the allocator's free lists, which on a fragmented heap takes
 // milliseconds: the cron samples again only after 50 times what the last
@@ -32,17 +51,21 @@ void Engine::sampleUsedMemory() {
 
 int64_t Engine::ServerCron() {
   if (shutdownAsap.load()) {
-    util::Error err = prepareForShutdown(false);
-    shutdownAsap.store(false);
-    if (!err) {
-      up::freeAllClients(*this);
-      Close();
-      ExitProcess(0);
-    }
+    // Out of memory: the request stands and is tried on the next run.
+    runStep("Out of memory preparing the shutdown: it is tried again", [&] {
+      util::Error err = prepareForShutdown(false);
+      shutdownAsap.store(false);
+      if (!err) {
+        up::freeAllClients(*this);
+        Close();
+        ExitProcess(0);
+      }
+    });
   }
   auto c = CurrentConf();
   updateCachedTime();
-  if (c->MaxMemory != 0 && !lua_timedout) up::FreeMemoryIfNeededAndSafe(*this);
+  if (c->MaxMemory != 0 && !lua_timedout)
+    runStep("Out of memory evicting from the cron", [&] { up::FreeMemoryIfNeededAndSafe(*this); });
 
   sampleUsedMemory();
 
@@ -53,7 +76,7 @@ int64_t Engine::ServerCron() {
   up::sendBgsaveData(*this);
 
   if (sentinel_mode) {
-    up::sentinelTimer(*this);
+    runStep("Out of memory in the sentinel timer", [&] { up::sentinelTimer(*this); });
   } else {
     runDataServerCron(*c);
   }
@@ -65,12 +88,31 @@ void Engine::runDataServerCron(const conf::Conf& c) {
   bool everyTenth = cronLoops % 10 == 0;
   // A replica's keys expire through its master's deletions: expiring them by
   // its own clock would lose a key the master kept alive in the meantime.
-  if (master_host.empty()) up::ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW);
-  if (everyTenth) up::clientsCron(*this);
+  if (master_host.empty())
+    runStep("Out of memory expiring keys from the cron",
+            [&] { up::ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW); });
+  if (everyTenth) runStep("Out of memory in the clients' cron", [&] { up::clientsCron(*this); });
   const bool rewriteMayRetry = unixtime.load() >= aof_rewrite_retry_at;
   if (rdbChildPid.load() == -1 && aof_child_pid == -1 && aof_rewrite_scheduled && rewriteMayRetry)
-    up::rewriteAppendOnlyFileBackground(*this);
+    runStep("Out of memory starting a rewrite: it is tried again",
+            [&] { up::rewriteAppendOnlyFileBackground(*this); });
 
+  runStep("Out of memory starting a background job from the cron: it is tried again",
+          [&] { startBackgroundJobs(c); });
+  bool aofOn = aof_state == AOF_ON || aof_state == AOF_WAIT_REWRITE;
+  runStep("Out of memory flushing the append-only file from the cron", [&] {
+    if (aofOn && aof_flush_postponed_start != 0) up::flushAppendOnlyFile(*this, false);
+    if (everyTenth && aofOn && aof_last_write_status == define::C_ERR) up::flushAppendOnlyFile(*this, false);
+  });
+  checkClientPauseTimeoutAndReturnIfPaused();
+  if (failover_state != 0 || everyTenth)
+    runStep("Out of memory in the replication cron", [&] { up::replicationCron(*this); });
+  if (c.ClusterEnabled) runStep("Out of memory in the cluster cron", [&] { up::clusterCron(*this); });
+  runStep("Out of memory starting a scheduled save: it is tried again", [&] { startScheduledSave(c); });
+}
+
+void Engine::startBackgroundJobs(const conf::Conf& c) {
+  const bool rewriteMayRetry = unixtime.load() >= aof_rewrite_retry_at;
   if (rdbChildPid.load() == -1 && aof_child_pid == -1) {
     int64_t now = unixtime.load();
     for (const auto& sp : c.Save) {
@@ -100,15 +142,9 @@ void Engine::runDataServerCron(const conf::Conf& c) {
     else if (aofBgSaveDone.load() == 1)
       up::backgroundRewriteDoneHandler(*this, 0, 0);
   }
+}
 
-  bool aofOn = aof_state == AOF_ON || aof_state == AOF_WAIT_REWRITE;
-  if (aofOn && aof_flush_postponed_start != 0) up::flushAppendOnlyFile(*this, false);
-  if (everyTenth && aofOn && aof_last_write_status == define::C_ERR)
-    up::flushAppendOnlyFile(*this, false);
-  checkClientPauseTimeoutAndReturnIfPaused();
-  if (failover_state != 0 || everyTenth) up::replicationCron(*this);
-  if (c.ClusterEnabled) up::clusterCron(*this);
-
+void Engine::startScheduledSave(const conf::Conf& c) {
   if (rdbChildPid.load() == -1 && aof_child_pid == -1 && rdbBgSaveScheduled &&
       (unixtime.load() - lastBgSaveTry > CONFIG_BGSAVE_RETRY_DELAY ||
        lastBgSaveStatus == define::C_OK)) {
@@ -139,21 +175,25 @@ void askReplicasForAcks(Engine& e) {
 void beforeSleep(EventLoop* el) {
   Engine& e = *el->engine;
   auto c = CurrentConf();
-  if (c && c->ClusterEnabled) up::clusterBeforeSleep(e);
-  if (e.master_host.empty()) up::ActiveExpireCycle(e, ACTIVE_EXPIRE_CYCLE_FAST);
-  up::ProcessClientsWaitingReplicas(e);
-  up::handleClientsWithPendingReadsUsingThreads(e);
+  if (c && c->ClusterEnabled) runStep("Out of memory in the cluster's pass", [&] { up::clusterBeforeSleep(e); });
+  if (e.master_host.empty())
+    runStep("Out of memory expiring keys", [&] { up::ActiveExpireCycle(e, ACTIVE_EXPIRE_CYCLE_FAST); });
+  runStep("Out of memory serving clients waiting for replicas", [&] { up::ProcessClientsWaitingReplicas(e); });
+  runStep("Out of memory serving pending reads", [&] { up::handleClientsWithPendingReadsUsingThreads(e); });
   // After the deferred reads: clients they unblocked go on in this pass.
-  up::ProcessUnblockedClients(e);
+  runStep("Out of memory serving unblocked clients", [&] { up::ProcessUnblockedClients(e); });
   // After every step that runs commands, so a WAIT run in any of them has
   // its request for acknowledgements written in this pass.
-  askReplicasForAcks(e);
+  runStep("Out of memory asking replicas for acknowledgements", [&] { askReplicasForAcks(e); });
   // After the deferred reads ran their commands: the append-only buffer
-  // reaches the file before any reply goes out.
-  if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(e, false);
-  up::handleClientsWithPendingWritesUsingThreads(e);
+  // reaches the file before any reply goes out (replies wait a pass whose
+  // flush failed).
+  const bool flushed = runStep("Out of memory flushing the append-only file: replies wait", [&] {
+    if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(e, false);
+  });
+  if (flushed) runStep("Out of memory writing replies", [&] { up::handleClientsWithPendingWritesUsingThreads(e); });
   up::sendBgsaveData(e);
-  up::NetBeforeSleep(e);
+  runStep("Out of memory closing clients and taking handshakes", [&] { up::NetBeforeSleep(e); });
 }
 
 // Shutdown.
@@ -195,7 +235,15 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
     log::Errorf("Error trying to save the DB, can't exit.%s", err.Text().c_str());
     return err;
   }
-  if (c->AppendOnly.load() != AOF_OFF) up::aofFlushAndSync(*this);
+  // What the append-only buffer holds may have been answered: no exit
+  // without it, but on request.
+  if (c->AppendOnly.load() != AOF_OFF) {
+    util::Error err = up::aofFlushAndSync(*this);
+    if (err && !nosave) {
+      log::Errorf("Error trying to write the AOF file, can't exit. %s", err.Text().c_str());
+      return err;
+    }
+  }
   if (!nosave && (!c->Save.empty() || save)) {
     log::Info("Saving the final RDB snapshot before exiting.");
     rdbSaveInfo rsi;
@@ -214,6 +262,8 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
 void Engine::Close() {
   std::call_once(once, [this] {
     if (sentinel_mode) return;
+    // Before the data goes: a rewrite or save thread may still read it.
+    up::StopBackgroundThreads(*this);
     for (DB*& d : db) {
       if (!d) continue;
       up::CloseDb(d);

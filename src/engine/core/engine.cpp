@@ -69,6 +69,14 @@ uint64_t AllocatedBytes() {
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
 }
 
+// Under a sanitizer the resident size holds its own bookkeeping and
+// quarantined blocks: it tells nothing of the allocator's free memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentTracksUse = false;
+#else
+constexpr bool kResidentTracksUse = true;
+#endif
+
 uint64_t SoftHeapLimit(uint64_t maxMemory) {
   uint64_t reserve = static_cast<uint64_t>(static_cast<double>(maxMemory) * 0.1);
   if (reserve < 524288000) reserve = 524288000;
@@ -157,19 +165,26 @@ void TrimFreedMemoryNow(std::atomic<bool>* pending) {
 // cron samples again at once.
 void Engine::giveMemoryBack(uint64_t softLimit) {
   if (trimPending.load()) return;
-  if (trimAsked) {
-    trimAsked = false;
-    usedMemorySampleGapMs = 0;
-  }
   int64_t rss = 0;
   if (util::GetRss(&rss)) return;
   const auto resident = static_cast<uint64_t>(rss);
+  if (trimAsked) {
+    trimAsked = false;
+    usedMemorySampleGapMs = 0;
+    residentAfterTrim = resident;
+  }
   const uint64_t dropped = usedMemoryHighWater > usedMemory ? usedMemoryHighWater - usedMemory : 0;
+  const uint64_t margin = std::max(GIVE_BACK_MIN_BYTES, usedMemory / 4);
   const bool largeFree = dropped >= std::max(GIVE_BACK_MIN_BYTES, usedMemoryHighWater / 4) &&
                          resident > usedMemory + GIVE_BACK_MIN_BYTES;
-  if (!largeFree && (softLimit == 0 || resident <= softLimit)) return;
+  // Memory used and freed between two samples (a script's tables, a reply
+  // built and sent) leaves no high point: the resident size well above what
+  // is used tells it, once for each growth past the last hand-back.
+  const bool unseenFree = kResidentTracksUse && resident > usedMemory + margin &&
+                          resident > residentAfterTrim + GIVE_BACK_MIN_BYTES;
+  if (!largeFree && !unseenFree && (softLimit == 0 || resident <= softLimit)) return;
   usedMemoryHighWater = usedMemory;
-  trimAsked = largeFree;
+  trimAsked = largeFree || unseenFree;
   trimPending.store(true);
   up::TrimFreedMemory(&trimPending);
 }

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -194,6 +195,33 @@ struct HoldScope {
   HoldScope& operator=(const HoldScope&) = delete;
 };
 
+// The keys the running commands are about to change, in order, for a
+// command that fails part way: its changes reach the file and the replicas
+// as those keys' resulting states. Past kMax (or on a change no key names,
+// such as a flush) only `lost` is set. Key buffers are reused.
+struct TouchedKeys {
+  static constexpr size_t kMax = 32;
+  size_t n = 0;
+  bool lost = false;
+  std::array<int, kMax> dbs{};
+  std::array<std::string, kMax> keys;
+
+  void Note(int dbid, std::string_view key) {
+    if (n > 0 && dbs[n - 1] == dbid && keys[n - 1] == key) return;
+    if (n == kMax) {
+      lost = true;
+      return;
+    }
+    try {
+      keys[n].assign(key);
+    } catch (const std::bad_alloc&) {
+      lost = true;
+      return;
+    }
+    dbs[n++] = dbid;
+  }
+};
+
 struct Engine {
   std::atomic<int64_t> unixtime{0};
   int64_t mstime = 0;
@@ -292,11 +320,14 @@ struct Engine {
   // whether one is under way.
   uint64_t usedMemoryHighWater = 0;
   bool trimAsked = false;
+  // The resident size once the last hand-back was done.
+  uint64_t residentAfterTrim = 0;
   std::atomic<bool> trimPending{false};
   // Round-robin database cursor of the random eviction policies.
   uint64_t evict_next_db = 0;
   // Keys an eviction pass inside the running command must not take.
   HeldKeys held;
+  TouchedKeys touched;
   // Cluster mode's state (cluster/); null outside cluster mode.
   clusterState* cluster = nullptr;
   // What the folders below persistence, replication and scripting read of
@@ -401,6 +432,8 @@ struct Engine {
   // Refreshes ustime, mstime, unixtime and the LRU clock.
   void updateCachedTime();
   void runDataServerCron(const conf::Conf& c);
+  void startBackgroundJobs(const conf::Conf& c);
+  void startScheduledSave(const conf::Conf& c);
   void sampleUsedMemory();
   // Hands freed memory back to the system after a large free, and while
   // resident memory is above the soft heap limit (0: none).

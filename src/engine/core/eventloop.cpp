@@ -4,10 +4,43 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "engine/core/engine.h"
+#include "log/log.h"
 
 namespace velk::engine {
+
+namespace {
+
+// A handler that met a failed allocation it does not handle itself: the
+// loop logs it and serves on (a connection's own handler closes the
+// connection first, see the connection types).
+void outOfMemoryInHandler(const char* what) {
+  log::Write(define::LEVEL_WARN, {}, what);
+}
+
+void runFileProc(EventLoop* el, FileProc proc, int fd, void* data, int mask) {
+  try {
+    proc(el, fd, data, mask);
+  } catch (const std::bad_alloc&) {
+    outOfMemoryInHandler("Out of memory serving a descriptor's event: the loop serves on");
+  }
+}
+
+// A timer that failed for want of memory runs again after this long.
+constexpr int64_t kTimerRetryMs = 100;
+
+int64_t runTimeProc(EventLoop* el, TimeProc proc, int64_t id, void* data) {
+  try {
+    return proc(el, id, data);
+  } catch (const std::bad_alloc&) {
+    outOfMemoryInHandler("Out of memory running a timer: it runs again shortly");
+    return kTimerRetryMs;
+  }
+}
+
+}  // namespace
 
 void GetTime(int64_t* sec, int64_t* ms) {
   timeval tv;
@@ -154,7 +187,7 @@ int EventLoop::processTimeEvents() {
     int64_t nowSec, nowMs;
     GetTime(&nowSec, &nowMs);
     if (nowSec > te->when_sec || (nowSec == te->when_sec && nowMs >= te->when_ms)) {
-      int64_t retval = te->timeProc(this, te->id, te->clientData);
+      int64_t retval = runTimeProc(this, te->timeProc, te->id, te->clientData);
       processed++;
       if (retval != AE_NOMORE)
         AddMillisecondsToNow(retval, &te->when_sec, &te->when_ms);
@@ -194,22 +227,22 @@ int EventLoop::ProcessEvents(int flags) {
       bool ran = false;
       if (!invert) {
         if (fe->mask & mask & AE_READABLE) {
-          fe->rfileProce(this, fd, fe->clientData, mask);
+          runFileProc(this, fe->rfileProce, fd, fe->clientData, mask);
           ran = true;
           fe = &events[fd];
         }
         if (!ran && (fe->mask & mask & AE_WRITABLE)) {
-          fe->wfileProce(this, fd, fe->clientData, mask);
+          runFileProc(this, fe->wfileProce, fd, fe->clientData, mask);
           ran = true;
         }
       } else {
         if (fe->mask & mask & AE_WRITABLE) {
-          fe->wfileProce(this, fd, fe->clientData, mask);
+          runFileProc(this, fe->wfileProce, fd, fe->clientData, mask);
           ran = true;
           fe = &events[fd];
         }
         if (!ran && (fe->mask & mask & AE_READABLE)) {
-          fe->rfileProce(this, fd, fe->clientData, mask);
+          runFileProc(this, fe->rfileProce, fd, fe->clientData, mask);
           ran = true;
         }
       }
@@ -223,7 +256,13 @@ int EventLoop::ProcessEvents(int flags) {
 void EventLoop::Main() {
   stop = 0;
   while (!stop) {
-    if (beforesleep) beforesleep(this);
+    if (beforesleep) {
+      try {
+        beforesleep(this);
+      } catch (const std::bad_alloc&) {
+        outOfMemoryInHandler("Out of memory before the loop's wait: the loop serves on");
+      }
+    }
     ProcessEvents(AE_ALL_EVENTS | AE_CALL_AFTER_SLEEP);
   }
 }

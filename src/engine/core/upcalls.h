@@ -63,7 +63,7 @@ struct Upcalls {
   void (*flushAppendOnlyFile)(Engine& e, bool force) = [](Engine&, bool) {};
   // Writes the append-only buffer and syncs the file, after the files
   // written before it.
-  void (*aofFlushAndSync)(Engine& e) = [](Engine&) {};
+  util::Error (*aofFlushAndSync)(Engine& e) = [](Engine&) { return util::Error{}; };
   void (*replicationCron)(Engine& e) = [](Engine&) {};
   // The cluster's cron and before-sleep work, in cluster mode.
   void (*clusterCron)(Engine& e) = [](Engine&) {};
@@ -96,6 +96,8 @@ struct Upcalls {
   void (*CloseDb)(DB* db) = [](DB*) {};
   // Stops the background job workers.
   void (*BioKillThreads)() = [] {};
+  // Joins the rewrite, saver, sync and handshake threads (at shutdown).
+  void (*StopBackgroundThreads)(Engine& e) = [](Engine&) {};
   // Hands the allocator's free memory back to the system, on a background
   // worker where one runs; clears *pending when done.
   void (*TrimFreedMemory)(std::atomic<bool>* pending) = TrimFreedMemoryNow;
@@ -165,6 +167,9 @@ struct Upcalls {
   // A change that happened could not be sent to the file or the replicas
   // (an allocation failed): both catch up from the data itself.
   void (*PropagationLost)(Engine& e) = [](Engine&) {};
+  // Sends the resulting state of the keys noted from `from` on (a deletion
+  // or the whole value each); false when a state could not be made.
+  bool (*PropagateKeyStates)(Engine& e, size_t from) = [](Engine&, size_t) { return false; };
   // False after redirecting the client when another node owns the command's keys.
   bool (*clusterPerformHere)(Engine& e, Client* c) = [](Engine&, Client*) { return true; };
 
@@ -229,7 +234,7 @@ inline void backgroundRewriteDoneHandler(Engine& e, int exitcode, int bysignal) 
 }
 inline void stopRunningSave(Engine& e) { upcalls_detail::table.stopRunningSave(e); }
 inline void flushAppendOnlyFile(Engine& e, bool force) { upcalls_detail::table.flushAppendOnlyFile(e, force); }
-inline void aofFlushAndSync(Engine& e) { upcalls_detail::table.aofFlushAndSync(e); }
+inline util::Error aofFlushAndSync(Engine& e) { return upcalls_detail::table.aofFlushAndSync(e); }
 inline void replicationCron(Engine& e) { upcalls_detail::table.replicationCron(e); }
 inline void clusterCron(Engine& e) { upcalls_detail::table.clusterCron(e); }
 inline void clusterBeforeSleep(Engine& e) { upcalls_detail::table.clusterBeforeSleep(e); }
@@ -251,6 +256,7 @@ inline void unpauseClients(Engine& e) { upcalls_detail::table.unpauseClients(e);
 inline DB* NewDb(int id, Engine& e) { return upcalls_detail::table.NewDb(id, e); }
 inline void CloseDb(DB* db) { upcalls_detail::table.CloseDb(db); }
 inline void BioKillThreads() { upcalls_detail::table.BioKillThreads(); }
+inline void StopBackgroundThreads(Engine& e) { upcalls_detail::table.StopBackgroundThreads(e); }
 inline void TrimFreedMemory(std::atomic<bool>* pending) { upcalls_detail::table.TrimFreedMemory(pending); }
 inline bool clusterRedirectBlockedClientIfNeeded(Client* c) {
   return upcalls_detail::table.clusterRedirectBlockedClientIfNeeded(c);
@@ -308,6 +314,7 @@ inline void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   upcalls_detail::table.ReplicationFeedSlaves(e, dbid, argv);
 }
 inline void PropagationLost(Engine& e) { upcalls_detail::table.PropagationLost(e); }
+inline bool PropagateKeyStates(Engine& e, size_t from) { return upcalls_detail::table.PropagateKeyStates(e, from); }
 inline void DropEmptyContainers(Client* c) { upcalls_detail::table.DropEmptyContainers(c); }
 inline bool clusterPerformHere(Engine& e, Client* c) { return upcalls_detail::table.clusterPerformHere(e, c); }
 

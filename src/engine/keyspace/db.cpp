@@ -112,6 +112,10 @@ bool DB::noteLeaving(const DictEntry* de) {
   return hooks().beforeKeyChange && BackgroundJobRunning(*engine) && hooks().beforeKeyChange(this, de, true);
 }
 
+void DB::touch(std::string_view key) {
+  if (engine->held.depth > 0) engine->touched.Note(id, key);
+}
+
 void DB::hold(uint64_t hash) {
   HeldKeys& h = engine->held;
   if (h.depth > 0) h.Note(hash);
@@ -145,6 +149,7 @@ DataEntry* DB::lookupKeyWrite(std::string_view key) {
   DictEntry* de = findEntry(key);
   if (!de) return nullptr;
   noteEntry(de);
+  touch(key);
   auto* val = static_cast<DataEntry*>(de->GetVal());
   stampAccess(val, LOOKUP_NONE);
   return val;
@@ -204,6 +209,7 @@ bool DB::dbAdd(std::string_view key, EntryPtr entry) {
   hold(h);
   DictEntry* de = dict->AddRaw(key, h, nullptr);
   if (!de) return false;
+  touch(key);
   DataEntry* added = entry.release();
   de->Value = ValPtr(added);
   addedKey(key, added);
@@ -221,6 +227,7 @@ void DB::dbOverwrite(std::string_view key, EntryPtr entry) {
     log::Error("Panic Error:", "dbOverwrite");
     return;
   }
+  touch(key);
   overwriteEntry(de, std::move(entry));
 }
 
@@ -241,6 +248,7 @@ void DB::overwriteEntry(DictEntry* de, EntryPtr entry) {
 void DB::setKey(std::string_view key, EntryPtr entry) {
   // The write lookup and the add or overwrite, hashing the key once.
   expireForWrite(key);
+  touch(key);
   DictEntry* existing = nullptr;
   DictEntry* de = nullptr;
   const uint64_t h = keyHash(key);
@@ -277,6 +285,7 @@ bool DB::deleteEntry(std::string_view key, bool lazy) {
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
+  touch(key);
   if (!parked) releaseValue(static_cast<DataEntry*>(de->GetVal()), lazy);
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
@@ -288,6 +297,7 @@ DataEntry* DB::dbDetach(std::string_view key) {
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return nullptr;
+  touch(key);
   auto* val = static_cast<DataEntry*>(de->GetVal());
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
@@ -296,6 +306,7 @@ DataEntry* DB::dbDetach(std::string_view key) {
 
 uint64_t DB::Empty(bool async) {
   uint64_t n = dict->Size();
+  if (n > 0 && engine && engine->held.depth > 0) engine->touched.lost = true;
   if (hooks().handOverTables && n > 0) {
     const uint64_t removals = dict->removals;
     int64_t taken = hooks().handOverTables(this, async);
@@ -328,6 +339,7 @@ void DB::Close() {
 
 void DB::setExpire(Client* c, std::string_view key, int64_t when) {
   noteKey(key);
+  touch(key);
   expires->Replace(key, ValInt(when));
   if (c && isReplica(*engine) && !LoopKeyspaceSettings().replicaReadOnly && !c->HasFlags(CLIENT_MASTER))
     rememberSlaveKeyWithExpire(key);
@@ -342,7 +354,9 @@ int64_t DB::getExpire(std::string_view key) const {
 bool DB::removeExpire(std::string_view key) {
   if (expires->Size() == 0) return false;
   if (hooks().beforeKeyChange && BackgroundJobRunning(*engine) && expires->Find(key)) noteKey(key);
-  return expires->Delete(key) == dict::DICT_OK;
+  if (expires->Delete(key) != dict::DICT_OK) return false;
+  touch(key);
+  return true;
 }
 
 bool DB::keyIsExpired(std::string_view key) const {

@@ -139,6 +139,8 @@ struct DB {
   }
   // Notes a key the running command looked up or added (HeldKeys).
   void hold(uint64_t hash);
+  // Notes a key the running command changes (TouchedKeys).
+  void touch(std::string_view key);
   // Expired-key removal shared by the lazy and active paths.
   void expireNow(std::string_view key);
   // The expiry step of the write lookup.

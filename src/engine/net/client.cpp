@@ -58,13 +58,10 @@ Client* NewClient(Connection* conn, util::Error* err) {
     if (err) *err = util::MakeError("ERR no engine");
     return nullptr;
   }
+  // Every allocation comes before the connection is handed to the client:
+  // one that fails leaves the connection as it was.
   auto c = std::make_unique<Client>();
   c->fd = conn ? conn->fd : -1;
-  if (conn) {
-    ConnSetClientOptions(conn);
-    conn->private_data = c.get();
-    conn->Ctype->set_read_handler(conn, readHandlerFor(conn));
-  }
   c->conn = conn;
   c->id = nextClientId();
   c->resp = 2;
@@ -72,10 +69,6 @@ Client* NewClient(Connection* conn, util::Error* err) {
   c->server = e->server;
   c->el = e->el;
   if (util::Error dbErr = c->SelectDB(0)) {
-    if (conn) {
-      conn->Ctype->set_read_handler(conn, nullptr);
-      conn->private_data = nullptr;
-    }
     if (err) *err = dbErr;
     return nullptr;
   }
@@ -89,6 +82,11 @@ Client* NewClient(Connection* conn, util::Error* err) {
   c->pendingWriteNode.push_back(c.get());
   c->closeNode.push_back(c.get());
   if (conn && c->server) c->server->LinkClient(c.get());
+  if (conn) {
+    ConnSetClientOptions(conn);
+    conn->private_data = c.get();
+    conn->Ctype->set_read_handler(conn, readHandlerFor(conn));
+  }
   return c.release();
 }
 

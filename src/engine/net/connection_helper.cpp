@@ -2,11 +2,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <new>
 
 #include "conf/conf.h"
 #include "define/define.h"
 #include "engine/net/connection.h"
 #include "engine/core/engine.h"
+#include "log/log.h"
 #include "util/socket.h"
 
 namespace velk::engine {
@@ -21,9 +23,23 @@ void connDecrRefs(Connection* conn) {
   if (--conn->refs == 0 && (conn->flags & CONN_FLAG_CLOSE_SCHEDULED)) conn->Ctype->close(conn);
 }
 
+// A handler that failed for want of memory: the socket is shut down, so its
+// owner meets a closed connection on the next event and closes it its own
+// way (a client is freed, a replication or bus link dropped and redialled).
+void connOutOfMemory(Connection* conn) {
+  log::Write(define::LEVEL_WARN, {}, "Out of memory serving a connection: it is closed");
+  if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
+}
+
 int callHandler(Connection* conn, ConnectionCallbackFunc handler) {
   connIncrRefs(conn);
-  if (handler) handler(conn);
+  if (handler) {
+    try {
+      handler(conn);
+    } catch (const std::bad_alloc&) {
+      connOutOfMemory(conn);
+    }
+  }
   conn->refs--;
   if (conn->flags & CONN_FLAG_CLOSE_SCHEDULED) {
     if (conn->refs == 0) conn->Ctype->close(conn);

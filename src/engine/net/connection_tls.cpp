@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
+#include <tuple>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -124,11 +126,15 @@ class handshakeDriver {
     thread_ = std::thread([this] { run(); });
   }
   ~handshakeDriver() {
-    stopping_.store(true);
-    Wake();
-    thread_.join();
+    Stop();
     ::close(epfd_);
     ::close(wakefd_);
+  }
+  // Ends the thread; handshakes still running are left unfinished.
+  void Stop() {
+    stopping_.store(true);
+    Wake();
+    if (thread_.joinable()) thread_.join();
   }
 
   void Submit(const handshakeJob& j) {
@@ -159,10 +165,14 @@ class handshakeDriver {
           continue;
         }
         auto it = active_.find(fd);
-        if (it != active_.end()) step(it);
+        if (it != active_.end()) stepGuarded(it);
       }
-      takeIncoming();
-      expire();
+      // Out of memory reporting an outcome: it is tried on the next turn.
+      try {
+        takeIncoming();
+        expire();
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
 
@@ -189,12 +199,28 @@ class handshakeDriver {
       int64_t now = util::MsTime();
       j.stepDeadline = now + j.stepMs;
       j.totalDeadline = now + std::max(j.stepMs, util::TLS_HANDSHAKE_TOTAL_MS);
-      auto [it, fresh] = active_.emplace(fd, j);
-      if (!fresh) {
-        finish(j, util::MakeError("tls: descriptor already in a handshake"));
+      std::unordered_map<int, handshakeJob>::iterator it;
+      try {
+        bool fresh;
+        std::tie(it, fresh) = active_.emplace(fd, j);
+        if (!fresh) {
+          finish(j, util::MakeError("tls: descriptor already in a handshake"));
+          continue;
+        }
+      } catch (const std::bad_alloc&) {
+        finish(j, oomErr_);
         continue;
       }
+      stepGuarded(it);
+    }
+  }
+
+  // A handshake that meets a failed allocation fails; the thread goes on.
+  void stepGuarded(std::unordered_map<int, handshakeJob>::iterator it) {
+    try {
       step(it);
+    } catch (const std::bad_alloc&) {
+      drop(it, oomErr_);
     }
   }
 
@@ -240,8 +266,12 @@ class handshakeDriver {
   // Records the outcome and hands the connection back.
   static void finish(const handshakeJob& j, const util::Error& err) {
     if (err) {
-      if (!j.st->abandon.load())
-        log::Errorf("handler tls connection error: %s", err.Text().c_str());
+      if (!j.st->abandon.load()) {
+        try {
+          log::Errorf("handler tls connection error: %s", err.Text().c_str());
+        } catch (const std::bad_alloc&) {
+        }
+      }
       j.st->hsState = CONN_STATE_ERROR;
       j.st->hsErr = err;
     } else {
@@ -257,14 +287,23 @@ class handshakeDriver {
   std::vector<handshakeJob> incoming_;
   std::unordered_map<int, handshakeJob> active_;  // by descriptor
   std::thread thread_;
+  // Made up front: reporting a failed allocation allocates nothing.
+  const util::Error oomErr_ = util::MakeError("tls: out of memory");
 };
+
+std::atomic<handshakeDriver*> startedDriver{nullptr};
 
 handshakeDriver& driver() {
   static handshakeDriver d;
+  startedDriver.store(&d);
   return d;
 }
 
 }  // namespace
+
+void TlsHandshakesStop() {
+  if (handshakeDriver* d = startedDriver.load()) d->Stop();
+}
 
 void connTlsHandshake(Connection* conn, ConnQueue* queue, int64_t timeoutMs) {
   tlsConnState* st = stateOf(conn);

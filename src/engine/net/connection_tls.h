@@ -29,6 +29,8 @@ void acceptTlsHandler(EventLoop* el, int fd, void* clientData, int mask);
 // Hands the connection to a handshake task; the finished connection goes
 // into `queue`. `timeoutMs` bounds each wait (1000 when 0 or less).
 void connTlsHandshake(Connection* conn, ConnQueue* queue, int64_t timeoutMs);
+// Ends the handshake thread, when one was started (at shutdown).
+void TlsHandshakesStop();
 // File event of an outgoing TLS connection waiting for its TCP connect.
 void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask);
 

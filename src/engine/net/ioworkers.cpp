@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -204,6 +205,17 @@ uint32_t OpenClaimPass(ClaimPass& p, std::span<Client* const> clients, size_t ba
   return static_cast<uint32_t>(batches);
 }
 
+namespace {
+
+// A batch whose reads or writes failed for want of memory: its clients are
+// closed (their state part way through a step is not known), the pass ends.
+void batchOutOfMemory(std::span<Client* const> batch) {
+  log::Write(define::LEVEL_WARN, {}, "Out of memory serving a batch of clients: they are closed");
+  for (Client* c : batch) FreeClientAsync(c);
+}
+
+}  // namespace
+
 size_t HelpClaimPass(ClaimPass& p, bool notify) {
   size_t ran = 0;
   uint64_t w = p.word.load(std::memory_order_acquire);
@@ -213,7 +225,11 @@ size_t HelpClaimPass(ClaimPass& p, bool notify) {
     if (!p.word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
     // The batch is this thread's: the pass cannot close before it is done.
     const size_t from = next * p.batch, to = std::min(from + p.batch, p.clients.size());
-    p.work(p.clients.subspan(from, to - from));
+    try {
+      p.work(p.clients.subspan(from, to - from));
+    } catch (const std::bad_alloc&) {
+      batchOutOfMemory(p.clients.subspan(from, to - from));
+    }
     ran += to - from;
     if (p.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == total && notify) p.finished.notify_one();
     w = p.word.load(std::memory_order_acquire);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -159,8 +160,19 @@ void acceptConnections(Server& s, int fd, Connection* (*wrap)(int cfd, const Con
       acceptBackoffIfScarce(*s.el, fd, err.code, plain ? s.listenFd : s.tlsfd);
       return;
     }
-    ConnAddr addr{peer.ip.String(), peer.port, peer.zone};
-    acceptCommonHandler(s, wrap(cfd, addr, arg), 0);
+    Connection* conn;
+    try {
+      conn = wrap(cfd, ConnAddr{peer.ip.String(), peer.port, peer.zone}, arg);
+    } catch (const std::bad_alloc&) {
+      // Out of memory: this one is closed, and the listener pauses as when
+      // descriptors run short.
+      ::close(cfd);
+      log::Write(define::LEVEL_WARN, {}, "Out of memory accepting a client: its connection is closed");
+      bool plain = std::find(s.listenFd.begin(), s.listenFd.end(), fd) != s.listenFd.end();
+      acceptBackoffIfScarce(*s.el, fd, ENOMEM, plain ? s.listenFd : s.tlsfd);
+      return;
+    }
+    acceptCommonHandler(s, conn, 0);
   }
 }
 
@@ -196,7 +208,16 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
     return;
   }
   util::Error err;
-  Client* client = newClient(conn, &err);
+  Client* client;
+  try {
+    client = newClient(conn, &err);
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the connection is closed, the listener serves on.
+    s.AddStatRejectedConn(1);
+    log::Write(define::LEVEL_WARN, {}, "Out of memory accepting a client: its connection is closed");
+    conn->Ctype->close(conn);
+    return;
+  }
   if (!client) {
     log::Errorf("Registering fd event for the new client: (fd=%d, addr=%s), err:%s", conn->fd,
                 conn->addr.String().c_str(), err.Text().c_str());

@@ -70,6 +70,9 @@ struct AofRewriteState {
   BgsaveState* stream = nullptr;  // the record stream it reads
   std::string tmpBase;            // its temporary base file (a path)
   std::atomic<int> outcome{0};    // 0 success, 1 failure, 2 stopped
+  // Started from a schedule (a change the file missed waits for it): one
+  // that fails is scheduled again.
+  bool owed = false;
   // The task is made before the rewrite changes anything and waits here
   // until it is told to go (true) or to end unstarted (false).
   std::mutex mu;
@@ -131,9 +134,16 @@ void flushAppendOnlyFile(Engine& e, bool force);
 bool RepliesMayLeaveNow(const Engine& e);
 int openNewIncrAofForAppend(Engine& e);
 // Writes the buffer and syncs the file, after every file written before it
-// (switching off, shutdown).
-void aofFlushAndSync(Engine& e);
-void stopAppendOnly(Engine& e);
+// (switching off, shutdown): an error when the buffer could not be written
+// or the file not synced.
+util::Error aofFlushAndSync(Engine& e);
+// Writes what the buffer holds with force; false when some of it could not
+// be written and is still held.
+bool aofWriteHeld(Engine& e);
+// Switches the file off; the buffer is written first. When it cannot be,
+// `keepUnwritten` leaves the file on (false returned), otherwise its bytes
+// are dropped (the data set that wrote them is about to be replaced).
+bool stopAppendOnly(Engine& e, bool keepUnwritten);
 int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status);
 // Data sync of the file: 0, or the errno (a test hook can fail it).
 int aofFsync(int fd);
@@ -154,6 +164,10 @@ void BgRewriteAof(Engine& e, Client* c);
 void execBgRewriteAof(Client* c);
 // Stops a running rewrite: it installs nothing and leaves nothing queued.
 void stopRewrite(Engine& e);
+// At shutdown: a rewrite is stopped (one that ended but was not installed is
+// dropped; the set stays whole without it) and every thread of the
+// persistence side is joined: the rewrite's, the saver's and the sync worker's.
+void StopPersistThreads(Engine& e);
 // Removes the temporary base files of rewrites whose writer is gone; a file
 // the manifest lists stays.
 void aofRemoveTempBases(Engine& e);

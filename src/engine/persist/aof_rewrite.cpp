@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "conf/conf.h"
@@ -77,19 +78,25 @@ void rewriteTask(Engine* e, BgsaveState* s, AofRewriteState* st, bool preamble, 
   if (fd < 0) {
     log::Warnf("Opening the temp file for AOF rewrite in rewriteAppendOnlyFile(): %s", util::ErrnoText(errno).c_str());
   } else {
-    rio r = NewRioWithFile(fd);
-    if (preamble) {
-      r.compress = CurrentConf()->RdbCompression;
-      util::Error err = bgsaveWriteRdbRecords(*s, r, sizes, &stopped);
-      ok = !err && !stopped;
-      if (err) log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
-    } else {
-      ok = writeCommandRecords(*s, r, &stopped);
+    rio r;
+    try {
+      r = NewRioWithFile(fd);
+      if (preamble) {
+        r.compress = CurrentConf()->RdbCompression;
+        util::Error err = bgsaveWriteRdbRecords(*s, r, sizes, &stopped);
+        ok = !err && !stopped;
+        if (err) log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
+      } else {
+        ok = writeCommandRecords(*s, r, &stopped);
+      }
+    } catch (const std::bad_alloc&) {
+      log::Write(define::LEVEL_WARN, {}, "Out of memory writing the AOF rewrite: it fails");
+      ok = false;
     }
     if (ok) {
       ok = finishTemp(r, fd);
     } else {
-      rioFlush(r);
+      if (r.file) rioFlush(r);
       ::close(fd);
     }
   }
@@ -168,6 +175,7 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
   if (st && st->task.joinable()) st->task.join();
   int outcome = st ? st->outcome.load() : 1;
   std::string tmp = st ? st->tmpBase : std::string();
+  const bool owed = st && st->owed;
   bool badValue = e.bgsave && e.bgsave->encodeFailed;
   e.aofBgSaveDone.store(0);
   e.aof_child_pid = -1;
@@ -182,15 +190,18 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
     if (!tmp.empty()) aofUnlinkInBackground(tmp);
     log::Warn("Background AOF rewrite failed: the set stays as it was");
     rewriteFailed(e);
+    if (owed) e.aof_rewrite_scheduled = true;
   } else {
     log::Info("Background AOF rewrite terminated with success");
     if (!installRewrite(e, tmp, startUs)) {
       aofUnlinkInBackground(tmp);
       rewriteFailed(e);
+      if (owed) e.aof_rewrite_scheduled = true;
     }
   }
   if (e.aof_state == AOF_WAIT_REWRITE) {
     std::string().swap(e.aof_buf);
+    e.aof->aof_unwritten = e.aof->aof_torn = false;
     aofDelTempIncrAofFile(e);
     e.aof_rewrite_scheduled = true;
   }
@@ -225,7 +236,14 @@ void gatedRewriteTask(Engine* e, AofRewriteState* st, bool preamble) {
     st->cv.wait(lk, [st] { return st->go.has_value(); });
     if (!*st->go) return;
   }
-  rewriteTask(e, st->stream, st, preamble, std::move(st->sizes));
+  // Out of memory before the file was open: the rewrite fails.
+  try {
+    rewriteTask(e, st->stream, st, preamble, std::move(st->sizes));
+  } catch (const std::bad_alloc&) {
+    ::unlink(st->tmpBase.c_str());
+    st->outcome.store(1);
+    e->aofBgSaveDone.store(1);
+  }
 }
 
 }  // namespace
@@ -343,18 +361,37 @@ int startRewrite(Engine& e) {
     return -1;
   }
   e.aof->aof_selected_db = -1;
-  flushAppendOnlyFile(e, true);
+  // The new incremental file holds only what comes after the cut: bytes
+  // from before it would be applied twice over the new base.
+  if (!aofWriteHeld(e)) {
+    log::Warn("Can't rewrite the AOF while its buffer can't be written to the file");
+    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    openGate(*st, false);
+    st->task.join();
+    return -1;
+  }
   if (openNewIncrAofForAppend(e) != 0) {
     e.aof->aof_lastbgrewrite_status = define::C_ERR;
     openGate(*st, false);
     st->task.join();
     return -1;
   }
+  try {
+    bgsaveTakeCut(e, *e.bgsave, nullptr, preamble ? nullptr : encodeCommands);
+    st->sizes = bgsaveCutSizes(*e.bgsave);
+  } catch (const std::bad_alloc&) {
+    log::Write(define::LEVEL_WARN, {}, "Out of memory starting the AOF rewrite: it is tried again");
+    bgsaveResetProducer(*e.bgsave);
+    openGate(*st, false);
+    st->task.join();
+    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    e.aof_rewrite_scheduled = true;
+    return -1;
+  }
+  st->owed = e.aof_rewrite_scheduled;
   e.aof_rewrite_scheduled = false;
   e.aof->aof_rewrite_time_start = e.unixtime.load();
   e.aof_child_pid = AOFCHILDPID;
-  bgsaveTakeCut(e, *e.bgsave, nullptr, preamble ? nullptr : encodeCommands);
-  st->sizes = bgsaveCutSizes(*e.bgsave);
   e.aofrw = st;
   openGate(*st, true);
   return 0;
@@ -386,6 +423,13 @@ void stopRewrite(Engine& e) {
   e.aof->aof_rewrite_time_start = e.aof->aof_rewrite_time_start == -1 ? e.unixtime.load() : e.aof->aof_rewrite_time_start;
   if (e.bgsave) bgsaveCloseQueue(*e.bgsave);
   finishRewrite(e, true);
+}
+
+void StopPersistThreads(Engine& e) {
+  stopRewrite(e);
+  e.aofrw.reset();
+  if (e.aof) e.aof->syncer.reset();
+  if (e.bgsave) bgsaveStopSaver(*e.bgsave);
 }
 
 // The file set lives in the directory set now: after CONFIG SET dir with the

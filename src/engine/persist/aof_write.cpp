@@ -54,23 +54,44 @@ void markSynced(Engine& e) {
   e.aof->aof_last_fsync = e.unixtime.load();
 }
 
+constexpr int64_t AOF_WRITE_LOG_ERROR_RATE = 30;  // seconds between repeated messages
+
+// A short write's bytes come off the file, which ends at its last whole
+// command again, and the next write starts there. False when they stay.
+bool cutBack(Engine& e) {
+  const off_t end = off_t(e.aof->aof_last_incr_size);
+  if (::ftruncate(e.aof_fd, end) == 0 && ::lseek(e.aof_fd, end, SEEK_SET) == end) {
+    e.aof->aof_torn = false;
+    return true;
+  }
+  if (!e.aof->aof_torn)
+    log::Warnf("Could not remove short write from the append-only file. ftruncate: %s",
+               util::ErrnoText(errno).c_str());
+  e.aof->aof_torn = true;
+  return false;
+}
+
+// A failed write counts no byte as written: the buffer keeps all of it for
+// the next try and the file ends at its last whole command, so the set
+// loads whatever happens next.
 void writeFailed(Engine& e, ssize_t written, int err) {
+  AofState& a = *e.aof;
+  const int64_t now = e.unixtime.load();
   e.aof_last_write_err = util::ErrnoError(err);
-  log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoText(err).c_str(), e.aof_fd);
-  if (e.aof->aof_fsync == AOF_FSYNC_ALWAYS) {
-    // The file ends at the last whole command, so a restart loads it.
-    if (written > 0 && ::ftruncate(e.aof_fd, off_t(e.aof->aof_last_incr_size)) != 0)
-      log::Warnf("Could not remove short write from the append-only file. ftruncate: %s",
-                 util::ErrnoText(errno).c_str());
+  if (!a.aof_unwritten || now - a.aof_write_error_logged_at >= AOF_WRITE_LOG_ERROR_RATE) {
+    log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoText(err).c_str(), e.aof_fd);
+    a.aof_write_error_logged_at = now;
+  }
+  if (written > 0) cutBack(e);
+  // Under always no reply waits on the buffer's bytes yet, unless an
+  // earlier failure under another policy left answered bytes in it.
+  if (a.aof_fsync == AOF_FSYNC_ALWAYS && !a.aof_unwritten) {
     log::Warn("Can't recover from AOF write error when the AOF fsync policy is 'always'. Exiting...");
     ExitProcess(1);
   }
   e.aof_last_write_status = define::C_ERR;
-  if (written > 0) {
-    e.aof_current_size += written;
-    e.aof->aof_last_incr_size += written;
-    e.aof_buf.erase(0, size_t(written));
-  }
+  a.aof_unwritten = true;
+  a.aof_write_failed_at = now;
 }
 
 // A failed background sync fails the write status until a later write
@@ -266,6 +287,7 @@ void retireAofFile(Engine& e) {
 void switchAofFile(Engine& e, int fd, int64_t size) {
   retireAofFile(e);
   e.aof_fd = fd;
+  e.aof->aof_torn = false;
   e.aof->aof_last_incr_size = e.aof->aof_last_incr_fsync_offset = size;
   // Its number may be a retired file's: the sync worker starts afresh.
   if (e.aof->syncer) AofSyncerReset(*e.aof->syncer, fd, size);
@@ -455,6 +477,12 @@ void flushAppendOnlyFile(Engine& e, bool force) {
         "Asynchronous AOF fsync is taking too long (disk is busy?). Writing the AOF buffer without waiting for "
         "fsync to complete, this may slow down Velk.");
   }
+  // After a failed write the loop tries again once a second.
+  if (e.aof->aof_unwritten && !force && now == e.aof->aof_write_failed_at) return;
+  if (e.aof->aof_torn && !cutBack(e)) {
+    e.aof->aof_write_failed_at = now;
+    return;
+  }
   int err = 0;
   ssize_t n = aofWrite(e.aof_fd, e.aof_buf.data(), e.aof_buf.size(), &err);
   e.aof_flush_postponed_start = 0;
@@ -462,6 +490,7 @@ void flushAppendOnlyFile(Engine& e, bool force) {
     writeFailed(e, n, err);
     return;
   }
+  e.aof->aof_unwritten = false;
   if (e.aof_last_write_status == define::C_ERR && !e.aof->aof_bio_fsync_errno) {
     log::Warn("AOF write error looks solved, Velk can write again.");
     e.aof_last_write_status = define::C_OK;
@@ -545,20 +574,35 @@ int openNewIncrAofForAppend(Engine& e) {
   return 0;
 }
 
-void aofFlushAndSync(Engine& e) {
-  if (e.aof_fd == -1) return;
+bool aofWriteHeld(Engine& e) {
+  if (e.aof_fd == -1) return true;
   flushAppendOnlyFile(e, true);
+  return !e.aof->aof_unwritten;
+}
+
+util::Error aofFlushAndSync(Engine& e) {
+  if (e.aof_fd == -1) return {};
+  if (!aofWriteHeld(e))
+    return util::MakeError("the AOF buffer can't be written to the file: " + e.aof_last_write_err.Text());
   waitRetiredSyncs(e);
   if (int err = aofFsync(e.aof_fd)) {
     log::Warnf("Fail to fsync the AOF file: %s", util::ErrnoText(err).c_str());
   } else {
     e.aof->aof_last_fsync = e.unixtime.load();
   }
+  return {};
 }
 
-void stopAppendOnly(Engine& e) {
+bool stopAppendOnly(Engine& e, bool keepUnwritten) {
   if (e.aof_state == AOF_OFF) log::Error("Panic Error: stopAppendOnly with the AOF off");
-  aofFlushAndSync(e);
+  if (util::Error err = aofFlushAndSync(e)) {
+    if (keepUnwritten) {
+      log::Warnf("Can't switch the AOF off: %s", err.Text().c_str());
+      return false;
+    }
+    log::Warnf("The AOF is switched off without %zu bytes of its buffer: %s", e.aof_buf.size(), err.Text().c_str());
+  }
+  e.aof->aof_unwritten = e.aof->aof_torn = false;
   retireAofFile(e);
   if (e.server) ReplyGateOff(*e.server);
   e.aof->aof_selected_db = -1;
@@ -569,6 +613,7 @@ void stopAppendOnly(Engine& e) {
   if (e.aof_child_pid != -1) stopRewrite(e);
   std::string().swap(e.aof_buf);
   aofReleaseSetIfIdle(e);
+  return true;
 }
 
 }  // namespace velk::engine

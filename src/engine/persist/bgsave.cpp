@@ -158,6 +158,17 @@ struct SaverRun {
 
   util::Error write(rio& r) { return bgsaveWriteRdbRecords(s, r, sizes, &stopped); }
 
+  // Out of memory: the save fails like one that could not write, and is
+  // tried again as any failed save is.
+  util::Error runGuarded() {
+    try {
+      return run();
+    } catch (const std::bad_alloc&) {
+      ::unlink(rdbTempFileName(::getpid()).c_str());
+      return util::MakeError("Out of memory saving DB on disk");
+    }
+  }
+
   util::Error run() {
     int64_t start = util::MsTime();
     std::string tmp = rdbTempFileName(::getpid());
@@ -167,9 +178,16 @@ struct SaverRun {
       log::Errorf("Failed opening the RDB file %s for saving: %s", tmp.c_str(), err.Text().c_str());
       return err;
     }
-    rio r = NewRioWithFile(fd);
-    r.compress = compressOn();
-    util::Error err = write(r);
+    util::Error err;
+    rio r;
+    try {
+      r = NewRioWithFile(fd);
+      r.compress = compressOn();
+      err = write(r);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      throw;
+    }
     if (err || stopped) {
       rioFlush(r);
       ::close(fd);
@@ -200,7 +218,7 @@ void saverLoop(BgsaveState* s) {
     Engine& e = *s->engine;
     log::Info("rdb bgSave  start.");
     SaverRun run{*s, e, std::move(sizes)};
-    util::Error err = run.run();
+    util::Error err = run.runGuarded();
     if (err) log::Error(err.Text());
     log::Info("rdbSave realy end.");
     std::lock_guard lk(s->mu);
@@ -606,6 +624,16 @@ CutSizes bgsaveCutSizes(const BgsaveState& s) {
   return sizes;
 }
 
+void bgsaveStopSaver(BgsaveState& s) {
+  {
+    std::lock_guard lk(s.mu);
+    s.quit = true;
+    s.closed = true;
+  }
+  s.cv.notify_all();
+  if (s.saver.joinable()) s.saver.join();
+}
+
 void init_BgsaveG(Engine& e) {
   if (e.haveBgsaveG) return;
   auto s = std::make_shared<BgsaveState>();
@@ -654,8 +682,14 @@ util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* r
   e.rdbChildType = RDB_CHILD_TYPE_DISK;
   e.rdbBgSaveDone.store(0);
   e.killRdbGoroutine.store(0);
-  bgsaveTakeCut(e, *s, rsi, nullptr);
-  s->file = file;
+  try {
+    bgsaveTakeCut(e, *s, rsi, nullptr);
+    s->file = file;
+  } catch (const std::bad_alloc&) {
+    resetProducer(*s);
+    e.lastBgSaveStatus = define::C_ERR;
+    return util::MakeError("ERR out of memory starting a background save");
+  }
   e.rdbChildPid.store(RDBCHILDPID);
   {
     std::lock_guard lk(s->mu);
@@ -669,9 +703,12 @@ void sendBgsaveData(Engine& e) {
   BgsaveState* s = stateOf(e);
   if (!s) return;
   if (s->sendDataDone) {
-    {
+    try {
       std::lock_guard lk(s->mu);
       s->q.push_back(BgsaveData{-1, {}, true, 0, {}});
+    } catch (const std::bad_alloc&) {
+      savingOutOfMemory(e, e.rdbChildPid.load() == RDBCHILDPID && e.rdbChildType == RDB_CHILD_TYPE_DISK);
+      return;
     }
     s->cv.notify_all();
     s->sendDataDone = false;

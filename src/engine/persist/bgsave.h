@@ -199,6 +199,8 @@ void bgsaveResetProducer(BgsaveState& s);
 // the value leaves the keyspace and the stream takes it when it still owes
 // it (true: the caller must not free it).
 bool bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de, bool leaving);
+// Ends the saver's thread (at shutdown); the stream's state stays.
+void bgsaveStopSaver(BgsaveState& s);
 int64_t bgsaveHandOverTables(DB* db, bool async);
 
 }  // namespace velk::engine

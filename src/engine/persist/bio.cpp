@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -91,7 +92,11 @@ void worker(int type) {
     }
     BioJob& job = t.jobs.front();
     lk.unlock();
-    runJob(type, job);
+    // Out of memory: the job is given up (a file job allocates nothing).
+    try {
+      runJob(type, job);
+    } catch (const std::bad_alloc&) {
+    }
     lk.lock();
     t.jobs.pop_front();
     t.pending--;
@@ -99,13 +104,21 @@ void worker(int type) {
   }
 }
 
+// A job that cannot be queued for want of memory is done here and now.
 void queue(int type, BioJob&& job) {
   BioType& t = bio().types[size_t(type)];
   job.time = util::MsTime() / 1000;
-  std::lock_guard lk(t.mu);
-  t.jobs.push_back(std::move(job));
-  t.pending++;
-  t.newjob.notify_one();
+  {
+    std::lock_guard lk(t.mu);
+    try {
+      t.jobs.push_back(std::move(job));
+      t.pending++;
+      t.newjob.notify_one();
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  runJob(type, job);
 }
 
 }  // namespace

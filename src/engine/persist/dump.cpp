@@ -1,9 +1,11 @@
 // OBJECT, DUMP and RESTORE, and the DUMP payload.
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "conf/conf.h"
+#include "engine/command/commands.h"
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
@@ -198,7 +200,41 @@ DataEntry* decodePayload(std::string_view payload) {
   return rdbLoadObject(r, type);
 }
 
+// A key's state as the command that makes it: DEL, or RESTORE of the value.
+void propagateKeyState(Engine& e, int dbid, std::string_view key) {
+  DB* db = e.GetDB(dbid);
+  const DataEntry* v = db ? db->LookupKey(key, LOOKUP_NOTOUCH) : nullptr;
+  if (!v) {
+    const std::string_view del[] = {"DEL", key};
+    Propagate(e, GetCmdByName("DEL"), Argv(del), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+    return;
+  }
+  std::string payload, err;
+  if (!createDumpPayload(v, &payload, &err)) throw std::bad_alloc();
+  const int64_t when = db->getExpire(key);
+  const std::string ttl = when > 0 ? std::to_string(when) : "0";
+  const std::string_view restore[] = {"RESTORE", key, ttl, payload, "REPLACE", "ABSTTL"};
+  Propagate(e, GetCmdByName("RESTORE"), Argv(restore), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+}
+
 }  // namespace
+
+bool PropagateKeyStates(Engine& e, size_t from) {
+  const TouchedKeys& t = e.touched;
+  if (t.lost) return false;
+  try {
+    for (size_t i = from; i < t.n; i++) {
+      bool seen = false;
+      for (size_t j = from; j < i && !seen; j++) seen = t.dbs[j] == t.dbs[i] && t.keys[j] == t.keys[i];
+      if (seen) continue;
+      propagateKeyState(e, t.dbs[i], t.keys[i]);
+      e.dirty++;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 void execRestore(Client* c) {
   Engine& e = *c->engine;

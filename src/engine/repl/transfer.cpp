@@ -161,7 +161,7 @@ void loadTransfer(Engine& e, Connection* conn) {
     return;
   }
   log::Info("MASTER <-> REPLICA sync: Flushing old data");
-  if (aofWasOn) stopAppendOnly(e);
+  if (aofWasOn) stopAppendOnly(e, false);  // the master's data replaces what it held
   touchWatchedKeysOnFlush(e, -1);
   util::Error ferr;
   EmptyDb(e, -1, c->ReplicaLazyFlush, ReplicationEmptyDbCallback, &ferr);
