@@ -15,6 +15,7 @@
 
 #include "conf/conf.h"
 #include "conf/config.h"
+#include "util/util.h"
 
 namespace velk::conf {
 
@@ -425,6 +426,7 @@ std::string InitConfig(const std::string& path) {
   warnIgnoredZeroes(zeroes, *root, used);
   g_config = std::move(root);
   g_confPath = used;
+  if (!used.empty()) util::RemoveStaleTemps(used);
   if (Error e = CheckConfig(*g_config)) return e.Text();
   std::shared_ptr<Conf> conf;
   if (Error e = loadConf(*g_config, &conf)) return e.Text();
