@@ -75,6 +75,26 @@ Error checkFileIn(const char* setting, const std::string& dir, const std::string
   return why.empty() ? Error{} : fileNameError(setting, name, why);
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether `n` has the form of a file of an append-only set of any name: a
+// manifest, a lock file, a temporary file, or "<name>.<seq>.base.rdb",
+// ".base.aof", ".incr.aof".
+bool isSetFileName(std::string_view n) {
+  if (n.starts_with("temp-rewriteaof-")) return true;
+  for (std::string_view end : {".manifest", ".lock", ".incr"})
+    if (n.ends_with(end)) return true;
+  for (std::string_view end : {".base.rdb", ".base.aof", ".incr.aof"}) {
+    if (!n.ends_with(end)) continue;
+    std::string_view head = n.substr(0, n.size() - end.size());
+    size_t dot = head.rfind('.');
+    if (dot != std::string_view::npos && allDigits(head.substr(dot + 1))) return true;
+  }
+  return false;
+}
+
 int cpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -333,6 +353,10 @@ Error checkSnapShotting(Config& c) {
   // The old single-file append-only form has that name in the same place.
   if (r.DbFileName == c.aof.AppendFileName)
     return fileNameError("dbfilename", r.DbFileName, "is the append-only file's name");
+  if (isSetFileName(r.DbFileName))
+    return fileNameError("dbfilename", r.DbFileName,
+                         "is named like a file of an append-only set (manifest, base, incremental, temporary or "
+                         "lock file)");
   // The append-only file's name in the directory: the old single-file form
   // a start moves into the append-only directory.
   if (!hasSlash(c.aof.AppendFileName))

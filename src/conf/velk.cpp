@@ -17,6 +17,7 @@
 #include "conf/checks.h"
 #include "conf/conf.h"
 #include "conf/config.h"
+#include "util/util.h"
 
 namespace velk::conf {
 
@@ -403,6 +404,7 @@ std::string InitConfig(const std::string& path) {
   SetDefaultPort(*root);
   g_config = std::move(root);
   g_confPath = used;
+  if (!used.empty()) util::RemoveStaleTemps(used);
   if (Error e = CheckConfig(*g_config)) return WithAllowedValues(e);
   std::shared_ptr<Conf> conf;
   if (Error e = loadConf(*g_config, &conf)) return e.Text();

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
 
 #include "util/strconv.h"
 #include "util/util.h"
@@ -81,18 +84,60 @@ Error moveCrossDevice(const std::string& src, const std::string& dst) {
   return {};
 }
 
-// A file of a fresh name next to `path`: never one that exists, nor
-// through a link.
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+constexpr size_t kTempHex = 16;
+constexpr size_t kTempNameMax = 200;  // a longer target name gets an anonymous temporary
+
+// The temporary files of `path` are named "temp-<16 hex>.<its name>.tmp";
+// false for any other name.
+bool isTempOf(std::string_view name, std::string_view base) {
+  if (!name.starts_with("temp-") || !name.ends_with(".tmp")) return false;
+  name = name.substr(5, name.size() - 9);
+  if (name.size() != kTempHex + 1 + base.size() || name[kTempHex] != '.' || name.substr(kTempHex + 1) != base)
+    return false;
+  return name.substr(0, kTempHex).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// True when `name` still names the file open as `fd`.
+bool stillNamed(int fd, const std::string& name) {
+  struct stat byFd, byName;
+  return ::fstat(fd, &byFd) == 0 && ::lstat(name.c_str(), &byName) == 0 && sameFile(byFd, byName);
+}
+
+// A file of a fresh name next to `path`, named for it: never one that
+// exists, nor through a link. Its writer holds a lock on it until the file
+// is renamed, so a clean-up tells it from one a dead writer left.
 int openFreshTemp(const std::string& path, mode_t mode, std::string* tmp) {
-  const std::string dir = DirOf(path);
+  const std::string dir = DirOf(path), base = baseName(path);
+  const std::string suffix = base.size() <= kTempNameMax ? "." + base + ".tmp" : ".tmp";
   constexpr int kAttempts = 16;
-  int fd = -1;
   for (int i = 0; i < kAttempts; i++) {
-    *tmp = dir + "/temp-" + GetRandomHexChars(16, false) + ".tmp";
-    fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) break;
+    *tmp = dir + "/temp-" + GetRandomHexChars(kTempHex, false) + suffix;
+    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // A clean-up may have taken it between the creation and the lock.
+    if (::flock(fd, LOCK_EX) == 0 && stillNamed(fd, *tmp)) return fd;
+    ::close(fd);
   }
-  return fd;
+  errno = EEXIST;
+  return -1;
+}
+
+// Test hooks: the process is killed, or stops, right before it renames a
+// temporary file onto the file named in the variable.
+void atRenameHook(const std::string& path) {
+  static const char* killAt = std::getenv("VELK_TEST_KILL_AT_RENAME");
+  static const char* stopAt = std::getenv("VELK_TEST_STOP_AT_RENAME");
+  if (!killAt && !stopAt) return;
+  const std::string base = baseName(path);
+  if (killAt && base == killAt) ::raise(SIGKILL);
+  if (stopAt && base == stopAt) ::raise(SIGSTOP);
 }
 
 }  // namespace
@@ -125,6 +170,50 @@ int LockFile(const std::string& path) {
   ::close(fd);
   errno = err;
   return -1;
+}
+
+namespace {
+
+// Each kind of mark has a range of its own: 2^56 bytes from kind * 2^56.
+constexpr int kMarkRangeBits = 56;
+
+off_t markRange(DirMarkKind kind) { return off_t(kind) << kMarkRangeBits; }
+
+// The byte of a directory that marks `key` in its kind's range.
+off_t markByte(DirMarkKind kind, std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : key) h = (h ^ ch) * 1099511628211ull;
+  return markRange(kind) + static_cast<off_t>(h & ((uint64_t(1) << kMarkRangeBits) - 1));
+}
+
+}  // namespace
+
+int MarkDir(const std::string& dir, DirMarkKind kind, std::string_view key) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock fl{};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = markByte(kind, key);
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return fd;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return -1;
+}
+
+bool DirMarked(const std::string& dir, DirMarkKind kind, std::string_view key) {
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd < 0) return false;
+  // Asks whether a write lock would conflict: any mark in the range would.
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = key.empty() ? markRange(kind) : markByte(kind, key);
+  fl.l_len = key.empty() ? markRange(DirMarkKind(1)) : 1;
+  return ::fcntl(d.fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 std::string DirOf(const std::string& path) {
@@ -178,6 +267,7 @@ Error fillTemp(int fd, const std::string& name, mode_t mode, std::string_view da
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
   if (Error err = modeToKeep(path, &mode)) return err;
   std::string name = tmp;
+  if (name.empty()) RemoveStaleTemps(path);
   int fd = name.empty() ? openFreshTemp(path, mode, &name)
                         : ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return pathError("open", name, errno);
@@ -186,7 +276,28 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(name.c_str());
     return err;
   }
-  return CommitFile(fd, name, path);
+  atRenameHook(path);
+  // The lock lives with the description until the rename is done.
+  const int held = ::dup(fd);
+  Error err = CommitFile(fd, name, path);
+  if (held >= 0) ::close(held);
+  return err;
+}
+
+void RemoveStaleTemps(const std::string& path) {
+  const std::string dir = DirOf(path), base = baseName(path);
+  std::vector<std::string> names;
+  if (ListDir(dir, &names)) return;
+  for (const std::string& name : names) {
+    if (!isTempOf(baseName(name), base)) continue;
+    Fd f;
+    f.fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer holds its temporary file locked until the rename.
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(f.fd, name)) continue;
+    ::unlink(name.c_str());
+  }
 }
 
 bool ProcessAlive(int64_t pid) {

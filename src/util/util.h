@@ -79,6 +79,16 @@ Error WriteAll(int fd, std::string_view data);
 // without waiting: the descriptor, or -1 with errno set (EWOULDBLOCK when
 // another process holds it, EINVAL when `path` is not a plain file).
 int LockFile(const std::string& path);
+// The holders that mark a directory; each kind's marks are apart.
+enum class DirMarkKind { AppendOnlySet = 1, NodesFile = 2 };
+// Marks directory `dir` as holding what `key` names for as long as the
+// returned descriptor stays open (a read lock on one byte of the directory,
+// which no rename or removal of its files takes away): the descriptor, or
+// -1 with errno set.
+int MarkDir(const std::string& dir, DirMarkKind kind, std::string_view key);
+// True when a descriptor other than the caller's marks `dir` for `key`, or
+// for any key of that kind when `key` is empty.
+bool DirMarked(const std::string& dir, DirMarkKind kind, std::string_view key = {});
 // Syncs the entries of directory `dir` (creations, renames) to the disk.
 Error SyncDir(const std::string& dir);
 // The directory part of `path`: "." for a bare name, "/" for "/name".
@@ -93,6 +103,9 @@ Error CommitFile(int fd, const std::string& tmp, const std::string& path);
 // existing one keeps its own.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                       const std::string& tmp = {});
+// Removes the temporary files WriteFileAtomic left for `path` (a writer
+// killed before its rename); the one a live writer holds stays.
+void RemoveStaleTemps(const std::string& path);
 // Paths ("dir/name") of the non-directory entries of `dir`, by name.
 Error ListDir(const std::string& dir, std::vector<std::string>* out);
 // True when the path can be examined; false without error when absent.

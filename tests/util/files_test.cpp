@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,6 +160,64 @@ TEST_F(FilesTest, LockFileHoldsOneHolderAndOnlyPlainFiles) {
   ASSERT_EQ(::symlink(path.c_str(), (dir + "/link").c_str()), 0);
   EXPECT_EQ(LockFile(dir + "/link"), -1);
   EXPECT_EQ(LockFile(dir), -1);
+}
+
+// A directory's mark is seen by every other descriptor, for its own key
+// or any key of its kind, until the descriptor that holds it closes;
+// moving the directory's files does not take it away.
+TEST_F(FilesTest, MarkDirIsSeenUntilItsDescriptorCloses) {
+  constexpr auto set = DirMarkKind::AppendOnlySet, nodes = DirMarkKind::NodesFile;
+  EXPECT_FALSE(DirMarked(dir, set));
+  int fd = MarkDir(dir, set, "apendonly");
+  ASSERT_GE(fd, 0);
+  velk::test::WriteFile(dir + "/f", "x");
+  ASSERT_FALSE(Rename(dir + "/f", dir + "/g"));
+  EXPECT_TRUE(DirMarked(dir, set, "apendonly"));
+  EXPECT_FALSE(DirMarked(dir, set, "other"));
+  EXPECT_TRUE(DirMarked(dir, set));
+  EXPECT_FALSE(DirMarked(dir, nodes)) << "another kind's marks are apart";
+  EXPECT_FALSE(DirMarked(dir, nodes, "apendonly"));
+  int second = MarkDir(dir, set, "other");
+  EXPECT_GE(second, 0) << "marks of two keys share a directory";
+  int third = MarkDir(dir, nodes, "apendonly");
+  EXPECT_GE(third, 0);
+  EXPECT_TRUE(DirMarked(dir, nodes));
+  ::close(fd);
+  EXPECT_FALSE(DirMarked(dir, set, "apendonly"));
+  ::close(second);
+  EXPECT_FALSE(DirMarked(dir, set));
+  ::close(third);
+  EXPECT_FALSE(DirMarked(dir, nodes));
+}
+
+// Only a temporary file of the named file whose writer is gone is removed:
+// not one a writer holds locked, nor one of another file, nor other names.
+TEST_F(FilesTest, RemoveStaleTempsKeepsLiveAndForeignFiles) {
+  const std::string hex = "0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool held, kept;
+  } cases[] = {
+      {"temp-" + hex + ".conf.yaml.tmp", false, false},
+      {"temp-fedcba9876543210.conf.yaml.tmp", true, true},
+      {"temp-" + hex + ".users.acl.tmp", false, true},
+      {"temp-" + hex + ".tmp", false, true},
+      {"temp-0123.conf.yaml.tmp", false, true},
+      {"temp-" + hex + ".conf.yaml", false, true},
+  };
+  std::vector<int> held;
+  for (const Case& k : cases) {
+    velk::test::WriteFile(dir + "/" + k.name, "partial");
+    if (!k.held) continue;
+    held.push_back(::open((dir + "/" + k.name).c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(held.back(), LOCK_EX), 0);
+  }
+  RemoveStaleTemps(dir + "/conf.yaml");
+  for (const Case& k : cases) EXPECT_EQ(fs::exists(dir + "/" + k.name), k.kept) << k.name;
+  for (int fd : held) ::close(fd);
+  ASSERT_FALSE(WriteFileAtomic(dir + "/conf.yaml", "whole\n"));
+  EXPECT_FALSE(fs::exists(dir + "/temp-fedcba9876543210.conf.yaml.tmp")) << "the next save removes it";
+  EXPECT_EQ(velk::test::ReadFile(dir + "/conf.yaml"), "whole\n");
 }
 
 TEST(DirOf, PathsAndBareNames) {

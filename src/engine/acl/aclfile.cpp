@@ -108,6 +108,7 @@ util::Error ACLInit() {
   InitDefaultUser();
   const std::string path = CurrentConf()->ACLFile;
   if (path.empty()) return {};
+  util::RemoveStaleTemps(path);
   util::Error err;
   bool exists = util::PathExists(path, &err);
   if (err) return err;

@@ -102,6 +102,10 @@ void configSet(Client* c) {
     AddReplyError(c, "dir can't change while the append-only file is on; set appendonly no first");
     return;
   }
+  if (param == "dir" && util::DirMarked(std::string(value), util::DirMarkKind::AppendOnlySet)) {
+    AddReplyError(c, "dir holds an append-only file set in use by another server");
+    return;
+  }
   if (conf::Error err = conf::SetConfigField(param, value)) {
     if (err == conf::ErrDBFilename) {
       AddReplyError(c, err.Text());

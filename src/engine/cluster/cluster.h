@@ -293,6 +293,7 @@ struct clusterState {
   std::array<int64_t, CLUSTERMSG_TYPE_COUNT> stats_bus_messages_received{};
   int64_t stats_pfail_nodes = 0;
   int cluster_config_file_lock_fd = -1;
+  int cluster_config_dir_mark_fd = -1;  // the nodes file's mark on its directory
   std::vector<int> cfd;
 
   // Process-wide values of the cluster, kept with the state.

@@ -11,6 +11,7 @@
 #include "engine/repl/repl.h"
 #include "log/log.h"
 #include "util/socket.h"
+#include "util/util.h"
 
 namespace velk::engine {
 
@@ -84,6 +85,7 @@ util::Error clusterInit(Engine& e) {
   e.cluster = cs;
   InstallSlotIndexHooks();
   if (clusterLockConfig(*cs, cs->configFile) == -1) ExitProcess(1);
+  util::RemoveStaleTemps(cs->configFile);
   if (clusterLoadConfig(*cs, cs->configFile) == -1) {
     auto me = createClusterNode(*cs, "", CLUSTER_NODE_MYSELF | CLUSTER_NODE_MASTER);
     cs->myself = me.get();

@@ -78,6 +78,7 @@ clusterState::~clusterState() {
     if (n->link) freeClusterLink(n->link);
   for (int fd : cfd) ::close(fd);
   if (cluster_config_file_lock_fd != -1) ::close(cluster_config_file_lock_fd);
+  if (cluster_config_dir_mark_fd != -1) ::close(cluster_config_dir_mark_fd);
 }
 
 ClusterSettings CurrentClusterSettings() {
@@ -266,10 +267,25 @@ int clusterNodeFailureReportsCount(clusterState& cs, clusterNode* n) {
 
 // The nodes-file lock, held for the life of the process on a file of its
 // own: a save puts a new nodes file in the old one's place, which a lock
-// on the nodes file itself would not follow.
+// on the nodes file itself would not follow. A mark on the directory for
+// the file's name stays when the lock file is moved or removed.
 int clusterLockConfig(clusterState& cs, const std::string& path) {
   const std::string lockPath = path + ".lock";
+  const std::string dir = util::DirOf(path), key = path.substr(path.rfind('/') + 1);
   int fd = util::LockFile(lockPath);
+  int mark = -1;
+  if (fd != -1) {
+    if (util::DirMarked(dir, util::DirMarkKind::NodesFile, key))
+      errno = EWOULDBLOCK;
+    else
+      mark = util::MarkDir(dir, util::DirMarkKind::NodesFile, key);
+    if (mark == -1) {
+      const int err = errno;
+      ::close(fd);
+      fd = -1;
+      errno = err;
+    }
+  }
   if (fd == -1) {
     if (errno == EWOULDBLOCK) {
       log::Errorf(
@@ -282,6 +298,7 @@ int clusterLockConfig(clusterState& cs, const std::string& path) {
     return -1;
   }
   cs.cluster_config_file_lock_fd = fd;
+  cs.cluster_config_dir_mark_fd = mark;
   return 0;
 }
 

@@ -1,11 +1,16 @@
 // One server per append-only file set: the set (directory and file name)
-// is changed only by the server holding the lock on its lock file. The
-// lock is taken where the set starts to change (start-up, switching the
-// file on, a rewrite) and given back once the file is off and no rewrite
-// runs; the kernel drops it with the process.
+// is changed only by the server holding the lock on its lock file and its
+// mark on the directory. The lock file lets one taker at a time in; the
+// mark, which no rename or removal of a file takes away, tells a taker that
+// the set is held even when its lock file is gone. Both are taken where
+// the set starts to change (start-up, switching the file on, a rewrite) and
+// given back once the file is off and no rewrite runs; the kernel drops
+// them with the process.
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,11 +32,23 @@ std::string lockPath(const Engine& e) { return aofPath(e, e.aof->aof_filename + 
 
 void release(AofState& a) {
   if (a.aof_lock_fd == -1) return;
-  // Unlocked explicitly: a forked child may share the descriptor.
+  // Unlocked explicitly: a forked child may share the descriptors.
   ::flock(a.aof_lock_fd, LOCK_UN);
   ::close(a.aof_lock_fd);
-  a.aof_lock_fd = -1;
+  struct flock fl{};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  ::fcntl(a.aof_dir_lock_fd, F_OFD_SETLK, &fl);
+  ::close(a.aof_dir_lock_fd);
+  a.aof_lock_fd = a.aof_dir_lock_fd = -1;
   a.aof_lock_path.clear();
+}
+
+// Whether the directory at the set's path is still the one locked.
+bool dirStillHeld(const AofState& a) {
+  struct stat held, at;
+  return ::fstat(a.aof_dir_lock_fd, &held) == 0 && ::stat(a.aof_dirname.c_str(), &at) == 0 &&
+         held.st_dev == at.st_dev && held.st_ino == at.st_ino;
 }
 
 // The directory as an absolute path, for messages.
@@ -52,13 +69,20 @@ enum class Lock { held, taken, busy, failed };
 Lock tryLock(Engine& e, std::string* why) {
   AofState& a = *e.aof;
   std::string path = lockPath(e);
-  if (a.aof_lock_fd != -1 && a.aof_lock_path == path) return Lock::held;
+  if (a.aof_lock_fd != -1 && a.aof_lock_path == path) {
+    if (dirStillHeld(a)) return Lock::held;
+    // The files this server writes by name would land in another set.
+    *why = "The append-only directory " + a.aof_dirname + " was moved or replaced while this server held it";
+    return Lock::failed;
+  }
   release(a);  // the set moved with the directory
   util::Error err;
   if (!aofMakeDir(e, &err)) {
     *why = "Can't open or create append-only dir " + a.aof_dirname + ": " + err.Text();
     return Lock::failed;
   }
+  const std::string busy =
+      "The append-only file set " + a.aof_filename + " in " + shownDir(e) + " is in use by another server";
   int fd = util::LockFile(path);
   if (fd < 0) {
     const int lockErr = errno;
@@ -66,9 +90,22 @@ Lock tryLock(Engine& e, std::string* why) {
       *why = "Can't open or lock the append-only lock file " + path + " as a plain file: " + util::ErrnoText(lockErr);
       return Lock::failed;
     }
-    *why = "The append-only file set " + a.aof_filename + " in " + shownDir(e) + " is in use by another server";
+    *why = busy;
     return Lock::busy;
   }
+  // A holder whose lock file was moved or removed still marks the directory.
+  if (util::DirMarked(a.aof_dirname, util::DirMarkKind::AppendOnlySet, a.aof_filename)) {
+    ::close(fd);
+    *why = busy;
+    return Lock::busy;
+  }
+  int dirFd = util::MarkDir(a.aof_dirname, util::DirMarkKind::AppendOnlySet, a.aof_filename);
+  if (dirFd < 0) {
+    *why = "Can't mark the append-only dir " + a.aof_dirname + " as held: " + util::ErrnoText(errno);
+    ::close(fd);
+    return Lock::failed;
+  }
+  a.aof_dir_lock_fd = dirFd;
   a.aof_lock_fd = fd;
   a.aof_lock_path = std::move(path);
   a.aof_lock_err.clear();

@@ -35,8 +35,9 @@ struct AofState {
   // A file written before the current one waits for its sync on the sync
   // worker.
   bool aof_retired_unsynced = false;
-  // The lock on the file set, while held, and why it was last refused.
-  int aof_lock_fd = -1;
+  // The locks on the file set (its lock file and its directory), while
+  // held, and why it was last refused.
+  int aof_lock_fd = -1, aof_dir_lock_fd = -1;
   std::string aof_lock_path, aof_lock_err;
   uint64_t aof_commands_at_flush = 0;  // the command count at the last flush
   // A write of the buffer failed: the buffer keeps every byte of it, some

@@ -171,6 +171,10 @@ struct SaverRun {
 
   util::Error run() {
     int64_t start = util::MsTime();
+    if (util::Error err = rdbCheckDirFree(s.file)) {
+      log::Errorf("Can't save the DB: %s", err.Text().c_str());
+      return err;
+    }
     std::string tmp = rdbTempFileName(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {

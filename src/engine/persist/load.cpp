@@ -1,6 +1,8 @@
 // Start-up loading, BGSAVE, and the installation of the persistence
 // feed into the request path and of the keyspace hooks.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -33,11 +35,26 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Whether the file begins as every snapshot does.
+bool startsAsSnapshot(const std::string& path) {
+  char head[RDB_SIGNATURE.size()];
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::read(fd, head, sizeof head) == ssize_t(sizeof head) && std::string_view(head, sizeof head) == RDB_SIGNATURE;
+  ::close(fd);
+  return ok;
+}
+
 // A snapshot that did not load is kept aside, so no save overwrites it.
-// Only a regular file is moved: never a directory, a link or a device.
+// Only a snapshot is moved: never a directory, a link, a device or a file
+// of another kind, which may be another program's.
 void moveAside(const std::string& file) {
   if (!isRegularFile(file)) {
     log::Errorf("The RDB file %s failed to load and is not a regular file: left where it is", file.c_str());
+    ExitProcess(1);
+  }
+  if (!startsAsSnapshot(file)) {
+    log::Errorf("The RDB file %s is not a snapshot: left where it is", file.c_str());
     ExitProcess(1);
   }
   std::string aside = file + ".bad-" + std::to_string(util::MsTime() / 1000);
@@ -81,6 +98,11 @@ util::Error loadRdbFile(Engine& e, const std::string& file) {
 util::Error LoadDataFromDisk(Engine& e) {
   e.loading = true;
   auto c = CurrentConf();
+  // Its files are another server's: none is loaded, moved or removed.
+  if (util::Error err = rdbCheckDirFree(c->Dir + "/" + c->DbFileName)) {
+    log::Errorf("Can't start: %s", err.Text().c_str());
+    ExitProcess(1);
+  }
   rdbRemoveStaleTempFiles(c->Dir, c->DbFileName);
   util::Error err;
   if (c->AppendOnly.load() == AOF_ON && exists(c->Dir)) {

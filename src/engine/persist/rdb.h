@@ -18,6 +18,8 @@ struct Engine;
 struct rdbSaveInfo;
 
 inline constexpr int RDB_VERSION = 9;
+// The first bytes of every snapshot, before the version's four digits.
+inline constexpr std::string_view RDB_SIGNATURE = "DUDOD";
 
 inline constexpr uint8_t RDB_6BITLEN = 0;
 inline constexpr uint8_t RDB_14BITLEN = 1;
@@ -161,6 +163,9 @@ void rdbRemoveStaleTempFiles(const std::string& dir, std::string_view keep);
 // Writes out, syncs, closes and renames a finished temporary file, then
 // syncs the directory; the temporary file is removed on failure.
 util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file);
+// An error when the snapshot `file` may not be written: its directory holds
+// an append-only file set that another server uses.
+util::Error rdbCheckDirFree(const std::string& file);
 
 // Reads one snapshot into the databases: 0, or -1 after logging why. A
 // database index out of range ends the process, unless the snapshot came

@@ -87,7 +87,7 @@ int64_t rdbSaveInfoAuxFields(rio& r, const AuxFacts& a) {
 int64_t rdbSaveHeader(rio& r, const AuxFacts& aux, bool checksum) {
   if (checksum) r.update_cksum = rioGenericUpdateChecksum;
   char magic[16];
-  std::snprintf(magic, sizeof(magic), "DUDOD%04d", RDB_VERSION);
+  std::snprintf(magic, sizeof(magic), "%s%04d", RDB_SIGNATURE.data(), RDB_VERSION);
   RdbByteSum s;
   s.add(rdbWriteRaw(r, magic, 9)) && s.add(rdbSaveInfoAuxFields(r, aux));
   return s.total;
@@ -214,7 +214,16 @@ util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::str
   return util::CommitFile(fd, tmp, file);
 }
 
+util::Error rdbCheckDirFree(const std::string& file) {
+  if (!util::DirMarked(util::DirOf(file), util::DirMarkKind::AppendOnlySet)) return {};
+  return util::MakeError("the directory of " + file + " holds an append-only file set in use by another server");
+}
+
 util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
+  if (util::Error err = rdbCheckDirFree(file)) {
+    log::Errorf("Can't save the DB: %s", err.Text().c_str());
+    return err;
+  }
   std::string tmp = rdbTempFileName(int(::getpid()));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
@@ -380,7 +389,7 @@ int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, bool fromMaster, 
   r.max_processing_chunk = loading_process_events_interval_bytes;
   char hdr[10] = {};
   if (!rdbLoadRaw(r, hdr, 9)) return shortReadFail();
-  if (std::memcmp(hdr, "DUDOD", 5) != 0) {
+  if (std::string_view(hdr, RDB_SIGNATURE.size()) != RDB_SIGNATURE) {
     log::Error("Wrong signature trying to load DB from file");
     return -1;
   }

@@ -177,7 +177,11 @@ void loadTransfer(Engine& e, Connection* conn) {
     return;
   }
   std::string path = c->Dir + "/" + c->DbFileName;
-  if (util::Error err = util::Rename(e.repl->repl_transfer_tmpfile, path)) {
+  if (util::Error err = rdbCheckDirFree(path)) {
+    // The data set is loaded; only the file is not kept.
+    log::Warnf("MASTER <-> REPLICA sync: the received file is not kept as the snapshot: %s", err.Text().c_str());
+    ::unlink(e.repl->repl_transfer_tmpfile.c_str());
+  } else if (util::Error err = util::Rename(e.repl->repl_transfer_tmpfile, path)) {
     log::Errorf("failed trying to rename the temp DB into dump.rdb in MASTER <-> REPLICA synchronization: %s",
                 err.Text().c_str());
     failLoad(e, aofWasOn);

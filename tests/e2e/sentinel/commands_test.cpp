@@ -1,8 +1,11 @@
 // The monitor mode's commands, through the test-only sentinel program.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "e2e/sentinel/sentinel_fixture.h"
 
@@ -280,6 +283,32 @@ TEST_F(SentinelCommands, ForgedHellosAndUnreadableLines) {
   ASSERT_TRUE(stn.Wait(20000)) << "start-up went on";
   EXPECT_EQ(stn.result.status, 1);
   EXPECT_NE(stn.Stdout().find("unrecognized sentinel configuration statement"), std::string::npos) << stn.Stdout();
+}
+
+// A sentinel killed between writing its new file and the rename leaves a
+// temporary file beside it; the next start removes it.
+TEST_F(SentinelCommands, AKillAtTheRenameLeavesNoTemporary) {
+  auto temporaries = [&] {
+    size_t n = 0;
+    if (DIR* d = ::opendir(stn.dir.c_str())) {
+      while (dirent* e = ::readdir(d)) n += std::string_view(e->d_name).starts_with("temp-");
+      ::closedir(d);
+    }
+    return n;
+  };
+  Kill();
+  for (int kill = 0; kill < 2; kill++) {
+    stn.pid = -1;
+    ASSERT_TRUE(StartSentinel(stn, port, "", {{"VELK_TEST_KILL_AT_RENAME", "sentinel.yaml"}}));
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    c.Send({"SENTINEL", "FLUSHCONFIG"});
+    ASSERT_TRUE(stn.Wait(kWaitMs));
+    EXPECT_EQ(stn.result.status, 128 + SIGKILL);
+    EXPECT_GT(temporaries(), 0u);
+  }
+  stn.pid = -1;
+  ASSERT_TRUE(StartSentinel(stn, port, ""));
+  EXPECT_EQ(temporaries(), 0u);
 }
 
 }  // namespace
