@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace velk::test {
 namespace {
 
 using Cmd = std::vector<std::string>;
+using Env = std::vector<std::pair<std::string, std::string>>;
 
 struct RoundTrip {
   std::vector<Cmd> writes;
