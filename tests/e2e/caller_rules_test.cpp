@@ -20,8 +20,11 @@ namespace {
 using Args = std::vector<std::string>;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Makes `s` a replica of `m` through `c`, resumed partially, link up.
-void LinkToFakeMaster(FakeMaster& m, ServerProcess& s, RespClient& c) {
+// Starts `s` (with `env`), connects `c` to it and makes it a replica of `m`
+// through `c`, resumed partially, link up.
+void StartLinkedToFakeMaster(FakeMaster& m, ServerProcess& s, RespClient& c, const Env& env = {}) {
+  ASSERT_TRUE(s.Start("", env));
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
   ASSERT_EQ(Show(c.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(m.port)})), "OK");
   ASSERT_TRUE(m.Accept());
   ASSERT_EQ(m.Handshake(s.port).size(), 3u);
@@ -75,10 +78,8 @@ TEST(CallerRules, MasterLinkRunsOnlyWhatAStreamCarries) {
   const std::vector<MasterRow>& rows = MasterRows();
   FakeMaster m;
   ServerProcess s;
-  ASSERT_TRUE(s.Start());
   RespClient c;
-  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
-  ASSERT_NO_FATAL_FAILURE(LinkToFakeMaster(m, s, c));
+  ASSERT_NO_FATAL_FAILURE(StartLinkedToFakeMaster(m, s, c));
   int64_t sent = 0;
   auto send = [&](const Args& a) {
     std::string bytes = EncodeCommand(a);
@@ -127,10 +128,8 @@ TEST(CallerRules, MasterLinkScriptsCallOnlyWhatAStreamCarries) {
       "dudod.call('SET', KEYS[1], '1') dudod.call(unpack(ARGV)) dudod.call('SET', KEYS[2], '1') return 1";
   FakeMaster m;
   ServerProcess s;
-  ASSERT_TRUE(s.Start());
   RespClient c;
-  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
-  ASSERT_NO_FATAL_FAILURE(LinkToFakeMaster(m, s, c));
+  ASSERT_NO_FATAL_FAILURE(StartLinkedToFakeMaster(m, s, c));
   int i = 0;
   for (const MasterRow& r : MasterRows()) {
     if (r.sent.size() != 1) continue;
@@ -155,10 +154,8 @@ TEST(CallerRules, MasterLinkScriptsCallOnlyWhatAStreamCarries) {
 TEST(CallerRules, MasterLinkWaitsOutABusyScript) {
   FakeMaster m;
   ServerProcess s;
-  ASSERT_TRUE(s.Start("", {{"SCRIPT_LUA_TIME_LIMIT", "100"}}));
   RespClient c, runner, stop;
-  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
-  ASSERT_NO_FATAL_FAILURE(LinkToFakeMaster(m, s, c));
+  ASSERT_NO_FATAL_FAILURE(StartLinkedToFakeMaster(m, s, c, {{"SCRIPT_LUA_TIME_LIMIT", "100"}}));
   ASSERT_TRUE(runner.Connect("127.0.0.1", s.port));
   runner.timeoutMs = 30000;
   ASSERT_TRUE(runner.Send({"EVAL", "while dudod.call('PUBSUB', 'NUMSUB', 'stop')[2] == 0 do end return 1", "0"}));

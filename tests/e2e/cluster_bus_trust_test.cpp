@@ -105,15 +105,8 @@ TEST(ClusterBusTrust, TlsBusWithClientCertificatesAdmitsOnlyTheAuthoritysPeers) 
       n->port = FreePort();
       int tls = ClusterPort();
       busPorts[c.authClients] = tls + 10000;
-      n->env = {{"SSL_ENABLE", "true"},
-                {"SSL_PORT", std::to_string(tls)},
-                {"SSL_TLS_CERT_FILE", certs.serverCert},
-                {"SSL_TLS_KEY_FILE", certs.serverKey},
-                {"SSL_TLS_CA_CERT_FILE", certs.caCert},
-                {"SSL_CLIENT_CERT_FILE", certs.clientCert},
-                {"SSL_TLS_CLIENT_KEY_FILE", certs.clientKey},
-                {"SSL_AUTH_CLIENTS", c.authClients},
-                {"SSL_TLS_CLUSTER", "true"}};
+      n->env = TlsNodeEnv(certs, tls);
+      n->env.emplace_back("SSL_AUTH_CLIENTS", c.authClients);
       ASSERT_TRUE(n->Start()) << n->Log();
     }
     std::string got;

@@ -17,6 +17,7 @@
 
 #include "support/resp.h"
 #include "support/server.h"
+#include "support/tls_certs.h"
 
 namespace velk::test {
 namespace {
@@ -32,6 +33,19 @@ constexpr int kClusterPollMs = 50;
 
 // A free client port whose bus port (10000 above) is free too.
 int ClusterPort() { return FreePortPair(10000); }
+
+// The environment of a node whose clients and bus speak TLS on `tlsPort`
+// (the bus above it) with the test certificates `certs`.
+inline std::vector<std::pair<std::string, std::string>> TlsNodeEnv(const CertFiles& certs, int tlsPort) {
+  return {{"SSL_ENABLE", "true"},
+          {"SSL_PORT", std::to_string(tlsPort)},
+          {"SSL_TLS_CERT_FILE", certs.serverCert},
+          {"SSL_TLS_KEY_FILE", certs.serverKey},
+          {"SSL_TLS_CA_CERT_FILE", certs.caCert},
+          {"SSL_CLIENT_CERT_FILE", certs.clientCert},
+          {"SSL_TLS_CLIENT_KEY_FILE", certs.clientKey},
+          {"SSL_TLS_CLUSTER", "true"}};
+}
 
 // One cluster node: a server process with its own directory and ports,
 // which survive a restart.

@@ -256,14 +256,7 @@ TEST(ClusterBus, TlsBus) {
     n->port = FreePort();
     int tls = ClusterPort();
     tlsPorts.push_back(tls);
-    n->env = {{"SSL_ENABLE", "true"},
-              {"SSL_PORT", std::to_string(tls)},
-              {"SSL_TLS_CERT_FILE", certs.serverCert},
-              {"SSL_TLS_KEY_FILE", certs.serverKey},
-              {"SSL_TLS_CA_CERT_FILE", certs.caCert},
-              {"SSL_CLIENT_CERT_FILE", certs.clientCert},
-              {"SSL_TLS_CLIENT_KEY_FILE", certs.clientKey},
-              {"SSL_TLS_CLUSTER", "true"}};
+    n->env = TlsNodeEnv(certs, tls);
     ASSERT_TRUE(n->Start()) << n->Log();
     nodes.push_back(std::move(n));
   }
