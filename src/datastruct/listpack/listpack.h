@@ -46,6 +46,9 @@ struct Listpack {
   void Free();
   // Trims the buffer to the total bytes.
   void ShrinkToFit();
+  // Room for `extra` more bytes: changes that together add at most that
+  // much allocate nothing, so none of them can fail half-way.
+  void Reserve(size_t extra) { data.reserve(size_t(GetTotalBytes()) + extra); }
 
   // Number of elements; counts by walking when the header says unknown and
   // writes the count back when it is at most 65534.

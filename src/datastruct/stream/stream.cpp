@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace velk::stream {
@@ -11,6 +12,10 @@ uint32_t stream_node_max_bytes = STREAM_NODE_MAX_BYTES;
 uint32_t stream_node_max_entries = STREAM_NODE_MAX_ENTRIES;
 
 namespace {
+
+// The most bytes one listpack element takes beyond its string: encoding
+// header and back length, five bytes each at most.
+constexpr size_t kMaxElementBytes = 10;
 
 void freeListpack(void* p) { delete static_cast<Listpack*>(p); }
 void freeGroup(void* p) { delete static_cast<ConsumerGroup*>(p); }
@@ -81,20 +86,27 @@ std::string_view Stream::AppendItem(const std::string_view* argv, int64_t numfie
     }
   }
 
+  // Every byte the entry (and a new node's master entry) can take is
+  // allocated before the first change: a failed allocation leaves the
+  // stream as it was, never a node with part of an entry.
+  const size_t room = total * 2 + size_t(numfields) * 4 * kMaxElementBytes + 8 * kMaxElementBytes;
   ID master;
   int64_t flags = STREAM_ITEM_FLAG_NONE;
   if (!lp) {
     master = id;
-    lp = new Listpack(Listpack::NewlpWithCap(stream_node_max_bytes));
-    lp->AppendInteger(1);
-    lp->AppendInteger(0);
-    lp->AppendInteger(numfields);
-    for (int64_t i = 0; i < numfields; i++) lp->Append(argv[i * 2]);
-    lp->AppendInteger(0);
+    auto fresh = std::make_unique<Listpack>(Listpack::NewlpWithCap(stream_node_max_bytes));
+    fresh->Reserve(room);
+    fresh->AppendInteger(1);
+    fresh->AppendInteger(0);
+    fresh->AppendInteger(numfields);
+    for (int64_t i = 0; i < numfields; i++) fresh->Append(argv[i * 2]);
+    fresh->AppendInteger(0);
     id.Encode(masterKey);
-    rx.Insert(masterKey, STREAM_ID_KEY_LEN, lp, nullptr);
+    rx.Insert(masterKey, STREAM_ID_KEY_LEN, fresh.get(), nullptr);
+    lp = fresh.release();
     flags = STREAM_ITEM_FLAG_SAMEFIELDS;
   } else {
+    lp->Reserve(room);
     master.Decode(masterKey);
     uint8_t* p = lp->First();
     lp->ReplaceInteger(&p, listpack::GetInteger(p) + 1);

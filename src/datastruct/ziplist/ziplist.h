@@ -2,6 +2,7 @@
 // Byte-exact sequence of short strings and integers in one blob:
 // header (total bytes, tail offset, count), entries, end byte 0xFF.
 // Positions are byte offsets into the blob; -1 means no entry.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -79,6 +80,10 @@ struct ZiplistEntry {
   int64_t Lval = -1;
 };
 
+// The most bytes an entry takes beyond its string: previous length and
+// encoding, five bytes each at most.
+inline constexpr size_t ZIPLIST_ENTRY_MAX_OVERHEAD = 10;
+
 class ZipList {
  public:
   ZipList();
@@ -106,6 +111,12 @@ class ZipList {
 
   // Changing.
   void Resize(uint32_t n);
+  // Room for `extra` more bytes: pushes at the tail that together add at
+  // most that much allocate nothing, so none of them can fail half-way.
+  void Reserve(size_t extra) {
+    const size_t n = size_t(BlobLen()) + extra;
+    if (zl.capacity() < n) zl.reserve(std::max(n, zl.capacity() + zl.capacity() / 2));
+  }
   void Insert(int32_t p, std::string_view v);
   // Overwrites the entry at p with v when v's encoding and data take exactly
   // the entry's room and the length fields around it are in their short or

@@ -185,12 +185,19 @@ int hashTypeSet(DataEntry* o, std::string_view field, std::string_view value) {
     int32_t vptr = ziplistValuePos(zl, field);
     if (vptr != -1) {
       // Replace the value in place so the pair keeps its position.
+      // Otherwise on a copy, which takes the list's place once whole: a
+      // failed allocation between the delete and the insert would leave a
+      // field without its value.
       if (!zl->ReplaceInPlace(vptr, value)) {
-        zl->Delete(vptr);
-        zl->Insert(vptr, value);
+        ziplist::ZipList next = zl->Copy();
+        next.Delete(vptr);
+        next.Insert(vptr, value);
+        *zl = std::move(next);
       }
       return 1;
     }
+    // Both pushes fit in the room taken first: never a field alone.
+    zl->Reserve(field.size() + value.size() + 2 * ziplist::ZIPLIST_ENTRY_MAX_OVERHEAD);
     zl->Push(field, ziplist::ZIPLIST_TAIL);
     zl->Push(value, ziplist::ZIPLIST_TAIL);
     if (hashTypeLength(o) > hash_max_ziplist_entries) hashTypeConvert(o, OBJ_ENCODING_HT);
