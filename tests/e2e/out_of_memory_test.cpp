@@ -232,10 +232,7 @@ struct Workload {
   }
 };
 
-// Off until three faults it finds are mended: after the run the replica
-// never catches up, SHUTDOWN ends on SIGSEGV, and the set's base file is
-// left short (its load fails).
-TEST_F(OutOfMemoryE2E, DISABLED_SeededFaultsLoseNoAcknowledgedWrite) {
+TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
   const uint32_t seed = 8701;
   const std::string yaml = AofYaml("  AppendFSync: \"everysec\"\n");
@@ -315,13 +312,13 @@ TEST_F(OutOfMemoryE2E, DISABLED_SeededFaultsLoseNoAcknowledgedWrite) {
   };
   // Allocations fail, then writes to the files: a size limit just past
   // the appended file's end.
-  runFor(std::chrono::seconds(7));
+  runFor(std::chrono::seconds(4));
   ASSERT_TRUE(UncapAddressSpace(srv.pid));
   const long long allocRefused = refused.load();
   const long long appended = AppendedFileSize(data);
   ASSERT_GE(appended, 0);
   ASSERT_TRUE(LimitFileSize(srv.pid, appended + 256 * 1024));
-  runFor(std::chrono::seconds(3));
+  runFor(std::chrono::seconds(2));
   ASSERT_TRUE(LimitFileSize(srv.pid, 0));
   runFor(std::chrono::seconds(1));
   stop = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -177,26 +178,41 @@ int Rax::genericInsert(const uint8_t* s, size_t len, void* data, void** old, boo
   return 1;
 }
 
+namespace {
+
+// Frees `n` and the chain of single-child nodes under it, down to the leaf.
+int freeChain(raxNode* n) {
+  int freed = 0;
+  while (n) {
+    raxNode* next = n->size == 0 ? nullptr : *n->LastChildPtr();
+    FreeraxNode(n);
+    freed++;
+    n = next;
+  }
+  return freed;
+}
+
+}  // namespace
+
+// Nothing but the optional compression allocates: a removal cannot fail
+// half-way and leave a link to a freed node.
 int Rax::Remove(const uint8_t* s, size_t len, void** old) {
   raxStack ts;
   raxNode* h;
   int splitpos = 0;
   size_t i = LowWalk(s, len, &h, nullptr, &splitpos, &ts);
   if (i != len || (h->iscompr && splitpos != 0) || !h->iskey) return 0;
-  if (old) *old = h->GetData();
+  void* value = h->GetData();
   h->iskey = 0;
   h->isnil = 0;
   h->value = nullptr;
-  numele--;
 
   bool trycompress = false;
   if (h->size == 0) {
-    // Free the chain of nodes that only led to the removed key.
+    // The chain of nodes that only led to the removed key goes.
     raxNode* child = nullptr;
     while (h != head) {
-      if (child) FreeraxNode(child);
       child = h;
-      numnodes--;
       h = ts.Pop();
       if (h->iskey || (!h->iscompr && h->size != 1)) break;
     }
@@ -205,18 +221,26 @@ int Rax::Remove(const uint8_t* s, size_t len, void** old) {
       raxNode** link = parent ? parent->FindParentLink(h) : &head;
       h = RemoveChild(h, child);
       *link = h;
-      FreeraxNode(child);
+      numnodes -= freeChain(child);
     }
     if (h->size == 1 && !h->iskey) trycompress = true;
   } else if (h->size == 1) {
     trycompress = true;
   }
-  if (trycompress && !ts.oom) tryCompress(h, ts);
+  numele--;
+  if (old) *old = value;
+  // Compression only saves room: without memory for it the tree stays as is.
+  if (trycompress && !ts.oom) {
+    try {
+      tryCompress(h, ts);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   return 1;
 }
 
 // Merges the chain of non-key single-child nodes around h into one
-// compressed node.
+// compressed node; the merged node exists before the chain is freed.
 void Rax::tryCompress(raxNode* h, raxStack& ts) {
   raxNode* parent;
   for (;;) {
@@ -241,13 +265,17 @@ void Rax::tryCompress(raxNode* h, raxStack& ts) {
   raxNode* cur = start;
   for (int k = 0; k < nodes; k++) {
     run.append(reinterpret_cast<const char*>(cur->Data()), cur->size);
+    cur = *cur->LastChildPtr();
+  }
+  raxNode* merged = NewRunNode(reinterpret_cast<const uint8_t*>(run.data()), uint32_t(run.size()));
+  merged->Children()[0] = h;
+  cur = start;
+  for (int k = 0; k < nodes; k++) {
     raxNode* next = *cur->LastChildPtr();
     FreeraxNode(cur);
     numnodes--;
     cur = next;
   }
-  raxNode* merged = NewRunNode(reinterpret_cast<const uint8_t*>(run.data()), uint32_t(run.size()));
-  merged->Children()[0] = h;
   numnodes++;
   if (parent) {
     *parent->FindParentLink(start) = merged;

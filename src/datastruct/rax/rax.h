@@ -65,7 +65,7 @@ raxNode* AddChild(raxNode* n, uint8_t c, raxNode** child, raxNode*** link);
 // Turns a node without children into a compressed node holding s[0..len)
 // with one new empty child; gives the node's new block.
 raxNode* Compress(raxNode* n, const uint8_t* s, uint32_t len, raxNode** child);
-// Removes child from n; gives the node's new block.
+// Removes child from n, in place; gives n.
 raxNode* RemoveChild(raxNode* n, raxNode* child);
 
 // Stack of nodes remembered on the way down.

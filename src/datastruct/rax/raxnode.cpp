@@ -100,26 +100,27 @@ raxNode* Compress(raxNode* n, const uint8_t* s, uint32_t len, raxNode** child) {
   return nn;
 }
 
+// In place: the node only shrinks, so nothing is allocated and a removal
+// cannot fail half-way. The block keeps its size.
 raxNode* RemoveChild(raxNode* n, raxNode* child) {
   if (n->iscompr) {
-    raxNode* nn = allocNode(0, false, n);
-    FreeraxNode(n);
-    return nn;
+    n->iscompr = 0;
+    n->size = 0;
+    return n;
   }
   uint32_t size = n->size;
   raxNode** links = n->Children();
   uint32_t pos = 0;
   while (pos < size && links[pos] != child) pos++;
   if (pos == size) return n;
-  raxNode* nn = allocNode(size - 1, false, n);
-  const uint8_t* bytes = n->Data();
-  std::memcpy(nn->Data(), bytes, pos);
-  std::memcpy(nn->Data() + pos, bytes + pos + 1, size - pos - 1);
-  raxNode** dst = nn->Children();
-  std::memcpy(dst, links, pos * sizeof(raxNode*));
-  std::memcpy(dst + pos, links + pos + 1, (size - pos - 1) * sizeof(raxNode*));
-  FreeraxNode(n);
-  return nn;
+  uint8_t* bytes = n->Data();
+  std::memmove(bytes + pos, bytes + pos + 1, size - pos - 1);
+  n->size = size - 1;
+  // The links start at or before where they did: each move goes down.
+  raxNode** dst = n->Children();
+  std::memmove(dst, links, pos * sizeof(raxNode*));
+  std::memmove(dst + pos, links + pos + 1, (size - pos - 1) * sizeof(raxNode*));
+  return n;
 }
 
 void raxStack::grow() {

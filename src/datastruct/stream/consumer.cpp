@@ -26,6 +26,13 @@ NACK* CreateNACK(Consumer* owner) {
   return n;
 }
 
+void MovePending(NACK* nack, const uint8_t* key, Consumer* to) {
+  if (nack->Consumer == to) return;
+  to->Pel.Insert(key, STREAM_ID_KEY_LEN, nack, nullptr);
+  if (nack->Consumer) nack->Consumer->Pel.Remove(key, STREAM_ID_KEY_LEN, nullptr);
+  nack->Consumer = to;
+}
+
 ConsumerGroup::~ConsumerGroup() {
   Pel.Clear(freeNACK);
   Consumers.Clear(freeConsumer);

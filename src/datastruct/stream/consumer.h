@@ -68,6 +68,11 @@ ConsumerGroup* CopyGroup(const ConsumerGroup& g);
 // A pending entry delivered now, once, to `owner`.
 NACK* CreateNACK(Consumer* owner);
 
+// Hands the pending entry `key` to `to`: its list takes the entry before the
+// old owner's lets it go (a removal allocates nothing), so a failed
+// allocation leaves the entry with its old owner.
+void MovePending(NACK* nack, const uint8_t* key, Consumer* to);
+
 // Group and consumer lookups that take an absent group.
 inline Consumer* LookupConsumer(ConsumerGroup* g, std::string_view name, int flags, bool* created = nullptr) {
   return g ? g->LookupConsumer(name, flags, created) : nullptr;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -361,22 +363,25 @@ void recordDelivery(Client* c, const ID& id, stream::ConsumerGroup* group, strea
                     const stream::PropInfo* spi) {
   uint8_t key[stream::STREAM_ID_KEY_LEN];
   id.Encode(key);
-  stream::NACK* nack = stream::CreateNACK(consumer);
-  const bool groupAdded = group->Pel.TryInsert(key, sizeof key, nack, nullptr);
-  const bool consumerAdded = consumer->Pel.TryInsert(key, sizeof key, nack, nullptr);
-  if (groupAdded) {
-    if (!consumerAdded) pelBroken("NACK half-created. Should not be possible.");
+  std::unique_ptr<stream::NACK> fresh(stream::CreateNACK(consumer));
+  stream::NACK* nack = fresh.get();
+  if (group->Pel.TryInsert(key, sizeof key, nack, nullptr)) {
+    // Both lists or neither: a removal allocates nothing.
+    try {
+      if (!consumer->Pel.TryInsert(key, sizeof key, nack, nullptr))
+        pelBroken("NACK half-created. Should not be possible.");
+    } catch (const std::bad_alloc&) {
+      group->Pel.Remove(key, sizeof key, nullptr);
+      throw;
+    }
+    fresh.release();
   } else {
-    stream::NACK* fresh = nack;
     void* v = group->Pel.Find(key, sizeof key);
     if (v == rax::raxNotFound) pelBroken("nck == rax.NotFound ");
     nack = static_cast<stream::NACK*>(v);
-    if (nack->Consumer) nack->Consumer->Pel.Remove(key, sizeof key, nullptr);
-    nack->Consumer = consumer;
+    stream::MovePending(nack, key, consumer);
     nack->Delivery_time = util::MsTime();
     nack->Delivery_count = 1;
-    consumer->Pel.Insert(key, sizeof key, nack, nullptr);
-    delete fresh;
   }
   if (spi) {
     char buf[stream::STREAM_ID_STR_LEN];

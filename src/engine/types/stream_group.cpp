@@ -1,5 +1,7 @@
 // Consumer-group commands: XGROUP, XACK, XPENDING, XCLAIM, XAUTOCLAIM.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "engine/command/commands.h"
@@ -444,19 +446,26 @@ void execXclaim(Client* c) {
     NACK* nack = findPending(g->Pel, key);
     if (!nack) {
       if (!opt.force || !s->EntryExists(id)) continue;
-      nack = stream::CreateNACK(nullptr);
-      g->Pel.Insert(key, sizeof key, nack, nullptr);
-    }
-    if (nack->Consumer) {
-      if (minidle > 0 && idleSince(now, nack->Delivery_time) < minidle) continue;
-      nack->Consumer->Pel.Remove(key, sizeof key, nullptr);
+      std::unique_ptr<NACK> fresh(stream::CreateNACK(nullptr));
+      if (!consumer) consumer = g->LookupConsumer(argv[3], stream::SLC_NONE);
+      // In the consumer's list first: the group's never holds an entry
+      // without an owner.
+      stream::MovePending(fresh.get(), key, consumer);
+      try {
+        g->Pel.Insert(key, sizeof key, fresh.get(), nullptr);
+      } catch (const std::bad_alloc&) {
+        consumer->Pel.Remove(key, sizeof key, nullptr);
+        throw;
+      }
+      nack = fresh.release();
+    } else if (nack->Consumer && minidle > 0 && idleSince(now, nack->Delivery_time) < minidle) {
+      continue;
     }
     if (!consumer) consumer = g->LookupConsumer(argv[3], stream::SLC_NONE);
-    nack->Consumer = consumer;
+    stream::MovePending(nack, key, consumer);
     nack->Delivery_time = opt.deliveryTime;
     if (opt.retryCount >= 0) nack->Delivery_count = uint64_t(opt.retryCount);
     else if (!opt.justid) nack->Delivery_count++;
-    consumer->Pel.Insert(key, sizeof key, nack, nullptr);
     if (opt.justid) ReplyID(c, id);
     else replyEntryOrNull(c, s, id);
     claimed++;
@@ -547,14 +556,9 @@ void execXautoclaim(Client* c) {
     }
     if (minidle >= 1 && idleSince(now, nack->Delivery_time) < minidle) continue;
     if (!consumer) consumer = g->LookupConsumer(argv[3], stream::SLC_NONE);
-    const bool moves = nack->Consumer != consumer;
-    if (moves && nack->Consumer) nack->Consumer->Pel.Remove(key, sizeof key, nullptr);
+    stream::MovePending(nack, key, consumer);
     nack->Delivery_time = now;
     if (!justid) nack->Delivery_count++;
-    if (moves) {
-      consumer->Pel.Insert(key, sizeof key, nack, nullptr);
-      nack->Consumer = consumer;
-    }
     if (justid) ReplyID(c, id);
     else replyEntryOrNull(c, s, id);
     written++;
