@@ -6,6 +6,7 @@
 //
 // A position is a pointer into the buffer at an element or at the end byte;
 // positions stay valid until the listpack is changed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -48,7 +49,10 @@ struct Listpack {
   void ShrinkToFit();
   // Room for `extra` more bytes: changes that together add at most that
   // much allocate nothing, so none of them can fail half-way.
-  void Reserve(size_t extra) { data.reserve(size_t(GetTotalBytes()) + extra); }
+  void Reserve(size_t extra) {
+    const size_t n = size_t(GetTotalBytes()) + extra;
+    if (data.capacity() < n) data.reserve(std::max(n, data.capacity() + data.capacity() / 2));
+  }
 
   // Number of elements; counts by walking when the header says unknown and
   // writes the count back when it is at most 65534.

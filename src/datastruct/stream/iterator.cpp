@@ -166,6 +166,11 @@ void Iterator::GetField(Field* field, Field* value) {
 void Iterator::RemoveEntry(const ID& current) {
   Stream* stream = owner;
   assert(stream);  // started on a stream that may change
+  // The flag and both counts change in room taken first: all or none.
+  constexpr size_t kMaxIntegerElement = 10;
+  const size_t flagsAt = size_t(lp_flags - lp->Data().data());
+  lp->Reserve(3 * kMaxIntegerElement);
+  lp_flags = lp->Data().data() + flagsAt;
   lp->ReplaceInteger(&lp_flags, entry_flags | STREAM_ITEM_FLAG_DELETED);
   uint8_t* p = lp->First();
   const int64_t count = GetInteger(p);

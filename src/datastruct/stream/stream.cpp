@@ -156,13 +156,17 @@ int64_t Stream::TrimByLength(int64_t maxlen, bool approx) {
       std::memcpy(key, ri.Key(), STREAM_ID_KEY_LEN);
       delete lp;
       rx.Remove(key, STREAM_ID_KEY_LEN, nullptr);
-      ri.Seek(">=", key, STREAM_ID_KEY_LEN);
       length -= uint64_t(entries);
       removed += entries;
+      ri.Seek(">=", key, STREAM_ID_KEY_LEN);
       continue;
     }
     if (approx) break;
 
+    // A flag keeps its size when marked; the two counts may grow, into
+    // room taken before the first mark (and before any pointer into it).
+    lp->Reserve(2 * kMaxElementBytes);
+    p = lp->First();
     const uint64_t toDelete = length - limit;
     if (toDelete >= uint64_t(entries)) fatal("Stream.TrimByLength: serverAssert(to_delete < entries)");
     uint8_t* q = lp->Next(lp->Next(p));
