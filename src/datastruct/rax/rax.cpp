@@ -194,8 +194,10 @@ int freeChain(raxNode* n) {
 
 }  // namespace
 
-// Nothing but the optional compression allocates: a removal cannot fail
-// half-way and leave a link to a freed node.
+// Nothing but the walk's stack (past RAX_STACK_STATIC_ITEMS levels, so for
+// keys that long) and the optional compression allocates, and the stack
+// before any change: a removal cannot fail half-way and leave a link to a
+// freed node, and one of a shorter key cannot fail at all.
 int Rax::Remove(const uint8_t* s, size_t len, void** old) {
   raxStack ts;
   raxNode* h;

@@ -69,7 +69,7 @@ ConsumerGroup* CopyGroup(const ConsumerGroup& g);
 NACK* CreateNACK(Consumer* owner);
 
 // Hands the pending entry `key` to `to`: its list takes the entry before the
-// old owner's lets it go (a removal allocates nothing), so a failed
+// old owner's lets it go (removing an ID key allocates nothing), so a failed
 // allocation leaves the entry with its old owner.
 void MovePending(NACK* nack, const uint8_t* key, Consumer* to);
 
