@@ -89,7 +89,10 @@ std::string_view Stream::AppendItem(const std::string_view* argv, int64_t numfie
   // Every byte the entry (and a new node's master entry) can take is
   // allocated before the first change: a failed allocation leaves the
   // stream as it was, never a node with part of an entry.
-  const size_t room = total * 2 + size_t(numfields) * 4 * kMaxElementBytes + 8 * kMaxElementBytes;
+  // Strings: a new node's master entry takes the names and the entry the
+  // values; in a node, the entry takes the values and at most the names.
+  // Elements: names, values and names again at most, and ten numbers.
+  const size_t room = total + (size_t(numfields) * 3 + 10) * kMaxElementBytes;
   ID master;
   int64_t flags = STREAM_ITEM_FLAG_NONE;
   if (!lp) {
