@@ -14,13 +14,13 @@ set(velk_costs
   MemoryLimitE2E.FailedAllocationLeavesTheReplicaAndTheFileAlike 39
   ClientBounds.WhatAClientKeepsOrBuildsStaysBounded 31
   SentinelCommands.ForgedHellosAndUnreadableLines 29
-  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks 28
   MemoryLimitE2E.GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit 22
   MemoryLimitE2E.LargeFreesGoBackToTheSystem 21
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 20
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 20
   SaveCutModel.SnapshotHoldsTheKeyspaceAtItsCut 13
-  Robust.RandomProgramsEndInResultOrError 8
+  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks 10
+  Robust.RandomProgramsEndInResultOrError 4
   # A quarter of what a run on a loaded machine took.
   HostileE2E.OneCommandCannotBuildAReplyWithoutBound 50
   HostileE2E.ClientThatNeverReadsIsClosedAtTheOutputCeiling 18
@@ -37,7 +37,6 @@ set(velk_core_bound
   MemoryLimitE2E.FailedAllocationFreesWhatTheCommandBuilt
   ClientBounds.WhatAClientKeepsOrBuildsStaysBounded
   MemoryLimitE2E.FailedAllocationLeavesTheReplicaAndTheFileAlike
-  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks
 )
 
 get_cmake_property(velk_vars VARIABLES)
