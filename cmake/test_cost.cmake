@@ -10,24 +10,24 @@
 # towards its time-out.
 set(velk_e2e_cost 2)
 set(velk_costs
-  MemoryLimitE2E.FailedAllocationFreesWhatTheCommandBuilt 87
-  ClientBounds.WhatAClientKeepsOrBuildsStaysBounded 42
-  MemoryLimitE2E.FailedAllocationLeavesTheReplicaAndTheFileAlike 41
-  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks 39
-  Robust.RandomProgramsEndInResultOrError 38
-  SaveCutModel.SnapshotHoldsTheKeyspaceAtItsCut 26
+  MemoryLimitE2E.FailedAllocationFreesWhatTheCommandBuilt 34
+  MemoryLimitE2E.FailedAllocationLeavesTheReplicaAndTheFileAlike 39
+  ClientBounds.WhatAClientKeepsOrBuildsStaysBounded 31
+  SentinelCommands.ForgedHellosAndUnreadableLines 29
+  MemoryLimitE2E.GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit 22
   MemoryLimitE2E.LargeFreesGoBackToTheSystem 21
-  "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 21
-  "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 21
+  "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 20
+  "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 20
+  SaveCutModel.SnapshotHoldsTheKeyspaceAtItsCut 13
+  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks 10
+  Robust.RandomProgramsEndInResultOrError 4
   # A quarter of what a run on a loaded machine took.
   HostileE2E.OneCommandCannotBuildAReplyWithoutBound 50
-  MemoryLimitE2E.GrowthNoArgumentPaysForIsAdmittedAgainstTheLimit 30
   HostileE2E.ClientThatNeverReadsIsClosedAtTheOutputCeiling 18
   FileNames.AStartWithANameThatCannotBeAPlainFileIsRefusedAndMovesNothing 20
   ScriptSecurityE2E.ScriptAllocationsCountAgainstTheBudget 20
   HostileE2E.MemoryLimitIsCheckedAgainstACurrentFigure 20
   MemoryLimitE2E.FailedFirstAddLeavesNoEmptyKey 18
-  HyperLogLogE2E.Selftest 17
   HostileE2E.ManyPatternsOfOneClient 16
   MemoryLimitE2E.EvictionInsideACommandSparesTheKeysItHolds 16
   MemoryLimitE2E.WritesGrowingPastTheirArgumentsKeepTheLimit 15
@@ -37,8 +37,6 @@ set(velk_core_bound
   MemoryLimitE2E.FailedAllocationFreesWhatTheCommandBuilt
   ClientBounds.WhatAClientKeepsOrBuildsStaysBounded
   MemoryLimitE2E.FailedAllocationLeavesTheReplicaAndTheFileAlike
-  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks
-  Robust.RandomProgramsEndInResultOrError
 )
 
 get_cmake_property(velk_vars VARIABLES)

@@ -158,7 +158,8 @@ TEST_F(MemoryLimitE2E, EvictionInsideABlockOrScriptSparesWhatItLookedUp) {
 TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
   constexpr int kMembers = 600000;
-  // The sources, each made on the server of the case that reads it.
+  // The sources, made once and restored on the server of each case that
+  // reads it.
   const std::function<void(RespClient&)> fills[] = {
       [](RespClient& to) { FillContainer(to, "SADD", "S1", kMembers, 12); },
       [](RespClient& to) { FillContainer(to, "ZADD", "Z1", kMembers / 2, 12); },
@@ -174,11 +175,11 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
       },
   };
   enum { S1 = 1, Z1 = 2, L1 = 4, G1 = 8 };
+  const char* names[] = {"S1", "Z1", "L1", "G1"};
   // The sources a case reads, each in short: the length and a digest of its
   // serialized form.
-  auto sources = [](RespClient& to, int which) {
+  auto sources = [&names](RespClient& to, int which) {
     std::string all;
-    const char* names[] = {"S1", "Z1", "L1", "G1"};
     for (int j = 0; j < 4; j++) {
       if (!(which & (1 << j))) continue;
       const std::string dump = to.Cmd({"DUMP", names[j]}).str;
@@ -196,6 +197,12 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
   }
   const std::string payload = c->Cmd({"DUMP", "SI"}).str;
   ASSERT_GT(payload.size(), size_t(kMB));
+  std::string made[4];
+  for (int j = 0; j < 4; j++) {
+    fills[j](*c);
+    made[j] = c->Cmd({"DUMP", names[j]}).str;
+    ASSERT_GT(made[j].size(), size_t(kMB)) << names[j];
+  }
   struct Case {
     std::vector<std::string> cmd;
     int sources;
@@ -227,8 +234,11 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
     // ahead. Warnings only: the failure's log line is the first the loop
     // writes.
     Restart("noeviction", "0", {{"GENERAL_LOG_LEVEL", "warn"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}});
-    for (int j = 0; j < 4; j++)
-      if (k.sources & (1 << j)) fills[j](*c);
+    for (int j = 0; j < 4; j++) {
+      if (k.sources & (1 << j)) {
+        ASSERT_EQ(Show(c->Cmd({"RESTORE", names[j], "0", made[j]})), "OK") << names[j];
+      }
+    }
     const std::string whole = sources(*c, k.sources);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long long base = HeapNow();

@@ -46,7 +46,11 @@ void check(const model::Settings& s, const model::Outcome& o, int atLeastCompare
 }
 
 TEST(SaveCutModel, SnapshotHoldsTheKeyspaceAtItsCut) {
-  model::Settings s = model::SettingsFromEnv({});
+  // Two rounds: the second save follows a saved one, as every later one
+  // does; the bench runs three.
+  model::Settings shortRun;
+  shortRun.rounds = 2;
+  model::Settings s = model::SettingsFromEnv(shortRun);
   // The cut holds every filler key.
   check(s, model::RunSnapshotCut(s), s.filler);
 }

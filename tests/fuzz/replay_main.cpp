@@ -13,12 +13,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
+// The corpus directory, defined by each program.
+extern const char kFuzzCorpus[];
 
 namespace {
 
 std::vector<std::filesystem::path> CorpusFiles() {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(VELK_FUZZ_CORPUS)) {
+  for (const auto& e : std::filesystem::directory_iterator(kFuzzCorpus)) {
     if (e.is_regular_file()) files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
@@ -32,7 +34,7 @@ TEST(FuzzCorpus, ReplaysEveryInput) {
     LLVMFuzzerInitialize(&argc, &argv);
   }
   auto files = CorpusFiles();
-  ASSERT_FALSE(files.empty()) << "no inputs in " << VELK_FUZZ_CORPUS;
+  ASSERT_FALSE(files.empty()) << "no inputs in " << kFuzzCorpus;
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
     std::ifstream in(f, std::ios::binary);

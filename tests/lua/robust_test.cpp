@@ -358,9 +358,10 @@ void makeSafe(testing::LuaRunner& r) {
 }
 
 TEST(Robust, RandomProgramsEndInResultOrError) {
-  // VELK_FUZZ_STATES runs more states (100 programs each) for a longer search.
+  // VELK_FUZZ_STATES runs more states (100 programs each) for a longer
+  // search; bench/lua_robust.sh runs it long.
   const char* more = getenv("VELK_FUZZ_STATES");
-  const int kStates = more ? std::max(1, atoi(more)) : 20;
+  const int kStates = more ? std::max(1, atoi(more)) : 5;
   constexpr int kPerState = 100;
   Outcome total;
   for (int s = 0; s < kStates; s++) {
