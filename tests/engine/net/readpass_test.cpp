@@ -183,12 +183,12 @@ TEST_F(ReadPassTest, EachEngineSetUpTakesItsOwnWorkersAndHistory) {
   EXPECT_EQ(pass(40, 1) > 0, pool) << "the depth of a pass before the set-up does not count";
 }
 
-// An engine configured with more workers than the one before it started
-// gets them.
+// A set-up configured with more workers than those started before gets
+// them (run alone, the fixture's engine is the first, without workers).
 struct LaterEngineTest : ReqPathTest {};
 
 TEST_F(LaterEngineTest, GetsTheWorkersItIsConfiguredWith) {
-  ASSERT_FALSE(e->io_threads_active) << "the first engine of this process runs without workers";
+  ASSERT_FALSE(e->io_threads_active) << "configured without workers";
   cf->IOReadGoroutineNum = cf->IOWriteGoroutineNum = cf->ReadonlyProGoNum = 4;
   initGroutinedIO(*e);
   EXPECT_GE(ioRunningWorkers(), std::min(4, util::ProcessPoolCores()));
