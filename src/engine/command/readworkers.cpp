@@ -27,10 +27,18 @@ namespace {
 
 int MAX_READ_GORUTINE_NUM = 1;
 // Per worker: its clients, its start and done queues (capacity 0). Never
-// released: the workers wait on them until the process ends.
-std::vector<std::deque<Client*>>& rcs = *new std::vector<std::deque<Client*>>;
-std::vector<std::unique_ptr<opChan>>& readCh = *new std::vector<std::unique_ptr<opChan>>;
-std::vector<std::unique_ptr<opChan>>& doneCh = *new std::vector<std::unique_ptr<opChan>>;
+// released: the workers wait on them until the process ends. Room for the
+// most workers is kept from the start, so the tables never move while
+// workers hold their entries.
+template <class T>
+std::vector<T>& workerTable() {
+  auto* v = new std::vector<T>;
+  v->reserve(IO_THREADS_MAX_NUM);
+  return *v;
+}
+std::vector<std::deque<Client*>>& rcs = workerTable<std::deque<Client*>>();
+std::vector<std::unique_ptr<opChan>>& readCh = workerTable<std::unique_ptr<opChan>>();
+std::vector<std::unique_ptr<opChan>>& doneCh = workerTable<std::unique_ptr<opChan>>();
 
 constexpr std::string_view kWorkerCmdName = "XLRANGE";
 
@@ -79,36 +87,28 @@ int RunReadRequests(Engine& e) {
 
 void initCurrentReadonlyCmdPro(Engine& e) {
   auto c = CurrentConf();
-  MAX_READ_GORUTINE_NUM = static_cast<int>(std::max<int64_t>(c->ReadonlyProGoNum, 1));
+  MAX_READ_GORUTINE_NUM = static_cast<int>(std::clamp<int64_t>(c->ReadonlyProGoNum, 1, IO_THREADS_MAX_NUM));
   log::Infof("ReadonlyProGoNum=%d", MAX_READ_GORUTINE_NUM);
   e.read_thread_active = MAX_READ_GORUTINE_NUM > 1;
   if (!e.read_thread_active) return;
-  // The workers run until the process ends: a second set-up keeps them.
-  if (!rcs.empty()) {
-    e.read_thread_active = static_cast<int>(rcs.size()) > 1;
-    MAX_READ_GORUTINE_NUM = static_cast<int>(rcs.size());
-    return;
-  }
-  rcs.assign(static_cast<size_t>(MAX_READ_GORUTINE_NUM), {});
-  readCh.clear();
-  doneCh.clear();
-  for (int i = 0; i < MAX_READ_GORUTINE_NUM; i++) {
+  // The workers run until the process ends: a later engine keeps them, and
+  // adds the ones it is configured with beyond them.
+  for (size_t i = rcs.size(); i < static_cast<size_t>(MAX_READ_GORUTINE_NUM); i++) {
+    rcs.emplace_back();
     readCh.push_back(std::make_unique<opChan>());
     doneCh.push_back(std::make_unique<opChan>());
+    std::thread([i] { mainGorutineProcessReadCmd(i); }).detach();
   }
-  // The workers live as long as the process.
-  for (int i = 0; i < MAX_READ_GORUTINE_NUM; i++)
-    std::thread([&e, i] { mainGorutineProcessReadCmd(e, i); }).detach();
 }
 
 // A worker runs only the request handed to it; the rest of the client's
 // buffer is left to the event-loop thread, so no other command runs in
 // parallel with the keyspace.
-void mainGorutineProcessReadCmd(Engine&, int id) {
+void mainGorutineProcessReadCmd(size_t id) {
   MarkReadWorkerThread();
-  opChan& start = *readCh[static_cast<size_t>(id)];
-  opChan& done = *doneCh[static_cast<size_t>(id)];
-  const std::deque<Client*>& list = rcs[static_cast<size_t>(id)];
+  opChan& start = *readCh[id];
+  opChan& done = *doneCh[id];
+  const std::deque<Client*>& list = rcs[id];
   for (;;) {
     start.Receive();
     // The loop thread waits meanwhile, so only this worker changes the list.

@@ -1,6 +1,7 @@
 #pragma once
 // Read-command workers: after a threaded read pass, clients whose request is
 // named "XLRANGE" (outside MULTI) run that one request on these workers.
+#include <cstddef>
 #include <deque>
 
 namespace velk::engine {
@@ -9,7 +10,8 @@ struct Engine;
 struct Client;
 
 void initCurrentReadonlyCmdPro(Engine& e);
-void mainGorutineProcessReadCmd(Engine& e, int id);
+// Worker `id`: runs the requests on its list each time it is started.
+void mainGorutineProcessReadCmd(size_t id);
 // The read pass step when the workers run (event-loop thread).
 void otherOnebyoneAndLrangeCurrentDeal(Engine& e);
 void processOtherCmd(Client* c);

@@ -111,18 +111,25 @@ struct alignas(64) ioSlot {
 };
 
 // Process-wide state of the pool. The slots are never released: the
-// workers wait on them until the process ends.
-std::vector<std::unique_ptr<ioSlot>>& ioworkChan = *new std::vector<std::unique_ptr<ioSlot>>;
+// workers wait on them until the process ends. Room for the most workers is
+// kept from the start, so the pool grows without moving the slots' table.
+std::vector<std::unique_ptr<ioSlot>>& ioworkChan = [] () -> auto& {
+  auto* v = new std::vector<std::unique_ptr<ioSlot>>;
+  v->reserve(IO_THREADS_MAX_NUM);
+  return *v;
+}();
 // Threads of the pass in progress, the loop thread included; 0 when alone.
 int maxid = 0;
 ClaimPass& pass = *new ClaimPass;
 spinPace loopPace;
 poolPacer readPacer, writePacer;
 std::vector<Client*> shareList;
-// Threads of the pool, the loop thread included: the configured count, but
-// no more than the cores the pool may take.
+// Threads of the pool, the loop thread included: the largest count an
+// engine of this process was configured with, but no more than the cores the
+// pool may take.
 int runningWorkers = 1;
-// Commands per client of the last read pass.
+// Commands per client of the last read pass; an engine's set-up clears it
+// and the pacers, so no engine inherits another's pass history.
 int lastPassDepth = 0;
 util::TickClock passClock;
 
@@ -264,6 +271,26 @@ int ioPassSharesFor(int clients, int workers, int depth) {
   return shares >= 2 ? shares : 0;
 }
 
+namespace {
+
+// The start line is logged by startThreadedIO, so a worker touches nothing
+// process-wide before its first code.
+void IOWorker(ioSlot& ch) {
+  uint32_t seen = 0;
+  for (;;) {
+    int op = ch.Receive(&seen);
+    if (op == IO_THREADS_OP_EXIT) return;
+    // The pass carries its own step; a pass that ended meanwhile leaves
+    // nothing to claim.
+    if (op == IO_THREADS_OP_WRITE || op == IO_THREADS_OP_READ)
+      HelpClaimPass(pass, true);
+    else
+      log::Error("Panic Error:", "io_threads_op value is unknown");
+  }
+}
+
+}  // namespace
+
 void initGroutinedIO(Engine& e) {
   auto c = CurrentConf();
   e.io_threads_active = false;
@@ -284,44 +311,24 @@ void initGroutinedIO(Engine& e) {
   }
   e.clients_pending_write.clear();
   e.clients_pending_read.clear();
-  // The workers run until the process ends: a second set-up keeps them.
-  if (!ioworkChan.empty()) {
-    e.io_threads_active = ioworkChan.size() > 1;
-    return;
-  }
-  runningWorkers = std::max(1, std::min(e.io_threads_num, util::ProcessPoolCores()));
-  for (int i = 0; i < runningWorkers; i++) ioworkChan.push_back(std::make_unique<ioSlot>());
+  readPacer = poolPacer{};
+  writePacer = poolPacer{};
+  lastPassDepth = 0;
   startThreadedIO(e);
 }
 
+// The workers run until the process ends: a later engine keeps them, and
+// adds the ones it is configured with beyond them.
 void startThreadedIO(Engine& e) {
-  if (e.io_threads_active) {
-    log::Error("Panic Error:", "io_threads_active is true");
-  }
-  if (runningWorkers == 1) return;
-  // The workers live as long as the process.
-  for (int i = 1; i < runningWorkers; i++) {
+  const int want = std::max(1, std::min(e.io_threads_num, util::ProcessPoolCores()));
+  if (ioworkChan.empty()) ioworkChan.push_back(std::make_unique<ioSlot>());  // the loop thread's
+  for (int i = runningWorkers; i < want; i++) {
+    ioworkChan.push_back(std::make_unique<ioSlot>());
     log::Infof("%s start", ("io_goroutine_" + std::to_string(i)).c_str());
-    std::thread([&e, i] { IOWorker(e, i); }).detach();
+    std::thread([slot = ioworkChan.back().get()] { IOWorker(*slot); }).detach();
   }
-  e.io_threads_active = true;
-}
-
-// The start line is logged by startThreadedIO, so a worker touches nothing
-// process-wide before its first code.
-void IOWorker(Engine&, int id) {
-  ioSlot& ch = *ioworkChan[static_cast<size_t>(id)];
-  uint32_t seen = 0;
-  for (;;) {
-    int op = ch.Receive(&seen);
-    if (op == IO_THREADS_OP_EXIT) return;
-    // The pass carries its own step; a pass that ended meanwhile leaves
-    // nothing to claim.
-    if (op == IO_THREADS_OP_WRITE || op == IO_THREADS_OP_READ)
-      HelpClaimPass(pass, true);
-    else
-      log::Error("Panic Error:", "io_threads_op value is unknown");
-  }
+  runningWorkers = std::max(runningWorkers, want);
+  e.io_threads_active = want > 1;
 }
 
 void ioReadStep(Client* c) {

@@ -43,10 +43,11 @@ struct waitGroup {
   int count = 0;
 };
 
-// Set-up at start: the read-command workers, then the I/O workers.
+// Set-up of an engine: the read-command workers, then the I/O workers. The
+// workers are the process's: an engine keeps those started before it and
+// adds those it is configured with beyond them.
 void initGroutinedIO(Engine& e);
 void startThreadedIO(Engine& e);
-void IOWorker(Engine& e, int id);
 // The read and the write step of a batch of a pass.
 void readWork(std::span<Client* const> batch);
 void writeWork(std::span<Client* const> batch);

@@ -217,10 +217,9 @@ TEST_F(BusHostile, FramesStayWithinCountsTimeAndBudget) {
     cs = std::make_unique<clusterState>();
     SetUp();
     LinkTo(AddNode('a', CLUSTER_NODE_MASTER, 0, 16383));
-    clusterLink* l = Inbound();
-    c.attack(l);
-    bool alive = std::find(cs->inbound.begin(), cs->inbound.end(), l) != cs->inbound.end();
-    EXPECT_EQ(alive, c.linkSurvives) << c.what;
+    const size_t l = Made(Inbound());
+    c.attack(made[l]);
+    EXPECT_EQ(Open(l), c.linkSurvives) << c.what;
   }
 }
 
@@ -291,6 +290,7 @@ TEST_F(BusHostile, FramesNamingThisNodeAsSenderAreDropped) {
       cs->currentEpoch = 3;
       clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER, 100, 16383);
       clusterLink* l = outbound ? LinkTo(a) : Inbound();
+      const size_t at = Made(l);
       clusterMsg m = MsgFrom(cs->myself, type);
       m.Slaveof = a->name;
       m.Flags = CLUSTER_NODE_SLAVE;
@@ -323,8 +323,7 @@ TEST_F(BusHostile, FramesNamingThisNodeAsSenderAreDropped) {
       EXPECT_EQ(a->configEpoch, 0u) << what;
       EXPECT_FALSE(a->Is(CLUSTER_NODE_FAIL)) << what;
       EXPECT_EQ(cs->nodes.Size(), known) << what;
-      bool linked = outbound ? a->link == l
-                             : std::find(cs->inbound.begin(), cs->inbound.end(), l) != cs->inbound.end();
+      bool linked = Open(at) && (!outbound || a->link == made[at]);
       ASSERT_TRUE(linked) << what << ": the link stays";
       EXPECT_TRUE(l->sndbuf.empty()) << what << ": no answer";
     }

@@ -12,14 +12,14 @@ namespace velk::engine::test {
 namespace {
 
 struct BusShare : ClusterFixture {
-  int made = 0;
+  int named = 0;
   // A port nothing listens on, for the links the cron starts.
   int closedPort = velk::test::FreePort();
 
   // A node name nothing else uses.
   std::string FreshName() {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%040x", 0x1000000 + made++);
+    std::snprintf(buf, sizeof buf, "%040x", 0x1000000 + named++);
     return buf;
   }
 
@@ -27,16 +27,14 @@ struct BusShare : ClusterFixture {
   // link, or null when the bus holds its share of links.
   clusterLink* Accept(const std::string& ip) {
     clusterMakeRoomForInbound(*cs, ip);
+    NoteFrees();
     clusterLink* l = createClusterLink(*cs, nullptr);
     if (!l) return nullptr;
     l->connected = true;
     l->peer = ip;
     cs->inbound.push_back(l);
+    made.push_back(l);
     return l;
-  }
-
-  bool Open(const clusterLink* l) const {
-    return std::find(cs->inbound.begin(), cs->inbound.end(), l) != cs->inbound.end();
   }
 
   size_t Strangers(const std::string& ip = "") const {
@@ -91,9 +89,9 @@ TEST_F(BusShare, OnlyAKnownNodesFramesKeepAnInboundLinkAlive) {
     u->ctime = fakeNow + 3600'000;
     auto stranger = createClusterNode(*cs, Name('9'), CLUSTER_NODE_MASTER);
     const clusterNode* from = c.sender[0] == 'k' ? a : c.sender[0] == 's' ? stranger.get() : u;
-    clusterLink* l = Inbound();
+    const size_t l = Made(Inbound());
     for (int s = 0; s < 12 && Open(l); s++) {
-      Deliver(l, MsgFrom(from, CLUSTERMSG_TYPE_PING));
+      Deliver(made[l], MsgFrom(from, CLUSTERMSG_TYPE_PING));
       fakeNow += 1000;
       a->pong_received = fakeNow;
       clusterCron(*cs);
@@ -110,8 +108,8 @@ TEST_F(BusShare, OnlyAKnownNodesFramesKeepAnInboundLinkAlive) {
 TEST_F(BusShare, StrangersLinksAreBoundedPerAddressAndInAll) {
   cs->conf.busStrangerLinks = 8;
   cs->conf.busLinks = 20;
-  std::vector<clusterLink*> one;
-  for (int i = 0; i < 10; i++) one.push_back(Accept("10.0.0.1"));
+  std::vector<size_t> one;
+  for (int i = 0; i < 10; i++) one.push_back(Made(Accept("10.0.0.1")));
   EXPECT_EQ(Strangers("10.0.0.1"), 2u) << "a quarter of the bound per address";
   EXPECT_TRUE(Open(one[8]) && Open(one[9])) << "the newest stay";
 
@@ -119,11 +117,11 @@ TEST_F(BusShare, StrangersLinksAreBoundedPerAddressAndInAll) {
   EXPECT_EQ(Strangers(), 8u) << "the bound in all";
 
   // A stranger's spoken link goes before a silent one of the same address.
-  clusterLink* spoke = Accept("10.0.2.1");
-  clusterLink* silent = Accept("10.0.2.1");
-  Deliver(spoke, MsgFrom(createClusterNode(*cs, Name('9'), CLUSTER_NODE_MASTER).get(), CLUSTERMSG_TYPE_PING));
-  EXPECT_TRUE(spoke->strangerSpoke);
-  clusterLink* third = Accept("10.0.2.1");
+  const size_t spoke = Made(Accept("10.0.2.1"));
+  const size_t silent = Made(Accept("10.0.2.1"));
+  Deliver(made[spoke], MsgFrom(createClusterNode(*cs, Name('9'), CLUSTER_NODE_MASTER).get(), CLUSTERMSG_TYPE_PING));
+  EXPECT_TRUE(made[spoke]->strangerSpoke);
+  const size_t third = Made(Accept("10.0.2.1"));
   EXPECT_FALSE(Open(spoke));
   EXPECT_TRUE(Open(silent) && Open(third));
 
@@ -147,9 +145,10 @@ TEST_F(BusShare, StrangersLinksAreBoundedPerAddressAndInAll) {
     if (l->from.empty()) gone.push_back(l);
   for (clusterLink* l : gone) freeClusterLink(l);
   while (cs->links < cs->conf.busLinks) addKnown();
-  std::vector<clusterLink*> known = cs->inbound;
+  std::vector<size_t> known;
+  for (const clusterLink* l : cs->inbound) known.push_back(Made(l));
   EXPECT_EQ(Accept("10.0.4.1"), nullptr);
-  for (clusterLink* l : known) EXPECT_TRUE(Open(l));
+  for (size_t l : known) EXPECT_TRUE(Open(l));
   EXPECT_EQ(cs->links, cs->conf.busLinks);
 }
 
@@ -158,14 +157,14 @@ TEST_F(BusShare, StrangersLinksAreBoundedPerAddressAndInAll) {
 TEST_F(BusShare, AKnownNodeKeepsTwoInboundLinks) {
   clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER);
   clusterNode* b = AddNode('b', CLUSTER_NODE_MASTER);
-  std::vector<clusterLink*> la;
+  std::vector<size_t> la;
   for (int i = 0; i < 3; i++) {
-    la.push_back(Inbound());
+    la.push_back(Made(Inbound()));
     fakeNow += 10;
-    Deliver(la.back(), MsgFrom(a, CLUSTERMSG_TYPE_PING));
+    Deliver(made[la.back()], MsgFrom(a, CLUSTERMSG_TYPE_PING));
   }
-  clusterLink* lb = Inbound();
-  Deliver(lb, MsgFrom(b, CLUSTERMSG_TYPE_PING));
+  const size_t lb = Made(Inbound());
+  Deliver(made[lb], MsgFrom(b, CLUSTERMSG_TYPE_PING));
   EXPECT_FALSE(Open(la[0]));
   EXPECT_TRUE(Open(la[1]) && Open(la[2]) && Open(lb));
   EXPECT_EQ(cs->inbound.size(), 3u);

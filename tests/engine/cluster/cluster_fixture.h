@@ -2,6 +2,7 @@
 // A cluster state without an engine or sockets, on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -51,18 +52,49 @@ struct ClusterFixture : ::testing::Test {
   // An outbound link taken as connected, without a socket: sends pile up
   // in sndbuf.
   clusterLink* LinkTo(clusterNode* n) {
+    NoteFrees();
     clusterLink* l = createClusterLink(*cs, n);
     l->connected = true;
     n->link = l;
+    made.push_back(l);
     return l;
   }
 
   // An inbound link: no node; the state frees it.
   clusterLink* Inbound() {
+    NoteFrees();
     clusterLink* l = createClusterLink(*cs, nullptr);
     l->connected = true;
     cs->inbound.push_back(l);
+    made.push_back(l);
     return l;
+  }
+
+  // The links made by LinkTo and Inbound, in order; an entry turns null
+  // once the state no longer holds its link. The allocator may give a freed
+  // link's address to the next one, so a test that asks after a link past
+  // a free names it by its place here, and frees are noted before any new
+  // link is made.
+  std::vector<clusterLink*> made;
+
+  bool Holds(const clusterLink* l) const {
+    if (std::find(cs->inbound.begin(), cs->inbound.end(), l) != cs->inbound.end()) return true;
+    return std::any_of(cs->nodes.order.begin(), cs->nodes.order.end(), [&](const clusterNode* n) { return n->link == l; });
+  }
+  void NoteFrees() {
+    for (clusterLink*& l : made)
+      if (l && !Holds(l)) l = nullptr;
+  }
+  // The place in `made` of a link the state holds.
+  size_t Made(const clusterLink* l) {
+    NoteFrees();
+    auto at = std::find(made.begin(), made.end(), l);
+    EXPECT_NE(at, made.end()) << "not a link made here and held";
+    return static_cast<size_t>(at - made.begin());
+  }
+  bool Open(size_t at) {
+    NoteFrees();
+    return at < made.size() && made[at] != nullptr;
   }
 
   clusterMsg MsgFrom(const clusterNode* n, int type) {
@@ -95,7 +127,9 @@ struct ClusterFixture : ::testing::Test {
 
   int Deliver(clusterLink* link, const clusterMsg& m) {
     link->rcvbuf = clusterMsgToBytes(m);
-    return clusterProcessPacket(link);
+    int r = clusterProcessPacket(link);
+    NoteFrees();
+    return r;
   }
 
   // The messages queued on a link, decoded, oldest first.

@@ -7,6 +7,7 @@
 #include "engine/net/ioworkers.h"
 #include "engine/command/readworkers.h"
 #include "engine/reqpath_fixture.h"
+#include "util/cores.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -149,6 +150,50 @@ TEST_F(ReadPassTest, ClientFreedBeforeItsWorkerRunsLeavesTheLists) {
   handleClientsWithPendingReadsUsingThreads(*e);
   EXPECT_EQ(Output(killer), ":1\r\n");
   EXPECT_EQ(server->LookupClientByID(victimId), nullptr);
+}
+
+// The workers are the process's, but each engine set-up takes its own
+// counts and starts with no pass history: not the counts, nor the depth of
+// the passes, of an engine before it.
+TEST_F(ReadPassTest, EachEngineSetUpTakesItsOwnWorkersAndHistory) {
+  auto pass = [&](int clients, int depth) {
+    std::string req;
+    for (int j = 0; j < depth; j++) req += "PING\r\n";
+    for (int i = 0; i < clients; i++) Pending(req);
+    EXPECT_EQ(handleClientsWithPendingReadsUsingThreads(*e), clients);
+    server->FreeAllClients();
+    return ioPassShares();
+  };
+  const bool pool = ioRunningWorkers() > 1;
+  auto setUp = [&](int workers) {
+    cf->IOReadGoroutineNum = cf->IOWriteGoroutineNum = cf->ReadonlyProGoNum = workers;
+    initGroutinedIO(*e);
+  };
+  setUp(1);
+  EXPECT_FALSE(e->io_threads_active);
+  EXPECT_FALSE(e->read_thread_active);
+  EXPECT_EQ(pass(40, 1), 0) << "no workers configured";
+  setUp(4);
+  EXPECT_EQ(e->io_threads_active, pool);
+  EXPECT_TRUE(e->read_thread_active);
+  pass(40, 8);
+  EXPECT_EQ(pass(40, 1), 0) << "after deep pipelines a few clients stay on the loop thread";
+  pass(40, 8);
+  setUp(4);
+  EXPECT_EQ(pass(40, 1) > 0, pool) << "the depth of a pass before the set-up does not count";
+}
+
+// A set-up configured with more workers than those started before gets
+// them (run alone, the fixture's engine is the first, without workers).
+struct LaterEngineTest : ReqPathTest {};
+
+TEST_F(LaterEngineTest, GetsTheWorkersItIsConfiguredWith) {
+  ASSERT_FALSE(e->io_threads_active) << "configured without workers";
+  cf->IOReadGoroutineNum = cf->IOWriteGoroutineNum = cf->ReadonlyProGoNum = 4;
+  initGroutinedIO(*e);
+  EXPECT_GE(ioRunningWorkers(), std::min(4, util::ProcessPoolCores()));
+  EXPECT_EQ(e->io_threads_active, ioRunningWorkers() > 1);
+  EXPECT_TRUE(e->read_thread_active);
 }
 
 }  // namespace
