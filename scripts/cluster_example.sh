@@ -62,8 +62,10 @@ for i in 0 1 2; do
   until [ "$(velk "${PORTS[i + 3]}" CLUSTER REPLICATE "$id")" = OK ]; do sleep 0.2; done
 done
 
-# 5. Every slot is served.
-until velk "${PORTS[0]}" CLUSTER INFO | grep -q '^cluster_state:ok'; do sleep 0.2; done
+# 5. Every slot is served, as every node sees it.
+for p in "${PORTS[@]}"; do
+  until velk "$p" CLUSTER INFO | grep -q '^cluster_state:ok'; do sleep 0.2; done
+done
 echo "cluster_state:ok"
 
 # 6. A key whose slot another node serves: the reply names that node.
