@@ -56,24 +56,12 @@ void scanDatabaseForReadyLists(DB* db) {
   }
 }
 
-// Watchers of a key present in either database see their data change.
-void touchSwappedWatchers(DB* a, DB* b) {
-  for (DB* w : {a, b}) {
-    std::vector<std::string> keys;
-    auto it = w->watchKeys->GetSafeIterator();
-    while (dict::DictEntry* de = it.Next()) keys.emplace_back(de->Key());
-    it.ReleaseIterator();
-    for (const std::string& k : keys)
-      if (a->HasDictKey(k) || b->HasDictKey(k)) w->touchWatchedKey(k);
-  }
-}
-
 int dbSwapDatabases(Engine& e, int64_t id1, int64_t id2) {
   if (id1 < 0 || id1 >= e.dbNum || id2 < 0 || id2 >= e.dbNum) return -1;
   if (id1 == id2) return 0;
   DB* a = e.GetOrInitDB(static_cast<int>(id1));
   DB* b = e.GetOrInitDB(static_cast<int>(id2));
-  touchSwappedWatchers(a, b);
+  TouchSwappedWatchers(a, b);
   // No key names this change.
   if (e.held.depth > 0) e.touched.lost = true;
   std::swap(a->dict, b->dict);

@@ -8,6 +8,7 @@
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/generic.h"
+#include "engine/keyspace/signal.h"
 #include "engine/keyspace/notify.h"
 #include "engine/net/reply.h"
 #include "engine/types/list.h"
@@ -38,14 +39,12 @@ void popServedAtOnce(Client* c, std::string_view key, DataEntry* o, int where) {
   AddReplyArrayLen(c, 2);
   AddReplyBulkCBuffer(c, key);
   AddReplyBulkCBuffer(c, v.View());
-  notifyKeyspaceEvent(e, define::NOTIFY_LIST, where == LIST_HEAD ? "lpop" : "rpop", key, dbid);
   std::string k(key);
+  KeyChanged(c, define::NOTIFY_LIST, where == LIST_HEAD ? "lpop" : "rpop", k);
   if (listTypeLength(o) == 0) {
     notifyKeyspaceEvent(e, define::NOTIFY_GENERIC, "del", k, dbid);
     c->db->dbDelete(k);
   }
-  c->db->touchWatchedKey(k);
-  e.dirty++;
   RewriteClientCommandVector(c, {where == LIST_HEAD ? "LPOP" : "RPOP", k});
 }
 

@@ -196,14 +196,9 @@ bool choosePooledKey(Engine& e, int policy, int64_t start, bool* timedout, Chose
 
 void evictKey(Engine& e, const Chosen& k, bool lazy, uint64_t* freed) {
   DB* db = e.db[k.dbid];
-  db->propagateExpire(k.key, lazy);
   uint64_t delta = memSizeOfKeyInDb(db, k.key);
-  if (lazy) db->dbAsyncDelete(k.key);
-  else db->dbSyncDelete(k.key);
-  // A watcher must see the key change, also when it expired just above.
-  db->touchWatchedKey(k.key);
+  db->serverDelete(k.key, lazy, define::NOTIFY_EVICTED, "evicted");
   e.stats.stat_evictedkeys++;
-  notifyKeyspaceEvent(e, define::NOTIFY_EVICTED, "evicted", k.key, k.dbid);
   if (!e.slaves.empty()) up::flushSlavesOutputBuffers(e);
   *freed += delta;
 }

@@ -376,11 +376,14 @@ bool DB::ExpireIfNeeded(std::string_view key) {
 }
 
 void DB::expireNow(std::string_view key) {
-  bool lazy = LoopKeyspaceSettings().lazyExpire;
+  serverDelete(key, LoopKeyspaceSettings().lazyExpire, define::NOTIFY_EXPIRED, "expired");
   engine->stats.stat_expiredkeys++;
+}
+
+void DB::serverDelete(std::string_view key, bool lazy, int type, std::string_view event) {
   propagateExpire(key, lazy);
-  notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
-  // A watched key that expires has changed for EXEC, whichever path removes it.
+  notifyKeyspaceEvent(*engine, type, event, key, id);
+  // A watched key the server removes has changed for EXEC.
   touchWatchedKey(key);
   if (lazy)
     dbAsyncDelete(key);
@@ -403,16 +406,7 @@ void DB::propagateExpire(std::string_view key, bool lazy) {
 
 bool DB::activeExpireCycleTryExpire(const DictEntry* de, int64_t now) {
   if (de->GetSignedInteger() >= now) return false;
-  std::string key(de->Key());  // the entry goes away with the key
-  bool lazy = LoopKeyspaceSettings().lazyExpire;
-  propagateExpire(key, lazy);
-  if (lazy)
-    dbAsyncDelete(key);
-  else
-    dbSyncDelete(key);
-  notifyKeyspaceEvent(*engine, define::NOTIFY_EXPIRED, "expired", key, id);
-  touchWatchedKey(key);
-  engine->stats.stat_expiredkeys++;
+  expireNow(std::string(de->Key()));  // the entry goes away with the key
   return true;
 }
 
@@ -455,6 +449,17 @@ void DB::touchWatchedKey(std::string_view key) {
   DictEntry* de = watchKeys->Find(key);
   if (!de) return;
   for (Client* c : *static_cast<ClientList*>(de->GetVal())) c->AddFlags(CLIENT_DIRTY_CAS);
+}
+
+void TouchSwappedWatchers(DB* a, DB* b) {
+  for (DB* w : {a, b}) {
+    std::vector<std::string> keys;
+    auto it = w->watchKeys->GetSafeIterator();
+    while (DictEntry* de = it.Next()) keys.emplace_back(de->Key());
+    it.ReleaseIterator();
+    for (const std::string& k : keys)
+      if (a->HasDictKey(k) || b->HasDictKey(k)) w->touchWatchedKey(k);
+  }
 }
 
 }  // namespace velk::engine

@@ -97,6 +97,10 @@ struct DB {
   bool keyIsExpired(std::string_view key) const;
   bool ExpireIfNeeded(std::string_view key);
   void propagateExpire(std::string_view key, bool lazy);
+  // A key the server removes by itself (expired, evicted): the deletion
+  // propagated, event `event` of class `type`, the watchers touched, the
+  // key deleted, lazily when `lazy`.
+  void serverDelete(std::string_view key, bool lazy, int type, std::string_view event);
   // One sampled entry of the active expiry cycle.
   bool activeExpireCycleTryExpire(const dict::DictEntry* de, int64_t now);
   void rememberSlaveKeyWithExpire(std::string_view key);
@@ -141,7 +145,8 @@ struct DB {
   void hold(uint64_t hash);
   // Notes a key the running command changes (TouchedKeys).
   void touch(std::string_view key);
-  // Expired-key removal shared by the lazy and active paths.
+  // Expired-key removal shared by the lazy and active paths: the deletion
+  // propagated, "expired", the watchers touched, the key deleted, counted.
   void expireNow(std::string_view key);
   // The expiry step of the write lookup.
   void expireForWrite(std::string_view key);
@@ -159,6 +164,9 @@ struct DB {
 };
 
 DB* NewDb(int id, Engine& e);
+// Before two databases swap: the watchers of a key present in either see
+// their data change.
+void TouchSwappedWatchers(DB* a, DB* b);
 // Selects database `idx` for the client, building it on first use.
 util::Error SelectClientDB(Client* c, int idx);
 // Closes and frees a database.

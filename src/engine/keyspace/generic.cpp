@@ -21,6 +21,7 @@
 #include "engine/keyspace/iterator.h"
 #include "engine/net/networking.h"
 #include "engine/keyspace/notify.h"
+#include "engine/keyspace/signal.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
 #include "log/log.h"
@@ -84,7 +85,6 @@ std::string_view TypeName(const DataEntry* e) {
 // DEL, UNLINK, EXISTS, TOUCH, TYPE.
 
 void delGenericCommand(Client* c, bool lazy) {
-  Engine& e = *c->engine;
   DB* db = c->db;
   int64_t deleted = 0;
   for (int j = 1; j < c->argc; j++) {
@@ -92,9 +92,7 @@ void delGenericCommand(Client* c, bool lazy) {
     db->ExpireIfNeeded(key);
     bool removed = lazy ? db->dbAsyncDelete(key) : db->dbSyncDelete(key);
     if (!removed) continue;
-    db->touchWatchedKey(key);
-    notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", key, db->id);
-    e.dirty++;
+    KeyChanged(c, NOTIFY_GENERIC, "del", key);
     deleted++;
   }
   AddReplyLongLong(c, deleted);
@@ -146,7 +144,8 @@ void execPTTL(Client* c) { ttlGenericCommand(c, true); }
 void execPersist(Client* c) {
   DB* db = c->db;
   if (db->lookupKeyWrite(c->argv[1]) && db->removeExpire(c->argv[1])) {
-    c->engine->dirty++;
+    // Its watchers see the time to live go.
+    KeyTouched(c, c->argv[1]);
     AddReply(c, Shared.One);
   } else {
     AddReply(c, Shared.Zero);
@@ -173,19 +172,15 @@ void expireGenericCommand(Client* c, int64_t base, int unit) {
       db->dbAsyncDelete(key);
     else
       db->dbSyncDelete(key);
-    e.dirty++;
     RewriteClientCommandVector(c, {lazy ? "UNLINK" : "DEL", key});
-    db->touchWatchedKey(key);
-    notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", key, db->id);
+    KeyChanged(c, NOTIFY_GENERIC, "del", key);
     AddReply(c, Shared.One);
     return;
   }
   db->setExpire(c, key, when);
   // A relative time goes out absolute, so a replay never extends it.
   if (base != 0) RewriteClientCommandVector(c, {"PEXPIREAT", key, util::IntToByteArr(when)});
-  db->touchWatchedKey(key);
-  notifyKeyspaceEvent(e, NOTIFY_GENERIC, "expire", key, db->id);
-  e.dirty++;
+  KeyChanged(c, NOTIFY_GENERIC, "expire", key);
   AddReply(c, Shared.One);
 }
 
@@ -197,7 +192,6 @@ void execPExpireAt(Client* c) { expireGenericCommand(c, 0, UNIT_MILLISECONDS); }
 // RENAME, RENAMENX, MOVE, COPY.
 
 void renameGenericCommand(Client* c, bool nx) {
-  Engine& e = *c->engine;
   DB* db = c->db;
   std::string src(c->argv[1]), dst(c->argv[2]);
   if (!db->lookupKeyWrite(src)) {
@@ -219,11 +213,8 @@ void renameGenericCommand(Client* c, bool nx) {
   DataEntry* o = db->dbDetach(src);
   db->dbAdd(dst, o);
   if (expire != -1) db->setExpire(c, dst, expire);
-  db->touchWatchedKey(src);
-  db->touchWatchedKey(dst);
-  notifyKeyspaceEvent(e, NOTIFY_GENERIC, "rename_from", src, db->id);
-  notifyKeyspaceEvent(e, NOTIFY_GENERIC, "rename_to", dst, db->id);
-  e.dirty++;
+  KeyChanged(c, NOTIFY_GENERIC, "rename_from", src);
+  KeyChanged(c, NOTIFY_GENERIC, "rename_to", dst, 0);  // one change for the pair
   AddReply(c, nx ? Shared.One : Shared.OK);
 }
 
@@ -231,7 +222,6 @@ void execRename(Client* c) { renameGenericCommand(c, false); }
 void execRenameNX(Client* c) { renameGenericCommand(c, true); }
 
 void execMove(Client* c) {
-  Engine& e = *c->engine;
   DB* src = c->db;
   std::string key(c->argv[1]);
   int64_t dbid;
@@ -263,7 +253,9 @@ void execMove(Client* c) {
   }
   dst->dbAdd(key, src->dbDetach(key));
   if (expire != -1) dst->setExpire(c, key, expire);
-  e.dirty++;
+  // Watchers in both databases see the key leave and arrive.
+  KeyTouched(c, key);
+  dst->touchWatchedKey(key);
   AddReply(c, Shared.One);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/generic.h"
+#include "engine/keyspace/signal.h"
 #include "engine/keyspace/notify.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
@@ -269,9 +270,7 @@ void execRestore(Client* c) {
     obj.reset();
     if (deleted) {
       RewriteClientCommandVector(c, {"del", key});
-      db->touchWatchedKey(key);
-      notifyKeyspaceEvent(e, define::NOTIFY_GENERIC, "del", key, db->id);
-      e.dirty++;
+      KeyChanged(c, define::NOTIFY_GENERIC, "del", key);
     }
     AddReply(c, Shared.OK);
     return;
@@ -287,9 +286,8 @@ void execRestore(Client* c) {
     args.emplace_back("ABSTTL");
     ReplaceClientCommandVector(c, std::move(args));
   }
-  db->touchWatchedKey(key);
+  KeyTouched(c, key);
   AddReply(c, Shared.OK);
-  e.dirty++;
 }
 
 }  // namespace velk::engine

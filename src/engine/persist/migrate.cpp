@@ -12,6 +12,7 @@
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/generic.h"
+#include "engine/keyspace/signal.h"
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
 #include "engine/net/connection_tls.h"
@@ -239,8 +240,7 @@ Outcome transfer(Client* c, const MigrateArgs& a, const std::vector<std::string>
     }
     if (!a.copy) {
       c->db->dbDelete(key);
-      c->db->touchWatchedKey(key);
-      e.dirty++;
+      KeyTouched(c, key);
       deleted.push_back(key);
     }
   }

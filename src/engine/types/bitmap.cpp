@@ -183,9 +183,7 @@ void bitfieldGeneric(Client* c, int flags) {
       changes++;
     }
   }
-  c->db->touchWatchedKey(key);
-  Notify(c, NOTIFY_STRING, "setbit", key);
-  Dirty(c, changes);
+  KeyChanged(c, NOTIFY_STRING, "setbit", key, changes);
 }
 
 }  // namespace
@@ -382,14 +380,15 @@ void execBitOp(Client* c) {
   if (!AdmitGrowth(c, maxlen)) return;
   std::string res = bitopCombine(op, src, maxlen);
   std::string_view dest = argv[2];
+  // The destination is stored, or deleted, and counted as a write either way.
   if (maxlen > 0) {
     c->db->setKey(dest, NewStringEntryTaking(std::move(res)));
-    Notify(c, NOTIFY_STRING, "set", dest);
+    KeyChanged(c, NOTIFY_STRING, "set", dest);
   } else if (c->db->dbDelete(dest)) {
-    c->db->touchWatchedKey(dest);
-    Notify(c, NOTIFY_GENERIC, "del", dest);
+    KeyChanged(c, NOTIFY_GENERIC, "del", dest);
+  } else {
+    Dirty(c, 1);
   }
-  Dirty(c, 1);
   AddReplyLongLong(c, static_cast<int64_t>(maxlen));
 }
 

@@ -375,19 +375,13 @@ bool checkSearchRequest(Client* c, const SearchRequest& r) {
   return false;
 }
 
-// GEOSEARCHSTORE's destination goes when there is nothing to store.
-void deleteDestination(Client* c, std::string_view dest) {
-  if (!c->db->dbDelete(dest)) return;
-  c->db->touchWatchedKey(dest);
-  Notify(c, NOTIFY_GENERIC, "del", dest);
-  Dirty(c, 1);
-}
-
+// GEOSEARCHSTORE counts one change per hit stored; without hits the
+// destination goes.
 void searchStore(Client* c, const SearchRequest& r, const std::vector<STMember>& hits) {
   const std::string dest(c->argv[1]);
+  const StoreRule rule{NOTIFY_ZSET, "geosearchstore", static_cast<int64_t>(hits.size())};
   if (hits.empty()) {
-    deleteDestination(c, dest);
-    AddReply(c, Shared.Zero);
+    StoreResult(c, dest, nullptr, 0, rule);
     return;
   }
   EntryPtr zobj(createZsetObject());
@@ -395,12 +389,8 @@ void searchStore(Client* c, const SearchRequest& r, const std::vector<STMember>&
     int flags = ZADD_NONE;
     zsetAdd(zobj.get(), h.name, &flags, nullptr, r.storeDist ? h.dist : h.score);
   }
-  const int64_t stored = static_cast<int64_t>(zsetLength(zobj.get()));
-  if (!AdmitBuiltValue(c, zobj)) return;
-  c->db->setKey(dest, std::move(zobj));
-  Notify(c, NOTIFY_ZSET, "geosearchstore", dest);
-  Dirty(c, static_cast<int64_t>(hits.size()));
-  AddReplyLongLong(c, stored);
+  const auto stored = static_cast<int64_t>(zsetLength(zobj.get()));
+  StoreResult(c, dest, std::move(zobj), stored, rule);
 }
 
 void georadiusGeneric(Client* c, bool store) {
@@ -414,8 +404,7 @@ void georadiusGeneric(Client* c, bool store) {
   if (!checkSearchRequest(c, r)) return;
   if (!src) {
     if (store) {
-      deleteDestination(c, c->argv[1]);
-      AddReply(c, Shared.Zero);
+      searchStore(c, r, {});
     } else {
       AddReplyArrayLen(c, 0);
     }

@@ -89,11 +89,9 @@ void popGenericCommand(Client* c, int where) {
     ListValue v;
     listTypePop(o, where, &v);
     AddReplyBulkCBuffer(c, v.View());
-    Notify(c, NOTIFY_LIST, popEvent(where), key);
+    KeyChanged(c, NOTIFY_LIST, popEvent(where), key);
     bool emptied = listTypeLength(o) == 0;
     if (emptied) deleteEmptiedList(c, key);
-    c->db->touchWatchedKey(key);
-    Dirty(c, 1);
     if (emptied) break;
   }
 }
@@ -118,10 +116,8 @@ void lmoveGenericCommand(Client* c, int wherefrom, int whereto) {
   // A pop from a quicklist lends its bytes only until the next pop; the
   // push below does not pop, so the view stays valid.
   lmoveHandlePush(c, dstkey, dst, v.View(), whereto);
-  Notify(c, NOTIFY_LIST, popEvent(wherefrom), srckey);
+  KeyChanged(c, NOTIFY_LIST, popEvent(wherefrom), srckey);
   if (listTypeLength(src) == 0) deleteEmptiedList(c, srckey);
-  c->db->touchWatchedKey(srckey);
-  Dirty(c, 1);
 }
 
 // Normalises start/stop of LRANGE and LTRIM; false when the range is empty.
@@ -151,9 +147,8 @@ void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::st
     dst = createQuicklistObject();
     c->db->dbAdd(dstkey, dst);
   }
-  c->db->touchWatchedKey(dstkey);
   listTypePush(dst, value, where);
-  Notify(c, NOTIFY_LIST, pushEvent(where), dstkey);
+  KeyChanged(c, NOTIFY_LIST, pushEvent(where), dstkey, 0);  // the move counts once, at its source
   AddReplyBulkCBuffer(c, value);
 }
 
@@ -212,9 +207,7 @@ void execLInsert(Client* c) {
     AddReply(c, util::Shared.NegOne);
     return;
   }
-  c->db->touchWatchedKey(key);
-  Notify(c, NOTIFY_LIST, "linsert", key);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_LIST, "linsert", key);
   AddReplyLongLong(c, static_cast<int64_t>(listTypeLength(o)));
 }
 
@@ -297,16 +290,12 @@ void execLRem(Client* c) {
   while (listTypeNext(&li, &entry)) {
     if (listTypeEqual(&entry, argv[3])) {
       listTypeDelete(&li, &entry);
-      Dirty(c, 1);
       removed++;
       if (toremove && static_cast<uint64_t>(removed) == toremove) break;
     }
   }
   listTypeReleaseIterator(&li);
-  if (removed) {
-    Notify(c, NOTIFY_LIST, "lrem", key);
-    c->db->touchWatchedKey(key);
-  }
+  if (removed) KeyChanged(c, NOTIFY_LIST, "lrem", key, removed);
   if (listTypeLength(o) == 0) {
     c->db->dbDelete(key);
     Notify(c, NOTIFY_GENERIC, "del", key);

@@ -155,7 +155,7 @@ void spopWithCountCommand(Client* c) {
   // Every removal is queued for the file and the replicas before it is
   // made, and nothing is counted as changed before a change: a failed
   // allocation part way leaves them and this set alike.
-  c->db->touchWatchedKey(key);
+  KeyTouched(c, key, 0);
   if (ucount >= size) {
     RewriteClientCommandVector(c, {"DEL", key});
     replySetMembers(c, set);
@@ -237,12 +237,7 @@ void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
     const DataEntry* o = dstkey ? c->db->lookupKeyWrite(k) : c->db->lookupKeyReadWithFlags(k, LOOKUP_NONE);
     if (!o) {
       if (dstkey) {
-        if (c->db->dbDelete(*dstkey)) {
-          c->db->touchWatchedKey(*dstkey);
-          Notify(c, NOTIFY_GENERIC, "del", *dstkey);
-          Dirty(c, 1);
-        }
-        AddReply(c, util::Shared.Zero);
+        StoreResult(c, *dstkey, nullptr, 0, {NOTIFY_SET, "sinterstore"});
       } else {
         AddReplyNullSet(c);
       }
@@ -283,23 +278,8 @@ void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
     SetDeferredSetLen(c, replylen, cardinality);
     return;
   }
-  const uint64_t size = setTypeSize(dstset.get());
-  if (size > 0 && !AdmitBuiltValue(c, dstset)) return;
-  bool deleted = c->db->dbDelete(*dstkey);
-  if (size > 0) {
-    c->db->dbAdd(*dstkey, std::move(dstset));
-    AddReplyLongLong(c, static_cast<int64_t>(size));
-    Notify(c, NOTIFY_SET, "sinterstore", *dstkey);
-    c->db->touchWatchedKey(*dstkey);
-    Dirty(c, 1);
-  } else {
-    AddReply(c, util::Shared.Zero);
-    if (deleted) {
-      Dirty(c, 1);
-      c->db->touchWatchedKey(*dstkey);
-      Notify(c, NOTIFY_GENERIC, "del", *dstkey);
-    }
-  }
+  const auto size = static_cast<int64_t>(setTypeSize(dstset.get()));
+  StoreResult(c, *dstkey, std::move(dstset), size, {NOTIFY_SET, "sinterstore"});
 }
 
 void addAllMembers(DataEntry* dst, const DataEntry* src) {
@@ -369,19 +349,10 @@ void sunionDiffGenericCommand(Client* c, Argv keys, const std::string* dstkey, i
     walkReply(c, dstset);
     return;
   }
-  const uint64_t size = setTypeSize(dstset);
-  if (size > 0 && !AdmitBuiltValue(c, built)) return;
-  bool deleted = c->db->dbDelete(*dstkey);
-  if (size > 0) {
-    c->db->dbAdd(*dstkey, std::move(built));
-    AddReplyLongLong(c, static_cast<int64_t>(size));
-    Notify(c, NOTIFY_SET, op == SET_OP_UNION ? "sunionstore" : "sdiffstore", *dstkey);
-  } else {
-    AddReply(c, util::Shared.Zero);
-    if (deleted) Notify(c, NOTIFY_GENERIC, "del", *dstkey);
-  }
-  c->db->touchWatchedKey(*dstkey);
-  Dirty(c, 1);
+  // An empty result still counts as a write of the destination.
+  const auto size = static_cast<int64_t>(setTypeSize(dstset));
+  const StoreRule rule{NOTIFY_SET, op == SET_OP_UNION ? "sunionstore" : "sdiffstore", 1, true};
+  StoreResult(c, *dstkey, std::move(built), size, rule);
 }
 
 }  // namespace
@@ -397,11 +368,7 @@ void execSAdd(Client* c) {
   }
   int64_t added = 0;
   for (size_t j = 2; j < argv.size(); j++) added += setTypeAdd(set, argv[j]);
-  if (added) {
-    Notify(c, NOTIFY_SET, "sadd", key);
-    c->db->touchWatchedKey(key);
-  }
-  Dirty(c, added);
+  if (added) KeyChanged(c, NOTIFY_SET, "sadd", key, added);
   AddReplyLongLong(c, added);
 }
 
@@ -439,7 +406,8 @@ void execSMove(Client* c) {
     AddReply(c, util::Shared.Zero);
     return;
   }
-  Notify(c, NOTIFY_SET, "srem", srckey);
+  // Both keys count as changed, the destination even when it held the member.
+  KeyChanged(c, NOTIFY_SET, "srem", srckey);
   if (setTypeSize(src) == 0) {
     c->db->dbDelete(srckey);
     Notify(c, NOTIFY_GENERIC, "del", srckey);
@@ -448,13 +416,10 @@ void execSMove(Client* c) {
     dst = setTypeCreate(ele);
     c->db->dbAdd(dstkey, dst);
   }
-  c->db->touchWatchedKey(srckey);
-  c->db->touchWatchedKey(dstkey);
-  Dirty(c, 1);
-  if (setTypeAdd(dst, ele)) {
-    Dirty(c, 1);
-    Notify(c, NOTIFY_SET, "sadd", dstkey);
-  }
+  if (setTypeAdd(dst, ele))
+    KeyChanged(c, NOTIFY_SET, "sadd", dstkey);
+  else
+    KeyTouched(c, dstkey, 0);
   AddReply(c, util::Shared.One);
 }
 
@@ -478,15 +443,13 @@ void execSPop(Client* c) {
   char buf[kLongStrSize];
   std::string member(randomMember(set, buf));
   setTypeRemove(set, member);
-  Notify(c, NOTIFY_SET, "spop", key);
+  KeyChanged(c, NOTIFY_SET, "spop", key);
   RewriteClientCommandVector(c, {"SREM", key, member});
   AddReplyBulkCBuffer(c, member);
   if (setTypeSize(set) == 0) {
     c->db->dbDelete(key);
     Notify(c, NOTIFY_GENERIC, "del", key);
   }
-  c->db->touchWatchedKey(key);
-  Dirty(c, 1);
 }
 
 void execSRandMember(Client* c) {

@@ -196,13 +196,9 @@ int64_t outputCount(const sortRequest& req, SortWindow w) {
 void storeOutput(Client* c, const sortRequest& req, const std::vector<SortObject>& sv, SortWindow w) {
   DB* db = c->db;
   int64_t n = outputCount(req, w);
+  const StoreRule rule{NOTIFY_LIST, "sortstore"};
   if (n == 0) {
-    if (db->dbDelete(req.StoreKey)) {
-      db->touchWatchedKey(req.StoreKey);
-      Notify(c, NOTIFY_GENERIC, "del", req.StoreKey);
-      Dirty(c, 1);
-    }
-    AddReplyLongLong(c, 0);
+    StoreResult(c, req.StoreKey, nullptr, 0, rule);
     return;
   }
   EntryPtr list(createQuicklistObject());
@@ -215,11 +211,7 @@ void storeOutput(Client* c, const sortRequest& req, const std::vector<SortObject
     admitted = AdmitGrowth(c, std::exchange(unadmitted, 0));
     return admitted;
   });
-  if (!admitted || !AdmitBuiltValue(c, list)) return;
-  db->setKey(req.StoreKey, std::move(list));
-  Notify(c, NOTIFY_LIST, "sortstore", req.StoreKey);
-  Dirty(c, 1);
-  AddReplyLongLong(c, n);
+  if (admitted) StoreResult(c, req.StoreKey, std::move(list), n, rule);
 }
 
 }  // namespace

@@ -201,9 +201,7 @@ void execXAdd(Client* c) {
   char idText[stream::STREAM_ID_STR_LEN];
   const std::string_view idView(idText, added.Format(idText));
   AddReplyBulkCBuffer(c, idView);
-  c->db->touchWatchedKey(key);
-  Notify(c, NOTIFY_STREAM, "xadd", key);
-  Dirty(c, 1);
+  KeyChanged(c, NOTIFY_STREAM, "xadd", key);
 
   if (maxlen >= 0 && s->TrimByLength(maxlen, approx) > 0) Notify(c, NOTIFY_STREAM, "xtrim", key);
   if (c->engine->blocked_clients_by_type[define::BLOCKED_STREAM] > 0) up::signalKeyAsReady(c->db, key);
@@ -232,11 +230,7 @@ void execXdel(Client* c) {
     streamGenericParseIDOrReply(nullptr, argv[j], &id, 0, true);
     if (s->DeleteItem(id)) deleted++;
   }
-  if (deleted > 0) {
-    c->db->touchWatchedKey(key);
-    Notify(c, NOTIFY_STREAM, "xdel", key);
-    Dirty(c, deleted);
-  }
+  if (deleted > 0) KeyChanged(c, NOTIFY_STREAM, "xdel", key, deleted);
   AddReplyLongLong(c, deleted);
 }
 
@@ -268,9 +262,7 @@ void execXtrim(Client* c) {
   Stream* s = Of(o);
   const int64_t removed = s->TrimByLength(maxlen, approx);
   if (removed > 0) {
-    c->db->touchWatchedKey(key);
-    Notify(c, NOTIFY_STREAM, "xtrim", key);
-    Dirty(c, removed);
+    KeyChanged(c, NOTIFY_STREAM, "xtrim", key, removed);
     if (approx) streamcmd::RewriteApproxMaxlen(c, s, countArg, -1, {});
   }
   AddReplyLongLong(c, removed);

@@ -15,6 +15,7 @@
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/generic.h"
 #include "engine/keyspace/notify.h"
+#include "engine/keyspace/signal.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
 #include "engine/types/loglog.h"
@@ -255,35 +256,26 @@ void execGetex(Client* c) {
     else
       db->dbSyncDelete(key);
     RewriteClientCommandVector(c, {lazy ? "UNLINK" : "DEL", key});
-    db->touchWatchedKey(key);
-    notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", key, db->id);
-    e.dirty++;
+    KeyChanged(c, NOTIFY_GENERIC, "del", key);
   } else if (expire) {
     db->setExpire(c, key, milliseconds);
     RewriteClientCommandVector(c, {"PEXPIREAT", key, util::IntToByteArr(milliseconds)});
-    db->touchWatchedKey(key);
-    notifyKeyspaceEvent(e, NOTIFY_GENERIC, "expire", key, db->id);
-    e.dirty++;
+    KeyChanged(c, NOTIFY_GENERIC, "expire", key);
   } else if ((flags & OBJ_PERSIST) && db->removeExpire(key)) {
-    db->touchWatchedKey(key);
     RewriteClientCommandVector(c, {"PERSIST", key});
-    notifyKeyspaceEvent(e, NOTIFY_GENERIC, "persist", key, db->id);
-    e.dirty++;
+    KeyChanged(c, NOTIFY_GENERIC, "persist", key);
   }
 }
 
 void execGetDel(Client* c) {
   if (!getGenericCommand(c)) return;
-  Engine& e = *c->engine;
   DB* db = c->db;
   std::string key(c->argv[1]);
   bool lazy = LoopKeyspaceSettings().lazyUserDel;
   bool deleted = lazy ? db->dbAsyncDelete(key) : db->dbSyncDelete(key);
   if (!deleted) return;
   RewriteClientCommandVector(c, {lazy ? "UNLINK" : "DEL", key});
-  db->touchWatchedKey(key);
-  notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", key, db->id);
-  e.dirty++;
+  KeyChanged(c, NOTIFY_GENERIC, "del", key);
 }
 
 void execGetSet(Client* c) {
@@ -346,7 +338,6 @@ bool appendTooLong(size_t have, size_t add) {
 }  // namespace
 
 void execAppend(Client* c) {
-  Engine& e = *c->engine;
   DB* db = c->db;
   std::string_view key = c->argv[1];
   DataEntry* o = db->lookupKeyWrite(key);
@@ -368,14 +359,11 @@ void execAppend(Client* c) {
     s.append(c->argv[2]);
     totlen = s.size();
   }
-  db->touchWatchedKey(key);
-  notifyKeyspaceEvent(e, NOTIFY_STRING, "append", key, db->id);
-  e.dirty++;
+  KeyChanged(c, NOTIFY_STRING, "append", key);
   AddReplyLongLong(c, static_cast<int64_t>(totlen));
 }
 
 void execSetRange(Client* c) {
-  Engine& e = *c->engine;
   DB* db = c->db;
   std::string_view key = c->argv[1];
   std::string_view value = c->argv[3];
@@ -402,9 +390,7 @@ void execSetRange(Client* c) {
     std::memcpy(bytes.data() + offset, value.data(), value.size());
     size_t len = bytes.size();
     db->dbAdd(key, NewStringEntryTaking(std::move(bytes)));
-    db->touchWatchedKey(key);
-    notifyKeyspaceEvent(e, NOTIFY_STRING, "setrange", key, db->id);
-    e.dirty++;
+    KeyChanged(c, NOTIFY_STRING, "setrange", key);
     AddReplyLongLong(c, static_cast<int64_t>(len));
     return;
   }
@@ -425,9 +411,7 @@ void execSetRange(Client* c) {
   std::string& s = StringMutable(o);
   if (s.size() < need) s.resize(need, '\0');
   std::memcpy(s.data() + offset, value.data(), value.size());
-  notifyKeyspaceEvent(e, NOTIFY_STRING, "setrange", key, db->id);
-  db->touchWatchedKey(key);
-  e.dirty++;
+  KeyChanged(c, NOTIFY_STRING, "setrange", key);
   AddReplyLongLong(c, static_cast<int64_t>(s.size()));
 }
 
@@ -477,7 +461,6 @@ void execStrLen(Client* c) {
 // Counters.
 
 void incrDecrCommand(Client* c, int64_t incr) {
-  Engine& e = *c->engine;
   DB* db = c->db;
   std::string_view key = c->argv[1];
   DataEntry* o = db->lookupKeyWrite(key);
@@ -507,9 +490,7 @@ void incrDecrCommand(Client* c, int64_t incr) {
     db->dbOverwrite(key, n);
   else
     db->dbAdd(key, n);
-  db->touchWatchedKey(key);
-  notifyKeyspaceEvent(e, NOTIFY_STRING, "incrby", key, db->id);
-  e.dirty++;
+  KeyChanged(c, NOTIFY_STRING, "incrby", key);
   AddReplyLongLong(c, value);
 }
 
@@ -530,7 +511,6 @@ void execDecrBy(Client* c) {
 }
 
 void execIncrByFloat(Client* c) {
-  Engine& e = *c->engine;
   DB* db = c->db;
   std::string key(c->argv[1]);
   double incr, value = 0;
@@ -562,9 +542,7 @@ void execIncrByFloat(Client* c) {
   else
     db->dbAdd(key, n);
   AddReplyBulkCBuffer(c, text);
-  db->touchWatchedKey(key);
-  notifyKeyspaceEvent(e, NOTIFY_STRING, "incrbyfloat", key, db->id);
-  e.dirty++;
+  KeyChanged(c, NOTIFY_STRING, "incrbyfloat", key);
   // KEEPTTL: a replayed SET must not drop the key's time to live.
   RewriteClientCommandVector(c, {"SET", key, text, "KEEPTTL"});
 }

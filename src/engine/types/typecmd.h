@@ -16,6 +16,7 @@
 #include "engine/core/engine.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/notify.h"
+#include "engine/keyspace/signal.h"
 #include "engine/net/reply.h"
 #include "util/shared.h"
 
@@ -55,12 +56,8 @@ inline void Notify(Client* c, int type, std::string_view event, std::string_view
 
 inline void Dirty(Client* c, int64_t n) { Eng(c).dirty += n; }
 
-// After a write to `key`: the keyspace event, the watchers, and `n` changes counted.
-inline void KeyChanged(Client* c, int type, std::string_view event, std::string_view key, int64_t n) {
-  Notify(c, type, event, key);
-  c->db->touchWatchedKey(key);
-  Dirty(c, n);
-}
+using engine::KeyChanged;
+using engine::KeyTouched;
 
 // Removes the members named by argv[2..] from `o` with `remove` (true when one was there),
 // deleting the key once `length` reaches 0; signals `event` and replies with the count.

@@ -221,12 +221,8 @@ void zaddScores(Client* c, int flags, size_t first, const double* scores) {
     if (!(f & ZADD_NOP)) r.processed++;
     r.score = newscore;
   }
-  Dirty(c, r.added + r.updated);
   if (!failed) replyZadd(c, flags, r);
-  if (r.added + r.updated > 0) {
-    c->db->touchWatchedKey(key);
-    Notify(c, NOTIFY_ZSET, (flags & ZADD_INCR) ? "zincr" : "zadd", key);
-  }
+  if (r.added + r.updated > 0) KeyChanged(c, NOTIFY_ZSET, (flags & ZADD_INCR) ? "zincr" : "zadd", key, r.added + r.updated);
 }
 
 void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey,
@@ -255,11 +251,10 @@ void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey
     ele = n->Ele;
     double score = n->Score;
     zsetDel(o, ele);
-    Dirty(c, 1);
-    if (popped++ == 0) {
-      Notify(c, NOTIFY_ZSET, where == ZSET_MIN ? "zpopmin" : "zpopmax", key);
-      c->db->touchWatchedKey(key);
-    }
+    if (popped++ == 0)
+      KeyChanged(c, NOTIFY_ZSET, where == ZSET_MIN ? "zpopmin" : "zpopmax", key);
+    else
+      Dirty(c, 1);
     if (nested) AddReplyArrayLen(c, 2);
     AddReplyBulkCBuffer(c, ele);
     AddReplyDouble(c, score);

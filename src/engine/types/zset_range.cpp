@@ -108,22 +108,7 @@ void zrangeResultEmitCBufferForStore(zrange_result_handler* h, std::string_view 
 }
 
 void zrangeResultFinalizeStore(zrange_result_handler* h, int64_t count) {
-  Client* c = h->client;
-  if (count > 0) {
-    if (!AdmitBuiltValue(c, h->dstobj)) return;
-    c->db->setKey(h->dstkey, std::move(h->dstobj));
-    AddReplyLongLong(c, count);
-    Notify(c, NOTIFY_ZSET, "zrangestore", h->dstkey);
-    Dirty(c, 1);
-    return;
-  }
-  h->dstobj.reset();
-  AddReply(c, util::Shared.Zero);
-  if (c->db->dbDelete(h->dstkey)) {
-    c->db->touchWatchedKey(h->dstkey);
-    Notify(c, NOTIFY_GENERIC, "del", h->dstkey);
-    Dirty(c, 1);
-  }
+  StoreResult(h->client, h->dstkey, std::move(h->dstobj), count, {NOTIFY_ZSET, "zrangestore"});
 }
 
 void clientHandler(zrange_result_handler* h, Client* c) {
@@ -443,11 +428,9 @@ void zremrangeGenericCommand(Client* c, int rangetype) {
   }
   if (deleted > 0) {
     static constexpr std::string_view events[] = {"", "zremrangebyrank", "zremrangebyscore", "zremrangebylex"};
-    c->db->touchWatchedKey(key);
-    Notify(c, NOTIFY_ZSET, events[rangetype], key);
+    KeyChanged(c, NOTIFY_ZSET, events[rangetype], key, static_cast<int64_t>(deleted));
     if (keyremoved) Notify(c, NOTIFY_GENERIC, "del", key);
   }
-  Dirty(c, static_cast<int64_t>(deleted));
   AddReplyLongLong(c, static_cast<int64_t>(deleted));
 }
 

@@ -238,23 +238,8 @@ void replyDiff(Client* c, const DataEntry* result, bool withscores) {
 }
 
 void storeResult(Client* c, std::string_view dstkey, EntryPtr result, int op) {
-  const uint64_t n = zsetLength(result.get());
-  if (n > 0 && !AdmitBuiltValue(c, result)) return;
-  bool deleted = c->db->dbDelete(dstkey);
-  if (n > 0) {
-    c->db->dbAdd(dstkey, std::move(result));
-    AddReplyLongLong(c, static_cast<int64_t>(n));
-    c->db->touchWatchedKey(dstkey);
-    Notify(c, NOTIFY_ZSET, op == SET_OP_UNION ? "zunionstore" : "zinterstore", dstkey);
-    Dirty(c, 1);
-    return;
-  }
-  AddReply(c, util::Shared.Zero);
-  if (deleted) {
-    c->db->touchWatchedKey(dstkey);
-    Notify(c, NOTIFY_GENERIC, "del", dstkey);
-    Dirty(c, 1);
-  }
+  const auto n = static_cast<int64_t>(zsetLength(result.get()));
+  StoreResult(c, dstkey, std::move(result), n, {NOTIFY_ZSET, op == SET_OP_UNION ? "zunionstore" : "zinterstore"});
 }
 
 // `dstkey` is null for ZDIFF, which replies instead of storing.

@@ -256,7 +256,8 @@ TEST_F(KeyspaceCmds, WatchedKeysTouchedByWrites) {
   };
   const Case cases[] = {
       {{"GET", "w"}, false},  {{"SET", "w", "1"}, true},       {{"INCR", "w"}, true},
-      {{"APPEND", "w", "x"}, true}, {{"EXPIRE", "w", "100"}, true}, {{"PERSIST", "w"}, false},
+      {{"APPEND", "w", "x"}, true}, {{"EXPIRE", "w", "100"}, true}, {{"PERSIST", "w"}, true},
+      {{"PERSIST", "w"}, false},
       {{"SET", "w", "x", "NX"}, false}, {{"DEL", "w"}, true},  {{"DEL", "w"}, false},
   };
   for (const auto& t : cases) {
