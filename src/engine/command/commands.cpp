@@ -72,6 +72,12 @@ constexpr FlagWord kFlagWords[] = {
     {"stream", CMD_STREAM},
     {"link", CMD_LINK},
     {"ack", CMD_ACK},
+    {"tx-control", CMD_TX_CONTROL},
+    {"tx-open", CMD_TX_OPEN},
+    {"tx-exec", CMD_TX_EXEC},
+    {"subscribed", CMD_SUBSCRIBED},
+    {"deny-misconf", CMD_DENY_MISCONF},
+    {"script", CMD_SCRIPT},
 };
 
 // The bits of one flag word, or nothing for an unknown word.

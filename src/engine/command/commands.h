@@ -35,6 +35,9 @@ using Argv = std::span<const std::string_view>;
 using GetKeysProc = std::vector<int> (*)(const Command& cmd, Argv argv);
 // A row's argument test: the effects of one request given the row's flags.
 using EffectsProc = COMMAND_FLAG (*)(COMMAND_FLAG flags, const Client& c);
+// A row's redaction: replaces the secrets among the first out->size() of
+// argv's arguments by "(redacted)"; their places are found on all of argv.
+using RedactProc = void (*)(Argv argv, std::vector<std::string>* out);
 
 struct Command {
   uint64_t id = 0;
@@ -52,6 +55,7 @@ struct Command {
   CommandProc execFunc = nullptr;
   GetKeysProc getKeysFunc = nullptr;
   EffectsProc effectsFunc = nullptr;
+  RedactProc redactFunc = nullptr;
 
   std::vector<int> GetKeysFromCommand(Argv argv) const;
   bool HasFlags(COMMAND_FLAG f) const { return (commandFlags & f) != 0; }
@@ -204,5 +208,13 @@ COMMAND_FLAG xreadEffects(COMMAND_FLAG flags, const Client& c);
 COMMAND_FLAG replconfEffects(COMMAND_FLAG flags, const Client& c);
 COMMAND_FLAG clusterEffects(COMMAND_FLAG flags, const Client& c);
 COMMAND_FLAG execEffects(COMMAND_FLAG flags, const Client& c);
+
+// Redactions of the rows whose arguments may carry secrets
+// (command/redact.cpp).
+void authRedact(Argv argv, std::vector<std::string>* out);
+void helloRedact(Argv argv, std::vector<std::string>* out);
+void migrateRedact(Argv argv, std::vector<std::string>* out);
+void configRedact(Argv argv, std::vector<std::string>* out);
+void aclRedact(Argv argv, std::vector<std::string>* out);
 
 }  // namespace velk::engine
