@@ -634,94 +634,119 @@ void updateSenderSlots(clusterState& cs, clusterNode* sender, const clusterMsg& 
 
 }  // namespace
 
-int clusterProcessPacket(clusterLink* link) {
-  clusterState& cs = *link->cs;
-  clusterMsg m;
+namespace {
+
+// Decodes the frame and drops what no node may send: another version, bad
+// names, addresses or numbers, or this node named as the sender.
+bool acceptFrame(clusterState& cs, clusterLink* link, clusterMsg& m, int64_t now) {
   std::string err;
   if (!bytesToClusterMsg(link->rcvbuf, &m, &err)) {
     log::Error(err);
-    return 1;
+    return false;
   }
-  int type = m.MsgType;
+  const int type = m.MsgType;
   if (type < CLUSTERMSG_TYPE_COUNT) cs.stats_bus_messages_received[type]++;
   if (m.Ver != CLUSTER_PROTO_VER) {
     log::Error("Can't handle messages of different versions.");
-    return 1;
+    return false;
   }
   if (const char* why = badNameOrAddress(m)) {
     badMessage(why);
-    return 1;
+    return false;
   }
-  int64_t now = cs.Now();
   if (const char* why = clusterBadNumber(cs, m)) {
     if (cs.badNumberLog.Due(now)) badMessage(why);
-    return 1;
+    return false;
   }
   if (m.Sender == cs.myself->name) {
     if (cs.selfSenderLog.Due(now))
-      log::Warnf("Dropping a %s message that names this node as its sender",
-                 clusterGetMessageTypeString(type));
-    return 1;
+      log::Warnf("Dropping a %s message that names this node as its sender", clusterGetMessageTypeString(type));
+    return false;
   }
-  clusterNode* named = clusterLookupNode(cs, m.Sender);
+  return true;
+}
+
+// The known node that sent the frame, or null; false when a stranger sent
+// what only a known node may.
+bool findSender(clusterState& cs, clusterLink* link, const clusterMsg& m, clusterNode* named, int64_t now,
+                clusterNode** out) {
+  const int type = m.MsgType;
   clusterNode* sender = knownSender(named, link, type);
+  *out = sender;
   if (sender) sender->data_received = now;
   // Only a known node's frames keep an inbound link alive.
   if (sender && !link->node) clusterInboundLinkFrom(cs, link, sender);
   if (!sender && !link->node && link->from.empty()) link->strangerSpoke = true;
   if (!sender && !acceptedFromStranger(type, link)) {
-    log::Debugf("Dropping a %s message from unknown node %s", clusterGetMessageTypeString(type),
-                m.Sender.c_str());
-    return 1;
+    log::Debugf("Dropping a %s message from unknown node %s", clusterGetMessageTypeString(type), m.Sender.c_str());
+    return false;
   }
   if (sender) clusterMergeFailoverMsg(cs, m);
+  return true;
+}
 
-  bool senderKnown = sender && !sender->Is(CLUSTER_NODE_HANDSHAKE);
-  uint64_t senderCurrentEpoch = senderKnown ? m.CurrentEpoch : 0;
-  uint64_t senderConfigEpoch = senderKnown ? m.ConfigEpoch : 0;
-  if (senderKnown) {
-    if (m.CurrentEpoch > cs.currentEpoch) cs.currentEpoch = m.CurrentEpoch;
-    if (m.ConfigEpoch > sender->configEpoch) {
-      sender->configEpoch = m.ConfigEpoch;
-      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
-    }
-    sender->repl_offset = static_cast<int64_t>(m.Offset);
-    sender->repl_offset_time = now;
-    if (cs.mf_end && cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == sender &&
-        (m.Mflags[0] & CLUSTERMSG_FLAG0_PAUSED) && !cs.mf_master_offset_known) {
-      cs.mf_master_offset = sender->repl_offset;
-      cs.mf_master_offset_known = true;
-      log::Warnf("Received replication offset for paused master manual failover: %lld",
-                 static_cast<long long>(cs.mf_master_offset));
-    }
+// A known sender's epochs and replication offset (the one a manual
+// failover waits for among them).
+void takeSenderState(clusterState& cs, clusterNode* sender, const clusterMsg& m, int64_t now) {
+  if (m.CurrentEpoch > cs.currentEpoch) cs.currentEpoch = m.CurrentEpoch;
+  if (m.ConfigEpoch > sender->configEpoch) {
+    sender->configEpoch = m.ConfigEpoch;
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
   }
+  sender->repl_offset = static_cast<int64_t>(m.Offset);
+  sender->repl_offset_time = now;
+  if (cs.mf_end && cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == sender &&
+      (m.Mflags[0] & CLUSTERMSG_FLAG0_PAUSED) && !cs.mf_master_offset_known) {
+    cs.mf_master_offset = sender->repl_offset;
+    cs.mf_master_offset_known = true;
+    log::Warnf("Received replication offset for paused master manual failover: %lld",
+               static_cast<long long>(cs.mf_master_offset));
+  }
+}
+
+// A PONG on our link: the node answers, and a timed-out mark goes.
+void notePong(clusterState& cs, clusterNode* n, int64_t now) {
+  n->pong_received = now;
+  n->ping_sent = 0;
+  if (n->Is(CLUSTER_NODE_PFAIL)) {
+    n->flags &= ~CLUSTER_NODE_PFAIL;
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
+  } else if (n->Is(CLUSTER_NODE_FAIL)) {
+    clearNodeFailureIfNeeded(cs, n);
+  }
+}
+
+}  // namespace
+
+int clusterProcessPacket(clusterLink* link) {
+  clusterState& cs = *link->cs;
+  const int64_t now = cs.Now();
+  clusterMsg m;
+  if (!acceptFrame(cs, link, m, now)) return 1;
+  const int type = m.MsgType;
+  clusterNode* named = clusterLookupNode(cs, m.Sender);
+  clusterNode* sender = nullptr;
+  if (!findSender(cs, link, m, named, now, &sender)) return 1;
+
+  const bool senderKnown = sender && !sender->Is(CLUSTER_NODE_HANDSHAKE);
+  const uint64_t senderCurrentEpoch = senderKnown ? m.CurrentEpoch : 0;
+  const uint64_t senderConfigEpoch = senderKnown ? m.ConfigEpoch : 0;
+  if (senderKnown) takeSenderState(cs, sender, m, now);
 
   if (type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_MEET) {
     if (!handlePingOrMeet(cs, link, m, sender, type)) return 1;
   }
   if (handleOtherTypes(cs, m, sender, type, senderCurrentEpoch)) return 1;
 
-  log::Debugf("%s packet received: %p", clusterGetMessageTypeString(type),
-              static_cast<void*>(link->node));
+  log::Debugf("%s packet received: %p", clusterGetMessageTypeString(type), static_cast<void*>(link->node));
   if (link->node && !checkOutboundLink(cs, link, m, named)) return 0;
   if (sender) {
     sender->flags &= ~CLUSTER_NODE_NOFAILOVER;
     sender->flags |= m.Flags & CLUSTER_NODE_NOFAILOVER;
   }
-  if (type == CLUSTERMSG_TYPE_PING && senderKnown &&
-      nodeUpdateAddressIfNeeded(cs, sender, link, m))
+  if (type == CLUSTERMSG_TYPE_PING && senderKnown && nodeUpdateAddressIfNeeded(cs, sender, link, m))
     clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
-  if (type == CLUSTERMSG_TYPE_PONG && link->node) {
-    clusterNode* n = link->node;
-    n->pong_received = now;
-    n->ping_sent = 0;
-    if (n->Is(CLUSTER_NODE_PFAIL)) {
-      n->flags &= ~CLUSTER_NODE_PFAIL;
-      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
-    } else if (n->Is(CLUSTER_NODE_FAIL)) {
-      clearNodeFailureIfNeeded(cs, n);
-    }
-  }
+  if (type == CLUSTERMSG_TYPE_PONG && link->node) notePong(cs, link->node, now);
   if (!sender) return 1;
   updateSenderRole(cs, sender, m);
   updateSenderSlots(cs, sender, m, senderConfigEpoch);
