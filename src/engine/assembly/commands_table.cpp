@@ -91,6 +91,7 @@ void populateCommandTable(CommandTable& t) {
                                                     r.stepCount, r.proc, r.getKeys);
     cmd->effectsFunc = r.effects;
     cmd->redactFunc = r.redact;
+    if (r.member.Any()) t.SetMember(cmd, r.member);
   }
 }
 

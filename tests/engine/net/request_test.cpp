@@ -624,13 +624,29 @@ TEST_F(RequestTest, MonitorFeedHidesPasswordsAndSkipsAdmin) {
   e->monitor->monitors.clear();
 }
 
+// A renamed AUTH still hides its password from MONITOR (the name decided
+// once, and the new name showed it).
+TEST_F(RequestTest, MonitorFeedHidesPasswordsOfRenamedCommands) {
+  Install("AUTH", recordArgs);
+  ASSERT_TRUE(CmdTable().Move("AUTH", "LOGIN"));
+  Client* mon = NewTestClient();
+  Client* c = NewTestClient();
+  e->monitor->monitors.push_back(mon);
+  Feed(c, "login secret\r\n");
+  std::string out = Output(mon);
+  EXPECT_NE(out.find("\"login\" \"(redacted)\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  e->monitor->monitors.clear();
+  ASSERT_TRUE(CmdTable().Move("LOGIN", "AUTH"));
+}
+
 TEST_F(RequestTest, PropagationTargets) {
   static std::vector<std::string> fed;
   fed.clear();
   upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int dbid, Argv argv) {
     fed.push_back("repl " + std::to_string(dbid) + " " + std::string(argv[0]));
   };
-  upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int dbid, Argv argv) {
+  upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int dbid, Argv argv, COMMAND_FLAG) {
     fed.push_back("aof " + std::to_string(dbid) + " " + std::string(argv[0]));
   };
   cf->AppendOnly.store(AOF_ON);
