@@ -139,6 +139,13 @@ inline constexpr COMMAND_FLAG CMD_DENY_MISCONF = 1ULL << 53;   // refused after 
 // Runs a script: takes the out-of-memory state along, and is served by a
 // read-only cluster replica.
 inline constexpr COMMAND_FLAG CMD_SCRIPT = 1ULL << 54;
+// Arguments access control checks beyond the keys: argument 1 is a channel;
+// every argument from 1 is a channel; every one is a channel pattern
+// (checked literally); the options name key patterns no key right covers.
+inline constexpr COMMAND_FLAG CMD_CHANNEL_ARG = 1ULL << 55;
+inline constexpr COMMAND_FLAG CMD_CHANNEL_ARGS = 1ULL << 56;
+inline constexpr COMMAND_FLAG CMD_PATTERN_ARGS = 1ULL << 57;
+inline constexpr COMMAND_FLAG CMD_KEY_PATTERNS = 1ULL << 58;
 
 // Access-control categories, one bit each, in table order.
 inline constexpr COMMAND_FLAG CMD_CATEGORY_KEYSPACE = 1ULL << 19;

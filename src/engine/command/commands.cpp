@@ -78,6 +78,10 @@ constexpr FlagWord kFlagWords[] = {
     {"subscribed", CMD_SUBSCRIBED},
     {"deny-misconf", CMD_DENY_MISCONF},
     {"script", CMD_SCRIPT},
+    {"channel-arg", CMD_CHANNEL_ARG},
+    {"channel-args", CMD_CHANNEL_ARGS},
+    {"pattern-args", CMD_PATTERN_ARGS},
+    {"key-patterns", CMD_KEY_PATTERNS},
 };
 
 // The bits of one flag word, or nothing for an unknown word.

@@ -161,7 +161,7 @@ void RegisterSetCommands(CommandRows& rows) {
 void RegisterSortCommands(CommandRows& rows) {
   // clang-format off
   static constexpr CommandRow kRows[] = {
-      {145, "SORT", -2, "write deny-oom @list @set @sortedset @dangerous", 1, 1, 1, execSort, sortInterGetKeys},
+      {145, "SORT", -2, "write deny-oom key-patterns @list @set @sortedset @dangerous", 1, 1, 1, execSort, sortInterGetKeys},
   };
   // clang-format on
   AddCommandRows(rows, kRows);
