@@ -146,6 +146,8 @@ inline constexpr COMMAND_FLAG CMD_CHANNEL_ARG = 1ULL << 55;
 inline constexpr COMMAND_FLAG CMD_CHANNEL_ARGS = 1ULL << 56;
 inline constexpr COMMAND_FLAG CMD_PATTERN_ARGS = 1ULL << 57;
 inline constexpr COMMAND_FLAG CMD_KEY_PATTERNS = 1ULL << 58;
+// Moves keys to another node: served here while its slot migrates.
+inline constexpr COMMAND_FLAG CMD_MIGRATES = 1ULL << 59;
 
 // Access-control categories, one bit each, in table order.
 inline constexpr COMMAND_FLAG CMD_CATEGORY_KEYSPACE = 1ULL << 19;

@@ -27,8 +27,6 @@ unsigned keyHashSlot(std::string_view key) {
 
 namespace {
 
-bool isCommand(const Command* cmd, std::string_view name) { return cmd && cmd->name == name; }
-
 struct Route {
   bool haveFirst = false;
   std::string_view firstKey;
@@ -100,7 +98,7 @@ clusterNode* getNodeByQuery(clusterState& cs, Client* c, int* hashslot, int* cod
     return nullptr;
   }
   if (hashslot) *hashslot = r.slot;
-  if ((r.migrating || r.importing) && isCommand(c->cmd, "MIGRATE")) return cs.myself;
+  if ((r.migrating || r.importing) && c->cmd->HasFlags(define::CMD_MIGRATES)) return cs.myself;
   if (r.migrating && r.missing > 0) {
     *code = CLUSTER_REDIR_ASK;
     return cs.migrating_slots_to[r.slot];

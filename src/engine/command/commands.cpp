@@ -82,6 +82,7 @@ constexpr FlagWord kFlagWords[] = {
     {"channel-args", CMD_CHANNEL_ARGS},
     {"pattern-args", CMD_PATTERN_ARGS},
     {"key-patterns", CMD_KEY_PATTERNS},
+    {"migrates", CMD_MIGRATES},
 };
 
 // The bits of one flag word, or nothing for an unknown word.
