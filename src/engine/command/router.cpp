@@ -364,7 +364,7 @@ constexpr RequestCheck kRequestChecks[] = {
 template <size_t... I>
 Gate runRequestChecks(Request& r, std::index_sequence<I...>) {
   Gate g = Gate::Pass;
-  (((g = kRequestChecks[I].check(r)) == Gate::Pass) && ...);
+  (void)(((g = kRequestChecks[I].check(r)) == Gate::Pass) && ...);
   return g;
 }
 
@@ -442,8 +442,8 @@ constexpr CLIENT_FLAG kPropFlags = CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT
 
 // What one call keeps of the state around it, to give it back when done.
 struct CallFrame {
-  CLIENT_FLAG savedFlags;
-  Command* real;
+  CLIENT_FLAG savedFlags = 0;
+  Command* real = nullptr;
   // Operations an outer command queued wait until this one is done.
   bool nested = false;
   dudodOpArray prevAlso;
@@ -581,7 +581,9 @@ void leaveCall(Engine& e, Client* c, CallFrame& f) {
 
 void Call(Client* c, define::CMD_CALL_FLAG flags) {
   Engine& e = *c->engine;
-  CallFrame f{c->flags, c->cmd};
+  CallFrame f;
+  f.savedFlags = c->flags;
+  f.real = c->cmd;
   enterCall(e, c, f);
   runHandler(e, c, f);
   recordCall(e, c, f, flags);
