@@ -640,6 +640,28 @@ TEST_F(RequestTest, MonitorFeedHidesPasswordsOfRenamedCommands) {
   ASSERT_TRUE(CmdTable().Move("LOGIN", "AUTH"));
 }
 
+// A renamed SET with a relative expiry goes out with its value (the name
+// decided the form once, and the renamed one sent its option word as the
+// value).
+TEST_F(RequestTest, RenamedSetPropagatesItsValue) {
+  static std::vector<std::vector<std::string>> fed;
+  fed.clear();
+  upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int, Argv argv) {
+    fed.emplace_back(argv.begin(), argv.end());
+  };
+  ASSERT_TRUE(CmdTable().Move("SET", "PUT"));
+  Client* c = NewTestClient();
+  c->authenticated = true;
+  Feed(c, "put k v EX 100\r\n");
+  ASSERT_TRUE(CmdTable().Move("PUT", "SET"));
+  EXPECT_EQ(Output(c), "+OK\r\n");
+  ASSERT_EQ(fed.size(), 1u);
+  ASSERT_EQ(fed[0].size(), 5u);
+  EXPECT_EQ(fed[0][0], "SET");
+  EXPECT_EQ(fed[0][2], "v");
+  EXPECT_EQ(fed[0][3], "PXAT");
+}
+
 TEST_F(RequestTest, PropagationTargets) {
   static std::vector<std::string> fed;
   fed.clear();
