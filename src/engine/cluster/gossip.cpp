@@ -467,44 +467,79 @@ bool handlePingOrMeet(clusterState& cs, clusterLink* link, const clusterMsg& m,
   return true;
 }
 
+void handleFail(clusterState& cs, const clusterMsg& m, clusterNode* sender) {
+  if (!m.MsgDataFail) {
+    badMessage("FAIL message without its data");
+    return;
+  }
+  if (!sender) {
+    log::Infof("Ignoring FAIL message from unknown node %s about %s", m.Sender.c_str(),
+               m.MsgDataFail->NodeName.c_str());
+    return;
+  }
+  clusterNode* failing = clusterLookupNode(cs, m.MsgDataFail->NodeName);
+  if (!failing || failing->Is(CLUSTER_NODE_FAIL | CLUSTER_NODE_MYSELF)) return;
+  log::Infof("FAIL message received from %s about %s", m.Sender.c_str(), m.MsgDataFail->NodeName.c_str());
+  failing->flags |= CLUSTER_NODE_FAIL;
+  failing->fail_time = cs.Now();
+  failing->flags &= ~CLUSTER_NODE_PFAIL;
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+}
+
+void handlePublish(clusterState& cs, const clusterMsg& m) {
+  const auto& p = m.MsgDataPublish;
+  if (!p || p->ChannelLen > p->BulkData.size()) {
+    badMessage("PUBLISH message without a valid data record");
+    return;
+  }
+  Engine* e = cs.engine;
+  if (e && (!e->pubsub_channels.empty() || !e->pubsub_patterns.empty())) {
+    std::string_view bulk = p->BulkData;
+    pubsubPublishMessage(*e, bulk.substr(0, p->ChannelLen), bulk.substr(p->ChannelLen));
+  }
+}
+
+void handleUpdate(clusterState& cs, const clusterMsg& m, clusterNode* sender) {
+  if (!m.MsgDataUpdate) {
+    badMessage("UPDATE message without its data");
+    return;
+  }
+  if (!sender) return;
+  const auto& u = *m.MsgDataUpdate;
+  clusterNode* n = clusterLookupNode(cs, u.NodeName);
+  if (!n || n->configEpoch >= u.ConfigEpoch) return;
+  if (n->Is(CLUSTER_NODE_SLAVE)) clusterSetNodeAsMaster(cs, n);
+  n->configEpoch = u.ConfigEpoch;
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
+  clusterUpdateSlotsConfigWith(cs, n, u.ConfigEpoch, u.Slots);
+}
+
+// A replica of ours asks for a manual failover: writes pause while it
+// catches up.
+void handleMfStart(clusterState& cs, clusterNode* sender) {
+  if (!sender || sender->slaveof != cs.myself) return;
+  resetManualFailover(cs);
+  int64_t now = cs.Now();
+  cs.mf_end = now + CLUSTER_MF_TIMEOUT;
+  cs.mf_slave = sender;
+  if (Engine* e = cs.engine) {
+    e->client_pause_type = std::max(e->client_pause_type, CLIENT_PAUSE_WRITE);
+    e->client_pause_end_time = std::max(e->client_pause_end_time, now + CLUSTER_MF_TIMEOUT * CLUSTER_MF_PAUSE_MULT);
+    if (e->in_exec) e->client_pause_in_transaction = true;
+  }
+  log::Warnf("Manual failover requested by replica %s.", sender->name.c_str());
+}
+
 // Step 8 for the types that end there; true when the message was handled.
 bool handleOtherTypes(clusterState& cs, const clusterMsg& m, clusterNode* sender, int type,
                       uint64_t senderCurrentEpoch) {
   switch (type) {
-    case CLUSTERMSG_TYPE_FAIL: {
-      if (!m.MsgDataFail) {
-        badMessage("FAIL message without its data");
-        return true;
-      }
-      if (!sender) {
-        log::Infof("Ignoring FAIL message from unknown node %s about %s", m.Sender.c_str(),
-                   m.MsgDataFail->NodeName.c_str());
-        return true;
-      }
-      clusterNode* failing = clusterLookupNode(cs, m.MsgDataFail->NodeName);
-      if (failing && !failing->Is(CLUSTER_NODE_FAIL | CLUSTER_NODE_MYSELF)) {
-        log::Infof("FAIL message received from %s about %s", m.Sender.c_str(),
-                   m.MsgDataFail->NodeName.c_str());
-        failing->flags |= CLUSTER_NODE_FAIL;
-        failing->fail_time = cs.Now();
-        failing->flags &= ~CLUSTER_NODE_PFAIL;
-        clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
-      }
+    case CLUSTERMSG_TYPE_FAIL:
+      handleFail(cs, m, sender);
       return true;
-    }
-    case CLUSTERMSG_TYPE_PUBLISH: {
-      const auto& p = m.MsgDataPublish;
-      if (!p || p->ChannelLen > p->BulkData.size()) {
-        badMessage("PUBLISH message without a valid data record");
-        return true;
-      }
-      Engine* e = cs.engine;
-      if (e && (!e->pubsub_channels.empty() || !e->pubsub_patterns.empty())) {
-        std::string_view bulk = p->BulkData;
-        pubsubPublishMessage(*e, bulk.substr(0, p->ChannelLen), bulk.substr(p->ChannelLen));
-      }
+    case CLUSTERMSG_TYPE_PUBLISH:
+      handlePublish(cs, m);
       return true;
-    }
     case CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST:
       if (sender) clusterSendFailoverAuthIfNeeded(cs, sender, m);
       return true;
@@ -514,36 +549,12 @@ bool handleOtherTypes(clusterState& cs, const clusterMsg& m, clusterNode* sender
         clusterDoBeforeSleep(cs, CLUSTER_TODO_HANDLE_FAILOVER);
       }
       return true;
-    case CLUSTERMSG_TYPE_UPDATE: {
-      if (!m.MsgDataUpdate) {
-        badMessage("UPDATE message without its data");
-        return true;
-      }
-      if (!sender) return true;
-      const auto& u = *m.MsgDataUpdate;
-      clusterNode* n = clusterLookupNode(cs, u.NodeName);
-      if (!n || n->configEpoch >= u.ConfigEpoch) return true;
-      if (n->Is(CLUSTER_NODE_SLAVE)) clusterSetNodeAsMaster(cs, n);
-      n->configEpoch = u.ConfigEpoch;
-      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
-      clusterUpdateSlotsConfigWith(cs, n, u.ConfigEpoch, u.Slots);
+    case CLUSTERMSG_TYPE_UPDATE:
+      handleUpdate(cs, m, sender);
       return true;
-    }
-    case CLUSTERMSG_TYPE_MFSTART: {
-      if (!sender || sender->slaveof != cs.myself) return true;
-      resetManualFailover(cs);
-      int64_t now = cs.Now();
-      cs.mf_end = now + CLUSTER_MF_TIMEOUT;
-      cs.mf_slave = sender;
-      if (Engine* e = cs.engine) {
-        e->client_pause_type = std::max(e->client_pause_type, CLIENT_PAUSE_WRITE);
-        e->client_pause_end_time =
-            std::max(e->client_pause_end_time, now + CLUSTER_MF_TIMEOUT * CLUSTER_MF_PAUSE_MULT);
-        if (e->in_exec) e->client_pause_in_transaction = true;
-      }
-      log::Warnf("Manual failover requested by replica %s.", sender->name.c_str());
+    case CLUSTERMSG_TYPE_MFSTART:
+      handleMfStart(cs, sender);
       return true;
-    }
     case CLUSTERMSG_TYPE_PING:
     case CLUSTERMSG_TYPE_PONG:
     case CLUSTERMSG_TYPE_MEET:
