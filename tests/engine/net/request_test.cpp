@@ -640,9 +640,9 @@ TEST_F(RequestTest, MonitorFeedHidesPasswordsOfRenamedCommands) {
   ASSERT_TRUE(CmdTable().Move("LOGIN", "AUTH"));
 }
 
-// A renamed SET with a relative expiry goes out with its value (the name
-// decided the form once, and the renamed one sent its option word as the
-// value).
+// A renamed SET with a relative expiry goes out whole, with its value (the
+// name decided the form once: the renamed one was rewritten as SETEX is,
+// found no command and was not sent at all).
 TEST_F(RequestTest, RenamedSetPropagatesItsValue) {
   static std::vector<std::vector<std::string>> fed;
   fed.clear();
