@@ -128,6 +128,27 @@ inline constexpr COMMAND_FLAG CMD_STREAM = 1ULL << 46;       // a file or stream
 inline constexpr COMMAND_FLAG CMD_LINK = 1ULL << 47;         // a master's own traffic on its link
 inline constexpr COMMAND_FLAG CMD_ACK = 1ULL << 48;          // a replica's acknowledgement
 
+// How the request path treats a command, read instead of its name.
+inline constexpr COMMAND_FLAG CMD_TX_CONTROL = 1ULL << 49;  // runs at once inside MULTI, never queued
+inline constexpr COMMAND_FLAG CMD_TX_OPEN = 1ULL << 50;     // opens a transaction (a block in a file or stream)
+// Runs the queued commands: closes the block, is not refused for memory
+// inside MULTI and is routed by the queued commands' keys.
+inline constexpr COMMAND_FLAG CMD_TX_EXEC = 1ULL << 51;
+inline constexpr COMMAND_FLAG CMD_SUBSCRIBED = 1ULL << 52;     // allowed to a subscribed client
+inline constexpr COMMAND_FLAG CMD_DENY_MISCONF = 1ULL << 53;   // refused after a disk error, as a write is
+// Runs a script: takes the out-of-memory state along, and is served by a
+// read-only cluster replica.
+inline constexpr COMMAND_FLAG CMD_SCRIPT = 1ULL << 54;
+// Arguments access control checks beyond the keys: argument 1 is a channel;
+// every argument from 1 is a channel; every one is a channel pattern
+// (checked literally); the options name key patterns no key right covers.
+inline constexpr COMMAND_FLAG CMD_CHANNEL_ARG = 1ULL << 55;
+inline constexpr COMMAND_FLAG CMD_CHANNEL_ARGS = 1ULL << 56;
+inline constexpr COMMAND_FLAG CMD_PATTERN_ARGS = 1ULL << 57;
+inline constexpr COMMAND_FLAG CMD_KEY_PATTERNS = 1ULL << 58;
+// Moves keys to another node: served here while its slot migrates.
+inline constexpr COMMAND_FLAG CMD_MIGRATES = 1ULL << 59;
+
 // Access-control categories, one bit each, in table order.
 inline constexpr COMMAND_FLAG CMD_CATEGORY_KEYSPACE = 1ULL << 19;
 inline constexpr COMMAND_FLAG CMD_CATEGORY_READ = 1ULL << 20;

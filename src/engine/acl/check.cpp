@@ -77,16 +77,16 @@ int ACLCheckAllPerm(const User* u, const Command& cmd, Argv argv, std::string* d
   if (!u) return ACL_OK;
   if (int r = ACLCheckCommandPerm(*u, cmd, argv, denied); r != ACL_OK) return r;
   // SORT's BY and GET patterns read keys no key right can cover.
-  if (!u->HasUserFlag(USER_FLAG_ALLKEYS) && cmd.name == "SORT") {
+  if (!u->HasUserFlag(USER_FLAG_ALLKEYS) && cmd.HasFlags(CMD_KEY_PATTERNS)) {
     if (int p = sortUncheckedKeyPattern(argv); p >= 0) {
       if (denied) *denied = argv[static_cast<size_t>(p)];
       return ACL_DENIED_KEY;
     }
   }
   if (u->HasUserFlag(USER_FLAG_ALLCHANNELS) || argv.size() < 2) return ACL_OK;
-  if (cmd.name == "PUBLISH") return ACLCheckPubsubPerm(*u, argv.subspan(1, 1), false, denied);
-  if (cmd.name == "SUBSCRIBE") return ACLCheckPubsubPerm(*u, argv.subspan(1), false, denied);
-  if (cmd.name == "PSUBSCRIBE") return ACLCheckPubsubPerm(*u, argv.subspan(1), true, denied);
+  if (cmd.HasFlags(CMD_CHANNEL_ARG)) return ACLCheckPubsubPerm(*u, argv.subspan(1, 1), false, denied);
+  if (cmd.HasFlags(CMD_CHANNEL_ARGS)) return ACLCheckPubsubPerm(*u, argv.subspan(1), false, denied);
+  if (cmd.HasFlags(CMD_PATTERN_ARGS)) return ACLCheckPubsubPerm(*u, argv.subspan(1), true, denied);
   return ACL_OK;
 }
 

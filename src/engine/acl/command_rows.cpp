@@ -7,8 +7,8 @@ namespace velk::engine {
 void RegisterAclCommands(CommandRows& rows) {
   // clang-format off
   static constexpr CommandRow kRows[] = {
-      {  0, "ACL", -2, "admin no-script allow-loading allow-stale", 0, 0, 0, execACL, nullptr},
-      {  2, "AUTH", -2, "no-auth no-script allow-loading allow-stale fast @connection", 0, 0, 0, execAuth, nullptr},
+      {  0, "ACL", -2, "admin no-script allow-loading allow-stale", 0, 0, 0, execACL, nullptr, nullptr, aclRedact},
+      {  2, "AUTH", -2, "no-auth no-script allow-loading allow-stale fast @connection", 0, 0, 0, execAuth, nullptr, nullptr, authRedact},
   };
   // clang-format on
   AddCommandRows(rows, kRows);

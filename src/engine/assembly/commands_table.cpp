@@ -86,10 +86,13 @@ void populateCommandTable(CommandTable& t) {
     std::fprintf(stderr, "%s\n", bad.c_str());
     std::_Exit(2);
   }
-  for (const CommandRow& r : rows.rows)
-    t.RegisterCommandWithGetKeysFunc(r.name, r.arity, splitWords(r.flags), r.firstKey, r.lastKey,
-                                     r.stepCount, r.proc, r.getKeys)
-        ->effectsFunc = r.effects;
+  for (const CommandRow& r : rows.rows) {
+    Command* cmd = t.RegisterCommandWithGetKeysFunc(r.name, r.arity, splitWords(r.flags), r.firstKey, r.lastKey,
+                                                    r.stepCount, r.proc, r.getKeys);
+    cmd->effectsFunc = r.effects;
+    cmd->redactFunc = r.redact;
+    if (r.member.Any()) t.SetMember(cmd, r.member);
+  }
 }
 
 }  // namespace velk::engine

@@ -467,44 +467,79 @@ bool handlePingOrMeet(clusterState& cs, clusterLink* link, const clusterMsg& m,
   return true;
 }
 
+void handleFail(clusterState& cs, const clusterMsg& m, clusterNode* sender) {
+  if (!m.MsgDataFail) {
+    badMessage("FAIL message without its data");
+    return;
+  }
+  if (!sender) {
+    log::Infof("Ignoring FAIL message from unknown node %s about %s", m.Sender.c_str(),
+               m.MsgDataFail->NodeName.c_str());
+    return;
+  }
+  clusterNode* failing = clusterLookupNode(cs, m.MsgDataFail->NodeName);
+  if (!failing || failing->Is(CLUSTER_NODE_FAIL | CLUSTER_NODE_MYSELF)) return;
+  log::Infof("FAIL message received from %s about %s", m.Sender.c_str(), m.MsgDataFail->NodeName.c_str());
+  failing->flags |= CLUSTER_NODE_FAIL;
+  failing->fail_time = cs.Now();
+  failing->flags &= ~CLUSTER_NODE_PFAIL;
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+}
+
+void handlePublish(clusterState& cs, const clusterMsg& m) {
+  const auto& p = m.MsgDataPublish;
+  if (!p || p->ChannelLen > p->BulkData.size()) {
+    badMessage("PUBLISH message without a valid data record");
+    return;
+  }
+  Engine* e = cs.engine;
+  if (e && (!e->pubsub_channels.empty() || !e->pubsub_patterns.empty())) {
+    std::string_view bulk = p->BulkData;
+    pubsubPublishMessage(*e, bulk.substr(0, p->ChannelLen), bulk.substr(p->ChannelLen));
+  }
+}
+
+void handleUpdate(clusterState& cs, const clusterMsg& m, clusterNode* sender) {
+  if (!m.MsgDataUpdate) {
+    badMessage("UPDATE message without its data");
+    return;
+  }
+  if (!sender) return;
+  const auto& u = *m.MsgDataUpdate;
+  clusterNode* n = clusterLookupNode(cs, u.NodeName);
+  if (!n || n->configEpoch >= u.ConfigEpoch) return;
+  if (n->Is(CLUSTER_NODE_SLAVE)) clusterSetNodeAsMaster(cs, n);
+  n->configEpoch = u.ConfigEpoch;
+  clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
+  clusterUpdateSlotsConfigWith(cs, n, u.ConfigEpoch, u.Slots);
+}
+
+// A replica of ours asks for a manual failover: writes pause while it
+// catches up.
+void handleMfStart(clusterState& cs, clusterNode* sender) {
+  if (!sender || sender->slaveof != cs.myself) return;
+  resetManualFailover(cs);
+  int64_t now = cs.Now();
+  cs.mf_end = now + CLUSTER_MF_TIMEOUT;
+  cs.mf_slave = sender;
+  if (Engine* e = cs.engine) {
+    e->client_pause_type = std::max(e->client_pause_type, CLIENT_PAUSE_WRITE);
+    e->client_pause_end_time = std::max(e->client_pause_end_time, now + CLUSTER_MF_TIMEOUT * CLUSTER_MF_PAUSE_MULT);
+    if (e->in_exec) e->client_pause_in_transaction = true;
+  }
+  log::Warnf("Manual failover requested by replica %s.", sender->name.c_str());
+}
+
 // Step 8 for the types that end there; true when the message was handled.
 bool handleOtherTypes(clusterState& cs, const clusterMsg& m, clusterNode* sender, int type,
                       uint64_t senderCurrentEpoch) {
   switch (type) {
-    case CLUSTERMSG_TYPE_FAIL: {
-      if (!m.MsgDataFail) {
-        badMessage("FAIL message without its data");
-        return true;
-      }
-      if (!sender) {
-        log::Infof("Ignoring FAIL message from unknown node %s about %s", m.Sender.c_str(),
-                   m.MsgDataFail->NodeName.c_str());
-        return true;
-      }
-      clusterNode* failing = clusterLookupNode(cs, m.MsgDataFail->NodeName);
-      if (failing && !failing->Is(CLUSTER_NODE_FAIL | CLUSTER_NODE_MYSELF)) {
-        log::Infof("FAIL message received from %s about %s", m.Sender.c_str(),
-                   m.MsgDataFail->NodeName.c_str());
-        failing->flags |= CLUSTER_NODE_FAIL;
-        failing->fail_time = cs.Now();
-        failing->flags &= ~CLUSTER_NODE_PFAIL;
-        clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
-      }
+    case CLUSTERMSG_TYPE_FAIL:
+      handleFail(cs, m, sender);
       return true;
-    }
-    case CLUSTERMSG_TYPE_PUBLISH: {
-      const auto& p = m.MsgDataPublish;
-      if (!p || p->ChannelLen > p->BulkData.size()) {
-        badMessage("PUBLISH message without a valid data record");
-        return true;
-      }
-      Engine* e = cs.engine;
-      if (e && (!e->pubsub_channels.empty() || !e->pubsub_patterns.empty())) {
-        std::string_view bulk = p->BulkData;
-        pubsubPublishMessage(*e, bulk.substr(0, p->ChannelLen), bulk.substr(p->ChannelLen));
-      }
+    case CLUSTERMSG_TYPE_PUBLISH:
+      handlePublish(cs, m);
       return true;
-    }
     case CLUSTERMSG_TYPE_FAILOVER_AUTH_REQUEST:
       if (sender) clusterSendFailoverAuthIfNeeded(cs, sender, m);
       return true;
@@ -514,36 +549,12 @@ bool handleOtherTypes(clusterState& cs, const clusterMsg& m, clusterNode* sender
         clusterDoBeforeSleep(cs, CLUSTER_TODO_HANDLE_FAILOVER);
       }
       return true;
-    case CLUSTERMSG_TYPE_UPDATE: {
-      if (!m.MsgDataUpdate) {
-        badMessage("UPDATE message without its data");
-        return true;
-      }
-      if (!sender) return true;
-      const auto& u = *m.MsgDataUpdate;
-      clusterNode* n = clusterLookupNode(cs, u.NodeName);
-      if (!n || n->configEpoch >= u.ConfigEpoch) return true;
-      if (n->Is(CLUSTER_NODE_SLAVE)) clusterSetNodeAsMaster(cs, n);
-      n->configEpoch = u.ConfigEpoch;
-      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
-      clusterUpdateSlotsConfigWith(cs, n, u.ConfigEpoch, u.Slots);
+    case CLUSTERMSG_TYPE_UPDATE:
+      handleUpdate(cs, m, sender);
       return true;
-    }
-    case CLUSTERMSG_TYPE_MFSTART: {
-      if (!sender || sender->slaveof != cs.myself) return true;
-      resetManualFailover(cs);
-      int64_t now = cs.Now();
-      cs.mf_end = now + CLUSTER_MF_TIMEOUT;
-      cs.mf_slave = sender;
-      if (Engine* e = cs.engine) {
-        e->client_pause_type = std::max(e->client_pause_type, CLIENT_PAUSE_WRITE);
-        e->client_pause_end_time =
-            std::max(e->client_pause_end_time, now + CLUSTER_MF_TIMEOUT * CLUSTER_MF_PAUSE_MULT);
-        if (e->in_exec) e->client_pause_in_transaction = true;
-      }
-      log::Warnf("Manual failover requested by replica %s.", sender->name.c_str());
+    case CLUSTERMSG_TYPE_MFSTART:
+      handleMfStart(cs, sender);
       return true;
-    }
     case CLUSTERMSG_TYPE_PING:
     case CLUSTERMSG_TYPE_PONG:
     case CLUSTERMSG_TYPE_MEET:
@@ -634,94 +645,119 @@ void updateSenderSlots(clusterState& cs, clusterNode* sender, const clusterMsg& 
 
 }  // namespace
 
-int clusterProcessPacket(clusterLink* link) {
-  clusterState& cs = *link->cs;
-  clusterMsg m;
+namespace {
+
+// Decodes the frame and drops what no node may send: another version, bad
+// names, addresses or numbers, or this node named as the sender.
+bool acceptFrame(clusterState& cs, clusterLink* link, clusterMsg& m, int64_t now) {
   std::string err;
   if (!bytesToClusterMsg(link->rcvbuf, &m, &err)) {
     log::Error(err);
-    return 1;
+    return false;
   }
-  int type = m.MsgType;
+  const int type = m.MsgType;
   if (type < CLUSTERMSG_TYPE_COUNT) cs.stats_bus_messages_received[type]++;
   if (m.Ver != CLUSTER_PROTO_VER) {
     log::Error("Can't handle messages of different versions.");
-    return 1;
+    return false;
   }
   if (const char* why = badNameOrAddress(m)) {
     badMessage(why);
-    return 1;
+    return false;
   }
-  int64_t now = cs.Now();
   if (const char* why = clusterBadNumber(cs, m)) {
     if (cs.badNumberLog.Due(now)) badMessage(why);
-    return 1;
+    return false;
   }
   if (m.Sender == cs.myself->name) {
     if (cs.selfSenderLog.Due(now))
-      log::Warnf("Dropping a %s message that names this node as its sender",
-                 clusterGetMessageTypeString(type));
-    return 1;
+      log::Warnf("Dropping a %s message that names this node as its sender", clusterGetMessageTypeString(type));
+    return false;
   }
-  clusterNode* named = clusterLookupNode(cs, m.Sender);
+  return true;
+}
+
+// The known node that sent the frame, or null; false when a stranger sent
+// what only a known node may.
+bool findSender(clusterState& cs, clusterLink* link, const clusterMsg& m, clusterNode* named, int64_t now,
+                clusterNode** out) {
+  const int type = m.MsgType;
   clusterNode* sender = knownSender(named, link, type);
+  *out = sender;
   if (sender) sender->data_received = now;
   // Only a known node's frames keep an inbound link alive.
   if (sender && !link->node) clusterInboundLinkFrom(cs, link, sender);
   if (!sender && !link->node && link->from.empty()) link->strangerSpoke = true;
   if (!sender && !acceptedFromStranger(type, link)) {
-    log::Debugf("Dropping a %s message from unknown node %s", clusterGetMessageTypeString(type),
-                m.Sender.c_str());
-    return 1;
+    log::Debugf("Dropping a %s message from unknown node %s", clusterGetMessageTypeString(type), m.Sender.c_str());
+    return false;
   }
   if (sender) clusterMergeFailoverMsg(cs, m);
+  return true;
+}
 
-  bool senderKnown = sender && !sender->Is(CLUSTER_NODE_HANDSHAKE);
-  uint64_t senderCurrentEpoch = senderKnown ? m.CurrentEpoch : 0;
-  uint64_t senderConfigEpoch = senderKnown ? m.ConfigEpoch : 0;
-  if (senderKnown) {
-    if (m.CurrentEpoch > cs.currentEpoch) cs.currentEpoch = m.CurrentEpoch;
-    if (m.ConfigEpoch > sender->configEpoch) {
-      sender->configEpoch = m.ConfigEpoch;
-      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
-    }
-    sender->repl_offset = static_cast<int64_t>(m.Offset);
-    sender->repl_offset_time = now;
-    if (cs.mf_end && cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == sender &&
-        (m.Mflags[0] & CLUSTERMSG_FLAG0_PAUSED) && !cs.mf_master_offset_known) {
-      cs.mf_master_offset = sender->repl_offset;
-      cs.mf_master_offset_known = true;
-      log::Warnf("Received replication offset for paused master manual failover: %lld",
-                 static_cast<long long>(cs.mf_master_offset));
-    }
+// A known sender's epochs and replication offset (the one a manual
+// failover waits for among them).
+void takeSenderState(clusterState& cs, clusterNode* sender, const clusterMsg& m, int64_t now) {
+  if (m.CurrentEpoch > cs.currentEpoch) cs.currentEpoch = m.CurrentEpoch;
+  if (m.ConfigEpoch > sender->configEpoch) {
+    sender->configEpoch = m.ConfigEpoch;
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
   }
+  sender->repl_offset = static_cast<int64_t>(m.Offset);
+  sender->repl_offset_time = now;
+  if (cs.mf_end && cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == sender &&
+      (m.Mflags[0] & CLUSTERMSG_FLAG0_PAUSED) && !cs.mf_master_offset_known) {
+    cs.mf_master_offset = sender->repl_offset;
+    cs.mf_master_offset_known = true;
+    log::Warnf("Received replication offset for paused master manual failover: %lld",
+               static_cast<long long>(cs.mf_master_offset));
+  }
+}
+
+// A PONG on our link: the node answers, and a timed-out mark goes.
+void notePong(clusterState& cs, clusterNode* n, int64_t now) {
+  n->pong_received = now;
+  n->ping_sent = 0;
+  if (n->Is(CLUSTER_NODE_PFAIL)) {
+    n->flags &= ~CLUSTER_NODE_PFAIL;
+    clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
+  } else if (n->Is(CLUSTER_NODE_FAIL)) {
+    clearNodeFailureIfNeeded(cs, n);
+  }
+}
+
+}  // namespace
+
+int clusterProcessPacket(clusterLink* link) {
+  clusterState& cs = *link->cs;
+  const int64_t now = cs.Now();
+  clusterMsg m;
+  if (!acceptFrame(cs, link, m, now)) return 1;
+  const int type = m.MsgType;
+  clusterNode* named = clusterLookupNode(cs, m.Sender);
+  clusterNode* sender = nullptr;
+  if (!findSender(cs, link, m, named, now, &sender)) return 1;
+
+  const bool senderKnown = sender && !sender->Is(CLUSTER_NODE_HANDSHAKE);
+  const uint64_t senderCurrentEpoch = senderKnown ? m.CurrentEpoch : 0;
+  const uint64_t senderConfigEpoch = senderKnown ? m.ConfigEpoch : 0;
+  if (senderKnown) takeSenderState(cs, sender, m, now);
 
   if (type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_MEET) {
     if (!handlePingOrMeet(cs, link, m, sender, type)) return 1;
   }
   if (handleOtherTypes(cs, m, sender, type, senderCurrentEpoch)) return 1;
 
-  log::Debugf("%s packet received: %p", clusterGetMessageTypeString(type),
-              static_cast<void*>(link->node));
+  log::Debugf("%s packet received: %p", clusterGetMessageTypeString(type), static_cast<void*>(link->node));
   if (link->node && !checkOutboundLink(cs, link, m, named)) return 0;
   if (sender) {
     sender->flags &= ~CLUSTER_NODE_NOFAILOVER;
     sender->flags |= m.Flags & CLUSTER_NODE_NOFAILOVER;
   }
-  if (type == CLUSTERMSG_TYPE_PING && senderKnown &&
-      nodeUpdateAddressIfNeeded(cs, sender, link, m))
+  if (type == CLUSTERMSG_TYPE_PING && senderKnown && nodeUpdateAddressIfNeeded(cs, sender, link, m))
     clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
-  if (type == CLUSTERMSG_TYPE_PONG && link->node) {
-    clusterNode* n = link->node;
-    n->pong_received = now;
-    n->ping_sent = 0;
-    if (n->Is(CLUSTER_NODE_PFAIL)) {
-      n->flags &= ~CLUSTER_NODE_PFAIL;
-      clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_UPDATE_STATE);
-    } else if (n->Is(CLUSTER_NODE_FAIL)) {
-      clearNodeFailureIfNeeded(cs, n);
-    }
-  }
+  if (type == CLUSTERMSG_TYPE_PONG && link->node) notePong(cs, link->node, now);
   if (!sender) return 1;
   updateSenderRole(cs, sender, m);
   updateSenderSlots(cs, sender, m, senderConfigEpoch);

@@ -27,8 +27,6 @@ unsigned keyHashSlot(std::string_view key) {
 
 namespace {
 
-bool isCommand(const Command* cmd, std::string_view name) { return cmd && cmd->name == name; }
-
 struct Route {
   bool haveFirst = false;
   std::string_view firstKey;
@@ -85,7 +83,7 @@ clusterNode* getNodeByQuery(clusterState& cs, Client* c, int* hashslot, int* cod
   Engine* e = c->engine;
   DB* db0 = e ? e->GetDB(0) : nullptr;
   Route r;
-  if (isCommand(c->cmd, "EXEC")) {
+  if (c->cmd && c->cmd->HasFlags(define::CMD_TX_EXEC)) {
     if (!c->HasFlags(CLIENT_MULTI)) return cs.myself;
     for (const MultiCmd& mc : c->multiState.Commands) {
       std::vector<std::string_view> views(mc.argv.begin(), mc.argv.end());
@@ -100,7 +98,7 @@ clusterNode* getNodeByQuery(clusterState& cs, Client* c, int* hashslot, int* cod
     return nullptr;
   }
   if (hashslot) *hashslot = r.slot;
-  if ((r.migrating || r.importing) && isCommand(c->cmd, "MIGRATE")) return cs.myself;
+  if ((r.migrating || r.importing) && c->cmd->HasFlags(define::CMD_MIGRATES)) return cs.myself;
   if (r.migrating && r.missing > 0) {
     *code = CLUSTER_REDIR_ASK;
     return cs.migrating_slots_to[r.slot];
@@ -113,8 +111,7 @@ clusterNode* getNodeByQuery(clusterState& cs, Client* c, int* hashslot, int* cod
     return cs.myself;
   }
   if (c->HasFlags(CLIENT_READONLY) &&
-      (c->cmd->HasFlags(define::CMD_READONLY) || isCommand(c->cmd, "EVAL") ||
-       isCommand(c->cmd, "EVALSHA")) &&
+      c->cmd->HasFlags(define::CMD_READONLY | define::CMD_SCRIPT) &&
       cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == r.n)
     return cs.myself;
   if (r.n != cs.myself) *code = CLUSTER_REDIR_MOVED;
@@ -180,7 +177,7 @@ bool clusterPerformHere(Engine& e, Client* c) {
   int slot = 0, code = CLUSTER_REDIR_NONE;
   clusterNode* n = getNodeByQuery(*cs, c, &slot, &code);
   if (n == cs->myself) return true;
-  if (isCommand(c->cmd, "EXEC"))
+  if (c->cmd && c->cmd->HasFlags(define::CMD_TX_EXEC))
     DiscardTransaction(c);
   else if (c->HasFlags(CLIENT_MULTI))
     c->AddFlags(CLIENT_DIRTY_EXEC);

@@ -14,7 +14,7 @@ bool Engine::ClusterEnablePerformHere(Client* c) {
   if (c->HasFlags(CLIENT_MASTER)) return true;
   if (c->HasFlags(CLIENT_LUA) && lua_caller && lua_caller->HasFlags(CLIENT_MASTER)) return true;
   const Command* cmd = c->cmd;
-  if (cmd && cmd->getKeysFunc == nullptr && cmd->firstKey == 0 && cmd->name != "EXEC") return true;
+  if (cmd && cmd->getKeysFunc == nullptr && cmd->firstKey == 0 && !cmd->HasFlags(define::CMD_TX_EXEC)) return true;
   return up::clusterPerformHere(*this, c);
 }
 

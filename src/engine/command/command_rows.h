@@ -18,6 +18,8 @@ struct CommandRow {
   CommandProc proc;
   GetKeysProc getKeys;
   EffectsProc effects = nullptr;  // narrows the flags' effects by the arguments
+  RedactProc redact = nullptr;    // hides the secrets among the arguments
+  MemberArg member = {};          // where a sorted-set member is named
 };
 
 // The rows of the families, in the order they were added.

@@ -72,6 +72,17 @@ constexpr FlagWord kFlagWords[] = {
     {"stream", CMD_STREAM},
     {"link", CMD_LINK},
     {"ack", CMD_ACK},
+    {"tx-control", CMD_TX_CONTROL},
+    {"tx-open", CMD_TX_OPEN},
+    {"tx-exec", CMD_TX_EXEC},
+    {"subscribed", CMD_SUBSCRIBED},
+    {"deny-misconf", CMD_DENY_MISCONF},
+    {"script", CMD_SCRIPT},
+    {"channel-arg", CMD_CHANNEL_ARG},
+    {"channel-args", CMD_CHANNEL_ARGS},
+    {"pattern-args", CMD_PATTERN_ARGS},
+    {"key-patterns", CMD_KEY_PATTERNS},
+    {"migrates", CMD_MIGRATES},
 };
 
 // The bits of one flag word, or nothing for an unknown word.
@@ -151,6 +162,7 @@ Command* CommandTable::RegisterCommandWithGetKeysFunc(std::string_view name, int
   Command* p = cmd.get();
   owned_.push_back(std::move(cmd));
   byName_.insert_or_assign(p->name, p);
+  indexMembers();
   return p;
 }
 
@@ -163,7 +175,24 @@ bool CommandTable::Remove(std::string_view name) {
   auto it = byName_.find(name);
   if (it == byName_.end()) return false;
   byName_.erase(it);
+  indexMembers();
   return true;
+}
+
+void CommandTable::SetMember(Command* cmd, MemberArg m) {
+  cmd->member = m;
+  indexMembers();
+}
+
+// The member index follows the names the entries are filed under.
+void CommandTable::indexMembers() {
+  members_.clear();
+  memberLens_ = 0;
+  for (const auto& [name, cmd] : byName_) {
+    if (!cmd->member.Any() || name.size() >= 64) continue;
+    members_.push_back({name, cmd->member});
+    memberLens_ |= uint64_t{1} << name.size();
+  }
 }
 
 bool CommandTable::Move(std::string_view from, std::string_view to) {
@@ -173,6 +202,7 @@ bool CommandTable::Move(std::string_view from, std::string_view to) {
   auto node = byName_.extract(it);
   node.key() = std::string(to);
   byName_.insert(std::move(node));
+  indexMembers();
   return true;
 }
 
@@ -181,6 +211,7 @@ bool CommandTable::Swap(std::string_view a, std::string_view b) {
   auto ib = byName_.find(b);
   if (ia == byName_.end() || ib == byName_.end()) return false;
   std::swap(ia->second, ib->second);
+  indexMembers();
   return true;
 }
 

@@ -35,6 +35,21 @@ using Argv = std::span<const std::string_view>;
 using GetKeysProc = std::vector<int> (*)(const Command& cmd, Argv argv);
 // A row's argument test: the effects of one request given the row's flags.
 using EffectsProc = COMMAND_FLAG (*)(COMMAND_FLAG flags, const Client& c);
+// A row's redaction: replaces the secrets among the first out->size() of
+// argv's arguments by "(redacted)"; their places are found on all of argv.
+using RedactProc = void (*)(Argv argv, std::vector<std::string>* out);
+
+// Where a sorted-set command names its (first) member, for the key
+// prefetcher: at a fixed argument, or after the option words that follow
+// the key and that many arguments more (ZADD's score). A scored command's
+// argument before the member sets (or, with incr, adds to) its score.
+struct MemberArg {
+  int at = 0;         // fixed index; 0: none
+  int afterOpts = 0;  // with options: arguments between them and the member
+  bool scored = false;
+  bool incr = false;
+  bool Any() const { return at != 0 || afterOpts != 0; }
+};
 
 struct Command {
   uint64_t id = 0;
@@ -52,6 +67,8 @@ struct Command {
   CommandProc execFunc = nullptr;
   GetKeysProc getKeysFunc = nullptr;
   EffectsProc effectsFunc = nullptr;
+  RedactProc redactFunc = nullptr;
+  MemberArg member;
 
   std::vector<int> GetKeysFromCommand(Argv argv) const;
   bool HasFlags(COMMAND_FLAG f) const { return (commandFlags & f) != 0; }
@@ -158,9 +175,25 @@ class CommandTable {
 
   const Map& Entries() const { return byName_; }
 
+  // Files the row's member position (MemberArg) on the entry.
+  void SetMember(Command* cmd, MemberArg m);
+  // The names, as filed, of the entries that name a member, and a bit per
+  // length of those names (bit n: one has n bytes), so that most names are
+  // passed over at once.
+  struct MemberName {
+    std::string_view name;
+    MemberArg arg;
+  };
+  std::span<const MemberName> MemberNames() const { return members_; }
+  uint64_t MemberNameLengths() const { return memberLens_; }
+
  private:
+  void indexMembers();
+
   std::vector<std::unique_ptr<Command>> owned_;
   Map byName_;
+  std::vector<MemberName> members_;
+  uint64_t memberLens_ = 0;
 };
 
 // Fills `t` with every command of the server, in id order.
@@ -204,5 +237,13 @@ COMMAND_FLAG xreadEffects(COMMAND_FLAG flags, const Client& c);
 COMMAND_FLAG replconfEffects(COMMAND_FLAG flags, const Client& c);
 COMMAND_FLAG clusterEffects(COMMAND_FLAG flags, const Client& c);
 COMMAND_FLAG execEffects(COMMAND_FLAG flags, const Client& c);
+
+// Redactions of the rows whose arguments may carry secrets
+// (command/redact.cpp).
+void authRedact(Argv argv, std::vector<std::string>* out);
+void helloRedact(Argv argv, std::vector<std::string>* out);
+void migrateRedact(Argv argv, std::vector<std::string>* out);
+void configRedact(Argv argv, std::vector<std::string>* out);
+void aclRedact(Argv argv, std::vector<std::string>* out);
 
 }  // namespace velk::engine

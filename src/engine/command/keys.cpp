@@ -47,12 +47,13 @@ std::vector<int> zunionInterDiffGetKeys(const Command&, Argv argv) {
 }
 
 // The source, then every STORE and STOREDIST destination, with the options
-// walked as the command reads them: they start after the unit, and COUNT,
-// STORE and STOREDIST take the word after them.
+// walked as the command reads them: they start after the unit (the row's
+// least count of words), and COUNT, STORE and STOREDIST take the word after
+// them.
 std::vector<int> georadiusGetKeys(const Command& cmd, Argv argv) {
   if (argv.size() < 2) return {};
   std::vector<int> keys{1};
-  const std::size_t from = cmd.name == "GEORADIUSBYMEMBER" ? 5 : 6;
+  const std::size_t from = static_cast<std::size_t>(cmd.arity < 0 ? -cmd.arity : cmd.arity);
   for (std::size_t i = from; i + 1 < argv.size(); i++) {
     std::string_view w = argv[i];
     if (util::EqualFold(w, "count")) {

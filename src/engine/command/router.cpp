@@ -2,10 +2,13 @@
 #include "engine/command/router.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
+#include <utility>
 
 #include "conf/conf.h"
 #include "engine/command/callers.h"
@@ -104,9 +107,8 @@ static Command* lookupClientCommand(Client* c, std::string_view name) {
 
 // The transaction-control commands run at once inside MULTI; the rest is
 // queued.
-static bool queuedInMulti(const Engine& e, const Client* c, const Command* cmd) {
-  return c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand && cmd->name != "DISCARD" && cmd != e.multiCommand &&
-         cmd->name != "WATCH";
+static bool queuedInMulti(const Client* c, const Command* cmd) {
+  return c->HasFlags(CLIENT_MULTI) && !cmd->HasFlags(define::CMD_TX_CONTROL);
 }
 
 // Anything else ends the link: no reply may join the replica's stream.
@@ -124,161 +126,266 @@ static void ignoreFromMaster(Client* c) {
              name.c_str(), static_cast<long long>(c->reploff));
 }
 
+bool ScriptHoldsBack(const Client* c) { return VerdictWhileScriptBusy(CallerOf(*c), 0) == Verdict::Defer; }
+
+namespace {
+
+// What one check makes of a request: it goes on to the next check, or the
+// check has answered it (a refusal, or the client is held by a pause), or
+// queued it, or the connection closes after the reply.
+enum class Gate : uint8_t { Pass, Refuse, Hold, Queue, Close };
+
+// One request on its way through the checks.
+struct Request {
+  Engine& e;
+  Client* c;
+  const conf::Conf* cf;
+  Command* cmd = nullptr;  // set by the lookup
+};
+
 // A link runs only what its rule allows, checked before anything may reply.
-// False with the code to return when the command does not run.
-static bool passesLinkRule(Client* c, int* rc) {
+Gate checkLinkRule(Request& r) {
+  Client* c = r.c;
+  if (!c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE)) [[likely]]
+    return Gate::Pass;
   Command* cmd = lookupClientCommand(c, c->argv[0]);
   switch (CallerVerdict(CallerOf(*c), cmd ? RequestEffects(*cmd, *c) : 0)) {
     case Verdict::Run:
-      return true;
+      return Gate::Pass;
     case Verdict::Close:
       closeStrayReplica(c);
-      *rc = C_ERR;
-      return false;
+      return Gate::Close;
     default:
       ignoreFromMaster(c);
-      *rc = C_OK;
-      return false;
+      return Gate::Refuse;
   }
+}
+
+// QUIT is no command of the table: it works before authentication, inside
+// MULTI and while subscribed, and no rule or rename reaches it.
+Gate checkQuit(Request& r) {
+  if (!util::EqualFold(r.c->argv[0], "QUIT")) [[likely]]
+    return Gate::Pass;
+  AddReply(r.c, Shared.OK);
+  r.c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
+  return Gate::Close;
+}
+
+Gate checkLookup(Request& r) {
+  r.cmd = lookupClientCommand(r.c, r.c->argv[0]);
+  if (r.cmd) [[likely]]
+    return Gate::Pass;
+  r.c->FlagTransaction();
+  AddReplyError(r.c, UnknownCommandError(r.c->Args()));
+  return Gate::Refuse;
+}
+
+Gate checkArity(Request& r) {
+  Client* c = r.c;
+  const int arity = r.cmd->arity;
+  if ((arity <= 0 || c->argc == arity) && c->argc >= -arity) [[likely]] {
+    c->cmd = c->lastCmd = r.cmd;
+    return Gate::Pass;
+  }
+  c->FlagTransaction();
+  std::string lname = util::ToLower(c->argv[0]);
+  AddReplyErrorFormat(c, "wrong number of arguments for '%s' command", lname.c_str());
+  return Gate::Refuse;
+}
+
+Gate checkAuthentication(Request& r) {
+  if (r.c->authenticated || r.cmd->HasFlags(define::CMD_NO_AUTH) || !up::DefaultUserNeedsAuth()) [[likely]]
+    return Gate::Pass;
+  AddReply(r.c, Shared.NoAuthErr);
+  return Gate::Refuse;
+}
+
+void replyAclDenied(Client* c, int acl) {
+  switch (acl) {
+    case define::ACL_DENIED_CMD:
+      AddReplyError(c, "-NOPERM this user has no permissions to run the " + util::ToUpper(c->argv[0]) +
+                           " command or its subcommand");
+      break;
+    case define::ACL_DENIED_KEY:
+      AddReplyError(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
+      break;
+    case define::ACL_DENIED_CHANNEL:
+      AddReplyError(c, "-NOPERM this user has no permissions to access one of the channels used as arguments");
+      break;
+    default:
+      AddReplyError(c, "no permission");
+  }
+}
+
+Gate checkAcl(Request& r) {
+  std::string denied;
+  int acl = up::ACLCheckAllPerm(r.c, r.cmd, r.c->Args(), &denied);
+  if (acl == define::ACL_OK) [[likely]]
+    return Gate::Pass;
+  up::AddACLLogEntry(r.c, denied, acl, "");
+  r.c->FlagTransaction();
+  replyAclDenied(r.c, acl);
+  return Gate::Refuse;
+}
+
+// The routing answers itself with the redirection.
+Gate checkClusterRouting(Request& r) {
+  if (!r.cf->ClusterEnabled || r.e.ClusterEnablePerformHere(r.c)) [[likely]]
+    return Gate::Pass;
+  return Gate::Refuse;
+}
+
+// Every command inside MULTI but the one that runs the queue counts as
+// growing memory.
+Gate checkMemory(Request& r) {
+  Engine& e = r.e;
+  if (r.cf->MaxMemory == 0 || e.lua_timedout) [[likely]]
+    return Gate::Pass;
+  Client* c = r.c;
+  const bool denyoom = r.cmd->HasFlags(define::CMD_DENYOOM) ||
+                       (c->HasFlags(CLIENT_MULTI) && !r.cmd->HasFlags(define::CMD_TX_EXEC));
+  if (denyoom) CountRequestMemory(e, c, r.cf->MaxMemory);
+  if (out_of_memory && denyoom) {
+    c->FlagTransaction();
+    AddReply(c, Shared.OOMErr);
+    return Gate::Refuse;
+  }
+  if (r.cmd->HasFlags(define::CMD_SCRIPT)) {
+    // The state the script starts with stands on a fresh sample.
+    if (out_of_memory) RecheckOutOfMemory(e);
+    e.lua_oom = out_of_memory;
+  }
+  return Gate::Pass;
+}
+
+// Writes are refused only after a failed save or append-only write, on a
+// master.
+Gate checkDiskErrors(Request& r) {
+  Engine& e = r.e;
+  if (e.lastBgSaveStatus != C_ERR && e.aof_last_write_status != C_ERR) [[likely]]
+    return Gate::Pass;
+  const int deny = e.WriteCommandsDeniedByDiskError(*r.cf);
+  if (deny == 0 || !e.master_host.empty() || !r.cmd->HasFlags(define::CMD_WRITE | define::CMD_DENY_MISCONF))
+    return Gate::Pass;
+  Client* c = r.c;
+  c->FlagTransaction();
+  if (deny == 2) {
+    AddReply(c, Shared.BgsaveErr);
+  } else if (e.aof_last_write_err) {
+    AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof_last_write_err.Text()) + "\r\n");
+  } else {
+    AddReply(c, "-MISCONF Errors writing to the AOF file error\r\n");
+  }
+  return Gate::Refuse;
+}
+
+// Replica states refuse commands only on a replica or with a minimum of
+// replicas to write.
+Gate checkReplica(Request& r) {
+  if (r.e.master_host.empty() && r.cf->MinReplicasToWrite <= 0) [[likely]]
+    return Gate::Pass;
+  return up::CheckSlavesAndStale(r.e, r.c) ? Gate::Refuse : Gate::Pass;
+}
+
+Gate checkSubscribed(Request& r) {
+  if (!r.c->HasFlags(CLIENT_PUBSUB) || r.cmd->HasFlags(define::CMD_SUBSCRIBED)) [[likely]]
+    return Gate::Pass;
+  AddReplyError(r.c, "only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT allowed in this context");
+  return Gate::Refuse;
 }
 
 // While a script runs past its limit, a client's request that would land
 // inside the script's unit meets BUSY (an EXEC ends its transaction). What
 // waits for the script's end is held back before it is parsed
 // (ScriptHoldsBack).
-static bool refusedWhileScriptBusy(Engine& e, Client* c, const Command* cmd) {
-  if (queuedInMulti(e, c, cmd) || VerdictWhileScriptBusy(CallerOf(*c), RequestEffects(*cmd, *c)) != Verdict::Refuse)
-    return false;
+Gate checkBusyScript(Request& r) {
+  if (!r.e.lua_timedout) [[likely]]
+    return Gate::Pass;
+  Client* c = r.c;
+  if (queuedInMulti(c, r.cmd) ||
+      VerdictWhileScriptBusy(CallerOf(*c), RequestEffects(*r.cmd, *c)) != Verdict::Refuse)
+    return Gate::Pass;
   if (c->HasFlags(CLIENT_MULTI)) up::DiscardTransaction(c);
   AddReply(c, Shared.SlowScriptErr);
-  return true;
+  return Gate::Refuse;
 }
 
-bool ScriptHoldsBack(const Client* c) { return VerdictWhileScriptBusy(CallerOf(*c), 0) == Verdict::Defer; }
+// A command that pauses or lifts a pause is never held by one, so an
+// operator can always lift it.
+Gate checkPause(Request& r) {
+  const int pause = r.e.client_pause_type;
+  if (pause == CLIENT_PAUSE_OFF) [[likely]]
+    return Gate::Pass;
+  Client* c = r.c;
+  const bool held = (pause == CLIENT_PAUSE_ALL && !c->HasFlags(CLIENT_SLAVE)) ||
+                    (pause == CLIENT_PAUSE_WRITE && r.cmd->HasFlags(define::CMD_WRITE | define::CMD_MAY_REPLICATE));
+  if (!held || (RequestEffects(*r.cmd, *c) & define::CMD_PAUSES)) return Gate::Pass;
+  if (!c->bpop) c->bpop = NewBlockingState();
+  c->bpop->timeout = 0;
+  up::BlockClient(c, BLOCKED_PAUSE);
+  return Gate::Hold;
+}
+
+Gate checkQueueing(Request& r) {
+  if (!queuedInMulti(r.c, r.cmd)) [[likely]]
+    return Gate::Pass;
+  if (up::QueueMultiCommand(r.c))
+    AddReply(r.c, Shared.Queued);
+  else
+    AddReplyError(r.c, "Transaction discarded: the queued commands passed the client query buffer limit");
+  return Gate::Queue;
+}
+
+struct RequestCheck {
+  std::string_view name;
+  Gate (*check)(Request& r);
+};
+
+// The checks of a complete request, in order; the first that does not pass
+// ends it.
+constexpr RequestCheck kRequestChecks[] = {
+    {"link rule", checkLinkRule},
+    {"quit", checkQuit},
+    {"lookup", checkLookup},
+    {"arity", checkArity},
+    {"authentication", checkAuthentication},
+    {"acl", checkAcl},
+    {"cluster routing", checkClusterRouting},
+    {"memory", checkMemory},
+    {"disk errors", checkDiskErrors},
+    {"replica", checkReplica},
+    {"subscribed mode", checkSubscribed},
+    {"busy script", checkBusyScript},
+    {"pause", checkPause},
+    {"queueing", checkQueueing},
+};
+
+// The table walked at compile time: every check is a direct call.
+template <size_t... I>
+Gate runRequestChecks(Request& r, std::index_sequence<I...>) {
+  Gate g = Gate::Pass;
+  (void)(((g = kRequestChecks[I].check(r)) == Gate::Pass) && ...);
+  return g;
+}
+
+}  // namespace
+
+std::span<const std::string_view> RequestCheckNames() {
+  static constexpr auto kNames = [] {
+    std::array<std::string_view, std::size(kRequestChecks)> names{};
+    for (size_t i = 0; i < names.size(); i++) names[i] = kRequestChecks[i].name;
+    return names;
+  }();
+  return kNames;
+}
 
 int processCommand(Client* c) {
   Engine& e = *c->engine;
   ResetReplyStop(c);
-  if (c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE)) [[unlikely]] {
-    if (int rc; !passesLinkRule(c, &rc)) return rc;
-  }
-  std::string_view name = c->argv[0];
-  if (util::EqualFold(name, "QUIT")) {
-    AddReply(c, Shared.OK);
-    c->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
-    return C_ERR;
-  }
-
-  Command* cmd = lookupClientCommand(c, name);
-  if (!cmd) {
-    c->FlagTransaction();
-    AddReplyError(c, UnknownCommandError(c->Args()));
-    return C_OK;
-  }
-  if ((cmd->arity > 0 && c->argc != cmd->arity) || c->argc < -cmd->arity) {
-    c->FlagTransaction();
-    std::string lname = util::ToLower(name);
-    AddReplyErrorFormat(c, "wrong number of arguments for '%s' command", lname.c_str());
-    return C_OK;
-  }
-  c->cmd = c->lastCmd = cmd;
-
-  if (!c->authenticated && !cmd->HasFlags(define::CMD_NO_AUTH) && up::DefaultUserNeedsAuth()) {
-    AddReply(c, Shared.NoAuthErr);
-    return C_OK;
-  }
-
-  std::string denied;
-  int acl = up::ACLCheckAllPerm(c, cmd, c->Args(), &denied);
-  if (acl != define::ACL_OK) {
-    up::AddACLLogEntry(c, denied, acl, "");
-    c->FlagTransaction();
-    switch (acl) {
-      case define::ACL_DENIED_CMD:
-        AddReplyError(c, "-NOPERM this user has no permissions to run the " + util::ToUpper(name) +
-                             " command or its subcommand");
-        break;
-      case define::ACL_DENIED_KEY:
-        AddReplyError(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
-        break;
-      case define::ACL_DENIED_CHANNEL:
-        AddReplyError(c,
-                      "-NOPERM this user has no permissions to access one of the channels used as arguments");
-        break;
-      default:
-        AddReplyError(c, "no permission");
-    }
-    return C_OK;
-  }
-
-  const conf::Conf* cf = &LoopConf();
-  if (cf->ClusterEnabled && !e.ClusterEnablePerformHere(c)) return C_OK;
-
-  if (cf->MaxMemory != 0 && !e.lua_timedout) {
-    bool denyoom = cmd->HasFlags(define::CMD_DENYOOM) || (c->HasFlags(CLIENT_MULTI) && cmd != e.execCommand);
-    if (denyoom) CountRequestMemory(e, c, cf->MaxMemory);
-    if (out_of_memory && denyoom) {
-      c->FlagTransaction();
-      AddReply(c, Shared.OOMErr);
-      return C_OK;
-    }
-    if (cmd->name == "EVAL" || cmd->name == "EVALSHA") {
-      // The state the script starts with stands on a fresh sample.
-      if (out_of_memory) RecheckOutOfMemory(e);
-      e.lua_oom = out_of_memory;
-    }
-  }
-
-  // Writes are refused only after a failed save or append-only write.
-  const bool diskFailed = e.lastBgSaveStatus == C_ERR || e.aof_last_write_status == C_ERR;
-  int deny = diskFailed ? e.WriteCommandsDeniedByDiskError(*cf) : 0;
-  if (deny != 0 && e.master_host.empty() && (cmd->HasFlags(define::CMD_WRITE) || cmd->name == "PING")) {
-    c->FlagTransaction();
-    if (deny == 2) {
-      AddReply(c, Shared.BgsaveErr);
-    } else if (e.aof_last_write_err) {
-      AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof_last_write_err.Text()) +
-                      "\r\n");
-    } else {
-      AddReply(c, "-MISCONF Errors writing to the AOF file error\r\n");
-    }
-    return C_OK;
-  }
-
-  // Replica states refuse commands only on a replica or with a minimum of
-  // replicas to write.
-  const bool replicaChecks = !e.master_host.empty() || cf->MinReplicasToWrite > 0;
-  if (replicaChecks && up::CheckSlavesAndStale(e, c)) return C_OK;
-
-  if (c->HasFlags(CLIENT_PUBSUB) && cmd->name != "SUBSCRIBE" && cmd->name != "PSUBSCRIBE" &&
-      cmd->name != "UNSUBSCRIBE" && cmd->name != "PUNSUBSCRIBE" && cmd->name != "PING") {
-    AddReplyError(c, "only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT allowed in this context");
-    return C_OK;
-  }
-
-  if (e.lua_timedout && refusedWhileScriptBusy(e, c, cmd)) [[unlikely]]
-    return C_OK;
-
-  // A command that pauses or lifts a pause is never held by one, so an
-  // operator can always lift it.
-  if (((e.client_pause_type == CLIENT_PAUSE_ALL && !c->HasFlags(CLIENT_SLAVE)) ||
-       (e.client_pause_type == CLIENT_PAUSE_WRITE &&
-        cmd->HasFlags(define::CMD_WRITE | define::CMD_MAY_REPLICATE))) &&
-      !(RequestEffects(*cmd, *c) & define::CMD_PAUSES)) {
-    if (!c->bpop) c->bpop = NewBlockingState();
-    c->bpop->timeout = 0;
-    up::BlockClient(c, BLOCKED_PAUSE);
-    return C_OK;
-  }
-
-  if (queuedInMulti(e, c, cmd)) {
-    if (up::QueueMultiCommand(c))
-      AddReply(c, Shared.Queued);
-    else
-      AddReplyError(c, "Transaction discarded: the queued commands passed the client query buffer limit");
-    return C_OK;
-  }
-
+  Request r{e, c, &LoopConf()};
+  const Gate g = runRequestChecks(r, std::make_index_sequence<std::size(kRequestChecks)>());
+  if (g == Gate::Close) return C_ERR;
+  if (g != Gate::Pass) return C_OK;
   Call(c, define::CMD_CALL_FULL);
   c->woff = e.master_repl_offset;
   // Keys a running script made ready are served once it has ended.
@@ -329,109 +436,159 @@ static void propagateOrLose(Engine& e, int dbid, Send send) {
   }
 }
 
-void Call(Client* c, define::CMD_CALL_FLAG flags) {
-  Engine& e = *c->engine;
-  constexpr CLIENT_FLAG propFlags = CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP;
-  CLIENT_FLAG saved = c->flags;
-  Command* real = c->cmd;
-  e.fixed_time_expire++;
-  if (e.monitor && !e.monitor->monitors.empty() &&
-      !real->HasFlags(define::CMD_SKIP_MONITOR | define::CMD_ADMIN))
-    ReplicationFeedMonitors(e, c, c->Args());
-  c->RemoveFlags(propFlags);
-  // Operations an outer command queued wait until this one is done.
-  const bool nested = !e.also_propagate.ops.empty();
-  dudodOpArray prevAlso;
-  if (nested) {
-    prevAlso = std::move(e.also_propagate);
-    e.also_propagate.ops.clear();
-  }
-  int64_t dirty = e.dirty;
-  const size_t touchedFrom = e.touched.n;
-  const bool touchedLost = e.touched.lost;
+namespace {
 
-  e.ustime = clockChainUs ? clockChainUs : util::TickUsTime(callClock);
-  e.mstime = e.ustime / 1000;
-  e.unixtime.store(e.ustime / 1000000, std::memory_order_relaxed);
-  int64_t start = e.ustime;
+constexpr CLIENT_FLAG kPropFlags = CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP;
+
+// What one call keeps of the state around it, to give it back when done.
+struct CallFrame {
+  CLIENT_FLAG savedFlags = 0;
+  Command* real = nullptr;
+  // Operations an outer command queued wait until this one is done.
+  bool nested = false;
+  dudodOpArray prevAlso;
+  int64_t dirty = 0;
+  size_t touchedFrom = 0;
+  bool touchedLost = false;
   // The first key's hash from the scan, for the lookups of this command.
   KnownKeyHash* hashed = nullptr;
   KnownKeyHash outer;
-  if (c->hashedKey && c->argc > 1 && c->argv[1].data() == c->hashedKey && c->dbKnownHash) {
-    hashed = c->dbKnownHash;
-    if (hashed->key) [[unlikely]]
-      outer = *hashed;
-    *hashed = {c->hashedKey,   c->argv[1].size(), c->hashedKeyHash,
-               c->hashedEntry, c->hashedTable,    c->hashedRemovals};
-  }
-  const ReplyMark mark = MarkReply(c);
+  int64_t duration = 0;
   bool failed = false;
+};
+
+void enterCall(Engine& e, Client* c, CallFrame& f) {
+  e.fixed_time_expire++;
+  if (e.monitor && !e.monitor->monitors.empty() && !f.real->HasFlags(define::CMD_SKIP_MONITOR | define::CMD_ADMIN))
+    ReplicationFeedMonitors(e, c, c->Args());
+  c->RemoveFlags(kPropFlags);
+  f.nested = !e.also_propagate.ops.empty();
+  if (f.nested) {
+    f.prevAlso = std::move(e.also_propagate);
+    e.also_propagate.ops.clear();
+  }
+  f.dirty = e.dirty;
+  f.touchedFrom = e.touched.n;
+  f.touchedLost = e.touched.lost;
+}
+
+// The scan hashed the first key already: the command's lookups use it.
+void lendKnownHash(Client* c, CallFrame& f) {
+  if (!c->hashedKey || c->argc <= 1 || c->argv[1].data() != c->hashedKey || !c->dbKnownHash) return;
+  f.hashed = c->dbKnownHash;
+  if (f.hashed->key) [[unlikely]]
+    f.outer = *f.hashed;
+  *f.hashed = {c->hashedKey, c->argv[1].size(), c->hashedKeyHash, c->hashedEntry, c->hashedTable, c->hashedRemovals};
+}
+
+void returnKnownHash(CallFrame& f) {
+  if (!f.hashed) return;
+  f.hashed->key = nullptr;
+  f.hashed->entry = nullptr;
+  if (f.outer.key) [[unlikely]]
+    *f.hashed = f.outer;
+}
+
+// Runs the handler on a fixed "now"; one that runs out of memory leaves a
+// refusal and no empty container.
+void runHandler(Engine& e, Client* c, CallFrame& f) {
+  e.ustime = clockChainUs ? clockChainUs : util::TickUsTime(callClock);
+  e.mstime = e.ustime / 1000;
+  e.unixtime.store(e.ustime / 1000000, std::memory_order_relaxed);
+  const int64_t start = e.ustime;
+  lendKnownHash(c, f);
+  const ReplyMark mark = MarkReply(c);
   try {
     HoldScope holding(e.held);
-    real->execFunc(c);
+    f.real->execFunc(c);
   } catch (const std::bad_alloc&) {
     CommandOutOfMemory(c, mark);
     up::DropEmptyContainers(c);
-    failed = true;
+    f.failed = true;
   }
-  if (hashed) {
-    hashed->key = nullptr;
-    hashed->entry = nullptr;
-    if (outer.key) [[unlikely]]
-      *hashed = outer;
-  }
-  int64_t end = util::TickUsTime(callClock);
-  int64_t duration = end - start;
+  returnKnownHash(f);
+  const int64_t end = util::TickUsTime(callClock);
+  f.duration = end - start;
   if (clockChainDepth > 0) clockChainUs = end;
-  dirty = std::max<int64_t>(0, e.dirty - dirty);
+  f.dirty = std::max<int64_t>(0, e.dirty - f.dirty);
+}
 
+// The slow log and the command's statistics.
+void recordCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FLAG flags) {
+  // A script's forced propagation goes to its caller.
   if (c->HasFlags(CLIENT_LUA) && e.lua_caller) {
     if (c->HasFlags(CLIENT_FORCE_REPL)) e.lua_caller->AddFlags(CLIENT_FORCE_REPL);
     if (c->HasFlags(CLIENT_FORCE_AOF)) e.lua_caller->AddFlags(CLIENT_FORCE_AOF);
   }
-  // The slow log's threshold is read here: most commands stay under it.
-  const int64_t slowerThan = LoopConf().SlowLogSlowerThan;
-  if ((flags & define::CMD_CALL_SLOWLOG) && slowerThan > 0 && duration > slowerThan && real != e.execCommand)
-    slowlogPushEntryIfNeeded(e, c, duration);
+  if (flags & define::CMD_CALL_SLOWLOG) slowlogPushEntryIfNeeded(e, c, f.duration);
   if (flags & define::CMD_CALL_STATS) {
-    real->microseconds += duration;
-    real->calls++;
+    f.real->microseconds += f.duration;
+    f.real->calls++;
   }
-  // Nothing changed and nothing forced: nothing to propagate.
-  const bool propagates = dirty > 0 || c->HasFlags(CLIENT_FORCE_REPL | CLIENT_FORCE_AOF);
+}
+
+// Where the request goes: the file and the replicas when it changed
+// something, narrowed or widened by the client's force and prevent flags.
+define::PROPAGATE_TARGET callTargets(const Client* c, int64_t dirty, define::CMD_CALL_FLAG flags) {
+  define::PROPAGATE_TARGET targets =
+      dirty > 0 ? define::PROPAGATE_AOF | define::PROPAGATE_REPL : define::PROPAGATE_NONE;
+  if (c->HasFlags(CLIENT_FORCE_REPL)) targets |= define::PROPAGATE_REPL;
+  if (c->HasFlags(CLIENT_FORCE_AOF)) targets |= define::PROPAGATE_AOF;
+  if (c->HasFlags(CLIENT_PREVENT_REPL_PROP) || !(flags & define::CMD_CALL_PROPAGATE_REPL))
+    targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_REPL);
+  if (c->HasFlags(CLIENT_PREVENT_AOF_PROP) || !(flags & define::CMD_CALL_PROPAGATE_AOF))
+    targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_AOF);
+  return targets;
+}
+
+void propagateCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FLAG flags) {
   // A command that failed part way is not sent in its own form, which would
   // do all of it: the keys it changed are sent in the state they are in,
   // and one that changed nothing is only refused. Changes that name no key
   // leave the file and the replicas to catch up from the data.
-  if (failed && (flags & define::CMD_CALL_PROPAGATE) && (e.touched.n > touchedFrom || e.touched.lost)) [[unlikely]]
-    if (!up::PropagateKeyStates(e, touchedFrom)) up::PropagationLost(e);
-  e.touched.n = touchedFrom;
-  e.touched.lost = touchedLost;
-  if (propagates && !failed && (flags & define::CMD_CALL_PROPAGATE) &&
+  if (f.failed && (flags & define::CMD_CALL_PROPAGATE) && (e.touched.n > f.touchedFrom || e.touched.lost))
+      [[unlikely]]
+    if (!up::PropagateKeyStates(e, f.touchedFrom)) up::PropagationLost(e);
+  e.touched.n = f.touchedFrom;
+  e.touched.lost = f.touchedLost;
+  // Nothing changed and nothing forced: nothing to propagate.
+  const bool propagates = f.dirty > 0 || c->HasFlags(CLIENT_FORCE_REPL | CLIENT_FORCE_AOF);
+  if (propagates && !f.failed && (flags & define::CMD_CALL_PROPAGATE) &&
       (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
-    define::PROPAGATE_TARGET targets =
-        dirty > 0 ? define::PROPAGATE_AOF | define::PROPAGATE_REPL : define::PROPAGATE_NONE;
-    if (c->HasFlags(CLIENT_FORCE_REPL)) targets |= define::PROPAGATE_REPL;
-    if (c->HasFlags(CLIENT_FORCE_AOF)) targets |= define::PROPAGATE_AOF;
-    if (c->HasFlags(CLIENT_PREVENT_REPL_PROP) || !(flags & define::CMD_CALL_PROPAGATE_REPL))
-      targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_REPL);
-    if (c->HasFlags(CLIENT_PREVENT_AOF_PROP) || !(flags & define::CMD_CALL_PROPAGATE_AOF))
-      targets &= static_cast<define::PROPAGATE_TARGET>(~define::PROPAGATE_AOF);
+    const define::PROPAGATE_TARGET targets = callTargets(c, f.dirty, flags);
     if (targets != define::PROPAGATE_NONE && c->cmd) Propagate(e, c->cmd, c->Args(), c->dbid, targets);
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });
   if (!e.lua_propagate.ops.empty() && !e.lua_caller) [[unlikely]]
     propagateOrLose(e, c->dbid, [&] { propagateScriptWrites(e); });
-  c->flags = (c->flags & ~propFlags) | (saved & propFlags);
-  if (nested)
-    e.also_propagate = std::move(prevAlso);
+}
+
+// The handler's changes to the propagation flags do not outlive the call.
+void leaveCall(Engine& e, Client* c, CallFrame& f) {
+  c->flags = (c->flags & ~kPropFlags) | (f.savedFlags & kPropFlags);
+  if (f.nested)
+    e.also_propagate = std::move(f.prevAlso);
   else
     e.also_propagate.ops.clear();
   if (!e.in_exec && e.client_pause_in_transaction) e.client_pause_in_transaction = false;
-  if (real->HasFlags(define::CMD_ADMIN)) RefreshLoopConf();
+  if (f.real->HasFlags(define::CMD_ADMIN)) RefreshLoopConf();
   e.fixed_time_expire--;
   e.stats.stat_numcommands++;
+}
+
+}  // namespace
+
+void Call(Client* c, define::CMD_CALL_FLAG flags) {
+  Engine& e = *c->engine;
+  CallFrame f;
+  f.savedFlags = c->flags;
+  f.real = c->cmd;
+  enterCall(e, c, f);
+  runHandler(e, c, f);
+  recordCall(e, c, f, flags);
+  propagateCall(e, c, f, flags);
+  leaveCall(e, c, f);
 }
 
 void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
@@ -448,13 +605,13 @@ void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_T
   // A file switched off inside EXEC still takes the rest of the block.
   if ((targets & define::PROPAGATE_AOF) &&
       (LoopConf().AppendOnly.load() != AOF_OFF || (e.after_exec & AFTER_EXEC_AOF_OFF)))
-    up::feedAppendOnlyFile(e, dbid, argv);
+    up::feedAppendOnlyFile(e, dbid, argv, cmd ? cmd->commandFlags : 0);
   if (targets & define::PROPAGATE_REPL) up::ReplicationFeedSlaves(e, dbid, argv);
 }
 
 void execCommandPropagateMulti(Engine& e, int dbid) {
   if (e.propagate_in_transaction)
-    log::Error("Panic Error:execCommandPropagateMulti: propagate_in_transaction is true aready");
+    log::Error("Panic Error:execCommandPropagateMulti: propagate_in_transaction is true already");
   e.propagate_in_transaction = true;
   static const std::string_view multi[] = {"MULTI"};
   Propagate(e, GetCmdByName("MULTI"), Argv(multi), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
@@ -464,72 +621,24 @@ void execCommandPropagateExec(Engine& e, int dbid) {
   static const std::string_view exec[] = {"EXEC"};
   Propagate(e, e.execCommand, Argv(exec), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
   if (!e.propagate_in_transaction)
-    log::Error("Panic Error:execCommandPropagateMulti: propagate_in_transaction is false aready");
+    log::Error("Panic Error:execCommandPropagateExec: propagate_in_transaction is false already");
   e.propagate_in_transaction = false;
 }
 
 // Slow log and MONITOR.
 
-namespace {
-
-// Replaces the password arguments among the first out->size() by
-// "(redacted)"; their places are found on the whole vector.
-void redactArgs(Argv argv, std::vector<std::string>* outp) {
-  static const std::string kRedacted = "(redacted)";
-  std::vector<std::string>& out = *outp;
-  if (out.empty()) return;
-  auto redact = [&](size_t i) {
-    if (i < out.size()) out[i] = kRedacted;
-  };
-  std::string_view name = argv[0];
-  if (util::EqualFold(name, "AUTH")) {
-    for (size_t i = 1; i < out.size(); i++) redact(i);
-  } else if (util::EqualFold(name, "HELLO")) {
-    for (size_t i = 2; i < argv.size(); i++) {
-      if (util::EqualFold(argv[i], "AUTH")) {
-        redact(i + 2);
-        i += 2;
-      } else if (util::EqualFold(argv[i], "SETNAME")) {
-        i++;
-      }
-    }
-  } else if (util::EqualFold(name, "MIGRATE")) {
-    for (size_t i = 6; i < argv.size(); i++) {
-      if (util::EqualFold(argv[i], "AUTH")) {
-        redact(i + 1);
-        i++;
-      } else if (util::EqualFold(argv[i], "AUTH2")) {
-        redact(i + 2);
-        i += 2;
-      } else if (util::EqualFold(argv[i], "KEYS")) {
-        break;
-      }
-    }
-  } else if (util::EqualFold(name, "CONFIG") && argv.size() > 1 && util::EqualFold(argv[1], "SET")) {
-    for (size_t i = 2; i + 1 < argv.size(); i += 2)
-      if (util::EqualFold(argv[i], "requirepass") || util::EqualFold(argv[i], "masterauth")) redact(i + 1);
-  } else if (util::EqualFold(name, "ACL") && argv.size() > 1 && util::EqualFold(argv[1], "SETUSER")) {
-    for (size_t i = 3; i < argv.size(); i++) {
-      std::string_view r = argv[i];
-      if (!r.empty() && (r[0] == '>' || r[0] == '<' || r[0] == '#' || r[0] == '!')) redact(i);
-    }
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> RedactedArgv(Argv argv) {
+std::vector<std::string> RedactedArgv(const Command* cmd, Argv argv) {
   std::vector<std::string> out(argv.begin(), argv.end());
-  redactArgs(argv, &out);
+  if (cmd && cmd->redactFunc && !out.empty()) cmd->redactFunc(argv, &out);
   return out;
 }
 
-std::vector<std::string> SlowLogArgv(Argv argv) {
+std::vector<std::string> SlowLogArgv(const Command* cmd, Argv argv) {
   const size_t kept = argv.size() > SLOWLOG_ENTRY_MAX_ARGC ? SLOWLOG_ENTRY_MAX_ARGC - 1 : argv.size();
   std::vector<std::string> out;
   out.reserve(kept + 1);
   for (size_t i = 0; i < kept; i++) out.push_back(util::BoundedText(argv[i], SLOWLOG_ENTRY_MAX_STRING));
-  redactArgs(argv, &out);
+  if (cmd && cmd->redactFunc && !out.empty()) cmd->redactFunc(argv, &out);
   if (kept < argv.size()) out.push_back("... (" + std::to_string(argv.size() - kept) + " more arguments)");
   return out;
 }
@@ -544,14 +653,14 @@ void slowlogPushEntryIfNeeded(Engine& e, Client* c, int64_t duration) {
   int64_t threshold = cf->SlowLogSlowerThan;
   if (threshold <= 0 || duration <= threshold) return;
   Command* cmd = c->cmd;
-  if (!cmd || cmd->HasFlags(define::CMD_SKIP_SLOWLOG) || cmd->name == "EXEC") return;
+  if (!cmd || cmd->HasFlags(define::CMD_SKIP_SLOWLOG)) return;
   // An entry that cannot be had when memory is short is left out.
   try {
     auto se = std::make_unique<SlowLogEntry>();
     se->id = e.sleId;
     se->time = util::MsTime() / 1000;
     se->duration = duration;
-    se->argv = SlowLogArgv(c->Args());
+    se->argv = SlowLogArgv(cmd, c->Args());
     se->addr = c->GetClientPeerId();
     se->name = util::BoundedText(c->name, SLOWLOG_ENTRY_MAX_STRING);
     e.slowLog.push_front(se.get());
@@ -579,7 +688,7 @@ void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv) {
   line += ' ';
   line += c->HasFlags(CLIENT_LUA) ? std::string("lua") : c->GetClientPeerId();
   line += "] ";
-  std::vector<std::string> shown = RedactedArgv(argv);
+  std::vector<std::string> shown = RedactedArgv(c->cmd, argv);
   for (size_t i = 0; i < shown.size(); i++) {
     if (i) line += ' ';
     line += util::EscapeCharacterRepr(shown[i]);

@@ -2,6 +2,7 @@
 // Command checks and the call path (MONITOR feed, timing, slow log,
 // statistics, propagation).
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ extern bool out_of_memory;
 
 // The checks a complete request passes before it runs; C_ERR only for QUIT.
 int processCommand(Client* c);
+// The names of the request checks, in the order they run.
+std::span<const std::string_view> RequestCheckNames();
 // True when a client's requests wait, unread, while a script runs past its
 // limit (the caller rules say Defer).
 bool ScriptHoldsBack(const Client* c);
@@ -40,16 +43,16 @@ void execCommandPropagateMulti(Engine& e, int dbid);
 void execCommandPropagateExec(Engine& e, int dbid);
 void slowlogPushEntryIfNeeded(Engine& e, Client* c, int64_t duration);
 void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv);
-// The argument list as shown to MONITOR and the slow log: passwords are
-// replaced by "(redacted)".
-std::vector<std::string> RedactedArgv(Argv argv);
+// The argument list of a request of `cmd` as shown to MONITOR and the slow
+// log: the row's redaction replaces passwords by "(redacted)".
+std::vector<std::string> RedactedArgv(const Command* cmd, Argv argv);
 // What a slow-log entry keeps of the arguments: redacted as above, at most
 // SLOWLOG_ENTRY_MAX_ARGC of them (the last then tells how many more there
 // were) and SLOWLOG_ENTRY_MAX_STRING bytes of each (a cut one tells how many
 // more bytes it had).
 inline constexpr size_t SLOWLOG_ENTRY_MAX_ARGC = 32;
 inline constexpr size_t SLOWLOG_ENTRY_MAX_STRING = 128;
-std::vector<std::string> SlowLogArgv(Argv argv);
+std::vector<std::string> SlowLogArgv(const Command* cmd, Argv argv);
 // Empties the slow log (entries are owned by it).
 void SlowLogReset(Engine& e);
 

@@ -34,7 +34,8 @@ struct Upcalls {
   // shutdown.
   // Evicts keys while the memory limit is passed; C_ERR when it cannot.
   int (*FreeMemoryIfNeededAndSafe)(Engine& e) = FreeMemoryWithoutEviction;
-  // Streams the running background save to the replicas waiting for it.
+  // While a background save or an append-only rewrite runs (to disk or for
+  // replicas), streams its next key records to the snapshot writer.
   void (*sendBgsaveData)(Engine& e) = [](Engine&) {};
   // The sentinel's periodic work, in sentinel mode.
   void (*sentinelTimer)(Engine& e) = [](Engine&) {};
@@ -159,7 +160,9 @@ struct Upcalls {
   // Replica checks and propagation to the file and the replicas (the cron's
   // GETACK too).
   bool (*CheckSlavesAndStale)(Engine& e, Client* c) = [](Engine&, Client*) { return false; };
-  void (*feedAppendOnlyFile)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
+  // `cmdFlags`: the row's flags of the command (0 for one the server made up).
+  void (*feedAppendOnlyFile)(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags) =
+      [](Engine&, int, Argv, define::COMMAND_FLAG) {};
   void (*ReplicationFeedSlaves)(Engine& e, int dbid, Argv argv) = [](Engine&, int, Argv) {};
   // A command that failed on an allocation: none of its keys is left an
   // empty container.
@@ -307,8 +310,8 @@ inline bool QueueMultiCommand(Client* c) { return upcalls_detail::table.QueueMul
 inline void BlockClient(Client* c, define::BLOCKED_TYPE btype) { upcalls_detail::table.BlockClient(c, btype); }
 inline void handleClientsBlockedOnKeys(Engine& e) { upcalls_detail::table.handleClientsBlockedOnKeys(e); }
 inline bool CheckSlavesAndStale(Engine& e, Client* c) { return upcalls_detail::table.CheckSlavesAndStale(e, c); }
-inline void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
-  upcalls_detail::table.feedAppendOnlyFile(e, dbid, argv);
+inline void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags = 0) {
+  upcalls_detail::table.feedAppendOnlyFile(e, dbid, argv, cmdFlags);
 }
 inline void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   upcalls_detail::table.ReplicationFeedSlaves(e, dbid, argv);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/command/commands.h"
 #include "engine/net/client.h"
 #include "engine/keyspace/db.h"
 #include "engine/net/networking.h"
@@ -54,17 +55,6 @@ constexpr int64_t kScanMaxArgs = 64;
   return scanLongHeader(p, end, next);
 }
 
-// Where a sorted-set command names its (first) member: at a fixed argument,
-// or after the option words that follow the key and that many arguments
-// more (ZADD's score). A scored command's argument before the member sets
-// (or, with incr, adds to) its score.
-struct MemberRule {
-  int at = 0;       // fixed index; 0: none
-  int afterOpts = 0;  // with options: arguments between them and the member
-  bool scored = false;
-  bool incr = false;
-};
-
 bool isAddOption(std::string_view a) {
   static constexpr std::string_view kOptions[] = {"NX", "XX", "GT", "LT", "CH", "INCR"};
   if (a.size() != 2 && a.size() != 4) return false;
@@ -73,14 +63,13 @@ bool isAddOption(std::string_view a) {
   return false;
 }
 
-MemberRule memberRule(std::string_view name) {
-  if (name.size() < 4 || name.size() > 8) return {};
-  if (util::EqualFold(name, "ZSCORE") || util::EqualFold(name, "ZMSCORE") || util::EqualFold(name, "ZRANK") ||
-      util::EqualFold(name, "ZREVRANK"))
-    return {2, 0};
-  if (util::EqualFold(name, "ZINCRBY")) return {3, 0, true, true};
-  if (util::EqualFold(name, "GEOADD")) return {4, 0};
-  if (util::EqualFold(name, "ZADD")) return {0, 1, true, false};
+// The member position the command's row gives, by the name it is filed
+// under.
+MemberArg memberRule(std::string_view name) {
+  const CommandTable& t = CmdTable();
+  if (name.size() >= 64 || !((t.MemberNameLengths() >> name.size()) & 1)) return {};
+  for (const CommandTable::MemberName& m : t.MemberNames())
+    if (util::EqualFold(name, m.name)) return m.arg;
   return {};
 }
 
@@ -94,15 +83,13 @@ struct MemberArgs {
 
 // Follows the arguments of one request to its member.
 struct MemberFinder {
-  MemberRule rule;
+  MemberArg rule;
   bool active = false;
   int64_t at = -1;  // the member's index once known
   MemberArgs found;
   int64_t memberAt = 0;
 
   void Start(std::string_view name) {
-    char first = name.empty() ? 0 : static_cast<char>(name[0] | 0x20);
-    if (first != 'z' && first != 'g') return;
     rule = memberRule(name);
     if (rule.at) at = rule.at;
     active = rule.at || rule.afterOpts;

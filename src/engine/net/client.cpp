@@ -154,6 +154,8 @@ std::string Client::ClientInfoString() {
   if (flags & CLIENT_UNBLOCKED) fl += 'u';
   if (flags & CLIENT_CLOSE_ASAP) fl += 'A';
   if (flags & CLIENT_UNIX_SOCKET) fl += 'U';
+  // A READONLY cluster client shows the master's letter: readers of the
+  // list take both as M.
   if (flags & CLIENT_READONLY) fl += 'M';
   if (fl.empty()) fl.push_back('N');
   std::string events;

@@ -125,7 +125,7 @@ void AofLockSetAtStart(Engine& e);
 
 // Writing.
 void AofOpenIfNeededOnServerStart(Engine& e);
-void feedAppendOnlyFile(Engine& e, int dbid, Argv argv);
+void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags);
 void catAppendOnlyGenericCommand(std::string& out, Argv argv);
 void flushAppendOnlyFile(Engine& e, bool force);
 // Whether a pass's replies may leave right after the read: no append-only

@@ -144,7 +144,7 @@ void runCommand(Client* c, Command* cmd, std::vector<std::string>& args, int64_t
     ExitProcess(1);
   }
   c->cmd = cmd;
-  if (c->HasFlags(CLIENT_MULTI) && cmd->name != "EXEC") {
+  if (c->HasFlags(CLIENT_MULTI) && !cmd->HasFlags(define::CMD_TX_EXEC)) {
     up::QueueMultiCommand(c);
   } else {
     cmd->execFunc(c);

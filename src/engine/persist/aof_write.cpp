@@ -392,8 +392,6 @@ void appendCommand(Engine& e, int dbid, Argv argv, bool keep) {
   if (keep) catAppendOnlyGenericCommand(e.aof_buf, argv);
 }
 
-bool isWord(Argv argv, std::string_view word) { return argv.size() == 1 && argv[0] == word; }
-
 // A command that could not be added: the buffer goes back to where it stood
 // before it (before its whole MULTI block, whose rest is then left out), so
 // the file stays whole, and a rewrite from the data brings the change in.
@@ -411,10 +409,10 @@ void commandLost(Engine& e, size_t mark, bool opensOrInBlock, bool closes) {
 
 }  // namespace
 
-void feedAppendOnlyFile(Engine& e, int dbid, Argv argv) {
+void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags) {
   const bool keep = e.aof_state == AOF_ON || (e.aof_state == AOF_WAIT_REWRITE && e.aof_child_pid != -1);
   AofState& a = *e.aof;
-  const bool opens = isWord(argv, "MULTI"), closes = isWord(argv, "EXEC");
+  const bool opens = cmdFlags & define::CMD_TX_OPEN, closes = cmdFlags & define::CMD_TX_EXEC;
   if (a.multi_lost) {
     // The rest of a block that lost a part: left out up to its EXEC (or
     // the next block).
@@ -524,7 +522,7 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
   if (!am.base_aof_info && am.incr_aof_list.empty()) {
     std::string base = getNewBaseFileNameAndMarkPreAsHistory(e, am);
     if (rewriteAppendOnlyFile(e, base) != 0) ExitProcess(1);
-    log::Infof("Creating AOF base file %s on e.start", base.c_str());
+    log::Infof("Creating AOF base file %s on start", base.c_str());
     // The growth of a new set is measured from this base.
     e.aof_current_size = e.aof_rewrite_base_size = getAppendOnlyFileSize(e, base, nullptr);
   }
@@ -539,7 +537,7 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
   }
   if (persistAofManifest(e, am) != 0) ExitProcess(1);
   switchAofFile(e, fd, getAppendOnlyFileSize(e, name, nullptr));
-  log::Infof(hadIncr ? "Opening AOF incr file %s on e.start" : "Creating AOF incr file %s on e.start", name.c_str());
+  log::Infof(hadIncr ? "Opening AOF incr file %s on start" : "Creating AOF incr file %s on start", name.c_str());
 }
 
 int openNewIncrAofForAppend(Engine& e) {

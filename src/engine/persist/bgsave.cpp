@@ -152,7 +152,6 @@ void wakeRead(EventLoop*, int fd, void* data, int) {
 
 struct SaverRun {
   BgsaveState& s;
-  Engine& e;
   std::vector<std::pair<uint64_t, uint64_t>> sizes;
   bool stopped = false;
 
@@ -221,7 +220,7 @@ void saverLoop(BgsaveState* s) {
     }
     Engine& e = *s->engine;
     log::Info("rdb bgSave  start.");
-    SaverRun run{*s, e, std::move(sizes)};
+    SaverRun run{*s, std::move(sizes)};
     util::Error err = run.runGuarded();
     if (err) log::Error(err.Text());
     log::Info("rdbSave realy end.");

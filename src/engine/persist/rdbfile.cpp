@@ -383,7 +383,8 @@ void addBatch(Engine& e, LoadBatch& b, int64_t now, uint32_t clock, bool aof) {
   b.n = 0;
 }
 
-int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, bool fromMaster, LoadBatch& batch) {
+// The signature and the version: the version, or -1 (logged).
+int loadHeader(rio& r) {
   // The checksum setting cannot change at run time: decided once.
   r.update_cksum = checksumOn() ? rioGenericUpdateChecksum : nullptr;
   r.max_processing_chunk = loading_process_events_interval_bytes;
@@ -399,6 +400,101 @@ int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, bool fromMaster, 
     log::Errorf("Can't handle RDB format version %d", version);
     return -1;
   }
+  return version;
+}
+
+// The sizes of the selected database: its tables grow at once, as far as
+// the input can still hold keys. 0, or -1 (logged).
+int loadResizeDb(rio& r, DB* db) {
+  uint64_t n = rdbLoadLen(r), x = rdbLoadLen(r);
+  if (n == RDB_LENERR || x == RDB_LENERR) return shortReadFail();
+  if (!db) {
+    log::Error("rdb file format error, no RDB_OPCODE_SELECTDB before");
+    return -1;
+  }
+  uint64_t room = uint64_t(rioRemaining(r));
+  db->dict->Expand(std::min(n, room));
+  db->expires->Expand(std::min(x, room));
+  return 0;
+}
+
+// The database the next keys go to. 0, or -1 (logged).
+int loadSelectDb(rio& r, Engine& e, bool fromMaster, DB** db) {
+  uint64_t id = rdbLoadLen(r);
+  if (id == RDB_LENERR) return shortReadFail();
+  if (id >= uint64_t(e.dbNum)) {
+    // A master's bad snapshot fails the sync; the replica goes on.
+    if (fromMaster) {
+      log::Errorf("Data file was created with a server configured to handle more than %d databases", e.dbNum);
+      return -1;
+    }
+    log::Errorf("FATAL: Data file was created with a server configured to handle more than %d databases. Exiting\n",
+                e.dbNum);
+    ExitProcess(1);
+  }
+  *db = e.GetOrInitDB(int(id));
+  return 0;
+}
+
+// The checksum after the end mark (version 5 on). 0, or -1 (logged).
+int loadTrailer(rio& r, int version) {
+  if (version < 5) return 0;
+  uint64_t expected = r.cksum;
+  uint8_t b[8];
+  if (!rdbLoadRaw(r, b, 8)) return shortReadFail();
+  uint64_t stored = 0;
+  for (int i = 7; i >= 0; i--) stored = (stored << 8) | b[i];
+  if (!checksumOn()) return 0;
+  if (stored == 0) {
+    log::Error("RDB file was saved with checksum disabled: no check performed.");
+  } else if (stored != expected) {
+    log::Error("Wrong RDB checksum. Aborting now.");
+    return -1;
+  }
+  return 0;
+}
+
+// An opcode that only describes the next key (idle time, frequency,
+// expiry) into `p`, or an aux field. 1 when `op` was one, 0 when not, -1 on
+// a failure (logged).
+int loadKeyPrefix(rio& r, uint8_t op, Pending& p, rdbSaveInfo* rsi) {
+  switch (op) {
+    case RDB_OPCODE_MODULE_AUX:
+      return 1;
+    case RDB_OPCODE_IDLE: {
+      uint64_t idle = rdbLoadLen(r);
+      if (idle == RDB_LENERR) return shortReadFail();
+      p.idle = int64_t(idle);
+      return 1;
+    }
+    case RDB_OPCODE_FREQ: {
+      uint8_t f;
+      if (!rdbLoadRaw(r, &f, 1)) return shortReadFail();
+      p.freq = f;
+      return 1;
+    }
+    case RDB_OPCODE_EXPIRETIME_MS:
+      p.expire = rdbLoadMillisecondTime(r);
+      return 1;
+    case RDB_OPCODE_EXPIRETIME:
+      p.expire = rdbLoadTime(r) * 1000;
+      return 1;
+    case RDB_OPCODE_AUX: {
+      std::string name, value;
+      if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &name) ||
+          !rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &value))
+        return shortReadFail();
+      applyAux(name, value, rsi);
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, bool fromMaster, LoadBatch& batch) {
+  const int version = loadHeader(r);
+  if (version < 0) return -1;
   int64_t now = util::MsTime();
   uint32_t clock = e.lruclock.load();
   DB* db = nullptr;
@@ -408,82 +504,19 @@ int loadRecords(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, bool fromMaster, 
     if (!rdbLoadType(r, &op)) return shortReadFail();
     if (batch.n == LoadBatch::N || op == RDB_OPCODE_SELECTDB || op == RDB_OPCODE_RESIZEDB)
       addBatch(e, batch, now, clock, aof);
+    if (int got = loadKeyPrefix(r, op, p, rsi); got != 0) {
+      if (got < 0) return -1;
+      continue;
+    }
     switch (op) {
-      case RDB_OPCODE_MODULE_AUX:
+      case RDB_OPCODE_RESIZEDB:
+        if (loadResizeDb(r, db) < 0) return -1;
         continue;
-      case RDB_OPCODE_IDLE: {
-        uint64_t idle = rdbLoadLen(r);
-        if (idle == RDB_LENERR) return shortReadFail();
-        p.idle = int64_t(idle);
+      case RDB_OPCODE_SELECTDB:
+        if (loadSelectDb(r, e, fromMaster, &db) < 0) return -1;
         continue;
-      }
-      case RDB_OPCODE_FREQ: {
-        uint8_t f;
-        if (!rdbLoadRaw(r, &f, 1)) return shortReadFail();
-        p.freq = f;
-        continue;
-      }
-      case RDB_OPCODE_EXPIRETIME_MS:
-        p.expire = rdbLoadMillisecondTime(r);
-        continue;
-      case RDB_OPCODE_EXPIRETIME:
-        p.expire = rdbLoadTime(r) * 1000;
-        continue;
-      case RDB_OPCODE_AUX: {
-        std::string name, value;
-        if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &name) ||
-            !rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &value))
-          return shortReadFail();
-        applyAux(name, value, rsi);
-        continue;
-      }
-      case RDB_OPCODE_RESIZEDB: {
-        uint64_t n = rdbLoadLen(r), x = rdbLoadLen(r);
-        if (n == RDB_LENERR || x == RDB_LENERR) return shortReadFail();
-        if (!db) {
-          log::Error("rdb file format error, no RDB_OPCODE_SELECTDB before");
-          return -1;
-        }
-        // Sized by what the input can still hold: every key takes bytes.
-        uint64_t room = uint64_t(rioRemaining(r));
-        db->dict->Expand(std::min(n, room));
-        db->expires->Expand(std::min(x, room));
-        continue;
-      }
-      case RDB_OPCODE_SELECTDB: {
-        uint64_t id = rdbLoadLen(r);
-        if (id == RDB_LENERR) return shortReadFail();
-        if (id >= uint64_t(e.dbNum)) {
-          // A master's bad snapshot fails the sync; the replica goes on.
-          if (fromMaster) {
-            log::Errorf("Data file was created with a server configured to handle more than %d databases", e.dbNum);
-            return -1;
-          }
-          log::Errorf("FATAL: Data file was created with a server configured to handle more than %d databases. Exiting\n",
-                      e.dbNum);
-          ExitProcess(1);
-        }
-        db = e.GetOrInitDB(int(id));
-        continue;
-      }
-      case RDB_OPCODE_EOF: {
-        if (version >= 5) {
-          uint64_t expected = r.cksum;
-          uint8_t b[8];
-          if (!rdbLoadRaw(r, b, 8)) return shortReadFail();
-          uint64_t stored = 0;
-          for (int i = 7; i >= 0; i--) stored = (stored << 8) | b[i];
-          if (checksumOn()) {
-            if (stored == 0) {
-              log::Error("RDB file was saved with checksum disabled: no check performed.");
-            } else if (stored != expected) {
-              log::Error("Wrong RDB checksum. Aborting now.");
-              return -1;
-            }
-          }
-        }
-        return 0;
-      }
+      case RDB_OPCODE_EOF:
+        return loadTrailer(r, version);
       default:
         if (op > 15 || op == 8) return shortReadFail();
         if (!loadKey(r, db, op, p, batch)) return -1;

@@ -35,7 +35,7 @@ void initSentinel(Engine&) {
   t.RegisterCommand("SENTINEL", -2, {"admin"}, 0, 0, 0, sentinelCommand);
   t.RegisterCommand("INFO", -1, {"random", "@dangerous"}, 0, 0, 0, sentinelInfoCommand);
   t.RegisterCommand("ROLE", 1, {"readonly", "fast", "@dangerous"}, 0, 0, 0, roleCommand);
-  t.RegisterCommand("PUBLISH", 3, {}, 0, 0, 0, sentinelPublishCommand);
+  t.RegisterCommand("PUBLISH", 3, {"channel-arg"}, 0, 0, 0, sentinelPublishCommand);
   resetSentinelState(sentinelNow());
 }
 

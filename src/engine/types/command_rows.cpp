@@ -61,7 +61,7 @@ void RegisterBitmapCommands(CommandRows& rows) {
 void RegisterGeoCommands(CommandRows& rows) {
   // clang-format off
   static constexpr CommandRow kRows[] = {
-      { 41, "GEOADD", -5, "write deny-oom @geo", 1, 1, 1, execGeoAdd, nullptr},
+      { 41, "GEOADD", -5, "write deny-oom @geo", 1, 1, 1, execGeoAdd, nullptr, nullptr, nullptr, {4}},
       { 42, "GEODIST", -4, "readonly @geo", 1, 1, 1, execGeodist, nullptr},
       { 43, "GEOHASH", -2, "readonly @geo", 1, 1, 1, execGeohash, nullptr},
       { 44, "GEOPOS", -2, "readonly @geo", 1, 1, 1, execGeopos, nullptr},
@@ -161,7 +161,7 @@ void RegisterSetCommands(CommandRows& rows) {
 void RegisterSortCommands(CommandRows& rows) {
   // clang-format off
   static constexpr CommandRow kRows[] = {
-      {145, "SORT", -2, "write deny-oom @list @set @sortedset @dangerous", 1, 1, 1, execSort, sortInterGetKeys},
+      {145, "SORT", -2, "write deny-oom key-patterns @list @set @sortedset @dangerous", 1, 1, 1, execSort, sortInterGetKeys},
   };
   // clang-format on
   AddCommandRows(rows, kRows);
@@ -193,15 +193,15 @@ void RegisterStreamCommands(CommandRows& rows) {
 void RegisterSortedSetCommands(CommandRows& rows) {
   // clang-format off
   static constexpr CommandRow kRows[] = {
-      {185, "ZADD", -4, "write deny-oom fast @sortedset", 1, 1, 1, execZAdd, nullptr},
+      {185, "ZADD", -4, "write deny-oom fast @sortedset", 1, 1, 1, execZAdd, nullptr, nullptr, nullptr, {0, 1, true, false}},
       {186, "ZCARD", 2, "readonly fast @sortedset", 1, 1, 1, execZCard, nullptr},
       {187, "ZCOUNT", 4, "readonly fast @sortedset", 1, 1, 1, execZCount, nullptr},
       {188, "ZDIFF", -3, "readonly @sortedset", 0, 0, 0, execZdiff, zunionInterDiffGetKeys},
       {189, "ZDIFFSTORE", -4, "write deny-oom @sortedset", 0, 0, 0, execZdiffStore, zunionInterDiffStoreGetKeys},
-      {190, "ZINCRBY", 4, "write deny-oom fast @sortedset", 1, 1, 1, execZIncrBy, nullptr},
+      {190, "ZINCRBY", 4, "write deny-oom fast @sortedset", 1, 1, 1, execZIncrBy, nullptr, nullptr, nullptr, {3, 0, true, true}},
       {191, "ZINTERSTORE", -4, "write deny-oom @sortedset", 0, 0, 0, execZInterStore, zunionInterDiffStoreGetKeys},
       {192, "ZLEXCOUNT", 4, "readonly fast @sortedset", 1, 1, 1, execZLexCount, nullptr},
-      {193, "ZMSCORE", -3, "readonly fast @sortedset", 1, 1, 1, execZmScore, nullptr},
+      {193, "ZMSCORE", -3, "readonly fast @sortedset", 1, 1, 1, execZmScore, nullptr, nullptr, nullptr, {2}},
       {194, "ZPOPMAX", -2, "write fast @sortedset", 1, 1, 1, execZPopMax, nullptr},
       {195, "ZPOPMIN", -2, "write fast @sortedset", 1, 1, 1, execZPopMin, nullptr},
       {196, "ZRANDMEMBER", -2, "readonly random @sortedset", 1, 1, 1, execZrandMember, nullptr},
@@ -209,7 +209,7 @@ void RegisterSortedSetCommands(CommandRows& rows) {
       {198, "ZRANGEBYLEX", -4, "readonly @sortedset", 1, 1, 1, execZRangeByLex, nullptr},
       {199, "ZRANGEBYSCORE", -4, "readonly @sortedset", 1, 1, 1, execZRangeByScore, nullptr},
       {200, "ZRANGESTORE", -5, "write deny-oom @sortedset", 1, 2, 1, execZrangeStore, nullptr},
-      {201, "ZRANK", 3, "readonly fast @sortedset", 1, 1, 1, execZRank, nullptr},
+      {201, "ZRANK", 3, "readonly fast @sortedset", 1, 1, 1, execZRank, nullptr, nullptr, nullptr, {2}},
       {202, "ZREM", -3, "write fast @sortedset", 1, 1, 1, execZRem, nullptr},
       {203, "ZREMRANGEBYLEX", 4, "write @sortedset", 1, 1, 1, execZRemRangeByLex, nullptr},
       {204, "ZREMRANGEBYRANK", 4, "write @sortedset", 1, 1, 1, execZRemRangeByRank, nullptr},
@@ -217,9 +217,9 @@ void RegisterSortedSetCommands(CommandRows& rows) {
       {206, "ZREVRANGE", -4, "readonly @sortedset", 1, 1, 1, execZRevRange, nullptr},
       {207, "ZREVRANGEBYLEX", -4, "readonly @sortedset", 1, 1, 1, execZRevRangeByLex, nullptr},
       {208, "ZREVRANGEBYSCORE", -4, "readonly @sortedset", 1, 1, 1, execZRevRangeByScore, nullptr},
-      {209, "ZREVRANK", 3, "readonly fast @sortedset", 1, 1, 1, execZRevRank, nullptr},
+      {209, "ZREVRANK", 3, "readonly fast @sortedset", 1, 1, 1, execZRevRank, nullptr, nullptr, nullptr, {2}},
       {210, "ZSCAN", -3, "readonly random @sortedset", 1, 1, 1, execZScan, nullptr},
-      {211, "ZSCORE", 3, "readonly fast @sortedset", 1, 1, 1, execZScore, nullptr},
+      {211, "ZSCORE", 3, "readonly fast @sortedset", 1, 1, 1, execZScore, nullptr, nullptr, nullptr, {2}},
       {212, "ZUNIONSTORE", -4, "write deny-oom @sortedset", 0, 0, 0, execZUnionStore, zunionInterDiffStoreGetKeys},
   };
   // clang-format on

@@ -1,6 +1,7 @@
 // The hash commands.
 #include "engine/types/hash.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -103,91 +104,68 @@ void replyTablePair(Client* c, std::string_view field, const std::string* value,
   if (withvalues) AddReplyBulkCBuffer(c, *value);
 }
 
-void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
-  if (l < -kMaxNegativeCount) {
-    AddReplyError(c, "value is out of range");
-    return;
-  }
-  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
-  if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.EmptyArray)) return;
-  const uint64_t count = l < 0 ? static_cast<uint64_t>(-l) : static_cast<uint64_t>(l);
-  if (count == 0) {
-    AddReply(c, util::Shared.EmptyArray);
-    return;
-  }
-  const uint64_t size = hashTypeLength(o);
-  auto header = [&](uint64_t n) {
-    AddReplyArrayLen(c, static_cast<int64_t>(withvalues && c->resp == 2 ? n * 2 : n));
-  };
-
-  // Repeats allowed.
-  if (l < 0 || count == 1) {
-    header(count);
-    if (o->Encoding == OBJ_ENCODING_HT) {
-      const auto* d = static_cast<const dict::Dict*>(o->Value());
-      for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c); i++) {
-        const dict::DictEntry* de = d->GetRandomKey();
-        replyTablePair(c, de->Key(), static_cast<const std::string*>(de->Value.ptr), withvalues);
-      }
-      return;
-    }
-    const auto* zl = static_cast<const ziplist::ZipList*>(o->Value());
-    const uint64_t batch = count < uint64_t(HRANDFIELD_RANDOM_SAMPLE_LIMIT) ? count : HRANDFIELD_RANDOM_SAMPLE_LIMIT;
-    std::vector<ziplist::ZiplistEntry> keys(batch), vals(withvalues ? batch : 0);
-    for (uint64_t left = count; left > 0 && !ReplyBuildingStopped(c);) {
-      uint32_t n = static_cast<uint32_t>(left < batch ? left : batch);
-      zl->ZiplistRandomPairs(n, keys.data(), withvalues ? vals.data() : nullptr);
-      hrandfieldReplyWithZiplist(c, n, keys.data(), withvalues ? vals.data() : nullptr);
-      left -= n;
+// Repeats allowed: `count` independent draws.
+void replyRandomWithRepeats(Client* c, const DataEntry* o, uint64_t count, bool withvalues) {
+  if (o->Encoding == OBJ_ENCODING_HT) {
+    const auto* d = static_cast<const dict::Dict*>(o->Value());
+    for (uint64_t i = 0; i < count && !ReplyBuildingStopped(c); i++) {
+      const dict::DictEntry* de = d->GetRandomKey();
+      replyTablePair(c, de->Key(), static_cast<const std::string*>(de->Value.ptr), withvalues);
     }
     return;
   }
-
-  const uint64_t m = count < size ? count : size;
-  header(m);
-
-  // The whole hash.
-  if (count >= size) {
-    hashTypeIterator hi = NewHashTypeIterator(o);
-    while (hashTypeNext(&hi) != -1 && !ReplyBuildingStopped(c)) {
-      replyPairHeader(c, withvalues);
-      addHashIteratorCursorToReply(c, &hi, OBJ_HASH_KEY);
-      if (withvalues) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_VALUE);
-    }
-    hashTypeReleaseIterator(&hi);
-    return;
+  const auto* zl = static_cast<const ziplist::ZipList*>(o->Value());
+  const uint64_t batch = count < uint64_t(HRANDFIELD_RANDOM_SAMPLE_LIMIT) ? count : HRANDFIELD_RANDOM_SAMPLE_LIMIT;
+  std::vector<ziplist::ZiplistEntry> keys(batch), vals(withvalues ? batch : 0);
+  for (uint64_t left = count; left > 0 && !ReplyBuildingStopped(c);) {
+    uint32_t n = static_cast<uint32_t>(left < batch ? left : batch);
+    zl->ZiplistRandomPairs(n, keys.data(), withvalues ? vals.data() : nullptr);
+    hrandfieldReplyWithZiplist(c, n, keys.data(), withvalues ? vals.data() : nullptr);
+    left -= n;
   }
+}
 
-  // Copy everything, then drop random pairs until count remain.
-  if (size < count * HRANDFIELD_SUB_STRATEGY_MUL) {
-    dict::Dict d(&HashValueDictType);
-    d.Expand(size);
-    hashTypeIterator hi = NewHashTypeIterator(o);
-    while (hashTypeNext(&hi) != -1) {
-      HashValue f, v;
-      hashTypeCurrent(&hi, OBJ_HASH_KEY, &f);
-      dict::DictEntry* de = d.AddRaw(f.View());
-      if (!de) log::Fatal("case 3 add dict error");
-      if (withvalues) {
-        hashTypeCurrent(&hi, OBJ_HASH_VALUE, &v);
-        de->Value = dict::ValPtr(new std::string(v.View()));
-      } else {
-        de->Value = dict::ValPtr(nullptr);
-      }
-    }
-    hashTypeReleaseIterator(&hi);
-    if (d.Size() != size) log::Fatal("dictsize != size");
-    while (d.Size() > count) d.Delete(d.GetRandomKey()->Key());
-    dict::DictIterator it = d.GetIterator();
-    while (dict::DictEntry* de = it.Next()) {
-      if (ReplyBuildingStopped(c)) break;
-      replyTablePair(c, de->Key(), static_cast<std::string*>(de->Value.ptr), withvalues);
-    }
-    it.ReleaseIterator();
-    return;
+void replyWholeHash(Client* c, const DataEntry* o, bool withvalues) {
+  hashTypeIterator hi = NewHashTypeIterator(o);
+  while (hashTypeNext(&hi) != -1 && !ReplyBuildingStopped(c)) {
+    replyPairHeader(c, withvalues);
+    addHashIteratorCursorToReply(c, &hi, OBJ_HASH_KEY);
+    if (withvalues) addHashIteratorCursorToReply(c, &hi, OBJ_HASH_VALUE);
   }
+  hashTypeReleaseIterator(&hi);
+}
 
-  // Few of many: distinct random draws.
+// Most of the hash: copy everything, then drop random pairs until `count`
+// remain.
+void replyByDropping(Client* c, const DataEntry* o, uint64_t size, uint64_t count, bool withvalues) {
+  dict::Dict d(&HashValueDictType);
+  d.Expand(size);
+  hashTypeIterator hi = NewHashTypeIterator(o);
+  while (hashTypeNext(&hi) != -1) {
+    HashValue f, v;
+    hashTypeCurrent(&hi, OBJ_HASH_KEY, &f);
+    dict::DictEntry* de = d.AddRaw(f.View());
+    if (!de) log::Fatal("case 3 add dict error");
+    if (withvalues) {
+      hashTypeCurrent(&hi, OBJ_HASH_VALUE, &v);
+      de->Value = dict::ValPtr(new std::string(v.View()));
+    } else {
+      de->Value = dict::ValPtr(nullptr);
+    }
+  }
+  hashTypeReleaseIterator(&hi);
+  if (d.Size() != size) log::Fatal("dictsize != size");
+  while (d.Size() > count) d.Delete(d.GetRandomKey()->Key());
+  dict::DictIterator it = d.GetIterator();
+  while (dict::DictEntry* de = it.Next()) {
+    if (ReplyBuildingStopped(c)) break;
+    replyTablePair(c, de->Key(), static_cast<std::string*>(de->Value.ptr), withvalues);
+  }
+  it.ReleaseIterator();
+}
+
+// Few of many: distinct random draws.
+void replyDistinctDraws(Client* c, const DataEntry* o, uint64_t count, bool withvalues) {
   if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
     std::vector<ziplist::ZiplistEntry> keys(count), vals(withvalues ? count : 0);
     const auto* zl = static_cast<const ziplist::ZipList*>(o->Value());
@@ -206,6 +184,32 @@ void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
     replyTablePair(c, de->Key(), static_cast<const std::string*>(de->Value.ptr), withvalues);
     added++;
   }
+}
+
+void hrandfieldWithCountCommand(Client* c, int64_t l, bool withvalues) {
+  if (l < -kMaxNegativeCount) {
+    AddReplyError(c, "value is out of range");
+    return;
+  }
+  const DataEntry* o = c->db->lookupKeyReadWithFlags(c->Args()[1], LOOKUP_NONE);
+  if (AbsentOrWrongType(c, o, OBJ_HASH, util::Shared.EmptyArray)) return;
+  const uint64_t count = l < 0 ? static_cast<uint64_t>(-l) : static_cast<uint64_t>(l);
+  if (count == 0) {
+    AddReply(c, util::Shared.EmptyArray);
+    return;
+  }
+  const uint64_t size = hashTypeLength(o);
+  const bool repeats = l < 0 || count == 1;
+  const uint64_t n = repeats ? count : std::min(count, size);
+  AddReplyArrayLen(c, static_cast<int64_t>(withvalues && c->resp == 2 ? n * 2 : n));
+  if (repeats)
+    replyRandomWithRepeats(c, o, count, withvalues);
+  else if (count >= size)
+    replyWholeHash(c, o, withvalues);
+  else if (size < count * HRANDFIELD_SUB_STRATEGY_MUL)
+    replyByDropping(c, o, size, count, withvalues);
+  else
+    replyDistinctDraws(c, o, count, withvalues);
 }
 
 }  // namespace

@@ -111,10 +111,11 @@ namespace {
 
 // A relative expiry goes out as the absolute PXAT, so a replay never
 // extends it: SET's EX/PX word and time are replaced, and SETEX or PSETEX
-// becomes SET key value PXAT ms.
+// becomes SET key value PXAT ms. SET's time follows its option word (from
+// argument 4 on); SETEX and PSETEX have theirs at 2, under any name.
 void propagateAbsolute(Client* c, int expire, int64_t when) {
   std::string ms = util::IntToByteArr(when);
-  if (util::EqualFold(c->argv[0], "set")) {
+  if (expire > 2) {
     std::vector<std::string> args(c->argv, c->argv + c->argc);
     args[0] = "SET";
     args[size_t(expire) - 1] = "PXAT";

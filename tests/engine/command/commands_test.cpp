@@ -600,6 +600,36 @@ TEST(CallerRulesTest, OneRowPerKind) {
   for (size_t i = 0; i < rules.size(); i++) EXPECT_EQ(size_t(rules[i].who), i);
 }
 
+// The request path's decisions are flags of exactly these rows.
+TEST(CommandTableTest, RequestPathFlagsSitOnTheirRows) {
+  const struct {
+    COMMAND_FLAG flag;
+    std::set<std::string> names;
+  } cases[] = {
+      {CMD_TX_CONTROL, {"MULTI", "EXEC", "DISCARD", "WATCH"}},
+      {CMD_TX_OPEN, {"MULTI"}},
+      {CMD_TX_EXEC, {"EXEC"}},
+      {CMD_SUBSCRIBED, {"SUBSCRIBE", "PSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "PING"}},
+      {CMD_DENY_MISCONF, {"PING"}},
+      {CMD_SCRIPT, {"EVAL", "EVALSHA"}},
+      {CMD_CHANNEL_ARG, {"PUBLISH"}},
+      {CMD_CHANNEL_ARGS, {"SUBSCRIBE"}},
+      {CMD_PATTERN_ARGS, {"PSUBSCRIBE"}},
+      {CMD_KEY_PATTERNS, {"SORT"}},
+      {CMD_MIGRATES, {"MIGRATE"}},
+  };
+  for (const auto& k : cases) {
+    std::set<std::string> got;
+    for (const auto& [name, cmd] : CmdTable().Entries())
+      if (cmd->HasFlags(k.flag)) got.insert(name);
+    EXPECT_EQ(got, k.names) << k.flag;
+  }
+  std::set<std::string> redacted;
+  for (const auto& [name, cmd] : CmdTable().Entries())
+    if (cmd->redactFunc) redacted.insert(name);
+  EXPECT_EQ(redacted, (std::set<std::string>{"AUTH", "HELLO", "MIGRATE", "CONFIG", "ACL"}));
+}
+
 // Whatever a command does beyond the data set is in its row: the effects
 // the rules read are on the rows that have them.
 TEST(CallerRulesTest, RowsCarryTheirEffects) {

@@ -22,7 +22,7 @@ void recordRepl(Engine&, int dbid, Argv argv) {
   for (auto a : argv) line += " " + std::string(a);
   gProp->push_back("repl " + line);
 }
-void recordAof(Engine&, int dbid, Argv argv) {
+void recordAof(Engine&, int dbid, Argv argv, define::COMMAND_FLAG) {
   std::string line = std::to_string(dbid);
   for (auto a : argv) line += " " + std::string(a);
   gProp->push_back("aof " + line);

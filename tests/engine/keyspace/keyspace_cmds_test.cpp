@@ -50,7 +50,7 @@ struct KeyspaceCmds : ::testing::Test {
     e.dbNum = 16;
     e.db.assign(16, nullptr);
     gProp = &prop;
-    upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int dbid, Argv a) { record("aof", dbid, a); };
+    upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int dbid, Argv a, define::COMMAND_FLAG) { record("aof", dbid, a); };
     upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) { record("repl", dbid, a); };
     c = NewFakeClient(&e);
     c->resp = 2;

@@ -342,6 +342,22 @@ TEST_F(PrefetchTest, ValueHintsFollowEveryEncoding) {
   EXPECT_EQ(c->db->lookupKeyRead("list"), nullptr);
 }
 
+// Where the member is comes from the command's row, found by the name it is
+// filed under: a renamed ZSCORE keeps its hint, and its old name has none.
+TEST_F(PrefetchTest, MemberPositionsFollowTheRows) {
+  ASSERT_TRUE(CmdTable().Move("ZSCORE", "ZGET"));
+  Client* c = NewTestClient();
+  std::string in = req({"zget", "zs", "m0"}) + req({"ZSCORE", "zs", "m0"});
+  Queue(c, in);
+  RequestScan scan;
+  EXPECT_EQ(PrefetchQueuedKeys(c, &scan), in.size());
+  c->querybuf->len = 0;
+  ASSERT_TRUE(CmdTable().Move("ZGET", "ZSCORE"));
+  ASSERT_EQ(scan.count, 2u);
+  EXPECT_EQ(scan.reqs[0].memberArg, 2);
+  EXPECT_EQ(scan.reqs[1].memberArg, 0);
+}
+
 // The scan hands each sorted-set command the hash of its member in the
 // member table; the commands' own lookups and inserts use it, so members
 // added through carried hashes, while the table grows and rehashes inside

@@ -8,6 +8,7 @@
 #include "engine/net/pause.h"
 #include "util/batchio.h"
 #include "util/shared.h"
+#include "util/text.h"
 #include "util/util.h"
 
 namespace velk::engine::testing {
@@ -311,6 +312,85 @@ TEST_F(RequestTest, ChecksInOrder) {
   }
 }
 
+// A renamed command keeps what its row says in the request path: each of
+// these was decided by the name once, and a renamed DISCARD was queued.
+TEST_F(RequestTest, RenamedCommandsKeepTheirRows) {
+  struct Case {
+    const char* from;
+    const char* to;
+    CLIENT_FLAG flags;
+    bool diskError;
+    std::string input;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"DISCARD", "XDISCARD", CLIENT_MULTI, false, "xdiscard\r\n", "+OK\r\n"},
+      {"WATCH", "XWATCH", CLIENT_MULTI, false, "xwatch k\r\n", "+OK\r\n"},
+      {"SUBSCRIBE", "XSUB", CLIENT_PUBSUB, false, "xsub ch\r\n", "+OK\r\n"},
+      {"PING", "XPING", 0, true, "xping\r\n", std::string(util::Shared.BgsaveErr)},
+  };
+  for (const auto& k : cases) {
+    Install(k.from, recordArgs);
+    ASSERT_TRUE(CmdTable().Move(k.from, k.to));
+    cf->StopWritesOnBgsaveError = k.diskError;
+    cf->Save = {conf::Saveparam{60, 1}};
+    e->lastBgSaveStatus = k.diskError ? define::C_ERR : define::C_OK;
+    Client* c = NewTestClient();
+    c->authenticated = true;
+    c->AddFlags(k.flags);
+    Feed(c, k.input);
+    EXPECT_EQ(Output(c), k.reply) << k.input;
+    c->RemoveFlags(k.flags);
+    ASSERT_TRUE(CmdTable().Move(k.to, k.from));
+  }
+  e->lastBgSaveStatus = define::C_OK;
+}
+
+// When a request fails several checks, the earlier check answers.
+TEST_F(RequestTest, RefusalsComeInCheckOrder) {
+  EXPECT_EQ(std::vector<std::string_view>(RequestCheckNames().begin(), RequestCheckNames().end()),
+            (std::vector<std::string_view>{"link rule", "quit", "lookup", "arity", "authentication", "acl",
+                                           "cluster routing", "memory", "disk errors", "replica",
+                                           "subscribed mode", "busy script", "pause", "queueing"}));
+  enum Cond : unsigned { NoAuth = 1, AclDenied = 2, DiskError = 4, Subscribed = 8, Multi = 16 };
+  struct Case {
+    unsigned conds;
+    std::string input;
+    std::string reply;
+  };
+  const std::string noperm = "-NOPERM this user has no permissions to run the SET command or its subcommand\r\n";
+  const std::string context = "-ERR only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT allowed in this context\r\n";
+  const std::vector<Case> cases = {
+      {NoAuth | AclDenied | DiskError | Subscribed | Multi, "set k\r\n",
+       "-ERR wrong number of arguments for 'set' command\r\n"},
+      {NoAuth | AclDenied | DiskError | Subscribed | Multi, "set k v\r\n", std::string(util::Shared.NoAuthErr)},
+      {AclDenied | DiskError | Subscribed | Multi, "set k v\r\n", noperm},
+      {DiskError | Subscribed | Multi, "set k v\r\n", std::string(util::Shared.BgsaveErr)},
+      {DiskError | Subscribed | Multi, "echo v\r\n", context},
+      {Subscribed | Multi, "set k v\r\n", context},
+      {Multi, "set k v\r\n", "+QUEUED\r\n"},
+  };
+  static bool denied;
+  upcalls_detail::table.ACLCheckAllPerm = [](Client*, Command*, Argv, std::string*) {
+    return denied ? int{define::ACL_DENIED_CMD} : int{define::ACL_OK};
+  };
+  upcalls_detail::table.DefaultUserNeedsAuth = [] { return true; };
+  cf->StopWritesOnBgsaveError = true;
+  cf->Save = {conf::Saveparam{60, 1}};
+  for (const auto& k : cases) {
+    denied = k.conds & AclDenied;
+    e->lastBgSaveStatus = (k.conds & DiskError) ? define::C_ERR : define::C_OK;
+    Client* c = NewTestClient();
+    c->authenticated = !(k.conds & NoAuth);
+    const CLIENT_FLAG flags = ((k.conds & Subscribed) ? CLIENT_PUBSUB : 0) | ((k.conds & Multi) ? CLIENT_MULTI : 0);
+    c->AddFlags(flags);
+    Feed(c, k.input);
+    EXPECT_EQ(Output(c), k.reply) << k.input << " " << k.conds;
+    c->RemoveFlags(flags);
+  }
+  e->lastBgSaveStatus = define::C_OK;
+}
+
 TEST_F(RequestTest, RenamedCommandsAreFoundByTheirNewNames) {
   // The entries of ECHO and PING change places; each keeps its own name.
   ASSERT_TRUE(CmdTable().Swap("ECHO", "PING"));
@@ -508,7 +588,21 @@ TEST_F(RequestTest, RedactedArguments) {
        {"ACL", "SETUSER", "bob", "on", "(redacted)", "(redacted)", "(redacted)", "(redacted)", "~k*"}},
       {{"ECHO", "pw"}, {"ECHO", "pw"}},
   };
-  for (const auto& k : cases) EXPECT_EQ(RedactedArgv(Argv(k.in)), k.out) << k.in[0];
+  for (const auto& k : cases)
+    EXPECT_EQ(RedactedArgv(GetCmdByName(util::ToUpper(k.in[0])), Argv(k.in)), k.out) << k.in[0];
+}
+
+// The row hides the secrets, whatever name the command goes by (a renamed
+// CONFIG or AUTH showed its password when the name decided).
+TEST_F(RequestTest, RedactionFollowsTheRowNotTheName) {
+  const std::vector<std::string_view> config = {"xcfg", "set", "requirepass", "pw"};
+  EXPECT_EQ(RedactedArgv(GetCmdByName("CONFIG"), Argv(config)),
+            (std::vector<std::string>{"xcfg", "set", "requirepass", "(redacted)"}));
+  const std::vector<std::string_view> auth = {"login", "pw"};
+  EXPECT_EQ(SlowLogArgv(GetCmdByName("AUTH"), Argv(auth)), (std::vector<std::string>{"login", "(redacted)"}));
+  // A command whose row has no redaction shows its arguments as sent.
+  const std::vector<std::string_view> echo = {"AUTH", "pw"};
+  EXPECT_EQ(RedactedArgv(GetCmdByName("ECHO"), Argv(echo)), (std::vector<std::string>{"AUTH", "pw"}));
 }
 
 TEST_F(RequestTest, MonitorFeedHidesPasswordsAndSkipsAdmin) {
@@ -530,13 +624,51 @@ TEST_F(RequestTest, MonitorFeedHidesPasswordsAndSkipsAdmin) {
   e->monitor->monitors.clear();
 }
 
+// A renamed AUTH still hides its password from MONITOR (the name decided
+// once, and the new name showed it).
+TEST_F(RequestTest, MonitorFeedHidesPasswordsOfRenamedCommands) {
+  Install("AUTH", recordArgs);
+  ASSERT_TRUE(CmdTable().Move("AUTH", "LOGIN"));
+  Client* mon = NewTestClient();
+  Client* c = NewTestClient();
+  e->monitor->monitors.push_back(mon);
+  Feed(c, "login secret\r\n");
+  std::string out = Output(mon);
+  EXPECT_NE(out.find("\"login\" \"(redacted)\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  e->monitor->monitors.clear();
+  ASSERT_TRUE(CmdTable().Move("LOGIN", "AUTH"));
+}
+
+// A renamed SET with a relative expiry goes out whole, with its value (the
+// name decided the form once: the renamed one was rewritten as SETEX is,
+// found no command and was not sent at all).
+TEST_F(RequestTest, RenamedSetPropagatesItsValue) {
+  static std::vector<std::vector<std::string>> fed;
+  fed.clear();
+  upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int, Argv argv) {
+    fed.emplace_back(argv.begin(), argv.end());
+  };
+  ASSERT_TRUE(CmdTable().Move("SET", "PUT"));
+  Client* c = NewTestClient();
+  c->authenticated = true;
+  Feed(c, "put k v EX 100\r\n");
+  ASSERT_TRUE(CmdTable().Move("PUT", "SET"));
+  EXPECT_EQ(Output(c), "+OK\r\n");
+  ASSERT_EQ(fed.size(), 1u);
+  ASSERT_EQ(fed[0].size(), 5u);
+  EXPECT_EQ(fed[0][0], "SET");
+  EXPECT_EQ(fed[0][2], "v");
+  EXPECT_EQ(fed[0][3], "PXAT");
+}
+
 TEST_F(RequestTest, PropagationTargets) {
   static std::vector<std::string> fed;
   fed.clear();
   upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int dbid, Argv argv) {
     fed.push_back("repl " + std::to_string(dbid) + " " + std::string(argv[0]));
   };
-  upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int dbid, Argv argv) {
+  upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int dbid, Argv argv, COMMAND_FLAG) {
     fed.push_back("aof " + std::to_string(dbid) + " " + std::string(argv[0]));
   };
   cf->AppendOnly.store(AOF_ON);

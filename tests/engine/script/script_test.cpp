@@ -28,7 +28,9 @@ struct ScriptTest : ReqPathTest {
   void SetUp() override {
     ReqPathTest::SetUp();
     captured = &cap;
-    upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int, Argv argv) { captured->aof.push_back(Words(argv)); };
+    upcalls_detail::table.feedAppendOnlyFile = [](Engine&, int, Argv argv, define::COMMAND_FLAG) {
+      captured->aof.push_back(Words(argv));
+    };
     upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int, Argv argv) { captured->repl.push_back(Words(argv)); };
     // The script's own checks are under test, not the replica checks of the
     // command that runs it.
