@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "util/heap_merge.h"
 #include "util/siphash.h"
 #include "util/size.h"
 #include "util/util.h"
@@ -427,6 +428,7 @@ void Dict::clear(dictht* t, void (*callback)(void*)) {
     while (he) {
       DictEntry* next = he->Next;
       freeEntry(he);
+      util::BlocksFreed(1);
       t->used--;
       he = next;
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "util/lzf/lzf.h"
+#include "util/heap_merge.h"
 #include "util/size.h"
 
 namespace velk::quicklist {
@@ -87,6 +88,7 @@ void QuickList::Release() {
   for (QuicklistNode* n = head; n;) {
     QuicklistNode* next = n->next;
     delete n;
+    util::BlocksFreed(1);
     n = next;
   }
   head = tail = nullptr;

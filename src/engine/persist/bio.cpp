@@ -19,6 +19,7 @@
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
+#include "util/heap_merge.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -81,6 +82,7 @@ void runJob(int type, BioJob& job) {
 }
 
 void worker(int type) {
+  if (type == BIO_LAZY_FREE) util::MarkBackgroundFreeThread();
   Bio& b = bio();
   BioType& t = b.types[size_t(type)];
   std::unique_lock lk(t.mu);
@@ -236,7 +238,10 @@ void freeObjAsync(DataEntry* e) {
 void FreeDbTable(std::unique_ptr<dict::Dict> main) {
   if (!main) return;
   dict::DictIterator it = main->GetSafeIterator();
-  while (dict::DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+  while (dict::DictEntry* de = it.Next()) {
+    FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+    util::BlocksFreed(1);
+  }
   it.ReleaseIterator();
   main.reset();
 }
