@@ -1,9 +1,10 @@
 // The longest pause a steady writer sees while a large set is deleted.
 // Fills set "big" with N members, then one client writes small values one
-// after another while another deletes the set (UNLINK, or DEL); prints the
+// after another while another deletes the set (UNLINK, DEL, or FLUSHALL
+// ASYNC, which hands the whole table to the worker); prints the
 // longest and the 99.9th percentile gap between two replies, over the
 // delete and the given seconds after it.
-// Usage: lazyfree_gap PORT MEMBERS UNLINK|DEL SECONDS
+// Usage: lazyfree_gap PORT MEMBERS UNLINK|DEL|FLUSHALL SECONDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,7 +66,7 @@ void readLines(int fd, size_t lines) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s PORT MEMBERS UNLINK|DEL SECONDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT MEMBERS UNLINK|DEL|FLUSHALL SECONDS\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   t0 = std::chrono::steady_clock::now();
-  sendAll(fill, encode({del, "big"}));
+  sendAll(fill, encode({del, del == "FLUSHALL" ? "ASYNC" : "big"}));
   readLines(fill, 1);
   auto answered = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
