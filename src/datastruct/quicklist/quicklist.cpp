@@ -5,8 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "util/lzf/lzf.h"
 #include "util/heap_merge.h"
+#include "util/lzf/lzf.h"
 #include "util/size.h"
 
 namespace velk::quicklist {
