@@ -17,6 +17,8 @@ thread_local size_t sinceMerge = 0;
 
 void MarkBackgroundFreeThread() { marked = true; }
 
+bool BackgroundFreeThread() { return marked; }
+
 void BlocksFreed(size_t n) {
   if (!marked) return;
   sinceMerge += n;

@@ -18,6 +18,14 @@ namespace velk::util {
 // Marks the calling thread as one that frees large structures.
 void MarkBackgroundFreeThread();
 
+// True on a marked thread, whose free loops may spend time and a temporary
+// list on freeing in address order: each block then merges with the one
+// freed before it, and the allocator's lists keep a few large free blocks
+// rather than millions of small ones, which its later walks (a merge, a
+// hand-back to the system, a count of the memory in use) each went through
+// under the arena's lock.
+bool BackgroundFreeThread();
+
 // Called by free loops after releasing n blocks. Costs one thread-local
 // read on an unmarked thread.
 void BlocksFreed(size_t n);
