@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
@@ -235,14 +238,33 @@ void freeObjAsync(DataEntry* e) {
   FreeDataEntry(e);
 }
 
+// The values go first, in address order on the lazy-free worker (see
+// util::BackgroundFreeThread); then the table with its keys.
 void FreeDbTable(std::unique_ptr<dict::Dict> main) {
   if (!main) return;
+  std::vector<DataEntry*> values;
+  if (util::BackgroundFreeThread()) {
+    try {
+      values.reserve(main->Size());
+    } catch (const std::bad_alloc&) {
+    }
+  }
   dict::DictIterator it = main->GetSafeIterator();
   while (dict::DictEntry* de = it.Next()) {
-    FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+    auto* value = static_cast<DataEntry*>(de->GetVal());
+    if (values.capacity() > values.size()) {
+      values.push_back(value);
+      continue;
+    }
+    FreeDataEntry(value);
     util::BlocksFreed(1);
   }
   it.ReleaseIterator();
+  std::sort(values.begin(), values.end(), std::less<>());
+  for (DataEntry* value : values) {
+    FreeDataEntry(value);
+    util::BlocksFreed(1);
+  }
   main.reset();
 }
 
