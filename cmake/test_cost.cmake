@@ -17,6 +17,7 @@ set(velk_costs
   Robust.RandomProgramsEndInResultOrError 38
   SaveCutModel.SnapshotHoldsTheKeyspaceAtItsCut 26
   MemoryLimitE2E.LargeFreesGoBackToTheSystem 21
+  MemoryLimitE2E.AWriterIsServedWhileAnUnlinkedSetIsFreed 20
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 21
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 21
   # A quarter of what a run on a loaded machine took.
