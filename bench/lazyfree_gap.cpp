@@ -1,9 +1,11 @@
 // The longest pause a steady writer sees while a large set is deleted.
 // Fills set "big" with N members, then one client writes small values one
-// after another while another deletes the set (UNLINK, or DEL); prints the
+// after another while another deletes the set (UNLINK, DEL, or FLUSHALL
+// ASYNC, which hands the whole table to the worker; FLUSHKEYS fills N
+// string keys instead and flushes them the same way); prints the
 // longest and the 99.9th percentile gap between two replies, over the
 // delete and the given seconds after it.
-// Usage: lazyfree_gap PORT MEMBERS UNLINK|DEL SECONDS
+// Usage: lazyfree_gap PORT MEMBERS UNLINK|DEL|FLUSHALL|FLUSHKEYS SECONDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,7 +67,7 @@ void readLines(int fd, size_t lines) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s PORT MEMBERS UNLINK|DEL SECONDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT MEMBERS UNLINK|DEL|FLUSHALL|FLUSHKEYS SECONDS\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -76,8 +78,13 @@ int main(int argc, char** argv) {
   size_t batch = 0;
   std::string out;
   for (long at = 0; at < members; at += 1000) {
-    std::vector<std::string> add = {"SADD", "big"};
-    for (long j = at; j < at + 1000 && j < members; j++) add.push_back("member:" + std::to_string(j));
+    const bool keys = del == "FLUSHKEYS";
+    std::vector<std::string> add = {keys ? "MSET" : "SADD"};
+    if (!keys) add.push_back("big");
+    for (long j = at; j < at + 1000 && j < members; j++) {
+      add.push_back("member:" + std::to_string(j));
+      if (keys) add.push_back("v");
+    }
     out += encode(add);
     if (++batch == 100) {
       sendAll(fill, out);
@@ -114,7 +121,8 @@ int main(int argc, char** argv) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   t0 = std::chrono::steady_clock::now();
-  sendAll(fill, encode({del, "big"}));
+  const bool flush = del.rfind("FLUSH", 0) == 0;
+  sendAll(fill, encode({flush ? "FLUSHALL" : del, flush ? "ASYNC" : "big"}));
   readLines(fill, 1);
   auto answered = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));

@@ -21,6 +21,7 @@ set(velk_costs
   SaveCutModel.SnapshotHoldsTheKeyspaceAtItsCut 13
   ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks 10
   Robust.RandomProgramsEndInResultOrError 4
+  MemoryLimitE2E.AWriterIsServedWhileAnUnlinkedSetIsFreed 20
   # A quarter of what a run on a loaded machine took.
   HostileE2E.OneCommandCannotBuildAReplyWithoutBound 50
   HostileE2E.ClientThatNeverReadsIsClosedAtTheOutputCeiling 18

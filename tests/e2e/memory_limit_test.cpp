@@ -3,6 +3,8 @@
 // INFO reports follows what the data holds, and the limit holds.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -237,6 +239,49 @@ TEST_F(MemoryLimitE2E, LargeFreesGoBackToTheSystem) {
     EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + grown / 4; }, 10000, 100))
         << "base " << base << ", grown " << grown << ", now " << ResidentBytes(srv.pid);
   }
+}
+
+// A set of millions of members unlinked is freed on the lazy-free worker; a
+// writer sending one small SET after another meanwhile and after it gets
+// its replies without a long wait. The allocator merged the blocks the
+// worker freed on the loop's next larger request, at once: the writer
+// waited for seconds. The bound is loose, for a loaded machine.
+TEST_F(MemoryLimitE2E, AWriterIsServedWhileAnUnlinkedSetIsFreed) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  Start("noeviction", "0");
+  constexpr int kMembers = 2000000;
+  for (int at = 0; at < kMembers; at += 20000) {
+    std::vector<std::vector<std::string>> batch;
+    for (int i = at; i < at + 20000; i += 1000) {
+      std::vector<std::string> sadd = {"SADD", "big"};
+      for (int j = i; j < i + 1000; j++) sadd.push_back("member:" + std::to_string(j));
+      batch.push_back(std::move(sadd));
+    }
+    for (const Reply& r : c->Pipeline(batch)) ASSERT_EQ(r.integer, 1000) << Show(r);
+  }
+  auto writer = Connect();
+  std::atomic<bool> stop{false};
+  std::atomic<long long> replies{0}, longestMs{0};
+  std::thread w([&] {
+    auto last = std::chrono::steady_clock::now();
+    while (!stop.load() && writer->Cmd({"SET", "steady", "1"}).str == "OK") {
+      const auto now = std::chrono::steady_clock::now();
+      const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      longestMs.store(std::max(longestMs.load(), ms));
+      last = now;
+      replies++;
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return replies.load() > 100; }, 10000, 5));
+  EXPECT_EQ(c->Cmd({"UNLINK", "big"}).integer, 1);
+  EXPECT_TRUE(Eventually([&] { return InfoField(*c, "lazyfree_pending_objects") == "0"; }, 60000, 20));
+  // As many replies again after the free as before it.
+  const long long freed = replies.load();
+  EXPECT_TRUE(Eventually([&] { return replies.load() > freed + 2000; }, 30000, 5));
+  stop = true;
+  w.join();
+  EXPECT_GT(replies.load(), freed) << "the writer stopped";
+  EXPECT_LT(longestMs.load(), 1000) << "the loop paused " << longestMs.load() << " ms";
 }
 
 }  // namespace

@@ -115,12 +115,10 @@ Error Program::Run(const sigset_t& watched) {
     }
   }).detach();
 
-  // The loop thread ends the process itself on a shutdown; it returns only
-  // when it could not serve.
-  Error loopErr;
-  std::thread loop([this, &loopErr] { loopErr = aeServer->ListenAndServer(); });
-  loop.join();
-  return loopErr;
+  // The loop ends the process itself on a shutdown; it returns only when it
+  // could not serve. It runs on the process's first thread, so it allocates
+  // from the arena that thread loaded the data into.
+  return aeServer->ListenAndServer();
 }
 
 }  // namespace velk::program

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/heap_merge.h"
+
 namespace velk::adlist {
 
 inline constexpr int AL_START_HEAD = 0;  // towards the tail
@@ -68,6 +70,7 @@ struct List {
     while (n) {
       Node* next = n->next;
       delete n;
+      util::BlocksFreed(1);
       n = next;
     }
     head = tail = nullptr;

@@ -1,12 +1,16 @@
 #include "datastruct/dict/dict.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "util/heap_merge.h"
 #include "util/siphash.h"
 #include "util/size.h"
 #include "util/util.h"
@@ -419,14 +423,44 @@ void Dict::FreeUnlinkedEntry(DictEntry* he) {
   if (he) freeEntry(he);
 }
 
+namespace {
+
+// The entries of a large table freed on a background thread, in address
+// order (see util::BackgroundFreeThread). False when that does not apply or
+// the list cannot be had.
+bool inAddressOrder(const dictht& t, std::vector<DictEntry*>* all) {
+  constexpr uint64_t kMinEntries = 4096;
+  if (t.used < kMinEntries || !util::BackgroundFreeThread()) return false;
+  try {
+    all->reserve(t.used);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (uint64_t i = 0; i < t.size; i++)
+    for (DictEntry* he = t.table[i]; he; he = he->Next) all->push_back(he);
+  std::sort(all->begin(), all->end(), std::less<>());
+  return true;
+}
+
+}  // namespace
+
 void Dict::clear(dictht* t, void (*callback)(void*)) {
   removals++;
+  std::vector<DictEntry*> ordered;
+  if (!callback && inAddressOrder(*t, &ordered)) {
+    for (DictEntry* he : ordered) {
+      freeEntry(he);
+      util::BlocksFreed(1);
+    }
+    t->used = 0;
+  }
   for (uint64_t i = 0; i < t->size && t->used > 0; i++) {
     if (callback && (i & 65535) == 0) callback(privdata);
     DictEntry* he = t->table[i];
     while (he) {
       DictEntry* next = he->Next;
       freeEntry(he);
+      util::BlocksFreed(1);
       t->used--;
       he = next;
     }

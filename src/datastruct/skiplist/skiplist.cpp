@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "util/heap_merge.h"
 #include "util/util.h"
 
 namespace velk::skiplist {
@@ -241,6 +242,7 @@ void SkipList::release() {
   while (x) {
     SkipListNode* next = x->level(0).Forward;
     FreeSkipListNode(x);
+    util::BlocksFreed(1);
     x = next;
   }
   FreeSkipListNode(Header);

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
@@ -19,6 +22,7 @@
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
+#include "util/heap_merge.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -81,6 +85,7 @@ void runJob(int type, BioJob& job) {
 }
 
 void worker(int type) {
+  if (type == BIO_LAZY_FREE) util::MarkBackgroundFreeThread();
   Bio& b = bio();
   BioType& t = b.types[size_t(type)];
   std::unique_lock lk(t.mu);
@@ -233,11 +238,33 @@ void freeObjAsync(DataEntry* e) {
   FreeDataEntry(e);
 }
 
+// The values go first, in address order on the lazy-free worker (see
+// util::BackgroundFreeThread); then the table with its keys.
 void FreeDbTable(std::unique_ptr<dict::Dict> main) {
   if (!main) return;
+  std::vector<DataEntry*> values;
+  if (util::BackgroundFreeThread()) {
+    try {
+      values.reserve(main->Size());
+    } catch (const std::bad_alloc&) {
+    }
+  }
   dict::DictIterator it = main->GetSafeIterator();
-  while (dict::DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
+  while (dict::DictEntry* de = it.Next()) {
+    auto* value = static_cast<DataEntry*>(de->GetVal());
+    if (values.capacity() > values.size()) {
+      values.push_back(value);
+      continue;
+    }
+    FreeDataEntry(value);
+    util::BlocksFreed(1);
+  }
   it.ReleaseIterator();
+  std::sort(values.begin(), values.end(), std::less<>());
+  for (DataEntry* value : values) {
+    FreeDataEntry(value);
+    util::BlocksFreed(1);
+  }
   main.reset();
 }
 
