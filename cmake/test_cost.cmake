@@ -22,6 +22,7 @@ set(velk_costs
   ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks 10
   Robust.RandomProgramsEndInResultOrError 4
   MemoryLimitE2E.AWriterIsServedWhileAnUnlinkedSetIsFreed 20
+  OutOfMemoryE2E.SeededFaultsLoseNoAcknowledgedWrite 30
   # A quarter of what a run on a loaded machine took.
   HostileE2E.OneCommandCannotBuildAReplyWithoutBound 50
   HostileE2E.ClientThatNeverReadsIsClosedAtTheOutputCeiling 18
