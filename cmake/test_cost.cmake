@@ -19,8 +19,8 @@ set(velk_costs
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Plain  # GetParam() = false" 20
   "Links/SentinelFailover.KillOfTheMasterPromotesAReplica/Tls  # GetParam() = true" 20
   SaveCutModel.SnapshotHoldsTheKeyspaceAtItsCut 13
-  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks 10
-  Robust.RandomProgramsEndInResultOrError 4
+  ScriptSecurityE2E.LibraryCallsKeepTheirArgumentsAcrossCallbacks 28
+  Robust.RandomProgramsEndInResultOrError 10
   MemoryLimitE2E.AWriterIsServedWhileAnUnlinkedSetIsFreed 20
   OutOfMemoryE2E.SeededFaultsLoseNoAcknowledgedWrite 30
   # A quarter of what a run on a loaded machine took.
