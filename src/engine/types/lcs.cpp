@@ -26,98 +26,120 @@ void replyRange(Client* c, const LcsRange& r, bool withmatchlen) {
   if (withmatchlen) AddReplyLongLong(c, static_cast<int64_t>(r.Len()));
 }
 
-void stralgoLCS(Client* c) {
-  Argv argv = c->Args();
+struct LcsOptions {
   bool getlen = false, getidx = false, withmatchlen = false, have_source = false;
   int64_t minmatchlen = 0;
   std::string_view a, b;
+  // Text of integer-encoded values read by KEYS.
   char abuf[kLongStrSize], bbuf[kLongStrSize];
+};
+
+// KEYS a b: both must be strings or missing (read as empty).
+bool readLcsKeys(Client* c, std::string_view ka, std::string_view kb, LcsOptions* o) {
+  const DataEntry* oa = c->db->lookupKeyReadWithFlags(ka, LOOKUP_NONE);
+  const DataEntry* ob = c->db->lookupKeyReadWithFlags(kb, LOOKUP_NONE);
+  if ((oa && oa->Type != define::OBJ_STRING) || (ob && ob->Type != define::OBJ_STRING)) {
+    AddReplyError(c, "The specified keys must contain string values");
+    return false;
+  }
+  o->a = oa ? StringView(oa, o->abuf) : std::string_view();
+  o->b = ob ? StringView(ob, o->bbuf) : std::string_view();
+  return true;
+}
+
+// Reads the options after LCS; on a bad one replies and returns false.
+bool parseLcsOptions(Client* c, Argv argv, LcsOptions* o) {
   for (size_t j = 2; j < argv.size(); j++) {
     std::string_view opt = argv[j];
     const size_t moreargs = argv.size() - 1 - j;
     if (EqualFold(opt, "idx")) {
-      getidx = true;
+      o->getidx = true;
     } else if (EqualFold(opt, "len")) {
-      getlen = true;
+      o->getlen = true;
     } else if (EqualFold(opt, "withmatchlen")) {
-      withmatchlen = true;
+      o->withmatchlen = true;
     } else if (EqualFold(opt, "minmatchlen") && moreargs) {
-      if (getLongLongFromObjectOrReply(c, argv[j + 1], &minmatchlen) != define::C_OK) return;
-      if (minmatchlen < 0) minmatchlen = 0;
+      if (getLongLongFromObjectOrReply(c, argv[j + 1], &o->minmatchlen) != define::C_OK) return false;
+      if (o->minmatchlen < 0) o->minmatchlen = 0;
       j++;
-    } else if (EqualFold(opt, "strings") && moreargs >= 2) {
-      if (have_source) {
+    } else if ((EqualFold(opt, "strings") || EqualFold(opt, "keys")) && moreargs >= 2) {
+      if (o->have_source) {
         AddReplyError(c, "Either use STRINGS or KEYS");
-        return;
+        return false;
       }
-      a = argv[j + 1];
-      b = argv[j + 2];
-      have_source = true;
-      j += 2;
-    } else if (EqualFold(opt, "keys") && moreargs >= 2) {
-      if (have_source) {
-        AddReplyError(c, "Either use STRINGS or KEYS");
-        return;
+      if (EqualFold(opt, "keys")) {
+        if (!readLcsKeys(c, argv[j + 1], argv[j + 2], o)) return false;
+      } else {
+        o->a = argv[j + 1];
+        o->b = argv[j + 2];
       }
-      const DataEntry* oa = c->db->lookupKeyReadWithFlags(argv[j + 1], LOOKUP_NONE);
-      const DataEntry* ob = c->db->lookupKeyReadWithFlags(argv[j + 2], LOOKUP_NONE);
-      if ((oa && oa->Type != define::OBJ_STRING) || (ob && ob->Type != define::OBJ_STRING)) {
-        AddReplyError(c, "The specified keys must contain string values");
-        return;
-      }
-      a = oa ? StringView(oa, abuf) : std::string_view();
-      b = ob ? StringView(ob, bbuf) : std::string_view();
-      have_source = true;
+      o->have_source = true;
       j += 2;
     } else {
       AddReply(c, util::Shared.SyntaxErr);
-      return;
+      return false;
     }
   }
-  if (!have_source) {
+  return true;
+}
+
+// The checks after parsing, in their order; replies and returns false on
+// the first that fails.
+bool lcsRequestAllowed(Client* c, const LcsOptions& o) {
+  if (!o.have_source) {
     AddReplyError(c, "Please specify two strings: STRINGS or KEYS options are mandatory");
-    return;
+    return false;
   }
-  if (getlen && getidx) {
+  if (o.getlen && o.getidx) {
     AddReplyError(c, "If you want both the length and indexes, please just use IDX");
-    return;
+    return false;
   }
-  if (a.size() > kMaxLcsInput || b.size() > kMaxLcsInput) {
+  if (o.a.size() > kMaxLcsInput || o.b.size() > kMaxLcsInput) {
     AddReplyError(c, "String too long for LCS");
-    return;
+    return false;
   }
   // The table is refused before it is allocated when it would pass the
   // largest bulk the server accepts.
   auto cf = CurrentConf();
   const uint64_t limit = cf ? cf->ProtoMaxBulkLen : 0;
-  const uint64_t table = lcsTableBytes(a.size(), b.size());
+  const uint64_t table = lcsTableBytes(o.a.size(), o.b.size());
   if (table == 0 || (limit && table > limit)) {
     AddReplyError(c, "Insufficient memory");
-    return;
+    return false;
   }
-  LcsResult r;
-  try {
-    r = lcsCompute(a, b, !getidx && !getlen, getidx, static_cast<uint64_t>(minmatchlen));
-  } catch (const std::bad_alloc&) {
-    AddReplyError(c, "Insufficient memory");
-    return;
-  }
-  if (getidx) {
+  return true;
+}
+
+void replyLcs(Client* c, const LcsOptions& o, const LcsResult& r) {
+  if (o.getidx) {
     AddReplyMapLen(c, 2);
     AddReplyBulkCBuffer(c, "matches");
     DeferredLen arraylen = AddReplyDeferredLen(c);
     for (const LcsRange& range : r.ranges) {
       if (ReplyBuildingStopped(c)) break;
-      replyRange(c, range, withmatchlen);
+      replyRange(c, range, o.withmatchlen);
     }
     SetDeferredArrayLen(c, arraylen, static_cast<int64_t>(r.ranges.size()));
     AddReplyBulkCBuffer(c, "len");
     AddReplyLongLong(c, r.len);
-  } else if (getlen) {
+  } else if (o.getlen) {
     AddReplyLongLong(c, r.len);
   } else {
     AddReplyBulkCBuffer(c, r.seq);
   }
+}
+
+void stralgoLCS(Client* c) {
+  LcsOptions o;
+  if (!parseLcsOptions(c, c->Args(), &o) || !lcsRequestAllowed(c, o)) return;
+  LcsResult r;
+  try {
+    r = lcsCompute(o.a, o.b, !o.getidx && !o.getlen, o.getidx, static_cast<uint64_t>(o.minmatchlen));
+  } catch (const std::bad_alloc&) {
+    AddReplyError(c, "Insufficient memory");
+    return;
+  }
+  replyLcs(c, o, r);
 }
 
 }  // namespace

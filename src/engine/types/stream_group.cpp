@@ -494,6 +494,35 @@ void propagateDroppedPending(Client* c, std::string_view key, std::string_view g
 
 }  // namespace
 
+namespace {
+
+// XAUTOCLAIM's start and options; on a bad one replies and returns false.
+bool parseAutoclaimArgs(Client* c, Argv argv, ID* start, int64_t* count, bool* justid) {
+  bool exclusive = false;
+  if (streamParseIntervalIDOrReply(c, argv[5], start, &exclusive, 0) != 0) return false;
+  if (exclusive && start->IncrID() != 0) {
+    AddReplyError(c, "invalid start ID for the interval");
+    return false;
+  }
+  for (size_t j = 6; j < argv.size(); j++) {
+    if (is(argv[j], "COUNT") && j + 1 < argv.size()) {
+      if (!ParseLongLong(argv[j + 1], count) || *count < 1) {
+        AddReplyError(c, "COUNT must be > 0");
+        return false;
+      }
+      j++;
+    } else if (is(argv[j], "JUSTID")) {
+      *justid = true;
+    } else {
+      AddReply(c, util::Shared.SyntaxErr);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // XAUTOCLAIM key group consumer min-idle-time start [COUNT count] [JUSTID]
 void execXautoclaim(Client* c) {
   Argv argv = c->Args();
@@ -502,28 +531,9 @@ void execXautoclaim(Client* c) {
   ConsumerGroup* g = claimTarget(c, argv, &s, &minidle, "Invalid min-idle-time argument for XAUTOCLAIM");
   if (!g) return;
   ID start;
-  bool exclusive = false;
-  if (streamParseIntervalIDOrReply(c, argv[5], &start, &exclusive, 0) != 0) return;
-  if (exclusive && start.IncrID() != 0) {
-    AddReplyError(c, "invalid start ID for the interval");
-    return;
-  }
   int64_t count = 100;
   bool justid = false;
-  for (size_t j = 6; j < argv.size(); j++) {
-    if (is(argv[j], "COUNT") && j + 1 < argv.size()) {
-      if (!ParseLongLong(argv[j + 1], &count) || count < 1) {
-        AddReplyError(c, "COUNT must be > 0");
-        return;
-      }
-      j++;
-    } else if (is(argv[j], "JUSTID")) {
-      justid = true;
-    } else {
-      AddReply(c, util::Shared.SyntaxErr);
-      return;
-    }
-  }
+  if (!parseAutoclaimArgs(c, argv, &start, &count, &justid)) return;
   int64_t attempts;
   if (__builtin_mul_overflow(count, int64_t{10}, &attempts)) attempts = INT64_MAX;
 
