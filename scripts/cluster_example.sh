@@ -69,7 +69,8 @@ done
 echo "cluster_state:ok"
 
 # 6. A key whose slot another node serves: the reply names that node.
-reply=$(velk "${PORTS[0]}" SET greeting hello)
+# (A node still taking in the slot map answers CLUSTERDOWN: ask again.)
+until reply=$(velk "${PORTS[0]}" SET greeting hello); [ "${reply#-CLUSTERDOWN}" = "$reply" ]; do sleep 0.2; done
 echo "$reply"                                  # -MOVED <slot> 127.0.0.1:<port>
 owner=${reply##*:}
 velk "$owner" SET greeting hello               # OK
