@@ -1,5 +1,6 @@
 #include "conf/conf.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,15 @@ namespace velk::conf {
 
 PublishedConf GlobalConf;
 std::atomic<uint64_t> ConfGeneration{1};
+
+namespace {
+
+void lockForFork() { GlobalConf.mu.lock(); }
+void unlockAfterFork() { GlobalConf.mu.unlock(); }
+
+}  // namespace
+
+PublishedConf::PublishedConf() { ::pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork); }
 
 namespace {
 

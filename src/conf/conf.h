@@ -216,9 +216,12 @@ using ConfPtr = std::shared_ptr<const Conf>;
 // A plain lock guards the pointer: the library's atomic shared pointer
 // unlocks relaxed after a load, leaving that read unordered with the next
 // store on another thread.
+// A fork holds the lock, so the child never inherits it held by a thread
+// that does not exist there.
 struct PublishedConf {
   std::mutex mu;
   ConfPtr rec;
+  PublishedConf();
 };
 extern PublishedConf GlobalConf;
 // Moves on every publish, so a reader may keep a record until it changes.

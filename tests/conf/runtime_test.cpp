@@ -2,7 +2,18 @@
 #include "conf/config.h"
 #include "conf/config_get.h"
 #include "conf/sentinelconf.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <yaml-cpp/yaml.h>
+
+#include "util/fork.h"
 
 #include "helpers.h"
 
@@ -218,6 +229,43 @@ TEST(ConfSentinel, RuntimeRecordChecks) {
   EXPECT_FALSE(loadSentinelConf(bad, &r));
   EXPECT_EQ(s.GetPort(), 26379);
   EXPECT_EQ(s.GetSentinelItems().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velk::conf
+
+namespace velk::conf {
+namespace {
+
+// A forked child reads the record while another thread keeps reading it:
+// the lock the reader may hold at the fork must not stay held in the child.
+TEST(ConfRuntime, AForkedChildReadsTheRecordWhileAnotherThreadDoes) {
+  PublishConf(std::make_shared<Conf>());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load(std::memory_order_relaxed)) (void)GetConf();
+  });
+  int stuck = 0;
+  for (int i = 0; i < 100 && stuck == 0; i++) {
+    int err = 0;
+    pid_t pid = util::Fork(&err);
+    if (pid == 0) _exit(GetConf() ? 0 : 1);
+    ASSERT_GT(pid, 0) << err;
+    int status = 0;
+    pid_t got = 0;
+    for (int t = 0; t < 1000 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; t++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (got == 0) {
+      stuck++;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(stuck, 0);
 }
 
 }  // namespace

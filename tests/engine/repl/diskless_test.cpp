@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -24,8 +25,12 @@ struct Diskless : ReplTest {
     cf->RdbCompression = false;
   }
   void TearDown() override {
+    // A child still running after a failed check is ended, not waited for.
     int pid = e->rdbChildPid.load();
-    if (e->rdbChildType == RDB_CHILD_TYPE_SOCKET && pid > 0) ::waitpid(pid, nullptr, 0);
+    if (e->rdbChildType == RDB_CHILD_TYPE_SOCKET && pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
     e->rdbChildPid.store(-1);
     e->rdbChildType = RDB_CHILD_TYPE_NONE;
     dict::EnableResize();
@@ -88,10 +93,13 @@ TEST_F(Diskless, StreamedToEveryReplicaButTheOneThatLeft) {
   replicationCron(*e);
   EXPECT_EQ(e->rdbChildPid.load(), -1);
   int64_t offset = e->master_repl_offset;
+  ASSERT_FALSE(startBgsaveForReplication(*e, SLAVE_CAPA_EOF | SLAVE_CAPA_PSYNC2));
+  // The readers start after the fork: the sanitizer's allocator is not
+  // fork-safe, and a thread allocating at the fork can leave its lock held
+  // in the child.
   std::string ra, rb;
   std::thread ta([&] { ra = ReadFramed(p1); });
   std::thread tb([&] { rb = ReadFramed(p2); });
-  ASSERT_FALSE(startBgsaveForReplication(*e, SLAVE_CAPA_EOF | SLAVE_CAPA_PSYNC2));
   EXPECT_GT(e->rdbChildPid.load(), 0);
   EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_SOCKET);
   EXPECT_FALSE(dict::ResizeEnabled());
