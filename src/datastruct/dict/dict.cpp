@@ -183,7 +183,11 @@ DICT_TYPE Dict::Resize() {
   if (!dict_can_resize || IsRehashing()) return DICT_ERR;
   uint64_t minimal = ht[0].used;
   if (minimal < DICT_HT_INITIAL_SIZE) minimal = DICT_HT_INITIAL_SIZE;
-  return Expand(minimal);
+  try {
+    return Expand(minimal);
+  } catch (const std::bad_alloc&) {
+    return DICT_ERR;
+  }
 }
 
 bool Dict::HtNeedsResize() const {

@@ -145,7 +145,11 @@ struct Dict {
   uint64_t Size() const { return ht[0].used + ht[1].used; }
   uint64_t Slots() const { return ht[0].size + ht[1].size; }
 
+  // The new table is made before anything changes: a failed allocation
+  // throws with the table as it was.
   DICT_TYPE Expand(uint64_t size);
+  // Shrinks to fit the entries; only saves room, so without memory for the
+  // smaller table it gives DICT_ERR and the table stays as it is.
   DICT_TYPE Resize();
   bool HtNeedsResize() const;
   int Rehash(int n);

@@ -53,8 +53,10 @@ int64_t IntSet::_get(int64_t pos) const { return getEncoded(pos, encoding); }
 
 void IntSet::Set(int64_t pos, int64_t value) { setEncoded(pos, value, encoding); }
 
-void IntSet::resize(int64_t n) {
-  size_t need = size_t(n) * size_t(encoding);
+void IntSet::resize(int64_t n) { resizeFor(n, encoding); }
+
+void IntSet::resizeFor(int64_t n, INTSET_ENC enc) {
+  size_t need = size_t(n) * size_t(enc);
   if (need >= contents.size()) contents.resize(need * 2);
 }
 
@@ -75,8 +77,10 @@ std::pair<int64_t, bool> IntSet::Search(int64_t value) const {
 
 bool IntSet::upgradeAndAdd(int64_t value) {
   INTSET_ENC old = encoding;
+  // The room comes before the wider encoding is set: a failed allocation
+  // leaves the set as it was.
+  resizeFor(length + 1, valueEncoding(value));
   encoding = valueEncoding(value);
-  resize(length + 1);
   int64_t shift = value < 0 ? 1 : 0;
   for (int64_t i = length - 1; i >= 0; i--) setEncoded(i + shift, getEncoded(i, old), encoding);
   Set(value < 0 ? 0 : length, value);

@@ -45,6 +45,8 @@ struct IntSet {
   int64_t getEncoded(int64_t pos, INTSET_ENC enc) const;
   void setEncoded(int64_t pos, int64_t value, INTSET_ENC enc);
   void resize(int64_t n);
+  // Room for n members of enc.
+  void resizeFor(int64_t n, INTSET_ENC enc);
   bool upgradeAndAdd(int64_t value);
 };
 

@@ -267,8 +267,10 @@ void HyperLogLog::denseAdd(int index, uint8_t count) {
 
 util::Error HyperLogLog::Sparse2dense() {
   if (encoding != HLL_SPARSE) return {};
+  // The dense registers exist before the sparse ones are let go.
+  std::vector<uint8_t> dense(HLL_DENSE_SIZE, 0);
   std::vector<uint8_t> old = std::move(registers);
-  registers.assign(HLL_DENSE_SIZE, 0);
+  registers = std::move(dense);
   encoding = HLL_DENSE;
   bool overrun = false;
   auto [end, whole] = walkSparse(old, [&](const Op& op, int64_t first) {
@@ -355,6 +357,8 @@ util::Error HyperLogLog::sparseSet(int index, uint8_t count) {
     if (after > 0) n += zeroRun(seq + n, after);
   }
   if (registers.size() + n - op.size > HLL_SPARSE_MAX_BYTES) return promote();
+  // Room first: the run is never erased without its replacement.
+  registers.reserve(registers.size() + n - op.size);
   auto at = registers.begin() + static_cast<std::ptrdiff_t>(p);
   at = registers.erase(at, at + static_cast<std::ptrdiff_t>(op.size));
   registers.insert(at, seq, seq + n);

@@ -1,8 +1,11 @@
 #include "datastruct/quicklist/quicklist.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "util/heap_merge.h"
@@ -31,7 +34,14 @@ ZipList& raw(QuicklistNode* node) { return *node->GetZlAsZiplist(); }
 
 void updateSz(QuicklistNode* node) { node->sz = raw(node).BlobLen(); }
 
-QuicklistNode* createNode() { return new QuicklistNode(); }
+// A node holding v alone, not yet in a list.
+std::unique_ptr<QuicklistNode> newNodeWith(std::string_view v) {
+  auto node = std::make_unique<QuicklistNode>();
+  raw(node.get()).Push(v, ziplist::ZIPLIST_HEAD);
+  node->count = 1;
+  updateSz(node.get());
+  return node;
+}
 
 void fillValue(QuicklistEntry* e, const ziplist::ZlRef& r) {
   if (r.isInt) {
@@ -97,13 +107,19 @@ void QuickList::Release() {
 
 // ---- compression ----
 
+// Compression only saves room: without memory for it the node stays raw,
+// so the policy's calls after a change cannot fail.
 bool QuickList::CompressNode(QuicklistNode* node) {
   if (!node || node->encoding != QUICKLIST_NODE_ENCODING_RAW) return false;
   if (TEST_QUICKLIST) node->attempted_compress = 1;
   if (node->sz < MIN_COMPRESS_BYTES) return false;
   std::span<const uint8_t> in = raw(node).GetZl();
   QuicklistLZF lzf;
-  lzf.Compressed.resize(size_t(node->sz));
+  try {
+    lzf.Compressed.resize(size_t(node->sz));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   lzf::Result r = lzf::Compress(in.data(), in.size(), lzf.Compressed.data(), lzf.Compressed.size());
   if (!r.ok() || r.n == 0 || int64_t(r.n) + MIN_COMPRESS_IMPROVE >= node->sz) return false;
   lzf.Compressed.resize(r.n);
@@ -154,6 +170,20 @@ bool QuickList::DecompressNodeForUse(QuicklistNode* node) {
   return true;
 }
 
+// For the policy: a node it cannot decompress stays compressed, which every
+// reader and changer handles.
+void QuickList::relaxNode(QuicklistNode* node) {
+  try {
+    DecompressNode(node);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+ZipList& QuickList::endForUse(QuicklistNode* node) {
+  DecompressNode(node);
+  return raw(node);
+}
+
 void QuickList::reCompressOnly(QuicklistNode* node) {
   if (node && node->recompress) CompressNode(node);
 }
@@ -164,8 +194,8 @@ void QuickList::compressAround(QuicklistNode* node) {
   QuicklistNode* reverse = tail;
   bool inDepth = false;
   for (int depth = 0; depth < compress; depth++) {
-    DecompressNode(forward);
-    DecompressNode(reverse);
+    relaxNode(forward);
+    relaxNode(reverse);
     if (forward == node || reverse == node) inDepth = true;
     // The walks met: every node lies within depth of an end.
     if (forward == reverse || forward->next == reverse) return;
@@ -255,32 +285,26 @@ void QuickList::Push(std::string_view v, int where) {
 bool QuickList::PushHead(std::string_view v) {
   QuicklistNode* orig = head;
   if (allowInsert(head, v.size())) {
-    raw(head).Push(v, ziplist::ZIPLIST_HEAD);
+    endForUse(head).Push(v, ziplist::ZIPLIST_HEAD);
+    head->count++;
     updateSz(head);
   } else {
-    QuicklistNode* node = createNode();
-    raw(node).Push(v, ziplist::ZIPLIST_HEAD);
-    updateSz(node);
-    insertNode(head, node, false);
+    insertNode(head, newNodeWith(v).release(), false);
   }
   count++;
-  head->count++;
   return orig != head;
 }
 
 bool QuickList::PushTail(std::string_view v) {
   QuicklistNode* orig = tail;
   if (allowInsert(tail, v.size())) {
-    raw(tail).Push(v, ziplist::ZIPLIST_TAIL);
+    endForUse(tail).Push(v, ziplist::ZIPLIST_TAIL);
+    tail->count++;
     updateSz(tail);
   } else {
-    QuicklistNode* node = createNode();
-    raw(node).Push(v, ziplist::ZIPLIST_TAIL);
-    updateSz(node);
-    insertNode(tail, node, true);
+    insertNode(tail, newNodeWith(v).release(), true);
   }
   count++;
-  tail->count++;
   return orig != tail;
 }
 
@@ -288,7 +312,7 @@ PopResult QuickList::Pop(int where) {
   PopResult out;
   if (count == 0 || (where != 0 && where != 1)) return out;
   QuicklistNode* node = where == 0 ? head : tail;
-  ZipList& z = raw(node);
+  ZipList& z = endForUse(node);
   int32_t p = z.Index(where == 0 ? 0 : -1);
   ziplist::ZlRef r = z.GetRef(p);
   if (!r.ok) return out;
@@ -312,10 +336,9 @@ PopResult QuickList::Pop(int where) {
 
 // ---- lookup ----
 
-bool QuickList::Index(int64_t idx, QuicklistEntry* e) {
+bool QuickList::locate(int64_t idx, QuicklistNode** node, int64_t* offset) const {
   bool forward = idx >= 0;
   uint64_t index = forward ? uint64_t(idx) : uint64_t(-(idx + 1));
-  *e = QuicklistEntry{};
   if (index >= count) return false;
   QuicklistNode* n = forward ? head : tail;
   uint64_t accum = 0;
@@ -324,8 +347,15 @@ bool QuickList::Index(int64_t idx, QuicklistEntry* e) {
     n = forward ? n->next : n->prev;
   }
   if (!n) return false;
-  e->Node = n;
-  e->offset = forward ? int64_t(index - accum) : int64_t(accum) - int64_t(index) - 1;
+  *node = n;
+  *offset = forward ? int64_t(index - accum) : int64_t(accum) - int64_t(index) - 1;
+  return true;
+}
+
+bool QuickList::Index(int64_t idx, QuicklistEntry* e) {
+  *e = QuicklistEntry{};
+  if (!locate(idx, &e->Node, &e->offset)) return false;
+  QuicklistNode* n = e->Node;
   DecompressNodeForUse(n);
   e->zi = raw(n).Index(int32_t(e->offset));
   ziplist::ZlRef r = raw(n).GetRef(e->zi);
@@ -348,27 +378,33 @@ bool QuicklistEntry::CompareFromZiplist(std::string_view s) const {
 
 // ---- insertion ----
 
-QuicklistNode* QuickList::splitNode(QuicklistNode* node, int64_t offset, bool after) {
-  QuicklistNode* nn = createNode();
+// A node, not yet in the list, holding node's entries past offset (after)
+// or before it, with v next to them; node is left as it was.
+std::unique_ptr<QuicklistNode> QuickList::splitOff(QuicklistNode* node, int64_t offset, bool after,
+                                                   std::string_view v) {
+  auto nn = std::make_unique<QuicklistNode>();
   nn->zl = raw(node);
+  ZipList& z = raw(nn.get());
+  int32_t off = int32_t(offset);
+  z.DeleteRange(after ? 0 : off, after ? uint32_t(off + 1) : UINT32_MAX);
+  z.Push(v, after ? ziplist::ZIPLIST_HEAD : ziplist::ZIPLIST_TAIL);
+  nn->count = uint16_t(z.Len());
+  updateSz(nn.get());
+  return nn;
+}
+
+// Drops what splitOff took; deleting from an end allocates nothing.
+void QuickList::keepSplitPart(QuicklistNode* node, int64_t offset, bool after) {
   int32_t off = int32_t(offset);
   raw(node).DeleteRange(after ? off + 1 : 0, after ? UINT32_MAX : uint32_t(off));
   node->count = uint16_t(raw(node).Len());
   updateSz(node);
-  raw(nn).DeleteRange(after ? 0 : off, after ? uint32_t(off + 1) : UINT32_MAX);
-  nn->count = uint16_t(raw(nn).Len());
-  updateSz(nn);
-  return nn;
 }
 
 void QuickList::insert(QuicklistEntry* e, std::string_view v, bool after) {
   QuicklistNode* node = e->Node;
   if (!node) {
-    QuicklistNode* nn = createNode();
-    raw(nn).Push(v, ziplist::ZIPLIST_HEAD);
-    nn->count = 1;
-    updateSz(nn);
-    insertNode(nullptr, nn, after);
+    insertNode(nullptr, newNodeWith(v).release(), after);
     count++;
     return;
   }
@@ -408,18 +444,13 @@ void QuickList::insert(QuicklistEntry* e, std::string_view v, bool after) {
     updateSz(nn);
     reCompressOnly(nn);
   } else if ((after && fullNext) || (!after && fullPrev)) {
-    QuicklistNode* nn = createNode();
-    raw(nn).Push(v, ziplist::ZIPLIST_HEAD);
-    nn->count = 1;
-    updateSz(nn);
-    insertNode(node, nn, after);
+    insertNode(node, newNodeWith(v).release(), after);
   } else {
+    // Everything that allocates is done on the new node before node changes.
     DecompressNodeForUse(node);
-    QuicklistNode* nn = splitNode(node, offset, after);
-    raw(nn).Push(v, after ? ziplist::ZIPLIST_HEAD : ziplist::ZIPLIST_TAIL);
-    nn->count++;
-    updateSz(nn);
-    insertNode(node, nn, after);
+    std::unique_ptr<QuicklistNode> nn = splitOff(node, offset, after, v);
+    keepSplitPart(node, offset, after);
+    insertNode(node, nn.release(), after);
     mergeNodes(node);
   }
   count++;
@@ -440,7 +471,15 @@ QuicklistNode* QuickList::ziplistMerge(QuicklistNode* a, QuicklistNode* b) {
   return keep;
 }
 
+// Merging only saves room: a merge without memory leaves the nodes apart.
 void QuickList::mergeNodes(QuicklistNode* center) {
+  try {
+    mergeAround(center);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void QuickList::mergeAround(QuicklistNode* center) {
   QuicklistNode* prev = center->prev;
   QuicklistNode* prevPrev = prev ? prev->prev : nullptr;
   QuicklistNode* next = center->next;
@@ -455,24 +494,50 @@ void QuickList::mergeNodes(QuicklistNode* center) {
 
 // ---- deletion and replacement ----
 
-bool QuickList::DelRange(int64_t start, int64_t n) {
+// The node and offset where a deletion of n entries from start begins, and
+// how many it deletes; false when start is out of range. Allocates nothing.
+bool QuickList::rangeAt(int64_t start, int64_t n, QuicklistNode** node, int64_t* offset, uint64_t* extent) const {
   if (n <= 0) return false;
-  uint64_t extent = uint64_t(n);
-  if (start >= 0 && extent > count - uint64_t(start)) extent = count - uint64_t(start);
-  else if (start < 0 && extent > uint64_t(-(start + 1)) + 1) extent = uint64_t(-(start + 1)) + 1;
-  QuicklistEntry e;
-  if (!Index(start, &e)) return false;
-  QuicklistNode* node = e.Node;
-  int64_t offset = e.offset;
+  *extent = uint64_t(n);
+  if (start >= 0 && *extent > count - uint64_t(start)) *extent = count - uint64_t(start);
+  else if (start < 0 && *extent > uint64_t(-(start + 1)) + 1) *extent = uint64_t(-(start + 1)) + 1;
+  return locate(start, node, offset);
+}
+
+// The entries a step of the deletion takes from node; whole: all of them.
+uint64_t QuickList::stepSize(const QuicklistNode* node, int64_t offset, uint64_t extent, bool* whole) {
+  *whole = offset == 0 && extent >= node->count;
+  if (*whole) return node->count;
+  if (offset < 0) return std::min<uint64_t>(extent, uint64_t(-offset));
+  return std::min<uint64_t>(extent, uint64_t(node->count - offset));
+}
+
+// Decompresses the nodes a deletion only partly empties, the one step that
+// allocates, before anything is deleted.
+void QuickList::prepareDelRange(int64_t start, int64_t n) {
+  QuicklistNode* node;
+  int64_t offset;
+  uint64_t extent;
+  if (!rangeAt(start, n, &node, &offset, &extent)) return;
+  for (bool whole; extent > 0 && node; node = node->next, offset = 0) {
+    extent -= stepSize(node, offset, extent, &whole);
+    if (!whole) DecompressNodeForUse(node);
+  }
+}
+
+bool QuickList::DelRange(int64_t start, int64_t n) {
+  prepareDelRange(start, n);
+  QuicklistNode* node;
+  int64_t offset;
+  uint64_t extent;
+  if (!rangeAt(start, n, &node, &offset, &extent)) return false;
   while (extent > 0 && node) {
     QuicklistNode* next = node->next;
-    uint64_t del;
-    if (offset == 0 && extent >= node->count) {
-      del = node->count;
+    bool whole;
+    uint64_t del = stepSize(node, offset, extent, &whole);
+    if (whole) {
       delNode(node);
     } else {
-      if (offset < 0) del = std::min<uint64_t>(extent, uint64_t(-offset));
-      else del = std::min<uint64_t>(extent, uint64_t(node->count - offset));
       DecompressNodeForUse(node);
       raw(node).DeleteRange(int32_t(offset), uint32_t(del));
       updateSz(node);
@@ -488,20 +553,34 @@ bool QuickList::DelRange(int64_t start, int64_t n) {
   return true;
 }
 
+void QuickList::Trim(uint64_t left, uint64_t right) {
+  prepareDelRange(0, int64_t(left));
+  prepareDelRange(-int64_t(right), int64_t(right));
+  DelRange(0, int64_t(left));
+  DelRange(-int64_t(right), int64_t(right));
+}
+
+// In place when the value takes the old one's room; otherwise on a copy of
+// the node's entries, which takes their place once whole: a failed
+// allocation between the delete and the insert would lose the entry.
 bool QuickList::ReplaceAtIndex(int64_t index, std::string_view data) {
   QuicklistEntry e;
   if (!Index(index, &e)) return false;
   ZipList& z = raw(e.Node);
-  z.Delete(e.zi);
-  z.Insert(e.zi, data);
-  updateSz(e.Node);
+  if (!z.ReplaceInPlace(e.zi, data)) {
+    ZipList next = z.Copy();
+    next.Delete(e.zi);
+    next.Insert(e.zi, data);
+    z = std::move(next);
+    updateSz(e.Node);
+  }
   Compress(e.Node);
   return true;
 }
 
 void QuickList::Rotate() {
   if (count <= 1) return;
-  ZipList& z = raw(tail);
+  ZipList& z = endForUse(tail);
   ziplist::ZlRef r = z.GetRef(z.Index(-1));
   std::string value = r.isInt ? std::to_string(r.lval) : std::string(r.sval);
   PushHead(value);
@@ -566,21 +645,11 @@ QuicklistEntry* QuicklistIter::Next() {
 }
 
 std::optional<QuicklistReadIter> QuickList::ReadIterAtIdx(int direction, int64_t idx) const {
-  // The node and the offset in it, found as Index finds them.
-  bool forward = idx >= 0;
-  uint64_t index = forward ? uint64_t(idx) : uint64_t(-(idx + 1));
-  if (index >= count) return std::nullopt;
-  const QuicklistNode* n = forward ? head : tail;
-  uint64_t accum = 0;
-  while (n && accum + n->count <= index) {
-    accum += n->count;
-    n = forward ? n->next : n->prev;
-  }
-  if (!n) return std::nullopt;
+  QuicklistNode* n;
   QuicklistReadIter it;
+  if (!locate(idx, &n, &it.offset)) return std::nullopt;
   it.direction = direction;
   it.current = n;
-  it.offset = forward ? int64_t(index - accum) : int64_t(accum) - int64_t(index) - 1;
   return it;
 }
 

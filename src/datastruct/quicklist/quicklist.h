@@ -145,6 +145,9 @@ class QuickList {
   void InsertAfter(QuicklistEntry* e, std::string_view v) { insert(e, v, true); }
   bool ReplaceAtIndex(int64_t index, std::string_view data);
   bool DelRange(int64_t start, int64_t n);
+  // Deletes left entries from the head and right from the tail, both or
+  // neither.
+  void Trim(uint64_t left, uint64_t right);
   void Rotate();
   void Release();
 
@@ -179,6 +182,9 @@ class QuickList {
   void setCompressDepth(uint16_t d) { compress = d; }
   bool allowsCompression() const { return compress != 0; }
   void reCompressOnly(QuicklistNode* node);
+  void relaxNode(QuicklistNode* node);
+  // The entries of an end node, decompressed first if the policy could not.
+  ziplist::ZipList& endForUse(QuicklistNode* node);
   void compressAround(QuicklistNode* node);
   bool allowInsert(const QuicklistNode* node, size_t n) const;
   bool nodeAllowMerge(const QuicklistNode* a, const QuicklistNode* b) const;
@@ -186,8 +192,16 @@ class QuickList {
   void delNode(QuicklistNode* node);
   bool delIndex(QuicklistNode* node, int32_t zi);
   void insert(QuicklistEntry* e, std::string_view v, bool after);
-  QuicklistNode* splitNode(QuicklistNode* node, int64_t offset, bool after);
+  std::unique_ptr<QuicklistNode> splitOff(QuicklistNode* node, int64_t offset, bool after, std::string_view v);
+  void keepSplitPart(QuicklistNode* node, int64_t offset, bool after);
   void mergeNodes(QuicklistNode* center);
+  void mergeAround(QuicklistNode* center);
+  // The node holding entry idx and the entry's offset in it (negative from
+  // the tail when idx is); false when idx is out of range.
+  bool locate(int64_t idx, QuicklistNode** node, int64_t* offset) const;
+  bool rangeAt(int64_t start, int64_t n, QuicklistNode** node, int64_t* offset, uint64_t* extent) const;
+  static uint64_t stepSize(const QuicklistNode* node, int64_t offset, uint64_t extent, bool* whole);
+  void prepareDelRange(int64_t start, int64_t n);
   QuicklistNode* ziplistMerge(QuicklistNode* a, QuicklistNode* b);
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <ostream>
 #include <sstream>
@@ -84,6 +85,65 @@ int Rax::TryInsert(const uint8_t* s, size_t len, void* data, void** old) {
   return genericInsert(s, len, data, old, false);
 }
 
+namespace {
+
+// Frees `n` and the chain of single-child nodes under it, down to the leaf
+// or to an unset link.
+int freeChain(raxNode* n) {
+  int freed = 0;
+  while (n) {
+    raxNode* next = n->size == 0 ? nullptr : *n->LastChildPtr();
+    FreeraxNode(n);
+    freed++;
+    n = next;
+  }
+  return freed;
+}
+
+struct NodeFree {
+  void operator()(raxNode* n) const { FreeraxNode(n); }
+};
+struct ChainFree {
+  void operator()(raxNode* n) const { freeChain(n); }
+};
+// Nodes made for an insertion: freed unless the insertion links them.
+using Fresh = std::unique_ptr<raxNode, NodeFree>;
+using FreshChain = std::unique_ptr<raxNode, ChainFree>;
+
+// A detached chain holding s[0..n) down to a new key leaf holding data:
+// runs of up to RAX_NODE_MAX_SIZE bytes, a last single byte as a branching
+// node. *nodes grows by the number of nodes made.
+FreshChain newChain(const uint8_t* s, size_t n, void* data, int64_t* nodes) {
+  FreshChain top;
+  raxNode** link = nullptr;
+  auto append = [&](raxNode* x) {
+    if (link) *link = x;
+    else top.reset(x);
+    link = x->Children();
+    (*nodes)++;
+  };
+  while (n > 0) {
+    uint32_t run = n > 1 ? uint32_t(std::min<size_t>(n, RAX_NODE_MAX_SIZE)) : 1;
+    append(NewRunNode(s, run));
+    s += run;
+    n -= run;
+  }
+  raxNode* leaf = NewraxNode();
+  leaf->SetData(data);
+  append(leaf);
+  return top;
+}
+
+void copyKeyStatus(raxNode* to, const raxNode* from) {
+  to->iskey = from->iskey;
+  to->isnil = from->isnil;
+  to->value = from->value;
+}
+
+}  // namespace
+
+// Every node the insertion needs is made before the first link changes: a
+// failed allocation leaves the tree as it was.
 int Rax::genericInsert(const uint8_t* s, size_t len, void* data, void** old, bool overwrite) {
   raxNode* h = nullptr;
   raxNode** parentlink = nullptr;
@@ -103,99 +163,65 @@ int Rax::genericInsert(const uint8_t* s, size_t len, void* data, void** old, boo
     return 0;
   }
 
-  if (h->iscompr && i != len) {
-    // Mismatch inside a compressed node at j: split it.
-    uint32_t split = uint32_t(j);
-    const uint8_t* run = h->Data();
-    raxNode* next = h->Children()[0];
-    raxNode* splitnode = NewRunNode(run + split, 1);
-    if (split == 0) {
-      if (h->iskey) {
-        splitnode->iskey = 1;
-        splitnode->isnil = h->isnil;
-        splitnode->value = h->value;
-      }
-      *parentlink = splitnode;
-    } else {
-      raxNode* trimmed = NewRunNode(run, split);
-      trimmed->iskey = h->iskey;
-      trimmed->isnil = h->isnil;
-      trimmed->value = h->value;
-      trimmed->Children()[0] = splitnode;
-      *parentlink = trimmed;
-      parentlink = trimmed->Children();
-      numnodes++;
-    }
-    uint32_t postfixLen = h->size - split - 1;
-    raxNode* postfix = next;
-    if (postfixLen > 0) {
-      postfix = NewRunNode(run + split + 1, postfixLen);
-      postfix->Children()[0] = next;
-      numnodes++;
-    }
-    splitnode->Children()[0] = postfix;
-    FreeraxNode(h);
-    h = splitnode;
-  } else if (h->iscompr && i == len) {
-    // The key ends inside a compressed node at j > 0.
-    uint32_t split = uint32_t(j);
-    const uint8_t* run = h->Data();
-    raxNode* next = h->Children()[0];
-    raxNode* postfix = NewRunNode(run + split, h->size - split);
-    postfix->SetData(data);
-    postfix->Children()[0] = next;
-    numnodes++;
-    raxNode* trimmed = NewRunNode(run, split);
-    trimmed->iskey = h->iskey;
-    trimmed->isnil = h->isnil;
-    trimmed->value = h->value;
-    trimmed->Children()[0] = postfix;
-    *parentlink = trimmed;
-    FreeraxNode(h);
-    numele++;
-    return 1;
+  int64_t made = 0;
+  raxNode* top;
+  if (h->iscompr) {
+    top = splitCompressed(h, uint32_t(j), s + i, len - i, data, &made);
+  } else if (h->size == 0) {
+    // A leaf: the chain takes its place and its key status.
+    FreshChain chain = newChain(s + i, len - i, data, &made);
+    copyKeyStatus(chain.get(), h);
+    made--;
+    top = chain.release();
+  } else {
+    FreshChain chain = newChain(s + i + 1, len - i - 1, data, &made);
+    top = AddChild(h, s[i], chain.get());
+    chain.release();
   }
-
-  // Add the remaining key bytes below h.
-  while (i < len) {
-    raxNode* child = nullptr;
-    if (h->size == 0 && len - i > 1) {
-      uint32_t comprsize = uint32_t(std::min<size_t>(len - i, RAX_NODE_MAX_SIZE));
-      h = Compress(h, s + i, comprsize, &child);
-      *parentlink = h;
-      parentlink = h->Children();
-      i += comprsize;
-    } else {
-      raxNode** newlink = nullptr;
-      h = AddChild(h, s[i], &child, &newlink);
-      *parentlink = h;
-      parentlink = newlink;
-      i++;
-    }
-    numnodes++;
-    h = child;
-  }
-  if (!h->iskey) numele++;
-  h->SetData(data);
-  *parentlink = h;
+  *parentlink = top;
+  FreeraxNode(h);
+  numnodes += made;
+  numele++;
   return 1;
 }
 
-namespace {
-
-// Frees `n` and the chain of single-child nodes under it, down to the leaf.
-int freeChain(raxNode* n) {
-  int freed = 0;
-  while (n) {
-    raxNode* next = n->size == 0 ? nullptr : *n->LastChildPtr();
-    FreeraxNode(n);
-    freed++;
-    n = next;
+// The nodes replacing compressed node h, whose run the key leaves at
+// `split` with rest[0..n) (n == 0: the key ends there): the run before
+// split with h's key status, then the new key or a branch between the run's
+// byte and the key's, then the run after it. *made counts the nodes added
+// beside the one replacing h.
+raxNode* Rax::splitCompressed(raxNode* h, uint32_t split, const uint8_t* rest, size_t n, void* data,
+                              int64_t* made) {
+  const uint8_t* run = h->Data();
+  raxNode* next = h->Children()[0];
+  if (n == 0) {
+    Fresh postfix(NewRunNode(run + split, h->size - split));
+    postfix->SetData(data);
+    postfix->Children()[0] = next;
+    raxNode* trimmed = NewRunNode(run, split);
+    copyKeyStatus(trimmed, h);
+    trimmed->Children()[0] = postfix.release();
+    *made = 1;
+    return trimmed;
   }
-  return freed;
+  uint32_t postfixLen = h->size - split - 1;
+  Fresh postfix(postfixLen ? NewRunNode(run + split + 1, postfixLen) : nullptr);
+  if (postfix) postfix->Children()[0] = next;
+  FreshChain chain = newChain(rest + 1, n - 1, data, made);
+  Fresh one(NewRunNode(run + split, 1));
+  one->Children()[0] = postfix ? postfix.get() : next;
+  Fresh branch(AddChild(one.get(), rest[0], chain.get()));
+  Fresh trimmed(split ? NewRunNode(run, split) : nullptr);
+  raxNode* top = trimmed ? trimmed.get() : branch.get();
+  copyKeyStatus(top, h);
+  if (trimmed) trimmed->Children()[0] = branch.get();
+  *made += (postfix ? 1 : 0) + (trimmed ? 1 : 0);
+  chain.release();
+  postfix.release();
+  branch.release();
+  trimmed.release();
+  return top;
 }
-
-}  // namespace
 
 // Nothing but the walk's stack (past RAX_STACK_STATIC_ITEMS levels, so for
 // keys that long) and the optional compression allocates, and the stack

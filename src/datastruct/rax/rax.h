@@ -58,13 +58,9 @@ void FreeraxNode(raxNode* n);
 // else branching with that one child byte; not a key, its links unset.
 raxNode* NewRunNode(const uint8_t* s, uint32_t size);
 
-// Adds an empty child under branching node n for byte c (kept sorted).
-// Gives the node's new block; *child and *link receive the child and its
-// link inside the new block.
-raxNode* AddChild(raxNode* n, uint8_t c, raxNode** child, raxNode*** link);
-// Turns a node without children into a compressed node holding s[0..len)
-// with one new empty child; gives the node's new block.
-raxNode* Compress(raxNode* n, const uint8_t* s, uint32_t len, raxNode** child);
+// A new block for branching node n with child added under byte c (kept
+// sorted); n itself is left as it was.
+raxNode* AddChild(const raxNode* n, uint8_t c, raxNode* child);
 // Removes child from n, in place; gives n.
 raxNode* RemoveChild(raxNode* n, raxNode* child);
 
@@ -151,6 +147,7 @@ struct Rax {
  private:
   static const uint8_t* bytes(std::string_view k) { return reinterpret_cast<const uint8_t*>(k.data()); }
   int genericInsert(const uint8_t* s, size_t len, void* data, void** old, bool overwrite);
+  raxNode* splitCompressed(raxNode* h, uint32_t split, const uint8_t* rest, size_t n, void* data, int64_t* made);
   void tryCompress(raxNode* h, raxStack& ts);
 };
 

@@ -23,8 +23,8 @@ size_t blockSize(uint32_t size, bool compr) {
 // value from `like` when given. Bytes and links are zeroed.
 raxNode* allocNode(uint32_t size, bool compr, const raxNode* like) {
   size_t n = blockSize(size, compr);
-  void* mem = std::calloc(1, n);
-  if (!mem) throw std::bad_alloc();
+  void* mem = ::operator new(n);
+  std::memset(mem, 0, n);
   raxNode* node = static_cast<raxNode*>(mem);
   node->iscompr = compr ? 1 : 0;
   node->size = size;
@@ -40,7 +40,7 @@ raxNode* allocNode(uint32_t size, bool compr, const raxNode* like) {
 
 raxNode* NewraxNode() { return allocNode(0, false, nullptr); }
 
-void FreeraxNode(raxNode* n) { std::free(n); }
+void FreeraxNode(raxNode* n) { ::operator delete(n); }
 
 raxNode* NewRunNode(const uint8_t* s, uint32_t size) {
   raxNode* n = allocNode(size, size > 1, nullptr);
@@ -66,7 +66,7 @@ void raxNode::SetData(void* v) {
   value = v;
 }
 
-raxNode* AddChild(raxNode* n, uint8_t c, raxNode** child, raxNode*** link) {
+raxNode* AddChild(const raxNode* n, uint8_t c, raxNode* child) {
   if (n->iscompr) raxFatal("raxNode.AddChild: n is compr");
   uint32_t size = n->size;
   uint32_t pos = 0;
@@ -77,26 +77,11 @@ raxNode* AddChild(raxNode* n, uint8_t c, raxNode** child, raxNode*** link) {
   std::memcpy(nn->Data(), bytes, pos);
   nn->Data()[pos] = c;
   std::memcpy(nn->Data() + pos + 1, bytes + pos, size - pos);
-  raxNode** src = n->Children();
+  raxNode* const* src = n->Children();
   raxNode** dst = nn->Children();
   std::memcpy(dst, src, pos * sizeof(raxNode*));
   std::memcpy(dst + pos + 1, src + pos, (size - pos) * sizeof(raxNode*));
-  raxNode* fresh = NewraxNode();
-  dst[pos] = fresh;
-  FreeraxNode(n);
-  *child = fresh;
-  *link = dst + pos;
-  return nn;
-}
-
-raxNode* Compress(raxNode* n, const uint8_t* s, uint32_t len, raxNode** child) {
-  if (!(n->size == 0 && !n->iscompr)) raxFatal("raxNode.Compress !(n.size == 0 && !n.iscompr) ");
-  raxNode* nn = allocNode(len, true, n);
-  std::memcpy(nn->Data(), s, len);
-  raxNode* fresh = NewraxNode();
-  nn->Children()[0] = fresh;
-  FreeraxNode(n);
-  *child = fresh;
+  dst[pos] = child;
   return nn;
 }
 

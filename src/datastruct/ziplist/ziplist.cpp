@@ -384,6 +384,8 @@ void ZipList::Insert(int32_t pos, std::string_view v) {
   uint32_t reqlen = datalen + prevLenSizeFor(prevlen) + zipEncodeLength(nullptr, enc, uint32_t(v.size()));
   int nextdiff = atEnd ? 0 : int(prevLenSizeFor(reqlen)) - int(zipDecodePrevLenSize(zl.data() + p));
   uint32_t total = uint32_t(int64_t(c) + reqlen + nextdiff);
+  // Room for the cascade too before the first byte moves.
+  if (nextdiff > 0) zl.reserve(size_t(total) + cascadeGrowth(p, zipRawEntryLength(p) + uint32_t(nextdiff)));
   if (!atEnd) {
     uint32_t src = uint32_t(int64_t(p) - nextdiff);
     size_t n = c - 1 - src;
@@ -449,6 +451,10 @@ void ZipList::DeleteNum(int32_t pos, uint32_t num) {
   int nextdiff = 0;
   if (zl[q] != ZIP_END) {
     nextdiff = int(prevLenSizeFor(first.prevlen)) - int(zipDecodePrevLenSize(zl.data() + q));
+    if (nextdiff > 0) {
+      uint32_t grown = zipRawEntryLength(q) + uint32_t(nextdiff);
+      zl.reserve(size_t(c) - (q - p) + uint32_t(nextdiff) + cascadeGrowth(q, grown));
+    }
     uint32_t q1 = uint32_t(int64_t(q) - nextdiff);
     zipPrevEncodeLength(zl.data() + q1, first.prevlen);
     uint32_t tail = getTailOffset() - (q - p);
@@ -486,6 +492,22 @@ void ZipList::DeleteRange(int32_t index, uint32_t n) {
   if (p != -1) DeleteNum(p, n);
 }
 
+// What the cascade after the entry at p adds once that entry is rawlen
+// bytes long: each following entry whose previous-length field is too short
+// for the entry before it grows by the difference, up to the first that has
+// room. Read before a change, so the room can be taken first.
+uint32_t ZipList::cascadeGrowth(uint32_t p, uint32_t rawlen) const {
+  uint32_t extra = 0;
+  for (uint32_t q = p + zipRawEntryLength(p); zl[q] != ZIP_END;) {
+    uint32_t need = prevLenSizeFor(rawlen), have = zipDecodePrevLenSize(zl.data() + q);
+    if (have >= need) break;
+    extra += need - have;
+    rawlen = zipRawEntryLength(q) + need - have;
+    q += zipRawEntryLength(q);
+  }
+  return extra;
+}
+
 void ZipList::cascadeUpdate(uint32_t p) {
   uint32_t c = BlobLen();
   while (zl[p] != ZIP_END) {
@@ -513,26 +535,29 @@ void ZipList::cascadeUpdate(uint32_t p) {
   }
 }
 
+// The merged list is made whole, cascade included, before it takes the
+// target's place: a failed allocation leaves both lists as they were.
 MergeResult MergeZiplist(ZipList* first, ZipList* second) {
   if (!first || !second || first == second) return {};
   uint32_t fcount = first->getZllen(), scount = second->getZllen();
   bool toFirst = fcount >= scount;
   uint32_t ftotal = first->BlobLen(), stotal = second->BlobLen();
   uint32_t total = ftotal + stotal - ZIPLIST_HEADER_SIZE - ZIPLIST_END_SIZE;
-  ZlBuf blob;
-  blob.resize(total);
-  std::memcpy(blob.data(), first->zl.data(), ftotal - 1);
-  std::memcpy(blob.data() + (ftotal - 1), second->zl.data() + ZIPLIST_HEADER_SIZE, stotal - ZIPLIST_HEADER_SIZE);
-  ZipList* target = toFirst ? first : second;
+  ZipList merged;
+  merged.zl.resize(total);
+  std::memcpy(merged.zl.data(), first->zl.data(), ftotal - 1);
+  std::memcpy(merged.zl.data() + (ftotal - 1), second->zl.data() + ZIPLIST_HEADER_SIZE,
+              stotal - ZIPLIST_HEADER_SIZE);
   uint32_t ftail = first->getTailOffset(), stail = second->getTailOffset();
   bool secondEmpty = second->zl[ZIPLIST_HEADER_SIZE] == ZIP_END;
   uint32_t count = fcount + scount;
-  target->zl = std::move(blob);
-  target->setBytes(total);
-  target->setZllen(uint16_t(count > ZIPLIST_COUNT_UNKNOWN ? ZIPLIST_COUNT_UNKNOWN : count));
+  merged.setBytes(total);
+  merged.setZllen(uint16_t(count > ZIPLIST_COUNT_UNKNOWN ? ZIPLIST_COUNT_UNKNOWN : count));
   // An empty second list leaves the first's last entry as the tail.
-  target->setTailOffset(secondEmpty ? ftail : (ftotal - 1) + (stail - ZIPLIST_HEADER_SIZE));
-  target->cascadeUpdate(ftail);
+  merged.setTailOffset(secondEmpty ? ftail : (ftotal - 1) + (stail - ZIPLIST_HEADER_SIZE));
+  merged.cascadeUpdate(ftail);
+  ZipList* target = toFirst ? first : second;
+  target->zl = std::move(merged.zl);
   return {target, toFirst, !toFirst};
 }
 

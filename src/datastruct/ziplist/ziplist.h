@@ -162,6 +162,7 @@ class ZipList {
   bool insertAtHead(std::string_view v);
   void deleteHead(uint32_t q, uint32_t deleted);
   uint32_t zipRawEntryLength(uint32_t p) const;
+  uint32_t cascadeGrowth(uint32_t p, uint32_t rawlen) const;
   bool lexTest(int32_t p, const ZLexRangeSpec& r, bool min, const char* what) const;
 };
 

@@ -24,7 +24,7 @@ class ZlBuf {
   }
   ZlBuf& operator=(ZlBuf&& o) noexcept {
     if (this != &o) {
-      std::free(mem_);
+      ::operator delete(mem_);
       mem_ = o.mem_;
       front_ = o.front_;
       size_ = o.size_;
@@ -33,7 +33,7 @@ class ZlBuf {
     }
     return *this;
   }
-  ~ZlBuf() { std::free(mem_); }
+  ~ZlBuf() { ::operator delete(mem_); }
 
   uint8_t* data() { return mem_ + front_; }
   const uint8_t* data() const { return mem_ + front_; }
@@ -103,12 +103,13 @@ class ZlBuf {
   // `front` bytes of room before it; the bytes are kept.
   void replace(size_t front, size_t want) { resize_mem(front, front + want); }
 
-  // The allocator's whole usable size counts as room behind.
+  // The allocator's whole usable size counts as room behind. Through
+  // operator new, which throws when memory is short, like every other
+  // allocation of the structures.
   void resize_mem(size_t front, size_t total) {
-    auto* m = static_cast<uint8_t*>(std::malloc(total ? total : 1));
-    if (!m) throw std::bad_alloc();
+    auto* m = static_cast<uint8_t*>(::operator new(total ? total : 1));
     if (size_) std::memcpy(m + front, data(), size_);
-    std::free(mem_);
+    ::operator delete(mem_);
     mem_ = m;
     front_ = front;
     cap_ = std::max(total, malloc_usable_size(m));

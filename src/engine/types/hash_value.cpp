@@ -196,11 +196,16 @@ int hashTypeSet(DataEntry* o, std::string_view field, std::string_view value) {
       }
       return 1;
     }
+    // A new field past the limit moves the hash to a table first, so the
+    // pair goes in whole or not at all.
+    if (hashTypeLength(o) + 1 > hash_max_ziplist_entries) {
+      hashTypeConvert(o, OBJ_ENCODING_HT);
+      return hashTypeSet(o, field, value);
+    }
     // Both pushes fit in the room taken first: never a field alone.
     zl->Reserve(field.size() + value.size() + 2 * ziplist::ZIPLIST_ENTRY_MAX_OVERHEAD);
     zl->Push(field, ziplist::ZIPLIST_TAIL);
     zl->Push(value, ziplist::ZIPLIST_TAIL);
-    if (hashTypeLength(o) > hash_max_ziplist_entries) hashTypeConvert(o, OBJ_ENCODING_HT);
     return 0;
   }
   if (o->Encoding == OBJ_ENCODING_HT) {

@@ -356,8 +356,7 @@ bool listTypeReplaceAtIndex(DataEntry* o, int64_t index, std::string_view value)
 
 void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim) {
   if (o->Encoding == OBJ_ENCODING_QUICKLIST) {
-    QL(o)->DelRange(0, static_cast<int64_t>(ltrim));
-    QL(o)->DelRange(-static_cast<int64_t>(rtrim), static_cast<int64_t>(rtrim));
+    QL(o)->Trim(ltrim, rtrim);
     return;
   }
   if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {

@@ -402,21 +402,25 @@ void execSMove(Client* c) {
     AddReply(c, setTypeIsMember(src, ele) ? util::Shared.One : util::Shared.Zero);
     return;
   }
-  if (!setTypeRemove(src, ele)) {
+  if (!setTypeIsMember(src, ele)) {
     AddReply(c, util::Shared.Zero);
     return;
   }
+  // The member enters the destination before it leaves the source, whose
+  // removal allocates nothing: a failed allocation loses it from neither.
+  if (!dst) {
+    dst = setTypeCreate(ele);
+    c->db->dbAdd(dstkey, dst);
+  }
+  const bool added = setTypeAdd(dst, ele);
+  setTypeRemove(src, ele);
   // Both keys count as changed, the destination even when it held the member.
   KeyChanged(c, NOTIFY_SET, "srem", srckey);
   if (setTypeSize(src) == 0) {
     c->db->dbDelete(srckey);
     Notify(c, NOTIFY_GENERIC, "del", srckey);
   }
-  if (!dst) {
-    dst = setTypeCreate(ele);
-    c->db->dbAdd(dstkey, dst);
-  }
-  if (setTypeAdd(dst, ele))
+  if (added)
     KeyChanged(c, NOTIFY_SET, "sadd", dstkey);
   else
     KeyTouched(c, dstkey, 0);

@@ -113,9 +113,13 @@ int setTypeAdd(DataEntry* o, std::string_view value) {
       setTypeConvert(o, OBJ_ENCODING_HT);
       return setTypeAdd(o, value);
     }
-    if (!IS(o)->Add(v)) return 0;
-    if (IS(o)->Len() > intsetLimit()) setTypeConvert(o, OBJ_ENCODING_HT);
-    return 1;
+    // A new member past the limit moves the set to a table first, so the
+    // member goes in whole or not at all.
+    if (IS(o)->Len() >= intsetLimit() && !IS(o)->Find(v)) {
+      setTypeConvert(o, OBJ_ENCODING_HT);
+      return setTypeAdd(o, value);
+    }
+    return IS(o)->Add(v) ? 1 : 0;
   }
   unknownEncoding();
 }

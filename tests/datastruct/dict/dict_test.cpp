@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "support/failed_alloc.h"
 
 namespace velk::dict {
 namespace {
@@ -498,6 +501,49 @@ TEST_F(DictTest, MemSizeSamplesKeys) {
   EXPECT_EQ(d.MemSize(0), d.Slots() * 8 + 136);
   // Each key: a text of 3 bytes (16 + 3) plus 8.
   EXPECT_EQ(d.MemSize(2), d.Slots() * 8 + 136 + 27 * 3);
+}
+
+std::vector<std::string> sortedKeys(Dict& d) {
+  std::vector<std::string> out;
+  DictIterator it = d.GetSafeIterator();
+  while (DictEntry* de = it.Next()) out.emplace_back(de->Key());
+  it.ReleaseIterator();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An add that grows the table, or meets a rehash under way, holds the key
+// or leaves the table as it was; a shrink without memory leaves it as is.
+TEST(DictFailedAllocation, TablesGrowAndShrinkWholeOrNotAtAll) {
+  for (int keys : {4, 8, 13}) {
+    SCOPED_TRACE(keys);
+    bool done = false;
+    for (int allowed = 0; !done && allowed < 8; allowed++) {
+      Dict d(&SetDictType);
+      for (int i = 0; i < keys; i++) d.Add("k" + std::to_string(i), DictValue{nullptr});
+      const std::vector<std::string> before = sortedKeys(d);
+      done = velk::testing::CompletesWith(allowed, [&] { d.Add("new", DictValue{nullptr}); });
+      std::vector<std::string> want = before;
+      if (done) want.push_back("new");
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(sortedKeys(d), want) << "after " << allowed << " allocations";
+      EXPECT_EQ(d.Size(), want.size());
+      while (d.IsRehashing()) d.Rehash(100);
+      EXPECT_EQ(sortedKeys(d), want);
+    }
+    EXPECT_TRUE(done);
+  }
+  Dict d(&SetDictType);
+  for (int i = 0; i < 64; i++) d.Add("k" + std::to_string(i), DictValue{nullptr});
+  for (int i = 1; i < 64; i++) d.Delete("k" + std::to_string(i));
+  const uint64_t slots = d.Slots();
+  DICT_TYPE r = DICT_OK;
+  EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { r = d.Resize(); }));
+  EXPECT_EQ(r, DICT_ERR);
+  EXPECT_EQ(d.Slots(), slots);
+  EXPECT_EQ(d.Resize(), DICT_OK);
+  while (d.IsRehashing()) d.Rehash(100);
+  EXPECT_LT(d.Slots(), slots);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "support/failed_alloc.h"
+
 namespace velk::intset {
 namespace {
 
@@ -158,6 +160,29 @@ TEST(IntSet, ValidationRejectsBadBlobs) {
     EXPECT_FALSE(NewInsetBytes(c.blob).has_value()) << c.name;
   }
   EXPECT_TRUE(ValidateIntSetBytes(hex({8, 0, 0, 0, 0, 0, 0, 0}), nullptr));
+}
+
+// A member that widens the encoding goes in whole or not at all.
+TEST(IntSetFailedAllocation, AnUpgradeIsWholeOrNotAtAll) {
+  for (int64_t wide : {int64_t(100000), int64_t(-100000), int64_t(1) << 40}) {
+    SCOPED_TRACE(wide);
+    bool done = false;
+    for (int allowed = 0; !done && allowed < 4; allowed++) {
+      IntSet s = NewIntSet();
+      for (int64_t i = 0; i < 40; i++) s.Add(i * 3);
+      s = s.Copy();
+      const std::vector<int64_t> before = members(s);
+      const int enc = s.GetIntSetEncodingLen();
+      done = velk::testing::CompletesWith(allowed, [&] { s.Add(wide); });
+      std::vector<int64_t> want = before;
+      if (done) want.insert(wide < 0 ? want.begin() : want.end(), wide);
+      EXPECT_EQ(members(s), want) << "after " << allowed << " allocations";
+      if (!done) {
+        EXPECT_EQ(s.GetIntSetEncodingLen(), enc);
+      }
+    }
+    EXPECT_TRUE(done);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <random>
 #include <string>
 
+#include "support/failed_alloc.h"
+
 namespace velk::loglog {
 namespace {
 
@@ -346,6 +348,36 @@ TEST(LogLog, FuzzFormsAndOperations) {
 TEST(LogLog, Selftest) {
   util::Error err = Selftest();
   EXPECT_FALSE(err) << err.Text();
+}
+
+// An add meeting a failed allocation (a run split in the sparse form, the
+// move to the dense form) leaves the counter as it was; with memory to
+// spare it gives what it gives anyway.
+TEST(LogLogFailedAllocation, AnAddIsWholeOrNotAtAll) {
+  HyperLogLog h = NewHyperLogLog();
+  int checked = 0, turnedDense = 0;
+  for (int i = 0; h.encoding == HLL_SPARSE; i++) {
+    const std::string e = "element-" + std::to_string(i);
+    HyperLogLog expected = Copy(h);
+    ASSERT_FALSE(expected.AddElement(e).second);
+    if (i % 25 == 0 || expected.encoding == HLL_DENSE) {
+      SCOPED_TRACE(e);
+      checked++;
+      turnedDense += expected.encoding == HLL_DENSE;
+      bool done = false;
+      for (int allowed = 0; !done && allowed < 8; allowed++) {
+        HyperLogLog t = Copy(h);
+        const std::string before = t.GetBytes();
+        done = velk::testing::CompletesWith(allowed, [&] { t.AddElement(e); });
+        EXPECT_EQ(t.GetBytes(), done ? expected.GetBytes() : before) << "after " << allowed << " allocations";
+        EXPECT_EQ(t.encoding, done ? expected.encoding : h.encoding);
+      }
+      EXPECT_TRUE(done);
+    }
+    h.AddElement(e);
+  }
+  EXPECT_GT(checked, 3);
+  EXPECT_EQ(turnedDense, 1);
 }
 
 }  // namespace

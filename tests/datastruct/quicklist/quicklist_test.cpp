@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <random>
+
+#include "support/failed_alloc.h"
 
 namespace velk::quicklist {
 namespace {
@@ -28,8 +31,9 @@ std::vector<uint16_t> nodeCounts(const QuickList& ql) {
 }
 
 // Counts and links agree, no node is empty, raw sizes match their blobs,
-// every node's ziplist is well-formed, and nodes within depth of an end are raw.
-void checkInvariants(QuickList& ql) {
+// every node's ziplist is well-formed, and (depthRule) nodes within depth of
+// an end are raw.
+void checkInvariants(QuickList& ql, bool depthRule = true) {
   uint64_t total = 0, nodes = 0;
   QuicklistNode* prev = nullptr;
   for (QuicklistNode* n = ql.head; n; prev = n, n = n->next) {
@@ -48,7 +52,7 @@ void checkInvariants(QuickList& ql) {
   ASSERT_EQ(ql.tail, prev);
   ASSERT_EQ(total, ql.Count());
   ASSERT_EQ(nodes, ql.Len());
-  if (ql.compress == 0) return;
+  if (ql.compress == 0 || !depthRule) return;
   QuicklistNode* f = ql.head;
   QuicklistNode* r = ql.tail;
   for (int i = 0; i < ql.compress && f; i++, f = f->next, r = r->prev) {
@@ -442,6 +446,82 @@ TEST(QuickList, MatchesModel) {
     }
     checkInvariants(*ql);
     ASSERT_EQ(contents(*ql), std::vector<std::string>(ref.begin(), ref.end()));
+  }
+}
+
+// Every node's blob copied to one without spare room, as a load gives: a
+// change then allocates on its way.
+void tighten(QuickList& ql) {
+  for (QuicklistNode* n = ql.head; n; n = n->next) {
+    if (n->IsCompressed()) continue;
+    ziplist::ZipList z = *n->GetZlAsZiplist();
+    n->zl = std::move(z);
+  }
+}
+
+std::string image(QuickList& ql) {
+  std::string out = std::to_string(ql.Count()) + " in " + std::to_string(ql.Len()) + " nodes:";
+  for (uint16_t c : nodeCounts(ql)) out += " " + std::to_string(c);
+  for (const std::string& e : contents(ql)) out += " [" + e + "]";
+  return out;
+}
+
+void insertAt(QuickList& ql, int64_t index, const std::string& v, bool after) {
+  QuicklistEntry e;
+  ASSERT_TRUE(ql.Index(index, &e));
+  if (after) ql.InsertAfter(&e, v);
+  else ql.InsertBefore(&e, v);
+}
+
+// A change meeting a failed allocation at any point leaves the list as it
+// was and whole; with memory to spare it gives what it gives anyway.
+TEST(QuickListFailedAllocation, AChangeIsMadeWholeOrNotAtAll) {
+  // Entries whose previous-length fields cascade when one grows.
+  auto chain = [](int16_t fill, uint16_t depth) {
+    auto ql = NewQuickListWithOption(fill, depth);
+    ql->PushTail(std::string(300, 'a'));
+    ql->PushTail(std::string(10, 'b'));
+    for (int i = 0; i < 12; i++) ql->PushTail(std::string(249, char('c' + i)));
+    return ql;
+  };
+  auto nodes = [](uint16_t depth, int n) { return listWithNodes(depth, n); };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<QuickList>()> make;
+    std::function<void(QuickList&)> change;
+  } cases[] = {
+      {"an insert splitting a full node", [&] { return nodes(0, 3); },
+       [](QuickList& q) { insertAt(q, 5, "new", true); }},
+      {"an insert splitting a compressed node", [&] { return nodes(1, 5); },
+       [](QuickList& q) { insertAt(q, 9, std::string(300, 'n'), false); }},
+      {"an insert whose length fields cascade", [&] { return chain(-2, 0); },
+       [](QuickList& q) { insertAt(q, 1, std::string(300, 'n'), true); }},
+      {"a replacement of another size", [&] { return nodes(1, 5); },
+       [](QuickList& q) { q.ReplaceAtIndex(9, std::string(100, 'r')); }},
+      {"a replacement whose length fields cascade", [&] { return chain(-2, 0); },
+       [](QuickList& q) { q.ReplaceAtIndex(1, std::string(300, 'r')); }},
+      {"a deletion whose length fields cascade", [&] { return chain(-2, 0); },
+       [](QuickList& q) { q.DelRange(1, 1); }},
+      {"a deletion across compressed nodes", [&] { return nodes(1, 8); },
+       [](QuickList& q) { q.DelRange(6, 17); }},
+      {"a trim of both ends", [&] { return nodes(1, 8); }, [](QuickList& q) { q.Trim(10, 13); }},
+      {"a push onto a new node", [&] { return nodes(1, 5); }, [](QuickList& q) { q.PushHead("new"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto expected = k.make();
+    k.change(*expected);
+    const std::string want = image(*expected);
+    bool done = false;
+    for (int allowed = 0; !done && allowed < 32; allowed++) {
+      auto ql = k.make();
+      tighten(*ql);
+      const std::string before = image(*ql);
+      done = velk::testing::CompletesWith(allowed, [&] { k.change(*ql); });
+      checkInvariants(*ql, done);
+      EXPECT_EQ(image(*ql), done ? want : before) << "after " << allowed << " allocations";
+    }
+    EXPECT_TRUE(done);
   }
 }
 

@@ -7,6 +7,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/failed_alloc.h"
 
 namespace velk::rax {
 namespace {
@@ -285,6 +288,55 @@ TEST(Rax, ShowLayout) {
   std::ostringstream os;
   t.Show(os);
   EXPECT_EQ(os.str(), "[a] . [bc]\n        `-(b) []\n        `-(c) []\n");
+}
+
+// The tree's layout, keys and counts, as text.
+std::string image(const Rax& t) {
+  std::ostringstream os;
+  t.Show(os);
+  os << t.GetNumEle() << " keys " << t.NodeNum() << " nodes";
+  return os.str();
+}
+
+// An insertion meeting a failed allocation at any point leaves the tree as
+// it was and whole; with memory to spare it gives what it gives anyway.
+TEST(RaxFailedAllocation, AKeyIsInsertedWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::string key;
+  } cases[] = {
+      {"into an empty tree", {}, "abcdef"},
+      {"one byte under a leaf key", {"abc"}, "abcd"},
+      {"a run under a leaf key", {"abc"}, "abcdefgh"},
+      {"a byte added to a branch", {"ab1", "ab2"}, "ab3xyz"},
+      {"a run split at its first byte", {"hello"}, "world"},
+      {"a run split inside", {"hello"}, "helium"},
+      {"a run split at its last byte", {"hello"}, "hellx"},
+      {"a split run that was a key", {"he", "hello"}, "hexagon"},
+      {"a key ending inside a run", {"hello"}, "hel"},
+      {"a long key", {"k"}, std::string(300, 'z')},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto fill = [&](Rax& t) {
+      uintptr_t v = 1;
+      for (const std::string& b : k.before) t.Insert(b, val(v++));
+    };
+    Rax expected;
+    fill(expected);
+    expected.Insert(k.key, val(99));
+    bool done = false;
+    for (int allowed = 0; !done && allowed < 16; allowed++) {
+      Rax t;
+      fill(t);
+      const std::string before = image(t);
+      done = velk::testing::CompletesWith(allowed, [&] { t.Insert(k.key, val(99)); });
+      EXPECT_EQ(image(t), done ? image(expected) : before) << "after " << allowed << " allocations";
+      checkTree(t);
+    }
+    EXPECT_TRUE(done);
+  }
 }
 
 }  // namespace

@@ -3,39 +3,13 @@
 // gives on a copy.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "stream_helpers.h"
-
-namespace {
-
-// Allocations through operator new fail once this many more have been
-// made on this thread; negative: none fails.
-thread_local int gAllocsLeft = -1;
-
-void* allocate(size_t n) {
-  if (gAllocsLeft == 0) return nullptr;
-  if (gAllocsLeft > 0) gAllocsLeft--;
-  return std::malloc(n ? n : 1);
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "support/failed_alloc.h"
+#include "support/failed_alloc_new.h"
 
 namespace velk::stream::testing {
 namespace {
@@ -82,13 +56,8 @@ TEST(StreamFailedAllocation, AnEntryIsAddedWholeOrNotAtAll) {
     for (int allowed = 0; !done && allowed < 16; allowed++) {
       auto s = Filled(k.entries);
       const std::vector<std::string> before = Image(*s);
-      gAllocsLeft = allowed;
-      try {
-        s->AppendItem(argv.data(), int64_t(argv.size() / 2), nullptr, &id);
-        done = true;
-      } catch (const std::bad_alloc&) {
-      }
-      gAllocsLeft = -1;
+      done = velk::testing::CompletesWith(
+          allowed, [&] { s->AppendItem(argv.data(), int64_t(argv.size() / 2), nullptr, &id); });
       EXPECT_EQ(Image(*s), done ? Image(*expected) : before) << "after " << allowed << " allocations";
     }
     EXPECT_TRUE(done);

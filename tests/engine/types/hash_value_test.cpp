@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/types/hash.h"
+#include "support/failed_alloc.h"
 #include "types_fixture.h"
 
 namespace velk::engine {
@@ -262,6 +263,32 @@ TEST_F(HashCommands, DistinctFieldsWhenCountIsBelowSize) {
       EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << key << " " << count;
     }
   }
+}
+
+// A field that moves the hash to a table goes in whole or not at all.
+TEST(HashValueFailedAllocation, AConvertingSetIsWholeOrNotAtAll) {
+  bool done = false;
+  // Each of the first allocations, then every seventh: the conversion makes
+  // one or two per member.
+  for (int allowed = 0; !done && allowed < 4000; allowed += allowed < 16 ? 1 : 7) {
+    Owned h(createHashObject());
+    for (int i = 0; i < 512; i++) hashTypeSet(h.e, "f" + std::to_string(i), "v");
+    ASSERT_EQ(h.e->Encoding, OBJ_ENCODING_ZIPLIST);
+    std::vector<std::string> want = pairs(h.e);
+    done = velk::testing::CompletesWith(allowed, [&] { hashTypeSet(h.e, "new", "value"); });
+    if (done) {
+      want.push_back("new");
+      want.push_back("value");
+    }
+    std::vector<std::string> got = pairs(h.e);
+    EXPECT_EQ(got.size(), want.size()) << "after " << allowed << " allocations";
+    EXPECT_EQ(hashTypeLength(h.e), want.size() / 2);
+    EXPECT_EQ(hashTypeExists(h.e, "new"), done);
+    if (done) {
+      EXPECT_EQ(h.e->Encoding, OBJ_ENCODING_HT);
+    }
+  }
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

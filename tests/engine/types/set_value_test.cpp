@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "engine/types/set.h"
+#include "support/failed_alloc.h"
+#include "support/failed_alloc_new.h"
 #include "types_fixture.h"
 
 namespace velk::engine {
@@ -249,6 +251,63 @@ TEST_F(SetCommands, IntersectionOfIntsetAndTable) {
   EXPECT_EQ(Run({"SINTER", "mixed", "ints"}), "*1\r\n$1\r\n7\r\n");
   EXPECT_EQ(Run({"SINTERSTORE", "d", "mixed", "ints"}), ":1\r\n");
   EXPECT_EQ(Run({"SMEMBERS", "d"}), "*1\r\n$1\r\n7\r\n");
+}
+
+// A member that moves the set to a table goes in whole or not at all: the
+// set keeps its members, or has the new one too.
+TEST(SetValueFailedAllocation, AConvertingAddIsWholeOrNotAtAll) {
+  for (const char* member : {"100000", "abc"}) {
+    SCOPED_TRACE(member);
+    auto fill = [&](SetOwned& s) {
+      for (int i = 1; i <= (std::string(member) == "abc" ? 10 : 512); i++) setTypeAdd(s.e, std::to_string(i));
+    };
+    bool done = false;
+    // Each of the first allocations, then every seventh: the conversion makes
+    // one or two per member.
+    for (int allowed = 0; !done && allowed < 2000; allowed += allowed < 16 ? 1 : 7) {
+      SetOwned s(createIntsetObject());
+      fill(s);
+      std::vector<std::string> want = members(s.e);
+      done = velk::testing::CompletesWith(allowed, [&] { setTypeAdd(s.e, member); });
+      if (done) want.push_back(member);
+      std::vector<std::string> got = members(s.e);
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << "after " << allowed << " allocations";
+      if (done) {
+        EXPECT_EQ(s.e->Encoding, OBJ_ENCODING_HT);
+      }
+    }
+    EXPECT_TRUE(done);
+  }
+}
+
+// SMOVE that meets a failed allocation leaves the member in one of the two
+// sets, never in neither nor both.
+TEST_F(SetCommands, AFailedMoveLosesNoMember) {
+  for (const char* dst : {"dst-table", "dst-intset", "dst-new"}) {
+    SCOPED_TRACE(dst);
+    bool moved = false;
+    // Into the intset of 512 the member converts it: see above.
+    for (int allowed = 0; !moved && allowed < 2000; allowed += allowed < 16 ? 1 : 7) {
+      Run({"DEL", "src", "dst-table", "dst-intset", "dst-new"});
+      Run({"SADD", "src", "7", "x"});
+      Run({"SADD", "dst-table", "a", "b"});
+      std::vector<std::string> ints{"SADD", "dst-intset"};
+      for (int i = 100; i < 612; i++) ints.push_back(std::to_string(i));
+      Run(ints);
+      // A client of its own: a failure while parsing leaves its query behind.
+      Client* mover = NewTestClient();
+      velk::testing::CompletesWith(allowed, [&] { Feed(mover, testing::Encode({"SMOVE", "src", dst, "7"})); });
+      const std::string reply = Output(mover);
+      moved = reply == ":1\r\n";
+      const bool inSrc = Run({"SISMEMBER", "src", "7"}) == ":1\r\n";
+      const bool inDst = Run({"SISMEMBER", dst, "7"}) == ":1\r\n";
+      // A failure after the move (a signal) is refused with the move kept.
+      EXPECT_TRUE(inSrc != inDst) << "after " << allowed << " allocations: " << reply;
+    }
+    EXPECT_TRUE(moved);
+  }
 }
 
 }  // namespace
