@@ -93,7 +93,7 @@ struct MemoryLimitE2E : ::testing::Test {
   long long UsedMemory() { return std::atoll(InfoField(*c, "used_memory").c_str()); }
   // Waits until the cron's figure is below `bytes`.
   bool UsedMemoryFallsBelow(long long bytes) {
-    return Eventually([&] { return UsedMemory() < bytes; }, 5000, 50);
+    return Eventually([&] { return UsedMemory() < bytes; }, kWaitMs, 50);
   }
   // The figure once two cron runs have measured it.
   long long MeasuredMemory() {
