@@ -82,9 +82,8 @@ inline bool SendAll(int fd, const std::string& bytes) {
 }
 
 // Reads what is there without waiting; counts the whole frames that
-// arrived, and appends their bodies to `bodies` when given. False once the
-// peer closed the connection.
-inline bool DrainFrames(int fd, std::string* pending, int* frames, std::vector<std::string>* bodies = nullptr) {
+// arrived. False once the peer closed the connection.
+inline bool DrainFrames(int fd, std::string* pending, int* frames) {
   char buf[16384];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -95,7 +94,6 @@ inline bool DrainFrames(int fd, std::string* pending, int* frames, std::vector<s
       uint32_t len = 0;
       for (int i = 0; i < 4; i++) len |= static_cast<uint32_t>(static_cast<uint8_t>((*pending)[4 + i])) << (8 * i);
       if (pending->size() < 8 + static_cast<size_t>(len)) break;
-      if (bodies) bodies->push_back(pending->substr(8, len));
       pending->erase(0, 8 + static_cast<size_t>(len));
       (*frames)++;
     }
@@ -172,18 +170,13 @@ struct StrangerSwarm {
 };
 
 // A fake node: listens on the bus port 10000 above `port` and answers every
-// frame on every link with a PONG from `name` (only the first `answers`
-// frames of each link when that is not negative). It notes the most slots
-// any frame it received claimed.
+// frame on every link with a PONG from `name`.
 struct FakeNode {
   std::string name;
   int port = 0;
-  int answers = -1;
-  std::atomic<int> mostSlotsHeard{0};
   int listenFd = -1;
   std::vector<int> links;
   std::vector<std::string> pending;
-  std::vector<int> answered;
   Repeater loop;
 
   bool Listen(int clientPort, const std::string& nodeName) {
@@ -204,27 +197,15 @@ struct FakeNode {
     for (int fd; (fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       links.push_back(fd);
       pending.emplace_back();
-      answered.push_back(0);
     }
     std::string pong = BusFrame(BusMsg(engine::CLUSTERMSG_TYPE_PONG, name, port));
     for (size_t i = 0; i < links.size(); i++) {
       if (links[i] < 0) continue;
       int frames = 0;
-      std::vector<std::string> bodies;
-      bool open = DrainFrames(links[i], &pending[i], &frames, &bodies);
-      for (const std::string& b : bodies) noteSlots(b);
-      for (int f = 0; open && f < frames && (answers < 0 || answered[i] < answers); f++, answered[i]++)
-        open = SendAll(links[i], pong);
+      bool open = DrainFrames(links[i], &pending[i], &frames);
+      for (int f = 0; open && f < frames; f++) open = SendAll(links[i], pong);
       if (!open) close(links[i]), links[i] = -1;
     }
-  }
-  void noteSlots(const std::string& body) {
-    engine::clusterMsg m;
-    std::string err;
-    if (!engine::DecodeClusterMsg(body, &m, &err)) return;
-    int n = 0;
-    for (uint8_t byte : m.MySlots) n += __builtin_popcount(byte);
-    if (n > mostSlotsHeard.load()) mostSlotsHeard.store(n);
   }
   void Stop() {
     loop.Stop();

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,35 +151,6 @@ TEST(ClusterPeers, GossipOfMadeUpNodesStaysBounded) {
   EXPECT_TRUE(Eventually([&] { return KnownNodes(x) == 4; }, kWaitMs, kClusterPollMs))
       << "never reached, they are forgotten: " << KnownNodes(x);
   EXPECT_TRUE(AllState(nodes, "ok"));
-}
-
-// Slots a node takes by CLUSTER ADDSLOTS are told to every linked node at
-// once, not with its next ping: the fake answers only the handshake, so
-// the node keeps a ping pending to it and sends it no other for the long
-// node timeout. A node that had not heard of the claim answered for the
-// slots as unassigned while its state said ok.
-TEST(ClusterPeers, AddedSlotsAreToldAtOnce) {
-  Node x;
-  ASSERT_TRUE(x.Start("Cluster:\n  ClusterEnabled: \"yes\"\n  ClusterNodeTimeout: 120000\n")) << x.Log();
-  std::mt19937_64 rng(9);
-  FakeNode fake;
-  fake.answers = 1;
-  const int fakePort = ClusterPort();
-  ASSERT_TRUE(fake.Listen(fakePort, RandomNodeName(rng)));
-  ASSERT_EQ(x.Str({"CLUSTER", "MEET", "127.0.0.1", std::to_string(fakePort)}), "OK");
-  auto pingPending = [&] {
-    std::istringstream line(LineOf(x, fake.name));
-    std::string field;
-    for (int i = 0; i < 5 && line >> field; i++) {
-    }
-    return !field.empty() && field != "0" && Has(LineOf(x, fake.name), " connected");
-  };
-  ASSERT_TRUE(Eventually(pingPending, kWaitMs, kClusterPollMs)) << x.Str({"CLUSTER", "NODES"});
-  std::vector<std::string> add = {"CLUSTER", "ADDSLOTS"};
-  for (int s = 0; s < 100; s++) add.push_back(std::to_string(s));
-  ASSERT_EQ(x.Str(add), "OK");
-  EXPECT_TRUE(Eventually([&] { return fake.mostSlotsHeard.load() == 100; }, kWaitMs, kClusterPollMs))
-      << "the most slots a frame claimed: " << fake.mostSlotsHeard.load();
 }
 
 }  // namespace

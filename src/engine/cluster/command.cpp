@@ -162,10 +162,6 @@ void clusterChangeSlots(clusterState& cs, Client* c, bool adding) {
     if (adding) clusterAddSlot(cs, cs.myself, j);
     else clusterDelSlot(cs, j);
   }
-  // A new claim is told to every node at once: the next ping may be
-  // seconds away, and a node that has not heard of it answers for the
-  // slots as unassigned while its state says ok.
-  if (adding) clusterBroadcastPong(cs, CLUSTER_BROADCAST_ALL);
   clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
   AddReply(c, util::Shared.OK);
 }
