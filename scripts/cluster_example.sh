@@ -62,15 +62,21 @@ for i in 0 1 2; do
   until [ "$(velk "${PORTS[i + 3]}" CLUSTER REPLICATE "$id")" = OK ]; do sleep 0.2; done
 done
 
-# 5. Every slot is served, as every node sees it.
+# 5. Every slot is served, as every node sees it. (A node's state is ok as
+# soon as most masters it knows of answer: a node that has not yet heard
+# of a master's slots says ok too, and answers for them CLUSTERDOWN.)
+served() {
+  local info
+  info=$(velk "$1" CLUSTER INFO)
+  grep -q '^cluster_state:ok' <<< "$info" && grep -q '^cluster_slots_ok:16384' <<< "$info"
+}
 for p in "${PORTS[@]}"; do
-  until velk "$p" CLUSTER INFO | grep -q '^cluster_state:ok'; do sleep 0.2; done
+  until served "$p"; do sleep 0.2; done
 done
 echo "cluster_state:ok"
 
 # 6. A key whose slot another node serves: the reply names that node.
-# (A node still taking in the slot map answers CLUSTERDOWN: ask again.)
-until reply=$(velk "${PORTS[0]}" SET greeting hello); [ "${reply#-CLUSTERDOWN}" = "$reply" ]; do sleep 0.2; done
+reply=$(velk "${PORTS[0]}" SET greeting hello)
 echo "$reply"                                  # -MOVED <slot> 127.0.0.1:<port>
 owner=${reply##*:}
 velk "$owner" SET greeting hello               # OK

@@ -66,8 +66,9 @@ TEST_F(MemoryLimitE2E, EvictionInsideACommandSparesTheKeysItHolds) {
     const char* policy;
     bool duringSave;
   } cases[] = {{"allkeys-random", false}, {"allkeys-lru", true}, {"allkeys-lfu", false}, {"allkeys-random", true}};
-  // 100 ms a key: the save outlasts the writes on a loaded machine.
-  Start("noeviction", "0", {{"VELK_TEST_SAVER_DELAY_US", "100000"}});
+  // The save is held until the writes are done.
+  memlimit::SaveHold save;
+  Start("noeviction", "0", save.ServerEnv());
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.policy) + (k.duringSave ? " during a save" : ""));
     ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", "0"})), "OK");
@@ -76,6 +77,7 @@ TEST_F(MemoryLimitE2E, EvictionInsideACommandSparesTheKeysItHolds) {
     const long long evictedBefore = std::atoll(InfoField(*c, "evicted_keys").c_str());
     fillAtTheLimit(*this);
     if (k.duringSave) {
+      save.Hold();
       ASSERT_EQ(Show(c->Cmd({"BGSAVE"})), "Background saving started");
     }
     for (unsigned seed = 1; seed <= 5; seed++) {
@@ -93,6 +95,7 @@ TEST_F(MemoryLimitE2E, EvictionInsideACommandSparesTheKeysItHolds) {
     EXPECT_GT(std::atoll(InfoField(*c, "evicted_keys").c_str()), evictedBefore);
     if (k.duringSave) {
       EXPECT_EQ(InfoField(*c, "rdb_bgsave_in_progress"), "1") << "the writes ran during the save";
+      save.Release();
       ASSERT_TRUE(Eventually([&] { return InfoField(*c, "rdb_bgsave_in_progress") == "0"; }));
       EXPECT_EQ(InfoField(*c, "rdb_last_bgsave_status"), "ok");
     }

@@ -57,6 +57,17 @@ inline bool UsePlainAllocator(ServerProcess& srv, std::string* why) {
 #endif
 }
 
+// A file whose presence keeps the server's background save running (its
+// saver waits while the file exists): a save that lasts as long as the test
+// needs, however slow the machine. Released at the latest when it goes.
+struct SaveHold {
+  std::string path = MakeTempDir() + "/hold-save";
+  Env ServerEnv() const { return {{"VELK_TEST_SAVER_HOLD_FILE", path}}; }
+  void Hold() const { WriteFile(path, ""); }
+  void Release() const { std::filesystem::remove(path); }
+  ~SaveHold() { Release(); }
+};
+
 struct MemoryLimitE2E : ::testing::Test {
   ServerProcess srv;
   std::unique_ptr<RespClient> c;
@@ -82,7 +93,7 @@ struct MemoryLimitE2E : ::testing::Test {
   long long UsedMemory() { return std::atoll(InfoField(*c, "used_memory").c_str()); }
   // Waits until the cron's figure is below `bytes`.
   bool UsedMemoryFallsBelow(long long bytes) {
-    return Eventually([&] { return UsedMemory() < bytes; }, 5000, 50);
+    return Eventually([&] { return UsedMemory() < bytes; }, kWaitMs, 50);
   }
   // The figure once two cron runs have measured it.
   long long MeasuredMemory() {

@@ -187,7 +187,9 @@ TEST_F(MemoryLimitE2E, FlushedSmallRecordsLeaveTheMemoryFigure) {
 // save has written the tables.
 TEST_F(MemoryLimitE2E, TablesFlushedDuringASaveCountAsHeldForIt) {
   constexpr int kKeys = 2400, kFresh = 2000;
-  Start("noeviction", "40mb", {{"VELK_TEST_SAVER_DELAY_US", "1500"}});
+  // The save is held until the new writes are done.
+  memlimit::SaveHold save;
+  Start("noeviction", "40mb", save.ServerEnv());
   const std::string value(10 * 1024, 'v');
   auto write = [&](const std::string& prefix, int n) {
     int refused = 0;
@@ -208,6 +210,7 @@ TEST_F(MemoryLimitE2E, TablesFlushedDuringASaveCountAsHeldForIt) {
     ASSERT_EQ(Show(c->Cmd({"FLUSHALL"})), "OK");
     ASSERT_EQ(write("old:", kKeys), 0);
     const std::string evicted = InfoField(*c, "evicted_keys");
+    save.Hold();
     ASSERT_EQ(Show(c->Cmd({"BGSAVE"})), "Background saving started");
     ASSERT_EQ(Show(c->Cmd({"FLUSHDB"})), "OK");
     EXPECT_EQ(write("new:", kFresh), 0);
@@ -215,6 +218,7 @@ TEST_F(MemoryLimitE2E, TablesFlushedDuringASaveCountAsHeldForIt) {
     EXPECT_EQ(InfoField(*c, "evicted_keys"), evicted);
     EXPECT_EQ(InfoField(*c, "rdb_bgsave_in_progress"), "1") << "the writes ran during the save";
     // The save ends and frees the tables.
+    save.Release();
     ASSERT_TRUE(Eventually([&] { return InfoField(*c, "rdb_bgsave_in_progress") == "0"; }));
     EXPECT_EQ(InfoField(*c, "rdb_last_bgsave_status"), "ok");
     EXPECT_TRUE(UsedMemoryFallsBelow(kFresh * long(value.size()) + 12 * kMB)) << UsedMemory();

@@ -69,10 +69,16 @@ TEST(ReadmeRecipes, ClusterOfThreeMastersWithReplicas) {
 
   const std::string owner = "127.0.0.1:" + std::to_string(ports[2]);
   EXPECT_NE(out.find("cluster_state:ok\n-MOVED 12714 " + owner + "\nOK\nhello\n"), std::string::npos) << out;
-  // Three masters serving every slot, each with its replica.
+  // Three masters serving every slot, each with its replica; once the
+  // recipe said ok, every node knows the owner of every slot.
   RespClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", ports[0]));
   EXPECT_NE(c.Cmd({"CLUSTER", "INFO"}).str.find("cluster_state:ok"), std::string::npos);
+  for (int p : ports) {
+    RespClient n;
+    ASSERT_TRUE(n.Connect("127.0.0.1", p));
+    EXPECT_EQ(InfoField(n.Cmd({"CLUSTER", "INFO"}).str, "cluster_slots_assigned"), "16384") << "node " << p;
+  }
   for (int i = 0; i < 3; i++) {
     RespClient m, r;
     ASSERT_TRUE(m.Connect("127.0.0.1", ports[i]));

@@ -569,13 +569,31 @@ BgsaveState::~BgsaveState() {
   if (wakeFd >= 0) ::close(wakeFd);
 }
 
+namespace {
+
+// Test hooks: the saver sleeps per record unit, and waits while the hold
+// file exists (a save the test keeps running for as long as it needs),
+// unless it is stopped.
+void testPause(BgsaveState& s, const BgsaveData& rec) {
+  if (s.delayUs > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs * int64_t(std::max<size_t>(1, rec.records))));
+  while (!s.holdFile.empty() && ::access(s.holdFile.c_str(), F_OK) == 0) {
+    {
+      std::lock_guard lk(s.mu);
+      if (s.closed || s.quit) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 util::Error bgsaveWriteRdbRecords(BgsaveState& s, rio& r, const CutSizes& sizes, bool* stopped) {
   if (rdbSaveHeader(r, s.aux, CurrentConf()->RdbCheckSum) < 0) return r.err;
   int last = -1;
   BgsaveData rec;
   while (bgsaveNextRecord(s, &rec)) {
-    if (s.delayUs > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs * int64_t(std::max<size_t>(1, rec.records))));
+    testPause(s, rec);
     if (rec.end) {
       s.rdb_last_dbid.store(-1);
       if (rdbSaveTrailer(r) < 0) return r.err;
@@ -642,6 +660,7 @@ void init_BgsaveG(Engine& e) {
   auto s = std::make_shared<BgsaveState>();
   s->engine = &e;
   if (const char* d = std::getenv("VELK_TEST_SAVER_DELAY_US")) s->delayUs = std::atoll(d);
+  if (const char* h = std::getenv("VELK_TEST_SAVER_HOLD_FILE")) s->holdFile = h;
   s->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   s->saver = std::thread(saverLoop, s.get());
   e.bgsave = std::move(s);

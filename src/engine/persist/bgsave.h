@@ -140,6 +140,7 @@ struct BgsaveState {
   bool wakeOn = false;  // registered with the event loop
   bool roomWanted = false;
   int64_t delayUs = 0;          // test hook: the saver sleeps this long per record unit
+  std::string holdFile;         // test hook: while this file exists the saver waits
 
   // Producer, on the event-loop thread.
   bool sendDataDone = false;
