@@ -328,7 +328,7 @@ TEST_F(MemoryLimitE2E, FailedAllocationLeavesTheReplicaAndTheFileAlike) {
     ASSERT_TRUE(r.Connect("127.0.0.1", replica.port));
     r.timeoutMs = 30000;
     ASSERT_EQ(Show(r.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(srv.port)})), "OK");
-    ASSERT_TRUE(Eventually([&] { return r.Cmd({"SCARD", "S1"}).integer == kMembers; }, 60000, 100));
+    ASSERT_TRUE(Eventually([&] { return r.Cmd({"SCARD", "S1"}).integer == kMembers; }, 60000, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     ASSERT_TRUE(CapAddressSpace(srv.pid, 12 * kMB));
