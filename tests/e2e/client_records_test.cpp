@@ -90,7 +90,7 @@ TEST_F(ClientRecords, RecordsAboutAClientKeepBoundedPrefixes) {
     k.run(c);
     if (!k.idleAfter) c.Close();
     // Sampled a little after the work: wait for a figure near the start.
-    EXPECT_TRUE(Eventually([&] { return UsedMemory(admin) < before + (16 << 20); }, 5000, 100))
+    EXPECT_TRUE(Eventually([&] { return UsedMemory(admin) < before + (16 << 20); }, 5000, 20))
         << "before " << before << ", now " << UsedMemory(admin);
     if (k.idleAfter) {
       EXPECT_TRUE(Show(c.Cmd({"EXEC"})).find("EXECABORT") != std::string::npos);

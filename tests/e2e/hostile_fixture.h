@@ -69,7 +69,7 @@ struct HostileE2E : ::testing::Test {
           long long used = UsedMemory(c);
           return used >= 0 && used < bytes;
         },
-        ms, 100);
+        ms, 50);
   }
 
   // Waits until the server's resident memory is below `bytes`.
@@ -79,7 +79,7 @@ struct HostileE2E : ::testing::Test {
           long long rss = ResidentBytes(srv.pid);
           return rss >= 0 && rss < bytes;
         },
-        ms, 100);
+        ms, 20);
   }
 };
 

@@ -29,6 +29,17 @@ constexpr size_t kBigValue = 100 * 1024;
 
 std::string bigKey(int i) { return "k:" + std::to_string(i); }
 
+// Sends `cmds`, 20 to a pipeline: each is answered and none with an error.
+void expectAllDone(RespClient& to, const std::vector<std::vector<std::string>>& cmds) {
+  for (size_t at = 0; at < cmds.size(); at += 20) {
+    const std::vector<std::vector<std::string>> batch(cmds.begin() + at, cmds.begin() + std::min(at + 20, cmds.size()));
+    for (const Reply& r : to.Pipeline(batch)) {
+      ASSERT_TRUE(r.ok()) << "no reply";
+      ASSERT_FALSE(r.isError()) << r.str;
+    }
+  }
+}
+
 // 40 strings of 100 KB, then the limit a little above what the server holds.
 void fillAtTheLimit(MemoryLimitE2E& t) {
   std::vector<std::vector<std::string>> sets;
@@ -168,13 +179,15 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
       [](RespClient& to) { FillContainer(to, "ZADD", "Z1", kMembers / 2, 12); },
       [](RespClient& to) { FillContainer(to, "RPUSH", "L1", kMembers, 12); },
       [](RespClient& to) {
+        std::vector<std::vector<std::string>> batch;
         for (int at = 0; at < kMembers / 2; at += 500) {
           std::vector<std::string> geoadd = {"GEOADD", "G1"};
           for (int i = at; i < at + 500; i++)
             geoadd.insert(geoadd.end(), {std::to_string(-170 + (i % 3400) * 0.1),
                                          std::to_string(-80 + (i / 3400) * 0.1), "p" + std::to_string(i)});
-          ASSERT_FALSE(to.Cmd(geoadd).isError());
+          batch.push_back(std::move(geoadd));
         }
+        ASSERT_NO_FATAL_FAILURE(expectAllDone(to, batch));
       },
   };
   enum { S1 = 1, Z1 = 2, L1 = 4, G1 = 8 };
@@ -193,11 +206,13 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
   };
   // Integers: a short payload that restores to a large table.
   Start("noeviction", "0");
+  std::vector<std::vector<std::string>> sadds;
   for (int at = 0; at < 2 * kMembers; at += 500) {
     std::vector<std::string> sadd = {"SADD", "SI"};
     for (int i = at; i < at + 500; i++) sadd.push_back(std::to_string(i));
-    ASSERT_FALSE(c->Cmd(sadd).isError());
+    sadds.push_back(std::move(sadd));
   }
+  ASSERT_NO_FATAL_FAILURE(expectAllDone(*c, sadds));
   const std::string payload = c->Cmd({"DUMP", "SI"}).str;
   ASSERT_GT(payload.size(), size_t(kMB));
   std::string made[4];
@@ -269,16 +284,14 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
   }
 }
 
-// What the keyspace holds, in short: the key count and the members of S1.
+// What the keyspace holds, in short: the key count and the members of S1
+// (the sum of their hashes: the same whatever order the reply lists them in).
 std::string keyspaceDigest(RespClient& c) {
   Reply members = c.Cmd({"SMEMBERS", "S1"});
-  std::vector<std::string> sorted;
-  for (const Reply& m : members.elems) sorted.push_back(m.str);
-  std::sort(sorted.begin(), sorted.end());
-  std::string all;
-  for (const std::string& m : sorted) all += m + ",";
-  return "keys " + std::to_string(c.Cmd({"DBSIZE"}).integer) + ", members " + std::to_string(sorted.size()) +
-         ", digest " + std::to_string(std::hash<std::string>{}(all));
+  size_t sum = 0;
+  for (const Reply& m : members.elems) sum += std::hash<std::string>{}(m.str);
+  return "keys " + std::to_string(c.Cmd({"DBSIZE"}).integer) + ", members " + std::to_string(members.elems.size()) +
+         ", digest " + std::to_string(sum);
 }
 
 // Writes that fail on an allocation part way, under an address-space cap,
@@ -318,7 +331,7 @@ TEST_F(MemoryLimitE2E, FailedAllocationLeavesTheReplicaAndTheFileAlike) {
     ASSERT_TRUE(r.Connect("127.0.0.1", replica.port));
     r.timeoutMs = 30000;
     ASSERT_EQ(Show(r.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(srv.port)})), "OK");
-    ASSERT_TRUE(Eventually([&] { return r.Cmd({"SCARD", "S1"}).integer == kMembers; }, 60000, 100));
+    ASSERT_TRUE(Eventually([&] { return r.Cmd({"SCARD", "S1"}).integer == kMembers; }, 60000, 20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     ASSERT_TRUE(CapAddressSpace(srv.pid, 12 * kMB));

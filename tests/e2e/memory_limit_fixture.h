@@ -114,17 +114,24 @@ struct MemoryLimitE2E : ::testing::Test {
 };
 
 // Writes `n` members of `bytes` each into key `key` of the given type, in
-// commands of 500 members.
+// commands of 500 members, 20 commands to a pipeline.
 inline void FillContainer(RespClient& c, const std::string& cmd, const std::string& key, int n, size_t bytes) {
-  for (int at = 0; at < n; at += 500) {
-    std::vector<std::string> args = {cmd, key};
-    for (int i = at; i < at + 500 && i < n; i++) {
-      std::string m = std::to_string(i);
-      m.resize(bytes, 'm');
-      if (cmd == "ZADD") args.push_back(std::to_string(i));
-      args.push_back(m);
+  for (int from = 0; from < n; from += 20 * 500) {
+    std::vector<std::vector<std::string>> batch;
+    for (int at = from; at < from + 20 * 500 && at < n; at += 500) {
+      std::vector<std::string> args = {cmd, key};
+      for (int i = at; i < at + 500 && i < n; i++) {
+        std::string m = std::to_string(i);
+        m.resize(bytes, 'm');
+        if (cmd == "ZADD") args.push_back(std::to_string(i));
+        args.push_back(std::move(m));
+      }
+      batch.push_back(std::move(args));
     }
-    ASSERT_FALSE(c.Cmd(args).isError());
+    for (const Reply& r : c.Pipeline(batch)) {
+      ASSERT_TRUE(r.ok()) << "no reply";
+      ASSERT_FALSE(r.isError()) << r.str;
+    }
   }
 }
 

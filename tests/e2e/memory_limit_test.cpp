@@ -240,7 +240,7 @@ TEST_F(MemoryLimitE2E, LargeFreesGoBackToTheSystem) {
     const long long grown = ResidentBytes(srv.pid) - base;
     ASSERT_GT(grown, 60 * kMB);
     ASSERT_EQ(Show(c->Cmd({"FLUSHALL"})), "OK");
-    EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + grown / 4; }, 10000, 100))
+    EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + grown / 4; }, 10000, 20))
         << "base " << base << ", grown " << grown << ", now " << ResidentBytes(srv.pid);
   }
 }

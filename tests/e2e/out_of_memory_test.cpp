@@ -331,7 +331,7 @@ TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
   c = ConnectTo(srv);
   ASSERT_TRUE(c && Show(c->Cmd({"PING"})) == "PONG") << srv.Stderr();
   // Writes go through again once memory is back.
-  ASSERT_TRUE(Eventually([&] { return Show(c->Cmd({"SET", "after", "1"})) == "OK"; }, 20000, 100));
+  ASSERT_TRUE(Eventually([&] { return Show(c->Cmd({"SET", "after", "1"})) == "OK"; }, 20000, 20));
   ASSERT_TRUE(Eventually(
       [&] { return Field(*c, "aof_rewrite_in_progress") == "0" && Field(*c, "rdb_bgsave_in_progress") == "0"; },
       30000, 100));
@@ -365,7 +365,7 @@ TEST_F(OutOfMemoryE2E, MemoryAScriptFreedGoesBack) {
   ASSERT_EQ(r.integer, 400000) << Show(r);
   const long long peak = ResidentBytes(srv.pid);
   ASSERT_GT(peak, base + 64 * kMB) << "the script used too little to tell";
-  EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + 32 * kMB; }, 15000, 100))
+  EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + 32 * kMB; }, 15000, 20))
       << "base " << base << ", peak " << peak << ", now " << ResidentBytes(srv.pid);
 }
 

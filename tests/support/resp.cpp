@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace velk::test {
@@ -51,9 +53,30 @@ bool RespClient::SendRaw(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// Appends `args` as one command, each argument copied once.
+void appendCommand(std::string& out, const std::vector<std::string>& args) {
+  size_t size = 16;
+  for (const auto& a : args) size += a.size() + 24;
+  out.reserve(out.size() + size);
+  out += '*';
+  out += std::to_string(args.size());
+  out += "\r\n";
+  for (const auto& a : args) {
+    out += '$';
+    out += std::to_string(a.size());
+    out += "\r\n";
+    out += a;
+    out += "\r\n";
+  }
+}
+
+}  // namespace
+
 std::string EncodeCommand(const std::vector<std::string>& args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
-  for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  std::string out;
+  appendCommand(out, args);
   return out;
 }
 
@@ -66,23 +89,28 @@ bool fill(RespClient& c) {
   pollfd p{c.fd, POLLIN, 0};
   int r = poll(&p, 1, c.timeoutMs);
   if (r <= 0) return false;
-  char tmp[16384];
+  char tmp[65536];
   ssize_t n = recv(c.fd, tmp, sizeof tmp, 0);
   if (n <= 0) return false;
   c.buf.append(tmp, static_cast<size_t>(n));
   return true;
 }
 
+// Largest element count reserved ahead: a count read from the wire is not
+// trusted for more.
+constexpr long long kReserveMost = 1 << 16;
+
 struct replyParser {
   std::string& buf;
   const std::function<bool()>& fill;
   size_t pos = 0;
 
-  bool line(std::string& out) {
+  // The next line without its end; valid until the next fill.
+  bool line(std::string_view& out) {
     for (;;) {
       size_t e = buf.find("\r\n", pos);
       if (e != std::string::npos) {
-        out = buf.substr(pos, e - pos);
+        out = std::string_view(buf).substr(pos, e - pos);
         pos = e + 2;
         return true;
       }
@@ -93,23 +121,31 @@ struct replyParser {
   bool bytes(size_t n, std::string& out) {
     while (buf.size() < pos + n + 2)
       if (!fill()) return false;
-    out = buf.substr(pos, n);
+    out.assign(buf, pos, n);
     pos += n + 2;
     return true;
   }
 
+  static bool number(std::string_view text, long long& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+  }
+
   bool parse(Reply& r) {
-    std::string l;
+    std::string_view l;
     if (!line(l) || l.empty()) return false;
     r.type = l[0];
-    std::string rest = l.substr(1);
+    std::string_view rest = l.substr(1);
     switch (r.type) {
       case '+': case '-': case ',': case '(':
         r.str = rest;
         return true;
-      case ':':
-        r.integer = std::stoll(rest);
+      case ':': {
+        long long v = 0;
+        if (!number(rest, v)) return false;
+        r.integer = v;
         return true;
+      }
       case '#':
         r.integer = rest == "t" ? 1 : 0;
         return true;
@@ -117,18 +153,20 @@ struct replyParser {
         r.null = true;
         return true;
       case '$': case '=': case '!': {
-        long long n = std::stoll(rest);
+        long long n = 0;
+        if (!number(rest, n)) return false;
         if (n < 0) { r.null = true; return true; }
         return bytes(static_cast<size_t>(n), r.str);
       }
       case '*': case '~': case '>': case '%': case '|': {
-        long long n = std::stoll(rest);
+        long long n = 0;
+        if (!number(rest, n)) return false;
         if (n < 0) { r.null = true; return true; }
         if (r.type == '%' || r.type == '|') n *= 2;
+        r.elems.reserve(static_cast<size_t>(std::min(n, kReserveMost)));
         for (long long i = 0; i < n; i++) {
-          Reply e;
-          if (!parse(e)) return false;
-          r.elems.push_back(std::move(e));
+          r.elems.emplace_back();
+          if (!parse(r.elems.back())) return false;
         }
         return true;
       }
@@ -159,7 +197,7 @@ Reply RespClient::Cmd(const std::vector<std::string>& args) {
 
 std::vector<Reply> RespClient::Pipeline(const std::vector<std::vector<std::string>>& cmds) {
   std::string wire;
-  for (const auto& args : cmds) wire += EncodeCommand(args);
+  for (const auto& args : cmds) appendCommand(wire, args);
   std::vector<Reply> out(cmds.size());
   if (!SendRaw(wire)) return out;
   for (Reply& r : out) r = Read();
@@ -168,10 +206,16 @@ std::vector<Reply> RespClient::Pipeline(const std::vector<std::vector<std::strin
 
 std::string RespClient::ReadLine() {
   for (;;) {
-    std::string line;
-    for (std::string ch; (ch = ReadRaw(1)) != "\n"; line += ch)
-      if (ch.empty()) return "";
-    if (!line.empty()) return line + "\n";
+    size_t end;
+    while ((end = buf.find('\n')) == std::string::npos) {
+      if (!fill(*this)) {
+        buf.clear();  // the partial line is consumed, as a line read to its end
+        return "";
+      }
+    }
+    std::string line = buf.substr(0, end + 1);
+    buf.erase(0, end + 1);
+    if (line.size() > 1) return line;
   }
 }
 
