@@ -40,20 +40,33 @@ function(velk_layer_check target dir)
 endfunction()
 
 # velk_unity(<target> <sources>...): with VELK_UNITY, <target> compiles its
-# sources in batches of VELK_UNITY_BATCH. A source listed in VELK_UNITY_ALONE
-# (paths under the source dir) keeps its own translation unit: its file-local
-# names clash with another file of the same library.
+# sources in batches of VELK_UNITY_BATCH, a test program (test_*) in batches
+# of VELK_UNITY_TEST_BATCH. A source listed in VELK_UNITY_ALONE (paths under
+# the source dir) keeps its own translation unit: its file-local names clash
+# with another file of the same library.
 function(velk_unity target)
   if(NOT VELK_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELK_UNITY_BATCH})
+  set(batch ${VELK_UNITY_BATCH})
+  if(target MATCHES "^test_")
+    set(batch ${VELK_UNITY_TEST_BATCH})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   foreach(f IN LISTS ARGN)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
     if(rel IN_LIST VELK_UNITY_ALONE)
       set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+endfunction()
+
+# velk_test_pch(<target>): with VELK_TEST_PCH, <target> uses the test support
+# library's precompiled header.
+function(velk_test_pch target)
+  if(VELK_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM velk_testsupport)
+  endif()
 endfunction()
 
 # velk_tests(<dir> <glob> <library>): tests/<dir>/*_test.cpp (with <glob>
@@ -73,6 +86,7 @@ function(velk_tests dir glob lib)
     string(REPLACE "velk_" "test_" tname "${name}")
     add_executable(${tname} ${tsrcs})
     velk_unity(${tname} ${tsrcs})
+    velk_test_pch(${tname})
     target_link_libraries(${tname} PRIVATE ${lib} velk_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${tname} PRIVATE VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
