@@ -40,19 +40,14 @@ function(velk_layer_check target dir)
 endfunction()
 
 # velk_unity(<target> <sources>...): with VELK_UNITY, <target> compiles its
-# sources in batches of VELK_UNITY_BATCH, a test program (test_*) in batches
-# of VELK_UNITY_TEST_BATCH. A source listed in VELK_UNITY_ALONE (paths under
-# the source dir) keeps its own translation unit: its file-local names clash
-# with another file of the same library.
+# sources in batches of VELK_UNITY_BATCH. A source listed in VELK_UNITY_ALONE
+# (paths under the source dir) keeps its own translation unit: its file-local
+# names clash with another file of the same library.
 function(velk_unity target)
   if(NOT VELK_UNITY)
     return()
   endif()
-  set(batch ${VELK_UNITY_BATCH})
-  if(target MATCHES "^test_")
-    set(batch ${VELK_UNITY_TEST_BATCH})
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELK_UNITY_BATCH})
   foreach(f IN LISTS ARGN)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
     if(rel IN_LIST VELK_UNITY_ALONE)
