@@ -44,7 +44,8 @@ run: release
 test: debug
 	cd $(BUILD_TYPE_DEBUG) && ctest --output-on-failure -j$(CTEST_JOBS)
 
-bench: deps
+bench:
+	@bash scripts/deps.sh bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF -DVELK_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 

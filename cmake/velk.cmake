@@ -56,6 +56,14 @@ function(velk_unity target)
   endforeach()
 endfunction()
 
+# velk_test_pch(<target>): with VELK_TEST_PCH, <target> uses the test support
+# library's precompiled header.
+function(velk_test_pch target)
+  if(VELK_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM velk_testsupport)
+  endif()
+endfunction()
+
 # velk_tests(<dir> <glob> <library>): tests/<dir>/*_test.cpp (with <glob>
 # GLOB_RECURSE, of the subfolders too) as the test program test_<dir with _>.
 function(velk_tests dir glob lib)
@@ -73,6 +81,7 @@ function(velk_tests dir glob lib)
     string(REPLACE "velk_" "test_" tname "${name}")
     add_executable(${tname} ${tsrcs})
     velk_unity(${tname} ${tsrcs})
+    velk_test_pch(${tname})
     target_link_libraries(${tname} PRIVATE ${lib} velk_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${tname} PRIVATE VELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)

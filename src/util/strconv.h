@@ -1,6 +1,7 @@
 #pragma once
 // Integers from text, by the three rules the system reads them with. Each
 // takes the whole text (no blanks anywhere) and writes `out` only on success.
+// IntView: the other way, an integer's decimal text in a caller's buffer.
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -62,6 +63,14 @@ bool ParseNumber(std::string_view s, T* out) {
   if (ec != std::errc() || end != s.data() + s.size()) return false;
   *out = v;
   return true;
+}
+
+// The decimal text of `v`, written into `buf`, which has room for any int64.
+template <size_t N>
+std::string_view IntView(int64_t v, char (&buf)[N]) {
+  static_assert(N >= 20, "room for the text of any int64");
+  auto r = std::to_chars(buf, buf + N, v);
+  return {buf, size_t(r.ptr - buf)};
 }
 
 }  // namespace velk::util

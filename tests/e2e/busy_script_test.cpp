@@ -39,7 +39,7 @@ enum class Where {
   AfterOnItsLink,  // pipelined after the EVAL on its connection: they wait for it
 };
 
-struct Row {
+struct ProbeRow {
   const char* what;
   Where where;
 };
@@ -100,7 +100,7 @@ Timed ReadTimed(RespClient& c, Clock::time_point sent) {
 }
 
 TEST_P(BusyScript, EveryRequestReadIsAnsweredAndScriptKillIsReached) {
-  const Row rows[] = {
+  const ProbeRow rows[] = {
       {"probes on other connections ahead of the EVAL in its pass", Where::OthersFirst},
       {"probes on other connections behind the EVAL in its pass", Where::OthersAfter},
       {"probes on other connections past the limit", Where::OthersPastLimit},
@@ -109,7 +109,7 @@ TEST_P(BusyScript, EveryRequestReadIsAnsweredAndScriptKillIsReached) {
   };
   auto c = Connect();
   ASSERT_EQ(Show(c->Cmd({"SET", "g", "v"})), "OK");
-  for (const Row& r : rows) {
+  for (const ProbeRow& r : rows) {
     SCOPED_TRACE(r.what);
     ASSERT_TRUE(c->Cmd({"DEL", "s"}).ok());
     const Args get{"GET", "g"}, set{"SET", "s", "x"}, kill{"SCRIPT", "KILL"};

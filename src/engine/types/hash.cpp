@@ -26,11 +26,9 @@ using typecmd::KeyChanged;
 using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
+using typecmd::kMaxNegativeCount;
 
 namespace {
-
-// Largest magnitude of a negative count: its reply must stay buildable.
-constexpr int64_t kMaxNegativeCount = 2147483647;
 
 DataEntry* hashTypeLookupWriteOrCreate(Client* c, std::string_view key) {
   DataEntry* o = c->db->lookupKeyWrite(key);

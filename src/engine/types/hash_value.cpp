@@ -1,11 +1,11 @@
 // Hash values over the ziplist and table encodings.
 #include <algorithm>
-#include <charconv>
 #include <memory>
 
 #include "engine/types/hash.h"
 #include "engine/keyspace/iterator.h"
 #include "log/log.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -34,11 +34,6 @@ void setValue(dict::Dict* d, dict::DictEntry* de, std::string_view value) {
     d->FreeUnlinkedEntry(d->Unlink(de->Key()));
     throw;
   }
-}
-
-std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  return {buf, size_t(r.ptr - buf)};
 }
 
 // ---- value operations registered for OBJ_HASH ----
@@ -100,7 +95,7 @@ void scanWhole(const DataEntry* o, std::vector<ScanElem>* out) {
   char buf[kLongStrSize];
   for (int32_t p = zl->Index(0); p != -1; p = zl->Next(p)) {
     ziplist::ZlRef r = zl->GetRef(p);
-    out->push_back(ScanElem{std::string(r.isInt ? intView(r.lval, buf) : r.sval), 0, false});
+    out->push_back(ScanElem{std::string(r.isInt ? util::IntView(r.lval, buf) : r.sval), 0, false});
   }
 }
 
@@ -130,11 +125,11 @@ void fromRef(const ziplist::ZlRef& r, HashValue* out) {
 const dict::DictType HashValueDictType = {dict::dictKeyHash, nullptr, dict::dictKeyCompare, nullptr,
                                           freeHashValue};
 
-std::string_view HashValue::View() { return isInt ? intView(lval, ibuf) : sval; }
+std::string_view HashValue::View() { return isInt ? util::IntView(lval, ibuf) : sval; }
 
 std::string_view ziplistEntryView(const ziplist::ZiplistEntry& e, char (&buf)[kLongStrSize]) {
   if (e.Sval) return *e.Sval;
-  return intView(e.Lval, buf);
+  return util::IntView(e.Lval, buf);
 }
 
 DataEntry* createHashObject() {
@@ -266,9 +261,9 @@ void hashTypeConvert(DataEntry* o, int8_t enc) {
     int32_t v = zl->Next(f);
     if (v == -1) break;
     ziplist::ZlRef fr = zl->GetRef(f), vr = zl->GetRef(v);
-    std::string_view field = fr.isInt ? intView(fr.lval, fbuf) : fr.sval;
+    std::string_view field = fr.isInt ? util::IntView(fr.lval, fbuf) : fr.sval;
     char vbuf[kLongStrSize];
-    std::string_view value = vr.isInt ? intView(vr.lval, vbuf) : vr.sval;
+    std::string_view value = vr.isInt ? util::IntView(vr.lval, vbuf) : vr.sval;
     dict::DictEntry* de = d->AddRaw(field);
     if (!de) {
       // A repeated field only comes from a damaged payload: keep the first.

@@ -14,7 +14,7 @@ using define::OBJ_ENCODING_ZIPLIST;
 
 namespace {
 
-[[noreturn]] void unknownEncoding() { log::Fatal("Unknown list encoding"); }
+[[noreturn]] void unknownListEncoding() { log::Fatal("Unknown list encoding"); }
 
 const quicklist::QuickList* QL(const DataEntry* o) { return static_cast<const quicklist::QuickList*>(o->Value()); }
 quicklist::QuickList* QL(DataEntry* o) { return static_cast<quicklist::QuickList*>(o->Value()); }
@@ -75,7 +75,7 @@ void* copyList(const void* v, int8_t enc) {
     return dst.release();
   }
   if (enc == OBJ_ENCODING_ZIPLIST) return new ziplist::ZipList(static_cast<const ziplist::ZipList*>(v)->Copy());
-  unknownEncoding();
+  unknownListEncoding();
 }
 
 uint64_t sizeList(const void* v, int8_t enc, uint64_t samples) {
@@ -152,7 +152,7 @@ void listTypePush(DataEntry* o, std::string_view value, int where) {
     if (where == LIST_HEAD) LL(o)->AddNodeHead(std::string(value));
     else LL(o)->AddNodeTail(std::string(value));
   } else {
-    unknownEncoding();
+    unknownListEncoding();
   }
 }
 
@@ -185,17 +185,17 @@ bool listTypePop(DataEntry* o, int where, ListValue* out) {
     l->DelNode(n);
     return true;
   }
-  unknownEncoding();
+  unknownListEncoding();
 }
 
 uint64_t listTypeLength(const DataEntry* o) {
   if (o->Encoding == OBJ_ENCODING_QUICKLIST) return QL(o)->Count();
   if (o->Encoding == OBJ_ENCODING_LINKEDLIST) return LL(o)->Length();
-  unknownEncoding();
+  unknownListEncoding();
 }
 
 void listTypeConvert(DataEntry* o, int8_t enc) {
-  if (o->Encoding != OBJ_ENCODING_ZIPLIST) unknownEncoding();
+  if (o->Encoding != OBJ_ENCODING_ZIPLIST) unknownListEncoding();
   auto* zl = static_cast<ziplist::ZipList*>(o->Value());
   if (enc == OBJ_ENCODING_QUICKLIST) {
     auto ql = quicklist::CreateFromZiplist(list_max_ziplist_size, list_compress_depth, *zl);
@@ -209,7 +209,7 @@ void listTypeConvert(DataEntry* o, int8_t enc) {
     }
     o->v.ptr = l.release();
   } else {
-    unknownEncoding();
+    unknownListEncoding();
   }
   o->Encoding = enc;
   delete zl;
@@ -229,7 +229,7 @@ listTypeIterator NewListTypeIterator(DataEntry* subject, int64_t index, int dire
     int adir = direction == LIST_TAIL ? adlist::AL_START_HEAD : adlist::AL_START_TAIL;
     li.listIter = adlist::ListIter<std::string>{linkedAt(subject, index), adir};
   } else {
-    unknownEncoding();
+    unknownListEncoding();
   }
   return li;
 }
@@ -292,7 +292,7 @@ listTypeReadIterator NewListTypeReadIterator(const DataEntry* subject, int64_t i
   } else if (li.encoding == OBJ_ENCODING_LINKEDLIST) {
     li.node = linkedAt(subject, index);
   } else {
-    unknownEncoding();
+    unknownListEncoding();
   }
   return li;
 }
@@ -340,7 +340,7 @@ bool listTypeIndex(const DataEntry* o, int64_t index, ListValue* out) {
     out->sval = n->value;
     return true;
   }
-  unknownEncoding();
+  unknownListEncoding();
 }
 
 bool listTypeReplaceAtIndex(DataEntry* o, int64_t index, std::string_view value) {
@@ -351,7 +351,7 @@ bool listTypeReplaceAtIndex(DataEntry* o, int64_t index, std::string_view value)
     n->value.assign(value);
     return true;
   }
-  unknownEncoding();
+  unknownListEncoding();
 }
 
 void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim) {
@@ -365,7 +365,7 @@ void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim) {
     for (uint64_t i = 0; i < rtrim && l->tail; i++) l->DelNode(l->tail);
     return;
   }
-  unknownEncoding();
+  unknownListEncoding();
 }
 
 }  // namespace velk::engine

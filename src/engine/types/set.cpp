@@ -10,6 +10,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
 #include "engine/command/router.h"
+#include "util/strconv.h"
 
 namespace velk::engine {
 
@@ -22,15 +23,9 @@ using typecmd::Dirty;
 using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
+using typecmd::kMaxNegativeCount;
 
 namespace {
-
-constexpr int64_t kMaxNegativeCount = 2147483647;
-
-std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  return {buf, size_t(r.ptr - buf)};
-}
 
 void walkReply(Client* c, const DataEntry* set) {
   AddReplySetLen(c, static_cast<int64_t>(setTypeSize(set)));
@@ -71,7 +66,7 @@ void propagateSrem(Client* c, std::string_view key, std::string_view member) {
 std::string_view randomMember(const DataEntry* set, char (&buf)[kLongStrSize]) {
   std::string_view s;
   int64_t ll = 0;
-  if (setTypeRandomElement(set, &s, &ll) == OBJ_ENCODING_INTSET) return intView(ll, buf);
+  if (setTypeRandomElement(set, &s, &ll) == OBJ_ENCODING_INTSET) return util::IntView(ll, buf);
   return s;
 }
 
@@ -225,7 +220,7 @@ bool memberOfOther(const DataEntry* other, int enc, std::string_view str, int64_
   if (enc == OBJ_ENCODING_INTSET) {
     if (other->Encoding == OBJ_ENCODING_INTSET) return static_cast<const intset::IntSet*>(other->Value())->Find(ll);
     char buf[kLongStrSize];
-    return setTypeIsMember(other, intView(ll, buf));
+    return setTypeIsMember(other, util::IntView(ll, buf));
   }
   return setTypeIsMember(other, str);
 }
@@ -267,7 +262,7 @@ void sinterGenericCommand(Client* c, Argv keys, const std::string* dstkey) {
       keep = memberOfOther(sets[j], enc, str, ll);
     }
     if (!keep) continue;
-    std::string_view m = enc == OBJ_ENCODING_INTSET ? intView(ll, buf) : str;
+    std::string_view m = enc == OBJ_ENCODING_INTSET ? util::IntView(ll, buf) : str;
     if (dstkey) setTypeAdd(dstset.get(), m);
     else AddReplyBulkCBuffer(c, m);
     cardinality++;

@@ -20,11 +20,6 @@ intset::IntSet* IS(DataEntry* o) { return static_cast<intset::IntSet*>(o->Value(
 const dict::Dict* HT(const DataEntry* o) { return static_cast<const dict::Dict*>(o->Value()); }
 dict::Dict* HT(DataEntry* o) { return static_cast<dict::Dict*>(o->Value()); }
 
-std::string_view intView(int64_t v, char (&buf)[kLongStrSize]) {
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  return {buf, size_t(r.ptr - buf)};
-}
-
 int64_t intsetLimit() { return set_max_intset_entries < (int64_t(1) << 30) ? set_max_intset_entries : int64_t(1) << 30; }
 
 // ---- value operations registered for OBJ_SET ----
@@ -73,7 +68,7 @@ const dict::Dict* scanTable(const DataEntry* o) { return o->Encoding == OBJ_ENCO
 void scanWhole(const DataEntry* o, std::vector<ScanElem>* out) {
   const intset::IntSet* is = IS(o);
   char buf[kLongStrSize];
-  for (int64_t i = 0; i < is->Len(); i++) out->push_back(ScanElem{std::string(intView(is->_get(i), buf)), 0, false});
+  for (int64_t i = 0; i < is->Len(); i++) out->push_back(ScanElem{std::string(util::IntView(is->_get(i), buf)), 0, false});
 }
 
 const ScanValueOps kSetScanOps = {scanTable, nullptr, scanWhole, false};
@@ -170,7 +165,7 @@ void setTypeConvert(DataEntry* o, int8_t enc) {
   auto d = std::make_unique<dict::Dict>(&dict::SetDictType);
   d->Expand(static_cast<uint64_t>(is->Len()));
   char buf[kLongStrSize];
-  for (int64_t i = 0; i < is->Len(); i++) d->AddRaw(intView(is->_get(i), buf))->Value.u64 = 0;
+  for (int64_t i = 0; i < is->Len(); i++) d->AddRaw(util::IntView(is->_get(i), buf))->Value.u64 = 0;
   o->v.ptr = d.release();
   o->Encoding = OBJ_ENCODING_HT;
   delete is;
@@ -205,7 +200,7 @@ bool setTypeNextView(setTypeIterator* si, std::string_view* out, char (&buf)[kLo
   int64_t ll = 0;
   int enc = setTypeNext(si, out, &ll);
   if (enc == -1) return false;
-  if (enc == OBJ_ENCODING_INTSET) *out = intView(ll, buf);
+  if (enc == OBJ_ENCODING_INTSET) *out = util::IntView(ll, buf);
   return true;
 }
 

@@ -24,6 +24,10 @@ namespace velk::engine::typecmd {
 
 inline Engine& Eng(Client* c) { return *c->engine; }
 
+// Largest magnitude of a negative count (HRANDFIELD, SRANDMEMBER): its reply
+// must stay buildable.
+inline constexpr int64_t kMaxNegativeCount = 2147483647;
+
 // True (after the WRONGTYPE reply) when `o` exists and is not of type `t`.
 inline bool WrongType(Client* c, const DataEntry* o, define::OBJ_TYPE t) {
   if (o && o->Type != t) {
