@@ -241,47 +241,109 @@ TEST_F(MemoryLimitE2E, LargeFreesGoBackToTheSystem) {
   }
 }
 
-// A set of millions of members unlinked is freed on the lazy-free worker; a
-// writer sending one small SET after another meanwhile and after it gets
-// its replies without a long wait. The allocator merged the blocks the
-// worker freed on the loop's next larger request, at once: the writer
-// waited for seconds. The bound is loose, for a loaded machine.
-TEST_F(MemoryLimitE2E, AWriterIsServedWhileAnUnlinkedSetIsFreed) {
+// Memory a script's tables took goes back to the system once the script has
+// dropped them, with no limit as with one: the hand-back followed only
+// frees of keys.
+TEST_F(MemoryLimitE2E, MemoryAScriptFreedGoesBackToTheSystem) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
-  Start("noeviction", "0");
-  constexpr int kMembers = 2000000;
-  for (int at = 0; at < kMembers; at += 20000) {
+  Start("allkeys-lru", "0");
+  const std::string script = "local t = {} for i = 1, 1000000 do t[i] = {i} end return #t";
+  for (const char* maxmemory : {"0", "400mb"}) {
+    SCOPED_TRACE(std::string("maxmemory ") + maxmemory);
+    ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", maxmemory})), "OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long base = ResidentBytes(srv.pid);
+    ASSERT_EQ(c->Cmd({"EVAL", script, "0"}).integer, 1000000);
+    const long long grown = PeakResidentBytes(srv.pid) - base;
+    ASSERT_GT(grown, 60 * kMB);
+    EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + grown / 4; }, 10000, 100))
+        << "base " << base << ", grown " << grown << ", now " << ResidentBytes(srv.pid);
+  }
+}
+
+// Fills set "big" with n members.
+void FillBigSet(RespClient& c, int n) {
+  for (int at = 0; at < n; at += 20000) {
     std::vector<std::vector<std::string>> batch;
     for (int i = at; i < at + 20000; i += 1000) {
       std::vector<std::string> sadd = {"SADD", "big"};
       for (int j = i; j < i + 1000; j++) sadd.push_back("member:" + std::to_string(j));
       batch.push_back(std::move(sadd));
     }
-    for (const Reply& r : c->Pipeline(batch)) ASSERT_EQ(r.integer, 1000) << Show(r);
+    for (const Reply& r : c.Pipeline(batch)) ASSERT_EQ(r.integer, 1000) << Show(r);
   }
-  auto writer = Connect();
+}
+
+// A writer sends one small SET after another while `free` runs on another
+// connection, until the lazy-free worker is done and as many replies again
+// came after it; the longest wait between two of its replies (in ms) that
+// ended after the free was sent, or, for a free done on the loop itself,
+// which takes its time, that began after its reply.
+enum class GapFrom { Sent, Answered };
+long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>& free, GapFrom from) {
+  auto writer = t.Connect();
   std::atomic<bool> stop{false};
   std::atomic<long long> replies{0}, longestMs{0};
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> fromTicks{Clock::time_point::max().time_since_epoch().count()};
   std::thread w([&] {
-    auto last = std::chrono::steady_clock::now();
+    auto last = Clock::now();
     while (!stop.load() && writer->Cmd({"SET", "steady", "1"}).str == "OK") {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = Clock::now();
       const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-      longestMs.store(std::max(longestMs.load(), ms));
+      const auto mark = from == GapFrom::Sent ? now : last;
+      if (mark.time_since_epoch().count() >= fromTicks.load()) longestMs.store(std::max(longestMs.load(), ms));
       last = now;
       replies++;
     }
   });
   EXPECT_TRUE(Eventually([&] { return replies.load() > 100; }, 10000, 5));
-  EXPECT_EQ(c->Cmd({"UNLINK", "big"}).integer, 1);
-  EXPECT_TRUE(Eventually([&] { return InfoField(*c, "lazyfree_pending_objects") == "0"; }, 60000, 20));
+  fromTicks.store(Clock::now().time_since_epoch().count());
+  EXPECT_FALSE(t.c->Cmd(free).isError());
+  if (from == GapFrom::Answered) fromTicks.store(Clock::now().time_since_epoch().count());
+  EXPECT_TRUE(Eventually([&] { return InfoField(*t.c, "lazyfree_pending_objects") == "0"; }, 60000, 20));
   // As many replies again after the free as before it.
   const long long freed = replies.load();
   EXPECT_TRUE(Eventually([&] { return replies.load() > freed + 2000; }, 30000, 5));
   stop = true;
   w.join();
   EXPECT_GT(replies.load(), freed) << "the writer stopped";
-  EXPECT_LT(longestMs.load(), 1000) << "the loop paused " << longestMs.load() << " ms";
+  return longestMs.load();
+}
+
+// A set of millions of members unlinked, or a database holding it flushed
+// asynchronously, is freed on the lazy-free worker; a writer sending one
+// small SET after another meanwhile and after it gets its replies without a
+// long wait. The allocator merged the blocks the worker freed on the loop's
+// next larger request, at once: the writer waited for seconds. The bound is
+// loose, for a loaded machine.
+TEST_F(MemoryLimitE2E, AWriterIsServedWhileAnUnlinkedSetIsFreed) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  Start("noeviction", "0");
+  const std::vector<std::string> frees[] = {{"UNLINK", "big"}, {"FLUSHALL", "ASYNC"}};
+  for (const auto& free : frees) {
+    SCOPED_TRACE(free[0]);
+    ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 2000000));
+    const long long gap = WritersLongestGapMs(*this, free, GapFrom::Sent);
+    EXPECT_LT(gap, 1000) << "the loop paused " << gap << " ms";
+  }
+}
+
+// A set of millions of members freed on the loop itself (DEL without lazy
+// user deletes, FLUSHALL without ASYNC): the command takes its time, but
+// once it has answered the writer waits no longer. The loop merged the
+// blocks freed at its next larger request, all at once, for seconds after
+// the reply. The bound is loose, for a loaded machine.
+TEST_F(MemoryLimitE2E, AWriterIsServedAfterALargeFreeOnTheLoop) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  Start("noeviction", "0");
+  const std::vector<std::string> frees[] = {{"DEL", "big"}, {"FLUSHALL"}};
+  for (const auto& free : frees) {
+    SCOPED_TRACE(free[0]);
+    ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 3000000));
+    const long long gap = WritersLongestGapMs(*this, free, GapFrom::Answered);
+    EXPECT_LT(gap, 1000) << "the loop paused " << gap << " ms after the reply";
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "util/heap_merge.h"
 #include "util/lzf/lzf.h"
 #include "util/size.h"
 
@@ -88,7 +87,6 @@ void QuickList::Release() {
   for (QuicklistNode* n = head; n;) {
     QuicklistNode* next = n->next;
     delete n;
-    util::BlocksFreed(1);
     n = next;
   }
   head = tail = nullptr;
