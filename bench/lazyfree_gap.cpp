@@ -5,8 +5,8 @@
 // string keys instead and flushes them the same way; FLUSHSYNC is FLUSHALL
 // without ASYNC); prints the longest and the 99.9th percentile gap between
 // two replies, over the delete and the given seconds after it, and the
-// longest that began after the delete's reply (a delete done on the loop
-// takes its time; nothing should follow it).
+// longest the writer waited after the delete's reply (a delete done on the
+// loop takes its time; nothing should follow it).
 // Usage: lazyfree_gap PORT MEMBERS UNLINK|DEL|FLUSHALL|FLUSHKEYS|FLUSHSYNC SECONDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
         maxSeen = gap;
         worstAtUs = long(std::chrono::duration_cast<std::chrono::microseconds>(last - t0).count());
       }
-      if (last.time_since_epoch().count() >= answeredAt.load() && gap > afterReplyUs.load()) afterReplyUs = gap;
+      const auto since = std::max(last, Clock::time_point(Clock::duration(answeredAt.load())));
+      const long waited = long(std::chrono::duration_cast<std::chrono::microseconds>(now - since).count());
+      if (waited > afterReplyUs.load()) afterReplyUs = waited;
       gapsUs.push_back(gap);
       last = now;
     }

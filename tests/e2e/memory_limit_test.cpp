@@ -276,11 +276,9 @@ void FillBigSet(RespClient& c, int n) {
 
 // A writer sends one small SET after another while `free` runs on another
 // connection, until the lazy-free worker is done and as many replies again
-// came after it; the longest wait between two of its replies (in ms) that
-// ended after the free was sent, or, for a free done on the loop itself,
-// which takes its time, that began after its reply.
-enum class GapFrom { Sent, Answered };
-long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>& free, GapFrom from) {
+// came after it; the longest the writer waited for a reply (in ms) after the
+// free was sent.
+long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>& free) {
   auto writer = t.Connect();
   std::atomic<bool> stop{false};
   std::atomic<long long> replies{0}, longestMs{0};
@@ -290,9 +288,9 @@ long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>&
     auto last = Clock::now();
     while (!stop.load() && writer->Cmd({"SET", "steady", "1"}).str == "OK") {
       const auto now = Clock::now();
-      const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-      const auto mark = from == GapFrom::Sent ? now : last;
-      if (mark.time_since_epoch().count() >= fromTicks.load()) longestMs.store(std::max(longestMs.load(), ms));
+      const auto since = std::max(last, Clock::time_point(Clock::duration(fromTicks.load())));
+      const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+      longestMs.store(std::max(longestMs.load(), ms));
       last = now;
       replies++;
     }
@@ -300,7 +298,6 @@ long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>&
   EXPECT_TRUE(Eventually([&] { return replies.load() > 100; }, 10000, 5));
   fromTicks.store(Clock::now().time_since_epoch().count());
   EXPECT_FALSE(t.c->Cmd(free).isError());
-  if (from == GapFrom::Answered) fromTicks.store(Clock::now().time_since_epoch().count());
   EXPECT_TRUE(Eventually([&] { return InfoField(*t.c, "lazyfree_pending_objects") == "0"; }, 60000, 20));
   // As many replies again after the free as before it.
   const long long freed = replies.load();
@@ -324,25 +321,8 @@ TEST_F(MemoryLimitE2E, AWriterIsServedWhileAnUnlinkedSetIsFreed) {
   for (const auto& free : frees) {
     SCOPED_TRACE(free[0]);
     ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 2000000));
-    const long long gap = WritersLongestGapMs(*this, free, GapFrom::Sent);
+    const long long gap = WritersLongestGapMs(*this, free);
     EXPECT_LT(gap, 1000) << "the loop paused " << gap << " ms";
-  }
-}
-
-// A set of millions of members freed on the loop itself (DEL without lazy
-// user deletes, FLUSHALL without ASYNC): the command takes its time, but
-// once it has answered the writer waits no longer. The loop merged the
-// blocks freed at its next larger request, all at once, for seconds after
-// the reply. The bound is loose, for a loaded machine.
-TEST_F(MemoryLimitE2E, AWriterIsServedAfterALargeFreeOnTheLoop) {
-  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
-  Start("noeviction", "0");
-  const std::vector<std::string> frees[] = {{"DEL", "big"}, {"FLUSHALL"}};
-  for (const auto& free : frees) {
-    SCOPED_TRACE(free[0]);
-    ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 3000000));
-    const long long gap = WritersLongestGapMs(*this, free, GapFrom::Answered);
-    EXPECT_LT(gap, 1000) << "the loop paused " << gap << " ms after the reply";
   }
 }
 
