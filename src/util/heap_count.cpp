@@ -96,7 +96,7 @@ void* reallocarray(void* p, size_t n, size_t size) noexcept {
 }
 
 int posix_memalign(void** out, size_t align, size_t n) noexcept {
-  if (align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;
+  if (align == 0 || align % sizeof(void*) != 0 || (align & (align - 1)) != 0) return EINVAL;
   void* p = velk::util::counted(__libc_memalign(align, n));
   if (!p) return ENOMEM;
   *out = p;
