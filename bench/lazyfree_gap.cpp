@@ -2,10 +2,12 @@
 // Fills set "big" with N members, then one client writes small values one
 // after another while another deletes the set (UNLINK, DEL, or FLUSHALL
 // ASYNC, which hands the whole table to the worker; FLUSHKEYS fills N
-// string keys instead and flushes them the same way); prints the
-// longest and the 99.9th percentile gap between two replies, over the
-// delete and the given seconds after it.
-// Usage: lazyfree_gap PORT MEMBERS UNLINK|DEL|FLUSHALL|FLUSHKEYS SECONDS
+// string keys instead and flushes them the same way; FLUSHSYNC is FLUSHALL
+// without ASYNC); prints the longest and the 99.9th percentile gap between
+// two replies, over the delete and the given seconds after it, and the
+// longest the writer waited after the delete's reply (a delete done on the
+// loop takes its time; nothing should follow it).
+// Usage: lazyfree_gap PORT MEMBERS UNLINK|DEL|FLUSHALL|FLUSHKEYS|FLUSHSYNC SECONDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,7 +69,7 @@ void readLines(int fd, size_t lines) {
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s PORT MEMBERS UNLINK|DEL|FLUSHALL|FLUSHKEYS SECONDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT MEMBERS UNLINK|DEL|FLUSHALL|FLUSHKEYS|FLUSHSYNC SECONDS\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -99,7 +101,9 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> stop{false};
   std::vector<long> gapsUs;
-  std::atomic<long> worstAtUs{0};
+  std::atomic<long> worstAtUs{0}, afterReplyUs{0};
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> answeredAt{Clock::time_point::max().time_since_epoch().count()};
   std::chrono::steady_clock::time_point t0;
   std::thread writer([&] {
     int w = dial(port);
@@ -115,6 +119,9 @@ int main(int argc, char** argv) {
         maxSeen = gap;
         worstAtUs = long(std::chrono::duration_cast<std::chrono::microseconds>(last - t0).count());
       }
+      const auto since = std::max(last, Clock::time_point(Clock::duration(answeredAt.load())));
+      const long waited = long(std::chrono::duration_cast<std::chrono::microseconds>(now - since).count());
+      if (waited > afterReplyUs.load()) afterReplyUs = waited;
       gapsUs.push_back(gap);
       last = now;
     }
@@ -122,17 +129,22 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   t0 = std::chrono::steady_clock::now();
   const bool flush = del.rfind("FLUSH", 0) == 0;
-  sendAll(fill, encode({flush ? "FLUSHALL" : del, flush ? "ASYNC" : "big"}));
+  const std::vector<std::string> cmd = del == "FLUSHSYNC" ? std::vector<std::string>{"FLUSHALL"}
+                                      : flush               ? std::vector<std::string>{"FLUSHALL", "ASYNC"}
+                                                            : std::vector<std::string>{del, "big"};
+  sendAll(fill, encode(cmd));
   readLines(fill, 1);
   auto answered = std::chrono::steady_clock::now();
+  answeredAt = answered.time_since_epoch().count();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   writer.join();
   std::sort(gapsUs.begin(), gapsUs.end());
   const long p999 = gapsUs.empty() ? 0 : gapsUs[gapsUs.size() * 999 / 1000];
-  std::printf("%s of %ld members answered in %.1f ms; writer: %zu replies, longest gap %.1f ms, p99.9 %.2f ms, the longest starting %.1f ms after the delete\n",
+  std::printf("%s of %ld members answered in %.1f ms; writer: %zu replies, longest gap %.1f ms, p99.9 %.2f ms, the longest starting %.1f ms after the delete; after the reply %.1f ms\n",
               del.c_str(), members,
               std::chrono::duration_cast<std::chrono::microseconds>(answered - t0).count() / 1000.0, gapsUs.size(),
-              gapsUs.empty() ? 0.0 : gapsUs.back() / 1000.0, p999 / 1000.0, worstAtUs.load() / 1000.0);
+              gapsUs.empty() ? 0.0 : gapsUs.back() / 1000.0, p999 / 1000.0, worstAtUs.load() / 1000.0,
+              afterReplyUs.load() / 1000.0);
   return 0;
 }

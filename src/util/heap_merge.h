@@ -1,19 +1,22 @@
 #pragma once
-// Merging freed blocks off the event loop.
+// Freed blocks merged as they are freed, not later all at once.
 //
-// The C library's allocator keeps small freed blocks on per-size lists of the
-// arena that handed them out and merges them with their free neighbours only
-// when a larger block is next asked for there, all at once and under the
-// arena's lock. A structure of millions of small blocks freed on a worker
-// thus left millions of unmerged blocks in the loop's arena, and the loop's
-// next larger request (any buffer past a kilobyte) merged them all, for
-// seconds. A thread that frees large structures marks itself; the free loops
-// count the blocks they release, and on a marked thread every few thousand
-// blocks the worker merges what is pending itself, so the loop never finds
-// more than that.
+// The C library's allocator keeps small freed blocks on per-size lists
+// unmerged, and merges them with their free neighbours only when a larger
+// block is next asked for, all at once and under the arena's lock: a
+// structure of millions of small blocks freed (on the loop or on a worker)
+// left millions of blocks for the loop's next larger request, any buffer
+// past a kilobyte, to merge, for seconds after the free. With those lists
+// off, each block is merged with its free neighbours as it is freed, on
+// whatever thread frees it; the per-thread cache of a few blocks a size
+// still serves the hot sizes.
 #include <cstddef>
 
 namespace velk::util {
+
+// Turns the allocator's small-block lists off. Called at start, before any
+// thread is started. Nothing under a sanitizer, whose allocator is its own.
+void MergeFreesAtOnce();
 
 // Marks the calling thread as one that frees large structures.
 void MarkBackgroundFreeThread();
@@ -21,17 +24,9 @@ void MarkBackgroundFreeThread();
 // True on a marked thread, whose free loops may spend time and a temporary
 // list on freeing in address order: each block then merges with the one
 // freed before it, and the allocator's lists keep a few large free blocks
-// rather than millions of small ones, which its later walks (a merge, a
-// hand-back to the system, a count of the memory in use) each went through
-// under the arena's lock.
+// rather than millions of small ones, which its later walks (sorting them
+// into size lists, a hand-back to the system) each went through under the
+// arena's lock.
 bool BackgroundFreeThread();
-
-// Called by free loops after releasing n blocks. Costs one thread-local
-// read on an unmarked thread.
-void BlocksFreed(size_t n);
-
-// Merges the freed blocks pending in the arena the event loop allocates
-// from. Nothing under a sanitizer, whose allocator merges nothing later.
-void MergeFreedBlocks();
 
 }  // namespace velk::util

@@ -245,47 +245,89 @@ TEST_F(MemoryLimitE2E, LargeFreesGoBackToTheSystem) {
   }
 }
 
-// A set of millions of members unlinked is freed on the lazy-free worker; a
-// writer sending one small SET after another meanwhile and after it gets
-// its replies without a long wait. The allocator merged the blocks the
-// worker freed on the loop's next larger request, at once: the writer
-// waited for seconds. The bound is loose, for a loaded machine.
-TEST_F(MemoryLimitE2E, AWriterIsServedWhileAnUnlinkedSetIsFreed) {
+// Memory a script's tables took goes back to the system once the script has
+// dropped them, with no limit as with one: the hand-back followed only
+// frees of keys.
+TEST_F(MemoryLimitE2E, MemoryAScriptFreedGoesBackToTheSystem) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
-  Start("noeviction", "0");
-  constexpr int kMembers = 2000000;
-  for (int at = 0; at < kMembers; at += 20000) {
+  Start("allkeys-lru", "0");
+  const std::string script = "local t = {} for i = 1, 1000000 do t[i] = {i} end return #t";
+  for (const char* maxmemory : {"0", "400mb"}) {
+    SCOPED_TRACE(std::string("maxmemory ") + maxmemory);
+    ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", maxmemory})), "OK");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long base = ResidentBytes(srv.pid);
+    ASSERT_EQ(c->Cmd({"EVAL", script, "0"}).integer, 1000000);
+    const long long grown = PeakResidentBytes(srv.pid) - base;
+    ASSERT_GT(grown, 60 * kMB);
+    EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + grown / 4; }, 10000, 100))
+        << "base " << base << ", grown " << grown << ", now " << ResidentBytes(srv.pid);
+  }
+}
+
+// Fills set "big" with n members.
+void FillBigSet(RespClient& c, int n) {
+  for (int at = 0; at < n; at += 20000) {
     std::vector<std::vector<std::string>> batch;
     for (int i = at; i < at + 20000; i += 1000) {
       std::vector<std::string> sadd = {"SADD", "big"};
       for (int j = i; j < i + 1000; j++) sadd.push_back("member:" + std::to_string(j));
       batch.push_back(std::move(sadd));
     }
-    for (const Reply& r : c->Pipeline(batch)) ASSERT_EQ(r.integer, 1000) << Show(r);
+    for (const Reply& r : c.Pipeline(batch)) ASSERT_EQ(r.integer, 1000) << Show(r);
   }
-  auto writer = Connect();
+}
+
+// A writer sends one small SET after another while `free` runs on another
+// connection, until the lazy-free worker is done and as many replies again
+// came after it; the longest the writer waited for a reply (in ms) after the
+// free was sent.
+long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>& free) {
+  auto writer = t.Connect();
   std::atomic<bool> stop{false};
   std::atomic<long long> replies{0}, longestMs{0};
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> fromTicks{Clock::time_point::max().time_since_epoch().count()};
   std::thread w([&] {
-    auto last = std::chrono::steady_clock::now();
+    auto last = Clock::now();
     while (!stop.load() && writer->Cmd({"SET", "steady", "1"}).str == "OK") {
-      const auto now = std::chrono::steady_clock::now();
-      const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      const auto now = Clock::now();
+      const auto since = std::max(last, Clock::time_point(Clock::duration(fromTicks.load())));
+      const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
       longestMs.store(std::max(longestMs.load(), ms));
       last = now;
       replies++;
     }
   });
   EXPECT_TRUE(Eventually([&] { return replies.load() > 100; }, 10000, 5));
-  EXPECT_EQ(c->Cmd({"UNLINK", "big"}).integer, 1);
-  EXPECT_TRUE(Eventually([&] { return InfoField(*c, "lazyfree_pending_objects") == "0"; }, 60000, 20));
+  fromTicks.store(Clock::now().time_since_epoch().count());
+  EXPECT_FALSE(t.c->Cmd(free).isError());
+  EXPECT_TRUE(Eventually([&] { return InfoField(*t.c, "lazyfree_pending_objects") == "0"; }, 60000, 20));
   // As many replies again after the free as before it.
   const long long freed = replies.load();
   EXPECT_TRUE(Eventually([&] { return replies.load() > freed + 2000; }, 30000, 5));
   stop = true;
   w.join();
   EXPECT_GT(replies.load(), freed) << "the writer stopped";
-  EXPECT_LT(longestMs.load(), 1000) << "the loop paused " << longestMs.load() << " ms";
+  return longestMs.load();
+}
+
+// A set of millions of members unlinked, or a database holding it flushed
+// asynchronously, is freed on the lazy-free worker; a writer sending one
+// small SET after another meanwhile and after it gets its replies without a
+// long wait. The allocator merged the blocks the worker freed on the loop's
+// next larger request, at once: the writer waited for seconds. The bound is
+// loose, for a loaded machine.
+TEST_F(MemoryLimitE2E, AWriterIsServedWhileAnUnlinkedSetIsFreed) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  Start("noeviction", "0");
+  const std::vector<std::string> frees[] = {{"UNLINK", "big"}, {"FLUSHALL", "ASYNC"}};
+  for (const auto& free : frees) {
+    SCOPED_TRACE(free[0]);
+    ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 2000000));
+    const long long gap = WritersLongestGapMs(*this, free);
+    EXPECT_LT(gap, 1000) << "the loop paused " << gap << " ms";
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "log/log.h"
 #include "proxy/proxy.h"
 #include "util/daemon/daemon.h"
+#include "util/heap_merge.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ void parseOptions(int argc, char** argv, Options* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velk::util::MergeFreesAtOnce();
   // Every thread inherits the mask, so SIGINT and SIGTERM reach only the
   // signal watcher.
   sigset_t watched;

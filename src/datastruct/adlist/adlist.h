@@ -9,8 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include "util/heap_merge.h"
-
 namespace velk::adlist {
 
 inline constexpr int AL_START_HEAD = 0;  // towards the tail
@@ -70,7 +68,6 @@ struct List {
     while (n) {
       Node* next = n->next;
       delete n;
-      util::BlocksFreed(1);
       n = next;
     }
     head = tail = nullptr;

@@ -452,10 +452,7 @@ void Dict::clear(dictht* t, void (*callback)(void*)) {
   removals++;
   std::vector<DictEntry*> ordered;
   if (!callback && inAddressOrder(*t, &ordered)) {
-    for (DictEntry* he : ordered) {
-      freeEntry(he);
-      util::BlocksFreed(1);
-    }
+    for (DictEntry* he : ordered) freeEntry(he);
     t->used = 0;
   }
   for (uint64_t i = 0; i < t->size && t->used > 0; i++) {
@@ -464,7 +461,6 @@ void Dict::clear(dictht* t, void (*callback)(void*)) {
     while (he) {
       DictEntry* next = he->Next;
       freeEntry(he);
-      util::BlocksFreed(1);
       t->used--;
       he = next;
     }

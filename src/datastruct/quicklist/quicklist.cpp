@@ -8,7 +8,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "util/heap_merge.h"
 #include "util/lzf/lzf.h"
 #include "util/size.h"
 
@@ -98,7 +97,6 @@ void QuickList::Release() {
   for (QuicklistNode* n = head; n;) {
     QuicklistNode* next = n->next;
     delete n;
-    util::BlocksFreed(1);
     n = next;
   }
   head = tail = nullptr;

@@ -8,8 +8,6 @@
 #include <sstream>
 #include <string>
 
-#include "util/heap_merge.h"
-
 namespace velk::rax {
 
 [[noreturn]] void raxFatal(const char* msg);
@@ -30,7 +28,6 @@ void Rax::Clear(void (*freeValue)(void*)) {
     for (uint32_t i = 0; i < (n->size ? n->NumChildren() : 0); i++) todo.push_back(c[i]);
     if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
     FreeraxNode(n);
-    util::BlocksFreed(1);
   }
   head = NewraxNode();
   numele = 0;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "util/heap_merge.h"
 #include "util/util.h"
 
 namespace velk::skiplist {
@@ -242,7 +241,6 @@ void SkipList::release() {
   while (x) {
     SkipListNode* next = x->level(0).Forward;
     FreeSkipListNode(x);
-    util::BlocksFreed(1);
     x = next;
   }
   FreeSkipListNode(Header);

@@ -32,23 +32,6 @@ bool runStep(const char* what, Step step) {
 
 }  // namespace
 
-// A sample walks the allocator's free lists, which on a fragmented heap takes
-// milliseconds: the cron samples again only after 50 times what the last
-// sample took (so sampling stays near 2% of the loop's time; 200 times while
-// a background save or rewrite takes its own share), and in between takes
-// the running count of the dispatcher into the figure.
-void Engine::sampleUsedMemory() {
-  int64_t now = util::MsTime();
-  if (now - usedMemorySampledMs < usedMemorySampleGapMs) {
-    FoldUnmeasuredMemory();
-    return;
-  }
-  int64_t start = util::UsTime();
-  MeasureUsedMemory();
-  const int64_t gaps = rdbChildPid.load() != -1 || aof_child_pid != -1 ? 200 : 50;
-  usedMemorySampleGapMs = (util::UsTime() - start) * gaps / 1000;
-}
-
 int64_t Engine::ServerCron() {
   if (shutdownAsap.load()) {
     // Out of memory: the request stands and is tried on the next run.
@@ -67,7 +50,7 @@ int64_t Engine::ServerCron() {
   if (c->MaxMemory != 0 && !lua_timedout)
     runStep("Out of memory evicting from the cron", [&] { up::FreeMemoryIfNeededAndSafe(*this); });
 
-  sampleUsedMemory();
+  MeasureUsedMemory();
 
   uint64_t limit = SoftHeapLimit(c->MaxMemory);
   if (limit > 0) softHeapLimit = limit;

@@ -9,6 +9,7 @@
 #include "conf/conf.h"
 #include "engine/core/eventloop.h"
 #include "engine/core/upcalls.h"
+#include "util/heap_count.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -64,9 +65,11 @@ uint64_t AllocatedBytes() {
   // The sanitizer's allocator serves every allocation; the C library's
   // figures stay near zero.
   return __sanitizer_get_current_allocated_bytes();
+#else
+  // Kept as blocks come and go: the allocator's own figure walks its free
+  // lists under its lock.
+  return util::HeapBytesInUse();
 #endif
-  struct mallinfo2 mi = mallinfo2();
-  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
 }
 
 // Under a sanitizer the resident size holds its own bookkeeping and
@@ -121,7 +124,6 @@ uint64_t Engine::MeasureUsedMemory() {
   heldFreedAtSample = heldForSave.freed.load(std::memory_order_relaxed);
   SetUsedMemory(used);
   usedMemoryUnmeasured = 0;
-  usedMemorySampledMs = util::MsTime();
   return used;
 }
 
@@ -159,10 +161,7 @@ void TrimFreedMemoryNow(std::atomic<bool>* pending) {
   pending->store(false);
 }
 
-// Off the loop: the hand-back walks the allocator's free lists. It also
-// merges the free chunks a large free left, which made the sample that saw
-// the free slow (and the gap before the next one long): once it is done the
-// cron samples again at once.
+// Off the loop: the hand-back walks the allocator's free lists.
 void Engine::giveMemoryBack(uint64_t softLimit) {
   if (trimPending.load()) return;
   int64_t rss = 0;
@@ -170,7 +169,6 @@ void Engine::giveMemoryBack(uint64_t softLimit) {
   const auto resident = static_cast<uint64_t>(rss);
   if (trimAsked) {
     trimAsked = false;
-    usedMemorySampleGapMs = 0;
     residentAfterTrim = resident;
   }
   const uint64_t dropped = usedMemoryHighWater > usedMemory ? usedMemoryHighWater - usedMemory : 0;

@@ -231,10 +231,6 @@ struct Engine {
   // cheap running count that keeps the figure the dispatcher compares with
   // MaxMemory current between samples.
   uint64_t usedMemoryUnmeasured = 0;
-  // When MeasureUsedMemory last sampled the allocator (ms), and the gap the
-  // cron keeps before its next sample (grows with what a sample costs).
-  int64_t usedMemorySampledMs = 0;
-  int64_t usedMemorySampleGapMs = 0;
   uint64_t usedMemoryPeak = 0;
   // Values a running save or rewrite still holds after the keyspace let them
   // go (deleted or changed keys): their bytes, and the bytes of those the
@@ -434,7 +430,6 @@ struct Engine {
   void runDataServerCron(const conf::Conf& c);
   void startBackgroundJobs(const conf::Conf& c);
   void startScheduledSave(const conf::Conf& c);
-  void sampleUsedMemory();
   // Hands freed memory back to the system after a large free, and while
   // resident memory is above the soft heap limit (0: none).
   void giveMemoryBack(uint64_t softLimit);

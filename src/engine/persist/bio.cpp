@@ -257,14 +257,10 @@ void FreeDbTable(std::unique_ptr<dict::Dict> main) {
       continue;
     }
     FreeDataEntry(value);
-    util::BlocksFreed(1);
   }
   it.ReleaseIterator();
   std::sort(values.begin(), values.end(), std::less<>());
-  for (DataEntry* value : values) {
-    FreeDataEntry(value);
-    util::BlocksFreed(1);
-  }
+  for (DataEntry* value : values) FreeDataEntry(value);
   main.reset();
 }
 
