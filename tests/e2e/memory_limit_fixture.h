@@ -162,7 +162,15 @@ inline long long MappedBytes(pid_t pid) {
 // `headroom` bytes (its soft limit, which it can be given back): an
 // allocation past it fails.
 inline bool CapAddressSpace(pid_t pid, long long headroom) {
+  // Measured once the mapping has settled: a stack or buffer the server
+  // unmaps after the cap would widen the headroom by its size.
   long long mapped = MappedBytes(pid);
+  for (int i = 0; i < 50 && mapped >= 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long long now = MappedBytes(pid);
+    if (now == mapped) break;
+    mapped = now;
+  }
   rlimit lim{};
   if (mapped < 0 || ::prlimit(pid, RLIMIT_AS, nullptr, &lim) != 0) return false;
   lim.rlim_cur = static_cast<rlim_t>(mapped + headroom);

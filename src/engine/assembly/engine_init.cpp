@@ -2,7 +2,9 @@
 #include "engine/assembly/engine_init.h"
 #include "engine/assembly/engine_states.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "conf/conf.h"
 #include "engine/acl/acl.h"
@@ -153,6 +155,8 @@ void LoadDataAtStart(Engine& e) {
 }
 
 Engine::~Engine() {
+  // A queued hand-back of freed memory clears this flag when it is done.
+  while (trimPending.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (script) FreeScripting(*this);
   delete monitor;
   for (DB*& d : db) {

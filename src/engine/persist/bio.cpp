@@ -150,6 +150,7 @@ void BioKillThreads() {
   for (BioType& t : b.types) {
     std::lock_guard lk(t.mu);
     for (BioJob& job : t.jobs) {
+      if (job.trimmed) job.trimmed->store(false);
       if (job.value) FreeDataEntry(job.value);
       if (job.main) FreeDbTable(std::move(job.main));
     }
