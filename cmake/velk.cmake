@@ -56,11 +56,16 @@ function(velk_unity target)
   endforeach()
 endfunction()
 
-# velk_test_pch(<target>): with VELK_TEST_PCH, <target> uses the test support
-# library's precompiled header.
+# velk_test_pch(<target> [<support library>]): with VELK_TEST_PCH, <target>
+# uses the precompiled header of the test support library it links
+# (velk_testsupport unless named).
 function(velk_test_pch target)
+  set(from velk_testsupport)
+  if(ARGC GREATER 1)
+    set(from ${ARGV1})
+  endif()
   if(VELK_TEST_PCH)
-    target_precompile_headers(${target} REUSE_FROM velk_testsupport)
+    target_precompile_headers(${target} REUSE_FROM ${from})
   endif()
 endfunction()
 

@@ -31,7 +31,7 @@ constexpr long long kMB = 1 << 20;
 // test in a build without sanitizers, else the one built beside it (the
 // target velk-plain-server). False, with the reason, when none is fit to run.
 inline bool UsePlainAllocator(ServerProcess& srv, std::string* why) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELK_SERVER_SANITIZED)
 #ifdef VELK_PLAIN_SERVER_BIN
   const std::filesystem::path plain = VELK_PLAIN_SERVER_BIN;
   std::error_code ec;

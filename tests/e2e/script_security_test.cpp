@@ -26,6 +26,13 @@ long long PeakBytes(pid_t pid) {
 
 Reply Eval(RespClient& c, const std::string& body) { return c.Cmd({"EVAL", body, "0"}); }
 
+// A sanitizer's report of undefined behaviour in a server's log: the checking
+// library's "runtime error", or the address sanitizer's report of the trap
+// a check ends in.
+bool ReportsUndefinedBehaviour(const std::string& log) {
+  return log.find("runtime error") != std::string::npos || log.find("Sanitizer") != std::string::npos;
+}
+
 // ---- removed users ----
 
 TEST_F(ScriptSecurityE2E, RemovedUserLosesItsConnections) {
@@ -492,7 +499,7 @@ TEST_F(ScriptSecurityE2E, OsTimeRefusesOutOfRangeFields) {
   }
   EXPECT_EQ(Eval(*c, "return os.time{year = 2000, month = 13, day = 1} > 0").integer, 1);
   ExpectServing();
-  EXPECT_EQ(srv.Stderr().find("runtime error"), std::string::npos) << srv.Stderr();
+  EXPECT_FALSE(ReportsUndefinedBehaviour(srv.Stderr())) << srv.Stderr();
 }
 
 TEST_F(ScriptSecurityE2E, OddArgumentsAnswerWithoutUndefinedBehaviour) {
@@ -516,7 +523,7 @@ TEST_F(ScriptSecurityE2E, OddArgumentsAnswerWithoutUndefinedBehaviour) {
     EXPECT_NE(got.find(k.want), std::string::npos) << got;
   }
   ExpectServing();
-  EXPECT_EQ(srv.Stderr().find("runtime error"), std::string::npos) << srv.Stderr();
+  EXPECT_FALSE(ReportsUndefinedBehaviour(srv.Stderr())) << srv.Stderr();
 }
 
 }  // namespace

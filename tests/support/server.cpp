@@ -240,9 +240,10 @@ ServerProcess::~ServerProcess() {
 
 namespace {
 
-// Runs in the child before exec.
+// Runs in the child before exec. A sanitized server reserves its shadow
+// memory up front: its own resident limit stands in for an address-space cap.
 void capMemory(unsigned long long bytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VELK_SERVER_SANITIZED)
   const char* old = getenv("ASAN_OPTIONS");
   std::string opts = old ? std::string(old) + ":" : std::string();
   opts += "hard_rss_limit_mb=" + std::to_string(bytes >> 20);
