@@ -456,7 +456,9 @@ TEST_F(StrayReplicas, AcknowledgementCountsOnlyWhatWasSent) {
   }
   EXPECT_EQ(Show(m.Cmd({"SET", "big", std::string(5 << 20, 'x')})), "OK");
   for (RespClient& f : fakes) ASSERT_TRUE(f.SendRaw(EncodeCommand({"REPLCONF", "ACK", "1152921504606846976"})));
-  // The real replica has the write; the fakes were sent only part of it.
+  // The real replica has the write (waited for first: a loaded machine may
+  // take seconds to carry 5 MB); the fakes were sent only part of it.
+  EXPECT_EQ(Show(m.Cmd({"WAIT", "1", "15000"})), "1");
   EXPECT_EQ(Show(m.Cmd({"WAIT", "3", "1000"})), "1");
   int64_t end = std::stoll(InfoField(m, "master_repl_offset"));
   for (size_t i = 0; i < std::size(cases); i++) {
