@@ -111,12 +111,9 @@ void lmoveGenericCommand(Client* c, int wherefrom, int whereto) {
   }
   DataEntry* dst = c->db->lookupKeyWrite(dstkey);
   if (WrongType(c, dst, OBJ_LIST)) return;
-  // Pushed as a copy before it leaves the source, whose removal then cannot
-  // fail: memory running out drops no element and doubles none.
   ListValue v;
   listTypePeekEnd(src, wherefrom, &v);
-  lmoveHandlePush(c, dstkey, dst, v.View(), whereto);
-  listTypeDropEnd(src, wherefrom);
+  lmoveHandlePush(c, dstkey, dst, v.View(), whereto, src, wherefrom);
   KeyChanged(c, NOTIFY_LIST, popEvent(wherefrom), srckey);
   if (listTypeLength(src) == 0) deleteEmptiedList(c, srckey);
 }
@@ -143,12 +140,17 @@ bool getListPositionFrom(Client* c, std::string_view arg, int* where) {
   return true;
 }
 
-void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where) {
+// The element is pushed as a copy before it leaves the source, whose
+// removal then cannot fail: memory running out drops no element and doubles
+// none.
+void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where,
+                     DataEntry* src, int wherefrom) {
   if (!dst) {
     dst = createQuicklistObject();
     c->db->dbAdd(dstkey, dst);
   }
   listTypePush(dst, value, where);
+  listTypeDropEnd(src, wherefrom);
   KeyChanged(c, NOTIFY_LIST, pushEvent(where), dstkey, 0);  // the move counts once, at its source
   AddReplyBulkCBuffer(c, value);
 }

@@ -57,9 +57,9 @@ void listTypePush(DataEntry* o, std::string_view value, int where);
 // Removes the head or tail element into *out; false when the list is empty.
 // The bytes of a quicklist pop stay valid until the next pop.
 bool listTypePop(DataEntry* o, int where, ListValue* out);
-// The element a pop at where would take, copied into *out, and what that
-// removal needs taken beforehand: a listTypeDropEnd at where then cannot
-// fail. False when the list is empty.
+// The element a pop at where would take, copied into *out (its bytes
+// outlive the element), and what that removal needs taken beforehand: a
+// listTypeDropEnd at where then cannot fail. False when the list is empty.
 bool listTypePeekEnd(DataEntry* o, int where, ListValue* out);
 // Removes the head or tail element without reading it.
 void listTypeDropEnd(DataEntry* o, int where);
@@ -130,9 +130,12 @@ void listTypeRange(const DataEntry* o, int64_t start, uint64_t count, Fn&& fn);
 
 // LEFT or RIGHT to LIST_HEAD or LIST_TAIL; false after the syntax error.
 bool getListPositionFrom(Client* c, std::string_view arg, int* where);
-// The push half of a move: creates the destination list when `dst` is null,
-// pushes at `where`, sends the push event and replies the element.
-void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where);
+// The push half of a move, whole with the removal from the source: creates
+// the destination list when `dst` is null, pushes `value` (the element
+// listTypePeekEnd gave from `src` at `wherefrom`) at `where`, removes it
+// from the source, then sends the push event and replies the element.
+void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where,
+                     DataEntry* src, int wherefrom);
 
 // Commands.
 void execLPush(Client* c);

@@ -191,6 +191,11 @@ bool listTypePop(DataEntry* o, int where, ListValue* out) {
 bool listTypePeekEnd(DataEntry* o, int where, ListValue* out) {
   if (!listTypeIndex(o, where == LIST_HEAD ? 0 : -1, out)) return false;
   if (o->Encoding == OBJ_ENCODING_QUICKLIST) QL(o)->ReadyEnd(where == LIST_HEAD ? 0 : 1);
+  // A linked-list element is lent by its node, which the removal frees.
+  if (!out->isInt && out->sval.data() != out->owned.data()) {
+    out->owned.assign(out->sval);
+    out->sval = out->owned;
+  }
   return true;
 }
 
