@@ -595,7 +595,9 @@ util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::st
   }
 }
 
-void StartPrometheusExporterServer() {
+namespace {
+
+void serveExporter() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The published record only: CONFIG SET edits the sectioned one on the
   // event loop meanwhile.
@@ -649,6 +651,18 @@ void StartPrometheusExporterServer() {
   if (!srv) log::Fatal("exporter: cannot create the TLS context");
   util::Error err = ListenAndServe(srv, listen, listenPort);
   log::Fatal("listen tcp " + addr + ": " + err.Text());
+}
+
+}  // namespace
+
+// Out of memory setting up: the exporter does not serve and the server
+// goes on (serving, ListenAndServe and the workers take care of their own).
+void StartPrometheusExporterServer() {
+  try {
+    serveExporter();
+  } catch (const std::bad_alloc&) {
+    log::Warnf("Out of memory starting the metrics exporter: it does not serve");
+  }
 }
 
 }  // namespace velk::exporter

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <new>
 #include <cstdlib>
+#include <chrono>
 #include <thread>
+#include <utility>
 
 #include "conf/conf.h"
 #include "log/log.h"
@@ -160,7 +162,7 @@ void runConnection(Proxy* p) {
   try {
     if (p->Start()) return;
   } catch (const std::bad_alloc&) {
-    log::Warn("proxy: out of memory, closing a connection");
+    log::Warnf("proxy: out of memory, closing a connection");
     if (p->rfd >= 0) ::close(p->rfd);
     ::close(p->lfd);
   }
@@ -234,6 +236,32 @@ util::Error startConnection(Listener* l, std::atomic<int>* active, int fd, const
 
 }  // namespace
 
+namespace {
+
+// Accepts one connection and hands it to its task; *fd is the accepted
+// descriptor until startConnection owns it. False when the listener is gone.
+bool acceptOne(Listener* l, std::atomic<int>* active, int* fd) {
+  util::PeerAddr peer;
+  util::Error err;
+  *fd = util::TcpAccept(l->fd, &peer, &err);
+  if (*fd < 0) {
+    if (err.code == EBADF || err.code == EINVAL) return false;
+    util::AcceptFailed(&l->acceptPause, err, "Failed to accept connection '" + err.Text() + "'");
+    return true;
+  }
+  if (active->load() >= l->maxConns) {
+    log::Warnf("proxy: %d connections relayed already, closing the new one", l->maxConns);
+    ::close(std::exchange(*fd, -1));
+    return true;
+  }
+  dropOldestPending(l);
+  if (util::Error e = startConnection(l, active, std::exchange(*fd, -1), peer))
+    log::Warnf("proxy: cannot serve a new connection, closed it: %s", e.Text().c_str());
+  return true;
+}
+
+}  // namespace
+
 void Serve(Listener* l) {
   static std::atomic<int> activeDefault{0};
   std::atomic<int>* active = l->active ? l->active : &activeDefault;
@@ -246,22 +274,16 @@ void Serve(Listener* l) {
     }
   }
   for (;;) {
-    util::PeerAddr peer;
-    util::Error err;
-    int fd = util::TcpAccept(l->fd, &peer, &err);
-    if (fd < 0) {
-      if (err.code == EBADF || err.code == EINVAL) return;
-      util::AcceptFailed(&l->acceptPause, err, "Failed to accept connection '" + err.Text() + "'");
-      continue;
+    int fd = -1;
+    try {
+      if (!acceptOne(l, active, &fd)) return;
+    } catch (const std::bad_alloc&) {
+      // Out of memory between the accept and the hand-over: the connection
+      // is closed and the listener serves on after a pause.
+      if (fd >= 0) ::close(fd);
+      log::Warnf("proxy: out of memory accepting a connection: it is closed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (active->load() >= l->maxConns) {
-      log::Warnf("proxy: %d connections relayed already, closing the new one", l->maxConns);
-      ::close(fd);
-      continue;
-    }
-    dropOldestPending(l);
-    if (util::Error e = startConnection(l, active, fd, peer))
-      log::Warnf("proxy: cannot serve a new connection, closed it: %s", e.Text().c_str());
   }
 }
 
@@ -364,7 +386,9 @@ bool Proxy::Pipe() {
   return true;
 }
 
-void Init() {
+namespace {
+
+void serveProxy() {
   ProxySettings s = get_proxy_cfg_items();
   log::Info("proxing from " + s.laddr + " to " + s.raddr);
   if (util::Error e = resolveTcp(s.bind, s.port)) {
@@ -384,6 +408,18 @@ void Init() {
   log::Infof("proxy: at most %d connections, %d of them waiting for their handshake, of %llu descriptors",
              l.maxConns, l.maxPending, static_cast<unsigned long long>(c->Descriptors.limit));
   Serve(&l);
+}
+
+}  // namespace
+
+// Out of memory setting up: the proxy does not serve and the server goes on
+// (the accept loop and the relays take care of their own).
+void Init() {
+  try {
+    serveProxy();
+  } catch (const std::bad_alloc&) {
+    log::Warnf("Out of memory starting the proxy: it does not serve");
+  }
 }
 
 }  // namespace velk::proxy

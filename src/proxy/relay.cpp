@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "log/log.h"
@@ -161,7 +163,7 @@ bool serviceOrClose(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
   try {
     return service(p, isRemote, ev, buf);
   } catch (const std::bad_alloc&) {
-    log::Warn("proxy: out of memory, closing a connection");
+    log::Warnf("proxy: out of memory, closing a connection");
     return false;
   }
 }
@@ -190,7 +192,7 @@ void beginOrClose(int ep, Proxy* p, std::string& buf) {
   try {
     begin(ep, p, buf);
   } catch (const std::bad_alloc&) {
-    log::Warn("proxy: out of memory, closing a connection");
+    log::Warnf("proxy: out of memory, closing a connection");
     finish(p);
     delete p;
   }
@@ -199,14 +201,26 @@ void beginOrClose(int ep, Proxy* p, std::string& buf) {
 // Holds the pool for as long as the loop runs.
 void runLoop(std::shared_ptr<RelayPool> pool, RelayLoop* loop) {
   (void)pool;
-  std::string buf(PROXY_CHUNK, '\0');
+  constexpr int kEvents = 256;
+  std::string buf;
+  // Room for every connection a round can end, so that ending one never
+  // allocates; while memory is short the loop's connections wait for it.
   std::vector<Proxy*> ended, taken;
-  epoll_event evs[256];
   for (;;) {
-    int n = epoll_wait(loop->ep, evs, 256, -1);
+    try {
+      buf.assign(PROXY_CHUNK, '\0');
+      ended.reserve(kEvents);
+      break;
+    } catch (const std::bad_alloc&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  epoll_event evs[kEvents];
+  for (;;) {
+    int n = epoll_wait(loop->ep, evs, kEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      log::Warnf("proxy: relay loop stopped: %s", util::ErrnoError(errno).Text().c_str());
+      log::Warnf("proxy: relay loop stopped: %s", std::strerror(errno));
       return;
     }
     for (int i = 0; i < n; i++) {

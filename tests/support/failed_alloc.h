@@ -9,6 +9,9 @@ namespace velk::testing {
 // Allocations through operator new on this thread fail once n more have
 // been made; negative: none fails.
 void FailAllocationsAfter(int n);
+// How many allocations this thread may still make: 0 once one failed (or
+// the next would), negative when none is set to fail.
+int AllocationsLeft();
 
 // Runs change with `allowed` allocations to spare; true when it completed,
 // false when it stopped on a failed allocation.

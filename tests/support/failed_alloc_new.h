@@ -20,6 +20,7 @@ void* countedAllocate(size_t n) {
 }  // namespace
 
 void FailAllocationsAfter(int n) { gAllocsLeft = n; }
+int AllocationsLeft() { return gAllocsLeft; }
 
 }  // namespace velk::testing
 

@@ -306,6 +306,19 @@ bool QuickList::PushTail(std::string_view v) {
   return orig != tail;
 }
 
+void QuickList::ReadyEnd(int where) {
+  if (count > 0 && (where == 0 || where == 1)) endForUse(where == 0 ? head : tail);
+}
+
+// Deleting an end entry shrinks its ziplist: nothing allocates.
+bool QuickList::DelEnd(int where) {
+  if (count == 0 || (where != 0 && where != 1)) return false;
+  QuicklistNode* node = where == 0 ? head : tail;
+  ZipList& z = endForUse(node);
+  delIndex(node, z.Index(where == 0 ? 0 : -1));
+  return true;
+}
+
 PopResult QuickList::Pop(int where) {
   PopResult out;
   if (count == 0 || (where != 0 && where != 1)) return out;
@@ -510,52 +523,141 @@ uint64_t QuickList::stepSize(const QuicklistNode* node, int64_t offset, uint64_t
   return std::min<uint64_t>(extent, uint64_t(node->count - offset));
 }
 
-// Decompresses the nodes a deletion only partly empties, the one step that
-// allocates, before anything is deleted.
-void QuickList::prepareDelRange(int64_t start, int64_t n) {
-  QuicklistNode* node;
-  int64_t offset;
-  uint64_t extent;
-  if (!rangeAt(start, n, &node, &offset, &extent)) return;
+// Makes a node ready to lose entries without allocating: raw, with room for
+// every previous-length field to take its five-byte form.
+void QuickList::readyForDeletes(QuicklistNode* node) {
+  DecompressNodeForUse(node);
+  raw(node).Reserve(size_t(4) * node->count);
+}
+
+// Readies the nodes a run of deletions only partly empties.
+void QuickList::readyRun(QuicklistNode* node, int64_t offset, uint64_t extent) {
   for (bool whole; extent > 0 && node; node = node->next, offset = 0) {
     extent -= stepSize(node, offset, extent, &whole);
-    if (!whole) DecompressNodeForUse(node);
+    if (!whole) readyForDeletes(node);
+  }
+}
+
+// Takes a readied run's entries out of their nodes; a node losing all of
+// them stays linked, empty, for dropEmptied, so neither unlinking nor the
+// compression policy runs while entries go. Gives the nodes touched.
+uint64_t QuickList::takeRun(QuicklistNode* node, int64_t offset, uint64_t extent) {
+  uint64_t touched = 0;
+  for (bool whole; extent > 0 && node; node = node->next, offset = 0, touched++) {
+    uint64_t del = stepSize(node, offset, extent, &whole);
+    if (!whole) {
+      raw(node).DeleteRange(int32_t(offset), uint32_t(del));
+      updateSz(node);
+    }
+    node->count = uint16_t(node->count - del);
+    count -= del;
+    extent -= del;
+  }
+  return touched;
+}
+
+// Of n nodes from node on, unlinks the emptied ones and recompresses the
+// others.
+void QuickList::dropEmptied(QuicklistNode* node, uint64_t n) {
+  for (; n > 0 && node; n--) {
+    QuicklistNode* next = node->next;
+    if (node->count == 0) delNode(node);
+    else reCompressOnly(node);
+    node = next;
   }
 }
 
 bool QuickList::DelRange(int64_t start, int64_t n) {
-  prepareDelRange(start, n);
   QuicklistNode* node;
   int64_t offset;
   uint64_t extent;
   if (!rangeAt(start, n, &node, &offset, &extent)) return false;
-  while (extent > 0 && node) {
-    QuicklistNode* next = node->next;
-    bool whole;
-    uint64_t del = stepSize(node, offset, extent, &whole);
-    if (whole) {
-      delNode(node);
-    } else {
-      DecompressNodeForUse(node);
-      raw(node).DeleteRange(int32_t(offset), uint32_t(del));
-      updateSz(node);
-      node->count = uint16_t(node->count - del);
-      count -= del;
-      if (node->count == 0) delNode(node);
-      else reCompressOnly(node);
-    }
-    extent -= del;
-    node = next;
-    offset = 0;
-  }
+  readyRun(node, offset, extent);
+  dropEmptied(node, takeRun(node, offset, extent));
   return true;
 }
 
+// Both runs are readied before either loses an entry; one node may hold
+// the ends of both.
 void QuickList::Trim(uint64_t left, uint64_t right) {
-  prepareDelRange(0, int64_t(left));
-  prepareDelRange(-int64_t(right), int64_t(right));
-  DelRange(0, int64_t(left));
-  DelRange(-int64_t(right), int64_t(right));
+  if (left >= count || right >= count - left) {
+    DelRange(0, int64_t(count));
+    return;
+  }
+  QuicklistNode *ln = nullptr, *rn = nullptr;
+  int64_t lo = 0, ro = 0;
+  uint64_t le = 0, re = 0;
+  bool l = rangeAt(0, int64_t(left), &ln, &lo, &le);
+  bool r = rangeAt(-int64_t(right), int64_t(right), &rn, &ro, &re);
+  if (l) readyRun(ln, lo, le);
+  if (r) readyRun(rn, ro, re);
+  uint64_t lt = l ? takeRun(ln, lo, le) : 0;
+  uint64_t rt = r ? takeRun(rn, ro, re) : 0;
+  // Entries remain between the runs, so a node shared by both stays linked.
+  dropEmptied(ln, lt);
+  dropEmptied(rn, rt);
+}
+
+namespace {
+
+bool matches(const ZipList& z, int32_t p, std::string_view v) {
+  ziplist::ZlRef r = z.GetRef(p);
+  if (!r.isInt) return r.sval == v;
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof(digits), r.lval);
+  return std::string_view(digits, size_t(res.ptr - digits)) == v;
+}
+
+// How many of the entries equal to v, up to limit, a walk meets.
+uint64_t countMatches(const ZipList& z, std::string_view v, uint64_t limit, int direction) {
+  uint64_t n = 0;
+  bool fromHead = direction == AL_START_HEAD;
+  for (int32_t p = z.Index(fromHead ? 0 : -1); p != -1 && n < limit; p = fromHead ? z.Next(p) : z.Prev(p))
+    n += matches(z, p, v);
+  return n;
+}
+
+}  // namespace
+
+// Deletes the first n entries equal to v that a walk meets; the node was
+// readied, so nothing allocates.
+void QuickList::takeMatches(QuicklistNode* node, std::string_view v, uint64_t n, int direction) {
+  ZipList& z = raw(node);
+  bool fromHead = direction == AL_START_HEAD;
+  for (int32_t p = z.Index(fromHead ? 0 : -1); p != -1 && n > 0;) {
+    // A deletion leaves the entries in front where they were and moves the
+    // next one to p.
+    int32_t step = fromHead ? z.Next(p) : z.Prev(p);
+    bool hit = matches(z, p, v);
+    if (hit) {
+      z.Delete(p);
+      node->count--;
+      count--;
+      n--;
+    }
+    p = fromHead && hit ? (step == -1 ? -1 : p) : step;
+  }
+  updateSz(node);
+}
+
+uint64_t QuickList::DelMatching(std::string_view v, uint64_t limit, int direction) {
+  if (limit == 0) limit = UINT64_MAX;
+  std::vector<std::pair<QuicklistNode*, uint64_t>> plan;
+  std::optional<ZipList> scratch;
+  uint64_t found = 0;
+  bool fromHead = direction == AL_START_HEAD;
+  for (QuicklistNode* n = fromHead ? head : tail; n && found < limit; n = fromHead ? n->next : n->prev) {
+    const ZipList* z;
+    if (!NodeEntries(n, &scratch, &z)) fatal("quicklist node cannot be decompressed");
+    if (uint64_t k = countMatches(*z, v, limit - found, direction)) {
+      plan.emplace_back(n, k);
+      found += k;
+    }
+  }
+  for (auto& [n, k] : plan) readyForDeletes(n);
+  for (auto& [n, k] : plan) takeMatches(n, v, k, direction);
+  for (auto& [n, k] : plan) dropEmptied(n, 1);
+  return found;
 }
 
 // In place when the value takes the old one's room; otherwise on a copy of

@@ -141,6 +141,11 @@ class QuickList {
   bool PushTail(std::string_view v);
   // where 0 pops the head, 1 the tail; anything else pops nothing.
   PopResult Pop(int where);
+  // Makes the end node for where (as Pop) raw, so that a DelEnd there
+  // allocates nothing; the list is unchanged.
+  void ReadyEnd(int where);
+  // Deletes the entry Pop would take, without reading it; false when empty.
+  bool DelEnd(int where);
   void InsertBefore(QuicklistEntry* e, std::string_view v) { insert(e, v, false); }
   void InsertAfter(QuicklistEntry* e, std::string_view v) { insert(e, v, true); }
   bool ReplaceAtIndex(int64_t index, std::string_view data);
@@ -148,6 +153,11 @@ class QuickList {
   // Deletes left entries from the head and right from the tail, both or
   // neither.
   void Trim(uint64_t left, uint64_t right);
+  // Deletes the entries equal to v (integers as decimal text), the first
+  // limit of them (0: all) met from the head (AL_START_HEAD) or the tail;
+  // gives how many went. Every node losing entries is readied first, so a
+  // failed allocation leaves the list as it was.
+  uint64_t DelMatching(std::string_view v, uint64_t limit, int direction);
   void Rotate();
   void Release();
 
@@ -201,7 +211,11 @@ class QuickList {
   bool locate(int64_t idx, QuicklistNode** node, int64_t* offset) const;
   bool rangeAt(int64_t start, int64_t n, QuicklistNode** node, int64_t* offset, uint64_t* extent) const;
   static uint64_t stepSize(const QuicklistNode* node, int64_t offset, uint64_t extent, bool* whole);
-  void prepareDelRange(int64_t start, int64_t n);
+  void readyForDeletes(QuicklistNode* node);
+  void readyRun(QuicklistNode* node, int64_t offset, uint64_t extent);
+  uint64_t takeRun(QuicklistNode* node, int64_t offset, uint64_t extent);
+  void dropEmptied(QuicklistNode* node, uint64_t n);
+  void takeMatches(QuicklistNode* node, std::string_view v, uint64_t n, int direction);
   QuicklistNode* ziplistMerge(QuicklistNode* a, QuicklistNode* b);
 };
 

@@ -3,10 +3,12 @@
 #include "engine/block/block.h"
 
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/command/commands.h"
+#include "engine/command/memlimit.h"
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
@@ -64,33 +66,34 @@ void propagate(Engine& e, Command* cmd, std::initializer_list<std::string_view> 
 
 std::string_view posWord(int where) { return where == LIST_HEAD ? "left" : "right"; }
 
-// Hands one popped element to a list waiter: 0 when served, -1 when the
-// move's target holds another type (the waiter got WRONGTYPE).
-int serveClientBlockedOnList(Client* receiver, std::string_view key, const std::string& dstkey, DB* db,
-                             std::string_view value, int wherefrom, int whereto, bool rpoplpush) {
+// Hands the element at the list's wherefrom end (`value`, from
+// listTypePeekEnd) to a list waiter and takes it from the list; a move whose
+// target holds another type takes nothing (the waiter got WRONGTYPE).
+void serveClientBlockedOnList(Client* receiver, std::string_view key, const std::string& dstkey, DB* db,
+                              DataEntry* o, std::string_view value, int wherefrom, int whereto, bool rpoplpush) {
   Engine& e = *receiver->engine;
   std::string_view popEvent = wherefrom == LIST_HEAD ? "lpop" : "rpop";
   if (dstkey.empty()) {
+    listTypeDropEnd(o, wherefrom);
     propagate(e, wherefrom == LIST_HEAD ? e.lpopCommand : e.rpopCommand,
               {wherefrom == LIST_HEAD ? "LPOP" : "RPOP", key}, db->id);
     AddReplyArrayLen(receiver, 2);
     AddReplyBulkCBuffer(receiver, key);
     AddReplyBulkCBuffer(receiver, value);
     notifyKeyspaceEvent(e, define::NOTIFY_LIST, popEvent, key, db->id);
-    return 0;
+    return;
   }
   DataEntry* dst = db->lookupKeyWrite(dstkey);
   if (dst && dst->Type != define::OBJ_LIST) {
     AddReply(receiver, util::Shared.WrongTypeErr);
-    return -1;
+    return;
   }
-  lmoveHandlePush(receiver, dstkey, dst, value, whereto);
+  lmoveHandlePush(receiver, dstkey, dst, value, whereto, o, wherefrom);
   if (rpoplpush)
     propagate(e, GetCmdByName("RPOPLPUSH"), {"RPOPLPUSH", key, dstkey}, db->id);
   else
     propagate(e, GetCmdByName("LMOVE"), {"LMOVE", key, dstkey, posWord(wherefrom), posWord(whereto)}, db->id);
   notifyKeyspaceEvent(e, define::NOTIFY_LIST, popEvent, key, db->id);
-  return 0;
 }
 
 bool lastCommandIs(const Client* c, std::string_view name) { return c->lastCmd && c->lastCmd->name == name; }
@@ -105,15 +108,18 @@ void serveClientsBlockedOnListKey(DataEntry* o, const readyList& rl) {
     }
     const listPos pos = receiver->bpop->listpos;
     ListValue v;
-    if (!listTypePop(o, pos.wherefrom, &v)) break;
-    // The element outlives the pop: a move may push into this same list.
-    std::string value(v.View());
+    if (!listTypePeekEnd(o, pos.wherefrom, &v)) break;
     std::string dstkey = receiver->bpop->target;
-    UnBlockClient(receiver);
     bool rpoplpush = lastCommandIs(receiver, "BRPOPLPUSH");
-    if (serveClientBlockedOnList(receiver, rl.key, dstkey, rl.db, value, pos.wherefrom, pos.whereto, rpoplpush) ==
-        -1)
-      listTypePush(o, value, pos.wherefrom);
+    const ReplyMark mark = MarkReply(receiver);
+    try {
+      UnBlockClient(receiver);
+      serveClientBlockedOnList(receiver, rl.key, dstkey, rl.db, o, v.View(), pos.wherefrom, pos.whereto, rpoplpush);
+    } catch (const std::bad_alloc&) {
+      // The element stays in the list unless handed over whole; the waiter,
+      // unblocked, is answered as a command out of memory.
+      CommandOutOfMemory(receiver, mark);
+    }
     clients = waitersOf(rl.db, rl.key);
   }
   if (listTypeLength(o) == 0) {
@@ -161,10 +167,16 @@ void serveReadyKey(Engine& e, const readyList& rl) {
   HoldScope holding(e.held);
   e.fixed_time_expire++;
   e.updateCachedTime();
-  if (DataEntry* o = rl.db->lookupKeyWrite(rl.key)) {
-    if (o->Type == define::OBJ_LIST) serveClientsBlockedOnListKey(o, rl);
-    else if (o->Type == define::OBJ_ZSET) serveClientsBlockedOnSortedSetKey(o, rl);
-    else if (o->Type == define::OBJ_STREAM) serveClientsBlockedOnStreamKey(o, rl);
+  // Out of memory part-way: the waiters not served wait on for the key's
+  // next change or their time-out, and the other ready keys are served.
+  try {
+    if (DataEntry* o = rl.db->lookupKeyWrite(rl.key)) {
+      if (o->Type == define::OBJ_LIST) serveClientsBlockedOnListKey(o, rl);
+      else if (o->Type == define::OBJ_ZSET) serveClientsBlockedOnSortedSetKey(o, rl);
+      else if (o->Type == define::OBJ_STREAM) serveClientsBlockedOnStreamKey(o, rl);
+    }
+  } catch (const std::bad_alloc&) {
+    log::Warnf("Out of memory serving clients blocked on a key: they wait for its next change");
   }
   e.fixed_time_expire--;
 }
@@ -262,12 +274,22 @@ void ReplyToBlockedClientTimedOut(Client* c) {
   }
 }
 
+// The key is marked ready in the database only together with its entry in
+// the engine's queue: a mark alone would keep its waiters from ever being
+// served.
 void signalKeyAsReady(DB* db, std::string_view key) {
   if (!waitersOf(db, key)) return;
+  auto rl = std::make_unique<readyList>(readyList{db, std::string(key)});
   dict::DictEntry* de = db->ready_keys->AddRaw(key);
   if (!de) return;
   de->Value.ptr = nullptr;
-  db->engine->ready_keys.push_back(new readyList{db, std::string(key)});
+  try {
+    db->engine->ready_keys.push_back(rl.get());
+  } catch (const std::bad_alloc&) {
+    db->ready_keys->Delete(key);
+    throw;
+  }
+  rl.release();
 }
 
 void handleClientsBlockedOnKeys(Engine& e) {

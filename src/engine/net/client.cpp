@@ -83,9 +83,16 @@ Client* NewClient(Connection* conn, util::Error* err) {
   c->closeNode.push_back(c.get());
   if (conn && c->server) c->server->LinkClient(c.get());
   if (conn) {
-    ConnSetClientOptions(conn);
-    conn->private_data = c.get();
-    conn->Ctype->set_read_handler(conn, readHandlerFor(conn));
+    try {
+      ConnSetClientOptions(conn);
+      conn->private_data = c.get();
+      conn->Ctype->set_read_handler(conn, readHandlerFor(conn));
+    } catch (const std::bad_alloc&) {
+      // The registry and the connection forget the client before it goes.
+      conn->private_data = nullptr;
+      if (c->server) c->server->RemoveClient(c->id);
+      throw;
+    }
   }
   return c.release();
 }

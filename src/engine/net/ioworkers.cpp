@@ -285,7 +285,7 @@ void IOWorker(ioSlot& ch) {
     if (op == IO_THREADS_OP_WRITE || op == IO_THREADS_OP_READ)
       HelpClaimPass(pass, true);
     else
-      log::Error("Panic Error:", "io_threads_op value is unknown");
+      log::Errorf("Panic Error:io_threads_op value is unknown");
   }
 }
 

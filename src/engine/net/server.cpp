@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -27,6 +28,16 @@ namespace {
 Client* (*newClient)(Connection* conn, util::Error* err) = NewClient;
 void (*freeClient)(Client* c) = FreeClient;
 void (*addReply)(Client* c, const char* data, size_t len) = AddReply;
+
+// A connection's peer for a log line; empty when memory is short, so that
+// the line never keeps a connection from being closed or served.
+std::string peerText(const Connection* conn) {
+  try {
+    return conn->addr.String();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
 }  // namespace
 
 void SetNewClientForTest(Client* (*fn)(Connection* conn, util::Error* err)) { newClient = fn ? fn : NewClient; }
@@ -203,7 +214,7 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
     }
     s.AddStatRejectedConn(1);
     log::Warnf("Max number of clients reached, connection denied: (fd=%d, addr=%s).", conn->fd,
-               conn->addr.String().c_str());
+               peerText(conn).c_str());
     conn->Ctype->close(conn);
     return;
   }
@@ -220,7 +231,7 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
   }
   if (!client) {
     log::Errorf("Registering fd event for the new client: (fd=%d, addr=%s), err:%s", conn->fd,
-                conn->addr.String().c_str(), err.Text().c_str());
+                peerText(conn).c_str(), err.Text().c_str());
     conn->Ctype->close(conn);
     return;
   }
@@ -228,7 +239,7 @@ void acceptCommonHandler(Server& s, Connection* conn, uint64_t flags) {
   if (conn->Ctype->accept(conn, clientAcceptHandler) == define::C_ERR) {
     if (conn->State == CONN_STATE_ERROR)
       log::Errorf("Accept connection, connId = %lld, addr = %s",
-                  static_cast<long long>(client->id), conn->addr.String().c_str());
+                  static_cast<long long>(client->id), peerText(conn).c_str());
     freeClient(client);
   }
 }
@@ -243,7 +254,7 @@ void clientAcceptHandler(Connection* conn) {
   }
   if (s->iptableEnabled && !s->iptable.Allowed(conn->addr.ip)) {
     log::Warnf("Error not in IP whitelist, connection denied: (fd=%d, ip=%s).", conn->fd,
-               conn->addr.String().c_str());
+               peerText(conn).c_str());
     conn->Ctype->write(conn, kDeniedNotInWhitelist, std::strlen(kDeniedNotInWhitelist));
     s->AddStatRejectedConn(1);
     FreeClientAsync(c);
@@ -390,7 +401,7 @@ static void acceptTlsConnection(Server& s) {
         continue;
       }
       conn->conn_handler = nullptr;
-      log::Debugf("Accept tls connection, addr = %s.", conn->addr.String().c_str());
+      log::Debugf("Accept tls connection, addr = %s.", peerText(conn).c_str());
       // The handshake may have buffered request bytes already.
       if (conn->read_handler && !callHandler(conn, conn->read_handler)) continue;
       conn->Ctype->set_read_handler(conn, conn->read_handler);
@@ -426,7 +437,7 @@ static void connectTlsConnection(Server& s) {
     }
     connDecrRefs(conn);
     conn->conn_handler = nullptr;
-    log::Debugf("connect tls connection, addr = %s:", conn->addr.String().c_str());
+    log::Debugf("connect tls connection, addr = %s:", peerText(conn).c_str());
     ConnNonBlock(conn);
     // Writable interest without a write handler would wake the loop on
     // every pass for as long as the link lives.

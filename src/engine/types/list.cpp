@@ -112,10 +112,8 @@ void lmoveGenericCommand(Client* c, int wherefrom, int whereto) {
   DataEntry* dst = c->db->lookupKeyWrite(dstkey);
   if (WrongType(c, dst, OBJ_LIST)) return;
   ListValue v;
-  listTypePop(src, wherefrom, &v);
-  // A pop from a quicklist lends its bytes only until the next pop; the
-  // push below does not pop, so the view stays valid.
-  lmoveHandlePush(c, dstkey, dst, v.View(), whereto);
+  listTypePeekEnd(src, wherefrom, &v);
+  lmoveHandlePush(c, dstkey, dst, v.View(), whereto, src, wherefrom);
   KeyChanged(c, NOTIFY_LIST, popEvent(wherefrom), srckey);
   if (listTypeLength(src) == 0) deleteEmptiedList(c, srckey);
 }
@@ -142,12 +140,17 @@ bool getListPositionFrom(Client* c, std::string_view arg, int* where) {
   return true;
 }
 
-void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where) {
+// The element is pushed as a copy before it leaves the source, whose
+// removal then cannot fail: memory running out drops no element and doubles
+// none.
+void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where,
+                     DataEntry* src, int wherefrom) {
   if (!dst) {
     dst = createQuicklistObject();
     c->db->dbAdd(dstkey, dst);
   }
   listTypePush(dst, value, where);
+  listTypeDropEnd(src, wherefrom);
   KeyChanged(c, NOTIFY_LIST, pushEvent(where), dstkey, 0);  // the move counts once, at its source
   AddReplyBulkCBuffer(c, value);
 }
@@ -282,19 +285,7 @@ void execLRem(Client* c) {
   std::string key(argv[1]);
   DataEntry* o = c->db->lookupKeyWrite(key);
   if (AbsentOrWrongType(c, o, OBJ_LIST, util::Shared.Zero)) return;
-  // The magnitude as unsigned, so the most negative count is safe.
-  uint64_t toremove = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
-  listTypeIterator li = count < 0 ? NewListTypeIterator(o, -1, LIST_HEAD) : NewListTypeIterator(o, 0, LIST_TAIL);
-  listTypeEntry entry;
-  int64_t removed = 0;
-  while (listTypeNext(&li, &entry)) {
-    if (listTypeEqual(&entry, argv[3])) {
-      listTypeDelete(&li, &entry);
-      removed++;
-      if (toremove && static_cast<uint64_t>(removed) == toremove) break;
-    }
-  }
-  listTypeReleaseIterator(&li);
+  int64_t removed = static_cast<int64_t>(listTypeRemove(o, argv[3], count));
   if (removed) KeyChanged(c, NOTIFY_LIST, "lrem", key, removed);
   if (listTypeLength(o) == 0) {
     c->db->dbDelete(key);

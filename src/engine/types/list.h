@@ -57,6 +57,12 @@ void listTypePush(DataEntry* o, std::string_view value, int where);
 // Removes the head or tail element into *out; false when the list is empty.
 // The bytes of a quicklist pop stay valid until the next pop.
 bool listTypePop(DataEntry* o, int where, ListValue* out);
+// The element a pop at where would take, copied into *out (its bytes
+// outlive the element), and what that removal needs taken beforehand: a
+// listTypeDropEnd at where then cannot fail. False when the list is empty.
+bool listTypePeekEnd(DataEntry* o, int where, ListValue* out);
+// Removes the head or tail element without reading it.
+void listTypeDropEnd(DataEntry* o, int where);
 uint64_t listTypeLength(const DataEntry* o);
 // A ziplist list value (only while loading) to a quicklist or linked list.
 void listTypeConvert(DataEntry* o, int8_t enc);
@@ -111,6 +117,10 @@ inline std::string_view listRefView(const ziplist::ZlRef& r, char (&buf)[kLongSt
 bool listTypeIndex(const DataEntry* o, int64_t index, ListValue* out);
 // Replaces the element at index; false when outside the list.
 bool listTypeReplaceAtIndex(DataEntry* o, int64_t index, std::string_view value);
+// Removes the elements equal to value: the first count from the head, the
+// last -count from the tail, or all of them for 0; gives how many went.
+// Nothing changes when memory runs out on the way.
+uint64_t listTypeRemove(DataEntry* o, std::string_view value, int64_t count);
 // Removes ltrim elements from the head and rtrim from the tail.
 void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim);
 // Calls fn(bytes) for count elements from start towards the tail; a fn that
@@ -120,9 +130,12 @@ void listTypeRange(const DataEntry* o, int64_t start, uint64_t count, Fn&& fn);
 
 // LEFT or RIGHT to LIST_HEAD or LIST_TAIL; false after the syntax error.
 bool getListPositionFrom(Client* c, std::string_view arg, int* where);
-// The push half of a move: creates the destination list when `dst` is null,
-// pushes at `where`, sends the push event and replies the element.
-void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where);
+// The push half of a move, whole with the removal from the source: creates
+// the destination list when `dst` is null, pushes `value` (the element
+// listTypePeekEnd gave from `src` at `wherefrom`) at `where`, removes it
+// from the source, then sends the push event and replies the element.
+void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where,
+                     DataEntry* src, int wherefrom);
 
 // Commands.
 void execLPush(Client* c);

@@ -188,6 +188,28 @@ bool listTypePop(DataEntry* o, int where, ListValue* out) {
   unknownListEncoding();
 }
 
+bool listTypePeekEnd(DataEntry* o, int where, ListValue* out) {
+  if (!listTypeIndex(o, where == LIST_HEAD ? 0 : -1, out)) return false;
+  if (o->Encoding == OBJ_ENCODING_QUICKLIST) QL(o)->ReadyEnd(where == LIST_HEAD ? 0 : 1);
+  // A linked-list element is lent by its node, which the removal frees.
+  if (!out->isInt && out->sval.data() != out->owned.data()) {
+    out->owned.assign(out->sval);
+    out->sval = out->owned;
+  }
+  return true;
+}
+
+void listTypeDropEnd(DataEntry* o, int where) {
+  if (o->Encoding == OBJ_ENCODING_QUICKLIST) {
+    QL(o)->DelEnd(where == LIST_HEAD ? 0 : 1);
+  } else if (o->Encoding == OBJ_ENCODING_LINKEDLIST) {
+    LinkedList* l = LL(o);
+    if (LinkedNode* n = where == LIST_HEAD ? l->head : l->tail) l->DelNode(n);
+  } else {
+    unknownListEncoding();
+  }
+}
+
 uint64_t listTypeLength(const DataEntry* o) {
   if (o->Encoding == OBJ_ENCODING_QUICKLIST) return QL(o)->Count();
   if (o->Encoding == OBJ_ENCODING_LINKEDLIST) return LL(o)->Length();
@@ -312,6 +334,25 @@ void listTypeDelete(listTypeIterator* li, listTypeEntry* entry) {
   }
   LL(li->subject)->DelNode(entry->listEntry);
   entry->listEntry = nullptr;
+}
+
+uint64_t listTypeRemove(DataEntry* o, std::string_view value, int64_t count) {
+  // The magnitude as unsigned, so the most negative count is safe.
+  uint64_t limit = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  if (o->Encoding == OBJ_ENCODING_QUICKLIST) {
+    return QL(o)->DelMatching(value, limit, count < 0 ? quicklist::AL_START_TAIL : quicklist::AL_START_HEAD);
+  }
+  if (o->Encoding != OBJ_ENCODING_LINKEDLIST) unknownListEncoding();
+  listTypeIterator li = count < 0 ? NewListTypeIterator(o, -1, LIST_HEAD) : NewListTypeIterator(o, 0, LIST_TAIL);
+  listTypeEntry entry;
+  uint64_t removed = 0;
+  while ((limit == 0 || removed < limit) && listTypeNext(&li, &entry)) {
+    if (!listTypeEqual(&entry, value)) continue;
+    listTypeDelete(&li, &entry);
+    removed++;
+  }
+  listTypeReleaseIterator(&li);
+  return removed;
 }
 
 // ---- positional access ----

@@ -449,6 +449,58 @@ TEST(QuickList, MatchesModel) {
   }
 }
 
+// Removals of matches and trims against a deque, under several fills and
+// depths, with integers and strings of both length-field sizes.
+TEST(QuickList, RemovalsAndTrimsMatchModel) {
+  std::mt19937 rng(29);
+  const std::vector<std::string> values = {"7", "-300", std::string(20, 'q'), std::string(260, 'w'), "abc"};
+  for (auto [fill, depth] : {std::pair<int16_t, uint16_t>{-2, 0}, {3, 1}, {5, 2}, {1, 3}}) {
+    for (int round = 0; round < 60; round++) {
+      auto ql = NewQuickListWithOption(fill, depth);
+      std::deque<std::string> ref;
+      for (int i = 0, n = int(rng() % 60); i < n; i++) {
+        ref.push_back(values[rng() % values.size()]);
+        ql->PushTail(ref.back());
+      }
+      if (rng() % 2) {
+        const std::string& v = values[rng() % values.size()];
+        int64_t limit = int64_t(rng() % 5) - 2;  // negative: from the tail
+        uint64_t want = 0;
+        uint64_t cap = limit == 0 ? UINT64_MAX : uint64_t(std::abs(limit));
+        if (limit >= 0) {
+          for (auto it = ref.begin(); it != ref.end() && want < cap;) {
+            if (*it == v) {
+              it = ref.erase(it);
+              want++;
+            } else {
+              ++it;
+            }
+          }
+        } else {
+          for (size_t i = ref.size(); i > 0 && want < cap; i--) {
+            if (ref[i - 1] == v) {
+              ref.erase(ref.begin() + long(i - 1));
+              want++;
+            }
+          }
+        }
+        ASSERT_EQ(ql->DelMatching(v, limit < 0 ? uint64_t(-limit) : uint64_t(limit),
+                                  limit < 0 ? AL_START_TAIL : AL_START_HEAD),
+                  want);
+      } else {
+        uint64_t left = rng() % 40, right = rng() % 40;
+        ql->Trim(left, right);
+        uint64_t l = std::min<uint64_t>(left, ref.size());
+        ref.erase(ref.begin(), ref.begin() + long(l));
+        uint64_t r = std::min<uint64_t>(right, ref.size());
+        ref.erase(ref.end() - long(r), ref.end());
+      }
+      checkInvariants(*ql);
+      ASSERT_EQ(contents(*ql), std::vector<std::string>(ref.begin(), ref.end()));
+    }
+  }
+}
+
 // Every node's blob copied to one without spare room, as a load gives: a
 // change then allocates on its way.
 void tighten(QuickList& ql) {
@@ -473,6 +525,30 @@ void insertAt(QuickList& ql, int64_t index, const std::string& v, bool after) {
   else ql.InsertBefore(&e, v);
 }
 
+// Walks from the head to the first entry equal to v and inserts there, as
+// LINSERT does.
+void insertAtMatch(QuickList& ql, const std::string& v, const std::string& value, bool after) {
+  QuicklistIter it = ql.GetIterator(AL_START_HEAD);
+  while (QuicklistEntry* e = it.Next()) {
+    if (!e->Compare(v)) continue;
+    if (after) ql.InsertAfter(e, value);
+    else ql.InsertBefore(e, value);
+    return;
+  }
+  it.ReleaseIterator();
+}
+
+// Tiny integers between long strings: deleting one makes the next entry's
+// previous-length field grow by more than the entry took.
+std::unique_ptr<QuickList> tinyBetweenLong(uint16_t depth) {
+  auto ql = NewQuickListWithOption(4, depth);
+  for (int i = 0; i < 12; i++) {
+    ql->PushTail(std::string(300, char('a' + i)));
+    ql->PushTail("5");
+  }
+  return ql;
+}
+
 // A change meeting a failed allocation at any point leaves the list as it
 // was and whole; with memory to spare it gives what it gives anyway.
 TEST(QuickListFailedAllocation, AChangeIsMadeWholeOrNotAtAll) {
@@ -485,6 +561,12 @@ TEST(QuickListFailedAllocation, AChangeIsMadeWholeOrNotAtAll) {
     return ql;
   };
   auto nodes = [](uint16_t depth, int n) { return listWithNodes(depth, n); };
+  // Nodes holding only one value, two values taking turns.
+  auto stripes = [](uint16_t depth) {
+    auto ql = NewQuickListWithOption(4, depth);
+    for (int i = 0; i < 24; i++) ql->PushTail(std::string(60, i / 4 % 2 ? 'x' : 'y'));
+    return ql;
+  };
   struct Case {
     const char* name;
     std::function<std::unique_ptr<QuickList>()> make;
@@ -506,19 +588,78 @@ TEST(QuickListFailedAllocation, AChangeIsMadeWholeOrNotAtAll) {
        [](QuickList& q) { q.DelRange(6, 17); }},
       {"a trim of both ends", [&] { return nodes(1, 8); }, [](QuickList& q) { q.Trim(10, 13); }},
       {"a push onto a new node", [&] { return nodes(1, 5); }, [](QuickList& q) { q.PushHead("new"); }},
+      {"a deletion across compressed nodes, depth 2", [&] { return nodes(2, 8); },
+       [](QuickList& q) { q.DelRange(6, 17); }},
+      {"a trim of both ends, depth 2", [&] { return nodes(2, 8); }, [](QuickList& q) { q.Trim(10, 13); }},
+      {"a trim whose ends share a compressed node", [&] { return nodes(1, 5); },
+       [](QuickList& q) { q.Trim(9, 9); }},
+      {"a trim whose ends share a node that compresses well", [&] { return stripes(1); },
+       [](QuickList& q) { q.Trim(9, 13); }},
+      {"a trim whose ends share a node of mixed entries", [&] { return tinyBetweenLong(1); },
+       [](QuickList& q) { q.Trim(9, 13); }},
+      {"a removal of matches across compressed nodes", [&] { return nodes(1, 6); },
+       [](QuickList& q) { q.DelMatching("entry-number-1-padding-padding", 0, AL_START_HEAD); }},
+      {"a removal of the last matches from the tail", [&] { return nodes(2, 7); },
+       [](QuickList& q) { q.DelMatching("entry-number-2-padding-padding", 4, AL_START_TAIL); }},
+      {"a removal emptying compressed nodes", [&] { return stripes(1); },
+       [](QuickList& q) { q.DelMatching(std::string(60, 'x'), 0, AL_START_HEAD); }},
+      {"a removal whose length fields grow", [&] { return tinyBetweenLong(1); },
+       [](QuickList& q) { q.DelMatching("5", 0, AL_START_HEAD); }},
+      {"an insert after a walk over compressed nodes", [&] { return nodes(1, 5); },
+       [](QuickList& q) { insertAtMatch(q, "entry-number-1-padding-padding", std::string(300, 'n'), true); }},
+      {"a replacement in a compressed node, depth 2", [&] { return nodes(2, 6); },
+       [](QuickList& q) { q.ReplaceAtIndex(11, std::string(300, 'r')); }},
+      {"a read walk over compressed nodes", [&] { return nodes(1, 5); },
+       [](QuickList& q) {
+         std::optional<QuicklistReadIter> it = q.ReadIterAtIdx(AL_START_HEAD, 2);
+         ziplist::ZlRef r;
+         while (it && it->Next(&r)) {
+         }
+       }},
+      {"a pop from an end left compressed",
+       [&] {
+         auto q = nodes(1, 3);
+         q->CompressNode(q->tail);
+         return q;
+       },
+       [](QuickList& q) {
+         q.ReadyEnd(1);
+         q.DelEnd(1);
+       }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto expected = k.make();
     k.change(*expected);
+    checkInvariants(*expected);
     const std::string want = image(*expected);
+    // Every allocation the change makes with memory to spare fails in turn,
+    // also past the first run that completes: a compression that failed
+    // quietly can spare a later allocation that then fails after a change.
+    constexpr int kPlenty = 1 << 30;
+    int used = 0;
+    {
+      auto probe = k.make();
+      tighten(*probe);
+      ASSERT_TRUE(velk::testing::CompletesWith(kPlenty, [&] {
+        k.change(*probe);
+        used = kPlenty - velk::testing::AllocationsLeft();
+      }));
+    }
     bool done = false;
-    for (int allowed = 0; !done && allowed < 32; allowed++) {
+    for (int allowed = 0; allowed <= used; allowed++) {
+      SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
       auto ql = k.make();
       tighten(*ql);
       const std::string before = image(*ql);
-      done = velk::testing::CompletesWith(allowed, [&] { k.change(*ql); });
-      checkInvariants(*ql, done);
+      int left = 0;
+      done = velk::testing::CompletesWith(allowed, [&] {
+        k.change(*ql);
+        left = velk::testing::AllocationsLeft();
+      });
+      // The compression policy may have met the failure after the change and
+      // left a node compressed, as it may.
+      checkInvariants(*ql, done && left > 0);
       EXPECT_EQ(image(*ql), done ? want : before) << "after " << allowed << " allocations";
     }
     EXPECT_TRUE(done);

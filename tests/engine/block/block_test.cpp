@@ -9,6 +9,7 @@
 #include "engine/block/block.h"
 #include "engine/keyspace/db.h"
 #include "engine/types/types_fixture.h"
+#include "support/failed_alloc.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -167,6 +168,64 @@ TEST_F(BlockTest, ReadyKeyQueuedOncePerRound) {
   EXPECT_TRUE(w->HasFlags(CLIENT_BLOCKED));
   EXPECT_TRUE(e->ready_keys.empty());
   EXPECT_EQ(db->ready_keys->Size(), 0u);
+}
+
+// A push that serves a blocked move meeting a failed allocation at any
+// point: once the push is acknowledged its element is in exactly one of the
+// two lists, the waiter has an answer or still waits, and later pushes
+// serve the key again.
+TEST_F(BlockTest, ServingAMoveIsWholeWhenMemoryRunsOut) {
+  for (std::string cmd : {"BLMOVE", "BRPOPLPUSH", "BLPOP"}) {
+    SCOPED_TRACE(cmd);
+    // The push with `budget` allocations to spare; gives how many it made.
+    auto attempt = [&](int budget) {
+      Client* pusher = NewTestClient();
+      Client* waiter = NewTestClient();
+      Run(pusher, {"DEL", "s", "d"});
+      Run(pusher, {"RPUSH", "d", std::string(300, 'd')});
+      std::vector<std::string> wait = {cmd, "s"};
+      if (cmd != "BLPOP") wait.push_back("d");
+      if (cmd == "BLMOVE") wait.insert(wait.end(), {"RIGHT", "LEFT"});
+      wait.push_back("0");
+      Run(waiter, wait);
+      EXPECT_TRUE(waiter->HasFlags(CLIENT_BLOCKED));
+      const std::string bytes = Encode({"LPUSH", "s", "e"});
+      int used = 0;
+      velk::testing::CompletesWith(budget, [&] {
+        Feed(pusher, bytes);
+        used = budget - velk::testing::AllocationsLeft();
+      });
+      const bool acked = Output(pusher).find(":1\r\n") != std::string::npos;
+      const std::string answer = Output(waiter);
+      ClearOutput(pusher);
+      ClearOutput(waiter);
+      const std::string inS = Run(pusher, {"LRANGE", "s", "0", "-1"});
+      const std::string inD = Run(pusher, {"LRANGE", "d", "0", "-1"});
+      const std::string e1 = "$1\r\ne\r\n";
+      int copies = int(inS.find(e1) != std::string::npos) + int(inD.find(e1) != std::string::npos) +
+                   int(cmd == "BLPOP" && answer.find(e1) != std::string::npos);
+      if (acked) EXPECT_EQ(copies, 1) << "s: " << inS << " d: " << inD << " answer: " << answer;
+      else EXPECT_LE(copies, 1);
+      EXPECT_NE(inD.find(std::string(300, 'd')), std::string::npos);
+      if (waiter->HasFlags(CLIENT_BLOCKED)) {
+        // Still waiting: the key's next change serves it.
+        Run(pusher, {"RPUSH", "s", "f"});
+        EXPECT_FALSE(waiter->HasFlags(CLIENT_BLOCKED));
+      } else {
+        // Answered, or closed when not even the error had room.
+        EXPECT_TRUE(!answer.empty() || waiter->HasFlags(CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP))
+            << "unblocked without an answer";
+      }
+      ProcessUnblockedClients(*e);
+      return used;
+    };
+    const int used = attempt(1 << 30);
+    ASSERT_GT(used, 0);
+    for (int allowed = 0; allowed <= used; allowed++) {
+      SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+      attempt(allowed);
+    }
+  }
 }
 
 }  // namespace

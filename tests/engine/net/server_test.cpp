@@ -20,6 +20,7 @@
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
 #include "engine/net/pause.h"
+#include "support/failed_alloc.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -144,6 +145,46 @@ TEST_P(AcceptPath, AdmitsOrRefuses) {
   close(p[1]);
 }
 
+// Memory running out at any point of the set-up: the connection ends up
+// admitted as a client, or closed (its peer reads the end of the stream),
+// never left open without an owner.
+TEST_P(AcceptPath, OutOfMemoryAdmitsOrCloses) {
+  const ServerAcceptCase& k = GetParam();
+  cf->MaxClients = k.maxClients;
+  cf->Segment = k.segment;
+  Build();
+  server->iptableEnabled = !k.segment.empty();
+  auto attempt = [&](int budget) {
+    int p[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    Connection* conn = NewSocketConnection(p[0], ConnAddr{k.peer, 40000, ""}, CONN_STATE_ACCEPTING);
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      acceptCommonHandler(*server, conn, 0);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    server->FreeConnsInAsyncFreeQueue();
+    if (server->GetClientsNum() == 1) {
+      server->FreeAllClients();
+    } else {
+      // Without waiting: what was sent, then the end of the stream.
+      std::string got;
+      char buf[256];
+      ssize_t n;
+      while ((n = ::recv(p[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
+      EXPECT_EQ(n, 0) << "the connection was left open";
+      EXPECT_TRUE(k.reply.rfind(got, 0) == 0) << got;
+    }
+    close(p[1]);
+    return used;
+  };
+  const int used = attempt(1 << 30);
+  for (int allowed = 0; allowed <= used; allowed++) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    attempt(allowed);
+  }
+}
+
 void PrintTo(const ServerAcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ServerAcceptCase{10, {}, "127.0.0.1", "", 0, 1},
         ServerAcceptCase{0, {}, "127.0.0.1", "-ERR max number of clients reached\r\n", 1, 0},
+        ServerAcceptCase{0, {}, "192.168.100.200", "-ERR max number of clients reached\r\n", 1, 0},
         ServerAcceptCase{10, {"10.0.0.0/8"}, "10.1.2.3", "", 0, 1},
         ServerAcceptCase{10,
                    {"10.0.0.0/8"},

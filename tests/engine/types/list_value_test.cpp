@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/types/list.h"
+#include "support/failed_alloc.h"
 #include "types_fixture.h"
 
 namespace velk::engine {
@@ -283,6 +284,82 @@ TEST_F(ListCommandsBothEncodings, NoOpWritesAreNotPropagated) {
     EXPECT_EQ(Run({"EXISTS", "k"}), ":0\r\n");
   }
   gListFed = nullptr;
+}
+
+// Lists of four-entry nodes kept compressed beyond the end nodes, the keys
+// "src" (24 elements, two values in runs of four) and "dst" (12).
+struct CompressedListCommands : testing::TypesTest {
+  static DataEntry* compressed(int n) {
+    auto ql = quicklist::NewQuickListWithOption(4, 1);
+    for (int i = 0; i < n; i++) ql->PushTail(std::string(60, i / 4 % 2 ? 'x' : 'y') + std::to_string(i % 4 / 3));
+    return NewDataEntry(define::OBJ_LIST, OBJ_ENCODING_QUICKLIST, ql.release());
+  }
+
+  void reset() {
+    for (const char* k : {"src", "dst", "new"}) Db()->dbDelete(k);
+    ASSERT_TRUE(Db()->dbAdd("src", compressed(24)));
+    ASSERT_TRUE(Db()->dbAdd("dst", compressed(12)));
+  }
+
+  std::string image() {
+    std::string out;
+    for (const char* k : {"src", "dst", "new"}) {
+      out += std::string(k) + ":";
+      if (const DataEntry* o = Db()->lookupKeyReadWithFlags(k, LOOKUP_NOTOUCH))
+        for (const std::string& v : contents(const_cast<DataEntry*>(o))) out += " " + v;
+      out += "\n";
+    }
+    return out;
+  }
+
+  // Runs the command on a fresh client with `allowed` allocations to spare.
+  void runWith(int allowed, const std::vector<std::string>& args) {
+    Client* fresh = NewTestClient();
+    const std::string bytes = testing::Encode(args);
+    velk::testing::CompletesWith(allowed, [&] { Feed(fresh, bytes); });
+  }
+};
+
+// A list command meeting a failed allocation at any point leaves every key
+// as it was, or as the command leaves it with memory to spare: no element
+// is lost or doubled on the way.
+TEST_F(CompressedListCommands, AreMadeWholeOrNotAtAll) {
+  const std::string x0 = std::string(60, 'x') + "0", y1 = std::string(60, 'y') + "1";
+  const std::vector<std::vector<std::string>> commands = {
+      {"LREM", "src", "0", x0},
+      {"LREM", "src", "-3", y1},
+      {"LTRIM", "src", "9", "10"},
+      {"LTRIM", "src", "5", "-6"},
+      {"LINSERT", "src", "BEFORE", y1, std::string(300, 'n')},
+      {"LSET", "src", "13", std::string(300, 's')},
+      {"LPOS", "src", x0, "COUNT", "0"},
+      {"LMOVE", "src", "dst", "RIGHT", "LEFT"},
+      {"LMOVE", "src", "dst", "LEFT", "RIGHT"},
+      {"LMOVE", "src", "src", "LEFT", "RIGHT"},
+      {"RPOPLPUSH", "src", "new"},
+      {"RPOPLPUSH", "dst", "src"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    reset();
+    const std::string before = image();
+    constexpr int kPlenty = 1 << 30;
+    Client* probe = NewTestClient();
+    const std::string bytes = testing::Encode(args);
+    int used = 0;
+    velk::testing::CompletesWith(kPlenty, [&] {
+      Feed(probe, bytes);
+      used = kPlenty - velk::testing::AllocationsLeft();
+    });
+    const std::string after = image();
+    ASSERT_NE(used, 0);
+    for (int allowed = 0; allowed <= used; allowed++) {
+      reset();
+      runWith(allowed, args);
+      const std::string now = image();
+      EXPECT_TRUE(now == before || now == after) << "after " << allowed << " allocations:\n" << now;
+    }
+  }
 }
 
 }  // namespace
