@@ -12,8 +12,33 @@ namespace velk::util {
 
 // The blocks in use, each with its header, as the allocator sizes them:
 // about what mallinfo2 reports as in use in the arenas plus the blocks
-// mapped on their own. 0 under a sanitizer, whose allocator serves every
-// block and keeps its own figure.
+// mapped on their own. Under a sanitizer, whose allocator serves every
+// block, that allocator's own figure.
 uint64_t HeapBytesInUse();
+
+// Of those, the bytes of blocks mapped on their own. 0 under a sanitizer.
+uint64_t HeapMappedBytes();
+
+// The process's resident anonymous memory (heap, mapped blocks, stacks):
+// what the allocator holds from the system and has not handed back. Read
+// from the kernel's counters, no walk; false when they cannot be read.
+bool AnonResidentBytes(uint64_t* out);
+
+// The size of the main arena's region (the program break's heap); false
+// when the process has none or it cannot be read.
+bool MainArenaBytes(uint64_t* out);
+
+// While one lives on a thread, the memory that thread frees goes back to the
+// system in steps of a few tens of megabytes as it is freed. One hand-back
+// of everything a large structure held, done after the free, kept the
+// allocator's lock through hundreds of milliseconds of page releases, and
+// the event loop's next allocation waited for it; a step holds it for a
+// few milliseconds. Nothing under a sanitizer.
+struct HandBackWhileFreeing {
+  HandBackWhileFreeing();
+  ~HandBackWhileFreeing();
+  HandBackWhileFreeing(const HandBackWhileFreeing&) = delete;
+  HandBackWhileFreeing& operator=(const HandBackWhileFreeing&) = delete;
+};
 
 }  // namespace velk::util
