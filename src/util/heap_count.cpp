@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,27 +72,39 @@ int64_t uncount(void* p) {
 }
 #endif
 
-// A thread's gradual hand-back: the scopes open on it and the bytes it
-// freed in them since the last step.
+// A thread's gradual hand-back: the scopes open on it, the bytes it freed
+// in them since the last step, and whether a slow step ended the steps.
 struct HandBack {
   int depth = 0;
   int64_t freed = 0;
+  bool stopped = false;
 };
 
 thread_local HandBack handBack;
 
-constexpr int64_t kHandBackStepBytes = int64_t(32) << 20;
+constexpr int64_t kHandBackStepBytes = int64_t(16) << 20;
+constexpr int64_t kSlowStepNs = 8000000;
 
 #ifdef VELK_HEAP_COUNTED
+// The calling thread's processor time: a step preempted on a busy machine
+// is not a slow one.
+int64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // After a free of `bytes` on this thread: in a scope, a step once enough
 // was freed since the last.
 void handBackStep(int64_t bytes) {
   HandBack& h = handBack;
-  if (h.depth == 0) return;
+  if (h.depth == 0 || h.stopped) return;
   h.freed += bytes;
   if (h.freed < kHandBackStepBytes) return;
   h.freed = 0;
+  const int64_t start = threadCpuNs();
   malloc_trim(0);
+  h.stopped = threadCpuNs() - start > kSlowStepNs;
 }
 #endif
 
@@ -99,7 +112,11 @@ void handBackStep(int64_t bytes) {
 
 HandBackWhileFreeing::HandBackWhileFreeing() { handBack.depth++; }
 
-HandBackWhileFreeing::~HandBackWhileFreeing() { handBack.depth--; }
+HandBackWhileFreeing::~HandBackWhileFreeing() {
+  if (--handBack.depth == 0) handBack = HandBack{};
+}
+
+bool HandingBackWhileFreeing() { return handBack.depth > 0; }
 
 uint64_t HeapBytesInUse() {
 #ifdef VELK_HEAP_COUNTED

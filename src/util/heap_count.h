@@ -29,11 +29,15 @@ bool AnonResidentBytes(uint64_t* out);
 bool MainArenaBytes(uint64_t* out);
 
 // While one lives on a thread, the memory that thread frees goes back to the
-// system in steps of a few tens of megabytes as it is freed. One hand-back
-// of everything a large structure held, done after the free, kept the
-// allocator's lock through hundreds of milliseconds of page releases, and
-// the event loop's next allocation waited for it; a step holds it for a
-// few milliseconds. Nothing under a sanitizer.
+// system in steps of a few megabytes as it is freed, and large structures
+// free their blocks in address order (HandingBackWhileFreeing), so each
+// block merges with the one freed before it and the allocator's lists keep
+// a few large free blocks. One hand-back of everything a large structure
+// held, done after the free, kept the allocator's lock through hundreds of
+// milliseconds of page releases, and the event loop's next allocation
+// waited for it; a step holds it for a few milliseconds. A step that took
+// long (blocks freed out of order, which the hand-back walks one by one)
+// ends the steps of that scope. No steps under a sanitizer.
 struct HandBackWhileFreeing {
   HandBackWhileFreeing();
   ~HandBackWhileFreeing();
@@ -41,4 +45,9 @@ struct HandBackWhileFreeing {
   HandBackWhileFreeing& operator=(const HandBackWhileFreeing&) = delete;
 };
 
+// True inside a HandBackWhileFreeing on this thread: a free loop may spend
+// time and a temporary list on freeing a large structure in address order.
+bool HandingBackWhileFreeing();
+
 }  // namespace velk::util
+

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/heap_merge.h"
+#include "util/heap_count.h"
 #include "util/siphash.h"
 #include "util/size.h"
 #include "util/util.h"
@@ -429,13 +429,13 @@ void Dict::FreeUnlinkedEntry(DictEntry* he) {
 
 namespace {
 
-// The entries of a large table freed on a background thread, in address
-// order (see util::BackgroundFreeThread): those of both halves of a table
+// The entries of a large table freed while handing memory back, in address
+// order (see util::HandBackWhileFreeing): those of both halves of a table
 // being rehashed in one pass, as the rehash left them interleaved. False
 // when that does not apply or the list cannot be had.
 bool inAddressOrder(const dictht (&t)[2], std::vector<DictEntry*>* all) {
   constexpr uint64_t kMinEntries = 4096;
-  if (t[0].used + t[1].used < kMinEntries || !util::BackgroundFreeThread()) return false;
+  if (t[0].used + t[1].used < kMinEntries || !util::HandingBackWhileFreeing()) return false;
   try {
     all->reserve(t[0].used + t[1].used);
   } catch (const std::bad_alloc&) {

@@ -24,7 +24,6 @@
 #include "datastruct/rax/rax.h"
 #include "log/log.h"
 #include "util/heap_count.h"
-#include "util/heap_merge.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -100,7 +99,6 @@ void runJob(int type, BioJob& job) {
 }
 
 void worker(int type) {
-  if (type == BIO_LAZY_FREE) util::MarkBackgroundFreeThread();
   Bio& b = bio();
   BioType& t = b.types[size_t(type)];
   std::unique_lock lk(t.mu);
@@ -255,17 +253,15 @@ void freeObjAsync(DataEntry* e) {
   FreeDataEntry(e);
 }
 
-// The values go first, in address order on the lazy-free worker (see
-// util::BackgroundFreeThread); then the table with its keys.
+// The values go first, in address order (see util::HandBackWhileFreeing);
+// then the table with its keys.
 void FreeDbTable(std::unique_ptr<dict::Dict> main) {
   if (!main) return;
   util::HandBackWhileFreeing handBack;
   std::vector<DataEntry*> values;
-  if (util::BackgroundFreeThread()) {
-    try {
-      values.reserve(main->Size());
-    } catch (const std::bad_alloc&) {
-    }
+  try {
+    values.reserve(main->Size());
+  } catch (const std::bad_alloc&) {
   }
   dict::DictIterator it = main->GetSafeIterator();
   while (dict::DictEntry* de = it.Next()) {
