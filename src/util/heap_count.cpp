@@ -73,17 +73,20 @@ int64_t uncount(void* p) {
 #endif
 
 // A thread's gradual hand-back: the scopes open on it, the bytes it freed
-// in them since the last step, and whether a slow step ended the steps.
+// in them since the last step, and the slow steps in a row.
 struct HandBack {
   int depth = 0;
   int64_t freed = 0;
-  bool stopped = false;
+  int slow = 0;
 };
 
 thread_local HandBack handBack;
 
 constexpr int64_t kHandBackStepBytes = int64_t(16) << 20;
-constexpr int64_t kSlowStepNs = 8000000;
+constexpr int64_t kSlowStepNs = 20000000;
+// Slow steps in a row that end the steps: one alone may be a release of
+// pages that waited on other processors.
+constexpr int kSlowStepsToStop = 2;
 
 #ifdef VELK_HEAP_COUNTED
 // The calling thread's processor time: a step preempted on a busy machine
@@ -98,13 +101,13 @@ int64_t threadCpuNs() {
 // was freed since the last.
 void handBackStep(int64_t bytes) {
   HandBack& h = handBack;
-  if (h.depth == 0 || h.stopped) return;
+  if (h.depth == 0 || h.slow >= kSlowStepsToStop) return;
   h.freed += bytes;
   if (h.freed < kHandBackStepBytes) return;
   h.freed = 0;
   const int64_t start = threadCpuNs();
   malloc_trim(0);
-  h.stopped = threadCpuNs() - start > kSlowStepNs;
+  h.slow = threadCpuNs() - start > kSlowStepNs ? h.slow + 1 : 0;
 }
 #endif
 

@@ -35,9 +35,9 @@ bool MainArenaBytes(uint64_t* out);
 // a few large free blocks. One hand-back of everything a large structure
 // held, done after the free, kept the allocator's lock through hundreds of
 // milliseconds of page releases, and the event loop's next allocation
-// waited for it; a step holds it for a few milliseconds. A step that took
+// waited for it; a step holds it for a few milliseconds. Steps that took
 // long (blocks freed out of order, which the hand-back walks one by one)
-// ends the steps of that scope. No steps under a sanitizer.
+// end the steps of that scope. No steps under a sanitizer.
 struct HandBackWhileFreeing {
   HandBackWhileFreeing();
   ~HandBackWhileFreeing();
