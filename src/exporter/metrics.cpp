@@ -1,7 +1,6 @@
 #include "exporter/metrics.h"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include "util/heap_count.h"
 
 namespace velk::exporter {
 
@@ -379,11 +380,14 @@ void rtCollect(void*, const MetricSink& out) {
   for (std::string line; std::getline(f, line);) {
     if (line.rfind("Threads:", 0) == 0) emit(out, d.threads, ValueType::Gauge, std::stod(line.substr(8)));
   }
-  struct mallinfo2 mi = mallinfo2();
-  emit(out, d.inuse, ValueType::Gauge, static_cast<double>(mi.uordblks));
-  emit(out, d.free, ValueType::Gauge, static_cast<double>(mi.fordblks));
-  emit(out, d.mapped, ValueType::Gauge, static_cast<double>(mi.hblkhd));
-  emit(out, d.arena, ValueType::Gauge, static_cast<double>(mi.arena));
+  // From running counts and the kernel's counters: the allocator's own
+  // figures walk its free lists under its lock.
+  const uint64_t inuse = util::HeapBytesInUse(), mappedBytes = util::HeapMappedBytes();
+  emit(out, d.inuse, ValueType::Gauge, static_cast<double>(inuse - std::min(inuse, mappedBytes)));
+  if (uint64_t held = 0; util::AnonResidentBytes(&held))
+    emit(out, d.free, ValueType::Gauge, static_cast<double>(held - std::min(held, inuse)));
+  emit(out, d.mapped, ValueType::Gauge, static_cast<double>(mappedBytes));
+  if (uint64_t arena = 0; util::MainArenaBytes(&arena)) emit(out, d.arena, ValueType::Gauge, static_cast<double>(arena));
 }
 
 void constDescribe(void* self, const DescSink& out) { out(static_cast<ConstGauge*>(self)->desc); }

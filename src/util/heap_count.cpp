@@ -1,13 +1,24 @@
 #include "util/heap_count.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VELK_HEAP_COUNTED 1
+#endif
+
+#ifndef VELK_HEAP_COUNTED
+// From the sanitizer's runtime.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #ifdef VELK_HEAP_COUNTED
@@ -30,26 +41,141 @@ namespace {
 // Signed: a block may be freed by another thread before the count of its
 // allocation is seen there; the sum is right once both are.
 std::atomic<int64_t> inUse{0};
+std::atomic<int64_t> mapped{0};
 
 #ifdef VELK_HEAP_COUNTED
 // A block's size as the allocator counts it: its usable bytes and header.
 int64_t blockBytes(void* p) { return int64_t(malloc_usable_size(p) + sizeof(size_t)); }
 
+// The allocator marks a block mapped on its own in the size word before it.
+bool mappedBlock(void* p) { return (static_cast<const size_t*>(p)[-1] & 2) != 0; }
+
+int64_t add(void* p, int64_t sign) {
+  const int64_t n = sign * blockBytes(p);
+  inUse.fetch_add(n, std::memory_order_relaxed);
+  if (mappedBlock(p)) mapped.fetch_add(n, std::memory_order_relaxed);
+  return n;
+}
+
 void* counted(void* p) {
-  if (p) inUse.fetch_add(blockBytes(p), std::memory_order_relaxed);
+  if (p) add(p, 1);
   return p;
 }
 
-void uncount(void* p) {
-  if (p) inUse.fetch_sub(blockBytes(p), std::memory_order_relaxed);
+// The bytes the block held in an arena (0 for one mapped on its own, which
+// goes back to the system as it is freed).
+int64_t uncount(void* p) {
+  if (!p) return 0;
+  const bool own = mappedBlock(p);
+  const int64_t n = -add(p, -1);
+  return own ? 0 : n;
+}
+#endif
+
+// A thread's gradual hand-back: the scopes open on it, the bytes it freed
+// in them since the last step, and the slow steps in a row.
+struct HandBack {
+  int depth = 0;
+  int64_t freed = 0;
+  int slow = 0;
+};
+
+thread_local HandBack handBack;
+
+constexpr int64_t kHandBackStepBytes = int64_t(16) << 20;
+constexpr int64_t kSlowStepNs = 20000000;
+// Slow steps in a row that end the steps: one alone may be a release of
+// pages that waited on other processors.
+constexpr int kSlowStepsToStop = 2;
+
+#ifdef VELK_HEAP_COUNTED
+// The calling thread's processor time: a step preempted on a busy machine
+// is not a slow one.
+int64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// After a free of `bytes` on this thread: in a scope, a step once enough
+// was freed since the last.
+void handBackStep(int64_t bytes) {
+  HandBack& h = handBack;
+  if (h.depth == 0 || h.slow >= kSlowStepsToStop) return;
+  h.freed += bytes;
+  if (h.freed < kHandBackStepBytes) return;
+  h.freed = 0;
+  const int64_t start = threadCpuNs();
+  malloc_trim(0);
+  h.slow = threadCpuNs() - start > kSlowStepNs ? h.slow + 1 : 0;
 }
 #endif
 
 }  // namespace
 
+HandBackWhileFreeing::HandBackWhileFreeing() { handBack.depth++; }
+
+HandBackWhileFreeing::~HandBackWhileFreeing() {
+  if (--handBack.depth == 0) handBack = HandBack{};
+}
+
+bool HandingBackWhileFreeing() { return handBack.depth > 0; }
+
 uint64_t HeapBytesInUse() {
+#ifdef VELK_HEAP_COUNTED
   const int64_t n = inUse.load(std::memory_order_relaxed);
   return n > 0 ? uint64_t(n) : 0;
+#else
+  return __sanitizer_get_current_allocated_bytes();
+#endif
+}
+
+uint64_t HeapMappedBytes() {
+  const int64_t n = mapped.load(std::memory_order_relaxed);
+  return n > 0 ? uint64_t(n) : 0;
+}
+
+namespace {
+
+// Reads a small /proc file of this process into buf, NUL-terminated.
+bool readProc(const char* path, char* buf, size_t size) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  return true;
+}
+
+}  // namespace
+
+bool AnonResidentBytes(uint64_t* out) {
+  char buf[256];
+  if (!readProc("/proc/self/statm", buf, sizeof buf)) return false;
+  // Pages: total size, resident, resident shared (file-backed), ...
+  unsigned long long size = 0, resident = 0, shared = 0;
+  if (std::sscanf(buf, "%llu %llu %llu", &size, &resident, &shared) != 3) return false;
+  *out = (resident > shared ? resident - shared : 0) * uint64_t(::sysconf(_SC_PAGESIZE));
+  return true;
+}
+
+bool MainArenaBytes(uint64_t* out) {
+  FILE* f = std::fopen("/proc/self/maps", "re");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    unsigned long long from = 0, to = 0;
+    if (!std::strstr(line, "[heap]") || std::sscanf(line, "%llx-%llx", &from, &to) != 2) continue;
+    *out = to - from;
+    found = true;
+  }
+  std::fclose(f);
+  return found;
 }
 
 }  // namespace velk::util
@@ -62,20 +188,22 @@ extern "C" {
 void* malloc(size_t n) noexcept { return velk::util::counted(__libc_malloc(n)); }
 
 void free(void* p) noexcept {
-  velk::util::uncount(p);
+  const int64_t bytes = velk::util::uncount(p);
   __libc_free(p);
+  velk::util::handBackStep(bytes);
 }
 
 void* calloc(size_t n, size_t size) noexcept { return velk::util::counted(__libc_calloc(n, size)); }
 
 void* realloc(void* p, size_t n) noexcept {
-  const int64_t before = p ? velk::util::blockBytes(p) : 0;
+  velk::util::uncount(p);
   void* q = __libc_realloc(p, n);
   // A failed resize leaves the block as it was; a resize to 0 freed it.
-  if (!q && n != 0 && p) return nullptr;
-  const int64_t after = q ? velk::util::blockBytes(q) : 0;
-  velk::util::inUse.fetch_add(after - before, std::memory_order_relaxed);
-  return q;
+  if (!q && n != 0 && p) {
+    velk::util::counted(p);
+    return nullptr;
+  }
+  return velk::util::counted(q);
 }
 
 void* memalign(size_t align, size_t n) noexcept { return velk::util::counted(__libc_memalign(align, n)); }

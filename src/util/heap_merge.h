@@ -18,15 +18,4 @@ namespace velk::util {
 // thread is started. Nothing under a sanitizer, whose allocator is its own.
 void MergeFreesAtOnce();
 
-// Marks the calling thread as one that frees large structures.
-void MarkBackgroundFreeThread();
-
-// True on a marked thread, whose free loops may spend time and a temporary
-// list on freeing in address order: each block then merges with the one
-// freed before it, and the allocator's lists keep a few large free blocks
-// rather than millions of small ones, which its later walks (sorting them
-// into size lists, a hand-back to the system) each went through under the
-// arena's lock.
-bool BackgroundFreeThread();
-
 }  // namespace velk::util

@@ -281,8 +281,8 @@ void FillBigSet(RespClient& c, int n) {
 // A writer sends one small SET after another while `free` runs on another
 // connection, until the lazy-free worker is done and as many replies again
 // came after it; the longest the writer waited for a reply (in ms) after the
-// free was sent.
-long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>& free) {
+// free was sent, or with `fromReply` after its reply came.
+long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>& free, bool fromReply = false) {
   auto writer = t.Connect();
   std::atomic<bool> stop{false};
   std::atomic<long long> replies{0}, longestMs{0};
@@ -290,7 +290,7 @@ long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>&
   std::atomic<Clock::rep> fromTicks{Clock::time_point::max().time_since_epoch().count()};
   std::thread w([&] {
     auto last = Clock::now();
-    while (!stop.load() && writer->Cmd({"SET", "steady", "1"}).str == "OK") {
+    while (!stop.load() && writer->Cmd({"SET", "{t}steady", "1"}).str == "OK") {
       const auto now = Clock::now();
       const auto since = std::max(last, Clock::time_point(Clock::duration(fromTicks.load())));
       const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
@@ -300,8 +300,9 @@ long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>&
     }
   });
   EXPECT_TRUE(Eventually([&] { return replies.load() > 100; }, 10000, 5));
-  fromTicks.store(Clock::now().time_since_epoch().count());
+  if (!fromReply) fromTicks.store(Clock::now().time_since_epoch().count());
   EXPECT_FALSE(t.c->Cmd(free).isError());
+  if (fromReply) fromTicks.store(Clock::now().time_since_epoch().count());
   EXPECT_TRUE(Eventually([&] { return InfoField(*t.c, "lazyfree_pending_objects") == "0"; }, 60000, 20));
   // As many replies again after the free as before it.
   const long long freed = replies.load();
@@ -312,21 +313,112 @@ long long WritersLongestGapMs(MemoryLimitE2E& t, const std::vector<std::string>&
   return longestMs.load();
 }
 
-// A set of millions of members unlinked, or a database holding it flushed
-// asynchronously, is freed on the lazy-free worker; a writer sending one
-// small SET after another meanwhile and after it gets its replies without a
-// long wait. The allocator merged the blocks the worker freed on the loop's
-// next larger request, at once: the writer waited for seconds. The bound is
-// loose, for a loaded machine.
+// Fills n string keys of one slot ({t}) in a cluster node's database.
+void FillTaggedKeys(RespClient& c, int n) {
+  for (int at = 0; at < n; at += 20000) {
+    std::vector<std::vector<std::string>> batch;
+    for (int i = at; i < at + 20000 && i < n; i += 500) {
+      std::vector<std::string> mset = {"MSET"};
+      for (int j = i; j < i + 500 && j < n; j++) mset.insert(mset.end(), {"{t}" + std::to_string(j), "v"});
+      batch.push_back(std::move(mset));
+    }
+    for (const Reply& r : c.Pipeline(batch)) ASSERT_EQ(Show(r), "OK");
+  }
+}
+
+// Restarts the server as a cluster node serving every slot.
+void StartClusterNode(MemoryLimitE2E& t) {
+  t.c.reset();
+  t.srv.Signal(SIGKILL);
+  t.srv.Wait();
+  const std::string yaml = "Cluster:\n  ClusterEnabled: \"yes\"\n";
+  ASSERT_TRUE(t.srv.Start(yaml, {{"NETWORK_PORT", std::to_string(FreePortPair(10000))}})) << t.srv.Stderr();
+  t.c = t.Connect();
+  std::vector<std::string> addSlots = {"CLUSTER", "ADDSLOTS"};
+  for (int slot = 0; slot < 16384; slot++) addSlots.push_back(std::to_string(slot));
+  ASSERT_EQ(Show(t.c->Cmd(addSlots)), "OK");
+  ASSERT_TRUE(Eventually([&] { return t.c->Cmd({"SET", "{t}probe", "1"}).str == "OK"; }, 30000, 50));
+}
+
+// A set of millions of members unlinked, deleted at once, or a database
+// holding it flushed asynchronously, and a cluster node's keys and slot
+// index flushed asynchronously: a writer sending one small SET after
+// another meanwhile and after it gets its replies without a long wait (for
+// DEL, after its reply). The allocator merged the blocks the worker freed
+// on the loop's next larger request, at once, and the node's slot index
+// was freed on the loop: the writer waited for seconds. The bound is loose,
+// for a loaded machine.
 TEST_F(MemoryLimitE2E, AWriterIsServedWhileAnUnlinkedSetIsFreed) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
   Start("noeviction", "0");
-  const std::vector<std::string> frees[] = {{"UNLINK", "big"}, {"FLUSHALL", "ASYNC"}};
-  for (const auto& free : frees) {
-    SCOPED_TRACE(free[0]);
-    ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 2000000));
-    const long long gap = WritersLongestGapMs(*this, free);
+  struct Case {
+    std::vector<std::string> free;
+    bool cluster;
+    bool fromReply;
+  } cases[] = {
+      {{"UNLINK", "big"}, false, false},
+      {{"FLUSHALL", "ASYNC"}, false, false},
+      {{"DEL", "big"}, false, true},
+      {{"FLUSHALL", "ASYNC"}, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.free[0] + (k.cluster ? " in cluster mode" : ""));
+    if (k.cluster) {
+      ASSERT_NO_FATAL_FAILURE(StartClusterNode(*this));
+      ASSERT_NO_FATAL_FAILURE(FillTaggedKeys(*c, 2000000));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 2000000));
+    }
+    const long long gap = WritersLongestGapMs(*this, k.free, k.fromReply);
     EXPECT_LT(gap, 1000) << "the loop paused " << gap << " ms";
+  }
+}
+
+// An asynchronous flush on a cluster node hands the slot index to the
+// lazy-free worker with the tables: while the worker is still busy with an
+// earlier large value, the pending count holds the index's entries too,
+// and the node already counts no key in any slot.
+TEST_F(MemoryLimitE2E, AnAsynchronousFlushHandsTheSlotIndexToTheWorker) {
+  ASSERT_NO_FATAL_FAILURE(StartClusterNode(*this));
+  constexpr long long kKeys = 100000;
+  ASSERT_NO_FATAL_FAILURE(FillTaggedKeys(*c, kKeys));
+  ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 1000000));
+  const std::string slot = std::to_string(c->Cmd({"CLUSTER", "KEYSLOT", "{t}"}).integer);
+  ASSERT_EQ(c->Cmd({"UNLINK", "big"}).integer, 1);
+  ASSERT_EQ(Show(c->Cmd({"FLUSHALL", "ASYNC"})), "OK");
+  EXPECT_EQ(c->Cmd({"CLUSTER", "COUNTKEYSINSLOT", slot}).integer, 0);
+  const long long pending = std::atoll(InfoField(*c, "lazyfree_pending_objects").c_str());
+  // The set, then the flushed keys ({t}probe among them) once in the table
+  // and once in the index.
+  const long long flushed = kKeys + 1;
+  ASSERT_GT(pending, 0) << "the worker was done before the count was read";
+  EXPECT_EQ(pending, 1 + 2 * flushed);
+  EXPECT_TRUE(Eventually([&] { return InfoField(*c, "lazyfree_pending_objects") == "0"; }, 60000, 20));
+  EXPECT_EQ(c->Cmd({"DBSIZE"}).integer, 0);
+}
+
+// The memory of a large value goes back to the system as the value is
+// freed: by the time DEL answers, or the lazy-free worker is done after
+// UNLINK or FLUSHALL ASYNC, the resident size is near what it was before
+// the value was built. It went back in one hand-back after the free, which
+// held the allocator's lock, and the loop's next allocation, for hundreds
+// of milliseconds.
+TEST_F(MemoryLimitE2E, MemoryGoesBackAsALargeValueIsFreed) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  Start("noeviction", "0");
+  const long long base = ResidentBytes(srv.pid);
+  const std::vector<std::string> frees[] = {{"DEL", "big"}, {"UNLINK", "big"}, {"FLUSHALL", "ASYNC"}};
+  for (const auto& free : frees) {
+    SCOPED_TRACE(free[0] + " " + free.back());
+    // What the case before freed is back first.
+    ASSERT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + 40 * kMB; }, 30000, 20));
+    ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 2000000));
+    const long long grown = ResidentBytes(srv.pid) - base;
+    ASSERT_GT(grown, 100 * kMB);
+    ASSERT_FALSE(c->Cmd(free).isError());
+    ASSERT_TRUE(Eventually([&] { return InfoField(*c, "lazyfree_pending_objects") == "0"; }, 60000, 1));
+    const long long now = ResidentBytes(srv.pid);
+    EXPECT_LT(now, base + grown / 3) << "base " << base << ", grown " << grown << ", now " << now;
   }
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/heap_merge.h"
+#include "util/heap_count.h"
 #include "util/siphash.h"
 #include "util/size.h"
 #include "util/util.h"
@@ -429,19 +429,21 @@ void Dict::FreeUnlinkedEntry(DictEntry* he) {
 
 namespace {
 
-// The entries of a large table freed on a background thread, in address
-// order (see util::BackgroundFreeThread). False when that does not apply or
-// the list cannot be had.
-bool inAddressOrder(const dictht& t, std::vector<DictEntry*>* all) {
+// The entries of a large table freed while handing memory back, in address
+// order (see util::HandBackWhileFreeing): those of both halves of a table
+// being rehashed in one pass, as the rehash left them interleaved. False
+// when that does not apply or the list cannot be had.
+bool inAddressOrder(const dictht (&t)[2], std::vector<DictEntry*>* all) {
   constexpr uint64_t kMinEntries = 4096;
-  if (t.used < kMinEntries || !util::BackgroundFreeThread()) return false;
+  if (t[0].used + t[1].used < kMinEntries || !util::HandingBackWhileFreeing()) return false;
   try {
-    all->reserve(t.used);
+    all->reserve(t[0].used + t[1].used);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  for (uint64_t i = 0; i < t.size; i++)
-    for (DictEntry* he = t.table[i]; he; he = he->Next) all->push_back(he);
+  for (const dictht& h : t)
+    for (uint64_t i = 0; i < h.size; i++)
+      for (DictEntry* he = h.table[i]; he; he = he->Next) all->push_back(he);
   std::sort(all->begin(), all->end(), std::less<>());
   return true;
 }
@@ -450,11 +452,6 @@ bool inAddressOrder(const dictht& t, std::vector<DictEntry*>* all) {
 
 void Dict::clear(dictht* t, void (*callback)(void*)) {
   removals++;
-  std::vector<DictEntry*> ordered;
-  if (!callback && inAddressOrder(*t, &ordered)) {
-    for (DictEntry* he : ordered) freeEntry(he);
-    t->used = 0;
-  }
   for (uint64_t i = 0; i < t->size && t->used > 0; i++) {
     if (callback && (i & 65535) == 0) callback(privdata);
     DictEntry* he = t->table[i];
@@ -469,12 +466,26 @@ void Dict::clear(dictht* t, void (*callback)(void*)) {
   *t = dictht{};
 }
 
+// Frees every entry of both halves in address order when that applies; the
+// halves keep their bucket arrays, emptied.
+void Dict::freeInAddressOrder() {
+  std::vector<DictEntry*> ordered;
+  if (!inAddressOrder(ht, &ordered)) return;
+  for (DictEntry* he : ordered) freeEntry(he);
+  for (dictht& h : ht) {
+    std::fill(h.table, h.table + h.size, nullptr);
+    h.used = 0;
+  }
+}
+
 void Dict::Release() {
+  freeInAddressOrder();
   clear(&ht[0], nullptr);
   clear(&ht[1], nullptr);
 }
 
 void Dict::Empty(void (*callback)(void*)) {
+  if (!callback) freeInAddressOrder();
   clear(&ht[0], callback);
   clear(&ht[1], callback);
   rehashidx = -1;

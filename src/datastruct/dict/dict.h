@@ -222,6 +222,7 @@ struct Dict {
   int64_t keyIndex(std::string_view key, uint64_t hash, DictEntry** existing);
   DictEntry* genericDelete(std::string_view key);
   void clear(dictht* t, void (*callback)(void*));
+  void freeInAddressOrder();
   void freeEntry(DictEntry* he);
 };
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
+
+#include "util/heap_count.h"
 
 namespace velk::rax {
 
@@ -19,16 +22,30 @@ Rax::~Rax() {
   FreeraxNode(head);
 }
 
+// The nodes of a large tree freed while handing memory back go in address
+// order (see util::HandBackWhileFreeing): listed, sorted, then freed.
 void Rax::Clear(void (*freeValue)(void*)) {
-  std::vector<raxNode*> todo{head};
+  constexpr int64_t kMinOrdered = 4096;
+  std::vector<raxNode*> todo{head}, ordered;
+  if (numnodes >= kMinOrdered && util::HandingBackWhileFreeing()) {
+    try {
+      ordered.reserve(size_t(numnodes));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   while (!todo.empty()) {
     raxNode* n = todo.back();
     todo.pop_back();
     raxNode** c = n->Children();
     for (uint32_t i = 0; i < (n->size ? n->NumChildren() : 0); i++) todo.push_back(c[i]);
     if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
-    FreeraxNode(n);
+    if (ordered.size() < ordered.capacity())
+      ordered.push_back(n);
+    else
+      FreeraxNode(n);
   }
+  std::sort(ordered.begin(), ordered.end(), std::less<>());
+  for (raxNode* n : ordered) FreeraxNode(n);
   head = NewraxNode();
   numele = 0;
   numnodes = 1;

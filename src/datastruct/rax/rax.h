@@ -4,6 +4,7 @@
 // Keys are ordered as unsigned bytes, a prefix before its extensions.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <iosfwd>
 #include <memory>
 #include <string_view>
@@ -109,6 +110,13 @@ struct Rax {
   ~Rax();
   Rax(const Rax&) = delete;
   Rax& operator=(const Rax&) = delete;
+
+  // Exchanges the contents of two trees.
+  void Swap(Rax& o) noexcept {
+    std::swap(head, o.head);
+    std::swap(numele, o.numele);
+    std::swap(numnodes, o.numnodes);
+  }
 
   // Adds the key or replaces its value; 1 when added, 0 when it existed
   // (*old, when given, receives the previous value).

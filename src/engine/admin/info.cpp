@@ -1,5 +1,4 @@
 // The INFO report.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "engine/persist/bio.h"
 #include "engine/persist/aofstate.h"
 #include "engine/repl/replstate.h"
+#include "util/heap_count.h"
 #include "util/shared.h"
 #include "util/socket.h"
 #include "util/text.h"
@@ -125,10 +125,14 @@ std::string infoMemory(Engine& e) {
   bytesLine(out, "used_memory_peak", e.usedMemoryPeak);
   struct sysinfo si;
   if (::sysinfo(&si) == 0) bytesLine(out, "total_system_memory", static_cast<uint64_t>(si.totalram) * si.mem_unit);
-  // The allocator's figures: bytes handed out, and bytes it holds from the system.
-  struct mallinfo2 mi = ::mallinfo2();
-  bytesLine(out, "heap_alloc", AllocatedBytes());
-  bytesLine(out, "heap_inuse", static_cast<uint64_t>(mi.arena + mi.hblkhd));
+  // The allocator's figures: bytes handed out, and bytes it holds from the
+  // system (resident anonymous memory: its own figure walks its free lists
+  // under its lock).
+  const uint64_t alloc = AllocatedBytes();
+  uint64_t held = 0;
+  if (!util::AnonResidentBytes(&held)) held = alloc;
+  bytesLine(out, "heap_alloc", alloc);
+  bytesLine(out, "heap_inuse", held);
   line(out, "lookups:%d", 0);
   bytesLine(out, "next_gc", 0);
   line(out, "last_gc:%d", 0);

@@ -507,7 +507,7 @@ void clusterBlacklistCleanup(clusterState& cs);
 
 // Slot keys and failover records (records.cpp).
 void slotToKeyUpdateKey(clusterState& cs, std::string_view key, bool add);
-void slotToKeyFlush(clusterState& cs);
+void slotToKeyFlush(clusterState& cs, bool async);
 uint64_t countKeysInSlot(const clusterState& cs, int slot);
 // Up to n keys of the slot, in byte order.
 std::vector<std::string> getKeysInSlot(clusterState& cs, int slot, uint64_t n);

@@ -5,6 +5,7 @@
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
+#include "engine/persist/bio.h"
 #include "log/log.h"
 
 namespace velk::engine {
@@ -55,9 +56,17 @@ void slotToKeyUpdateKey(clusterState& cs, std::string_view key, bool add) {
   }
 }
 
-void slotToKeyFlush(clusterState& cs) {
-  cs.slots_to_keys.Clear();
+void slotToKeyFlush(clusterState& cs, bool async) {
   cs.slots_keys_count.fill(0);
+  if (!async) {
+    cs.slots_to_keys.Clear();
+    return;
+  }
+  // An empty tree in place; the old one is freed on the lazy-free worker,
+  // or here when none runs.
+  auto old = std::make_unique<rax::Rax>();
+  old->Swap(cs.slots_to_keys);
+  LazyFreeSlotIndex(std::move(old));
 }
 
 void InstallSlotIndexHooks() {
@@ -66,9 +75,9 @@ void InstallSlotIndexHooks() {
     clusterState* cs = db->id == 0 && db->engine ? ClusterOf(*db->engine) : nullptr;
     if (cs) slotToKeyUpdateKey(*cs, key, add);
   };
-  h.slotToKeyFlush = [](Engine& e, int dbid) {
+  h.slotToKeyFlush = [](Engine& e, int dbid, bool async) {
     clusterState* cs = ClusterOf(e);
-    if (cs && (dbid == -1 || dbid == 0)) slotToKeyFlush(*cs);
+    if (cs && (dbid == -1 || dbid == 0)) slotToKeyFlush(*cs, async);
   };
 }
 

@@ -55,22 +55,9 @@ const util::Error ErrStringExceedsMax =
 
 std::shared_ptr<const conf::Conf> CurrentConf() { return conf::GetConf(); }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer's runtime.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-uint64_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizer's allocator serves every allocation; the C library's
-  // figures stay near zero.
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  // Kept as blocks come and go: the allocator's own figure walks its free
-  // lists under its lock.
-  return util::HeapBytesInUse();
-#endif
-}
+// Kept as blocks come and go: the allocator's own figure walks its free
+// lists under its lock.
+uint64_t AllocatedBytes() { return util::HeapBytesInUse(); }
 
 // Under a sanitizer the resident size holds its own bookkeeping and
 // quarantined blocks: it tells nothing of the allocator's free memory.

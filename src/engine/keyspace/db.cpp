@@ -11,6 +11,7 @@
 #include "engine/keyspace/notify.h"
 #include "engine/net/networking.h"
 #include "engine/command/router.h"
+#include "util/heap_count.h"
 #include "util/shared.h"
 #include "log/log.h"
 #include "util/util.h"
@@ -39,6 +40,7 @@ void releaseValue(DataEntry* e, bool lazy) {
     hooks().freeObjAsync(e);
     return;
   }
+  util::HandBackWhileFreeing handBack;
   FreeDataEntry(e);
 }
 
@@ -317,6 +319,7 @@ uint64_t DB::Empty(bool async) {
       return uint64_t(taken);
     }
   }
+  util::HandBackWhileFreeing handBack;
   auto it = dict->GetSafeIterator();
   while (DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
   it.ReleaseIterator();

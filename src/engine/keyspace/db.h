@@ -206,8 +206,9 @@ struct KeyspaceHooks {
   void (*freeObjAsync)(DataEntry* e) = nullptr;
   // Cluster slot index: add or remove the key of db.
   void (*slotToKeyUpdateKey)(DB* db, std::string_view key, bool add) = nullptr;
-  // Cluster slot index: the databases were emptied (dbid -1: all).
-  void (*slotToKeyFlush)(Engine& e, int dbid) = nullptr;
+  // Cluster slot index: the databases were emptied (dbid -1: all); with
+  // `async` the old index is freed off the loop.
+  void (*slotToKeyFlush)(Engine& e, int dbid, bool async) = nullptr;
   // While a background job runs: the key's value, expiry or place is about
   // to change; the job takes the key's state first.
   // With `leaving` the value is about to leave the keyspace (deleted or

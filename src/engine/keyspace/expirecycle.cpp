@@ -110,7 +110,7 @@ int64_t EmptyDb(Engine& e, int dbid, bool async, void (*)(void*), util::Error* e
     removed += static_cast<int64_t>(db->Empty(async));
   }
   if (dbid == -1 && SlaveKeysWithExpire()) ReleaseSlaveKeysWithExpire();
-  if (GetKeyspaceHooks().slotToKeyFlush) GetKeyspaceHooks().slotToKeyFlush(e, dbid);
+  if (GetKeyspaceHooks().slotToKeyFlush) GetKeyspaceHooks().slotToKeyFlush(e, dbid, async);
   if (err) *err = util::Error{};
   return removed;
 }

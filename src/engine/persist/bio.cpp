@@ -21,8 +21,9 @@
 #include "engine/persist/aof.h"
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
+#include "datastruct/rax/rax.h"
 #include "log/log.h"
-#include "util/heap_merge.h"
+#include "util/heap_count.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -35,6 +36,7 @@ struct BioJob {
   bool closeAfterSync = false;
   DataEntry* value = nullptr;
   std::unique_ptr<dict::Dict> main, expires;
+  std::unique_ptr<rax::Rax> tree;  // the cluster's old slot-to-key index
   HeldShare share;
   std::atomic<bool>* trimmed = nullptr;  // a trim job: cleared once done
 };
@@ -62,16 +64,9 @@ Bio& bio() {
   return *b;
 }
 
-void runJob(int type, BioJob& job) {
+void lazyFree(BioJob& job) {
   Bio& b = bio();
-  if (type == BIO_CLOSE_FILE) {
-    ::close(job.fd);
-  } else if (type == BIO_AOF_FSYNC) {
-    if (int err = aofFsync(job.fd)) b.aofFsyncErr.store(err);
-    if (job.closeAfterSync) ::close(job.fd);
-  } else if (job.trimmed) {
-    TrimFreedMemoryNow(job.trimmed);
-  } else if (job.value) {
+  if (job.value) {
     FreeDataEntry(job.value);
     job.value = nullptr;
     b.lazyfree_objects.fetch_sub(1);
@@ -81,11 +76,29 @@ void runJob(int type, BioJob& job) {
     job.expires.reset();
     job.share.release();
     b.lazyfree_objects.fetch_sub(n);
+  } else if (job.tree) {
+    const int64_t n = job.tree->Size();
+    job.tree.reset();
+    b.lazyfree_objects.fetch_sub(n);
+  }
+}
+
+void runJob(int type, BioJob& job) {
+  Bio& b = bio();
+  if (type == BIO_CLOSE_FILE) {
+    ::close(job.fd);
+  } else if (type == BIO_AOF_FSYNC) {
+    if (int err = aofFsync(job.fd)) b.aofFsyncErr.store(err);
+    if (job.closeAfterSync) ::close(job.fd);
+  } else if (job.trimmed) {
+    TrimFreedMemoryNow(job.trimmed);
+  } else {
+    util::HandBackWhileFreeing handBack;
+    lazyFree(job);
   }
 }
 
 void worker(int type) {
-  if (type == BIO_LAZY_FREE) util::MarkBackgroundFreeThread();
   Bio& b = bio();
   BioType& t = b.types[size_t(type)];
   std::unique_lock lk(t.mu);
@@ -153,6 +166,7 @@ void BioKillThreads() {
       if (job.trimmed) job.trimmed->store(false);
       if (job.value) FreeDataEntry(job.value);
       if (job.main) FreeDbTable(std::move(job.main));
+      job.tree.reset();
     }
     t.jobs.clear();
     t.pending = 0;
@@ -239,16 +253,15 @@ void freeObjAsync(DataEntry* e) {
   FreeDataEntry(e);
 }
 
-// The values go first, in address order on the lazy-free worker (see
-// util::BackgroundFreeThread); then the table with its keys.
+// The values go first, in address order (see util::HandBackWhileFreeing);
+// then the table with its keys.
 void FreeDbTable(std::unique_ptr<dict::Dict> main) {
   if (!main) return;
+  util::HandBackWhileFreeing handBack;
   std::vector<DataEntry*> values;
-  if (util::BackgroundFreeThread()) {
-    try {
-      values.reserve(main->Size());
-    } catch (const std::bad_alloc&) {
-    }
+  try {
+    values.reserve(main->Size());
+  } catch (const std::bad_alloc&) {
   }
   dict::DictIterator it = main->GetSafeIterator();
   while (dict::DictEntry* de = it.Next()) {
@@ -297,6 +310,16 @@ bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Di
   job.main = std::move(main);
   job.expires = std::move(expires);
   job.share = std::move(share);
+  queue(BIO_LAZY_FREE, std::move(job));
+  return true;
+}
+
+bool LazyFreeSlotIndex(std::unique_ptr<rax::Rax>&& tree) {
+  Bio& b = bio();
+  if (!b.running.load()) return false;
+  b.lazyfree_objects.fetch_add(tree->Size());
+  BioJob job;
+  job.tree = std::move(tree);
   queue(BIO_LAZY_FREE, std::move(job));
   return true;
 }

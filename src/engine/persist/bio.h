@@ -8,6 +8,10 @@
 
 #include "datastruct/dict/dict.h"
 
+namespace velk::rax {
+struct Rax;
+}
+
 namespace velk::engine {
 
 struct DataEntry;
@@ -70,5 +74,8 @@ void FreeDbTable(std::unique_ptr<dict::Dict> main);
 // no worker runs.
 bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Dict>&& expires,
                     HeldShare&& share = {});
+// Hands the cluster's detached slot-to-key index to the worker; false
+// (nothing taken) when no worker runs.
+bool LazyFreeSlotIndex(std::unique_ptr<rax::Rax>&& tree);
 
 }  // namespace velk::engine
