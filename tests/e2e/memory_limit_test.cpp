@@ -398,11 +398,10 @@ TEST_F(MemoryLimitE2E, AnAsynchronousFlushHandsTheSlotIndexToTheWorker) {
 }
 
 // The memory of a large value goes back to the system as the value is
-// freed: by the time DEL answers, or the lazy-free worker is done after
+// freed: soon after DEL answers, or the lazy-free worker is done after
 // UNLINK or FLUSHALL ASYNC, the resident size is near what it was before
-// the value was built. It went back in one hand-back after the free, which
-// held the allocator's lock, and the loop's next allocation, for hundreds
-// of milliseconds.
+// the value was built. (Soon, not at once: on a loaded machine the freeing
+// thread may stop handing back in steps and leave the rest to the cron.)
 TEST_F(MemoryLimitE2E, MemoryGoesBackAsALargeValueIsFreed) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
   Start("noeviction", "0");
@@ -417,8 +416,8 @@ TEST_F(MemoryLimitE2E, MemoryGoesBackAsALargeValueIsFreed) {
     ASSERT_GT(grown, 100 * kMB);
     ASSERT_FALSE(c->Cmd(free).isError());
     ASSERT_TRUE(Eventually([&] { return InfoField(*c, "lazyfree_pending_objects") == "0"; }, 60000, 1));
-    const long long now = ResidentBytes(srv.pid);
-    EXPECT_LT(now, base + grown / 3) << "base " << base << ", grown " << grown << ", now " << now;
+    EXPECT_TRUE(Eventually([&] { return ResidentBytes(srv.pid) < base + grown / 3; }, 5000, 20))
+        << "base " << base << ", grown " << grown << ", now " << ResidentBytes(srv.pid);
   }
 }
 
