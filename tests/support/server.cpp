@@ -149,11 +149,6 @@ bool CanBind(int port) {
   return ok;
 }
 
-int FreePort() {
-  int p = reservePorts(0);
-  return p ? p : kernelPickedPort();
-}
-
 int FreePortPair(int gap) {
   if (int p = reservePorts(gap)) return p;
   for (int i = 0; i < 1000; i++) {
@@ -161,6 +156,13 @@ int FreePortPair(int gap) {
     if (p + gap <= 65535 && CanBind(p + gap)) return p;
   }
   return 0;
+}
+
+// Any server may run in cluster mode: its bus port is held with it, or a
+// connection's own port could take it first.
+int FreePort() {
+  int p = FreePortPair(10000);
+  return p ? p : kernelPickedPort();
 }
 
 bool ListensOn(pid_t pid, int port) {

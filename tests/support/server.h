@@ -10,7 +10,8 @@
 namespace velk::test {
 
 // A free loopback TCP port, held for this process against the other test
-// processes until it has taken 64 more.
+// processes until it has taken 64 more; the port 10000 above it, where a
+// server in cluster mode listens for its bus, is free and held too.
 int FreePort();
 // True when 127.0.0.1:`port` can be bound now.
 bool CanBind(int port);
