@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,20 @@ struct ClusterMove : ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return MigIsMaster(*standby) && !MigIsMaster(*source); }, 30000, kClusterPollMs))
         << standby->Log() << "\n--- source\n" << source->Log();
     std::swap(source, standby);
+    // The move goes on once the target knows the new source as a master.
+    ASSERT_TRUE(Eventually([&] { return KnownAsMaster(*target, Id(source)); }, kWaitMs, kClusterPollMs))
+        << target->Str({"CLUSTER", "NODES"});
+  }
+
+  // Whether `seer` lists the node `id` as a master in CLUSTER NODES.
+  static bool KnownAsMaster(Node& seer, const std::string& id) {
+    std::istringstream lines(seer.Str({"CLUSTER", "NODES"}));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string name, addr, flags;
+      if (fields >> name >> addr >> flags && name == id) return flags.find("master") != std::string::npos;
+    }
+    return false;
   }
 
   void Expect(bool ok, const std::string& what) {
@@ -182,7 +197,8 @@ struct ClusterMove : ::testing::Test {
   // The whole move of `slot`, with a failover of the source after `step`.
   void Move(int slot, MoveStep step) {
     const std::string s = std::to_string(slot);
-    Expect(target->Str({"CLUSTER", "SETSLOT", s, "IMPORTING", Id(source)}) == "OK", "IMPORTING");
+    const std::string importing = target->Str({"CLUSTER", "SETSLOT", s, "IMPORTING", Id(source)});
+    Expect(importing == "OK", "IMPORTING: " + importing);
     if (step == AfterImporting) FailOver();
     Migrating(slot);
     if (step == AfterMigrating) {
