@@ -106,6 +106,18 @@ TEST_F(RequestE2E, QueryBufferOverItsLimitCloses) {
   EXPECT_TRUE(WaitForLog("Closing client that reached max query buffer length"));
 }
 
+// The buffer a big argument was read into goes back with its request, not
+// at the cron's next pass: a client holds no second copy of its value.
+TEST_F(RequestE2E, ABigArgumentsBufferGoesBackWithItsRequest) {
+  StartWith();
+  auto c = Connect();
+  ASSERT_EQ(Show(c->Cmd({"SET", "k", std::string(32 << 20, 'v')})), "OK");
+  const std::string line = c->Cmd({"CLIENT", "INFO"}).str;
+  const size_t at = line.find(" qbuf-free=");
+  ASSERT_NE(at, std::string::npos) << line;
+  EXPECT_LT(std::atoll(line.c_str() + at + 11), 1 << 20) << line;
+}
+
 TEST_F(RequestE2E, ChecksInOrderBeforeAuthentication) {
   StartWith({{"SECURITY_REQUIRE_PASS", "secret"}});
   auto c = Connect();

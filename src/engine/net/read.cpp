@@ -324,6 +324,8 @@ int processInputBuffer(Client* c) {
   if (c->querybuf && c->qb_pos > 0) {
     c->querybuf->Cut(static_cast<size_t>(c->qb_pos));
     c->qb_pos = 0;
+    // A buffer grown for a big argument goes back with its request.
+    if (c->querybuf->len == 0 && c->querybuf->alloc > static_cast<size_t>(PROTO_BULK_RESERVE_MAX)) c->querybuf->Free();
   }
   return C_OK;
 }
