@@ -6,8 +6,12 @@
 // without ASYNC); prints the longest and the 99.9th percentile gap between
 // two replies, over the delete and the given seconds after it, and the
 // longest the writer waited after the delete's reply (a delete done on the
-// loop takes its time; nothing should follow it).
-// Usage: lazyfree_gap PORT MEMBERS UNLINK|DEL|FLUSHALL|FLUSHKEYS|FLUSHSYNC SECONDS
+// loop takes its time; nothing should follow it). FLUSHTTL fills keys with
+// a time to live, so the expiry table is freed too; FLUSHCLUSTER fills keys
+// of one slot on a cluster node (started with ClusterEnabled), claiming
+// every slot first, so the slot-to-key index is freed too; ZUNLINK unlinks
+// a sorted set of N members.
+// Usage: lazyfree_gap PORT MEMBERS UNLINK|DEL|FLUSHALL|FLUSHKEYS|FLUSHTTL|FLUSHCLUSTER|FLUSHSYNC|ZUNLINK SECONDS
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,6 +69,47 @@ void readLines(int fd, size_t lines) {
   }
 }
 
+// One reply line, without its line end.
+std::string readLine(int fd) {
+  std::string line;
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Claims every slot and waits until the node serves them.
+void claimSlots(int fd) {
+  std::vector<std::string> add = {"CLUSTER", "ADDSLOTS"};
+  for (int slot = 0; slot < 16384; slot++) add.push_back(std::to_string(slot));
+  sendAll(fd, encode(add));
+  readLine(fd);
+  for (;;) {
+    sendAll(fd, encode({"SET", "{t}probe", "1"}));
+    if (readLine(fd) == "+OK") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The commands that add members at..at+999 for the given delete.
+void fillCommands(const std::string& del, long at, long members, std::string* out, size_t* count) {
+  const bool keys = del == "FLUSHKEYS" || del == "FLUSHCLUSTER";
+  if (del == "FLUSHTTL") {
+    for (long j = at; j < at + 1000 && j < members; j++, ++*count)
+      *out += encode({"SET", "member:" + std::to_string(j), "v", "EX", "100000"});
+    return;
+  }
+  std::vector<std::string> add = {keys ? "MSET" : del == "ZUNLINK" ? "ZADD" : "SADD"};
+  if (!keys) add.push_back("big");
+  for (long j = at; j < at + 1000 && j < members; j++) {
+    if (del == "ZUNLINK") add.push_back(std::to_string(j % 9973));
+    add.push_back((del == "FLUSHCLUSTER" ? "{t}member:" : "member:") + std::to_string(j));
+    if (keys) add.push_back("v");
+  }
+  *out += encode(add);
+  ++*count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,27 +122,21 @@ int main(int argc, char** argv) {
   const std::string del = argv[3];
   const int seconds = std::atoi(argv[4]);
   int fill = dial(port);
-  size_t batch = 0;
+  if (del == "FLUSHCLUSTER") claimSlots(fill);
+  size_t batch = 0, replies = 0;
   std::string out;
   for (long at = 0; at < members; at += 1000) {
-    const bool keys = del == "FLUSHKEYS";
-    std::vector<std::string> add = {keys ? "MSET" : "SADD"};
-    if (!keys) add.push_back("big");
-    for (long j = at; j < at + 1000 && j < members; j++) {
-      add.push_back("member:" + std::to_string(j));
-      if (keys) add.push_back("v");
-    }
-    out += encode(add);
+    fillCommands(del, at, members, &out, &replies);
     if (++batch == 100) {
       sendAll(fill, out);
-      readLines(fill, batch);
+      readLines(fill, replies);
       out.clear();
-      batch = 0;
+      batch = replies = 0;
     }
   }
   if (batch) {
     sendAll(fill, out);
-    readLines(fill, batch);
+    readLines(fill, replies);
   }
   std::atomic<bool> stop{false};
   std::vector<long> gapsUs;
@@ -131,6 +170,7 @@ int main(int argc, char** argv) {
   const bool flush = del.rfind("FLUSH", 0) == 0;
   const std::vector<std::string> cmd = del == "FLUSHSYNC" ? std::vector<std::string>{"FLUSHALL"}
                                       : flush               ? std::vector<std::string>{"FLUSHALL", "ASYNC"}
+                                      : del == "ZUNLINK"    ? std::vector<std::string>{"UNLINK", "big"}
                                                             : std::vector<std::string>{del, "big"};
   sendAll(fill, encode(cmd));
   readLines(fill, 1);

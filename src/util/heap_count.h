@@ -6,7 +6,9 @@
 // hundreds of milliseconds, during which no thread could allocate. The
 // process's allocation entry points forward to the C library's and keep this
 // count as they go, so reading it costs one load.
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace velk::util {
 
@@ -48,6 +50,35 @@ struct HandBackWhileFreeing {
 // True inside a HandBackWhileFreeing on this thread: a free loop may spend
 // time and a temporary list on freeing a large structure in address order.
 bool HandingBackWhileFreeing();
+
+// Blocks of one kind sorted by address, and what frees one.
+template <typename T, typename Free>
+struct AddressOrdered {
+  std::vector<T*>& blocks;
+  Free free;
+  size_t next = 0;
+
+  uintptr_t head() const { return next < blocks.size() ? reinterpret_cast<uintptr_t>(blocks[next]) : UINTPTR_MAX; }
+  bool freeIfAt(uintptr_t at) {
+    if (head() != at) return false;
+    free(blocks[next++]);
+    return true;
+  }
+};
+template <typename T, typename Free>
+AddressOrdered(std::vector<T*>&, Free) -> AddressOrdered<T, Free>;
+
+// Frees the blocks of several structures, each listed in address order, in
+// one address-ordered pass: blocks that sit interleaved merge with the ones
+// freed just before them, whichever structure held them.
+template <typename... Lists>
+void FreeInAddressOrder(Lists... lists) {
+  for (;;) {
+    const uintptr_t lowest = std::min({lists.head()...});
+    if (lowest == UINTPTR_MAX) return;
+    (lists.freeIfAt(lowest) || ...);
+  }
+}
 
 }  // namespace velk::util
 

@@ -265,14 +265,18 @@ TEST_F(MemoryLimitE2E, MemoryAScriptFreedGoesBackToTheSystem) {
   }
 }
 
-// Fills set "big" with n members.
-void FillBigSet(RespClient& c, int n) {
+// Fills set "big" with n members; with `sorted` a sorted set, its members'
+// scores out of their order of addition.
+void FillBigSet(RespClient& c, int n, bool sorted = false) {
   for (int at = 0; at < n; at += 20000) {
     std::vector<std::vector<std::string>> batch;
     for (int i = at; i < at + 20000; i += 1000) {
-      std::vector<std::string> sadd = {"SADD", "big"};
-      for (int j = i; j < i + 1000; j++) sadd.push_back("member:" + std::to_string(j));
-      batch.push_back(std::move(sadd));
+      std::vector<std::string> add = {sorted ? "ZADD" : "SADD", "big"};
+      for (int j = i; j < i + 1000; j++) {
+        if (sorted) add.push_back(std::to_string(j % 9973));
+        add.push_back("member:" + std::to_string(j));
+      }
+      batch.push_back(std::move(add));
     }
     for (const Reply& r : c.Pipeline(batch)) ASSERT_EQ(r.integer, 1000) << Show(r);
   }
@@ -341,13 +345,16 @@ void StartClusterNode(MemoryLimitE2E& t) {
 }
 
 // A set of millions of members unlinked, deleted at once, or a database
-// holding it flushed asynchronously, and a cluster node's keys and slot
-// index flushed asynchronously: a writer sending one small SET after
-// another meanwhile and after it gets its replies without a long wait (for
-// DEL, after its reply). The allocator merged the blocks the worker freed
-// on the loop's next larger request, at once, and the node's slot index
-// was freed on the loop: the writer waited for seconds. The bound is loose,
-// for a loaded machine.
+// holding it flushed asynchronously, a sorted set unlinked, and a cluster
+// node's keys and slot index flushed asynchronously: a writer sending one
+// small SET after another meanwhile and after it gets its replies without a
+// long wait (for DEL, after its reply). The allocator merged the blocks the
+// worker freed on the loop's next larger request, at once, and the node's
+// slot index was freed on the loop: the writer waited for seconds. A
+// structure freed apart from the one interleaved with it (the slot index
+// after the keys' tables, the skiplist before the member table) left
+// millions of free blocks for a hand-back to walk under the allocator's
+// lock. The bound is loose, for a loaded machine.
 TEST_F(MemoryLimitE2E, AWriterIsServedWhileAnUnlinkedSetIsFreed) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
   Start("noeviction", "0");
@@ -355,19 +362,21 @@ TEST_F(MemoryLimitE2E, AWriterIsServedWhileAnUnlinkedSetIsFreed) {
     std::vector<std::string> free;
     bool cluster;
     bool fromReply;
+    bool sorted = false;
   } cases[] = {
       {{"UNLINK", "big"}, false, false},
       {{"FLUSHALL", "ASYNC"}, false, false},
       {{"DEL", "big"}, false, true},
+      {{"UNLINK", "big"}, false, false, true},
       {{"FLUSHALL", "ASYNC"}, true, false},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.free[0] + (k.cluster ? " in cluster mode" : ""));
+    SCOPED_TRACE(k.free[0] + (k.cluster ? " in cluster mode" : "") + (k.sorted ? " of a sorted set" : ""));
     if (k.cluster) {
       ASSERT_NO_FATAL_FAILURE(StartClusterNode(*this));
       ASSERT_NO_FATAL_FAILURE(FillTaggedKeys(*c, 2000000));
     } else {
-      ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, 2000000));
+      ASSERT_NO_FATAL_FAILURE(FillBigSet(*c, k.sorted ? 1000000 : 2000000, k.sorted));
     }
     const long long gap = WritersLongestGapMs(*this, k.free, k.fromReply);
     EXPECT_LT(gap, 1000) << "the loop paused " << gap << " ms";

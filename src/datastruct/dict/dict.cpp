@@ -429,13 +429,10 @@ void Dict::FreeUnlinkedEntry(DictEntry* he) {
 
 namespace {
 
-// The entries of a large table freed while handing memory back, in address
-// order (see util::HandBackWhileFreeing): those of both halves of a table
-// being rehashed in one pass, as the rehash left them interleaved. False
-// when that does not apply or the list cannot be had.
+// The entries of both halves of a table in address order: those of a
+// table being rehashed in one list, as the rehash left them interleaved.
+// False when the list cannot be had.
 bool inAddressOrder(const dictht (&t)[2], std::vector<DictEntry*>* all) {
-  constexpr uint64_t kMinEntries = 4096;
-  if (t[0].used + t[1].used < kMinEntries || !util::HandingBackWhileFreeing()) return false;
   try {
     all->reserve(t[0].used + t[1].used);
   } catch (const std::bad_alloc&) {
@@ -466,16 +463,24 @@ void Dict::clear(dictht* t, void (*callback)(void*)) {
   *t = dictht{};
 }
 
-// Frees every entry of both halves in address order when that applies; the
-// halves keep their bucket arrays, emptied.
-void Dict::freeInAddressOrder() {
-  std::vector<DictEntry*> ordered;
-  if (!inAddressOrder(ht, &ordered)) return;
-  for (DictEntry* he : ordered) freeEntry(he);
+bool Dict::UnlinkAllInAddressOrder(std::vector<DictEntry*>* out) {
+  if (!inAddressOrder(ht, out)) return false;
+  removals++;
   for (dictht& h : ht) {
     std::fill(h.table, h.table + h.size, nullptr);
     h.used = 0;
   }
+  return true;
+}
+
+// The entries of a large table freed while handing memory back go in
+// address order (see util::HandBackWhileFreeing); the halves keep their
+// bucket arrays, emptied.
+void Dict::freeInAddressOrder() {
+  constexpr uint64_t kMinEntries = 4096;
+  std::vector<DictEntry*> ordered;
+  if (Size() < kMinEntries || !util::HandingBackWhileFreeing() || !UnlinkAllInAddressOrder(&ordered)) return;
+  for (DictEntry* he : ordered) freeEntry(he);
 }
 
 void Dict::Release() {

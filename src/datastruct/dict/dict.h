@@ -174,6 +174,11 @@ struct Dict {
   // FreeUnlinkedEntry.
   DictEntry* Unlink(std::string_view key);
   void FreeUnlinkedEntry(DictEntry* he);
+  // Unlinks every entry of both halves into *out in address order, for the
+  // caller to free with FreeUnlinkedEntry (in one pass with other blocks);
+  // the table is left empty. False, the table unchanged, when the list
+  // cannot be had.
+  bool UnlinkAllInAddressOrder(std::vector<DictEntry*>* out);
   void Release();
   void Empty(void (*callback)(void* privdata) = nullptr);
 

@@ -23,32 +23,54 @@ Rax::~Rax() {
 }
 
 // The nodes of a large tree freed while handing memory back go in address
-// order (see util::HandBackWhileFreeing): listed, sorted, then freed.
+// order (see util::HandBackWhileFreeing).
 void Rax::Clear(void (*freeValue)(void*)) {
   constexpr int64_t kMinOrdered = 4096;
-  std::vector<raxNode*> todo{head}, ordered;
-  if (numnodes >= kMinOrdered && util::HandingBackWhileFreeing()) {
-    try {
-      ordered.reserve(size_t(numnodes));
-    } catch (const std::bad_alloc&) {
+  std::vector<raxNode*> ordered;
+  if (numnodes >= kMinOrdered && util::HandingBackWhileFreeing() && TakeNodesInAddressOrder(&ordered)) {
+    for (raxNode* n : ordered) {
+      if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
+      FreeraxNode(n);
     }
+    return;
   }
+  std::vector<raxNode*> todo{head};
   while (!todo.empty()) {
     raxNode* n = todo.back();
     todo.pop_back();
     raxNode** c = n->Children();
     for (uint32_t i = 0; i < (n->size ? n->NumChildren() : 0); i++) todo.push_back(c[i]);
     if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
-    if (ordered.size() < ordered.capacity())
-      ordered.push_back(n);
-    else
-      FreeraxNode(n);
+    FreeraxNode(n);
   }
-  std::sort(ordered.begin(), ordered.end(), std::less<>());
-  for (raxNode* n : ordered) FreeraxNode(n);
   head = NewraxNode();
   numele = 0;
   numnodes = 1;
+}
+
+bool Rax::TakeNodesInAddressOrder(std::vector<raxNode*>* out) {
+  raxNode* fresh = nullptr;
+  try {
+    out->reserve(size_t(numnodes));
+    std::vector<raxNode*> todo{head};
+    fresh = NewraxNode();
+    while (!todo.empty()) {
+      raxNode* n = todo.back();
+      todo.pop_back();
+      raxNode** c = n->Children();
+      for (uint32_t i = 0; i < (n->size ? n->NumChildren() : 0); i++) todo.push_back(c[i]);
+      out->push_back(n);
+    }
+  } catch (const std::bad_alloc&) {
+    if (fresh) FreeraxNode(fresh);
+    out->clear();
+    return false;
+  }
+  std::sort(out->begin(), out->end(), std::less<>());
+  head = fresh;
+  numele = 0;
+  numnodes = 1;
+  return true;
 }
 
 size_t Rax::LowWalk(const uint8_t* s, size_t len, raxNode** stopnode, raxNode*** plink, int* splitpos,

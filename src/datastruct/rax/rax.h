@@ -149,6 +149,11 @@ struct Rax {
 
   // Drops every key; freeValue, when given, is called on every stored value.
   void Clear(void (*freeValue)(void*) = nullptr);
+  // Takes every node out into the empty *out in address order, for the
+  // caller to free with FreeraxNode (in one pass with other blocks); stored
+  // values are left alone and the tree is left empty. False, the tree
+  // unchanged and *out empty, when the list cannot be had.
+  bool TakeNodesInAddressOrder(std::vector<raxNode*>* out);
 
   void Show(std::ostream& os) const;
 

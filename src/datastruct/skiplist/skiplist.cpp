@@ -1,6 +1,8 @@
 #include "datastruct/skiplist/skiplist.h"
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <new>
 
@@ -245,6 +247,21 @@ void SkipList::release() {
   }
   FreeSkipListNode(Header);
   Header = nullptr;
+}
+
+bool SkipList::TakeNodesInAddressOrder(std::vector<SkipListNode*>* out) {
+  try {
+    out->reserve(length);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (SkipListNode* x = Header->level(0).Forward; x; x = x->level(0).Forward) out->push_back(x);
+  std::sort(out->begin(), out->end(), std::less<>());
+  for (int i = 0; i < SKIPLIST_MAX_LEVEL; i++) Header->level(i) = Level{};
+  Tail = nullptr;
+  length = 0;
+  level = 1;
+  return true;
 }
 
 SkipListNode* SkipList::Insert(double score, std::string_view ele) {

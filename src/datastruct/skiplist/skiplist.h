@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datastruct/skiplist/zrange.h"
 
@@ -86,6 +87,12 @@ class SkipList {
   uint64_t DeleteRangeByRank(uint64_t start, uint64_t end, const DictDelete& dict);
 
   SkipList Copy() const;
+
+  // Takes every member's node out into the empty *out in address order,
+  // for the caller to free with FreeSkipListNode (in one pass with other
+  // blocks); the list is left empty. False, the list unchanged, when the
+  // list of nodes cannot be had.
+  bool TakeNodesInAddressOrder(std::vector<SkipListNode*>* out);
 
   SkipListNode* Header = nullptr;
   SkipListNode* Tail = nullptr;

@@ -507,7 +507,9 @@ void clusterBlacklistCleanup(clusterState& cs);
 
 // Slot keys and failover records (records.cpp).
 void slotToKeyUpdateKey(clusterState& cs, std::string_view key, bool add);
-void slotToKeyFlush(clusterState& cs, bool async);
+// Empties the index and zeroes the slot counts. With `async` the old index
+// comes back for the caller to free; otherwise it is freed here.
+std::unique_ptr<rax::Rax> slotToKeyFlush(clusterState& cs, bool async);
 uint64_t countKeysInSlot(const clusterState& cs, int slot);
 // Up to n keys of the slot, in byte order.
 std::vector<std::string> getKeysInSlot(clusterState& cs, int slot, uint64_t n);

@@ -5,7 +5,6 @@
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
-#include "engine/persist/bio.h"
 #include "log/log.h"
 
 namespace velk::engine {
@@ -56,17 +55,15 @@ void slotToKeyUpdateKey(clusterState& cs, std::string_view key, bool add) {
   }
 }
 
-void slotToKeyFlush(clusterState& cs, bool async) {
+std::unique_ptr<rax::Rax> slotToKeyFlush(clusterState& cs, bool async) {
   cs.slots_keys_count.fill(0);
   if (!async) {
     cs.slots_to_keys.Clear();
-    return;
+    return nullptr;
   }
-  // An empty tree in place; the old one is freed on the lazy-free worker,
-  // or here when none runs.
   auto old = std::make_unique<rax::Rax>();
   old->Swap(cs.slots_to_keys);
-  LazyFreeSlotIndex(std::move(old));
+  return old;
 }
 
 void InstallSlotIndexHooks() {
@@ -75,9 +72,10 @@ void InstallSlotIndexHooks() {
     clusterState* cs = db->id == 0 && db->engine ? ClusterOf(*db->engine) : nullptr;
     if (cs) slotToKeyUpdateKey(*cs, key, add);
   };
-  h.slotToKeyFlush = [](Engine& e, int dbid, bool async) {
+  h.slotToKeyFlush = [](Engine& e, int dbid, bool async) -> std::unique_ptr<rax::Rax> {
     clusterState* cs = ClusterOf(e);
-    if (cs && (dbid == -1 || dbid == 0)) slotToKeyFlush(*cs, async);
+    if (cs && (dbid == -1 || dbid == 0)) return slotToKeyFlush(*cs, async);
+    return nullptr;
   };
 }
 

@@ -306,12 +306,12 @@ DataEntry* DB::dbDetach(std::string_view key) {
   return val;
 }
 
-uint64_t DB::Empty(bool async) {
+uint64_t DB::Empty(bool async, std::unique_ptr<rax::Rax>* index) {
   uint64_t n = dict->Size();
   if (n > 0 && engine && engine->held.depth > 0) engine->touched.lost = true;
   if (hooks().handOverTables && n > 0) {
     const uint64_t removals = dict->removals;
-    int64_t taken = hooks().handOverTables(this, async);
+    int64_t taken = hooks().handOverTables(this, async, index);
     if (taken >= 0) {
       // The fresh table may sit where the old one was: its count moves on
       // from the old one's, so no entry found in that one passes for its own.
@@ -325,6 +325,7 @@ uint64_t DB::Empty(bool async) {
   it.ReleaseIterator();
   dict->Empty();
   expires->Empty();
+  if (index) index->reset();
   return n;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datastruct/dict/dict.h"
+#include "datastruct/rax/rax.h"
 #include "engine/command/memlimit.h"
 #include "engine/keyspace/entry.h"
 #include "engine/net/knownhash.h"
@@ -114,8 +115,10 @@ struct DB {
   // Releases the tables; logs "DB %d is closed.".
   void Close();
   // Removes every key; returns how many there were. `async` hands the
-  // tables to the lazy-free worker when one is installed.
-  uint64_t Empty(bool async = false);
+  // tables to the lazy-free worker when one is installed; *index, the
+  // cluster's detached slot-to-key index of these keys when given, goes
+  // with them (it is freed either way).
+  uint64_t Empty(bool async = false, std::unique_ptr<rax::Rax>* index = nullptr);
 
  private:
   // The key's hash in dict and expires: the known one for the very view.
@@ -206,18 +209,20 @@ struct KeyspaceHooks {
   void (*freeObjAsync)(DataEntry* e) = nullptr;
   // Cluster slot index: add or remove the key of db.
   void (*slotToKeyUpdateKey)(DB* db, std::string_view key, bool add) = nullptr;
-  // Cluster slot index: the databases were emptied (dbid -1: all); with
-  // `async` the old index is freed off the loop.
-  void (*slotToKeyFlush)(Engine& e, int dbid, bool async) = nullptr;
+  // Cluster slot index: the databases are emptied (dbid -1: all). With
+  // `async` the old index comes back, to go to the worker with the tables
+  // of its keys; otherwise it is freed in place (null back).
+  std::unique_ptr<rax::Rax> (*slotToKeyFlush)(Engine& e, int dbid, bool async) = nullptr;
   // While a background job runs: the key's value, expiry or place is about
   // to change; the job takes the key's state first.
   // With `leaving` the value is about to leave the keyspace (deleted or
   // overwritten): true when the job took the value itself.
   bool (*beforeKeyChange)(DB* db, const dict::DictEntry* de, bool leaving) = nullptr;
   // Empties a database by handing its two tables over (to a running job
-  // that still has to write them, or with `async` to the lazy-free worker):
-  // the key count, or -1 when the caller frees them in place.
-  int64_t (*handOverTables)(DB* db, bool async) = nullptr;
+  // that still has to write them, or with `async` to the lazy-free worker),
+  // with *index when given: the key count, or -1 (nothing taken) when the
+  // caller frees them in place.
+  int64_t (*handOverTables)(DB* db, bool async, std::unique_ptr<rax::Rax>* index) = nullptr;
 };
 KeyspaceHooks& GetKeyspaceHooks();
 

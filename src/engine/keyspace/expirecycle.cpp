@@ -104,13 +104,16 @@ int64_t EmptyDb(Engine& e, int dbid, bool async, void (*)(void*), util::Error* e
   int from = dbid == -1 ? 0 : dbid;
   int to = dbid == -1 ? e.dbNum : dbid + 1;
   int64_t removed = 0;
+  // The cluster's slot index lists database 0's keys: freed with its tables,
+  // in one pass, as their blocks sit interleaved.
+  std::unique_ptr<rax::Rax> index;
+  if (GetKeyspaceHooks().slotToKeyFlush) index = GetKeyspaceHooks().slotToKeyFlush(e, dbid, async);
   for (int j = from; j < to; j++) {
     DB* db = e.GetDB(j);
     if (!db) continue;
-    removed += static_cast<int64_t>(db->Empty(async));
+    removed += static_cast<int64_t>(db->Empty(async, j == 0 ? &index : nullptr));
   }
   if (dbid == -1 && SlaveKeysWithExpire()) ReleaseSlaveKeysWithExpire();
-  if (GetKeyspaceHooks().slotToKeyFlush) GetKeyspaceHooks().slotToKeyFlush(e, dbid, async);
   if (err) *err = util::Error{};
   return removed;
 }

@@ -330,9 +330,9 @@ void dropHeld(BgsaveState& s) {
 
 void freeOwnedTables(DbWalk& w) {
   if (!w.ownedDict) return;
-  if (!LazyFreeTables(std::move(w.ownedDict), std::move(w.ownedExpires), std::move(w.ownedShare))) {
-    FreeDbTable(std::move(w.ownedDict));
-    w.ownedExpires.reset();
+  if (!LazyFreeTables(std::move(w.ownedDict), std::move(w.ownedExpires), std::move(w.ownedIndex),
+                      std::move(w.ownedShare))) {
+    FreeDbTables(std::move(w.ownedDict), std::move(w.ownedExpires), std::move(w.ownedIndex));
     w.ownedShare.release();
   }
 }
@@ -554,7 +554,7 @@ DbWalk* walkOf(BgsaveState& s, const dict::Dict* d, size_t* idx) {
 }  // namespace
 
 DbWalk::~DbWalk() {
-  FreeDbTable(std::move(ownedDict));
+  FreeDbTables(std::move(ownedDict), std::move(ownedExpires), std::move(ownedIndex));
   ownedShare.release();
 }
 
@@ -789,19 +789,22 @@ void ParkedValue::release() {
   bytes = 0;
 }
 
-int64_t bgsaveHandOverTables(DB* db, bool async) {
+int64_t bgsaveHandOverTables(DB* db, bool async, std::unique_ptr<rax::Rax>* index) {
   Engine& e = *db->engine;
   BgsaveState* s = stateOf(e);
   auto n = int64_t(db->dict->Size());
   size_t idx;
   DbWalk* w = s && s->streaming ? walkOf(*s, db->dict.get(), &idx) : nullptr;
+  std::unique_ptr<rax::Rax> none;
+  std::unique_ptr<rax::Rax>& slotIndex = index ? *index : none;
   // A table the walk has passed is owed nothing more.
   if (w && !w->ownedDict && !w->scanned) {
     // Held for the save like a parked value: not counted against the limit.
     w->ownedShare = HeldShare(&e.heldForSave, tableBytes(e, *db->dict, *db->expires));
     w->ownedDict = std::move(db->dict);
     w->ownedExpires = std::move(db->expires);
-  } else if (!async || !LazyFreeTables(std::move(db->dict), std::move(db->expires))) {
+    w->ownedIndex = std::move(slotIndex);
+  } else if (!async || !LazyFreeTables(std::move(db->dict), std::move(db->expires), std::move(slotIndex))) {
     return -1;
   }
   db->dict = dict::NewDict(&dict::DbDictType);

@@ -107,9 +107,11 @@ struct DbWalk {
   // Parked start states, and how many of them are queued.
   std::vector<ParkedValue> parked;
   size_t parkedQueued = 0;
-  // Tables a flush handed over, freed once walked, and the memory they
-  // hold for the save meanwhile.
+  // Tables a flush handed over (with the cluster's slot-to-key index of
+  // their keys), freed once walked, and the memory they hold for the save
+  // meanwhile.
   std::unique_ptr<dict::Dict> ownedDict, ownedExpires;
+  std::unique_ptr<rax::Rax> ownedIndex;
   HeldShare ownedShare;
 
   DbWalk() = default;
@@ -202,6 +204,6 @@ void bgsaveResetProducer(BgsaveState& s);
 bool bgsaveBeforeKeyChange(DB* db, const dict::DictEntry* de, bool leaving);
 // Ends the saver's thread (at shutdown); the stream's state stays.
 void bgsaveStopSaver(BgsaveState& s);
-int64_t bgsaveHandOverTables(DB* db, bool async);
+int64_t bgsaveHandOverTables(DB* db, bool async, std::unique_ptr<rax::Rax>* index);
 
 }  // namespace velk::engine

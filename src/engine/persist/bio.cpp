@@ -36,7 +36,7 @@ struct BioJob {
   bool closeAfterSync = false;
   DataEntry* value = nullptr;
   std::unique_ptr<dict::Dict> main, expires;
-  std::unique_ptr<rax::Rax> tree;  // the cluster's old slot-to-key index
+  std::unique_ptr<rax::Rax> index;  // the cluster's slot-to-key index of main's keys
   HeldShare share;
   std::atomic<bool>* trimmed = nullptr;  // a trim job: cleared once done
 };
@@ -71,14 +71,9 @@ void lazyFree(BioJob& job) {
     job.value = nullptr;
     b.lazyfree_objects.fetch_sub(1);
   } else if (job.main) {
-    auto n = int64_t(job.main->Size());
-    FreeDbTable(std::move(job.main));
-    job.expires.reset();
+    const int64_t n = int64_t(job.main->Size()) + (job.index ? job.index->Size() : 0);
+    FreeDbTables(std::move(job.main), std::move(job.expires), std::move(job.index));
     job.share.release();
-    b.lazyfree_objects.fetch_sub(n);
-  } else if (job.tree) {
-    const int64_t n = job.tree->Size();
-    job.tree.reset();
     b.lazyfree_objects.fetch_sub(n);
   }
 }
@@ -165,8 +160,7 @@ void BioKillThreads() {
     for (BioJob& job : t.jobs) {
       if (job.trimmed) job.trimmed->store(false);
       if (job.value) FreeDataEntry(job.value);
-      if (job.main) FreeDbTable(std::move(job.main));
-      job.tree.reset();
+      FreeDbTables(std::move(job.main), std::move(job.expires), std::move(job.index));
     }
     t.jobs.clear();
     t.pending = 0;
@@ -253,29 +247,70 @@ void freeObjAsync(DataEntry* e) {
   FreeDataEntry(e);
 }
 
-// The values go first, in address order (see util::HandBackWhileFreeing);
-// then the table with its keys.
-void FreeDbTable(std::unique_ptr<dict::Dict> main) {
-  if (!main) return;
-  util::HandBackWhileFreeing handBack;
+namespace {
+
+// A database's blocks listed in address order: its values, the entries of
+// its two tables and the nodes of its slot-to-key index.
+struct DbBlocks {
   std::vector<DataEntry*> values;
-  try {
-    values.reserve(main->Size());
-  } catch (const std::bad_alloc&) {
-  }
-  dict::DictIterator it = main->GetSafeIterator();
-  while (dict::DictEntry* de = it.Next()) {
-    auto* value = static_cast<DataEntry*>(de->GetVal());
-    if (values.capacity() > values.size()) {
-      values.push_back(value);
-      continue;
-    }
-    FreeDataEntry(value);
-  }
+  std::vector<dict::DictEntry*> keys, expiries;
+  std::vector<rax::raxNode*> nodes;
+};
+
+void freeValues(dict::Dict& main) {
+  dict::DictIterator it = main.GetSafeIterator();
+  while (dict::DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
   it.ReleaseIterator();
-  std::sort(values.begin(), values.end(), std::less<>());
-  for (DataEntry* value : values) FreeDataEntry(value);
+}
+
+bool listValues(dict::Dict& main, std::vector<DataEntry*>* values) {
+  try {
+    values->reserve(main.Size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  dict::DictIterator it = main.GetSafeIterator();
+  while (dict::DictEntry* de = it.Next()) values->push_back(static_cast<DataEntry*>(de->GetVal()));
+  it.ReleaseIterator();
+  std::sort(values->begin(), values->end(), std::less<>());
+  return true;
+}
+
+// Lists the values and unlinks the entries and nodes. Values that cannot be
+// listed are freed here; a structure whose list cannot be had keeps its
+// blocks, freed on its own after the rest.
+void listInAddressOrder(dict::Dict& main, dict::Dict* expires, rax::Rax* index, DbBlocks* b) {
+  if (!listValues(main, &b->values)) freeValues(main);
+  main.UnlinkAllInAddressOrder(&b->keys);
+  if (expires) expires->UnlinkAllInAddressOrder(&b->expiries);
+  if (index) index->TakeNodesInAddressOrder(&b->nodes);
+}
+
+void freeInAddressOrder(dict::Dict& main, dict::Dict* expires, DbBlocks& b) {
+  util::FreeInAddressOrder(util::AddressOrdered{b.values, [](DataEntry* v) { FreeDataEntry(v); }},
+                           util::AddressOrdered{b.keys, [&](dict::DictEntry* e) { main.FreeUnlinkedEntry(e); }},
+                           util::AddressOrdered{b.expiries, [&](dict::DictEntry* e) { expires->FreeUnlinkedEntry(e); }},
+                           util::AddressOrdered{b.nodes, [](rax::raxNode* n) { rax::FreeraxNode(n); }});
+}
+
+}  // namespace
+
+// Blocks of the values, the tables and the index sit interleaved, as the
+// keys were added: freed in one address-ordered pass (see
+// util::HandBackWhileFreeing), not structure by structure, which left
+// millions of free blocks between the live ones for a hand-back step to
+// walk under the allocator's lock.
+void FreeDbTables(std::unique_ptr<dict::Dict> main, std::unique_ptr<dict::Dict> expires,
+                  std::unique_ptr<rax::Rax> index) {
+  util::HandBackWhileFreeing handBack;
+  if (main) {
+    DbBlocks blocks;
+    listInAddressOrder(*main, expires.get(), index.get(), &blocks);
+    freeInAddressOrder(*main, expires.get(), blocks);
+  }
   main.reset();
+  expires.reset();
+  index.reset();
 }
 
 HeldShare::HeldShare(SaveHeld* h, uint64_t b) : held(h), bytes(b) {
@@ -302,24 +337,15 @@ void HeldShare::release() {
 }
 
 bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Dict>&& expires,
-                    HeldShare&& share) {
+                    std::unique_ptr<rax::Rax>&& index, HeldShare&& share) {
   Bio& b = bio();
   if (!b.running.load()) return false;
-  b.lazyfree_objects.fetch_add(int64_t(main->Size()));
+  b.lazyfree_objects.fetch_add(int64_t(main->Size()) + (index ? index->Size() : 0));
   BioJob job;
   job.main = std::move(main);
   job.expires = std::move(expires);
+  job.index = std::move(index);
   job.share = std::move(share);
-  queue(BIO_LAZY_FREE, std::move(job));
-  return true;
-}
-
-bool LazyFreeSlotIndex(std::unique_ptr<rax::Rax>&& tree) {
-  Bio& b = bio();
-  if (!b.running.load()) return false;
-  b.lazyfree_objects.fetch_add(tree->Size());
-  BioJob job;
-  job.tree = std::move(tree);
   queue(BIO_LAZY_FREE, std::move(job));
   return true;
 }

@@ -7,10 +7,7 @@
 #include <memory>
 
 #include "datastruct/dict/dict.h"
-
-namespace velk::rax {
-struct Rax;
-}
+#include "datastruct/rax/rax.h"
 
 namespace velk::engine {
 
@@ -66,16 +63,14 @@ int64_t LazyfreePendingObjects();
 int64_t lazyfreeGetFreeEffort(const DataEntry* e);
 // Frees a detached value: on the worker when its effort passes 64.
 void freeObjAsync(DataEntry* e);
-// Frees the values a detached main table holds (its type does not own
-// them), then the table.
-void FreeDbTable(std::unique_ptr<dict::Dict> main);
-// Hands two detached tables to the worker, with the share of held memory
-// they stand for (released once they are freed); false (nothing taken) when
-// no worker runs.
+// Frees a database's detached tables (the main table's type does not own
+// its values) and, when given, the cluster's slot-to-key index of its keys.
+void FreeDbTables(std::unique_ptr<dict::Dict> main, std::unique_ptr<dict::Dict> expires,
+                  std::unique_ptr<rax::Rax> index = {});
+// Hands a database's detached tables to the worker, with the slot-to-key
+// index of its keys when given and the share of held memory they stand for
+// (released once they are freed); false (nothing taken) when no worker runs.
 bool LazyFreeTables(std::unique_ptr<dict::Dict>&& main, std::unique_ptr<dict::Dict>&& expires,
-                    HeldShare&& share = {});
-// Hands the cluster's detached slot-to-key index to the worker; false
-// (nothing taken) when no worker runs.
-bool LazyFreeSlotIndex(std::unique_ptr<rax::Rax>&& tree);
+                    std::unique_ptr<rax::Rax>&& index, HeldShare&& share = {});
 
 }  // namespace velk::engine

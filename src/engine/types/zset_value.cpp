@@ -2,12 +2,14 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "datastruct/ziplist/ziplist.h"
 #include "engine/keyspace/generic.h"
 #include "engine/keyspace/iterator.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
+#include "util/heap_count.h"
 #include "util/number.h"
 
 namespace velk::engine {
@@ -32,9 +34,28 @@ zset* checked(DataEntry* o) {
 
 // ---- value operations registered for OBJ_ZSET ----
 
+// The member table's entries and the skiplist's nodes of a large sorted set
+// freed while handing memory back, in one address-ordered pass (see
+// util::HandBackWhileFreeing): they sit interleaved, as members were added.
+void freeMembersInAddressOrder(zset* z) {
+  constexpr uint64_t kMinOrdered = 4096;
+  if (z->dict.Size() < kMinOrdered || !util::HandingBackWhileFreeing()) return;
+  std::vector<SkipListNode*> nodes;
+  std::vector<dict::DictEntry*> entries;
+  if (!z->zsl.TakeNodesInAddressOrder(&nodes)) return;
+  z->dict.UnlinkAllInAddressOrder(&entries);
+  util::FreeInAddressOrder(util::AddressOrdered{nodes, [](SkipListNode* n) { skiplist::FreeSkipListNode(n); }},
+                           util::AddressOrdered{entries, [&](dict::DictEntry* e) { z->dict.FreeUnlinkedEntry(e); }});
+}
+
 void freeZset(void* v, int8_t enc) {
-  if (enc == OBJ_ENCODING_SKIPLIST) delete static_cast<zset*>(v);
-  else if (enc == OBJ_ENCODING_ZIPLIST) delete static_cast<ziplist::ZipList*>(v);
+  if (enc == OBJ_ENCODING_SKIPLIST) {
+    auto* z = static_cast<zset*>(v);
+    freeMembersInAddressOrder(z);
+    delete z;
+  } else if (enc == OBJ_ENCODING_ZIPLIST) {
+    delete static_cast<ziplist::ZipList*>(v);
+  }
 }
 
 void* copyZset(const void* v, int8_t enc) {

@@ -279,6 +279,40 @@ TEST_F(DictTest, EmptyCallsCallbackAndResets) {
   EXPECT_EQ(d.Add("x", ValInt(1)), DICT_OK);
 }
 
+// Both halves of a table being rehashed come out in one list, in address
+// order, each entry once; the table is left empty and usable, and the
+// entries are the caller's to free.
+TEST_F(DictTest, UnlinkAllInAddressOrderTakesBothHalves) {
+  for (int n : {0, 5, 1000}) {
+    SCOPED_TRACE(n);
+    Counters c;
+    Dict d(&kCountingType, &c);
+    const std::vector<std::string> keys = fill(d, n);
+    if (n > 4) {
+      finishRehash(d);
+      ASSERT_EQ(d.Expand(d.Slots() * 2), DICT_OK);
+      d.Rehash(1);
+      ASSERT_TRUE(d.ht[0].used > 0 && d.ht[1].used > 0) << "both halves hold entries";
+    }
+    std::vector<DictEntry*> out;
+    ASSERT_TRUE(d.UnlinkAllInAddressOrder(&out));
+    EXPECT_TRUE(std::is_sorted(out.begin(), out.end(), std::less<>()));
+    std::set<std::string> seen;
+    for (DictEntry* he : out) seen.insert(std::string(he->Key()));
+    EXPECT_EQ(seen, std::set<std::string>(keys.begin(), keys.end()));
+    EXPECT_EQ(out.size(), keys.size());
+    EXPECT_EQ(d.Size(), 0u);
+    for (const std::string& k : keys) EXPECT_EQ(d.Find(k), nullptr);
+    EXPECT_EQ(c.keyFrees, 0);
+    for (DictEntry* he : out) d.FreeUnlinkedEntry(he);
+    EXPECT_EQ(c.keyFrees, n);
+    EXPECT_EQ(c.valFrees, n);
+    EXPECT_EQ(d.Add("x", ValInt(1)), DICT_OK);
+    EXPECT_NE(d.Find("x"), nullptr);
+    EXPECT_EQ(d.Size(), 1u);
+  }
+}
+
 // ---- iteration ----
 
 TEST_F(DictTest, SafeIteratorPausesRehashing) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -281,6 +283,36 @@ TEST(Rax, ClearFreesValues) {
   EXPECT_EQ(t.Find("key1"), raxNotFound);
 }
 
+// Every node comes out once, in address order; the tree is left empty and
+// usable, its values alone, and the nodes are the caller's to free.
+TEST(Rax, TakeNodesInAddressOrderListsEveryNode) {
+  for (int n : {0, 1, 3000}) {
+    SCOPED_TRACE(n);
+    Rax t;
+    std::mt19937 rng(7);
+    for (int i = 0; i < n; i++) t.Insert("k" + std::to_string(rng() % 100000), val(1));
+    std::vector<const raxNode*> expected;
+    std::vector<const raxNode*> todo{t.head};
+    while (!todo.empty()) {
+      const raxNode* node = todo.back();
+      todo.pop_back();
+      expected.push_back(node);
+      for (uint32_t i = 0; i < (node->size ? node->NumChildren() : 0); i++) todo.push_back(node->Children()[i]);
+    }
+    std::sort(expected.begin(), expected.end(), std::less<>());
+    std::vector<raxNode*> out;
+    ASSERT_TRUE(t.TakeNodesInAddressOrder(&out));
+    EXPECT_EQ(std::vector<const raxNode*>(out.begin(), out.end()), expected);
+    for (raxNode* node : out) FreeraxNode(node);
+    EXPECT_EQ(t.Size(), 0);
+    EXPECT_EQ(t.NodeNum(), 1);
+    EXPECT_EQ(t.Find("k1"), raxNotFound);
+    EXPECT_EQ(t.Insert("k1", val(2)), 1);
+    EXPECT_EQ(t.Find("k1"), val(2));
+    checkTree(t);
+  }
+}
+
 TEST(Rax, ShowLayout) {
   Rax t;
   t.Insert("ab", nullptr);
@@ -337,6 +369,27 @@ TEST(RaxFailedAllocation, AKeyIsInsertedWholeOrNotAtAll) {
     }
     EXPECT_TRUE(done);
   }
+}
+
+// Without memory for the list the tree stays as it was and nothing is
+// listed.
+TEST(RaxFailedAllocation, NodesAreTakenAllOrNone) {
+  bool done = false;
+  for (int allowed = 0; !done && allowed < 16; allowed++) {
+    Rax t;
+    for (int i = 0; i < 200; i++) t.Insert("key" + std::to_string(i), val(1));
+    const std::string before = image(t);
+    std::vector<raxNode*> out;
+    bool taken = false;
+    done = velk::testing::CompletesWith(allowed, [&] { taken = t.TakeNodesInAddressOrder(&out); }) && taken;
+    if (!done) {
+      EXPECT_EQ(image(t), before) << "after " << allowed << " allocations";
+      EXPECT_TRUE(out.empty());
+    }
+    for (raxNode* node : out) FreeraxNode(node);
+    checkTree(t);
+  }
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -62,6 +63,36 @@ TEST(SkipList, EmptyList) {
   EXPECT_EQ(sl.GetElementByRank(1), nullptr);
   EXPECT_EQ(sl.GetRank(1, "a"), 0u);
   EXPECT_FALSE(sl.Delete(1, "a"));
+}
+
+// Every member's node comes out once, in address order; the list is left
+// empty and usable, and the nodes are the caller's to free.
+TEST(SkipList, TakeNodesInAddressOrderListsEveryMember) {
+  for (int n : {0, 1, 2000}) {
+    SCOPED_TRACE(n);
+    SkipList sl = NewSkipList();
+    std::mt19937 rng(11);
+    Model ref;
+    for (int i = 0; i < n; i++) {
+      const double score = double(rng() % 97);
+      const std::string ele = "m" + std::to_string(i);
+      sl.Insert(score, ele);
+      ref.insert({score, ele});
+    }
+    std::vector<SkipListNode*> expected;
+    for (SkipListNode* x = sl.Header->level(0).Forward; x; x = x->level(0).Forward) expected.push_back(x);
+    std::sort(expected.begin(), expected.end(), std::less<>());
+    std::vector<SkipListNode*> out;
+    ASSERT_TRUE(sl.TakeNodesInAddressOrder(&out));
+    EXPECT_EQ(out, expected);
+    for (SkipListNode* x : out) FreeSkipListNode(x);
+    ASSERT_NO_FATAL_FAILURE(checkShape(sl, {}));
+    EXPECT_EQ(sl.level, 1);
+    EXPECT_EQ(sl.GetRank(1, "m1"), 0u);
+    sl.Insert(3, "x");
+    sl.Insert(1, "y");
+    ASSERT_NO_FATAL_FAILURE(checkShape(sl, {{1, "y"}, {3, "x"}}));
+  }
 }
 
 TEST(SkipList, EqualScoresInByteOrder) {

@@ -284,7 +284,7 @@ TEST_F(DBTest, KnownEntryHoldsOnlyWhileNothingLeftTheTable) {
 // the old one's, wherever it is allocated.
 TEST_F(DBTest, HandedOverTablesMoveTheRemovalCountOn) {
   KeyspaceHooks saved = GetKeyspaceHooks();
-  GetKeyspaceHooks().handOverTables = [](DB* d, bool) {
+  GetKeyspaceHooks().handOverTables = [](DB* d, bool, std::unique_ptr<rax::Rax>*) {
     const auto n = static_cast<int64_t>(d->dict->Size());
     auto it = d->dict->GetSafeIterator();
     while (dict::DictEntry* de = it.Next()) FreeDataEntry(static_cast<DataEntry*>(de->GetVal()));
