@@ -22,31 +22,67 @@ Rax::~Rax() {
   FreeraxNode(head);
 }
 
+namespace {
+
+// Frees the nodes under n and n itself, deepest first, with no memory of
+// its own: the way when none can be had for a list of nodes.
+void freeSubtree(raxNode* n, void (*freeValue)(void*)) {
+  raxNode** c = n->Children();
+  for (uint32_t i = 0; i < (n->size ? n->NumChildren() : 0); i++) freeSubtree(c[i], freeValue);
+  if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
+  FreeraxNode(n);
+}
+
+}  // namespace
+
 // The nodes of a large tree freed while handing memory back go in address
-// order (see util::HandBackWhileFreeing): listed, sorted, then freed.
+// order (see util::HandBackWhileFreeing): listed, sorted, then freed. The
+// head stays, emptied in place: clearing (and so destroying) a tree needs
+// no memory.
 void Rax::Clear(void (*freeValue)(void*)) {
   constexpr int64_t kMinOrdered = 4096;
-  std::vector<raxNode*> todo{head}, ordered;
-  if (numnodes >= kMinOrdered && util::HandingBackWhileFreeing()) {
+  raxNode** links = head->Children();
+  const uint32_t nlinks = head->size ? head->NumChildren() : 0;
+  std::vector<raxNode*> todo, ordered;
+  bool listed = true;
+  try {
+    // Never more nodes waiting than the tree holds: no growth in the walk.
+    todo.reserve(size_t(numnodes));
+  } catch (const std::bad_alloc&) {
+    listed = false;
+  }
+  if (listed && numnodes >= kMinOrdered && util::HandingBackWhileFreeing()) {
     try {
       ordered.reserve(size_t(numnodes));
     } catch (const std::bad_alloc&) {
     }
   }
-  while (!todo.empty()) {
-    raxNode* n = todo.back();
-    todo.pop_back();
-    raxNode** c = n->Children();
-    for (uint32_t i = 0; i < (n->size ? n->NumChildren() : 0); i++) todo.push_back(c[i]);
-    if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
-    if (ordered.size() < ordered.capacity())
-      ordered.push_back(n);
-    else
-      FreeraxNode(n);
+  for (uint32_t i = 0; i < nlinks; i++) {
+    if (!listed) {
+      freeSubtree(links[i], freeValue);
+      continue;
+    }
+    todo.push_back(links[i]);
+    while (!todo.empty()) {
+      raxNode* n = todo.back();
+      todo.pop_back();
+      raxNode** c = n->Children();
+      for (uint32_t j = 0; j < (n->size ? n->NumChildren() : 0); j++) todo.push_back(c[j]);
+      if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
+      if (ordered.size() < ordered.capacity())
+        ordered.push_back(n);
+      else
+        FreeraxNode(n);
+    }
   }
   std::sort(ordered.begin(), ordered.end(), std::less<>());
   for (raxNode* n : ordered) FreeraxNode(n);
-  head = NewraxNode();
+  if (freeValue && head->iskey && !head->isnil) freeValue(head->value);
+  head->iskey = 0;
+  head->isnil = 0;
+  head->iscompr = 0;
+  head->size = 0;
+  head->value = nullptr;
   numele = 0;
   numnodes = 1;
 }
