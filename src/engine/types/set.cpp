@@ -98,22 +98,21 @@ void replyAndQueueRemovals(Client* c, std::string_view key, uint64_t count, Walk
   });
 }
 
-// SPOP of a few: the members are drawn first into a set of their own, then
-// replied and their removals queued, and last taken out, which allocates
-// nothing.
+// SPOP of a few: the members are drawn first (a set of their own tells a
+// member drawn again), then replied in the order drawn and their removals
+// queued, and last taken out, which allocates nothing.
 void spopFew(Client* c, std::string_view key, DataEntry* set, uint64_t count) {
   char buf[kLongStrSize];
-  EntryPtr drawn;
-  while (!drawn || setTypeSize(drawn.get()) < count) {
+  EntryPtr seen;
+  std::vector<std::string> drawn;
+  drawn.reserve(count);
+  while (drawn.size() < count) {
     std::string_view member = randomMember(set, buf);
-    if (!drawn) drawn.reset(setTypeCreate(member));
-    setTypeAdd(drawn.get(), member);
+    if (!seen) seen.reset(setTypeCreate(member));
+    if (setTypeAdd(seen.get(), member)) drawn.emplace_back(member);
   }
   auto walk = [&](auto&& fn) {
-    setTypeIterator si = NewSetTypeInitIterator(drawn.get());
-    std::string_view m;
-    while (setTypeNextView(&si, &m, buf)) fn(m);
-    setTypeReleaseIterator(&si);
+    for (const std::string& member : drawn) fn(member);
   };
   replyAndQueueRemovals(c, key, count, walk, [&] { walk([&](std::string_view m) { setTypeRemove(set, m); }); });
   Dirty(c, static_cast<int64_t>(count));
