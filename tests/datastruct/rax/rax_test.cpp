@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -336,6 +337,29 @@ TEST(RaxFailedAllocation, AKeyIsInsertedWholeOrNotAtAll) {
       checkTree(t);
     }
     EXPECT_TRUE(done);
+  }
+}
+
+// Clearing and destroying a tree need no memory: they run in destructors,
+// and when memory has run out.
+TEST(RaxFailedAllocation, ClearingAndDestroyingAllocateNothing) {
+  const std::vector<std::vector<std::string>> trees = {
+      {}, {""}, {"abc"}, {"ab1", "ab2", "ab3xyz"}, {"he", "hello", "helium", std::string(300, 'z')}};
+  for (const auto& keys : trees) {
+    SCOPED_TRACE(keys.size());
+    auto t = std::make_unique<Rax>();
+    int freed = 0;
+    for (const std::string& k : keys) t->Insert(k, val(1));
+    static int* counter;
+    counter = &freed;
+    EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { t->Clear([](void*) { (*counter)++; }); }));
+    EXPECT_EQ(freed, int(keys.size()));
+    EXPECT_EQ(t->Size(), 0);
+    EXPECT_EQ(image(*t), image(Rax()));
+    checkTree(*t);
+    t->Insert("again", val(2));
+    EXPECT_NE(t->Find("again"), raxNotFound);
+    EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { t.reset(); }));
   }
 }
 
