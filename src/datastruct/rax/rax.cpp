@@ -22,8 +22,74 @@ Rax::~Rax() {
   FreeraxNode(head);
 }
 
+namespace {
+
+// The first link of n still set, or none.
+raxNode** firstLink(raxNode* n) {
+  raxNode** c = n->Children();
+  for (uint32_t i = 0; i < (n->size ? n->NumChildren() : 0); i++)
+    if (c[i]) return &c[i];
+  return nullptr;
+}
+
+// Frees every node below head with no memory of its own: goes down the
+// first links still set to a node with none left, frees it and unsets its
+// link. The way back up is kept for the last kPath links; past them the
+// walk starts again from the head, with nodes freed each time.
+void freeBelowWithoutMemory(raxNode* head, void (*freeValue)(void*)) {
+  constexpr size_t kPath = 256;
+  raxNode** path[kPath];  // the links taken down, by depth modulo kPath
+  size_t depth = 0, known = 0;
+  raxNode* n = head;
+  for (;;) {
+    if (raxNode** link = firstLink(n)) {
+      path[depth++ % kPath] = link;
+      known = std::min(known + 1, kPath);
+      n = *link;
+      continue;
+    }
+    if (depth == 0) return;
+    if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
+    FreeraxNode(n);
+    *path[--depth % kPath] = nullptr;
+    known--;
+    if (depth > 0 && known > 0) {
+      n = *path[(depth - 1) % kPath];
+    } else {
+      depth = known = 0;
+      n = head;
+    }
+  }
+}
+
+// Frees every node below head, listing those still to visit; with no
+// memory for the list, walks without one.
+void freeBelow(raxNode* head, int64_t numnodes, void (*freeValue)(void*)) {
+  std::vector<raxNode*> todo;
+  try {
+    // Never more nodes waiting than the tree holds: no growth in the walk.
+    todo.reserve(size_t(numnodes));
+  } catch (const std::bad_alloc&) {
+    freeBelowWithoutMemory(head, freeValue);
+    return;
+  }
+  raxNode** links = head->Children();
+  for (uint32_t i = 0; i < (head->size ? head->NumChildren() : 0); i++) todo.push_back(links[i]);
+  while (!todo.empty()) {
+    raxNode* n = todo.back();
+    todo.pop_back();
+    raxNode** c = n->Children();
+    for (uint32_t j = 0; j < (n->size ? n->NumChildren() : 0); j++) todo.push_back(c[j]);
+    if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
+    FreeraxNode(n);
+  }
+}
+
+}  // namespace
+
 // The nodes of a large tree freed while handing memory back go in address
-// order (see util::HandBackWhileFreeing).
+// order (see util::HandBackWhileFreeing). Otherwise the head stays, emptied
+// in place: clearing (and so destroying) a tree needs no memory.
 void Rax::Clear(void (*freeValue)(void*)) {
   constexpr int64_t kMinOrdered = 4096;
   std::vector<raxNode*> ordered;
@@ -34,16 +100,13 @@ void Rax::Clear(void (*freeValue)(void*)) {
     }
     return;
   }
-  std::vector<raxNode*> todo{head};
-  while (!todo.empty()) {
-    raxNode* n = todo.back();
-    todo.pop_back();
-    raxNode** c = n->Children();
-    for (uint32_t i = 0; i < (n->size ? n->NumChildren() : 0); i++) todo.push_back(c[i]);
-    if (freeValue && n->iskey && !n->isnil) freeValue(n->value);
-    FreeraxNode(n);
-  }
-  head = NewraxNode();
+  freeBelow(head, numnodes, freeValue);
+  if (freeValue && head->iskey && !head->isnil) freeValue(head->value);
+  head->iskey = 0;
+  head->isnil = 0;
+  head->iscompr = 0;
+  head->size = 0;
+  head->value = nullptr;
   numele = 0;
   numnodes = 1;
 }

@@ -1,5 +1,7 @@
 #include "datastruct/stream/consumer.h"
 
+#include <memory>
+
 #include "util/util.h"
 
 namespace velk::stream {
@@ -10,10 +12,10 @@ void freeNACK(void* p) { delete static_cast<NACK*>(p); }
 void freeConsumer(void* p) { delete static_cast<Consumer*>(p); }
 
 Consumer* newConsumer(std::string_view name) {
-  auto* c = new Consumer;
+  auto c = std::make_unique<Consumer>();
   c->Name.assign(name);
   c->Seen_time = util::MsTime();
-  return c;
+  return c.release();
 }
 
 }  // namespace
@@ -44,8 +46,9 @@ Consumer* ConsumerGroup::LookupConsumer(std::string_view name, int flags, bool* 
   Consumer* c;
   if (v == rax::raxNotFound) {
     if (flags & SLC_NOCREAT) return nullptr;
-    c = newConsumer(name);
-    Consumers.Insert(name, c);
+    std::unique_ptr<Consumer> fresh(newConsumer(name));
+    Consumers.Insert(name, fresh.get());
+    c = fresh.release();
     if (created) *created = true;
   } else {
     c = static_cast<Consumer*>(v);
@@ -60,12 +63,9 @@ const Consumer* ConsumerGroup::FindConsumer(std::string_view name) const {
 }
 
 Consumer* ConsumerGroup::CreateConsumer(std::string_view name) {
-  Consumer* c = newConsumer(name);
-  if (!Consumers.TryInsert(name, c)) {
-    delete c;
-    return nullptr;
-  }
-  return c;
+  std::unique_ptr<Consumer> c(newConsumer(name));
+  if (!Consumers.TryInsert(name, c.get())) return nullptr;
+  return c.release();
 }
 
 uint64_t ConsumerGroup::DelConsumer(std::string_view name) {

@@ -60,26 +60,29 @@ int64_t countAcks(Engine& e, int64_t offset) {
   return up::ReplicationCountAcksByOffset(e, offset);
 }
 
+// A served pop has happened by now: a record that cannot be made leaves the
+// file and the replicas to catch up from the data.
 void propagate(Engine& e, Command* cmd, std::initializer_list<std::string_view> words, int dbid) {
-  Propagate(e, cmd, Argv(words.begin(), words.size()), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+  try {
+    Propagate(e, cmd, Argv(words.begin(), words.size()), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+  } catch (const std::bad_alloc&) {
+    up::PropagationLost(e);
+  }
 }
 
 std::string_view posWord(int where) { return where == LIST_HEAD ? "left" : "right"; }
 
-// Hands the element at the list's wherefrom end (`value`, from
-// listTypePeekEnd) to a list waiter and takes it from the list; a move whose
-// target holds another type takes nothing (the waiter got WRONGTYPE).
+// Hands the element at the list's wherefrom end to a list waiter and takes
+// it from the list, whole or not at all; a move whose target holds another
+// type takes nothing (the waiter got WRONGTYPE).
 void serveClientBlockedOnList(Client* receiver, std::string_view key, const std::string& dstkey, DB* db,
-                              DataEntry* o, std::string_view value, int wherefrom, int whereto, bool rpoplpush) {
+                              DataEntry* o, int wherefrom, int whereto, bool rpoplpush) {
   Engine& e = *receiver->engine;
   std::string_view popEvent = wherefrom == LIST_HEAD ? "lpop" : "rpop";
   if (dstkey.empty()) {
-    listTypeDropEnd(o, wherefrom);
+    listTypePopReplied(receiver, o, wherefrom, 1, key);
     propagate(e, wherefrom == LIST_HEAD ? e.lpopCommand : e.rpopCommand,
               {wherefrom == LIST_HEAD ? "LPOP" : "RPOP", key}, db->id);
-    AddReplyArrayLen(receiver, 2);
-    AddReplyBulkCBuffer(receiver, key);
-    AddReplyBulkCBuffer(receiver, value);
     notifyKeyspaceEvent(e, define::NOTIFY_LIST, popEvent, key, db->id);
     return;
   }
@@ -88,7 +91,9 @@ void serveClientBlockedOnList(Client* receiver, std::string_view key, const std:
     AddReply(receiver, util::Shared.WrongTypeErr);
     return;
   }
-  lmoveHandlePush(receiver, dstkey, dst, value, whereto, o, wherefrom);
+  ListValue v;
+  listTypePeekEnd(o, wherefrom, &v);
+  lmoveHandlePush(receiver, dstkey, dst, v.View(), whereto, o, wherefrom);
   if (rpoplpush)
     propagate(e, GetCmdByName("RPOPLPUSH"), {"RPOPLPUSH", key, dstkey}, db->id);
   else
@@ -98,6 +103,30 @@ void serveClientBlockedOnList(Client* receiver, std::string_view key, const std:
 
 bool lastCommandIs(const Client* c, std::string_view name) { return c->lastCmd && c->lastCmd->name == name; }
 
+// The door every waiter is served through: `serve` answers and unblocks it,
+// or leaves it waiting. Memory running out on the way: what serve takes is
+// handed over whole or stays where it was, and the waiter is unblocked and
+// answered as a command out of memory (or closed when even that has no
+// room), while the other waiters wait on.
+template <class Serve>
+void serveWaiter(Client* receiver, Serve&& serve) {
+  const ReplyMark mark = MarkReply(receiver);
+  try {
+    serve();
+  } catch (const std::bad_alloc&) {
+    if (receiver->HasFlags(CLIENT_BLOCKED)) {
+      try {
+        UnBlockClient(receiver);
+      } catch (const std::bad_alloc&) {
+        // Still waiting, as it was, unless part of an answer went out.
+        if (!(MarkReply(receiver) == mark)) receiver->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
+        return;
+      }
+    }
+    CommandOutOfMemory(receiver, mark);
+  }
+}
+
 void serveClientsBlockedOnListKey(DataEntry* o, const readyList& rl) {
   ClientList* clients = waitersOf(rl.db, rl.key);
   for (size_t n = clients ? clients->size() : 0; n > 0 && clients; n--) {
@@ -106,20 +135,14 @@ void serveClientsBlockedOnListKey(DataEntry* o, const readyList& rl) {
       clients->splice(clients->end(), *clients, clients->begin());
       continue;
     }
+    if (listTypeLength(o) == 0) break;
     const listPos pos = receiver->bpop->listpos;
-    ListValue v;
-    if (!listTypePeekEnd(o, pos.wherefrom, &v)) break;
     std::string dstkey = receiver->bpop->target;
     bool rpoplpush = lastCommandIs(receiver, "BRPOPLPUSH");
-    const ReplyMark mark = MarkReply(receiver);
-    try {
+    serveWaiter(receiver, [&] {
       UnBlockClient(receiver);
-      serveClientBlockedOnList(receiver, rl.key, dstkey, rl.db, o, v.View(), pos.wherefrom, pos.whereto, rpoplpush);
-    } catch (const std::bad_alloc&) {
-      // The element stays in the list unless handed over whole; the waiter,
-      // unblocked, is answered as a command out of memory.
-      CommandOutOfMemory(receiver, mark);
-    }
+      serveClientBlockedOnList(receiver, rl.key, dstkey, rl.db, o, pos.wherefrom, pos.whereto, rpoplpush);
+    });
     clients = waitersOf(rl.db, rl.key);
   }
   if (listTypeLength(o) == 0) {
@@ -142,11 +165,14 @@ void serveClientsBlockedOnSortedSetKey(DataEntry* o, const readyList& rl) {
       continue;
     }
     int where = lastCommandIs(receiver, "BZPOPMIN") ? ZSET_MIN : ZSET_MAX;
-    UnBlockClient(receiver);
-    genericZpopCommand(receiver, rl.key, where, true, nullptr);
-    propagate(e, where == ZSET_MIN ? e.zpopminCommand : e.zpopmaxCommand,
-              {where == ZSET_MIN ? "ZPOPMIN" : "ZPOPMAX", rl.key}, receiver->db->id);
-    z--;
+    serveWaiter(receiver, [&] {
+      UnBlockClient(receiver);
+      const uint64_t popped = genericZpopCommand(receiver, rl.key, where, true, nullptr);
+      if (popped == 0) return;
+      z -= popped;
+      propagate(e, where == ZSET_MIN ? e.zpopminCommand : e.zpopmaxCommand,
+                {where == ZSET_MIN ? "ZPOPMIN" : "ZPOPMAX", rl.key}, receiver->db->id);
+    });
     clients = waitersOf(rl.db, rl.key);
   }
 }
@@ -158,7 +184,7 @@ void serveClientsBlockedOnStreamKey(DataEntry* o, const readyList& rl) {
   std::vector<Client*> waiting(clients->begin(), clients->end());
   for (Client* c : waiting) {
     if (c->btype != BLOCKED_STREAM || !c->bpop->keys.count(rl.key)) continue;
-    StreamBlockProcess(c, rl.key, o);
+    serveWaiter(c, [&] { StreamBlockProcess(c, rl.key, o); });
   }
 }
 
@@ -187,6 +213,7 @@ void BlockClient(Client* c, BLOCKED_TYPE btype) {
   Engine& e = *c->engine;
   // A client is blocked, and entered in a blocked list, at most once.
   if (c->HasFlags(CLIENT_BLOCKED)) return;
+  ReadyUnblockEntry(c);
   c->AddFlags(CLIENT_BLOCKED);
   c->btype = btype;
   e.blocked_clients++;
@@ -202,6 +229,8 @@ void BlockClient(Client* c, BLOCKED_TYPE btype) {
 void blockForKeys(Client* c, BLOCKED_TYPE btype, std::span<const std::string_view> keys, int64_t timeout,
                   std::string_view target, listPos pos, std::span<const StreamWaitID> ids) {
   if (!c->bpop) c->bpop = NewBlockingState();
+  // Made before any change: the unblocking that ends this wait cannot fail.
+  ReadyUnblockEntry(c);
   blockingState& bs = *c->bpop;
   bs.timeout = timeout;
   bs.target = target;
@@ -228,6 +257,9 @@ void blockForKeys(Client* c, BLOCKED_TYPE btype, std::span<const std::string_vie
 void UnBlockClient(Client* c) {
   Engine& e = *c->engine;
   const BLOCKED_TYPE was = c->btype;
+  // Queued first (from the entry made when it blocked): nothing after it
+  // can fail.
+  QueueClientForReprocessing(c);
   switch (was) {
     case BLOCKED_LIST:
     case BLOCKED_STREAM:
@@ -254,7 +286,6 @@ void UnBlockClient(Client* c) {
   c->btype = BLOCKED_NONE;
   // A paused client keeps its parsed command to run after the pause.
   if (was != BLOCKED_PAUSE) resetClient(c);
-  QueueClientForReprocessing(c);
 }
 
 void ReplyToBlockedClientTimedOut(Client* c) {

@@ -30,22 +30,20 @@ bool wrongType(Client* c, const DataEntry* o, define::OBJ_TYPE t) {
   return true;
 }
 
-// Pops one element of a non-empty list for a request served at once.
+// Pops one element of a non-empty list for a request served at once. The
+// vector is rewritten first: a pop that fails then has left nothing half
+// done.
 void popServedAtOnce(Client* c, std::string_view key, DataEntry* o, int where) {
   Engine& e = *c->engine;
   int dbid = c->db->id;
-  ListValue v;
-  listTypePop(o, where, &v);
-  AddReplyArrayLen(c, 2);
-  AddReplyBulkCBuffer(c, key);
-  AddReplyBulkCBuffer(c, v.View());
   std::string k(key);
+  RewriteClientCommandVector(c, {where == LIST_HEAD ? "LPOP" : "RPOP", k});
+  listTypePopReplied(c, o, where, 1, k);
   KeyChanged(c, define::NOTIFY_LIST, where == LIST_HEAD ? "lpop" : "rpop", k);
   if (listTypeLength(o) == 0) {
     notifyKeyspaceEvent(e, define::NOTIFY_GENERIC, "del", k, dbid);
     c->db->dbDelete(k);
   }
-  RewriteClientCommandVector(c, {where == LIST_HEAD ? "LPOP" : "RPOP", k});
 }
 
 void blockingPopGenericCommand(Client* c, int where) {
@@ -73,9 +71,10 @@ void blockingGenericZpopCommand(Client* c, int where) {
     if (!o) continue;
     if (wrongType(c, o, define::OBJ_ZSET)) return;
     if (zsetLength(o) == 0) continue;
+    // Rewritten first: a pop that fails then has left nothing half done.
     std::string k(key);
-    genericZpopCommand(c, k, where, true, nullptr);
     RewriteClientCommandVector(c, {where == ZSET_MIN ? "ZPOPMIN" : "ZPOPMAX", k});
+    genericZpopCommand(c, k, where, true, nullptr);
     return;
   }
   if (c->HasFlags(CLIENT_MULTI)) {

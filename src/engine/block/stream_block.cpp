@@ -56,16 +56,23 @@ void StreamBlockProcess(Client* c, std::string_view key, DataEntry* o) {
     }
   }
   stream::Consumer* consumer = g ? streamReadConsumer(c, key, g, bs.xread_group, bs.xread_consumer) : nullptr;
-  if (c->resp == 2) {
-    AddReplyArrayLen(c, 1);
-    AddReplyArrayLen(c, 2);
-  } else {
-    AddReplyMapLen(c, 1);
+  const int flags = bs.xread_group_noack ? stream::STREAM_RWR_NOACK : 0;
+  // The reply is whole before the group changes.
+  size_t written = 0;
+  AddReplyWhole(c, [&] {
+    if (c->resp == 2) {
+      AddReplyArrayLen(c, 1);
+      AddReplyArrayLen(c, 2);
+    } else {
+      AddReplyMapLen(c, 1);
+    }
+    AddReplyBulkCBuffer(c, key);
+    written = ReplyWithStreamRange(c, s, start, nullptr, size_t(bs.xread_count), false, g, consumer, flags);
+  });
+  if (g) {
+    const stream::PropInfo spi{key, bs.xread_group};
+    DeliverStreamRange(c, s, start, written, g, consumer, flags, &spi);
   }
-  AddReplyBulkCBuffer(c, key);
-  const stream::PropInfo spi{key, bs.xread_group};
-  ReplyWithStreamRange(c, s, start, nullptr, size_t(bs.xread_count), false, g, consumer,
-                       bs.xread_group_noack ? stream::STREAM_RWR_NOACK : 0, &spi);
   UnBlockClient(c);
 }
 

@@ -119,6 +119,18 @@ ReplyMark MarkReply(const Client* c) {
   return m;
 }
 
+bool RestoreReply(Client* c, const ReplyMark& mark) {
+  if (c->bufpos < mark.bufpos || c->reply.size() < mark.blocks) return false;
+  while (c->reply.size() > mark.blocks) {
+    c->reply_bytes -= c->reply.back().size;
+    c->reply.pop_back();
+  }
+  if (!c->reply.empty()) c->reply.back().used = mark.tailUsed;
+  c->bufpos = mark.bufpos;
+  if (c->deferredBufPos >= mark.bufpos) c->deferredBufPos = -1;
+  return true;
+}
+
 void CommandOutOfMemory(Client* c, const ReplyMark& before) {
   // The line is written without allocating.
   log::Warnf("Out of memory running %s: the command failed", c->cmd ? c->cmd->name.c_str() : "a command");

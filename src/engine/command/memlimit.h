@@ -5,6 +5,7 @@
 // count what a write adds beyond them.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace velk::engine {
 
@@ -60,5 +61,24 @@ ReplyMark MarkReply(const Client* c);
 // of its reply was added since `before`; otherwise the client is closed
 // after what it got, since a partial reply cannot be taken back.
 void CommandOutOfMemory(Client* c, const ReplyMark& before);
+
+// Takes the client's reply back to `mark`, dropping what was added since;
+// false when it cannot (a deferred length moved earlier bytes).
+bool RestoreReply(Client* c, const ReplyMark& mark);
+
+// Runs `add`, which adds one whole answer to the client's reply and last
+// makes the change it stands for, by a step that is whole or not at all:
+// when an allocation fails part-way the reply goes back to where it stood
+// and the failure goes on, so the client gets both or neither.
+template <class F>
+void AddReplyWhole(Client* c, F&& add) {
+  const ReplyMark mark = MarkReply(c);
+  try {
+    add();
+  } catch (const std::bad_alloc&) {
+    RestoreReply(c, mark);
+    throw;
+  }
+}
 
 }  // namespace velk::engine

@@ -556,7 +556,8 @@ void propagateCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FL
   if (propagates && !f.failed && (flags & define::CMD_CALL_PROPAGATE) &&
       (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
     const define::PROPAGATE_TARGET targets = callTargets(c, f.dirty, flags);
-    if (targets != define::PROPAGATE_NONE && c->cmd) Propagate(e, c->cmd, c->Args(), c->dbid, targets);
+    if (targets != define::PROPAGATE_NONE && c->cmd)
+      propagateOrLose(e, c->dbid, [&] { Propagate(e, c->cmd, c->Args(), c->dbid, targets); });
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });

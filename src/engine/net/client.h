@@ -415,6 +415,9 @@ struct Client {
   std::list<Client*> pendingWriteNode;
   std::list<Client*>::iterator pendingWritePos;
   bool inPendingWrite = false;
+  // Element of the engine's unblocked list, held here while the client is
+  // not queued there (see ReadyUnblockEntry).
+  std::list<Client*> unblockedNode;
   // The node the queue of clients to close takes, made with the client so
   // that closing it allocates nothing (a client is closed when memory ran
   // out); it comes back when the client leaves the queue.

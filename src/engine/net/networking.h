@@ -42,6 +42,9 @@ void ProcessUnblockedClient(Client* c);
 void ProcessUnblockedClients(Engine& e);
 // Runs the client's pending command and input in the next pass before sleep.
 void QueueClientForReprocessing(Client* c);
+// Makes the client's entry of the unblocked list ahead of time: a client
+// that blocks has it, so its unblocking allocates nothing.
+void ReadyUnblockEntry(Client* c);
 
 // The write path of the reply buffers.
 void clientInstallWriteHandler(Client* c);

@@ -588,26 +588,33 @@ void ProcessUnblockedClient(Client* c) {
   if (c->querybuf && c->querybuf->len > 0) processInputBuffer(c);
 }
 
+void ReadyUnblockEntry(Client* c) {
+  if (c->unblockedNode.empty() && !c->HasFlags(CLIENT_UNBLOCKED)) c->unblockedNode.push_back(c);
+}
+
 void QueueClientForReprocessing(Client* c) {
   if (c->HasFlags(CLIENT_UNBLOCKED)) return;
+  ReadyUnblockEntry(c);
+  std::list<Client*>& queue = c->engine->unblocked_clients;
+  queue.splice(queue.end(), c->unblockedNode);
   c->AddFlags(CLIENT_UNBLOCKED);
-  c->engine->unblocked_clients.push_back(c);
 }
 
 void ProcessUnblockedClients(Engine& e) {
   if (!e.unblocked_clients.empty()) RefreshLoopConf();
-  // What a busy script holds back stays queued for its end.
-  std::vector<Client*> held;
+  // What a busy script holds back stays queued for its end. Entries move
+  // back to their clients, allocating nothing.
+  std::list<Client*> held;
   while (!e.unblocked_clients.empty()) {
     Client* c = e.unblocked_clients.front();
-    e.unblocked_clients.pop_front();
     if (e.lua_timedout && up::ScriptHoldsBack(c)) [[unlikely]] {
-      held.push_back(c);
+      held.splice(held.end(), e.unblocked_clients, e.unblocked_clients.begin());
       continue;
     }
+    c->unblockedNode.splice(c->unblockedNode.end(), e.unblocked_clients, e.unblocked_clients.begin());
     ProcessUnblockedClient(c);
   }
-  e.unblocked_clients.insert(e.unblocked_clients.begin(), held.begin(), held.end());
+  e.unblocked_clients.splice(e.unblocked_clients.begin(), held);
 }
 
 }  // namespace velk::engine

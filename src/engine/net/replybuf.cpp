@@ -151,8 +151,9 @@ void _addReplyProtoToList(Client* c, std::string_view bytes) {
 void clientInstallWriteHandler(Client* c) {
   if (c->HasFlags(CLIENT_PENDING_WRITE)) return;
   if (c->replstate == 0 || (c->replstate == SLAVE_STATE_ONLINE && c->repl_put_online_on_ack == 0)) {
-    c->AddFlags(CLIENT_PENDING_WRITE);
+    // Flagged only once listed: a flag alone would keep it from ever being.
     AddClientsPendingWrite(*c->engine, c);
+    c->AddFlags(CLIENT_PENDING_WRITE);
   }
 }
 

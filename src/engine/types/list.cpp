@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/command/commands.h"
+#include "engine/command/memlimit.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
 #include "engine/command/router.h"
@@ -64,6 +65,27 @@ void deleteEmptiedList(Client* c, std::string_view key) {
   c->db->dbDelete(key);
 }
 
+}  // namespace
+
+void listTypePopReplied(Client* c, DataEntry* o, int where, uint64_t n, std::string_view key) {
+  AddReplyWhole(c, [&] {
+    if (!key.empty()) {
+      AddReplyArrayLen(c, 2);
+      AddReplyBulkCBuffer(c, key);
+    } else if (n > 1) {
+      AddReplyArrayLen(c, static_cast<int64_t>(n));
+    }
+    listTypeReadIterator li =
+        NewListTypeReadIterator(o, where == LIST_HEAD ? 0 : -1, where == LIST_HEAD ? LIST_TAIL : LIST_HEAD);
+    ziplist::ZlRef r;
+    char buf[kLongStrSize];
+    for (uint64_t i = 0; i < n && listTypeReadNext(&li, &r); i++) AddReplyBulkCBuffer(c, listRefView(r, buf));
+    listTypeTrim(o, where == LIST_HEAD ? n : 0, where == LIST_HEAD ? 0 : n);
+  });
+}
+
+namespace {
+
 void popGenericCommand(Client* c, int where) {
   Argv argv = c->Args();
   int64_t count = 1;
@@ -84,16 +106,10 @@ void popGenericCommand(Client* c, int where) {
   if (WrongType(c, o, OBJ_LIST)) return;
   uint64_t len = listTypeLength(o);
   uint64_t n = static_cast<uint64_t>(count) < len ? static_cast<uint64_t>(count) : len;
-  if (n > 1) AddReplyArrayLen(c, static_cast<int64_t>(n));
-  for (uint64_t i = 0; i < n; i++) {
-    ListValue v;
-    listTypePop(o, where, &v);
-    AddReplyBulkCBuffer(c, v.View());
-    KeyChanged(c, NOTIFY_LIST, popEvent(where), key);
-    bool emptied = listTypeLength(o) == 0;
-    if (emptied) deleteEmptiedList(c, key);
-    if (emptied) break;
-  }
+  listTypePopReplied(c, o, where, n, {});
+  for (uint64_t i = 0; i < n; i++) Notify(c, NOTIFY_LIST, popEvent(where), key);
+  if (listTypeLength(o) == 0) deleteEmptiedList(c, key);
+  typecmd::KeyTouched(c, key, static_cast<int64_t>(n));
 }
 
 void lmoveGenericCommand(Client* c, int wherefrom, int whereto) {

@@ -128,6 +128,12 @@ void listTypeTrim(DataEntry* o, uint64_t ltrim, uint64_t rtrim);
 template <class Fn>
 void listTypeRange(const DataEntry* o, int64_t start, uint64_t count, Fn&& fn);
 
+// Replies the n (>= 1) elements at the list's `where` end, then removes
+// them, whole or not at all: memory running out on the way leaves the list
+// and the reply as they were. The reply is the element when n is 1, else an
+// array of them; with a `key` (n is 1) an array of the key and the element.
+void listTypePopReplied(Client* c, DataEntry* o, int where, uint64_t n, std::string_view key);
+
 // LEFT or RIGHT to LIST_HEAD or LIST_TAIL; false after the syntax error.
 bool getListPositionFrom(Client* c, std::string_view arg, int* where);
 // The push half of a move, whole with the removal from the source: creates

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/command/commands.h"
+#include "engine/command/memlimit.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
 #include "engine/command/router.h"
@@ -76,28 +77,50 @@ void dropQueuedSince(Client* c, size_t base) {
   ops.erase(ops.begin() + static_cast<std::ptrdiff_t>(base), ops.end());
 }
 
-// SPOP of a few: each member leaves after its removal is queued.
-void spopFew(Client* c, std::string_view key, DataEntry* set, uint64_t count) {
-  AddReplySetLen(c, static_cast<int64_t>(count));
-  char buf[kLongStrSize];
-  for (uint64_t i = 0; i < count; i++) {
-    std::string member(randomMember(set, buf));
-    const size_t base = c->engine->also_propagate.ops.size();
-    propagateSrem(c, key, member);
+// Replies the members `walk` gives and queues the removal of each, whole
+// with `change`, the step that takes them: memory running out leaves the
+// reply, the queue and the set as they were.
+template <class Walk, class Change>
+void replyAndQueueRemovals(Client* c, std::string_view key, uint64_t count, Walk&& walk, Change&& change) {
+  const size_t base = c->engine->also_propagate.ops.size();
+  AddReplyWhole(c, [&] {
     try {
-      setTypeRemove(set, member);
+      AddReplySetLen(c, static_cast<int64_t>(count));
+      walk([&](std::string_view member) {
+        AddReplyBulkCBuffer(c, member);
+        propagateSrem(c, key, member);
+      });
+      change();
     } catch (const std::bad_alloc&) {
       dropQueuedSince(c, base);
       throw;
     }
-    Dirty(c, 1);
-    AddReplyBulkCBuffer(c, member);
-  }
+  });
 }
 
-// SPOP of most: the survivors go to a new set, the removal of each other
-// member is queued (all or none), and only then the new set replaces this
-// one and the removed members are replied.
+// SPOP of a few: the members are drawn first (a set of their own tells a
+// member drawn again), then replied in the order drawn and their removals
+// queued, and last taken out, which allocates nothing.
+void spopFew(Client* c, std::string_view key, DataEntry* set, uint64_t count) {
+  char buf[kLongStrSize];
+  EntryPtr seen;
+  std::vector<std::string> drawn;
+  drawn.reserve(count);
+  while (drawn.size() < count) {
+    std::string_view member = randomMember(set, buf);
+    if (!seen) seen.reset(setTypeCreate(member));
+    if (setTypeAdd(seen.get(), member)) drawn.emplace_back(member);
+  }
+  auto walk = [&](auto&& fn) {
+    for (const std::string& member : drawn) fn(member);
+  };
+  replyAndQueueRemovals(c, key, count, walk, [&] { walk([&](std::string_view m) { setTypeRemove(set, m); }); });
+  Dirty(c, static_cast<int64_t>(count));
+}
+
+// SPOP of most: the survivors go to a new set, the other members are
+// replied and their removals queued, and last the new set replaces this
+// one.
 void spopMost(Client* c, std::string_view key, DataEntry* set, uint64_t remaining) {
   char buf[kLongStrSize];
   EntryPtr newset;
@@ -113,17 +136,11 @@ void spopMost(Client* c, std::string_view key, DataEntry* set, uint64_t remainin
   while (setTypeNextView(&si, &m, buf))
     if (!setTypeIsMember(newset.get(), m)) removed.emplace_back(m);
   setTypeReleaseIterator(&si);
-  const size_t base = c->engine->also_propagate.ops.size();
-  try {
-    for (const std::string& member : removed) propagateSrem(c, key, member);
-  } catch (const std::bad_alloc&) {
-    dropQueuedSince(c, base);
-    throw;
-  }
-  c->db->dbOverwrite(key, std::move(newset));
+  auto walk = [&](auto&& fn) {
+    for (const std::string& member : removed) fn(member);
+  };
+  replyAndQueueRemovals(c, key, removed.size(), walk, [&] { c->db->dbOverwrite(key, std::move(newset)); });
   Dirty(c, static_cast<int64_t>(removed.size()));
-  AddReplySetLen(c, static_cast<int64_t>(removed.size()));
-  for (const std::string& member : removed) AddReplyBulkCBuffer(c, member);
 }
 
 void spopWithCountCommand(Client* c) {
@@ -153,8 +170,10 @@ void spopWithCountCommand(Client* c) {
   KeyTouched(c, key, 0);
   if (ucount >= size) {
     RewriteClientCommandVector(c, {"DEL", key});
-    replySetMembers(c, set);
-    c->db->dbDelete(key);
+    AddReplyWhole(c, [&] {
+      replySetMembers(c, set);
+      c->db->dbDelete(key);
+    });
     Dirty(c, static_cast<int64_t>(size) + 1);
     Notify(c, NOTIFY_SET, "spop", key);
     Notify(c, NOTIFY_GENERIC, "del", key);
@@ -441,10 +460,11 @@ void execSPop(Client* c) {
   if (WrongType(c, set, OBJ_SET)) return;
   char buf[kLongStrSize];
   std::string member(randomMember(set, buf));
+  // Rewritten and replied before the member leaves, which allocates nothing.
+  RewriteClientCommandVector(c, {"SREM", key, member});
+  AddReplyWhole(c, [&] { AddReplyBulkCBuffer(c, member); });
   setTypeRemove(set, member);
   KeyChanged(c, NOTIFY_SET, "spop", key);
-  RewriteClientCommandVector(c, {"SREM", key, member});
-  AddReplyBulkCBuffer(c, member);
   if (setTypeSize(set) == 0) {
     c->db->dbDelete(key);
     Notify(c, NOTIFY_GENERIC, "del", key);

@@ -298,8 +298,7 @@ void xrangeGenericCommand(Client* c, bool rev) {
     AddReplyNullArray(c);
     return;
   }
-  ReplyWithStreamRange(c, Of(o), start, &end, count < 0 ? 0 : size_t(count), rev, nullptr, nullptr, 0,
-                       nullptr);
+  ReplyWithStreamRange(c, Of(o), start, &end, count < 0 ? 0 : size_t(count), rev, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -382,37 +381,61 @@ void recordDelivery(Client* c, const ID& id, stream::ConsumerGroup* group, strea
   }
 }
 
-}  // namespace
-
-size_t ReplyWithStreamRange(Client* c, const Stream* s, const ID& start, const ID* end, size_t count, bool rev,
-                            stream::ConsumerGroup* group, stream::Consumer* consumer, int flags,
-                            const stream::PropInfo* spi) {
-  if (group && (flags & stream::STREAM_RWR_HISTORY))
-    return streamReplyWithRangeFromConsumerPEL(c, s, start, end, count, consumer);
+// Writes the entries of the range; a read for a group is not cut short by
+// the client's output limit, since its deliveries follow what it wrote.
+size_t replyRange(Client* c, const Stream* s, const ID& start, const ID* end, size_t count, bool rev,
+                  bool forGroup, int flags) {
   stream::Iterator it;
   DeferredLen header;
   if (!(flags & stream::STREAM_RWR_RAWENTRIES)) header = AddReplyDeferredLen(c);
-  bool propagateLastId = false;
   size_t written = 0;
   it.Start(s, &start, end, rev);
   ID id;
   int64_t numfields;
   while (it.GetID(&id, &numfields)) {
-    // A read for a group changes the group as it goes: it runs to its end.
-    if (!group && ReplyBuildingStopped(c)) break;
-    if (group && id > group->Last_id) {
-      group->Last_id = id;
-      if (flags & stream::STREAM_RWR_NOACK) propagateLastId = true;
-    }
+    if (!forGroup && ReplyBuildingStopped(c)) break;
     replyEntry(c, it, id, numfields);
-    if (group && !(flags & stream::STREAM_RWR_NOACK)) recordDelivery(c, id, group, consumer, spi);
     written++;
     if (count && written == count) break;
   }
   it.Stop();
-  if (spi && propagateLastId) PropagateStreamGroupID(*c->engine, c->db->id, spi->Keyname, group, spi->Groupname);
   if (header) SetDeferredArrayLen(c, header, int64_t(written));
   return written;
+}
+
+}  // namespace
+
+void DeliverStreamRange(Client* c, const Stream* s, const ID& start, size_t written, stream::ConsumerGroup* group,
+                        stream::Consumer* consumer, int flags, const stream::PropInfo* spi) {
+  stream::Iterator it;
+  it.Start(s, &start, nullptr, false);
+  bool propagateLastId = false;
+  ID id, before = group->Last_id;
+  int64_t numfields;
+  try {
+    for (size_t n = 0; n < written && it.GetID(&id, &numfields); n++) {
+      before = group->Last_id;
+      if (id > group->Last_id) {
+        group->Last_id = id;
+        if (flags & stream::STREAM_RWR_NOACK) propagateLastId = true;
+      }
+      if (!(flags & stream::STREAM_RWR_NOACK)) recordDelivery(c, id, group, consumer, spi);
+    }
+  } catch (const std::bad_alloc&) {
+    // Only a recorded delivery fails: the entry stays after the last ID.
+    group->Last_id = before;
+    it.Stop();
+    throw;
+  }
+  it.Stop();
+  if (spi && propagateLastId) PropagateStreamGroupID(*c->engine, c->db->id, spi->Keyname, group, spi->Groupname);
+}
+
+size_t ReplyWithStreamRange(Client* c, const Stream* s, const ID& start, const ID* end, size_t count, bool rev,
+                            stream::ConsumerGroup* group, stream::Consumer* consumer, int flags) {
+  if (group && (flags & stream::STREAM_RWR_HISTORY))
+    return streamReplyWithRangeFromConsumerPEL(c, s, start, end, count, consumer);
+  return replyRange(c, s, start, end, count, rev, group != nullptr, flags);
 }
 
 uint64_t NewPendingBytes(const Client* c, const Stream* s, const stream::ConsumerGroup* group, const ID& start,
@@ -448,7 +471,7 @@ size_t streamReplyWithRangeFromConsumerPEL(Client* c, const Stream* s, const ID&
     if (end && std::memcmp(ri.Key(), endKey, sizeof endKey) > 0) break;
     ID id;
     id.Decode(ri.Key());
-    if (ReplyWithStreamRange(c, s, id, &id, 1, false, nullptr, nullptr, stream::STREAM_RWR_RAWENTRIES, nullptr) ==
+    if (ReplyWithStreamRange(c, s, id, &id, 1, false, nullptr, nullptr, stream::STREAM_RWR_RAWENTRIES) ==
         0) {
       // The entry is gone: its ID and a null array.
       AddReplyArrayLen(c, 2);
@@ -473,7 +496,13 @@ void propagateVector(Engine& e, Command* cmd, int dbid, std::initializer_list<st
   std::string_view argv[16];
   size_t n = 0;
   for (std::string_view a : args) argv[n++] = a;
-  Propagate(e, cmd, Argv(argv, n), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+  // The change is made: a record that cannot be had leaves the file and the
+  // replicas to catch up from the data.
+  try {
+    Propagate(e, cmd, Argv(argv, n), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+  } catch (const std::bad_alloc&) {
+    up::PropagationLost(e);
+  }
 }
 
 }  // namespace

@@ -33,13 +33,20 @@ int streamParseIntervalIDOrReply(Client* c, std::string_view text, stream::ID* o
                                  uint64_t missingSeq);
 
 // Writes the entries from start to end (none: no upper bound), at most
-// `count` (0: no limit), to the client; with a group records the
-// deliveries as pending entries of `consumer` and replicates them. The
-// entries are only read; a group, which the call changes, comes from a
-// stream taken with the write lookup.
+// `count` (0: no limit), to the client, and gives how many. With a group
+// (for the new entries) nothing is recorded yet: the caller, once its
+// whole reply is written, hands the count to DeliverStreamRange. With
+// STREAM_RWR_HISTORY the consumer's pending entries are re-sent instead.
 size_t ReplyWithStreamRange(Client* c, const stream::Stream* s, const stream::ID& start, const stream::ID* end,
                             size_t count, bool rev, stream::ConsumerGroup* group,
-                            stream::Consumer* consumer, int flags, const stream::PropInfo* spi);
+                            stream::Consumer* consumer, int flags);
+// Records the first `written` entries from start as delivered to the group:
+// pending entries of `consumer` (unless STREAM_RWR_NOACK) and the group's
+// last ID, each replicated as it is made. Memory running out leaves the
+// entries not yet recorded undelivered, to be delivered again.
+void DeliverStreamRange(Client* c, const stream::Stream* s, const stream::ID& start, size_t written,
+                        stream::ConsumerGroup* group, stream::Consumer* consumer, int flags,
+                        const stream::PropInfo* spi);
 // Bytes the pending entries a group read records would add: one for each
 // entry from `start` (at most `count`, 0: no limit) not pending in the
 // group yet. 0 when the client's writes are not held to the memory limit.

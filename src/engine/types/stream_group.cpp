@@ -100,7 +100,7 @@ NACK* findPending(rax::Rax& pel, const uint8_t* key) {
 
 // Writes the entry itself, or the null reply when it is gone.
 void replyEntryOrNull(Client* c, const Stream* s, const ID& id) {
-  if (ReplyWithStreamRange(c, s, id, &id, 1, false, nullptr, nullptr, stream::STREAM_RWR_RAWENTRIES, nullptr) == 0)
+  if (ReplyWithStreamRange(c, s, id, &id, 1, false, nullptr, nullptr, stream::STREAM_RWR_RAWENTRIES) == 0)
     AddReplyNull(c);
 }
 

@@ -30,8 +30,7 @@ void replyStream(Client* c, const Stream* s) {
   const ID max = stream::MaxID();
   for (bool rev : {false, true}) {
     AddReplyBulkCBuffer(c, rev ? "last-entry" : "first-entry");
-    if (ReplyWithStreamRange(c, s, stream::MinID(), &max, 1, rev, nullptr, nullptr, stream::STREAM_RWR_RAWENTRIES,
-                             nullptr) == 0)
+    if (ReplyWithStreamRange(c, s, stream::MinID(), &max, 1, rev, nullptr, nullptr, stream::STREAM_RWR_RAWENTRIES) == 0)
       AddReplyNull(c);
   }
 }

@@ -88,6 +88,11 @@ struct ReadTarget {
   const Stream* s = nullptr;
   ConsumerGroup* g = nullptr;
   ID id;
+  // What the reply wrote, for the deliveries that follow it.
+  ID start;
+  size_t written = 0;
+  stream::Consumer* consumer = nullptr;
+  int flags = 0;
 };
 
 bool lookupTarget(Client* c, const ReadArgs& a, std::string_view key, std::string_view idText, ReadTarget* t) {
@@ -153,6 +158,38 @@ bool admitDeliveries(Client* c, const ReadArgs& a, const ReadTarget* targets) {
   return bytes == 0 || AdmitGrowth(c, bytes);
 }
 
+// Writes the entries of every stream that has some for the read, and
+// gives how many streams; a group read's consumer is found or made here.
+int64_t replyTargets(Client* c, const ReadArgs& a, Argv keys, ReadTarget* targets) {
+  DeferredLen header;
+  int64_t served = 0;
+  for (size_t i = 0; i < a.numStreams; i++) {
+    ReadTarget& t = targets[i];
+    if (!t.s) continue;
+    const Stream* s = t.s;
+    ID after = t.id;
+    const bool history = t.g && !t.id.IsMax();
+    if (t.g && !history) {
+      if (!hasEntriesAfter(s, t.g->Last_id)) continue;
+      after = t.g->Last_id;
+    } else if (!t.g && !hasEntriesAfter(s, after)) {
+      continue;
+    }
+    if (served++ == 0) header = AddReplyDeferredLen(c);
+    t.start = after;
+    t.start.IncrID();
+    if (c->resp == 2) AddReplyArrayLen(c, 2);
+    AddReplyBulkCBuffer(c, keys[i]);
+    t.consumer = t.g ? streamReadConsumer(c, keys[i], t.g, a.groupname, a.consumername) : nullptr;
+    t.flags = a.noack ? stream::STREAM_RWR_NOACK : 0;
+    if (history) t.flags |= stream::STREAM_RWR_HISTORY;
+    t.written = ReplyWithStreamRange(c, s, t.start, nullptr, size_t(a.count), false, t.g, t.consumer, t.flags);
+    if (t.g) Dirty(c, 1);
+  }
+  if (served) SetDeferredAggregateLen(c, header, served, c->resp == 2 ? '*' : '%');
+  return served;
+}
+
 }  // namespace
 
 // XREAD [COUNT count] [BLOCK ms] STREAMS key ... ID ...
@@ -178,34 +215,17 @@ void execXread(Client* c) {
     if (!lookupTarget(c, a, keys[i], idTexts[i], &targets[i])) return;
   if (!admitDeliveries(c, a, targets)) return;
 
-  DeferredLen header;
+  // The whole reply is written before any group changes: memory running
+  // out while writing it leaves every group as it was.
   int64_t served = 0;
-  for (size_t i = 0; i < a.numStreams; i++) {
-    ReadTarget& t = targets[i];
-    if (!t.s) continue;
-    const Stream* s = t.s;
-    ID after = t.id;
-    const bool history = t.g && !t.id.IsMax();
-    if (t.g && !history) {
-      if (!hasEntriesAfter(s, t.g->Last_id)) continue;
-      after = t.g->Last_id;
-    } else if (!t.g && !hasEntriesAfter(s, after)) {
-      continue;
-    }
-    if (served++ == 0) header = AddReplyDeferredLen(c);
-    ID start = after;
-    start.IncrID();
-    if (c->resp == 2) AddReplyArrayLen(c, 2);
-    AddReplyBulkCBuffer(c, keys[i]);
-    stream::Consumer* consumer = t.g ? streamReadConsumer(c, keys[i], t.g, a.groupname, a.consumername) : nullptr;
-    int flags = a.noack ? stream::STREAM_RWR_NOACK : 0;
-    if (history) flags |= stream::STREAM_RWR_HISTORY;
-    const stream::PropInfo spi{keys[i], a.groupname};
-    ReplyWithStreamRange(c, s, start, nullptr, size_t(a.count), false, t.g, consumer, flags, &spi);
-    if (t.g) Dirty(c, 1);
-  }
+  AddReplyWhole(c, [&] { served = replyTargets(c, a, keys, targets); });
   if (served) {
-    SetDeferredAggregateLen(c, header, served, c->resp == 2 ? '*' : '%');
+    for (size_t i = 0; i < a.numStreams; i++) {
+      ReadTarget& t = targets[i];
+      if (!t.g || (t.flags & stream::STREAM_RWR_HISTORY) || t.written == 0) continue;
+      const stream::PropInfo spi{keys[i], a.groupname};
+      DeliverStreamRange(c, t.s, t.start, t.written, t.g, t.consumer, t.flags, &spi);
+    }
     return;
   }
   if (!a.block || c->HasFlags(define::CLIENT_MULTI)) {

@@ -3,10 +3,12 @@
 // ZRANDMEMBER and ZSCAN.
 #include "engine/types/zset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "engine/command/memlimit.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
 #include "util/strconv.h"
@@ -225,46 +227,46 @@ void zaddScores(Client* c, int flags, size_t first, const double* scores) {
   if (r.added + r.updated > 0) KeyChanged(c, NOTIFY_ZSET, (flags & ZADD_INCR) ? "zincr" : "zadd", key, r.added + r.updated);
 }
 
-void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey,
-                        const std::string_view* countarg) {
+uint64_t genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey,
+                            const std::string_view* countarg) {
   int64_t count = 1;
   if (countarg) {
     if (!util::String2ll(*countarg, &count)) {
       AddReplyError(c, "ERR value is not an integer or out of range");
-      return;
+      return 0;
     }
     if (count <= 0) {
       AddReply(c, util::Shared.EmptyArray);
-      return;
+      return 0;
     }
   }
   DataEntry* o = c->db->lookupKeyWrite(key);
-  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.EmptyArray)) return;
+  if (AbsentOrWrongType(c, o, OBJ_ZSET, util::Shared.EmptyArray)) return 0;
   const bool nested = countarg && c->resp > 2;
-  DeferredLen len = AddReplyDeferredLen(c);
-  if (emitkey) AddReplyBulkCBuffer(c, key);
   zset* z = ZsetOf(o);
-  int64_t popped = 0;
-  std::string ele;
-  do {
-    SkipListNode* n = where == ZSET_MIN ? ZsetFirst(z) : z->zsl.Tail;
-    ele = n->Ele;
-    double score = n->Score;
-    zsetDel(o, ele);
-    if (popped++ == 0)
-      KeyChanged(c, NOTIFY_ZSET, where == ZSET_MIN ? "zpopmin" : "zpopmax", key);
-    else
-      Dirty(c, 1);
-    if (nested) AddReplyArrayLen(c, 2);
-    AddReplyBulkCBuffer(c, ele);
-    AddReplyDouble(c, score);
-    if (z->zsl.Len() == 0) {
-      c->db->dbDelete(key);
-      Notify(c, NOTIFY_GENERIC, "del", key);
-      break;
+  const uint64_t popped = std::min<uint64_t>(uint64_t(count), z->zsl.Len());
+  // The members are replied from where they stand, then removed, which
+  // allocates nothing: the pop is whole or not at all.
+  AddReplyWhole(c, [&] {
+    AddReplyArrayLen(c, int64_t(nested ? popped : popped * 2) + (emitkey ? 1 : 0));
+    if (emitkey) AddReplyBulkCBuffer(c, key);
+    const SkipListNode* n = where == ZSET_MIN ? ZsetFirst(z) : z->zsl.Tail;
+    for (uint64_t i = 0; i < popped; i++, n = where == ZSET_MIN ? ZsetNext(n) : n->Backward) {
+      if (nested) AddReplyArrayLen(c, 2);
+      AddReplyBulkCBuffer(c, n->Ele);
+      AddReplyDouble(c, n->Score);
     }
-  } while (--count > 0);
-  SetDeferredAggregateLen(c, len, (nested ? popped : popped * 2) + (emitkey ? 1 : 0), '*');
+  });
+  for (uint64_t i = 0; i < popped; i++) {
+    SkipListNode* n = where == ZSET_MIN ? ZsetFirst(z) : z->zsl.Tail;
+    zsetDel(o, n->Ele);
+  }
+  KeyChanged(c, NOTIFY_ZSET, where == ZSET_MIN ? "zpopmin" : "zpopmax", key, int64_t(popped));
+  if (z->zsl.Len() == 0) {
+    c->db->dbDelete(key);
+    Notify(c, NOTIFY_GENERIC, "del", key);
+  }
+  return popped;
 }
 
 void execZAdd(Client* c) { zaddGenericCommand(c, ZADD_NONE); }

@@ -122,10 +122,11 @@ struct ScoreBuffer {
   double* data = local;
 };
 
-// Pops from `key` at `where`; with `emitkey` the key leads the reply; a
-// null countarg pops one without nesting.
-void genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey,
-                        const std::string_view* countarg);
+// Pops from `key` at `where`, whole or not at all; with `emitkey` the key
+// leads the reply; a null countarg pops one without nesting. Gives how many
+// members were popped.
+uint64_t genericZpopCommand(Client* c, std::string_view key, int where, bool emitkey,
+                            const std::string_view* countarg);
 
 // Commands.
 void execZAdd(Client* c);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -390,6 +391,33 @@ TEST(RaxFailedAllocation, NodesAreTakenAllOrNone) {
     checkTree(t);
   }
   EXPECT_TRUE(done);
+}
+
+// Clearing and destroying a tree need no memory: they run in destructors,
+// and when memory has run out.
+TEST(RaxFailedAllocation, ClearingAndDestroyingAllocateNothing) {
+  std::vector<std::vector<std::string>> trees = {
+      {}, {""}, {"abc"}, {"ab1", "ab2", "ab3xyz"}, {"he", "hello", "helium", std::string(300, 'z')}, {}, {}};
+  // A chain deeper than the walk keeps its way back for, and a wide tree.
+  for (int n = 1; n <= 700; n++) trees[5].push_back(std::string(n, 'a'));
+  for (int b = 0; b < 256; b++)
+    for (int c = 0; c < 4; c++) trees[6].push_back(std::string(1, char(b)) + std::string(1, char('a' + c)));
+  for (const auto& keys : trees) {
+    SCOPED_TRACE(keys.size());
+    auto t = std::make_unique<Rax>();
+    int freed = 0;
+    for (const std::string& k : keys) t->Insert(k, val(1));
+    static int* counter;
+    counter = &freed;
+    EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { t->Clear([](void*) { (*counter)++; }); }));
+    EXPECT_EQ(freed, int(keys.size()));
+    EXPECT_EQ(t->Size(), 0);
+    EXPECT_EQ(image(*t), image(Rax()));
+    checkTree(*t);
+    t->Insert("again", val(2));
+    EXPECT_NE(t->Find("again"), raxNotFound);
+    EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { t.reset(); }));
+  }
 }
 
 }  // namespace

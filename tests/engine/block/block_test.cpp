@@ -3,6 +3,8 @@
 // after serving, time-outs and disconnection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "engine/keyspace/db.h"
 #include "engine/types/types_fixture.h"
 #include "support/failed_alloc.h"
+#include "support/resp.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -199,8 +202,9 @@ TEST_F(BlockTest, ServingAMoveIsWholeWhenMemoryRunsOut) {
       const std::string answer = Output(waiter);
       ClearOutput(pusher);
       ClearOutput(waiter);
-      const std::string inS = Run(pusher, {"LRANGE", "s", "0", "-1"});
-      const std::string inD = Run(pusher, {"LRANGE", "d", "0", "-1"});
+      // Checked from another client: the pusher may have been closed.
+      const std::string inS = Run(ctl, {"LRANGE", "s", "0", "-1"});
+      const std::string inD = Run(ctl, {"LRANGE", "d", "0", "-1"});
       const std::string e1 = "$1\r\ne\r\n";
       int copies = int(inS.find(e1) != std::string::npos) + int(inD.find(e1) != std::string::npos) +
                    int(cmd == "BLPOP" && answer.find(e1) != std::string::npos);
@@ -209,12 +213,122 @@ TEST_F(BlockTest, ServingAMoveIsWholeWhenMemoryRunsOut) {
       EXPECT_NE(inD.find(std::string(300, 'd')), std::string::npos);
       if (waiter->HasFlags(CLIENT_BLOCKED)) {
         // Still waiting: the key's next change serves it.
-        Run(pusher, {"RPUSH", "s", "f"});
+        Run(ctl, {"RPUSH", "s", "f"});
         EXPECT_FALSE(waiter->HasFlags(CLIENT_BLOCKED));
       } else {
         // Answered, or closed when not even the error had room.
         EXPECT_TRUE(!answer.empty() || waiter->HasFlags(CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP))
             << "unblocked without an answer";
+      }
+      ProcessUnblockedClients(*e);
+      return used;
+    };
+    const int used = attempt(1 << 30);
+    ASSERT_GT(used, 0);
+    for (int allowed = 0; allowed <= used; allowed++) {
+      SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+      attempt(allowed);
+    }
+  }
+}
+
+// Whether `out` is a run of whole replies; their bulk strings go to `bulks`.
+bool wholeReplies(std::string out, std::vector<std::string>* bulks) {
+  std::function<void(const test::Reply&)> walk = [&](const test::Reply& r) {
+    if (r.type == '$' && !r.null) bulks->push_back(r.str);
+    for (const auto& e : r.elems) walk(e);
+  };
+  while (!out.empty()) {
+    test::Reply r = test::ReadReply(out, [] { return false; });
+    if (!r.ok()) return false;
+    walk(r);
+  }
+  return true;
+}
+
+// A write that serves a sorted-set or stream waiter meeting a failed
+// allocation at any point: the waiter gets a whole answer, the out-of-memory
+// error, is closed, or still waits (and the key's next change serves it);
+// an acknowledged member or entry is in one place: still in the key (for a
+// group, pending or not yet delivered) or handed to the waiter whole.
+TEST_F(BlockTest, ServingSortedSetAndStreamWaitersIsWholeWhenMemoryRunsOut) {
+  const std::string big(20000, 'e');
+  struct Case {
+    std::vector<std::string> setup;
+    std::vector<std::string> wait;
+    std::vector<std::string> write;
+    std::vector<std::string> again;  // serves a waiter still waiting
+    std::vector<std::string> holds;  // after the write: the key still holds the element
+    std::string holdsMark;           // in the reply of `holds` when it does
+  };
+  const std::vector<std::string> nogroup = {"DEL", "z"};
+  const std::vector<Case> cases = {
+      {nogroup, {"BZPOPMIN", "z", "0"}, {"ZADD", "z", "1", big}, {"ZADD", "z", "2", "f"}, {"ZRANGE", "z", "0", "-1"},
+       big},
+      {nogroup, {"BZPOPMAX", "x", "z", "0"}, {"ZADD", "z", "1", big}, {"ZADD", "z", "2", "f"},
+       {"ZRANGE", "z", "0", "-1"}, big},
+      {{"XGROUP", "CREATE", "s", "g", "$", "MKSTREAM"},
+       {"XREADGROUP", "GROUP", "g", "c1", "BLOCK", "0", "STREAMS", "s", ">"},
+       {"XADD", "s", "1-1", "f", big},
+       {"XADD", "s", "2-1", "f", "v"},
+       {"XPENDING", "s", "g", "-", "+", "10"},
+       "1-1"},
+      {{"XGROUP", "CREATE", "s", "g", "$", "MKSTREAM"},
+       {"XREADGROUP", "GROUP", "g", "c1", "NOACK", "BLOCK", "0", "STREAMS", "s", ">"},
+       {"XADD", "s", "1-1", "f", big},
+       {"XADD", "s", "2-1", "f", "v"},
+       {"XPENDING", "s", "g", "-", "+", "10"},
+       "1-1"},
+      {{"XADD", "s", "0-1", "f", "v"}, {"XREAD", "BLOCK", "0", "STREAMS", "s", "$"}, {"XADD", "s", "1-1", "f", big},
+       {"XADD", "s", "2-1", "f", "v"}, {"XRANGE", "s", "1-1", "1-1"}, "1-1"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.wait[0] + " " + t.wait[1]);
+    const bool group = t.wait[0] == "XREADGROUP";
+    auto attempt = [&](int budget) {
+      Client* writer = NewTestClient();
+      Client* waiter = NewTestClient();
+      Run(ctl, {"DEL", "z", "s"});
+      Run(ctl, t.setup);
+      Run(waiter, t.wait);
+      EXPECT_TRUE(waiter->HasFlags(CLIENT_BLOCKED));
+      const std::string bytes = Encode(t.write);
+      int used = 0;
+      velk::testing::CompletesWith(budget, [&] {
+        Feed(writer, bytes);
+        used = budget - velk::testing::AllocationsLeft();
+      });
+      const std::string ack = Output(writer);
+      const bool acked = ack.rfind("-", 0) != 0 && !ack.empty();
+      const std::string answer = Output(waiter);
+      ClearOutput(writer);
+      ClearOutput(waiter);
+      std::vector<std::string> handed;
+      const bool whole = wholeReplies(answer, &handed);
+      EXPECT_TRUE(whole) << "a broken answer: " << answer.substr(0, 60);
+      const bool inAnswer = whole && std::find(handed.begin(), handed.end(), big) != handed.end();
+      // Checked from another client: the writer may have been closed.
+      bool kept = Run(ctl, t.holds).find(t.holdsMark) != std::string::npos;
+      if (group) {
+        // Not delivered yet: another consumer's read gets it.
+        const std::string fresh =
+            Run(ctl, {"XREADGROUP", "GROUP", "g", "c2", "COUNT", "10", "STREAMS", "s", ">"});
+        kept = kept || fresh.find(big) != std::string::npos;
+        if (acked) {
+          EXPECT_TRUE(inAnswer || kept) << "an entry was lost";
+        }
+      } else if (acked && t.wait[0] == "XREAD") {
+        EXPECT_TRUE(kept) << "a read took the entry";
+      } else if (acked) {
+        EXPECT_EQ(int(inAnswer) + int(kept), 1) << "answer: " << answer.substr(0, 60);
+      }
+      const bool closed = waiter->HasFlags(CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP);
+      if (waiter->HasFlags(CLIENT_BLOCKED)) {
+        EXPECT_TRUE(answer.empty()) << "answered, yet still waiting";
+        Run(ctl, t.again);
+        EXPECT_FALSE(waiter->HasFlags(CLIENT_BLOCKED)) << "the next change did not serve it";
+      } else {
+        EXPECT_TRUE(!answer.empty() || closed) << "unblocked without an answer";
       }
       ProcessUnblockedClients(*e);
       return used;
