@@ -133,7 +133,7 @@ TEST(DudodAe, FailedAllocationInACallbackDropsTheLink) {
   ASSERT_EQ(hidudod::DudodAsyncCommand(ac, fails, nullptr, {"PING"}), 0);
   ASSERT_EQ(hidudod::DudodAsyncCommand(ac, later, nullptr, {"PING"}), 0);
   ac->ev.addRead(ac->ev.data);
-  ASSERT_EQ(write(peer, "+PONG\r\n+PONG\r\n", 14), 14);
+  ASSERT_EQ(::write(peer, "+PONG\r\n+PONG\r\n", 14), 14);
   ASSERT_TRUE(RunUntil(el.get(), [&] { return disconnects > 0; }));
   EXPECT_EQ(errs, 1);
   EXPECT_EQ(laterCalls, 0);
@@ -141,7 +141,7 @@ TEST(DudodAe, FailedAllocationInACallbackDropsTheLink) {
   // The link's end is closed: the peer reads the queued commands, then the end.
   char buf[256];
   ssize_t n;
-  while ((n = read(peer, buf, sizeof buf)) > 0) {
+  while ((n = ::read(peer, buf, sizeof buf)) > 0) {
   }
   EXPECT_EQ(n, 0);
   close(peer);

@@ -32,6 +32,7 @@ struct Peer {
   int port = 0;
   std::thread th;
   std::atomic<bool> stop{false};
+  std::atomic<int> conn{-1};
 
   explicit Peer(std::string answer) {
     lfd = socket(AF_INET, SOCK_STREAM, 0);
@@ -46,6 +47,7 @@ struct Peer {
     th = std::thread([this, answer] {
       int fd = accept(lfd, nullptr, nullptr);
       if (fd < 0) return;
+      conn = fd;
       char buf[512];
       if (read(fd, buf, sizeof buf) > 0) (void)!write(fd, answer.data(), answer.size());
       while (!stop && read(fd, buf, sizeof buf) > 0) {
@@ -56,24 +58,28 @@ struct Peer {
   ~Peer() {
     stop = true;
     shutdown(lfd, SHUT_RDWR);
+    if (conn >= 0) shutdown(conn, SHUT_RDWR);
     close(lfd);
     th.join();
   }
 };
 
+// Told without allocating: the drop runs while memory is short.
 struct Seen {
   std::vector<std::string> replies;
-  std::vector<int> disconnects;
+  int disconnects = 0;
+  int status = 0;
   int err = 0;
 };
 
 void Record(DudodAsyncContext* ac, DudodReply* reply, void*) {
-  static_cast<Seen*>(ac->Data)->replies.push_back(Render(reply));
+  if (reply && ac->Data) static_cast<Seen*>(ac->Data)->replies.push_back(Render(reply));
 }
 
 void OnDisconnect(const DudodAsyncContext* ac, int status) {
   auto* s = static_cast<Seen*>(ac->Data);
-  s->disconnects.push_back(status);
+  s->disconnects++;
+  s->status = status;
   s->err = ac->Err;
 }
 
@@ -82,10 +88,11 @@ TEST(AsyncOutOfMemory, CommandNotQueuedLeavesTheContextAsItWas) {
   DudodAsyncContext* ac = DudodAsyncConnectBind("127.0.0.1", peer.port, "");
   ASSERT_TRUE(ac && !ac->Err);
   bool queued = false;
+  const std::vector<std::string> argv{"SUBSCRIBE", "a-channel-name-of-some-length"};
   for (int n = 0; !queued && n < 64; n++) {
     int64_t len = ac->c->obuf.Len();
     FailAllocationsAfter(n);
-    int rc = DudodAsyncCommand(ac, Record, nullptr, {"SUBSCRIBE", "a-channel-name-of-some-length"});
+    int rc = DudodAsyncCommand(ac, Record, nullptr, argv);
     bool failed = AllocationsLeft() == 0;
     FailAllocationsAfter(-1);
     queued = rc == DUDOD_OK;
@@ -124,12 +131,13 @@ TEST(AsyncOutOfMemory, HandlerThatFailsDropsTheContext) {
     if (w->cleanups == 0) {
       completed = true;
       EXPECT_EQ(seen.replies, (std::vector<std::string>{"+first", "$second"})) << n;
-      EXPECT_TRUE(seen.disconnects.empty()) << n;
+      EXPECT_EQ(seen.disconnects, 0) << n;
       DudodAsyncFree(ac);
       continue;
     }
     EXPECT_EQ(w->cleanups, 1) << n;
-    EXPECT_EQ(seen.disconnects, std::vector<int>{DUDOD_ERR}) << n;
+    EXPECT_EQ(seen.disconnects, 1) << n;
+    EXPECT_EQ(seen.status, DUDOD_ERR) << n;
     EXPECT_EQ(seen.err, DUDOD_ERR_OOM) << n;
     EXPECT_LE(seen.replies.size(), 2u) << n;
   }
