@@ -595,7 +595,6 @@ struct listenerHold {
 }  // namespace
 
 util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port) {
-  util::NameThread("exporter-accept");
   util::Error err;
   int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   listenerHold listener{util::_tcpServer(host, port, family, util::LISTEN_BACKLOG, &err)};

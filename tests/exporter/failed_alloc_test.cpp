@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "conf/conf.h"
 #include "exporter/exporter.h"
 #include "exporter/http.h"
@@ -15,6 +17,7 @@
 #include "support/failed_alloc_new.h"
 #include "support/http.h"
 #include "support/server.h"
+#include "util/util.h"
 
 namespace velk::exporter {
 namespace {
@@ -56,28 +59,62 @@ TEST(ExporterOutOfMemory, WorkerClosesTheRequestItCannotAnswerAndServesOn) {
   (void)e.release();  // the detached server keeps using it
 }
 
-TEST(ExporterOutOfMemory, StartUpTriesAgainOnItsOwnPort) {
-  // The start-up's allocations at a few depths: settings, the exporter, the
-  // listener once its port is held.
-  struct Case {
-    const char* thread;
-    int skip;
-  } cases[] = {{"exporter", 0}, {"exporter", 40}, {"exporter-accept", 0}, {"exporter-accept", 1}};
-  for (const Case& c : cases) {
-    auto cf = std::make_shared<conf::Conf>();
-    cf->Bind = {"127.0.0.1"};
-    cf->Port = test::FreePort();
-    cf->ExporterBind = "127.0.0.1";
-    cf->ExpoterPort = test::FreePort();
-    cf->MetricsPath = "/metrics";
-    conf::PublishConf(cf);
-    FailOnThreadsNamed(c.thread, c.skip, 1);
-    std::thread(StartPrometheusExporterServer).detach();
-    EXPECT_TRUE(FailuresMet()) << c.thread << " " << c.skip;
-    EXPECT_TRUE(Healthy(test::WaitHttp(static_cast<int>(cf->ExpoterPort), "/health")))
-        << c.thread << " " << c.skip;
-    FailOnThreadsNamed(c.thread, 0, 0);
+// Each allocation of opening the listener and starting the workers in
+// turn: one that fails leaves the port free for the next start, or the
+// listener serves.
+TEST(ExporterOutOfMemory, ListenerThatCannotStartReleasesItsPort) {
+  Options o;
+  o.VelkAddr = "dudod://127.0.0.1:" + std::to_string(test::FreePort());
+  std::unique_ptr<Exporter> e;
+  ASSERT_FALSE(NewVelkExporter(o, &e));
+  int released = 0;
+  for (int skip = 0; skip < 12; skip++) {
+    auto srv = NewHttpServer(e.get(), false, "", "", HTTP_MIN_OPEN);
+    int port = test::FreePort();
+    // A thread of its own name, so that no other thread meets the failure.
+    std::string name = "listen-" + std::to_string(skip);
+    auto threw = std::make_shared<std::atomic<int>>(0);
+    FailOnThreadsNamed(name.c_str(), skip, 1);
+    std::thread([srv, port, name, threw] {
+      util::NameThread(name.c_str());
+      try {
+        ListenAndServe(srv, "127.0.0.1", port);
+      } catch (const std::bad_alloc&) {
+        *threw = 1;
+      }
+      if (!*threw) *threw = 2;
+    }).detach();
+    srv.reset();
+    EXPECT_TRUE(FailuresMet()) << skip;
+    for (int i = 0; i < 500 && *threw == 0 && !Healthy(test::HttpGet(port, "/health")); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (*threw == 1) {
+      released++;
+      int fd = test::Dial(port);
+      EXPECT_LT(fd, 0) << "nothing listens after a failure after " << skip;
+      if (fd >= 0) close(fd);
+    } else {
+      EXPECT_TRUE(Healthy(test::HttpGet(port, "/health"))) << skip;
+    }
   }
+  EXPECT_GT(released, 0);
+  (void)e.release();  // the detached servers keep using it
+}
+
+// A start-up that fails deep in its set-up (building the exporter) starts
+// again and serves.
+TEST(ExporterOutOfMemory, StartUpTriesAgain) {
+  auto cf = std::make_shared<conf::Conf>();
+  cf->Bind = {"127.0.0.1"};
+  cf->Port = test::FreePort();
+  cf->ExporterBind = "127.0.0.1";
+  cf->ExpoterPort = test::FreePort();
+  cf->MetricsPath = "/metrics";
+  conf::PublishConf(cf);
+  FailOnThreadsNamed("exporter", 40, 1);
+  std::thread(StartPrometheusExporterServer).detach();
+  EXPECT_TRUE(FailuresMet());
+  EXPECT_TRUE(Healthy(test::WaitHttp(static_cast<int>(cf->ExpoterPort), "/health")));
 }
 
 }  // namespace
