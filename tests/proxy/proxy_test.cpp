@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "conf/conf.h"
 #include "support/failed_alloc.h"
 #include "support/failed_alloc_new.h"
 #include "support/gm_certs.h"
@@ -195,6 +196,32 @@ TEST_F(ProxyTest, RelayLoopClosesAConnectionItCannotHold) {
   EXPECT_EQ(b.Cmd({"PING"}).str, "PONG");
   b.Close();
   EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+}
+
+// The start-up meets a failed allocation once it holds its port (starting
+// the relay loops): it lets the port go and starts again.
+TEST_F(ProxyTest, StartUpTriesAgainOnItsOwnPort) {
+  using velk::testing::FailOnThreadsNamed;
+  using velk::testing::NamedFailuresLeft;
+  auto cf = std::make_shared<conf::Conf>();
+  cf->ProxyBind = "127.0.0.1";
+  cf->ProxyPort = test::FreePort();
+  cf->Proxy2IP = "127.0.0.1";
+  cf->Proxy2Port = server->port;
+  cf->ProxyCriptEnabled = false;
+  conf::PublishConf(cf);
+  FailOnThreadsNamed("proxy-accept", 0, 1);
+  // Serves for the rest of the test program.
+  std::thread(Init).detach();
+  for (int i = 0; i < 2000 && NamedFailuresLeft() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(NamedFailuresLeft(), 0);
+  std::string pong;
+  for (int i = 0; i < 200 && pong != "PONG"; i++) {
+    test::RespClient c;
+    if (c.Connect("127.0.0.1", static_cast<int>(cf->ProxyPort))) pong = c.Cmd({"PING"}).str;
+    if (pong != "PONG") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(pong, "PONG");
 }
 
 TEST_F(ProxyTest, TlsSideWithHandshakeDeadline) {
