@@ -362,6 +362,7 @@ void keep(HttpServer* srv, HttpConn* c) {
 }
 
 void worker(std::shared_ptr<HttpServer> srv) {
+  util::NameThread("exporter-http");
   for (;;) {
     HttpConn* c;
     {
@@ -388,6 +389,10 @@ int startWorkers(const std::shared_ptr<HttpServer>& srv) {
     for (; started < HTTP_MAX_CONNS; started++) std::thread(worker, srv).detach();
   } catch (const std::system_error& e) {
     log::Warnf("exporter: %d of %d HTTP workers started: %s", started, HTTP_MAX_CONNS, e.what());
+  } catch (const std::bad_alloc&) {
+    // None: the start-up's own failure, tried again as a whole.
+    if (started == 0) throw;
+    log::Warnf("exporter: %d of %d HTTP workers started: out of memory", started, HTTP_MAX_CONNS);
   }
   return started;
 }
@@ -576,10 +581,24 @@ std::shared_ptr<HttpServer> NewHttpServer(Exporter* e, bool https, const std::st
   return srv;
 }
 
+namespace {
+
+// The listening descriptor, closed when serving ends (a failed allocation
+// included), so that another start finds its port free.
+struct listenerHold {
+  int fd;
+  ~listenerHold() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port) {
   util::Error err;
   int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  int lfd = util::_tcpServer(host, port, family, util::LISTEN_BACKLOG, &err);
+  listenerHold listener{util::_tcpServer(host, port, family, util::LISTEN_BACKLOG, &err)};
+  int lfd = listener.fd;
   if (lfd < 0) return err;
   if ((err = util::SetNonBlock(lfd, true))) return err;
   if (::pipe2(srv->wake, O_NONBLOCK | O_CLOEXEC) != 0) return util::ErrnoError(errno);
@@ -598,6 +617,7 @@ util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::st
 namespace {
 
 void serveExporter() {
+  util::NameThread("exporter");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   // The published record only: CONFIG SET edits the sectioned one on the
   // event loop meanwhile.
@@ -616,13 +636,12 @@ void serveExporter() {
   std::string host = c->Bind.empty() ? "" : c->Bind[0];
   std::string target = scheme + host + ":" + std::to_string(port);
   log::Info("VELK Metrics Exporter");
-  static Registry registry;
   Options o;
   o.VelkAddr = target;
   o.Password = c->RequirePass;
   o.Namespace = c->ExporterNameSpace;
   o.MetricsPath = c->MetricsPath;
-  o.Registry = &registry;
+  o.Registry = nullptr;  // a new, empty one of the exporter's own
   o.ConnectionTimeoutsMs = std::chrono::duration_cast<std::chrono::milliseconds>(c->ExporterConnectionTimeout).count();
   o.TlsConfig = tls;
   o.IsTlsConnection = c->Port == 0;
@@ -647,7 +666,9 @@ void serveExporter() {
   int maxOpen = HttpMaxOpen(c->Descriptors.exporter);
   log::Infof("exporter: at most %d HTTP connections open, of %llu descriptors", maxOpen,
              static_cast<unsigned long long>(c->Descriptors.limit));
-  auto srv = NewHttpServer(exp.release(), c->ExporterEnableHTTPS, certFile, keyFile, maxOpen);
+  // exp lives as long as serving: a failed allocation before the workers
+  // start takes both away.
+  auto srv = NewHttpServer(exp.get(), c->ExporterEnableHTTPS, certFile, keyFile, maxOpen);
   if (!srv) log::Fatal("exporter: cannot create the TLS context");
   util::Error err = ListenAndServe(srv, listen, listenPort);
   log::Fatal("listen tcp " + addr + ": " + err.Text());
@@ -655,13 +676,18 @@ void serveExporter() {
 
 }  // namespace
 
-// Out of memory setting up: the exporter does not serve and the server
-// goes on (serving, ListenAndServe and the workers take care of their own).
+// Out of memory setting up: the set-up runs again a while later, what it
+// held released (the listener's port included); serving, ListenAndServe's
+// rounds and the workers take care of their own.
 void StartPrometheusExporterServer() {
-  try {
-    serveExporter();
-  } catch (const std::bad_alloc&) {
-    log::Warnf("Out of memory starting the metrics exporter: it does not serve");
+  for (;;) {
+    try {
+      serveExporter();
+      return;
+    } catch (const std::bad_alloc&) {
+      log::Warnf("Out of memory starting the metrics exporter: trying again in %d ms", EXPORTER_SETUP_RETRY_MS);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(EXPORTER_SETUP_RETRY_MS));
   }
 }
 

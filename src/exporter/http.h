@@ -21,6 +21,8 @@ inline constexpr int HTTP_KEEPALIVE_MAX = 100;
 // line and headers are in (for HTTPS: once its handshake begins); until then
 // the accepting task holds it.
 inline constexpr int HTTP_MAX_CONNS = 16;
+// A start-up that ran out of memory runs again after this long.
+inline constexpr int EXPORTER_SETUP_RETRY_MS = 1000;
 // Open connections at most: the exporter's share of the process's
 // descriptors (conf::DescriptorShares), within these two bounds. One more
 // drops the oldest of those waiting for a request, or is closed when none

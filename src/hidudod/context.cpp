@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "hidudod/net.h"
@@ -128,12 +129,12 @@ std::unique_ptr<DudodContext> DudodConnectWithOptions(const DudodOptions& o) {
 }
 
 DudodAsyncContext* dudodAsyncInitialize(std::unique_ptr<DudodContext> c) {
-  auto* ac = new DudodAsyncContext;
+  auto ac = std::make_unique<DudodAsyncContext>();
   c->flags &= ~DUDOD_CONNECTED;
   ac->c = std::move(c);
   ac->sub.channels = dict::NewDict(&callbackDict);
   ac->sub.patterns = dict::NewDict(&callbackDict);
-  return ac;
+  return ac.release();
 }
 
 DudodAsyncContext* dudodAsyncConnectWithOptions(DudodOptions options) {
@@ -141,11 +142,11 @@ DudodAsyncContext* dudodAsyncConnectWithOptions(DudodOptions options) {
   options.options |= DUDOD_OPT_NONBLOCK | DUDOD_OPT_NO_PUSH_AUTOFREE;
   auto c = DudodConnectWithOptions(options);
   if (!c) return nullptr;
-  DudodAsyncContext* ac = dudodAsyncInitialize(std::move(c));
+  std::unique_ptr<DudodAsyncContext> ac(dudodAsyncInitialize(std::move(c)));
   ac->push_cb = options.async_push_cb;
   ac->Err = ac->c->err;
   ac->ErrStr = ac->c->errstr;
-  return ac;
+  return ac.release();
 }
 
 DudodAsyncContext* DudodAsyncConnectBind(const std::string& ip, int port,
@@ -186,8 +187,11 @@ void _EL_DEL_WRITE(DudodAsyncContext* ac) {
   if (ac->ev.delWrite) ac->ev.delWrite(ac->ev.data);
 }
 
+// Once: the hooks' data is gone after it.
 void _EL_CLEANUP(DudodAsyncContext* ac) {
-  if (ac->ev.cleanup) ac->ev.cleanup(ac->ev.data);
+  DudodEvents ev = ac->ev;
+  ac->ev = DudodEvents{};
+  if (ev.cleanup) ev.cleanup(ev.data);
 }
 
 }  // namespace
@@ -257,8 +261,12 @@ void __dudodAppendCommand(DudodContext* c, std::string_view cmd) { c->obuf.CatLe
 
 namespace {
 
+// Marks a context whose free is under way, so that a callback run by the
+// free cannot start a second one nor queue a command.
+constexpr int DUDOD_FREE_RUNNING = 1 << 20;
+
 bool refusing(const DudodAsyncContext* ac) {
-  return (ac->c->flags & (DUDOD_DISCONNECTING | DUDOD_FREEING)) != 0;
+  return (ac->c->flags & (DUDOD_DISCONNECTING | DUDOD_FREEING | DUDOD_FREE_RUNNING)) != 0;
 }
 
 // Files the callback of the command formatted at obuf[start..]: in the
@@ -296,6 +304,17 @@ int routeCommand(DudodAsyncContext* ac, const dudodCallback& cb, int64_t start) 
   return DUDOD_OK;
 }
 
+// A command formatted at obuf[start..] whose filing failed for want of
+// memory is taken back out.
+int queueOrTakeBack(DudodAsyncContext* ac, const dudodCallback& cb, int64_t start) {
+  try {
+    return routeCommand(ac, cb, start);
+  } catch (const std::bad_alloc&) {
+    ac->c->obuf.len = start;
+    return DUDOD_ERR;
+  }
+}
+
 }  // namespace
 
 int __dudodAsyncCommand(DudodAsyncContext* ac, dudodCallbackFn fn, void* privdata,
@@ -303,8 +322,12 @@ int __dudodAsyncCommand(DudodAsyncContext* ac, dudodCallbackFn fn, void* privdat
   dudodCallback cb{nullptr, fn, privdata};
   if (refusing(ac)) return DUDOD_ERR;
   int64_t start = ac->c->obuf.Len();
-  __dudodAppendCommand(ac->c.get(), cmd);
-  return routeCommand(ac, cb, start);
+  try {
+    __dudodAppendCommand(ac->c.get(), cmd);
+  } catch (const std::bad_alloc&) {
+    return DUDOD_ERR;
+  }
+  return queueOrTakeBack(ac, cb, start);
 }
 
 int DudodAsyncCommandArgv(DudodAsyncContext* ac, dudodCallbackFn fn, void* privdata,
@@ -312,13 +335,23 @@ int DudodAsyncCommandArgv(DudodAsyncContext* ac, dudodCallbackFn fn, void* privd
   dudodCallback cb{nullptr, fn, privdata};
   if (refusing(ac) || argv.empty()) return DUDOD_ERR;
   int64_t start = ac->c->obuf.Len();
-  DudodFormatCommandAppend(&ac->c->obuf, argv);
-  return routeCommand(ac, cb, start);
+  try {
+    DudodFormatCommandAppend(&ac->c->obuf, argv);
+  } catch (const std::bad_alloc&) {
+    ac->c->obuf.len = start;
+    return DUDOD_ERR;
+  }
+  return queueOrTakeBack(ac, cb, start);
 }
 
 int DudodAsyncCommand(DudodAsyncContext* ac, dudodCallbackFn fn, void* privdata,
                       const std::vector<std::string>& argv) {
-  std::vector<std::string_view> views(argv.begin(), argv.end());
+  std::vector<std::string_view> views;
+  try {
+    views.assign(argv.begin(), argv.end());
+  } catch (const std::bad_alloc&) {
+    return DUDOD_ERR;
+  }
   return DudodAsyncCommandArgv(ac, fn, privdata, views);
 }
 
@@ -391,16 +424,17 @@ void __dudodRunCallback(DudodAsyncContext* ac, const dudodCallback& cb, DudodRep
   ac->c->flags &= ~DUDOD_IN_CALLBACK;
 }
 
+// The table leaves the context first, so no callback sees it change under
+// the walk; nothing here allocates.
 void runAndFreeTable(DudodAsyncContext* ac, std::unique_ptr<dict::Dict>* table) {
-  if (!*table) return;
-  // Records are copied out first: a callback may not see the table change
-  // under its walk.
-  std::vector<dudodCallback> records;
-  dict::DictIterator it = (*table)->GetIterator();
-  while (dict::DictEntry* de = it.Next()) records.push_back(*static_cast<dudodCallback*>(de->GetVal()));
+  std::unique_ptr<dict::Dict> t = std::move(*table);
+  if (!t) return;
+  dict::DictIterator it = t->GetIterator();
+  while (dict::DictEntry* de = it.Next()) {
+    dudodCallback cb = *static_cast<dudodCallback*>(de->GetVal());
+    __dudodRunCallback(ac, cb, nullptr);
+  }
   it.ReleaseIterator();
-  table->reset();
-  for (const auto& cb : records) __dudodRunCallback(ac, cb, nullptr);
 }
 
 bool isText(const DudodReply* r) {
@@ -474,10 +508,6 @@ bool connectDone(DudodAsyncContext* ac) {
   return false;
 }
 
-// Marks a context whose free is under way, so that a callback run by the
-// free cannot start a second one.
-constexpr int DUDOD_FREE_RUNNING = 1 << 20;
-
 void __dudodAsyncFree(DudodAsyncContext* ac) {
   DudodContext* c = ac->c.get();
   c->flags |= DUDOD_FREE_RUNNING;
@@ -487,13 +517,61 @@ void __dudodAsyncFree(DudodAsyncContext* ac) {
   runAndFreeTable(ac, &ac->sub.channels);
   runAndFreeTable(ac, &ac->sub.patterns);
   _EL_CLEANUP(ac);
-  if (ac->onDisconnect && (c->flags & DUDOD_CONNECTED)) {
+  // Taken first: called once, even when it fails.
+  dudodDisconnectCallback onDisconnect = std::exchange(ac->onDisconnect, nullptr);
+  if (onDisconnect && (c->flags & DUDOD_CONNECTED)) {
     if (c->flags & DUDOD_FREEING)
-      ac->onDisconnect(ac, DUDOD_OK);
+      onDisconnect(ac, DUDOD_OK);
     else
-      ac->onDisconnect(ac, ac->Err == 0 ? DUDOD_OK : DUDOD_ERR);
+      onDisconnect(ac, ac->Err == 0 ? DUDOD_OK : DUDOD_ERR);
+  }
+  if (ac->freed) *ac->freed = true;
+  delete ac;
+}
+
+void dropCallbacks(dudodCallbackList* list) {
+  while (dudodCallbackListShift(list, nullptr)) {
+  }
+}
+
+// A handler met a failed allocation: the context is dropped where it
+// stands. Its user hears of it (connect or disconnect callback, with
+// DUDOD_ERR_OOM); the reply callbacks are not run, and nothing allocates.
+void dropOutOfMemory(DudodAsyncContext* ac) {
+  DudodContext* c = ac->c.get();
+  c->flags |= DUDOD_FREE_RUNNING;
+  c->flags &= ~DUDOD_IN_CALLBACK;
+  c->err = DUDOD_ERR_OOM;
+  ac->Err = DUDOD_ERR_OOM;
+  ac->ErrStr.clear();
+  ac->ErrStr.append("Out of memory");  // within the string's own room
+  dropCallbacks(&ac->Replies);
+  dropCallbacks(&ac->sub.invalid);
+  ac->sub.channels.reset();
+  ac->sub.patterns.reset();
+  _EL_CLEANUP(ac);
+  dudodDisconnectCallback onDisconnect = std::exchange(ac->onDisconnect, nullptr);
+  if (c->flags & DUDOD_CONNECTED) {
+    if (onDisconnect) onDisconnect(ac, DUDOD_ERR);
+  } else if (ac->onConnect) {
+    ac->onConnect(ac, DUDOD_ERR);
   }
   delete ac;
+}
+
+// Runs one event's work; a failed allocation in it drops the context,
+// unless the work freed it already.
+template <class Work>
+void guarded(DudodAsyncContext* ac, Work&& work) {
+  bool freed = false;
+  ac->freed = &freed;
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    if (!freed) dropOutOfMemory(ac);
+    return;
+  }
+  if (!freed) ac->freed = nullptr;
 }
 
 // One step of the TLS handshake. While it is pending, the context waits
@@ -600,7 +678,9 @@ void dudodProcessCallbacks(DudodAsyncContext* ac) {
 
 }  // namespace
 
-void DudodAsyncHandleRead(DudodAsyncContext* ac) {
+namespace {
+
+void handleRead(DudodAsyncContext* ac) {
   if (!becomeReady(ac)) return;
   if (DudodBufferRead(ac->c.get()) != DUDOD_OK) {
     __dudodAsyncDisconnect(ac);
@@ -610,7 +690,7 @@ void DudodAsyncHandleRead(DudodAsyncContext* ac) {
   dudodProcessCallbacks(ac);
 }
 
-void DudodAsyncHandleWrite(DudodAsyncContext* ac) {
+void handleWrite(DudodAsyncContext* ac) {
   if (!becomeReady(ac)) return;
   bool done = false;
   if (dudodBufferWrite(ac->c.get(), &done) != DUDOD_OK) {
@@ -622,6 +702,16 @@ void DudodAsyncHandleWrite(DudodAsyncContext* ac) {
   else
     _EL_ADD_WRITE(ac);
   _EL_ADD_READ(ac);
+}
+
+}  // namespace
+
+void DudodAsyncHandleRead(DudodAsyncContext* ac) {
+  guarded(ac, [ac] { handleRead(ac); });
+}
+
+void DudodAsyncHandleWrite(DudodAsyncContext* ac) {
+  guarded(ac, [ac] { handleWrite(ac); });
 }
 
 void DudodAsyncFree(DudodAsyncContext* ac) {

@@ -181,6 +181,8 @@ struct DudodAsyncContext {
     std::unique_ptr<dict::Dict> patterns;
   } sub;
   dudodAsyncPushFn push_cb = nullptr;
+  // While an event handler runs: its flag, set when the context is freed.
+  bool* freed = nullptr;
 };
 
 // Table type of the channel and pattern tables.
@@ -201,7 +203,8 @@ int DudodRegisterEvents(DudodAsyncContext* ac, const DudodEvents& ev);
 int DudodAsyncSetConnectCallback(DudodAsyncContext* ac, dudodConnectCallback fn);
 int DudodAsyncSetDisconnectCallback(DudodAsyncContext* ac, dudodDisconnectCallback fn);
 
-// Using.
+// Using. A command that cannot be queued (memory included) is DUDOD_ERR and
+// leaves the context as it was.
 int DudodAsyncCommand(DudodAsyncContext* ac, dudodCallbackFn fn, void* privdata,
                       const std::vector<std::string>& argv);
 // Submits an already formatted command.
@@ -209,6 +212,9 @@ int __dudodAsyncCommand(DudodAsyncContext* ac, dudodCallbackFn fn, void* privdat
                         std::string_view cmd);
 int DudodAsyncCommandArgv(DudodAsyncContext* ac, dudodCallbackFn fn, void* privdata,
                           const std::vector<std::string_view>& argv);
+// Event handlers. A failed allocation in one (in a callback too) drops the
+// context: DUDOD_ERR_OOM, the connect or disconnect callback, then freed
+// without running the reply callbacks.
 void DudodAsyncHandleRead(DudodAsyncContext* ac);
 void DudodAsyncHandleWrite(DudodAsyncContext* ac);
 void DudodAsyncFree(DudodAsyncContext* ac);

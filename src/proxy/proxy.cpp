@@ -158,6 +158,7 @@ namespace {
 
 // Dial and handshake on the connection's own task; then a relay loop owns it.
 void runConnection(Proxy* p) {
+  util::NameThread("proxy-conn");
   // Out of memory dialling or in the handshake: the connection is closed.
   try {
     if (p->Start()) return;
@@ -263,6 +264,7 @@ bool acceptOne(Listener* l, std::atomic<int>* active, int* fd) {
 }  // namespace
 
 void Serve(Listener* l) {
+  util::NameThread("proxy-accept");
   static std::atomic<int> activeDefault{0};
   std::atomic<int>* active = l->active ? l->active : &activeDefault;
   if (!l->relays) {
@@ -388,7 +390,17 @@ bool Proxy::Pipe() {
 
 namespace {
 
+// What a set-up that ran out of memory held: the listener's port and its
+// certificates. The relay loops stay for the next try.
+void releaseListener(Listener* l) {
+  if (l->fd >= 0) ::close(l->fd);
+  l->fd = -1;
+  l->tls.reset();
+  l->gm.reset();
+}
+
 void serveProxy() {
+  util::NameThread("proxy");
   ProxySettings s = get_proxy_cfg_items();
   log::Info("proxing from " + s.laddr + " to " + s.raddr);
   if (util::Error e = resolveTcp(s.bind, s.port)) {
@@ -401,24 +413,33 @@ void serveProxy() {
   }
   log::Info(" server start ");
   static Listener l;
-  if (Listen(s, &l)) die();
-  conf::ConfPtr c = conf::GetConf();
-  l.maxConns = ProxyMaxConns(c->Descriptors.proxy);
-  l.maxPending = ProxyMaxPending(l.maxConns);
-  log::Infof("proxy: at most %d connections, %d of them waiting for their handshake, of %llu descriptors",
-             l.maxConns, l.maxPending, static_cast<unsigned long long>(c->Descriptors.limit));
-  Serve(&l);
+  try {
+    if (Listen(s, &l)) die();
+    conf::ConfPtr c = conf::GetConf();
+    l.maxConns = ProxyMaxConns(c->Descriptors.proxy);
+    l.maxPending = ProxyMaxPending(l.maxConns);
+    log::Infof("proxy: at most %d connections, %d of them waiting for their handshake, of %llu descriptors",
+               l.maxConns, l.maxPending, static_cast<unsigned long long>(c->Descriptors.limit));
+    Serve(&l);
+  } catch (const std::bad_alloc&) {
+    releaseListener(&l);
+    throw;
+  }
 }
 
 }  // namespace
 
-// Out of memory setting up: the proxy does not serve and the server goes on
-// (the accept loop and the relays take care of their own).
+// Out of memory setting up: the set-up runs again a while later, from the
+// settings on (the accept loop and the relays take care of their own).
 void Init() {
-  try {
-    serveProxy();
-  } catch (const std::bad_alloc&) {
-    log::Warnf("Out of memory starting the proxy: it does not serve");
+  for (;;) {
+    try {
+      serveProxy();
+      return;
+    } catch (const std::bad_alloc&) {
+      log::Warnf("Out of memory starting the proxy: trying again in %d ms", PROXY_SETUP_RETRY_MS);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(PROXY_SETUP_RETRY_MS));
   }
 }
 

@@ -38,6 +38,8 @@ inline constexpr int64_t PROXY_HANDSHAKE_MS = 10000;
 // these two bounds.
 inline constexpr int PROXY_MIN_PENDING = 2;
 inline constexpr int PROXY_MAX_PENDING = 1024;
+// A start-up that ran out of memory runs again after this long.
+inline constexpr int PROXY_SETUP_RETRY_MS = 1000;
 
 // The process-wide proxy state, read once at start.
 struct ProxySettings {
@@ -150,7 +152,8 @@ util::Error Listen(const ProxySettings& s, Listener* out);
 // event loops, so that one wake-up serves every ready connection.
 void Serve(Listener* l);
 
-// Start-up and the accept loop; ends the process on a start-up failure.
+// Start-up and the accept loop; ends the process on a start-up failure,
+// tries again on a failed allocation.
 void Init();
 
 }  // namespace velk::proxy

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "util/util.h"
 
 namespace velk::proxy {
 
@@ -201,6 +202,7 @@ void beginOrClose(int ep, Proxy* p, std::string& buf) {
 // Holds the pool for as long as the loop runs.
 void runLoop(std::shared_ptr<RelayPool> pool, RelayLoop* loop) {
   (void)pool;
+  util::NameThread("proxy-relay");
   constexpr int kEvents = 256;
   std::string buf;
   // Room for every connection a round can end, so that ending one never

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 
@@ -39,6 +41,8 @@ Error resolve(const std::string& host, std::vector<Resolved>* out) {
     std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
     return MakeError("lookup " + host + ": " + why);
   }
+  // Freed also when a copy below fails for want of memory.
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(res, ::freeaddrinfo);
   out->clear();
   for (addrinfo* a = res; a; a = a->ai_next) {
     Resolved r;
@@ -56,7 +60,6 @@ Error resolve(const std::string& host, std::vector<Resolved>* out) {
     }
     out->push_back(std::move(r));
   }
-  ::freeaddrinfo(res);
   if (out->empty()) return MakeError("lookup " + host + ": no such host");
   return {};
 }
@@ -202,14 +205,20 @@ int tcpServer(const std::string& bindAddr, int port, int family, int backlog, Er
     *err = std::move(why);
     return -1;
   };
-  if (family == AF_INET6) {
-    if (Error e = SetIPV6Only(fd)) return fail(e);
+  // An error text that cannot be made (memory) closes the socket too.
+  try {
+    if (family == AF_INET6) {
+      if (Error e = SetIPV6Only(fd)) return fail(e);
+    }
+    if (Error e = SetReuseAddr(fd)) return fail(e);
+    SockAddr sa;
+    if (Error e = IpToSockaddr(family, chosen->ip, port, chosen->zone, &sa)) return fail(e);
+    if (::bind(fd, sa.Ptr(), sa.len) != 0) return fail(SysError("bind", errno));
+    if (::listen(fd, backlog) != 0) return fail(SysError("listen", errno));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    throw;
   }
-  if (Error e = SetReuseAddr(fd)) return fail(e);
-  SockAddr sa;
-  if (Error e = IpToSockaddr(family, chosen->ip, port, chosen->zone, &sa)) return fail(e);
-  if (::bind(fd, sa.Ptr(), sa.len) != 0) return fail(SysError("bind", errno));
-  if (::listen(fd, backlog) != 0) return fail(SysError("listen", errno));
   return fd;
 }
 

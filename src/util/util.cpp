@@ -1,5 +1,6 @@
 #include "util/util.h"
 
+#include <sys/prctl.h>
 #include <sys/random.h>
 
 #include <array>
@@ -337,5 +338,7 @@ void AppendCommandText(std::string& out, std::span<const std::string_view> argv)
     p += 2;
   }
 }
+
+void NameThread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 }  // namespace velk::util

@@ -69,6 +69,8 @@ std::string LogLevelToString(define::LOG_LEVEL l);
 Error GetRss(int64_t* out);
 // True when a process with id `pid` exists (this process included).
 bool ProcessAlive(int64_t pid);
+// Names the calling thread (at most 15 bytes are kept), as ps and top show it.
+void NameThread(const char* name);
 
 // Renames, falling back to copy and remove across file systems.
 Error Rename(const std::string& src, const std::string& dst);

@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "conf/conf.h"
+#include "support/failed_alloc.h"
+#include "support/failed_alloc_new.h"
 #include "support/gm_certs.h"
 #include "support/http.h"
 #include "support/resp.h"
@@ -118,6 +121,107 @@ TEST_F(ProxyTest, ConnectionsBeyondTheCapAreClosed) {
   test::RespClient d;
   ASSERT_TRUE(d.Connect("127.0.0.1", port));
   EXPECT_EQ(d.Cmd({"PING"}).str, "PONG");
+}
+
+// Waits until no connection of `p` is left above `n`.
+bool ActiveFallsTo(std::atomic<int>& active, int n) {
+  for (int i = 0; i < 2000 && active.load() > n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return active.load() <= n;
+}
+
+// Each allocation of the accept path in turn fails, with the one after it
+// (the failure's own handling): the connection is served or closed, never
+// held, and the next one is served.
+TEST_F(ProxyTest, AcceptLoopServesOnAfterFailedAllocations) {
+  using velk::testing::FailOnThreadsNamed;
+  Running p;
+  int port = test::FreePort();
+  ASSERT_TRUE(p.Start(Settings(port, server->port)));
+  {
+    // Serving first: the relay loops are up.
+    test::RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    ASSERT_EQ(c.Cmd({"PING"}).str, "PONG");
+  }
+  int closed = 0;
+  for (int skip = 0; skip < 12; skip++) {
+    FailOnThreadsNamed("proxy-accept", skip, 2);
+    {
+      test::RespClient c;
+      ASSERT_TRUE(c.Connect("127.0.0.1", port));
+      test::Reply r = c.Cmd({"PING"});
+      if (r.type == 0) {
+        EXPECT_TRUE(c.WaitClosed(3000)) << "failure after " << skip;
+        closed++;
+      } else {
+        EXPECT_EQ(r.str, "PONG");
+      }
+    }
+    FailOnThreadsNamed("proxy-accept", 0, 0);
+    test::RespClient d;
+    ASSERT_TRUE(d.Connect("127.0.0.1", port));
+    EXPECT_EQ(d.Cmd({"PING"}).str, "PONG") << "failure after " << skip;
+  }
+  EXPECT_GT(closed, 0);
+  EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+}
+
+// A reply larger than the client takes at once leaves its rest in the
+// relay's buffer; when that buffer cannot be had the connection is closed
+// and the loop serves its other connections on.
+TEST_F(ProxyTest, RelayLoopClosesAConnectionItCannotHold) {
+  using velk::testing::FailOnThreadsNamed;
+  using velk::testing::NamedFailuresLeft;
+  Running p;
+  int port = test::FreePort();
+  ASSERT_TRUE(p.Start(Settings(port, server->port)));
+  test::RespClient a;
+  ASSERT_TRUE(a.Connect("127.0.0.1", port));
+  std::string big(6 << 20, 'v');
+  ASSERT_EQ(a.Cmd({"SET", "proxy:oom", big}).str, "OK");
+  // A small window: the reply cannot all sit in the client's socket.
+  int small = 4096;
+  ASSERT_EQ(setsockopt(a.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  FailOnThreadsNamed("proxy-relay", 0, 1);
+  ASSERT_TRUE(a.Send({"GET", "proxy:oom"}));
+  // Not read until the relay had to keep bytes back.
+  for (int i = 0; i < 2000 && NamedFailuresLeft() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(NamedFailuresLeft(), 0);
+  FailOnThreadsNamed("proxy-relay", 0, 0);
+  // Ended on the proxy's side, without waiting for the client to read.
+  EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+  a.Close();
+  test::RespClient b;
+  ASSERT_TRUE(b.Connect("127.0.0.1", port));
+  EXPECT_EQ(b.Cmd({"PING"}).str, "PONG");
+  b.Close();
+  EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+}
+
+// The start-up meets a failed allocation once it holds its port (starting
+// the relay loops): it lets the port go and starts again.
+TEST_F(ProxyTest, StartUpTriesAgainOnItsOwnPort) {
+  using velk::testing::FailOnThreadsNamed;
+  using velk::testing::NamedFailuresLeft;
+  auto cf = std::make_shared<conf::Conf>();
+  cf->ProxyBind = "127.0.0.1";
+  cf->ProxyPort = test::FreePort();
+  cf->Proxy2IP = "127.0.0.1";
+  cf->Proxy2Port = server->port;
+  cf->ProxyCriptEnabled = false;
+  conf::PublishConf(cf);
+  FailOnThreadsNamed("proxy-accept", 0, 1);
+  // Serves for the rest of the test program.
+  std::thread(Init).detach();
+  for (int i = 0; i < 2000 && NamedFailuresLeft() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(NamedFailuresLeft(), 0);
+  std::string pong;
+  for (int i = 0; i < 200 && pong != "PONG"; i++) {
+    test::RespClient c;
+    if (c.Connect("127.0.0.1", static_cast<int>(cf->ProxyPort))) pong = c.Cmd({"PING"}).str;
+    if (pong != "PONG") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(pong, "PONG");
 }
 
 TEST_F(ProxyTest, TlsSideWithHandshakeDeadline) {

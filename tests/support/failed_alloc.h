@@ -13,6 +13,12 @@ void FailAllocationsAfter(int n);
 // the next would), negative when none is set to fail.
 int AllocationsLeft();
 
+// Across threads: on threads named `name` (util::NameThread), once `skip`
+// more allocations were made there, the next `fails` fail; then none.
+void FailOnThreadsNamed(const char* name, int skip, int fails);
+// How many of those failures are still to come.
+int NamedFailuresLeft();
+
 // Runs change with `allowed` allocations to spare; true when it completed,
 // false when it stopped on a failed allocation.
 template <class F>

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <memory>
+#include <new>
 
 #include "conf/conf.h"
 #include "conf/sentinelconf.h"
@@ -45,24 +47,25 @@ int sendCommand(sentinelInstance* ri, hidudod::dudodCallbackFn fn, void* priv, s
 
 const sentinelInstance* masterOf(const sentinelInstance* ri) { return (ri->flags & SRI_MASTER) ? ri : ri->master; }
 
-void sendAuthIfNeeded(sentinelInstance* ri, DudodAsyncContext* c) {
+// Queues a set-up command on a new connection; false when it could not be.
+bool sendSetUp(sentinelInstance* ri, DudodAsyncContext* c, const std::vector<std::string>& argv) {
+  if (hidudod::DudodAsyncCommand(c, discardReply, ri, argv) != 0) return false;
+  if (c == ri->link->cc) ri->link->pending_commands++;
+  return true;
+}
+
+bool sendAuthIfNeeded(sentinelInstance* ri, DudodAsyncContext* c) {
   std::string pass;
   if (ri->flags & SRI_MASTER)
     pass = ri->auth_pass;
   else if (ri->flags & SRI_SLAVE)
     pass = ri->master->auth_pass;
-  if (pass.empty()) return;
-  if (hidudod::DudodAsyncCommand(c, discardReply, ri, {sentinelInstanceCommandName(ri, "AUTH"), pass}) == 0 &&
-      c == ri->link->cc)
-    ri->link->pending_commands++;
+  return pass.empty() || sendSetUp(ri, c, {sentinelInstanceCommandName(ri, "AUTH"), pass});
 }
 
-void setClientName(sentinelInstance* ri, DudodAsyncContext* c, const char* kind) {
+bool setClientName(sentinelInstance* ri, DudodAsyncContext* c, const char* kind) {
   std::string name = "sentinel-" + sentinelState()->myid.substr(0, 8) + "-" + kind;
-  if (hidudod::DudodAsyncCommand(c, discardReply, ri, {sentinelInstanceCommandName(ri, "CLIENT"), "SETNAME", name}) ==
-          0 &&
-      c == ri->link->cc)
-    ri->link->pending_commands++;
+  return sendSetUp(ri, c, {sentinelInstanceCommandName(ri, "CLIENT"), "SETNAME", name});
 }
 
 // A peer that broke the protocol or sent a reply past the reader's bounds
@@ -73,18 +76,23 @@ void logBrokenLink(const DudodAsyncContext* ac) {
   SentinelState* st = sentinelState();
   if (st && !st->brokenLinkLog.Due(sentinelNow())) return;
   const hidudod::DudodContext* c = ac->c.get();
-  log::Warnf("Closed the link to %s:%d: %s", c->tcp.host.c_str(), c->tcp.port, ac->ErrStr.c_str());
+  // Bounded, so that the line is made without allocating.
+  log::Warnf("Closed the link to %.200s:%d: %.200s", c->tcp.host.c_str(), c->tcp.port, ac->ErrStr.c_str());
 }
 
+// The link lets go of the context first: a dropped context calls this on
+// its way out, and the log line may find no memory.
 void disconnectCallback(const DudodAsyncContext* ac, int) {
+  if (instanceLink* l = linkOf(ac)) {
+    if (l->pc == ac) {
+      l->pc = nullptr;
+    } else if (l->cc == ac) {
+      l->cc = nullptr;
+      l->pending_commands = 0;
+    }
+    l->disconnected = 1;
+  }
   logBrokenLink(ac);
-  instanceLink* l = linkOf(ac);
-  if (!l) return;
-  if (l->pc == ac)
-    l->pc = nullptr;
-  else
-    l->cc = nullptr;
-  l->disconnected = 1;
 }
 
 void linkEstablished(const DudodAsyncContext* ac, int status) {
@@ -168,15 +176,21 @@ void isMasterDownReply(DudodAsyncContext* ac, DudodReply* r, void* priv) {
 }
 
 // Opens one connection; null after reporting the failure.
+struct freeContext {
+  void operator()(DudodAsyncContext* c) const { hidudod::DudodAsyncFree(c); }
+};
+using contextHold = std::unique_ptr<DudodAsyncContext, freeContext>;
+
+// Opens one connection; null after reporting the failure. A connection set
+// up half-way (memory) is closed before the failure goes on.
 DudodAsyncContext* openConnection(sentinelInstance* ri, const char* eventType, const char* noCtxText) {
-  DudodAsyncContext* c = hidudod::DudodAsyncConnectBind(ri->addr.ip, ri->addr.port, "");
+  contextHold c(hidudod::DudodAsyncConnectBind(ri->addr.ip, ri->addr.port, ""));
   if (!c) {
     sentinelEvent(sentinelLevel::Debug, eventType, ri, noCtxText);
     return nullptr;
   }
   if (c->Err) {
     sentinelEvent(sentinelLevel::Debug, eventType, ri, "%@ #%s", {c->ErrStr});
-    hidudod::DudodAsyncFree(c);
     return nullptr;
   }
   auto cf = CurrentConf();
@@ -184,19 +198,44 @@ DudodAsyncContext* openConnection(sentinelInstance* ri, const char* eventType, c
     auto* cfg = globalEngine && globalEngine->server
                     ? static_cast<util::TlsConfig*>(globalEngine->server->tlsClientConfig)
                     : nullptr;
-    if (!cfg || hidudod::DudodInitiateSSL(hidudod::GetDudodContext(c), *cfg)) {
+    if (!cfg || hidudod::DudodInitiateSSL(hidudod::GetDudodContext(c.get()), *cfg)) {
       sentinelEvent(sentinelLevel::Debug, eventType, ri, "%@ #%s", {" Failed to initialize TLS"});
-      hidudod::DudodAsyncFree(c);
       return nullptr;
     }
   }
-  c->Data = ri->link;
-  hidudod::DudodReaderShareBudget(hidudod::GetDudodContext(c)->GetReader(), sentinelState()->replyBudget,
+  hidudod::DudodReaderShareBudget(hidudod::GetDudodContext(c.get())->GetReader(), sentinelState()->replyBudget,
                                   SENTINEL_LINK_REPLY_FLOOR);
-  if (globalEngine) dudodAeAttach(globalEngine->el, c);
-  if (!c->onConnect) hidudod::DudodAsyncSetConnectCallback(c, linkEstablished);
-  if (!c->onDisconnect) hidudod::DudodAsyncSetDisconnectCallback(c, disconnectCallback);
-  return c;
+  if (globalEngine) dudodAeAttach(globalEngine->el, c.get());
+  c->Data = ri->link;
+  if (!c->onConnect) hidudod::DudodAsyncSetConnectCallback(c.get(), linkEstablished);
+  if (!c->onDisconnect) hidudod::DudodAsyncSetDisconnectCallback(c.get(), disconnectCallback);
+  return c.release();
+}
+
+// The commands a new command connection starts with; false when one
+// could not be queued.
+bool startCommandLink(sentinelInstance* ri, DudodAsyncContext* c, int64_t now) {
+  instanceLink* l = ri->link;
+  try {
+    if (!sendAuthIfNeeded(ri, c) || !setClientName(ri, c, "cmd")) return false;
+    int64_t keep = l->act_ping_time;
+    if (sendCommand(ri, pingReply, ri, {"PING"}) != 0) return false;
+    l->last_ping_time = now;
+    if (keep == 0) l->act_ping_time = now;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool startPubsubLink(sentinelInstance* ri, DudodAsyncContext* c) {
+  try {
+    return sendAuthIfNeeded(ri, c) && setClientName(ri, c, "pubsub") &&
+           hidudod::DudodAsyncCommand(c, helloMessages, ri,
+                                      {sentinelInstanceCommandName(ri, "SUBSCRIBE"), SENTINEL_HELLO_CHANNEL}) == 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void sendHelloUpdate(sentinelInstance* m) {
@@ -240,18 +279,17 @@ void sentinelReconnectInstance(sentinelInstance* ri) {
   int64_t now = sentinelNow();
   if (now - l->last_reconn_time < SENTINEL_PING_PERIOD) return;
   l->last_reconn_time = now;
+  // A connection whose first commands cannot all be queued (memory) is
+  // closed at once and dialled again on a later round.
   if (!l->cc) {
     DudodAsyncContext* c = openConnection(ri, "-cmd-link-reconnection", "%@ #Failed to establish connection");
     if (c) {
       l->cc = c;
       l->pending_commands = 0;
       l->cc_conn_time = now;
-      sendAuthIfNeeded(ri, c);
-      setClientName(ri, c, "cmd");
-      int64_t keep = l->act_ping_time;
-      if (sendCommand(ri, pingReply, ri, {"PING"}) == 0) {
-        l->last_ping_time = now;
-        if (keep == 0) l->act_ping_time = now;
+      if (!startCommandLink(ri, c, now)) {
+        instanceLinkCloseConnection(l, c);
+        return;
       }
     }
   }
@@ -261,10 +299,7 @@ void sentinelReconnectInstance(sentinelInstance* ri) {
     if (c) {
       l->pc = c;
       l->pc_conn_time = now;
-      sendAuthIfNeeded(ri, c);
-      setClientName(ri, c, "pubsub");
-      if (hidudod::DudodAsyncCommand(c, helloMessages, ri,
-                                     {sentinelInstanceCommandName(ri, "SUBSCRIBE"), SENTINEL_HELLO_CHANNEL}) != 0) {
+      if (!startPubsubLink(ri, c)) {
         instanceLinkCloseConnection(l, c);
         return;
       }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,42 @@ TEST(DudodAe, CommandsOverTheServerLoop) {
   EXPECT_EQ(el->GetFileEvents(fd), AE_READABLE);
   hidudod::DudodAsyncFree(ac);
   EXPECT_EQ(el->GetFileEvents(fd), AE_NONE);
+}
+
+// A reply callback that meets a failed allocation (as the sentinel's reply
+// processing can) drops its link: the loop no longer watches it, the peer
+// sees it closed, the disconnect callback tells the link's owner (which
+// then dials again), and no later callback runs.
+TEST(DudodAe, FailedAllocationInACallbackDropsTheLink) {
+  auto el = Loop();
+  int peer = -1;
+  DudodAsyncContext* ac = PairContext(&peer);
+  int fd = hidudod::DudodAsyncContextGetFd(ac);
+  ASSERT_EQ(dudodAeAttach(el.get(), ac), 0);
+  hidudod::GetDudodContext(ac)->flags |= hidudod::DUDOD_CONNECTED;
+  static int disconnects, errs, laterCalls;
+  disconnects = errs = laterCalls = 0;
+  hidudod::DudodAsyncSetDisconnectCallback(ac, [](const DudodAsyncContext* c, int st) {
+    disconnects++;
+    if (st == hidudod::DUDOD_ERR && c->Err == hidudod::DUDOD_ERR_OOM) errs++;
+  });
+  auto fails = [](DudodAsyncContext*, hidudod::DudodReply*, void*) { throw std::bad_alloc(); };
+  auto later = [](DudodAsyncContext*, hidudod::DudodReply*, void*) { laterCalls++; };
+  ASSERT_EQ(hidudod::DudodAsyncCommand(ac, fails, nullptr, {"PING"}), 0);
+  ASSERT_EQ(hidudod::DudodAsyncCommand(ac, later, nullptr, {"PING"}), 0);
+  ac->ev.addRead(ac->ev.data);
+  ASSERT_EQ(::write(peer, "+PONG\r\n+PONG\r\n", 14), 14);
+  ASSERT_TRUE(RunUntil(el.get(), [&] { return disconnects > 0; }));
+  EXPECT_EQ(errs, 1);
+  EXPECT_EQ(laterCalls, 0);
+  EXPECT_EQ(el->GetFileEvents(fd), AE_NONE);
+  // The link's end is closed: the peer reads the queued commands, then the end.
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(peer, buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  close(peer);
 }
 
 }  // namespace
