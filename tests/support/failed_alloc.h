@@ -3,6 +3,9 @@
 // allocation part-way. A test program using it includes
 // "support/failed_alloc_new.h" in exactly one of its sources.
 #include <new>
+#include <string>
+
+#include <gtest/gtest.h>
 
 namespace velk::testing {
 
@@ -32,6 +35,19 @@ bool CompletesWith(int allowed, F&& change) {
   }
   FailAllocationsAfter(-1);
   return true;
+}
+
+// Runs attempt(allowed), which returns how many allocations it made, once
+// with room for all, then with every count from none up to that many;
+// returns that many.
+template <class F>
+int ForEveryAllocationCount(F&& attempt) {
+  const int used = attempt(1 << 30);
+  for (int allowed = 0; allowed <= used; allowed++) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    attempt(allowed);
+  }
+  return used;
 }
 
 }  // namespace velk::testing

@@ -178,11 +178,7 @@ TEST_P(AcceptPath, OutOfMemoryAdmitsOrCloses) {
     close(p[1]);
     return used;
   };
-  const int used = attempt(1 << 30);
-  for (int allowed = 0; allowed <= used; allowed++) {
-    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
-    attempt(allowed);
-  }
+  velk::testing::ForEveryAllocationCount(attempt);
 }
 
 void PrintTo(const ServerAcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }

@@ -138,12 +138,7 @@ TEST_F(PopsWholeTest, AreWholeOrNotAtAllWhenMemoryRunsOut) {
       }
       return used;
     };
-    const int used = attempt(1 << 30);
-    ASSERT_GT(used, 0);
-    for (int allowed = 0; allowed <= used; allowed++) {
-      SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
-      attempt(allowed);
-    }
+    EXPECT_GT(velk::testing::ForEveryAllocationCount(attempt), 0) << "the change made no allocation";
   }
 }
 
