@@ -16,25 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "support/resp.h"
+#include "support/server.h"
 
 namespace velk::test {
-
-// A listening socket on a port of the kernel's choice on 127.0.0.1; the
-// port goes to `port`.
-inline int ListenOnLoopback(int backlog, int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  listen(fd, backlog);
-  return fd;
-}
 
 // A listener standing in for a master: accepts the replica's link and
 // speaks to it byte by byte.

@@ -271,15 +271,7 @@ struct ScriptedPeer {
 
   explicit ScriptedPeer(std::string answer) : ScriptedPeer(std::vector<std::string>{answer}) {}
   explicit ScriptedPeer(std::vector<std::string> pieces) {
-    lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd, 4);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    lfd = velk::test::ListenOnLoopback(4, &port);
     th = std::thread([this, pieces] {
       int fd = accept(lfd, nullptr, nullptr);
       if (fd < 0) return;

@@ -160,6 +160,19 @@ int FreePortPair(int gap) {
 
 // Any server may run in cluster mode: its bus port is held with it, or a
 // connection's own port could take it first.
+int ListenOnLoopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  listen(fd, backlog);
+  return fd;
+}
+
 int FreePort() {
   int p = FreePortPair(10000);
   return p ? p : kernelPickedPort();

@@ -13,6 +13,9 @@ namespace velk::test {
 // processes until it has taken 64 more; the port 10000 above it, where a
 // server in cluster mode listens for its bus, is free and held too.
 int FreePort();
+// A listening socket on a port of the kernel's choice on 127.0.0.1; the
+// port goes to `port`.
+int ListenOnLoopback(int backlog, int* port);
 // True when 127.0.0.1:`port` can be bound now.
 bool CanBind(int port);
 // A free port p, held like FreePort's, whose port p + gap is free and held

@@ -18,6 +18,7 @@
 #include "hidudod/poll_loop.h"
 #include "hidudod/reply_text.h"
 #include "support/failed_alloc.h"
+#include "support/server.h"
 
 namespace velk::hidudod::link_oom {
 namespace {
@@ -35,15 +36,7 @@ struct Peer {
   std::atomic<int> conn{-1};
 
   explicit Peer(std::string answer) {
-    lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd, 4);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    lfd = velk::test::ListenOnLoopback(4, &port);
     th = std::thread([this, answer] {
       int fd = accept(lfd, nullptr, nullptr);
       if (fd < 0) return;
