@@ -329,7 +329,15 @@ TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
   EXPECT_GT(connections.load(), 10);
 
   c = ConnectTo(srv);
-  ASSERT_TRUE(c && Show(c->Cmd({"PING"})) == "PONG") << srv.Stderr();
+  ASSERT_TRUE(c) << "no connection\n" << srv.Stderr().substr(0, 4000);
+  {
+    // Answered: a pong, or the refusal of a master whose last save failed
+    // (a save started under the limits), until the next one goes through.
+    const Reply pong = c->Cmd({"PING"});
+    ASSERT_TRUE(pong.ok()) << "no reply\n" << srv.Stderr().substr(0, 4000);
+    if (pong.isError()) EXPECT_EQ(pong.str.substr(0, 8), "MISCONF ") << Show(pong);
+    else EXPECT_EQ(Show(pong), "PONG");
+  }
   // Writes go through again once memory is back.
   ASSERT_TRUE(Eventually([&] { return Show(c->Cmd({"SET", "after", "1"})) == "OK"; }, 20000, 20));
   ASSERT_TRUE(Eventually(
