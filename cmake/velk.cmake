@@ -56,6 +56,16 @@ function(velk_unity target)
   endforeach()
 endfunction()
 
+# velk_lib_pch(<target>): with VELK_PCH, the library <target> takes the
+# standard headers from velk_std_pch's precompiled header (one built with
+# other optimization flags sets DISABLE_PRECOMPILE_HEADERS: the header would
+# not be used).
+function(velk_lib_pch target)
+  if(VELK_PCH)
+    target_precompile_headers(${target} REUSE_FROM velk_std_pch)
+  endif()
+endfunction()
+
 # velk_test_pch(<target> [<support library>]): with VELK_TEST_PCH, <target>
 # uses the precompiled header of the test support library it links
 # (velk_testsupport unless named).
@@ -123,6 +133,7 @@ function(velk_package dir)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     velk_unity(${name} ${srcs})
+    velk_lib_pch(${name})
     target_link_libraries(${name} PUBLIC velk_common ${deps} ${P_LIBS})
     file(${glob} hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.h)
     velk_layer_check(${name} "${dir}" ${srcs} ${hdrs})
@@ -155,6 +166,7 @@ function(velk_engine_folder folder)
   file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.h)
   add_library(velk_engine_${folder} STATIC ${srcs})
   velk_unity(velk_engine_${folder} ${srcs})
+  velk_lib_pch(velk_engine_${folder})
   target_link_libraries(velk_engine_${folder} PUBLIC velk_common velk_engine_packages)
   if(VELK_LAYER_CHECK)
     # Strict order: a folder's library links only the folders below it, so a

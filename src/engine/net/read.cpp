@@ -528,7 +528,10 @@ void resetClient(Client* c) {
     c->argvOwned.clear();
     c->argvOwnedViews.clear();
   }
-  if (c->argvText.size() > ARGV_TEXT_KEEP) std::string().swap(c->argvText);
+  if (c->argvText.size() > ARGV_TEXT_KEEP) {
+    c->argvText.clear();
+    c->argvText.shrink_to_fit();
+  }
   if (c->HasFlags(CLIENT_ASKING) && !c->HasFlags(CLIENT_MULTI) && prev && up::commandName(prev) != "ASKING")
     c->RemoveFlags(CLIENT_ASKING);
   c->RemoveFlags(CLIENT_REPLY_SKIP);

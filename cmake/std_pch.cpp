@@ -1,0 +1,2 @@
+// The translation unit that carries the standard headers' precompiled
+// header for the libraries.
