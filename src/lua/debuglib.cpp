@@ -41,11 +41,11 @@ int dbgGetInfo(LState* L) {
   double level = 0;
   if (fn.type != LTFunction && !(fn.IsString() && StrToNumber(fn.StrView(), &level)))
     checkTypes(L, 1, {LTFunction, LTNumber});
-  std::string what(OptString(L, 2, "Slunf"));
+  // A function given directly is told by a leading '>'.
+  std::string what(fn.type == LTFunction ? ">" : "");
+  what += OptString(L, 2, "Slunf");
   Debug dbg;
-  if (fn.type == LTFunction) {
-    what.insert(0, ">");
-  } else {
+  if (fn.type != LTFunction) {
     if (fn.IsNumber()) level = fn.Num();
     auto [d, ok] = L->GetStack(static_cast<int>(std::clamp<int64_t>(TruncateInt64(level), -1, INT32_MAX)));
     if (!ok) {

@@ -60,7 +60,9 @@ void AddReplyCommandCategories(Client* c, const Command& cmd) {
   int n = 0;
   for (size_t i = 0; ACLCommandCategoried[i].Flag != 0; i++) {
     if (!cmd.HasFlags(ACLCommandCategoried[i].Flag)) continue;
-    AddReplyStatus(c, "@" + std::string(ACLCommandCategoried[i].Name));
+    std::string name("@");
+    name += ACLCommandCategoried[i].Name;
+    AddReplyStatus(c, name);
     n++;
   }
   SetDeferredAggregateLen(c, len, n, listPrefix(c));

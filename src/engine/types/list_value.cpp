@@ -343,15 +343,16 @@ uint64_t listTypeRemove(DataEntry* o, std::string_view value, int64_t count) {
     return QL(o)->DelMatching(value, limit, count < 0 ? quicklist::AL_START_TAIL : quicklist::AL_START_HEAD);
   }
   if (o->Encoding != OBJ_ENCODING_LINKEDLIST) unknownListEncoding();
-  listTypeIterator li = count < 0 ? NewListTypeIterator(o, -1, LIST_HEAD) : NewListTypeIterator(o, 0, LIST_TAIL);
-  listTypeEntry entry;
+  adlist::ListIter<std::string> it{linkedAt(o, count < 0 ? -1 : 0),
+                                   count < 0 ? adlist::AL_START_TAIL : adlist::AL_START_HEAD};
   uint64_t removed = 0;
-  while ((limit == 0 || removed < limit) && listTypeNext(&li, &entry)) {
-    if (!listTypeEqual(&entry, value)) continue;
-    listTypeDelete(&li, &entry);
+  while (limit == 0 || removed < limit) {
+    auto* node = it.ListNext();
+    if (!node) break;
+    if (node->value != value) continue;
+    LL(o)->DelNode(node);
     removed++;
   }
-  listTypeReleaseIterator(&li);
   return removed;
 }
 

@@ -227,6 +227,27 @@ TEST_F(ListCommandsBothEncodings, RepliesMatch) {
   }
 }
 
+// LREM's count picks the end it starts from and how many go.
+TEST_F(ListCommandsBothEncodings, RemoveCountsFromEitherEnd) {
+  struct Case {
+    std::string count, removed, left;
+  };
+  const std::vector<Case> cases = {
+      {"2", ":2\r\n", "*3\r\n$1\r\nb\r\n$1\r\nc\r\n$1\r\na\r\n"},
+      {"-2", ":2\r\n", "*3\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+      {"0", ":3\r\n", "*2\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+      {"-9223372036854775808", ":3\r\n", "*2\r\n$1\r\nb\r\n$1\r\nc\r\n"},
+  };
+  for (int8_t enc : {OBJ_ENCODING_QUICKLIST, OBJ_ENCODING_LINKEDLIST}) {
+    for (const Case& c : cases) {
+      Load(enc, "k", {"a", "b", "a", "c", "a"});
+      EXPECT_EQ(Run({"LREM", "k", c.count, "a"}), c.removed) << "encoding " << int(enc) << ", count " << c.count;
+      EXPECT_EQ(Run({"LRANGE", "k", "0", "-1"}), c.left) << "encoding " << int(enc) << ", count " << c.count;
+      Run({"DEL", "k"});
+    }
+  }
+}
+
 TEST_F(ListCommandsBothEncodings, LinkedListKeepsItsEncoding) {
   Load(OBJ_ENCODING_LINKEDLIST, "k", {"a"});
   Run({"RPUSH", "k", "b", "c"});
