@@ -366,9 +366,11 @@ void IdleBuffersShrink(HostileE2E& t, RespClient&, std::vector<std::unique_ptr<R
   ASSERT_TRUE(wide->SendRaw(req));
   EXPECT_TRUE(wide->Read().isError());
   keep.push_back(std::move(wide));
+  std::string blank(60000, ' ');
+  blank += "\r\n";
   for (int i = 0; i < 20; i++) {
     auto c = t.Connect();
-    ASSERT_TRUE(c->SendRaw(std::string(60000, ' ') + "\r\n"));
+    ASSERT_TRUE(c->SendRaw(blank));
     EXPECT_TRUE(c->Read().isError());
     keep.push_back(std::move(c));
   }

@@ -30,7 +30,7 @@ constexpr long long kMB = 1 << 20;
 // the system run a server on the C library's allocator. That is the one under
 // test in a build without sanitizers, else the one built beside it (the
 // target velk-plain-server). False, with the reason, when none is fit to run.
-inline bool UsePlainAllocator(ServerProcess& srv, std::string* why) {
+inline bool UsePlainAllocator([[maybe_unused]] ServerProcess& srv, std::string* why) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELK_SERVER_SANITIZED)
 #ifdef VELK_PLAIN_SERVER_BIN
   const std::filesystem::path plain = VELK_PLAIN_SERVER_BIN;
@@ -51,7 +51,6 @@ inline bool UsePlainAllocator(ServerProcess& srv, std::string* why) {
   return false;
 #endif
 #else
-  (void)srv;
   (void)why;
   return true;
 #endif

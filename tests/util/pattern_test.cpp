@@ -365,7 +365,9 @@ TEST(Glob, LongClassIsReadOnce) {
   const std::string p = "*[" + ClassBody(400 * 1024) + "]a*";
   Glob g(p);
   for (int i = 0; i < 8; i++) {
-    const std::string key = std::string(1000, 'q') + (i % 2 ? "qa" : "]a") + std::string(22, 'q');
+    std::string key(1000, 'q');
+    key += i % 2 ? "qa" : "]a";
+    key.append(22, 'q');
     size_t steps = 0;
     EXPECT_EQ(g.Match(key, &steps), i % 2 == 0) << i;
     EXPECT_EQ(test::ReferenceMatch(p, key, false), i % 2 == 0) << i;

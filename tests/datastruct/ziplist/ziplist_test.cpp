@@ -323,7 +323,7 @@ TEST(ZipListWrite, DeleteBigEntryShrinksFollowingField) {
 // length to 5 bytes pushes each following entry past 253 in turn.
 TEST(ZipListWrite, CascadeUpdate) {
   std::vector<std::string> vals;
-  for (int i = 0; i < 20; i++) vals.push_back(std::string(250, char('a' + i)));  // 1 + 2 + 250 = 253
+  for (int i = 0; i < 20; i++) vals.emplace_back(250, char('a' + i));  // 1 + 2 + 250 = 253
   ZipList z = listOf(vals);
   for (int32_t p = z.Index(1); p != -1; p = z.Next(p)) EXPECT_EQ(z.zl[p], 253);
   z.Push(std::string(300, 'H'), ZIPLIST_HEAD);
