@@ -400,5 +400,31 @@ TEST_F(MasterSide, SnapshotEndOutOfMemoryLeavesNoReplicaWaiting) {
   }
 }
 
+// The cron's last line: a replica waiting for the end of a snapshot when
+// none is being made is closed, its socket non-blocking; a later snapshot
+// would not match the stream it holds.
+TEST_F(MasterSide, CronClosesAReplicaWaitingForNoSnapshot) {
+  struct Case {
+    const char* name;
+    int childPid;
+    bool closed;
+  } cases[] = {{"save running", 5536, false}, {"none running", -1, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client* s = NewReplica(SLAVE_STATE_WAIT_BGSAVE_END);
+    ::fcntl(s->fd, F_SETFL, ::fcntl(s->fd, F_GETFL) & ~O_NONBLOCK);
+    e->rdbChildPid.store(k.childPid);
+    e->rdbChildType = k.childPid == -1 ? RDB_CHILD_TYPE_NONE : RDB_CHILD_TYPE_DISK;
+    replicationCron(*e);
+    EXPECT_EQ(s->HasFlags(CLIENT_CLOSE_ASAP), k.closed);
+    if (k.closed) {
+      EXPECT_NE(::fcntl(s->fd, F_GETFL) & O_NONBLOCK, 0);
+    }
+    e->rdbChildPid.store(-1);
+    e->rdbChildType = RDB_CHILD_TYPE_NONE;
+    FreeClient(s);
+  }
+}
+
 }  // namespace
 }  // namespace velk::engine::testing
