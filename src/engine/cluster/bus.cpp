@@ -155,22 +155,19 @@ void clusterInboundLinkFrom(clusterState& cs, clusterLink* link, const clusterNo
   freeClusterLink(*oldest);
 }
 
-namespace {
-
-// The inbound link of an accepted connection: counted at once, so that
-// connections still in their TLS handshake take their share too.
-clusterLink* linkAccepted(clusterState& cs, Connection* conn, const ConnAddr& addr) {
+clusterLink* clusterLinkAccepted(clusterState& cs, Connection* conn, const ConnAddr& addr) {
+  // What can fail for want of memory comes before the link is counted.
+  std::string peer = addr.ip;
+  cs.inbound.reserve(cs.inbound.size() + 1);
   clusterLink* link = createClusterLink(cs, nullptr);
   if (!link) return nullptr;
   link->conn = conn;
   link->fd = conn->fd;
-  link->peer = addr.ip;
+  link->peer.swap(peer);
   conn->private_data = link;
   cs.inbound.push_back(link);
   return link;
 }
-
-}  // namespace
 
 void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
   clusterState* cs = globalEngine ? ClusterOf(*globalEngine) : nullptr;
@@ -202,7 +199,7 @@ void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
         conn->Ctype->close(conn);
         return;
       }
-      link = linkAccepted(*cs, conn, addr);
+      link = clusterLinkAccepted(*cs, conn, addr);
     } catch (const std::bad_alloc&) {
       // Out of memory: this peer's connection is closed; it dials again.
       log::Write(define::LEVEL_WARN, {}, "Out of memory accepting a cluster node: its connection is closed");
@@ -242,10 +239,11 @@ void clusterConnAcceptHandler(Connection* conn) {
 
 // Connecting.
 
-bool clusterLinkConnect(clusterState& cs, clusterNode* n) {
-  clusterLink* link = createClusterLink(cs, n);
-  if (!link) return false;
-  n->connect_time = cs.Now();
+namespace {
+
+// Dials the node on a new link; false, the link freed, on an immediate
+// failure.
+bool dialOn(clusterState& cs, clusterNode* n, clusterLink* link) {
   Connection* conn = (cs.conf.sslEnabled && cs.conf.tlsCluster)
                          ? ConnCreateTLS()
                          : NewSocketConnection(-1, ConnAddr{}, CONN_STATE_NONE);
@@ -262,6 +260,21 @@ bool clusterLinkConnect(clusterState& cs, clusterNode* n) {
   link->fd = conn->fd;
   n->link = link;
   return true;
+}
+
+}  // namespace
+
+bool clusterLinkConnect(clusterState& cs, clusterNode* n) {
+  clusterLink* link = createClusterLink(cs, n);
+  if (!link) return false;
+  n->connect_time = cs.Now();
+  try {
+    return dialOn(cs, n, link);
+  } catch (const std::bad_alloc&) {
+    // Not counted, and the node is dialled again on a later run.
+    freeClusterLink(link);
+    throw;
+  }
 }
 
 void clusterLinkConnectHandler(Connection* conn) {

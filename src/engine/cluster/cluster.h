@@ -29,6 +29,7 @@ namespace velk::engine {
 struct Engine;
 struct Client;
 struct Connection;
+struct ConnAddr;
 struct clusterNode;
 struct clusterState;
 
@@ -437,6 +438,10 @@ void clusterCloseStalledLinks(clusterState& cs);
 // node spoke on, closing the oldest of that address or of the address
 // holding the most, or of any when the bus holds its share of links.
 void clusterMakeRoomForInbound(clusterState& cs, const std::string& ip);
+// The inbound link of an accepted connection, or null when the bus holds
+// its share of links: counted at once, so that connections still in their
+// TLS handshake take their share too.
+clusterLink* clusterLinkAccepted(clusterState& cs, Connection* conn, const ConnAddr& addr);
 // A frame of the known node `sender` arrived on the inbound link: the link
 // is kept alive and counts as that node's, which keeps two at most.
 void clusterInboundLinkFrom(clusterState& cs, clusterLink* link, const clusterNode* sender);

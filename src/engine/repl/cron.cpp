@@ -14,6 +14,7 @@
 #include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/shared.h"
+#include "util/socket.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -64,6 +65,20 @@ void pingReplicas(Engine& e, const conf::Conf& c) {
   if (manualFailoverPauses(e, c)) return;
   std::string_view ping[] = {"PING"};
   ReplicationFeedSlaves(e, e.slaveseldb, Argv(ping, 1));
+}
+
+// A replica waiting for the end of a snapshot when none is being made would
+// take a later one that does not match the stream it holds: it is closed,
+// its socket non-blocking again, and syncs afresh. Allocates nothing.
+void closeStrandedReplicas(Engine& e) {
+  if (e.rdbChildPid.load() != -1) return;
+  for (Client* s : e.slaves) {
+    if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_END || s->HasFlags(CLIENT_CLOSE_ASAP)) continue;
+    log::Warnf("Closing a replica that waits for a snapshot none is making (client id %llu)",
+               static_cast<unsigned long long>(s->id));
+    if (s->fd != -1) util::SetNonBlock(s->fd, true);
+    FreeClientAsync(s);
+  }
 }
 
 void keepWaitingReplicasAlive(Engine& e) {
@@ -131,6 +146,7 @@ void replicationCron(Engine& e) {
   if (!e.master_host.empty()) connectIfNeeded(e);
   if (!e.master_host.empty() && e.master && !e.master->HasFlags(CLIENT_PRE_PSYNC)) replicationSendAck(e);
   pingReplicas(e, *c);
+  closeStrandedReplicas(e);
   keepWaitingReplicasAlive(e);
   dropTimedOutReplicas(e, *c);
   expireBacklog(e, *c);

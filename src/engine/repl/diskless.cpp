@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "conf/conf.h"
 #include "datastruct/dict/dict.h"
@@ -31,6 +32,7 @@ namespace {
 struct Taken {
   uint64_t id;
   int fd;
+  Client* client;
 };
 
 // The child's log lines go straight to standard output: the logger's lock
@@ -99,16 +101,24 @@ bool readAll(int fd, void* buf, size_t len) {
   return true;
 }
 
-// The (client id, error state) pairs the child reported; none after a failure.
-std::vector<std::pair<uint64_t, uint64_t>> readResults(Engine& e) {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
+using Results = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The (client id, error state) pairs the child reported; none after a
+// failure, or when they cannot be held (their replicas then count as failed).
+Results readResults(Engine& e) {
   int fd = e.rdb_pipe_read_result_from_child;
   uint64_t n = 0;
-  if (fd == -1 || !readAll(fd, &n, sizeof n) || n > 65536) return out;
-  std::vector<uint64_t> pairs(2 * n);
-  if (!readAll(fd, pairs.data(), pairs.size() * sizeof(uint64_t))) return out;
-  for (uint64_t i = 0; i < n; i++) out.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
-  return out;
+  if (fd == -1 || !readAll(fd, &n, sizeof n) || n > 65536) return {};
+  try {
+    std::vector<uint64_t> pairs(2 * n);
+    if (!readAll(fd, pairs.data(), pairs.size() * sizeof(uint64_t))) return {};
+    Results out;
+    out.reserve(n);
+    for (uint64_t i = 0; i < n; i++) out.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
 void noteForkTime(Engine& e, int64_t us) {
@@ -138,6 +148,49 @@ void setSocketMode(int fd, bool blocking, int64_t timeoutMs) {
   util::SetSendTimeout(fd, timeoutMs);
 }
 
+// Closes a replica taken for a transfer that will not feed it, its socket
+// back to non-blocking; allocates nothing.
+void dropFedReplica(Client* s) {
+  setSocketMode(s->fd, false, 0);
+  FreeClientAsync(s);
+}
+
+// Sets up the replicas waiting for a start and takes their sockets; when it
+// cannot finish, those set up so far are closed (they were told of a
+// snapshot that will not come) and the rest still wait.
+void takeWaitingReplicas(Engine& e, std::vector<Taken>* taken, int64_t timeoutMs) {
+  std::vector<Client*> waiting;
+  for (Client* s : e.slaves)
+    if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) waiting.push_back(s);
+  taken->reserve(waiting.size());
+  try {
+    for (Client* s : waiting) {
+      replicationSetupSlaveForFullResync(e, s, e.master_repl_offset);
+      taken->push_back({static_cast<uint64_t>(s->id), s->fd, s});
+      setSocketMode(s->fd, true, timeoutMs);
+    }
+  } catch (const std::bad_alloc&) {
+    for (const Taken& t : *taken) dropFedReplica(t.client);
+    throw;
+  }
+}
+
+// One replica the transfer fed: online-bound with its socket non-blocking
+// again when the child reported it fed, else freed (last).
+void settleFedReplica(Client* s, const Results& results) {
+  const std::pair<uint64_t, uint64_t>* found = nullptr;
+  for (const auto& r : results)
+    if (r.first == static_cast<uint64_t>(s->id)) found = &r;
+  if (!found || found->second != 0) {
+    const char* why = found ? std::strerror(static_cast<int>(found->second)) : "RDB transfer child aborted";
+    log::Errorf("Closing slave %s: child->slave RDB transfer failed: %s", GetReplicationGetSlaveName(s).c_str(), why);
+    FreeClient(s);
+    return;
+  }
+  setSocketMode(s->fd, false, 0);
+  log::Infof("Slave %s correctly received the streamed RDB file.", GetReplicationGetSlaveName(s).c_str());
+}
+
 }  // namespace
 
 util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
@@ -146,14 +199,12 @@ util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
   if (::pipe2(p, O_CLOEXEC) == -1) return util::ErrnoError(errno);
   e.rdb_pipe_read_result_from_child = p[0];
   e.rdb_pipe_write_result_to_parent = p[1];
-  auto c = CurrentConf();
   std::vector<Taken> taken;
-  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
-  for (Client* s : replicas) {
-    if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_START) continue;
-    taken.push_back({static_cast<uint64_t>(s->id), s->fd});
-    replicationSetupSlaveForFullResync(e, s, e.master_repl_offset);
-    setSocketMode(s->fd, true, c->ReplTimeout * 1000);
+  try {
+    takeWaitingReplicas(e, &taken, CurrentConf()->ReplTimeout * 1000);
+  } catch (const std::bad_alloc&) {
+    closeResultPipe(e);
+    throw;
   }
   int err = 0;
   const int64_t forkStart = util::UsTime();
@@ -171,45 +222,47 @@ util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
     closeResultPipe(e);
     return util::ErrnoError(err);
   }
-  log::Infof("Background RDB transfer started by pid %d", static_cast<int>(pid));
   e.rdbSaveTimeStart = util::MsTime() / 1000;
   e.rdbChildPid.store(pid);
   e.rdbChildType = RDB_CHILD_TYPE_SOCKET;
   dict::DisableResize();
+  log::Infof("Background RDB transfer started by pid %d", static_cast<int>(pid));
   return {};
 }
 
+// The child is gone: every replica it fed is settled, or closed with its
+// socket non-blocking when it cannot be.
 void backgroundSaveDoneHandlerSocket(Engine& e, int exitcode, int bysignal) {
   if (bysignal)
     log::Errorf("Background transfer terminated by signal %d", bysignal);
   else if (exitcode == 0)
-    log::Info("Background RDB transfer terminated with success");
+    log::Infof("Background RDB transfer terminated with success");
   else
-    log::Error("Background transfer error");
+    log::Errorf("Background transfer error");
   e.rdbChildPid.store(-1);
   e.rdbChildType = RDB_CHILD_TYPE_NONE;
   e.rdbSaveTimeStart = -1;
   e.rdbSaveLastID = 0;
   dict::EnableResize();
   bool ok = exitcode == 0 && bysignal == 0;
-  std::vector<std::pair<uint64_t, uint64_t>> results;
+  Results results;
   if (ok) results = readResults(e);
   closeResultPipe(e);
-  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  std::vector<Client*> replicas;
+  try {
+    replicas.assign(e.slaves.begin(), e.slaves.end());
+  } catch (const std::bad_alloc&) {
+    for (Client* s : e.slaves)
+      if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_END) dropFedReplica(s);
+    throw;
+  }
   for (Client* s : replicas) {
     if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_END) continue;
-    const std::pair<uint64_t, uint64_t>* found = nullptr;
-    for (const auto& r : results)
-      if (r.first == static_cast<uint64_t>(s->id)) found = &r;
-    if (!found || found->second != 0) {
-      std::string why = found ? std::strerror(static_cast<int>(found->second)) : "RDB transfer child aborted";
-      log::Errorf("Closing slave %s: child->slave RDB transfer failed: %s", GetReplicationGetSlaveName(s).c_str(),
-                  why.c_str());
-      FreeClient(s);
-      continue;
+    try {
+      settleFedReplica(s, results);
+    } catch (const std::bad_alloc&) {
+      dropFedReplica(s);  // not freed: a throw comes before the delete
     }
-    log::Infof("Slave %s correctly received the streamed RDB file.", GetReplicationGetSlaveName(s).c_str());
-    setSocketMode(s->fd, false, 0);
   }
 }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -88,35 +90,69 @@ void failWaitingReplicas(Engine& e) {
     s->replstate = 0;
     s->RemoveFlags(CLIENT_SLAVE);
     RemoveFromSlaves(e, s);
-    AddReplyError(s, "BGSAVE failed, replication can't continue");
-    s->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
+    try {
+      AddReplyError(s, "BGSAVE failed, replication can't continue");
+      s->AddFlags(CLIENT_CLOSE_AFTER_REPLY);
+    } catch (const std::bad_alloc&) {
+      FreeClientAsync(s);  // closed without the reply
+    }
   }
 }
 
+// Hands the snapshot file to a replica; freeing it, when the file cannot
+// be opened, comes last.
 bool sendSnapshotFile(Engine& e, Client* s) {
   auto c = CurrentConf();
   std::string path = c->Dir + "/" + c->DbFileName;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd == -1 || ::fstat(fd, &st) == -1) {
-    std::string why = std::strerror(errno);
+    const int err = errno;
     if (fd != -1) ::close(fd);
+    log::Warnf("SYNC failed. Can't open/stat DB after BGSAVE: %s", std::strerror(err));
     FreeClient(s);
-    log::Warnf("SYNC failed. Can't open/stat DB after BGSAVE: %s", why.c_str());
     return false;
   }
+  char size[32];
+  int n = std::snprintf(size, sizeof size, "$%lld\r\n", static_cast<long long>(st.st_size));
+  // From here the client holds the file: freeing it closes the file.
   s->repldbfd = fd;
   s->repldboff = 0;
   s->repldbsize = st.st_size;
   s->repldb_lastio = e.unixtime.load();
   s->replstate = SLAVE_STATE_SEND_BULK;
-  CatReplPreamble(s, "$" + std::to_string(static_cast<long long>(st.st_size)) + "\r\n");
+  CatReplPreamble(s, std::string_view(size, static_cast<size_t>(n)));
   s->conn->Ctype->set_write_handler(s->conn, nullptr, 0);
   if (s->conn->Ctype->set_write_handler(s->conn, sendBulkToSlave, 0) == define::C_ERR) {
     FreeClient(s);
     return false;
   }
   return true;
+}
+
+// One replica at the end of the snapshot it waited for: online after a
+// streamed one, the file next after one on disk, dropped after a failed
+// one. Freeing it comes last.
+void serveAtSnapshotEnd(Engine& e, Client* s, int bgsaveerr, int type) {
+  if (type == RDB_CHILD_TYPE_SOCKET) {
+    s->replstate = SLAVE_STATE_ONLINE;
+    s->repl_put_online_on_ack = 1;
+    s->repl_ack_time = e.unixtime.load();
+    log::Infof("Streamed RDB transfer with replica %s succeeded (socket). Waiting for REPLCONF ACK from slave "
+               "to enable streaming",
+               slaveName(s).c_str());
+  } else if (bgsaveerr != define::C_OK) {
+    log::Warnf("SYNC failed. BGSAVE child returned an error");
+    FreeClient(s);
+  } else {
+    sendSnapshotFile(e, s);
+  }
+}
+
+// Closes every replica waiting for a snapshot's end, allocating nothing.
+void closeReplicasWaitingForTheEnd(Engine& e) {
+  for (Client* s : e.slaves)
+    if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_END) FreeClientAsync(s);
 }
 
 }  // namespace
@@ -226,17 +262,21 @@ int masterTryPartialResynchronization(Engine& e, Client* c) {
 }
 
 util::Error replicationSetupSlaveForFullResync(Engine& e, Client* slave, int64_t offset) {
+  // The line is made first: a replica that cannot have it still waits for
+  // a start.
+  std::string line;
+  if (!slave->HasFlags(CLIENT_PRE_PSYNC))
+    line = "+FULLRESYNC " + e.replid + " " + std::to_string(static_cast<long long>(offset)) + "\r\n";
   slave->psync_initial_offset = offset;
   // Its output holds, or will hold, the stream from there on.
   slave->repl_sent_base = offset - slave->sent_total;
   slave->replstate = SLAVE_STATE_WAIT_BGSAVE_END;
   e.slaveseldb = -1;
-  if (slave->HasFlags(CLIENT_PRE_PSYNC)) return {};
-  std::string line = "+FULLRESYNC " + e.replid + " " + std::to_string(static_cast<long long>(offset)) + "\r\n";
+  if (line.empty()) return {};
   if (!writeLine(slave, line)) {
+    FreeClientAsync(slave);
     util::Error err = slave->conn ? slave->conn->Ctype->get_last_error(slave->conn) : util::MakeError("no connection");
     if (!err) err = util::MakeError("short write");
-    FreeClientAsync(slave);
     return err;
   }
   return {};
@@ -277,28 +317,28 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
   return {};
 }
 
+// The save is over: a replica waiting for its end that cannot be served is
+// closed, for no later snapshot would match the stream it holds.
 void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type, bool startNext) {
   bool startNew = false;
   int mincapa = -1;
-  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  std::vector<Client*> replicas;
+  try {
+    replicas.assign(e.slaves.begin(), e.slaves.end());
+  } catch (const std::bad_alloc&) {
+    closeReplicasWaitingForTheEnd(e);
+    throw;
+  }
   for (Client* s : replicas) {
     if (std::find(e.slaves.begin(), e.slaves.end(), s) == e.slaves.end()) continue;
     if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) {
       startNew = true;
       mincapa = mincapa == -1 ? s->slave_capa : (mincapa & s->slave_capa);
-    } else if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_END) {
-      if (type == RDB_CHILD_TYPE_SOCKET) {
-        log::Infof("Streamed RDB transfer with replica %s succeeded (socket). Waiting for REPLCONF ACK from slave "
-                   "to enable streaming",
-                   slaveName(s).c_str());
-        s->replstate = SLAVE_STATE_ONLINE;
-        s->repl_put_online_on_ack = 1;
-        s->repl_ack_time = e.unixtime.load();
-      } else if (bgsaveerr != define::C_OK) {
-        FreeClient(s);
-        log::Warn("SYNC failed. BGSAVE child returned an error");
-      } else {
-        sendSnapshotFile(e, s);
+    } else if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_END && !s->HasFlags(CLIENT_CLOSE_ASAP)) {
+      try {
+        serveAtSnapshotEnd(e, s, bgsaveerr, type);
+      } catch (const std::bad_alloc&) {
+        FreeClientAsync(s);  // not freed: a throw comes before the delete
       }
     }
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "conf/conf.h"
@@ -134,17 +135,70 @@ void stopSaveBeforeLoad(Engine& e) {
   stopRunningSave(e);
 }
 
-// A failed load leaves no partial image: the data set is emptied and the
-// cron syncs again.
+// A failed load leaves no partial image: the link is dropped (that
+// allocates nothing), the data set emptied and the cron syncs again.
 void failLoad(Engine& e, bool aofWasOn) {
+  failTransfer(e);
   util::Error ferr;
   EmptyDb(e, -1, CurrentConf()->ReplicaLazyFlush, nullptr, &ferr);
-  failTransfer(e);
-  if (aofWasOn) restartAOFAfterSYNC(e);
+  if (aofWasOn && e.aof_state == AOF_OFF) restartAOFAfterSYNC(e);
 }
 
-// Replaces the data set with the received file, which becomes this server's
-// snapshot file once it loaded; the link then carries the master client.
+// Empties the data set and loads the received file, which becomes this
+// server's snapshot file; false when it cannot.
+bool replaceDataSet(Engine& e, Connection* conn, bool aofWasOn, rdbSaveInfo* rsi, const std::string& path) {
+  auto c = CurrentConf();
+  if (aofWasOn) stopAppendOnly(e, false);  // the master's data replaces what it held
+  touchWatchedKeysOnFlush(e, -1);
+  util::Error ferr;
+  EmptyDb(e, -1, c->ReplicaLazyFlush, ReplicationEmptyDbCallback, &ferr);
+  conn->Ctype->set_read_handler(conn, nullptr);
+  log::Info("MASTER <-> REPLICA sync: Loading DB in memory");
+  if (util::Error err = snapshotLoader(e, e.repl->repl_transfer_tmpfile, rsi)) {
+    log::Errorf("Failed trying to load the MASTER synchronization DB from disk");
+    return false;
+  }
+  if (util::Error err = rdbCheckDirFree(path)) {
+    // The data set is loaded; only the file is not kept.
+    log::Warnf("MASTER <-> REPLICA sync: the received file is not kept as the snapshot: %s", err.Text().c_str());
+    ::unlink(e.repl->repl_transfer_tmpfile.c_str());
+  } else if (util::Error err = util::Rename(e.repl->repl_transfer_tmpfile, path)) {
+    log::Errorf("failed trying to rename the temp DB into dump.rdb in MASTER <-> REPLICA synchronization: %s",
+                err.Text().c_str());
+    return false;
+  }
+  if (util::Error err = util::SyncDir(c->Dir))
+    log::Warnf("MASTER <-> REPLICA sync: the rename into %s may not be on disk: %s", path.c_str(), err.Text().c_str());
+  return true;
+}
+
+// Makes the master client on the link and the new history; what can fail
+// comes first, so false leaves the link with the transfer.
+bool attachMaster(Engine& e, Connection* conn, int dbid) {
+  std::string replid = e.repl->master_replid;
+  // Without a backlog no replica continues from this history meanwhile.
+  ClearReplicationId2(e);
+  e.master_repl_offset = e.repl->master_initial_offset;
+  CreateReplicationBacklog(e);
+  if (util::Error err = ReplicationCreateMasterClient(e, conn, dbid)) {
+    log::Errorf("MASTER <-> REPLICA sync: can't create the master client: %s", err.Text().c_str());
+    FreeReplicationBacklog(e);
+    return false;
+  }
+  e.repl->repl_transfer_tmpfile.clear();
+  ::close(e.repl->repl_transfer_fd);
+  e.repl->repl_transfer_fd = -1;
+  e.repl->repl_transfer_s = nullptr;
+  e.repl_state = REPL_STATE_CONNECTED;
+  e.repl_down_since = 0;
+  e.repl->repl_last_repl_time = util::MsTime() - e.repl->repl_last_start_time;
+  e.replid.swap(replid);
+  return true;
+}
+
+// Replaces the data set with the received file; the link then carries the
+// master client. Whatever stops it once the data set changed, a failed
+// allocation included, ends in failLoad.
 void loadTransfer(Engine& e, Connection* conn) {
   auto c = CurrentConf();
   if (!snapshotLoader) {
@@ -160,55 +214,32 @@ void loadTransfer(Engine& e, Connection* conn) {
     failTransfer(e);
     return;
   }
-  log::Info("MASTER <-> REPLICA sync: Flushing old data");
-  if (aofWasOn) stopAppendOnly(e, false);  // the master's data replaces what it held
-  touchWatchedKeysOnFlush(e, -1);
-  util::Error ferr;
-  EmptyDb(e, -1, c->ReplicaLazyFlush, ReplicationEmptyDbCallback, &ferr);
-  conn->Ctype->set_read_handler(conn, nullptr);
-  log::Info("MASTER <-> REPLICA sync: Loading DB in memory");
   rdbSaveInfo rsi;
   rsi.repl_stream_db = -1;
   rsi.repl_id = std::string(30, '0');
   rsi.repl_offset = -1;
-  if (util::Error err = snapshotLoader(e, e.repl->repl_transfer_tmpfile, &rsi)) {
-    log::Errorf("Failed trying to load the MASTER synchronization DB from disk");
+  const std::string path = c->Dir + "/" + c->DbFileName;
+  log::Info("MASTER <-> REPLICA sync: Flushing old data");
+  bool done = false;
+  try {
+    done = replaceDataSet(e, conn, aofWasOn, &rsi, path) && attachMaster(e, conn, rsi.repl_stream_db);
+  } catch (const std::bad_alloc&) {
+    FreeReplicationBacklog(e);
+    log::Errorf("MASTER <-> REPLICA sync: out of memory loading the received data set");
+  }
+  if (!done) {
     failLoad(e, aofWasOn);
     return;
   }
-  std::string path = c->Dir + "/" + c->DbFileName;
-  if (util::Error err = rdbCheckDirFree(path)) {
-    // The data set is loaded; only the file is not kept.
-    log::Warnf("MASTER <-> REPLICA sync: the received file is not kept as the snapshot: %s", err.Text().c_str());
-    ::unlink(e.repl->repl_transfer_tmpfile.c_str());
-  } else if (util::Error err = util::Rename(e.repl->repl_transfer_tmpfile, path)) {
-    log::Errorf("failed trying to rename the temp DB into dump.rdb in MASTER <-> REPLICA synchronization: %s",
-                err.Text().c_str());
-    failLoad(e, aofWasOn);
-    return;
+  log::Infof("MASTER <-> REPLICA sync: Finished with success");
+  if (!aofWasOn) return;
+  try {
+    restartAOFAfterSYNC(e);
+  } catch (const std::bad_alloc&) {
+    // A full sync again turns it on: the master is not cached.
+    log::Errorf("MASTER <-> REPLICA sync: out of memory turning the AOF on; syncing again");
+    FreeClientAsync(e.master);
   }
-  if (util::Error err = util::SyncDir(c->Dir))
-    log::Warnf("MASTER <-> REPLICA sync: the rename into %s may not be on disk: %s", path.c_str(), err.Text().c_str());
-  e.repl->repl_transfer_tmpfile.clear();
-  ::close(e.repl->repl_transfer_fd);
-  e.repl->repl_transfer_fd = -1;
-  e.repl->repl_transfer_s = nullptr;
-  if (util::Error err = ReplicationCreateMasterClient(e, conn, rsi.repl_stream_db)) {
-    log::Errorf("MASTER <-> REPLICA sync: can't create the master client: %s", err.Text().c_str());
-    conn->Ctype->close(conn);
-    e.repl_state = REPL_STATE_CONNECT;
-    if (aofWasOn) restartAOFAfterSYNC(e);
-    return;
-  }
-  e.repl_state = REPL_STATE_CONNECTED;
-  e.repl_down_since = 0;
-  e.repl->repl_last_repl_time = util::MsTime() - e.repl->repl_last_start_time;
-  e.replid = e.master->replid;
-  e.master_repl_offset = e.master->reploff;
-  ClearReplicationId2(e);
-  CreateReplicationBacklog(e);
-  log::Info("MASTER <-> REPLICA sync: Finished with success");
-  if (aofWasOn) restartAOFAfterSYNC(e);
 }
 
 }  // namespace
@@ -271,26 +302,50 @@ void restartAOFAfterSYNC(Engine& e) {
   ExitProcess(1);
 }
 
+namespace {
+
+// A client made on `conn` gives it back as it was, then goes.
+void giveLinkBack(Client* c, Connection* conn) {
+  if (conn) {
+    conn->Ctype->set_read_handler(conn, nullptr);
+    conn->private_data = nullptr;
+    if (c->server) c->server->RemoveClient(c->id);
+  }
+  c->conn = nullptr;
+  c->fd = -1;
+  FreeClient(c);
+}
+
+}  // namespace
+
+// All or nothing: on failure no master client is left and `conn` is as it
+// was, for the caller to close.
 util::Error ReplicationCreateMasterClient(Engine& e, Connection* conn, int dbid) {
+  std::string replid = e.repl->master_replid;
   util::Error err;
+  if (dbid != -1 && !e.GetOrInitDB(dbid, &err)) return err ? err : util::MakeError("ERR DB index is out of range");
   Client* c = NewClient(conn, &err);
   if (!c) return err ? err : util::MakeError("can't create the master client");
-  e.master = c;
+  if (dbid != -1)
+    if (util::Error serr = c->SelectDB(dbid)) {
+      giveLinkBack(c, conn);
+      return serr;
+    }
   c->AddFlags(CLIENT_MASTER);
   c->authenticated = true;
   c->reploff = c->read_reploff = e.repl->master_initial_offset;
-  c->replid = e.repl->master_replid;
+  c->replid.swap(replid);
   if (e.repl->master_initial_offset == -1) c->AddFlags(CLIENT_PRE_PSYNC);
-  if (dbid != -1)
-    if (util::Error serr = c->SelectDB(dbid)) return serr;
+  e.master = c;
   return {};
 }
 
 util::Error replicationCacheMasterUsingMyself(Engine& e) {
+  std::string replid = e.replid;
   e.repl->master_initial_offset = e.master_repl_offset;
   if (util::Error err = ReplicationCreateMasterClient(e, nullptr, -1)) return err;
   Client* m = e.master;
-  m->replid = e.replid;
+  m->replid.swap(replid);
   UnlinkClient(m);
   e.cached_master = m;
   e.master = nullptr;

@@ -2,10 +2,15 @@
 // strangers' links bounded per address and in all, two links per known
 // node, nodes learned from gossip bounded per sender and in total, told to
 // no one, connected a few per cron run and forgotten when never reached.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "engine/cluster/cluster_fixture.h"
+#include "engine/net/connection.h"
+#include "support/failed_alloc.h"
 #include "support/server.h"
 
 namespace velk::engine::test {
@@ -330,6 +335,56 @@ TEST_F(BusShare, NodesDependedOnAreNeverForgotten) {
     EXPECT_NE(clusterLookupNode(*cs, u), nullptr) << "after the forgetting time";
     EXPECT_EQ(UnreachedCount(), 1u) << "the others are forgotten";
   }
+}
+
+// A link that cannot be made for want of memory is not counted: repeated
+// failures never use up the bus's share of links.
+TEST_F(BusShare, LinksThatCannotBeMadeAreNotCounted) {
+  clusterNode* n = Unreached(nullptr);
+  auto dial = [&](int budget) {
+    const size_t before = cs->links;
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      clusterLinkConnect(*cs, n);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    EXPECT_EQ(cs->links, before + (n->link ? 1 : 0));
+    freeClusterLink(n->link);
+    EXPECT_EQ(cs->links, before);
+    return used;
+  };
+  EXPECT_GT(velk::testing::ForEveryAllocationCount(dial), 0);
+  // A peer's address long enough to be stored apart.
+  const ConnAddr addr{"fd00:1234:5678:9abc:def0:1234:5678:9abc", 40000, ""};
+  auto accept = [&](int budget) {
+    cs->inbound.clear();
+    cs->inbound.shrink_to_fit();
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Connection* conn = NewSocketConnection(sv[0], addr, CONN_STATE_ACCEPTING);
+    const size_t before = cs->links;
+    clusterLink* link = nullptr;
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      link = clusterLinkAccepted(*cs, conn, addr);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    if (link) {
+      EXPECT_EQ(cs->links, before + 1);
+      EXPECT_EQ(conn->private_data, link);
+      EXPECT_EQ(link->peer, addr.ip);
+      EXPECT_EQ(cs->inbound, std::vector<clusterLink*>{link});
+      freeClusterLink(link);  // closes the connection
+    } else {
+      EXPECT_EQ(cs->links, before);
+      EXPECT_EQ(conn->private_data, nullptr);
+      EXPECT_TRUE(cs->inbound.empty());
+      conn->Ctype->close(conn);
+    }
+    ::close(sv[1]);
+    return used;
+  };
+  EXPECT_GT(velk::testing::ForEveryAllocationCount(accept), 0);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include "datastruct/dict/dict.h"
 #include "engine/keyspace/db.h"
 #include "engine/repl/repl_fixture.h"
+#include "support/failed_alloc.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -171,6 +173,101 @@ TEST_F(Diskless, FlushallStopsTheTransferAndDropsItsReplicas) {
   EXPECT_TRUE(e->slaves.empty());
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "collected";
   EXPECT_EQ(e->GetDB(0)->GetDictSize(), 0u);
+}
+
+bool SocketBlocks(int fd) { return fd != -1 && (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
+
+// A transfer start that runs out of memory part way: either the child runs
+// with its replicas, or none runs, the result pipe is closed and every
+// replica waits for the next start or is closed, its socket non-blocking.
+TEST_F(Diskless, TransferStartOutOfMemoryLeavesNoReplicaWaiting) {
+  auto attempt = [&](int budget) {
+    int peers[3];
+    Client* waiting[3];
+    for (int i = 0; i < 3; i++) waiting[i] = WaitingReplica(&peers[i]);
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      startBgsaveForReplication(*e, SLAVE_CAPA_EOF | SLAVE_CAPA_PSYNC2);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    const bool running = e->rdbChildPid.load() != -1;
+    if (!running) {
+      EXPECT_EQ(e->rdb_pipe_read_result_from_child, -1);
+      EXPECT_EQ(e->rdb_pipe_write_result_to_parent, -1);
+    }
+    for (int i = 0; i < 3; i++) {
+      Client* s = waiting[i];
+      const bool closing = s->HasFlags(CLIENT_CLOSE_ASAP | CLIENT_CLOSE_AFTER_REPLY);
+      if (running) {
+        EXPECT_TRUE(closing || s->replstate == SLAVE_STATE_WAIT_BGSAVE_END) << "replica " << i;
+        continue;
+      }
+      EXPECT_FALSE(SocketBlocks(s->fd)) << "replica " << i;
+      if (IsReplica(s) && !closing)
+        EXPECT_EQ(s->replstate, SLAVE_STATE_WAIT_BGSAVE_START) << "replica " << i << " waits with no transfer";
+      else
+        EXPECT_TRUE(closing) << "replica " << i << " dropped but left open";
+    }
+    if (running) {
+      ::kill(e->rdbChildPid.load(), SIGKILL);
+      EXPECT_TRUE(Collect());
+    }
+    server->FreeConnsInAsyncFreeQueue();
+    for (Client* s : std::vector<Client*>(e->slaves.begin(), e->slaves.end())) FreeClient(s);
+    return used;
+  };
+  EXPECT_GT(velk::testing::ForEveryAllocationCount(attempt), 0);
+}
+
+// A transfer end that runs out of memory part way: the child's state and
+// result pipe are gone, and every replica it fed goes online or is closed,
+// its socket non-blocking again.
+TEST_F(Diskless, TransferEndOutOfMemoryLeavesNoReplicaWaiting) {
+  struct Case {
+    const char* name;
+    int exitcode;
+  } cases[] = {{"succeeded", 0}, {"failed", 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto attempt = [&](int budget) {
+      Client* fed[3];
+      int p[2];
+      EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      std::vector<uint64_t> msg{3};
+      for (Client*& s : fed) {
+        s = NewReplica(SLAVE_STATE_WAIT_BGSAVE_END);
+        ::fcntl(s->fd, F_SETFL, ::fcntl(s->fd, F_GETFL) & ~O_NONBLOCK);
+        msg.push_back(static_cast<uint64_t>(s->id));
+        msg.push_back(0);
+      }
+      EXPECT_EQ(::write(p[1], msg.data(), msg.size() * 8), static_cast<ssize_t>(msg.size() * 8));
+      e->rdb_pipe_read_result_from_child = p[0];
+      e->rdb_pipe_write_result_to_parent = p[1];
+      e->rdbChildPid.store(INT32_MAX);  // no process has it
+      e->rdbChildType = RDB_CHILD_TYPE_SOCKET;
+      int used = 0;
+      velk::testing::CompletesWith(budget, [&] {
+        backgroundSaveDoneHandler(*e, k.exitcode, 0);
+        used = budget - velk::testing::AllocationsLeft();
+      });
+      EXPECT_EQ(e->rdbChildPid.load(), -1);
+      EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_NONE);
+      EXPECT_EQ(e->rdb_pipe_read_result_from_child, -1);
+      EXPECT_EQ(e->rdb_pipe_write_result_to_parent, -1);
+      for (int i = 0; i < 3; i++) {
+        Client* s = fed[i];
+        if (!IsReplica(s)) continue;  // freed
+        const bool closing = s->HasFlags(CLIENT_CLOSE_ASAP);
+        EXPECT_FALSE(SocketBlocks(s->fd)) << "replica " << i;
+        EXPECT_TRUE(closing || (k.exitcode == 0 && s->replstate == SLAVE_STATE_ONLINE))
+            << "replica " << i << " left in state " << s->replstate;
+      }
+      server->FreeConnsInAsyncFreeQueue();
+      for (Client* s : std::vector<Client*>(e->slaves.begin(), e->slaves.end())) FreeClient(s);
+      return used;
+    };
+    EXPECT_GT(velk::testing::ForEveryAllocationCount(attempt), 0);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/repl/repl_fixture.h"
 #include "engine/persist/bgsave.h"
 #include "engine/repl/replstate.h"
+#include "support/failed_alloc.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -307,6 +308,122 @@ TEST_F(MasterSide, BacklogFreedAfterItsTimeWithoutReplicas) {
   EXPECT_FALSE(e->repl_backlog_exists);
   EXPECT_NE(e->replid, id);
   EXPECT_EQ(e->repl->second_replid_offset, -1);
+}
+
+
+// A snapshot start that runs out of memory part way: a replica is set up
+// whole (its line sent) or left waiting for the start, or it is closed;
+// none waits for an end it was never told of.
+TEST_F(MasterSide, SnapshotStartOutOfMemoryLeavesEachReplicaWhole) {
+  struct Case {
+    const char* name;
+    bool refused;  // no save can start: the replicas are dropped
+  } cases[] = {{"save starts", false}, {"save refused", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto attempt = [&](int budget) {
+      if (k.refused) RefuseSaves();
+      else if (!e->haveBgsaveG) init_BgsaveG(*e);
+      int peers[3];
+      Client* waiting[3];
+      for (int i = 0; i < 3; i++) waiting[i] = NewReplica(SLAVE_STATE_WAIT_BGSAVE_START, &peers[i]);
+      int used = 0;
+      velk::testing::CompletesWith(budget, [&] {
+        startBgsaveForReplication(*e, SLAVE_CAPA_NONE);
+        used = budget - velk::testing::AllocationsLeft();
+      });
+      const std::string line = "+FULLRESYNC " + e->replid + " " + std::to_string(e->master_repl_offset) + "\r\n";
+      for (int i = 0; i < 3; i++) {
+        Client* s = waiting[i];
+        const bool closing = s->HasFlags(CLIENT_CLOSE_ASAP | CLIENT_CLOSE_AFTER_REPLY);
+        const std::string got = Drain(peers[i]);
+        if (!IsReplica(s)) {
+          EXPECT_TRUE(closing) << "replica " << i << " dropped but left open";
+        } else if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_END) {
+          EXPECT_TRUE(closing || got == line) << "replica " << i << " waits for an end it was not told of: " << got;
+          EXPECT_NE(e->rdbChildPid.load(), -1) << "replica " << i << " waits with no save running";
+        } else {
+          EXPECT_EQ(s->replstate, SLAVE_STATE_WAIT_BGSAVE_START) << "replica " << i;
+          EXPECT_EQ(got, "") << "replica " << i;
+        }
+      }
+      EndSave();
+      server->FreeConnsInAsyncFreeQueue();
+      for (Client* s : waiting)
+        if (IsReplica(s)) FreeClient(s);
+      EXPECT_TRUE(e->slaves.empty());
+      return used;
+    };
+    EXPECT_GT(velk::testing::ForEveryAllocationCount(attempt), 0);
+  }
+}
+
+// A snapshot end that runs out of memory part way: each replica waiting for
+// it is served (the file, or online after a streamed snapshot), dropped
+// after a failed one, or closed; none is left waiting, for a later snapshot
+// would not match the stream it holds.
+TEST_F(MasterSide, SnapshotEndOutOfMemoryLeavesNoReplicaWaiting) {
+  std::ofstream(dir + "/dump.rdb", std::ios::binary) << std::string(1000, 'x');
+  struct Case {
+    const char* name;
+    int saveErr;
+    int type;
+  } cases[] = {{"file", define::C_OK, RDB_CHILD_TYPE_DISK},
+               {"failed save", define::C_ERR, RDB_CHILD_TYPE_DISK},
+               {"streamed", define::C_OK, RDB_CHILD_TYPE_SOCKET}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto attempt = [&](int budget) {
+      Client* waiting[3];
+      for (Client*& s : waiting) s = NewReplica(SLAVE_STATE_WAIT_BGSAVE_END);
+      int used = 0;
+      velk::testing::CompletesWith(budget, [&] {
+        updateSlavesWaitingBgsave(*e, k.saveErr, k.type, false);
+        used = budget - velk::testing::AllocationsLeft();
+      });
+      for (int i = 0; i < 3; i++) {
+        Client* s = waiting[i];
+        if (!IsReplica(s)) continue;  // freed
+        const bool closing = s->HasFlags(CLIENT_CLOSE_ASAP);
+        const bool served = k.type == RDB_CHILD_TYPE_SOCKET
+                                ? s->replstate == SLAVE_STATE_ONLINE && s->repl_put_online_on_ack
+                                : s->replstate == SLAVE_STATE_SEND_BULK && s->repldbfd != -1 &&
+                                      s->replpreamble == "$1000\r\n" && s->conn->write_handler == sendBulkToSlave;
+        EXPECT_TRUE(closing || (served && k.saveErr == define::C_OK))
+            << "replica " << i << " left in state " << s->replstate;
+      }
+      server->FreeConnsInAsyncFreeQueue();
+      for (Client* s : std::vector<Client*>(e->slaves.begin(), e->slaves.end())) FreeClient(s);
+      return used;
+    };
+    EXPECT_GT(velk::testing::ForEveryAllocationCount(attempt), 0);
+  }
+}
+
+// The cron's last line: a replica waiting for the end of a snapshot when
+// none is being made is closed, its socket non-blocking; a later snapshot
+// would not match the stream it holds.
+TEST_F(MasterSide, CronClosesAReplicaWaitingForNoSnapshot) {
+  struct Case {
+    const char* name;
+    int childPid;
+    bool closed;
+  } cases[] = {{"save running", 5536, false}, {"none running", -1, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client* s = NewReplica(SLAVE_STATE_WAIT_BGSAVE_END);
+    ::fcntl(s->fd, F_SETFL, ::fcntl(s->fd, F_GETFL) & ~O_NONBLOCK);
+    e->rdbChildPid.store(k.childPid);
+    e->rdbChildType = k.childPid == -1 ? RDB_CHILD_TYPE_NONE : RDB_CHILD_TYPE_DISK;
+    replicationCron(*e);
+    EXPECT_EQ(s->HasFlags(CLIENT_CLOSE_ASAP), k.closed);
+    if (k.closed) {
+      EXPECT_NE(::fcntl(s->fd, F_GETFL) & O_NONBLOCK, 0);
+    }
+    e->rdbChildPid.store(-1);
+    e->rdbChildType = RDB_CHILD_TYPE_NONE;
+    FreeClient(s);
+  }
 }
 
 }  // namespace

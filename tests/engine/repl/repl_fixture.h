@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/net/client_repl.h"
@@ -56,6 +57,18 @@ struct ReplTest : ReqPathTest {
       out.append(buf, static_cast<size_t>(n));
       ms = 50;
     }
+    return out;
+  }
+
+  // Still one of the master's replicas: neither freed nor dropped.
+  bool IsReplica(Client* c) const { return std::find(e->slaves.begin(), e->slaves.end(), c) != e->slaves.end(); }
+
+  // What the peer holds already, without waiting.
+  static std::string Drain(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) out.append(buf, static_cast<size_t>(n));
     return out;
   }
 

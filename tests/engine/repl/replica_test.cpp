@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/keyspace/db.h"
+#include "engine/keyspace/expirecycle.h"
 #include "engine/repl/repl_fixture.h"
 #include "engine/repl/replstate.h"
+#include "support/failed_alloc.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -272,6 +274,67 @@ TEST_F(ReplicaSide, PsyncRepliesAndOutcomes) {
     replicationDiscardCachedMaster(*e);
     conn->Ctype->close(conn);
   }
+}
+
+// A load that runs out of memory part way serves no part of a data set: the
+// old one is kept (the transfer still waits on its socket), the new one is
+// whole with its master client, or the data set is empty and the link is
+// dropped to sync again.
+TEST_F(ReplicaSide, LoadOutOfMemoryServesNoPartDataSet) {
+  constexpr int kKeys = 20;
+  SetSnapshotLoaderForTest([](Engine& en, const std::string&, rdbSaveInfo* rsi) {
+    for (int i = 0; i < kKeys; i++) en.GetDB(0)->dbAdd("new:" + std::to_string(i), NewStringEntryTaking("v"));
+    rsi->repl_stream_db = 0;
+    return util::Error{};
+  });
+  auto attempt = [&](int budget) {
+    e->GetDB(0)->dbAdd("old", NewStringEntryTaking("v"));
+    StartTransfer();
+    MasterSends("$3\r\n");
+    EXPECT_EQ(::write(master, "abc", 3), 3);
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      readSyncBulkPayload(link);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    DB* db = e->GetDB(0);
+    const size_t keys = db->GetDictSize();
+    if (e->repl_state == REPL_STATE_CONNECTED) {
+      EXPECT_NE(e->master, nullptr);
+      if (!e->master) return used;
+      EXPECT_EQ(e->master->conn, link);
+      EXPECT_EQ(keys, static_cast<size_t>(kKeys));
+      EXPECT_FALSE(db->HasDictKey("old"));
+      Client* m = e->master;
+      e->master = nullptr;
+      m->RemoveFlags(CLIENT_MASTER);
+      FreeClient(m);
+    } else if (e->repl_state == REPL_STATE_TRANSFER) {
+      // Nothing changed yet; the socket's next event ends or retries it.
+      EXPECT_EQ(keys, 1u);
+      EXPECT_TRUE(db->HasDictKey("old"));
+      EXPECT_EQ(link->read_handler, readSyncBulkPayload);
+      EXPECT_EQ(e->master, nullptr);
+      CancelReplicationHandshake(*e);
+    } else {
+      EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
+      EXPECT_EQ(keys, 0u) << "a part of a data set is served";
+      EXPECT_EQ(e->master, nullptr);
+      EXPECT_EQ(e->repl->repl_transfer_s, nullptr);
+      EXPECT_FALSE(std::filesystem::exists(dir + "/temp-1.1.rdb"));
+      char ch;
+      ssize_t n;
+      while ((n = ::recv(master, &ch, 1, MSG_DONTWAIT)) > 0) {
+      }
+      EXPECT_EQ(n, 0) << "the link is left open";
+    }
+    server->FreeConnsInAsyncFreeQueue();
+    util::Error err;
+    EmptyDb(*e, -1, false, nullptr, &err);
+    e->repl_state = REPL_STATE_CONNECT;
+    return used;
+  };
+  EXPECT_GT(velk::testing::ForEveryAllocationCount(attempt), 0);
 }
 
 }  // namespace
