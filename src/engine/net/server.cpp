@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -151,9 +152,12 @@ bool acceptBackoffIfScarce(EventLoop& el, int fd, int code, const std::vector<in
   if (code != EMFILE && code != ENFILE && code != ENOBUFS && code != ENOMEM) return false;
   if (!(el.GetFileEvents(fd) & AE_READABLE)) return true;
   const fileEvent& fe = el.events[static_cast<size_t>(fd)];
-  auto* p = new PausedListener{fd, fe.rfileProce, fe.clientData, &open};
+  // The timer that resumes it first: out of memory, the listener stays
+  // watched rather than paused for good.
+  auto p = std::make_unique<PausedListener>(PausedListener{fd, fe.rfileProce, fe.clientData, &open});
+  el.CreateTimeEvent(ACCEPT_BACKOFF_MS, resumeListener, p.get(), freePausedListener);
+  p.release();
   el.DeleteFileEvent(fd, AE_READABLE);
-  el.CreateTimeEvent(ACCEPT_BACKOFF_MS, resumeListener, p, freePausedListener);
   return true;
 }
 
