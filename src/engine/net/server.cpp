@@ -375,22 +375,24 @@ util::Error Server::Close() {
 
 void ConnQueue::Push(Connection* c) {
   std::unique_lock<std::mutex> g(mu);
-  notFull.wait(g, [this] { return q.size() < cap; });
-  q.push_back(c);
+  notFull.wait(g, [this] { return count < ring.size(); });
+  ring[(head + count) % ring.size()] = c;
+  count++;
 }
 
 Connection* ConnQueue::TryPop() {
   std::lock_guard<std::mutex> g(mu);
-  if (q.empty()) return nullptr;
-  Connection* c = q.front();
-  q.pop_front();
+  if (count == 0) return nullptr;
+  Connection* c = ring[head];
+  head = (head + 1) % ring.size();
+  count--;
   notFull.notify_one();
   return c;
 }
 
 size_t ConnQueue::Size() {
   std::lock_guard<std::mutex> g(mu);
-  return q.size();
+  return count;
 }
 
 static void acceptTlsConnection(Server& s) {
