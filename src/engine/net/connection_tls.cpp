@@ -379,13 +379,16 @@ bool TlsHandBack(Connection* conn) {
 // Construction.
 
 Connection* ConnCreateAcceptedTLS(int fd, const std::string&, const ConnAddr& addr) {
-  auto* conn = new Connection;
+  // Released to the caller only once made: a failed allocation leaves
+  // nothing behind, and the descriptor to the caller.
+  auto owned = std::make_unique<Connection>();
+  auto ownedSt = std::make_unique<tlsConnState>();
+  Connection* conn = owned.get();
+  tlsConnState* st = ownedSt.get();
   conn->Ctype = &CT_TLS;
   conn->fd = fd;
   conn->addr = addr;
   conn->State = CONN_STATE_ACCEPTING;
-  auto* st = new tlsConnState;
-  conn->conn4ssl = st;
   util::Error err;
   if (util::TlsConfig* cfg = serverTls())
     st->tls = util::TlsConn::New(*cfg, fd, toPeerAddr(addr), &err);
@@ -393,16 +396,17 @@ Connection* ConnCreateAcceptedTLS(int fd, const std::string&, const ConnAddr& ad
     err = util::MakeError("tls: server settings not loaded");
   if (!st->tls) {
     conn->State = CONN_STATE_ERROR;
-    conn->last_err = err;
+    conn->last_err = std::move(err);
   }
-  return conn;
+  conn->conn4ssl = ownedSt.release();
+  return owned.release();
 }
 
 Connection* ConnCreateTLS() {
-  auto* conn = new Connection;
+  auto conn = std::make_unique<Connection>();
   conn->Ctype = &CT_TLS;
   conn->conn4ssl = new tlsConnState;
-  return conn;
+  return conn.release();
 }
 
 // Settings and listeners.

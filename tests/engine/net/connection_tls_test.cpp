@@ -1,6 +1,7 @@
 #include "engine/net/connection_tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -379,6 +380,39 @@ TEST_F(TlsConnTest, OutOfMemoryStartingTheHandshakeAdmitsOrCloses) {
     return used;
   };
   velk::testing::ForEveryAllocationCount(attempt);
+}
+
+// Memory running out while a connection record is made: nothing is left
+// behind (the sanitizer checks the release) and the descriptor stays the
+// caller's, open.
+TEST_F(TlsConnTest, OutOfMemoryMakingAConnectionLeavesNothingBehind) {
+  cf->SSLEnabled = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  // Texts past the strings' own room, so that copying them allocates.
+  const ConnAddr addr{"2001:db8:1234:5678:9abc:def0:1234:5678", 40000, "a-long-zone-name"};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "socket");
+    auto attempt = [&](int budget) {
+      int p[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+      Connection* conn = nullptr;
+      int used = 0;
+      bool made = velk::testing::CompletesWith(budget, [&] {
+        conn = tls ? ConnCreateAcceptedTLS(p[0], "", addr) : NewSocketConnection(p[0], addr, CONN_STATE_ACCEPTING);
+        used = budget - velk::testing::AllocationsLeft();
+      });
+      if (made) {
+        conn->Ctype->close(conn);
+      } else {
+        EXPECT_NE(fcntl(p[0], F_GETFD), -1) << "the caller's descriptor was closed";
+        close(p[0]);
+      }
+      close(p[1]);
+      return used;
+    };
+    velk::testing::ForEveryAllocationCount(attempt);
+  }
 }
 
 // A TLS peer on its own thread: completes one handshake with `cfg` and
