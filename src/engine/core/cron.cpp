@@ -35,15 +35,7 @@ bool runStep(const char* what, Step step) {
 int64_t Engine::ServerCron() {
   if (shutdownAsap.load()) {
     // Out of memory: the request stands and is tried on the next run.
-    runStep("Out of memory preparing the shutdown: it is tried again", [&] {
-      util::Error err = prepareForShutdown(false);
-      shutdownAsap.store(false);
-      if (!err) {
-        up::freeAllClients(*this);
-        Close();
-        ExitProcess(0);
-      }
-    });
+    runStep("Out of memory shutting down: it is tried again", [&] { shutdownFromCron(); });
   }
   auto c = CurrentConf();
   updateCachedTime();
@@ -259,6 +251,24 @@ void Engine::Close() {
       aof_fd = -1;
     }
   });
+}
+
+// The shutdown a signal asked for. Until the data starts closing, a retry
+// prepares it again, so that what the clients not yet freed wrote is saved
+// too; after that only the closing is retried.
+void Engine::shutdownFromCron() {
+  if (!shutdownClosing) {
+    if (prepareForShutdown(false)) {
+      shutdownAsap.store(false);  // refused: a new request tries again
+      return;
+    }
+    up::freeAllClients(*this);
+    shutdownClosing = true;
+  } else {
+    up::freeAllClients(*this);
+  }
+  Close();
+  ExitProcess(0);
 }
 
 void Engine::closeListeningSockets() { up::closeListeningSockets(*this); }

@@ -202,6 +202,10 @@ int Engine::processEventsWhileBlocked() {
   int iterations = 4;
   int count = 0;
   ProcessingEventsWhileBlocked.store(true);
+  // Cleared however the passes end, a failed allocation included.
+  struct clearFlag {
+    ~clearFlag() { ProcessingEventsWhileBlocked.store(false); }
+  } clear;
   while (iterations--) {
     // Requests read in the pass the script interrupted, or left by an
     // unblocking, go first: nothing read waits for the script's end.
@@ -212,7 +216,6 @@ int Engine::processEventsWhileBlocked() {
     if (!events) break;
     count += events;
   }
-  ProcessingEventsWhileBlocked.store(false);
   return count;
 }
 

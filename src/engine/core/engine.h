@@ -278,6 +278,9 @@ struct Engine {
   std::shared_ptr<AofRewriteState> aofrw;
   bool sentinel_mode = false;
   std::atomic<bool> shutdownAsap{false};
+  // The asked-for shutdown got past its preparation and closes the data:
+  // a retry only finishes the closing.
+  bool shutdownClosing = false;
   dudodOpArray also_propagate;
   int rdb_pipe_read_result_from_child = -1, rdb_pipe_write_result_to_parent = -1;
   std::unordered_map<std::string, migrateCachedSocket> migrate_cached_sockets;
@@ -428,6 +431,7 @@ struct Engine {
   // Refreshes ustime, mstime, unixtime and the LRU clock.
   void updateCachedTime();
   void runDataServerCron(const conf::Conf& c);
+  void shutdownFromCron();
   void startBackgroundJobs(const conf::Conf& c);
   void startScheduledSave(const conf::Conf& c);
   // Hands freed memory back to the system after a large free, and while

@@ -274,6 +274,9 @@ void FreeClient(Client* c) {
   }
   int type = c->GetClientType();
   if (type == CLIENT_TYPE_SLAVE) log::Warnf("Connection with replica %s lost.", c->GetReplicationGetSlaveName().c_str());
+  // Logged before the client is taken apart: a failed allocation here
+  // leaves it whole and registered, to be freed later.
+  log::Debugf("Connection closed, connId = %lld.", static_cast<long long>(c->id));
   if (c->HasFlags(CLIENT_BLOCKED)) up::UnBlockClient(c);
 
   c->querybuf.reset();
@@ -309,7 +312,6 @@ void FreeClient(Client* c) {
   }
   if (c->HasFlags(CLIENT_MASTER) && e) ReplicationHandleMasterDisconnection(*e);
   c->multiState = MultiState{};
-  log::Debug("Connection closed, connId = " + std::to_string(c->id) + ".");
   if (c->executing > 0) {
     // The request path still holds the record; it releases it on return.
     c->freePending = true;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "define/define.h"
 #include "engine/net/connection.h"
@@ -14,12 +15,13 @@ using define::C_ERR;
 using define::C_OK;
 
 Connection* NewSocketConnection(int fd, const ConnAddr& addr, int state) {
-  auto* conn = new Connection;
+  // Released once made: a failed copy of the address leaves nothing behind.
+  auto conn = std::make_unique<Connection>();
   conn->Ctype = &CT_Socket;
   conn->fd = fd;
   conn->addr = addr;
   conn->State = state;
-  return conn;
+  return conn.release();
 }
 
 void connSocketEventHandler(EventLoop*, int, void* clientData, int mask) {

@@ -10,7 +10,7 @@
 
 #include <atomic>
 #include <new>
-#include <tuple>
+#include <system_error>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -103,6 +103,11 @@ loopWaker& waker() {
   return w;
 }
 
+// The error of a handshake that met a failed allocation, and of one that
+// could not be started: short enough to be made without allocating.
+util::Error outOfMemory() { return util::Error{ENOMEM, "tls: no memory"}; }
+util::Error noThread(int code) { return util::Error{code, "tls: no thread"}; }
+
 struct handshakeJob {
   Connection* conn = nullptr;
   tlsConnState* st = nullptr;
@@ -113,49 +118,83 @@ struct handshakeJob {
   uint32_t events = 0;  // interest registered with the driver's epoll
 };
 
-// Steps all pending handshakes on one thread.
+// Steps all pending handshakes on one thread, started with the first
+// handshake. Once a job is taken, it is handed back whatever happens: the
+// steps that end a job allocate nothing.
 class handshakeDriver {
  public:
-  handshakeDriver() {
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wakefd_;
-    epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
-    thread_ = std::thread([this] { run(); });
-  }
   ~handshakeDriver() {
     Stop();
-    ::close(epfd_);
-    ::close(wakefd_);
+    closeDescriptors();
   }
-  // Ends the thread; handshakes still running are left unfinished.
+  // Ends the thread; handshakes still running are left unfinished, and
+  // none starts any more.
   void Stop() {
     stopping_.store(true);
     Wake();
     if (thread_.joinable()) thread_.join();
   }
 
-  void Submit(const handshakeJob& j) {
-    {
+  // Queues the job; 0, or the error number when the thread cannot run it
+  // (ENOMEM when memory is short).
+  int Submit(const handshakeJob& j) {
+    if (int e = start()) return e;
+    try {
       std::lock_guard<std::mutex> g(mu_);
       incoming_.push_back(j);
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
     }
     Wake();
+    return 0;
   }
   void Wake() {
     uint64_t one = 1;
-    if (::write(wakefd_, &one, sizeof one) < 0) {
+    if (wakefd_ >= 0 && ::write(wakefd_, &one, sizeof one) < 0) {
       // Already signalled.
     }
   }
 
  private:
+  // Event-loop thread. A start that fails is tried again by the next
+  // handshake.
+  int start() {
+    if (stopping_.load()) return ESHUTDOWN;
+    if (thread_.joinable()) return 0;
+    if (epfd_ < 0 || wakefd_ < 0) {
+      if (int e = openDescriptors()) return e;
+    }
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return e.code().value() ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+    return 0;
+  }
+  int openDescriptors() {
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakefd_;
+    if (epfd_ >= 0 && wakefd_ >= 0 && epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) == 0) return 0;
+    int e = errno ? errno : EMFILE;
+    closeDescriptors();
+    return e;
+  }
+  void closeDescriptors() {
+    if (epfd_ >= 0) ::close(epfd_);
+    if (wakefd_ >= 0) ::close(wakefd_);
+    epfd_ = wakefd_ = -1;
+  }
+
   void run() {
-    std::vector<epoll_event> fired(64);
+    util::NameThread("tls-handshake");
+    epoll_event fired[64];
     while (!stopping_.load()) {
-      int n = epoll_wait(epfd_, fired.data(), static_cast<int>(fired.size()), nextTimeout());
+      int n = epoll_wait(epfd_, fired, 64, nextTimeout());
       for (int i = 0; i < n; i++) {
         int fd = fired[i].data.fd;
         if (fd == wakefd_) {
@@ -167,12 +206,8 @@ class handshakeDriver {
         auto it = active_.find(fd);
         if (it != active_.end()) stepGuarded(it);
       }
-      // Out of memory reporting an outcome: it is tried on the next turn.
-      try {
-        takeIncoming();
-        expire();
-      } catch (const std::bad_alloc&) {
-      }
+      takeIncoming();
+      expire();
     }
   }
 
@@ -184,50 +219,48 @@ class handshakeDriver {
     return wait < 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 1000));
   }
 
-  void takeIncoming() {
+  void takeIncoming() noexcept {
     std::vector<handshakeJob> jobs;
     {
       std::lock_guard<std::mutex> g(mu_);
       jobs.swap(incoming_);
     }
-    for (auto& j : jobs) {
-      int fd = j.conn->fd;
-      if (util::Error e = util::SetNonBlock(fd, true)) {
-        finish(j, e);
-        continue;
-      }
-      int64_t now = util::MsTime();
-      j.stepDeadline = now + j.stepMs;
-      j.totalDeadline = now + std::max(j.stepMs, util::TLS_HANDSHAKE_TOTAL_MS);
-      std::unordered_map<int, handshakeJob>::iterator it;
+    for (const handshakeJob& j : jobs) {
       try {
-        bool fresh;
-        std::tie(it, fresh) = active_.emplace(fd, j);
-        if (!fresh) {
-          finish(j, util::MakeError("tls: descriptor already in a handshake"));
-          continue;
-        }
+        admit(j);
       } catch (const std::bad_alloc&) {
-        finish(j, oomErr_);
-        continue;
+        finish(j, outOfMemory());
       }
-      stepGuarded(it);
     }
   }
 
+  // Takes the job on and runs its first step; throws only before the job
+  // is taken on.
+  void admit(handshakeJob j) {
+    int fd = j.conn->fd;
+    if (util::Error e = util::SetNonBlock(fd, true)) return finish(j, std::move(e));
+    int64_t now = util::MsTime();
+    j.stepDeadline = now + j.stepMs;
+    j.totalDeadline = now + std::max(j.stepMs, util::TLS_HANDSHAKE_TOTAL_MS);
+    auto [it, fresh] = active_.emplace(fd, j);
+    if (!fresh) return finish(j, util::MakeError("tls: descriptor already in a handshake"));
+    stepGuarded(it);
+  }
+
   // A handshake that meets a failed allocation fails; the thread goes on.
-  void stepGuarded(std::unordered_map<int, handshakeJob>::iterator it) {
+  // step throws only before it drops the job, so `it` is still valid here.
+  void stepGuarded(std::unordered_map<int, handshakeJob>::iterator it) noexcept {
     try {
       step(it);
     } catch (const std::bad_alloc&) {
-      drop(it, oomErr_);
+      drop(it, outOfMemory());
     }
   }
 
   // Runs the handshake as far as it goes without waiting.
   void step(std::unordered_map<int, handshakeJob>::iterator it) {
     handshakeJob& j = it->second;
-    if (j.st->abandon.load()) return drop(it, util::MakeError("tls: connection closed"));
+    if (j.st->abandon.load()) return dropWith(it, "tls: connection closed");
     util::Error err;
     int r = j.st->tls->Handshake(&err);
     if (r == util::TLS_HS_DONE) return drop(it, {});
@@ -243,28 +276,40 @@ class handshakeDriver {
     j.events = want;
   }
 
-  void expire() {
+  void expire() noexcept {
     int64_t now = util::MsTime();
     for (auto it = active_.begin(); it != active_.end();) {
       auto next = std::next(it);
       const handshakeJob& j = it->second;
       if (j.st->abandon.load())
-        drop(it, util::MakeError("tls: connection closed"));
+        dropWith(it, "tls: connection closed");
       else if (now >= j.stepDeadline || now >= j.totalDeadline)
-        drop(it, util::MakeError("tls: handshake timeout"));
+        dropWith(it, "tls: handshake timeout");
       it = next;
     }
   }
 
-  void drop(std::unordered_map<int, handshakeJob>::iterator it, const util::Error& err) {
+  // Drops the job with the error `text`, or the out-of-memory one when
+  // that cannot be made.
+  void dropWith(std::unordered_map<int, handshakeJob>::iterator it, const char* text) noexcept {
+    util::Error err;
+    try {
+      err = util::MakeError(text);
+    } catch (const std::bad_alloc&) {
+      err = outOfMemory();
+    }
+    drop(it, std::move(err));
+  }
+
+  void drop(std::unordered_map<int, handshakeJob>::iterator it, util::Error err) noexcept {
     handshakeJob j = it->second;
     if (j.events) epoll_ctl(epfd_, EPOLL_CTL_DEL, it->first, nullptr);
     active_.erase(it);
-    finish(j, err);
+    finish(j, std::move(err));
   }
 
-  // Records the outcome and hands the connection back.
-  static void finish(const handshakeJob& j, const util::Error& err) {
+  // Records the outcome and hands the connection back; allocates nothing.
+  static void finish(const handshakeJob& j, util::Error err) noexcept {
     if (err) {
       if (!j.st->abandon.load()) {
         try {
@@ -273,7 +318,7 @@ class handshakeDriver {
         }
       }
       j.st->hsState = CONN_STATE_ERROR;
-      j.st->hsErr = err;
+      j.st->hsErr = std::move(err);
     } else {
       j.st->hsState = CONN_STATE_CONNECTED;
     }
@@ -287,8 +332,6 @@ class handshakeDriver {
   std::vector<handshakeJob> incoming_;
   std::unordered_map<int, handshakeJob> active_;  // by descriptor
   std::thread thread_;
-  // Made up front: reporting a failed allocation allocates nothing.
-  const util::Error oomErr_ = util::MakeError("tls: out of memory");
 };
 
 std::atomic<handshakeDriver*> startedDriver{nullptr};
@@ -305,16 +348,18 @@ void TlsHandshakesStop() {
   if (handshakeDriver* d = startedDriver.load()) d->Stop();
 }
 
-void connTlsHandshake(Connection* conn, ConnQueue* queue, int64_t timeoutMs) {
+util::Error connTlsHandshake(Connection* conn, ConnQueue* queue, int64_t timeoutMs) {
   tlsConnState* st = stateOf(conn);
-  st->inFlight = true;
   waker().Ensure(ConnEventLoop());
   handshakeJob j;
   j.conn = conn;
   j.st = st;
   j.queue = queue;
   j.stepMs = timeoutMs > 0 ? timeoutMs : util::TLS_HANDSHAKE_STEP_MS;
-  driver().Submit(j);
+  if (int e = driver().Submit(j)) return e == ENOMEM ? outOfMemory() : noThread(e);
+  // Only this thread reads it, and only once the job comes back.
+  st->inFlight = true;
+  return {};
 }
 
 bool TlsHandBack(Connection* conn) {
@@ -323,7 +368,7 @@ bool TlsHandBack(Connection* conn) {
   if (!st->inFlight) return true;
   st->inFlight = false;
   conn->State = st->hsState;
-  if (st->hsErr) conn->last_err = st->hsErr;
+  if (st->hsErr) conn->last_err = std::move(st->hsErr);
   if (conn->flags & CONN_FLAG_CLOSE_SCHEDULED) {
     conn->Ctype->close(conn);
     return false;
@@ -334,13 +379,16 @@ bool TlsHandBack(Connection* conn) {
 // Construction.
 
 Connection* ConnCreateAcceptedTLS(int fd, const std::string&, const ConnAddr& addr) {
-  auto* conn = new Connection;
+  // Released to the caller only once made: a failed allocation leaves
+  // nothing behind, and the descriptor to the caller.
+  auto owned = std::make_unique<Connection>();
+  auto ownedSt = std::make_unique<tlsConnState>();
+  Connection* conn = owned.get();
+  tlsConnState* st = ownedSt.get();
   conn->Ctype = &CT_TLS;
   conn->fd = fd;
   conn->addr = addr;
   conn->State = CONN_STATE_ACCEPTING;
-  auto* st = new tlsConnState;
-  conn->conn4ssl = st;
   util::Error err;
   if (util::TlsConfig* cfg = serverTls())
     st->tls = util::TlsConn::New(*cfg, fd, toPeerAddr(addr), &err);
@@ -348,16 +396,17 @@ Connection* ConnCreateAcceptedTLS(int fd, const std::string&, const ConnAddr& ad
     err = util::MakeError("tls: server settings not loaded");
   if (!st->tls) {
     conn->State = CONN_STATE_ERROR;
-    conn->last_err = err;
+    conn->last_err = std::move(err);
   }
-  return conn;
+  conn->conn4ssl = ownedSt.release();
+  return owned.release();
 }
 
 Connection* ConnCreateTLS() {
-  auto* conn = new Connection;
+  auto conn = std::make_unique<Connection>();
   conn->Ctype = &CT_TLS;
   conn->conn4ssl = new tlsConnState;
-  return conn;
+  return conn.release();
 }
 
 // Settings and listeners.
@@ -513,7 +562,11 @@ int connTLSAccept(Connection* conn, ConnectionCallbackFunc handler) {
   Server* s = globalEngine ? globalEngine->server : nullptr;
   if (!s) return C_ERR;
   conn->conn_handler = handler;
-  connTlsHandshake(conn, &s->tlsAcceptConn, 0);
+  if (util::Error err = connTlsHandshake(conn, &s->tlsAcceptConn, 0)) {
+    conn->State = CONN_STATE_ERROR;
+    conn->last_err = std::move(err);
+    return C_ERR;
+  }
   return C_OK;
 }
 
@@ -650,7 +703,12 @@ void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask) {
   }
   el->DeleteFileEvent(fd, AE_WRITABLE);
   Server* s = globalEngine ? globalEngine->server : nullptr;
-  if (conn->State == CONN_STATE_CONNECTED && s) connTlsHandshake(conn, &s->tlsConnectConn, 0);
+  if (conn->State != CONN_STATE_CONNECTED || !s) return;
+  if (util::Error e = connTlsHandshake(conn, &s->tlsConnectConn, 0)) {
+    // As a connect that failed: the owner's time-out ends the link.
+    conn->State = CONN_STATE_ERROR;
+    conn->last_err = std::move(e);
+  }
 }
 
 const ConnectionType CT_TLS = {

@@ -27,8 +27,10 @@ util::Error ListenTls(Server& s);
 void acceptTlsHandler(EventLoop* el, int fd, void* clientData, int mask);
 
 // Hands the connection to a handshake task; the finished connection goes
-// into `queue`. `timeoutMs` bounds each wait (1000 when 0 or less).
-void connTlsHandshake(Connection* conn, ConnQueue* queue, int64_t timeoutMs);
+// into `queue`. `timeoutMs` bounds each wait (1000 when 0 or less). An
+// error, made without allocating, when the task cannot start (no memory, no
+// thread): the connection stays the caller's.
+util::Error connTlsHandshake(Connection* conn, ConnQueue* queue, int64_t timeoutMs);
 // Ends the handshake thread, when one was started (at shutdown).
 void TlsHandshakesStop();
 // File event of an outgoing TLS connection waiting for its TCP connect.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -151,9 +152,12 @@ bool acceptBackoffIfScarce(EventLoop& el, int fd, int code, const std::vector<in
   if (code != EMFILE && code != ENFILE && code != ENOBUFS && code != ENOMEM) return false;
   if (!(el.GetFileEvents(fd) & AE_READABLE)) return true;
   const fileEvent& fe = el.events[static_cast<size_t>(fd)];
-  auto* p = new PausedListener{fd, fe.rfileProce, fe.clientData, &open};
+  // The timer that resumes it first: out of memory, the listener stays
+  // watched rather than paused for good.
+  auto p = std::make_unique<PausedListener>(PausedListener{fd, fe.rfileProce, fe.clientData, &open});
+  el.CreateTimeEvent(ACCEPT_BACKOFF_MS, resumeListener, p.get(), freePausedListener);
+  p.release();
   el.DeleteFileEvent(fd, AE_READABLE);
-  el.CreateTimeEvent(ACCEPT_BACKOFF_MS, resumeListener, p, freePausedListener);
   return true;
 }
 
@@ -371,22 +375,24 @@ util::Error Server::Close() {
 
 void ConnQueue::Push(Connection* c) {
   std::unique_lock<std::mutex> g(mu);
-  notFull.wait(g, [this] { return q.size() < cap; });
-  q.push_back(c);
+  notFull.wait(g, [this] { return count < ring.size(); });
+  ring[(head + count) % ring.size()] = c;
+  count++;
 }
 
 Connection* ConnQueue::TryPop() {
   std::lock_guard<std::mutex> g(mu);
-  if (q.empty()) return nullptr;
-  Connection* c = q.front();
-  q.pop_front();
+  if (count == 0) return nullptr;
+  Connection* c = ring[head];
+  head = (head + 1) % ring.size();
+  count--;
   notFull.notify_one();
   return c;
 }
 
 size_t ConnQueue::Size() {
   std::lock_guard<std::mutex> g(mu);
-  return q.size();
+  return count;
 }
 
 static void acceptTlsConnection(Server& s) {

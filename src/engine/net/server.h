@@ -40,9 +40,10 @@ inline constexpr const char* kDeniedNotInWhitelist =
     "-DENIED Error not in IP whitelist, connection denied";
 
 // Connections handed from handshake tasks to the event loop. A task waits
-// while the queue is full; the loop only takes, never waits.
+// while the queue is full; the loop only takes, never waits. Its room is
+// taken up front: a push allocates nothing.
 struct ConnQueue {
-  explicit ConnQueue(size_t capacity) : cap(capacity) {}
+  explicit ConnQueue(size_t capacity) : ring(capacity) {}
   void Push(Connection* c);
   Connection* TryPop();
   size_t Size();
@@ -50,8 +51,8 @@ struct ConnQueue {
  private:
   std::mutex mu;
   std::condition_variable notFull;
-  std::deque<Connection*> q;
-  size_t cap;
+  std::vector<Connection*> ring;
+  size_t head = 0, count = 0;
 };
 
 inline constexpr size_t TLS_CONN_QUEUE_CAPACITY = 50;

@@ -3,8 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -199,6 +203,55 @@ TEST_F(EngineTest, CronStepsInOrderAndEveryTenthRun) {
   EXPECT_GT(e->unixtime.load(), 0);
   EXPECT_EQ(e->mstime, e->ustime / 1000);
   EXPECT_LE(e->lruclock.load(), LRU_CLOCK_MAX);
+}
+
+// The shutdown's steps for the test below: each writes the steps so far,
+// and the one named in gFailOnce fails the first time for want of memory.
+const char* gFailOnce = nullptr;
+std::string gSteps;
+void shutdownStep(const char* name) {
+  gSteps += gSteps.empty() ? name : std::string(" ") + name;
+  std::fprintf(stderr, "steps[%s]\n", gSteps.c_str());
+  if (gFailOnce && std::strcmp(gFailOnce, name) == 0) {
+    gFailOnce = nullptr;
+    throw std::bad_alloc();
+  }
+}
+
+// A SIGTERM shutdown that fails for want of memory at any step is finished
+// by a later run of the cron; it is prepared again while no data was
+// closed yet.
+TEST_F(EngineTest, ShutdownMeetingAFailedAllocationFinishesOnALaterRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Build();
+  RecordCron();
+  UpcallsForTest().rdbSave = [](Engine&, const std::string&, rdbSaveInfo*) { return util::Error{}; };
+  UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { shutdownStep("prepare"); };
+  UpcallsForTest().freeAllClients = [](Engine&) { shutdownStep("free"); };
+  UpcallsForTest().StopBackgroundThreads = [](Engine&) { shutdownStep("close"); };
+  const struct {
+    const char* fail;
+    const char* steps;  // the steps run up to the exit
+  } cases[] = {
+      {"prepare", "steps\\[prepare prepare free close\\]"},
+      {"free", "steps\\[prepare free prepare free close\\]"},
+      {"close", "steps\\[prepare free close free close\\]"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.fail);
+    EXPECT_EXIT(
+        {
+          gFailOnce = k.fail;
+          gSteps.clear();
+          e->SetShutdownAsap(true);
+          e->ServerCron();
+          e->ServerCron();
+          std::fprintf(stderr, "still running");
+          std::fflush(stderr);
+          std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(0), k.steps);
+  }
 }
 
 // A replica leaves expiry to its master's deletions.
@@ -451,6 +504,29 @@ TEST_F(EngineTest, EventsProcessedWhileBlocked) {
   e->el->DeleteFileEvent(p[0], AE_READABLE);
   close(p[0]);
   close(p[1]);
+}
+
+// A step that fails for want of memory while a script runs leaves the
+// loop as it was before: reads batched and replies sent after a read again.
+TEST_F(EngineTest, EventsWhileBlockedClearTheirFlagOnAFailedAllocation) {
+  Build();
+  static int failing;  // the step that throws
+  UpcallsForTest().RunReadRequests = [](Engine&) {
+    if (failing == 0) throw std::bad_alloc();
+    return 0;
+  };
+  UpcallsForTest().ProcessUnblockedClients = [](Engine&) {
+    if (failing == 1) throw std::bad_alloc();
+  };
+  UpcallsForTest().HandleClientsWithPendingWrites = [](Engine&) {
+    if (failing == 2) throw std::bad_alloc();
+    return 0;
+  };
+  for (failing = 0; failing < 3; failing++) {
+    SCOPED_TRACE(failing);
+    EXPECT_THROW(e->processEventsWhileBlocked(), std::bad_alloc);
+    EXPECT_FALSE(ProcessingEventsWhileBlocked.load());
+  }
 }
 
 TEST_F(EngineTest, BeforeSleepOrder) {

@@ -1,11 +1,13 @@
 #include "engine/net/connection_tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "engine/assembly/engine_init.h"
 #include "engine/core/upcalls.h"
 #include "engine/traced_engine_fixture.h"
+#include "support/failed_alloc.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
 #include "support/tls_client.h"
@@ -272,6 +275,144 @@ TEST_F(TlsConnTest, CloseDuringHandshakeIsFinishedByTheHandOver) {
   }));
   EXPECT_LT(util::MsTime() - start, 900);
   close(fd);
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Failed allocations on the handshake thread, from any point on: each
+// connection it took comes back to the loop, admitted or closed, and the
+// thread serves on.
+TEST_F(TlsConnTest, HandshakeThreadOutOfMemoryHandsEveryConnectionBack) {
+  cf->SSLEnabled = true;
+  Build();
+  Listen();
+  static int registered;
+  registered = 0;
+  SetNewClientForTest([](Connection* conn, util::Error* err) {
+    registered++;
+    return NewClient(conn, err);
+  });
+  constexpr int kFails = 1 << 20;
+  struct stopFailing {
+    ~stopFailing() { velk::testing::FailOnThreadsNamed("tls-handshake", 0, 0); }
+  } stop;
+  for (bool tlsPeer : {false, true}) {
+    for (int skip = 0; skip < 6; skip++) {
+      SCOPED_TRACE(std::string(tlsPeer ? "tls peer" : "peer failing the handshake") + ", skip " +
+                   std::to_string(skip));
+      int64_t admitted = server->GetTotalConnsReceived();
+      int before = registered;
+      velk::testing::FailOnThreadsNamed("tls-handshake", skip, kFails);
+      std::atomic<bool> finished{false};
+      std::thread cl;
+      int fd = -1;
+      if (tlsPeer) {
+        cl = std::thread([&] {
+          test::TlsClient t;
+          if (t.Connect("127.0.0.1", cf->SSLPort, gCerts->caCert))
+            while (!finished) usleep(1000);
+        });
+      } else {
+        fd = connectTo(cf->SSLPort);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "PING\r\n\r\n", 8), 8);
+      }
+      // Taken by the thread, then handed back: admitted, or failed and freed.
+      bool back = Pump([&] {
+        server->FreeConnsInAsyncFreeQueue();
+        return registered > before &&
+               (server->GetClientsNum() == 0 || server->GetTotalConnsReceived() > admitted);
+      });
+      EXPECT_TRUE(back) << "the connection was never handed back";
+      if (skip == 0) {
+        EXPECT_LT(velk::testing::NamedFailuresLeft(), kFails) << "no allocation failed";
+      }
+      velk::testing::FailOnThreadsNamed("tls-handshake", 0, 0);
+      if (back && fd >= 0 && server->GetTotalConnsReceived() == admitted) {
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "the connection was closed";
+      }
+      finished = true;
+      if (cl.joinable()) cl.join();
+      server->FreeAllClients();
+      EXPECT_TRUE(Pump([&] { return server->tlsAcceptConn.Size() == 0; }));
+      if (fd >= 0) close(fd);
+    }
+  }
+}
+
+// Memory running out while an accepted TLS connection is set up and its
+// handshake started: the connection is admitted with its handshake running,
+// or closed, never left open without an owner.
+TEST_F(TlsConnTest, OutOfMemoryStartingTheHandshakeAdmitsOrCloses) {
+  cf->SSLEnabled = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  auto attempt = [&](int budget) {
+    int p[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    Connection* conn = ConnCreateAcceptedTLS(p[0], "", ConnAddr{"127.0.0.1", 40000, ""});
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      acceptCommonHandler(*server, conn, 0);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    server->FreeAllClients();  // abandons a handshake still running
+    EXPECT_TRUE(Pump([&] {
+      server->FreeConnsInAsyncFreeQueue();
+      char c;
+      return ::recv(p[1], &c, 1, MSG_DONTWAIT) == 0 && server->tlsAcceptConn.Size() == 0;
+    }, 2000)) << "the connection was left open";
+    EXPECT_EQ(server->GetClientsNum(), 0);
+    close(p[1]);
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+}
+
+// Memory running out while a connection record is made: nothing is left
+// behind (the sanitizer checks the release) and the descriptor stays the
+// caller's, open.
+TEST_F(TlsConnTest, OutOfMemoryMakingAConnectionLeavesNothingBehind) {
+  cf->SSLEnabled = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  // Texts past the strings' own room, so that copying them allocates.
+  const ConnAddr addr{"2001:db8:1234:5678:9abc:def0:1234:5678", 40000, "a-long-zone-name"};
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "socket");
+    auto attempt = [&](int budget) {
+      int p[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+      Connection* conn = nullptr;
+      int used = 0;
+      bool made = velk::testing::CompletesWith(budget, [&] {
+        conn = tls ? ConnCreateAcceptedTLS(p[0], "", addr) : NewSocketConnection(p[0], addr, CONN_STATE_ACCEPTING);
+        used = budget - velk::testing::AllocationsLeft();
+      });
+      if (made) {
+        conn->Ctype->close(conn);
+      } else {
+        EXPECT_NE(fcntl(p[0], F_GETFD), -1) << "the caller's descriptor was closed";
+        close(p[0]);
+      }
+      close(p[1]);
+      return used;
+    };
+    velk::testing::ForEveryAllocationCount(attempt);
+  }
 }
 
 // A TLS peer on its own thread: completes one handshake with `cfg` and

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,6 +182,43 @@ TEST_P(AcceptPath, OutOfMemoryAdmitsOrCloses) {
   velk::testing::ForEveryAllocationCount(attempt);
 }
 
+// A listener short of descriptors or memory pauses, or, when even the
+// pause cannot be set up, keeps accepting: it is never left unwatched.
+TEST(AcceptBackoff, OutOfMemoryLeavesTheListenerWatchedOrPaused) {
+  std::string err;
+  auto el = NewEventLoop(64, &err);
+  ASSERT_TRUE(el) << err;
+  int p[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  const std::vector<int> open{p[0]};
+  FileProc proc = [](EventLoop*, int, void*, int) {};
+  auto attempt = [&](int budget) {
+    EXPECT_EQ(el->CreateFileEvent(p[0], AE_READABLE, proc, nullptr), 0);
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      EXPECT_TRUE(acceptBackoffIfScarce(*el, p[0], ENOMEM, open));
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    if (!(el->GetFileEvents(p[0]) & AE_READABLE)) {
+      // Paused: the timer it left watches the listener again.
+      timeEvent* te = el->timeEventHead;
+      EXPECT_NE(te, nullptr) << "the listener is neither watched nor paused";
+      if (te) {
+        EXPECT_EQ(te->timeProc(el.get(), te->id, te->clientData), AE_NOMORE);
+        el->DeleteTimeEvent(te->id);
+      }
+      EXPECT_TRUE(el->GetFileEvents(p[0]) & AE_READABLE);
+    }
+    el->ProcessEvents(AE_TIME_EVENTS | AE_DONT_WAIT);  // releases the fired timer
+    EXPECT_EQ(el->timeEventHead, nullptr);
+    el->DeleteFileEvent(p[0], AE_READABLE);
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+  close(p[0]);
+  close(p[1]);
+}
+
 void PrintTo(const ServerAcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,6 +234,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "-DENIED Error not in IP whitelist, connection denied",
                    1,
                    0}));
+
+// Memory running out while a client is freed: it is freed whole, or stays
+// registered (and served) so that a later free finds it.
+TEST_F(ServerTest, FreeClientOutOfMemoryFreesOrKeepsTheClient) {
+  Build();
+  auto attempt = [&](int budget) {
+    int p[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    Connection* conn = NewSocketConnection(p[0], ConnAddr{"127.0.0.1", 1, ""}, CONN_STATE_ACCEPTING);
+    util::Error err;
+    Client* c = NewClient(conn, &err);
+    EXPECT_NE(c, nullptr);
+    int64_t id = c->id;
+    int used = 0;
+    bool freed = velk::testing::CompletesWith(budget, [&] {
+      FreeClient(c);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    if (!freed) {
+      EXPECT_EQ(server->LookupClientByID(id), c) << "a client not freed left the registry";
+      if (server->LookupClientByID(id) == c) FreeClient(c);
+    }
+    EXPECT_EQ(server->GetClientsNum(), 0);
+    char ch;
+    EXPECT_EQ(::read(p[1], &ch, 1), 0) << "the connection was closed";
+    close(p[1]);
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+}
 
 TEST_F(ServerTest, ClientIdsGrowAndAreUnique) {
   Build();
