@@ -14,14 +14,21 @@ struct Error {
   const std::string& Text() const { return msg; }
 };
 
+// None of these throws: when its text cannot be made for want of memory
+// it is "out of memory" (short enough to need no allocation), and the error
+// number stays.
+
 // The system's text for an error number, starting in lower case
 // ("invalid argument", "connection timed out").
-std::string ErrnoText(int code);
+std::string ErrnoText(int code) noexcept;
 // An error carrying `code` with its text.
-Error ErrnoError(int code);
+Error ErrnoError(int code) noexcept;
 // "<call>: <text of code>", carrying `code`.
-Error SysError(std::string_view call, int code);
-// A plain text error without error number.
-Error MakeError(std::string text);
+Error SysError(std::string_view call, int code) noexcept;
+// A plain text error without error number. A text built with + is made
+// by the caller, before the call.
+Error MakeError(std::string_view text) noexcept;
+Error MakeError(const char* text) noexcept;
+Error MakeError(std::string&& text) noexcept;
 
 }  // namespace velk::util
