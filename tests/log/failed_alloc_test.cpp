@@ -73,6 +73,12 @@ void expectWholeOrCut(const std::string& got, const std::string& want, bool must
   EXPECT_EQ(want.rfind(got.substr(0, got.size() - note.size()), 0), 0u) << got;
 }
 
+// An operand whose text is made when it is streamed.
+struct Made {
+  size_t n;
+};
+std::ostream& operator<<(std::ostream& os, const Made& m) { return os << std::string(m.n, 'm'); }
+
 TEST_F(LogOutOfMemory, EveryCallWritesItsLine) {
   InitLog(path, define::LEVEL_DEBUG, false);
   const std::string big(700, 'b');
@@ -91,6 +97,10 @@ TEST_F(LogOutOfMemory, EveryCallWritesItsLine) {
       {"Error big", "ERROR", [&] { Error("head ", big, " tail"); }, "head " + big + " tail", false},
       {"Debug", "DEBUG", [] { Debug("Connection closed by the peer, connId = 42."); },
        "Connection closed by the peer, connId = 42.", true},
+      {"Debug operands", "DEBUG", [] { Debug("Connection closed, connId = ", 42, "."); },
+       "Connection closed, connId = 42.", true},
+      {"operand made when streamed", "WARN", [] { Warn("head ", Made{40}, " tail"); },
+       "head " + std::string(40, 'm') + " tail", false},
       {"Infof", "INFO", [] { Infof("%s %d", "Background saving terminated with success", 7); },
        "Background saving terminated with success 7", true},
       {"Warnf big", "WARN", [&] { Warnf("saved %s %d", big.c_str(), 3); }, fmtBig, false},
@@ -140,6 +150,7 @@ TEST_F(LogOutOfMemory, LinesBelowTheLevelAreNotMade) {
   velk::testing::FailAllocationsAfter(1000);
   Info("Client ", id, " closed the connection after ", 12, " commands");
   Debug("Connection closed by the peer, connId = 42.");
+  Debug("Connection closed by ", id, ", connId = ", 42, ".");
   Debugf("Connection closed by the peer, connId = %d.", 42);
   const int left = velk::testing::AllocationsLeft();
   velk::testing::FailAllocationsAfter(-1);
