@@ -12,8 +12,27 @@ namespace {
 // Fits the inline buffer of a string: making it allocates nothing.
 constexpr const char* kOutOfMemory = "out of memory";
 
-// The system's text for code in buf, starting in lower case.
-std::string_view errnoInto(char (&buf)[256], int code) noexcept {
+// The parts, then sep and last, joined; "out of memory" when that text
+// cannot be made.
+std::string joined(std::initializer_list<std::string_view> parts, std::string_view sep = {},
+                   std::string_view last = {}) noexcept {
+  size_t n = sep.size() + last.size();
+  for (std::string_view p : parts) n += p.size();
+  try {
+    std::string t;
+    t.reserve(n);
+    for (std::string_view p : parts) t += p;
+    t += sep;
+    t += last;
+    return t;
+  } catch (const std::bad_alloc&) {
+    return kOutOfMemory;
+  }
+}
+
+}  // namespace
+
+std::string_view ErrnoInto(char (&buf)[256], int code) noexcept {
   const char* s = strerror_r(code, buf, sizeof buf);
   if (s != buf) {
     std::strncpy(buf, s, sizeof buf - 1);
@@ -23,45 +42,26 @@ std::string_view errnoInto(char (&buf)[256], int code) noexcept {
   return buf;
 }
 
-}  // namespace
-
 std::string ErrnoText(int code) noexcept {
   char buf[256];
-  std::string_view t = errnoInto(buf, code);
-  try {
-    return std::string(t);
-  } catch (const std::bad_alloc&) {
-    return kOutOfMemory;
-  }
+  return joined({ErrnoInto(buf, code)});
 }
 
 Error ErrnoError(int code) noexcept { return Error{code, ErrnoText(code)}; }
 
-Error SysError(std::string_view call, int code) noexcept {
+Error SysError(std::string_view call, int code) noexcept { return SysError({call}, code); }
+
+Error SysError(std::initializer_list<std::string_view> call, int code) noexcept {
   char buf[256];
-  std::string_view text = errnoInto(buf, code);
-  try {
-    std::string t;
-    t.reserve(call.size() + 2 + text.size());
-    t += call;
-    t += ": ";
-    t += text;
-    return Error{code, std::move(t)};
-  } catch (const std::bad_alloc&) {
-    return Error{code, kOutOfMemory};
-  }
+  return Error{code, joined(call, ": ", ErrnoInto(buf, code))};
 }
 
-Error MakeError(std::string_view text) noexcept {
-  try {
-    return Error{0, std::string(text)};
-  } catch (const std::bad_alloc&) {
-    return Error{0, kOutOfMemory};
-  }
-}
+Error MakeError(std::string_view text) noexcept { return Error{0, joined({text})}; }
 
 Error MakeError(const char* text) noexcept { return MakeError(std::string_view(text)); }
 
 Error MakeError(std::string&& text) noexcept { return Error{0, std::move(text)}; }
+
+Error JoinError(std::initializer_list<std::string_view> parts) noexcept { return Error{0, joined(parts)}; }
 
 }  // namespace velk::util

@@ -29,6 +29,10 @@ TEST(ErrorOutOfMemory, MakersReturnTheirTextOrOutOfMemory) {
       {"ErrnoText", [] { return Error{ETIMEDOUT, ErrnoText(ETIMEDOUT)}; }, ETIMEDOUT, "connection timed out"},
       {"SysError", [] { return SysError("connect", ECONNREFUSED); }, ECONNREFUSED,
        "connect: connection refused"},
+      {"SysError(parts)", [&] { return SysError({"rename ", longText, " b"}, ENOENT); }, ENOENT,
+       "rename " + longText + " b: no such file or directory"},
+      {"JoinError", [&] { return JoinError({"lookup ", longText, ": no such host"}); }, 0,
+       "lookup " + longText + ": no such host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +63,10 @@ TEST(ErrorOutOfMemory, ShortTextsNeedNoAllocation) {
   EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { got = ErrnoError(EFBIG); }));
   EXPECT_EQ(got.code, EFBIG);
   EXPECT_EQ(got.Text(), "file too large");
+  char buf[256];
+  std::string_view text;
+  EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { text = ErrnoInto(buf, ECONNREFUSED); }));
+  EXPECT_EQ(text, "connection refused");
 }
 
 }  // namespace
