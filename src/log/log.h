@@ -63,9 +63,9 @@ namespace detail {
 template <typename T>
 constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
 
-// The text of one line, made without allocating while it fits `small`. When
-// it cannot grow for want of memory it keeps what it has and is cut: the
-// line is written with that and a note.
+// The stream target of one line: its first 512 bytes need no allocation.
+// When it cannot grow for want of memory it keeps what it has and is cut:
+// the line is written with that and a note.
 class LineBuf final : public std::streambuf {
  public:
   LineBuf() noexcept { setp(small_, small_ + sizeof small_); }
@@ -87,7 +87,7 @@ class LineBuf final : public std::streambuf {
   bool cut_ = false;
 };
 
-// Streams operands into out: a blank between two neighbours when neither
+// Streams operands into os: a blank between two neighbours when neither
 // is a text.
 template <typename... Args>
 void joinInto(std::ostream& os, const Args&... args) {
