@@ -134,13 +134,18 @@ size_t formatRfc1123(char* buf, size_t cap, std::chrono::system_clock::time_poin
 struct LineParts {
   char date[80];
   char note[kLeftOutNoteBytes + 8];
-  iovec iov[10];
+  iovec iov[12];
   int n = 0;
 
   void add(std::string_view piece) { iov[n++] = {const_cast<char*>(piece.data()), piece.size()}; }
 };
 
-void buildParts(LineParts& p, define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
+// The note after a line cut for want of memory.
+constexpr std::string_view kCutNote = "... (rest lost: out of memory)";
+constexpr std::string_view kLostLine = "log line lost: out of memory";
+
+void buildParts(LineParts& p, define::LOG_LEVEL level, std::string_view where, std::string_view msg,
+                std::string_view tail) {
   p.add("[");
   p.add(levelName(level));
   p.add("][");
@@ -158,37 +163,79 @@ void buildParts(LineParts& p, define::LOG_LEVEL level, std::string_view where, s
   } else {
     p.add(msg);
   }
+  if (!tail.empty()) p.add(tail);
   p.add("\n");
 }
 
-void emit(const Fanout& f, define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
+void emit(const Fanout& f, define::LOG_LEVEL level, std::string_view where, std::string_view msg,
+          std::string_view tail) {
   if (level < f.logLevel) return;
   for (const auto& w : f.logs) {
     LineParts p;  // a write moves the pieces on
-    buildParts(p, level, where, msg);
+    buildParts(p, level, where, msg, tail);
     w->Write(p.iov, p.n);
   }
 }
 
-void writeDefault(define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
+void writeDefault(define::LOG_LEVEL level, std::string_view where, std::string_view msg, std::string_view tail) {
   LineParts p;
-  buildParts(p, level, where, msg);
+  buildParts(p, level, where, msg, tail);
   stderrWriter().Write(p.iov, p.n);
 }
 
+// A line with `tail` after its message; nothing here allocates.
+void writeLine(define::LOG_LEVEL level, std::string_view where, std::string_view msg,
+               std::string_view tail) noexcept {
+  try {
+    std::shared_ptr<const Fanout> f = help.load();
+    if (!f) {
+      writeDefault(level, where, msg, tail);
+      return;
+    }
+    emit(*f, level, where, msg, tail);
+  } catch (...) {
+  }
+}
+
+// A cut message goes with the note; one with nothing made is the lost line.
+void writeMaybeCut(define::LOG_LEVEL level, std::string_view where, std::string_view msg, bool cut) noexcept {
+  if (!cut) return writeLine(level, where, msg, {});
+  if (msg.empty()) return writeLine(level, where, kLostLine, {});
+  writeLine(level, where, msg, kCutNote);
+}
+
+// "file.cpp:12" of loc in buf.
+std::string_view whereInto(char (&buf)[128], const SourceLoc& loc) noexcept {
+  std::string_view file = loc.file_name();
+  size_t slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  int n = std::snprintf(buf, sizeof buf, "%.*s:%u", static_cast<int>(std::min<size_t>(file.size(), 100)),
+                        file.data(), static_cast<unsigned>(loc.line()));
+  return {buf, n < 0 ? 0 : std::min(size_t(n), sizeof buf - 1)};
+}
+
 // The message of a formatted log call: in `small` when it fits, else in
-// `big`.
-std::string_view vformat(char (&small)[512], std::string& big, const char* fmt, va_list ap) {
+// `big`; cut to what `small` holds when `big` cannot be had.
+struct Formatted {
+  std::string_view msg;
+  bool cut = false;
+};
+
+Formatted vformat(char (&small)[512], std::string& big, const char* fmt, va_list ap) noexcept {
   va_list cp;
   va_copy(cp, ap);
   int n = std::vsnprintf(small, sizeof small, fmt, cp);
   va_end(cp);
   if (n < 0) return {};
-  if (static_cast<size_t>(n) < sizeof small) return {small, static_cast<size_t>(n)};
-  big.assign(static_cast<size_t>(n) + 1, '\0');
+  if (static_cast<size_t>(n) < sizeof small) return {{small, static_cast<size_t>(n)}};
+  try {
+    big.assign(static_cast<size_t>(n) + 1, '\0');
+  } catch (const std::bad_alloc&) {
+    return {{small, sizeof small - 1}, true};
+  }
   std::vsnprintf(big.data(), big.size(), fmt, ap);
   big.resize(static_cast<size_t>(n));
-  return big;
+  return {big};
 }
 
 int openLogFile(const std::string& path, int* err) {
@@ -258,23 +305,19 @@ void InitLog(const std::string& path, define::LOG_LEVEL level, bool sentinelMode
   if (!path.empty()) std::call_once(rotateOnce, [] { std::thread(logRotate).detach(); });
 }
 
-// A line that cannot be made for want of memory is dropped: a log call never
-// fails its caller.
-void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
-  try {
-    std::shared_ptr<const Fanout> f = help.load();
-    if (!f) {
-      writeDefault(level, where, msg);
-      return;
-    }
-    emit(*f, level, where, msg);
-  } catch (const std::bad_alloc&) {
-  }
+// A log call never fails its caller: a line that cannot be written is lost.
+void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg) noexcept {
+  writeLine(level, where, msg, {});
 }
 
-void WriteFatal(std::string_view msg) {
+void WriteFatal(std::string_view msg) noexcept {
   Write(define::LEVEL_FATAL, {}, msg);
   std::_Exit(1);
+}
+
+bool Enabled(define::LOG_LEVEL level) noexcept {
+  std::shared_ptr<const Fanout> f = help.load();
+  return !f || level >= f->logLevel;
 }
 
 size_t AppendEscaped(std::string& out, std::string_view text, size_t limit) {
@@ -326,74 +369,116 @@ std::string Where(const SourceLoc& loc) {
 }
 
 namespace detail {
-std::string format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char small[512];
-  std::string big;
-  std::string s(vformat(small, big, fmt, ap));
-  va_end(ap);
-  return s;
+
+std::string_view LineBuf::Text() const noexcept {
+  if (spilled_) return big_;
+  return {pbase(), static_cast<size_t>(pptr() - pbase())};
 }
+
+// Moves the text into big_; false (and cut) when big_ cannot be had.
+bool LineBuf::spill() noexcept {
+  try {
+    big_.reserve(2 * sizeof small_);
+    big_.assign(pbase(), static_cast<size_t>(pptr() - pbase()));
+  } catch (...) {
+    cut_ = true;
+    return false;
+  }
+  setp(nullptr, nullptr);
+  spilled_ = true;
+  return true;
+}
+
+std::streamsize LineBuf::xsputn(const char* s, std::streamsize n) {
+  if (cut_ || n <= 0) return 0;
+  auto len = static_cast<size_t>(n);
+  if (!spilled_) {
+    auto room = static_cast<size_t>(epptr() - pptr());
+    size_t part = std::min(len, room);
+    std::memcpy(pptr(), s, part);
+    pbump(static_cast<int>(part));
+    if (part == len) return n;
+    if (!spill()) return static_cast<std::streamsize>(part);
+    s += part;
+    len -= part;
+  }
+  try {
+    big_.append(s, len);
+  } catch (...) {
+    cut_ = true;
+    return 0;
+  }
+  return n;
+}
+
+LineBuf::int_type LineBuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  char ch = traits_type::to_char_type(c);
+  return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+}
+
+void WriteBuilt(define::LOG_LEVEL level, const SourceLoc* loc, const LineBuf& b) noexcept {
+  char where[128];
+  writeMaybeCut(level, loc ? whereInto(where, *loc) : std::string_view{}, b.Text(), b.Cut());
+}
+
+void WriteFatalBuilt(const LineBuf& b) noexcept {
+  WriteBuilt(define::LEVEL_FATAL, nullptr, b);
+  std::_Exit(1);
+}
+
 }  // namespace detail
 
-void Debug(std::string_view msg, SourceLoc loc) {
-  // The caller lookup is done only when the line would be written.
-  std::shared_ptr<const Fanout> f = help.load();
-  if (f && f->logLevel > define::LEVEL_DEBUG) return;
-  Write(define::LEVEL_DEBUG, Where(loc), msg);
+#define VELK_LOGF(level)                                   \
+  va_list ap;                                              \
+  va_start(ap, fmt);                                       \
+  char small[512];                                         \
+  std::string big;                                         \
+  Formatted m = vformat(small, big, fmt, ap);              \
+  va_end(ap);                                              \
+  writeMaybeCut(level, {}, m.msg, m.cut)
+
+void Infof(const char* fmt, ...) noexcept {
+  if (!Enabled(define::LEVEL_INFO)) return;
+  VELK_LOGF(define::LEVEL_INFO);
+}
+void Warnf(const char* fmt, ...) noexcept {
+  if (!Enabled(define::LEVEL_WARN)) return;
+  VELK_LOGF(define::LEVEL_WARN);
+}
+void Errorf(const char* fmt, ...) noexcept {
+  if (!Enabled(define::LEVEL_ERROR)) return;
+  VELK_LOGF(define::LEVEL_ERROR);
 }
 
-#define VELK_LOGF(level)                         \
-  va_list ap;                                    \
-  va_start(ap, fmt);                             \
-  char small[512];                               \
-  std::string big;                               \
-  std::string_view m = vformat(small, big, fmt, ap); \
-  va_end(ap);                                    \
-  Write(level, {}, m)
-
-void Infof(const char* fmt, ...) { VELK_LOGF(define::LEVEL_INFO); }
-void Warnf(const char* fmt, ...) { VELK_LOGF(define::LEVEL_WARN); }
-void Errorf(const char* fmt, ...) { VELK_LOGF(define::LEVEL_ERROR); }
-
-void Fatalf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char small[512];
-  std::string big;
-  std::string_view m = vformat(small, big, fmt, ap);
-  va_end(ap);
-  WriteFatal(m);
-}
-
-void Debugf(detail::FmtLoc fmt, ...) {
-  std::shared_ptr<const Fanout> f = help.load();
-  if (f && f->logLevel > define::LEVEL_DEBUG) return;
-  va_list ap;
-  va_start(ap, fmt);
-  char small[512];
-  std::string big;
-  std::string_view m = vformat(small, big, fmt.fmt, ap);
-  va_end(ap);
-  Write(define::LEVEL_DEBUG, Where(fmt.loc), m);
+void Fatalf(const char* fmt, ...) noexcept {
+  VELK_LOGF(define::LEVEL_FATAL);
+  std::_Exit(1);
 }
 
 #undef VELK_LOGF
 
-void InterfaceConversion(std::string_view foundType, std::string_view expectedType) {
-  std::string m = "interface conversion: interface{} is ";
-  m += foundType;
-  m += ", not ";
-  m += expectedType;
-  Write(define::LEVEL_ERROR, {}, m);
+void Debugf(detail::FmtLoc fmt, ...) noexcept {
+  if (!Enabled(define::LEVEL_DEBUG)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  char small[512];
+  std::string big;
+  Formatted m = vformat(small, big, fmt.fmt, ap);
+  va_end(ap);
+  char where[128];
+  writeMaybeCut(define::LEVEL_DEBUG, whereInto(where, fmt.loc), m.msg, m.cut);
+}
+
+void InterfaceConversion(std::string_view foundType, std::string_view expectedType) noexcept {
+  Error("interface conversion: interface{} is ", foundType, ", not ", expectedType);
 }
 
 void SetClock(Clock clock) { clockFn.store(clock); }
 
 std::string FormatLine(define::LOG_LEVEL level, std::string_view where, std::string_view msg) {
   LineParts p;
-  buildParts(p, level, where, msg);
+  buildParts(p, level, where, msg, {});
   std::string out;
   for (int i = 0; i < p.n; i++) out.append(static_cast<const char*>(p.iov[i].iov_base), p.iov[i].iov_len);
   return out;

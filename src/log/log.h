@@ -35,9 +35,12 @@ struct SourceLoc {
 void InitLog(const std::string& path, define::LOG_LEVEL level, bool sentinelMode);
 
 // Hands a finished message to the active sinks. `where` is "file.cpp:12"
-// for debug lines, empty otherwise.
-void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg);
-[[noreturn]] void WriteFatal(std::string_view msg);
+// for debug lines, empty otherwise. Writing allocates nothing; a line that
+// cannot be written is lost, never thrown.
+void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg) noexcept;
+[[noreturn]] void WriteFatal(std::string_view msg) noexcept;
+// Whether a line of `level` would be written.
+bool Enabled(define::LOG_LEVEL level) noexcept;
 
 // The caller location text of a debug line: base name and line.
 std::string Where(const SourceLoc& loc);
@@ -60,10 +63,34 @@ namespace detail {
 template <typename T>
 constexpr bool isText = std::is_convertible_v<const T&, std::string_view>;
 
-// Joins operands: a blank between two neighbours when neither is a text.
+// The stream target of one line: its first 512 bytes need no allocation.
+// When it cannot grow for want of memory it keeps what it has and is cut:
+// the line is written with that and a note.
+class LineBuf final : public std::streambuf {
+ public:
+  LineBuf() noexcept { setp(small_, small_ + sizeof small_); }
+  LineBuf(const LineBuf&) = delete;
+  LineBuf& operator=(const LineBuf&) = delete;
+  std::string_view Text() const noexcept;
+  bool Cut() const noexcept { return cut_; }
+  void MarkCut() noexcept { cut_ = true; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int_type overflow(int_type c) override;
+
+ private:
+  bool spill() noexcept;
+  char small_[512];
+  std::string big_;
+  bool spilled_ = false;
+  bool cut_ = false;
+};
+
+// Streams operands into os: a blank between two neighbours when neither
+// is a text.
 template <typename... Args>
-std::string join(const Args&... args) {
-  std::ostringstream os;
+void joinInto(std::ostream& os, const Args&... args) {
   bool prevText = true, first = true;
   auto one = [&](const auto& a) {
     constexpr bool t = isText<std::decay_t<decltype(a)>>;
@@ -78,10 +105,39 @@ std::string join(const Args&... args) {
     first = false;
   };
   (one(args), ...);
-  return os.str();
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The operands joined into b; an operand that throws cuts the line there.
+template <typename... Args>
+void build(LineBuf& b, const Args&... args) noexcept {
+  try {
+    std::ostream os(&b);
+    joinInto(os, args...);
+  } catch (...) {
+    b.MarkCut();
+  }
+}
+
+// Writes b's line (and the note when it was cut); `loc` names the caller
+// of a debug line.
+void WriteBuilt(define::LOG_LEVEL level, const SourceLoc* loc, const LineBuf& b) noexcept;
+[[noreturn]] void WriteFatalBuilt(const LineBuf& b) noexcept;
+
+template <typename... Args>
+void logJoined(define::LOG_LEVEL level, const Args&... args) noexcept {
+  if (!Enabled(level)) return;
+  LineBuf b;
+  build(b, args...);
+  WriteBuilt(level, nullptr, b);
+}
+
+// The first operand of a debug line, with the caller's location.
+struct TextLoc {
+  std::string_view text;
+  SourceLoc loc;
+  template <typename T, typename = std::enable_if_t<isText<T>>>
+  TextLoc(const T& t, SourceLoc l = SourceLoc::current()) : text(t), loc(l) {}
+};
 
 struct FmtLoc {
   const char* fmt;
@@ -90,26 +146,44 @@ struct FmtLoc {
 };
 }  // namespace detail
 
+// The operands joined as by the stream operators, a blank between two
+// neighbours when neither is a text. A line below the level is not made; a
+// line that cannot be made in full for want of memory is written cut, with
+// a note. None of them throws.
 template <typename... Args>
-void Info(const Args&... args) { Write(define::LEVEL_INFO, {}, detail::join(args...)); }
+void Info(const Args&... args) noexcept { detail::logJoined(define::LEVEL_INFO, args...); }
 template <typename... Args>
-void Warn(const Args&... args) { Write(define::LEVEL_WARN, {}, detail::join(args...)); }
+void Warn(const Args&... args) noexcept { detail::logJoined(define::LEVEL_WARN, args...); }
 template <typename... Args>
-void Error(const Args&... args) { Write(define::LEVEL_ERROR, {}, detail::join(args...)); }
+void Error(const Args&... args) noexcept { detail::logJoined(define::LEVEL_ERROR, args...); }
+// Writes the line and ends the process with status 1.
 template <typename... Args>
-[[noreturn]] void Fatal(const Args&... args) { WriteFatal(detail::join(args...)); }
+[[noreturn]] void Fatal(const Args&... args) noexcept {
+  detail::LineBuf b;
+  detail::build(b, args...);
+  detail::WriteFatalBuilt(b);
+}
 
-// Debug carries the caller's location; Debug takes one message text.
-void Debug(std::string_view msg, SourceLoc loc = SourceLoc::current());
+// Debug carries the caller's location; its first operand is a text. Pass
+// the parts of a line as operands, not joined with +, so that nothing is
+// made while Debug is off.
+template <typename... Args>
+void Debug(detail::TextLoc first, const Args&... rest) noexcept {
+  if (!Enabled(define::LEVEL_DEBUG)) return;
+  detail::LineBuf b;
+  detail::build(b, first.text, rest...);
+  detail::WriteBuilt(define::LEVEL_DEBUG, &first.loc, b);
+}
 
-void Infof(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Warnf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void Fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Debugf(detail::FmtLoc fmt, ...);
+// printf forms: a line of up to 511 bytes is made without allocating.
+void Infof(const char* fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
+void Warnf(const char* fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
+void Errorf(const char* fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Fatalf(const char* fmt, ...) noexcept __attribute__((format(printf, 1, 2)));
+void Debugf(detail::FmtLoc fmt, ...) noexcept;
 
 // "interface conversion: interface{} is %T, not %T"
-void InterfaceConversion(std::string_view foundType, std::string_view expectedType);
+void InterfaceConversion(std::string_view foundType, std::string_view expectedType) noexcept;
 
 // The clock of the line times and rotation names; nullptr restores the
 // system clock. Meant for tests.

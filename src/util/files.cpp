@@ -22,7 +22,7 @@ namespace velk::util {
 namespace {
 
 Error pathError(const char* op, const std::string& path, int code) {
-  return Error{code, std::string(op) + " " + path + ": " + ErrnoText(code)};
+  return SysError({op, " ", path}, code);
 }
 
 struct Fd {
@@ -236,7 +236,7 @@ Error CommitFile(int fd, const std::string& tmp, const std::string& path) {
   if (::close(fd) != 0 && !err) err = pathError("close", tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    err = Error{e, "rename " + tmp + " " + path + ": " + ErrnoText(e)};
+    err = SysError({"rename ", tmp, " ", path}, e);
   }
   if (err) {
     ::unlink(tmp.c_str());
@@ -251,7 +251,7 @@ namespace {
 Error modeToKeep(const std::string& path, mode_t* mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? Error{} : pathError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error{EINVAL, path + " is not a regular file"};
+  if (!S_ISREG(st.st_mode)) return Error{EINVAL, JoinError({path, " is not a regular file"}).msg};
   *mode = st.st_mode & 07777;
   return {};
 }
@@ -329,7 +329,7 @@ Error GetRss(int64_t* out) {
   std::string_view f24 = content.substr(start, end == std::string_view::npos ? content.size() - start : end - start);
   int64_t pages = 0;
   if (!ParseNumber(f24, &pages))
-    return MakeError("parsing \"" + std::string(f24) + "\": invalid syntax");
+    return JoinError({"parsing \"", f24, "\": invalid syntax"});
   *out = pages * ::sysconf(_SC_PAGESIZE);
   return {};
 }
@@ -338,7 +338,7 @@ Error Rename(const std::string& src, const std::string& dst) {
   if (::rename(src.c_str(), dst.c_str()) == 0) return {};
   int e = errno;
   if (e == EXDEV) return moveCrossDevice(src, dst);
-  return Error{e, "rename " + src + " " + dst + ": " + ErrnoText(e)};
+  return SysError({"rename ", src, " ", dst}, e);
 }
 
 Error ListDir(const std::string& dir, std::vector<std::string>* out) {

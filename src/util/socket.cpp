@@ -38,8 +38,9 @@ Error resolve(const std::string& host, std::vector<Resolved>* out) {
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
-    return MakeError("lookup " + host + ": " + why);
+    char buf[256];
+    std::string_view why = rc == EAI_SYSTEM ? ErrnoInto(buf, errno) : std::string_view(::gai_strerror(rc));
+    return JoinError({"lookup ", host, ": ", why});
   }
   // Freed also when a copy below fails for want of memory.
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(res, ::freeaddrinfo);
@@ -60,7 +61,7 @@ Error resolve(const std::string& host, std::vector<Resolved>* out) {
     }
     out->push_back(std::move(r));
   }
-  if (out->empty()) return MakeError("lookup " + host + ": no such host");
+  if (out->empty()) return JoinError({"lookup ", host, ": no such host"});
   return {};
 }
 
@@ -498,7 +499,7 @@ Error IpToSockaddr(int family, const IP& ip, int port, const std::string& zone, 
     if (!zone.empty()) {
       uint32_t id = 0;
       if (!ParseNumber(zone, &id))
-        return MakeError("parsing \"" + zone + "\": invalid syntax");
+        return JoinError({"parsing \"", zone, "\": invalid syntax"});
       sin6->sin6_scope_id = id;
     }
     out->len = sizeof(sockaddr_in6);

@@ -19,13 +19,12 @@ namespace velk::util {
 
 namespace {
 
-// The text of the oldest queued library error, or `fallback`; the queue is
-// emptied either way.
-std::string sslErrorText(const std::string& fallback) {
+// The text of the oldest queued library error (in buf, or the library's
+// own), or `fallback`; the queue is emptied either way.
+std::string_view sslErrorInto(char (&buf)[256], std::string_view fallback) noexcept {
   unsigned long first = ERR_get_error();
-  std::string text = fallback;
+  std::string_view text = fallback;
   if (first != 0) {
-    char buf[256];
     ERR_error_string_n(first, buf, sizeof buf);
     const char* reason = ERR_reason_error_string(first);
     text = reason ? reason : buf;
@@ -34,7 +33,12 @@ std::string sslErrorText(const std::string& fallback) {
   return text;
 }
 
-Error tlsError(const std::string& what) { return MakeError("tls: " + what); }
+std::string sslErrorText(std::string_view fallback) {
+  char buf[256];
+  return std::string(sslErrorInto(buf, fallback));
+}
+
+Error tlsError(std::string_view what) noexcept { return JoinError({"tls: ", what}); }
 
 // Reads a whole file; a failure carries the system error.
 Error readFile(const std::string& path, std::string* out) {
@@ -292,18 +296,23 @@ std::unique_ptr<TlsConn> TlsConn::New(const TlsConfig& cfg, int fd, const PeerAd
 
 namespace {
 
-// Why a call on the layer failed; empty for a plain end of stream.
-std::string failureText(SSL* ssl, int code, int sysErrno) {
-  if (code == SSL_ERROR_SYSCALL) {
-    if (ERR_peek_error() == 0) {
-      ERR_clear_error();
-      return sysErrno ? ErrnoText(sysErrno) : std::string("EOF");
-    }
+// A failed call that met a plain end of stream.
+bool plainEof(int code, int sysErrno) noexcept {
+  return code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && sysErrno == 0;
+}
+
+// Why a call on the layer failed: "tls: " and the system's or the
+// library's text ("EOF" for a plain end of stream). Made without throwing.
+Error failureError(SSL* ssl, int code, int sysErrno) noexcept {
+  char buf[256];
+  if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+    ERR_clear_error();
+    return tlsError(sysErrno ? ErrnoInto(buf, sysErrno) : std::string_view("EOF"));
   }
-  std::string text = sslErrorText("unknown error");
+  std::string_view text = sslErrorInto(buf, "unknown error");
   long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-  return text;
+  if (verify == X509_V_OK) return tlsError(text);
+  return JoinError({"tls: ", text, ": ", X509_verify_cert_error_string(verify)});
 }
 
 }  // namespace
@@ -319,7 +328,7 @@ int TlsConn::Handshake(Error* err) {
   if (code == SSL_ERROR_ZERO_RETURN) {
     *err = MakeError("EOF");
   } else {
-    *err = tlsError(failureText(ssl, code, errno));
+    *err = failureError(ssl, code, errno);
   }
   return TLS_HS_FAILED;
 }
@@ -353,9 +362,12 @@ ssize_t TlsConn::Read(void* buf, size_t len, Error* err) {
   int code = SSL_get_error(ssl, n);
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return -1;
   if (code == SSL_ERROR_ZERO_RETURN) return 0;
-  std::string text = failureText(ssl, code, errno);
-  if (text == "EOF") return 0;
-  *err = tlsError(text);
+  const int sysErrno = errno;
+  if (plainEof(code, sysErrno)) {
+    ERR_clear_error();
+    return 0;
+  }
+  *err = failureError(ssl, code, sysErrno);
   return -1;
 }
 
@@ -368,9 +380,13 @@ ssize_t TlsConn::Write(const void* buf, size_t len, Error* err) {
   if (n > 0) return n;
   int code = SSL_get_error(ssl, n);
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return -1;
-  std::string text = failureText(ssl, code, errno);
-  *err = tlsError(text);
-  if (err->msg == "tls: EOF") *err = MakeError("tls: connection closed by peer");
+  const int sysErrno = errno;
+  if (plainEof(code, sysErrno)) {
+    ERR_clear_error();
+    *err = MakeError("tls: connection closed by peer");
+    return -1;
+  }
+  *err = failureError(ssl, code, sysErrno);
   return -1;
 }
 

@@ -81,13 +81,13 @@ TEST_F(LogTest, WhereIsBaseNameAndLine) {
 
 TEST_F(LogTest, OperandsJoinLikeDefaultFormatting) {
   InitLog(path, define::LEVEL_DEBUG, false);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Info("a", "b");
   Info(1, 2);
   Info("n=", 5);
   Info(std::string("s"), 1, 2, "t", true);
   Infof("%s-%d", "x", 7);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   const std::string prefix = "[INFO][Sun, 13 Dec 2026 18:09:23 UTC] ";
   std::string want = prefix + "ab\n" + prefix + "1 2\n" + prefix + "n=5\n" + prefix + "s1 2ttrue\n" +
                      prefix + "x-7\n";
@@ -97,12 +97,12 @@ TEST_F(LogTest, OperandsJoinLikeDefaultFormatting) {
 
 TEST_F(LogTest, LevelFilterAppliesToFileAndStdout) {
   InitLog(path, define::LEVEL_WARN, false);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Info("hidden");
   Debug("hidden too");
   Warn("w1");
   Errorf("e%d", 1);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   std::string want = "[WARN][Sun, 13 Dec 2026 18:09:23 UTC] w1\n[ERROR][Sun, 13 Dec 2026 18:09:23 UTC] e1\n";
   EXPECT_EQ(out, want);
   EXPECT_EQ(slurp(path), want);
@@ -110,11 +110,11 @@ TEST_F(LogTest, LevelFilterAppliesToFileAndStdout) {
 
 TEST_F(LogTest, DebugLinesCarryTheCaller) {
   InitLog(path, define::LEVEL_DEBUG, false);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   int line = __LINE__ + 1;
   Debug("one");
   Debugf("two %d", 2);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   std::string t = "][Sun, 13 Dec 2026 18:09:23 UTC] ";
   EXPECT_EQ(slurp(path), "[DEBUG][log_test.cpp:" + std::to_string(line) + t + "one\n" +
                              "[DEBUG][log_test.cpp:" + std::to_string(line + 1) + t + "two 2\n");
@@ -122,18 +122,18 @@ TEST_F(LogTest, DebugLinesCarryTheCaller) {
 
 TEST_F(LogTest, WithoutFileOnlyStdout) {
   InitLog("", define::LEVEL_INFO, false);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Warn("only here");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[WARN][Sun, 13 Dec 2026 18:09:23 UTC] only here\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[WARN][Sun, 13 Dec 2026 18:09:23 UTC] only here\n");
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_NE(RotateLog(), "");
 }
 
 TEST_F(LogTest, InterfaceConversionLine) {
   InitLog(path, define::LEVEL_INFO, false);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   InterfaceConversion("int", "string");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(slurp(path),
             "[ERROR][Sun, 13 Dec 2026 18:09:23 UTC] interface conversion: interface{} is int, not string\n");
 }
@@ -141,12 +141,12 @@ TEST_F(LogTest, InterfaceConversionLine) {
 TEST_F(LogTest, RotationMovesOldLinesToDatedName) {
   EXPECT_EQ(RotatedName("server.log"), "server.log-2026-12-13");
   InitLog(path, define::LEVEL_INFO, false);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Info("before");
   SetClock(afterMidnight);
   EXPECT_EQ(RotateLog(), "");
   Info("after");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(slurp(path + "-2026-12-14"), "[INFO][Sun, 13 Dec 2026 18:09:23 UTC] before\n");
   EXPECT_EQ(slurp(path), "[INFO][Mon, 14 Dec 2026 00:00:05 UTC] after\n");
 }
@@ -156,9 +156,9 @@ TEST_F(LogTest, FailedRotationKeepsCurrentSinks) {
   std::filesystem::remove(path);  // rename now fails
   std::string err = RotateLog();
   EXPECT_EQ(err.rfind("failed to rename log file: ", 0), 0u) << err;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   Info("still logging");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO][Sun, 13 Dec 2026 18:09:23 UTC] still logging\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[INFO][Sun, 13 Dec 2026 18:09:23 UTC] still logging\n");
 }
 
 TEST_F(LogTest, RotationNeverMovesWhatIsNotARegularFile) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "support/failed_alloc.h"
 #include "support/server.h"
 #include "util/fork.h"
 #include "util/spinlock.h"
@@ -140,6 +142,50 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesTheOldFile) {
   // A directory that does not exist.
   EXPECT_TRUE(WriteFileAtomic(dir + "/none/f", "x"));
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"d", "f"}));
+}
+
+// A failed rename's error while allocations fail: it is returned with its
+// error number (its text, or "out of memory"), and a commit still removes
+// its temporary file.
+TEST_F(FilesTest, RenameErrorsUnderFailedAllocations) {
+  ASSERT_EQ(mkdir((dir + "/d").c_str(), 0755), 0);
+  velk::test::WriteFile(dir + "/d/keep", "x");  // a directory that is not empty
+  const std::string tmp = dir + "/temp-commit-file", target = dir + "/d", missing = dir + "/missing";
+  const std::string other = dir + "/c";
+  const struct {
+    const char* name;
+    std::function<Error()> run;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"Rename", [&] { return Rename(missing, other); }, ENOENT,
+       "rename " + missing + " " + other + ": no such file or directory"},
+      {"CommitFile",
+       [&] {
+         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+         return fd < 0 ? Error{} : CommitFile(fd, tmp, target);
+       },
+       EISDIR, "rename " + tmp + " " + target + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attempt = [&](int allowed) {
+      Error err;
+      int used = 0;
+      const bool done = velk::testing::CompletesWith(allowed, [&] {
+        err = c.run();
+        used = allowed - velk::testing::AllocationsLeft();
+      });
+      EXPECT_TRUE(done) << "threw after " << allowed << " allocations";
+      EXPECT_EQ(err.code, c.code);
+      if (err.Text() != "out of memory") {
+        EXPECT_EQ(err.Text(), c.text);
+      }
+      EXPECT_FALSE(fs::exists(tmp)) << "the temporary file stayed";
+      return used;
+    };
+    EXPECT_GT(velk::testing::ForEveryAllocationCount(attempt), 0);
+  }
 }
 
 // One holder per lock file; the lock goes with its descriptor; only a plain

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/failed_alloc.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
 #include "util/util.h"
@@ -295,6 +296,37 @@ TEST_F(TlsTest, HandshakeWithinEndsOnTricklingPeerAtTheOverallDeadline) {
   EXPECT_LT(took, 1000);
   close(fds[0]);
   close(fds[1]);
+}
+
+// A handshake that fails while allocations fail: it still ends failed, with
+// the layer's reason or "out of memory", and throws nothing.
+TEST_F(TlsTest, HandshakeFailureUnderFailedAllocations) {
+  auto s = Server("no");
+  auto attempt = [&](int allowed) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    Error err;
+    auto srv = TlsConn::New(*s, fds[0], {}, &err);
+    EXPECT_TRUE(srv);
+    const char junk[] = "this is not a record of the layer at all\r\n";
+    EXPECT_EQ(write(fds[1], junk, sizeof junk - 1), ssize_t(sizeof junk - 1));
+    int r = TLS_HS_DONE, used = 0;
+    const bool done = velk::testing::CompletesWith(allowed, [&] {
+      if (srv) r = srv->Handshake(&err);
+      used = allowed - velk::testing::AllocationsLeft();
+    });
+    EXPECT_TRUE(done) << "threw after " << allowed << " allocations";
+    EXPECT_EQ(r, TLS_HS_FAILED);
+    if (err.Text() != "out of memory") {
+      EXPECT_EQ(err.Text().rfind("tls: ", 0), 0u) << err.Text();
+      EXPECT_GT(err.Text().size(), 5u);
+    }
+    srv.reset();
+    close(fds[0]);
+    close(fds[1]);
+    return used;
+  };
+  EXPECT_GT(velk::testing::ForEveryAllocationCount(attempt), 0);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
   p->aeServer->iptableEnabled = !c->Ip.empty() || !c->Segment.empty();
 
   if (Error tlsErr = velk::engine::InitTlsConfig(*p->aeServer)) {
-    velk::log::Error("load tls certification err: " + tlsErr.Text());
+    velk::log::Error("load tls certification err: ", tlsErr.Text());
     velk::engine::ExitProcess(1);
   }
   e->initial_memory_usage = velk::engine::AllocatedBytes();
