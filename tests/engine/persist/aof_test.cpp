@@ -7,16 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datastruct/stream/stream.h"
 #include "engine/core/eventloop.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/aof_sync.h"
+#include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
 #include "engine/persist/rio.h"
@@ -436,6 +439,100 @@ TEST_F(AofEngine, ShortWriteIsRecordedWhicheverAllocationFails) {
   e->aof_buf.clear();
   ::close(p[0]);
   ::close(p[1]);
+}
+
+// The file switched on: its first rewrite runs on the record stream, up to
+// the point where the task has reported and the completion is due.
+struct AofRewriteRun : AofEngine {
+  KeyspaceHooks savedHooks;
+  void SetUp() override {
+    AofEngine::SetUp();
+    conf::PublishConf(cf);
+    savedHooks = GetKeyspaceHooks();
+    InstallPersistServices();
+    BioInit();
+    init_BgsaveG(*e);
+  }
+  void TearDown() override {
+    if (e->aof_state != AOF_OFF) stopAppendOnly(*e, false);
+    stopRewrite(*e);
+    e->bgsave.reset();
+    e->haveBgsaveG = false;
+    BioKillThreads();
+    GetKeyspaceHooks() = savedHooks;
+    AofEngine::TearDown();
+  }
+  void SwitchOnUntilReported() {
+    e->aof_rewrite_retry_at = 0;
+    e->aof->aof_lastbgrewrite_status = define::C_OK;
+    e->aof_rewrite_scheduled = false;
+    ASSERT_EQ(startAppendOnly(*e), 0);
+    ASSERT_EQ(e->aof_child_pid, AOFCHILDPID);
+    for (int i = 0; i < 20000 && e->aofBgSaveDone.load() == 0; i++) {
+      sendBgsaveData(*e);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(e->aofBgSaveDone.load(), 1);
+  }
+  // Base files in the directory the manifest does not list.
+  std::vector<std::string> UnlistedBases() {
+    std::vector<std::string> names, out;
+    util::ListDir(e->aof->aof_dirname, &names);
+    for (const std::string& path : names) {
+      const std::string n = path.substr(path.rfind('/') + 1);
+      const aofManifest* am = e->aof->aof_manifest;
+      const bool listed = am && am->base_aof_info && am->base_aof_info->file_name == n;
+      if ((n.find(".base.") != std::string::npos || n.starts_with("temp-rewriteaof")) && !listed) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+// The completion of a rewrite meeting a failed allocation at each point in
+// turn: the file is switched on with the new base installed, or the rewrite
+// failed and is scheduled again after the pause; no base is left unlisted.
+TEST_F(AofRewriteRun, CompletionInstallsOrFailsWhicheverAllocationFails) {
+  for (int i = 0; i < 20; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  int failed = 0;
+  auto attempt = [&](int budget) {
+    SwitchOnUntilReported();
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      backgroundRewriteDoneHandler(*e, 0, 0);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    EXPECT_EQ(e->aof_child_pid, -1);
+    EXPECT_FALSE(e->aofrw);
+    if (e->aof_state == AOF_ON) {
+      EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_OK);
+    } else {
+      failed++;
+      EXPECT_EQ(e->aof_state, AOF_WAIT_REWRITE);
+      EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_ERR);
+      EXPECT_GT(e->aof_rewrite_retry_at, 0);
+      EXPECT_TRUE(e->aof_rewrite_scheduled);
+    }
+    EXPECT_EQ(UnlistedBases(), std::vector<std::string>{});
+    EXPECT_TRUE(stopAppendOnly(*e, false));
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+  EXPECT_GT(failed, 0);
+}
+
+// A record of the rewrite that cannot be made for want of memory: the
+// rewrite stops as failed, tried again after the pause.
+TEST_F(AofRewriteRun, ProducerOutOfMemoryFailsTheRewrite) {
+  for (int i = 0; i < 20; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  e->aof_rewrite_retry_at = 0;
+  ASSERT_EQ(startAppendOnly(*e), 0);
+  ASSERT_EQ(e->aof_child_pid, AOFCHILDPID);
+  EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { sendBgsaveData(*e); }));
+  EXPECT_EQ(e->aof_child_pid, -1);
+  EXPECT_EQ(e->aof_state, AOF_WAIT_REWRITE);
+  EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_ERR);
+  EXPECT_GT(e->aof_rewrite_retry_at, e->unixtime.load());
+  EXPECT_TRUE(e->aof_rewrite_scheduled);
 }
 
 // The propagated form of a relative expiry: its absolute time sits in the

@@ -19,6 +19,7 @@
 #include "engine/persist/persist.h"
 #include "engine/types/types_fixture.h"
 #include "engine/core/upcalls.h"
+#include "support/failed_alloc.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -342,6 +343,69 @@ TEST_F(RdbFile, StoppedSaveLeavesTheOldFileAndResets) {
   FinishBackgroundSave();
   Reload();
   EXPECT_EQ(Db()->GetDictSize(), 5000u);
+}
+
+// Allocations failing on the saver's thread, at each point in turn: the
+// save ends, as written or as failed (the status failed, no temporary file
+// left, and the old file kept unless the whole new one had already taken its
+// name), and the next save goes through.
+TEST_F(RdbFile, SaverOutOfMemoryEndsTheSaveAsFailed) {
+  for (int i = 0; i < 50; i++) Run({"SET", "k" + std::to_string(i), std::string(100, 'v')});
+  const std::string tmp = rdbTempFileName(int(::getpid()));
+  int failed = 0;
+  for (int skip = 0;; skip++) {
+    SCOPED_TRACE("allocations before the failed one: " + std::to_string(skip));
+    writeAll(file, "old contents");
+    e->lastBgSaveStatus = define::C_OK;
+    velk::testing::FailOnThreadsNamed(BGSAVE_THREAD_NAME, skip, 1);
+    ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+    FinishBackgroundSave();
+    const bool hit = velk::testing::NamedFailuresLeft() == 0;
+    velk::testing::FailOnThreadsNamed(BGSAVE_THREAD_NAME, 0, 0);
+    EXPECT_EQ(e->rdbChildPid.load(), -1);
+    EXPECT_FALSE(util::PathExists(tmp));
+    if (e->lastBgSaveStatus == define::C_ERR) {
+      failed++;
+      if (readAll(file) != "old contents") {
+        Reload();
+        EXPECT_EQ(Db()->GetDictSize(), 50u);
+      }
+    }
+    if (!hit) break;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(e->lastBgSaveStatus, define::C_OK);
+  Reload();
+  EXPECT_EQ(Db()->GetDictSize(), 50u);
+}
+
+// A record of the save that cannot be made for want of memory, at each
+// allocation of a slice in turn: the save stops as failed (so the cron
+// waits before it tries again) and none is left in progress.
+TEST_F(RdbFile, ProducerOutOfMemoryStopsTheSaveAsFailed) {
+  for (int i = 0; i < 300; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  Run({"SET", "long", std::string(BGSAVE_OFFLOOP_BYTES, 'x')});
+  int stopped = 0;
+  auto attempt = [&](int budget) {
+    e->lastBgSaveStatus = define::C_OK;
+    EXPECT_FALSE(rdbSaveBackground(*e, file, nullptr));
+    int used = 0;
+    EXPECT_TRUE(velk::testing::CompletesWith(budget, [&] {
+      sendBgsaveData(*e);
+      used = budget - velk::testing::AllocationsLeft();
+    }));
+    if (e->rdbChildPid.load() == -1) {
+      stopped++;
+      EXPECT_EQ(e->lastBgSaveStatus, define::C_ERR);
+    } else {
+      FinishBackgroundSave();
+      EXPECT_EQ(e->lastBgSaveStatus, define::C_OK);
+    }
+    EXPECT_EQ(e->rdbChildPid.load(), -1);
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+  EXPECT_GT(stopped, 0);
 }
 
 TEST_F(RdbFile, FreeEffort) {
