@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/eventloop.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
@@ -379,6 +380,45 @@ TEST_F(RdbFile, SaverOutOfMemoryEndsTheSaveAsFailed) {
   EXPECT_EQ(Db()->GetDictSize(), 50u);
 }
 
+// The stream's timers on the loop, not counting deleted ones.
+int streamTimers(const EventLoop& el, const void* stream) {
+  int n = 0;
+  for (const timeEvent* te = el.timeEventHead; te; te = te->next)
+    if (te->clientData == stream && te->id != AE_DELETED_EVENT_ID) n++;
+  return n;
+}
+
+// A save that cannot start for want of memory, at each allocation in turn:
+// none is left in progress, and the stream counts its timer as running only
+// when the loop holds it.
+TEST_F(RdbFile, SaveThatCannotStartLeavesNoSaveInProgress) {
+  for (int i = 0; i < 50; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  EventLoop& el = *e->el;
+  BgsaveState& s = *e->bgsave;
+  int refused = 0;
+  auto attempt = [&](int budget) {
+    for (timeEvent* te = el.timeEventHead; te; te = te->next)
+      if (te->clientData == &s) el.DeleteTimeEvent(te->id);
+    s.ticking = false;
+    util::Error err;
+    int used = 0;
+    const bool completed = velk::testing::CompletesWith(budget, [&] {
+      err = rdbSaveBackground(*e, file, nullptr);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    EXPECT_EQ(s.ticking, streamTimers(el, &s) > 0);
+    if (completed && !err) {
+      FinishBackgroundSave();
+    } else {
+      refused++;
+      EXPECT_EQ(e->rdbChildPid.load(), -1);
+    }
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+  EXPECT_GT(refused, 0);
+}
+
 // A record of the save that cannot be made for want of memory, at each
 // allocation of a slice in turn: the save stops as failed (so the cron
 // waits before it tries again) and none is left in progress.
@@ -437,6 +477,37 @@ TEST_F(RdbFile, UnlinkAtAndAboveEffort64) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(LazyfreePendingObjects(), 0);
   EXPECT_EQ(BioWaitStepOfType(BIO_LAZY_FREE), 0);
+}
+
+// Allocations failing on the lazy free worker, from each one in turn on:
+// the values and tables are still freed (freeing takes no memory it cannot
+// do without) and the pending count comes back to zero.
+TEST_F(RdbFile, LazyFreeMeetingFailedAllocationsFreesAndCountsAll) {
+  int hit = 0;
+  for (int skip = 0;; skip++) {
+    SCOPED_TRACE("allocations before the failed ones: " + std::to_string(skip));
+    std::vector<std::string> set{"SADD", "s"}, zset{"ZADD", "z"};
+    for (int i = 0; i < 200; i++) {
+      set.push_back("m" + std::to_string(i));
+      zset.push_back(std::to_string(i));
+      zset.push_back("m" + std::to_string(i));
+    }
+    Run(set);
+    Run(zset);
+    for (int i = 0; i < 100; i++) Run({"SET", "k" + std::to_string(i), "v"});
+    const int fails = 1000;
+    velk::testing::FailOnThreadsNamed(BIO_LAZY_FREE_THREAD_NAME, skip, fails);
+    EXPECT_EQ(Run({"UNLINK", "s", "z"}), ":2\r\n");
+    EXPECT_EQ(EmptyDb(*e, 0, true, nullptr, nullptr), 100);
+    BioDrainType(BIO_LAZY_FREE);
+    const bool failed = velk::testing::NamedFailuresLeft() < fails;
+    velk::testing::FailOnThreadsNamed(BIO_LAZY_FREE_THREAD_NAME, 0, 0);
+    EXPECT_EQ(LazyfreePendingObjects(), 0);
+    EXPECT_EQ(Db()->GetDictSize(), 0u);
+    if (!failed) break;
+    hit++;
+  }
+  EXPECT_GT(hit, 0);
 }
 
 TEST_F(RdbFile, EndMarkFraming) {
