@@ -435,9 +435,9 @@ inline constexpr size_t BGSAVE_HANDOVER_RECORDS = CHAN_BGSAVE_SIZE / 4;
 
 // A record of the running save or rewrite could not be made for want of
 // memory: it stops as failed (the replicas waiting for it try again), and a
-// rewrite is scheduled again.
-// The failure is recorded before the stop, which reports a save stopped on
-// purpose: the cron then waits as after any failed save or rewrite.
+// rewrite is scheduled again. The save's failure is recorded before the
+// stop, which reports a save stopped on purpose: the cron then waits as
+// after any failed save or rewrite.
 void savingOutOfMemory(Engine& e, bool saving) {
   log::Write(define::LEVEL_WARN, {}, "Out of memory making a record of a background save: it stops");
   if (saving) {
