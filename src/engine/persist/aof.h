@@ -164,6 +164,9 @@ void BgRewriteAof(Engine& e, Client* c);
 void execBgRewriteAof(Client* c);
 // Stops a running rewrite: it installs nothing and leaves nothing queued.
 void stopRewrite(Engine& e);
+// Stops the running rewrite as failed (for want of memory): it is started
+// again after the pause that follows any failed rewrite.
+void failRewrite(Engine& e);
 // At shutdown: a rewrite is stopped (one that ended but was not installed is
 // dropped; the set stays whole without it) and every thread of the
 // persistence side is joined: the rewrite's, the saver's and the sync worker's.

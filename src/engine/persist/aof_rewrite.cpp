@@ -36,9 +36,15 @@ bool preambleOn() {
 // Flushes, syncs and closes a finished temporary file; false (logged) on
 // a failure, the file left to the caller.
 bool finishTemp(rio& r, int fd) {
-  util::Error err = rioFlush(r);
-  if (!err) {
-    if (int e = aofFsync(fd)) err = util::ErrnoError(e);
+  util::Error err;
+  try {
+    err = rioFlush(r);
+    if (!err) {
+      if (int e = aofFsync(fd)) err = util::ErrnoError(e);
+    }
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    throw;
   }
   if (::close(fd) != 0 && !err) err = util::ErrnoError(errno);
   if (err) {
@@ -96,8 +102,7 @@ void rewriteTask(Engine* e, BgsaveState* s, AofRewriteState* st, bool preamble, 
     if (ok) {
       ok = finishTemp(r, fd);
     } else {
-      if (r.file) rioFlush(r);
-      ::close(fd);
+      ::close(fd);  // the file is removed: nothing buffered matters
     }
   }
   std::string name = tmp.substr(tmp.rfind('/') + 1);
@@ -115,49 +120,90 @@ bool encodeCommands(rio& mem, std::string_view key, const DataEntry* v, int64_t 
   return rewriteKeyCommands(mem, key, v, expire);
 }
 
-// Completion steps 3 to 9; false when the rewrite failed.
-bool installRewrite(Engine& e, const std::string& tmp, int64_t startUs) {
+// The names and the manifest of an install, all made before any file moves.
+struct Install {
+  std::unique_ptr<aofManifest> copy;
+  std::string base, basePath, tmpName;
+  std::string incr, incrPath, fromPath;  // in AOF_WAIT_REWRITE: the temp incr becomes incr
+};
+
+Install prepareInstall(Engine& e, const std::string& tmp) {
   if (!e.aof->aof_manifest) log::Error("Panic Error: no AOF manifest");
-  std::unique_ptr<aofManifest> copy = aofManifestDup(*e.aof->aof_manifest);
-  std::string base = getNewBaseFileNameAndMarkPreAsHistory(e, *copy);
-  std::string tmpName = tmp.substr(tmp.rfind('/') + 1);
-  if (util::Error err = util::Rename(tmp, aofPath(e, base))) {
-    log::Warnf("Error trying to rename the temporary AOF base file %s into %s: %s", tmpName.c_str(),
-               aofPath(e, base).c_str(), err.Text().c_str());
-    return false;
-  }
-  log::Infof("Successfully renamed the temporary AOF base file %s into %s", tmpName.c_str(), base.c_str());
-  std::string incr;
+  Install in;
+  in.copy = aofManifestDup(*e.aof->aof_manifest);
+  in.base = getNewBaseFileNameAndMarkPreAsHistory(e, *in.copy);
+  in.basePath = aofPath(e, in.base);
+  in.tmpName = tmp.substr(tmp.rfind('/') + 1);
   if (e.aof_state == AOF_WAIT_REWRITE) {
-    incr = getNewIncrAofName(e, *copy);
-    std::string from = aofPath(e, tempIncrAofName(e));
-    if (util::Error err = util::Rename(from, aofPath(e, incr))) {
-      log::Warnf("Error trying to rename the temporary AOF incr file %s into %s: %s", from.c_str(),
-                 aofPath(e, incr).c_str(), err.Text().c_str());
-      ::unlink(aofPath(e, base).c_str());
+    in.incr = getNewIncrAofName(e, *in.copy);
+    in.incrPath = aofPath(e, in.incr);
+    in.fromPath = aofPath(e, tempIncrAofName(e));
+  }
+  markRewrittenIncrAofAsHistory(e, *in.copy);
+  return in;
+}
+
+// Renames the files and writes the manifest; false, with the renamed files
+// removed, when the set on disk stays the old one.
+bool commitInstall(Engine& e, Install& in, const std::string& tmp) {
+  int renamed = 0;
+  try {
+    if (util::Error err = util::Rename(tmp, in.basePath)) {
+      log::Warnf("Error trying to rename the temporary AOF base file %s into %s: %s", in.tmpName.c_str(),
+                 in.basePath.c_str(), err.Text().c_str());
       return false;
     }
-    log::Infof("Successfully renamed the temporary AOF incr file %s into %s", tempIncrAofName(e).c_str(),
-               incr.c_str());
+    renamed = 1;
+    log::Infof("Successfully renamed the temporary AOF base file %s into %s", in.tmpName.c_str(), in.base.c_str());
+    if (!in.incr.empty()) {
+      if (util::Error err = util::Rename(in.fromPath, in.incrPath)) {
+        log::Warnf("Error trying to rename the temporary AOF incr file %s into %s: %s", in.fromPath.c_str(),
+                   in.incrPath.c_str(), err.Text().c_str());
+        ::unlink(in.basePath.c_str());
+        return false;
+      }
+      renamed = 2;
+      log::Infof("Successfully renamed the temporary AOF incr file %s into %s", in.fromPath.c_str(), in.incr.c_str());
+    }
+    if (persistAofManifest(e, *in.copy) == 0) return true;
+  } catch (const std::bad_alloc&) {
+    log::Write(define::LEVEL_WARN, {}, "Out of memory installing the AOF rewrite: the set stays as it was");
   }
-  markRewrittenIncrAofAsHistory(e, *copy);
-  if (persistAofManifest(e, *copy) != 0) {
-    ::unlink(aofPath(e, base).c_str());
-    if (!incr.empty()) ::unlink(aofPath(e, incr).c_str());
+  if (renamed >= 1) ::unlink(in.basePath.c_str());
+  if (renamed == 2) ::unlink(in.incrPath.c_str());
+  return false;
+}
+
+// Completion steps 3 to 9; false when the rewrite failed. What may fail for
+// want of memory comes before the manifest is written, or after the set is
+// taken up (the log lines, the removal of history files, which the next
+// rewrite finds again).
+bool installRewrite(Engine& e, const std::string& tmp, int64_t startUs) {
+  Install in;
+  try {
+    in = prepareInstall(e, tmp);
+  } catch (const std::bad_alloc&) {
+    log::Write(define::LEVEL_WARN, {}, "Out of memory installing the AOF rewrite: the set stays as it was");
     return false;
   }
-  aofInstallManifest(e, std::move(copy));
+  if (!commitInstall(e, in, tmp)) return false;
+  aofInstallManifest(e, std::move(in.copy));
   if (e.aof_state != AOF_OFF) {
-    e.aof_current_size = getAppendOnlyFileSize(e, base, nullptr) + e.aof->aof_last_incr_size;
+    struct stat st;
+    const int64_t baseSize = ::stat(in.basePath.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+    e.aof_current_size = baseSize + e.aof->aof_last_incr_size;
     e.aof_rewrite_base_size = e.aof_current_size;
   }
-  AofDelHistoryFiles(e);
   e.aof->aof_lastbgrewrite_status = define::C_OK;
   e.aof_rewrite_retry_at = 0;
-  log::Info("Background AOF rewrite finished successfully");
   if (e.aof_state == AOF_WAIT_REWRITE) e.aof_state = AOF_ON;
-  log::Debugf("Background AOF rewrite signal handler took %lld us",
-              static_cast<long long>(util::UsTime() - startUs));
+  try {
+    AofDelHistoryFiles(e);
+    log::Info("Background AOF rewrite finished successfully");
+    log::Debugf("Background AOF rewrite signal handler took %lld us", static_cast<long long>(util::UsTime() - startUs));
+  } catch (const std::bad_alloc&) {
+    log::Write(define::LEVEL_WARN, {}, "Out of memory removing AOF history files: they go after the next rewrite");
+  }
   return true;
 }
 
@@ -168,45 +214,60 @@ void rewriteFailed(Engine& e) {
   e.aof_rewrite_retry_at = e.unixtime.load() + CONFIG_BGSAVE_RETRY_DELAY;
 }
 
+// The temporary files of a rewrite that installed nothing, and its log line.
+void dropRewriteFiles(Engine& e, const std::string* tmp, bool stopped, bool waited) {
+  try {
+    if (tmp) aofUnlinkInBackground(*tmp);
+    if (waited) aofDelTempIncrAofFile(e);
+    if (stopped) {
+      log::Info("Background AOF rewrite stopped: nothing installed");
+    } else {
+      log::Warn("Background AOF rewrite failed: the set stays as it was");
+    }
+  } catch (const std::bad_alloc&) {
+    // The temporary base goes with the next start's clean-up; the temp
+    // incr file is truncated when the next rewrite opens it.
+    if (tmp) ::unlink(tmp->c_str());
+    log::Write(define::LEVEL_WARN, {}, "Out of memory ending the AOF rewrite: its files may stay");
+  }
+}
+
 // The end of every rewrite: the task joined, the stream idle again; a
-// rewrite that was stopped or failed installs nothing.
+// rewrite that was stopped or failed installs nothing. The install runs
+// while the job is still held; after it nothing fails for want of memory
+// before the job's state is reset, so the rewrite ends installed, failed
+// (retried after a pause) or stopped, never half way.
 void finishRewrite(Engine& e, bool stoppedByUs) {
   AofRewriteState* st = e.aofrw.get();
   if (st && st->task.joinable()) st->task.join();
-  int outcome = st ? st->outcome.load() : 1;
-  std::string tmp = st ? st->tmpBase : std::string();
+  const int outcome = st ? st->outcome.load() : 1;
   const bool owed = st && st->owed;
-  bool badValue = e.bgsave && e.bgsave->encodeFailed;
+  const bool badValue = e.bgsave && e.bgsave->encodeFailed;
+  const bool stopped = stoppedByUs || outcome == 2;
+  const bool waited = e.aof_state == AOF_WAIT_REWRITE;
+  const int64_t startUs = util::UsTime();
+  bool installed = false;
+  if (!stopped && outcome == 0 && !badValue) {
+    log::Write(define::LEVEL_INFO, {}, "Background AOF rewrite terminated with success");
+    installed = st && installRewrite(e, st->tmpBase, startUs);
+  }
   e.aofBgSaveDone.store(0);
   e.aof_child_pid = -1;
   if (e.bgsave) bgsaveResetProducer(*e.bgsave);
   e.rdbSaveLastID = 0;
-  e.aofrw.reset();
-  int64_t startUs = util::UsTime();
-  if (stoppedByUs || outcome == 2) {
-    if (!tmp.empty()) aofUnlinkInBackground(tmp);
-    log::Info("Background AOF rewrite stopped: nothing installed");
-  } else if (outcome != 0 || badValue) {
-    if (!tmp.empty()) aofUnlinkInBackground(tmp);
-    log::Warn("Background AOF rewrite failed: the set stays as it was");
+  if (!stopped && !installed) {
     rewriteFailed(e);
     if (owed) e.aof_rewrite_scheduled = true;
-  } else {
-    log::Info("Background AOF rewrite terminated with success");
-    if (!installRewrite(e, tmp, startUs)) {
-      aofUnlinkInBackground(tmp);
-      rewriteFailed(e);
-      if (owed) e.aof_rewrite_scheduled = true;
-    }
   }
   if (e.aof_state == AOF_WAIT_REWRITE) {
     std::string().swap(e.aof_buf);
     e.aof->aof_unwritten = e.aof->aof_torn = false;
-    aofDelTempIncrAofFile(e);
     e.aof_rewrite_scheduled = true;
   }
   e.aof->aof_rewrite_time_last = e.unixtime.load() - e.aof->aof_rewrite_time_start;
   e.aof->aof_rewrite_time_start = -1;
+  if (!installed) dropRewriteFiles(e, st ? &st->tmpBase : nullptr, stopped, waited);
+  e.aofrw.reset();
   aofReleaseSetIfIdle(e);
 }
 
@@ -423,6 +484,12 @@ void stopRewrite(Engine& e) {
   e.aof->aof_rewrite_time_start = e.aof->aof_rewrite_time_start == -1 ? e.unixtime.load() : e.aof->aof_rewrite_time_start;
   if (e.bgsave) bgsaveCloseQueue(*e.bgsave);
   finishRewrite(e, true);
+}
+
+void failRewrite(Engine& e) {
+  rewriteFailed(e);
+  e.aof_rewrite_scheduled = true;
+  stopRewrite(e);
 }
 
 void StopPersistThreads(Engine& e) {

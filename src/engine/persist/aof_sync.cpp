@@ -3,6 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <new>
+#include <system_error>
+
 #include "engine/core/eventloop.h"
 #include "engine/persist/aof.h"
 
@@ -57,18 +60,45 @@ AofSyncer::~AofSyncer() {
   if (wakeFd != -1) ::close(wakeFd);
 }
 
+namespace {
+
+// Ends the worker of a start that failed, and closes its descriptor.
+void undoStart(AofSyncer& s) {
+  {
+    std::lock_guard lk(s.mu);
+    s.stop = true;
+    s.cv.notify_all();
+  }
+  if (s.worker.joinable()) s.worker.join();
+  s.stop = false;
+  ::close(s.wakeFd);
+  s.wakeFd = -1;
+}
+
+}  // namespace
+
+// The thread first: a start that fails (memory, threads) leaves nothing
+// registered with the loop. Wake-ups written before the registration wait
+// in the counter.
 bool AofSyncerStart(AofSyncer& s, EventLoop* el, void (*woke)(void*), void* data) {
   if (s.worker.joinable()) return true;
   s.woke = woke;
   s.wokeData = data;
   s.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (s.wakeFd == -1) return false;
-  if (el->CreateFileEvent(s.wakeFd, AE_READABLE, drainWake, &s) != 0) {
-    ::close(s.wakeFd);
-    s.wakeFd = -1;
+  try {
+    s.worker = std::thread(run, &s);
+  } catch (const std::bad_alloc&) {
+    undoStart(s);
+    return false;
+  } catch (const std::system_error&) {
+    undoStart(s);
     return false;
   }
-  s.worker = std::thread(run, &s);
+  if (el->CreateFileEvent(s.wakeFd, AE_READABLE, drainWake, &s) != 0) {
+    undoStart(s);
+    return false;
+  }
   return true;
 }
 

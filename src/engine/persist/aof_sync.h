@@ -35,7 +35,8 @@ struct AofSyncer {
 };
 
 // Starts the worker and registers its wake-up with the loop, which then
-// calls `woke(data)`; false when the descriptor cannot be made (the caller
+// calls `woke(data)`; false, with nothing left registered or running, when
+// the descriptor, the thread or the registration cannot be made (the caller
 // then syncs on the loop).
 bool AofSyncerStart(AofSyncer& s, EventLoop* el, void (*woke)(void*), void* data);
 // Points the idle worker at a file whose bytes up to `synced` are synced.

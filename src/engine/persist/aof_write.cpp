@@ -58,17 +58,37 @@ constexpr int64_t AOF_WRITE_LOG_ERROR_RATE = 30;  // seconds between repeated me
 
 // A short write's bytes come off the file, which ends at its last whole
 // command again, and the next write starts there. False when they stay.
+// The failure is recorded before any text is made: the texts may fail for
+// want of memory, the record may not.
 bool cutBack(Engine& e) {
   const off_t end = off_t(e.aof->aof_last_incr_size);
   if (::ftruncate(e.aof_fd, end) == 0 && ::lseek(e.aof_fd, end, SEEK_SET) == end) {
     e.aof->aof_torn = false;
     return true;
   }
-  if (!e.aof->aof_torn)
-    log::Warnf("Could not remove short write from the append-only file. ftruncate: %s",
-               util::ErrnoText(errno).c_str());
+  const int err = errno;
+  const bool logged = e.aof->aof_torn;
   e.aof->aof_torn = true;
+  if (logged) return false;
+  try {
+    log::Warnf("Could not remove short write from the append-only file. ftruncate: %s", util::ErrnoText(err).c_str());
+  } catch (const std::bad_alloc&) {
+    log::Write(define::LEVEL_WARN, {}, "Could not remove short write from the append-only file");
+  }
   return false;
+}
+
+// The error of a failed write, for replies and the log; a short fixed text
+// when the system's cannot be had.
+void noteWriteError(Engine& e, int err, bool logIt) {
+  try {
+    e.aof_last_write_err = util::ErrnoError(err);
+    if (logIt) log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoText(err).c_str(), e.aof_fd);
+  } catch (const std::bad_alloc&) {
+    e.aof_last_write_err.code = err;
+    e.aof_last_write_err.msg.assign("write failed");  // fits the string's own room
+    if (logIt) log::Write(define::LEVEL_WARN, {}, "Error writing to the AOF file");
+  }
 }
 
 // A failed write counts no byte as written: the buffer keeps all of it for
@@ -77,21 +97,21 @@ bool cutBack(Engine& e) {
 void writeFailed(Engine& e, ssize_t written, int err) {
   AofState& a = *e.aof;
   const int64_t now = e.unixtime.load();
-  e.aof_last_write_err = util::ErrnoError(err);
-  if (!a.aof_unwritten || now - a.aof_write_error_logged_at >= AOF_WRITE_LOG_ERROR_RATE) {
-    log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoText(err).c_str(), e.aof_fd);
-    a.aof_write_error_logged_at = now;
-  }
+  const bool first = !a.aof_unwritten;
+  const bool logIt = first || now - a.aof_write_error_logged_at >= AOF_WRITE_LOG_ERROR_RATE;
   if (written > 0) cutBack(e);
-  // Under always no reply waits on the buffer's bytes yet, unless an
-  // earlier failure under another policy left answered bytes in it.
-  if (a.aof_fsync == AOF_FSYNC_ALWAYS && !a.aof_unwritten) {
-    log::Warn("Can't recover from AOF write error when the AOF fsync policy is 'always'. Exiting...");
-    ExitProcess(1);
-  }
   e.aof_last_write_status = define::C_ERR;
   a.aof_unwritten = true;
   a.aof_write_failed_at = now;
+  if (logIt) a.aof_write_error_logged_at = now;
+  noteWriteError(e, err, logIt);
+  // Under always no reply waits on the buffer's bytes yet, unless an
+  // earlier failure under another policy left answered bytes in it.
+  if (a.aof_fsync == AOF_FSYNC_ALWAYS && first) {
+    log::Write(define::LEVEL_WARN, {},
+               "Can't recover from AOF write error when the AOF fsync policy is 'always'. Exiting...");
+    ExitProcess(1);
+  }
 }
 
 // A failed background sync fails the write status until a later write

@@ -152,82 +152,80 @@ void wakeRead(EventLoop*, int fd, void* data, int) {
 
 struct SaverRun {
   BgsaveState& s;
-  std::vector<std::pair<uint64_t, uint64_t>> sizes;
+  CutSizes sizes;
   bool stopped = false;
+  int fd = -1;      // the temporary file while this run owns it
+  std::string tmp;  // its name
 
   util::Error write(rio& r) { return bgsaveWriteRdbRecords(s, r, sizes, &stopped); }
 
   // Out of memory: the save fails like one that could not write, and is
-  // tried again as any failed save is.
-  util::Error runGuarded() {
+  // tried again as any failed save is. Nothing here allocates.
+  bool runGuarded() {
     try {
       return run();
     } catch (const std::bad_alloc&) {
-      ::unlink(rdbTempFileName(::getpid()).c_str());
-      return util::MakeError("Out of memory saving DB on disk");
+      if (fd >= 0) ::close(fd);
+      if (!tmp.empty()) ::unlink(tmp.c_str());
+      log::Write(define::LEVEL_ERROR, {}, "Out of memory saving DB on disk");
+      return false;
     }
   }
 
-  util::Error run() {
+  // True when the file was written (or the save stopped).
+  bool run() {
     int64_t start = util::MsTime();
+    sizes = bgsaveCutSizes(s);
     if (util::Error err = rdbCheckDirFree(s.file)) {
       log::Errorf("Can't save the DB: %s", err.Text().c_str());
-      return err;
+      return false;
     }
-    std::string tmp = rdbTempFileName(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    tmp = rdbTempFileName(::getpid());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
       util::Error err = util::ErrnoError(errno);
       log::Errorf("Failed opening the RDB file %s for saving: %s", tmp.c_str(), err.Text().c_str());
-      return err;
+      return false;
     }
-    util::Error err;
-    rio r;
-    try {
-      r = NewRioWithFile(fd);
-      r.compress = compressOn();
-      err = write(r);
-    } catch (const std::bad_alloc&) {
-      ::close(fd);
-      throw;
-    }
+    rio r = NewRioWithFile(fd);
+    r.compress = compressOn();
+    util::Error err = write(r);
+    if (!err && !stopped) err = rioFlush(r);
     if (err || stopped) {
-      rioFlush(r);
-      ::close(fd);
+      ::close(std::exchange(fd, -1));
       ::unlink(tmp.c_str());
-      if (err) log::Error("Write error saving DB on disk.");
-      return err;
+      if (err) log::Errorf("Write error saving DB on disk: %s", err.Text().c_str());
+      return !err;
     }
-    if ((err = rdbFinishFile(r, fd, tmp, s.file))) {
+    // The file is the commit's from here: it closes it on every path.
+    if ((err = rdbFinishFile(r, std::exchange(fd, -1), tmp, s.file))) {
       log::Errorf("Write error saving DB on disk: %s", err.Text().c_str());
-      return err;
+      return false;
     }
     log::Infof("DB saved on disk. bgsave time used:%lld", static_cast<long long>((util::MsTime() - start) / 1000));
-    return {};
+    return true;
   }
 };
 
 void saverLoop(BgsaveState* s) {
+  util::NameThread(BGSAVE_THREAD_NAME);
   for (;;) {
-    std::vector<std::pair<uint64_t, uint64_t>> sizes;
     {
       std::unique_lock lk(s->mu);
       s->cv.wait(lk, [&] { return s->wake || s->quit; });
       if (s->quit) return;
       s->wake = false;
       s->busy = true;
-      for (const DbWalk& w : s->walks) sizes.emplace_back(w.keys, w.expiring);
     }
     Engine& e = *s->engine;
-    log::Info("rdb bgSave  start.");
-    SaverRun run{*s, std::move(sizes)};
-    util::Error err = run.runGuarded();
-    if (err) log::Error(err.Text());
-    log::Info("rdbSave realy end.");
+    log::Write(define::LEVEL_INFO, {}, "rdb bgSave  start.");
+    SaverRun run{*s, {}, false, -1, {}};
+    const bool ok = run.runGuarded();
+    log::Write(define::LEVEL_INFO, {}, "rdbSave realy end.");
     std::lock_guard lk(s->mu);
     // A stopped save is completed by whoever stopped it.
     if (!run.stopped) {
-      s->outcome.store(err ? 1 : 0);
+      s->outcome.store(ok ? 0 : 1);
       e.rdbBgSaveDone.store(1);
       wakeLoop(*s);
     }
@@ -437,15 +435,17 @@ inline constexpr size_t BGSAVE_HANDOVER_RECORDS = CHAN_BGSAVE_SIZE / 4;
 
 // A record of the running save or rewrite could not be made for want of
 // memory: it stops as failed (the replicas waiting for it try again), and a
-// rewrite is scheduled again.
+// rewrite is scheduled again. The save's failure is recorded before the
+// stop, which reports a save stopped on purpose: the cron then waits as
+// after any failed save or rewrite.
 void savingOutOfMemory(Engine& e, bool saving) {
   log::Write(define::LEVEL_WARN, {}, "Out of memory making a record of a background save: it stops");
   if (saving) {
+    e.lastBgSaveStatus = define::C_ERR;
     up::stopRunningSave(e);
     return;
   }
-  stopRewrite(e);
-  e.aof_rewrite_scheduled = true;
+  failRewrite(e);
 }
 
 // One walk slice; true when every database is done.
@@ -687,8 +687,8 @@ void bgsaveTakeCut(Engine& e, BgsaveState& s, const rdbSaveInfo* rsi, RecordEnco
   s.streaming = true;
   if (e.el && s.wakeFd >= 0 && !s.wakeOn) s.wakeOn = e.el->CreateFileEvent(s.wakeFd, AE_READABLE, wakeRead, &s) == 0;
   if (e.el && !s.ticking) {
-    s.ticking = true;
     e.el->CreateTimeEvent(0, streamTick, &s, nullptr);
+    s.ticking = true;
   }
 }
 
@@ -812,29 +812,24 @@ int64_t bgsaveHandOverTables(DB* db, bool async, std::unique_ptr<rax::Rax>* inde
   return n;
 }
 
+// The save's state goes back to idle before anything that may fail for want
+// of memory (the log lines): a completion never leaves a save in progress.
 void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int bysignal) {
   BgsaveState* s = stateOf(e);
   if (e.rdbChildType != RDB_CHILD_TYPE_DISK) {
-    log::Error("Unknown RDB child type.");
+    log::Write(define::LEVEL_ERROR, {}, "Unknown RDB child type.");
     return;
   }
-  bool ok = exitcode == 0 && bysignal == 0 && s && s->outcome.load() == 0;
-  int64_t now = util::MsTime() / 1000;
+  const bool ok = exitcode == 0 && bysignal == 0 && s && s->outcome.load() == 0;
+  const int64_t now = util::MsTime() / 1000;
   if (ok) {
-    log::Info("Background saving terminated with success.");
     e.dirtyInBgsave = e.dirty;
     e.dirty = e.dirtyInBgsave - e.dirtyBeforeBgSave;
     e.lastSave = now;
     e.lastBgSaveStatus = define::C_OK;
-  } else if (bysignal != 0) {
-    log::Warnf("Background saving terminated by signal %d: the old snapshot file stays.", bysignal);
-    rdbRemoveTempFile(::getpid());
+  } else if (bysignal != SIGUSR1) {
     // A save stopped on purpose did not fail.
-    if (bysignal != SIGUSR1) e.lastBgSaveStatus = define::C_ERR;
-  } else {
-    log::Info("Background saving error");
     e.lastBgSaveStatus = define::C_ERR;
-    rdbRemoveTempFile(::getpid());
   }
   e.rdbBgSaveDone.store(0);
   e.rdbChildPid.store(-1);
@@ -843,6 +838,14 @@ void backgroundSaveDoneHandlerDisk(Engine& e, int exitcode, int bysignal) {
   e.rdbSaveTimeStart = -1;
   e.rdbSaveLastID = 0;
   if (s) resetProducer(*s);
+  if (!ok) rdbRemoveTempFile(::getpid());
+  if (ok) {
+    log::Write(define::LEVEL_INFO, {}, "Background saving terminated with success.");
+  } else if (bysignal != 0) {
+    log::Warnf("Background saving terminated by signal %d: the old snapshot file stays.", bysignal);
+  } else {
+    log::Write(define::LEVEL_INFO, {}, "Background saving error");
+  }
 }
 
 bool stopBackgroundSave(Engine& e) {

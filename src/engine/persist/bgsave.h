@@ -46,6 +46,8 @@ struct DB;
 struct DataEntry;
 
 inline constexpr int RDBCHILDPID = 5536;
+// The saver's thread name.
+inline constexpr const char* BGSAVE_THREAD_NAME = "velk-saver";
 // The queue's bound, in record units: a record is one unit, plus one per
 // BGSAVE_RECORD_BYTES of its encoded bytes, so big values bound the bytes
 // queued and held as small ones bound the records.

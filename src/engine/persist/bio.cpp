@@ -94,6 +94,7 @@ void runJob(int type, BioJob& job) {
 }
 
 void worker(int type) {
+  if (type == BIO_LAZY_FREE) util::NameThread(BIO_LAZY_FREE_THREAD_NAME);
   Bio& b = bio();
   BioType& t = b.types[size_t(type)];
   std::unique_lock lk(t.mu);

@@ -36,6 +36,8 @@ inline constexpr int BIO_AOF_FSYNC = 1;
 inline constexpr int BIO_LAZY_FREE = 2;
 inline constexpr int BIO_NUM_OPS = 3;
 inline constexpr int64_t LAZYFREE_THRESHOLD = 64;
+// The lazy free worker's thread name.
+inline constexpr const char* BIO_LAZY_FREE_THREAD_NAME = "velk-lazyfree";
 
 void BioInit();
 void BioKillThreads();

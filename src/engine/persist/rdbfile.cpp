@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +164,13 @@ std::string rdbTempFileName(int pid) {
   return (c ? c->Dir : std::string(".")) + buf;
 }
 
-void rdbRemoveTempFile(int pid) { ::unlink(rdbTempFileName(pid).c_str()); }
+// Without allocating: it runs where a save ends for want of memory.
+void rdbRemoveTempFile(int pid) {
+  auto c = CurrentConf();
+  char path[PATH_MAX];
+  const int n = std::snprintf(path, sizeof(path), "%s/temp-%d.rdb", c ? c->Dir.c_str() : ".", pid);
+  if (n > 0 && size_t(n) < sizeof(path)) ::unlink(path);
+}
 
 namespace {
 

@@ -1,25 +1,31 @@
 // The append-only manifest, the command feed with its absolute expiry
 // forms, and the command form of a rewritten base, on an in-process engine.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datastruct/stream/stream.h"
 #include "engine/core/eventloop.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/aof_sync.h"
+#include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
 #include "engine/persist/rio.h"
 #include "engine/types/types_fixture.h"
 #include "engine/persist/aofstate.h"
+#include "support/failed_alloc.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -205,6 +211,36 @@ TEST(AofSyncWorker, AFailedSyncStaysRecorded) {
   ::unlink(path);
 }
 
+// A worker that cannot start for want of memory leaves nothing registered
+// with the loop: the descriptor number it had serves the loop again.
+TEST(AofSyncWorker, StartThatFailsLeavesNoLoopSlot) {
+  std::string why;
+  std::unique_ptr<EventLoop> el = NewEventLoop(64, &why);
+  ASSERT_TRUE(el) << why;
+  auto noop = [](EventLoop*, int, void*, int) {};
+  auto attempt = [&](int budget) {
+    int used = 0;
+    bool started = false;
+    auto s = std::make_unique<AofSyncer>();
+    const bool completed = velk::testing::CompletesWith(budget, [&] {
+      started = AofSyncerStart(*s, el.get(), [](void*) {}, nullptr);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    if (started) {
+      el->DeleteFileEvent(s->wakeFd, AE_READABLE);
+      EXPECT_TRUE(completed);
+    }
+    s.reset();  // as the caller's holder drops a worker that did not start
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(el->CreateFileEvent(fd, AE_READABLE, noop, nullptr), 0) << "started " << started;
+    el->DeleteFileEvent(fd, AE_READABLE);
+    ::close(fd);
+    return used;
+  };
+  EXPECT_GT(velk::testing::ForEveryAllocationCount(attempt), 0);
+}
+
 struct AofEngine : TypesTest {
   std::string dir;
   void SetUp() override {
@@ -352,6 +388,151 @@ TEST_F(AofEngine, SelectOnlyOnADatabaseChange) {
   Run({"SET", "a", "1"});
   EXPECT_EQ(e->aof_buf, "");
   EXPECT_EQ(e->aof->aof_selected_db, 12);
+}
+
+// Bytes waiting in a non-blocking pipe, read off.
+size_t drainPipe(int fd) {
+  size_t total = 0;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) total += size_t(n);
+  return total;
+}
+
+// A short write met by failed allocations: once bytes reached the file the
+// failure is recorded whole (the buffer kept for the next try, the write
+// status failed, the torn tail noted as a pipe cannot be cut back), whichever
+// allocation fails.
+TEST_F(AofEngine, ShortWriteIsRecordedWhicheverAllocationFails) {
+  FeedOn();
+  cf->AppendFSync = AOF_FSYNC_EVERYSEC;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+  ASSERT_GT(::fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  const std::string pending(64 * 1024, 'x');
+  e->aof_fd = p[1];
+  int shortWrites = 0;
+  auto attempt = [&](int budget) {
+    e->aof_buf = pending;
+    e->aof_last_write_status = define::C_OK;
+    e->aof->aof_unwritten = e->aof->aof_torn = false;
+    e->aof_last_write_err = {};
+    int used = 0;
+    const bool completed = velk::testing::CompletesWith(budget, [&] {
+      flushAppendOnlyFile(*e, true);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    if (drainPipe(p[0]) > 0) {
+      shortWrites++;
+      EXPECT_TRUE(completed);
+      EXPECT_EQ(e->aof_last_write_status, define::C_ERR);
+      EXPECT_TRUE(e->aof->aof_unwritten);
+      EXPECT_TRUE(e->aof->aof_torn);
+      EXPECT_TRUE(e->aof_last_write_err);
+      EXPECT_EQ(e->aof_buf, pending);
+    }
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+  EXPECT_GT(shortWrites, 1);
+  e->aof_fd = -1;
+  e->aof_buf.clear();
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// The file switched on: its first rewrite runs on the record stream, up to
+// the point where the task has reported and the completion is due.
+struct AofRewriteRun : AofEngine {
+  KeyspaceHooks savedHooks;
+  void SetUp() override {
+    AofEngine::SetUp();
+    conf::PublishConf(cf);
+    savedHooks = GetKeyspaceHooks();
+    InstallPersistServices();
+    BioInit();
+    init_BgsaveG(*e);
+  }
+  void TearDown() override {
+    if (e->aof_state != AOF_OFF) stopAppendOnly(*e, false);
+    stopRewrite(*e);
+    e->bgsave.reset();
+    e->haveBgsaveG = false;
+    BioKillThreads();
+    GetKeyspaceHooks() = savedHooks;
+    AofEngine::TearDown();
+  }
+  void SwitchOnUntilReported() {
+    e->aof_rewrite_retry_at = 0;
+    e->aof->aof_lastbgrewrite_status = define::C_OK;
+    e->aof_rewrite_scheduled = false;
+    ASSERT_EQ(startAppendOnly(*e), 0);
+    ASSERT_EQ(e->aof_child_pid, AOFCHILDPID);
+    for (int i = 0; i < 20000 && e->aofBgSaveDone.load() == 0; i++) {
+      sendBgsaveData(*e);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ASSERT_EQ(e->aofBgSaveDone.load(), 1);
+  }
+  // Base files in the directory the manifest does not list.
+  std::vector<std::string> UnlistedBases() {
+    std::vector<std::string> names, out;
+    util::ListDir(e->aof->aof_dirname, &names);
+    for (const std::string& path : names) {
+      const std::string n = path.substr(path.rfind('/') + 1);
+      const aofManifest* am = e->aof->aof_manifest;
+      const bool listed = am && am->base_aof_info && am->base_aof_info->file_name == n;
+      if ((n.find(".base.") != std::string::npos || n.starts_with("temp-rewriteaof")) && !listed) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+// The completion of a rewrite meeting a failed allocation at each point in
+// turn: the file is switched on with the new base installed, or the rewrite
+// failed and is scheduled again after the pause; no base is left unlisted.
+TEST_F(AofRewriteRun, CompletionInstallsOrFailsWhicheverAllocationFails) {
+  for (int i = 0; i < 20; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  int failed = 0;
+  auto attempt = [&](int budget) {
+    SwitchOnUntilReported();
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      backgroundRewriteDoneHandler(*e, 0, 0);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    EXPECT_EQ(e->aof_child_pid, -1);
+    EXPECT_FALSE(e->aofrw);
+    if (e->aof_state == AOF_ON) {
+      EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_OK);
+    } else {
+      failed++;
+      EXPECT_EQ(e->aof_state, AOF_WAIT_REWRITE);
+      EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_ERR);
+      EXPECT_GT(e->aof_rewrite_retry_at, 0);
+      EXPECT_TRUE(e->aof_rewrite_scheduled);
+    }
+    EXPECT_EQ(UnlistedBases(), std::vector<std::string>{});
+    EXPECT_TRUE(stopAppendOnly(*e, false));
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+  EXPECT_GT(failed, 0);
+}
+
+// A record of the rewrite that cannot be made for want of memory: the
+// rewrite stops as failed, tried again after the pause.
+TEST_F(AofRewriteRun, ProducerOutOfMemoryFailsTheRewrite) {
+  for (int i = 0; i < 20; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  e->aof_rewrite_retry_at = 0;
+  ASSERT_EQ(startAppendOnly(*e), 0);
+  ASSERT_EQ(e->aof_child_pid, AOFCHILDPID);
+  EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { sendBgsaveData(*e); }));
+  EXPECT_EQ(e->aof_child_pid, -1);
+  EXPECT_EQ(e->aof_state, AOF_WAIT_REWRITE);
+  EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_ERR);
+  EXPECT_GT(e->aof_rewrite_retry_at, e->unixtime.load());
+  EXPECT_TRUE(e->aof_rewrite_scheduled);
 }
 
 // The propagated form of a relative expiry: its absolute time sits in the

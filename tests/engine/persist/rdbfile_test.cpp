@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/eventloop.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
 #include "engine/types/types_fixture.h"
 #include "engine/core/upcalls.h"
+#include "support/failed_alloc.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -344,6 +346,108 @@ TEST_F(RdbFile, StoppedSaveLeavesTheOldFileAndResets) {
   EXPECT_EQ(Db()->GetDictSize(), 5000u);
 }
 
+// Allocations failing on the saver's thread, at each point in turn: the
+// save ends, as written or as failed (the status failed, no temporary file
+// left, and the old file kept unless the whole new one had already taken its
+// name), and the next save goes through.
+TEST_F(RdbFile, SaverOutOfMemoryEndsTheSaveAsFailed) {
+  for (int i = 0; i < 50; i++) Run({"SET", "k" + std::to_string(i), std::string(100, 'v')});
+  const std::string tmp = rdbTempFileName(int(::getpid()));
+  int failed = 0;
+  for (int skip = 0;; skip++) {
+    SCOPED_TRACE("allocations before the failed one: " + std::to_string(skip));
+    writeAll(file, "old contents");
+    e->lastBgSaveStatus = define::C_OK;
+    velk::testing::FailOnThreadsNamed(BGSAVE_THREAD_NAME, skip, 1);
+    ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+    FinishBackgroundSave();
+    const bool hit = velk::testing::NamedFailuresLeft() == 0;
+    velk::testing::FailOnThreadsNamed(BGSAVE_THREAD_NAME, 0, 0);
+    EXPECT_EQ(e->rdbChildPid.load(), -1);
+    EXPECT_FALSE(util::PathExists(tmp));
+    if (e->lastBgSaveStatus == define::C_ERR) {
+      failed++;
+      if (readAll(file) != "old contents") {
+        Reload();
+        EXPECT_EQ(Db()->GetDictSize(), 50u);
+      }
+    }
+    if (!hit) break;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(e->lastBgSaveStatus, define::C_OK);
+  Reload();
+  EXPECT_EQ(Db()->GetDictSize(), 50u);
+}
+
+// The stream's timers on the loop, not counting deleted ones.
+int streamTimers(const EventLoop& el, const void* stream) {
+  int n = 0;
+  for (const timeEvent* te = el.timeEventHead; te; te = te->next)
+    if (te->clientData == stream && te->id != AE_DELETED_EVENT_ID) n++;
+  return n;
+}
+
+// A save that cannot start for want of memory, at each allocation in turn:
+// none is left in progress, and the stream counts its timer as running only
+// when the loop holds it.
+TEST_F(RdbFile, SaveThatCannotStartLeavesNoSaveInProgress) {
+  for (int i = 0; i < 50; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  EventLoop& el = *e->el;
+  BgsaveState& s = *e->bgsave;
+  int refused = 0;
+  auto attempt = [&](int budget) {
+    for (timeEvent* te = el.timeEventHead; te; te = te->next)
+      if (te->clientData == &s) el.DeleteTimeEvent(te->id);
+    s.ticking = false;
+    util::Error err;
+    int used = 0;
+    const bool completed = velk::testing::CompletesWith(budget, [&] {
+      err = rdbSaveBackground(*e, file, nullptr);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    EXPECT_EQ(s.ticking, streamTimers(el, &s) > 0);
+    if (completed && !err) {
+      FinishBackgroundSave();
+    } else {
+      refused++;
+      EXPECT_EQ(e->rdbChildPid.load(), -1);
+    }
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+  EXPECT_GT(refused, 0);
+}
+
+// A record of the save that cannot be made for want of memory, at each
+// allocation of a slice in turn: the save stops as failed (so the cron
+// waits before it tries again) and none is left in progress.
+TEST_F(RdbFile, ProducerOutOfMemoryStopsTheSaveAsFailed) {
+  for (int i = 0; i < 300; i++) Run({"SET", "k" + std::to_string(i), "v"});
+  Run({"SET", "long", std::string(BGSAVE_OFFLOOP_BYTES, 'x')});
+  int stopped = 0;
+  auto attempt = [&](int budget) {
+    e->lastBgSaveStatus = define::C_OK;
+    EXPECT_FALSE(rdbSaveBackground(*e, file, nullptr));
+    int used = 0;
+    EXPECT_TRUE(velk::testing::CompletesWith(budget, [&] {
+      sendBgsaveData(*e);
+      used = budget - velk::testing::AllocationsLeft();
+    }));
+    if (e->rdbChildPid.load() == -1) {
+      stopped++;
+      EXPECT_EQ(e->lastBgSaveStatus, define::C_ERR);
+    } else {
+      FinishBackgroundSave();
+      EXPECT_EQ(e->lastBgSaveStatus, define::C_OK);
+    }
+    EXPECT_EQ(e->rdbChildPid.load(), -1);
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+  EXPECT_GT(stopped, 0);
+}
+
 TEST_F(RdbFile, FreeEffort) {
   Run({"SET", "str", std::string(1000, 'x')});
   Run({"SADD", "ints", "1", "2", "3"});
@@ -373,6 +477,37 @@ TEST_F(RdbFile, UnlinkAtAndAboveEffort64) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(LazyfreePendingObjects(), 0);
   EXPECT_EQ(BioWaitStepOfType(BIO_LAZY_FREE), 0);
+}
+
+// Allocations failing on the lazy free worker, from each one in turn on:
+// the values and tables are still freed (freeing takes no memory it cannot
+// do without) and the pending count comes back to zero.
+TEST_F(RdbFile, LazyFreeMeetingFailedAllocationsFreesAndCountsAll) {
+  int hit = 0;
+  for (int skip = 0;; skip++) {
+    SCOPED_TRACE("allocations before the failed ones: " + std::to_string(skip));
+    std::vector<std::string> set{"SADD", "s"}, zset{"ZADD", "z"};
+    for (int i = 0; i < 200; i++) {
+      set.push_back("m" + std::to_string(i));
+      zset.push_back(std::to_string(i));
+      zset.push_back("m" + std::to_string(i));
+    }
+    Run(set);
+    Run(zset);
+    for (int i = 0; i < 100; i++) Run({"SET", "k" + std::to_string(i), "v"});
+    const int fails = 1000;
+    velk::testing::FailOnThreadsNamed(BIO_LAZY_FREE_THREAD_NAME, skip, fails);
+    EXPECT_EQ(Run({"UNLINK", "s", "z"}), ":2\r\n");
+    EXPECT_EQ(EmptyDb(*e, 0, true, nullptr, nullptr), 100);
+    BioDrainType(BIO_LAZY_FREE);
+    const bool failed = velk::testing::NamedFailuresLeft() < fails;
+    velk::testing::FailOnThreadsNamed(BIO_LAZY_FREE_THREAD_NAME, 0, 0);
+    EXPECT_EQ(LazyfreePendingObjects(), 0);
+    EXPECT_EQ(Db()->GetDictSize(), 0u);
+    if (!failed) break;
+    hit++;
+  }
+  EXPECT_GT(hit, 0);
 }
 
 TEST_F(RdbFile, EndMarkFraming) {
