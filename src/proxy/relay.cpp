@@ -169,7 +169,16 @@ bool serviceOrClose(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
   }
 }
 
-void finish(Proxy* p) {
+// A child forked meanwhile may hold copies of the sockets, which closing
+// ours leaves open: their events would still name the freed connection.
+void unwatch(int ep, ProxySide& s) {
+  if (s.watched) epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+  s.watched = false;
+}
+
+void finish(int ep, Proxy* p) {
+  unwatch(ep, p->client);
+  unwatch(ep, p->remote);
   p->Close();
   p->active->fetch_sub(1);
   p->done = true;
@@ -180,7 +189,7 @@ void begin(int ep, Proxy* p, std::string& buf) {
   watch(ep, p, p->remote, p->client, REMOTE_BIT);
   // Bytes that came with the end of the handshake.
   if (held(p->client) && !pump(p, p->client, p->remote, &p->sentBytes, buf)) {
-    finish(p);
+    finish(ep, p);
     delete p;
     return;
   }
@@ -194,7 +203,7 @@ void beginOrClose(int ep, Proxy* p, std::string& buf) {
     begin(ep, p, buf);
   } catch (const std::bad_alloc&) {
     log::Warnf("proxy: out of memory, closing a connection");
-    finish(p);
+    finish(ep, p);
     delete p;
   }
 }
@@ -241,7 +250,7 @@ void runLoop(std::shared_ptr<RelayPool> pool, RelayLoop* loop) {
       auto* p = reinterpret_cast<Proxy*>(tag & ~REMOTE_BIT);
       if (p->done) continue;
       if (!serviceOrClose(p, tag & REMOTE_BIT, evs[i].events, buf)) {
-        finish(p);
+        finish(loop->ep, p);
         ended.push_back(p);
         continue;
       }

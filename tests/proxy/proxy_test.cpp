@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -196,6 +197,42 @@ TEST_F(ProxyTest, RelayLoopClosesAConnectionItCannotHold) {
   EXPECT_EQ(b.Cmd({"PING"}).str, "PONG");
   b.Close();
   EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+}
+
+// A child forked while a connection is relayed holds copies of its sockets,
+// so closing ours leaves them open: the relay loop must stop watching them
+// before it frees the connection, or their events name freed memory.
+TEST_F(ProxyTest, ConnectionEndsWhileAForkedChildHoldsItsSockets) {
+  Running p;
+  int port = test::FreePort();
+  ASSERT_TRUE(p.Start(Settings(port, server->port)));
+  test::RespClient a;
+  ASSERT_TRUE(a.Connect("127.0.0.1", port));
+  ASSERT_EQ(a.Cmd({"PING"}).str, "PONG");
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Keeps the proxy's sockets, not the client's, until the gate closes.
+    close(a.fd);
+    close(gate[1]);
+    char b;
+    (void)!::read(gate[0], &b, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  a.Close();
+  // The remote side ends once the client's end of stream reached it; its
+  // socket, still open in the child, stays ready.
+  EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+  for (int i = 0; i < 8; i++) {
+    test::RespClient b;
+    ASSERT_TRUE(b.Connect("127.0.0.1", port));
+    EXPECT_EQ(b.Cmd({"PING"}).str, "PONG") << i;
+  }
+  close(gate[1]);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
 }
 
 // The start-up meets a failed allocation once it holds its port (starting
