@@ -158,13 +158,14 @@ bool service(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
   return true;
 }
 
-// service, with a connection whose bytes cannot be held (memory refused)
-// ended and logged instead of the loop.
+// service, with a connection whose bytes cannot be held (memory refused, or
+// the crypto library failing for want of it) ended and logged instead of the
+// loop.
 bool serviceOrClose(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
   try {
     return service(p, isRemote, ev, buf);
-  } catch (const std::bad_alloc&) {
-    log::Warnf("proxy: out of memory, closing a connection");
+  } catch (const std::exception& e) {
+    log::Warnf("proxy: %s, closing a connection", e.what());
     return false;
   }
 }
@@ -201,8 +202,8 @@ void begin(int ep, Proxy* p, std::string& buf) {
 void beginOrClose(int ep, Proxy* p, std::string& buf) {
   try {
     begin(ep, p, buf);
-  } catch (const std::bad_alloc&) {
-    log::Warnf("proxy: out of memory, closing a connection");
+  } catch (const std::exception& e) {
+    log::Warnf("proxy: %s, closing a connection", e.what());
     finish(ep, p);
     delete p;
   }

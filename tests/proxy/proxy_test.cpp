@@ -199,6 +199,37 @@ TEST_F(ProxyTest, RelayLoopClosesAConnectionItCannotHold) {
   EXPECT_TRUE(ActiveFallsTo(p.active, 0));
 }
 
+// A GM/T TLS connection the relay cannot hold is ended the same way, its
+// close_notify sent without memory: the allocations of the end fail too.
+TEST_F(ProxyTest, RelayLoopEndsATlcpConnectionItCannotHold) {
+  using velk::testing::FailOnThreadsNamed;
+  using velk::testing::NamedFailuresLeft;
+  std::string dir = test::MakeTempDir();
+  test::MakeGmCerts(dir);
+  Running p;
+  int port = test::FreePort();
+  ProxySettings s = Settings(port, server->port);
+  s.cript = s.gm = true;
+  s.certPath = dir;
+  ASSERT_TRUE(p.Start(s));
+  test::TlcpClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", port)) << c.error;
+  ASSERT_EQ(c.Cmd({"PING"}).str, "PONG");
+  constexpr int kFails = 1 << 20;
+  FailOnThreadsNamed("proxy-relay", 0, kFails);
+  ASSERT_TRUE(c.Send({"PING"}));
+  EXPECT_TRUE(c.WaitAlertOrClose(5000));
+  bool met = NamedFailuresLeft() < kFails;
+  FailOnThreadsNamed("proxy-relay", 0, 0);
+  EXPECT_TRUE(met);
+  EXPECT_EQ(c.alert, 0) << "no close_notify";
+  EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+  test::TlcpClient d;
+  ASSERT_TRUE(d.Connect("127.0.0.1", port)) << d.error;
+  EXPECT_EQ(d.Cmd({"PING"}).str, "PONG");
+  std::filesystem::remove_all(dir);
+}
+
 // A child forked while a connection is relayed holds copies of its sockets,
 // so closing ours leaves them open: the relay loop must stop watching them
 // before it frees the connection, or their events name freed memory.
