@@ -504,6 +504,17 @@ bool takeInput(HttpServer* srv, HttpConn* c, int64_t now) {
   return got == 0;
 }
 
+// takeInput, with a connection whose input cannot be held (memory refused)
+// closed: the bytes it read are lost with it.
+bool takeInputOrClose(HttpServer* srv, HttpConn* c, int64_t now) {
+  try {
+    return takeInput(srv, c, now);
+  } catch (const std::bad_alloc&) {
+    closeConn(srv, c, false);
+    return false;
+  }
+}
+
 // One round of the accept task: waits for the listener, the wake-up pipe
 // and the waiting connections, then accepts, dispatches and expires.
 util::Error acceptRound(HttpServer* srv, int lfd, Waiting& waiting) {
@@ -517,10 +528,10 @@ util::Error acceptRound(HttpServer* srv, int lfd, Waiting& waiting) {
   if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR)
     return util::ErrnoError(errno);
   now = util::MsTime();
-  // Gone ones are struck out in place: nothing here allocates.
+  // Gone ones are struck out in place: nothing here throws.
   for (size_t i = 0; i < waiting.size(); i++) {
     HttpConn* c = waiting[i];
-    if (fds[i + 2].revents && !takeInput(srv, c, now)) {
+    if (fds[i + 2].revents && !takeInputOrClose(srv, c, now)) {
       waiting[i] = nullptr;
     } else if (now >= c->deadlineMs) {
       closeConn(srv, c, false);
@@ -602,8 +613,9 @@ util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::st
   if (lfd < 0) return err;
   if ((err = util::SetNonBlock(lfd, true))) return err;
   if (::pipe2(srv->wake, O_NONBLOCK | O_CLOEXEC) != 0) return util::ErrnoError(errno);
-  if (startWorkers(srv) == 0) return util::MakeError("exporter: no HTTP worker could start");
+  // Before the workers: once they run, nothing may throw out of here.
   Waiting waiting;
+  if (startWorkers(srv) == 0) return util::MakeError("exporter: no HTTP worker could start");
   for (;;) {
     // Out of memory before a round changed anything: the next round tries again.
     try {

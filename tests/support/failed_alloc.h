@@ -22,6 +22,13 @@ void FailOnThreadsNamed(const char* name, int skip, int fails);
 // How many of those failures are still to come.
 int NamedFailuresLeft();
 
+// Across threads: the next allocation on a thread named `name` waits until
+// ReleaseHeld(), so that a test can line up what that thread meets next.
+void HoldOnThreadsNamed(const char* name);
+// True while a thread waits in that allocation.
+bool HeldNow();
+void ReleaseHeld();
+
 // Runs change with `allowed` allocations to spare; true when it completed,
 // false when it stopped on a failed allocation.
 template <class F>

@@ -2,6 +2,7 @@
 // The countdown of failed_alloc.h: operator new replaced for the whole test
 // program. Include in exactly one source of the program.
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,18 +20,38 @@ char gFailName[16];
 std::atomic<int> gNamedSkip{0};
 std::atomic<int> gNamedFails{0};
 
+char gHoldName[16];
+// 0: no hold asked; 1: the next allocation on a thread so named waits;
+// 2: one waits.
+std::atomic<int> gHold{0};
+
+bool threadNamed(const char* want) {
+  char name[16] = {};
+  ::prctl(PR_GET_NAME, name, 0, 0, 0);
+  return std::strncmp(name, want, sizeof name) == 0;
+}
+
 // True when this allocation is one of the failures asked for this
 // thread's name.
 bool namedFailure() {
   if (gNamedFails.load(std::memory_order_acquire) <= 0) return false;
-  char name[16] = {};
-  ::prctl(PR_GET_NAME, name, 0, 0, 0);
-  if (std::strncmp(name, gFailName, sizeof name) != 0) return false;
+  if (!threadNamed(gFailName)) return false;
   if (gNamedSkip.fetch_sub(1) > 0) return false;
   return gNamedFails.fetch_sub(1) > 0;
 }
 
+void holdIfAsked() {
+  if (gHold.load(std::memory_order_acquire) != 1 || !threadNamed(gHoldName)) return;
+  int asked = 1;
+  if (!gHold.compare_exchange_strong(asked, 2)) return;
+  while (gHold.load(std::memory_order_acquire) == 2) {
+    timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 void* countedAllocate(size_t n) {
+  holdIfAsked();
   if (gAllocsLeft == 0 || namedFailure()) return nullptr;
   if (gAllocsLeft > 0) gAllocsLeft--;
   return std::malloc(n ? n : 1);
@@ -49,6 +70,16 @@ void FailOnThreadsNamed(const char* name, int skip, int fails) {
 }
 
 int NamedFailuresLeft() { return gNamedFails.load() > 0 ? gNamedFails.load() : 0; }
+
+void HoldOnThreadsNamed(const char* name) {
+  gHold.store(0);
+  std::strncpy(gHoldName, name, sizeof gHoldName - 1);
+  gHold.store(1, std::memory_order_release);
+}
+
+bool HeldNow() { return gHold.load(std::memory_order_acquire) == 2; }
+
+void ReleaseHeld() { gHold.store(0, std::memory_order_release); }
 
 }  // namespace velk::testing
 
