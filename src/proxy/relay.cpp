@@ -272,8 +272,14 @@ int loopCount() {
 
 }  // namespace
 
+RelayLoop::~RelayLoop() {
+  if (ep >= 0) ::close(ep);
+  if (wake >= 0) ::close(wake);
+}
+
 std::shared_ptr<RelayPool> StartRelays(util::Error* err) {
   auto pool = std::make_shared<RelayPool>();
+  pool->loops.reserve(MAX_RELAY_LOOPS);
   for (int i = loopCount(); i > 0; i--) {
     auto loop = std::make_unique<RelayLoop>();
     loop->ep = epoll_create1(EPOLL_CLOEXEC);
@@ -283,24 +289,22 @@ std::shared_ptr<RelayPool> StartRelays(util::Error* err) {
     ev.data.u64 = 0;
     if (loop->ep < 0 || loop->wake < 0 || epoll_ctl(loop->ep, EPOLL_CTL_ADD, loop->wake, &ev) < 0) {
       *err = util::ErrnoError(errno);
-      if (loop->ep >= 0) ::close(loop->ep);
-      if (loop->wake >= 0) ::close(loop->wake);
       break;
     }
     pool->loops.push_back(std::move(loop));
   }
   size_t started = 0;
+  bool outOfMemory = false;
   try {
     for (; started < pool->loops.size(); started++) std::thread(runLoop, pool, pool->loops[started].get()).detach();
   } catch (const std::system_error& e) {
     *err = util::MakeError(e.what());
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
   }
   // Loops without a task of their own take no connections.
-  for (size_t i = started; i < pool->loops.size(); i++) {
-    ::close(pool->loops[i]->ep);
-    ::close(pool->loops[i]->wake);
-  }
   pool->loops.resize(started);
+  if (pool->loops.empty() && outOfMemory) throw std::bad_alloc();
   if (pool->loops.empty()) return nullptr;
   *err = {};
   return pool;

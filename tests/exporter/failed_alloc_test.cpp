@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -125,18 +123,6 @@ TEST(ExporterOutOfMemory, AcceptTaskClosesTheConnectionWhoseInputItCannotHold) {
   (void)e.release();  // the detached server keeps using it
 }
 
-// Threads of this process now named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(t.path() / "comm");
-    std::string comm;
-    std::getline(f, comm);
-    n += comm == name;
-  }
-  return n;
-}
-
 // Each allocation of opening the listener and starting the workers in
 // turn: one that fails leaves the port free for the next start, and no
 // worker behind, or the listener serves.
@@ -152,7 +138,7 @@ TEST(ExporterOutOfMemory, ListenerThatCannotStartReleasesItsPort) {
     int port = test::FreePort();
     // A thread of its own name, so that no other thread meets the failure.
     std::string name = "listen-" + std::to_string(skip);
-    int workers = ThreadsNamed("exporter-http");
+    int workers = test::ThreadsNamed("exporter-http");
     auto threw = std::make_shared<std::atomic<int>>(0);
     FailOnThreadsNamed(name.c_str(), skip, 1);
     std::thread([srv, port, name, threw] {
@@ -173,7 +159,7 @@ TEST(ExporterOutOfMemory, ListenerThatCannotStartReleasesItsPort) {
       int fd = test::Dial(port);
       EXPECT_LT(fd, 0) << "nothing listens after a failure after " << skip;
       if (fd >= 0) close(fd);
-      EXPECT_EQ(ThreadsNamed("exporter-http"), workers) << "workers left behind by a failure after " << skip;
+      EXPECT_EQ(test::ThreadsNamed("exporter-http"), workers) << "workers left behind by a failure after " << skip;
     } else {
       EXPECT_TRUE(Healthy(test::HttpGet(port, "/health"))) << skip;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "proxy/relay.h"
 #include "support/failed_alloc.h"
 #include "support/failed_alloc_new.h"
 #include "support/gm_certs.h"
@@ -27,6 +28,7 @@
 #include "support/tlcp_client.h"
 #include "support/tls_certs.h"
 #include "support/tls_client.h"
+#include "util/util.h"
 
 namespace velk::proxy {
 namespace {
@@ -375,6 +377,45 @@ TEST_F(ProxyTest, SilentHandshakesLockNoOneOut) {
   }
   std::filesystem::remove_all(tlsDir);
   std::filesystem::remove_all(gmDir);
+}
+
+// Each allocation of starting the relay loops in turn fails: the loops
+// that started serve, or none is left behind (no thread, no descriptor)
+// and the caller hears why.
+TEST(ProxyRelays, StartThatMeetsAFailedAllocationLeavesNothingBehind) {
+  using velk::testing::FailOnThreadsNamed;
+  using velk::testing::NamedFailuresLeft;
+  int completed = 0;
+  for (int skip = 0; skip < 20; skip++) {
+    // A thread of its own name, so that no other thread meets the failure;
+    // a loop's thread carries it too until it names itself.
+    std::string name = "relays-" + std::to_string(skip);
+    auto relayThreads = [] {
+      return test::ThreadsWhere([](const std::string& n) { return n == "proxy-relay" || n.rfind("relays-", 0) == 0; });
+    };
+    int loopsBefore = relayThreads(), fdsBefore = test::OpenDescriptors();
+    FailOnThreadsNamed(name.c_str(), skip, 1);
+    std::shared_ptr<RelayPool> pool;
+    bool threw = false;
+    util::Error err;
+    std::thread([&] {
+      util::NameThread(name.c_str());
+      try {
+        pool = StartRelays(&err);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }).join();
+    bool met = NamedFailuresLeft() == 0;
+    FailOnThreadsNamed(name.c_str(), 0, 0);
+    completed += !met;
+    int loops = relayThreads() - loopsBefore;
+    size_t started = pool ? pool->loops.size() : 0;
+    EXPECT_EQ(loops, static_cast<int>(started)) << "failure after " << skip;
+    EXPECT_EQ(test::OpenDescriptors() - fdsBefore, static_cast<int>(2 * started)) << "failure after " << skip;
+    EXPECT_TRUE(pool || threw || err) << "failure after " << skip;
+  }
+  EXPECT_GT(completed, 0);
 }
 
 // The proxy holds its share of the process's descriptors, three for each

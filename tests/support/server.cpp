@@ -320,6 +320,27 @@ double CpuShare(pid_t pid, int ms) {
   return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
 }
 
+int ThreadsWhere(const std::function<bool(const std::string&)>& nameMatches) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    n += nameMatches(comm);
+  }
+  return n;
+}
+
+int ThreadsNamed(const std::string& name) {
+  return ThreadsWhere([&](const std::string& n) { return n == name; });
+}
+
+int OpenDescriptors() {
+  std::filesystem::directory_iterator dir("/proc/self/fd");
+  // Less the listing's own.
+  return static_cast<int>(std::distance(begin(dir), end(dir))) - 1;
+}
+
 bool ServerProcess::Spawn(const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env) {
   if (dir.empty()) dir = MakeTempDir();
