@@ -437,17 +437,20 @@ void serveProxy() {
     releaseListener(&l);
     throw;
   }
+  // Serving stopped (no relay loop could start, or the listener failed).
+  releaseListener(&l);
 }
 
 }  // namespace
 
-// Out of memory setting up: the set-up runs again a while later, from the
-// settings on (the accept loop and the relays take care of their own).
+// Out of memory setting up, or serving stopped: the set-up runs again a
+// while later, from the settings on (the accept loop and the relays take care
+// of their own failures).
 void Init() {
   for (;;) {
     try {
       serveProxy();
-      return;
+      log::Warnf("proxy: serving stopped: starting again in %d ms", PROXY_SETUP_RETRY_MS);
     } catch (const std::bad_alloc&) {
       log::Warnf("Out of memory starting the proxy: trying again in %d ms", PROXY_SETUP_RETRY_MS);
     }

@@ -268,8 +268,20 @@ TEST_F(ProxyTest, ConnectionEndsWhileAForkedChildHoldsItsSockets) {
   EXPECT_EQ(waitpid(child, nullptr, 0), child);
 }
 
+// Whether a PING through port `port` is answered within a few seconds.
+bool ServesOn(int port) {
+  std::string pong;
+  for (int i = 0; i < 200 && pong != "PONG"; i++) {
+    test::RespClient c;
+    if (c.Connect("127.0.0.1", port)) pong = c.Cmd({"PING"}).str;
+    if (pong != "PONG") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pong == "PONG";
+}
+
 // The start-up meets a failed allocation once it holds its port (starting
-// the relay loops): it lets the port go and starts again.
+// the relay loops): it lets the port go and starts again. So it does when
+// serving stops (its listener fails).
 TEST_F(ProxyTest, StartUpTriesAgainOnItsOwnPort) {
   using velk::testing::FailOnThreadsNamed;
   using velk::testing::NamedFailuresLeft;
@@ -285,13 +297,12 @@ TEST_F(ProxyTest, StartUpTriesAgainOnItsOwnPort) {
   std::thread(Init).detach();
   for (int i = 0; i < 2000 && NamedFailuresLeft() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(NamedFailuresLeft(), 0);
-  std::string pong;
-  for (int i = 0; i < 200 && pong != "PONG"; i++) {
-    test::RespClient c;
-    if (c.Connect("127.0.0.1", static_cast<int>(cf->ProxyPort))) pong = c.Cmd({"PING"}).str;
-    if (pong != "PONG") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(pong, "PONG");
+  int port = static_cast<int>(cf->ProxyPort);
+  EXPECT_TRUE(ServesOn(port));
+  int lfd = test::ListenerOn(port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(shutdown(lfd, SHUT_RDWR), 0);
+  EXPECT_TRUE(ServesOn(port));
 }
 
 TEST_F(ProxyTest, TlsSideWithHandshakeDeadline) {

@@ -73,6 +73,8 @@ double CpuShare(pid_t pid, int ms);
 int ThreadsWhere(const std::function<bool(const std::string&)>& nameMatches);
 int ThreadsNamed(const std::string& name);
 int OpenDescriptors();
+// This process's descriptor listening on TCP `port`, or -1.
+int ListenerOn(int port);
 
 struct ServerProcess {
   pid_t pid = -1;
