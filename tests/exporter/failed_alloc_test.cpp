@@ -184,5 +184,24 @@ TEST(ExporterOutOfMemory, StartUpTriesAgain) {
   EXPECT_TRUE(Healthy(test::WaitHttp(static_cast<int>(cf->ExpoterPort), "/health")));
 }
 
+// Serving that stops once it listened (its listener fails) starts again on
+// the same port; the process serves on.
+TEST(ExporterStartUp, ServesAgainWhenServingStops) {
+  auto cf = std::make_shared<conf::Conf>();
+  cf->Bind = {"127.0.0.1"};
+  cf->Port = test::FreePort();
+  cf->ExporterBind = "127.0.0.1";
+  cf->ExpoterPort = test::FreePort();
+  cf->MetricsPath = "/metrics";
+  conf::PublishConf(cf);
+  int port = static_cast<int>(cf->ExpoterPort);
+  std::thread(StartPrometheusExporterServer).detach();
+  ASSERT_TRUE(Healthy(test::WaitHttp(port, "/health")));
+  int lfd = test::ListenerOn(port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(shutdown(lfd, SHUT_RDWR), 0);
+  EXPECT_TRUE(Healthy(test::WaitHttp(port, "/health")));
+}
+
 }  // namespace
 }  // namespace velk::exporter
