@@ -232,6 +232,59 @@ TEST_F(ProxyTest, RelayLoopEndsATlcpConnectionItCannotHold) {
   std::filesystem::remove_all(dir);
 }
 
+// A GM/T TLS connection whose hand-over to a relay loop (the last
+// allocation of its task, once the handshake is done) fails is closed with
+// a close_notify sent on its own socket, before that socket is closed.
+TEST_F(ProxyTest, ConnectionTaskEndsAHandshakenTlcpConnectionOnItsOwnSocket) {
+  using velk::testing::FailOnThreadsNamed;
+  using velk::testing::NamedSkipsLeft;
+  std::string dir = test::MakeTempDir();
+  test::MakeGmCerts(dir);
+  ProxySettings s = Settings(0, server->port);
+  s.cript = s.gm = true;
+  s.certPath = dir;
+  // A fresh proxy each time: the first hand-over to a loop allocates.
+  int skipsLeft = 0;
+  auto attempt = [&](int skip, bool* handshaken, std::string* pong, int* alert) {
+    Running p;
+    int port = test::FreePort();
+    s.port = port;
+    s.laddr = "127.0.0.1:" + std::to_string(port);
+    if (!p.Start(s)) return false;
+    FailOnThreadsNamed("proxy-conn", skip, 1);
+    test::TlcpClient c;
+    *handshaken = c.Connect("127.0.0.1", port);
+    if (*handshaken) *pong = c.Cmd({"PING"}).str;
+    if (*handshaken && pong->empty()) c.WaitAlertOrClose(5000);
+    *alert = c.alert;
+    skipsLeft = NamedSkipsLeft();
+    FailOnThreadsNamed("proxy-conn", 0, 0);
+    c.Close();
+    return ActiveFallsTo(p.active, 0);
+  };
+  bool handshaken = false;
+  std::string pong;
+  int alert = -1;
+  constexpr int kAll = 1 << 20;
+  ASSERT_TRUE(attempt(kAll, &handshaken, &pong, &alert));
+  ASSERT_EQ(pong, "PONG");
+  int made = kAll - skipsLeft;
+  // Around the last allocation, until one attempt fails just that one: the
+  // handshake's allocations vary by a few (lengths of signatures and
+  // ciphertexts).
+  int closedAfterHandshake = 0;
+  for (int i = 0; i < 60 && closedAfterHandshake == 0; i++) {
+    int skip = made - 6 + i % 9;
+    pong.clear();
+    EXPECT_TRUE(attempt(skip, &handshaken, &pong, &alert)) << skip;
+    if (!handshaken || pong == "PONG") continue;
+    closedAfterHandshake++;
+    EXPECT_EQ(alert, 0) << "no close_notify after a failure after " << skip << " of " << made;
+  }
+  EXPECT_GT(closedAfterHandshake, 0);
+  std::filesystem::remove_all(dir);
+}
+
 // A child forked while a connection is relayed holds copies of its sockets,
 // so closing ours leaves them open: the relay loop must stop watching them
 // before it frees the connection, or their events name freed memory.

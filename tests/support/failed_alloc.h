@@ -21,6 +21,9 @@ int AllocationsLeft();
 void FailOnThreadsNamed(const char* name, int skip, int fails);
 // How many of those failures are still to come.
 int NamedFailuresLeft();
+// How many allocations there are still let through before them: a skip
+// larger than needed, less this, counts the allocations made.
+int NamedSkipsLeft();
 
 // Across threads: the next allocation on a thread named `name` waits until
 // ReleaseHeld(), so that a test can line up what that thread meets next.

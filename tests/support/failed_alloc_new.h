@@ -91,6 +91,8 @@ void FailOnThreadsNamed(const char* name, int skip, int fails) {
 
 int NamedFailuresLeft() { return gNamedFails.load() > 0 ? gNamedFails.load() : 0; }
 
+int NamedSkipsLeft() { return gNamedSkip.load() > 0 ? gNamedSkip.load() : 0; }
+
 void HoldOnThreadsNamed(const char* name) {
   gHold.store(0);
   gHoldName.Set(name);
