@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -462,7 +463,9 @@ TEST(ProxyRelays, StartThatMeetsAFailedAllocationLeavesNothingBehind) {
     std::shared_ptr<RelayPool> pool;
     bool threw = false;
     util::Error err;
+    pid_t tid = 0;
     std::thread([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
       util::NameThread(name.c_str());
       try {
         pool = StartRelays(&err);
@@ -470,6 +473,10 @@ TEST(ProxyRelays, StartThatMeetsAFailedAllocationLeavesNothingBehind) {
         threw = true;
       }
     }).join();
+    // Joined, it may still be listed a moment.
+    std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 2000 && std::filesystem::exists(task); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     bool met = NamedFailuresLeft() == 0;
     FailOnThreadsNamed(name.c_str(), 0, 0);
     completed += !met;
