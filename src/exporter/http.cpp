@@ -65,6 +65,8 @@ struct HttpServer {
   std::condition_variable ready;
   std::deque<HttpConn*> queue;     // a request arrives, waiting for a worker
   std::vector<HttpConn*> kept;     // kept alive by a worker, for the accept task
+  bool stopped = false;            // serving ended: the workers leave once the queue is empty
+  int workers = 0;                 // running
   int wake[2] = {-1, -1};          // a worker wakes the accept task through it
   std::atomic<int> open{0};        // connections now
   int maxOpen = HTTP_MAX_OPEN;     // connections at most
@@ -350,11 +352,18 @@ bool serveRequests(HttpServer* srv, HttpConn* c) {
   }
 }
 
-// Gives a kept-alive connection back to the accept task.
+// Gives a kept-alive connection back to the accept task; closes it once
+// serving ended.
 void keep(HttpServer* srv, HttpConn* c) {
+  bool stopped;
   {
     std::lock_guard<std::mutex> g(srv->mu);
-    srv->kept.push_back(c);
+    stopped = srv->stopped;
+    if (!stopped) srv->kept.push_back(c);
+  }
+  if (stopped) {
+    closeConn(srv, c, false);
+    return;
   }
   char b = 1;
   while (::write(srv->wake[1], &b, 1) < 0 && errno == EINTR) {
@@ -367,7 +376,12 @@ void worker(std::shared_ptr<HttpServer> srv) {
     HttpConn* c;
     {
       std::unique_lock<std::mutex> g(srv->mu);
-      srv->ready.wait(g, [&] { return !srv->queue.empty(); });
+      srv->ready.wait(g, [&] { return !srv->queue.empty() || srv->stopped; });
+      if (srv->queue.empty()) {
+        srv->workers--;
+        srv->ready.notify_all();
+        return;
+      }
       c = srv->queue.front();
       srv->queue.pop_front();
     }
@@ -504,6 +518,17 @@ bool takeInput(HttpServer* srv, HttpConn* c, int64_t now) {
   return got == 0;
 }
 
+// takeInput, with a connection whose input cannot be held (memory refused)
+// closed: the bytes it read are lost with it.
+bool takeInputOrClose(HttpServer* srv, HttpConn* c, int64_t now) {
+  try {
+    return takeInput(srv, c, now);
+  } catch (const std::bad_alloc&) {
+    closeConn(srv, c, false);
+    return false;
+  }
+}
+
 // One round of the accept task: waits for the listener, the wake-up pipe
 // and the waiting connections, then accepts, dispatches and expires.
 util::Error acceptRound(HttpServer* srv, int lfd, Waiting& waiting) {
@@ -517,10 +542,10 @@ util::Error acceptRound(HttpServer* srv, int lfd, Waiting& waiting) {
   if (::poll(fds.data(), fds.size(), static_cast<int>(wait)) < 0 && errno != EINTR)
     return util::ErrnoError(errno);
   now = util::MsTime();
-  // Gone ones are struck out in place: nothing here allocates.
+  // Gone ones are struck out in place: nothing here throws.
   for (size_t i = 0; i < waiting.size(); i++) {
     HttpConn* c = waiting[i];
-    if (fds[i + 2].revents && !takeInput(srv, c, now)) {
+    if (fds[i + 2].revents && !takeInputOrClose(srv, c, now)) {
       waiting[i] = nullptr;
     } else if (now >= c->deadlineMs) {
       closeConn(srv, c, false);
@@ -533,6 +558,24 @@ util::Error acceptRound(HttpServer* srv, int lfd, Waiting& waiting) {
   for (int i = 0; fds[0].revents && i < HTTP_ACCEPT_BATCH && acceptOne(srv, lfd, waiting, &err); i++) {
   }
   return err;
+}
+
+// Serving ended: the connections waiting or kept are closed, and the
+// workers leave once they answered the ones they have; waits for them, so
+// that what their routes use may go.
+void stopServing(HttpServer* srv, Waiting& waiting) {
+  std::vector<HttpConn*> kept;
+  {
+    std::lock_guard<std::mutex> g(srv->mu);
+    srv->stopped = true;
+    kept.swap(srv->kept);
+  }
+  srv->ready.notify_all();
+  for (HttpConn* c : kept) closeConn(srv, c, false);
+  for (HttpConn* c : waiting) closeConn(srv, c, false);
+  waiting.clear();
+  std::unique_lock<std::mutex> g(srv->mu);
+  srv->ready.wait(g, [&] { return srv->workers == 0; });
 }
 
 }  // namespace
@@ -594,24 +637,34 @@ struct listenerHold {
 
 }  // namespace
 
-util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port) {
+util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port,
+                           bool* listened) {
   util::Error err;
   int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   listenerHold listener{util::_tcpServer(host, port, family, util::LISTEN_BACKLOG, &err)};
   int lfd = listener.fd;
   if (lfd < 0) return err;
   if ((err = util::SetNonBlock(lfd, true))) return err;
+  if (listened) *listened = true;
   if (::pipe2(srv->wake, O_NONBLOCK | O_CLOEXEC) != 0) return util::ErrnoError(errno);
-  if (startWorkers(srv) == 0) return util::MakeError("exporter: no HTTP worker could start");
+  // Before the workers: once they run, nothing may throw out of here.
   Waiting waiting;
+  int started = startWorkers(srv);
+  if (started == 0) return util::MakeError("exporter: no HTTP worker could start");
+  {
+    std::lock_guard<std::mutex> g(srv->mu);
+    srv->workers = started;
+  }
   for (;;) {
     // Out of memory before a round changed anything: the next round tries again.
     try {
-      if ((err = acceptRound(srv.get(), lfd, waiting))) return err;
+      if ((err = acceptRound(srv.get(), lfd, waiting))) break;
     } catch (const std::bad_alloc&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  stopServing(srv.get(), waiting);
+  return err;
 }
 
 namespace {
@@ -670,20 +723,22 @@ void serveExporter() {
   // start takes both away.
   auto srv = NewHttpServer(exp.get(), c->ExporterEnableHTTPS, certFile, keyFile, maxOpen);
   if (!srv) log::Fatal("exporter: cannot create the TLS context");
-  util::Error err = ListenAndServe(srv, listen, listenPort);
-  log::Fatal("listen tcp " + addr + ": " + err.Text());
+  bool listened = false;
+  util::Error err = ListenAndServe(srv, listen, listenPort, &listened);
+  if (!listened) log::Fatal("listen tcp " + addr + ": " + err.Text());
+  log::Warnf("exporter: serving at %s stopped: %s", addr.c_str(), err.Text().c_str());
 }
 
 }  // namespace
 
-// Out of memory setting up: the set-up runs again a while later, what it
-// held released (the listener's port included); serving, ListenAndServe's
-// rounds and the workers take care of their own.
+// Out of memory setting up, or serving stopped once it listened: the set-up
+// runs again a while later, what it held released (the listener's port
+// included); ListenAndServe's rounds and the workers take care of their own
+// failures.
 void StartPrometheusExporterServer() {
   for (;;) {
     try {
       serveExporter();
-      return;
     } catch (const std::bad_alloc&) {
       log::Warnf("Out of memory starting the metrics exporter: trying again in %d ms", EXPORTER_SETUP_RETRY_MS);
     }

@@ -45,7 +45,10 @@ int HttpMaxOpen(uint64_t share);
 // handshake.
 std::shared_ptr<HttpServer> NewHttpServer(Exporter* e, bool https, const std::string& certFile,
                                           const std::string& keyFile, int maxOpen);
-// Listens on host:port and serves until accepting fails; the error then.
-util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port);
+// Listens on host:port and serves until accepting fails; the error then
+// (`listened` tells whether the listener had opened). The connections it
+// held are closed, and it returns once the workers answered theirs.
+util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port,
+                           bool* listened = nullptr);
 
 }  // namespace velk::exporter

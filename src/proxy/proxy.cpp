@@ -159,13 +159,15 @@ namespace {
 // Dial and handshake on the connection's own task; then a relay loop owns it.
 void runConnection(Proxy* p) {
   util::NameThread("proxy-conn");
-  // Out of memory dialling or in the handshake: the connection is closed.
+  // Out of memory (or the crypto library failing) dialling, in the handshake
+  // or handing over: the connection is closed, its TLS layer ended while the
+  // client side is still open, after it left the unrelayed set.
   try {
     if (p->Start()) return;
-  } catch (const std::bad_alloc&) {
-    log::Warnf("proxy: out of memory, closing a connection");
-    if (p->rfd >= 0) ::close(p->rfd);
-    ::close(p->lfd);
+  } catch (const std::exception& e) {
+    log::Warnf("proxy: %s, closing a connection", e.what());
+    p->LeavePending();
+    p->Close();
   }
   p->LeavePending();
   p->active->fetch_sub(1);
@@ -299,29 +301,39 @@ void Proxy::LeavePending() {
 
 namespace {
 
-// Dials host:port within `ms`: the connected descriptor, or -1 with `err`
-// saying why (a time-out included).
-int dialWithin(const std::string& addr, int64_t ms, util::Error* err) {
-  size_t colon = addr.rfind(':');
-  int fd = util::tcpGenericConnect(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)), "",
-                                   util::CONNECT_NONBLOCK, err);
-  if (fd < 0) return -1;
+// Waits up to `ms` for the connect of `fd` to host `addr` to end: its
+// failure, a time-out included.
+util::Error awaitConnect(int fd, const std::string& addr, int64_t ms) {
   int64_t deadline = util::MsTime() + ms;
   int ready = 0;
   for (int64_t left = ms; left > 0 && !ready; left = deadline - util::MsTime()) {
     util::Error werr;
     ready = util::Wait(fd, util::WAIT_WRITABLE, left, &werr);
-    if (werr && werr.code != EINTR) {
-      *err = werr;
-      break;
-    }
+    if (werr && werr.code != EINTR) return werr;
   }
-  if (!ready && !*err)
-    *err = util::MakeError("dial tcp " + addr + ": no connection within " + std::to_string(ms) + " ms, giving up");
+  if (!ready)
+    return util::MakeError("dial tcp " + addr + ": no connection within " + std::to_string(ms) + " ms, giving up");
   int soerr = 0;
   socklen_t len = sizeof soerr;
-  if (!*err && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-  if (!*err && soerr) *err = util::ErrnoError(soerr);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+  if (soerr) return util::ErrnoError(soerr);
+  return {};
+}
+
+// Dials host:port within `ms`: the connected descriptor, or -1 with `err`
+// saying why (a time-out included). Closed again on any failure, memory
+// included.
+int dialWithin(const std::string& addr, int64_t ms, util::Error* err) {
+  size_t colon = addr.rfind(':');
+  int fd = util::tcpGenericConnect(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)), "",
+                                   util::CONNECT_NONBLOCK, err);
+  if (fd < 0) return -1;
+  try {
+    *err = awaitConnect(fd, addr, ms);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   if (*err) {
     ::close(fd);
     return -1;
@@ -425,17 +437,20 @@ void serveProxy() {
     releaseListener(&l);
     throw;
   }
+  // Serving stopped (no relay loop could start, or the listener failed).
+  releaseListener(&l);
 }
 
 }  // namespace
 
-// Out of memory setting up: the set-up runs again a while later, from the
-// settings on (the accept loop and the relays take care of their own).
+// Out of memory setting up, or serving stopped: the set-up runs again a
+// while later, from the settings on (the accept loop and the relays take care
+// of their own failures).
 void Init() {
   for (;;) {
     try {
       serveProxy();
-      return;
+      log::Warnf("proxy: serving stopped: starting again in %d ms", PROXY_SETUP_RETRY_MS);
     } catch (const std::bad_alloc&) {
       log::Warnf("Out of memory starting the proxy: trying again in %d ms", PROXY_SETUP_RETRY_MS);
     }

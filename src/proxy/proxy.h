@@ -147,13 +147,13 @@ std::shared_ptr<GmCerts> loadGmCerts(const std::string& dir, util::Error* err);
 // Opens the listener as the settings ask; the start-up error otherwise
 // (already logged).
 util::Error Listen(const ProxySettings& s, Listener* out);
-// Accepts until the listener is shut down; each connection is dialled (and
+// Accepts until the listener is shut down (or no relay loop can start); each connection is dialled (and
 // its TLS handshake run) on a task of its own, then relayed by one of a few
 // event loops, so that one wake-up serves every ready connection.
 void Serve(Listener* l);
 
 // Start-up and the accept loop; ends the process on a start-up failure,
-// tries again on a failed allocation.
+// starts again on a failed allocation or when serving stops.
 void Init();
 
 }  // namespace velk::proxy

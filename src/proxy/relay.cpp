@@ -158,18 +158,28 @@ bool service(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
   return true;
 }
 
-// service, with a connection whose bytes cannot be held (memory refused)
-// ended and logged instead of the loop.
+// service, with a connection whose bytes cannot be held (memory refused, or
+// the crypto library failing for want of it) ended and logged instead of the
+// loop.
 bool serviceOrClose(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
   try {
     return service(p, isRemote, ev, buf);
-  } catch (const std::bad_alloc&) {
-    log::Warnf("proxy: out of memory, closing a connection");
+  } catch (const std::exception& e) {
+    log::Warnf("proxy: %s, closing a connection", e.what());
     return false;
   }
 }
 
-void finish(Proxy* p) {
+// A child forked meanwhile may hold copies of the sockets, which closing
+// ours leaves open: their events would still name the freed connection.
+void unwatch(int ep, ProxySide& s) {
+  if (s.watched) epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
+  s.watched = false;
+}
+
+void finish(int ep, Proxy* p) {
+  unwatch(ep, p->client);
+  unwatch(ep, p->remote);
   p->Close();
   p->active->fetch_sub(1);
   p->done = true;
@@ -180,7 +190,7 @@ void begin(int ep, Proxy* p, std::string& buf) {
   watch(ep, p, p->remote, p->client, REMOTE_BIT);
   // Bytes that came with the end of the handshake.
   if (held(p->client) && !pump(p, p->client, p->remote, &p->sentBytes, buf)) {
-    finish(p);
+    finish(ep, p);
     delete p;
     return;
   }
@@ -192,9 +202,9 @@ void begin(int ep, Proxy* p, std::string& buf) {
 void beginOrClose(int ep, Proxy* p, std::string& buf) {
   try {
     begin(ep, p, buf);
-  } catch (const std::bad_alloc&) {
-    log::Warnf("proxy: out of memory, closing a connection");
-    finish(p);
+  } catch (const std::exception& e) {
+    log::Warnf("proxy: %s, closing a connection", e.what());
+    finish(ep, p);
     delete p;
   }
 }
@@ -241,7 +251,7 @@ void runLoop(std::shared_ptr<RelayPool> pool, RelayLoop* loop) {
       auto* p = reinterpret_cast<Proxy*>(tag & ~REMOTE_BIT);
       if (p->done) continue;
       if (!serviceOrClose(p, tag & REMOTE_BIT, evs[i].events, buf)) {
-        finish(p);
+        finish(loop->ep, p);
         ended.push_back(p);
         continue;
       }
@@ -262,8 +272,14 @@ int loopCount() {
 
 }  // namespace
 
+RelayLoop::~RelayLoop() {
+  if (ep >= 0) ::close(ep);
+  if (wake >= 0) ::close(wake);
+}
+
 std::shared_ptr<RelayPool> StartRelays(util::Error* err) {
   auto pool = std::make_shared<RelayPool>();
+  pool->loops.reserve(MAX_RELAY_LOOPS);
   for (int i = loopCount(); i > 0; i--) {
     auto loop = std::make_unique<RelayLoop>();
     loop->ep = epoll_create1(EPOLL_CLOEXEC);
@@ -273,24 +289,22 @@ std::shared_ptr<RelayPool> StartRelays(util::Error* err) {
     ev.data.u64 = 0;
     if (loop->ep < 0 || loop->wake < 0 || epoll_ctl(loop->ep, EPOLL_CTL_ADD, loop->wake, &ev) < 0) {
       *err = util::ErrnoError(errno);
-      if (loop->ep >= 0) ::close(loop->ep);
-      if (loop->wake >= 0) ::close(loop->wake);
       break;
     }
     pool->loops.push_back(std::move(loop));
   }
   size_t started = 0;
+  bool outOfMemory = false;
   try {
     for (; started < pool->loops.size(); started++) std::thread(runLoop, pool, pool->loops[started].get()).detach();
   } catch (const std::system_error& e) {
     *err = util::MakeError(e.what());
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
   }
   // Loops without a task of their own take no connections.
-  for (size_t i = started; i < pool->loops.size(); i++) {
-    ::close(pool->loops[i]->ep);
-    ::close(pool->loops[i]->wake);
-  }
   pool->loops.resize(started);
+  if (pool->loops.empty() && outOfMemory) throw std::bad_alloc();
   if (pool->loops.empty()) return nullptr;
   *err = {};
   return pool;

@@ -11,11 +11,18 @@ namespace velk::proxy {
 
 // Connections handed over, taken by the loop when its wake-up descriptor
 // fires.
+// Its descriptors are closed with it: only a loop whose thread never
+// started (or ended) is destroyed.
 struct RelayLoop {
   int ep = -1;
   int wake = -1;
   std::mutex mu;
   std::vector<Proxy*> incoming;
+
+  RelayLoop() = default;
+  RelayLoop(const RelayLoop&) = delete;
+  RelayLoop& operator=(const RelayLoop&) = delete;
+  ~RelayLoop();
 };
 
 struct RelayPool {
@@ -24,7 +31,8 @@ struct RelayPool {
 };
 
 // Loops for the CPUs this process may run on (at most 4), each on a thread
-// of its own that lives as long as the process; null when none can start.
+// of its own that lives as long as the process; null with `err` when none
+// can start. Out of memory before any loop runs: throws, holding nothing.
 std::shared_ptr<RelayPool> StartRelays(util::Error* err);
 // Hands a connection whose sides are connected (and handshaken) to the next
 // loop; from then on the loop owns it.

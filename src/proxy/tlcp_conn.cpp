@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,13 +54,18 @@ util::Error LoadGmPair(const std::string& certPath, const std::string& keyPath, 
 
 TlcpConn::TlcpConn(int f, std::shared_ptr<const GmCerts> c) : fd(f), certs(std::move(c)) {}
 
+// close_notify, if the socket takes it now; the connection ends anyway. Built
+// on the stack: a connection ended for want of memory still sends it.
 TlcpConn::~TlcpConn() {
-  if (!established || failed || peerClosed) return;
-  // close_notify, if the socket takes it now; the connection ends anyway.
-  std::string rec;
+  if (!established || failed || peerClosed || out.size() != outOff) return;
   const char alert[2] = {static_cast<char>(TLCP_WARNING), static_cast<char>(TLCP_CLOSE_NOTIFY)};
-  if (out.size() == outOff && TlcpSeal(wr, TLCP_ALERT, std::string_view(alert, 2), &rec))
-    (void)::send(fd, rec.data(), rec.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  unsigned char iv[SM4_BLOCK];
+  if (wr.active && RAND_bytes(iv, sizeof iv) != 1) return;
+  char rec[TlcpProtectedSize(sizeof alert)];
+  size_t len = TlcpSealedSize(wr, sizeof alert);
+  std::string_view ivView(reinterpret_cast<const char*>(iv), wr.active ? sizeof iv : 0);
+  if (TlcpSealInto(wr, TLCP_ALERT, std::string_view(alert, sizeof alert), ivView, rec))
+    (void)::send(fd, rec, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 TlcpConn::Take TlcpConn::TakeRecord(uint8_t* type, std::string* data, uint8_t* alert) {

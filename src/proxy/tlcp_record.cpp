@@ -1,5 +1,7 @@
 #include "proxy/tlcp_record.h"
 
+#include <cstring>
+
 namespace velk::proxy {
 
 const char* TlcpAlertText(uint8_t description) {
@@ -54,46 +56,60 @@ bool TlcpRecordState::SetKeys(std::string_view macKey, std::string_view encKey, 
 
 namespace {
 
-void putHeader(std::string* out, uint8_t type, size_t len) {
-  out->push_back(static_cast<char>(type));
-  out->push_back(static_cast<char>(TLCP_VERSION >> 8));
-  out->push_back(static_cast<char>(TLCP_VERSION & 0xff));
-  out->push_back(static_cast<char>(len >> 8));
-  out->push_back(static_cast<char>(len & 0xff));
+constexpr size_t MAC_HEAD_LEN = 8 + TLCP_HEADER_LEN;
+
+void putHeader(char* out, uint8_t type, size_t len) {
+  out[0] = static_cast<char>(type);
+  out[1] = static_cast<char>(TLCP_VERSION >> 8);
+  out[2] = static_cast<char>(TLCP_VERSION & 0xff);
+  out[3] = static_cast<char>(len >> 8);
+  out[4] = static_cast<char>(len & 0xff);
 }
 
 // seq || type || version || length, the MAC's prefix.
-std::string macHead(uint64_t seq, uint8_t type, size_t len) {
-  std::string h(8, '\0');
+std::string_view macHead(char (&h)[MAC_HEAD_LEN], uint64_t seq, uint8_t type, size_t len) {
   for (int i = 0; i < 8; i++) h[i] = static_cast<char>(seq >> (56 - 8 * i));
-  putHeader(&h, type, len);
-  return h;
+  putHeader(h + 8, type, len);
+  return std::string_view(h, MAC_HEAD_LEN);
 }
 
 }  // namespace
 
-bool TlcpSealWithIV(TlcpRecordState& st, uint8_t type, std::string_view data, std::string_view iv,
-                    std::string* out) {
+size_t TlcpSealedSize(const TlcpRecordState& st, size_t len) {
+  return st.active ? TlcpProtectedSize(len) : TLCP_HEADER_LEN + len;
+}
+
+bool TlcpSealInto(TlcpRecordState& st, uint8_t type, std::string_view data, std::string_view iv, char* out) {
   if (data.size() > TLCP_MAX_PLAIN) return false;
   if (!st.active) {
     putHeader(out, type, data.size());
-    out->append(data);
+    if (!data.empty()) std::memcpy(out + TLCP_HEADER_LEN, data.data(), data.size());
     return true;
   }
   if (iv.size() != SM4_BLOCK) return false;
-  size_t body = data.size() + SM3_LEN;
-  size_t pad = (SM4_BLOCK - (body + 1) % SM4_BLOCK) % SM4_BLOCK;
-  size_t clen = body + pad + 1;
+  size_t clen = TlcpProtectedSize(data.size()) - TLCP_HEADER_LEN - SM4_BLOCK;
+  size_t pad = clen - data.size() - SM3_LEN - 1;
   putHeader(out, type, SM4_BLOCK + clen);
-  out->append(iv);
-  size_t at = out->size();
-  out->append(data);
-  out->resize(at + clen, static_cast<char>(pad));
-  auto* p = reinterpret_cast<uint8_t*>(out->data() + at);
-  if (!st.mac.Compute(macHead(st.seq, type, data.size()), data, p + data.size())) return false;
+  std::memcpy(out + TLCP_HEADER_LEN, iv.data(), SM4_BLOCK);
+  char* body = out + TLCP_HEADER_LEN + SM4_BLOCK;
+  if (!data.empty()) std::memcpy(body, data.data(), data.size());
+  std::memset(body + data.size(), static_cast<int>(pad), clen - data.size());
+  auto* p = reinterpret_cast<uint8_t*>(body);
+  char head[MAC_HEAD_LEN];
+  if (!st.mac.Compute(macHead(head, st.seq, type, data.size()), data, p + data.size())) return false;
   if (!st.cipher.Run(reinterpret_cast<const uint8_t*>(iv.data()), p, clen, p)) return false;
   st.seq++;
   return true;
+}
+
+bool TlcpSealWithIV(TlcpRecordState& st, uint8_t type, std::string_view data, std::string_view iv,
+                    std::string* out) {
+  if (data.size() > TLCP_MAX_PLAIN) return false;
+  size_t at = out->size();
+  out->resize(at + TlcpSealedSize(st, data.size()));
+  if (TlcpSealInto(st, type, data, iv, out->data() + at)) return true;
+  out->resize(at);
+  return false;
 }
 
 bool TlcpSeal(TlcpRecordState& st, uint8_t type, std::string_view data, std::string* out) {
@@ -120,7 +136,8 @@ uint8_t TlcpOpen(TlcpRecordState& st, uint8_t type, std::string_view fragment, s
   size_t len = good ? clen - SM3_LEN - pad - 1 : clen - SM3_LEN;
   for (size_t i = 0; good && i < pad; i++) good = p[clen - 2 - i] == pad;
   uint8_t mac[SM3_LEN];
-  if (!st.mac.Compute(macHead(st.seq, type, len), std::string_view(plain->data(), len), mac)) return TLCP_INTERNAL_ERROR;
+  char head[MAC_HEAD_LEN];
+  if (!st.mac.Compute(macHead(head, st.seq, type, len), std::string_view(plain->data(), len), mac)) return TLCP_INTERNAL_ERROR;
   bool macOk = SameBytes(std::string_view(reinterpret_cast<char*>(mac), SM3_LEN),
                          std::string_view(plain->data() + len, SM3_LEN));
   if (!good || !macOk) return TLCP_BAD_RECORD_MAC;

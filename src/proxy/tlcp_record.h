@@ -57,6 +57,16 @@ struct TlcpRecordState {
   bool SetKeys(std::string_view macKey, std::string_view encKey, bool forSealing);
 };
 
+// Bytes of one record carrying `len` bytes, with the protection on.
+constexpr size_t TlcpProtectedSize(size_t len) {
+  return TLCP_HEADER_LEN + SM4_BLOCK + ((len + SM3_LEN) / SM4_BLOCK + 1) * SM4_BLOCK;
+}
+// Bytes of one record carrying `len` bytes under `st`.
+size_t TlcpSealedSize(const TlcpRecordState& st, size_t len);
+// Writes one record of `type` carrying `data` (at most TLCP_MAX_PLAIN bytes)
+// to `out`, which has room for TlcpSealedSize bytes; `iv` is used when the
+// state is on. Allocates nothing.
+bool TlcpSealInto(TlcpRecordState& st, uint8_t type, std::string_view data, std::string_view iv, char* out);
 // Appends one record of `type` carrying `data` (at most TLCP_MAX_PLAIN
 // bytes), protected with a fresh random IV when the state is on.
 bool TlcpSeal(TlcpRecordState& st, uint8_t type, std::string_view data, std::string* out);

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "conf/conf.h"
@@ -59,20 +61,84 @@ TEST(ExporterOutOfMemory, WorkerClosesTheRequestItCannotAnswerAndServesOn) {
   (void)e.release();  // the detached server keeps using it
 }
 
+// The answer on `fd` up to the peer's close (empty when it closed without
+// one); the descriptor is closed.
+std::string AnswerOf(int fd) {
+  std::string out;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// Two waiting connections whose requests are in before one round of the
+// accept task looks: each allocation of that round in turn fails. The
+// connection whose input cannot be held is closed, the others are
+// answered, and the task serves on.
+TEST(ExporterOutOfMemory, AcceptTaskClosesTheConnectionWhoseInputItCannotHold) {
+  using velk::testing::HeldNow;
+  using velk::testing::HoldOnThreadsNamed;
+  using velk::testing::ReleaseHeld;
+  Options o;
+  o.VelkAddr = "dudod://127.0.0.1:" + std::to_string(test::FreePort());
+  std::unique_ptr<Exporter> e;
+  ASSERT_FALSE(NewVelkExporter(o, &e));
+  auto srv = NewHttpServer(e.get(), false, "", "", HTTP_MAX_OPEN);
+  int port = test::FreePort();
+  static const char kName[] = "accept-input";
+  // Serves for the rest of the test program.
+  std::thread([srv, port] {
+    util::NameThread(kName);
+    ListenAndServe(srv, "127.0.0.1", port);
+  }).detach();
+  ASSERT_TRUE(Healthy(test::WaitHttp(port, "/health")));
+  const std::string req = "GET /health HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  int closed = 0;
+  for (int skip = 0; skip < 16; skip++) {
+    // The task waits in an allocation (accepting the first connection)
+    // while the second connects and both send their request.
+    HoldOnThreadsNamed(kName);
+    int a = test::Dial(port);
+    ASSERT_GE(a, 0);
+    for (int i = 0; i < 2000 && !HeldNow(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(HeldNow());
+    int b = test::Dial(port);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(send(a, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(send(b, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    FailOnThreadsNamed(kName, skip, 1);
+    ReleaseHeld();
+    std::string first = AnswerOf(a), second = AnswerOf(b);
+    FailOnThreadsNamed(kName, 0, 0);
+    closed += !Healthy(first) + !Healthy(second);
+    EXPECT_TRUE(Healthy(test::HttpGet(port, "/health"))) << "failure after " << skip;
+  }
+  EXPECT_GT(closed, 0);
+  (void)e.release();  // the detached server keeps using it
+}
+
 // Each allocation of opening the listener and starting the workers in
-// turn: one that fails leaves the port free for the next start, or the
-// listener serves.
+// turn: one that fails leaves the port free for the next start, and no
+// worker behind, or the listener serves.
 TEST(ExporterOutOfMemory, ListenerThatCannotStartReleasesItsPort) {
   Options o;
   o.VelkAddr = "dudod://127.0.0.1:" + std::to_string(test::FreePort());
   std::unique_ptr<Exporter> e;
   ASSERT_FALSE(NewVelkExporter(o, &e));
   int released = 0;
-  for (int skip = 0; skip < 12; skip++) {
+  // Past the workers, to the listener's own state.
+  for (int skip = 0; skip < 20; skip++) {
     auto srv = NewHttpServer(e.get(), false, "", "", HTTP_MIN_OPEN);
     int port = test::FreePort();
     // A thread of its own name, so that no other thread meets the failure.
     std::string name = "listen-" + std::to_string(skip);
+    int workers = test::ThreadsNamed("exporter-http");
     auto threw = std::make_shared<std::atomic<int>>(0);
     FailOnThreadsNamed(name.c_str(), skip, 1);
     std::thread([srv, port, name, threw] {
@@ -93,6 +159,7 @@ TEST(ExporterOutOfMemory, ListenerThatCannotStartReleasesItsPort) {
       int fd = test::Dial(port);
       EXPECT_LT(fd, 0) << "nothing listens after a failure after " << skip;
       if (fd >= 0) close(fd);
+      EXPECT_EQ(test::ThreadsNamed("exporter-http"), workers) << "workers left behind by a failure after " << skip;
     } else {
       EXPECT_TRUE(Healthy(test::HttpGet(port, "/health"))) << skip;
     }
@@ -115,6 +182,25 @@ TEST(ExporterOutOfMemory, StartUpTriesAgain) {
   std::thread(StartPrometheusExporterServer).detach();
   EXPECT_TRUE(FailuresMet());
   EXPECT_TRUE(Healthy(test::WaitHttp(static_cast<int>(cf->ExpoterPort), "/health")));
+}
+
+// Serving that stops once it listened (its listener fails) starts again on
+// the same port; the process serves on.
+TEST(ExporterStartUp, ServesAgainWhenServingStops) {
+  auto cf = std::make_shared<conf::Conf>();
+  cf->Bind = {"127.0.0.1"};
+  cf->Port = test::FreePort();
+  cf->ExporterBind = "127.0.0.1";
+  cf->ExpoterPort = test::FreePort();
+  cf->MetricsPath = "/metrics";
+  conf::PublishConf(cf);
+  int port = static_cast<int>(cf->ExpoterPort);
+  std::thread(StartPrometheusExporterServer).detach();
+  ASSERT_TRUE(Healthy(test::WaitHttp(port, "/health")));
+  int lfd = test::ListenerOn(port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(shutdown(lfd, SHUT_RDWR), 0);
+  EXPECT_TRUE(Healthy(test::WaitHttp(port, "/health")));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "proxy/relay.h"
 #include "support/failed_alloc.h"
 #include "support/failed_alloc_new.h"
 #include "support/gm_certs.h"
@@ -26,6 +29,7 @@
 #include "support/tlcp_client.h"
 #include "support/tls_certs.h"
 #include "support/tls_client.h"
+#include "util/util.h"
 
 namespace velk::proxy {
 namespace {
@@ -198,8 +202,140 @@ TEST_F(ProxyTest, RelayLoopClosesAConnectionItCannotHold) {
   EXPECT_TRUE(ActiveFallsTo(p.active, 0));
 }
 
+// A GM/T TLS connection the relay cannot hold is ended the same way, its
+// close_notify sent without memory: the allocations of the end fail too.
+TEST_F(ProxyTest, RelayLoopEndsATlcpConnectionItCannotHold) {
+  using velk::testing::FailOnThreadsNamed;
+  using velk::testing::NamedFailuresLeft;
+  std::string dir = test::MakeTempDir();
+  test::MakeGmCerts(dir);
+  Running p;
+  int port = test::FreePort();
+  ProxySettings s = Settings(port, server->port);
+  s.cript = s.gm = true;
+  s.certPath = dir;
+  ASSERT_TRUE(p.Start(s));
+  test::TlcpClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", port)) << c.error;
+  ASSERT_EQ(c.Cmd({"PING"}).str, "PONG");
+  constexpr int kFails = 1 << 20;
+  FailOnThreadsNamed("proxy-relay", 0, kFails);
+  ASSERT_TRUE(c.Send({"PING"}));
+  EXPECT_TRUE(c.WaitAlertOrClose(5000));
+  bool met = NamedFailuresLeft() < kFails;
+  FailOnThreadsNamed("proxy-relay", 0, 0);
+  EXPECT_TRUE(met);
+  EXPECT_EQ(c.alert, 0) << "no close_notify";
+  EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+  test::TlcpClient d;
+  ASSERT_TRUE(d.Connect("127.0.0.1", port)) << d.error;
+  EXPECT_EQ(d.Cmd({"PING"}).str, "PONG");
+  std::filesystem::remove_all(dir);
+}
+
+// A GM/T TLS connection whose hand-over to a relay loop (the last
+// allocation of its task, once the handshake is done) fails is closed with
+// a close_notify sent on its own socket, before that socket is closed.
+TEST_F(ProxyTest, ConnectionTaskEndsAHandshakenTlcpConnectionOnItsOwnSocket) {
+  using velk::testing::FailOnThreadsNamed;
+  using velk::testing::NamedSkipsLeft;
+  std::string dir = test::MakeTempDir();
+  test::MakeGmCerts(dir);
+  ProxySettings s = Settings(0, server->port);
+  s.cript = s.gm = true;
+  s.certPath = dir;
+  // A fresh proxy each time: the first hand-over to a loop allocates.
+  int skipsLeft = 0;
+  auto attempt = [&](int skip, bool* handshaken, std::string* pong, int* alert) {
+    Running p;
+    int port = test::FreePort();
+    s.port = port;
+    s.laddr = "127.0.0.1:" + std::to_string(port);
+    if (!p.Start(s)) return false;
+    FailOnThreadsNamed("proxy-conn", skip, 1);
+    test::TlcpClient c;
+    *handshaken = c.Connect("127.0.0.1", port);
+    if (*handshaken) *pong = c.Cmd({"PING"}).str;
+    if (*handshaken && pong->empty()) c.WaitAlertOrClose(5000);
+    *alert = c.alert;
+    skipsLeft = NamedSkipsLeft();
+    FailOnThreadsNamed("proxy-conn", 0, 0);
+    c.Close();
+    return ActiveFallsTo(p.active, 0);
+  };
+  bool handshaken = false;
+  std::string pong;
+  int alert = -1;
+  constexpr int kAll = 1 << 20;
+  ASSERT_TRUE(attempt(kAll, &handshaken, &pong, &alert));
+  ASSERT_EQ(pong, "PONG");
+  int made = kAll - skipsLeft;
+  // Around the last allocation, until one attempt fails just that one: the
+  // handshake's allocations vary by a few (lengths of signatures and
+  // ciphertexts).
+  int closedAfterHandshake = 0;
+  for (int i = 0; i < 60 && closedAfterHandshake == 0; i++) {
+    int skip = made - 6 + i % 9;
+    pong.clear();
+    EXPECT_TRUE(attempt(skip, &handshaken, &pong, &alert)) << skip;
+    if (!handshaken || pong == "PONG") continue;
+    closedAfterHandshake++;
+    EXPECT_EQ(alert, 0) << "no close_notify after a failure after " << skip << " of " << made;
+  }
+  EXPECT_GT(closedAfterHandshake, 0);
+  std::filesystem::remove_all(dir);
+}
+
+// A child forked while a connection is relayed holds copies of its sockets,
+// so closing ours leaves them open: the relay loop must stop watching them
+// before it frees the connection, or their events name freed memory.
+TEST_F(ProxyTest, ConnectionEndsWhileAForkedChildHoldsItsSockets) {
+  Running p;
+  int port = test::FreePort();
+  ASSERT_TRUE(p.Start(Settings(port, server->port)));
+  test::RespClient a;
+  ASSERT_TRUE(a.Connect("127.0.0.1", port));
+  ASSERT_EQ(a.Cmd({"PING"}).str, "PONG");
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Keeps the proxy's sockets, not the client's, until the gate closes.
+    close(a.fd);
+    close(gate[1]);
+    char b;
+    (void)!::read(gate[0], &b, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  a.Close();
+  // The remote side ends once the client's end of stream reached it; its
+  // socket, still open in the child, stays ready.
+  EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+  for (int i = 0; i < 8; i++) {
+    test::RespClient b;
+    ASSERT_TRUE(b.Connect("127.0.0.1", port));
+    EXPECT_EQ(b.Cmd({"PING"}).str, "PONG") << i;
+  }
+  close(gate[1]);
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+}
+
+// Whether a PING through port `port` is answered within a few seconds.
+bool ServesOn(int port) {
+  std::string pong;
+  for (int i = 0; i < 200 && pong != "PONG"; i++) {
+    test::RespClient c;
+    if (c.Connect("127.0.0.1", port)) pong = c.Cmd({"PING"}).str;
+    if (pong != "PONG") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pong == "PONG";
+}
+
 // The start-up meets a failed allocation once it holds its port (starting
-// the relay loops): it lets the port go and starts again.
+// the relay loops): it lets the port go and starts again. So it does when
+// serving stops (its listener fails).
 TEST_F(ProxyTest, StartUpTriesAgainOnItsOwnPort) {
   using velk::testing::FailOnThreadsNamed;
   using velk::testing::NamedFailuresLeft;
@@ -215,13 +351,12 @@ TEST_F(ProxyTest, StartUpTriesAgainOnItsOwnPort) {
   std::thread(Init).detach();
   for (int i = 0; i < 2000 && NamedFailuresLeft() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(NamedFailuresLeft(), 0);
-  std::string pong;
-  for (int i = 0; i < 200 && pong != "PONG"; i++) {
-    test::RespClient c;
-    if (c.Connect("127.0.0.1", static_cast<int>(cf->ProxyPort))) pong = c.Cmd({"PING"}).str;
-    if (pong != "PONG") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(pong, "PONG");
+  int port = static_cast<int>(cf->ProxyPort);
+  EXPECT_TRUE(ServesOn(port));
+  int lfd = test::ListenerOn(port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(shutdown(lfd, SHUT_RDWR), 0);
+  EXPECT_TRUE(ServesOn(port));
 }
 
 TEST_F(ProxyTest, TlsSideWithHandshakeDeadline) {
@@ -307,6 +442,51 @@ TEST_F(ProxyTest, SilentHandshakesLockNoOneOut) {
   }
   std::filesystem::remove_all(tlsDir);
   std::filesystem::remove_all(gmDir);
+}
+
+// Each allocation of starting the relay loops in turn fails: the loops
+// that started serve, or none is left behind (no thread, no descriptor)
+// and the caller hears why.
+TEST(ProxyRelays, StartThatMeetsAFailedAllocationLeavesNothingBehind) {
+  using velk::testing::FailOnThreadsNamed;
+  using velk::testing::NamedFailuresLeft;
+  int completed = 0;
+  for (int skip = 0; skip < 20; skip++) {
+    // A thread of its own name, so that no other thread meets the failure;
+    // a loop's thread carries it too until it names itself.
+    std::string name = "relays-" + std::to_string(skip);
+    auto relayThreads = [] {
+      return test::ThreadsWhere([](const std::string& n) { return n == "proxy-relay" || n.rfind("relays-", 0) == 0; });
+    };
+    int loopsBefore = relayThreads(), fdsBefore = test::OpenDescriptors();
+    FailOnThreadsNamed(name.c_str(), skip, 1);
+    std::shared_ptr<RelayPool> pool;
+    bool threw = false;
+    util::Error err;
+    pid_t tid = 0;
+    std::thread([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      util::NameThread(name.c_str());
+      try {
+        pool = StartRelays(&err);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }).join();
+    // Joined, it may still be listed a moment.
+    std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 2000 && std::filesystem::exists(task); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool met = NamedFailuresLeft() == 0;
+    FailOnThreadsNamed(name.c_str(), 0, 0);
+    completed += !met;
+    int loops = relayThreads() - loopsBefore;
+    size_t started = pool ? pool->loops.size() : 0;
+    EXPECT_EQ(loops, static_cast<int>(started)) << "failure after " << skip;
+    EXPECT_EQ(test::OpenDescriptors() - fdsBefore, static_cast<int>(2 * started)) << "failure after " << skip;
+    EXPECT_TRUE(pool || threw || err) << "failure after " << skip;
+  }
+  EXPECT_GT(completed, 0);
 }
 
 // The proxy holds its share of the process's descriptors, three for each

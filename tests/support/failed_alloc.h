@@ -21,6 +21,16 @@ int AllocationsLeft();
 void FailOnThreadsNamed(const char* name, int skip, int fails);
 // How many of those failures are still to come.
 int NamedFailuresLeft();
+// How many allocations there are still let through before them: a skip
+// larger than needed, less this, counts the allocations made.
+int NamedSkipsLeft();
+
+// Across threads: the next allocation on a thread named `name` waits until
+// ReleaseHeld(), so that a test can line up what that thread meets next.
+void HoldOnThreadsNamed(const char* name);
+// True while a thread waits in that allocation.
+bool HeldNow();
+void ReleaseHeld();
 
 // Runs change with `allowed` allocations to spare; true when it completed,
 // false when it stopped on a failed allocation.

@@ -320,6 +320,41 @@ double CpuShare(pid_t pid, int ms) {
   return static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
 }
 
+int ThreadsWhere(const std::function<bool(const std::string&)>& nameMatches) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    n += nameMatches(comm);
+  }
+  return n;
+}
+
+int ThreadsNamed(const std::string& name) {
+  return ThreadsWhere([&](const std::string& n) { return n == name; });
+}
+
+int OpenDescriptors() {
+  std::filesystem::directory_iterator dir("/proc/self/fd");
+  // Less the listing's own.
+  return static_cast<int>(std::distance(begin(dir), end(dir))) - 1;
+}
+
+int ListenerOn(int port) {
+  for (const auto& d : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(d.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage ss{};
+    len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
 bool ServerProcess::Spawn(const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env) {
   if (dir.empty()) dir = MakeTempDir();

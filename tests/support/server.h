@@ -68,6 +68,13 @@ bool ProcessStopped(pid_t pid);
 // The share of one processor that process `pid` used over the next `ms`
 // milliseconds (1.0: one processor all the time), or -1.
 double CpuShare(pid_t pid, int ms);
+// Threads of this process whose name matches, in one look; those named
+// `name`; its open descriptors.
+int ThreadsWhere(const std::function<bool(const std::string&)>& nameMatches);
+int ThreadsNamed(const std::string& name);
+int OpenDescriptors();
+// This process's descriptor listening on TCP `port`, or -1.
+int ListenerOn(int port);
 
 struct ServerProcess {
   pid_t pid = -1;
