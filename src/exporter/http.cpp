@@ -671,7 +671,7 @@ void serveExporter() {
   auto srv = NewHttpServer(exp.get(), c->ExporterEnableHTTPS, certFile, keyFile, maxOpen);
   if (!srv) log::Fatal("exporter: cannot create the TLS context");
   util::Error err = ListenAndServe(srv, listen, listenPort);
-  log::Fatal("listen tcp " + addr + ": " + err.Text());
+  log::Fatal("listen tcp ", addr, ": ", err.Text());
 }
 
 }  // namespace

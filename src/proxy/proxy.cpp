@@ -136,7 +136,7 @@ util::Error Listen(const ProxySettings& s, Listener* out) {
     }
     if (err) {
       if (!s.gm) std::printf("server_echo : loadCerts err-> %s\n", err.Text().c_str());
-      log::Error("server_echo : loadCerts err->" + err.Text());
+      log::Error("server_echo : loadCerts err->", err.Text());
       return err;
     }
   } else {
@@ -347,7 +347,7 @@ bool Proxy::Start() {
   }
   util::SetTcpNoDelay(lfd, 1);
   util::SetTcpNoDelay(rfd, 1);
-  log::Info("Opened " + laddr + " to " + raddr);
+  log::Info("Opened ", laddr, " to ", raddr);
   if (Pipe()) return true;
   LeavePending();
   Close();
@@ -402,7 +402,7 @@ void releaseListener(Listener* l) {
 void serveProxy() {
   util::NameThread("proxy");
   ProxySettings s = get_proxy_cfg_items();
-  log::Info("proxing from " + s.laddr + " to " + s.raddr);
+  log::Info("proxing from ", s.laddr, " to ", s.raddr);
   if (util::Error e = resolveTcp(s.bind, s.port)) {
     log::Warnf("Failed to resolve local address: %s", e.Text().c_str());
     die();
