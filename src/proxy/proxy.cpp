@@ -317,7 +317,7 @@ int dialWithin(const std::string& addr, int64_t ms, util::Error* err) {
     }
   }
   if (!ready && !*err)
-    *err = util::MakeError("dial tcp " + addr + ": no connection within " + std::to_string(ms) + " ms, giving up");
+    *err = util::JoinError({"dial tcp ", addr, ": no connection within ", std::to_string(ms), " ms, giving up"});
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (!*err && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
