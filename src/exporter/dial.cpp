@@ -165,11 +165,11 @@ bool MaskURL(const std::string& url, std::string* out) {
 util::Error DialAddr(const std::string& network, const std::string& addr, const DialOptions& o,
                      std::unique_ptr<Conn>* out) {
   if (network != "tcp" && network != "tcp4" && network != "tcp6")
-    return util::MakeError("dial " + network + ": unknown network " + network);
+    return util::JoinError({"dial ", network, ": unknown network ", network});
   std::string host;
   int port = 0;
   if (!splitHostPort(addr, &host, &port, false))
-    return util::MakeError("dial " + network + " " + addr + ": missing port in address");
+    return util::JoinError({"dial ", network, " ", addr, ": missing port in address"});
   hidudod::DudodOptions opts;
   opts.tcp.ip = host.empty() ? "localhost" : host;
   opts.tcp.port = port;
@@ -179,8 +179,8 @@ util::Error DialAddr(const std::string& network, const std::string& addr, const 
   auto conn = std::make_unique<Conn>();
   conn->c = hidudod::DudodConnectWithOptions(opts);
   if (conn->c->err)
-    return util::MakeError("dial tcp " + addr + ": " +
-                           (conn->c->errstr.empty() ? "connect failed" : conn->c->errstr));
+    return util::JoinError({"dial tcp ", addr, ": ",
+                            conn->c->errstr.empty() ? std::string_view("connect failed") : conn->c->errstr});
   util::SetKeepAlive(conn->c->fd, DIAL_KEEPALIVE_SEC);
   if (o.useTls) {
     util::Error err;

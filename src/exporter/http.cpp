@@ -725,7 +725,7 @@ void serveExporter() {
   if (!srv) log::Fatal("exporter: cannot create the TLS context");
   bool listened = false;
   util::Error err = ListenAndServe(srv, listen, listenPort, &listened);
-  if (!listened) log::Fatal("listen tcp " + addr + ": " + err.Text());
+  if (!listened) log::Fatal("listen tcp ", addr, ": ", err.Text());
   log::Warnf("exporter: serving at %s stopped: %s", addr.c_str(), err.Text().c_str());
 }
 

@@ -172,13 +172,13 @@ util::Error scanKeys(Conn* c, const std::string& pattern, int64_t count, std::ve
   do {
     ReplyPtr r;
     if (util::Error e = c->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", countText}, &r))
-      return util::MakeError("error retrieving '" + pattern + "' keys err: " + e.Text());
+      return util::JoinError({"error retrieving '", pattern, "' keys err: ", e.Text()});
     if (r->ReplyType == hidudod::DUDOD_REPLY_ERROR)
-      return util::MakeError("error retrieving '" + pattern + "' keys err: " + r->Str);
+      return util::JoinError({"error retrieving '", pattern, "' keys err: ", r->Str});
     std::vector<std::string> keys;
     if (r->ReplyType != hidudod::DUDOD_REPLY_ARRAY || r->Element.size() != 2 ||
         ReplyString(r->Element[0].get(), &cursor) || ReplyStrings(r->Element[1].get(), &keys))
-      return util::MakeError("invalid response from SCAN for pattern: " + pattern);
+      return util::JoinError({"invalid response from SCAN for pattern: ", pattern});
     out->insert(out->end(), keys.begin(), keys.end());
   } while (cursor != "0");
   return {};

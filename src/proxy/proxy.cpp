@@ -136,7 +136,7 @@ util::Error Listen(const ProxySettings& s, Listener* out) {
     }
     if (err) {
       if (!s.gm) std::printf("server_echo : loadCerts err-> %s\n", err.Text().c_str());
-      log::Error("server_echo : loadCerts err->" + err.Text());
+      log::Error("server_echo : loadCerts err->", err.Text());
       return err;
     }
   } else {
@@ -311,8 +311,7 @@ util::Error awaitConnect(int fd, const std::string& addr, int64_t ms) {
     ready = util::Wait(fd, util::WAIT_WRITABLE, left, &werr);
     if (werr && werr.code != EINTR) return werr;
   }
-  if (!ready)
-    return util::MakeError("dial tcp " + addr + ": no connection within " + std::to_string(ms) + " ms, giving up");
+  if (!ready) return util::JoinError({"dial tcp ", addr, ": no connection within ", std::to_string(ms), " ms, giving up"});
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
@@ -359,7 +358,7 @@ bool Proxy::Start() {
   }
   util::SetTcpNoDelay(lfd, 1);
   util::SetTcpNoDelay(rfd, 1);
-  log::Info("Opened " + laddr + " to " + raddr);
+  log::Info("Opened ", laddr, " to ", raddr);
   if (Pipe()) return true;
   LeavePending();
   Close();
@@ -414,7 +413,7 @@ void releaseListener(Listener* l) {
 void serveProxy() {
   util::NameThread("proxy");
   ProxySettings s = get_proxy_cfg_items();
-  log::Info("proxing from " + s.laddr + " to " + s.raddr);
+  log::Info("proxing from ", s.laddr, " to ", s.raddr);
   if (util::Error e = resolveTcp(s.bind, s.port)) {
     log::Warnf("Failed to resolve local address: %s", e.Text().c_str());
     die();

@@ -16,7 +16,7 @@ namespace velk::proxy {
 namespace {
 
 util::Error openError(const std::string& path, int code) {
-  return util::MakeError("open " + path + ": " + util::ErrnoText(code));
+  return util::SysError({"open ", path}, code);
 }
 
 }  // namespace

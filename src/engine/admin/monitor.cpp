@@ -20,7 +20,7 @@ void execMonitor(Client* c) {
   }
   c->AddFlags(CLIENT_SLAVE | CLIENT_MONITOR);
   c->engine->monitor->monitors.push_back(c);
-  log::Debug("Monitors add elem connId:" + std::to_string(c->id));
+  log::Debug("Monitors add elem connId:", c->id);
   AddReply(c, Shared.OK);
 }
 

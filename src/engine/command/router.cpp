@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <span>
 #include <utility>
 
@@ -702,6 +703,20 @@ void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv) {
 
 namespace {
 
+// Arguments for a log line: "[a b c]", streamed without a copy.
+struct ArgsText {
+  const std::vector<std::string>& args;
+};
+
+std::ostream& operator<<(std::ostream& os, const ArgsText& t) {
+  os << '[';
+  for (size_t i = 0; i < t.args.size(); i++) {
+    if (i) os << ' ';
+    os << t.args[i];
+  }
+  return os << ']';
+}
+
 void installOwnedArgv(Client* c) {
   c->argvOwnedViews.assign(c->argvOwned.begin(), c->argvOwned.end());
   c->argc = static_cast<int>(c->argvOwned.size());
@@ -716,13 +731,7 @@ void RewriteClientCommandVector(Client* c, const std::vector<std::string>& args)
   installOwnedArgv(c);
   Command* cmd = args.empty() ? nullptr : GetCmdByName(args[0]);
   if (!cmd) {
-    std::string list = "[";
-    for (size_t i = 0; i < args.size(); i++) {
-      if (i) list += ' ';
-      list += args[i];
-    }
-    list += ']';
-    log::Error("RewriteClientCommandVector argv: " + list);
+    log::Error("RewriteClientCommandVector argv: ", ArgsText{args});
   }
   c->cmd = cmd;
 }

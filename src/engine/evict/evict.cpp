@@ -232,8 +232,7 @@ int freeMemoryIfNeeded(Engine& e) {
   if (counted < maxmemory) return C_OK;
 
   const int64_t start = util::MsTime();
-  log::Info("usedMemory=" + std::to_string(e.usedMemory) + " > configedMaxMemory=" + std::to_string(maxmemory) +
-            ", try delete keys");
+  log::Info("usedMemory=", e.usedMemory, " > configedMaxMemory=", maxmemory, ", try delete keys");
   const uint64_t tofree = counted - maxmemory;
   const int policy = static_cast<int>(cf->MaxMemoryPolicy);
   if (policy == define::MAXMEMORY_NO_EVICTION) {

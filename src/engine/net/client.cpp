@@ -220,7 +220,7 @@ namespace {
 
 void removeFromMonitors(Engine& e, Client* c) {
   if (e.monitor) e.monitor->monitors.remove(c);
-  log::Debug("Monitors Remove elem connId:" + std::to_string(c->id));
+  log::Debug("Monitors Remove elem connId:", c->id);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ void FinishClientRead(Client* c, ssize_t n) {
   Connection* conn = c->conn;
   if (n < 0) {
     if (conn->State == CONN_STATE_CONNECTED) return;
-    log::Debug("Reading from client: " + conn->Ctype->get_last_error(conn).Text());
+    log::Debug("Reading from client: ", conn->Ctype->get_last_error(conn).Text());
     FreeClientAsync(c);
     return;
   }
@@ -493,16 +493,31 @@ bool processMultibulkBuffer(Client* c) {
   return true;
 }
 
-void SetProtocolError(Client* c, std::string_view reason) {
-  std::string info = c->ClientInfoString();
-  std::string dump;
-  if (c->querybuf) {
-    size_t from = static_cast<size_t>(c->qb_pos);
-    size_t n = std::min<size_t>(c->querybuf->len - from, PROTO_DUMP_LEN);
-    dump.assign(c->querybuf->data + from, n);
+namespace {
+
+// The debug line of a protocol error; made only while Debug is on, and lost
+// when its texts cannot be made for want of memory.
+void logProtocolError(Client* c, std::string_view reason) noexcept {
+  if (!log::Enabled(define::LEVEL_DEBUG)) return;
+  try {
+    std::string info = log::EscapeControls(c->ClientInfoString());
+    std::string_view dump;
+    if (c->querybuf) {
+      size_t from = static_cast<size_t>(c->qb_pos);
+      size_t n = std::min<size_t>(c->querybuf->len - from, PROTO_DUMP_LEN);
+      dump = std::string_view(c->querybuf->data + from, n);
+    }
+    std::string escDump = log::EscapeControls(dump);
+    log::Debug("Protocol error (", reason, ") from client: ", info, ". Query buffer during protocol error: '", escDump,
+               "'");
+  } catch (const std::bad_alloc&) {
   }
-  std::string text = "Query buffer during protocol error: '" + log::EscapeControls(dump) + "'";
-  log::Debug("Protocol error (" + std::string(reason) + ") from client: " + log::EscapeControls(info) + ". " + text);
+}
+
+}  // namespace
+
+void SetProtocolError(Client* c, std::string_view reason) {
+  logProtocolError(c, reason);
   // A replica's output carries no error: its link ends now.
   if (c->GetClientType() == CLIENT_TYPE_SLAVE)
     FreeClientAsync(c);

@@ -407,7 +407,7 @@ static void acceptTlsConnection(Server& s) {
         continue;
       }
       conn->conn_handler = nullptr;
-      log::Debugf("Accept tls connection, addr = %s.", peerText(conn).c_str());
+      if (log::Enabled(define::LEVEL_DEBUG)) log::Debugf("Accept tls connection, addr = %s.", peerText(conn).c_str());
       // The handshake may have buffered request bytes already.
       if (conn->read_handler && !callHandler(conn, conn->read_handler)) continue;
       conn->Ctype->set_read_handler(conn, conn->read_handler);
@@ -443,7 +443,7 @@ static void connectTlsConnection(Server& s) {
     }
     connDecrRefs(conn);
     conn->conn_handler = nullptr;
-    log::Debugf("connect tls connection, addr = %s:", peerText(conn).c_str());
+    if (log::Enabled(define::LEVEL_DEBUG)) log::Debugf("connect tls connection, addr = %s:", peerText(conn).c_str());
     ConnNonBlock(conn);
     // Writable interest without a write handler would wake the loop on
     // every pass for as long as the link lives.

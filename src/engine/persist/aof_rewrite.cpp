@@ -82,7 +82,8 @@ void rewriteTask(Engine* e, BgsaveState* s, AofRewriteState* st, bool preamble, 
   bool stopped = false, ok = false;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
-    log::Warnf("Opening the temp file for AOF rewrite in rewriteAppendOnlyFile(): %s", util::ErrnoText(errno).c_str());
+    char eb[256];
+    log::Warnf("Opening the temp file for AOF rewrite in rewriteAppendOnlyFile(): %s", util::ErrnoInto(eb, errno).data());
   } else {
     rio r;
     try {
@@ -356,7 +357,8 @@ int rewriteAppendOnlyFile(Engine& e, const std::string& dest) {
   std::string tmp = aofPath(e, buf);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
-    log::Warnf("Opening the temp file for AOF rewrite in rewriteAppendOnlyFile(): %s", util::ErrnoText(errno).c_str());
+    char eb[256];
+    log::Warnf("Opening the temp file for AOF rewrite in rewriteAppendOnlyFile(): %s", util::ErrnoInto(eb, errno).data());
     return -1;
   }
   rio r = NewRioWithFile(fd);

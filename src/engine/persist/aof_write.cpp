@@ -71,7 +71,8 @@ bool cutBack(Engine& e) {
   e.aof->aof_torn = true;
   if (logged) return false;
   try {
-    log::Warnf("Could not remove short write from the append-only file. ftruncate: %s", util::ErrnoText(err).c_str());
+    char eb[256];
+    log::Warnf("Could not remove short write from the append-only file. ftruncate: %s", util::ErrnoInto(eb, err).data());
   } catch (const std::bad_alloc&) {
     log::Write(define::LEVEL_WARN, {}, "Could not remove short write from the append-only file");
   }
@@ -83,7 +84,8 @@ bool cutBack(Engine& e) {
 void noteWriteError(Engine& e, int err, bool logIt) {
   try {
     e.aof_last_write_err = util::ErrnoError(err);
-    if (logIt) log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoText(err).c_str(), e.aof_fd);
+    char eb[256];
+    if (logIt) log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoInto(eb, err).data(), e.aof_fd);
   } catch (const std::bad_alloc&) {
     e.aof_last_write_err.code = err;
     e.aof_last_write_err.msg.assign("write failed");  // fits the string's own room
@@ -118,9 +120,10 @@ void writeFailed(Engine& e, ssize_t written, int err) {
 // and sync succeed; the sync is handed out again.
 void checkBackgroundSync(Engine& e) {
   int err = BioAofFsyncError();
+  char eb[256];
   if (err != 0) {
     if (e.aof_last_write_status != define::C_ERR || !e.aof->aof_bio_fsync_errno)
-      log::Warnf("Background AOF fsync failed: %s", util::ErrnoText(err).c_str());
+      log::Warnf("Background AOF fsync failed: %s", util::ErrnoInto(eb, err).data());
     e.aof_last_write_status = define::C_ERR;
     e.aof_last_write_err = util::ErrnoError(err);
     e.aof->aof_bio_fsync_errno = err;
@@ -137,8 +140,9 @@ void checkBackgroundSync(Engine& e) {
 }
 
 void alwaysSyncFailed(int err) {
+  char eb[256];
   log::Warnf("Can't persist AOF for fsync error when the AOF fsync policy is 'always': %s. Exiting...",
-             util::ErrnoText(err).c_str());
+             util::ErrnoInto(eb, err).data());
   ExitProcess(1);
 }
 
@@ -320,7 +324,8 @@ void syncSetFiles(Engine& e, const aofManifest& am) {
     int fd = ::open(aofPath(e, name).c_str(), O_RDONLY | O_CLOEXEC);
     int err = fd < 0 ? errno : aofFsync(fd);
     if (fd >= 0) ::close(fd);
-    if (err) log::Warnf("Can't sync the AOF file %s: %s", name.c_str(), util::ErrnoText(err).c_str());
+    char eb[256];
+    if (err) log::Warnf("Can't sync the AOF file %s: %s", name.c_str(), util::ErrnoInto(eb, err).data());
   };
   if (am.base_aof_info) sync(am.base_aof_info->file_name);
   for (const aofInfo& ai : am.incr_aof_list) sync(ai.file_name);
@@ -384,7 +389,8 @@ int64_t getAppendOnlyFileSize(Engine& e, const std::string& name, int* status) {
   struct stat st;
   if (::stat(aofPath(e, name).c_str(), &st) != 0) {
     int err = errno;
-    log::Warnf("Unable to obtain the AOF file %s length. stat: %s", name.c_str(), util::ErrnoText(err).c_str());
+    char eb[256];
+    log::Warnf("Unable to obtain the AOF file %s length. stat: %s", name.c_str(), util::ErrnoInto(eb, err).data());
     if (status) *status = err == ENOENT ? AOF_NOT_EXIST : AOF_OPEN_ERR;
     return 0;
   }
@@ -552,7 +558,8 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
   std::string name = getLastIncrAofName(e, am);
   int fd = ::open(aofPath(e, name).c_str(), O_WRONLY | O_APPEND | O_CREAT | fresh, 0644);
   if (fd < 0) {
-    log::Warnf("Can't open the append-only file %s: %s", name.c_str(), util::ErrnoText(errno).c_str());
+    char eb[256];
+    log::Warnf("Can't open the append-only file %s: %s", name.c_str(), util::ErrnoInto(eb, errno).data());
     ExitProcess(1);
   }
   if (persistAofManifest(e, am) != 0) ExitProcess(1);
@@ -578,7 +585,8 @@ int openNewIncrAofForAppend(Engine& e) {
   }
   int fd = ::open(aofPath(e, name).c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644);
   if (fd < 0) {
-    log::Warnf("Can't open the append-only file %s: %s", name.c_str(), util::ErrnoText(errno).c_str());
+    char eb[256];
+    log::Warnf("Can't open the append-only file %s: %s", name.c_str(), util::ErrnoInto(eb, errno).data());
     return -1;
   }
   if (copy && persistAofManifest(e, *copy) != 0) {
@@ -604,7 +612,8 @@ util::Error aofFlushAndSync(Engine& e) {
     return util::MakeError("the AOF buffer can't be written to the file: " + e.aof_last_write_err.Text());
   waitRetiredSyncs(e);
   if (int err = aofFsync(e.aof_fd)) {
-    log::Warnf("Fail to fsync the AOF file: %s", util::ErrnoText(err).c_str());
+    char eb[256];
+    log::Warnf("Fail to fsync the AOF file: %s", util::ErrnoInto(eb, err).data());
   } else {
     e.aof->aof_last_fsync = e.unixtime.load();
   }

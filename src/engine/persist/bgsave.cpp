@@ -798,17 +798,22 @@ int64_t bgsaveHandOverTables(DB* db, bool async, std::unique_ptr<rax::Rax>* inde
   std::unique_ptr<rax::Rax> none;
   std::unique_ptr<rax::Rax>& slotIndex = index ? *index : none;
   // A table the walk has passed is owed nothing more.
-  if (w && !w->ownedDict && !w->scanned) {
+  const bool toWalk = w && !w->ownedDict && !w->scanned;
+  if (!toWalk && !async) return -1;
+  // The fresh tables first: once the old ones are handed over, nothing may fail.
+  std::unique_ptr<dict::Dict> freshDict = dict::NewDict(&dict::DbDictType);
+  std::unique_ptr<dict::Dict> freshExpires = dict::NewDict(&dict::KeyptrDictType);
+  if (toWalk) {
     // Held for the save like a parked value: not counted against the limit.
     w->ownedShare = HeldShare(&e.heldForSave, tableBytes(e, *db->dict, *db->expires));
     w->ownedDict = std::move(db->dict);
     w->ownedExpires = std::move(db->expires);
     w->ownedIndex = std::move(slotIndex);
-  } else if (!async || !LazyFreeTables(std::move(db->dict), std::move(db->expires), std::move(slotIndex))) {
+  } else if (!LazyFreeTables(std::move(db->dict), std::move(db->expires), std::move(slotIndex))) {
     return -1;
   }
-  db->dict = dict::NewDict(&dict::DbDictType);
-  db->expires = dict::NewDict(&dict::KeyptrDictType);
+  db->dict = std::move(freshDict);
+  db->expires = std::move(freshExpires);
   return n;
 }
 

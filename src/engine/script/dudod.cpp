@@ -257,6 +257,8 @@ int luaLogCommand(lua::LState* L) {
   double level = lua::CheckNumber(L, 1);
   int lv = static_cast<int>(std::trunc(level));
   if (std::isnan(level) || level <= -1 || level >= 3) L->RaiseError("Invalid debug level.");
+  const define::LOG_LEVEL levels[] = {define::LEVEL_DEBUG, define::LEVEL_INFO, define::LEVEL_WARN};
+  if (!log::Enabled(levels[lv])) return 0;
   // Escaped, and cut to what one log line carries.
   std::string msg;
   size_t leftOut = 0;

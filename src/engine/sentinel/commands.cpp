@@ -189,7 +189,7 @@ void cmdFailover(Client* c) {
     AddReplyError(c, "-NOGOODSLAVE No suitable replica to promote");
     return;
   }
-  log::Warn("Executing user requested FAILOVER of '" + m->name + "'");
+  log::Warn("Executing user requested FAILOVER of '", m->name, "'");
   if (!sentinelStartFailover(m)) {
     AddReplyError(c, "The current epoch cannot be raised");
     return;

@@ -56,17 +56,18 @@ std::string sentinelEventMessage(const sentinelInstance* ri, const std::string& 
 
 void sentinelEvent(sentinelLevel level, const std::string& type, const sentinelInstance* ri,
                    const std::string& fmt, const std::vector<std::string>& args) {
+  // A debug event is only a log line: nothing to make while Debug is off.
+  if (level == sentinelLevel::Debug && !log::Enabled(define::LEVEL_DEBUG)) return;
   std::string msg = sentinelEventMessage(ri, fmt, args);
-  std::string line = type + " " + msg;
   switch (level) {
     case sentinelLevel::Debug:
-      log::Debug(line);
+      log::Debug(type, " ", msg);
       return;
     case sentinelLevel::Info:
-      log::Info(line);
+      log::Info(type, " ", msg);
       break;
     case sentinelLevel::Warn:
-      log::Warn(line);
+      log::Warn(type, " ", msg);
       break;
   }
   if (globalEngine) pubsubPublishMessage(*globalEngine, type, msg);

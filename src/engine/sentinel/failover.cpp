@@ -126,12 +126,11 @@ void failoverReconfNextSlave(sentinelInstance* m) {
   failoverDetectEnd(m);
 }
 
-std::string localTime(int64_t seconds) {
+const char* localTime(int64_t seconds, char (&buf)[32]) {
   time_t t = static_cast<time_t>(seconds);
   tm lt{};
   localtime_r(&t, &lt);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt) == 0) buf[0] = '\0';
   return buf;
 }
 
@@ -238,8 +237,9 @@ int sentinelStartFailoverIfNeeded(sentinelInstance* m) {
   if (sentinelNow() - m->failover_start_time < m->failover_timeout * 2) {
     if (m->failover_delay_logged != m->failover_start_time) {
       m->failover_delay_logged = m->failover_start_time;
-      log::Error("Next failover delay: I will not start a failover before: " +
-                 localTime((m->failover_start_time + m->failover_timeout * 2) / 1000));
+      char when[32];
+      log::Error("Next failover delay: I will not start a failover before: ",
+                 localTime((m->failover_start_time + m->failover_timeout * 2) / 1000, when));
     }
     return 0;
   }

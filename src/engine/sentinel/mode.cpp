@@ -53,7 +53,7 @@ void sentinelIsRunning(Engine&) {
     st->myid = util::GetRandomHexChars(40, false);
     sentinelFlushConfigLogged();
   }
-  log::Debug("Sentinel ID is " + st->myid);
+  log::Debug("Sentinel ID is ", st->myid);
   for (auto& [name, m] : st->masters)
     sentinelEvent(sentinelLevel::Warn, "+monitor", m, "%@ quorum %d", {std::to_string(m->quorum)});
 }

@@ -558,6 +558,39 @@ TEST_F(RdbFile, AsyncFlushHandsTheTablesOver) {
   EXPECT_EQ(Db()->GetDictSize(), 1u);
 }
 
+// An asynchronous flush that meets a failed allocation, at each one in turn,
+// with and without a save walking the tables: the database keeps tables
+// (the old ones or fresh ones) and serves on.
+TEST_F(RdbFile, AsyncFlushOutOfMemoryKeepsTables) {
+  for (bool saving : {false, true}) {
+    SCOPED_TRACE(saving ? "during a background save" : "no save");
+    int refused = 0;
+    auto attempt = [&](int budget) {
+      Run({"FLUSHALL"});
+      for (int i = 0; i < 100; i++) Run({"SET", "k" + std::to_string(i), "v"});
+      if (saving) {
+        EXPECT_FALSE(rdbSaveBackground(*e, file, nullptr));
+      }
+      int used = 0;
+      const bool completed = velk::testing::CompletesWith(budget, [&] {
+        EmptyDb(*e, 0, true, nullptr, nullptr);
+        used = budget - velk::testing::AllocationsLeft();
+      });
+      if (!completed) refused++;
+      if (saving) FinishBackgroundSave();
+      EXPECT_TRUE(Db()->dict && Db()->expires);
+      if (!Db()->dict || !Db()->expires) return used;
+      EXPECT_EQ(Db()->GetDictSize(), completed ? 0u : 100u);
+      EXPECT_EQ(Run({"SET", "after", "v"}), "+OK\r\n");
+      BioDrainType(BIO_LAZY_FREE);
+      EXPECT_EQ(LazyfreePendingObjects(), 0);
+      return used;
+    };
+    velk::testing::ForEveryAllocationCount(attempt);
+    EXPECT_GT(refused, 0);
+  }
+}
+
 // SAVE and BGSAVE write the same data (not the same bytes: order and the
 // empty-database records differ).
 TEST_F(RdbFile, SaveAndBackgroundSaveHoldTheSameData) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "engine/sentinel/sentinel.h"
+#include "log/log.h"
+#include "support/failed_alloc.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -183,6 +185,16 @@ TEST_F(Events, Messages) {
       {m, "%s %s %d %s %d", {"m", "10.0.0.1", "6359", "10.0.0.2", "6360"}, "m 10.0.0.1 6359 10.0.0.2 6360"},
   };
   for (const auto& c : cases) EXPECT_EQ(sentinelEventMessage(c.ri, c.fmt, c.args), c.want);
+}
+
+TEST_F(Events, DebugEventMakesNothingWhileDebugIsOff) {
+  sentinelInstance* m = master("m", 2);
+  const std::string type = "+sdown", fmt = "%@ quorum %d";
+  const std::vector<std::string> args{"2"};
+  log::InitLog("", define::LEVEL_INFO, false);
+  const bool done = velk::testing::CompletesWith(0, [&] { sentinelEvent(sentinelLevel::Debug, type, m, fmt, args); });
+  log::InitLog("", define::LEVEL_DEBUG, false);
+  EXPECT_TRUE(done);
 }
 
 using InfoParse = SentinelFixture;
