@@ -311,7 +311,8 @@ util::Error awaitConnect(int fd, const std::string& addr, int64_t ms) {
     ready = util::Wait(fd, util::WAIT_WRITABLE, left, &werr);
     if (werr && werr.code != EINTR) return werr;
   }
-  if (!ready) return util::JoinError({"dial tcp ", addr, ": no connection within ", std::to_string(ms), " ms, giving up"});
+  if (!ready)
+    return util::JoinError({"dial tcp ", addr, ": no connection within ", std::to_string(ms), " ms, giving up"});
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
