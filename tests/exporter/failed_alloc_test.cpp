@@ -61,22 +61,6 @@ TEST(ExporterOutOfMemory, WorkerClosesTheRequestItCannotAnswerAndServesOn) {
   (void)e.release();  // the detached server keeps using it
 }
 
-// The answer on `fd` up to the peer's close (empty when it closed without
-// one); the descriptor is closed.
-std::string AnswerOf(int fd) {
-  std::string out;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) break;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
 // Two waiting connections whose requests are in before one round of the
 // accept task looks: each allocation of that round in turn fails. The
 // connection whose input cannot be held is closed, the others are
@@ -114,7 +98,7 @@ TEST(ExporterOutOfMemory, AcceptTaskClosesTheConnectionWhoseInputItCannotHold) {
     ASSERT_EQ(send(b, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     FailOnThreadsNamed(kName, skip, 1);
     ReleaseHeld();
-    std::string first = AnswerOf(a), second = AnswerOf(b);
+    std::string first = test::ReadToClose(a), second = test::ReadToClose(b);
     FailOnThreadsNamed(kName, 0, 0);
     closed += !Healthy(first) + !Healthy(second);
     EXPECT_TRUE(Healthy(test::HttpGet(port, "/health"))) << "failure after " << skip;
@@ -168,9 +152,8 @@ TEST(ExporterOutOfMemory, ListenerThatCannotStartReleasesItsPort) {
   (void)e.release();  // the detached servers keep using it
 }
 
-// A start-up that fails deep in its set-up (building the exporter) starts
-// again and serves.
-TEST(ExporterOutOfMemory, StartUpTriesAgain) {
+// Settings of an exporter on free loopback ports, published.
+std::shared_ptr<conf::Conf> publishExporterConf() {
   auto cf = std::make_shared<conf::Conf>();
   cf->Bind = {"127.0.0.1"};
   cf->Port = test::FreePort();
@@ -178,6 +161,13 @@ TEST(ExporterOutOfMemory, StartUpTriesAgain) {
   cf->ExpoterPort = test::FreePort();
   cf->MetricsPath = "/metrics";
   conf::PublishConf(cf);
+  return cf;
+}
+
+// A start-up that fails deep in its set-up (building the exporter) starts
+// again and serves.
+TEST(ExporterOutOfMemory, StartUpTriesAgain) {
+  std::shared_ptr<conf::Conf> cf = publishExporterConf();
   FailOnThreadsNamed("exporter", 40, 1);
   std::thread(StartPrometheusExporterServer).detach();
   EXPECT_TRUE(FailuresMet());
@@ -187,13 +177,7 @@ TEST(ExporterOutOfMemory, StartUpTriesAgain) {
 // Serving that stops once it listened (its listener fails) starts again on
 // the same port; the process serves on.
 TEST(ExporterStartUp, ServesAgainWhenServingStops) {
-  auto cf = std::make_shared<conf::Conf>();
-  cf->Bind = {"127.0.0.1"};
-  cf->Port = test::FreePort();
-  cf->ExporterBind = "127.0.0.1";
-  cf->ExpoterPort = test::FreePort();
-  cf->MetricsPath = "/metrics";
-  conf::PublishConf(cf);
+  std::shared_ptr<conf::Conf> cf = publishExporterConf();
   int port = static_cast<int>(cf->ExpoterPort);
   std::thread(StartPrometheusExporterServer).detach();
   ASSERT_TRUE(Healthy(test::WaitHttp(port, "/health")));

@@ -24,11 +24,7 @@ int Dial(int port) {
   return fd;
 }
 
-std::string HttpExchange(int port, const std::string& req, int ms, bool shutWrite) {
-  int fd = Dial(port);
-  if (fd < 0) return "";
-  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  if (shutWrite) shutdown(fd, SHUT_WR);
+std::string ReadToClose(int fd, int ms) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -42,6 +38,14 @@ std::string HttpExchange(int port, const std::string& req, int ms, bool shutWrit
   }
   close(fd);
   return out;
+}
+
+std::string HttpExchange(int port, const std::string& req, int ms, bool shutWrite) {
+  int fd = Dial(port);
+  if (fd < 0) return "";
+  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (shutWrite) shutdown(fd, SHUT_WR);
+  return ReadToClose(fd, ms);
 }
 
 std::string HttpGet(int port, const std::string& path) {

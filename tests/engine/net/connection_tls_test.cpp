@@ -26,6 +26,7 @@
 #include "engine/core/upcalls.h"
 #include "engine/traced_engine_fixture.h"
 #include "support/failed_alloc.h"
+#include "support/http.h"
 #include "support/server.h"
 #include "support/tls_certs.h"
 #include "support/tls_client.h"
@@ -277,19 +278,6 @@ TEST_F(TlsConnTest, CloseDuringHandshakeIsFinishedByTheHandOver) {
   close(fd);
 }
 
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Failed allocations on the handshake thread, from any point on: each
 // connection it took comes back to the loop, admitted or closed, and the
 // thread serves on.
@@ -324,7 +312,7 @@ TEST_F(TlsConnTest, HandshakeThreadOutOfMemoryHandsEveryConnectionBack) {
             while (!finished) usleep(1000);
         });
       } else {
-        fd = connectTo(cf->SSLPort);
+        fd = test::Dial(cf->SSLPort);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::write(fd, "PING\r\n\r\n", 8), 8);
       }
