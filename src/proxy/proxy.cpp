@@ -165,7 +165,7 @@ void runConnection(Proxy* p) {
   try {
     if (p->Start()) return;
   } catch (const std::exception& e) {
-    log::Warnf("proxy: %s, closing a connection", e.what());
+    log::Warnf("proxy: %s, closing a connection", EndedBy(e));
     p->LeavePending();
     p->Close();
   }

@@ -165,7 +165,7 @@ bool serviceOrClose(Proxy* p, bool isRemote, uint32_t ev, std::string& buf) {
   try {
     return service(p, isRemote, ev, buf);
   } catch (const std::exception& e) {
-    log::Warnf("proxy: %s, closing a connection", e.what());
+    log::Warnf("proxy: %s, closing a connection", EndedBy(e));
     return false;
   }
 }
@@ -203,7 +203,7 @@ void beginOrClose(int ep, Proxy* p, std::string& buf) {
   try {
     begin(ep, p, buf);
   } catch (const std::exception& e) {
-    log::Warnf("proxy: %s, closing a connection", e.what());
+    log::Warnf("proxy: %s, closing a connection", EndedBy(e));
     finish(ep, p);
     delete p;
   }

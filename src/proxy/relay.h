@@ -1,7 +1,9 @@
 #pragma once
 // The relay loops of the proxy: each owns the connections handed to it and
 // moves bytes between their two sides on readiness events.
+#include <exception>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +36,11 @@ struct RelayPool {
 // of its own that lives as long as the process; null with `err` when none
 // can start. Out of memory before any loop runs: throws, holding nothing.
 std::shared_ptr<RelayPool> StartRelays(util::Error* err);
+// What ended a connection, for its log line: "out of memory" for a failed
+// allocation, else the exception's own text.
+inline const char* EndedBy(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
+}
 // Hands a connection whose sides are connected (and handshaken) to the next
 // loop; from then on the loop owns it.
 void HandOver(RelayPool* pool, Proxy* p);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -222,13 +224,33 @@ std::string DirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-Error SyncDir(const std::string& dir) {
+namespace {
+
+// Syncs the directory named `dir`; makes nothing that may throw.
+Error syncDirNamed(const char* dir) {
   Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd < 0) return pathError("open", dir, errno);
-  if (::fsync(d.fd) != 0) return pathError("fsync", dir, errno);
+  d.fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd < 0) return SysError({"open ", dir}, errno);
+  if (::fsync(d.fd) != 0) return SysError({"fsync ", dir}, errno);
   return {};
 }
+
+// Syncs the directory of `path`, its name made on the stack: it runs after
+// a rename, where a throw would pass for a file left as it was.
+Error syncDirOf(const std::string& path) {
+  char dir[PATH_MAX];
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return syncDirNamed(".");
+  if (slash == 0) return syncDirNamed("/");
+  if (slash >= sizeof dir) return SysError({"open ", std::string_view(path).substr(0, slash)}, ENAMETOOLONG);
+  std::memcpy(dir, path.data(), slash);
+  dir[slash] = '\0';
+  return syncDirNamed(dir);
+}
+
+}  // namespace
+
+Error SyncDir(const std::string& dir) { return syncDirNamed(dir.c_str()); }
 
 Error CommitFile(int fd, const std::string& tmp, const std::string& path) {
   Error err;
@@ -242,7 +264,7 @@ Error CommitFile(int fd, const std::string& tmp, const std::string& path) {
     ::unlink(tmp.c_str());
     return err;
   }
-  return SyncDir(DirOf(path));
+  return syncDirOf(path);
 }
 
 namespace {

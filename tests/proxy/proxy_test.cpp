@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "conf/conf.h"
+#include "log/log.h"
 #include "proxy/relay.h"
 #include "support/failed_alloc.h"
 #include "support/failed_alloc_new.h"
@@ -179,6 +180,8 @@ TEST_F(ProxyTest, RelayLoopClosesAConnectionItCannotHold) {
   Running p;
   int port = test::FreePort();
   ASSERT_TRUE(p.Start(Settings(port, server->port)));
+  const std::string logDir = test::MakeTempDir(), logPath = logDir + "/proxy.log";
+  log::InitLog(logPath, define::LEVEL_INFO, false);
   test::RespClient a;
   ASSERT_TRUE(a.Connect("127.0.0.1", port));
   std::string big(6 << 20, 'v');
@@ -194,6 +197,10 @@ TEST_F(ProxyTest, RelayLoopClosesAConnectionItCannotHold) {
   FailOnThreadsNamed("proxy-relay", 0, 0);
   // Ended on the proxy's side, without waiting for the client to read.
   EXPECT_TRUE(ActiveFallsTo(p.active, 0));
+  EXPECT_NE(test::ReadFile(logPath).find("proxy: out of memory, closing a connection"), std::string::npos)
+      << test::ReadFile(logPath);
+  log::InitLog("", define::LEVEL_DEBUG, false);
+  std::filesystem::remove_all(logDir);
   a.Close();
   test::RespClient b;
   ASSERT_TRUE(b.Connect("127.0.0.1", port));

@@ -140,7 +140,12 @@ void stopSaveBeforeLoad(Engine& e) {
 void failLoad(Engine& e, bool aofWasOn) {
   failTransfer(e);
   util::Error ferr;
-  EmptyDb(e, -1, CurrentConf()->ReplicaLazyFlush, nullptr, &ferr);
+  try {
+    EmptyDb(e, -1, CurrentConf()->ReplicaLazyFlush, nullptr, &ferr);
+  } catch (const std::bad_alloc&) {
+    // A lazy flush makes fresh tables first; freeing on the spot makes none.
+    EmptyDb(e, -1, false, nullptr, &ferr);
+  }
   if (aofWasOn && e.aof_state == AOF_OFF) restartAOFAfterSYNC(e);
 }
 

@@ -474,23 +474,45 @@ struct AofRewriteRun : AofEngine {
     }
     ASSERT_EQ(e->aofBgSaveDone.load(), 1);
   }
-  // Base files in the directory the manifest does not list.
+  // Base files in the directory the manifest does not list (as its base,
+  // or as history the next rewrite removes).
   std::vector<std::string> UnlistedBases() {
     std::vector<std::string> names, out;
     util::ListDir(e->aof->aof_dirname, &names);
     for (const std::string& path : names) {
       const std::string n = path.substr(path.rfind('/') + 1);
       const aofManifest* am = e->aof->aof_manifest;
-      const bool listed = am && am->base_aof_info && am->base_aof_info->file_name == n;
+      bool listed = am && am->base_aof_info && am->base_aof_info->file_name == n;
+      for (const aofInfo& h : am ? am->history_aof_list : std::list<aofInfo>{}) listed = listed || h.file_name == n;
       if ((n.find(".base.") != std::string::npos || n.starts_with("temp-rewriteaof")) && !listed) out.push_back(n);
     }
     return out;
+  }
+  // The manifest file agrees with the one in memory, and every file it
+  // lists is there: a restart loads the set the server writes to.
+  void ExpectManifestOnDiskAsInMemory() {
+    std::ifstream f(e->aof->aof_dirname + e->aof->aof_filename + ".manifest");
+    std::stringstream text;
+    text << f.rdbuf();
+    aofManifest disk;
+    std::string reason;
+    ASSERT_TRUE(aofParseManifest(text.str(), &disk, &reason)) << reason;
+    const aofManifest* mem = e->aof->aof_manifest;
+    ASSERT_TRUE(mem && mem->base_aof_info && disk.base_aof_info);
+    EXPECT_EQ(disk.base_aof_info->file_name, mem->base_aof_info->file_name);
+    ASSERT_EQ(disk.incr_aof_list.size(), mem->incr_aof_list.size());
+    EXPECT_EQ(disk.incr_aof_list.back().file_name, mem->incr_aof_list.back().file_name);
+    std::vector<std::string> listed{disk.base_aof_info->file_name};
+    for (const aofInfo& ai : disk.incr_aof_list) listed.push_back(ai.file_name);
+    for (const std::string& n : listed)
+      EXPECT_TRUE(util::PathExists(e->aof->aof_dirname + n)) << n << " is listed but gone";
   }
 };
 
 // The completion of a rewrite meeting a failed allocation at each point in
 // turn: the file is switched on with the new base installed, or the rewrite
-// failed and is scheduled again after the pause; no base is left unlisted.
+// failed and is scheduled again after the pause; no base is left unlisted,
+// and the manifest on disk names what the one in memory does.
 TEST_F(AofRewriteRun, CompletionInstallsOrFailsWhicheverAllocationFails) {
   for (int i = 0; i < 20; i++) Run({"SET", "k" + std::to_string(i), "v"});
   int failed = 0;
@@ -513,11 +535,26 @@ TEST_F(AofRewriteRun, CompletionInstallsOrFailsWhicheverAllocationFails) {
       EXPECT_TRUE(e->aof_rewrite_scheduled);
     }
     EXPECT_EQ(UnlistedBases(), std::vector<std::string>{});
+    ExpectManifestOnDiskAsInMemory();
     EXPECT_TRUE(stopAppendOnly(*e, false));
     return used;
   };
-  velk::testing::ForEveryAllocationCount(attempt);
+  // A first completion installs the first base: every later one, counted
+  // and swept alike, has a base to retire.
+  attempt(1 << 30);
+  failed = 0;
+  int installed = 0;
+  const int used = velk::testing::ForEveryAllocationCount([&](int budget) {
+    const int n = attempt(budget);
+    installed += budget < n ? 0 : 1;
+    return n;
+  });
   EXPECT_GT(failed, 0);
+  EXPECT_GT(used, 0);
+  EXPECT_GT(installed, 1) << "the sweep never reached the install's end";
+  // History files left by a failed removal go with the next completion.
+  attempt(1 << 30);
+  EXPECT_TRUE(e->aof->aof_manifest->history_aof_list.empty());
 }
 
 // A record of the rewrite that cannot be made for want of memory: the

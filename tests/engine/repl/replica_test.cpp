@@ -9,6 +9,7 @@
 
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/expirecycle.h"
+#include "engine/persist/persist.h"
 #include "engine/repl/repl_fixture.h"
 #include "engine/repl/replstate.h"
 #include "support/failed_alloc.h"
@@ -49,6 +50,10 @@ struct ReplicaSide : ReplTest {
     ReplTest::TearDown();
     std::filesystem::remove_all(dir);
   }
+
+  // A load meeting a failed allocation at every count serves no part of a
+  // data set.
+  void loadServesNoPartDataSet();
 
   // A new link to the master; whoever takes it over closes it.
   void MakeLink() {
@@ -281,6 +286,18 @@ TEST_F(ReplicaSide, PsyncRepliesAndOutcomes) {
 // whole with its master client, or the data set is empty and the link is
 // dropped to sync again.
 TEST_F(ReplicaSide, LoadOutOfMemoryServesNoPartDataSet) {
+  // The flush of a failed load meets the memory failure too, in either mode.
+  const KeyspaceHooks savedHooks = GetKeyspaceHooks();
+  InstallPersistServices();
+  for (bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "replica-lazy-flush yes" : "replica-lazy-flush no");
+    cf->ReplicaLazyFlush = lazy;
+    loadServesNoPartDataSet();
+  }
+  GetKeyspaceHooks() = savedHooks;
+}
+
+void ReplicaSide::loadServesNoPartDataSet() {
   constexpr int kKeys = 20;
   SetSnapshotLoaderForTest([](Engine& en, const std::string&, rdbSaveInfo* rsi) {
     for (int i = 0; i < kKeys; i++) en.GetDB(0)->dbAdd("new:" + std::to_string(i), NewStringEntryTaking("v"));
