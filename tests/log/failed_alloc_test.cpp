@@ -12,6 +12,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "log/log_fixture.h"
 #include "support/failed_alloc.h"
 #include "support/failed_alloc_new.h"
 #include "support/server.h"
@@ -21,33 +22,9 @@ namespace {
 
 using std::chrono::system_clock;
 
+using LogOutOfMemory = test::LogTest;
+
 constexpr const char* kCutNote = "... (rest lost: out of memory)";
-
-// 2026-12-13 18:09:23 UTC.
-system_clock::time_point lineTime() { return system_clock::from_time_t(1797185363); }
-
-std::string fileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class LogOutOfMemory : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    SetClock(lineTime);
-    dir = velk::test::MakeTempDir();
-    path = dir + "/server.log";
-  }
-  void TearDown() override {
-    SetClock(nullptr);
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir, path;
-};
 
 // The message of one written line after its "[LEVEL]...[date] " head; the
 // head is checked against the level.
@@ -119,7 +96,7 @@ TEST_F(LogOutOfMemory, EveryCallWritesItsLine) {
         used = allowed - velk::testing::AllocationsLeft();
       });
       EXPECT_TRUE(done) << "threw after " << allowed << " allocations";
-      std::string text = fileText(path);
+      std::string text = test::slurp(path);
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 200);
       expectWholeOrCut(messageOf(text, c.level), c.msg, c.mustBeWhole);
       return used;
@@ -141,7 +118,7 @@ TEST_F(LogOutOfMemory, FatalStillWritesAndExitsWithOne) {
         ::testing::ExitedWithCode(1), "");
     want += "[FATAL][Sun, 13 Dec 2026 18:09:23 UTC] Out of memory while starting: the server stops, code 3\n";
   }
-  EXPECT_EQ(fileText(path), want);
+  EXPECT_EQ(test::slurp(path), want);
 }
 
 TEST_F(LogOutOfMemory, LinesBelowTheLevelAreNotMade) {
@@ -155,7 +132,7 @@ TEST_F(LogOutOfMemory, LinesBelowTheLevelAreNotMade) {
   const int left = velk::testing::AllocationsLeft();
   velk::testing::FailAllocationsAfter(-1);
   EXPECT_EQ(left, 1000) << "a line below the level was made";
-  EXPECT_EQ(fileText(path), "");
+  EXPECT_EQ(test::slurp(path), "");
 }
 
 }  // namespace

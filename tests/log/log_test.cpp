@@ -11,45 +11,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "log/log_fixture.h"
 #include "support/server.h"
 
 namespace velk::log {
 namespace {
 
 using std::chrono::system_clock;
+using test::fixedTime;
+using test::LogTest;
+using test::setZone;
+using test::slurp;
 
-// 2026-12-13 18:09:23 UTC, a Sunday.
-system_clock::time_point fixedTime() { return system_clock::from_time_t(1797185363); }
 // 2026-12-14 00:00:05 UTC, just after midnight.
 system_clock::time_point afterMidnight() { return system_clock::from_time_t(1797206405); }
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void setZone(const char* tz) {
-  setenv("TZ", tz, 1);
-  tzset();
-}
-
-class LogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    setZone("UTC");
-    SetClock(fixedTime);
-    dir = velk::test::MakeTempDir();
-    path = dir + "/server.log";
-  }
-  void TearDown() override {
-    SetClock(nullptr);
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir, path;
-};
 
 TEST_F(LogTest, LineFormat) {
   const struct {
