@@ -1,4 +1,5 @@
 #include "util/heap_count.h"
+#include "util/sanitizer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef VELK_SANITIZED_HEAP
 #define VELK_HEAP_COUNTED 1
 #endif
 

@@ -1,11 +1,12 @@
 #include "util/heap_merge.h"
+#include "util/sanitizer.h"
 
 #include <malloc.h>
 
 namespace velk::util {
 
 void MergeFreesAtOnce() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef VELK_SANITIZED_HEAP
   mallopt(M_MXFAST, 0);
 #endif
 }

@@ -1,4 +1,5 @@
 #include "util/heap_prefault.h"
+#include "util/sanitizer.h"
 
 #include <sys/mman.h>
 
@@ -24,7 +25,7 @@ constexpr uintptr_t kPage = 4096;
 }  // namespace
 
 void PrefaultHeapTop(HeapPrefault* s, int64_t nowUs) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef VELK_SANITIZED_HEAP
   s->off = true;
 #endif
   const int64_t elapsed = nowUs - s->lastUs;

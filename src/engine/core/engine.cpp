@@ -11,6 +11,7 @@
 #include "engine/core/upcalls.h"
 #include "util/heap_count.h"
 #include "util/util.h"
+#include "util/sanitizer.h"
 
 namespace velk::engine {
 
@@ -61,7 +62,7 @@ uint64_t AllocatedBytes() { return util::HeapBytesInUse(); }
 
 // Under a sanitizer the resident size holds its own bookkeeping and
 // quarantined blocks: it tells nothing of the allocator's free memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef VELK_SANITIZED_HEAP
 constexpr bool kResidentTracksUse = false;
 #else
 constexpr bool kResidentTracksUse = true;

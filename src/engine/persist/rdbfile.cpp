@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "util/crc64.h"
 #include "util/util.h"
+#include "util/sanitizer.h"
 
 namespace velk::engine {
 
@@ -300,7 +301,7 @@ void applyAux(const std::string& name, const std::string& value, rdbSaveInfo* rs
 // given back; the records allocated next are carved from it. Only with the
 // C library's allocator, whose main heap grows at the program break.
 struct HugeHeap {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__GLIBC__) && !defined(VELK_SANITIZED_HEAP)
   static constexpr size_t kRun = size_t(24) << 20;  // below the largest mmap threshold
   static constexpr uintptr_t kHuge = uintptr_t(2) << 20;
   char* end = nullptr;  // the break after the last run
