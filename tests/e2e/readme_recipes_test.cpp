@@ -8,13 +8,12 @@
 // naming the port, when another program holds one of its ports.
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -314,6 +313,9 @@ TEST(ReadmeRecipes, ClusterOfThreeMastersWithReplicas) {
   EXPECT_TRUE(Has(r.result.out, "cluster_state:ok\n-MOVED 12714 " + owner + "\nOK\nhello\n")) << shown(r);
   // Three masters serving every slot, each with its replica; once the
   // recipe said ok, every node knows the owner of every slot.
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", ports[0]));
+  EXPECT_TRUE(Has(c.Cmd({"CLUSTER", "INFO"}).str, "cluster_state:ok"));
   for (int p : ports) {
     RespClient n;
     ASSERT_TRUE(n.Connect("127.0.0.1", p));
