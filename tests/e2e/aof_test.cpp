@@ -253,6 +253,46 @@ TEST_F(Aof, AnOldSingleFileIsMigrated) {
             "file apendonly seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
 }
 
+// The file switched on in the configuration of a server that kept its data
+// in a snapshot: the first start loads the snapshot and makes the set's
+// base from it; from then on the set holds the data, whatever the snapshot
+// says.
+TEST_F(Aof, SwitchedOnInTheFileStartsFromTheSnapshot) {
+  const std::vector<std::string> keys = {"a", "b", "c"};
+  {
+    ServerProcess a;
+    ASSERT_TRUE(a.Start("", env())) << a.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+    for (const std::string& k : keys) c.Cmd({"SET", k, "v" + k});
+    ASSERT_EQ(Show(c.Cmd({"SAVE"})), "OK");
+    a.Signal(SIGKILL);
+    a.Wait();
+  }
+  {
+    ServerProcess b;
+    ASSERT_TRUE(b.Start(AofYaml(kAlways), env())) << b.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
+    for (const std::string& k : keys) EXPECT_EQ(Show(c.Cmd({"GET", k})), "\"v" + k + "\"") << k;
+    EXPECT_TRUE(Has(b.Stdout(), "loading the RDB file " + data + "/dump.rdb")) << b.Stdout();
+    EXPECT_EQ(ReadFile(adir + "apendonly.manifest"),
+              "file apendonly.1.base.rdb seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
+    // Changes the snapshot does not have.
+    EXPECT_EQ(Show(c.Cmd({"DEL", "a"})), "1");
+    EXPECT_EQ(Show(c.Cmd({"SET", "d", "vd"})), "OK");
+    b.Signal(SIGKILL);
+    b.Wait();
+  }
+  ServerProcess s;
+  ASSERT_TRUE(s.Start(AofYaml(), env())) << s.Stderr();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+  EXPECT_EQ(Show(c.Cmd({"MGET", "a", "b", "c", "d"})), "[(nil), \"vb\", \"vc\", \"vd\"]");
+  EXPECT_TRUE(Has(s.Stdout(), "DB loaded from base file apendonly.1.base.rdb")) << s.Stdout();
+  EXPECT_FALSE(Has(s.Stdout(), "loading the RDB file")) << s.Stdout();
+}
+
 // A slowed record stream keeps the save and the rewrite running.
 TEST_F(Aof, RewriteRepliesAndScheduling) {
   ServerProcess a;
