@@ -107,14 +107,10 @@ void configSet(Client* c) {
     return;
   }
   if (conf::Error err = conf::SetConfigField(param, value)) {
-    if (err == conf::ErrDBFilename) {
-      AddReplyError(c, err.Text());
-    } else if (err == conf::ErrFieldNotExists || err == conf::ErrUnsupportedConfig) {
-      AddReplyErrorFormat(c, "Unsupported CONFIG parameter: %s", SanitizeErrorText(param).c_str());
-    } else {
-      AddReplyErrorFormat(c, "Invalid argument '%s' for CONFIG SET '%s'", SanitizeErrorText(value).c_str(),
-                          SanitizeErrorText(param).c_str());
-    }
+    // The reason, with what the setting takes, goes to the log too.
+    if (!(err == conf::ErrFieldNotExists || err == conf::ErrUnsupportedConfig))
+      log::Warn("CONFIG SET ", SanitizeErrorText(param), " refused: ", SanitizeErrorText(err.Text()));
+    AddReplyError(c, SanitizeErrorText(conf::SetRefusal(param, value, err)));
     return;
   }
   RefreshLoopConf();
