@@ -71,7 +71,9 @@ TEST(ConfigCommand, SetGetRewrite) {
 
   EXPECT_EQ(c.Cmd({"CONFIG", "SET", "dbfilename", "a/b.rdb"}).str, "ERR dbfilename can't be a path, just a filename");
   EXPECT_EQ(c.Cmd({"CONFIG", "SET", "port", "1"}).str, "ERR Unsupported CONFIG parameter: port");
-  EXPECT_EQ(c.Cmd({"CONFIG", "SET", "timeout", "abc"}).str, "ERR Invalid argument 'abc' for CONFIG SET 'timeout'");
+  EXPECT_EQ(c.Cmd({"CONFIG", "SET", "timeout", "abc"}).str,
+            "ERR Invalid argument 'abc' for CONFIG SET 'timeout' (Network.Timeout allows 0 to 9223372036854775807; 0 "
+            "never closes)");
 
   auto rw = c.Cmd({"CONFIG", "REWRITE"});
   EXPECT_EQ(rw.str, "OK") << Show(rw);
