@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/resp.h"
@@ -127,11 +128,14 @@ std::string lows() {
          "  ConnectionTimeout: \"-9223372036854775808ns\"\n";
 }
 
+using Sets = std::vector<std::pair<std::string, std::string>>;
+
 struct Extreme {
+  Extreme(const char* n, std::string y, Sets s) : name(n), yaml(std::move(y)), sets(std::move(s)) {}
   const char* name;
   std::string yaml;
   // Changes CONFIG SET takes at run time, each at an end of its range.
-  std::vector<std::pair<std::string, std::string>> sets;
+  Sets sets;
   ServerProcess srv;
   RespClient c;
   std::string tag;  // a hash tag of a slot this node serves
@@ -210,12 +214,26 @@ TEST(ConfigExtremes, ServersAtTheEndsOfEveryRangeServe) {
     for (const auto& [name, value] : x.sets) {
       EXPECT_EQ(x.c.Cmd({"CONFIG", "SET", name, value}).str, "OK") << x.name << " " << name << " " << value;
       Reply got = x.c.Cmd({"CONFIG", "GET", name});
-      if (got.elems.size() == 2 && name != "lfu-log-factor") EXPECT_EQ(got.elems[1].str, value) << name;
+      if (got.elems.size() == 2 && name != "lfu-log-factor") {
+        EXPECT_EQ(got.elems[1].str, value) << name;
+      }
     }
   // One past the top is refused with the range.
   EXPECT_EQ(xs[0].c.Cmd({"CONFIG", "SET", "cluster-node-timeout", "2147483648"}).str,
             "ERR Invalid argument '2147483648' for CONFIG SET 'cluster-node-timeout' (Cluster.ClusterNodeTimeout "
             "allows 1 to 2147483647)");
+  // Values the code cannot hold: an overflowing time-out, a count cut to 32
+  // bits, limits that shut every client out, a float that is no number.
+  const std::pair<const char*, const char*> refused[] = {
+      {"cluster-node-timeout", "9223372036854775807"}, {"lua-max-local-var-num", "4294967296"},
+      {"client-query-buffer-limit", "0"},              {"proto-max-bulk-len", "1"},
+      {"lfu-log-factor", "nan"},                       {"lfu-decay-time", "inf"}};
+  for (Extreme& x : xs)
+    for (auto [name, value] : refused) {
+      std::string r = x.c.Cmd({"CONFIG", "SET", name, value}).str;
+      EXPECT_EQ(r.rfind("ERR Invalid argument '" + std::string(value) + "'", 0), 0u) << x.name << " " << r;
+      EXPECT_NE(r.find(" allows "), std::string::npos) << r;
+    }
 
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   for (int i = 0; std::chrono::steady_clock::now() < end; i++)
