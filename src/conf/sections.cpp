@@ -85,58 +85,26 @@ constexpr uint64_t kMaxBacklog = 1ull << 62;
 
 constexpr Values ints(int64_t lo, int64_t hi, std::string_view note, const Error* err = nullptr,
                       const Error* above = nullptr) {
-  Values v;
-  v.kind = Values::Int;
-  v.lo = lo;
-  v.hi = hi;
-  v.words = note;
-  v.err = err;
-  v.errAbove = above;
-  return v;
+  return {.kind = Values::Int, .lo = lo, .hi = hi, .words = note, .err = err, .errAbove = above};
 }
 
 // A port: 0 to 65535, the same error at both ends.
 constexpr Values ports(std::string_view note, const Error* err = nullptr) { return ints(0, kPortMax, note, err, err); }
 
 constexpr Values bytes(uint64_t lo, uint64_t hi, std::string_view note, const Error* err = nullptr) {
-  Values v;
-  v.kind = Values::Bytes;
-  v.blo = lo;
-  v.bhi = hi;
-  v.words = note;
-  v.err = err;
-  return v;
+  return {.kind = Values::Bytes, .blo = lo, .bhi = hi, .words = note, .err = err};
 }
 
 constexpr Values reals(float lo, float hi, bool loOpen, std::string_view note, const Error* err) {
-  Values v;
-  v.kind = Values::Real;
-  v.flo = lo;
-  v.fhi = hi;
-  v.loOpen = loOpen;
-  v.words = note;
-  v.err = err;
-  return v;
+  return {.kind = Values::Real, .flo = lo, .fhi = hi, .loOpen = loOpen, .words = note, .err = err};
 }
 
 // A duration below `hi` nanoseconds.
 constexpr Values times(int64_t lo, int64_t hi, std::string_view note, const Error* above) {
-  Values v;
-  v.kind = Values::Time;
-  v.lo = lo;
-  v.hi = hi;
-  v.hiOpen = true;
-  v.words = note;
-  v.errAbove = above;
-  return v;
+  return {.kind = Values::Time, .lo = lo, .hi = hi, .hiOpen = true, .words = note, .errAbove = above};
 }
 
-constexpr Values text(std::string_view words, const Error* err = nullptr) {
-  Values v;
-  v.words = words;
-  v.err = err;
-  return v;
-}
+constexpr Values text(std::string_view words, const Error* err = nullptr) { return {.words = words, .err = err}; }
 
 constexpr std::string_view kSwitch = "\"yes\" or \"no\", quoted in YAML (an unquoted yes reads as true)";
 constexpr std::string_view kBool = "true or false";
