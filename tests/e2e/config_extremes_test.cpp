@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/memory_limit_fixture.h"
 #include "support/resp.h"
 #include "support/server.h"
 
@@ -246,6 +247,32 @@ TEST(ConfigExtremes, ServersAtTheEndsOfEveryRangeServe) {
     EXPECT_EQ(x.srv.Stderr().find("Sanitizer"), std::string::npos) << x.name << "\n" << x.srv.Stderr();
     EXPECT_EQ(x.srv.Stderr().find("runtime error"), std::string::npos) << x.name << "\n" << x.srv.Stderr();
   }
+}
+
+// A backlog size no memory holds: a first replica gets a backlog of the
+// fallback size, and CONFIG SET of such a size keeps the backlog in use.
+TEST(ConfigExtremes, ABacklogNoMemoryHoldsIsNotTaken) {
+  ServerProcess srv;
+  std::string why;
+  // The sanitizers' allocator ends the process where the plain one fails.
+  if (!memlimit::UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  const std::string huge = "2305843009213693952";  // 2^61 bytes
+  ASSERT_TRUE(srv.Start("", {{"REPL_BACK_LOG_SIZE", huge}})) << srv.Stderr();
+  RespClient replica, admin;
+  ASSERT_TRUE(replica.Connect("127.0.0.1", srv.port));
+  ASSERT_TRUE(admin.Connect("127.0.0.1", srv.port));
+  ASSERT_TRUE(replica.Send({"PSYNC", "?", "-1"}));
+  EXPECT_EQ(replica.ReadLine().rfind("+FULLRESYNC ", 0), 0u);
+  EXPECT_TRUE(srv.WaitForOutput("Can't allocate a replication backlog of " + huge + " bytes (repl-backlog-size): it "
+                                "holds 1048576"))
+      << srv.Stdout();
+  EXPECT_EQ(InfoField(admin, "repl_backlog_size"), "1048576");
+  EXPECT_EQ(admin.Cmd({"CONFIG", "SET", "repl-backlog-size", huge}).str,
+            "ERR Unable to allocate a replication backlog of " + huge + " bytes; it keeps 1048576");
+  EXPECT_EQ(admin.Cmd({"CONFIG", "GET", "repl-backlog-size"}).elems.at(1).str, "1048576");
+  EXPECT_EQ(InfoField(admin, "repl_backlog_size"), "1048576");
+  EXPECT_EQ(admin.Cmd({"CONFIG", "SET", "repl-backlog-size", "2mb"}).str, "OK");
+  EXPECT_EQ(InfoField(admin, "repl_backlog_size"), "2097152");
 }
 
 }  // namespace
