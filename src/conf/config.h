@@ -285,8 +285,9 @@ std::vector<read::FieldRef> FieldRefs(Config& c);
 
 // "Section.Field".
 std::string QualifiedName(const SectionDecl& s, const FieldDecl& f);
-// What the setting takes, in words: "0 to 65535", "1mb to 4294967296gb
-// bytes", "\"yes\" or \"no\"" and the like, with what a special value means.
+// What the setting takes, in words: "0 to 65535", "a size of 1mb to
+// 4294967296gb", "\"yes\" or \"no\"" and the like, with what a special value
+// means.
 std::string ValuesText(const FieldDecl& f);
 // " (Section.Field allows ...)": the tail of a refusal of the setting.
 std::string Allows(const SectionDecl& s, const FieldDecl& f);
