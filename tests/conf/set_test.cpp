@@ -44,6 +44,8 @@ TEST(ConfSet, Dispatch) {
       {"dbfilename", "a/b.rdb", ErrDBFilename},
       {"maxmemory-samples", "0", ErrMaxMemorySamples},
       {"cluster-node-timeout", "0", ErrClusterNodeTimeout},
+      {"lfu-log-factor", "nan", ErrLFULogFactor},
+      {"lfu-decay-time", "nan", ErrLFUDecayTime},
       {"notify-keyspace-events", "Q", ErrNotifyKeyspaceEvents},
       {"lua-time-limit", "0", ErrLuaTimeLimit},
       {"slowlog-max-len", "-1", ErrSlowLogMaxLen},
@@ -181,8 +183,14 @@ TEST(ConfSet, FailedCheckKeepsOtherNormalisations) {
   Config c = Ready();
   c.memoryManagement.ReplSlaveIgnoreMaxMemory = "YES";
   c.memoryManagement.MaxMemoryPolicy = "NoEviction";
+  // The numbers of a section are held to their ranges before its texts are
+  // checked: a refused number leaves the texts as they were.
   EXPECT_EQ(SetConfigField(c, "maxmemory-samples", "0"), ErrMaxMemorySamples);
   EXPECT_EQ(c.memoryManagement.MaxMemorySamples, 5);
+  EXPECT_EQ(c.memoryManagement.MaxMemoryPolicy, "NoEviction");
+  // A text refused after the policy's check keeps the policy normalised.
+  EXPECT_EQ(SetConfigField(c, "replica-ignore-maxmemory", "maybe"), ErrReplSlaveIgnoreMaxMemory);
+  EXPECT_EQ(c.memoryManagement.ReplSlaveIgnoreMaxMemory, "YES");
   EXPECT_EQ(c.memoryManagement.MaxMemoryPolicy, "noeviction");
 }
 
