@@ -227,24 +227,27 @@ TEST_F(ReplicaSide, AStreamCommandThatDoesNotApplyDropsTheLinkForAFullCopy) {
     std::string applies;  // then this, which applies
     std::string fails;    // then this, which does not ("": none)
     std::string after;    // then this, never run when the link went
+    std::string exists;   // the reply to EXISTS a b then
     std::function<void()> arrange = [] {};
     std::function<void()> restore = [] {};
   } cases[] = {
-      {"wrong type here", Cmd({"SET", "k", "s"}), Cmd({"SET", "a", "1"}), Cmd({"LPUSH", "k", "x"}), Cmd({"SET", "b", "2"})},
+      {"wrong type here", Cmd({"SET", "k", "s"}), Cmd({"SET", "a", "1"}), Cmd({"LPUSH", "k", "x"}), Cmd({"SET", "b", "2"}),
+       ":1\r\n"},
       {"wrong type inside a transaction", Cmd({"SET", "k", "s"}), Cmd({"SET", "a", "1"}),
-       Cmd({"MULTI"}) + Cmd({"SET", "c", "1"}) + Cmd({"LPUSH", "k", "x"}) + Cmd({"EXEC"}), Cmd({"SET", "b", "2"})},
+       Cmd({"MULTI"}) + Cmd({"SET", "c", "1"}) + Cmd({"LPUSH", "k", "x"}) + Cmd({"EXEC"}), Cmd({"SET", "b", "2"}),
+       ":1\r\n"},
       {"an error after a change",
        Cmd({"XADD", "s", "1-1", "f", "v"}) + Cmd({"XGROUP", "CREATE", "s", "g", "0"}) +
            Cmd({"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", ">"}),
-       Cmd({"XACK", "s", "g", "1-1", "bad-id"}), "", Cmd({"SET", "b", "2"})},
-      {"the replica's default user", "", Cmd({"SET", "a", "1"}), "", Cmd({"SET", "b", "2"}),
+       Cmd({"XACK", "s", "g", "1-1", "bad-id"}), "", Cmd({"SET", "b", "2"}), ":1\r\n"},
+      {"the replica's default user", "", Cmd({"SET", "a", "1"}), "", Cmd({"SET", "b", "2"}), ":2\r\n",
        [this] {
          Client* admin = NewTestClient();
          Feed(admin, Cmd({"ACL", "SETUSER", "default", "-set"}));
          EXPECT_EQ(Output(admin), "+OK\r\n");
        },
        [this] { Feed(NewTestClient(), Cmd({"ACL", "SETUSER", "default", "+@all"})); }},
-      {"the replica's memory limit", "", Cmd({"SET", "a", "1"}), "", Cmd({"SET", "b", "2"}),
+      {"the replica's memory limit", "", Cmd({"SET", "a", "1"}), "", Cmd({"SET", "b", "2"}), ":2\r\n",
        [this] {
          cf->MaxMemory = 1;
          cf->MaxMemoryPolicy = define::MAXMEMORY_NO_EVICTION;
@@ -286,10 +289,11 @@ TEST_F(ReplicaSide, AStreamCommandThatDoesNotApplyDropsTheLinkForAFullCopy) {
       EXPECT_EQ(e->master, nullptr);
       EXPECT_EQ(e->cached_master, nullptr) << "kept for a partial resynchronization";
       EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
-      Client* reader = NewTestClient();
-      Feed(reader, Cmd({"EXISTS", "b"}));
-      EXPECT_EQ(Output(reader), ":0\r\n") << "the stream went on past it";
     }
+    // What applied is here, and nothing past a command that did not.
+    Client* reader = NewTestClient();
+    Feed(reader, Cmd({"EXISTS", "a", "b"}));
+    EXPECT_EQ(Output(reader), k.exists);
     if (e->master) {
       Client* left = e->master;
       e->master = nullptr;
