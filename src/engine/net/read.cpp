@@ -94,7 +94,7 @@ std::string_view storeArg(Client* c, const char* p, size_t n) {
 // this server's replicas with it. Neither the line nor the closing
 // allocates.
 void dropDivergedMaster(Client* c) {
-  log::Warnf("The master's command at offset %lld could not be applied here: dropping the link for a full "
+  log::Warnf("The master's command after offset %lld could not be applied here: dropping the link for a full "
              "resynchronization",
              static_cast<long long>(c->reploff));
   FreeClientAsync(c);
