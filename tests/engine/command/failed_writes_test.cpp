@@ -28,9 +28,11 @@ struct Fed {
   Args argv;
 };
 
-// What Propagate sent to the replicas, while a write runs.
+// What Propagate sent to the replicas while a write runs (gCapture), and
+// whether it had them resync.
 std::vector<Fed>* gFed = nullptr;
 bool* gLost = nullptr;
+bool* gCapture = nullptr;
 
 struct Case {
   std::vector<Args> setup;
@@ -177,9 +179,9 @@ struct FailedWritesTest : TypesTest {
     TypesTest::SetUp();
     gFed = &fed;
     gLost = &lost;
-    capture = &capturing;
+    gCapture = &capturing;
     upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) {
-      if (*capture) gFed->push_back({dbid, Args(a.begin(), a.end())});
+      if (*gCapture) gFed->push_back({dbid, Args(a.begin(), a.end())});
     };
     upcalls_detail::table.PropagationLost = [](Engine&) { *gLost = true; };
     // The failures are asked for this thread by its name.
@@ -191,11 +193,9 @@ struct FailedWritesTest : TypesTest {
     ::prctl(PR_SET_NAME, savedName, 0, 0, 0);
     gFed = nullptr;
     gLost = nullptr;
-    capture = nullptr;
+    gCapture = nullptr;
     TypesTest::TearDown();
   }
-
-  static inline bool* capture = nullptr;
 
   ::velk::test::Reply Parse(const std::string& bytes) {
     std::string buf = bytes;
