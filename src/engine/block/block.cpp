@@ -93,7 +93,7 @@ void serveClientBlockedOnList(Client* receiver, std::string_view key, const std:
   }
   ListValue v;
   listTypePeekEnd(o, wherefrom, &v);
-  lmoveHandlePush(receiver, dstkey, dst, v.View(), whereto, o, wherefrom);
+  lmoveHandlePush(receiver, dstkey, dst, v.View(), whereto, o, key, wherefrom);
   if (rpoplpush)
     propagate(e, GetCmdByName("RPOPLPUSH"), {"RPOPLPUSH", key, dstkey}, db->id);
   else

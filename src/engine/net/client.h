@@ -361,6 +361,11 @@ struct Client {
   int repl_put_online_on_ack = 0;
   int64_t read_reploff = 0;
   int64_t reploff = 0;
+  // On the master's link: the error replies its commands got here (dropped
+  // like every reply to the master), and whether one of its commands did
+  // not apply here; the link then goes for a full copy (router.h).
+  uint32_t masterErrors = 0;
+  bool masterApplyFailed = false;
   int64_t repldbsize = 0;
   int64_t repldboff = 0;
   int repldbfd = -1;

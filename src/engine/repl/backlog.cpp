@@ -180,7 +180,17 @@ void feedCommand(Engine& e, int dbid, Argv argv) {
 
 void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes) {
   FeedReplicationBacklog(e, bytes);
-  feedReplicas(e, bytes);
+  // A replica whose output cannot take the bytes would go on without them:
+  // it is closed, and goes on from the backlog when it comes back.
+  for (Client* s : e.slaves) {
+    if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) continue;
+    try {
+      AddReplicaStream(s, bytes);
+    } catch (const std::bad_alloc&) {
+      log::Write(define::LEVEL_WARN, {}, "A replica could not take the master's stream for want of memory: closing it");
+      FreeClientAsync(s);
+    }
+  }
 }
 
 int64_t replicaSentOffset(const Engine& e, const Client* s) {
