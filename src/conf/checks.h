@@ -34,7 +34,12 @@ std::string WithAllowedValues(const Error& e);
 
 struct Conf;
 // Every file the server writes is its own: no two settings, nor a setting
-// and the configuration file at `confPath` (empty: none), name one file.
+// and the configuration file at `confPath` (empty: none), name one file,
+// and none is, or lies in, this server's append-only directory or a set
+// another process holds (util::HeldSetOf). At start and on every change.
 Error CheckDistinctFiles(const Conf& f, const std::string& confPath);
+// A file written by `setting`'s name (a sentinel's log, a file about to be
+// replaced) outside every held append-only set; an error naming the set.
+Error CheckNotInASet(const char* setting, const std::string& path);
 
 }  // namespace velk::conf
