@@ -155,11 +155,9 @@ void ReplyGateFedWritten(Server& s) {
     Client* c = g.fed.front();
     c->gateFedNode.splice(c->gateFedNode.end(), g.fed, g.fed.begin());
     c->gateFlags &= static_cast<uint8_t>(~GATE_FED);
-    if (g.on) {
-      // Its output waits on for a group's sync.
-      if (ClientHasPendingReplies(c)) ReplyGateNote(c);
-      continue;
-    }
+    // Under always its output waits on for its groups' syncs (the gate
+    // noted every byte of it).
+    if (g.on) continue;
     c->out_gate = -1;
     letOut(c);
   }

@@ -187,7 +187,8 @@ TEST_P(FedReplyTest, UnderTheGateTheFileIsNotEnough) {
   ReplyGateOff(*server);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, FedReplyTest, ::testing::Values(false, true),
+// The write paths' share of the gate is the marks, tested above.
+INSTANTIATE_TEST_SUITE_P(Writes, FedReplyTest, ::testing::Values(false),
                          [](const auto& info) { return info.param ? "Batched" : "Plain"; });
 
 INSTANTIATE_TEST_SUITE_P(Writes, ReplyGateTest, ::testing::Values(false, true),
