@@ -134,17 +134,9 @@ struct SettingFile {
   bool written;  // the server writes it (not the append-only set's own)
 };
 
-// Why a written file may not be where it is: in this server's own
-// append-only directory, or in a set some server holds; "" when it may.
-std::string whyInASet(const std::string& file, const std::string& ownSetDir) {
-  if (util::DirOf(file) == ownSetDir) return "is inside this server's append-only directory " + ownSetDir + "/";
-  const std::string held = util::HeldSetOf(file);
-  return held.empty() ? "" : "is inside " + held + ", in use by another server";
-}
-
-}  // namespace
-
-Error CheckDistinctFiles(const Conf& f, const std::string& confPath) {
+// The files of `f`'s settings, links resolved; the append-only directory
+// third.
+std::vector<SettingFile> settingFiles(const Conf& f, const std::string& confPath) {
   const std::string dir = f.Dir.empty() || f.Dir.back() != '/' ? f.Dir + "/" : f.Dir;
   std::vector<SettingFile> files = {
       {"dbfilename", dir + f.DbFileName, true},
@@ -163,13 +155,38 @@ Error CheckDistinctFiles(const Conf& f, const std::string& confPath) {
     files.push_back({"the ClusterConfigFile lock", f.ClusterConfigFile + ".lock", true});
   }
   for (SettingFile& sf : files) sf.path = util::FileIdentity(sf.path);
-  const std::string ownSetDir = files[2].path;
+  return files;
+}
+
+// Why a written file may not be where it is: in this server's own
+// append-only directory, or in a set some server holds; "" when it may.
+std::string whyInASet(const std::string& file, const std::string& ownSetDir) {
+  if (util::DirOf(file) == ownSetDir) return "is inside this server's append-only directory " + ownSetDir + "/";
+  const std::string held = util::HeldSetOf(file);
+  return held.empty() ? "" : "is inside " + held + ", in use by another server";
+}
+
+// Whether `sf` names the file its setting named in the record in force
+// (a change of another setting does not ask again where it lies).
+bool unchanged(const SettingFile& sf, const std::vector<SettingFile>& before) {
+  for (const SettingFile& b : before)
+    if (std::string_view(b.setting) == sf.setting) return b.path == sf.path;
+  return false;
+}
+
+}  // namespace
+
+Error CheckDistinctFiles(const Conf& f, const std::string& confPath) {
+  const std::vector<SettingFile> files = settingFiles(f, confPath);
+  const ConfPtr inForce = GetConf();
+  const std::vector<SettingFile> before = inForce ? settingFiles(*inForce, confPath) : std::vector<SettingFile>{};
+  const std::string& ownSetDir = files[2].path;
   for (size_t i = 0; i < files.size(); i++) {
     for (size_t j = 0; j < i; j++)
       if (files[i].path == files[j].path)
         return Error::New(std::string("ERR ") + files[i].setting + " '" + files[i].path + "' is the file of " +
                           files[j].setting);
-    if (!files[i].written) continue;
+    if (!files[i].written || unchanged(files[i], before)) continue;
     if (std::string why = whyInASet(files[i].path, ownSetDir); !why.empty())
       return fileNameError(files[i].setting, files[i].path, why);
   }

@@ -161,7 +161,17 @@ TEST(ConfSet, FilesInAHeldAppendOnlySetAreRefused) {
   c = DefaultsConfig();
   c.general.LogFile = set + "/new.file";
   c.security.ACLFile = set + "/other.acl";
-  EXPECT_FALSE(start(c)) << start(c).Text();
+  ASSERT_FALSE(CheckConfig(c));
+  std::shared_ptr<Conf> f;
+  ASSERT_FALSE(loadConf(c, &f)) << loadConf(c, &f).Text();
+  PublishConf(f);
+  // A set taken there since: a change elsewhere goes on, a change that
+  // points a file into it does not.
+  mark = util::MarkDir(set, util::DirMarkKind::AppendOnlySet, "apendonly");
+  ASSERT_GE(mark, 0);
+  EXPECT_FALSE(SetConfigField(c, "timeout", "7"));
+  EXPECT_NE(SetConfigField(c, "aclfile", set + "/third.acl").Text().find(named), std::string::npos);
+  ::close(mark);
 }
 
 TEST(ConfSet, SuccessfulChanges) {

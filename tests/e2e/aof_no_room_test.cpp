@@ -219,6 +219,34 @@ INSTANTIATE_TEST_SUITE_P(
                       NoRoomCase{"FullDiskTruncatedShutdown", FullBy::FullDisk, true, StopBy::Shutdown}),
     [](const ::testing::TestParamInfo<NoRoomCase>& i) { return std::string(i.param.name); });
 
+// Under everysec a write put off behind a sync still running is answered
+// only once it is in the file: the writer's reply, and the reply of a
+// waiter its push served.
+struct AofPutOff : AofDirTest {};
+
+TEST_F(AofPutOff, AWriteBehindASlowSyncIsAnsweredOnceWritten) {
+  ServerProcess s;
+  ASSERT_TRUE(s.Start(AofYaml(), env({{"VELK_TEST_AOF_FSYNC_DELAY_US", "500000"}}))) << s.Stdout();
+  RespClient waiter, pusher, watch;
+  for (RespClient* c : {&waiter, &pusher, &watch}) ASSERT_TRUE(c->Connect("127.0.0.1", s.port));
+  ASSERT_TRUE(waiter.Send({"BLPOP", "q", "0"}));
+  // A sync is running: writes meanwhile wait in the buffer.
+  ASSERT_TRUE(Eventually([&] {
+    watch.Cmd({"SET", "tick", "x"});
+    return InfoField(watch, "aof_pending_bio_fsync") == "1";
+  })) << s.Stdout();
+  ASSERT_TRUE(pusher.Send({"LPUSH", "q", "pushed"}));
+  ASSERT_TRUE(pusher.Send({"SET", "after", "x"}));
+  const std::string incr = adir + "apendonly.1.incr.aof";
+  const std::vector<std::pair<RespClient*, std::string>> answers = {
+      {&pusher, "pushed"}, {&pusher, "$5\r\nafter\r\n"}, {&waiter, "$4\r\nLPOP\r\n$1\r\nq\r\n"}};
+  for (const auto& [c, bytes] : answers) {
+    Reply r = c->Read();
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(Has(ReadFile(incr), bytes)) << "answered before the file held it: " << Show(r);
+  }
+}
+
 // The server ends while answers wait for the disk: by a kill, SHUTDOWN
 // NOSAVE or a second SIGTERM (or, under always, on its own at the failed
 // write). Under everysec and no a run meets the full disk twice: the
