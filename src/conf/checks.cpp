@@ -127,45 +127,76 @@ Error CheckFilePath(const char* setting, const std::string& path) {
 
 namespace {
 
-// The file an absolute path names, links resolved: the file itself when it
-// is there (a reader follows a link to it), else its directory.
-std::string fileIdentity(const std::string& path) {
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real)) return real;
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return path;
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  if (::realpath(dir.c_str(), real)) dir = real;
-  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir + "/" + path.substr(slash + 1);
+// A file a setting names, as checked against the others and the sets.
+struct SettingFile {
+  const char* setting;
+  std::string path;
+  bool written;  // the server writes it (not the append-only set's own)
+};
+
+// The files of `f`'s settings, links resolved; the append-only directory
+// third.
+std::vector<SettingFile> settingFiles(const Conf& f, const std::string& confPath) {
+  const std::string dir = f.Dir.empty() || f.Dir.back() != '/' ? f.Dir + "/" : f.Dir;
+  std::vector<SettingFile> files = {
+      {"dbfilename", dir + f.DbFileName, true},
+      {"AppendFileName", dir + f.AppendFileName, false},
+      {"the append-only directory", dir + "appendonlydir", false},
+  };
+  char wd[PATH_MAX];
+  if (!confPath.empty())
+    files.push_back({"the configuration file",
+                     confPath[0] == '/' || !::getcwd(wd, sizeof wd) ? confPath : std::string(wd) + "/" + confPath,
+                     true});
+  if (!f.LogFile.empty()) files.push_back({"LogFile", f.LogFile, true});
+  if (!f.ACLFile.empty()) files.push_back({"ACLFile", f.ACLFile, true});
+  if (f.ClusterEnabled) {
+    files.push_back({"ClusterConfigFile", f.ClusterConfigFile, true});
+    files.push_back({"the ClusterConfigFile lock", f.ClusterConfigFile + ".lock", true});
+  }
+  for (SettingFile& sf : files) sf.path = util::FileIdentity(sf.path);
+  return files;
+}
+
+// Why a written file may not be where it is: in this server's own
+// append-only directory, or in a set some server holds; "" when it may.
+std::string whyInASet(const std::string& file, const std::string& ownSetDir) {
+  if (util::DirOf(file) == ownSetDir) return "is inside this server's append-only directory " + ownSetDir + "/";
+  const std::string held = util::HeldSetOf(file);
+  return held.empty() ? "" : "is inside " + held + ", in use by another server";
+}
+
+// Whether `sf` names the file its setting named in the record in force
+// (a change of another setting does not ask again where it lies).
+bool unchanged(const SettingFile& sf, const std::vector<SettingFile>& before) {
+  for (const SettingFile& b : before)
+    if (std::string_view(b.setting) == sf.setting) return b.path == sf.path;
+  return false;
 }
 
 }  // namespace
 
 Error CheckDistinctFiles(const Conf& f, const std::string& confPath) {
-  const std::string dir = f.Dir.empty() || f.Dir.back() != '/' ? f.Dir + "/" : f.Dir;
-  std::vector<std::pair<const char*, std::string>> files = {
-      {"dbfilename", dir + f.DbFileName},
-      {"AppendFileName", dir + f.AppendFileName},
-      {"the append-only directory", dir + "appendonlydir"},
-  };
-  char wd[PATH_MAX];
-  if (!confPath.empty())
-    files.emplace_back("the configuration file",
-                       confPath[0] == '/' || !::getcwd(wd, sizeof wd) ? confPath : std::string(wd) + "/" + confPath);
-  if (!f.LogFile.empty()) files.emplace_back("LogFile", f.LogFile);
-  if (!f.ACLFile.empty()) files.emplace_back("ACLFile", f.ACLFile);
-  if (f.ClusterEnabled) {
-    files.emplace_back("ClusterConfigFile", f.ClusterConfigFile);
-    files.emplace_back("the ClusterConfigFile lock", f.ClusterConfigFile + ".lock");
-  }
-  for (auto& [setting, path] : files) path = fileIdentity(path);
-  for (size_t i = 0; i < files.size(); i++)
+  const std::vector<SettingFile> files = settingFiles(f, confPath);
+  const ConfPtr inForce = GetConf();
+  const std::vector<SettingFile> before = inForce ? settingFiles(*inForce, confPath) : std::vector<SettingFile>{};
+  const std::string& ownSetDir = files[2].path;
+  for (size_t i = 0; i < files.size(); i++) {
     for (size_t j = 0; j < i; j++)
-      if (files[i].second == files[j].second)
-        return Error::New(std::string("ERR ") + files[i].first + " '" + files[i].second + "' is the file of " +
-                          files[j].first);
+      if (files[i].path == files[j].path)
+        return Error::New(std::string("ERR ") + files[i].setting + " '" + files[i].path + "' is the file of " +
+                          files[j].setting);
+    if (!files[i].written || unchanged(files[i], before)) continue;
+    if (std::string why = whyInASet(files[i].path, ownSetDir); !why.empty())
+      return fileNameError(files[i].setting, files[i].path, why);
+  }
   return {};
+}
+
+Error CheckNotInASet(const char* setting, const std::string& path) {
+  const std::string file = util::FileIdentity(path);
+  const std::string held = util::HeldSetOf(file);
+  return held.empty() ? Error{} : fileNameError(setting, file, "is inside " + held + ", in use by another server");
 }
 
 bool normaliseSwitch(std::string& v) { return normaliseName(v, {"yes", "no"}); }

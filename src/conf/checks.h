@@ -33,7 +33,13 @@ Error refused(const Error& e, Sec sec, std::string_view field);
 
 struct Conf;
 // Every file the server writes is its own: no two settings, nor a setting
-// and the configuration file at `confPath` (empty: none), name one file.
+// and the configuration file at `confPath` (empty: none), name one file,
+// and none is, or lies in, this server's append-only directory or a set
+// another process holds (util::HeldSetOf): at start, and for each file
+// whose setting a change points elsewhere.
 Error CheckDistinctFiles(const Conf& f, const std::string& confPath);
+// A file written by `setting`'s name (a sentinel's log, a file about to be
+// replaced) outside every held append-only set; an error naming the set.
+Error CheckNotInASet(const char* setting, const std::string& path);
 
 }  // namespace velk::conf

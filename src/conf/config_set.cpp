@@ -245,6 +245,8 @@ Error RewriteConfigFile(const std::string& path, const std::string& text) {
   size_t dot = path.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path.substr(dot) == ".conf")
     return ErrRewriteLineFormat;
+  // A set may have been taken in its directory since the start.
+  if (Error e = CheckNotInASet("the configuration file", path)) return e;
   if (util::Error err = util::WriteFileAtomic(path, text, 0600)) return Error::New(err.Text());
   return {};
 }

@@ -110,6 +110,15 @@ void configSet(Client* c) {
     AddReplyError(c, "dir holds an append-only file set in use by another server");
     return;
   }
+  // Under always every reply waits for the file: while the buffer cannot
+  // be written none would leave, reads and INFO included.
+  if (param == "appendfsync" && util::EqualFold(value, "always") && aofWritesFail(*c->engine)) {
+    AddReplyErrorFormat(c,
+                        "appendfsync can't become always while the append-only file can't be written (%s); "
+                        "set it once writes succeed again",
+                        SanitizeErrorText(c->engine->aof_last_write_err.Text()).c_str());
+    return;
+  }
   if (conf::Error err = conf::SetConfigField(param, value)) {
     // The reason, with what the setting takes, goes to the log too.
     if (!(err == conf::ErrFieldNotExists || err == conf::ErrUnsupportedConfig))

@@ -19,6 +19,7 @@
 
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
+#include "engine/net/replygate.h"
 #include "engine/net/server.h"
 #include "engine/core/upcalls.h"
 #include "log/log.h"
@@ -625,8 +626,11 @@ void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_T
   if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);
   // A file switched off inside EXEC still takes the rest of the block.
   if ((targets & define::PROPAGATE_AOF) &&
-      (LoopConf().AppendOnly.load() != AOF_OFF || (e.after_exec & AFTER_EXEC_AOF_OFF)))
+      (LoopConf().AppendOnly.load() != AOF_OFF || (e.after_exec & AFTER_EXEC_AOF_OFF))) {
     up::feedAppendOnlyFile(e, dbid, argv, cmd ? cmd->commandFlags : 0);
+    // The client answered for this write hears of it once it is in the file.
+    if (e.current_client) ReplyGateFed(e.current_client);
+  }
   if (targets & define::PROPAGATE_REPL) up::ReplicationFeedSlaves(e, dbid, argv);
 }
 

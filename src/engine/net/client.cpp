@@ -81,6 +81,7 @@ Client* NewClient(Connection* conn, util::Error* err) {
   c->bpop = NewBlockingState();
   c->pendingWriteNode.push_back(c.get());
   c->closeNode.push_back(c.get());
+  c->gateFedNode.push_back(c.get());
   if (conn && c->server) c->server->LinkClient(c.get());
   if (conn) {
     try {

@@ -438,6 +438,12 @@ struct Client {
   int64_t out_gate = -1;
   uint8_t gateFlags = 0;
   int32_t gateClosed = 0;
+  // Element of the gate's list of clients whose commands put bytes in the
+  // append-only buffer not yet written (GATE_FED), made with the client so
+  // that a write allocates nothing to hold its reply; the event-loop
+  // thread's alone.
+  std::list<Client*> gateFedNode;
+  std::list<Client*>::iterator gateFedPos;
   int64_t SendableBytes() const {
     if (out_gate < 0) return INT64_MAX;
     return out_gate > sent_total ? out_gate - sent_total : 0;
