@@ -110,6 +110,7 @@ LFunction* LState::NewClosure(LGFunction fn, const std::vector<LValue>& upvalues
     uv->closed = true;
     f->Upvalues.push_back(uv);
   }
+  G->heap.Charge(f, static_cast<ptrdiff_t>(f->Upvalues.capacity() * sizeof(Upvalue*)));
   return f;
 }
 

@@ -283,8 +283,17 @@ struct Run {
     L->JournalEnvs(false);
     L->SetTop(top);
     // A run that left much garbage gives its memory back now, not at some
-    // later run's collection.
-    if (L->G->heap.Bytes() > L->G->memBase + kRunGarbage) lua::fullGC(L);
+    // later run's collection; and the code a run compiled, or dropped from
+    // the function cache, is collected on the heap's pacing even when the
+    // run reached no safe point of the loop.
+    try {
+      if (L->G->heap.Bytes() > L->G->memBase + kRunGarbage)
+        lua::fullGC(L);
+      else
+        lua::CollectIfDue(L);
+    } catch (const std::bad_alloc&) {
+      // The marker found no room: the garbage waits for a later collection.
+    }
     L->SetMemoryLimit(0);
     ls.inuse = 0;
     if (e.lua_timedout) {
