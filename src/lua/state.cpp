@@ -245,9 +245,7 @@ std::pair<Debug, bool> LState::GetStack(int level) {
   auto [f, inTail] = frameAtLevel(level);
   Debug d;
   if (inTail) {
-    // A level inside tail calls describes the bottom frame.
-    if (stack.IsEmpty()) return {Debug{}, false};
-    d.frame = stack.At(0);
+    d.tail = true;
     return {d, true};
   }
   if (!f) return {Debug{}, false};
@@ -272,7 +270,8 @@ std::string definedAt(const LFunction* fn) {
 std::string LState::where(int level, bool skip) {
   for (;;) {
     auto [d, ok] = GetStack(level);
-    if (!ok) return "";
+    // No frame there, or one replaced by tail calls: no position.
+    if (!ok || !d.frame) return "";
     callFrame* f = d.frame;
     if (f->Fn->IsG) {
       if (skip) {
