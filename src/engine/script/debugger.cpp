@@ -9,8 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "define/define.h"
+#include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
+#include "engine/net/networking.h"
+#include "engine/net/reply.h"
+#include "engine/net/replygate.h"
 #include "log/log.h"
 #include "lua/libs.h"
 
@@ -360,13 +366,13 @@ void ldbEval(LdbState& ldb, LState* L, const std::vector<std::string>& argv) {
   if (err) {
     std::tie(fn, err) = L->Load(code, "@ldb_eval");
     if (err) {
-      ldbLog(ldb, "<error> " + err->Error());
+      ldbLogLimited(ldb, "<error> " + err->Error());
       return;
     }
   }
   L->Push(lua::LObject(lua::LTFunction, fn));
   if (auto e = L->PCall(0, 1, nullptr)) {
-    ldbLog(ldb, "<error> " + e->Error());
+    ldbLogLimited(ldb, "<error> " + e->Error());
     return;
   }
   ldbLogStackValue(ldb, L, "<retval> ", L->Get(-1));
@@ -379,7 +385,8 @@ void ldbDudod(LdbState& ldb, LState* L, const std::vector<std::string>& argv) {
   LValue call = L->GetField(L->GetGlobal("dudod"), "call");
   L->Push(call);
   for (size_t i = 1; i < argv.size(); i++) L->PushString(argv[i]);
-  if (auto err = L->PCall(static_cast<int>(argv.size()) - 1, 0, nullptr)) ldbLog(ldb, "<error> " + err->Error());
+  if (auto err = L->PCall(static_cast<int>(argv.size()) - 1, 0, nullptr))
+    ldbLogLimited(ldb, "<error> " + err->Error());
 }
 
 bool is(const std::string& w, const char* a, const char* b) { return w == a || w == b; }
@@ -427,7 +434,7 @@ int ldbDebugCommand(LState* L) {
   std::string line = "<debug> line " + std::to_string(ldb->currentline) + ": ";
   for (int i = 1; i <= L->GetTop() && line.size() < kLdbMaxDump; i++)
     line += ldbCatStackValue(L, L->Get(i), kLdbMaxDump - line.size()) + ", ";
-  ldbLog(*ldb, line);
+  ldbLogLimited(*ldb, std::move(line));
   return 0;
 }
 
@@ -468,6 +475,12 @@ LdbParse ldbReplParseCommand(const std::string& buf, std::vector<std::string>* a
 
 void ldbLog(LdbState& ldb, std::string line) {
   if (ldb.detached) return;
+  ldb.logBytes += line.size();
+  ldb.logs.push_back(std::move(line));
+}
+
+void ldbLogLimited(LdbState& ldb, std::string line) {
+  if (ldb.detached) return;
   if (ldb.logBytes + line.size() > kLdbMaxPending) {
     if (!ldb.logsDropped)
       ldb.logs.emplace_back("<hint> Log lines dropped: at most " + std::to_string(kLdbMaxPending) +
@@ -475,20 +488,23 @@ void ldbLog(LdbState& ldb, std::string line) {
     ldb.logsDropped = true;
     return;
   }
-  ldb.logBytes += line.size();
-  ldb.logs.push_back(std::move(line));
+  ldbLog(ldb, std::move(line));
 }
 
 bool ldbSendLogs(LdbState& ldb) {
   std::string out = "*" + std::to_string(ldb.logs.size()) + "\r\n";
+  size_t bytes = out.size();
+  for (const auto& l : ldb.logs) bytes += l.size() + 3;
+  out.reserve(bytes);
   for (const auto& l : ldb.logs) {
     out.push_back('+');
     // A status line cannot hold a line end: values and source text may.
-    for (char ch : l) {
-      if (ch == '\r') out += "\\r";
-      else if (ch == '\n') out += "\\n";
-      else out.push_back(ch);
+    std::string_view rest = l;
+    for (size_t at; (at = rest.find_first_of("\r\n")) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+      out.append(rest.substr(0, at));
+      out += rest[at] == '\r' ? "\\r" : "\\n";
     }
+    out.append(rest);
     out += "\r\n";
   }
   ldb.logs.clear();
@@ -536,10 +552,10 @@ void logTrimmed(LdbState& ldb, std::string_view prefix, Cat cat) {
     dump.resize(cap);
     dump += " ...";
   }
-  ldbLog(ldb, std::string(prefix) + dump);
+  ldbLogLimited(ldb, std::string(prefix) + dump);
   if (trimmed && !ldb.maxlen_hint_sent) {
     ldb.maxlen_hint_sent = true;
-    ldbLog(ldb, "<hint> The above reply was trimmed. Use 'maxlen 0' to disable trimming.");
+    ldbLogLimited(ldb, "<hint> The above reply was trimmed. Use 'maxlen 0' to disable trimming.");
   }
 }
 
@@ -685,6 +701,19 @@ void connectIo(LdbState& ldb, Client* c) {
   };
 }
 
+// The session writes to the socket itself: the replies the client is owed
+// first (SCRIPT DEBUG's, and those of requests read before the EVAL) leave
+// before it, over the now blocking socket. Replies held for the sync of the
+// append-only file are let out by a forced flush.
+void sendDueReplies(Client* c) {
+  if (!ClientHasPendingReplies(c)) return;
+  if (c->SendableBytes() < PendingReplyBytes(c)) up::flushAppendOnlyFile(*c->engine, true);
+  while (ClientHasPendingReplies(c) && c->SendableBytes() > 0) {
+    const int64_t sent = c->sent_total;
+    if (WriteToClient(c, false) != define::C_OK || c->sent_total == sent) return;
+  }
+}
+
 void setBlocking(Connection* conn, bool on) {
   if (on) {
     conn->SetBlockingTimeout(0);
@@ -712,6 +741,7 @@ void ldbStartSession(LdbState& ldb, Client* client, LState* L, std::string_view 
   ldb.logsDropped = false;
   connectIo(ldb, client);
   setBlocking(client->conn, true);
+  sendDueReplies(client);
   ldbEnable(ldb, L);
   ldb.src = splitLines(body);
   ldb.currentline = 1;
