@@ -155,6 +155,13 @@ void evictOneFunction(LuaState& ls) {
   if (++ls.funcEvictions > kFuncCacheMax) rebuildFuncCache(ls);
 }
 
+void clearFuncCache(LuaState& ls) {
+  ls.funcDigests = {};
+  ls.funcIndex = {};
+  ls.funcEvictions = 0;
+  ls.L->G->Registry->RawSetString(kFuncCacheKey, lua::LObject(lua::LTTable, ls.L->NewTable()));
+}
+
 // The compiled function of the body, from the cache or compiled now.
 lua::LoadResult luaScriptCompile(LuaState& ls, std::string_view body, const std::string& digest) {
   if (ls.funcDigests.size() > kFuncCacheMax) evictOneFunction(ls);
@@ -394,6 +401,21 @@ void FreeScripting(Engine& e) {
   e.script->lua = nullptr;
   if (e.lua_client) FreeFakeClient(e.lua_client);
   e.lua_client = nullptr;
+}
+
+// While a timed-out script serves others, its values may be held outside
+// the state's roots: the collection then waits for the run's end.
+void FlushScriptCaches(Engine& e) {
+  std::unordered_map<std::string, std::string>().swap(e.script->lua_scripts);
+  LuaState* ls = e.script->lua;
+  if (!ls) return;
+  clearFuncCache(*ls);
+  if (e.lua_caller) return;
+  try {
+    lua::fullGC(ls->L.get());
+  } catch (const std::bad_alloc&) {
+    // The marker found no room: the garbage waits for a later collection.
+  }
 }
 
 LuaState& scriptingState(Engine& e) {

@@ -1,8 +1,4 @@
 // The script time limit and the SCRIPT command.
-#include <new>
-#include <string>
-#include <unordered_map>
-
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
@@ -129,21 +125,6 @@ void scriptDebug(Client* c) {
   }
 }
 
-// Empties the body cache and gives its memory back, with the garbage of
-// the scripting state; the cached compiled functions stay. While a timed-out
-// script serves others, its values may be held outside the state's roots:
-// the collection then waits for the run's end.
-void scriptFlush(Engine& e) {
-  std::unordered_map<std::string, std::string>().swap(e.script->lua_scripts);
-  if (e.script->lua && !e.lua_caller) {
-    try {
-      lua::fullGC(e.script->lua->L.get());
-    } catch (const std::bad_alloc&) {
-      // The marker found no room: the garbage waits for a later collection.
-    }
-  }
-}
-
 void scriptExists(Client* c) {
   const auto& cache = c->engine->script->lua_scripts;
   AddReplyArrayLen(c, c->argc - 2);
@@ -164,7 +145,7 @@ void execScript(Client* c) {
   } else if (sub == "EXISTS") {
     scriptExists(c);
   } else if (sub == "FLUSH") {
-    scriptFlush(*c->engine);
+    FlushScriptCaches(*c->engine);
     AddReply(c, Shared.OK);
   } else if (sub == "DEBUG") {
     scriptDebug(c);

@@ -174,8 +174,8 @@ TEST_F(ScriptTest, FunctionCacheTableStaysBounded) {
 // it. Memory stays near what the caches hold, under a limit that would
 // evict the user's keys to make room for the rest, whatever shape the
 // bodies have (a script that only returns a value or calls a command
-// reaches no safe point of the interpreter's loop); SCRIPT FLUSH gives the
-// bodies back, and the collection it runs the garbage.
+// reaches no safe point of the interpreter's loop); SCRIPT FLUSH gives all
+// of it back.
 TEST_F(ScriptTest, DistinctBodiesKeepMemoryNearTheCachedBodies) {
   const char* shapes[] = {"return dudod.call('SET', 'k', '%d')", "return %d", "return #ARGV + %d", "return 'v%d'"};
   constexpr int kBodies = 4000;
@@ -203,7 +203,8 @@ TEST_F(ScriptTest, DistinctBodiesKeepMemoryNearTheCachedBodies) {
   ClearOutput(c);
   Feed(c, "*2\r\n$6\r\nSCRIPT\r\n$5\r\nFLUSH\r\n");
   EXPECT_EQ(Output(c), "+OK\r\n");
-  EXPECT_LE(AllocatedBytes(), before + kCompiledFunctions);
+  // Both caches and the garbage are gone: memory is back where it started.
+  EXPECT_LE(AllocatedBytes(), before + (64 << 10));
 }
 
 TEST_F(ScriptTest, StateIsUsableAfterEveryWayOut) {
