@@ -79,6 +79,21 @@ bool delBreakpoint(LdbState& ldb, int line) {
   return false;
 }
 
+// A source line as listings and stops show it: a marker for the current
+// line and breakpoints, the number and the text.
+std::string sourceLineText(const LdbState& ldb, int line) {
+  bool current = line == ldb.currentline;
+  bool bp = hasBreakpoint(ldb, line);
+  const char* marker = current && bp ? "->#" : current ? "-> " : bp ? "  #" : "   ";
+  std::string_view text = line >= 1 && static_cast<size_t>(line) <= ldb.src.size()
+                              ? std::string_view(ldb.src[static_cast<size_t>(line - 1)])
+                              : "<out of range source code line>";
+  char num[32];
+  std::snprintf(num, sizeof num, "%-3d", line);
+  return std::string(marker).append(num).append(" ").append(text);
+}
+
+
 std::vector<std::string> splitLines(std::string_view body) {
   while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
   std::vector<std::string> out;
@@ -366,13 +381,13 @@ void ldbEval(LdbState& ldb, LState* L, const std::vector<std::string>& argv) {
   if (err) {
     std::tie(fn, err) = L->Load(code, "@ldb_eval");
     if (err) {
-      ldbLogLimited(ldb, "<error> " + err->Error());
+      ldbLog(ldb, "<error> " + err->Error());
       return;
     }
   }
   L->Push(lua::LObject(lua::LTFunction, fn));
   if (auto e = L->PCall(0, 1, nullptr)) {
-    ldbLogLimited(ldb, "<error> " + e->Error());
+    ldbLog(ldb, "<error> " + e->Error());
     return;
   }
   ldbLogStackValue(ldb, L, "<retval> ", L->Get(-1));
@@ -385,8 +400,7 @@ void ldbDudod(LdbState& ldb, LState* L, const std::vector<std::string>& argv) {
   LValue call = L->GetField(L->GetGlobal("dudod"), "call");
   L->Push(call);
   for (size_t i = 1; i < argv.size(); i++) L->PushString(argv[i]);
-  if (auto err = L->PCall(static_cast<int>(argv.size()) - 1, 0, nullptr))
-    ldbLogLimited(ldb, "<error> " + err->Error());
+  if (auto err = L->PCall(static_cast<int>(argv.size()) - 1, 0, nullptr)) ldbLog(ldb, "<error> " + err->Error());
 }
 
 bool is(const std::string& w, const char* a, const char* b) { return w == a || w == b; }
@@ -401,10 +415,10 @@ void stopAt(LdbState& ldb, LState* L, int line) {
   ldb.currentline = line;
   bool bp = hasBreakpoint(ldb, line);
   if (!ldb.step && !bp && !ldb.luabp) return;
-  ldbLog(ldb, "* Stopped at " + std::to_string(line) + ", stop reason = " + (bp ? "break point" : "step over"));
+  ldbLogAlways(ldb, "* Stopped at " + std::to_string(line) + ", stop reason = " + (bp ? "break point" : "step over"));
   ldb.step = false;
   ldb.luabp = false;
-  ldbLogSourceLine(ldb, line);
+  ldbLogAlways(ldb, sourceLineText(ldb, line));
   ldbSendLogs(ldb);
   struct InRepl {
     LdbState* l;
@@ -434,7 +448,7 @@ int ldbDebugCommand(LState* L) {
   std::string line = "<debug> line " + std::to_string(ldb->currentline) + ": ";
   for (int i = 1; i <= L->GetTop() && line.size() < kLdbMaxDump; i++)
     line += ldbCatStackValue(L, L->Get(i), kLdbMaxDump - line.size()) + ", ";
-  ldbLogLimited(*ldb, std::move(line));
+  ldbLog(*ldb, std::move(line));
   return 0;
 }
 
@@ -473,13 +487,13 @@ LdbParse ldbReplParseCommand(const std::string& buf, std::vector<std::string>* a
   return LdbParse::Complete;
 }
 
-void ldbLog(LdbState& ldb, std::string line) {
+void ldbLogAlways(LdbState& ldb, std::string line) {
   if (ldb.detached) return;
   ldb.logBytes += line.size();
   ldb.logs.push_back(std::move(line));
 }
 
-void ldbLogLimited(LdbState& ldb, std::string line) {
+void ldbLog(LdbState& ldb, std::string line) {
   if (ldb.detached) return;
   if (ldb.logBytes + line.size() > kLdbMaxPending) {
     if (!ldb.logsDropped)
@@ -488,7 +502,7 @@ void ldbLogLimited(LdbState& ldb, std::string line) {
     ldb.logsDropped = true;
     return;
   }
-  ldbLog(ldb, std::move(line));
+  ldbLogAlways(ldb, std::move(line));
 }
 
 bool ldbSendLogs(LdbState& ldb) {
@@ -513,17 +527,7 @@ bool ldbSendLogs(LdbState& ldb) {
   return ldb.write ? ldb.write(out) : false;
 }
 
-void ldbLogSourceLine(LdbState& ldb, int line) {
-  bool current = line == ldb.currentline;
-  bool bp = hasBreakpoint(ldb, line);
-  const char* marker = current && bp ? "->#" : current ? "-> " : bp ? "  #" : "   ";
-  std::string text = line >= 1 && static_cast<size_t>(line) <= ldb.src.size()
-                         ? ldb.src[static_cast<size_t>(line - 1)]
-                         : "<out of range source code line>";
-  char num[32];
-  std::snprintf(num, sizeof num, "%-3d", line);
-  ldbLog(ldb, std::string(marker) + num + " " + text);
-}
+void ldbLogSourceLine(LdbState& ldb, int line) { ldbLog(ldb, sourceLineText(ldb, line)); }
 
 void ldbList(LdbState& ldb, int around, int context) {
   for (int j = 1; j <= static_cast<int>(ldb.src.size()); j++)
@@ -552,10 +556,10 @@ void logTrimmed(LdbState& ldb, std::string_view prefix, Cat cat) {
     dump.resize(cap);
     dump += " ...";
   }
-  ldbLogLimited(ldb, std::string(prefix) + dump);
+  ldbLog(ldb, std::string(prefix) + dump);
   if (trimmed && !ldb.maxlen_hint_sent) {
     ldb.maxlen_hint_sent = true;
-    ldbLogLimited(ldb, "<hint> The above reply was trimmed. Use 'maxlen 0' to disable trimming.");
+    ldbLog(ldb, "<hint> The above reply was trimmed. Use 'maxlen 0' to disable trimming.");
   }
 }
 
@@ -749,7 +753,7 @@ void ldbStartSession(LdbState& ldb, Client* client, LState* L, std::string_view 
 
 void ldbEndSession(LdbState& ldb) {
   if (!ldb.active) return;
-  ldbLog(ldb, "<endsession>");
+  ldbLogAlways(ldb, "<endsession>");
   if (!ldb.detached) ldbSendLogs(ldb);
   log::Warn("Dudod synchronous debugging eval session ended");
   ldb.src.clear();
