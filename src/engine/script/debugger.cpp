@@ -93,7 +93,6 @@ std::string sourceLineText(const LdbState& ldb, int line) {
   return std::string(marker).append(num).append(" ").append(text);
 }
 
-
 std::vector<std::string> splitLines(std::string_view body) {
   while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
   std::vector<std::string> out;
