@@ -580,7 +580,7 @@ void gcCheck(LState* L);
 void fullGC(LState* L);
 // The collection the heap's pacing asks for, for a host between runs (every
 // live value rooted): code loaded and run without reaching a safe point of
-// the loop is paid for here. Never raises.
+// the loop is paid for here. Raises no Lua error.
 void CollectIfDue(LState* L);
 // Makes sure `bytes` more fit the run's memory budget (collecting first when
 // they do not); raises "not enough memory" otherwise.

@@ -295,6 +295,15 @@ inline const std::vector<ConformanceCase> kErrorCases = {
      "m|stack traceback:|\tuser_script:1: in function <user_script:1>|\t(tail call): ?|"
      "\tuser_script:3: in main chunk|\t[C]: ?"},
     {"return debug.getinfo(-1, 'S').what", "tail"},
+    {"local function probe()\n"
+     "  local ok, e = pcall(setfenv, 3, {})\n"
+     "  return tostring(ok) .. ' ' .. tostring(e)\n"
+     "end\n"
+     "local function tail() return probe() end\n"
+     "local r = tail()\n"
+     "return r .. ' ' .. type(tostring)",
+     "false user_script:2: cannot change the environment of given object function",
+     "false no function environment for tail call at level 3 function"},
 };
 #undef VELK_LEVEL_CHAIN
 #undef VELK_LEVEL_WANT
