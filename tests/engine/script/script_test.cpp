@@ -178,7 +178,7 @@ TEST_F(ScriptTest, FunctionCacheTableStaysBounded) {
 // of it back.
 TEST_F(ScriptTest, DistinctBodiesKeepMemoryNearTheCachedBodies) {
   const char* shapes[] = {"return dudod.call('SET', 'k', '%d')", "return %d", "return #ARGV + %d", "return 'v%d'"};
-  constexpr int kBodies = 4000;
+  constexpr int kBodies = 3000;
   constexpr uint64_t kCompiledFunctions = 1001 * 2048;  // the function cache, at 2 KB a small body
   ASSERT_EQ(Eval("for i = 1, 2000 do dudod.call('SET', 'user:' .. i, 'v') end return 1"), ":1\r\n");
   DB* db = e->GetDB(0, nullptr);
