@@ -16,6 +16,7 @@
 #include "proxy/tlcp_conn.h"
 #include "util/accept_pause.h"
 #include "util/error.h"
+#include "util/side_service.h"
 #include "util/tls.h"
 
 namespace velk::proxy {
@@ -38,8 +39,6 @@ inline constexpr int64_t PROXY_HANDSHAKE_MS = 10000;
 // these two bounds.
 inline constexpr int PROXY_MIN_PENDING = 2;
 inline constexpr int PROXY_MAX_PENDING = 1024;
-// A start-up that ran out of memory runs again after this long.
-inline constexpr int PROXY_SETUP_RETRY_MS = 1000;
 
 // The process-wide proxy state, read once at start.
 struct ProxySettings {
@@ -152,8 +151,9 @@ util::Error Listen(const ProxySettings& s, Listener* out);
 // event loops, so that one wake-up serves every ready connection.
 void Serve(Listener* l);
 
-// Start-up and the accept loop; ends the process on a start-up failure,
-// starts again on a failed allocation or when serving stops.
-void Init();
+// Start-up and the accept loop; ends the process when its first start
+// fails, starts again on a failed allocation or when serving stops,
+// reporting to `status` (never returns).
+void Init(util::SideService& status);
 
 }  // namespace velk::proxy
