@@ -680,7 +680,6 @@ util::Error serveExporter(bool mayEnd, const std::function<void()>& serving) {
     if (mayEnd) log::Fatal(text);
     return util::MakeError(std::string(text));
   };
-  if (mayEnd) std::this_thread::sleep_for(std::chrono::seconds(1));
   // The published record only: CONFIG SET edits the sectioned one on the
   // event loop meanwhile.
   conf::ConfPtr c = conf::GetConf();
@@ -747,6 +746,9 @@ util::Error serveExporter(bool mayEnd, const std::function<void()>& serving) {
 // listened, starts again a while later, what it held released (the
 // listener's port included); ListenAndServe's rounds and the workers take
 // care of their own failures.
-void StartPrometheusExporterServer(util::SideService& status) { util::RunSideService(status, serveExporter); }
+void StartPrometheusExporterServer(util::SideService& status) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  util::RunSideService(status, serveExporter);
+}
 
 }  // namespace velk::exporter

@@ -267,7 +267,7 @@ bool acceptOne(Listener* l, std::atomic<int>* active, int* fd) {
 
 }  // namespace
 
-void Serve(Listener* l) {
+void Serve(Listener* l, const std::function<void()>& serving) {
   util::NameThread("proxy-accept");
   static std::atomic<int> activeDefault{0};
   std::atomic<int>* active = l->active ? l->active : &activeDefault;
@@ -279,6 +279,7 @@ void Serve(Listener* l) {
       return;
     }
   }
+  if (serving) serving();
   for (;;) {
     int fd = -1;
     try {
@@ -441,16 +442,7 @@ util::Error serveProxy(bool mayEnd, const std::function<void()>& serving) {
     l.maxPending = ProxyMaxPending(l.maxConns);
     log::Infof("proxy: at most %d connections, %d of them waiting for their handshake, of %llu descriptors",
                l.maxConns, l.maxPending, static_cast<unsigned long long>(c->Descriptors.limit));
-    if (!l.relays) {
-      util::Error err;
-      l.relays = StartRelays(&err);
-      if (!l.relays) {
-        releaseListener(&l);
-        return util::JoinError({"cannot start the relay loops: ", err.Text()});
-      }
-    }
-    serving();
-    Serve(&l);
+    Serve(&l, serving);
   } catch (const std::bad_alloc&) {
     releaseListener(&l);
     throw;

@@ -6,6 +6,7 @@
 // log and util.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -148,8 +149,9 @@ std::shared_ptr<GmCerts> loadGmCerts(const std::string& dir, util::Error* err);
 util::Error Listen(const ProxySettings& s, Listener* out);
 // Accepts until the listener is shut down (or no relay loop can start); each connection is dialled (and
 // its TLS handshake run) on a task of its own, then relayed by one of a few
-// event loops, so that one wake-up serves every ready connection.
-void Serve(Listener* l);
+// event loops, so that one wake-up serves every ready connection. `serving`
+// is called once the relay loops run, before the first accept.
+void Serve(Listener* l, const std::function<void()>& serving = {});
 
 // Start-up and the accept loop; ends the process when its first start
 // fails, starts again on a failed allocation or when serving stops,

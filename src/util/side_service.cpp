@@ -20,7 +20,7 @@ SideView SideService::View() const {
 
 int64_t SidePause(const SideService& s, int64_t failedInARow) {
   int64_t pause = s.firstPauseMs;
-  for (int64_t i = 0; i < failedInARow && pause < s.maxPauseMs; i++) pause *= 2;
+  for (int64_t i = 1; i < failedInARow && pause < s.maxPauseMs; i++) pause *= 2;
   return std::min(pause, s.maxPauseMs);
 }
 

@@ -3,7 +3,7 @@
 // exporter, the proxy): the loop that starts it again whenever its serving
 // stops, and its state as INFO shows it. Only the first start may end the
 // process; after that a start that fails is tried again after a pause that
-// doubles with every failure in a row, and the server serves on.
+// doubles with every further failure in a row, and the server serves on.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -13,8 +13,9 @@
 
 namespace velk::util {
 
-// The pause before the next start: the first after serving stopped, doubled
-// by each failed start in a row, up to the last.
+// The pause before the next start: the first after serving stopped or a
+// failed start, doubled by each further failed start in a row, up to the
+// last.
 inline constexpr int64_t SIDE_PAUSE_FIRST_MS = 1000;
 inline constexpr int64_t SIDE_PAUSE_MAX_MS = 60000;
 

@@ -15,11 +15,11 @@
 namespace velk::util {
 namespace {
 
-TEST(SideService, PauseDoublesPerFailedStartUpToTheLast) {
+TEST(SideService, PauseDoublesPerFurtherFailedStartUpToTheLast) {
   SideService s("test");
   const struct {
     int64_t failed, pauseMs;
-  } cases[] = {{0, 1000}, {1, 2000}, {2, 4000}, {5, 32000}, {6, 60000}, {7, 60000}, {1000, 60000}};
+  } cases[] = {{0, 1000}, {1, 1000}, {2, 2000}, {3, 4000}, {6, 32000}, {7, 60000}, {1000, 60000}};
   for (const auto& k : cases) EXPECT_EQ(SidePause(s, k.failed), k.pauseMs) << k.failed;
 }
 
@@ -74,7 +74,7 @@ TEST(SideService, OnlyStartsBeforeItServedMayEndTheProcess) {
     EXPECT_EQ(sc.mayEnd, (std::vector<bool>{true, true, false, false, false}));
     // Each start waited the pause its failed starts in a row call for: a
     // failed allocation counts, serving starts over.
-    const int64_t pauses[] = {20, 10, 20, 40};
+    const int64_t pauses[] = {10, 10, 10, 20};
     for (size_t i = 0; i < 4; i++)
       EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(sc.at[i + 1] - sc.at[i]).count(), pauses[i])
           << i;
