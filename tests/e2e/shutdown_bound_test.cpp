@@ -44,9 +44,10 @@ struct Handshakes {
     static const char header[] = {0x16, 0x03, 0x01, 0x00, char(0xff)};
     for (int i = 0; i < n; i++) {
       int fd = Dial(port);
-      if (fd < 0 || send(fd, header, sizeof header, MSG_NOSIGNAL) != ssize_t(sizeof header)) return false;
-      fcntl(fd, F_SETFL, O_NONBLOCK);
+      if (fd < 0) return false;
       fds.push_back(fd);
+      if (send(fd, header, sizeof header, MSG_NOSIGNAL) != ssize_t(sizeof header)) return false;
+      fcntl(fd, F_SETFL, O_NONBLOCK);
     }
     dribbler = std::thread([this] {
       for (int sent = 0; !done.load() && sent < 200; sent++) {
@@ -90,6 +91,19 @@ bool Pipelined(RespClient& c, const std::vector<Words>& cmds) {
   return true;
 }
 
+// What a busy thread needs before it starts: a set whose free keeps the
+// lazy-free worker busy a while.
+bool PrepareBusy(Busy busy, RespClient& c) {
+  if (busy != Busy::LazyFree) return true;
+  std::vector<Words> fill;
+  for (int b = 0; b < 5; b++) {
+    Words w{"SADD", "big"};
+    for (int i = 0; i < 10000; i++) w.push_back("m" + std::to_string(b * 10000 + i));
+    fill.push_back(std::move(w));
+  }
+  return Pipelined(c, fill);
+}
+
 // Sets the busy thread to work; true once it is. `replica` holds the link
 // of a full sync.
 bool StartBusy(Busy busy, RespClient& c, RespClient& replica, int port) {
@@ -100,15 +114,7 @@ bool StartBusy(Busy busy, RespClient& c, RespClient& replica, int port) {
     case Busy::Save:
       return c.Cmd({"BGSAVE"}).ok() && InfoField(c, "rdb_bgsave_in_progress") == "1";
     case Busy::LazyFree: {
-      // A set whose free keeps its worker busy a while: the stop follows
-      // at once.
-      std::vector<Words> fill;
-      for (int b = 0; b < 5; b++) {
-        Words w{"SADD", "big"};
-        for (int i = 0; i < 10000; i++) w.push_back("m" + std::to_string(b * 10000 + i));
-        fill.push_back(std::move(w));
-      }
-      if (!Pipelined(c, fill)) return false;
+      // The stop follows at once, while the worker frees.
       std::vector<Reply> r = c.Pipeline({{"UNLINK", "big"}, {"INFO", "memory"}});
       return r.size() == 2 && r[0].integer == 1 && InfoField(r[1].str, "lazyfree_pending_objects") == "1";
     }
@@ -151,9 +157,12 @@ TEST(ShutdownBound, EndsWhateverIsInFlight) {
     std::vector<Words> sets;
     for (int i = 0; i < kKeys; i++) sets.push_back({"SET", "k:" + std::to_string(i), std::to_string(i)});
     ASSERT_TRUE(Pipelined(c, sets));
+    ASSERT_TRUE(PrepareBusy(k.busy, c));
 
     Handshakes hs;
     ASSERT_TRUE(hs.Open(tlsPort, k.handshakes));
+    // Every handshake is under way; the busy thread starts, and the stop
+    // follows at once.
     ASSERT_TRUE(Eventually([&] { return InfoField(c, "connected_clients") == std::to_string(k.handshakes + 1); }));
     RespClient replica;
     ASSERT_TRUE(StartBusy(k.busy, c, replica, s.port)) << s.Stdout();
