@@ -231,6 +231,12 @@ TEST_F(Admin, InfoSectionsLineByLine) {
                   {{"INFO", "everything"}, "\"\""},
                   {{"INFO", "a", "b"}, "ERR<ERR syntax error>"},
               });
+  // Named only: neither service runs here.
+  EXPECT_EQ(Cmd({"INFO", "services"}).str,
+            "# Services\r\nexporter_status:off\r\nexporter_restarts:0\r\nexporter_failed_starts:0\r\n"
+            "exporter_retry_in_ms:0\r\nexporter_last_error:\r\nproxy_status:off\r\nproxy_restarts:0\r\n"
+            "proxy_failed_starts:0\r\nproxy_retry_in_ms:0\r\nproxy_last_error:\r\n");
+  EXPECT_FALSE(Has(Cmd({"INFO"}).str, "# Services"));
   auto r3 = Connect();
   ASSERT_TRUE(r3->Cmd({"HELLO", "3"}).ok());
   ASSERT_TRUE(r3->SendRaw("*2\r\n$4\r\nINFO\r\n$7\r\ncluster\r\n"));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,8 +88,11 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
   }
   e->initial_memory_usage = velk::engine::AllocatedBytes();
   if (!sentinelMode) velk::engine::LoadDataAtStart(*e);
-  if (c->ProxyEnabled) std::thread(velk::proxy::Init).detach();
-  if (c->ExporterEnalbed) std::thread(velk::exporter::StartPrometheusExporterServer).detach();
+  e->exporterService = &p->exporter;
+  e->proxyService = &p->proxy;
+  if (c->ProxyEnabled) std::thread(velk::proxy::Init, std::ref(p->proxy)).detach();
+  if (c->ExporterEnalbed)
+    std::thread(velk::exporter::StartPrometheusExporterServer, std::ref(p->exporter)).detach();
   return p;
 }
 

@@ -74,7 +74,7 @@ void InstallEngineUpcalls() {
   u.BioKillThreads = BioKillThreads;
   u.StopBackgroundThreads = [](Engine& e) {
     StopPersistThreads(e);
-    TlsHandshakesStop();
+    if (e.server) TlsHandshakesStop(*e.server);
   };
   u.TrimFreedMemory = BioTrimFreedMemory;
   u.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;

@@ -20,6 +20,10 @@
 #include "define/define.h"
 #include "util/error.h"
 
+namespace velk::util {
+struct SideService;
+}  // namespace velk::util
+
 namespace velk::conf {
 struct Conf;
 }
@@ -380,6 +384,10 @@ struct Engine {
   EngineStats stats;
   // How long the shutdown waits for a running background save to stop.
   int64_t shutdown_bgsave_wait_ms = SHUTDOWN_BGSAVE_WAIT_SECONDS * 1000;
+  // The services beside the server in this process, as INFO shows them;
+  // owned by the start-up, which outlives the engine. Null: none.
+  const util::SideService* exporterService = nullptr;
+  const util::SideService* proxyService = nullptr;
 
   Engine() = default;
   Engine(const Engine&) = delete;
