@@ -10,6 +10,7 @@
 
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
+#include "engine/command/commands.h"
 #include "engine/command/router.h"
 #include "log/log.h"
 #include "util/util.h"
@@ -224,9 +225,11 @@ void execHSet(Client* c) {
   hashTypeTryConversion(o, argv, 2, static_cast<int>(argv.size()) - 1);
   int64_t created = 0;
   for (size_t i = 2; i < argv.size(); i += 2) created += !hashTypeSet(o, argv[i], argv[i + 1]);
-  char second = argv[0].size() > 1 ? argv[0][1] : '\0';
-  if (second == 's' || second == 'S') AddReplyLongLong(c, created);
-  else AddReply(c, util::Shared.OK);
+  // HSET counts the new fields, HMSET answers OK.
+  if (IsRow(c->cmd, RowId::Hset))
+    AddReplyLongLong(c, created);
+  else
+    AddReply(c, util::Shared.OK);
   KeyChanged(c, NOTIFY_HASH, "hset", key, 1);
 }
 
@@ -352,7 +355,7 @@ void execHIncrByFloat(Client* c) {
   hashTypeSet(o, field, text);
   AddReplyBulkCBuffer(c, text);
   KeyChanged(c, NOTIFY_HASH, "hincrbyfloat", key, 1);
-  RewriteClientCommandVector(c, {"HSET", key, field, text});
+  RewriteClientCommandVector(c, RowId::Hset, {key, field, text});
 }
 
 void execHRandField(Client* c) {

@@ -341,6 +341,18 @@ TEST(CommandKeysTest, MemoryAndMigrate) {
 
 // ---- rename-command ----
 
+// The rows the server names itself are found by their own names.
+TEST(NamedRowsTest, EachIsTheRecordOfItsName) {
+  for (size_t i = 0; i < kRowCount; i++) {
+    const Command& row = RowCommand(static_cast<RowId>(i));
+    EXPECT_EQ(row.name, kRowNames[i]);
+    EXPECT_EQ(&row, GetCmdByName(kRowNames[i]));
+    EXPECT_TRUE(IsRow(&row, static_cast<RowId>(i)));
+  }
+  EXPECT_FALSE(IsRow(nullptr, RowId::Del));
+  EXPECT_FALSE(IsRow(GetCmdByName("UNLINK"), RowId::Del));
+}
+
 struct RenameCase {
   const char* what;
   RenameRules rules;
@@ -387,6 +399,28 @@ TEST(RenameCommandTest, SwapAndMove) {
   EXPECT_EQ(t.Find("REMOVE"), del);
   EXPECT_EQ(t.Find("DEL"), nullptr);
   EXPECT_EQ(t.Size(), 213u);
+}
+
+// What the server writes names each command by its own name: a stream finds
+// it so whatever the rules, and still by a renamed name (files written
+// under one); the rows the server writes keep theirs.
+TEST(RenameCommandTest, StreamsFindCommandsByTheirOwnNames) {
+  CommandTable t;
+  populateCommandTable(t);
+  Command* get = t.Find("GET");
+  Command* set = t.Find("SET");
+  Command* del = t.Find("DEL");
+  Command* select = t.Find("SELECT");
+  ASSERT_EQ(ApplyRenameCommands(t, {{"get", "set"}, {"set", "get"}, {"del", "remove"}, {"select", ""}}),
+            std::nullopt);
+  const struct {
+    const char* name;
+    Command* want;
+  } cases[] = {{"SET", set}, {"GET", get}, {"DEL", del}, {"REMOVE", del}, {"SELECT", select}, {"NOSUCH", nullptr}};
+  for (const auto& c : cases) EXPECT_EQ(t.FindWritten(c.name), c.want) << c.name;
+  EXPECT_EQ(t.Find("SELECT"), nullptr) << "no client may call it";
+  EXPECT_EQ(t.Row(RowId::Del), del);
+  EXPECT_EQ(t.Row(RowId::Set), set);
 }
 
 TEST(RenameCommandTest, LaterRuleForSameSourceWinsAndLettersMayBeUnicode) {
