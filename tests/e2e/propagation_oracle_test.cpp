@@ -555,6 +555,22 @@ void checkRestarts(ServerSet& s, const model::State& want, const std::string& wa
   }
 }
 
+// No rewrite of the append-only files runs or waits to run.
+bool rewritesDone(ServerSet& s) {
+  return Eventually([&] {
+    std::string text = s.mc.Cmd({"INFO", "persistence"}).str;
+    return InfoField(text, "aof_rewrite_in_progress") == "0" && InfoField(text, "aof_rewrite_scheduled") == "0";
+  });
+}
+
+// A rewrite into a new base file, of commands with the set's settings.
+void rewriteAof(ServerSet& s) {
+  Reply r = s.mc.Cmd({"BGREWRITEAOF"});
+  if (!r.ok() || r.isError() || !rewritesDone(s) ||
+      info(s.mc, "persistence", "aof_last_bgrewrite_status") != "ok")
+    s.problems.push_back("the append-only rewrite did not run: " + Show(r));
+}
+
 // Runs every case of `table` on the set, in each variant; the replies, in
 // step order.
 std::vector<std::string> runSet(ServerSet& s, const std::map<std::string, std::vector<Case>>& table,
@@ -574,11 +590,7 @@ std::vector<std::string> runSet(ServerSet& s, const std::map<std::string, std::v
       if (!kFirst.count(name))
         for (const Case& c : cases) r.run(v, index++, c);
     r.flush();
-    if (s.rewriteMidway && &v == &kVariants[0]) {
-      if (!Eventually([&] { return Has(s.mc.Cmd({"BGREWRITEAOF"}).str, "started"); }) ||
-          !Eventually([&] { return info(s.mc, "persistence", "aof_rewrite_in_progress") == "0"; }))
-        s.problems.push_back("the append-only rewrite did not run");
-    }
+    if (s.rewriteMidway && &v == &kVariants[0]) rewriteAof(s);
   }
   touchAll(s, r.keys);
   // The replica acknowledges through the link as it applies the stream.
@@ -588,8 +600,7 @@ std::vector<std::string> runSet(ServerSet& s, const std::map<std::string, std::v
   // The files: the snapshot saved now, the append-only set flushed by the
   // shutdown.
   if (Show(s.mc.Cmd({"SAVE"})) != "OK") s.problems.push_back("SAVE failed");
-  if (!Eventually([&] { return info(s.mc, "persistence", "aof_rewrite_in_progress") == "0"; }))
-    s.problems.push_back("a rewrite still runs");
+  if (!rewritesDone(s)) s.problems.push_back("a rewrite still runs");
   const std::string snapshotDir = MakeTempDir();
   WriteFile(snapshotDir + "/dump.rdb", ReadFile(s.m.dir + "/dump.rdb"));
   s.m.Signal(SIGTERM);

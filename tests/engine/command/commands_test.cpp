@@ -386,39 +386,30 @@ TEST(RenameCommandTest, EmptyTargetRemoves) {
   EXPECT_EQ(t.Size(), 212u);
 }
 
-TEST(RenameCommandTest, SwapAndMove) {
-  CommandTable t;
-  populateCommandTable(t);
-  Command* get = t.Find("GET");
-  Command* set = t.Find("SET");
-  Command* del = t.Find("DEL");
-  ASSERT_EQ(ApplyRenameCommands(t, {{"get", "set"}, {"set", "get"}, {"Del", "remove"}}), std::nullopt);
-  EXPECT_EQ(t.Find("GET"), set);
-  EXPECT_EQ(t.Find("SET"), get);
-  EXPECT_EQ(t.Find("SET")->name, "GET");  // the record keeps its own name
-  EXPECT_EQ(t.Find("REMOVE"), del);
-  EXPECT_EQ(t.Find("DEL"), nullptr);
-  EXPECT_EQ(t.Size(), 213u);
-}
-
-// What the server writes names each command by its own name: a stream finds
-// it so whatever the rules, and still by a renamed name (files written
-// under one); the rows the server writes keep theirs.
-TEST(RenameCommandTest, StreamsFindCommandsByTheirOwnNames) {
+// The rules file commands under other names; what the server writes still
+// names each by its own name, which a stream finds whatever the rules, and
+// still by a renamed name (files written under one).
+TEST(RenameCommandTest, SwapMoveAndRemove) {
   CommandTable t;
   populateCommandTable(t);
   Command* get = t.Find("GET");
   Command* set = t.Find("SET");
   Command* del = t.Find("DEL");
   Command* select = t.Find("SELECT");
-  ASSERT_EQ(ApplyRenameCommands(t, {{"get", "set"}, {"set", "get"}, {"del", "remove"}, {"select", ""}}),
+  ASSERT_EQ(ApplyRenameCommands(t, {{"get", "set"}, {"set", "get"}, {"Del", "remove"}, {"select", ""}}),
             std::nullopt);
+  EXPECT_EQ(t.Find("GET"), set);
+  EXPECT_EQ(t.Find("SET"), get);
+  EXPECT_EQ(t.Find("SET")->name, "GET");  // the record keeps its own name
+  EXPECT_EQ(t.Find("REMOVE"), del);
+  EXPECT_EQ(t.Find("DEL"), nullptr);
+  EXPECT_EQ(t.Find("SELECT"), nullptr);
+  EXPECT_EQ(t.Size(), 212u);
   const struct {
     const char* name;
     Command* want;
-  } cases[] = {{"SET", set}, {"GET", get}, {"DEL", del}, {"REMOVE", del}, {"SELECT", select}, {"NOSUCH", nullptr}};
-  for (const auto& c : cases) EXPECT_EQ(t.FindWritten(c.name), c.want) << c.name;
-  EXPECT_EQ(t.Find("SELECT"), nullptr) << "no client may call it";
+  } written[] = {{"SET", set}, {"GET", get}, {"DEL", del}, {"REMOVE", del}, {"SELECT", select}, {"NOSUCH", nullptr}};
+  for (const auto& w : written) EXPECT_EQ(t.FindWritten(w.name), w.want) << w.name;
   EXPECT_EQ(t.Row(RowId::Del), del);
   EXPECT_EQ(t.Row(RowId::Set), set);
 }
