@@ -600,15 +600,33 @@ namespace {
 
 // The words written for a command of row `cmd`: its own name first, whatever
 // name the client used, so the loader and the replicas find the row by it.
-// The words are borrowed until the next call.
-Argv namedByRow(const Command& cmd, Argv argv) {
-  if (argv.empty() || argv[0] == cmd.name) [[likely]]
-    return argv;
-  thread_local std::vector<std::string_view> named;
-  named.assign(argv.begin(), argv.end());
-  named[0] = cmd.name;
-  return Argv(named);
-}
+// A renamed copy borrows one scratch list, whose room beyond a small request
+// goes back when the copy does.
+class NamedByRow {
+ public:
+  NamedByRow(const Command& cmd, Argv argv) : words_(argv) {
+    if (argv.empty() || argv[0] == cmd.name) [[likely]]
+      return;
+    std::vector<std::string_view>& s = scratch();
+    s.assign(argv.begin(), argv.end());
+    s[0] = cmd.name;
+    words_ = Argv(s);
+  }
+  ~NamedByRow() {
+    if (scratch().capacity() > kKeptWords) std::vector<std::string_view>().swap(scratch());
+  }
+  NamedByRow(const NamedByRow&) = delete;
+  NamedByRow& operator=(const NamedByRow&) = delete;
+  Argv Words() const { return words_; }
+
+ private:
+  static constexpr size_t kKeptWords = 64;
+  static std::vector<std::string_view>& scratch() {
+    thread_local std::vector<std::string_view> words;
+    return words;
+  }
+  Argv words_;
+};
 
 }  // namespace
 
@@ -624,12 +642,12 @@ void Propagate(Engine& e, const Command& cmd, Argv argv, int dbid, define::PROPA
     return;
   }
   if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);
-  const Argv written = namedByRow(cmd, argv);
+  const NamedByRow written(cmd, argv);
   // A file switched off inside EXEC still takes the rest of the block.
   if ((targets & define::PROPAGATE_AOF) &&
       (LoopConf().AppendOnly.load() != AOF_OFF || (e.after_exec & AFTER_EXEC_AOF_OFF)))
-    up::feedAppendOnlyFile(e, dbid, written, cmd.commandFlags);
-  if (targets & define::PROPAGATE_REPL) up::ReplicationFeedSlaves(e, dbid, written);
+    up::feedAppendOnlyFile(e, dbid, written.Words(), cmd.commandFlags);
+  if (targets & define::PROPAGATE_REPL) up::ReplicationFeedSlaves(e, dbid, written.Words());
 }
 
 void execCommandPropagateMulti(Engine& e, int dbid) {
