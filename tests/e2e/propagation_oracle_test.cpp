@@ -46,7 +46,9 @@ Step B(Words w) { return {std::move(w), true, false}; }
 Step V(Words w) { return {std::move(w), false, true}; }
 
 // Commands renamed with the writers though they do not write: the names the
-// server writes in its streams, and readers whose handler serves two rows.
+// server writes in its streams, and readers whose handler told its row by
+// the name it was called by. PING, PSYNC and SYNC keep theirs: a replica's
+// handshake sends them to its master as a client, under the master's rules.
 const std::set<std::string> kAlsoRenamed = {"SELECT", "MULTI", "EXEC", "REPLCONF", "XREAD", "GEODIST", "GEOHASH"};
 // Cases that run before all others, each variant's checked on its own: they
 // empty every database.
@@ -300,8 +302,6 @@ std::string renamedName(const std::string& name) {
 // ---- one set of servers ----
 
 struct ServerSet {
-  explicit ServerSet(const char* n) : name(n) {}
-  const char* name;
   std::map<std::string, std::string> renames;  // upper-case name -> the name clients call
   bool rewriteMidway = false;  // a rewrite of the append-only files between two variants
   ServerProcess m, r1, r2;
@@ -336,10 +336,6 @@ struct ServerSet {
   }
 };
 
-std::string info(RespClient& c, const char* section, const char* field) {
-  return InfoField(c.Cmd({"INFO", section}).str, field);
-}
-
 struct Start {
   ServerProcess* p;
   std::string yaml;
@@ -363,13 +359,15 @@ bool startSet(ServerSet& s) {
   }
   RespClient c1, c2;
   if (!s.mc.Connect("127.0.0.1", s.m.port) || !s.blocker.Connect("127.0.0.1", s.m.port) ||
-      !c1.Connect("127.0.0.1", s.r1.port) || !c2.Connect("127.0.0.1", s.r2.port))
+      !c1.Connect("127.0.0.1", s.r1.port) || !c2.Connect("127.0.0.1", s.r2.port)) {
+    s.problems.push_back("no connection to a server");
     return false;
+  }
   // The cases must reach the replicas as a stream, not in their first copy.
   // A replica serves its own replicas once it has its master.
   for (auto [c, of] : {std::pair{&c1, &s.m}, std::pair{&c2, &s.r1}}) {
     c->Cmd({"REPLICAOF", "127.0.0.1", std::to_string(of->port)});
-    if (!Eventually([&] { return info(*c, "replication", "master_link_status") == "up"; }, kWaitMs, 5)) {
+    if (!Eventually([&] { return InfoField(*c, "master_link_status") == "up"; }, kWaitMs, 5)) {
       s.problems.push_back("a replica did not link:\n" + s.r1.Stdout() + s.r2.Stdout());
       return false;
     }
@@ -442,7 +440,7 @@ struct Runner {
       flush();
       s.blocker.Send(w);
       blockedSlot = slot;
-      if (!Eventually([&] { return info(s.mc, "clients", "blocked_clients") == "1"; }, kWaitMs, 1))
+      if (!Eventually([&] { return InfoField(s.mc, "blocked_clients") == "1"; }, kWaitMs, 1))
         s.problems.push_back(model::ShortText(w) + " did not block");
     }
   }
@@ -451,9 +449,9 @@ struct Runner {
 bool caughtUp(ServerSet& s, RespClient& rc) {
   return Eventually(
       [&] {
-        std::string off = info(s.mc, "replication", "master_repl_offset");
-        return info(rc, "replication", "master_link_status") == "up" &&
-               info(rc, "replication", "slave_repl_offset") == off;
+        std::string off = InfoField(s.mc, "master_repl_offset");
+        return InfoField(rc, "master_link_status") == "up" &&
+               InfoField(rc, "slave_repl_offset") == off;
       },
       kWaitMs, 5);
 }
@@ -567,7 +565,7 @@ bool rewritesDone(ServerSet& s) {
 void rewriteAof(ServerSet& s) {
   Reply r = s.mc.Cmd({"BGREWRITEAOF"});
   if (!r.ok() || r.isError() || !rewritesDone(s) ||
-      info(s.mc, "persistence", "aof_last_bgrewrite_status") != "ok")
+      InfoField(s.mc, "aof_last_bgrewrite_status") != "ok")
     s.problems.push_back("the append-only rewrite did not run: " + Show(r));
 }
 
@@ -647,7 +645,7 @@ TEST(PropagationOracle, EveryWriteReachesEveryCopyUnderAnyName) {
   ASSERT_TRUE(missing.empty()) << joined(missing);
 
   // The two sets run side by side.
-  ServerSet plain("plain"), renamed("renamed");
+  ServerSet plain, renamed;
   for (const std::string& n : names) renamed.renames[n] = renamedName(n);
   for (const std::string& n : kAlsoRenamed) renamed.renames[n] = renamedName(n);
   renamed.rewriteMidway = true;
