@@ -69,8 +69,12 @@ TEST_F(Admin, ConfigSetErrorsAndSideEffects) {
   RunSteps(c, {
                   {{"CONFIG", "SET", "maxclients2", "1"}, "ERR<ERR Unsupported CONFIG parameter: maxclients2>"},
                   {{"CONFIG", "SET", "port", "1"}, "ERR<ERR Unsupported CONFIG parameter: port>"},
-                  {{"CONFIG", "SET", "timeout", "abc"}, "ERR<ERR Invalid argument 'abc' for CONFIG SET 'timeout'>"},
-                  {{"CONFIG", "SET", "maxmemory", "abc"}, "ERR<ERR Invalid argument 'abc' for CONFIG SET 'maxmemory'>"},
+                  {{"CONFIG", "SET", "timeout", "abc"},
+                   "ERR<ERR Invalid argument 'abc' for CONFIG SET 'timeout' (Network.Timeout allows 0 to "
+                   "9223372036854775807; 0 never closes)>"},
+                  {{"CONFIG", "SET", "maxmemory", "abc"},
+                   "ERR<ERR Invalid argument 'abc' for CONFIG SET 'maxmemory' (MemoryManagement.MaxMemory allows a "
+                   "size of 0 to 18446744073709551615 bytes; 0 no limit)>"},
                   {{"CONFIG", "SET", "dbfilename", "a/b.rdb"}, "ERR<ERR dbfilename can't be a path, just a filename>"},
                   {{"CONFIG", "SET", "MaxMemory", "100mb"}, "OK"},
                   {{"CONFIG", "GET", "maxmemory"}, "[\"MaxMemory\", \"104857600\"]"},

@@ -27,7 +27,7 @@
 #include "support/resp.h"
 #include "support/server.h"
 
-namespace velk::test {
+namespace velk::test::propagation_oracle {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -679,4 +679,4 @@ TEST(PropagationOracle, EveryWriteReachesEveryCopyUnderAnyName) {
 }
 
 }  // namespace
-}  // namespace velk::test
+}  // namespace velk::test::propagation_oracle

@@ -31,6 +31,7 @@
 #include "log/log.h"
 #include "proxy/proxy.h"
 #include "util/daemon/daemon.h"
+#include "util/util.h"
 
 namespace velk::program {
 
@@ -57,6 +58,7 @@ void limitProcessors(int n) {
 
 void InstallServices() {
   velk::engine::InstallPersistServices();
+  velk::log::SetRotationCheck(velk::util::HeldSetOf);
 }
 
 std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMode) {

@@ -61,6 +61,7 @@ void InstallEngineUpcalls() {
   u.ProcessUnblockedClients = ProcessUnblockedClients;
   u.handleClientsWithPendingReadsUsingThreads = handleClientsWithPendingReadsUsingThreads;
   u.handleClientsWithPendingWritesUsingThreads = handleClientsWithPendingWritesUsingThreads;
+  u.ReleaseWrittenReplies = ReleaseWrittenReplies;
   u.HandleClientsWithPendingWrites = HandleClientsWithPendingWrites;
   u.RunReadRequests = RunReadRequests;
   u.NetBeforeSleep = NetBeforeSleep;

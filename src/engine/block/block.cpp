@@ -16,6 +16,7 @@
 #include "engine/keyspace/notify.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
+#include "engine/net/replygate.h"
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
@@ -93,7 +94,7 @@ void serveClientBlockedOnList(Client* receiver, std::string_view key, const std:
   }
   ListValue v;
   listTypePeekEnd(o, wherefrom, &v);
-  lmoveHandlePush(receiver, dstkey, dst, v.View(), whereto, o, wherefrom);
+  lmoveHandlePush(receiver, dstkey, dst, v.View(), whereto, o, key, wherefrom);
   if (rpoplpush)
     propagate(e, RowCommand(RowId::Rpoplpush), {"RPOPLPUSH", key, dstkey}, db->id);
   else
@@ -108,9 +109,18 @@ bool lastCommandIs(const Client* c, std::string_view name) { return c->lastCmd &
 // handed over whole or stays where it was, and the waiter is unblocked and
 // answered as a command out of memory (or closed when even that has no
 // room), while the other waiters wait on.
+// An answer whose taking went to the append-only buffer waits for the
+// file like any writer's reply.
 template <class Serve>
 void serveWaiter(Client* receiver, Serve&& serve) {
   const ReplyMark mark = MarkReply(receiver);
+  struct FedCheck {
+    Client* c;
+    size_t before;
+    ~FedCheck() {
+      if (c->engine->aof_buf.size() != before) ReplyGateFed(c);
+    }
+  } fedCheck{receiver, receiver->engine->aof_buf.size()};
   try {
     serve();
   } catch (const std::bad_alloc&) {

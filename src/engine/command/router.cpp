@@ -18,6 +18,7 @@
 
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
+#include "engine/net/replygate.h"
 #include "engine/net/server.h"
 #include "engine/core/upcalls.h"
 #include "log/log.h"
@@ -240,7 +241,8 @@ Gate checkClusterRouting(Request& r) {
 }
 
 // Every command inside MULTI but the one that runs the queue counts as
-// growing memory.
+// growing memory. What the limit does not hold to (the master's stream,
+// which the master applied already) is never refused.
 Gate checkMemory(Request& r) {
   Engine& e = r.e;
   if (r.cf->MaxMemory == 0 || e.lua_timedout) [[likely]]
@@ -249,7 +251,7 @@ Gate checkMemory(Request& r) {
   const bool denyoom = r.cmd->HasFlags(define::CMD_DENYOOM) ||
                        (c->HasFlags(CLIENT_MULTI) && !r.cmd->HasFlags(define::CMD_TX_EXEC));
   if (denyoom) CountRequestMemory(e, c, r.cf->MaxMemory);
-  if (out_of_memory && denyoom) {
+  if (out_of_memory && denyoom && MemoryLimitApplies(c)) {
     c->FlagTransaction();
     AddReply(c, Shared.OOMErr);
     return Gate::Refuse;
@@ -383,13 +385,25 @@ std::span<const std::string_view> RequestCheckNames() {
   return kNames;
 }
 
+// The master sends only what it applied: on its link a command that failed
+// for want of memory, or answered an error and changed nothing, did not
+// apply here.
+static void noteMasterApply(Client* c, uint32_t errorsBefore, bool failed, bool changed) {
+  if (failed || (c->masterErrors != errorsBefore && !changed)) c->masterApplyFailed = true;
+}
+
 int processCommand(Client* c) {
   Engine& e = *c->engine;
   ResetReplyStop(c);
   Request r{e, c, &LoopConf()};
+  const uint32_t errorsBefore = c->masterErrors;
   const Gate g = runRequestChecks(r, std::make_index_sequence<std::size(kRequestChecks)>());
   if (g == Gate::Close) return C_ERR;
-  if (g != Gate::Pass) return C_OK;
+  if (g != Gate::Pass) {
+    if (c->HasFlags(CLIENT_MASTER)) [[unlikely]]
+      noteMasterApply(c, errorsBefore, false, false);
+    return C_OK;
+  }
   Call(c, define::CMD_CALL_FULL);
   c->woff = e.master_repl_offset;
   // Keys a running script made ready are served once it has ended.
@@ -472,6 +486,8 @@ void enterCall(Engine& e, Client* c, CallFrame& f) {
     e.also_propagate.ops.clear();
   }
   f.dirty = e.dirty;
+  // Changes noted outside any command (waiters served) concern none.
+  if (e.held.depth == 0) e.touched.Clear();
   f.touchedFrom = e.touched.n;
   f.touchedLost = e.touched.lost;
 }
@@ -589,8 +605,12 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   CallFrame f;
   f.savedFlags = c->flags;
   f.real = c->cmd;
+  const uint32_t errorsBefore = c->masterErrors;
   enterCall(e, c, f);
   runHandler(e, c, f);
+  // Each command of a transaction on its own.
+  if (c->HasFlags(CLIENT_MASTER)) [[unlikely]]
+    noteMasterApply(c, errorsBefore, f.failed, f.dirty > 0);
   recordCall(e, c, f, flags);
   propagateCall(e, c, f, flags);
   leaveCall(e, c, f);
@@ -645,8 +665,11 @@ void Propagate(Engine& e, const Command& cmd, Argv argv, int dbid, define::PROPA
   const NamedByRow written(cmd, argv);
   // A file switched off inside EXEC still takes the rest of the block.
   if ((targets & define::PROPAGATE_AOF) &&
-      (LoopConf().AppendOnly.load() != AOF_OFF || (e.after_exec & AFTER_EXEC_AOF_OFF)))
+      (LoopConf().AppendOnly.load() != AOF_OFF || (e.after_exec & AFTER_EXEC_AOF_OFF))) {
     up::feedAppendOnlyFile(e, dbid, written.Words(), cmd.commandFlags);
+    // The client answered for this write hears of it once it is in the file.
+    if (e.current_client) ReplyGateFed(e.current_client);
+  }
   if (targets & define::PROPAGATE_REPL) up::ReplicationFeedSlaves(e, dbid, written.Words());
 }
 

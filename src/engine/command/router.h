@@ -32,6 +32,11 @@ struct SlowLogEntry {
 extern bool out_of_memory;
 
 // The checks a complete request passes before it runs; C_ERR only for QUIT.
+// On the master's link a command that failed for want of memory, or that
+// answered an error and changed nothing, did not apply here: the master
+// sends only what it applied. It marks the link (masterApplyFailed), which
+// the read path then drops for a full copy instead of counting the command
+// as applied and passing it on.
 int processCommand(Client* c);
 // The names of the request checks, in the order they run.
 std::span<const std::string_view> RequestCheckNames();

@@ -195,18 +195,21 @@ struct HoldScope {
   HoldScope& operator=(const HoldScope&) = delete;
 };
 
-// The keys the running commands are about to change, in order, for a
-// command that fails part way: its changes reach the file and the replicas
-// as those keys' resulting states. Past kMax (or on a change no key names,
-// such as a flush) only `lost` is set. Key buffers are reused.
+// The keys the running commands changed, in order, noted at each change (a
+// key only looked up for writing is not one), for a command that fails
+// part way: its changes reach the file and the replicas as those keys'
+// resulting states. `added` tells a key that did not exist before its first
+// change. Past kMax (or on a change no key names, such as a flush) only
+// `lost` is set. Key buffers are reused.
 struct TouchedKeys {
   static constexpr size_t kMax = 32;
   size_t n = 0;
   bool lost = false;
   std::array<int, kMax> dbs{};
+  std::array<bool, kMax> added{};
   std::array<std::string, kMax> keys;
 
-  void Note(int dbid, std::string_view key) {
+  void Note(int dbid, std::string_view key, bool wasAdded) {
     if (n > 0 && dbs[n - 1] == dbid && keys[n - 1] == key) return;
     if (n == kMax) {
       lost = true;
@@ -218,7 +221,12 @@ struct TouchedKeys {
       lost = true;
       return;
     }
+    added[n] = wasAdded;
     dbs[n++] = dbid;
+  }
+  void Clear() {
+    n = 0;
+    lost = false;
   }
 };
 

@@ -201,6 +201,13 @@ DataEntry* decodePayload(std::string_view payload) {
   return rdbLoadObject(r, type);
 }
 
+// A key the command made and then lost again (a new container whose first
+// add failed) changed nothing.
+bool keyExists(Engine& e, int dbid, std::string_view key) {
+  DB* db = e.GetDB(dbid);
+  return db && db->LookupKey(key, LOOKUP_NOTOUCH | LOOKUP_NOHOLD);
+}
+
 // A key's state as the command that makes it: DEL, or RESTORE of the value.
 void propagateKeyState(Engine& e, int dbid, std::string_view key) {
   DB* db = e.GetDB(dbid);
@@ -227,7 +234,7 @@ bool PropagateKeyStates(Engine& e, size_t from) {
     for (size_t i = from; i < t.n; i++) {
       bool seen = false;
       for (size_t j = from; j < i && !seen; j++) seen = t.dbs[j] == t.dbs[i] && t.keys[j] == t.keys[i];
-      if (seen) continue;
+      if (seen || (t.added[i] && !keyExists(e, t.dbs[i], t.keys[i]))) continue;
       propagateKeyState(e, t.dbs[i], t.keys[i]);
       e.dirty++;
     }

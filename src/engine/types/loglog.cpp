@@ -20,6 +20,7 @@ using define::OBJ_LOGLOG;
 using loglog::HyperLogLog;
 using typecmd::Dirty;
 using typecmd::KeyChanged;
+using typecmd::MarkKeyChanged;
 using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
@@ -70,6 +71,7 @@ bool debugToDense(Client* c, HyperLogLog* h, bool* converted) {
     return false;
   }
   *converted = true;
+  MarkKeyChanged(c, c->argv[2]);
   Dirty(c, 1);
   return true;
 }
@@ -106,6 +108,16 @@ bool admitDense(Client* c, HyperLogLog* h, std::optional<HyperLogLog>& before) {
   return false;
 }
 
+// Merges the sources into `h` whole or not at all: a sparse counter, which
+// a merge may grow or turn dense register by register, is merged in a copy.
+util::Error mergeWhole(HyperLogLog* h, const std::vector<const HyperLogLog*>& sources) {
+  if (h->encoding != loglog::HLL_SPARSE) return h->HllMerge(sources);
+  HyperLogLog merged = loglog::Copy(*h);
+  if (util::Error err = merged.HllMerge(sources)) return err;
+  *h = std::move(merged);
+  return {};
+}
+
 }  // namespace
 
 void execPfadd(Client* c) {
@@ -126,6 +138,8 @@ void execPfadd(Client* c) {
       AddReplyError(c, err.Text());
       return;
     }
+    // A later element that fails leaves this one counted.
+    if (updated && !changed) MarkKeyChanged(c, key);
     changed |= updated;
   }
   if (!admitDense(c, h, before)) return;
@@ -180,7 +194,7 @@ void execPfmerge(Client* c) {
     dst = created.get();
   }
   std::optional<HyperLogLog> before = keepSparse(c, *HLL(dst));
-  if (util::Error err = HLL(dst)->HllMerge(sources)) {
+  if (util::Error err = mergeWhole(HLL(dst), sources)) {
     AddReplyError(c, err.Text());
     return;
   }

@@ -198,6 +198,7 @@ void execXAdd(Client* c) {
     AddReplyError(c, err);
     return;
   }
+  MarkKeyChanged(c, key);
   char idText[stream::STREAM_ID_STR_LEN];
   const std::string_view idView(idText, added.Format(idText));
   AddReplyBulkCBuffer(c, idView);
@@ -228,7 +229,7 @@ void execXdel(Client* c) {
   int64_t deleted = 0;
   for (size_t j = 2; j < argv.size(); j++) {
     streamGenericParseIDOrReply(nullptr, argv[j], &id, 0, true);
-    if (s->DeleteItem(id)) deleted++;
+    if (s->DeleteItem(id) && deleted++ == 0) MarkKeyChanged(c, key);
   }
   if (deleted > 0) KeyChanged(c, NOTIFY_STREAM, "xdel", key, deleted);
   AddReplyLongLong(c, deleted);
@@ -260,7 +261,15 @@ void execXtrim(Client* c) {
     return;
   }
   Stream* s = Of(o);
-  const int64_t removed = s->TrimByLength(maxlen, approx);
+  const uint64_t length = s->length;
+  int64_t removed;
+  try {
+    removed = s->TrimByLength(maxlen, approx);
+  } catch (const std::bad_alloc&) {
+    // Stopped part way.
+    if (s->length != length) MarkKeyChanged(c, key);
+    throw;
+  }
   if (removed > 0) {
     KeyChanged(c, NOTIFY_STREAM, "xtrim", key, removed);
     if (approx) streamcmd::RewriteApproxMaxlen(c, s, countArg, -1, {});
@@ -323,6 +332,7 @@ void execXsetid(Client* c) {
     }
   }
   s->last_id = id;
+  MarkKeyChanged(c, key);
   AddReply(c, util::Shared.OK);
   Dirty(c, 1);
   Notify(c, NOTIFY_STREAM, "xsetid", key);
