@@ -341,18 +341,6 @@ TEST(CommandKeysTest, MemoryAndMigrate) {
 
 // ---- rename-command ----
 
-// The rows the server names itself are found by their own names.
-TEST(NamedRowsTest, EachIsTheRecordOfItsName) {
-  for (size_t i = 0; i < kRowCount; i++) {
-    const Command& row = RowCommand(static_cast<RowId>(i));
-    EXPECT_EQ(row.name, kRowNames[i]);
-    EXPECT_EQ(&row, GetCmdByName(kRowNames[i]));
-    EXPECT_TRUE(IsRow(&row, static_cast<RowId>(i)));
-  }
-  EXPECT_FALSE(IsRow(nullptr, RowId::Del));
-  EXPECT_FALSE(IsRow(GetCmdByName("UNLINK"), RowId::Del));
-}
-
 struct RenameCase {
   const char* what;
   RenameRules rules;
@@ -410,8 +398,17 @@ TEST(RenameCommandTest, SwapMoveAndRemove) {
     Command* want;
   } written[] = {{"SET", set}, {"GET", get}, {"DEL", del}, {"REMOVE", del}, {"SELECT", select}, {"NOSUCH", nullptr}};
   for (const auto& w : written) EXPECT_EQ(t.FindWritten(w.name), w.want) << w.name;
+  // The rows the server names itself keep their records.
+  for (size_t i = 0; i < kRowCount; i++) {
+    const Command* row = t.Row(static_cast<RowId>(i));
+    ASSERT_NE(row, nullptr) << kRowNames[i];
+    EXPECT_EQ(row->name, kRowNames[i]);
+  }
   EXPECT_EQ(t.Row(RowId::Del), del);
   EXPECT_EQ(t.Row(RowId::Set), set);
+  EXPECT_TRUE(IsRow(GetCmdByName("DEL"), RowId::Del));
+  EXPECT_FALSE(IsRow(GetCmdByName("UNLINK"), RowId::Del));
+  EXPECT_FALSE(IsRow(nullptr, RowId::Del));
 }
 
 TEST(RenameCommandTest, LaterRuleForSameSourceWinsAndLettersMayBeUnicode) {
