@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/geohash.h"
 #include "engine/types/typecmd.h"
