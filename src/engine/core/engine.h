@@ -102,7 +102,7 @@ struct evictionPoolEntry {
 };
 
 struct dudodOp {
-  Command* cmd = nullptr;
+  const Command* cmd = nullptr;  // the row it is written under
   std::vector<std::string> argv;
   int dbid = 0;
   uint8_t target = 0;
@@ -302,10 +302,6 @@ struct Engine {
   std::list<void*> ready_keys;
   std::list<Client*> clients_waiting_acks;
   int get_ack_from_slaves = 0;
-  Command *expireCommand = nullptr, *multiCommand = nullptr, *execCommand = nullptr,
-          *lpopCommand = nullptr, *rpopCommand = nullptr, *zpopminCommand = nullptr,
-          *zpopmaxCommand = nullptr, *xclaimCommand = nullptr, *xgroupCommand = nullptr,
-          *zaddCommand = nullptr;
   std::atomic<int32_t> rdbBgSaveDone{0};
   std::atomic<int32_t> aofBgSaveDone{0};
   bool in_exec = false;

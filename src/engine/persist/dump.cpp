@@ -214,7 +214,7 @@ void propagateKeyState(Engine& e, int dbid, std::string_view key) {
   const DataEntry* v = db ? db->LookupKey(key, LOOKUP_NOTOUCH) : nullptr;
   if (!v) {
     const std::string_view del[] = {"DEL", key};
-    Propagate(e, GetCmdByName("DEL"), Argv(del), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+    Propagate(e, RowCommand(RowId::Del), Argv(del), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
     return;
   }
   std::string payload, err;
@@ -222,7 +222,7 @@ void propagateKeyState(Engine& e, int dbid, std::string_view key) {
   const int64_t when = db->getExpire(key);
   const std::string ttl = when > 0 ? std::to_string(when) : "0";
   const std::string_view restore[] = {"RESTORE", key, ttl, payload, "REPLACE", "ABSTTL"};
-  Propagate(e, GetCmdByName("RESTORE"), Argv(restore), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+  Propagate(e, RowCommand(RowId::Restore), Argv(restore), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
 }
 
 }  // namespace
@@ -276,7 +276,7 @@ void execRestore(Client* c) {
   if (ttl > 0 && util::MsTime() >= ttl && e.master_host.empty()) {
     obj.reset();
     if (deleted) {
-      RewriteClientCommandVector(c, {"del", key});
+      RewriteClientCommandVector(c, RowId::Del, {key});
       KeyChanged(c, define::NOTIFY_GENERIC, "del", key);
     }
     AddReply(c, Shared.OK);
@@ -287,11 +287,10 @@ void execRestore(Client* c) {
   if (ttl > 0) db->setExpire(c, key, ttl);
   if (ttl > 0 && !opt.absttl) {
     // Propagated with the absolute time, so a replay never extends it.
-    std::vector<std::string> args(c->argv, c->argv + c->argc);
-    args[0] = util::ToUpper(args[0]);
-    args[2] = util::IntToByteArr(ttl);
+    std::vector<std::string> args(c->argv + 1, c->argv + c->argc);
+    args[1] = util::IntToByteArr(ttl);
     args.emplace_back("ABSTTL");
-    ReplaceClientCommandVector(c, std::move(args));
+    RewriteClientCommandVector(c, *c->cmd, std::move(args));
   }
   KeyTouched(c, key);
   AddReply(c, Shared.OK);

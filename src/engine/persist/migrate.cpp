@@ -251,9 +251,7 @@ Outcome transfer(Client* c, const MigrateArgs& a, const std::vector<std::string>
     }
   }
   if (!deleted.empty()) {
-    std::vector<std::string> argv{"DEL"};
-    argv.insert(argv.end(), deleted.begin(), deleted.end());
-    ReplaceClientCommandVector(c, std::move(argv));
+    RewriteClientCommandVector(c, RowId::Del, std::vector<std::string>(deleted.begin(), deleted.end()));
   }
   if (readFailed) {
     // Unread replies may still arrive: the link cannot be reused.

@@ -439,12 +439,7 @@ std::string sha1hex(std::string_view s) {
 
 void execEval(Client* c) {
   Engine& e = *c->engine;
-  std::string name = util::ToUpper(c->argv[0]);
-  bool sha = name == "EVALSHA";
-  if (!sha && name != "EVAL") {
-    AddReplyError(c, "UnknownCmd");
-    return;
-  }
+  const bool sha = IsRow(c->cmd, RowId::Evalsha);
   int32_t numkeys = 0;
   std::string why;
   if (!parseNumkeys(c->argv[2], &numkeys, &why)) {

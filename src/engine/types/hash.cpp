@@ -10,6 +10,7 @@
 
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
+#include "engine/command/commands.h"
 #include "engine/command/router.h"
 #include "log/log.h"
 #include "util/util.h"
@@ -229,9 +230,11 @@ void execHSet(Client* c) {
     // A later field that fails leaves this one set.
     if (i == 2) MarkKeyChanged(c, key);
   }
-  char second = argv[0].size() > 1 ? argv[0][1] : '\0';
-  if (second == 's' || second == 'S') AddReplyLongLong(c, created);
-  else AddReply(c, util::Shared.OK);
+  // HSET counts the new fields, HMSET answers OK.
+  if (IsRow(c->cmd, RowId::Hset))
+    AddReplyLongLong(c, created);
+  else
+    AddReply(c, util::Shared.OK);
   KeyChanged(c, NOTIFY_HASH, "hset", key, 1);
 }
 
@@ -360,7 +363,7 @@ void execHIncrByFloat(Client* c) {
   MarkKeyChanged(c, key);
   AddReplyBulkCBuffer(c, text);
   KeyChanged(c, NOTIFY_HASH, "hincrbyfloat", key, 1);
-  RewriteClientCommandVector(c, {"HSET", key, field, text});
+  RewriteClientCommandVector(c, RowId::Hset, {key, field, text});
 }
 
 void execHRandField(Client* c) {

@@ -401,7 +401,7 @@ void execRPopLPush(Client* c) {
   lmoveGenericCommand(c, LIST_TAIL, LIST_HEAD);
   // Served at once on behalf of BRPOPLPUSH: propagate the plain command.
   if (c->engine->dirty != dirty_before && c->cmd && c->cmd->name == "BRPOPLPUSH") {
-    RewriteClientCommandVector(c, {"RPOPLPUSH", srckey, dstkey});
+    RewriteClientCommandVector(c, RowId::Rpoplpush, {srckey, dstkey});
   }
 }
 

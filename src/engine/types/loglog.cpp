@@ -57,13 +57,6 @@ std::string bracketed(Argv words) {
   return s + "]";
 }
 
-// False (after the error) when the command was reached under another name.
-bool ownName(Client* c, std::string_view name) {
-  if (util::EqualFold(c->argv[0], name)) return true;
-  AddReplyError(c, "UnknownCmd " + bracketed(c->Args().subspan(1)));
-  return false;
-}
-
 void replyRegisters(Client* c, const HyperLogLog& h) {
   AddReplyArrayLen(c, loglog::HLL_REGISTERS);
   for (int i = 0; i < loglog::HLL_REGISTERS; i++) AddReplyLongLong(c, h.DenseGet(i));
@@ -160,7 +153,6 @@ void execPfadd(Client* c) {
 // One key: its cached estimate. Several: the estimate of their union,
 // counted once over the merged registers.
 void execPfcount(Client* c) {
-  if (!ownName(c, "PFCOUNT")) return;
   if (c->argc == 2) {
     // The count caches its estimate in the counter, a change to the value:
     // it takes the key with the write lookup. The cache raises no event
@@ -187,7 +179,6 @@ void execPfmerge(Client* c) {
     AddReplyError(c, "ErrWrongNumberOfArguments " + bracketed(c->Args().subspan(0, 1)));
     return;
   }
-  if (!ownName(c, "PFMERGE")) return;
   std::string_view dkey = c->argv[1];
   DataEntry* dst = c->db->lookupKeyWrite(dkey);
   if (WrongType(c, dst, OBJ_LOGLOG)) return;

@@ -56,7 +56,7 @@ void propagateSrem(Client* c, std::string_view key, std::string_view member) {
   Engine& e = *c->engine;
   if (e.loading) return;
   dudodOp op;
-  op.cmd = GetCmdByName("SREM");
+  op.cmd = &RowCommand(RowId::Srem);
   op.argv = {"SREM", std::string(key), std::string(member)};
   op.dbid = c->db->id;
   op.target = define::PROPAGATE_AOF | define::PROPAGATE_REPL;
@@ -168,7 +168,7 @@ void spopWithCountCommand(Client* c) {
   // made, and nothing counts as changed before a change: a failed
   // allocation part way leaves them and this set alike.
   if (ucount >= size) {
-    RewriteClientCommandVector(c, {"DEL", key});
+    RewriteClientCommandVector(c, RowId::Del, {key});
     AddReplyWhole(c, [&] {
       replySetMembers(c, set);
       c->db->dbDelete(key);
@@ -465,7 +465,7 @@ void execSPop(Client* c) {
   char buf[kLongStrSize];
   std::string member(randomMember(set, buf));
   // Rewritten and replied before the member leaves, which allocates nothing.
-  RewriteClientCommandVector(c, {"SREM", key, member});
+  RewriteClientCommandVector(c, RowId::Srem, {key, member});
   AddReplyWhole(c, [&] { AddReplyBulkCBuffer(c, member); });
   setTypeRemove(set, member);
   KeyChanged(c, NOTIFY_SET, "spop", key);

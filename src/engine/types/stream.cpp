@@ -99,9 +99,9 @@ void ReplaceArg(Client* c, int i, std::string_view v) {
   if (!c->argvOwned.empty()) {
     // Views elsewhere may point into the owned strings: copy everything.
     Argv argv = c->Args();
-    std::vector<std::string> args(argv.begin(), argv.end());
-    args[size_t(i)] = std::string(v);
-    RewriteClientCommandVector(c, args);
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    args[size_t(i) - 1] = std::string(v);
+    RewriteClientCommandVector(c, *c->cmd, std::move(args));
     return;
   }
   // The other arguments stay where the parser put them.
@@ -111,11 +111,11 @@ void ReplaceArg(Client* c, int i, std::string_view v) {
 
 void RewriteApproxMaxlen(Client* c, Stream* s, int countArg, int idArg, std::string_view idText) {
   Argv argv = c->Args();
-  std::vector<std::string> args(argv.begin(), argv.end());
-  args[size_t(countArg)] = std::to_string(s->length);
-  args[size_t(countArg - 1)] = "=";
-  if (idArg >= 0) args[size_t(idArg)] = std::string(idText);
-  RewriteClientCommandVector(c, args);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  args[size_t(countArg) - 1] = std::to_string(s->length);
+  args[size_t(countArg) - 2] = "=";
+  if (idArg >= 0) args[size_t(idArg) - 1] = std::string(idText);
+  RewriteClientCommandVector(c, *c->cmd, std::move(args));
 }
 
 bool ParseMaxlen(Client* c, Argv argv, int* i, int64_t* maxlen, bool* approx, int* countArg) {
@@ -502,7 +502,7 @@ size_t streamReplyWithRangeFromConsumerPEL(Client* c, const Stream* s, const ID&
 
 namespace {
 
-void propagateVector(Engine& e, Command* cmd, int dbid, std::initializer_list<std::string_view> args) {
+void propagateVector(Engine& e, const Command& cmd, int dbid, std::initializer_list<std::string_view> args) {
   std::string_view argv[16];
   size_t n = 0;
   for (std::string_view a : args) argv[n++] = a;
@@ -522,7 +522,7 @@ void PropagateStreamXCLAIM(Engine& e, int dbid, std::string_view key, stream::Co
   char lastId[stream::STREAM_ID_STR_LEN];
   const std::string time = std::to_string(nack->Delivery_time);
   const std::string retry = std::to_string(nack->Delivery_count);
-  propagateVector(e, e.xclaimCommand, dbid,
+  propagateVector(e, RowCommand(RowId::Xclaim), dbid,
                   {"XCLAIM", key, groupname, nack->Consumer->Name, "0", id, "TIME", time, "RETRYCOUNT", retry,
                    "FORCE", "JUSTID", "LASTID", std::string_view(lastId, group->Last_id.Format(lastId))});
 }
@@ -530,7 +530,7 @@ void PropagateStreamXCLAIM(Engine& e, int dbid, std::string_view key, stream::Co
 void PropagateStreamGroupID(Engine& e, int dbid, std::string_view key, stream::ConsumerGroup* group,
                             std::string_view groupname) {
   char lastId[stream::STREAM_ID_STR_LEN];
-  propagateVector(e, e.xgroupCommand, dbid,
+  propagateVector(e, RowCommand(RowId::Xgroup), dbid,
                   {"XGROUP", "SETID", key, groupname, std::string_view(lastId, group->Last_id.Format(lastId))});
 }
 
@@ -539,7 +539,7 @@ stream::Consumer* streamReadConsumer(Client* c, std::string_view key, stream::Co
   bool created = false;
   stream::Consumer* consumer = g->LookupConsumer(consumername, stream::SLC_NONE, &created);
   Engine& e = *c->engine;
-  if (created) propagateVector(e, e.xgroupCommand, c->db->id, {"XGROUP", "CREATECONSUMER", key, groupname, consumername});
+  if (created) propagateVector(e, RowCommand(RowId::Xgroup), c->db->id, {"XGROUP", "CREATECONSUMER", key, groupname, consumername});
   return consumer;
 }
 

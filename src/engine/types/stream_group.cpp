@@ -505,7 +505,7 @@ namespace {
 void propagateDroppedPending(Client* c, std::string_view key, std::string_view group, const ID& id) {
   char buf[stream::STREAM_ID_STR_LEN];
   std::string_view argv[] = {"XACK", key, group, std::string_view(buf, id.Format(buf))};
-  Propagate(*c->engine, GetCmdByName("XACK"), Argv(argv), c->db->id,
+  Propagate(*c->engine, RowCommand(RowId::Xack), Argv(argv), c->db->id,
             define::PROPAGATE_AOF | define::PROPAGATE_REPL);
 }
 
