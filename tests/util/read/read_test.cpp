@@ -39,13 +39,13 @@ struct Rec {
 
 std::vector<FieldRef> refs(Rec& r, std::string_view dText = "", std::string_view dList = "") {
   return {
-      {"Text", Kind::String, &r.text, dText, "READ_T_TEXT", "text"},
-      {"Num", Kind::Int64, &r.num, "", "READ_T_NUM", "num"},
-      {"Flag", Kind::Bool, &r.flag, "", "READ_T_FLAG", "flag"},
-      {"F", Kind::Float32, &r.f, "", "READ_T_F", ""},
-      {"D", Kind::Duration, &r.d, "", "READ_T_D", ""},
-      {"List", Kind::StringList, &r.list, dList, "READ_T_LIST", "list"},
-      {"Table", Kind::StringMap, &r.table, "", "READ_T_TABLE", "Rename-Command"},
+      {"Text", Kind::String, &r.text, dText, "READ_T_TEXT", "text", ""},
+      {"Num", Kind::Int64, &r.num, "", "READ_T_NUM", "num", ""},
+      {"Flag", Kind::Bool, &r.flag, "", "READ_T_FLAG", "flag", ""},
+      {"F", Kind::Float32, &r.f, "", "READ_T_F", "", ""},
+      {"D", Kind::Duration, &r.d, "", "READ_T_D", "", ""},
+      {"List", Kind::StringList, &r.list, dList, "READ_T_LIST", "list", ""},
+      {"Table", Kind::StringMap, &r.table, "", "READ_T_TABLE", "Rename-Command", ""},
   };
 }
 
