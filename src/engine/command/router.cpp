@@ -86,11 +86,21 @@ std::string UnknownCommandError(Argv argv) {
   return SanitizeErrorText(msg);
 }
 
+// A server's link (to its master or to one of its replicas) carries the
+// names the server writes; a monitor, which shares the replica flag, is a
+// client.
+static bool isServerLink(const Client* c) {
+  if (!c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE)) [[likely]]
+    return false;
+  const Caller who = CallerOf(*c);
+  return who == Caller::MasterLink || who == Caller::ReplicaLink;
+}
+
 // Lookup by the upper-case name: a client's by the names the rename rules
-// let clients call, a server link's (master or replica) by the names the
-// server writes, whatever those rules. The table is fixed once the server
-// serves, so a command found under its own name, where a client may call it
-// by that name, answers that name again.
+// let clients call, a server link's by the names the server writes,
+// whatever those rules. The table is fixed once the server serves, so a
+// command found under its own name, where a client may call it by that
+// name, answers that name again.
 static Command* lookupClientCommand(Client* c, std::string_view name) {
   for (Command* cached : c->lookupCache)
     if (cached && cached->Built() && util::EqualFold(name, cached->name)) return cached;
@@ -102,7 +112,7 @@ static Command* lookupClientCommand(Client* c, std::string_view name) {
   }
   std::string_view filed(up, name.size());
   Command* callable = LookupCommand(filed);
-  Command* cmd = c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE) ? LookupStreamCommand(filed) : callable;
+  Command* cmd = isServerLink(c) ? LookupStreamCommand(filed) : callable;
   if (cmd && cmd == callable && cmd->name == filed) {
     c->lookupCache[1] = c->lookupCache[0];
     c->lookupCache[0] = cmd;

@@ -406,6 +406,34 @@ TEST_F(RequestTest, RenamedCommandsAreFoundByTheirNewNames) {
   ASSERT_TRUE(CmdTable().Swap("ECHO", "PING"));
 }
 
+// The names the server writes itself are for its links alone: a client,
+// a monitor too (it shares the replica flag), calls by the names the rename
+// rules give.
+TEST_F(RequestTest, ClientsAndMonitorsCallOnlyByTheRenamedName) {
+  Install("FLUSHALL", recordArgs);
+  ASSERT_TRUE(CmdTable().Move("FLUSHALL", "WIPE"));
+  const struct {
+    const char* who;
+    const char* first;
+  } callers[] = {{"a client", ""}, {"a monitor", "MONITOR\r\n"}};
+  for (const auto& k : callers) {
+    SCOPED_TRACE(k.who);
+    Client* c = NewTestClient();
+    c->authenticated = true;
+    if (*k.first) Feed(c, k.first);
+    ClearOutput(c);
+    gRuns.clear();
+    Feed(c, "flushall\r\n");
+    EXPECT_EQ(Output(c).rfind("-ERR unknown command `flushall`", 0), 0u) << Output(c);
+    EXPECT_TRUE(gRuns.empty()) << "ran under the name the rules took away";
+    Feed(c, "wipe\r\n");
+    EXPECT_EQ(gRuns.size(), 1u);
+    e->monitor->monitors.remove(c);
+    c->RemoveFlags(CLIENT_SLAVE | CLIENT_MONITOR);
+  }
+  ASSERT_TRUE(CmdTable().Move("WIPE", "FLUSHALL"));
+}
+
 TEST_F(RequestTest, RefusalsInsideMulti) {
   Client* c = NewTestClient();
   c->AddFlags(CLIENT_MULTI);
