@@ -571,6 +571,27 @@ define::PROPAGATE_TARGET callTargets(const Client* c, int64_t dirty, define::CMD
   return targets;
 }
 
+// The request's first word is its row's own name while the request is
+// written (Propagate then copies nothing), and the word the client sent
+// again after.
+class RequestNamedByRow {
+ public:
+  explicit RequestNamedByRow(Client* c) : c_(c->argc > 0 ? c : nullptr) {
+    if (!c_) return;
+    sent_ = c->argv[0];
+    c->argv[0] = c->cmd->name;
+  }
+  ~RequestNamedByRow() {
+    if (c_) c_->argv[0] = sent_;
+  }
+  RequestNamedByRow(const RequestNamedByRow&) = delete;
+  RequestNamedByRow& operator=(const RequestNamedByRow&) = delete;
+
+ private:
+  Client* c_;
+  std::string_view sent_;
+};
+
 void propagateCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FLAG flags) {
   // A command that failed part way is not sent in its own form, which would
   // do all of it: the keys it changed are sent in the state they are in,
@@ -587,7 +608,10 @@ void propagateCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FL
       (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
     const define::PROPAGATE_TARGET targets = callTargets(c, f.dirty, flags);
     if (targets != define::PROPAGATE_NONE && c->cmd)
-      propagateOrLose(e, c->dbid, [&] { Propagate(e, *c->cmd, c->Args(), c->dbid, targets); });
+      propagateOrLose(e, c->dbid, [&] {
+        const RequestNamedByRow named(c);
+        Propagate(e, *c->cmd, c->Args(), c->dbid, targets);
+      });
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });

@@ -5,7 +5,9 @@
 
 #include "engine/acl/acl.h"
 #include "engine/reqpath_fixture.h"
+#include "engine/types/types_fixture.h"
 #include "engine/net/pause.h"
+#include "support/failed_alloc.h"
 #include "util/batchio.h"
 #include "util/shared.h"
 #include "util/text.h"
@@ -688,6 +690,38 @@ TEST_F(RequestTest, RenamedSetPropagatesItsValue) {
   EXPECT_EQ(fed[0][0], "SET");
   EXPECT_EQ(fed[0][2], "v");
   EXPECT_EQ(fed[0][3], "PXAT");
+}
+
+// A write goes out under its row's name whatever letter case it came in,
+// at no cost of its own: as many allocations for a long request in lower
+// case as in upper case.
+TEST_F(RequestTest, AWriteInAnyLetterCaseGoesOutUnderItsNameAtTheSameCost) {
+  static int named;
+  named = 0;
+  upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int, Argv argv) { named += argv[0] == "MSET"; };
+  auto allocations = [&](const char* name) {
+    std::vector<std::string> words{name};
+    for (int i = 0; i < 50; i++) {
+      words.push_back("k" + std::to_string(i));
+      words.push_back("v");
+    }
+    const std::string request = Encode(words);
+    Client* c = NewTestClient();
+    c->authenticated = true;
+    Feed(c, request);  // the client's buffers and caches, and the keys
+    ClearOutput(c);
+    constexpr int kRoom = 1 << 30;
+    velk::testing::FailAllocationsAfter(kRoom);
+    Feed(c, request);
+    const int used = kRoom - velk::testing::AllocationsLeft();
+    velk::testing::FailAllocationsAfter(-1);
+    EXPECT_EQ(Output(c), "+OK\r\n");
+    return used;
+  };
+  const int upper = allocations("MSET");
+  EXPECT_EQ(allocations("mset"), upper);
+  EXPECT_EQ(allocations("mSeT"), upper);
+  EXPECT_EQ(named, 6);
 }
 
 TEST_F(RequestTest, PropagationTargets) {
