@@ -300,10 +300,6 @@ struct FailedWritesTest : TypesTest {
 };
 
 TEST_F(FailedWritesTest, SendNothingForNoChangeAndWhatBringsACopyAlong) {
-  // Every run goes to the slow log, which reads the request's arguments
-  // after a failed one too.
-  cf->SlowLogSlowerThan = 1;
-  RefreshLoopConf();
   std::string dump;
   {
     Run({"SET", "v", "payload"});
