@@ -398,6 +398,29 @@ TEST(ConfRewrite, OddBytesReadBackUnchanged) {
   }
 }
 
+// A float CONFIG SET takes reads back from the rewrite as the same value,
+// and the server starts from it: six decimals would turn a small factor
+// into 0, which the check refuses (or a small decay time into "never").
+TEST(ConfRewrite, FloatsReadBackAsSet) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"lfu-log-factor", "1e-07"},     {"lfu-log-factor", "0.0000004"}, {"lfu-log-factor", "1e-45"},
+      {"lfu-log-factor", "0.1234567"}, {"lfu-log-factor", "3.4028234663852886e38"}, {"lfu-decay-time", "2e-07"},
+      {"lfu-decay-time", "0.1"},       {"lfu-decay-time", "2.75"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + " " + value);
+    ScratchDir dir;
+    Config c = Ready();
+    ASSERT_FALSE(SetConfigField(c, name, value));
+    dir.write("back.yaml", RewriteConfig(c, ""));
+    Config back;
+    ASSERT_FALSE(Unmarshal("back.yaml", &back));
+    EXPECT_FALSE(CheckConfig(back));
+    EXPECT_EQ(back.memoryManagement.LFULogFactor, c.memoryManagement.LFULogFactor);
+    EXPECT_EQ(back.memoryManagement.LFUDecayTime, c.memoryManagement.LFUDecayTime);
+  }
+}
+
 TEST(ConfRewrite, FileReplacement) {
   ScratchDir dir;
   // A new file is private; an existing one keeps its permission bits.
