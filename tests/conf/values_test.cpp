@@ -61,6 +61,8 @@ std::vector<std::string> probes(const FieldDecl& f) {
       p.push_back(real(v.flo));
       p.push_back(real(v.fhi));
       p.push_back(real(static_cast<double>(v.fhi) * 1.001));
+      p.push_back("1e-50");   // below the smallest float
+      p.push_back("1e-400");  // below the smallest double
       break;
     case Values::Time:
       for (__int128 x : {__int128(v.lo), __int128(v.hi) - 1, __int128(v.hi)}) p.push_back(decimal(x) + "ns");
@@ -99,6 +101,9 @@ bool namesWhatItNeeds(const std::string& refusal, const SectionDecl& s, const Fi
 // The number of open files may lower MaxClients (with a notice).
 bool fittedToLimits(const FieldDecl& f) { return f.name == "MaxClients"; }
 
+// A number whose digits, the exponent's aside, are not all 0.
+bool nonZero(const std::string& probe) { return probe.find_first_of("123456789") < probe.find_first_of("eE"); }
+
 // An accepted value is within the declared range and is the probe itself,
 // but where the setting gives 0 (or less) a meaning of its own.
 void expectTaken(const SectionDecl& s, const FieldDecl& f, Config c, const std::string& probe) {
@@ -117,6 +122,9 @@ void expectTaken(const SectionDecl& s, const FieldDecl& f, Config c, const std::
       double want = 0;
       if (read::ParseFloat(probe, 32, &want).empty()) {
         EXPECT_EQ(*static_cast<const float*>(p), static_cast<float>(want));
+      }
+      if (nonZero(probe)) {
+        EXPECT_NE(*static_cast<const float*>(p), 0.0f) << "a number other than 0 is taken as 0";
       }
       break;
     }
