@@ -377,6 +377,16 @@ TEST(ConfRewrite, WholeTextOrderAndRoundTrip) {
   EXPECT_EQ(RewriteConfig(back, ""), text) << "the rewrite reads back to the same settings";
 }
 
+// A checked record with `name` set to `value` into `c`, and what CONFIG
+// REWRITE's file of it reads back as into `back`.
+void setAndReadBack(const std::string& name, const std::string& value, Config* c, Config* back) {
+  ScratchDir dir;
+  *c = Ready();
+  ASSERT_FALSE(SetConfigField(*c, name, value));
+  dir.write("back.yaml", RewriteConfig(*c, ""));
+  ASSERT_FALSE(Unmarshal("back.yaml", back));
+}
+
 // Every byte a setting may hold reads back the same after a rewrite:
 // line breaks, tabs, other control bytes, quotes and backslashes.
 TEST(ConfRewrite, OddBytesReadBackUnchanged) {
@@ -388,12 +398,8 @@ TEST(ConfRewrite, OddBytesReadBackUnchanged) {
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name + " " + ::testing::PrintToString(value));
-    ScratchDir dir;
-    Config c = Ready();
-    ASSERT_FALSE(SetConfigField(c, name, value));
-    dir.write("back.yaml", RewriteConfig(c, ""));
-    Config back;
-    ASSERT_FALSE(Unmarshal("back.yaml", &back));
+    Config c, back;
+    ASSERT_NO_FATAL_FAILURE(setAndReadBack(name, value, &c, &back));
     EXPECT_EQ(name == "dbfilename" ? back.rdb.DbFileName : back.security.RequirePass, value);
   }
 }
@@ -409,12 +415,8 @@ TEST(ConfRewrite, FloatsReadBackAsSet) {
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name + " " + value);
-    ScratchDir dir;
-    Config c = Ready();
-    ASSERT_FALSE(SetConfigField(c, name, value));
-    dir.write("back.yaml", RewriteConfig(c, ""));
-    Config back;
-    ASSERT_FALSE(Unmarshal("back.yaml", &back));
+    Config c, back;
+    ASSERT_NO_FATAL_FAILURE(setAndReadBack(name, value, &c, &back));
     EXPECT_FALSE(CheckConfig(back));
     EXPECT_EQ(back.memoryManagement.LFULogFactor, c.memoryManagement.LFULogFactor);
     EXPECT_EQ(back.memoryManagement.LFUDecayTime, c.memoryManagement.LFUDecayTime);

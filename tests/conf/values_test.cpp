@@ -144,6 +144,17 @@ struct Trial {
   std::string probe;
 };
 
+// Every setting (or only those CONFIG SET reaches by their field's name)
+// with every probe, grouped by probe.
+std::map<std::string, std::vector<Trial>> trialsByProbe(bool settableOnly) {
+  std::map<std::string, std::vector<Trial>> byProbe;
+  for (const SectionDecl& s : Sections())
+    for (const FieldDecl& f : s.fields)
+      if (!settableOnly || SettableField(lower(f.name)) == &f)
+        for (const std::string& probe : probes(f)) byProbe[probe].push_back({&s, &f, probe});
+  return byProbe;
+}
+
 // The doors as start-up and CONFIG SET take them: a file or the
 // environment read into the record, then the section's check, the one
 // every value passes. The record holds the defaults; after each trial the
@@ -258,13 +269,9 @@ TEST(ConfValues, EverySettingAtEveryDoorIsTakenOrRefusedByName) {
   ScratchDir dir;
   ASSERT_EQ(InitConfig(""), "");
   const Config defaults = GetConfig();
-  // Every setting with every probe, grouped by probe: a file holds them all.
-  std::map<std::string, std::vector<Trial>> byProbe;
-  for (const SectionDecl& s : Sections())
-    for (const FieldDecl& f : s.fields)
-      for (const std::string& probe : probes(f)) byProbe[probe].push_back({&s, &f, probe});
+  // Grouped by probe: a file holds them all.
   Doors doors{dir, defaults};
-  for (const auto& [probe, trials] : byProbe) {
+  for (const auto& [probe, trials] : trialsByProbe(false)) {
     SCOPED_TRACE("probe '" + probe + "'");
     {
       SCOPED_TRACE("YAML");
@@ -309,13 +316,8 @@ TEST(ConfValues, EveryValueTakenReadsBackFromTheRewrite) {
   ScratchDir dir;
   ASSERT_EQ(InitConfig(""), "");
   const Config defaults = GetConfig();
-  std::map<std::string, std::vector<Trial>> byProbe;
-  for (const SectionDecl& s : Sections())
-    for (const FieldDecl& f : s.fields)
-      if (SettableField(lower(f.name)) == &f)
-        for (const std::string& probe : probes(f)) byProbe[probe].push_back({&s, &f, probe});
   int taken = 0;
-  for (const auto& [probe, trials] : byProbe) {
+  for (const auto& [probe, trials] : trialsByProbe(true)) {
     SCOPED_TRACE("probe '" + probe + "'");
     Config c = defaults;
     std::vector<const FieldDecl*> set;
