@@ -39,8 +39,10 @@ struct ClusterFixture : ::testing::Test {
     return s;
   }
 
-  clusterNode* AddNode(char c, int flags, int firstSlot = -1, int lastSlot = -1) {
+  // A node serving [firstSlot, lastSlot], claimed under `epoch`.
+  clusterNode* AddNode(char c, int flags, int firstSlot = -1, int lastSlot = -1, uint64_t epoch = 0) {
     auto n = createClusterNode(*cs, Name(c), flags);
+    n->configEpoch = epoch;
     n->ip = "127.0.0.1";
     n->port = 7000 + c;
     n->cport = 17000 + c;

@@ -586,6 +586,41 @@ TEST_F(Cluster, AnnouncedPorts) {
   }
 }
 
+// A peer's plain port is not in the nodes file: a restarted node learns it
+// from the peer's first message, PING or PONG, without taking it for a
+// move: the link stays and replication does not start over.
+TEST_F(Cluster, PlainPortIsLearnedWithoutAMove) {
+  static int setMasterCalls;
+  struct Case {
+    const char* what;
+    int type;
+    bool inbound;
+  } cases[] = {
+      {"a PING on its inbound link", CLUSTERMSG_TYPE_PING, true},
+      {"a PONG on our link", CLUSTERMSG_TYPE_PONG, false},
+  };
+  for (const Case& c : cases) {
+    cs = std::make_unique<clusterState>();
+    SetUp();
+    setMasterCalls = 0;
+    cs->repl.setMaster = [](Engine*, const std::string&, int) {
+      setMasterCalls++;
+      return util::Error{};
+    };
+    clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER, 0, 99);
+    cs->myself->flags = CLUSTER_NODE_MYSELF | CLUSTER_NODE_SLAVE;
+    cs->myself->slaveof = a;
+    clusterNodeAddSlave(a, cs->myself);
+    size_t own = Made(LinkTo(a));
+    clusterMsg m = MsgFrom(a, c.type);
+    m.Pport = 6000;
+    Deliver(c.inbound ? Inbound() : a->link, m);
+    EXPECT_EQ(a->pport, 6000) << c.what;
+    EXPECT_TRUE(Open(own)) << c.what << ": the link stays";
+    EXPECT_EQ(setMasterCalls, 0) << c.what;
+  }
+}
+
 TEST_F(Cluster, FrameAssembly) {
   clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER);
   clusterLink* l = LinkTo(a);
