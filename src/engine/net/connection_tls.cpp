@@ -717,13 +717,22 @@ void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask) {
     conn->State = CONN_STATE_CONNECTED;
   }
   el->DeleteFileEvent(fd, AE_WRITABLE);
-  Server* s = globalEngine ? globalEngine->server : nullptr;
-  if (conn->State != CONN_STATE_CONNECTED || !s) return;
-  if (util::Error e = connTlsHandshake(conn, &s->tlsConnectConn, 0)) {
-    // As a connect that failed: the owner's time-out ends the link.
+  if (conn->State == CONN_STATE_CONNECTED) {
+    Server* s = globalEngine ? globalEngine->server : nullptr;
+    util::Error e = s ? connTlsHandshake(conn, &s->tlsConnectConn, 0) : util::MakeError("tls: no server");
+    if (!e) return;
     conn->State = CONN_STATE_ERROR;
     conn->last_err = std::move(e);
   }
+  TlsConnectEnded(conn);
+}
+
+bool TlsConnectEnded(Connection* conn) {
+  connIncrRefs(conn);
+  bool alive = callHandler(conn, conn->conn_handler) != 0;
+  if (alive) conn->conn_handler = nullptr;
+  connDecrRefs(conn);
+  return alive;
 }
 
 const ConnectionType CT_TLS = {

@@ -558,19 +558,37 @@ TEST_F(TlsConnTest, AsyncConnectHandsTheLinkBack) {
   CT_TLS.close(conn);
 }
 
-TEST_F(TlsConnTest, AsyncConnectToForeignPeerIsNotReportedToTheOwner) {
+// A connect that fails, refused or in its handshake, reaches the owner at
+// once, as over a plain socket: a replica or bus link dials again at its
+// next run instead of waiting out its time-out.
+TEST_F(TlsConnTest, AsyncConnectFailuresReachTheOwner) {
   cf->SSLTlsReplication = true;
   Build();
   ASSERT_FALSE(InitTlsConfig(*server));
-  Peer foreign(*gOther);
-  Connection* conn = ConnCreateTLS();
-  ASSERT_EQ(CT_TLS.connect(conn, "127.0.0.1", foreign.port, "", traceConnected), C_OK);
-  Pump([&] { return conn->State == CONN_STATE_ERROR && server->tlsConnectConn.Size() == 0; });
-  EXPECT_EQ(conn->State, CONN_STATE_ERROR);
-  EXPECT_NE(conn->last_err.Text().find("certificate verify failed"), std::string::npos)
-      << conn->last_err.Text();
-  EXPECT_TRUE(log.empty());
-  CT_TLS.close(conn);
+  struct Case {
+    const char* what;
+    const CertFiles* peer;  // null: nothing listens
+    const char* error;
+  } cases[] = {{"refused", nullptr, "refused"}, {"a foreign peer", gOther, "certificate verify failed"}};
+  for (const Case& c : cases) {
+    log.clear();
+    std::unique_ptr<Peer> peer;
+    int port = 0;
+    if (c.peer) {
+      peer = std::make_unique<Peer>(*c.peer);
+      port = peer->port;
+    } else {
+      port = test::FreePort();
+    }
+    Connection* conn = ConnCreateTLS();
+    ASSERT_EQ(CT_TLS.connect(conn, "127.0.0.1", port, "", traceConnected), C_OK) << c.what;
+    EXPECT_TRUE(Pump([&] { return !log.empty(); })) << c.what;
+    EXPECT_EQ(log, std::vector<std::string>{"failed"}) << c.what;
+    EXPECT_EQ(conn->State, CONN_STATE_ERROR) << c.what;
+    EXPECT_NE(conn->last_err.Text().find(c.error), std::string::npos) << c.what << ": " << conn->last_err.Text();
+    EXPECT_EQ(conn->conn_handler, nullptr) << c.what;
+    CT_TLS.close(conn);
+  }
 }
 
 TEST_F(TlsConnTest, ConnectToAHostNameIsRefused) {
