@@ -234,6 +234,7 @@ void clusterConnAcceptHandler(Connection* conn) {
     return;
   }
   link->connected = true;
+  link->connected_time = link->cs->Now();
   conn->Ctype->set_read_handler(conn, clusterReadHandler);
 }
 
@@ -289,6 +290,7 @@ void clusterLinkConnectHandler(Connection* conn) {
   }
   link->fd = conn->fd;
   link->connected = true;
+  link->connected_time = link->cs->Now();
   conn->Ctype->set_read_handler(conn, clusterReadHandler);
   int64_t oldPingSent = node->ping_sent;
   clusterSendPing(*link->cs, link,

@@ -93,6 +93,8 @@ struct clusterLink {
   clusterState* cs = nullptr;
   // The connection is up (TLS handshake done); until then sends only queue.
   bool connected = false;
+  // When it came up.
+  int64_t connected_time = 0;
   // When the first byte of the frame being received arrived.
   int64_t frame_start = 0;
   // When the last frame of a known node arrived on this inbound link; 0

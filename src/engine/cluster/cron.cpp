@@ -6,6 +6,7 @@
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "log/log.h"
+#include "util/tls.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -230,14 +231,24 @@ void countOrphans(clusterState& cs, clusterNode* n, OrphanCount* oc) {
   if (cs.myself->slaveof == n) oc->mySlaves = ok;
 }
 
+// A link up for longer than the node timeout whose ping gets no answer is
+// dead. A link still connecting is not judged by its pings: its TLS
+// handshake, on a busy peer, may outlast a short node timeout, and a link
+// dropped before it is up would be dialled again only to be dropped again.
+// Its connect is bounded instead, by the node timeout and never below the
+// bound of a TLS handshake.
+bool linkDead(const clusterNode* n, int64_t now, int64_t timeout) {
+  const clusterLink* l = n->link;
+  if (!l->connected) return now - l->ctime > std::max(timeout, util::TLS_HANDSHAKE_TOTAL_MS);
+  return now - l->connected_time > timeout && n->ping_sent && n->pong_received < n->ping_sent &&
+         now - n->ping_sent > timeout / 2 && now - n->data_received > timeout / 2;
+}
+
 // Step 6 for one node; true when it was newly marked PFAIL.
 bool checkNode(clusterState& cs, clusterNode* n) {
   int64_t now = cs.Now();
   int64_t timeout = cs.conf.nodeTimeout;
-  if (n->link && now - n->link->ctime > timeout && n->ping_sent &&
-      n->pong_received < n->ping_sent && now - n->ping_sent > timeout / 2 &&
-      now - n->data_received > timeout / 2)
-    freeClusterLink(n->link);
+  if (n->link && linkDead(n, now, timeout)) freeClusterLink(n->link);
   if (n->link && n->ping_sent == 0 && now - n->pong_received > timeout / 2) {
     clusterSendPing(cs, n->link, CLUSTERMSG_TYPE_PING);
     return false;

@@ -57,6 +57,7 @@ struct ClusterFixture : ::testing::Test {
     NoteFrees();
     clusterLink* l = createClusterLink(*cs, n);
     l->connected = true;
+    l->connected_time = cs->Now();
     n->link = l;
     made.push_back(l);
     return l;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/server.h"
+#include "util/tls.h"
 #include "engine/cluster/cluster_fixture.h"
 
 namespace velk::engine::test {
@@ -482,6 +483,41 @@ TEST_F(Cluster, CronPingsThenMarksPfail) {
     if (c.iAmReplica) {
       EXPECT_EQ(cs->myself_slaveof_node_name, a->name);
     }
+  }
+}
+
+// The dead-link rule counts from the moment a link came up: a link still
+// connecting (a TLS handshake on a busy peer) is dropped only past its
+// connect bound, never below a TLS handshake's.
+TEST_F(Cluster, LinksAreJudgedFromWhenTheyCameUp) {
+  const int64_t timeout = cs->conf.nodeTimeout;
+  const int64_t bound = std::max(timeout, util::TLS_HANDSHAKE_TOTAL_MS);
+  struct Case {
+    const char* what;
+    bool connected;
+    int64_t age;    // since the link was made
+    int64_t upFor;  // since it came up, when it did
+    bool dropped;
+  } cases[] = {
+      {"connecting past the node timeout", false, timeout + 1, 0, false},
+      {"connecting past its bound", false, bound + 1, 0, true},
+      {"up just now after a long connect", true, bound, 10, false},
+      {"up past the node timeout", true, bound, timeout + 1, true},
+  };
+  for (const Case& c : cases) {
+    cs = std::make_unique<clusterState>();
+    SetUp();
+    clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER, 0, 10);
+    clusterLink* l = createClusterLink(*cs, a);
+    a->link = l;
+    l->connected = c.connected;
+    fakeNow += c.age;
+    if (c.connected) l->connected_time = fakeNow - c.upFor;
+    a->ping_sent = l->ctime;  // queued when the link was made, never answered
+    a->pong_received = l->ctime - 1;
+    a->data_received = l->ctime;
+    clusterCron(*cs);
+    EXPECT_EQ(a->link == nullptr, c.dropped) << c.what;
   }
 }
 
