@@ -486,27 +486,31 @@ TEST_F(Cluster, CronPingsThenMarksPfail) {
   }
 }
 
-// The dead-link rule counts from the moment a link came up: a link still
-// connecting (a TLS handshake on a busy peer) is dropped only past its
-// connect bound, never below a TLS handshake's.
+// The dead-link rule counts from the moment a link came up; a link still
+// connecting is dropped past the node timeout, and over TLS never before
+// the handshake's own bound (a busy peer's handshake may outlast a short
+// node timeout).
 TEST_F(Cluster, LinksAreJudgedFromWhenTheyCameUp) {
   const int64_t timeout = cs->conf.nodeTimeout;
-  const int64_t bound = std::max(timeout, util::TLS_HANDSHAKE_TOTAL_MS);
+  const int64_t tlsBound = std::max(timeout, util::TLS_HANDSHAKE_TOTAL_MS);
   struct Case {
     const char* what;
-    bool connected;
+    bool tls, connected;
     int64_t age;    // since the link was made
     int64_t upFor;  // since it came up, when it did
     bool dropped;
   } cases[] = {
-      {"connecting past the node timeout", false, timeout + 1, 0, false},
-      {"connecting past its bound", false, bound + 1, 0, true},
-      {"up just now after a long connect", true, bound, 10, false},
-      {"up past the node timeout", true, bound, timeout + 1, true},
+      {"plain, connecting past the node timeout", false, false, timeout + 1, 0, true},
+      {"TLS, connecting past the node timeout", true, false, timeout + 1, 0, false},
+      {"TLS, connecting past the handshake's bound", true, false, tlsBound + 1, 0, true},
+      {"up just now after a long connect", true, true, tlsBound, 10, false},
+      {"up past the node timeout", true, true, tlsBound, timeout + 1, true},
+      {"plain, up past the node timeout", false, true, timeout + 20, timeout + 1, true},
   };
   for (const Case& c : cases) {
     cs = std::make_unique<clusterState>();
     SetUp();
+    cs->conf.tlsCluster = c.tls;
     clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER, 0, 10);
     clusterLink* l = createClusterLink(*cs, a);
     a->link = l;
@@ -521,12 +525,25 @@ TEST_F(Cluster, LinksAreJudgedFromWhenTheyCameUp) {
   }
 }
 
+// A handshake no answer ended is dropped after the node timeout (at least
+// a second); over TLS not before the TLS handshake's own bound.
 TEST_F(Cluster, CronDropsStaleHandshakes) {
-  auto hs = createClusterNode(*cs, "", CLUSTER_NODE_HANDSHAKE);
-  clusterAddNode(*cs, std::move(hs));
-  fakeNow += std::max<int64_t>(cs->conf.nodeTimeout, 1000) + 1;
-  clusterCron(*cs);
-  EXPECT_EQ(cs->nodes.Size(), 1u);
+  const int64_t plain = std::max<int64_t>(cs->conf.nodeTimeout, 1000);
+  const int64_t tls = std::max(plain, util::TLS_HANDSHAKE_TOTAL_MS);
+  struct Case {
+    bool tls;
+    int64_t age;
+    bool dropped;
+  } cases[] = {{false, plain + 1, true}, {true, plain + 1, false}, {true, tls + 1, true}};
+  for (const Case& c : cases) {
+    cs = std::make_unique<clusterState>();
+    SetUp();
+    cs->conf.tlsCluster = c.tls;
+    clusterAddNode(*cs, createClusterNode(*cs, "", CLUSTER_NODE_HANDSHAKE));
+    fakeNow += c.age;
+    clusterCron(*cs);
+    EXPECT_EQ(cs->nodes.Size(), c.dropped ? 1u : 2u) << c.tls << " " << c.age;
+  }
 }
 
 TEST_F(Cluster, EpochCollision) {
