@@ -15,6 +15,7 @@
 #include "engine/net/connection_tls.h"
 #include "engine/net/server.h"
 #include "log/log.h"
+#include "util/tls.h"
 #include "util/socket.h"
 
 namespace velk::engine {
@@ -384,9 +385,12 @@ void clusterCloseStalledLinks(clusterState& cs) {
   };
   int64_t firstFrame = std::max(cs.conf.nodeTimeout, CLUSTER_INBOUND_QUIET_MIN);
   int64_t nextFrame = std::max(2 * cs.conf.nodeTimeout, CLUSTER_INBOUND_QUIET_MIN);
+  // The first frame is awaited from when the link came up: a TLS
+  // handshake, bounded on its own, does not eat into its time.
   auto silent = [&](const clusterLink* l) {
-    return l->valid_frame_time ? now - l->valid_frame_time > nextFrame
-                               : now - l->ctime > firstFrame;
+    if (l->valid_frame_time) return now - l->valid_frame_time > nextFrame;
+    if (!l->connected) return now - l->ctime > firstFrame + util::TLS_HANDSHAKE_TOTAL_MS;
+    return now - l->connected_time > firstFrame;
   };
   std::vector<clusterLink*> doomed, quiet;
   for (clusterLink* l : cs.inbound) {

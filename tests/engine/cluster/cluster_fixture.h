@@ -68,6 +68,7 @@ struct ClusterFixture : ::testing::Test {
     NoteFrees();
     clusterLink* l = createClusterLink(*cs, nullptr);
     l->connected = true;
+    l->connected_time = cs->Now();
     cs->inbound.push_back(l);
     made.push_back(l);
     return l;
