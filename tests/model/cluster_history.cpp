@@ -201,6 +201,7 @@ struct History {
   void Fill(int tag, HNode* owner);
   int fills = 0;
   std::string phases;  // how long each part took
+  std::string trace;   // the moves made
   bool Kill(HNode* victim, int slot, HNode*& src, HNode*& dst, int step);
   bool ConfirmedAgainOn(HNode* master);
   void Move(int m);
@@ -426,6 +427,7 @@ bool History::Kill(HNode* victim, int slot, HNode*& src, HNode*& dst, int step) 
   if (s2 != src || d2 != dst) {
     out.failovers++;
     if (!s.failover) Problem("a replica took a master's place although none may");
+    trace += "  a failover: the move goes on from " + std::to_string(s2->port) + " to " + std::to_string(d2->port) + "\n";
     src = s2;
     dst = d2;
     if (src != dst && OwnerOf(slot) != dst) {
@@ -459,6 +461,9 @@ void History::Move(int m) {
   const bool killSource = m % 2 == 0;
   const int step = static_cast<int>(rng() % 4);
   const std::string sl = std::to_string(slot);
+  trace += "move " + std::to_string(m) + ": slot " + sl + " from " + std::to_string(src->port) + " to " +
+           std::to_string(dst->port) + ", the " + (killSource ? "source" : "target") + " killed at step " +
+           std::to_string(step) + "\n";
   Fill(tag, src);
   auto killAt = [&](int at) {
     if (at == step) Kill(killSource ? src : dst, slot, src, dst, step);
@@ -539,8 +544,11 @@ void History::CheckCopies() {
     HNode* owner = OwnerOf(slot);
     for (auto& n : nodes) {
       if (n.get() == owner || !n->IsMaster()) continue;
-      int64_t k = n->Cmd({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}).integer;
-      if (k) Problem("node " + std::to_string(n->port) + " still holds " + std::to_string(k) + " keys of moved slot " + std::to_string(slot));
+      Reply keys = n->Cmd({"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), "3"});
+      if (keys.elems.empty()) continue;
+      std::string names;
+      for (const Reply& k : keys.elems) names += " " + k.str;
+      Problem("node " + std::to_string(n->port) + " still holds keys of moved slot " + std::to_string(slot) + ":" + names);
     }
   }
 }
@@ -551,6 +559,7 @@ void History::Report() {
     << " kills, " << out.failovers << " failovers, " << out.confirmed << " confirmed writes kept, slowest view "
     << out.slowestViewMs << " ms (" << phases << ")\n";
   for (const std::string& p : problems) o << p << "\n";
+  if (!problems.empty()) o << trace;
   if (!problems.empty())
     for (auto& n : nodes) o << "--- node " << n->port << " log tail\n" << Tail(n->proc.Stdout(), 40);
   out.report = o.str();
