@@ -13,26 +13,7 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/release}
-FIRST=${FIRST:-1}
-SEEDS=${SEEDS:-10}
-JOBS=${JOBS:-2}
 export VELK_HISTORY_MOVES=${MOVES:-12}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF -DVELK_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j 4 --target cluster_history velk-server >/dev/null
-
-OUT=$(mktemp -d)
-trap 'rm -rf "$OUT"' EXIT
-# Each job takes every JOBS-th seed.
-for j in $(seq 0 $((JOBS - 1))); do
-  (
-    for s in $(seq $((FIRST + j)) "$JOBS" $((FIRST + SEEDS - 1))); do
-      "$BUILD/bench/cluster_history" "$s" 1 | grep -v ' runs failed$' || true
-    done >"$OUT/job$j"
-  ) &
-done
-wait
-cat "$OUT"/job*
-failed=$(cat "$OUT"/job* | grep -c '^FAIL ' || true)
-echo "$failed of $(cat "$OUT"/job* | grep -c -E '^(ok|FAIL) ') runs failed"
-[ "$failed" -eq 0 ]
+. "$ROOT/bench/seeds.sh"
+run_seeds cluster_history
