@@ -45,6 +45,9 @@ struct HistoryOutcome {
   int kills = 0;
   int failovers = 0;        // kills after which a replica had taken the place
   int64_t slowestViewMs = 0;  // the longest wait for one view after a restart
+  // With failovers: moved slots whose keys a promoted replica still holds
+  // copies of (its master's deletions had not reached it).
+  int orphans = 0;
 };
 
 HistoryOutcome RunClusterHistory(const HistorySettings& s);
