@@ -15,8 +15,8 @@
 #include "engine/net/connection_tls.h"
 #include "engine/net/server.h"
 #include "log/log.h"
-#include "util/tls.h"
 #include "util/socket.h"
+#include "util/tls.h"
 
 namespace velk::engine {
 
