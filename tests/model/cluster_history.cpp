@@ -31,6 +31,8 @@ constexpr int kRanges[kMasters][2] = {{0, 5460}, {5461, 10922}, {10923, 16383}};
 constexpr int kTagsPerMaster = 3;
 constexpr int kBatch = 100;  // keys per MIGRATE
 constexpr int kPollMs = 50;
+// What a replica logs when it dials its master in vain.
+constexpr const char* kFailedDial = "Error condition on socket for SYNC";
 
 // One server of the cluster, with its files, ports and name, which survive
 // a restart.
@@ -205,6 +207,8 @@ struct History {
   int fills = 0;
   std::string phases;  // how long each part took
   std::string trace;   // the moves made
+  bool Gone(HNode* n, const std::map<HNode*, size_t>& dialsBefore);
+  bool AwaitGone(HNode* victim);
   bool Kill(HNode* victim, int slot, HNode*& src, HNode*& dst, int step);
   bool ConfirmedAgainOn(HNode* master);
   void Move(int m);
@@ -418,6 +422,31 @@ bool History::ConfirmedAgainOn(HNode* master) {
   return ok;
 }
 
+// Whether every other node has lost its link to `n` and n's replicas have
+// dialled it in vain since `dialsBefore` (their failed dials then).
+bool History::Gone(HNode* n, const std::map<HNode*, size_t>& dialsBefore) {
+  for (auto& o : nodes) {
+    if (o.get() == n) continue;
+    std::istringstream lines(o->Str({"CLUSTER", "NODES"}));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(n->id + " ", 0) == 0 && !test::Has(line, " disconnected")) return false;
+  }
+  for (const auto& [r, before] : dialsBefore)
+    if (test::CountOf(r->proc.Stdout(), kFailedDial) <= before) return false;
+  return true;
+}
+
+// Waits while the killed `victim` is down until its peers and its replicas
+// have found it gone and dialled it in vain.
+bool History::AwaitGone(HNode* victim) {
+  std::map<HNode*, size_t> dials;
+  for (auto& n : nodes)
+    if (n.get() != victim && MasterOf(n.get()) == victim) dials[n.get()] = test::CountOf(n->proc.Stdout(), kFailedDial);
+  if (test::Eventually([&] { return Gone(victim, dials); }, static_cast<int>(s.boundMs), kPollMs)) return true;
+  Problem("the peers of " + std::to_string(victim->port) + " did not find it gone within the bound\n" + Views());
+  return false;
+}
+
 // Kills `victim` and starts it again on its files; then one view, the
 // move it is part of kept, and writes confirmed again. `src` and `dst`
 // follow a failover.
@@ -426,7 +455,7 @@ bool History::Kill(HNode* victim, int slot, HNode*& src, HNode*& dst, int step) 
   victim->proc.Signal(SIGKILL);
   victim->proc.Wait();
   SaveLog(*victim, "run" + std::to_string(victim->runs));
-  std::this_thread::sleep_for(std::chrono::milliseconds(s.downMs));
+  if (!AwaitGone(victim)) return false;
   if (!victim->Start()) return Problem("the killed node did not start again: " + victim->proc.Stdout()), false;
   int64_t took = 0;
   bool ok = AwaitOneView("after the restart of " + std::to_string(victim->port), &took);
@@ -598,7 +627,6 @@ HistorySettings HistorySettingsFromEnv(HistorySettings base) {
   num("VELK_HISTORY_TLS", &base.tls);
   num("VELK_HISTORY_FAILOVER", &base.failover);
   num("VELK_HISTORY_BOUND", &base.boundMs);
-  num("VELK_HISTORY_DOWN", &base.downMs);
   num("VELK_HISTORY_FILL", &base.fill);
   if (const char* v = std::getenv("VELK_HISTORY_LOGDIR")) base.logDir = v;
   return base;

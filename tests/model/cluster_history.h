@@ -23,9 +23,6 @@ struct HistorySettings {
   // back as itself and the move resumes from its nodes file.
   bool failover = false;
   int64_t boundMs = 20000;    // one view, and writes confirmed again, after a restart
-  // How long a killed node stays down: long enough for its replica and its
-  // peers to find it gone and dial it in vain.
-  int64_t downMs = 1200;
   // Keys written to a slot before it moves, big enough for a MIGRATE batch
   // to take several TLS records.
   int fill = 120;
@@ -34,7 +31,7 @@ struct HistorySettings {
 
 // `base` with VELK_HISTORY_SEED, VELK_HISTORY_MOVES, VELK_HISTORY_WRITERS,
 // VELK_HISTORY_NODE_TIMEOUT, VELK_HISTORY_TLS (0 or 1),
-// VELK_HISTORY_FAILOVER (0 or 1), VELK_HISTORY_BOUND, VELK_HISTORY_DOWN,
+// VELK_HISTORY_FAILOVER (0 or 1), VELK_HISTORY_BOUND,
 // VELK_HISTORY_FILL and VELK_HISTORY_LOGDIR applied when set.
 HistorySettings HistorySettingsFromEnv(HistorySettings base);
 
