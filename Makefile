@@ -10,13 +10,13 @@ BUILD_TYPE_TSAN    := build/tsan
 # The tests that drive the I/O workers and their claimed passes, the
 # read-command workers, TLS, and the exporter's and the proxy's tasks beside
 # the event loop.
-TSAN_TESTS ?= IOWorkers|ClaimPass|PoolPacer|Cores\.|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)|Metrics\.|Scrape|ExporterE2E|ProxyTest|ProxyCerts|ProxyE2E|GmCerts|GmKnownAnswers|GmRecords|Sm2|TlcpTest|EdgesE2E|OutOfMemoryE2E.ShutdownJoins
+TSAN_TESTS ?= IOWorkers|ClaimPass|PoolPacer|Cores\.|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)|Metrics\.|Scrape|ExporterE2E|ProxyTest|ProxyCerts|ProxyE2E|GmCerts|GmKnownAnswers|GmRecords|Sm2|TlcpTest|EdgesE2E|OutOfMemoryE2E.ShutdownJoins|ShutdownBound|SideRestart|SideService
 
 BUILD_TYPE_FUZZ    := build/fuzz
 # Seconds each fuzz target runs for `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps release debug tsan run test bench fuzz clean
+.PHONY: deps release debug sentinel tsan run test bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -25,12 +25,19 @@ release: deps
 	cmake -S . -B $(BUILD_TYPE_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF
 	cmake --build $(BUILD_TYPE_RELEASE) -j $(JOBS)
 
+CONFIGURE_DEBUG := cmake -S . -B $(BUILD_TYPE_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON
+
 # With the server without sanitizers that the tests of failed allocations
 # and of memory handed back run (in build/debug/plain).
 debug: deps
-	cmake -S . -B $(BUILD_TYPE_DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON
+	$(CONFIGURE_DEBUG)
 	cmake --build $(BUILD_TYPE_DEBUG) -j $(JOBS)
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --build $(BUILD_TYPE_DEBUG) --target velk-plain-server
+
+# The test-only sentinel program alone, in build/debug/tests/.
+sentinel: deps
+	$(CONFIGURE_DEBUG)
+	cmake --build $(BUILD_TYPE_DEBUG) -j $(JOBS) --target velk-sentinel
 
 # ThreadSanitizer build in its own directory; runs the worker and TLS tests.
 tsan: deps

@@ -2,6 +2,10 @@
 # TOOLS, VELK_PORT and NULL_PORT to be set by the caller. SERVER_CPUS and
 # LOAD_CPUS (taskset lists) pin the servers and the load apart when set.
 
+# A build directory named relative to where the script started still names
+# it from the directories the servers start in.
+case $BUILD in /*) ;; *) BUILD=$PWD/$BUILD ;; esac
+
 # Builds the Release server and the measuring tools into $BUILD.
 build_all() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null

@@ -253,6 +253,46 @@ TEST_F(Aof, AnOldSingleFileIsMigrated) {
             "file apendonly seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
 }
 
+// The file switched on in the configuration of a server that kept its data
+// in a snapshot: the first start loads the snapshot and makes the set's
+// base from it; from then on the set holds the data, whatever the snapshot
+// says.
+TEST_F(Aof, SwitchedOnInTheFileStartsFromTheSnapshot) {
+  const std::vector<std::string> keys = {"a", "b", "c"};
+  {
+    ServerProcess a;
+    ASSERT_TRUE(a.Start("", env())) << a.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+    for (const std::string& k : keys) c.Cmd({"SET", k, "v" + k});
+    ASSERT_EQ(Show(c.Cmd({"SAVE"})), "OK");
+    a.Signal(SIGKILL);
+    a.Wait();
+  }
+  {
+    ServerProcess b;
+    ASSERT_TRUE(b.Start(AofYaml(kAlways), env())) << b.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
+    for (const std::string& k : keys) EXPECT_EQ(Show(c.Cmd({"GET", k})), "\"v" + k + "\"") << k;
+    EXPECT_TRUE(Has(b.Stdout(), "loading the RDB file " + data + "/dump.rdb")) << b.Stdout();
+    EXPECT_EQ(ReadFile(adir + "apendonly.manifest"),
+              "file apendonly.1.base.rdb seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
+    // Changes the snapshot does not have.
+    EXPECT_EQ(Show(c.Cmd({"DEL", "a"})), "1");
+    EXPECT_EQ(Show(c.Cmd({"SET", "d", "vd"})), "OK");
+    b.Signal(SIGKILL);
+    b.Wait();
+  }
+  ServerProcess s;
+  ASSERT_TRUE(s.Start(AofYaml(), env())) << s.Stderr();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.port));
+  EXPECT_EQ(Show(c.Cmd({"MGET", "a", "b", "c", "d"})), "[(nil), \"vb\", \"vc\", \"vd\"]");
+  EXPECT_TRUE(Has(s.Stdout(), "DB loaded from base file apendonly.1.base.rdb")) << s.Stdout();
+  EXPECT_FALSE(Has(s.Stdout(), "loading the RDB file")) << s.Stdout();
+}
+
 // A slowed record stream keeps the save and the rewrite running.
 TEST_F(Aof, RewriteRepliesAndScheduling) {
   ServerProcess a;
@@ -312,21 +352,26 @@ TEST_F(Aof, WriteFailures) {
     ASSERT_EQ(::symlink("/dev/full", (adir + "apendonly.1.incr.aof").c_str()), 0);
     ServerProcess a;
     ASSERT_TRUE(a.Start(AofYaml("  AppendFSync: \"" + policy + "\"\n"), env())) << a.Stderr();
-    RespClient c;
+    RespClient c, d;
     ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
-    c.Cmd({"SET", "k", "v"});
+    ASSERT_TRUE(d.Connect("127.0.0.1", a.port));
+    c.Send({"SET", "k", "v"});
     if (policy == "always") {
       ASSERT_TRUE(a.Wait());
       EXPECT_EQ(a.result.status, 1);
       EXPECT_NE(a.Stdout().find("Can't recover from AOF write error when the AOF fsync policy is 'always'"),
                 std::string::npos);
+      EXPECT_FALSE(c.Read().ok()) << "answered, then the process ended without it";
       continue;
     }
-    Reply r = c.Cmd({"SET", "k2", "v"});
+    ASSERT_TRUE(Eventually([&] { return InfoField(d, "aof_last_write_status") == "err"; })) << a.Stdout();
+    Reply r = d.Cmd({"SET", "k2", "v"});
     EXPECT_EQ(r.str.rfind("MISCONF Errors writing to the AOF file: ", 0), 0u) << Show(r);
-    EXPECT_EQ(c.Cmd({"PING"}).str.rfind("MISCONF", 0), 0u);
-    EXPECT_EQ(Show(c.Cmd({"GET", "k"})), "\"v\"");
-    EXPECT_EQ(InfoField(c, "aof_last_write_status"), "err");
+    EXPECT_EQ(d.Cmd({"PING"}).str.rfind("MISCONF", 0), 0u);
+    EXPECT_EQ(Show(d.Cmd({"GET", "k"})), "\"v\"");
+    // The write the file did not take waits unanswered.
+    c.timeoutMs = 100;
+    EXPECT_FALSE(c.Read().ok());
   }
 }
 

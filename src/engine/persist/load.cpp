@@ -93,10 +93,10 @@ util::Error loadRdbFile(Engine& e, const std::string& file) {
   return {};
 }
 
-}  // namespace
-
-util::Error LoadDataFromDisk(Engine& e) {
-  e.loading = true;
+// The append-only set when the file is on and a set exists, else the
+// snapshot: with no set yet (the file just switched on) the snapshot holds
+// the data, and the set's first base is made from it.
+util::Error loadData(Engine& e) {
   auto c = CurrentConf();
   // Its files are another server's: none is loaded, moved or removed.
   if (util::Error err = rdbCheckDirFree(c->Dir + "/" + c->DbFileName)) {
@@ -104,17 +104,26 @@ util::Error LoadDataFromDisk(Engine& e) {
     ExitProcess(1);
   }
   rdbRemoveStaleTempFiles(c->Dir, c->DbFileName);
-  util::Error err;
-  if (c->AppendOnly.load() == AOF_ON && exists(c->Dir)) {
+  const bool aofOn = c->AppendOnly.load() == AOF_ON;
+  if (aofOn && exists(c->Dir)) {
     int res = e.aof->aof_manifest ? loadAppendOnlyFiles(e, *e.aof->aof_manifest) : AOF_NOT_EXIST;
     if (res == AOF_OPEN_ERR || res == AOF_FAILED) {
       log::Error("Fatal error: the append only files could not be loaded, exiting.");
       ExitProcess(1);
     }
-  } else {
-    std::string file = c->Dir + "/" + c->DbFileName;
-    if (exists(file)) err = loadRdbFile(e, file);
+    if (res != AOF_NOT_EXIST) return {};
   }
+  const std::string file = c->Dir + "/" + c->DbFileName;
+  if (!exists(file)) return {};
+  if (aofOn) log::Infof("No append-only files yet: loading the RDB file %s, the base of the new set", file.c_str());
+  return loadRdbFile(e, file);
+}
+
+}  // namespace
+
+util::Error LoadDataFromDisk(Engine& e) {
+  e.loading = true;
+  util::Error err = loadData(e);
   e.loading = false;
   return err;
 }
