@@ -11,26 +11,7 @@ set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/release}
-FIRST=${FIRST:-1}
 SEEDS=${SEEDS:-40}
-JOBS=${JOBS:-2}
-RUNS=${RUNS:-both}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF -DVELK_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j 4 --target save_cut_model velk-server >/dev/null
-
-OUT=$(mktemp -d)
-trap 'rm -rf "$OUT"' EXIT
-# Each job takes every JOBS-th seed.
-for j in $(seq 0 $((JOBS - 1))); do
-  (
-    for s in $(seq $((FIRST + j)) "$JOBS" $((FIRST + SEEDS - 1))); do
-      "$BUILD/bench/save_cut_model" "$s" 1 "$RUNS" | grep -v ' runs failed$' || true
-    done >"$OUT/job$j"
-  ) &
-done
-wait
-cat "$OUT"/job*
-failed=$(cat "$OUT"/job* | grep -c '^FAIL ' || true)
-echo "$failed of $(cat "$OUT"/job* | grep -c -E '^(ok|FAIL) ') runs failed"
-[ "$failed" -eq 0 ]
+. "$ROOT/bench/seeds.sh"
+run_seeds save_cut_model "${RUNS:-both}"

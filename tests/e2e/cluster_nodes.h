@@ -55,7 +55,9 @@ struct Node {
   int port = 0;
   std::vector<std::pair<std::string, std::string>> env;
 
-  bool Start(const std::string& yaml = kClusterYaml) {
+  bool Start(const std::string& yaml = kClusterYaml) { return Spawn(yaml) && Listening(); }
+  // Start without waiting for the port: several nodes start side by side.
+  bool Spawn(const std::string& yaml = kClusterYaml) {
     if (dir.empty()) {
       dir = MakeTempDir();
       WriteFile(dir + "/conf.yaml", yaml);
@@ -66,7 +68,9 @@ struct Node {
     std::vector<std::pair<std::string, std::string>> e = {
         {"NETWORK_PORT", std::to_string(port)}, {"NETWORK_BIND", "127.0.0.1"}};
     e.insert(e.end(), env.begin(), env.end());
-    if (!proc.Spawn({"-conf", dir + "/conf.yaml"}, e)) return false;
+    return proc.Spawn({"-conf", dir + "/conf.yaml"}, e);
+  }
+  bool Listening() {
     return Eventually([&] { return PortOpen(port) && ListensOn(proc.pid, port); }, kWaitMs, kClusterPollMs);
   }
   void Kill() {

@@ -150,6 +150,17 @@ TEST_F(Migrate, TimeoutRetriesOnceThenFails) {
   EXPECT_EQ(Show(c.Cmd({"EXISTS", "to"})), "1");
 }
 
+// A cached link the target closed meanwhile (killed, restarted) is not
+// reused: the next MIGRATE dials again instead of failing on it.
+TEST_F(Migrate, ALinkTheTargetClosedIsNotReused) {
+  c.Cmd({"SET", "kc-a", "v"});
+  c.Cmd({"SET", "kc-b", "v"});
+  ASSERT_EQ(Show(c.Cmd(To(target->port, "kc-a"))), "OK");
+  ASSERT_GE(t.Cmd({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).integer, 1);
+  EXPECT_EQ(Show(c.Cmd(To(target->port, "kc-b"))), "OK");
+  EXPECT_EQ(Show(t.Cmd({"GET", "kc-b"})), "\"v\"");
+}
+
 TEST_F(Migrate, RefusedConnect) {
   int port = FreePort();
   c.Cmd({"SET", "rc", "v"});

@@ -16,6 +16,7 @@
 #include "engine/net/server.h"
 #include "log/log.h"
 #include "util/socket.h"
+#include "util/tls.h"
 
 namespace velk::engine {
 
@@ -234,6 +235,7 @@ void clusterConnAcceptHandler(Connection* conn) {
     return;
   }
   link->connected = true;
+  link->connected_time = link->cs->Now();
   conn->Ctype->set_read_handler(conn, clusterReadHandler);
 }
 
@@ -289,6 +291,7 @@ void clusterLinkConnectHandler(Connection* conn) {
   }
   link->fd = conn->fd;
   link->connected = true;
+  link->connected_time = link->cs->Now();
   conn->Ctype->set_read_handler(conn, clusterReadHandler);
   int64_t oldPingSent = node->ping_sent;
   clusterSendPing(*link->cs, link,
@@ -382,9 +385,12 @@ void clusterCloseStalledLinks(clusterState& cs) {
   };
   int64_t firstFrame = std::max(cs.conf.nodeTimeout, CLUSTER_INBOUND_QUIET_MIN);
   int64_t nextFrame = std::max(2 * cs.conf.nodeTimeout, CLUSTER_INBOUND_QUIET_MIN);
+  // The first frame is awaited from when the link came up: a TLS
+  // handshake, bounded on its own, does not eat into its time.
   auto silent = [&](const clusterLink* l) {
-    return l->valid_frame_time ? now - l->valid_frame_time > nextFrame
-                               : now - l->ctime > firstFrame;
+    if (l->valid_frame_time) return now - l->valid_frame_time > nextFrame;
+    if (!l->connected) return now - l->ctime > firstFrame + util::TLS_HANDSHAKE_TOTAL_MS;
+    return now - l->connected_time > firstFrame;
   };
   std::vector<clusterLink*> doomed, quiet;
   for (clusterLink* l : cs.inbound) {

@@ -93,6 +93,8 @@ struct clusterLink {
   clusterState* cs = nullptr;
   // The connection is up (TLS handshake done); until then sends only queue.
   bool connected = false;
+  // When it came up.
+  int64_t connected_time = 0;
   // When the first byte of the frame being received arrived.
   int64_t frame_start = 0;
   // When the last frame of a known node arrived on this inbound link; 0
@@ -270,6 +272,10 @@ struct clusterState {
   std::array<clusterNode*, CLUSTER_SLOTS> migrating_slots_to{};
   std::array<clusterNode*, CLUSTER_SLOTS> importing_slots_from{};
   std::array<clusterNode*, CLUSTER_SLOTS> slots{};
+  // Per slot, the epoch under which its owner claimed it, as known here
+  // (clusterSlotEpoch). An owner that moves on to a newer epoch without the
+  // slot leaves its claim as old as it was.
+  std::array<uint64_t, CLUSTER_SLOTS> slot_epochs{};
   std::array<uint64_t, CLUSTER_SLOTS> slots_keys_count{};
   // The keys of database 0: 2-byte big-endian slot, then the key.
   rax::Rax slots_to_keys;
@@ -389,8 +395,13 @@ bool clusterMastersHaveSlaves(const clusterState& cs);
 int clusterNodeSetSlotBit(clusterState& cs, clusterNode* n, int slot);
 int clusterNodeClearSlotBit(clusterNode* n, int slot);
 bool clusterNodeGetSlotBit(const clusterNode* n, int slot);
+// Gives an unowned slot to `n`, claimed under n's epoch.
 void clusterAddSlot(clusterState& cs, clusterNode* n, int slot);
 int clusterDelSlot(clusterState& cs, int slot);
+// The epoch of the owner's claim on `slot`: this node's own epoch for its
+// slots, 0 for a slot without owner. Every comparison of a slot's owner
+// with a newer claim goes through it.
+uint64_t clusterSlotEpoch(const clusterState& cs, int slot);
 int clusterDelNodeSlots(clusterState& cs, clusterNode* n);
 void clusterCloseAllSlots(clusterState& cs);
 void clusterUpdateMyselfFlags(clusterState& cs);
@@ -465,7 +476,8 @@ void clusterBroadcastPong(clusterState& cs, int target);
 void clusterSendPublish(clusterState& cs, clusterLink* link, std::string_view channel,
                         std::string_view message);
 void clusterSendFail(clusterState& cs, const std::string& nodename);
-void clusterSendUpdate(clusterState& cs, clusterLink* link, clusterNode* n);
+// An UPDATE about n's claims made under `epoch` or later.
+void clusterSendUpdate(clusterState& cs, clusterLink* link, clusterNode* n, uint64_t epoch);
 void clusterRequestFailoverAuth(clusterState& cs);
 void clusterSendFailoverAuth(clusterState& cs, clusterNode* n);
 void clusterSendMFStart(clusterState& cs, clusterNode* n);

@@ -6,6 +6,7 @@
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "log/log.h"
+#include "util/tls.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -165,10 +166,17 @@ bool forgetIfNeverReached(clusterState& cs, clusterNode* n, int64_t now, int64_t
   return true;
 }
 
+// The time a link may take to come up, from `bound`: over TLS never less
+// than the handshake's own bound, which a busy peer may need and past which
+// the handshake fails by itself.
+int64_t linkUpBound(const clusterState& cs, int64_t bound) {
+  return cs.conf.tlsCluster ? std::max(bound, util::TLS_HANDSHAKE_TOTAL_MS) : bound;
+}
+
 // Whether the link to a node not reached yet is open (or still connecting
 // within its bound, past which it is dropped for the next one to be tried).
 bool unreachedLinkOpen(clusterState& cs, clusterNode* n, int64_t now) {
-  int64_t bound = std::max<int64_t>(cs.conf.nodeTimeout / 2, CLUSTER_UNREACHED_CONNECT_MIN);
+  int64_t bound = linkUpBound(cs, std::max<int64_t>(cs.conf.nodeTimeout / 2, CLUSTER_UNREACHED_CONNECT_MIN));
   if (n->link->connected || now - n->link->ctime <= bound) return true;
   log::Debugf("No connection to node %.40s within %lld ms", n->name.c_str(), static_cast<long long>(bound));
   freeClusterLink(n->link);
@@ -178,7 +186,7 @@ bool unreachedLinkOpen(clusterState& cs, clusterNode* n, int64_t now) {
 // Step 4: connect to every node that has no link, nodes not reached yet a
 // few at a time; drop stale handshakes and nodes never reached.
 void connectNodes(clusterState& cs, int64_t now) {
-  int64_t handshakeTimeout = std::max<int64_t>(cs.conf.nodeTimeout, 1000);
+  int64_t handshakeTimeout = linkUpBound(cs, std::max<int64_t>(cs.conf.nodeTimeout, 1000));
   cs.stats_pfail_nodes = 0;
   std::vector<clusterNode*> waiting;
   int open = 0;
@@ -230,14 +238,23 @@ void countOrphans(clusterState& cs, clusterNode* n, OrphanCount* oc) {
   if (cs.myself->slaveof == n) oc->mySlaves = ok;
 }
 
+// A link up for longer than the node timeout whose ping gets no answer is
+// dead. A link still connecting is not judged by its pings: its TLS
+// handshake, on a busy peer, may outlast a short node timeout, and a link
+// dropped before it is up would be dialled again only to be dropped again.
+// Its connect is bounded instead, by the node timeout (linkUpBound).
+bool linkDead(const clusterState& cs, const clusterNode* n, int64_t now, int64_t timeout) {
+  const clusterLink* l = n->link;
+  if (!l->connected) return now - l->ctime > linkUpBound(cs, timeout);
+  return now - l->connected_time > timeout && n->ping_sent && n->pong_received < n->ping_sent &&
+         now - n->ping_sent > timeout / 2 && now - n->data_received > timeout / 2;
+}
+
 // Step 6 for one node; true when it was newly marked PFAIL.
 bool checkNode(clusterState& cs, clusterNode* n) {
   int64_t now = cs.Now();
   int64_t timeout = cs.conf.nodeTimeout;
-  if (n->link && now - n->link->ctime > timeout && n->ping_sent &&
-      n->pong_received < n->ping_sent && now - n->ping_sent > timeout / 2 &&
-      now - n->data_received > timeout / 2)
-    freeClusterLink(n->link);
+  if (n->link && linkDead(cs, n, now, timeout)) freeClusterLink(n->link);
   if (n->link && n->ping_sent == 0 && now - n->pong_received > timeout / 2) {
     clusterSendPing(cs, n->link, CLUSTERMSG_TYPE_PING);
     return false;

@@ -69,8 +69,7 @@ uint64_t newestClaimOnMasterSlots(const clusterState& cs) {
   const clusterNode* master = cs.myself->slaveof;
   uint64_t newest = master->configEpoch;
   for (int j = 0; j < CLUSTER_SLOTS; j++)
-    if (clusterNodeGetSlotBit(master, j) && cs.slots[j])
-      newest = std::max(newest, cs.slots[j]->configEpoch);
+    if (clusterNodeGetSlotBit(master, j)) newest = std::max(newest, clusterSlotEpoch(cs, j));
   return newest;
 }
 
@@ -276,10 +275,10 @@ void clusterSendFailoverAuthIfNeeded(clusterState& cs, clusterNode* n, const clu
   }
   for (int j = 0; j < CLUSTER_SLOTS; j++) {
     if (!BitmapTestBit(m.MySlots, j)) continue;
-    const clusterNode* owner = cs.slots[j];
-    if (!owner || owner->configEpoch <= reqConfigEpoch) continue;
+    uint64_t claim = clusterSlotEpoch(cs, j);
+    if (claim <= reqConfigEpoch) continue;
     log::Warnf("Failover auth denied to %s: slot %d epoch (%llu) > reqEpoch (%llu)", name, j,
-               static_cast<unsigned long long>(owner->configEpoch),
+               static_cast<unsigned long long>(claim),
                static_cast<unsigned long long>(reqConfigEpoch));
     return;
   }

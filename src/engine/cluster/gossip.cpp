@@ -158,14 +158,17 @@ void clusterSendFail(clusterState& cs, const std::string& nodename) {
   broadcastMsg(cs, m);
 }
 
-void clusterSendUpdate(clusterState& cs, clusterLink* link, clusterNode* n) {
+void clusterSendUpdate(clusterState& cs, clusterLink* link, clusterNode* n, uint64_t epoch) {
   if (!link) return;
   clusterMsg m;
   clusterBuildMessageHdr(cs, &m, CLUSTERMSG_TYPE_UPDATE);
   auto& u = m.MsgDataUpdate.emplace();
-  u.ConfigEpoch = n->configEpoch;
+  u.ConfigEpoch = epoch;
   u.NodeName = n->name;
-  u.Slots = n->slots;
+  // Only what n claimed under that epoch or later: a slot it gave up
+  // since is no claim of this epoch.
+  for (int j = 0; j < CLUSTER_SLOTS; j++)
+    if (cs.slots[j] == n && clusterSlotEpoch(cs, j) >= epoch) BitmapSetBit(u.Slots, j);
   sendMsg(cs, link, m);
 }
 
@@ -226,8 +229,12 @@ void clusterUpdateSlotsConfigWith(clusterState& cs, clusterNode* sender, uint64_
   for (int j = 0; j < CLUSTER_SLOTS; j++) {
     if (!BitmapTestBit(slots, j)) continue;
     clusterNode* owner = cs.slots[j];
-    if (owner == sender) continue;
-    if (owner && owner->configEpoch >= senderConfigEpoch) continue;
+    if (owner == sender) {
+      // The sender still claims it, under this epoch at least.
+      cs.slot_epochs[j] = std::max(cs.slot_epochs[j], senderConfigEpoch);
+      continue;
+    }
+    if (owner && clusterSlotEpoch(cs, j) >= senderConfigEpoch) continue;
     if (cs.importing_slots_from[j]) {
       // A slot on its way here follows its new owner, which hands it over
       // from now on; the keys that came already stay.
@@ -238,6 +245,7 @@ void clusterUpdateSlotsConfigWith(clusterState& cs, clusterNode* sender, uint64_
     if (curmaster && owner == curmaster) newmaster = sender;
     clusterDelSlot(cs, j);
     clusterAddSlot(cs, sender, j);
+    cs.slot_epochs[j] = senderConfigEpoch;
     clusterDoBeforeSleep(cs, CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
   }
   if (newmaster && curmaster->numslots == 0) {
@@ -623,21 +631,24 @@ void updateSenderRole(clusterState& cs, clusterNode* sender, const clusterMsg& m
   }
 }
 
+// `epochRose`: the message raised the sender's epoch, so the claims it
+// still makes are claims of the new epoch.
 void updateSenderSlots(clusterState& cs, clusterNode* sender, const clusterMsg& m,
-                       uint64_t senderConfigEpoch) {
+                       uint64_t senderConfigEpoch, bool epochRose) {
   clusterNode* owner = sender->Is(CLUSTER_NODE_MASTER) ? sender : sender->slaveof;
   bool dirty = owner && owner->slots != m.MySlots;
-  if (sender->Is(CLUSTER_NODE_MASTER) && dirty)
+  if (sender->Is(CLUSTER_NODE_MASTER) && (dirty || epochRose))
     clusterUpdateSlotsConfigWith(cs, sender, senderConfigEpoch, m.MySlots);
   if (!dirty) return;
   for (int j = 0; j < CLUSTER_SLOTS; j++) {
     if (!BitmapTestBit(m.MySlots, j)) continue;
     clusterNode* cur = cs.slots[j];
     if (!cur || cur == sender) continue;
-    if (cur->configEpoch > senderConfigEpoch) {
+    uint64_t claim = clusterSlotEpoch(cs, j);
+    if (claim > senderConfigEpoch) {
       log::Infof("Node %s has old slots configuration, sending an UPDATE message about %s",
                  sender->name.c_str(), cur->name.c_str());
-      clusterSendUpdate(cs, sender->link, cur);
+      clusterSendUpdate(cs, sender->link, cur, claim);
       break;
     }
   }
@@ -696,14 +707,19 @@ bool findSender(clusterState& cs, clusterLink* link, const clusterMsg& m, cluste
   return true;
 }
 
-// A known sender's epochs and replication offset (the one a manual
-// failover waits for among them).
-void takeSenderState(clusterState& cs, clusterNode* sender, const clusterMsg& m, int64_t now) {
+// A known sender's epochs, plain port and replication offset (the one a
+// manual failover waits for among them). True when its epoch rose.
+bool takeSenderState(clusterState& cs, clusterNode* sender, const clusterMsg& m, int64_t now) {
   if (m.CurrentEpoch > cs.currentEpoch) cs.currentEpoch = m.CurrentEpoch;
-  if (m.ConfigEpoch > sender->configEpoch) {
+  bool rose = m.ConfigEpoch > sender->configEpoch;
+  if (rose) {
     sender->configEpoch = m.ConfigEpoch;
     clusterDoBeforeSleep(cs, CLUSTER_TODO_SAVE_CONFIG);
   }
+  // The plain port is none of the addresses links and replication use, and
+  // the nodes file does not keep it: taken as it comes, it is known again
+  // at a restart's first message without counting as a move.
+  if (m.Port == sender->port && m.CPort == sender->cport) sender->pport = m.Pport;
   sender->repl_offset = static_cast<int64_t>(m.Offset);
   sender->repl_offset_time = now;
   if (cs.mf_end && cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == sender &&
@@ -713,6 +729,7 @@ void takeSenderState(clusterState& cs, clusterNode* sender, const clusterMsg& m,
     log::Warnf("Received replication offset for paused master manual failover: %lld",
                static_cast<long long>(cs.mf_master_offset));
   }
+  return rose;
 }
 
 // A PONG on our link: the node answers, and a timed-out mark goes.
@@ -742,7 +759,7 @@ int clusterProcessPacket(clusterLink* link) {
   const bool senderKnown = sender && !sender->Is(CLUSTER_NODE_HANDSHAKE);
   const uint64_t senderCurrentEpoch = senderKnown ? m.CurrentEpoch : 0;
   const uint64_t senderConfigEpoch = senderKnown ? m.ConfigEpoch : 0;
-  if (senderKnown) takeSenderState(cs, sender, m, now);
+  const bool epochRose = senderKnown && takeSenderState(cs, sender, m, now);
 
   if (type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_MEET) {
     if (!handlePingOrMeet(cs, link, m, sender, type)) return 1;
@@ -760,7 +777,7 @@ int clusterProcessPacket(clusterLink* link) {
   if (type == CLUSTERMSG_TYPE_PONG && link->node) notePong(cs, link->node, now);
   if (!sender) return 1;
   updateSenderRole(cs, sender, m);
-  updateSenderSlots(cs, sender, m, senderConfigEpoch);
+  updateSenderSlots(cs, sender, m, senderConfigEpoch, epochRose);
   if (cs.myself->Is(CLUSTER_NODE_MASTER) && sender->Is(CLUSTER_NODE_MASTER) &&
       senderConfigEpoch == cs.myself->configEpoch)
     clusterHandleConfigEpochCollision(cs, sender);

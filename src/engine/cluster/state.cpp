@@ -385,6 +385,7 @@ void clusterAddSlot(clusterState& cs, clusterNode* n, int slot) {
   if (cs.slots[slot]) return;
   clusterNodeSetSlotBit(cs, n, slot);
   cs.slots[slot] = n;
+  cs.slot_epochs[slot] = n->configEpoch;
 }
 
 int clusterDelSlot(clusterState& cs, int slot) {
@@ -392,7 +393,14 @@ int clusterDelSlot(clusterState& cs, int slot) {
   if (!n) return -1;
   clusterNodeClearSlotBit(n, slot);
   cs.slots[slot] = nullptr;
+  cs.slot_epochs[slot] = 0;
   return 0;
+}
+
+uint64_t clusterSlotEpoch(const clusterState& cs, int slot) {
+  const clusterNode* owner = cs.slots[slot];
+  if (!owner) return 0;
+  return owner == cs.myself ? owner->configEpoch : cs.slot_epochs[slot];
 }
 
 int clusterDelNodeSlots(clusterState& cs, clusterNode* n) {

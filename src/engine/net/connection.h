@@ -40,6 +40,8 @@ struct ConnectionType {
   int (*set_read_handler)(Connection* conn, ConnectionCallbackFunc handler);
   const util::Error& (*get_last_error)(Connection* conn);
   int (*blocking_connect)(Connection* conn, const std::string& addr, int port, int64_t timeoutMs);
+  // The synchronous calls move every byte within the time-out, or answer
+  // -1 with the error; the line read stops at "\n" or a full buffer.
   ssize_t (*sync_write)(Connection* conn, const void* data, size_t len, int64_t timeoutMs,
                         util::Error* err);
   ssize_t (*sync_read)(Connection* conn, void* buf, size_t len, int64_t timeoutMs,

@@ -636,41 +636,56 @@ int connTLSBlockingConnect(Connection* conn, const std::string& addr, int port,
   return C_OK;
 }
 
-// One layer call with the descriptor blocking for at most `timeoutMs`.
+// Moves every byte within `timeoutMs` in all, as the plain socket's
+// SyncWrite and SyncRead do: one layer call moves at most one record. The
+// count, or -1 with the error (the time-out, the peer's end, a failure).
+// `op` is one layer call for the bytes from `done` on.
 template <class Op>
-ssize_t syncOp(Connection* conn, int64_t timeoutMs, util::Error* err, Op op) {
+ssize_t syncAll(Connection* conn, size_t len, int64_t timeoutMs, util::Error* err, Op op) {
+  *err = util::Error{};
   tlsConnState* st = stateOf(conn);
   if (!st->tls) {
     *err = util::MakeError("tls: not connected");
-    return 0;
+    return -1;
   }
-  if (util::Error e = conn->SetBlockingTimeout(timeoutMs)) {
-    *err = e;
-    return 0;
+  const int64_t deadline = util::MsTime() + timeoutMs;
+  size_t done = 0;
+  while (done < len && !*err) {
+    int64_t left = deadline - util::MsTime();
+    if (left <= 0) {
+      *err = util::MakeError("tls: i/o timeout");
+    } else if (util::Error e = conn->SetBlockingTimeout(left)) {
+      *err = e;
+    } else {
+      util::Error opErr;
+      ssize_t n = op(*st->tls, done, &opErr);
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else if (n == 0)
+        *err = util::MakeError("EOF");
+      else if (opErr)
+        *err = opErr;
+      // Else the wait of this call ran out; the deadline decides.
+    }
   }
-  util::Error opErr;
-  ssize_t n = op(*st->tls, &opErr);
   conn->SetUnBlockingTimeout(0);
-  if (n < 0) {
-    *err = opErr ? opErr : util::MakeError("tls: i/o timeout");
-    return 0;
-  }
-  *err = util::Error{};
-  return n;
+  return *err ? -1 : static_cast<ssize_t>(len);
 }
 
 ssize_t connTLSSyncWrite(Connection* conn, const void* data, size_t len, int64_t timeoutMs,
                          util::Error* err) {
-  return syncOp(conn, timeoutMs, err,
-                [&](util::TlsConn& t, util::Error* e) { return t.Write(data, len, e); });
+  const char* p = static_cast<const char*>(data);
+  // A write that would block is repeated with the same bytes, as the layer
+  // asks.
+  return syncAll(conn, len, timeoutMs, err,
+                 [&](util::TlsConn& t, size_t done, util::Error* e) { return t.Write(p + done, len - done, e); });
 }
 
 ssize_t connTLSSyncRead(Connection* conn, void* buf, size_t len, int64_t timeoutMs,
                         util::Error* err) {
-  ssize_t n = syncOp(conn, timeoutMs, err,
-                     [&](util::TlsConn& t, util::Error* e) { return t.Read(buf, len, e); });
-  if (n == 0 && !*err && len > 0) *err = util::MakeError("EOF");
-  return n;
+  char* p = static_cast<char*>(buf);
+  return syncAll(conn, len, timeoutMs, err,
+                 [&](util::TlsConn& t, size_t done, util::Error* e) { return t.Read(p + done, len - done, e); });
 }
 
 ssize_t connTLSSyncReadLine(Connection* conn, char* buf, size_t len, int64_t timeoutMs,
@@ -706,13 +721,22 @@ void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask) {
     conn->State = CONN_STATE_CONNECTED;
   }
   el->DeleteFileEvent(fd, AE_WRITABLE);
-  Server* s = globalEngine ? globalEngine->server : nullptr;
-  if (conn->State != CONN_STATE_CONNECTED || !s) return;
-  if (util::Error e = connTlsHandshake(conn, &s->tlsConnectConn, 0)) {
-    // As a connect that failed: the owner's time-out ends the link.
+  if (conn->State == CONN_STATE_CONNECTED) {
+    Server* s = globalEngine ? globalEngine->server : nullptr;
+    util::Error e = s ? connTlsHandshake(conn, &s->tlsConnectConn, 0) : util::MakeError("tls: no server");
+    if (!e) return;
     conn->State = CONN_STATE_ERROR;
     conn->last_err = std::move(e);
   }
+  TlsConnectEnded(conn);
+}
+
+bool TlsConnectEnded(Connection* conn) {
+  connIncrRefs(conn);
+  bool alive = callHandler(conn, conn->conn_handler) != 0;
+  if (alive) conn->conn_handler = nullptr;
+  connDecrRefs(conn);
+  return alive;
 }
 
 const ConnectionType CT_TLS = {

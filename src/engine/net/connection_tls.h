@@ -38,6 +38,11 @@ void TlsHandshakesStop(Server& s);
 // File event of an outgoing TLS connection waiting for its TCP connect.
 void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask);
 
+// An outgoing connect ended, connected or not: its owner hears of it at
+// once through the connect handler, as over a plain socket, and closes a
+// failed one. False when the connection is gone.
+bool TlsConnectEnded(Connection* conn);
+
 // Called by the hand-over for each connection taken from a queue: false
 // when the connection was closed while its handshake ran (it is released
 // here and must not be touched again).

@@ -440,19 +440,14 @@ static void connectTlsConnection(Server& s) {
     Connection* conn = s.tlsConnectConn.TryPop();
     if (!conn) return;
     if (!TlsHandBack(conn)) continue;
-    if (conn->State != CONN_STATE_CONNECTED) {
-      if (conn->last_err)
-        log::Errorf("create client connection in error state: %s", conn->last_err.Text().c_str());
+    const bool connected = conn->State == CONN_STATE_CONNECTED;
+    if (!connected)
+      log::Errorf("create client connection in error state: %s", conn->last_err.Text().c_str());
+    if (!TlsConnectEnded(conn)) {
+      if (connected) log::Error("call tls connect handler error");
       continue;
     }
-    connIncrRefs(conn);
-    if (!callHandler(conn, conn->conn_handler)) {
-      log::Error("call tls connect handler error");
-      connDecrRefs(conn);
-      continue;
-    }
-    connDecrRefs(conn);
-    conn->conn_handler = nullptr;
+    if (!connected) continue;
     if (log::Enabled(define::LEVEL_DEBUG)) log::Debugf("connect tls connection, addr = %s:", peerText(conn).c_str());
     ConnNonBlock(conn);
     // Writable interest without a write handler would wake the loop on

@@ -23,6 +23,7 @@
 #include "engine/command/router.h"
 #include "log/log.h"
 #include "util/shared.h"
+#include "util/socket.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -40,6 +41,15 @@ void closeConn(Connection* conn) {
   if (conn) conn->Ctype->close(conn);
 }
 
+// A cached link is idle between transfers: the target writes nothing
+// unasked. One with anything to read was closed by the target (killed,
+// restarted) or carries bytes no transfer will expect.
+bool linkIdle(const Connection* conn) {
+  if (!conn || conn->fd < 0) return false;
+  util::Error err;
+  return util::Wait(conn->fd, util::WAIT_READABLE, 0, &err) == 0 && !err;
+}
+
 // A link not in the cache yet: closed on every way out but into it.
 struct ConnCloser {
   void operator()(Connection* conn) const { closeConn(conn); }
@@ -52,8 +62,12 @@ migrateCachedSocket* migrateGetSocket(Client* c, const std::string& host, int po
   std::string name = cacheName(host, port);
   auto it = e.migrate_cached_sockets.find(name);
   if (it != e.migrate_cached_sockets.end()) {
-    it->second.last_use_time = e.unixtime.load();
-    return &it->second;
+    if (linkIdle(it->second.conn)) {
+      it->second.last_use_time = e.unixtime.load();
+      return &it->second;
+    }
+    closeConn(it->second.conn);
+    e.migrate_cached_sockets.erase(it);
   }
   if (e.migrate_cached_sockets.size() >= MIGRATE_SOCKET_CACHE_ITEMS) {
     thread_local std::mt19937_64 rng{std::random_device{}()};

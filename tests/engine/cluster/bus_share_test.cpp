@@ -36,6 +36,7 @@ struct BusShare : ClusterFixture {
     clusterLink* l = createClusterLink(*cs, nullptr);
     if (!l) return nullptr;
     l->connected = true;
+    l->connected_time = cs->Now();
     l->peer = ip;
     cs->inbound.push_back(l);
     made.push_back(l);
@@ -103,6 +104,25 @@ TEST_F(BusShare, OnlyAKnownNodesFramesKeepAnInboundLinkAlive) {
     }
     EXPECT_EQ(Open(l), c.survives) << c.sender;
   }
+}
+
+// An inbound link's first frame is awaited from when the link came up: a
+// TLS handshake that took long (bounded on its own) leaves it its time.
+TEST_F(BusShare, AFirstFrameIsAwaitedFromWhenTheLinkCameUp) {
+  const int64_t firstFrame = std::max(cs->conf.nodeTimeout, CLUSTER_INBOUND_QUIET_MIN);
+  const size_t l = Made(Accept("10.0.0.1"));
+  made[l]->connected = false;  // its handshake runs
+  fakeNow += firstFrame + 1;
+  clusterCron(*cs);
+  ASSERT_TRUE(Open(l)) << "closed during its handshake";
+  made[l]->connected = true;
+  made[l]->connected_time = fakeNow;
+  fakeNow += firstFrame;
+  clusterCron(*cs);
+  EXPECT_TRUE(Open(l)) << "its first frame has till the bound from when it came up";
+  fakeNow += 1;
+  clusterCron(*cs);
+  EXPECT_FALSE(Open(l));
 }
 
 // Links no known node spoke on: a quarter of their bound per address, the

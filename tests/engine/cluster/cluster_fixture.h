@@ -39,8 +39,10 @@ struct ClusterFixture : ::testing::Test {
     return s;
   }
 
-  clusterNode* AddNode(char c, int flags, int firstSlot = -1, int lastSlot = -1) {
+  // A node serving [firstSlot, lastSlot], claimed under `epoch`.
+  clusterNode* AddNode(char c, int flags, int firstSlot = -1, int lastSlot = -1, uint64_t epoch = 0) {
     auto n = createClusterNode(*cs, Name(c), flags);
+    n->configEpoch = epoch;
     n->ip = "127.0.0.1";
     n->port = 7000 + c;
     n->cport = 17000 + c;
@@ -55,6 +57,7 @@ struct ClusterFixture : ::testing::Test {
     NoteFrees();
     clusterLink* l = createClusterLink(*cs, n);
     l->connected = true;
+    l->connected_time = cs->Now();
     n->link = l;
     made.push_back(l);
     return l;
@@ -65,6 +68,7 @@ struct ClusterFixture : ::testing::Test {
     NoteFrees();
     clusterLink* l = createClusterLink(*cs, nullptr);
     l->connected = true;
+    l->connected_time = cs->Now();
     cs->inbound.push_back(l);
     made.push_back(l);
     return l;

@@ -294,6 +294,40 @@ TEST_F(ClusterVote, Rules) {
   EXPECT_TRUE(Voted());
 }
 
+// A slot of the failed master claimed meanwhile by another node refuses
+// the vote only while that node's claim is newer than the request's: a
+// node that moved on to a newer epoch without the slot claims it under its
+// old epoch still.
+TEST_F(ClusterVote, ClaimsOnTheSlotsAreWeighedByTheirOwnEpoch) {
+  struct Case {
+    const char* what;
+    bool keepsIt;
+    bool voted;
+  } cases[] = {{"the other node moved on without the slot", false, true},
+               {"the other node claims it under its newer epoch", true, false}};
+  for (const Case& c : cases) {
+    Reset();
+    cs->currentEpoch = 7;
+    clusterDelSlot(*cs, 150);
+    clusterNode* other = AddNode('o', CLUSTER_NODE_MASTER);
+    other->configEpoch = 2;
+    clusterAddSlot(*cs, other, 150);
+    LinkTo(other);
+    clusterMsg ping = MsgFrom(other, CLUSTERMSG_TYPE_PING);
+    ping.MySlots = SlotBitmap{};
+    BitmapSetBit(ping.MySlots, 300);
+    if (c.keepsIt) BitmapSetBit(ping.MySlots, 150);
+    ping.CurrentEpoch = 7;
+    ping.ConfigEpoch = 7;
+    Deliver(other->link, ping);
+    ASSERT_EQ(other->configEpoch, 7u) << c.what;
+    clusterMsg m = Request(7, 3);
+    BitmapSetBit(m.MySlots, 150);
+    clusterSendFailoverAuthIfNeeded(*cs, requester, m);
+    EXPECT_EQ(Voted(), c.voted) << c.what;
+  }
+}
+
 TEST_F(ClusterVote, ForceFlagVotesForLiveMaster) {
   failed->flags &= ~CLUSTER_NODE_FAIL;
   clusterMsg m = Request(5, 3);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/server.h"
+#include "util/tls.h"
 #include "engine/cluster/cluster_fixture.h"
 
 namespace velk::engine::test {
@@ -485,12 +486,64 @@ TEST_F(Cluster, CronPingsThenMarksPfail) {
   }
 }
 
+// The dead-link rule counts from the moment a link came up; a link still
+// connecting is dropped past the node timeout, and over TLS never before
+// the handshake's own bound (a busy peer's handshake may outlast a short
+// node timeout).
+TEST_F(Cluster, LinksAreJudgedFromWhenTheyCameUp) {
+  const int64_t timeout = cs->conf.nodeTimeout;
+  const int64_t tlsBound = std::max(timeout, util::TLS_HANDSHAKE_TOTAL_MS);
+  struct Case {
+    const char* what;
+    bool tls, connected;
+    int64_t age;    // since the link was made
+    int64_t upFor;  // since it came up, when it did
+    bool dropped;
+  } cases[] = {
+      {"plain, connecting past the node timeout", false, false, timeout + 1, 0, true},
+      {"TLS, connecting past the node timeout", true, false, timeout + 1, 0, false},
+      {"TLS, connecting past the handshake's bound", true, false, tlsBound + 1, 0, true},
+      {"up just now after a long connect", true, true, tlsBound, 10, false},
+      {"up past the node timeout", true, true, tlsBound, timeout + 1, true},
+      {"plain, up past the node timeout", false, true, timeout + 20, timeout + 1, true},
+  };
+  for (const Case& c : cases) {
+    cs = std::make_unique<clusterState>();
+    SetUp();
+    cs->conf.tlsCluster = c.tls;
+    clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER, 0, 10);
+    clusterLink* l = createClusterLink(*cs, a);
+    a->link = l;
+    l->connected = c.connected;
+    fakeNow += c.age;
+    if (c.connected) l->connected_time = fakeNow - c.upFor;
+    a->ping_sent = l->ctime;  // queued when the link was made, never answered
+    a->pong_received = l->ctime - 1;
+    a->data_received = l->ctime;
+    clusterCron(*cs);
+    EXPECT_EQ(a->link == nullptr, c.dropped) << c.what;
+  }
+}
+
+// A handshake no answer ended is dropped after the node timeout (at least
+// a second); over TLS not before the TLS handshake's own bound.
 TEST_F(Cluster, CronDropsStaleHandshakes) {
-  auto hs = createClusterNode(*cs, "", CLUSTER_NODE_HANDSHAKE);
-  clusterAddNode(*cs, std::move(hs));
-  fakeNow += std::max<int64_t>(cs->conf.nodeTimeout, 1000) + 1;
-  clusterCron(*cs);
-  EXPECT_EQ(cs->nodes.Size(), 1u);
+  const int64_t plain = std::max<int64_t>(cs->conf.nodeTimeout, 1000);
+  const int64_t tls = std::max(plain, util::TLS_HANDSHAKE_TOTAL_MS);
+  struct Case {
+    bool tls;
+    int64_t age;
+    bool dropped;
+  } cases[] = {{false, plain + 1, true}, {true, plain + 1, false}, {true, tls + 1, true}};
+  for (const Case& c : cases) {
+    cs = std::make_unique<clusterState>();
+    SetUp();
+    cs->conf.tlsCluster = c.tls;
+    clusterAddNode(*cs, createClusterNode(*cs, "", CLUSTER_NODE_HANDSHAKE));
+    fakeNow += c.age;
+    clusterCron(*cs);
+    EXPECT_EQ(cs->nodes.Size(), c.dropped ? 1u : 2u) << c.tls << " " << c.age;
+  }
 }
 
 TEST_F(Cluster, EpochCollision) {
@@ -583,6 +636,41 @@ TEST_F(Cluster, AnnouncedPorts) {
     EXPECT_EQ(p.port, c.want.port);
     EXPECT_EQ(p.pport, c.want.pport);
     EXPECT_EQ(p.cport, c.want.cport);
+  }
+}
+
+// A peer's plain port is not in the nodes file: a restarted node learns it
+// from the peer's first message, PING or PONG, without taking it for a
+// move: the link stays and replication does not start over.
+TEST_F(Cluster, PlainPortIsLearnedWithoutAMove) {
+  static int setMasterCalls;
+  struct Case {
+    const char* what;
+    int type;
+    bool inbound;
+  } cases[] = {
+      {"a PING on its inbound link", CLUSTERMSG_TYPE_PING, true},
+      {"a PONG on our link", CLUSTERMSG_TYPE_PONG, false},
+  };
+  for (const Case& c : cases) {
+    cs = std::make_unique<clusterState>();
+    SetUp();
+    setMasterCalls = 0;
+    cs->repl.setMaster = [](Engine*, const std::string&, int) {
+      setMasterCalls++;
+      return util::Error{};
+    };
+    clusterNode* a = AddNode('a', CLUSTER_NODE_MASTER, 0, 99);
+    cs->myself->flags = CLUSTER_NODE_MYSELF | CLUSTER_NODE_SLAVE;
+    cs->myself->slaveof = a;
+    clusterNodeAddSlave(a, cs->myself);
+    size_t own = Made(LinkTo(a));
+    clusterMsg m = MsgFrom(a, c.type);
+    m.Pport = 6000;
+    Deliver(c.inbound ? Inbound() : a->link, m);
+    EXPECT_EQ(a->pport, 6000) << c.what;
+    EXPECT_TRUE(Open(own)) << c.what << ": the link stays";
+    EXPECT_EQ(setMasterCalls, 0) << c.what;
   }
 }
 

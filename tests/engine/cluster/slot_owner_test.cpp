@@ -22,16 +22,14 @@ struct ImportingSlot : ClusterFixture {
     ClusterFixture::SetUp();
     cs->configFile = velk::test::MakeTempDir() + "/node.conf";
     for (int s = 100; s < 8000; s++) clusterAddSlot(*cs, cs->myself, s);
-    source = AddNode('a', CLUSTER_NODE_MASTER, 0, 99);
-    other = AddNode('c', CLUSTER_NODE_MASTER, 8000, 16383);
+    source = AddNode('a', CLUSTER_NODE_MASTER, 0, 99, 1);
+    other = AddNode('c', CLUSTER_NODE_MASTER, 8000, 16383, 2);
     standby = AddNode('r', CLUSTER_NODE_SLAVE);
     standby->slaveof = source;
     clusterNodeAddSlave(source, standby);
     for (clusterNode* n : {source, other, standby}) LinkTo(n);
     cs->currentEpoch = 3;
     cs->myself->configEpoch = 3;
-    source->configEpoch = 1;
-    other->configEpoch = 2;
     cs->importing_slots_from[kMoving] = source;
     cs->slots_keys_count[kMoving] = 3;  // keys that came already
   }

@@ -404,19 +404,19 @@ TEST_F(TlsConnTest, OutOfMemoryMakingAConnectionLeavesNothingBehind) {
 }
 
 // A TLS peer on its own thread: completes one handshake with `cfg` and
-// echoes one line back.
+// echoes one line back, or with `echoBytes` that many bytes, then closes.
 struct Peer {
   int lfd = -1, port = 0;
   std::thread th;
   util::Error hsErr;
   std::shared_ptr<util::TlsConfig> cfg;
 
-  explicit Peer(const CertFiles& f) {
+  explicit Peer(const CertFiles& f, size_t echoBytes = 0) {
     util::Error err;
     cfg = util::CreateTlsConfig4Server(f.serverCert, f.serverKey, f.caCert, "", "no", &err);
     port = test::FreePort();
     lfd = util::_tcpServer("127.0.0.1", port, AF_INET, 16, &err);
-    th = std::thread([this] {
+    th = std::thread([this, echoBytes] {
       util::Error e;
       util::PeerAddr pa;
       int fd = -1;
@@ -432,13 +432,19 @@ struct Peer {
         std::string line;
         char buf[256];
         int64_t end = util::MsTime() + 3000;
-        while (line.find('\n') == std::string::npos && util::MsTime() < end) {
+        auto more = [&] { return echoBytes ? line.size() < echoBytes : line.find('\n') == std::string::npos; };
+        while (more() && util::MsTime() < end) {
           ssize_t n = t->Read(buf, sizeof buf, &e);
           if (n > 0) line.append(buf, static_cast<size_t>(n));
           else if (n == 0 || e) break;
           else usleep(1000);
         }
-        t->Write(line.data(), line.size(), &e);
+        for (size_t at = 0; at < line.size() && util::MsTime() < end;) {
+          ssize_t n = t->Write(line.data() + at, line.size() - at, &e);
+          if (n > 0) at += static_cast<size_t>(n);
+          else if (e) break;
+          else usleep(1000);
+        }
         usleep(100000);
       }
       t.reset();
@@ -478,6 +484,34 @@ TEST_F(TlsConnTest, BlockingConnectVerifiesThePeer) {
     EXPECT_EQ(std::string(line, 5), "hello");
     CT_TLS.close(conn);
   }
+}
+
+// The synchronous calls keep the plain socket's contract although the
+// layer moves one record per call: every byte, or -1 and the error.
+TEST_F(TlsConnTest, SyncCallsMoveEveryByteOrFail) {
+  cf->SSLTlsReplication = true;
+  Build();
+  ASSERT_FALSE(InitTlsConfig(*server));
+  const size_t size = 100000;  // six records and more
+  Peer echo(*gCerts, size);
+  Connection* conn = ConnCreateTLS();
+  ASSERT_EQ(CT_TLS.blocking_connect(conn, "127.0.0.1", echo.port, 2000), C_OK) << conn->last_err.Text();
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; i++) out[i] = static_cast<char>('a' + i % 26);
+  util::Error err;
+  EXPECT_EQ(CT_TLS.sync_write(conn, out.data(), size, 3000, &err), static_cast<ssize_t>(size)) << err.Text();
+  std::string in(size, '\0');
+  EXPECT_EQ(CT_TLS.sync_read(conn, in.data(), size, 3000, &err), static_cast<ssize_t>(size)) << err.Text();
+  EXPECT_TRUE(in == out) << "the bytes come back in order";
+  // The peer is gone: the read meets its end, a write fails at last.
+  char more[16];
+  EXPECT_EQ(CT_TLS.sync_read(conn, more, sizeof more, 3000, &err), -1);
+  EXPECT_TRUE(err);
+  ssize_t w = 0;
+  for (int i = 0; i < 50 && w != -1; i++) w = CT_TLS.sync_write(conn, out.data(), size, 1000, &err);
+  EXPECT_EQ(w, -1);
+  EXPECT_TRUE(err);
+  CT_TLS.close(conn);
 }
 
 void closeOnRead(Connection* conn) {
@@ -524,19 +558,37 @@ TEST_F(TlsConnTest, AsyncConnectHandsTheLinkBack) {
   CT_TLS.close(conn);
 }
 
-TEST_F(TlsConnTest, AsyncConnectToForeignPeerIsNotReportedToTheOwner) {
+// A connect that fails, refused or in its handshake, reaches the owner at
+// once, as over a plain socket: a replica or bus link dials again at its
+// next run instead of waiting out its time-out.
+TEST_F(TlsConnTest, AsyncConnectFailuresReachTheOwner) {
   cf->SSLTlsReplication = true;
   Build();
   ASSERT_FALSE(InitTlsConfig(*server));
-  Peer foreign(*gOther);
-  Connection* conn = ConnCreateTLS();
-  ASSERT_EQ(CT_TLS.connect(conn, "127.0.0.1", foreign.port, "", traceConnected), C_OK);
-  Pump([&] { return conn->State == CONN_STATE_ERROR && server->tlsConnectConn.Size() == 0; });
-  EXPECT_EQ(conn->State, CONN_STATE_ERROR);
-  EXPECT_NE(conn->last_err.Text().find("certificate verify failed"), std::string::npos)
-      << conn->last_err.Text();
-  EXPECT_TRUE(log.empty());
-  CT_TLS.close(conn);
+  struct Case {
+    const char* what;
+    const CertFiles* peer;  // null: nothing listens
+    const char* error;
+  } cases[] = {{"refused", nullptr, "refused"}, {"a foreign peer", gOther, "certificate verify failed"}};
+  for (const Case& c : cases) {
+    log.clear();
+    std::unique_ptr<Peer> peer;
+    int port = 0;
+    if (c.peer) {
+      peer = std::make_unique<Peer>(*c.peer);
+      port = peer->port;
+    } else {
+      port = test::FreePort();
+    }
+    Connection* conn = ConnCreateTLS();
+    ASSERT_EQ(CT_TLS.connect(conn, "127.0.0.1", port, "", traceConnected), C_OK) << c.what;
+    EXPECT_TRUE(Pump([&] { return !log.empty(); })) << c.what;
+    EXPECT_EQ(log, std::vector<std::string>{"failed"}) << c.what;
+    EXPECT_EQ(conn->State, CONN_STATE_ERROR) << c.what;
+    EXPECT_NE(conn->last_err.Text().find(c.error), std::string::npos) << c.what << ": " << conn->last_err.Text();
+    EXPECT_EQ(conn->conn_handler, nullptr) << c.what;
+    CT_TLS.close(conn);
+  }
 }
 
 TEST_F(TlsConnTest, ConnectToAHostNameIsRefused) {
