@@ -56,43 +56,43 @@ std::string_view truncRunes(std::string_view s, int n) {
 
 size_t width(const FmtSpec& spec) { return spec.hasWidth ? static_cast<size_t>(spec.width) : 0; }
 
-// Writes body padded to the width; zeros go on the left of everything.
-void pad(std::string& out, const FmtSpec& spec, std::string_view body, bool allowZero) {
-  const size_t len = RuneCount(body);
-  if (width(spec) <= len) {
-    out += body;
-    return;
-  }
-  const size_t fill = width(spec) - len;
-  if (spec.minus) {
-    out += body;
+// Pads what was written from out[at] on to the width, in place: with '-'
+// blanks on the right; else zeros after its first `zeroAt` bytes (a sign
+// and a prefix) when `zeros`, or blanks on the left. The width counts
+// characters; an `ascii` text counts its bytes. The text is never copied
+// aside: a directive's room is what was reserved for it.
+void padFrom(std::string& out, size_t at, const FmtSpec& spec, bool zeros, size_t zeroAt, bool ascii) {
+  const size_t w = width(spec);
+  if (w == 0) return;
+  const std::string_view text = std::string_view(out).substr(at);
+  const size_t len = ascii ? text.size() : RuneCount(text);
+  if (w <= len) return;
+  const size_t fill = w - len;
+  if (spec.minus)
     out.append(fill, ' ');
-    return;
-  }
-  out.append(fill, spec.zero && allowZero ? '0' : ' ');
-  out += body;
+  else if (zeros)
+    out.insert(at + zeroAt, fill, '0');
+  else
+    out.insert(at, fill, ' ');
 }
 
-// Writes sign + prefix + digits, zero padding going between the prefix and
-// the digits.
-void padNumber(std::string& out, const FmtSpec& spec, std::string_view sign,
-               std::string_view prefix, std::string_view digits, bool allowZero) {
-  const size_t len = sign.size() + prefix.size() + digits.size();
-  if (width(spec) > len && spec.zero && allowZero && !spec.minus) {
-    out += sign;
-    out += prefix;
-    out.append(width(spec) - len, '0');
-    out += digits;
-    return;
-  }
-  std::string body;
-  body.reserve(len);
-  body += sign;
-  body += prefix;
-  body += digits;
-  FmtSpec s = spec;
-  s.zero = false;
-  pad(out, s, body, false);
+// Writes body padded to the width; zeros go on the left of everything.
+void pad(std::string& out, const FmtSpec& spec, std::string_view body, bool allowZero) {
+  const size_t at = out.size();
+  out += body;
+  padFrom(out, at, spec, spec.zero && allowZero, 0, false);
+}
+
+// Writes sign, prefix, `lead` zeros and digits, zero padding going between
+// the prefix and the digits.
+void padNumber(std::string& out, const FmtSpec& spec, std::string_view sign, std::string_view prefix, size_t lead,
+               std::string_view digits, bool allowZero) {
+  const size_t at = out.size();
+  out += sign;
+  out += prefix;
+  out.append(lead, '0');
+  out += digits;
+  padFrom(out, at, spec, spec.zero && allowZero, sign.size() + prefix.size(), true);
 }
 
 const char* signOf(const FmtSpec& spec, bool neg) {
@@ -175,14 +175,48 @@ void quote(std::string& out, std::string_view s, const FmtSpec& spec) {
 
 void hexText(std::string& out, std::string_view s, const FmtSpec& spec, bool upper) {
   if (spec.hasPrec && spec.prec < static_cast<int>(s.size())) s = s.substr(0, static_cast<size_t>(spec.prec));
-  std::string body;
+  const size_t at = out.size();
   const char* prefix = upper ? "0X" : "0x";
   for (size_t i = 0; i < s.size(); i++) {
-    if (spec.space && i > 0) body.push_back(' ');
-    if (spec.sharp && (i == 0 || spec.space)) body += prefix;
-    appendHex(body, static_cast<unsigned char>(s[i]), 2, upper);
+    if (spec.space && i > 0) out.push_back(' ');
+    if (spec.sharp && (i == 0 || spec.space)) out += prefix;
+    appendHex(out, static_cast<unsigned char>(s[i]), 2, upper);
   }
-  pad(out, spec, body, true);
+  padFrom(out, at, spec, spec.zero, 0, true);
+}
+
+// A double's exact decimal expansion has at most 767 significant digits and
+// 1074 after the point: the digits a precision asks for beyond these are
+// zeros.
+constexpr int kExactSignificant = 800;
+constexpr int kExactFraction = 1100;
+
+// e, E, f, F, g and G with a precision (6 by default). The C library builds
+// every digit it is asked for in a buffer of several times the text's size,
+// beyond any budget: it is asked for the digits a double can have, and the
+// zeros past them (kept by all but g without '#') are written here, before
+// the exponent.
+void formatFixedPrecision(std::string& out, const FmtSpec& spec, char verb, double v) {
+  const int prec = spec.hasPrec ? spec.prec : 6;
+  const bool fixed = verb == 'f' || verb == 'F';
+  FmtSpec s = spec;
+  s.hasWidth = s.minus = s.zero = false;
+  s.hasPrec = true;
+  s.prec = std::min(prec, fixed ? kExactFraction : kExactSignificant);
+  const bool zerosKept = (verb != 'g' && verb != 'G') || spec.sharp;
+  const size_t zeros = zerosKept ? static_cast<size_t>(prec - s.prec) : 0;
+  // Room for a sign, 309 integral digits, the point and the digits.
+  char buf[kExactFraction + 512];
+  const int n = std::snprintf(buf, sizeof buf, DirectiveText(s, verb).c_str(), v);
+  if (n <= 0) return;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const size_t exp = std::min(text.find_first_of("eE"), text.size());
+  const size_t at = out.size();
+  out += text.substr(0, exp);
+  out.append(zeros, '0');
+  out += text.substr(exp);
+  const bool hasSign = text[0] == '-' || text[0] == '+' || text[0] == ' ';
+  padFrom(out, at, spec, spec.zero, hasSign ? 1 : 0, true);
 }
 
 }  // namespace
@@ -306,20 +340,21 @@ void FormatInt(std::string& out, const FmtSpec& spec, char verb, int64_t v) {
   uint64_t mag = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   switch (verb) {
     case 'c': {
-      std::string body;
-      AppendRune(body, v);
-      pad(out, spec, body, true);
+      const size_t at = out.size();
+      AppendRune(out, v);
+      padFrom(out, at, spec, spec.zero, 0, false);
       return;
     }
     case 'U': {
-      std::string body = "U+";
-      appendHex(body, static_cast<uint64_t>(v), spec.hasPrec ? spec.prec : 4, true);
+      const size_t at = out.size();
+      out += "U+";
+      appendHex(out, static_cast<uint64_t>(v), spec.hasPrec ? spec.prec : 4, true);
       if (spec.sharp && v >= 0 && v <= 0x10FFFF && isPrintableRune(static_cast<int32_t>(v))) {
-        body += " '";
-        AppendRune(body, v);
-        body += "'";
+        out += " '";
+        AppendRune(out, v);
+        out += "'";
       }
-      pad(out, spec, body, true);
+      padFrom(out, at, spec, spec.zero, 0, false);
       return;
     }
     case 'd': case 'v': case 'b': case 'o': case 'x': case 'X':
@@ -334,19 +369,21 @@ void FormatInt(std::string& out, const FmtSpec& spec, char verb, int64_t v) {
   std::string digits(buf, r.ptr);
   if (verb == 'X')
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Zeros the precision asks for before the digits.
+  size_t lead = 0;
   if (spec.hasPrec) {
     if (spec.prec == 0 && mag == 0) digits.clear();
     const auto want = static_cast<size_t>(spec.prec);
-    if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
+    if (digits.size() < want) lead = want - digits.size();
   }
   std::string_view prefix;
   if (spec.sharp) {
     if (verb == 'x') prefix = "0x";
     if (verb == 'X') prefix = "0X";
     if (verb == 'b') prefix = "0b";
-    if (verb == 'o' && (digits.empty() || digits[0] != '0')) prefix = "0";
+    if (verb == 'o' && lead == 0 && (digits.empty() || digits[0] != '0')) prefix = "0";
   }
-  padNumber(out, spec, signOf(spec, neg), prefix, digits, !spec.hasPrec);
+  padNumber(out, spec, signOf(spec, neg), prefix, lead, digits, !spec.hasPrec);
 }
 
 void FormatFloat(std::string& out, const FmtSpec& spec, char verb, double v) {
@@ -371,25 +408,14 @@ void FormatFloat(std::string& out, const FmtSpec& spec, char verb, double v) {
   }
   bool shortest = verb == 'v' || ((verb == 'g' || verb == 'G') && !spec.hasPrec);
   if (!shortest) {
-    FmtSpec s = spec;
-    if (!s.hasPrec) {
-      s.hasPrec = true;
-      s.prec = 6;
-    }
-    std::string dir = DirectiveText(s, verb);
-    int n = std::snprintf(nullptr, 0, dir.c_str(), v);
-    if (n <= 0) return;
-    size_t at = out.size();
-    out.resize(at + static_cast<size_t>(n) + 1);
-    std::snprintf(out.data() + at, static_cast<size_t>(n) + 1, dir.c_str(), v);
-    out.resize(at + static_cast<size_t>(n));
+    formatFixedPrecision(out, spec, verb, v);
     return;
   }
   std::string digits;
   AppendShortestNumber(digits, std::fabs(v));
   if (verb == 'G')
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  padNumber(out, spec, signOf(spec, std::signbit(v)), "", digits, true);
+  padNumber(out, spec, signOf(spec, std::signbit(v)), "", 0, digits, true);
 }
 
 void FormatText(std::string& out, const FmtSpec& spec, char verb, std::string_view s) {
@@ -399,9 +425,9 @@ void FormatText(std::string& out, const FmtSpec& spec, char verb, std::string_vi
       pad(out, spec, spec.hasPrec ? truncRunes(s, spec.prec) : s, true);
       return;
     case 'q': {
-      std::string body;
-      quote(body, spec.hasPrec ? truncRunes(s, spec.prec) : s, spec);
-      pad(out, spec, body, true);
+      const size_t at = out.size();
+      quote(out, spec.hasPrec ? truncRunes(s, spec.prec) : s, spec);
+      padFrom(out, at, spec, spec.zero, 0, false);
       return;
     }
     case 'x':

@@ -154,6 +154,18 @@ LProto* LState::newProto(const std::shared_ptr<FunctionProto>& fp) {
   return p;
 }
 
+namespace {
+
+size_t protoTreeBytes(const LProto* p) {
+  size_t n = p->gcsize;
+  for (const LProto* child : p->children) n += protoTreeBytes(child);
+  return n;
+}
+
+}  // namespace
+
+size_t CompiledBytes(const LFunction* fn) { return fn->gcsize + (fn->P ? protoTreeBytes(fn->P) : 0); }
+
 LFunction* LState::newLuaFunction(LProto* p, const LValue& env) {
   auto* fn = G->heap.make<LFunction>(&kFunctionOps, LTFunction);
   fn->Env = env;

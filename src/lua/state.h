@@ -582,6 +582,9 @@ void fullGC(LState* L);
 // live value rooted): code loaded and run without reaching a safe point of
 // the loop is paid for here. Raises no Lua error.
 void CollectIfDue(LState* L);
+// Bytes charged for a Lua function's compiled code: the function, its
+// prototype and every nested one.
+size_t CompiledBytes(const LFunction* fn);
 // Makes sure `bytes` more fit the run's memory budget (collecting first when
 // they do not); raises "not enough memory" otherwise.
 void gcReserve(LState* L, size_t bytes);

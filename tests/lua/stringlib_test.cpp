@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib_runner.h"
+#include "support/server.h"
 
 namespace velk::lua::testing {
 namespace {
@@ -156,6 +158,53 @@ TEST(StringLib, FormatWidthsAndPrecisionsAreNotCut) {
       {sized + "('%5.1073741825s', 'a')", tooLong},
   };
   for (const auto& [expr, want] : cases) EXPECT_EQ(r.Eval(expr), want) << expr;
+}
+
+// A long directive touches about the memory of its text (the text and its
+// copy as a string, and the sanitizer's shadow of both), whatever its verb:
+// no hidden buffer several times that size, which no budget would see.
+TEST(StringLib, LongDirectivesTouchAboutTheirTextsSize) {
+  LibRunner r;
+  const struct {
+    const char* expr;
+    long long len;
+  } cases[] = {
+      {"#string.format('%.8000000f', 1)", 8000002},
+      {"#string.format('%.8000000e', -1)", 8000007},
+      {"#string.format('%#.8000000G', 1e300)", 8000001},
+      {"#string.format('%.8000000g', 0.5)", 3},
+      {"#string.format('%08000000.3f', -2.5)", 8000000},
+      {"#string.format('%+.8000000d', 7)", 8000001},
+      {"#string.format('%.8000000U', 65)", 8000002},
+      {"#string.format('%-8000000x', 255)", 8000000},
+      {"#string.format('%8000000q', '\\0')", 8000000},
+  };
+  const pid_t self = getpid();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(test::ResetPeakResident(self));
+    const long long before = test::PeakResidentBytes(self);
+    EXPECT_EQ(r.Eval(c.expr), std::to_string(c.len)) << c.expr;
+    EXPECT_LT(test::PeakResidentBytes(self) - before, c.len * 5 / 2 + (2 << 20)) << c.expr;
+  }
+}
+
+// Precisions past the digits a double holds, against the C library's own
+// text of the same directive.
+TEST(StringLib, LongPrecisionsMatchTheCLibrary) {
+  LibRunner r;
+  const double values[] = {1, -0.0, 1.0 / 3, 0.1, -2.5e-7, 1e300, -1.7976931348623157e308, 5e-324, 2.2250738585072014e-308,
+                           123456.789};
+  const char* directives[] = {"%.1500f", "%+.1200f", "%-1300.1200F", "%01600.1150f", "% .900e", "%#.1000E",
+                              "%1100.850e", "%.1000g", "%#.1000g", "%#.900G", "%-1200.850g", "%01000.999g"};
+  for (double v : values) {
+    for (const char* d : directives) {
+      std::vector<char> want(4096);
+      std::snprintf(want.data(), want.size(), d, v);
+      char arg[40];
+      std::snprintf(arg, sizeof arg, "%.17g", v);
+      EXPECT_EQ(r.Eval(std::string("string.format('") + d + "', " + arg + ")"), want.data()) << d << " " << arg;
+    }
+  }
 }
 
 // %g without a precision: the shortest digits that read back, in exponent

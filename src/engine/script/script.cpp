@@ -136,35 +136,38 @@ lua::LTable* funcCache(LuaState& ls) {
 void rebuildFuncCache(LuaState& ls) {
   lua::LState* L = ls.L.get();
   lua::LTable* old = funcCache(ls);
-  lua::LTable* fresh = L->CreateTable(0, static_cast<int>(ls.funcDigests.size()));
-  for (const auto& d : ls.funcDigests) fresh->RawSetString(d, old->RawGetString(d));
+  lua::LTable* fresh = L->CreateTable(0, static_cast<int>(ls.cachedFuncs.size()));
+  for (const auto& f : ls.cachedFuncs) fresh->RawSetString(f.digest, old->RawGetString(f.digest));
   L->G->Registry->RawSetString(kFuncCacheKey, lua::LObject(lua::LTTable, fresh));
   ls.funcEvictions = 0;
 }
 
 void evictOneFunction(LuaState& ls) {
-  size_t i = static_cast<size_t>(util::RandInt63n(static_cast<int64_t>(ls.funcDigests.size())));
-  std::string victim = std::move(ls.funcDigests[i]);
-  ls.funcIndex.erase(victim);
-  if (i + 1 != ls.funcDigests.size()) {
-    ls.funcDigests[i] = std::move(ls.funcDigests.back());
-    ls.funcIndex[ls.funcDigests[i]] = i;
+  size_t i = static_cast<size_t>(util::RandInt63n(static_cast<int64_t>(ls.cachedFuncs.size())));
+  LuaState::CachedFunction victim = std::move(ls.cachedFuncs[i]);
+  ls.funcIndex.erase(victim.digest);
+  ls.funcBytes -= victim.bytes;
+  if (i + 1 != ls.cachedFuncs.size()) {
+    ls.cachedFuncs[i] = std::move(ls.cachedFuncs.back());
+    ls.funcIndex[ls.cachedFuncs[i].digest] = i;
   }
-  ls.funcDigests.pop_back();
-  funcCache(ls)->RawSetString(victim, lua::LNil);
+  ls.cachedFuncs.pop_back();
+  funcCache(ls)->RawSetString(victim.digest, lua::LNil);
   if (++ls.funcEvictions > kFuncCacheMax) rebuildFuncCache(ls);
 }
 
 void clearFuncCache(LuaState& ls) {
-  ls.funcDigests = {};
+  ls.cachedFuncs = {};
   ls.funcIndex = {};
   ls.funcEvictions = 0;
+  ls.funcBytes = 0;
   ls.L->G->Registry->RawSetString(kFuncCacheKey, lua::LObject(lua::LTTable, ls.L->NewTable()));
 }
 
 // The compiled function of the body, from the cache or compiled now.
 lua::LoadResult luaScriptCompile(LuaState& ls, std::string_view body, const std::string& digest) {
-  if (ls.funcDigests.size() > kFuncCacheMax) evictOneFunction(ls);
+  if (ls.cachedFuncs.size() > kFuncCacheMax) evictOneFunction(ls);
+  while (ls.funcBytes > ls.funcCacheMaxBytes) evictOneFunction(ls);
   lua::LTable* cache = funcCache(ls);
   if (ls.funcIndex.count(digest)) return {cache->RawGetString(digest).Function(), nullptr};
   auto r = lua::LoadString(ls.L.get(), body);
@@ -173,8 +176,9 @@ lua::LoadResult luaScriptCompile(LuaState& ls, std::string_view body, const std:
   // compatibility table would be garbage made on every run.
   r.first->P->fp->IsVarArg &= static_cast<uint8_t>(~lua::VarArgNeedsArg);
   cache->RawSetString(digest, lua::LObject(lua::LTFunction, r.first));
-  ls.funcIndex[digest] = ls.funcDigests.size();
-  ls.funcDigests.push_back(digest);
+  ls.funcIndex[digest] = ls.cachedFuncs.size();
+  ls.cachedFuncs.push_back({digest, lua::CompiledBytes(r.first)});
+  ls.funcBytes += ls.cachedFuncs.back().bytes;
   return r;
 }
 

@@ -23,10 +23,17 @@ struct Client;
 struct LuaState {
   lua::StatePtr L;
   // Compiled functions by digest: the registry table kFuncCacheKey roots
-  // them; the digests are kept in a vector for a random pick in O(1).
-  std::vector<std::string> funcDigests;
+  // them; the entries are kept in a vector for a random pick in O(1).
+  struct CachedFunction {
+    std::string digest;
+    size_t bytes = 0;  // charged for its code when it was compiled
+  };
+  std::vector<CachedFunction> cachedFuncs;
   std::unordered_map<std::string, size_t> funcIndex;
   size_t funcEvictions = 0;  // since the cache table was last rebuilt
+  size_t funcBytes = 0;      // of the entries' code, in all
+  // Entries are dropped past this many bytes of code as past their count.
+  size_t funcCacheMaxBytes = size_t{32} << 20;
   lua::LFunction* hook = nullptr;  // the time-limit hook
   int inuse = 0;                   // a server call from a script is running
   int64_t timeLimit = 0;           // lua-time-limit as read when the run started

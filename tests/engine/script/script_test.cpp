@@ -152,7 +152,7 @@ TEST_F(ScriptTest, RunMemoryBudgetFollowsMaxMemory) {
 TEST_F(ScriptTest, FunctionCacheKeepsAtMost1001) {
   for (int i = 0; i < 1010; i++) ASSERT_EQ(Eval("return " + std::to_string(i)), ":" + std::to_string(i) + "\r\n");
   ASSERT_NE(e->script->lua, nullptr);
-  EXPECT_EQ(e->script->lua->funcDigests.size(), 1001u);
+  EXPECT_EQ(e->script->lua->cachedFuncs.size(), 1001u);
   EXPECT_EQ(e->script->lua->funcIndex.size(), 1001u);
   // Every script still runs, compiled again when it was dropped.
   for (int i = 0; i < 1010; i += 101) EXPECT_EQ(Eval("return " + std::to_string(i)), ":" + std::to_string(i) + "\r\n");
@@ -166,7 +166,8 @@ TEST_F(ScriptTest, FunctionCacheTableStaysBounded) {
   lua::LTable* cache = e->script->lua->L->G->Registry->RawGetString("_VELK_FUNCS").Table();
   ASSERT_NE(cache, nullptr);
   EXPECT_LE(cache->keys.size(), 2u * 1001 + 1);
-  for (const auto& d : e->script->lua->funcDigests) EXPECT_EQ(cache->RawGetString(d).type, lua::LTFunction) << d;
+  for (const auto& f : e->script->lua->cachedFuncs)
+    EXPECT_EQ(cache->RawGetString(f.digest).type, lua::LTFunction) << f.digest;
   EXPECT_EQ(Eval("return 3499"), ":3499\r\n");
 }
 
@@ -205,6 +206,26 @@ TEST_F(ScriptTest, DistinctBodiesKeepMemoryNearTheCachedBodies) {
   EXPECT_EQ(Output(c), "+OK\r\n");
   // Both caches and the garbage are gone: memory is back where it started.
   EXPECT_LE(AllocatedBytes(), before + (64 << 10));
+}
+
+// The function cache's bound counts bytes too: a short body of many
+// nested functions compiles to some thirty times its size, and 1001 of them
+// would hold that much.
+TEST_F(ScriptTest, FunctionCacheKeepsItsBytesBounded) {
+  ASSERT_EQ(Eval("return 0"), ":0\r\n");
+  LuaState& ls = *e->script->lua;
+  ls.funcCacheMaxBytes = 64 << 10;
+  std::string nested = "local f = {";
+  for (int i = 0; i < 200; i++) nested += "function() end,";
+  nested += "} return ";
+  const uint64_t before = AllocatedBytes();
+  for (int i = 0; i < 20; i++) ASSERT_EQ(Eval(nested + std::to_string(i)), ":" + std::to_string(i) + "\r\n");
+  EXPECT_LE(ls.funcBytes, ls.funcCacheMaxBytes + ls.funcCacheMaxBytes / 2);
+  lua::fullGC(ls.L.get());
+  // The bodies, and about twice the bound (what is cached and the code
+  // last dropped, charged below what the allocator hands out).
+  EXPECT_LE(AllocatedBytes() - before, 20 * (nested.size() + 64) + 3 * ls.funcCacheMaxBytes);
+  EXPECT_EQ(Eval(nested + "0"), ":0\r\n");
 }
 
 TEST_F(ScriptTest, StateIsUsableAfterEveryWayOut) {
