@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -161,9 +162,14 @@ TEST(ShutdownBound, EndsWhateverIsInFlight) {
 
     Handshakes hs;
     ASSERT_TRUE(hs.Open(tlsPort, k.handshakes));
-    // Every handshake is under way; the busy thread starts, and the stop
-    // follows at once.
-    ASSERT_TRUE(Eventually([&] { return InfoField(c, "connected_clients") == std::to_string(k.handshakes + 1); }));
+    // The handshakes are under way (past the hand-over queue's 50 where the
+    // case has more: on a slow machine the first of 500 may time out before
+    // the last is accepted); the busy thread starts, and the stop follows.
+    const int inFlight = std::min(k.handshakes, 51);
+    ASSERT_TRUE(Eventually([&] {
+      const std::string n = InfoField(c, "connected_clients");
+      return !n.empty() && std::stoi(n) >= inFlight + 1;
+    }));
     RespClient replica;
     ASSERT_TRUE(StartBusy(k.busy, c, replica, s.port)) << s.Stdout();
     if (k.bySignal) {
