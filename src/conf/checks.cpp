@@ -132,6 +132,7 @@ struct SettingFile {
   const char* setting;
   std::string path;
   bool written;  // the server writes it (not the append-only set's own)
+  std::string named = {};  // the path as the setting names it
 };
 
 // The files of `f`'s settings, links resolved; the append-only directory
@@ -154,15 +155,19 @@ std::vector<SettingFile> settingFiles(const Conf& f, const std::string& confPath
     files.push_back({"ClusterConfigFile", f.ClusterConfigFile, true});
     files.push_back({"the ClusterConfigFile lock", f.ClusterConfigFile + ".lock", true});
   }
-  for (SettingFile& sf : files) sf.path = util::FileIdentity(sf.path);
+  for (SettingFile& sf : files) {
+    sf.named = sf.path;
+    sf.path = util::FileIdentity(sf.path);
+  }
   return files;
 }
 
 // Why a written file may not be where it is: in this server's own
-// append-only directory, or in a set some server holds; "" when it may.
-std::string whyInASet(const std::string& file, const std::string& ownSetDir) {
-  if (util::DirOf(file) == ownSetDir) return "is inside this server's append-only directory " + ownSetDir + "/";
-  const std::string held = util::HeldSetOf(file);
+// append-only directory, or where a write by its name lands in a set some
+// server holds; "" when it may.
+std::string whyInASet(const SettingFile& sf, const std::string& ownSetDir) {
+  if (util::DirOf(sf.path) == ownSetDir) return "is inside this server's append-only directory " + ownSetDir + "/";
+  const std::string held = util::HeldSetOf(sf.named);
   return held.empty() ? "" : "is inside " + held + ", in use by another server";
 }
 
@@ -187,16 +192,16 @@ Error CheckDistinctFiles(const Conf& f, const std::string& confPath) {
         return Error::New(std::string("ERR ") + files[i].setting + " '" + files[i].path + "' is the file of " +
                           files[j].setting);
     if (!files[i].written || unchanged(files[i], before)) continue;
-    if (std::string why = whyInASet(files[i].path, ownSetDir); !why.empty())
+    if (std::string why = whyInASet(files[i], ownSetDir); !why.empty())
       return fileNameError(files[i].setting, files[i].path, why);
   }
   return {};
 }
 
 Error CheckNotInASet(const char* setting, const std::string& path) {
-  const std::string file = util::FileIdentity(path);
-  const std::string held = util::HeldSetOf(file);
-  return held.empty() ? Error{} : fileNameError(setting, file, "is inside " + held + ", in use by another server");
+  const std::string held = util::HeldSetOf(path);
+  return held.empty() ? Error{}
+                      : fileNameError(setting, util::FileIdentity(path), "is inside " + held + ", in use by another server");
 }
 
 bool normaliseSwitch(std::string& v) { return normaliseName(v, {"yes", "no"}); }

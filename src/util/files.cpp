@@ -218,15 +218,45 @@ bool DirMarked(const std::string& dir, DirMarkKind kind, std::string_view key) {
   return ::fcntl(d.fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
-std::string FileIdentity(const std::string& path) {
+namespace {
+
+// `path` with its directory resolved (links and dots) and its last part as
+// it is; a bare name lies in the working directory.
+std::string inResolvedDir(const std::string& path) {
   char real[PATH_MAX];
-  if (::realpath(path.c_str(), real)) return real;
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ::realpath(".", real) ? std::string(real) + "/" + path : path;
   std::string dir = slash == 0 ? "/" : path.substr(0, slash);
   if (::realpath(dir.c_str(), real)) dir = real;
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir + "/" + path.substr(slash + 1);
+}
+
+// Where a write by `path`'s name may land: the path itself (a file
+// replaced by a rename lands there), then each file a link on the way
+// names, up to the one a writer that follows links opens, there or not
+// yet. A loop ends after the hops the kernel would follow.
+std::vector<std::string> writePlaces(const std::string& path) {
+  constexpr int kMaxHops = 40;
+  std::vector<std::string> places;
+  std::string p = path;
+  for (int hop = 0; hop <= kMaxHops; hop++) {
+    places.push_back(inResolvedDir(p));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(places.back().c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    target[n] = '\0';
+    p = target[0] == '/' ? std::string(target) : DirOf(places.back()) + "/" + target;
+  }
+  return places;
+}
+
+}  // namespace
+
+std::string FileIdentity(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real)) return real;
+  return writePlaces(path).back();
 }
 
 namespace {
@@ -248,20 +278,27 @@ std::string heldSetNames(const std::string& dir) {
   return names;
 }
 
+// The held set's directory `place` is, or lies in; "" when none.
+std::string heldSetDir(const std::string& place) {
+  if (DirMarked(place, DirMarkKind::AppendOnlySet)) return place;
+  std::string dir = DirOf(place);
+  return DirMarked(dir, DirMarkKind::AppendOnlySet) ? dir : std::string();
+}
+
 }  // namespace
 
 std::string HeldSetOf(const std::string& path) {
-  const std::string file = FileIdentity(path);
-  // The set's directory itself, or the one the file lies in.
-  std::string dir = file;
-  if (!DirMarked(dir, DirMarkKind::AppendOnlySet)) {
-    dir = DirOf(file);
-    if (!DirMarked(dir, DirMarkKind::AppendOnlySet)) return {};
+  std::vector<std::string> places = writePlaces(path);
+  places.push_back(FileIdentity(path));
+  for (const std::string& place : places) {
+    const std::string dir = heldSetDir(place);
+    if (dir.empty()) continue;
+    const std::string names = heldSetNames(dir);
+    const std::string shown = dir.ends_with('/') ? dir : dir + "/";
+    return names.empty() ? "an append-only file set in " + shown
+                         : "the append-only file set " + names + " in " + shown;
   }
-  const std::string names = heldSetNames(dir);
-  const std::string shown = dir.ends_with('/') ? dir : dir + "/";
-  return names.empty() ? "an append-only file set in " + shown
-                       : "the append-only file set " + names + " in " + shown;
+  return {};
 }
 
 Error CheckNotInHeldSet(const std::string& path) {

@@ -236,6 +236,59 @@ TEST_F(FilesTest, MarkDirIsSeenUntilItsDescriptorCloses) {
   EXPECT_FALSE(DirMarked(dir, nodes));
 }
 
+// A file is in a held set when a write by its name would land in the set's
+// directory: the name itself, or any file a link on the way names, there
+// or not yet (a writer that follows links creates it; a file replaced by a
+// rename lands where the link is).
+TEST_F(FilesTest, HeldSetOfFollowsEveryLinkToWhereAWriteLands) {
+  const std::string set = dir + "/set", out = dir + "/out";
+  ASSERT_EQ(::mkdir(set.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  velk::test::WriteFile(set + "/apendonly.lock", "");
+  velk::test::WriteFile(set + "/apendonly.manifest", "m");
+  velk::test::WriteFile(out + "/plain", "p");
+  const int mark = MarkDir(set, DirMarkKind::AppendOnlySet, "apendonly");
+  ASSERT_GE(mark, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> target
+    std::string path;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"a file of the set", {}, set + "/apendonly.manifest", true},
+      {"a new file in the set", {}, set + "/x.log", true},
+      {"the set's directory", {}, set, true},
+      {"through .. into the set", {}, out + "/../set/x.log", true},
+      {"a file outside", {}, out + "/plain", false},
+      {"a new file outside", {}, out + "/new.log", false},
+      {"a link to a file of the set", {{out + "/l1", set + "/apendonly.manifest"}}, out + "/l1", true},
+      {"a link to a file the set does not have yet", {{out + "/l2", set + "/apendonly.5.incr.aof"}}, out + "/l2", true},
+      {"relative links ending in the set",
+       {{out + "/l3", "l4"}, {out + "/l4", "../set/apendonly.6.incr.aof"}},
+       out + "/l3",
+       true},
+      {"a link in the set to a file outside", {{set + "/l5", out + "/plain"}}, set + "/l5", true},
+      {"a link to a directory of the set", {{out + "/l6", set}}, out + "/l6/x.log", true},
+      {"a link outside to a file outside", {{out + "/l7", out + "/plain"}}, out + "/l7", false},
+      {"a link outside to a new file outside", {{out + "/l8", "new8"}}, out + "/l8", false},
+      {"a loop of links", {{out + "/l9", "l10"}, {out + "/l10", "l9"}}, out + "/l9", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& [link, target] : k.links) ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::string held = HeldSetOf(k.path);
+    if (k.held) {
+      EXPECT_EQ(held, "the append-only file set apendonly in " + FileIdentity(set) + "/");
+      EXPECT_TRUE(CheckNotInHeldSet(k.path));
+    } else {
+      EXPECT_EQ(held, "");
+      EXPECT_FALSE(CheckNotInHeldSet(k.path));
+    }
+  }
+  ::close(mark);
+}
+
 // Only a temporary file of the named file whose writer is gone is removed:
 // not one a writer holds locked, nor one of another file, nor other names.
 TEST_F(FilesTest, RemoveStaleTempsKeepsLiveAndForeignFiles) {

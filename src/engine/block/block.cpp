@@ -117,10 +117,12 @@ void serveWaiter(Client* receiver, Serve&& serve) {
   struct FedCheck {
     Client* c;
     size_t before;
+    uint64_t lostBefore;
     ~FedCheck() {
-      if (c->engine->aof_buf.size() != before) ReplyGateFed(c);
+      const Engine& e = *c->engine;
+      if (e.aof_buf.size() != before || e.aof_changes_lost != lostBefore) ReplyGateFed(c);
     }
-  } fedCheck{receiver, receiver->engine->aof_buf.size()};
+  } fedCheck{receiver, receiver->engine->aof_buf.size(), receiver->engine->aof_changes_lost};
   try {
     serve();
   } catch (const std::bad_alloc&) {

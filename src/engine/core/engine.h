@@ -350,6 +350,11 @@ struct Engine {
   int aof_last_write_status = define::C_OK;
   util::Error aof_last_write_err;
   std::string aof_buf;
+  // Changes the buffer could not take for want of memory, counted, and how
+  // many of them the installed base holds (its rewrite cut after them):
+  // while they differ the replies of writes wait (net/replygate.h).
+  uint64_t aof_changes_lost = 0, aof_lost_in_file = 0;
+  bool AofChangesMissing() const { return aof_changes_lost != aof_lost_in_file; }
   // Replication.
   int repl_state = REPL_STATE_NONE;
   std::string master_host;

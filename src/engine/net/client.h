@@ -444,6 +444,9 @@ struct Client {
   // thread's alone.
   std::list<Client*> gateFedNode;
   std::list<Client*>::iterator gateFedPos;
+  // Under always, the mark its groups' syncs granted while it was held for
+  // a change the file misses (-1: none); it applies once the file has it.
+  int64_t gateFedMark = -1;
   int64_t SendableBytes() const {
     if (out_gate < 0) return INT64_MAX;
     return out_gate > sent_total ? out_gate - sent_total : 0;

@@ -33,6 +33,17 @@ void letOut(Client* c) {
   if (ClientHasPendingReplies(c) && c->SendableBytes() > 0) clientInstallWriteHandler(c);
 }
 
+// A sync let the client's output out up to `mark`: a writer held for a
+// change the file misses keeps it aside until the file has it.
+void grant(Client* c, int64_t mark) {
+  if ((c->gateFlags & GATE_FED) && c->engine->AofChangesMissing()) {
+    c->gateFedMark = std::max(c->gateFedMark, mark);
+    return;
+  }
+  c->out_gate = std::max(c->out_gate, mark);
+  letOut(c);
+}
+
 }  // namespace
 
 void ReplyGateNote(Client* c) {
@@ -98,8 +109,7 @@ void ReplyGateRelease(Server& s, int64_t offset) {
     g.closed.pop_front();
     for (auto& [c, mark] : grp.members) {
       if (--c->gateClosed == 0) c->gateFlags &= static_cast<uint8_t>(~GATE_INFLIGHT);
-      c->out_gate = std::max(c->out_gate, mark);
-      letOut(c);
+      grant(c, mark);
     }
   }
 }
@@ -113,8 +123,7 @@ void ReplyGateOpenNext(Server& s) {
   }
   for (Client* c : open) {
     c->gateFlags &= static_cast<uint8_t>(~GATE_NEXT);
-    c->out_gate = std::max(c->out_gate, endOfOutput(c));
-    letOut(c);
+    grant(c, endOfOutput(c));
   }
   open.clear();
   util::SpinGuard lk(g.mu);
@@ -125,6 +134,7 @@ void ReplyGateForget(Server& s, Client* c) {
   if (!c->gateFlags) return;
   ReplyGate& g = s.gate;
   if (c->gateFlags & GATE_FED) c->gateFedNode.splice(c->gateFedNode.end(), g.fed, c->gateFedPos);
+  c->gateFedMark = -1;
   if (c->gateFlags & GATE_NEXT) {
     util::SpinGuard lk(g.mu);
     std::erase(g.next, c);
@@ -156,15 +166,20 @@ void ReplyGateFedWritten(Server& s) {
     c->gateFedNode.splice(c->gateFedNode.end(), g.fed, g.fed.begin());
     c->gateFlags &= static_cast<uint8_t>(~GATE_FED);
     // Under always its output waits on for its groups' syncs (the gate
-    // noted every byte of it).
-    if (g.on) continue;
+    // noted every byte of it), up to what they granted meanwhile.
+    const int64_t granted = c->gateFedMark;
+    c->gateFedMark = -1;
+    if (g.on) {
+      if (granted >= 0) grant(c, granted);
+      continue;
+    }
     c->out_gate = -1;
     letOut(c);
   }
 }
 
 void ReleaseWrittenReplies(Engine& e) {
-  if (e.server && e.aof_buf.empty()) ReplyGateFedWritten(*e.server);
+  if (e.server && e.aof_buf.empty() && !e.AofChangesMissing()) ReplyGateFedWritten(*e.server);
 }
 
 size_t ReplyGateGathering(Server& s) {

@@ -6,8 +6,10 @@
 // buffer is held from then on (its output up to where it stood may leave)
 // until the whole buffer is in the file: the next pass's write, or, when
 // that write is put off or fails (a full disk, a file-size limit, any
-// error), the first write that gets it all there. Other clients are not
-// held.
+// error), the first write that gets it all there. While a change the
+// buffer could not take for want of memory is missing from the file
+// (Engine::AofChangesMissing), the writers stay held until the rewrite
+// that brings it in is installed. Other clients are not held.
 //
 // Under appendfsync always the gate is on: a reply may leave only once the
 // file holds every write made before it on disk. Each client's output is
@@ -84,7 +86,8 @@ void ReplyGateFed(Client* c);
 // send (under always, once their groups' syncs are done).
 void ReplyGateFedWritten(Server& s);
 // Before the replies of a pass go out: when the append-only buffer is all
-// in the file, the clients held for it may send.
+// in the file, and no change is missing from it, the clients held for it
+// may send.
 void ReleaseWrittenReplies(Engine& e);
 // How many clients the gathering group holds.
 size_t ReplyGateGathering(Server& s);

@@ -73,6 +73,9 @@ struct AofRewriteState {
   // Started from a schedule (a change the file missed waits for it): one
   // that fails is scheduled again.
   bool owed = false;
+  // Engine::aof_changes_lost at its cut: the changes lost up to there are
+  // in its base.
+  uint64_t lostAtCut = 0;
   // The task is made before the rewrite changes anything and waits here
   // until it is told to go (true) or to end unstarted (false).
   std::mutex mu;
@@ -143,6 +146,11 @@ bool aofWriteHeld(Engine& e);
 // Whether the buffer holds bytes a write could not put in the file (writes
 // are refused until one can).
 bool aofWritesFail(const Engine& e);
+// The one door of a change the file misses for want of memory (the buffer
+// could not take it, or its record could not be made): a rewrite is
+// scheduled, and the replies of writes, the current client's first, wait
+// until one whose cut came after it is installed.
+void aofChangeLost(Engine& e);
 // Switches the file off; the buffer is written first. When it cannot be,
 // `keepUnwritten` leaves the file on (false returned), otherwise its bytes
 // are dropped (the data set that wrote them is about to be replaced).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -251,6 +252,7 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
   if (!stopped && outcome == 0 && !badValue) {
     log::Write(define::LEVEL_INFO, {}, "Background AOF rewrite terminated with success");
     installed = st && installRewrite(e, st->tmpBase, startUs);
+    if (installed) e.aof_lost_in_file = std::max(e.aof_lost_in_file, st->lostAtCut);
   }
   e.aofBgSaveDone.store(0);
   e.aof_child_pid = -1;
@@ -450,6 +452,7 @@ int startRewrite(Engine& e) {
   try {
     bgsaveTakeCut(e, *e.bgsave, nullptr, preamble ? nullptr : encodeCommands);
     st->sizes = bgsaveCutSizes(*e.bgsave);
+    st->lostAtCut = e.aof_changes_lost;
   } catch (const std::bad_alloc&) {
     log::Write(define::LEVEL_WARN, {}, "Out of memory starting the AOF rewrite: it is tried again");
     bgsaveResetProducer(*e.bgsave);

@@ -21,6 +21,7 @@
 #include "engine/persist/aofstate.h"
 #include "engine/net/batchio.h"
 #include "engine/net/loopconf.h"
+#include "engine/net/replygate.h"
 #include "engine/net/server.h"
 #include "log/log.h"
 #include "util/shared.h"
@@ -427,12 +428,20 @@ void commandLost(Engine& e, size_t mark, bool opensOrInBlock, bool closes) {
   a.aof_selected_db = -1;
   a.in_multi = false;
   a.multi_lost = opensOrInBlock && !closes;
-  e.aof_rewrite_scheduled = true;
-  log::Write(define::LEVEL_WARN, {},
-             "A change could not be added to the append-only file for want of memory: a rewrite is scheduled");
+  aofChangeLost(e);
 }
 
 }  // namespace
+
+void aofChangeLost(Engine& e) {
+  e.aof_changes_lost++;
+  e.aof_rewrite_scheduled = true;
+  log::Write(define::LEVEL_WARN, {},
+             "A change could not be added to the append-only file for want of memory: a rewrite is scheduled, "
+             "and the replies of writes wait for it");
+  // Its client is answered once a rewrite brings the change in.
+  if (e.current_client) ReplyGateFed(e.current_client);
+}
 
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags) {
   const bool keep = e.aof_state == AOF_ON || (e.aof_state == AOF_WAIT_REWRITE && e.aof_child_pid != -1);
@@ -636,6 +645,7 @@ bool stopAppendOnly(Engine& e, bool keepUnwritten) {
   e.aof->aof_selected_db = -1;
   e.aof_state = AOF_OFF;
   e.aof_rewrite_scheduled = false;
+  e.aof_lost_in_file = e.aof_changes_lost;  // the file promises nothing now
   e.aof->aof_last_incr_size = 0;
   e.aof->aof_last_incr_fsync_offset = 0;
   if (e.aof_child_pid != -1) stopRewrite(e);

@@ -12,6 +12,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
+#include "engine/persist/aof.h"
 #include "engine/repl/repl.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
@@ -147,11 +148,7 @@ void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
 }
 
 void PropagationLost(Engine& e) {
-  if (e.aof_state != AOF_OFF) {
-    e.aof_rewrite_scheduled = true;
-    log::Write(define::LEVEL_WARN, {},
-               "A change could not be added to the append-only file for want of memory: a rewrite is scheduled");
-  }
+  if (e.aof_state != AOF_OFF) aofChangeLost(e);
   replicaStreamLost(e);
 }
 

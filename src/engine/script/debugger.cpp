@@ -706,15 +706,20 @@ void connectIo(LdbState& ldb, Client* c) {
 
 // The session writes to the socket itself: the replies the client is owed
 // first (SCRIPT DEBUG's, and those of requests read before the EVAL) leave
-// before it, over the now blocking socket. Replies held for the sync of the
-// append-only file are let out by a forced flush.
-void sendDueReplies(Client* c) {
-  if (!ClientHasPendingReplies(c)) return;
-  if (c->SendableBytes() < PendingReplyBytes(c)) up::flushAppendOnlyFile(*c->engine, true);
+// before it, over the now blocking socket. Replies held for the
+// append-only file (its write, or its sync under always) are let out by a
+// forced flush. False when some are still owed.
+bool sendDueReplies(Client* c) {
+  if (!ClientHasPendingReplies(c)) return true;
+  if (c->SendableBytes() < PendingReplyBytes(c)) {
+    up::flushAppendOnlyFile(*c->engine, true);
+    up::ReleaseWrittenReplies(*c->engine);
+  }
   while (ClientHasPendingReplies(c) && c->SendableBytes() > 0) {
     const int64_t sent = c->sent_total;
-    if (WriteToClient(c, false) != define::C_OK || c->sent_total == sent) return;
+    if (WriteToClient(c, false) != define::C_OK || c->sent_total == sent) break;
   }
+  return !ClientHasPendingReplies(c);
 }
 
 void setBlocking(Connection* conn, bool on) {
@@ -737,14 +742,20 @@ void ldbStartSession(LdbState& ldb, Client* client, LState* L, std::string_view 
   if (!client || !client->HasFlags(CLIENT_LUA_DEBUG)) return;
   client->RemoveFlags(CLIENT_LUA_DEBUG | CLIENT_LUA_DEBUG_SYNC);
   if (!ldbCanDebug(client)) return;
+  setBlocking(client->conn, true);
+  // Replies still owed (their writes not yet in the append-only file) would
+  // be passed by the session's lines: the script runs without one.
+  if (!sendDueReplies(client)) {
+    setBlocking(client->conn, false);
+    log::Warn("Dudod debugging session not started: replies owed to the client can't be sent yet");
+    return;
+  }
   ldb.client = client;
   ldb.detached = false;
   ldb.logs.clear();
   ldb.logBytes = 0;
   ldb.logsDropped = false;
   connectIo(ldb, client);
-  setBlocking(client->conn, true);
-  sendDueReplies(client);
   ldbEnable(ldb, L);
   ldb.src = splitLines(body);
   ldb.currentline = 1;

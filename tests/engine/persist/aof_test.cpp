@@ -17,6 +17,8 @@
 
 #include "datastruct/stream/stream.h"
 #include "engine/core/eventloop.h"
+#include "engine/net/batchio.h"
+#include "engine/net/replygate.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/aof_sync.h"
 #include "engine/persist/bgsave.h"
@@ -25,6 +27,7 @@
 #include "engine/persist/rio.h"
 #include "engine/types/types_fixture.h"
 #include "engine/persist/aofstate.h"
+#include "engine/repl/repl.h"
 #include "support/failed_alloc.h"
 #include "util/util.h"
 
@@ -467,6 +470,10 @@ struct AofRewriteRun : AofEngine {
     e->aof->aof_lastbgrewrite_status = define::C_OK;
     e->aof_rewrite_scheduled = false;
     ASSERT_EQ(startAppendOnly(*e), 0);
+    UntilReported();
+  }
+  // The running rewrite fed its records until its task has reported.
+  void UntilReported() {
     ASSERT_EQ(e->aof_child_pid, AOFCHILDPID);
     for (int i = 0; i < 20000 && e->aofBgSaveDone.load() == 0; i++) {
       sendBgsaveData(*e);
@@ -570,6 +577,76 @@ TEST_F(AofRewriteRun, ProducerOutOfMemoryFailsTheRewrite) {
   EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_ERR);
   EXPECT_GT(e->aof_rewrite_retry_at, e->unixtime.load());
   EXPECT_TRUE(e->aof_rewrite_scheduled);
+}
+
+// A write whose change the append-only buffer could not take for want of
+// memory is in the file only once a rewrite cut after it is installed:
+// its reply, and the replies of the writes after it, wait until then.
+// Whichever allocation of the request fails, a write answered is in the
+// file.
+TEST_F(AofRewriteRun, AWriteIsAnsweredOnceItsChangeIsInTheFileWhicheverAllocationFails) {
+  SwitchOnUntilReported();
+  backgroundRewriteDoneHandler(*e, 0, 0);
+  ASSERT_EQ(e->aof_state, AOF_ON);
+  FeedOn();
+  upcalls_detail::table.PropagationLost = PropagationLost;
+  int peer = -1, otherPeer = -1;
+  Client* w = NewTestClient(&peer);
+  Client* other = NewTestClient(&otherPeer);
+  auto received = [](int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, size_t(n));
+    return out;
+  };
+  // The end of a pass: the buffer written, the replies let out.
+  auto endPass = [&] {
+    flushAppendOnlyFile(*e, false);
+    ReleaseWrittenReplies(*e);
+    handleClientsWithPendingWrites(*e);
+  };
+  auto request = [](Client* to, const std::vector<std::string>& words) {
+    const std::string bytes = testing::Encode(words);
+    QueryBuf& qb = *to->querybuf;
+    qb.MakeRoomFor(bytes.size());
+    std::memcpy(qb.data + qb.len, bytes.data(), bytes.size());
+    qb.len += bytes.size();
+  };
+  int lost = 0;
+  auto attempt = [&](int budget) {
+    const std::string value = "v" + std::to_string(budget);
+    std::string().swap(e->aof_buf);  // adding to it allocates
+    request(w, {"SET", "k", value});
+    int used = 0;
+    velk::testing::CompletesWith(budget, [&] {
+      processInputBuffer(w);
+      used = budget - velk::testing::AllocationsLeft();
+    });
+    const bool fed = e->aof_buf.find(value) != std::string::npos;
+    const bool applied = Run({"GET", "k"}) == "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+    endPass();
+    std::string got = received(peer);
+    if (applied && !fed) {
+      lost++;
+      EXPECT_EQ(got, "") << "answered before its change reached the file";
+      request(other, {"SET", "after", value});
+      processInputBuffer(other);
+      endPass();
+      EXPECT_EQ(received(otherPeer), "") << "a write after it was answered first";
+      EXPECT_EQ(rewriteAppendOnlyFileBackground(*e), 0);
+      UntilReported();
+      backgroundRewriteDoneHandler(*e, 0, 0);
+      endPass();
+      got = received(peer);
+      EXPECT_EQ(received(otherPeer), "+OK\r\n");
+    }
+    if (applied) {
+      EXPECT_EQ(got, "+OK\r\n") << budget;
+    }
+    return used;
+  };
+  velk::testing::ForEveryAllocationCount(attempt);
+  EXPECT_GT(lost, 0) << "no allocation of the buffer failed";
 }
 
 // The propagated form of a relative expiry: its absolute time sits in the

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/net/batchio.h"
+#include "engine/net/replygate.h"
 #include "engine/reqpath_fixture.h"
 #include "engine/script/ldb_peer.h"
 #include "engine/script/script.h"
@@ -194,25 +196,70 @@ TEST_F(DebugEval, LogsPastTheCapKeepTheProtocolLines) {
   EXPECT_EQ(reply, ":1\r\n");
 }
 
-// SCRIPT DEBUG SYNC and the EVAL in one read: the +OK goes out before the
-// session's first stop.
-TEST_F(DebugEval, PipelinedArmingIsAnsweredBeforeTheFirstStop) {
-  std::string first;
-  Logs stop, end;
+// SCRIPT DEBUG SYNC and the EVAL in one read, alone or behind a write whose
+// reply waits for the append-only file: every reply owed goes out, in
+// order, before the session's first stop.
+struct ArmingCase {
+  const char* name;
+  bool appendOnly;
+  std::vector<std::vector<std::string>> before;  // requests ahead of the arming
+};
+
+void PrintTo(const ArmingCase& k, std::ostream* os) { *os << k.name; }
+
+struct PipelinedArming : DebugEval, ::testing::WithParamInterface<ArmingCase> {};
+
+TEST_P(PipelinedArming, IsAnsweredBeforeTheFirstStop) {
+  const ArmingCase& k = GetParam();
+  cf->AppendOnly.store(k.appendOnly ? conf::AOF_ON : conf::AOF_OFF);
+  RefreshLoopConf();
+  std::string requests;
+  for (const auto& words : k.before) requests += command(words);
+  Logs owed, stop, end;
   std::thread t([&] {
-    first = peer.line();
+    for (size_t i = 0; i <= k.before.size(); i++) owed.push_back(peer.line());
     stop = peer.logs();
     peer.send({"c"});
     end = peer.logs();
     ::shutdown(peer.fd, SHUT_WR);
   });
   ClearOutput(c);
-  Feed(c, command({"SCRIPT", "DEBUG", "SYNC"}) + EvalRequest("return 6\n"));
+  Feed(c, requests + command({"SCRIPT", "DEBUG", "SYNC"}) + EvalRequest("return 6\n"));
   t.join();
-  EXPECT_EQ(first, "+OK");
+  EXPECT_EQ(owed, Logs(k.before.size() + 1, "+OK"));
   EXPECT_EQ(stop, (Logs{"* Stopped at 1, stop reason = step over", "-> 1   return 6"}));
   EXPECT_EQ(end, Logs{"<endsession>"});
   EXPECT_EQ(Output(c), ":6\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Owed, PipelinedArming,
+                         ::testing::Values(ArmingCase{"ArmingAlone", false, {}},
+                                           ArmingCase{"BehindAWriteFedToTheFile", true, {{"SET", "k", "v"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Replies that may not leave yet (the append-only buffer holds bytes no
+// write has taken) keep the session from starting: its lines would pass
+// them. The script runs as a plain EVAL, answered after them in order.
+TEST_F(DebugEval, RepliesStillHeldForTheFileKeepTheSessionFromStarting) {
+  cf->AppendOnly.store(conf::AOF_ON);
+  RefreshLoopConf();
+  e->aof_buf = "*1\r\n$4\r\nPING\r\n";  // no file is open to take it
+  // A session that starts anyway finds the far end closed and ends.
+  ::shutdown(peer.fd, SHUT_WR);
+  ClearOutput(c);
+  Feed(c, command({"SET", "k", "v"}) + command({"SCRIPT", "DEBUG", "SYNC"}) + EvalRequest("return 6\n"));
+  auto received = [&] {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, size_t(n));
+    return out;
+  };
+  EXPECT_EQ(received(), "");
+  EXPECT_FALSE(scriptingState(*e).ldb.active);
+  e->aof_buf.clear();
+  ReleaseWrittenReplies(*e);
+  handleClientsWithPendingWrites(*e);
+  EXPECT_EQ(received(), "+OK\r\n+OK\r\n:6\r\n");
 }
 
 TEST_F(DebugEval, AbortEndsTheSessionWithARunError) {
