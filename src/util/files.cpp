@@ -57,8 +57,8 @@ Error moveCrossDevice(const std::string& src, const std::string& dst) {
   Error err = copyAll(in.get(), out.get());
   in.reset();
   Error closeErr = out.Close();
-  if (!err && closeErr) err = ErrnoError(closeErr.code);
-  if (err) {
+  if (err.ok() && !closeErr.ok()) err = ErrnoError(closeErr.code);
+  if (!err.ok()) {
     ::unlink(dst.c_str());
     return err;
   }
@@ -224,7 +224,7 @@ namespace {
 std::string heldSetNames(const std::string& dir) {
   std::vector<std::string> paths;
   std::string names;
-  if (ListDir(dir, &paths)) return names;
+  if (!ListDir(dir, &paths).ok()) return names;
   for (const std::string& p : paths) {
     std::string_view n(p);
     n.remove_prefix(n.rfind('/') + 1);
@@ -296,12 +296,12 @@ Error CommitFile(int fd, const std::string& tmp, const std::string& path) {
   Fd file(fd);
   Error err;
   if (::fsync(fd) != 0) err = pathError("fsync", tmp, errno);
-  if (Error closed = file.Close(); !closed.ok() && !err) err = pathError("close", tmp, closed.code);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (Error closed = file.Close(); !closed.ok() && err.ok()) err = pathError("close", tmp, closed.code);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     err = SysError({"rename ", tmp, " ", path}, e);
   }
-  if (err) {
+  if (!err.ok()) {
     ::unlink(tmp.c_str());
     return err;
   }
@@ -321,20 +321,20 @@ Error modeToKeep(const std::string& path, mode_t* mode) {
 
 Error fillTemp(int fd, const std::string& name, mode_t mode, std::string_view data) {
   if (::fchmod(fd, mode) != 0) return pathError("chmod", name, errno);
-  if (Error err = WriteAll(fd, data)) return pathError("write", name, err.code);
+  if (Error err = WriteAll(fd, data); !err.ok()) return pathError("write", name, err.code);
   return {};
 }
 
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
-  if (Error err = modeToKeep(path, &mode)) return err;
+  if (Error err = modeToKeep(path, &mode); !err.ok()) return err;
   std::string name = tmp;
   if (name.empty()) RemoveStaleTemps(path);
   Fd fd(name.empty() ? openFreshTemp(path, mode, &name)
                      : ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return pathError("open", name, errno);
-  if (Error err = fillTemp(fd.get(), name, mode, data)) {
+  if (Error err = fillTemp(fd.get(), name, mode, data); !err.ok()) {
     fd.reset();
     ::unlink(name.c_str());
     return err;
@@ -348,7 +348,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 void RemoveStaleTemps(const std::string& path) {
   const std::string dir = DirOf(path), base = baseName(path);
   std::vector<std::string> names;
-  if (ListDir(dir, &names)) return;
+  if (!ListDir(dir, &names).ok()) return;
   for (const std::string& name : names) {
     if (!isTempOf(baseName(name), base)) continue;
     Fd f(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
