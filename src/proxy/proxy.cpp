@@ -20,6 +20,7 @@
 #include "conf/conf.h"
 #include "log/log.h"
 #include "proxy/relay.h"
+#include "util/fd.h"
 #include "util/side_service.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -330,20 +331,12 @@ util::Error awaitConnect(int fd, const std::string& addr, int64_t ms) {
 // included.
 int dialWithin(const std::string& addr, int64_t ms, util::Error* err) {
   size_t colon = addr.rfind(':');
-  int fd = util::tcpGenericConnect(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)), "",
-                                   util::CONNECT_NONBLOCK, err);
-  if (fd < 0) return -1;
-  try {
-    *err = awaitConnect(fd, addr, ms);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (!err->ok()) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  util::Fd fd(util::tcpGenericConnect(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)), "",
+                                     util::CONNECT_NONBLOCK, err));
+  if (!fd.valid()) return -1;
+  *err = awaitConnect(fd.get(), addr, ms);
+  if (!err->ok()) return -1;
+  return fd.release();
 }
 
 }  // namespace
