@@ -45,6 +45,16 @@ void FreeAll(Blocks* b) {
   b->ptrs.clear();
 }
 
+// Threads' own records (stacks, thread-local tables) come and go with the
+// C library's cache of thread stacks: filled by the first threads of the
+// process, then reused. Starts and ends n threads so the measures after it
+// see only reuse.
+void WarmThreads(int n) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; i++) ts.emplace_back([] {});
+  for (std::thread& t : ts) t.join();
+}
+
 class HeapCount : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,11 +75,7 @@ TEST_F(HeapCount, ThreadsThatEndAndBlocksFreedElsewhere) {
     for (Blocks& b : kept) b.ptrs.reserve(3 * std::size(kSizes));
     std::vector<std::thread> ts;
     ts.reserve(size_t(threads));
-    // Threads' own records (stacks, thread-local tables) come and go with
-    // the C library's cache of thread stacks: filled first, then reused.
-    for (int i = 0; i < threads; i++) ts.emplace_back([] {});
-    for (std::thread& t : ts) t.join();
-    ts.clear();
+    WarmThreads(threads);
     const int64_t before = Heap();
     for (int i = 0; i < threads; i++) ts.emplace_back([&kept, i] {
       // Churn that nets out, then the blocks kept.
@@ -93,6 +99,7 @@ TEST_F(HeapCount, ThreadsThatEndAndBlocksFreedElsewhere) {
 TEST_F(HeapCount, FreedOnAnotherThreadWhileBothRun) {
   constexpr int kBlocks = 4000;
   std::vector<std::atomic<void*>> slots(kBlocks);
+  WarmThreads(2);
   const int64_t before = Heap();
   std::thread producer([&] {
     for (int i = 0; i < kBlocks; i++) {
