@@ -10,7 +10,7 @@ BUILD_TYPE_TSAN    := build/tsan
 # The tests that drive the I/O workers and their claimed passes, the
 # read-command workers, TLS, and the exporter's and the proxy's tasks beside
 # the event loop.
-TSAN_TESTS ?= IOWorkers|ClaimPass|PoolPacer|Cores\.|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)|Metrics\.|Scrape|ExporterE2E|ProxyTest|ProxyCerts|ProxyE2E|GmCerts|GmKnownAnswers|GmRecords|Sm2|TlcpTest|EdgesE2E|OutOfMemoryE2E.ShutdownJoins
+TSAN_TESTS ?= IOWorkers|ClaimPass|PoolPacer|Cores\.|ReadPassTest|OpChan|WaitGroup|Tls|HostileE2E.(PausedClient|ClientsOfOneReadPass|RenameCannot)|Metrics\.|Scrape|ExporterE2E|ProxyTest|ProxyCerts|ProxyE2E|GmCerts|GmKnownAnswers|GmRecords|Sm2|TlcpTest|EdgesE2E|OutOfMemoryE2E.ShutdownJoins|ShutdownBound|SideRestart|SideService
 
 BUILD_TYPE_FUZZ    := build/fuzz
 # Seconds each fuzz target runs for `make fuzz`.

@@ -127,45 +127,76 @@ Error CheckFilePath(const char* setting, const std::string& path) {
 
 namespace {
 
-// The file an absolute path names, links resolved: the file itself when it
-// is there (a reader follows a link to it), else its directory.
-std::string fileIdentity(const std::string& path) {
-  char real[PATH_MAX];
-  if (::realpath(path.c_str(), real)) return real;
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return path;
-  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-  if (::realpath(dir.c_str(), real)) dir = real;
-  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir + "/" + path.substr(slash + 1);
+// A file a setting names, as checked against the others and the sets.
+struct SettingFile {
+  const char* setting;
+  std::string path;
+  bool written;  // the server writes it (not the append-only set's own)
+};
+
+// The files of `f`'s settings, links resolved; the append-only directory
+// third.
+std::vector<SettingFile> settingFiles(const Conf& f, const std::string& confPath) {
+  const std::string dir = f.Dir.empty() || f.Dir.back() != '/' ? f.Dir + "/" : f.Dir;
+  std::vector<SettingFile> files = {
+      {"dbfilename", dir + f.DbFileName, true},
+      {"AppendFileName", dir + f.AppendFileName, false},
+      {"the append-only directory", dir + "appendonlydir", false},
+  };
+  char wd[PATH_MAX];
+  if (!confPath.empty())
+    files.push_back({"the configuration file",
+                     confPath[0] == '/' || !::getcwd(wd, sizeof wd) ? confPath : std::string(wd) + "/" + confPath,
+                     true});
+  if (!f.LogFile.empty()) files.push_back({"LogFile", f.LogFile, true});
+  if (!f.ACLFile.empty()) files.push_back({"ACLFile", f.ACLFile, true});
+  if (f.ClusterEnabled) {
+    files.push_back({"ClusterConfigFile", f.ClusterConfigFile, true});
+    files.push_back({"the ClusterConfigFile lock", f.ClusterConfigFile + ".lock", true});
+  }
+  for (SettingFile& sf : files) sf.path = util::FileIdentity(sf.path);
+  return files;
+}
+
+// Why a written file may not be where it is: in this server's own
+// append-only directory, or in a set some server holds; "" when it may.
+std::string whyInASet(const std::string& file, const std::string& ownSetDir) {
+  if (util::DirOf(file) == ownSetDir) return "is inside this server's append-only directory " + ownSetDir + "/";
+  const std::string held = util::HeldSetOf(file);
+  return held.empty() ? "" : "is inside " + held + ", in use by another server";
+}
+
+// Whether `sf` names the file its setting named in the record in force
+// (a change of another setting does not ask again where it lies).
+bool unchanged(const SettingFile& sf, const std::vector<SettingFile>& before) {
+  for (const SettingFile& b : before)
+    if (std::string_view(b.setting) == sf.setting) return b.path == sf.path;
+  return false;
 }
 
 }  // namespace
 
 Error CheckDistinctFiles(const Conf& f, const std::string& confPath) {
-  const std::string dir = f.Dir.empty() || f.Dir.back() != '/' ? f.Dir + "/" : f.Dir;
-  std::vector<std::pair<const char*, std::string>> files = {
-      {"dbfilename", dir + f.DbFileName},
-      {"AppendFileName", dir + f.AppendFileName},
-      {"the append-only directory", dir + "appendonlydir"},
-  };
-  char wd[PATH_MAX];
-  if (!confPath.empty())
-    files.emplace_back("the configuration file",
-                       confPath[0] == '/' || !::getcwd(wd, sizeof wd) ? confPath : std::string(wd) + "/" + confPath);
-  if (!f.LogFile.empty()) files.emplace_back("LogFile", f.LogFile);
-  if (!f.ACLFile.empty()) files.emplace_back("ACLFile", f.ACLFile);
-  if (f.ClusterEnabled) {
-    files.emplace_back("ClusterConfigFile", f.ClusterConfigFile);
-    files.emplace_back("the ClusterConfigFile lock", f.ClusterConfigFile + ".lock");
-  }
-  for (auto& [setting, path] : files) path = fileIdentity(path);
-  for (size_t i = 0; i < files.size(); i++)
+  const std::vector<SettingFile> files = settingFiles(f, confPath);
+  const ConfPtr inForce = GetConf();
+  const std::vector<SettingFile> before = inForce ? settingFiles(*inForce, confPath) : std::vector<SettingFile>{};
+  const std::string& ownSetDir = files[2].path;
+  for (size_t i = 0; i < files.size(); i++) {
     for (size_t j = 0; j < i; j++)
-      if (files[i].second == files[j].second)
-        return Error::New(std::string("ERR ") + files[i].first + " '" + files[i].second + "' is the file of " +
-                          files[j].first);
+      if (files[i].path == files[j].path)
+        return Error::New(std::string("ERR ") + files[i].setting + " '" + files[i].path + "' is the file of " +
+                          files[j].setting);
+    if (!files[i].written || unchanged(files[i], before)) continue;
+    if (std::string why = whyInASet(files[i].path, ownSetDir); !why.empty())
+      return fileNameError(files[i].setting, files[i].path, why);
+  }
   return {};
+}
+
+Error CheckNotInASet(const char* setting, const std::string& path) {
+  const std::string file = util::FileIdentity(path);
+  const std::string held = util::HeldSetOf(file);
+  return held.empty() ? Error{} : fileNameError(setting, file, "is inside " + held + ", in use by another server");
 }
 
 bool normaliseSwitch(std::string& v) { return normaliseName(v, {"yes", "no"}); }
@@ -274,18 +305,12 @@ Error adjustOpenFilesLimit(networkConfig& n, const NoFileLimitOps& ops) {
   return {};
 }
 
+// The numbers of each section are held to their declared values before its
+// check runs (CheckSection).
+
 Error checkNetwork(Config& c) {
   auto& n = c.network;
-  if (!IsPort(n.Port)) return ErrPort;
-  if (n.MaxClients < 0) return ErrMaxClients;
-  if (static_cast<uint64_t>(n.MaxClients) > MaxNoFileLimit) return ErrMaxClientsTooLarge;
   if (Error e = adjustOpenFilesLimit(n)) return e;
-  if (n.Timeout < 0) return ErrTimeout;
-  if (n.TcpKeepAlive <= 0) return ErrTcpKeepAlive;
-  if (n.IOReadGoroutineNum > MaxIOGroutineNum || n.IOWriteGoroutineNum > MaxIOGroutineNum)
-    return ErrIOGroutineNum;
-  // One thread is started per read-command worker.
-  if (n.ReadonlyProGoNum > MaxIOGroutineNum) return ErrReadonlyProGoNum;
   if (!normaliseSwitch(n.IOGoroutineDoReads)) return ErrIOGoroutineDoReadsEnabled;
   return {};
 }
@@ -294,8 +319,6 @@ Error checkGeneral(Config& c) {
   auto& g = c.general;
   if (!g.LogFile.empty())
     if (Error e = CheckFilePath("LogFile", g.LogFile)) return e;
-  if (g.Databases <= 0) return ErrDatabases;
-  if (g.Databases > MaxDatabasesNum) return ErrDatabasesTooMany;
   std::string l = read::ToLower(g.LogLevel);
   if (l == "notice") l = "info";
   else if (l == "verbose") l = "debug";
@@ -307,27 +330,19 @@ Error checkGeneral(Config& c) {
 
 Error checkMemoryManagement(Config& c) {
   auto& m = c.memoryManagement;
-  uint64_t bytes = 0;
-  if (Error e = SizeBytes(m.MaxMemory, &bytes)) return e;
   if (!normaliseName(m.MaxMemoryPolicy, {"volatile-lru", "volatile-lfu", "volatile-ttl", "volatile-random",
                                           "allkeys-lru", "allkeys-lfu", "allkeys-random", "noeviction"}))
     return ErrMaxMemoryPolicy;
-  if (m.MaxMemorySamples <= 0) return ErrMaxMemorySamples;
-  if (m.LFULogFactor <= 0) return ErrLFULogFactor;
-  if (m.LFUDecayTime < 0) return ErrLFUDecayTime;
   if (!normaliseSwitch(m.ReplSlaveIgnoreMaxMemory)) return ErrReplSlaveIgnoreMaxMemory;
-  if (m.PoolSliceSize < 0 || m.PoolSliceNum < 0 || m.PoolNewWorkerNum < 0) return ErrPoolParamter;
   return {};
 }
 
 Error checkAdvanced(Config& c) {
   auto& a = c.adv;
-  uint64_t bytes = 0;
-  if (Error e = SizeBytes(a.ClientQueryBufferLimit, &bytes)) return e;
-  if (Error e = SizeBytes(a.ProtoMaxBulkLen, &bytes)) return e;
-  if (a.GoroutineMaxCpuNum < 0) return ErrGoroutineMaxCpuNum;
   int cpus = cpuCount();
-  if (a.GoroutineMaxCpuNum > cpus) return Error::New(fmt("ERR CPU Amount Used Exceed Max CPU Num %d", cpus));
+  if (a.GoroutineMaxCpuNum > cpus)
+    return refused(Error::New(fmt("ERR CPU Amount Used Exceed Max CPU Num %d", cpus)), Sec::Advanced,
+                   "GoroutineMaxCpuNum");
   return {};
 }
 
@@ -344,11 +359,11 @@ Error checkSnapShotting(Config& c) {
   if (!normaliseSwitch(r.RdbCheckSum)) return ErrRdbCheckSum;
   if (hasSlash(r.DbFileName)) return ErrDBFilename;
   struct stat st;
-  if (::stat(r.Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrDirNotExist;
+  if (::stat(r.Dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrDirNotExist.With(": '" + r.Dir + "'");
   if (hasSlash(r.AppendFileName)) return ErrAppendFileName;
   if (std::string why = whyNotFileName(r.AppendFileName); !why.empty())
     return fileNameError("appendfilename", r.AppendFileName, why);
-  if (::access(r.Dir.c_str(), W_OK) != 0) return ErrDirCantWrite;
+  if (::access(r.Dir.c_str(), W_OK) != 0) return ErrDirCantWrite.With(": '" + r.Dir + "'");
   if (Error e = checkFileIn("dbfilename", r.Dir, r.DbFileName)) return e;
   // The old single-file append-only form has that name in the same place.
   if (r.DbFileName == c.aof.AppendFileName)
@@ -368,11 +383,8 @@ Error checkAppendOnlyMode(Config& c) {
   auto& a = c.aof;
   if (!normaliseSwitch(a.AppendOnly)) return ErrAppendOnly;
   if (!normaliseName(a.AppendFSync, {"no", "always", "everysec"})) return ErrAppendFSync;
-  if (a.AutoAofRewritePercentage < 0) return ErrAutoAofRewritePercentage;
   if (!normaliseSwitch(a.AofNoFsyncOnRewrite)) return ErrAofNoFsyncOnRewrite;
   if (!normaliseSwitch(a.AofLoadTruncated)) return ErrAofLoadTruncated;
-  uint64_t bytes = 0;
-  if (SizeBytes(a.AutoAofRewriteMinSize, &bytes)) return ErrAutoAofRewriteMinSize;
   if (hasSlash(a.AppendFileName)) return ErrAofFilename;
   std::string why = whyNotFileName(a.AppendFileName);
   if (why.empty()) why = whyNotInManifest(a.AppendFileName);
@@ -389,19 +401,10 @@ Error checkReplication(Config& c) {
     if (w.size() != 2 || !IsIP(w[0]) || !read::ParseDecimal(w[1], &port).empty() || port < 0 || port > 65535)
       return ErrReplicaof;
   }
-  if (r.ReplTimeout <= 0) return ErrReplTimeout;
   if (!normaliseSwitch(r.ReplServeStaleData)) return ErrReplServeStaleData;
-  if (r.MinReplicasToWrite < 0) return ErrMinReplicasToWrite;
-  if (r.MinReplicasMaxLag < 0) return ErrMinReplicasMaxLag;
-  if (r.ReplPingSlavePeriod <= 0) return ErrReplPingSlavePeriod;
-  if (r.ReplBacklogTTL < 0) return ErrReplBacklogTTL;
   if (!normaliseSwitch(r.ReplicaReadOnly)) return ErrReplicaReadOnly;
   if (!r.ReplicaAnnounceIp.empty() && !IsIP(r.ReplicaAnnounceIp)) return ErrReplicaAnnounceIp;
-  if (!IsPort(r.ReplicaAnnouncePort)) return ErrReplicaAnnouncePort;
   if (!normaliseSwitch(r.ReplDisableTcpNoDelay)) return ErrReplDisableTcpNoDelay;
-  uint64_t bytes = 0;
-  if (Error e = SizeBytes(r.ReplBacklogSize, &bytes)) return e;
-  if (r.ReplicaPriority < 0) return ErrReplicaPriority;
   return {};
 }
 
@@ -419,21 +422,8 @@ Error checkSecurity(Config& c) {
   auto& s = c.security;
   if (s.RequirePass.size() > CONFIG_AUTHPASS_MAX_LEN) return ErrRequirePass;
   if (!normaliseName(s.ACLPubsubDefault, {"resetchannels", "allchannels"})) return ErrACLPubsubDefault;
-  if (s.ACLLogMaxLen < 0) return ErrACLLogMaxLen;
   if (!s.ACLFile.empty())
     if (Error e = CheckFilePath("ACLFile", s.ACLFile)) return e;
-  return {};
-}
-
-Error checkScript(Config& c) {
-  if (c.script.LuaTimeLimit <= 0) return ErrLuaTimeLimit;
-  if (c.script.LuaMaxLocalVarNum <= 0) return ErrLuaMaxLocalVarNum;
-  return {};
-}
-
-Error checkSlowLog(Config& c) {
-  if (c.slowLog.SlowLogSlowerThan < 0) return ErrSlowLogSlowerThan;
-  if (c.slowLog.SlowLogMaxLen < 0) return ErrSlowLogMaxLen;
   return {};
 }
 
@@ -453,13 +443,8 @@ Error checkIpTable(Config& c) {
 Error checkCluster(Config& c) {
   auto& k = c.cluster;
   if (!normaliseSwitch(k.ClusterEnabled)) return ErrClusterEnabled;
-  if (k.ClusterNodeTimeout <= 0) return ErrClusterNodeTimeout;
-  if (k.ClusterReplicaValidityFactor < 0) return ErrClusterReplicaValidityFactor;
-  if (k.ClusterMigrationBarrier < 0) return ErrClusterMigrationBarrier;
   if (!normaliseSwitch(k.ClusterRequireFullCoverage)) return ErrClusterRequireFullCoverage;
   if (!normaliseSwitch(k.ClusterReplicaNoFailover)) return ErrClusterReplicaNoFailover;
-  if (!IsPort(k.ClusterAnnouncePort)) return ErrClusterAnnouncePort;
-  if (!IsPort(k.ClusterAnnounceBusPort)) return ErrClusterAnnounceBusPort;
   if (k.ClusterEnabled == "yes")
     if (Error e = CheckFilePath("ClusterConfigFile", k.ClusterConfigFile)) return e;
   return {};
@@ -475,28 +460,28 @@ Error mustExist(const std::string& path) {
 
 Error checkSSL(Config& c) {
   auto& s = c.ssl;
-  if (!IsPort(s.Port)) return ErrPort;
   if (s.Enable) {
-    if (s.TlsCertFile.empty() || s.TlsKeyFile.empty()) return ErrSSLFile;
-    if (s.TlsCaCertFile.empty() && s.TlsCaCertDir.empty()) return ErrSSLCaFile;
+    if (s.TlsCertFile.empty() || s.TlsKeyFile.empty())
+      return ErrSSLFile.With(" (SSL.TlsCertFile and SSL.TlsKeyFile must name the server's certificate and key)");
+    if (s.TlsCaCertFile.empty() && s.TlsCaCertDir.empty())
+      return ErrSSLCaFile.With(" (SSL.TlsCaCertFile or SSL.TlsCaCertDir must name the trusted CA certificates)");
   }
   if (s.TlsAuthClients != "yes" && s.TlsAuthClients != "no" && s.TlsAuthClients != "optional")
     return ErrSSLClientAuth;
   if (s.Enable)
-    if (Error e = mustExist(s.TlsCertFile)) return e;
+    if (Error e = mustExist(s.TlsCertFile)) return refused(e, Sec::SSL, "TlsCertFile");
   if (s.TlsReplication && s.TlsAuthClients != "no") {
-    if (Error e = mustExist(s.TlsClientCertFile)) return e;
-    if (Error e = mustExist(s.TlsClientKeyFile)) return e;
+    if (Error e = mustExist(s.TlsClientCertFile)) return refused(e, Sec::SSL, "TlsClientCertFile");
+    if (Error e = mustExist(s.TlsClientKeyFile)) return refused(e, Sec::SSL, "TlsClientKeyFile");
   }
   return {};
 }
 
 Error checkProxy(Config& c) {
   auto& p = c.proxy;
-  if (!IsIP(p.Bind)) return ErrBind;
-  if (!IsPort(p.Port)) return ErrPort;
-  if (!IsIP(p.Proxy2IP)) return ErrBind;
-  if (!IsPort(p.Proxy2Port)) return ErrPort;
+  // Both addresses share the one error value: each names its own setting.
+  if (!IsIP(p.Bind)) return refused(ErrBind, Sec::Proxy, "Bind");
+  if (!IsIP(p.Proxy2IP)) return refused(ErrBind, Sec::Proxy, "Proxy2IP");
   if (!p.CertPath.empty()) {
     std::string err;
     PathExists(p.CertPath, &err);
@@ -508,13 +493,41 @@ Error checkProxy(Config& c) {
 Error checkPrometheus(Config& c) {
   auto& p = c.exporter;
   if (!IsIP(p.Bind)) return ErrBind;
-  if (!IsPort(p.Port)) return ErrPort;
   if (p.MetricsPath.empty() || p.MetricsPath[0] != '/') return ErrMetricsPath;
-  if (p.ConnectionTimeout >= std::chrono::seconds(200)) return ErrConnectionTimeOut;
   return {};
 }
 
-Error CheckSection(Config& c, Sec s) { return Section(s).check(c); }
+namespace {
+
+// The error of a section check told what the setting it refuses takes,
+// when one text setting of the section has that error value.
+Error explain(const SectionDecl& s, Error e) {
+  if (!e) return e;
+  const FieldDecl* owner = nullptr;
+  for (const FieldDecl& f : s.fields) {
+    if (f.values.kind != Values::Text || !f.values.err || !(*f.values.err == e)) continue;
+    if (owner) return e;  // shared: the check names the setting itself
+    owner = &f;
+  }
+  return owner ? e.With(Allows(s, *owner)) : e;
+}
+
+}  // namespace
+
+Error refused(const Error& e, Sec sec, std::string_view field) {
+  const SectionDecl& s = Section(sec);
+  for (const FieldDecl& f : s.fields)
+    if (f.name == field) return e.With(Allows(s, f));
+  return e;
+}
+
+// The one door of every value: the file, the environment and CONFIG SET.
+Error CheckSection(Config& c, Sec sec) {
+  const SectionDecl& s = Section(sec);
+  for (const FieldDecl& f : s.fields)
+    if (Error e = CheckValue(s, f, c)) return e;
+  return s.check ? explain(s, s.check(c)) : Error{};
+}
 
 Error CheckConfig(Config& c) {
   static constexpr Sec order[] = {Sec::Network,   Sec::General,     Sec::MemoryManagement, Sec::SnapShotting,
@@ -530,61 +543,3 @@ Error CheckConfig(Config& c) {
 
 }  // namespace velk::conf
 
-namespace velk::conf {
-
-namespace {
-
-constexpr std::string_view kSwitch =
-    "allowed: \"yes\" or \"no\", in double quotes in YAML, where an unquoted yes reads as true";
-
-struct Allowed {
-  const Error* error;
-  std::string_view text;
-};
-
-// What each refused setting accepts, for the start-up message.
-const Allowed kAllowed[] = {
-    {&ErrIOGoroutineDoReadsEnabled, kSwitch},
-    {&ErrReplSlaveIgnoreMaxMemory, kSwitch},
-    {&ErrStopWritesOnBgsaveError, kSwitch},
-    {&ErrRdbCompression, kSwitch},
-    {&ErrRdbCheckSum, kSwitch},
-    {&ErrAppendOnly, kSwitch},
-    {&ErrAofNoFsyncOnRewrite, kSwitch},
-    {&ErrAofLoadTruncated, kSwitch},
-    {&ErrAofUseRdbPreamble, kSwitch},
-    {&ErrReplServeStaleData, kSwitch},
-    {&ErrReplicaReadOnly, kSwitch},
-    {&ErrReplDisableTcpNoDelay, kSwitch},
-    {&ErrLazyEviction, kSwitch},
-    {&ErrLazyExpire, kSwitch},
-    {&ErrLazyServerDel, kSwitch},
-    {&ErrReplicaLazyFlush, kSwitch},
-    {&ErrLazyUserDel, kSwitch},
-    {&ErrClusterEnabled, kSwitch},
-    {&ErrClusterRequireFullCoverage, kSwitch},
-    {&ErrClusterReplicaNoFailover, kSwitch},
-    {&ErrLogLevel, "allowed: debug, info, warn, error or fatal"},
-    {&ErrMaxMemoryPolicy,
-     "allowed: volatile-lru, volatile-lfu, volatile-ttl, volatile-random, allkeys-lru, allkeys-lfu, "
-     "allkeys-random or noeviction"},
-    {&ErrAppendFSync, "allowed: always, everysec or no"},
-    {&ErrACLPubsubDefault, "allowed: allchannels or resetchannels"},
-    {&ErrSaveParam, "allowed: rules \"<seconds> <changes>\" such as \"900 1\", or none"},
-    {&ErrAutoAofRewriteMinSize, "allowed: a size such as \"64mb\""},
-    {&ErrReplicaof, "allowed: \"<host> <port>\" or empty"},
-    {&ErrNotifyKeyspaceEvents, "allowed: the letters K, E, g, $, l, s, h, z, x, e, t, m and A"},
-    {&ErrSSLFile, "SSL.TlsCertFile and SSL.TlsKeyFile must name the server's certificate and key"},
-    {&ErrSSLCaFile, "SSL.TlsCaCertFile or SSL.TlsCaCertDir must name the trusted CA certificates"},
-    {&ErrSSLClientAuth, "SSL.TlsAuthClients allows \"yes\", \"no\" or \"optional\""},
-};
-
-}  // namespace
-
-std::string WithAllowedValues(const Error& e) {
-  for (const Allowed& a : kAllowed)
-    if (*a.error == e) return e.Text() + " (" + std::string(a.text) + ")";
-  return e.Text();
-}
-
-}  // namespace velk::conf

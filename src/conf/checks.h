@@ -1,5 +1,6 @@
 #pragma once
-// The section checks. Each validates its section of the record, may
+// The section checks. Each validates its section of the record past the
+// ranges its numbers declare (CheckSection holds them to those first), may
 // normalise texts in it, and returns the first failing check's error.
 #include "conf/config.h"
 
@@ -12,9 +13,7 @@ Error checkSecurity(Config& c);
 Error checkSnapShotting(Config& c);
 Error checkAppendOnlyMode(Config& c);
 Error checkAdvanced(Config& c);
-Error checkScript(Config& c);
 Error checkEventNotify(Config& c);
-Error checkSlowLog(Config& c);
 Error checkReplication(Config& c);
 Error checkLazyFree(Config& c);
 Error checkCluster(Config& c);
@@ -28,13 +27,19 @@ Error checkSSL(Config& c);
 // nothing yet; an error naming `setting` otherwise.
 Error CheckFilePath(const char* setting, const std::string& path);
 
-// The error's text, followed by what the refused setting accepts where
-// the text does not say it.
-std::string WithAllowedValues(const Error& e);
+// Error `e` refusing the setting `field` of section `sec`, told what that
+// setting takes: for an error value that several settings share.
+Error refused(const Error& e, Sec sec, std::string_view field);
 
 struct Conf;
 // Every file the server writes is its own: no two settings, nor a setting
-// and the configuration file at `confPath` (empty: none), name one file.
+// and the configuration file at `confPath` (empty: none), name one file,
+// and none is, or lies in, this server's append-only directory or a set
+// another process holds (util::HeldSetOf): at start, and for each file
+// whose setting a change points elsewhere.
 Error CheckDistinctFiles(const Conf& f, const std::string& confPath);
+// A file written by `setting`'s name (a sentinel's log, a file about to be
+// replaced) outside every held append-only set; an error naming the set.
+Error CheckNotInASet(const char* setting, const std::string& path);
 
 }  // namespace velk::conf

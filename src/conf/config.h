@@ -226,6 +226,32 @@ enum class Sec {
 };
 inline constexpr int kSectionCount = 17;
 
+// What a setting takes. Numbers come with the range their code holds: no
+// product, sum or narrowing of a value within it overflows, and no limit in
+// it shuts every client out. Every door (the file, the environment, CONFIG
+// SET) checks a value against it, in the section check.
+struct Values {
+  enum Kind : uint8_t {
+    Text,   // a text, list or table: `words` says what it takes
+    Int,    // an integer from lo to hi
+    Bytes,  // a size text (Memtoll) of blo to bhi bytes
+    Real,   // a finite float from flo to fhi
+    Time,   // a duration from lo to hi nanoseconds
+  };
+  Kind kind = Text;
+  int64_t lo = 0, hi = 0;
+  uint64_t blo = 0, bhi = 0;
+  float flo = 0, fhi = 0;
+  bool loOpen = false, hiOpen = false;  // Real and Time: the end itself is refused
+  // Text: the values taken, in words; a number: what a value with a meaning
+  // of its own (often 0) means, or empty.
+  std::string_view words;
+  // The refusal of a value below the range (NaN too), or of a text; none:
+  // a text naming the setting.
+  const Error* err = nullptr;
+  const Error* errAbove = nullptr;  // above the range; none: a text naming the setting
+};
+
 // One field of a section with its declarations.
 struct FieldDecl {
   std::string_view name;
@@ -236,6 +262,7 @@ struct FieldDecl {
   std::string_view annotation;  // comment written above the field
   read::Kind kind;
   void* (*addr)(Config&);
+  Values values;
 };
 
 struct SectionDecl {
@@ -250,8 +277,26 @@ struct SectionDecl {
 
 const SectionDecl& Section(Sec s);
 std::span<const SectionDecl> Sections();  // member order
-// Every field of `c` as the read passes see it, in member order.
+// Every field of `c` as the read passes see it, in member order, named
+// "Section.Field" with what it takes.
 std::vector<read::FieldRef> FieldRefs(Config& c);
+
+// --- What each setting takes ----------------------------------------------------
+
+// "Section.Field".
+std::string QualifiedName(const SectionDecl& s, const FieldDecl& f);
+// What the setting takes, in words: "0 to 65535", "a size of 1mb to
+// 4294967296gb", "\"yes\" or \"no\"" and the like, with what a special value
+// means.
+std::string ValuesText(const FieldDecl& f);
+// " (Section.Field allows ...)": the tail of a refusal of the setting.
+std::string Allows(const SectionDecl& s, const FieldDecl& f);
+// The value of a numeric setting (Int, Bytes, Real, Time) against its range;
+// an error naming the setting and its range otherwise.
+Error CheckValue(const SectionDecl& s, const FieldDecl& f, Config& c);
+// The field CONFIG SET changes for `param` (lower case), and its section;
+// null when none.
+const FieldDecl* SettableField(std::string_view param, const SectionDecl** section = nullptr);
 
 // --- Loading ---------------------------------------------------------------
 
@@ -323,6 +368,10 @@ Error SetSectionField(Config& c, Sec s, std::string_view name, std::string_view 
 // publishes a new runtime record. `name` is expected in lower case.
 Error SetConfigField(Config& c, std::string_view name, std::string_view value);
 Error SetConfigField(std::string_view name, std::string_view value);  // GetConfig()
+// The reply to a CONFIG SET that SetConfigField refused with `e`: the
+// parameter unsupported, the dbfilename text, or the invalid argument with
+// what the setting takes.
+std::string SetRefusal(std::string_view param, std::string_view value, const Error& e);
 
 std::string RewriteSection(const Config& c, Sec s, std::string_view master);
 std::string RewriteConfig(const Config& c, std::string_view master);

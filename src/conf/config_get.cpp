@@ -1,5 +1,8 @@
 #include "conf/config_get.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "util/pattern.h"
 #include "util/util.h"
 
@@ -33,10 +36,17 @@ std::string join(const StringList& l) {
 
 std::string yesno(bool b) { return b ? "yes" : "no"; }
 
+// A float setting truncated toward zero, in decimal: exact over the whole
+// range of a float, where a 64-bit integer holds only part of it.
+std::string truncated(float v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", std::trunc(static_cast<double>(v)));
+  return buf;
+}
+
 #define STR(f, d, expr) {#f, d, GetKind::String, [](const Conf& c) -> std::string { return expr; }}
 #define NUM(f, d) {#f, d, GetKind::Number, [](const Conf& c) -> std::string { return std::to_string(c.f); }}
-#define FLT(f, d) \
-  {#f, d, GetKind::Number, [](const Conf& c) -> std::string { return std::to_string(static_cast<int64_t>(c.f)); }}
+#define FLT(f, d) {#f, d, GetKind::Number, [](const Conf& c) -> std::string { return truncated(c.f); }}
 #define BOOL(f, d) {#f, d, GetKind::Bool, [](const Conf& c) -> std::string { return yesno(c.f); }}
 #define TXT(f, d) STR(f, d, c.f)
 

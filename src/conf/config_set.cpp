@@ -10,6 +10,12 @@ namespace velk::conf {
 
 namespace {
 
+// The sections CONFIG SET offers a parameter to, in order; SSL is not one.
+constexpr Sec kSetOrder[] = {Sec::Network,        Sec::General,     Sec::MemoryManagement, Sec::SnapShotting,
+                             Sec::AppendOnlyMode, Sec::Security,    Sec::SlowLog,          Sec::Script,
+                             Sec::Replication,    Sec::EventNotify, Sec::Advanced,         Sec::LazyFree,
+                             Sec::Cluster,        Sec::Proxy,       Sec::IPTable,          Sec::Prometheus};
+
 const FieldDecl* matchField(const SectionDecl& s, std::string_view name) {
   for (auto& f : s.fields) {
     if (read::ToLower(f.name) == name) return &f;
@@ -157,29 +163,31 @@ Error SetSectionField(Config& c, Sec sec, std::string_view name, std::string_vie
   void* p = f->addr(c);
   OldValue old;
   if (Error e = assign(*f, p, value, &old)) return e;
-  if (Error e = s.check(c)) {
+  if (Error e = CheckSection(c, sec)) {
     restore(p, old);
     return e;
   }
   return {};
 }
 
+const FieldDecl* SettableField(std::string_view param, const SectionDecl** section) {
+  for (Sec id : kSetOrder) {
+    const SectionDecl& s = Section(id);
+    if (const FieldDecl* f = matchField(s, param)) {
+      if (section) *section = &s;
+      return f;
+    }
+  }
+  return nullptr;
+}
+
 Error SetConfigField(Config& c, std::string_view name, std::string_view value) {
   // The record as it was, kept again when the whole configuration is refused.
   Config before = c;
-  static constexpr Sec order[] = {Sec::Network,     Sec::General,  Sec::MemoryManagement, Sec::SnapShotting,
-                                  Sec::AppendOnlyMode, Sec::Security, Sec::SlowLog,        Sec::Script,
-                                  Sec::Replication, Sec::EventNotify, Sec::Advanced,       Sec::LazyFree,
-                                  Sec::Cluster,     Sec::Proxy,    Sec::IPTable,          Sec::Prometheus};
-  bool done = false;
-  for (Sec s : order) {
-    Error e = SetSectionField(c, s, name, value);
-    if (e == ErrFieldNotExists) continue;
-    if (e) return e;
-    done = true;
-    break;
-  }
-  if (!done) return ErrUnsupportedConfig;
+  // The first section that owns the parameter answers for it.
+  const SectionDecl* owner = nullptr;
+  if (!SettableField(name, &owner)) return ErrUnsupportedConfig;
+  if (Error e = SetSectionField(c, owner->id, name, value)) return e;
   std::shared_ptr<Conf> conf;
   if (Error e = loadConf(c, &conf)) {
     c = std::move(before);
@@ -187,6 +195,15 @@ Error SetConfigField(Config& c, std::string_view name, std::string_view value) {
   }
   PublishConf(std::move(conf));
   return {};
+}
+
+std::string SetRefusal(std::string_view param, std::string_view value, const Error& e) {
+  if (e == ErrFieldNotExists || e == ErrUnsupportedConfig) return "Unsupported CONFIG parameter: " + std::string(param);
+  if (e == ErrDBFilename) return ErrDBFilename.Text();
+  std::string out = "Invalid argument '" + std::string(value) + "' for CONFIG SET '" + std::string(param) + "'";
+  const SectionDecl* s = nullptr;
+  if (const FieldDecl* f = SettableField(param, &s)) out += Allows(*s, *f);
+  return out;
 }
 
 Error SetConfigField(std::string_view name, std::string_view value) {
@@ -228,6 +245,8 @@ Error RewriteConfigFile(const std::string& path, const std::string& text) {
   size_t dot = path.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path.substr(dot) == ".conf")
     return ErrRewriteLineFormat;
+  // A set may have been taken in its directory since the start.
+  if (Error e = CheckNotInASet("the configuration file", path)) return e;
   if (util::Error err = util::WriteFileAtomic(path, text, 0600)) return Error::New(err.Text());
   return {};
 }

@@ -17,12 +17,21 @@ class Error {
     static const std::string none;
     return msg_ ? *msg_ : none;
   }
-  // Identity: two errors are equal when they are the same value.
-  bool operator==(const Error& o) const { return msg_ == o.msg_; }
+  // This error with `more` after its text: equal to this one still.
+  Error With(std::string_view more) const {
+    Error e = New(Text() + std::string(more));
+    e.id_ = id();
+    return e;
+  }
+  // Identity: two errors are equal when they are the same value, or made
+  // from it by With.
+  bool operator==(const Error& o) const { return id() == o.id(); }
 
  private:
   explicit Error(std::shared_ptr<const std::string> m) : msg_(std::move(m)) {}
+  const void* id() const { return id_ ? id_ : msg_.get(); }
   std::shared_ptr<const std::string> msg_;
+  const void* id_ = nullptr;
 };
 
 #define VELK_CONF_ERR(name, text) inline const Error name = Error::New(text)

@@ -106,8 +106,10 @@ Error loadSentinelConf(const sentinelConfig& s, std::shared_ptr<SentinelConf>* o
   if (!IsPort(s.Port)) return ErrSntPort;
   std::string lv = read::ToLower(s.LogLevel);
   if (lv != "debug" && lv != "info" && lv != "warn" && lv != "error" && lv != "fatal") return ErrSntLogLevel;
-  if (!s.LogFile.empty())
+  if (!s.LogFile.empty()) {
     if (Error e = CheckFilePath("LogFile", s.LogFile)) return e;
+    if (Error e = CheckNotInASet("LogFile", s.LogFile)) return e;
+  }
   auto r = std::make_shared<SentinelConf>();
   r->Bind = s.Bind;
   r->Port = s.Port;

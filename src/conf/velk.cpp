@@ -140,12 +140,13 @@ std::string scalarText(const Scalar& s) {
   }
 }
 
-std::string decodeErr(const FieldDecl& f, const std::string& why) {
-  return "yaml: cannot decode " + std::string(f.name) + ": " + why;
+// Names the section too: several have a Port.
+std::string decodeErr(const SectionDecl& s, const FieldDecl& f, const std::string& why) {
+  return "yaml: cannot decode " + QualifiedName(s, f) + ": " + why + Allows(s, f);
 }
 
 // Converts one YAML value into the field's kind, leniently.
-Error decodeValue(const FieldDecl& f, const YAML::Node& n, Config& c) {
+Error decodeValue(const SectionDecl& sd, const FieldDecl& f, const YAML::Node& n, Config& c) {
   void* p = f.addr(c);
   if (n.IsNull()) return {};
   if (f.kind == read::Kind::StringList) {
@@ -153,27 +154,27 @@ Error decodeValue(const FieldDecl& f, const YAML::Node& n, Config& c) {
     list.clear();
     if (n.IsSequence()) {
       for (const auto& item : n) {
-        if (!item.IsScalar() && !item.IsNull()) return Error::New(decodeErr(f, "a list item is not a scalar"));
+        if (!item.IsScalar() && !item.IsNull()) return Error::New(decodeErr(sd, f, "a list item is not a scalar"));
         list.push_back(scalarText(classify(item)));
       }
       return {};
     }
-    if (!n.IsScalar()) return Error::New(decodeErr(f, "expected a list"));
+    if (!n.IsScalar()) return Error::New(decodeErr(sd, f, "expected a list"));
     std::string t = scalarText(classify(n));
     if (!t.empty()) list = read::Split(t, ',');
     return {};
   }
   if (f.kind == read::Kind::StringMap) {
-    if (!n.IsMap()) return Error::New(decodeErr(f, "expected a mapping"));
+    if (!n.IsMap()) return Error::New(decodeErr(sd, f, "expected a mapping"));
     auto& m = *static_cast<StringMap*>(p);
     for (const auto& kv : n) {
       if (!kv.first.IsScalar() || !(kv.second.IsScalar() || kv.second.IsNull()))
-        return Error::New(decodeErr(f, "expected text keys and values"));
+        return Error::New(decodeErr(sd, f, "expected text keys and values"));
       m[read::ToLower(kv.first.Scalar())] = scalarText(classify(kv.second));
     }
     return {};
   }
-  if (!n.IsScalar()) return Error::New(decodeErr(f, "expected a scalar"));
+  if (!n.IsScalar()) return Error::New(decodeErr(sd, f, "expected a scalar"));
   Scalar s = classify(n);
   std::string e;
   switch (f.kind) {
@@ -186,7 +187,7 @@ Error decodeValue(const FieldDecl& f, const YAML::Node& n, Config& c) {
       else if (s.type == Scalar::Bool) *v = s.b ? 1 : 0;
       else if (s.type == Scalar::Float) {
         if (!(std::trunc(s.f) == s.f && s.f >= -9223372036854775808.0 && s.f < 9223372036854775808.0))
-          return Error::New(decodeErr(f, "cannot take " + s.text + " as an integer"));
+          return Error::New(decodeErr(sd, f, "cannot take " + s.text + " as an integer"));
         *v = static_cast<int64_t>(s.f);
       } else if (s.text.empty()) *v = 0;
       else e = read::ParseInt(s.text, 64, v);
@@ -210,7 +211,6 @@ Error decodeValue(const FieldDecl& f, const YAML::Node& n, Config& c) {
       else if (s.type == Scalar::Float) *v = s.f != 0;
       else if (s.text.empty()) *v = false;
       else e = read::ParseBool(s.text, v);
-      if (!e.empty()) e += " (allowed: true or false)";
       break;
     }
     case read::Kind::Duration: {
@@ -221,9 +221,9 @@ Error decodeValue(const FieldDecl& f, const YAML::Node& n, Config& c) {
       break;
     }
     default:
-      return Error::New(decodeErr(f, "unsupported kind"));
+      return Error::New(decodeErr(sd, f, "unsupported kind"));
   }
-  if (!e.empty()) return Error::New(decodeErr(f, e));
+  if (!e.empty()) return Error::New(decodeErr(sd, f, e));
   return {};
 }
 
@@ -285,7 +285,7 @@ Error loadYAML(const std::string& path, Config* root, FileSettings* given) {
         continue;
       }
       if (kv.second.IsNull()) continue;  // a key without a value keeps what it had
-      if (Error e = decodeValue(*fd, kv.second, *root)) return e;
+      if (Error e = decodeValue(*sd, *fd, kv.second, *root)) return e;
       given->push_back(fd);
     }
   }
@@ -405,7 +405,7 @@ std::string InitConfig(const std::string& path) {
   g_config = std::move(root);
   g_confPath = used;
   if (!used.empty()) util::RemoveStaleTemps(used);
-  if (Error e = CheckConfig(*g_config)) return WithAllowedValues(e);
+  if (Error e = CheckConfig(*g_config)) return e.Text();
   std::shared_ptr<Conf> conf;
   if (Error e = loadConf(*g_config, &conf)) return e.Text();
   PublishConf(std::move(conf));

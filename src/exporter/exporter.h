@@ -14,6 +14,7 @@
 #include "exporter/dial.h"
 #include "exporter/metrics.h"
 #include "util/error.h"
+#include "util/side_service.h"
 #include "util/tls.h"
 
 namespace velk::exporter {
@@ -110,7 +111,8 @@ util::Error getKeysFromPatterns(Conn* c, const std::vector<dbKeyPair>& keys, int
                                 std::vector<dbKeyPair>* out);
 double parseStreamItemId(const std::string& id);
 
-// Start-up of the exporter task (never returns).
-void StartPrometheusExporterServer();
+// The exporter task: starts it, and starts it again whenever serving
+// stops, reporting to `status` (never returns).
+void StartPrometheusExporterServer(util::SideService& status);
 
 }  // namespace velk::exporter

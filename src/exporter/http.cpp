@@ -20,9 +20,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +33,7 @@
 #include "log/every.h"
 #include "log/log.h"
 #include "util/accept_pause.h"
+#include "util/side_service.h"
 #include "util/socket.h"
 #include "util/util.h"
 
@@ -638,14 +641,14 @@ struct listenerHold {
 }  // namespace
 
 util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port,
-                           bool* listened) {
+                           const std::function<void()>& listening) {
   util::Error err;
   int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   listenerHold listener{util::_tcpServer(host, port, family, util::LISTEN_BACKLOG, &err)};
   int lfd = listener.fd;
   if (lfd < 0) return err;
   if ((err = util::SetNonBlock(lfd, true))) return err;
-  if (listened) *listened = true;
+  if (listening) listening();
   if (::pipe2(srv->wake, O_NONBLOCK | O_CLOEXEC) != 0) return util::ErrnoError(errno);
   // Before the workers: once they run, nothing may throw out of here.
   Waiting waiting;
@@ -669,9 +672,14 @@ util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::st
 
 namespace {
 
-void serveExporter() {
+// One start of the exporter (util::SideStart): serves until serving stops.
+// A first start that fails ends the process; a later one answers why.
+util::Error serveExporter(bool mayEnd, const std::function<void()>& serving) {
   util::NameThread("exporter");
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto fail = [mayEnd](const std::string& text) {
+    if (mayEnd) log::Fatal(text);
+    return util::MakeError(std::string(text));
+  };
   // The published record only: CONFIG SET edits the sectioned one on the
   // event loop meanwhile.
   conf::ConfPtr c = conf::GetConf();
@@ -703,7 +711,7 @@ void serveExporter() {
   o.CheckKeysBatchSize = 1000;
   o.CheckStreams = c->ExporterCheckStreams;
   std::unique_ptr<Exporter> exp;
-  if (util::Error err = NewVelkExporter(o, &exp)) log::Fatal(err.Text());
+  if (util::Error err = NewVelkExporter(o, &exp)) return fail(err.Text());
   std::string listen = c->ExporterBind;
   int listenPort = static_cast<int>(c->ExpoterPort);
   std::string addr = listen + ":" + std::to_string(listenPort);
@@ -711,9 +719,9 @@ void serveExporter() {
   if (c->ExporterEnableHTTPS) {
     certFile = c->ExporterCertPath + "/server.pem";
     keyFile = c->ExporterCertPath + "/server.key";
-    if (!util::PathExists(certFile)) log::Fatalf("err tls certification file no exist: %s ", certFile.c_str());
-    if (!util::PathExists(keyFile)) log::Fatalf("err tls certification key file no exist: %s ", keyFile.c_str());
-    if (util::Error err = CheckServerTLS(certFile, keyFile, "TLS1.2")) log::Fatal(err.Text());
+    if (!util::PathExists(certFile)) return fail("err tls certification file no exist: " + certFile + " ");
+    if (!util::PathExists(keyFile)) return fail("err tls certification key file no exist: " + keyFile + " ");
+    if (util::Error err = CheckServerTLS(certFile, keyFile, "TLS1.2")) return fail(err.Text());
   }
   log::Infof("Providing prometheus metrics at %s", addr.c_str());
   int maxOpen = HttpMaxOpen(c->Descriptors.exporter);
@@ -722,28 +730,25 @@ void serveExporter() {
   // exp lives as long as serving: a failed allocation before the workers
   // start takes both away.
   auto srv = NewHttpServer(exp.get(), c->ExporterEnableHTTPS, certFile, keyFile, maxOpen);
-  if (!srv) log::Fatal("exporter: cannot create the TLS context");
+  if (!srv) return fail("exporter: cannot create the TLS context");
   bool listened = false;
-  util::Error err = ListenAndServe(srv, listen, listenPort, &listened);
-  if (!listened) log::Fatal("listen tcp ", addr, ": ", err.Text());
-  log::Warnf("exporter: serving at %s stopped: %s", addr.c_str(), err.Text().c_str());
+  util::Error err = ListenAndServe(srv, listen, listenPort, [&] {
+    listened = true;
+    serving();
+  });
+  if (!listened) return fail("listen tcp " + addr + ": " + err.Text());
+  return util::MakeError("at " + addr + ": " + err.Text());
 }
 
 }  // namespace
 
-// Out of memory setting up, or serving stopped once it listened: the set-up
-// runs again a while later, what it held released (the listener's port
-// included); ListenAndServe's rounds and the workers take care of their own
-// failures.
-void StartPrometheusExporterServer() {
-  for (;;) {
-    try {
-      serveExporter();
-    } catch (const std::bad_alloc&) {
-      log::Warnf("Out of memory starting the metrics exporter: trying again in %d ms", EXPORTER_SETUP_RETRY_MS);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(EXPORTER_SETUP_RETRY_MS));
-  }
+// A start that met a failed allocation, or serving that stopped once it
+// listened, starts again a while later, what it held released (the
+// listener's port included); ListenAndServe's rounds and the workers take
+// care of their own failures.
+void StartPrometheusExporterServer(util::SideService& status) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  util::RunSideService(status, serveExporter);
 }
 
 }  // namespace velk::exporter

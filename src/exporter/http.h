@@ -1,5 +1,6 @@
 #pragma once
 // The exporter's HTTP(S) listener.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,6 @@ inline constexpr int HTTP_KEEPALIVE_MAX = 100;
 // line and headers are in (for HTTPS: once its handshake begins); until then
 // the accepting task holds it.
 inline constexpr int HTTP_MAX_CONNS = 16;
-// A start-up that ran out of memory runs again after this long.
-inline constexpr int EXPORTER_SETUP_RETRY_MS = 1000;
 // Open connections at most: the exporter's share of the process's
 // descriptors (conf::DescriptorShares), within these two bounds. One more
 // drops the oldest of those waiting for a request, or is closed when none
@@ -46,9 +45,9 @@ int HttpMaxOpen(uint64_t share);
 std::shared_ptr<HttpServer> NewHttpServer(Exporter* e, bool https, const std::string& certFile,
                                           const std::string& keyFile, int maxOpen);
 // Listens on host:port and serves until accepting fails; the error then
-// (`listened` tells whether the listener had opened). The connections it
+// (`listening` is called once the listener is open). The connections it
 // held are closed, and it returns once the workers answered theirs.
 util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port,
-                           bool* listened = nullptr);
+                           const std::function<void()>& listening = {});
 
 }  // namespace velk::exporter

@@ -499,9 +499,21 @@ std::chrono::system_clock::time_point NextMidnight(std::chrono::system_clock::ti
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+namespace {
+
+std::atomic<FileCheck> rotationCheck{nullptr};
+
+}  // namespace
+
+void SetRotationCheck(FileCheck check) { rotationCheck.store(check); }
+
 std::string RotateLog() {
   std::lock_guard<std::mutex> g(stateMu);
   if (logFileName.empty()) return "failed to rename log file: no log file configured";
+  // What a start refuses a rotation does not take up either.
+  if (FileCheck check = rotationCheck.load())
+    if (std::string why = check(logFileName); !why.empty())
+      return "failed to rename log file: " + logFileName + " is inside " + why;
   std::string target = RotatedName(logFileName);
   // Only a regular file is moved aside: never a device or a pipe.
   struct stat st;

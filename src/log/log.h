@@ -200,5 +200,9 @@ std::chrono::system_clock::time_point NextMidnight(std::chrono::system_clock::ti
 // Moves the log file aside and opens a fresh one; returns the failure text
 // or an empty text. The midnight task calls it.
 std::string RotateLog();
+// A check the log file's path passes before a rotation opens it anew: what
+// it says is why not (the file is left as it is), empty when it may.
+using FileCheck = std::string (*)(const std::string& path);
+void SetRotationCheck(FileCheck check);
 
 }  // namespace velk::log

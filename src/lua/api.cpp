@@ -110,6 +110,7 @@ LFunction* LState::NewClosure(LGFunction fn, const std::vector<LValue>& upvalues
     uv->closed = true;
     f->Upvalues.push_back(uv);
   }
+  G->heap.Charge(f, static_cast<ptrdiff_t>(f->Upvalues.capacity() * sizeof(Upvalue*)));
   return f;
 }
 
@@ -286,17 +287,26 @@ void LState::SetMetatable(const LValue& obj, const LValue& mt) {
 std::pair<LValue, std::unique_ptr<ApiError>> LState::GetInfo(std::string_view what, Debug& dbg,
                                                              const LValue& fnv) {
   LFunction* fn = nullptr;
-  if (!what.empty() && what[0] == '>') {
+  const bool direct = !what.empty() && what[0] == '>';
+  if (direct) {
     what.remove_prefix(1);
     if (fnv.type == LTFunction) fn = fnv.Function();
   } else if (dbg.frame) {
     fn = dbg.frame->Fn;
   }
-  if (!fn) return {LNil, runError(this, "can not get debug info(an object in not a function)")};
+  // A tail record describes no function.
+  const bool tail = !direct && !fn && dbg.tail;
+  if (!fn && !tail) return {LNil, runError(this, "can not get debug info(an object in not a function)")};
   bool wantFn = false;
   for (char c : what) {
     switch (c) {
       case 'S':
+        if (tail) {
+          dbg.What = "tail";
+          dbg.Source = "=(tail call)";
+          dbg.LineDefined = dbg.LastLineDefined = -1;
+          break;
+        }
         dbg.What.assign(dbg.frame && !dbg.frame->Parent               ? "main"
                         : fn->IsG                                      ? "G"
                         : dbg.frame && dbg.frame->TailCall > 0 ? "tail"
@@ -309,7 +319,7 @@ std::pair<LValue, std::unique_ptr<ApiError>> LState::GetInfo(std::string_view wh
         break;
       case 'f': wantFn = true; break;
       case 'l':
-        if (fn->IsG || !dbg.frame) {
+        if (tail || fn->IsG || !dbg.frame) {
           dbg.CurrentLine = -1;
         } else if (dbg.frame->Pc >= 1) {
           const auto& pos = fn->Proto->DbgSourcePositions;
@@ -320,11 +330,11 @@ std::pair<LValue, std::unique_ptr<ApiError>> LState::GetInfo(std::string_view wh
       case 'n':
         if (dbg.frame) dbg.Name = frameFuncName(dbg.frame).first;
         break;
-      case 'u': dbg.NUpvalues = static_cast<int>(fn->Upvalues.size()); break;
+      case 'u': dbg.NUpvalues = tail ? 0 : static_cast<int>(fn->Upvalues.size()); break;
       default: return {LNil, runError(this, std::string("invalid what: ") + c)};
     }
   }
-  return {wantFn ? LObject(LTFunction, fn) : LNil, nullptr};
+  return {wantFn && fn ? LObject(LTFunction, fn) : LNil, nullptr};
 }
 
 std::pair<std::string, LValue> LState::GetLocal(const Debug& dbg, int n) {

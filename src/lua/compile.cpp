@@ -28,9 +28,10 @@ void raiseCompileError(const FunctionProto& proto, int line, std::string message
 
 // ---- codeStore ----
 
+// Most functions are a few dozen instructions; longer ones grow by doubling.
 codeStore::codeStore(const FunctionProto* proto) : owner(proto) {
-  codes.reserve(1024);
-  lines.reserve(1024);
+  codes.reserve(64);
+  lines.reserve(64);
 }
 
 void codeStore::Add(uint32_t inst, int line) {
@@ -183,14 +184,6 @@ std::shared_ptr<FunctionProto> newProto(const std::string& sourceName) {
   auto p = std::make_shared<FunctionProto>();
   p->SourceName = sourceName;
   p->NumUsedRegisters = 2;
-  p->Code.reserve(128);
-  p->Constants.reserve(32);
-  p->FunctionPrototypes.reserve(16);
-  p->DbgSourcePositions.reserve(128);
-  p->DbgLocals.reserve(16);
-  p->DbgCalls.reserve(128);
-  p->DbgUpvalues.reserve(16);
-  p->stringConstants.reserve(32);
   return p;
 }
 }  // namespace

@@ -39,6 +39,7 @@ void compileFunctionExpr(funcContext* ctx, FunctionExpr* fn, const expcontext& e
     proto.stringConstants.emplace_back(k.IsString() ? std::string(k.StrView()) : std::string());
   }
   patchCode(ctx);
+  proto.ShrinkToFit();
 }
 
 CompileResult Compile(const StmtList& stmts, std::string_view name, Heap& heap, parse::Meter meter) {

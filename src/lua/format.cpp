@@ -1,5 +1,6 @@
 #include "lua/format.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -11,8 +12,6 @@
 namespace velk::lua {
 
 namespace {
-
-constexpr int kMaxWidth = 1 << 24;  // larger widths and precisions are clamped
 
 // Decodes one UTF-8 character at s[i]; returns its length (1 for an
 // invalid byte, with *cp = -1).
@@ -55,22 +54,22 @@ std::string_view truncRunes(std::string_view s, int n) {
   return s.substr(0, i);
 }
 
-int width(const FmtSpec& spec) { return spec.hasWidth ? std::min(spec.width, kMaxWidth) : 0; }
+size_t width(const FmtSpec& spec) { return spec.hasWidth ? static_cast<size_t>(spec.width) : 0; }
 
 // Writes body padded to the width; zeros go on the left of everything.
 void pad(std::string& out, const FmtSpec& spec, std::string_view body, bool allowZero) {
-  auto len = static_cast<int>(std::min<size_t>(RuneCount(body), kMaxWidth));
-  int fill = width(spec) - len;
-  if (fill <= 0) {
+  const size_t len = RuneCount(body);
+  if (width(spec) <= len) {
     out += body;
     return;
   }
+  const size_t fill = width(spec) - len;
   if (spec.minus) {
     out += body;
-    out.append(static_cast<size_t>(fill), ' ');
+    out.append(fill, ' ');
     return;
   }
-  out.append(static_cast<size_t>(fill), spec.zero && allowZero ? '0' : ' ');
+  out.append(fill, spec.zero && allowZero ? '0' : ' ');
   out += body;
 }
 
@@ -78,17 +77,16 @@ void pad(std::string& out, const FmtSpec& spec, std::string_view body, bool allo
 // the digits.
 void padNumber(std::string& out, const FmtSpec& spec, std::string_view sign,
                std::string_view prefix, std::string_view digits, bool allowZero) {
-  int len = static_cast<int>(sign.size() + prefix.size() + digits.size());
-  int fill = width(spec) - len;
-  if (fill > 0 && spec.zero && allowZero && !spec.minus) {
+  const size_t len = sign.size() + prefix.size() + digits.size();
+  if (width(spec) > len && spec.zero && allowZero && !spec.minus) {
     out += sign;
     out += prefix;
-    out.append(static_cast<size_t>(fill), '0');
+    out.append(width(spec) - len, '0');
     out += digits;
     return;
   }
   std::string body;
-  body.reserve(static_cast<size_t>(len));
+  body.reserve(len);
   body += sign;
   body += prefix;
   body += digits;
@@ -113,6 +111,7 @@ bool isPrintableRune(int32_t cp) {
   return true;
 }
 
+// v in hexadecimal, zero-padded on the left to at least `digits` digits.
 void appendHex(std::string& out, uint64_t v, int digits, bool upper) {
   const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char buf[16];
@@ -121,7 +120,7 @@ void appendHex(std::string& out, uint64_t v, int digits, bool upper) {
     buf[n++] = d[v & 15];
     v >>= 4;
   } while (v && n < 16);
-  while (n < digits) buf[n++] = '0';
+  if (digits > n) out.append(static_cast<size_t>(digits - n), '0');
   while (n > 0) out.push_back(buf[--n]);
 }
 
@@ -231,9 +230,12 @@ char ParseDirective(std::string_view fmt, size_t* i, FmtSpec* spec) {
   }
   auto number = [&](int* out) {
     int v = 0;
-    while (p < fmt.size() && fmt[p] >= '0' && fmt[p] <= '9') {
-      v = std::min(v * 10 + (fmt[p] - '0'), kMaxWidth);
-      p++;
+    for (; p < fmt.size() && fmt[p] >= '0' && fmt[p] <= '9'; p++) {
+      if (v > (kMaxFieldSize - (fmt[p] - '0')) / 10) {
+        spec->tooLong = true;
+        continue;
+      }
+      v = v * 10 + (fmt[p] - '0');
     }
     *out = v;
   };
@@ -250,6 +252,19 @@ char ParseDirective(std::string_view fmt, size_t* i, FmtSpec* spec) {
   if (p >= fmt.size()) return 0;
   *i = p + 1;
   return fmt[p];
+}
+
+size_t DirectiveBound(const FmtSpec& spec, const LValue& v) {
+  // A number: the digits its precision asks for, and at most 309 integral
+  // digits, a sign, a point, an exponent or a prefix; other values print a
+  // short text. All of it is ASCII, so the width counts its bytes.
+  const size_t ascii = std::max(width(spec), (spec.hasPrec ? static_cast<size_t>(spec.prec) : 0) + 512);
+  if (!v.IsString()) return ascii;
+  // A string prints as a number (d, i), or as its text: an escape or a
+  // hexadecimal pair with its separator and prefix costs at most 5 bytes a
+  // byte (a precision only shortens it), and the width counts characters,
+  // which may be several bytes each.
+  return std::max(ascii, width(spec) + 5 * v.StrView().size() + 64);
 }
 
 std::string DirectiveText(const FmtSpec& spec, char verb) {
@@ -298,7 +313,7 @@ void FormatInt(std::string& out, const FmtSpec& spec, char verb, int64_t v) {
     }
     case 'U': {
       std::string body = "U+";
-      appendHex(body, static_cast<uint64_t>(v), spec.hasPrec ? std::min(spec.prec, 16) : 4, true);
+      appendHex(body, static_cast<uint64_t>(v), spec.hasPrec ? spec.prec : 4, true);
       if (spec.sharp && v >= 0 && v <= 0x10FFFF && isPrintableRune(static_cast<int32_t>(v))) {
         body += " '";
         AppendRune(body, v);
@@ -321,9 +336,8 @@ void FormatInt(std::string& out, const FmtSpec& spec, char verb, int64_t v) {
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (spec.hasPrec) {
     if (spec.prec == 0 && mag == 0) digits.clear();
-    int want = std::min(spec.prec, kMaxWidth);
-    if (static_cast<int>(digits.size()) < want)
-      digits.insert(0, static_cast<size_t>(want) - digits.size(), '0');
+    const auto want = static_cast<size_t>(spec.prec);
+    if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
   }
   std::string_view prefix;
   if (spec.sharp) {
@@ -358,12 +372,10 @@ void FormatFloat(std::string& out, const FmtSpec& spec, char verb, double v) {
   bool shortest = verb == 'v' || ((verb == 'g' || verb == 'G') && !spec.hasPrec);
   if (!shortest) {
     FmtSpec s = spec;
-    s.width = std::min(s.width, kMaxWidth);
     if (!s.hasPrec) {
       s.hasPrec = true;
       s.prec = 6;
     }
-    s.prec = std::min(s.prec, 1000);
     std::string dir = DirectiveText(s, verb);
     int n = std::snprintf(nullptr, 0, dir.c_str(), v);
     if (n <= 0) return;

@@ -20,12 +20,21 @@ struct FmtSpec {
   bool hasPrec = false;
   int width = 0;
   int prec = 0;
+  // The width or the precision is above kMaxFieldSize: the directive
+  // cannot be made.
+  bool tooLong = false;
 };
+
+// The largest width or precision a directive may ask for.
+inline constexpr int kMaxFieldSize = 1 << 30;
 
 // Reads one directive after its "%" starting at fmt[*i]: flags, width,
 // precision and the verb. Returns the verb, or 0 when fmt ends first;
 // *i is left after the verb.
 char ParseDirective(std::string_view fmt, size_t* i, FmtSpec* spec);
+// At most how many bytes the directive writes for v: what to reserve
+// before formatting it.
+size_t DirectiveBound(const FmtSpec& spec, const LValue& v);
 // Rebuilds "%" flags width "." precision verb; flags in increasing code order.
 std::string DirectiveText(const FmtSpec& spec, char verb);
 

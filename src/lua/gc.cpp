@@ -95,6 +95,10 @@ void fullGC(LState* L) {
   if (g->mainState) g->mainState->marked = false;
 }
 
+void CollectIfDue(LState* L) {
+  if (L->G->heap.Debt() > 0) fullGC(L);
+}
+
 namespace {
 
 bool overBudget(const Global* g, size_t extra) {

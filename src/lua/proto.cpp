@@ -35,6 +35,42 @@ void MarkProtoConstants(const FunctionProto& proto, GCMarker& m) {
   }
 }
 
+void FunctionProto::ShrinkToFit() {
+  Code.shrink_to_fit();
+  Constants.shrink_to_fit();
+  FunctionPrototypes.shrink_to_fit();
+  DbgSourcePositions.shrink_to_fit();
+  DbgLocals.shrink_to_fit();
+  DbgCalls.shrink_to_fit();
+  DbgUpvalues.shrink_to_fit();
+  stringConstants.shrink_to_fit();
+}
+
+namespace {
+
+// Bytes a string holds beyond its own record (none while it fits inline).
+size_t heldBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+template <class T>
+size_t vectorBytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+size_t FunctionProto::Bytes() const {
+  size_t n = sizeof(FunctionProto) + heldBytes(SourceName) + vectorBytes(Code) + vectorBytes(Constants) +
+             vectorBytes(FunctionPrototypes) + vectorBytes(DbgSourcePositions) + vectorBytes(DbgLocals) +
+             vectorBytes(DbgCalls) + vectorBytes(DbgUpvalues) + vectorBytes(stringConstants);
+  for (const auto& l : DbgLocals) n += heldBytes(l.Name);
+  for (const auto& c : DbgCalls) n += heldBytes(c.Name);
+  for (const auto& u : DbgUpvalues) n += heldBytes(u);
+  for (const auto& k : stringConstants) n += heldBytes(k);
+  return n;
+}
+
 std::string FunctionProto::String() const { return str(1, 0); }
 
 std::string FunctionProto::str(int level, int count) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Compiled functions: FunctionProto with its debugging records, the listing
 // text of a prototype, and the lookup of a local variable's name.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,12 @@ struct FunctionProto {
   std::vector<std::string> DbgUpvalues;
   // Parallel to Constants: the text of each string constant, "" for others.
   std::vector<std::string> stringConstants;
+
+  // Releases the room the compiler reserved beyond what each part holds.
+  void ShrinkToFit();
+  // Bytes the prototype holds in its own allocations, without its nested
+  // prototypes and without the heap strings its constants refer to.
+  size_t Bytes() const;
 
   // Listing of this prototype and, recursively, of its nested prototypes.
   std::string String() const;

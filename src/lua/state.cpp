@@ -141,11 +141,16 @@ void LState::Close() {
   Dead = true;
 }
 
+// A prototype is charged for the compiled code it owns (it is freed with
+// it), so that dropped code counts towards the next collection.
 LProto* LState::newProto(const std::shared_ptr<FunctionProto>& fp) {
   auto* p = G->heap.make<LProto>(&kProtoOps, LTNil);
   p->fp = fp;
   p->k = fp->Constants;
+  p->children.reserve(fp->FunctionPrototypes.size());
   for (const auto& child : fp->FunctionPrototypes) p->children.push_back(newProto(child));
+  G->heap.Charge(p, static_cast<ptrdiff_t>(fp->Bytes() + p->k.capacity() * sizeof(LValue) +
+                                           p->children.capacity() * sizeof(LProto*)));
   return p;
 }
 
@@ -155,6 +160,7 @@ LFunction* LState::newLuaFunction(LProto* p, const LValue& env) {
   fn->P = p;
   fn->Proto = p->fp.get();
   fn->Upvalues.resize(p->fp->NumUpvalues, nullptr);
+  G->heap.Charge(fn, static_cast<ptrdiff_t>(fn->Upvalues.capacity() * sizeof(Upvalue*)));
   fn->code = p->fp->Code.data();
   fn->k = p->k.data();
   fn->plainLua = !(p->fp->IsVarArg & VarArgIsVarArg);
@@ -239,9 +245,7 @@ std::pair<Debug, bool> LState::GetStack(int level) {
   auto [f, inTail] = frameAtLevel(level);
   Debug d;
   if (inTail) {
-    // A level inside tail calls describes the bottom frame.
-    if (stack.IsEmpty()) return {Debug{}, false};
-    d.frame = stack.At(0);
+    d.tail = true;
     return {d, true};
   }
   if (!f) return {Debug{}, false};
@@ -266,7 +270,8 @@ std::string definedAt(const LFunction* fn) {
 std::string LState::where(int level, bool skip) {
   for (;;) {
     auto [d, ok] = GetStack(level);
-    if (!ok) return "";
+    // No frame there, or one replaced by tail calls: no position.
+    if (!ok || !d.frame) return "";
     callFrame* f = d.frame;
     if (f->Fn->IsG) {
       if (skip) {

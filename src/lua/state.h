@@ -484,7 +484,7 @@ struct LState : GCObject {
   // frame as one level and a Lua frame as one plus its tail calls.
   // `inTail`: the level falls inside the tail calls of `frame`, or is
   // negative (then `frame` is none). Every inspection by level goes through
-  // it.
+  // it; GetStack makes a tail record of such a level.
   struct LevelFrame {
     callFrame* frame = nullptr;
     bool inTail = false;
@@ -521,6 +521,9 @@ struct LState : GCObject {
 // The record of the debug operations.
 struct Debug {
   callFrame* frame = nullptr;
+  // A level inside a run of tail calls (or below level 0): its frame was
+  // replaced, so the record has no function, no line and no locals.
+  bool tail = false;
   std::string Name;
   std::string What;
   std::string Source;
@@ -575,6 +578,10 @@ int Resume(LState* L, LState* co, int nargs);
 // raises "not enough memory" when the budget stays exceeded.
 void gcCheck(LState* L);
 void fullGC(LState* L);
+// The collection the heap's pacing asks for, for a host between runs (every
+// live value rooted): code loaded and run without reaching a safe point of
+// the loop is paid for here. Raises no Lua error.
+void CollectIfDue(LState* L);
 // Makes sure `bytes` more fit the run's memory budget (collecting first when
 // they do not); raises "not enough memory" otherwise.
 void gcReserve(LState* L, size_t bytes);

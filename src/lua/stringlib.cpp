@@ -459,13 +459,16 @@ int strFormat(LState* L) {
     }
     FmtSpec spec;
     char verb = ParseDirective(fmt, &i, &spec);
+    if (spec.tooLong) L->raiseError(1, "invalid format (width or precision too long)");
     if (verb == 0) {
       NoVerb(out);
     } else if (arg < nargs) {
       int n = 2 + arg++;
       LValue v = L->Get(n);
       if (numericVerb(verb) && !v.IsNumber()) v = LNumber(CheckNumber(L, n));
-      sc.Grow(out, (v.IsString() ? v.StrView().size() : 0) + 64);
+      // Room for the whole directive first: what it writes is charged before
+      // it is made.
+      sc.Grow(out, DirectiveBound(spec, v));
       FormatValue(out, spec, verb, v);
     } else {
       MissingArg(out, verb);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <new>
 #include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "conf/conf.h"
 #include "log/log.h"
 #include "proxy/relay.h"
+#include "util/side_service.h"
 #include "util/socket.h"
 #include "util/util.h"
 
@@ -265,7 +267,7 @@ bool acceptOne(Listener* l, std::atomic<int>* active, int* fd) {
 
 }  // namespace
 
-void Serve(Listener* l) {
+void Serve(Listener* l, const std::function<void()>& serving) {
   util::NameThread("proxy-accept");
   static std::atomic<int> activeDefault{0};
   std::atomic<int>* active = l->active ? l->active : &activeDefault;
@@ -277,6 +279,7 @@ void Serve(Listener* l) {
       return;
     }
   }
+  if (serving) serving();
   for (;;) {
     int fd = -1;
     try {
@@ -411,51 +414,49 @@ void releaseListener(Listener* l) {
   l->gm.reset();
 }
 
-void serveProxy() {
+// One start of the proxy (util::SideStart): serves until serving stops. A
+// first start that fails ends the process; a later one answers why.
+util::Error serveProxy(bool mayEnd, const std::function<void()>& serving) {
   util::NameThread("proxy");
   ProxySettings s = get_proxy_cfg_items();
   log::Info("proxing from ", s.laddr, " to ", s.raddr);
   if (util::Error e = resolveTcp(s.bind, s.port)) {
     log::Warnf("Failed to resolve local address: %s", e.Text().c_str());
-    die();
+    if (mayEnd) die();
+    return e;
   }
   if (util::Error e = resolveTcp(s.remoteIP, s.remotePort)) {
     log::Warnf("Failed to resolve remote address: %s", e.Text().c_str());
-    die();
+    if (mayEnd) die();
+    return e;
   }
   log::Info(" server start ");
   static Listener l;
   try {
-    if (Listen(s, &l)) die();
+    if (util::Error e = Listen(s, &l)) {
+      if (mayEnd) die();
+      return e;
+    }
     conf::ConfPtr c = conf::GetConf();
     l.maxConns = ProxyMaxConns(c->Descriptors.proxy);
     l.maxPending = ProxyMaxPending(l.maxConns);
     log::Infof("proxy: at most %d connections, %d of them waiting for their handshake, of %llu descriptors",
                l.maxConns, l.maxPending, static_cast<unsigned long long>(c->Descriptors.limit));
-    Serve(&l);
+    Serve(&l, serving);
   } catch (const std::bad_alloc&) {
     releaseListener(&l);
     throw;
   }
   // Serving stopped (no relay loop could start, or the listener failed).
   releaseListener(&l);
+  return util::MakeError("at " + s.laddr + ": its listener or relay loops failed");
 }
 
 }  // namespace
 
-// Out of memory setting up, or serving stopped: the set-up runs again a
-// while later, from the settings on (the accept loop and the relays take care
-// of their own failures).
-void Init() {
-  for (;;) {
-    try {
-      serveProxy();
-      log::Warnf("proxy: serving stopped: starting again in %d ms", PROXY_SETUP_RETRY_MS);
-    } catch (const std::bad_alloc&) {
-      log::Warnf("Out of memory starting the proxy: trying again in %d ms", PROXY_SETUP_RETRY_MS);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(PROXY_SETUP_RETRY_MS));
-  }
-}
+// A start that met a failed allocation, or serving that stopped, starts
+// again a while later, from the settings on (the accept loop and the relays
+// take care of their own failures).
+void Init(util::SideService& status) { util::RunSideService(status, serveProxy); }
 
 }  // namespace velk::proxy

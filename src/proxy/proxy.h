@@ -6,6 +6,7 @@
 // log and util.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "proxy/tlcp_conn.h"
 #include "util/accept_pause.h"
 #include "util/error.h"
+#include "util/side_service.h"
 #include "util/tls.h"
 
 namespace velk::proxy {
@@ -38,8 +40,6 @@ inline constexpr int64_t PROXY_HANDSHAKE_MS = 10000;
 // these two bounds.
 inline constexpr int PROXY_MIN_PENDING = 2;
 inline constexpr int PROXY_MAX_PENDING = 1024;
-// A start-up that ran out of memory runs again after this long.
-inline constexpr int PROXY_SETUP_RETRY_MS = 1000;
 
 // The process-wide proxy state, read once at start.
 struct ProxySettings {
@@ -149,11 +149,13 @@ std::shared_ptr<GmCerts> loadGmCerts(const std::string& dir, util::Error* err);
 util::Error Listen(const ProxySettings& s, Listener* out);
 // Accepts until the listener is shut down (or no relay loop can start); each connection is dialled (and
 // its TLS handshake run) on a task of its own, then relayed by one of a few
-// event loops, so that one wake-up serves every ready connection.
-void Serve(Listener* l);
+// event loops, so that one wake-up serves every ready connection. `serving`
+// is called once the relay loops run, before the first accept.
+void Serve(Listener* l, const std::function<void()>& serving = {});
 
-// Start-up and the accept loop; ends the process on a start-up failure,
-// starts again on a failed allocation or when serving stops.
-void Init();
+// Start-up and the accept loop; ends the process when its first start
+// fails, starts again on a failed allocation or when serving stops,
+// reporting to `status` (never returns).
+void Init(util::SideService& status);
 
 }  // namespace velk::proxy

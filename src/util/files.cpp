@@ -218,6 +218,58 @@ bool DirMarked(const std::string& dir, DirMarkKind kind, std::string_view key) {
   return ::fcntl(d.fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
+std::string FileIdentity(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real)) return real;
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ::realpath(".", real) ? std::string(real) + "/" + path : path;
+  std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  if (::realpath(dir.c_str(), real)) dir = real;
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + "/" + path.substr(slash + 1);
+}
+
+namespace {
+
+// The names of the sets that mark `dir`, found by their lock files.
+std::string heldSetNames(const std::string& dir) {
+  std::vector<std::string> paths;
+  std::string names;
+  if (ListDir(dir, &paths)) return names;
+  for (const std::string& p : paths) {
+    std::string_view n(p);
+    n.remove_prefix(n.rfind('/') + 1);
+    if (!n.ends_with(".lock")) continue;
+    n.remove_suffix(5);
+    if (!DirMarked(dir, DirMarkKind::AppendOnlySet, n)) continue;
+    if (!names.empty()) names += ", ";
+    names += n;
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string HeldSetOf(const std::string& path) {
+  const std::string file = FileIdentity(path);
+  // The set's directory itself, or the one the file lies in.
+  std::string dir = file;
+  if (!DirMarked(dir, DirMarkKind::AppendOnlySet)) {
+    dir = DirOf(file);
+    if (!DirMarked(dir, DirMarkKind::AppendOnlySet)) return {};
+  }
+  const std::string names = heldSetNames(dir);
+  const std::string shown = dir.ends_with('/') ? dir : dir + "/";
+  return names.empty() ? "an append-only file set in " + shown
+                       : "the append-only file set " + names + " in " + shown;
+}
+
+Error CheckNotInHeldSet(const std::string& path) {
+  const std::string held = HeldSetOf(path);
+  if (held.empty()) return {};
+  return MakeError(path + " is inside " + held + ", in use by another server");
+}
+
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -259,10 +260,11 @@ bool IP::Parse(std::string_view text, IP* out) {
   return true;
 }
 
-Error SetKeepAlive(int fd, int interval) {
+Error SetKeepAlive(int fd, int64_t interval) {
+  const int idle = static_cast<int>(std::clamp<int64_t>(interval, 1, kMaxKeepAliveIdle));
   if (Error e = setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE")) return e;
-  if (Error e = setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, interval, "setsockopt TCP_KEEPIDLE")) return e;
-  int intvl = interval / 3;
+  if (Error e = setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle, "setsockopt TCP_KEEPIDLE")) return e;
+  int intvl = idle / 3;
   if (intvl == 0) intvl = 1;
   if (Error e = setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, intvl, "setsockopt TCP_KEEPINTVL")) return e;
   return setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, 3, "setsockopt TCP_KEEPCNT");

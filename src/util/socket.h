@@ -55,7 +55,11 @@ struct PeerAddr {
   std::string zone;
 };
 
-Error SetKeepAlive(int fd, int interval);
+// The longest keep-alive idle time the kernel takes, in seconds.
+inline constexpr int64_t kMaxKeepAliveIdle = 32767;
+// Keep-alive with `interval` seconds of idle time (brought into 1 to
+// kMaxKeepAliveIdle), a probe every third of it and 3 probes.
+Error SetKeepAlive(int fd, int64_t interval);
 Error SetTcpNoDelay(int fd, int val);
 Error SetSendTimeout(int fd, int64_t ms);
 Error SetReadTimeout(int fd, int64_t ms);

@@ -91,6 +91,19 @@ int MarkDir(const std::string& dir, DirMarkKind kind, std::string_view key);
 // True when a descriptor other than the caller's marks `dir` for `key`, or
 // for any key of that kind when `key` is empty.
 bool DirMarked(const std::string& dir, DirMarkKind kind, std::string_view key = {});
+// The file `path` names, as an absolute path with links resolved: the file
+// itself when it is there (a writer follows a link to it), else its
+// directory resolved joined with its name.
+std::string FileIdentity(const std::string& path);
+// The one check of every file a server or sentinel writes by a setting's
+// name (log, snapshot, ACL file, nodes file, configuration file): when the
+// file is, or lies in, the directory of an append-only file set some
+// process holds (its mark, see MarkDir), the set named ("the append-only
+// file set NAME in DIR/"); "" when it is free of any.
+std::string HeldSetOf(const std::string& path);
+// HeldSetOf as an error ("PATH is inside the append-only file set ... in
+// use by another server"), for a file about to be written.
+Error CheckNotInHeldSet(const std::string& path);
 // Syncs the entries of directory `dir` (creations, renames) to the disk.
 Error SyncDir(const std::string& dir);
 // The directory part of `path`: "." for a bare name, "/" for "/name".

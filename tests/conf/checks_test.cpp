@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cfloat>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -104,6 +106,20 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR MemoryManagement LFULogFactor conf item cannot be a zero or negative number"},
       {"lfu decay", [](Config& c) { c.memoryManagement.LFUDecayTime = -1; },
        "ERR MemoryManagement LFUDecayTime conf item cannot be a negative number"},
+      {"lfu factor nan", [](Config& c) { c.memoryManagement.LFULogFactor = std::nanf(""); },
+       "ERR MemoryManagement LFULogFactor conf item cannot be a zero or negative number"},
+      {"lfu factor inf", [](Config& c) { c.memoryManagement.LFULogFactor = INFINITY; },
+       "ERR MemoryManagement LFULogFactor conf item is out of range"},
+      {"lfu decay nan", [](Config& c) { c.memoryManagement.LFUDecayTime = std::nanf(""); },
+       "ERR MemoryManagement LFUDecayTime conf item cannot be a negative number"},
+      {"lfu decay inf", [](Config& c) { c.memoryManagement.LFUDecayTime = INFINITY; },
+       "ERR MemoryManagement LFUDecayTime conf item is out of range"},
+      {"keepalive above the kernel's bound", [](Config& c) { c.network.TcpKeepAlive = 32768; },
+       "ERR Network TcpKeepAlive conf item is out of range"},
+      {"priority above an int", [](Config& c) { c.repl.ReplicaPriority = 2147483648; },
+       "ERR Replication ReplicaPriority conf item is out of range"},
+      {"repl timeout above an int", [](Config& c) { c.repl.ReplTimeout = 2147483648; },
+       "ERR Replication ReplTimeout conf item is out of range"},
       {"ignore maxmemory", [](Config& c) { c.memoryManagement.ReplSlaveIgnoreMaxMemory = "y"; },
        "ERR MemoryManagement ReplSlaveIgnoreMaxMemory conf item format cannot be recognized"},
       {"pool", [](Config& c) { c.memoryManagement.PoolNewWorkerNum = -1; },
@@ -119,8 +135,8 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
       {"rdbchecksum", [](Config& c) { c.rdb.RdbCheckSum = "x"; },
        "ERR SNAPSHOTTING RdbCheckSum conf item format cannot be recognized"},
       {"dbfilename", [](Config& c) { c.rdb.DbFileName = "a/b.rdb"; }, "ERR dbfilename can't be a path, just a filename"},
-      {"dir missing", [](Config& c) { c.rdb.Dir = "/no/such/dir"; }, "ERR dir not exist"},
-      {"dir is a file", [](Config& c) { c.rdb.Dir = "plainfile"; }, "ERR dir not exist"},
+      {"dir missing", [](Config& c) { c.rdb.Dir = "/no/such/dir"; }, "ERR dir not exist: '/no/such/dir'"},
+      {"dir is a file", [](Config& c) { c.rdb.Dir = "plainfile"; }, "ERR dir not exist: 'plainfile'"},
       {"rdb appendfilename", [](Config& c) { c.rdb.AppendFileName = "x/y"; },
        "ERR appendfilename can't be a path, just a filename"},
       {"dbfilename empty", [](Config& c) { c.rdb.DbFileName = ""; }, "ERR dbfilename '' is not a file name"},
@@ -182,6 +198,22 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR LogFile '/dev/null' names something that is not a regular file"},
       {"query buffer", [](Config& c) { c.adv.ClientQueryBufferLimit = "x"; }, memtollError("x")},
       {"bulk len", [](Config& c) { c.adv.ProtoMaxBulkLen = ""; }, memtollError("")},
+      // Limits that would refuse every request.
+      {"query buffer 0", [](Config& c) { c.adv.ClientQueryBufferLimit = "0"; },
+       "ERR Advanced ClientQueryBufferLimit conf item is out of range"},
+      {"query buffer below 1mb", [](Config& c) { c.adv.ClientQueryBufferLimit = "1048575"; },
+       "ERR Advanced ClientQueryBufferLimit conf item is out of range"},
+      {"bulk len 0", [](Config& c) { c.adv.ProtoMaxBulkLen = "0"; },
+       "ERR Advanced ProtoMaxBulkLen conf item is out of range"},
+      {"bulk len 1", [](Config& c) { c.adv.ProtoMaxBulkLen = "1"; },
+       "ERR Advanced ProtoMaxBulkLen conf item is out of range"},
+      // Twice a bulk and a bus frame's head are counted in 64 bits.
+      {"bulk len above 2^62", [](Config& c) { c.adv.ProtoMaxBulkLen = "4611686018427387905"; },
+       "ERR Advanced ProtoMaxBulkLen conf item is out of range"},
+      {"backlog above 2^62", [](Config& c) { c.repl.ReplBacklogSize = "4294967297gb"; },
+       "ERR Replication ReplBacklogSize conf item is out of range"},
+      {"rewrite size above 63 bits", [](Config& c) { c.aof.AutoAofRewriteMinSize = "9223372036854775808"; },
+       "ERR AppendOnlyMode AutoAofRewriteMinSize conf item is out of range"},
       {"cpu negative", [](Config& c) { c.adv.GoroutineMaxCpuNum = -1; },
        "ERR Advanced ErrGoroutineMaxCpuNum conf item cannot be a negative number"},
       {"cpu too many", [](Config& c) { c.adv.GoroutineMaxCpuNum = cpus() + 1; },
@@ -190,6 +222,11 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR Script LuaTimeLimit conf item cannot be a zero or negative number"},
       {"lua vars", [](Config& c) { c.script.LuaMaxLocalVarNum = 0; },
        "ERR Script LuaMaxLocalVarNum conf item cannot be a zero or negative number"},
+      // The register limit is an int.
+      {"lua vars above an int", [](Config& c) { c.script.LuaMaxLocalVarNum = 2147483648; },
+       "ERR Script LuaMaxLocalVarNum conf item is out of range"},
+      {"lua vars at 2^32", [](Config& c) { c.script.LuaMaxLocalVarNum = 4294967296; },
+       "ERR Script LuaMaxLocalVarNum conf item is out of range"},
       {"events blank", [](Config& c) { c.eventNotify.NotifyKeyspaceEvents = "E x"; },
        "ERR EventNotification NotifyKeyspaceEvents conf item format cannot be recognized"},
       {"events lower a", [](Config& c) { c.eventNotify.NotifyKeyspaceEvents = "a"; },
@@ -253,6 +290,14 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
        "ERR Cluster ClusterAnnouncePort conf item is not a legal port"},
       {"bus port", [](Config& c) { c.cluster.ClusterAnnounceBusPort = -1; },
        "ERR Cluster ClusterAnnounceBusPort conf item is not a legal port"},
+      // The bus carries ports in 16 bits.
+      {"tls port", [](Config& c) { c.cluster.ClusterAnnounceTlsPort = 65536; },
+       "ERR Cluster ClusterAnnounceTlsPort conf item is out of range"},
+      // Twice it and more is taken, and it multiplies the validity factor.
+      {"node timeout above an int", [](Config& c) { c.cluster.ClusterNodeTimeout = 4611686018427387904; },
+       "ERR Cluster ClusterNodeTimeout conf item is out of range"},
+      {"validity factor above an int", [](Config& c) { c.cluster.ClusterReplicaValidityFactor = 2147483648; },
+       "ERR Cluster ClusterReplicaValidityFactor conf item is out of range"},
       {"nodes file a directory",
        [](Config& c) {
          c.cluster.ClusterEnabled = "yes";
@@ -291,7 +336,39 @@ TEST(ConfChecks, EachCheckFailsWithItsMessage) {
     Config c = DefaultsConfig();
     tc.mutate(c);
     Error e = CheckConfig(c);
-    EXPECT_EQ(e.Text(), tc.want) << tc.what;
+    // The message, then what names the value or the setting: the path
+    // refused, or what the setting allows.
+    std::string text = e.Text();
+    EXPECT_EQ(text.substr(0, tc.want.size()), tc.want) << tc.what;
+    std::string more = text.substr(std::min(text.size(), tc.want.size()));
+    EXPECT_TRUE(more.empty() || more.starts_with(" (") || more.starts_with(": '")) << tc.what << ": " << text;
+  }
+}
+
+// An error value that several settings share is told which one it refuses.
+TEST(ConfChecks, SharedErrorsNameTheirSetting) {
+  ScratchDir dir;
+  const struct {
+    std::function<void(Config&)> mutate;
+    std::string names;
+  } cases[] = {
+      {[](Config& c) { c.network.Port = 70000; }, "(Network.Port allows 0 to 65535"},
+      {[](Config& c) { c.ssl.Port = 70000; }, "(SSL.Port allows 0 to 65535)"},
+      {[](Config& c) { c.proxy.Port = 70000; }, "(Proxy.Port allows 0 to 65535)"},
+      {[](Config& c) { c.proxy.Proxy2Port = -1; }, "(Proxy.Proxy2Port allows 0 to 65535)"},
+      {[](Config& c) { c.exporter.Port = 65536; }, "(Prometheus.Port allows 0 to 65535)"},
+      {[](Config& c) { c.proxy.Bind = "localhost"; }, "(Proxy.Bind allows an IPv4 or IPv6 address)"},
+      {[](Config& c) { c.proxy.Proxy2IP = "x"; }, "(Proxy.Proxy2IP allows an IPv4 or IPv6 address)"},
+      {[](Config& c) { c.exporter.Bind = "h"; }, "(Prometheus.Bind allows an IPv4 or IPv6 address)"},
+      {[](Config& c) { c.memoryManagement.PoolSliceNum = -1; }, "(MemoryManagement.PoolSliceNum allows 0 to"},
+      {[](Config& c) { c.network.IOWriteGoroutineNum = 257; }, "(Network.IOWriteGoroutineNum allows at most 256"},
+      {[](Config& c) { c.ssl.Enable = true; }, "(SSL.TlsCertFile allows"},
+  };
+  for (auto& tc : cases) {
+    Config c = DefaultsConfig();
+    tc.mutate(c);
+    Error e = CheckConfig(c);
+    EXPECT_NE(e.Text().find(tc.names), std::string::npos) << e.Text();
   }
 }
 
@@ -304,7 +381,16 @@ TEST(ConfChecks, BoundaryValuesPass) {
       {"read-command workers 256", [](Config& c) { c.network.ReadonlyProGoNum = 256; }},
       {"ttl 0", [](Config& c) { c.repl.ReplBacklogTTL = 0; }},
       {"slower than 0", [](Config& c) { c.slowLog.SlowLogSlowerThan = 0; }},
-      {"tls port unchecked", [](Config& c) { c.cluster.ClusterAnnounceTlsPort = 99999; }},
+      {"tls port 65535", [](Config& c) { c.cluster.ClusterAnnounceTlsPort = 65535; }},
+      {"request limits 1mb", [](Config& c) { c.adv.ClientQueryBufferLimit = c.adv.ProtoMaxBulkLen = "1mb"; }},
+      {"int-sized times and counts",
+       [](Config& c) {
+         c.cluster.ClusterNodeTimeout = c.cluster.ClusterReplicaValidityFactor = 2147483647;
+         c.repl.ReplPingSlavePeriod = c.repl.ReplTimeout = c.repl.ReplicaPriority = 2147483647;
+         c.script.LuaMaxLocalVarNum = 2147483647;
+       }},
+      {"keepalive 32767", [](Config& c) { c.network.TcpKeepAlive = 32767; }},
+      {"largest floats", [](Config& c) { c.memoryManagement.LFULogFactor = c.memoryManagement.LFUDecayTime = FLT_MAX; }},
       {"port 65535", [](Config& c) { c.cluster.ClusterAnnouncePort = 65535; c.network.Port = 65535; }},
       {"timeout 199s", [](Config& c) { c.exporter.ConnectionTimeout = std::chrono::seconds(199); }},
       {"cpu = count", [](Config& c) { c.adv.GoroutineMaxCpuNum = cpus(); }},
@@ -353,7 +439,7 @@ TEST(ConfChecks, UnwritableDir) {
   ::mkdir("ro", 0500);
   Config c = DefaultsConfig();
   c.rdb.Dir = "ro";
-  EXPECT_EQ(CheckConfig(c).Text(), "ERR rdb save dir has no permission to write");
+  EXPECT_EQ(CheckConfig(c).Text(), "ERR rdb save dir has no permission to write: 'ro'");
 }
 
 // Fake open-files limits: `maxSet` is the largest value set() accepts.

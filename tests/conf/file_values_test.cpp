@@ -42,16 +42,18 @@ TEST(ConfFileValues, TakenWarnedOrRefused) {
        {{"PROMETHEUS_EXPORT_CLIENT_LIST", "true"}}, "", "",
        [](const Config& c) { EXPECT_TRUE(c.exporter.ExportClientList); }},
       {"refused switch", "conf.yaml", "AppendOnlyMode:\n  AppendOnly: true\n", {}, "",
-       "ERR AppendOnlyMode AppendOnly conf item format cannot be recognized (allowed: \"yes\" or \"no\", in double "
-       "quotes in YAML, where an unquoted yes reads as true)",
+       "ERR AppendOnlyMode AppendOnly conf item format cannot be recognized (AppendOnlyMode.AppendOnly allows \"yes\" "
+       "or \"no\", quoted in YAML (an unquoted yes reads as true))",
        nullptr},
       {"refused policy", "conf.yaml", "MemoryManagement:\n  MaxMemoryPolicy: lru\n", {}, "",
-       "ERR MemoryManagement MaxMemoryPolicy conf format item cannot be recognized (allowed: volatile-lru, "
-       "volatile-lfu, volatile-ttl, volatile-random, allkeys-lru, allkeys-lfu, allkeys-random or noeviction)",
+       "ERR MemoryManagement MaxMemoryPolicy conf format item cannot be recognized (MemoryManagement.MaxMemoryPolicy "
+       "allows volatile-lru, volatile-lfu, volatile-ttl, volatile-random, allkeys-lru, allkeys-lfu, allkeys-random or "
+       "noeviction)",
        nullptr},
-      {"refused boolean", "conf.yaml", "SSL:\n  Enable: \"maybe\"\n", {}, "", "(allowed: true or false)", nullptr},
+      {"refused boolean", "conf.yaml", "SSL:\n  Enable: \"maybe\"\n", {}, "", "(SSL.Enable allows true or false)", nullptr},
       {"zero a check refuses", "conf.yaml", "Network:\n  TcpKeepAlive: 0\n", {}, "",
-       "ERR Network TcpKeepAlive conf item cannot be a zero or negative number", nullptr},
+       "ERR Network TcpKeepAlive conf item cannot be a zero or negative number (Network.TcpKeepAlive allows 1 to 32767)",
+       nullptr},
       {"line format: zero and unknown key", "dudod.conf", "slowlog-log-slower-than 0\nslowlog-max-lenn 5\n", {},
        "Warn dudod.conf: unknown key slowlog-max-lenn is ignored\n", "",
        [](const Config& c) {

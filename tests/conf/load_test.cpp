@@ -1,5 +1,8 @@
+#include <filesystem>
+
 #include "conf/conf.h"
 #include "conf/config.h"
+#include "conf/config_get.h"
 #include "helpers.h"
 
 namespace velk::conf {
@@ -181,7 +184,23 @@ TEST(ConfLoad, DecodingAndSetterErrors) {
   ScopedEnv env("NETWORK_PORT", "");
   Error e;
   loadYAML(dir, "", &e);
-  EXPECT_EQ(e.Text().rfind("error setting \"Port\"", 0), 0u) << e.Text();
+  EXPECT_EQ(e.Text().rfind("error setting \"Network.Port\"", 0), 0u) << e.Text();
+  EXPECT_TRUE(e.Text().ends_with(" (Network.Port allows 0 to 65535; 0 listens on the TLS port only when TLS is on, else "
+                                 "takes 6359)"))
+      << e.Text();
+}
+
+// Four sections have a Port: a value refused in any of them names its
+// section, and what the setting takes.
+TEST(ConfLoad, DecodingErrorsNameTheSection) {
+  ScratchDir dir;
+  for (const char* section : {"Network", "SSL", "Proxy", "Prometheus"}) {
+    Error e;
+    loadYAML(dir, std::string(section) + ":\n  Port: abc\n", &e);
+    std::string name = std::string(section) + ".Port";
+    EXPECT_EQ(e.Text().rfind("yaml: cannot decode " + name + ": ", 0), 0u) << e.Text();
+    EXPECT_NE(e.Text().find("(" + name + " allows 0 to 65535"), std::string::npos) << e.Text();
+  }
 }
 
 TEST(ConfLoad, ConfFormat) {
@@ -210,11 +229,35 @@ TEST(ConfLoad, ConfFormat) {
   EXPECT_EQ(c.rdb.Dir, "/tmp");
   EXPECT_EQ(c.rdb.AppendFileName, "x.aof") << "the key is declared twice";
   EXPECT_EQ(c.aof.AppendFileName, "x.aof");
-  EXPECT_EQ(c.memoryManagement.MaxMemory, "gb") << "a text takes the last word";
+  EXPECT_EQ(c.memoryManagement.MaxMemory, "1 gb") << "a text takes the words after the key";
   EXPECT_EQ(c.memoryManagement.PoolNewWorkerNum, 9) << "mixed-case classic keys are looked up lower-cased";
   EXPECT_EQ(c.cluster.ClusterNodeTimeout, 500);
   EXPECT_EQ(c.security.RenameCommand, (StringMap{{"flushall", "fa"}}));
   EXPECT_EQ(c.exporter.Port, 8004) << "sections without classic keys keep their defaults";
+}
+
+// A value of several words in a .conf file is the words after the key:
+// the master's address and port, snapshot rules on one line or several.
+TEST(ConfLoad, LineFormatValuesOfSeveralWords) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.file("my data"));
+  dir.write("a.conf",
+            "replicaof 127.0.0.1 6380\n"
+            "save 900 1\n"
+            "save 300 10 60 10000\n"
+            "dir \"my data\"\n"
+            "port 6359\n"
+            "PORT 6360\n");
+  ASSERT_EQ(InitConfig("a.conf"), "");
+  auto get = [](const char* name) { return ConfigGet(*GetConf(), name).at(0).second; };
+  EXPECT_EQ(get("replicaof"), "127.0.0.1 6380");
+  EXPECT_EQ(get("save"), "900 1 300 10 60 10000");
+  EXPECT_EQ(get("dir"), dir.file("my data"));
+  EXPECT_EQ(get("port"), "6360") << "the last line of a key wins";
+  // A number of several words is refused, naming the setting.
+  dir.write("b.conf", "port 6359 6360\n");
+  std::string err = InitConfig("b.conf");
+  EXPECT_EQ(err.rfind("error setting \"Network.Port\": ", 0), 0u) << err;
 }
 
 TEST(ConfLoad, ToSaveFolding) {
@@ -249,15 +292,26 @@ TEST(ConfLoad, InitConfigFailures) {
     std::string want;
   } cases[] = {
       {"AppendOnlyMode:\n  AppendOnly: yes\n", {},
-       "ERR AppendOnlyMode AppendOnly conf item format cannot be recognized (allowed: \"yes\" or \"no\", in double "
-       "quotes in YAML, where an unquoted yes reads as true)"},
+       "ERR AppendOnlyMode AppendOnly conf item format cannot be recognized (AppendOnlyMode.AppendOnly allows \"yes\" "
+       "or \"no\", quoted in YAML (an unquoted yes reads as true))"},
       {"Network:\n  TcpKeepAlive: 60\n", {{"NETWORK_TCP_KEEPALIVE", "0"}},
-       "ERR Network TcpKeepAlive conf item cannot be a zero or negative number"},
+       "ERR Network TcpKeepAlive conf item cannot be a zero or negative number (Network.TcpKeepAlive allows 1 to "
+       "32767)"},
       {"Cluster:\n  ClusterEnabled: \"YES\"\nReplication:\n  Replicaof: \"127.0.0.1 6379\"\n", {},
        "replicaof directive not allowed in cluster mode"},
       {"SnapShotting:\n  Save:\n    - \"900 1\"\n    - 300\n    - 10\n    - 60\n", {},
-       "ERR SNAPSHOTTING SaveParam conf item format cannot be recognized (allowed: rules \"<seconds> <changes>\" "
-       "such as \"900 1\", or none)"},
+       "ERR SNAPSHOTTING SaveParam conf item format cannot be recognized (SnapShotting.Save allows rules \"<seconds> "
+       "<changes>\" such as \"900 1\"; several are written \"900 1,300 10\" in YAML and the environment, as save "
+       "lines or \"900 1 300 10\" in a .conf file and CONFIG SET; none: no snapshots)"},
+      {"Network:\n  TcpKeepAlive: 60\n", {{"NETWORK_TCP_KEEPALIVE", "nan"}},
+       "error setting \"Network.TcpKeepAlive\": parsing \"nan\": invalid syntax (Network.TcpKeepAlive allows 1 to "
+       "32767)"},
+      {"MemoryManagement:\n  LFULogFactor: .nan\n", {},
+       "ERR MemoryManagement LFULogFactor conf item cannot be a zero or negative number "
+       "(MemoryManagement.LFULogFactor allows above 0 up to 3.4028234663852886e+38)"},
+      {"Advanced:\n  ClientQueryBufferLimit: 0\n", {},
+       "ERR Advanced ClientQueryBufferLimit conf item is out of range (Advanced.ClientQueryBufferLimit allows a size "
+       "of 1mb to 18446744073709551615 bytes)"},
   };
   for (auto& tc : cases) {
     std::vector<std::unique_ptr<ScopedEnv>> env;

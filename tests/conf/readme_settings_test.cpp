@@ -31,14 +31,26 @@ std::string defaultText(const FieldDecl& f, Config& defaults) {
   }
 }
 
+// What the setting takes, as a table cell: angle brackets would read as
+// markup.
+std::string valuesCell(const FieldDecl& f) {
+  std::string out;
+  for (char ch : ValuesText(f)) {
+    if (ch == '<') out += "&lt;";
+    else if (ch == '>') out += "&gt;";
+    else out += ch;
+  }
+  return out;
+}
+
 std::string settingsTable() {
   Config defaults = DefaultsConfig();
-  std::string t = "| File key | Environment | Default | `.conf` key |\n|---|---|---|---|\n";
+  std::string t = "| File key | Environment | Default | `.conf` key | Values |\n|---|---|---|---|---|\n";
   for (const SectionDecl& s : Sections())
     for (const FieldDecl& f : s.fields)
-      t += "| " + code(std::string(s.fileName) + "." + std::string(f.name)) + " | " +
-           (f.env.empty() ? "none" : code(f.env)) + " | " + defaultText(f, defaults) + " | " +
-           (f.dudod.empty() ? "none" : code(f.dudod)) + " |\n";
+      t += "| " + code(QualifiedName(s, f)) + " | " + (f.env.empty() ? "none" : code(f.env)) + " | " +
+           defaultText(f, defaults) + " | " + (f.dudod.empty() ? "none" : code(f.dudod)) + " | " + valuesCell(f) +
+           " |\n";
   return t;
 }
 

@@ -14,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "util/fork.h"
+#include "util/util.h"
 
 #include "helpers.h"
 
@@ -227,6 +228,19 @@ TEST(ConfSentinel, RuntimeRecordChecks) {
   bad = s;
   bad.LogFile = "sentinel.log";
   EXPECT_FALSE(loadSentinelConf(bad, &r));
+  // Nor in an append-only set some server holds, whatever the name.
+  std::filesystem::create_directory(dir.file("held"));
+  dir.write("held/apendonly.lock", "");
+  const int mark = util::MarkDir(dir.file("held"), util::DirMarkKind::AppendOnlySet, "apendonly");
+  ASSERT_GE(mark, 0);
+  for (const char* file : {"held/apendonly.manifest", "held/sentinel.log"}) {
+    bad.LogFile = file;
+    EXPECT_NE(loadSentinelConf(bad, &r).Text().find("is inside the append-only file set apendonly in " +
+                                                     dir.file("held") + "/"),
+              std::string::npos)
+        << file;
+  }
+  ::close(mark);
   EXPECT_EQ(s.GetPort(), 26379);
   EXPECT_EQ(s.GetSentinelItems().size(), 1u);
 }

@@ -1,9 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include "conf/conf.h"
 #include "conf/config.h"
 #include "helpers.h"
+#include "util/util.h"
 
 namespace velk::conf {
 namespace {
@@ -44,6 +48,8 @@ TEST(ConfSet, Dispatch) {
       {"dbfilename", "a/b.rdb", ErrDBFilename},
       {"maxmemory-samples", "0", ErrMaxMemorySamples},
       {"cluster-node-timeout", "0", ErrClusterNodeTimeout},
+      {"lfu-log-factor", "nan", ErrLFULogFactor},
+      {"lfu-decay-time", "nan", ErrLFUDecayTime},
       {"notify-keyspace-events", "Q", ErrNotifyKeyspaceEvents},
       {"lua-time-limit", "0", ErrLuaTimeLimit},
       {"slowlog-max-len", "-1", ErrSlowLogMaxLen},
@@ -96,6 +102,78 @@ TEST(ConfSet, FileNamesThatCannotBePlainFilesAreRefused) {
     EXPECT_EQ(e.Text(), tc.want) << tc.name << " " << tc.value;
     EXPECT_EQ(RewriteConfig(c, ""), RewriteConfig(before, "")) << "the record keeps its values: " << tc.name;
   }
+}
+
+// Every file the server writes by a setting's name, pointed at each file of
+// an append-only set another holder marks, or beside them: refused at start
+// and by CONFIG SET, the error naming the set. Once the set is let go the
+// same names pass.
+TEST(ConfSet, FilesInAHeldAppendOnlySetAreRefused) {
+  ScratchDir dir;
+  const std::string set = dir.file("held");
+  std::filesystem::create_directory(set);
+  const std::vector<std::string> files = {"apendonly.manifest", "apendonly.1.base.rdb", "apendonly.1.incr.aof",
+                                          "apendonly.lock", "new.file"};
+  for (const std::string& f : files)
+    if (f != "new.file") dir.write("held/" + f, "");
+  int mark = util::MarkDir(set, util::DirMarkKind::AppendOnlySet, "apendonly");
+  ASSERT_GE(mark, 0);
+  const std::string named = "is inside the append-only file set apendonly in " + set + "/";
+  // What a start with the setting pointed at `path` answers.
+  using Point = std::function<void(Config&, const std::string& path)>;
+  const std::vector<std::pair<const char*, Point>> settings = {
+      {"LogFile", [](Config& c, const std::string& p) { c.general.LogFile = p; }},
+      {"ACLFile", [](Config& c, const std::string& p) { c.security.ACLFile = p; }},
+      {"ClusterConfigFile",
+       [](Config& c, const std::string& p) {
+         c.cluster.ClusterEnabled = "yes";
+         c.cluster.ClusterConfigFile = p;
+       }},
+  };
+  auto start = [](Config c) {
+    if (Error e = CheckConfig(c)) return e;
+    std::shared_ptr<Conf> f;
+    return loadConf(c, &f);
+  };
+  for (const std::string& f : files) {
+    const std::string path = set + "/" + f;
+    for (const auto& [name, point] : settings) {
+      SCOPED_TRACE(std::string(name) + " " + f);
+      Config c = DefaultsConfig();
+      point(c, path);
+      const Error e = start(c);
+      EXPECT_NE(e.Text().find(named), std::string::npos) << e.Text();
+      EXPECT_NE(e.Text().find(name), std::string::npos) << e.Text();
+    }
+    SCOPED_TRACE("CONFIG SET aclfile " + f);
+    Config c = Ready();
+    const Config before = c;
+    const Error e = SetConfigField(c, "aclfile", path);
+    EXPECT_NE(e.Text().find(named), std::string::npos) << e.Text();
+    EXPECT_EQ(RewriteConfig(c, ""), RewriteConfig(before, ""));
+  }
+  // The snapshot in the set's directory, at start and by CONFIG SET dir.
+  Config c = DefaultsConfig();
+  c.rdb.Dir = set;
+  EXPECT_NE(start(c).Text().find(named), std::string::npos) << start(c).Text();
+  c = Ready();
+  EXPECT_NE(SetConfigField(c, "dir", set).Text().find(named), std::string::npos);
+
+  ::close(mark);
+  c = DefaultsConfig();
+  c.general.LogFile = set + "/new.file";
+  c.security.ACLFile = set + "/other.acl";
+  ASSERT_FALSE(CheckConfig(c));
+  std::shared_ptr<Conf> f;
+  ASSERT_FALSE(loadConf(c, &f)) << loadConf(c, &f).Text();
+  PublishConf(f);
+  // A set taken there since: a change elsewhere goes on, a change that
+  // points a file into it does not.
+  mark = util::MarkDir(set, util::DirMarkKind::AppendOnlySet, "apendonly");
+  ASSERT_GE(mark, 0);
+  EXPECT_FALSE(SetConfigField(c, "timeout", "7"));
+  EXPECT_NE(SetConfigField(c, "aclfile", set + "/third.acl").Text().find(named), std::string::npos);
+  ::close(mark);
 }
 
 TEST(ConfSet, SuccessfulChanges) {
@@ -181,8 +259,14 @@ TEST(ConfSet, FailedCheckKeepsOtherNormalisations) {
   Config c = Ready();
   c.memoryManagement.ReplSlaveIgnoreMaxMemory = "YES";
   c.memoryManagement.MaxMemoryPolicy = "NoEviction";
+  // The numbers of a section are held to their ranges before its texts are
+  // checked: a refused number leaves the texts as they were.
   EXPECT_EQ(SetConfigField(c, "maxmemory-samples", "0"), ErrMaxMemorySamples);
   EXPECT_EQ(c.memoryManagement.MaxMemorySamples, 5);
+  EXPECT_EQ(c.memoryManagement.MaxMemoryPolicy, "NoEviction");
+  // A text refused after the policy's check keeps the policy normalised.
+  EXPECT_EQ(SetConfigField(c, "replica-ignore-maxmemory", "maybe"), ErrReplSlaveIgnoreMaxMemory);
+  EXPECT_EQ(c.memoryManagement.ReplSlaveIgnoreMaxMemory, "YES");
   EXPECT_EQ(c.memoryManagement.MaxMemoryPolicy, "noeviction");
 }
 

@@ -69,8 +69,12 @@ TEST_F(Admin, ConfigSetErrorsAndSideEffects) {
   RunSteps(c, {
                   {{"CONFIG", "SET", "maxclients2", "1"}, "ERR<ERR Unsupported CONFIG parameter: maxclients2>"},
                   {{"CONFIG", "SET", "port", "1"}, "ERR<ERR Unsupported CONFIG parameter: port>"},
-                  {{"CONFIG", "SET", "timeout", "abc"}, "ERR<ERR Invalid argument 'abc' for CONFIG SET 'timeout'>"},
-                  {{"CONFIG", "SET", "maxmemory", "abc"}, "ERR<ERR Invalid argument 'abc' for CONFIG SET 'maxmemory'>"},
+                  {{"CONFIG", "SET", "timeout", "abc"},
+                   "ERR<ERR Invalid argument 'abc' for CONFIG SET 'timeout' (Network.Timeout allows 0 to "
+                   "9223372036854775807; 0 never closes)>"},
+                  {{"CONFIG", "SET", "maxmemory", "abc"},
+                   "ERR<ERR Invalid argument 'abc' for CONFIG SET 'maxmemory' (MemoryManagement.MaxMemory allows a "
+                   "size of 0 to 18446744073709551615 bytes; 0 no limit)>"},
                   {{"CONFIG", "SET", "dbfilename", "a/b.rdb"}, "ERR<ERR dbfilename can't be a path, just a filename>"},
                   {{"CONFIG", "SET", "MaxMemory", "100mb"}, "OK"},
                   {{"CONFIG", "GET", "maxmemory"}, "[\"MaxMemory\", \"104857600\"]"},
@@ -227,6 +231,12 @@ TEST_F(Admin, InfoSectionsLineByLine) {
                   {{"INFO", "everything"}, "\"\""},
                   {{"INFO", "a", "b"}, "ERR<ERR syntax error>"},
               });
+  // Named only: neither service runs here.
+  EXPECT_EQ(Cmd({"INFO", "services"}).str,
+            "# Services\r\nexporter_status:off\r\nexporter_restarts:0\r\nexporter_failed_starts:0\r\n"
+            "exporter_retry_in_ms:0\r\nexporter_last_error:\r\nproxy_status:off\r\nproxy_restarts:0\r\n"
+            "proxy_failed_starts:0\r\nproxy_retry_in_ms:0\r\nproxy_last_error:\r\n");
+  EXPECT_FALSE(Has(Cmd({"INFO"}).str, "# Services"));
   auto r3 = Connect();
   ASSERT_TRUE(r3->Cmd({"HELLO", "3"}).ok());
   ASSERT_TRUE(r3->SendRaw("*2\r\n$4\r\nINFO\r\n$7\r\ncluster\r\n"));

@@ -36,11 +36,13 @@ std::map<std::string, std::string> setFiles(const std::string& adir) {
 }
 
 struct Intruder {
-  const char* name;
+  std::string name;
   std::function<void(const std::string& adir)> before;  // done to the set first
   std::string yaml;
   Env env;
   std::string want;  // in the refused start's log
+  std::vector<std::string> args = {};
+  int writes = 20;  // A's writes after the refusal
 };
 
 struct HeldSet : AofDirTest {
@@ -80,7 +82,7 @@ TEST_F(HeldSet, NoOtherServerStartsOnItOrMovesItsFiles) {
   auto removeLock = [](const std::string& d) { ASSERT_EQ(unlink((d + "apendonly.lock").c_str()), 0); };
   auto none = [](const std::string&) {};
   const std::string inUse = "in use by another server";
-  const std::vector<Intruder> cases = {
+  std::vector<Intruder> cases = {
       {"snapshot named as the manifest", none, "", snapshotIn(adir, "apendonly.manifest"), "apendonly.manifest"},
       {"snapshot named as the lock file", none, "", snapshotIn(adir, "apendonly.lock"), "apendonly.lock"},
       {"snapshot named as the base", none, "", snapshotIn(adir, "apendonly.1.base.rdb"), "apendonly.1.base.rdb"},
@@ -93,12 +95,22 @@ TEST_F(HeldSet, NoOtherServerStartsOnItOrMovesItsFiles) {
       {"the same set, its lock file moved away", moveLock, AofYaml(kHeldAlways), env(), inUse},
       {"the same set, its lock file removed", removeLock, AofYaml(kHeldAlways), env(), inUse},
   };
+  // The log and the configuration file as well (each file setting at each
+  // file of a set is in the configuration's own tests).
+  const std::string named = "the append-only file set apendonly in " + adir;
+  auto confInSet = [](const std::string& d) { WriteFile(d + "b.yaml", ""); };
+  cases.push_back({"log file at the manifest", none, "", {{"GENERAL_LOG_FILE", adir + "apendonly.manifest"}}, named,
+                   {}, 2});
+  cases.push_back({"log file at the incremental file", none, "",
+                   {{"GENERAL_LOG_FILE", adir + "apendonly.1.incr.aof"}}, named, {}, 2});
+  cases.push_back({"configuration file in the set's directory", confInSet, "", {}, named, {"-conf", adir + "b.yaml"},
+                   2});
   for (const Intruder& k : cases) {
     SCOPED_TRACE(k.name);
     k.before(adir);
     const auto files = setFiles(adir);
     ServerProcess b;
-    if (b.Start(k.yaml, k.env)) {
+    if (b.Start(k.yaml, k.env, k.args)) {
       ADD_FAILURE() << "the start is not refused";
       continue;
     }
@@ -106,7 +118,7 @@ TEST_F(HeldSet, NoOtherServerStartsOnItOrMovesItsFiles) {
     const std::string log = b.result.out + b.result.err;
     EXPECT_TRUE(Has(log, k.want)) << log;
     EXPECT_EQ(setFiles(adir), files);
-    writeA(20);
+    writeA(k.writes);
   }
   expectAKeepsAll();
 }

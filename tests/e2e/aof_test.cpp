@@ -352,21 +352,26 @@ TEST_F(Aof, WriteFailures) {
     ASSERT_EQ(::symlink("/dev/full", (adir + "apendonly.1.incr.aof").c_str()), 0);
     ServerProcess a;
     ASSERT_TRUE(a.Start(AofYaml("  AppendFSync: \"" + policy + "\"\n"), env())) << a.Stderr();
-    RespClient c;
+    RespClient c, d;
     ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
-    c.Cmd({"SET", "k", "v"});
+    ASSERT_TRUE(d.Connect("127.0.0.1", a.port));
+    c.Send({"SET", "k", "v"});
     if (policy == "always") {
       ASSERT_TRUE(a.Wait());
       EXPECT_EQ(a.result.status, 1);
       EXPECT_NE(a.Stdout().find("Can't recover from AOF write error when the AOF fsync policy is 'always'"),
                 std::string::npos);
+      EXPECT_FALSE(c.Read().ok()) << "answered, then the process ended without it";
       continue;
     }
-    Reply r = c.Cmd({"SET", "k2", "v"});
+    ASSERT_TRUE(Eventually([&] { return InfoField(d, "aof_last_write_status") == "err"; })) << a.Stdout();
+    Reply r = d.Cmd({"SET", "k2", "v"});
     EXPECT_EQ(r.str.rfind("MISCONF Errors writing to the AOF file: ", 0), 0u) << Show(r);
-    EXPECT_EQ(c.Cmd({"PING"}).str.rfind("MISCONF", 0), 0u);
-    EXPECT_EQ(Show(c.Cmd({"GET", "k"})), "\"v\"");
-    EXPECT_EQ(InfoField(c, "aof_last_write_status"), "err");
+    EXPECT_EQ(d.Cmd({"PING"}).str.rfind("MISCONF", 0), 0u);
+    EXPECT_EQ(Show(d.Cmd({"GET", "k"})), "\"v\"");
+    // The write the file did not take waits unanswered.
+    c.timeoutMs = 100;
+    EXPECT_FALSE(c.Read().ok());
   }
 }
 

@@ -70,8 +70,15 @@ TEST(ConfigCommand, SetGetRewrite) {
   EXPECT_EQ(c.Cmd({"CONFIG", "GET", "maxmemory"}).elems.at(1).str, "1073741824");
 
   EXPECT_EQ(c.Cmd({"CONFIG", "SET", "dbfilename", "a/b.rdb"}).str, "ERR dbfilename can't be a path, just a filename");
+  // The reply keeps its form; the log says why, naming the path.
+  EXPECT_EQ(c.Cmd({"CONFIG", "SET", "dir", "/no/such/dir"}).str,
+            "ERR Invalid argument '/no/such/dir' for CONFIG SET 'dir' (SnapShotting.Dir allows an existing directory "
+            "the server may write in)");
+  EXPECT_TRUE(srv.WaitForOutput("CONFIG SET dir refused: ERR dir not exist: '/no/such/dir'")) << srv.Stdout();
   EXPECT_EQ(c.Cmd({"CONFIG", "SET", "port", "1"}).str, "ERR Unsupported CONFIG parameter: port");
-  EXPECT_EQ(c.Cmd({"CONFIG", "SET", "timeout", "abc"}).str, "ERR Invalid argument 'abc' for CONFIG SET 'timeout'");
+  EXPECT_EQ(c.Cmd({"CONFIG", "SET", "timeout", "abc"}).str,
+            "ERR Invalid argument 'abc' for CONFIG SET 'timeout' (Network.Timeout allows 0 to 9223372036854775807; 0 "
+            "never closes)");
 
   auto rw = c.Cmd({"CONFIG", "REWRITE"});
   EXPECT_EQ(rw.str, "OK") << Show(rw);

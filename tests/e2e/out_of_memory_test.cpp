@@ -139,6 +139,8 @@ TEST_F(OutOfMemoryE2E, FailedWritesKeepTheReplicationIdAndTheFileSet) {
   auto c = ConnectTo(srv);
   ASSERT_TRUE(c);
   ASSERT_EQ(Show(c->Cmd({"HSET", "h", "a", "1"})), "1");
+  const std::string bkValue(256 * 1024, 'h');
+  ASSERT_EQ(Show(c->Cmd({"SET", "bk", bkValue})), "OK");
   ASSERT_TRUE(StartReplica(replica, srv, srv.bin)) << replica.Stderr();
   auto r = ConnectTo(replica);
   const std::string replid = Field(*c, "master_replid");
@@ -154,8 +156,17 @@ TEST_F(OutOfMemoryE2E, FailedWritesKeepTheReplicationIdAndTheFileSet) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   ASSERT_TRUE(CapAddressSpace(srv.pid, 16 * kMB));
+  // Refused on a missing key and on one that holds a value: neither adds a
+  // byte to the file, nor the value to the replicas' stream (which a ping
+  // of the replication cron may lengthen by a few bytes meanwhile).
+  const long long offsetBefore = std::atoll(Field(*c, "master_repl_offset").c_str());
+  const long long appendedBefore = AppendedFileSize(data);
   std::vector<std::vector<std::string>> refused(100, {"SETRANGE", "nokey", "300000000", "x"});
+  refused.insert(refused.end(), 10, {"SETRANGE", "bk", "300000000", "x"});
   for (const Reply& k : c->Pipeline(refused)) ASSERT_TRUE(k.isError()) << Show(k);
+  EXPECT_EQ(AppendedFileSize(data), appendedBefore);
+  EXPECT_LT(std::atoll(Field(*c, "master_repl_offset").c_str()) - offsetBefore, 100);
+  EXPECT_EQ(c->Cmd({"STRLEN", "bk"}).integer, (long long)bkValue.size());
   Reply exec = partial->Cmd({"EXEC"});
   ASSERT_TRUE(UncapAddressSpace(srv.pid));
   ASSERT_EQ(exec.elems.size(), size_t(1)) << Show(exec).substr(0, 80);
@@ -180,6 +191,45 @@ TEST_F(OutOfMemoryE2E, FailedWritesKeepTheReplicationIdAndTheFileSet) {
   ASSERT_TRUE(srv.Start(yaml, WithDir())) << srv.Stderr();
   c = ConnectTo(srv);
   EXPECT_EQ(Digest(*c), held) << "read back from the append-only file";
+}
+
+// A replica that cannot apply a command of its master's stream (an
+// allocation that fails on the replica alone) does not go on diverged, nor
+// pass the command on: it drops the link, takes a full copy once it can,
+// and its own replica follows.
+TEST_F(OutOfMemoryE2E, AReplicaThatCannotApplyAWriteTakesAFullCopy) {
+  if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(srv.Start("", kCappedEnv)) << srv.Stderr();
+  auto m = ConnectTo(srv);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(Show(m->Cmd({"SET", "before", "1"})), "OK");
+  ServerProcess sub;
+  ASSERT_TRUE(StartReplica(replica, srv, srv.bin)) << replica.Stderr();
+  ASSERT_TRUE(StartReplica(sub, replica, srv.bin)) << sub.Stderr();
+  auto r1 = ConnectTo(replica), r2 = ConnectTo(sub);
+  ASSERT_TRUE(Eventually([&] { return r2->Cmd({"GET", "before"}).str == "1"; }, 10000, 20));
+  const long long masterFull = std::atoll(Field(*m, "sync_full").c_str());
+  const long long replicaFull = std::atoll(Field(*r1, "sync_full").c_str());
+
+  ASSERT_TRUE(CapAddressSpace(replica.pid, 8 * kMB));
+  const long long len = 32 * kMB;
+  ASSERT_EQ(m->Cmd({"SETRANGE", "k", std::to_string(len - 1), "x"}).integer, len);
+  ASSERT_EQ(Show(m->Cmd({"SET", "after", "1"})), "OK");
+  // The replica asks for a full copy, which it cannot load while capped.
+  EXPECT_TRUE(Eventually([&] { return std::atoll(Field(*m, "sync_full").c_str()) > masterFull; }, 10000, 20))
+      << replica.Stdout().substr(0, 4000);
+  ASSERT_TRUE(UncapAddressSpace(replica.pid));
+
+  for (RespClient* r : {r1.get(), r2.get()})
+    EXPECT_TRUE(Eventually([&] { return r->Cmd({"STRLEN", "k"}).integer == len && r->Cmd({"GET", "after"}).str == "1"; },
+                           20000, 50))
+        << "STRLEN k " << r->Cmd({"STRLEN", "k"}).integer;
+  EXPECT_GT(std::atoll(Field(*r1, "sync_full").c_str()), replicaFull) << "the replica's replica went on partially";
+  for (RespClient* r : {r1.get(), r2.get()}) {
+    EXPECT_EQ(r->Cmd({"DBSIZE"}).integer, m->Cmd({"DBSIZE"}).integer);
+    EXPECT_EQ(Field(*r, "master_link_status"), "up");
+  }
+  EXPECT_TRUE(Alive(replica));
 }
 
 // The seeded run: a workload of every command family with saves, rewrites,

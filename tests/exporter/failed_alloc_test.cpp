@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,7 +170,8 @@ std::shared_ptr<conf::Conf> publishExporterConf() {
 TEST(ExporterOutOfMemory, StartUpTriesAgain) {
   std::shared_ptr<conf::Conf> cf = publishExporterConf();
   FailOnThreadsNamed("exporter", 40, 1);
-  std::thread(StartPrometheusExporterServer).detach();
+  static util::SideService status("metrics exporter");
+  std::thread(StartPrometheusExporterServer, std::ref(status)).detach();
   EXPECT_TRUE(FailuresMet());
   EXPECT_TRUE(Healthy(test::WaitHttp(static_cast<int>(cf->ExpoterPort), "/health")));
 }
@@ -179,7 +181,8 @@ TEST(ExporterOutOfMemory, StartUpTriesAgain) {
 TEST(ExporterStartUp, ServesAgainWhenServingStops) {
   std::shared_ptr<conf::Conf> cf = publishExporterConf();
   int port = static_cast<int>(cf->ExpoterPort);
-  std::thread(StartPrometheusExporterServer).detach();
+  static util::SideService status("metrics exporter");
+  std::thread(StartPrometheusExporterServer, std::ref(status)).detach();
   ASSERT_TRUE(Healthy(test::WaitHttp(port, "/health")));
   int lfd = test::ListenerOn(port);
   ASSERT_GE(lfd, 0);

@@ -258,6 +258,52 @@ inline const std::vector<ConformanceCase> kErrorCases = {
      "return s",
      "2,4"},
     {"return debug.getinfo('1', 'S').what", "main"},
+    // Levels inside tail calls are tail records: no function, no line, no
+    // locals; the frames around them keep their own.
+    {"local function probe()\n"
+     "  local t = {}\n"
+     "  for n = 2, 3 do\n"
+     "    local i = debug.getinfo(n)\n"
+     "    t[#t + 1] = table.concat({i.what, i.source, i.currentline, i.linedefined, i.lastlinedefined, i.nups,\n"
+     "                              tostring(i.name), tostring(i.func)}, ',')\n"
+     "  end\n"
+     "  t[#t + 1] = debug.getinfo(4, 'l').currentline .. ' ' .. tostring(debug.getinfo(5))\n"
+     "  return table.concat(t, ' ')\n"
+     "end\n"
+     "local function tail2() return probe() end\n"
+     "local function tail1() return tail2() end\n"
+     "local r = tail1()\n"
+     "return r",
+     "tail,=(tail call),-1,-1,-1,0,nil,nil tail,=(tail call),-1,-1,-1,0,nil,nil 13 nil"},
+    {"local marker = 'main'\n"
+     "local function probe()\n"
+     "  local got = debug.getlocal(2, 1)\n"
+     "  local set = debug.setlocal(3, 1, 'changed')\n"
+     "  return tostring(got) .. ' ' .. tostring(set) .. ' ' .. debug.getlocal(4, 1)\n"
+     "end\n"
+     "local function tail2() return probe() end\n"
+     "local function tail1() return tail2() end\n"
+     "local r = tail1()\n"
+     "return r .. ' ' .. marker",
+     "nil nil marker main"},
+    {"local function probe() return debug.traceback('m', 1):gsub('\\n', '|') end\n"
+     "local function tail() return probe() end\n"
+     "local r = tail()\n"
+     "return r",
+     "m|stack traceback:|\tuser_script:1: in function <user_script:1>|\t(tailcall): ?|"
+     "\tuser_script:3: in main chunk|\t[G]: ?",
+     "m|stack traceback:|\tuser_script:1: in function <user_script:1>|\t(tail call): ?|"
+     "\tuser_script:3: in main chunk|\t[C]: ?"},
+    {"return debug.getinfo(-1, 'S').what", "tail"},
+    {"local function probe()\n"
+     "  local ok, e = pcall(setfenv, 3, {})\n"
+     "  return tostring(ok) .. ' ' .. tostring(e)\n"
+     "end\n"
+     "local function tail() return probe() end\n"
+     "local r = tail()\n"
+     "return r .. ' ' .. type(tostring)",
+     "false user_script:2: cannot change the environment of given object function",
+     "false no function environment for tail call at level 3 function"},
 };
 #undef VELK_LEVEL_CHAIN
 #undef VELK_LEVEL_WANT

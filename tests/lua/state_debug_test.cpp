@@ -64,12 +64,14 @@ TEST(StateDebug, FramesLevelsAndLocals) {
             "none\n");
 }
 
-TEST(StateDebug, LevelInsideTailCallsResolvesToBottomFrame) {
+// A level inside tail calls is a record of its own (no function, no line,
+// no locals); the levels past it reach the frames below.
+TEST(StateDebug, LevelInsideTailCallsIsATailRecord) {
   DebugRunner r;
-  EXPECT_EQ(r.Run("local function g() print(info(1), info(2)) end\n"
+  EXPECT_EQ(r.Run("local function g() local x = 1 print(info(1), info(2), info(3)) print(locals(2)) end\n"
                   "local function h() return g() end\n"
-                  "h()\n"),
-            "tail user_script 1 <user_script:1>\tmain user_script 3 main chunk\n");
+                  "local m = 'main' h()\n"),
+            "tail user_script 1 <user_script:1>\ttail =(tail call) -1 \tmain user_script 3 main chunk\n\n");
 }
 
 TEST(StateDebug, GetInfoErrorsAndFunctionForm) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib_runner.h"
@@ -129,6 +130,32 @@ TEST(StringLib, Format) {
                   {"string.format('%s', {}) ~= nil", "true"},
                   {"string.format('%5.2s|', 'abc')", "   ab|"},
               });
+}
+
+// A directive gives the text its width and precision ask for, however large;
+// a width or precision that no string could hold is an error. Big results
+// are checked by their length and ends.
+TEST(StringLib, FormatWidthsAndPrecisionsAreNotCut) {
+  LibRunner r;
+  // The error string.format raises, or the length of what it made instead.
+  const std::string sized = "(function(...) local ok, s = pcall(string.format, ...) return ok and #s or s end)";
+  const std::string tooLong = "user_script:1: invalid format (width or precision too long)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"#string.format('%.1100f', 1)", "1102"},
+      {"string.format('%.1100f', 1/3):sub(1, 20)", "0.333333333333333314"},
+      {"string.format('%.1100f', 1/3):sub(-4)", "0000"},
+      {"#string.format('%.2000e', 1)", "2006"},
+      {"string.format('%.2000E', 2):sub(-6)", "00E+00"},
+      {"#string.format('%#.1500g', 0.1)", "1502"},
+      {"string.format('%.20U', 65)", "U+00000000000000000041"},
+      {"#string.format('%.1000001d', 7)", "1000001"},
+      {"#string.format('%16777217d', 1)", "16777217"},
+      {"string.format('%-1000000s|', 'x'):sub(-2)", " |"},
+      {sized + "('%1073741825d', 1)", tooLong},
+      {sized + "('%.99999999999999999999f', 1)", tooLong},
+      {sized + "('%5.1073741825s', 'a')", tooLong},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(r.Eval(expr), want) << expr;
 }
 
 // %g without a precision: the shortest digits that read back, in exponent

@@ -1,7 +1,6 @@
 #include "model/model_run.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -245,11 +244,6 @@ void writeLog(const Run& r) {
 }
 
 }  // namespace
-
-long long NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string Tail(const std::string& text, int lines) {
   size_t at = text.size();

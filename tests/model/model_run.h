@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/model_gen.h"
+#include "model/model_state.h"
 #include "model/save_cut_model.h"
 #include "support/resp.h"
 
@@ -44,7 +45,6 @@ struct Run {
   std::function<void()> afterBatch;  // tracing: a check after every batch
 };
 
-long long NowMs();
 // The last lines of a log.
 std::string Tail(const std::string& text, int lines = 25);
 // A command as one line, long words cut.

@@ -1,6 +1,7 @@
 #include "model/model_state.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace velk::model {
 
@@ -86,14 +87,22 @@ std::string valueText(const std::string& type, const std::vector<Reply>& r, cons
   return r.empty() ? "" : Show(r[0]);
 }
 
+// `cmds` under the names the server's rules give them.
+std::vector<Reply> PipelineNamed(test::RespClient& c, std::vector<Cmd> cmds, const ReadOptions& opt) {
+  if (opt.name)
+    for (Cmd& cmd : cmds) cmd[0] = opt.name(cmd[0]);
+  return Pipeline(c, cmds);
+}
+
 // The consumers and pending entries of each group of stream `k`.
-std::string groupDetail(test::RespClient& c, const std::string& k, const Reply& groups) {
+std::string groupDetail(test::RespClient& c, const std::string& k, const Reply& groups, const ReadOptions& opt) {
   std::string out;
   if (groups.type != '*') return out;
   for (const Reply& g : groups.elems) {
     if (g.elems.size() < 2) continue;
     std::string name = g.elems[1].str;
-    std::vector<Reply> r = Pipeline(c, {{"XINFO", "CONSUMERS", k, name}, {"XPENDING", k, name, "-", "+", "1000000"}});
+    std::vector<Reply> r =
+        PipelineNamed(c, {{"XINFO", "CONSUMERS", k, name}, {"XPENDING", k, name, "-", "+", "1000000"}}, opt);
     out += " group " + name + ": consumers=" +
            eachOf(r[0], [](const Reply& x) { return withoutFields(x, {"idle"}); }) +
            " pending=" + eachOf(r[1], pendingEntry);
@@ -101,15 +110,15 @@ std::string groupDetail(test::RespClient& c, const std::string& k, const Reply& 
   return out;
 }
 
-std::vector<std::string> keysOf(test::RespClient& c, int db) {
-  std::vector<Reply> r = Pipeline(c, {{"SELECT", std::to_string(db)}, {"KEYS", "*"}});
+std::vector<std::string> keysOf(test::RespClient& c, int db, const ReadOptions& opt) {
+  std::vector<Reply> r = PipelineNamed(c, {{"SELECT", std::to_string(db)}, {"KEYS", "*"}}, opt);
   std::vector<std::string> out;
   for (const Reply& e : r[1].elems) out.push_back(e.str);
   return out;
 }
 
 void readDb(test::RespClient& c, int db, std::vector<std::string> names, const ReadOptions& opt, State& out) {
-  std::vector<std::string> listed = keysOf(c, db);
+  std::vector<std::string> listed = keysOf(c, db, opt);
   names.insert(names.end(), listed.begin(), listed.end());
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -118,23 +127,27 @@ void readDb(test::RespClient& c, int db, std::vector<std::string> names, const R
     probe.push_back({"TYPE", k});
     probe.push_back({"PTTL", k});
   }
-  std::vector<Reply> pr = Pipeline(c, probe);
+  const long long seenFrom = NowMs();
+  std::vector<Reply> pr = PipelineNamed(c, probe, opt);
+  const long long seenTo = NowMs();
   std::vector<Cmd> reads;
   std::vector<std::pair<size_t, size_t>> spans;  // per key: first read, count
   std::vector<KeyState> states(names.size());
   for (size_t i = 0; i < names.size(); i++) {
     states[i].type = pr[1 + 2 * i].str;
     states[i].pttl = pr[2 + 2 * i].integer;
+    states[i].seenFrom = seenFrom;
+    states[i].seenTo = seenTo;
     std::vector<Cmd> rs = valueReads(states[i].type, names[i]);
     spans.push_back({reads.size(), rs.size()});
     reads.insert(reads.end(), rs.begin(), rs.end());
   }
-  std::vector<Reply> rr = Pipeline(c, reads);
+  std::vector<Reply> rr = PipelineNamed(c, reads, opt);
   for (size_t i = 0; i < names.size(); i++) {
     if (states[i].type == "none" || states[i].type.empty()) continue;
     std::vector<Reply> mine(rr.begin() + long(spans[i].first), rr.begin() + long(spans[i].first + spans[i].second));
     states[i].value = valueText(states[i].type, mine, opt);
-    if (states[i].type == "stream") states[i].value += groupDetail(c, names[i], mine[2]);
+    if (states[i].type == "stream") states[i].value += groupDetail(c, names[i], mine[2], opt);
     out[{db, names[i]}] = states[i];
   }
 }
@@ -145,6 +158,11 @@ std::string describe(const KeyState* k) {
 }
 
 }  // namespace
+
+long long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 std::vector<Reply> Pipeline(test::RespClient& c, const std::vector<Cmd>& cmds) {
   std::vector<Reply> out;
@@ -158,7 +176,7 @@ std::vector<Reply> Pipeline(test::RespClient& c, const std::vector<Cmd>& cmds) {
 
 State ReadState(test::RespClient& c, const std::vector<std::string>& names, ReadOptions opt) {
   State out;
-  for (int db = 0; db < kDbs; db++) readDb(c, db, names, opt, out);
+  for (int db = 0; db < opt.dbs; db++) readDb(c, db, names, opt, out);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // A server's keyspace read out by value: type, canonical value and expiry.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -14,10 +15,14 @@ struct KeyState {
   std::string type;
   std::string value;     // canonical: members sorted, times left out
   long long pttl = -2;   // -1 without expiry
+  long long seenFrom = 0, seenTo = 0;  // wall-clock ms around the read of pttl
 };
 
 using Where = std::pair<int, std::string>;  // database, key
 using State = std::map<Where, KeyState>;
+
+// The wall clock in milliseconds.
+long long NowMs();
 
 // The databases the workload touches.
 inline constexpr int kDbs = 2;
@@ -30,6 +35,9 @@ struct ReadOptions {
   // The cardinality a HyperLogLog caches in its header: PFCOUNT writes it
   // and is not replicated.
   bool hllCache = true;
+  int dbs = kDbs;  // databases read, from 0
+  // The name the server's rename rules give a command; none: its own.
+  std::function<std::string(const std::string&)> name;
 };
 
 // Every key of `names` and every key the server lists, in each database.

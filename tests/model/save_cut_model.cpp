@@ -184,7 +184,7 @@ bool caughtUp(Run& r, RespClient& rc) {
 }
 
 // What a replica need not share with its master.
-const ReadOptions kReplicaRead{.hllCache = false};
+const ReadOptions kReplicaRead{.hllCache = false, .dbs = kDbs, .name = {}};
 
 // A master, its replica and the replica's own replica.
 struct Chain {

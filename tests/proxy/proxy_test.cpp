@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -355,7 +356,8 @@ TEST_F(ProxyTest, StartUpTriesAgainOnItsOwnPort) {
   conf::PublishConf(cf);
   FailOnThreadsNamed("proxy-accept", 0, 1);
   // Serves for the rest of the test program.
-  std::thread(Init).detach();
+  static util::SideService status("proxy");
+  std::thread(Init, std::ref(status)).detach();
   for (int i = 0; i < 2000 && NamedFailuresLeft() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(NamedFailuresLeft(), 0);
   int port = static_cast<int>(cf->ProxyPort);

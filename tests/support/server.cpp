@@ -8,9 +8,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -178,7 +180,10 @@ int FreePort() {
   return p ? p : kernelPickedPort();
 }
 
-bool ListensOn(pid_t pid, int port) {
+namespace {
+
+// The descriptor of process `pid` listening on `port`, or -1.
+int listenerFdOf(pid_t pid, int port) {
   std::vector<std::string> inodes;
   listeningInodes("/proc/net/tcp", port, &inodes);
   listeningInodes("/proc/net/tcp6", port, &inodes);
@@ -186,9 +191,28 @@ bool ListensOn(pid_t pid, int port) {
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     for (const auto& ino : inodes)
-      if (target == "socket:[" + ino + "]") return true;
+      if (target == "socket:[" + ino + "]") return std::atoi(fd.path().filename().c_str());
   }
-  return false;
+  return -1;
+}
+
+}  // namespace
+
+bool ListensOn(pid_t pid, int port) { return listenerFdOf(pid, port) >= 0; }
+
+int DupListenerOf(pid_t pid, int port) {
+  const int target = listenerFdOf(pid, port);
+  if (target < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+  const int err = errno;
+  close(pidfd);
+  errno = err;
+  return fd;
 }
 
 std::string MakeTempDir() {

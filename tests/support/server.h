@@ -24,6 +24,10 @@ int FreePortPair(int gap);
 // True when process `pid` holds a socket listening on `port`: a connect
 // alone could reach another process that took the port first.
 bool ListensOn(pid_t pid, int port);
+// A duplicate of process `pid`'s socket listening on `port`: the same
+// socket, so that shutting it down ends that process's listener. -1 with
+// errno set when there is none or it cannot be had (pidfd_getfd refused).
+int DupListenerOf(pid_t pid, int port);
 
 // A fresh scratch directory under the system temp dir.
 std::string MakeTempDir();

@@ -29,14 +29,19 @@ struct Fd {
 };
 
 TEST(SocketOptions, KeepAliveIntervals) {
+  // Beyond the kernel's bound the idle time is the bound: a cluster's bus
+  // asks for twice its node time-out.
   const struct {
-    int interval, intvl;
-  } cases[] = {{2, 1}, {300, 100}, {1, 1}, {10, 3}};
+    int64_t interval;
+    int idle, intvl;
+  } cases[] = {{2, 2, 1},         {300, 300, 100},   {1, 1, 1},           {10, 10, 3},
+               {0, 1, 1},         {32767, 32767, 10922}, {32768, 32767, 10922},
+               {1LL << 32, 32767, 10922}};
   for (const auto& c : cases) {
     Fd s(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_FALSE(SetKeepAlive(s.fd, c.interval));
+    ASSERT_FALSE(SetKeepAlive(s.fd, c.interval)) << c.interval;
     EXPECT_EQ(getInt(s.fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(getInt(s.fd, IPPROTO_TCP, TCP_KEEPIDLE), c.interval);
+    EXPECT_EQ(getInt(s.fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
     EXPECT_EQ(getInt(s.fd, IPPROTO_TCP, TCP_KEEPINTVL), c.intvl);
     EXPECT_EQ(getInt(s.fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
   }

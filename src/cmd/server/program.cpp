@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "log/log.h"
 #include "proxy/proxy.h"
 #include "util/daemon/daemon.h"
+#include "util/util.h"
 
 namespace velk::program {
 
@@ -57,6 +59,7 @@ void limitProcessors(int n) {
 
 void InstallServices() {
   velk::engine::InstallPersistServices();
+  velk::log::SetRotationCheck(velk::util::HeldSetOf);
 }
 
 std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMode) {
@@ -85,8 +88,11 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
   }
   e->initial_memory_usage = velk::engine::AllocatedBytes();
   if (!sentinelMode) velk::engine::LoadDataAtStart(*e);
-  if (c->ProxyEnabled) std::thread(velk::proxy::Init).detach();
-  if (c->ExporterEnalbed) std::thread(velk::exporter::StartPrometheusExporterServer).detach();
+  e->exporterService = &p->exporter;
+  e->proxyService = &p->proxy;
+  if (c->ProxyEnabled) std::thread(velk::proxy::Init, std::ref(p->proxy)).detach();
+  if (c->ExporterEnalbed)
+    std::thread(velk::exporter::StartPrometheusExporterServer, std::ref(p->exporter)).detach();
   return p;
 }
 

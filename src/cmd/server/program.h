@@ -9,12 +9,16 @@
 #include "engine/core/engine.h"
 #include "engine/net/server.h"
 #include "util/error.h"
+#include "util/side_service.h"
 
 namespace velk::program {
 
 struct Program {
   std::unique_ptr<engine::Server> aeServer;
   engine::Engine* engine = nullptr;
+  // The services beside the server, started when enabled.
+  util::SideService exporter{"metrics exporter"};
+  util::SideService proxy{"proxy"};
 
   util::Error Run(const sigset_t& watched);
   void Stop();

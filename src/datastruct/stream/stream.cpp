@@ -313,10 +313,10 @@ ConsumerGroup* Stream::LookupCG(std::string_view name) {
 ConsumerGroup* Stream::CreateCG(std::string_view name, const ID& id) {
   if (!cgroups) cgroups = std::make_unique<rax::Rax>();
   if (cgroups->Find(name) != rax::raxNotFound) return nullptr;
-  auto* g = new ConsumerGroup;
+  auto g = std::make_unique<ConsumerGroup>();
   g->Last_id = id;
-  cgroups->Insert(name, g);
-  return g;
+  cgroups->Insert(name, g.get());
+  return g.release();
 }
 
 bool Stream::DestroyCG(std::string_view name) {

@@ -124,7 +124,10 @@ std::string ACLSaveString() {
   return out;
 }
 
-// A new file is readable by its owner only.
-util::Error ACLSaveFile(const std::string& path) { return util::WriteFileAtomic(path, ACLSaveString(), 0600); }
+// A new file is readable by its owner only; none goes into a held set.
+util::Error ACLSaveFile(const std::string& path) {
+  if (util::Error err = util::CheckNotInHeldSet(path)) return err;
+  return util::WriteFileAtomic(path, ACLSaveString(), 0600);
+}
 
 }  // namespace velk::engine

@@ -52,6 +52,9 @@ std::string infoReplication(Engine& e);
 std::string infoCpu(Engine& e);
 std::string infoCluster(Engine& e);
 std::string infoKeyspace(Engine& e);
+// The exporter and the proxy in the process: asked for by name only, so the
+// default report keeps its nine sections.
+std::string infoServices(Engine& e);
 std::string infoDefault(Engine& e);
 
 // Server and database administration.

@@ -37,14 +37,11 @@ void configGet(Client* c) {
   }
 }
 
-void resizeBacklog(Engine& e) {
+// False when the backlog in use cannot take the new size: it keeps its own.
+bool resizeBacklog(Engine& e) {
   int64_t size = std::max<int64_t>(static_cast<int64_t>(CurrentConf()->ReplBacklogSize), 16384);
-  if (size == e.repl->repl_backlog_size || !e.repl_backlog_exists) return;
-  e.repl->repl_backlog_size = size;
-  e.repl_backlog.assign(static_cast<size_t>(size), '\0');
-  e.repl_backlog_histlen = 0;
-  e.repl->repl_backlog_idx = 0;
-  e.repl->repl_backlog_off = e.master_repl_offset + 1;
+  if (size == e.repl->repl_backlog_size || !e.repl_backlog_exists) return true;
+  return NewReplicationBacklog(e, size);
 }
 
 // The follow-up of a successful change; false after replying an error.
@@ -85,7 +82,14 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
           "maxmemory-policy.");
     FreeMemoryIfNeededAndSafe(e);
   } else if (param == "replbacklogsize" || param == "repl-backlog-size") {
-    resizeBacklog(e);
+    if (!resizeBacklog(e)) {
+      // The setting goes back to the size the backlog in use has.
+      const uint64_t wanted = cf->ReplBacklogSize;
+      conf::SetConfigField(param, std::to_string(e.repl->repl_backlog_size));
+      AddReplyErrorFormat(c, "Unable to allocate a replication backlog of %llu bytes; it keeps %lld",
+                          static_cast<unsigned long long>(wanted), static_cast<long long>(e.repl->repl_backlog_size));
+      return false;
+    }
   } else if (param == "requirepass") {
     if (Acl().defaultUser) ACLUpdateDefaultUserPassword(cf->RequirePass);
   }
@@ -106,15 +110,20 @@ void configSet(Client* c) {
     AddReplyError(c, "dir holds an append-only file set in use by another server");
     return;
   }
+  // Under always every reply waits for the file: while the buffer cannot
+  // be written none would leave, reads and INFO included.
+  if (param == "appendfsync" && util::EqualFold(value, "always") && aofWritesFail(*c->engine)) {
+    AddReplyErrorFormat(c,
+                        "appendfsync can't become always while the append-only file can't be written (%s); "
+                        "set it once writes succeed again",
+                        SanitizeErrorText(c->engine->aof_last_write_err.Text()).c_str());
+    return;
+  }
   if (conf::Error err = conf::SetConfigField(param, value)) {
-    if (err == conf::ErrDBFilename) {
-      AddReplyError(c, err.Text());
-    } else if (err == conf::ErrFieldNotExists || err == conf::ErrUnsupportedConfig) {
-      AddReplyErrorFormat(c, "Unsupported CONFIG parameter: %s", SanitizeErrorText(param).c_str());
-    } else {
-      AddReplyErrorFormat(c, "Invalid argument '%s' for CONFIG SET '%s'", SanitizeErrorText(value).c_str(),
-                          SanitizeErrorText(param).c_str());
-    }
+    // The reason, with what the setting takes, goes to the log too.
+    if (!(err == conf::ErrFieldNotExists || err == conf::ErrUnsupportedConfig))
+      log::Warn("CONFIG SET ", SanitizeErrorText(param), " refused: ", SanitizeErrorText(err.Text()));
+    AddReplyError(c, SanitizeErrorText(conf::SetRefusal(param, value, err)));
     return;
   }
   RefreshLoopConf();

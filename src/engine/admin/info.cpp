@@ -3,6 +3,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "engine/repl/replstate.h"
 #include "util/heap_count.h"
 #include "util/shared.h"
+#include "util/side_service.h"
 #include "util/socket.h"
 #include "util/text.h"
 #include "util/util.h"
@@ -311,6 +313,28 @@ std::string infoKeyspace(Engine& e) {
   return out;
 }
 
+namespace {
+
+void sideLines(std::string& out, const char* name, const util::SideService* s) {
+  const util::SideView v = s ? s->View() : util::SideView{};
+  std::string why = v.lastError;
+  std::replace_if(why.begin(), why.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+  line(out, "%s_status:%s", name, util::SideStateName(v.state));
+  line(out, "%s_restarts:%lld", name, ll(v.restarts));
+  line(out, "%s_failed_starts:%lld", name, ll(v.failedStarts));
+  line(out, "%s_retry_in_ms:%lld", name, ll(v.retryInMs));
+  line(out, "%s_last_error:%s", name, why.c_str());
+}
+
+}  // namespace
+
+std::string infoServices(Engine& e) {
+  std::string out = "# Services\r\n";
+  sideLines(out, "exporter", e.exporterService);
+  sideLines(out, "proxy", e.proxyService);
+  return out;
+}
+
 std::string infoDefault(Engine& e) {
   std::string out;
   for (auto* f : {infoServer, infoClients, infoMemory, infoPersistence, infoStats, infoReplication, infoCpu,
@@ -335,7 +359,7 @@ void execInfo(Client* c) {
       {"server", infoServer},   {"clients", infoClients},         {"memory", infoMemory},
       {"persistence", infoPersistence}, {"stats", infoStats},      {"replication", infoReplication},
       {"cpu", infoCpu},         {"cluster", infoCluster},         {"keyspace", infoKeyspace},
-      {"default", infoDefault},
+      {"services", infoServices}, {"default", infoDefault},
   };
   for (const Section& s : sections) {
     if (section != s.name) continue;

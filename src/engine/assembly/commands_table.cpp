@@ -76,6 +76,9 @@ std::string CheckCommandRows(CommandRows& rows) {
              ", expected " + std::to_string(i);
     if (r.proc == nullptr) return "command table: " + std::string(r.name) + " has no handler";
   }
+  for (std::string_view name : kRowNames)
+    if (std::none_of(rows.rows.begin(), rows.rows.end(), [&](const CommandRow& r) { return r.name == name; }))
+      return "command table: no row " + std::string(name) + ", which the server names itself";
   return "";
 }
 

@@ -36,20 +36,6 @@ namespace {
 
 util::Error (*aclInit)() = ACLInit;
 
-void lookupSharedCommands(Engine& e) {
-  auto lookup = [](const char* name) { return GetCmdByName(name); };
-  e.expireCommand = lookup("EXPIRE");
-  e.multiCommand = lookup("MULTI");
-  e.execCommand = lookup("EXEC");
-  e.lpopCommand = lookup("LPOP");
-  e.rpopCommand = lookup("RPOP");
-  e.zpopminCommand = lookup("ZPOPMIN");
-  e.zpopmaxCommand = lookup("ZPOPMAX");
-  e.xclaimCommand = lookup("XCLAIM");
-  e.xgroupCommand = lookup("XGROUP");
-  e.zaddCommand = lookup("ZADD");
-}
-
 void takeAppendOnlySettings(Engine& e, const conf::Conf& c) {
   e.aof->aof_filename = c.AppendFileName;
   e.aof->aof_dirname = c.Dir + "/appendonlydir/";
@@ -104,7 +90,6 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   e->runID = util::GetRandomHexChars(40, false);
   e->replid = util::GetRandomHexChars(40, false);
   e->repl->replid2 = util::GetRandomHexChars(40, true);
-  lookupSharedCommands(*e);
   e->sentinel_mode = sentinelMode;
   takeAppendOnlySettings(*e, *c);
 

@@ -61,6 +61,7 @@ void InstallEngineUpcalls() {
   u.ProcessUnblockedClients = ProcessUnblockedClients;
   u.handleClientsWithPendingReadsUsingThreads = handleClientsWithPendingReadsUsingThreads;
   u.handleClientsWithPendingWritesUsingThreads = handleClientsWithPendingWritesUsingThreads;
+  u.ReleaseWrittenReplies = ReleaseWrittenReplies;
   u.HandleClientsWithPendingWrites = HandleClientsWithPendingWrites;
   u.RunReadRequests = RunReadRequests;
   u.NetBeforeSleep = NetBeforeSleep;
@@ -73,7 +74,7 @@ void InstallEngineUpcalls() {
   u.BioKillThreads = BioKillThreads;
   u.StopBackgroundThreads = [](Engine& e) {
     StopPersistThreads(e);
-    TlsHandshakesStop();
+    if (e.server) TlsHandshakesStop(*e.server);
   };
   u.TrimFreedMemory = BioTrimFreedMemory;
   u.clusterRedirectBlockedClientIfNeeded = clusterRedirectBlockedClientIfNeeded;

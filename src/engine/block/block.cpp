@@ -16,6 +16,7 @@
 #include "engine/keyspace/notify.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
+#include "engine/net/replygate.h"
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
@@ -62,7 +63,7 @@ int64_t countAcks(Engine& e, int64_t offset) {
 
 // A served pop has happened by now: a record that cannot be made leaves the
 // file and the replicas to catch up from the data.
-void propagate(Engine& e, Command* cmd, std::initializer_list<std::string_view> words, int dbid) {
+void propagate(Engine& e, const Command& cmd, std::initializer_list<std::string_view> words, int dbid) {
   try {
     Propagate(e, cmd, Argv(words.begin(), words.size()), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
   } catch (const std::bad_alloc&) {
@@ -81,7 +82,7 @@ void serveClientBlockedOnList(Client* receiver, std::string_view key, const std:
   std::string_view popEvent = wherefrom == LIST_HEAD ? "lpop" : "rpop";
   if (dstkey.empty()) {
     listTypePopReplied(receiver, o, wherefrom, 1, key);
-    propagate(e, wherefrom == LIST_HEAD ? e.lpopCommand : e.rpopCommand,
+    propagate(e, RowCommand(wherefrom == LIST_HEAD ? RowId::Lpop : RowId::Rpop),
               {wherefrom == LIST_HEAD ? "LPOP" : "RPOP", key}, db->id);
     notifyKeyspaceEvent(e, define::NOTIFY_LIST, popEvent, key, db->id);
     return;
@@ -93,11 +94,11 @@ void serveClientBlockedOnList(Client* receiver, std::string_view key, const std:
   }
   ListValue v;
   listTypePeekEnd(o, wherefrom, &v);
-  lmoveHandlePush(receiver, dstkey, dst, v.View(), whereto, o, wherefrom);
+  lmoveHandlePush(receiver, dstkey, dst, v.View(), whereto, o, key, wherefrom);
   if (rpoplpush)
-    propagate(e, GetCmdByName("RPOPLPUSH"), {"RPOPLPUSH", key, dstkey}, db->id);
+    propagate(e, RowCommand(RowId::Rpoplpush), {"RPOPLPUSH", key, dstkey}, db->id);
   else
-    propagate(e, GetCmdByName("LMOVE"), {"LMOVE", key, dstkey, posWord(wherefrom), posWord(whereto)}, db->id);
+    propagate(e, RowCommand(RowId::Lmove), {"LMOVE", key, dstkey, posWord(wherefrom), posWord(whereto)}, db->id);
   notifyKeyspaceEvent(e, define::NOTIFY_LIST, popEvent, key, db->id);
 }
 
@@ -108,9 +109,18 @@ bool lastCommandIs(const Client* c, std::string_view name) { return c->lastCmd &
 // handed over whole or stays where it was, and the waiter is unblocked and
 // answered as a command out of memory (or closed when even that has no
 // room), while the other waiters wait on.
+// An answer whose taking went to the append-only buffer waits for the
+// file like any writer's reply.
 template <class Serve>
 void serveWaiter(Client* receiver, Serve&& serve) {
   const ReplyMark mark = MarkReply(receiver);
+  struct FedCheck {
+    Client* c;
+    size_t before;
+    ~FedCheck() {
+      if (c->engine->aof_buf.size() != before) ReplyGateFed(c);
+    }
+  } fedCheck{receiver, receiver->engine->aof_buf.size()};
   try {
     serve();
   } catch (const std::bad_alloc&) {
@@ -170,7 +180,7 @@ void serveClientsBlockedOnSortedSetKey(DataEntry* o, const readyList& rl) {
       const uint64_t popped = genericZpopCommand(receiver, rl.key, where, true, nullptr);
       if (popped == 0) return;
       z -= popped;
-      propagate(e, where == ZSET_MIN ? e.zpopminCommand : e.zpopmaxCommand,
+      propagate(e, RowCommand(where == ZSET_MIN ? RowId::Zpopmin : RowId::Zpopmax),
                 {where == ZSET_MIN ? "ZPOPMIN" : "ZPOPMAX", rl.key}, receiver->db->id);
     });
     clients = waitersOf(rl.db, rl.key);

@@ -37,7 +37,7 @@ void popServedAtOnce(Client* c, std::string_view key, DataEntry* o, int where) {
   Engine& e = *c->engine;
   int dbid = c->db->id;
   std::string k(key);
-  RewriteClientCommandVector(c, {where == LIST_HEAD ? "LPOP" : "RPOP", k});
+  RewriteClientCommandVector(c, where == LIST_HEAD ? RowId::Lpop : RowId::Rpop, {k});
   listTypePopReplied(c, o, where, 1, k);
   KeyChanged(c, define::NOTIFY_LIST, where == LIST_HEAD ? "lpop" : "rpop", k);
   if (listTypeLength(o) == 0) {
@@ -73,7 +73,7 @@ void blockingGenericZpopCommand(Client* c, int where) {
     if (zsetLength(o) == 0) continue;
     // Rewritten first: a pop that fails then has left nothing half done.
     std::string k(key);
-    RewriteClientCommandVector(c, {where == ZSET_MIN ? "ZPOPMIN" : "ZPOPMAX", k});
+    RewriteClientCommandVector(c, where == ZSET_MIN ? RowId::Zpopmin : RowId::Zpopmax, {k});
     genericZpopCommand(c, k, where, true, nullptr);
     return;
   }
@@ -118,7 +118,7 @@ void execBLMove(Client* c) {
     const std::string src(c->argv[1]), dst(c->argv[2]), from(c->argv[3]), to(c->argv[4]);
     execLMove(c);
     // Served at once: the stream carries the plain command.
-    if (c->engine->dirty != dirty) RewriteClientCommandVector(c, {"LMOVE", src, dst, from, to});
+    if (c->engine->dirty != dirty) RewriteClientCommandVector(c, RowId::Lmove, {src, dst, from, to});
     return;
   }
   if (c->HasFlags(CLIENT_MULTI | CLIENT_LUA)) {

@@ -215,7 +215,7 @@ void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
     }
     ConnNonBlock(conn);
     ConnEnableTcpNoDelay(conn);
-    ConnKeepAlive(conn, static_cast<int>(cs->conf.nodeTimeout * 2));
+    ConnKeepAlive(conn, cs->conf.nodeTimeout * 2);
     log::Infof("Accepted cluster node %s", addr.String().c_str());
     if (conn->Ctype->accept(conn, clusterConnAcceptHandler) == -1 && conn->State == CONN_STATE_ERROR) {
       log::Errorf("Error accepting cluster node connection: %s", conn->last_err.Text().c_str());

@@ -299,6 +299,7 @@ util::Error clusterSaveConfig(clusterState& cs) {
   std::string content = clusterGenNodesDescription(cs, CLUSTER_NODE_HANDSHAKE, false);
   content += "vars currentEpoch " + std::to_string(cs.currentEpoch) + " lastVoteEpoch " +
              std::to_string(cs.lastVoteEpoch) + "\n";
+  if (util::Error err = util::CheckNotInHeldSet(cs.configFile)) return err;
   return util::WriteFileAtomic(cs.configFile, content, 0644);
 }
 

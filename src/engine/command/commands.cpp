@@ -162,6 +162,9 @@ Command* CommandTable::RegisterCommandWithGetKeysFunc(std::string_view name, int
   Command* p = cmd.get();
   owned_.push_back(std::move(cmd));
   byName_.insert_or_assign(p->name, p);
+  byOriginal_.insert_or_assign(p->name, p);
+  for (std::size_t i = 0; i < kRowCount; i++)
+    if (kRowNames[i] == p->name) rows_[i] = p;
   indexMembers();
   return p;
 }
@@ -169,6 +172,17 @@ Command* CommandTable::RegisterCommandWithGetKeysFunc(std::string_view name, int
 Command* CommandTable::Find(std::string_view name) const {
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : it->second;
+}
+
+Command* CommandTable::FindOriginal(std::string_view name) const {
+  auto it = byOriginal_.find(name);
+  return it == byOriginal_.end() ? nullptr : it->second;
+}
+
+Command* CommandTable::FindWritten(std::string_view name) const {
+  for (Command* c : {FindOriginal(name), Find(name)})
+    if (c && c->Built()) return c;
+  return nullptr;
 }
 
 bool CommandTable::Remove(std::string_view name) {
@@ -236,6 +250,18 @@ std::string_view commandName(const Command* cmd) { return cmd->name; }
 Command* LookupCommand(std::string_view name) {
   Command* c = CmdTable().Find(name);
   return c && c->Built() ? c : nullptr;
+}
+
+Command* LookupStreamCommand(std::string_view name) { return CmdTable().FindWritten(name); }
+
+Command& RowCommand(RowId id) {
+  Command* c = CmdTable().Row(id);
+  if (!c) {
+    // The table is filled before main and checked there.
+    std::fprintf(stderr, "command table: no row %s\n", std::string(kRowNames[static_cast<std::size_t>(id)]).c_str());
+    std::abort();
+  }
+  return *c;
 }
 
 // ---- rename-command ----

@@ -5,6 +5,7 @@
 //
 // The command table: one Command record per command, filed under its
 // upper-case name, with flags, access-control categories and key positions.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -147,6 +148,23 @@ bool ParseCommandFlags(std::span<const std::string> words, COMMAND_FLAG* out, st
 // Same; an unknown word ends the process with the word on standard error.
 COMMAND_FLAG populateCommandTableParseFlags(std::span<const std::string> words);
 
+// The rows the server names by itself: the commands it writes for the file
+// and the replicas, and the rows a shared handler tells apart. Each is found
+// by its own name when the table is filled, whatever the rename rules do
+// later.
+enum class RowId : uint8_t {
+  Del, Unlink, Set, Pexpireat, Persist, Srem, Hset, Zadd, Lpop, Rpop, Zpopmin, Zpopmax,
+  Rpoplpush, Lmove, Xack, Xclaim, Xgroup, Restore, Multi, Exec, Evalsha, Xreadgroup, Psync,
+};
+// Their names, in RowId order.
+inline constexpr std::string_view kRowNames[] = {
+    "DEL",  "UNLINK", "SET",     "PEXPIREAT", "PERSIST",   "SREM",  "HSET", "ZADD",
+    "LPOP", "RPOP",   "ZPOPMIN", "ZPOPMAX",   "RPOPLPUSH", "LMOVE", "XACK", "XCLAIM",
+    "XGROUP", "RESTORE", "MULTI", "EXEC",     "EVALSHA",   "XREADGROUP", "PSYNC",
+};
+inline constexpr std::size_t kRowCount = std::size(kRowNames);
+static_assert(static_cast<std::size_t>(RowId::Psync) + 1 == kRowCount);
+
 // Name to command. Records are owned by the table and keep their address for
 // the life of the table, also when renamed or removed from the name map.
 class CommandTable {
@@ -166,6 +184,15 @@ class CommandTable {
 
   // The entry filed under exactly `name`, or null.
   Command* Find(std::string_view name) const;
+  // The entry registered under the upper-case `name`, wherever the rename
+  // rules filed it (also when they removed it), or null.
+  Command* FindOriginal(std::string_view name) const;
+  // The entry a server's own stream names by the upper-case `name`: the one
+  // registered under it, else the one filed under it (streams written under
+  // renamed names), built in either case; or null.
+  Command* FindWritten(std::string_view name) const;
+  // The named row, or null while the table lacks it.
+  Command* Row(RowId id) const { return rows_[static_cast<std::size_t>(id)]; }
   std::size_t Size() const { return byName_.size(); }
   bool Remove(std::string_view name);
   // Files the entry of `from` under `to` (which must be free) and drops `from`.
@@ -192,6 +219,8 @@ class CommandTable {
 
   std::vector<std::unique_ptr<Command>> owned_;
   Map byName_;
+  Map byOriginal_;
+  std::array<Command*, kRowCount> rows_{};
   std::vector<MemberName> members_;
   uint64_t memberLens_ = 0;
 };
@@ -207,6 +236,13 @@ Command* GetCmdByName(std::string_view name);
 std::string_view commandName(const Command* cmd);
 // Same, but null also when the command's family is not built yet.
 Command* LookupCommand(std::string_view name);
+// The command a server's own stream (the append-only file, the link to the
+// master or to a replica) names by the upper-case `name`, whatever the
+// rename rules: CmdTable().FindWritten.
+Command* LookupStreamCommand(std::string_view name);
+// The named row; every named row is in the table once it is filled.
+Command& RowCommand(RowId id);
+inline bool IsRow(const Command* cmd, RowId id) { return cmd && cmd == CmdTable().Row(id); }
 
 // Rename-command rules: source name to target name; an empty target removes
 // the command. Returns the error message, or nothing when all rules applied.

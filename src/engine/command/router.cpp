@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <ostream>
 #include <span>
 #include <utility>
 
@@ -19,6 +18,7 @@
 
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
+#include "engine/net/replygate.h"
 #include "engine/net/server.h"
 #include "engine/core/upcalls.h"
 #include "log/log.h"
@@ -86,8 +86,11 @@ std::string UnknownCommandError(Argv argv) {
   return SanitizeErrorText(msg);
 }
 
-// Lookup by the upper-case name. The table is fixed once the server serves,
-// so a command the client found under its own name answers that name again.
+// Lookup by the upper-case name: a client's by the names the rename rules
+// let clients call, a server link's (master or replica) by the names the
+// server writes, whatever those rules. The table is fixed once the server
+// serves, so a command found under its own name, where a client may call it
+// by that name, answers that name again.
 static Command* lookupClientCommand(Client* c, std::string_view name) {
   for (Command* cached : c->lookupCache)
     if (cached && cached->Built() && util::EqualFold(name, cached->name)) return cached;
@@ -98,8 +101,9 @@ static Command* lookupClientCommand(Client* c, std::string_view name) {
     up[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch;
   }
   std::string_view filed(up, name.size());
-  Command* cmd = LookupCommand(filed);
-  if (cmd && cmd->name == filed) {
+  Command* callable = LookupCommand(filed);
+  Command* cmd = c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE) ? LookupStreamCommand(filed) : callable;
+  if (cmd && cmd == callable && cmd->name == filed) {
     c->lookupCache[1] = c->lookupCache[0];
     c->lookupCache[0] = cmd;
   }
@@ -237,7 +241,8 @@ Gate checkClusterRouting(Request& r) {
 }
 
 // Every command inside MULTI but the one that runs the queue counts as
-// growing memory.
+// growing memory. What the limit does not hold to (the master's stream,
+// which the master applied already) is never refused.
 Gate checkMemory(Request& r) {
   Engine& e = r.e;
   if (r.cf->MaxMemory == 0 || e.lua_timedout) [[likely]]
@@ -246,7 +251,7 @@ Gate checkMemory(Request& r) {
   const bool denyoom = r.cmd->HasFlags(define::CMD_DENYOOM) ||
                        (c->HasFlags(CLIENT_MULTI) && !r.cmd->HasFlags(define::CMD_TX_EXEC));
   if (denyoom) CountRequestMemory(e, c, r.cf->MaxMemory);
-  if (out_of_memory && denyoom) {
+  if (out_of_memory && denyoom && MemoryLimitApplies(c)) {
     c->FlagTransaction();
     AddReply(c, Shared.OOMErr);
     return Gate::Refuse;
@@ -380,13 +385,25 @@ std::span<const std::string_view> RequestCheckNames() {
   return kNames;
 }
 
+// The master sends only what it applied: on its link a command that failed
+// for want of memory, or answered an error and changed nothing, did not
+// apply here.
+static void noteMasterApply(Client* c, uint32_t errorsBefore, bool failed, bool changed) {
+  if (failed || (c->masterErrors != errorsBefore && !changed)) c->masterApplyFailed = true;
+}
+
 int processCommand(Client* c) {
   Engine& e = *c->engine;
   ResetReplyStop(c);
   Request r{e, c, &LoopConf()};
+  const uint32_t errorsBefore = c->masterErrors;
   const Gate g = runRequestChecks(r, std::make_index_sequence<std::size(kRequestChecks)>());
   if (g == Gate::Close) return C_ERR;
-  if (g != Gate::Pass) return C_OK;
+  if (g != Gate::Pass) {
+    if (c->HasFlags(CLIENT_MASTER)) [[unlikely]]
+      noteMasterApply(c, errorsBefore, false, false);
+    return C_OK;
+  }
   Call(c, define::CMD_CALL_FULL);
   c->woff = e.master_repl_offset;
   // Keys a running script made ready are served once it has ended.
@@ -403,7 +420,7 @@ static void propagateOps(Engine& e, const std::vector<dudodOp>& ops, bool wrap) 
   std::vector<std::string_view> argv;
   for (const dudodOp& op : ops) {
     argv.assign(op.argv.begin(), op.argv.end());
-    Propagate(e, op.cmd, Argv(argv), op.dbid, op.target);
+    Propagate(e, *op.cmd, Argv(argv), op.dbid, op.target);
   }
   if (wrap) execCommandPropagateExec(e, dbid);
 }
@@ -469,6 +486,8 @@ void enterCall(Engine& e, Client* c, CallFrame& f) {
     e.also_propagate.ops.clear();
   }
   f.dirty = e.dirty;
+  // Changes noted outside any command (waiters served) concern none.
+  if (e.held.depth == 0) e.touched.Clear();
   f.touchedFrom = e.touched.n;
   f.touchedLost = e.touched.lost;
 }
@@ -558,7 +577,7 @@ void propagateCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FL
       (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
     const define::PROPAGATE_TARGET targets = callTargets(c, f.dirty, flags);
     if (targets != define::PROPAGATE_NONE && c->cmd)
-      propagateOrLose(e, c->dbid, [&] { Propagate(e, c->cmd, c->Args(), c->dbid, targets); });
+      propagateOrLose(e, c->dbid, [&] { Propagate(e, *c->cmd, c->Args(), c->dbid, targets); });
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });
@@ -586,29 +605,72 @@ void Call(Client* c, define::CMD_CALL_FLAG flags) {
   CallFrame f;
   f.savedFlags = c->flags;
   f.real = c->cmd;
+  const uint32_t errorsBefore = c->masterErrors;
   enterCall(e, c, f);
   runHandler(e, c, f);
+  // Each command of a transaction on its own.
+  if (c->HasFlags(CLIENT_MASTER)) [[unlikely]]
+    noteMasterApply(c, errorsBefore, f.failed, f.dirty > 0);
   recordCall(e, c, f, flags);
   propagateCall(e, c, f, flags);
   leaveCall(e, c, f);
 }
 
-void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
+namespace {
+
+// The words written for a command of row `cmd`: its own name first, whatever
+// name the client used, so the loader and the replicas find the row by it.
+// A renamed copy borrows one scratch list, whose room beyond a small request
+// goes back when the copy does.
+class NamedByRow {
+ public:
+  NamedByRow(const Command& cmd, Argv argv) : words_(argv) {
+    if (argv.empty() || argv[0] == cmd.name) [[likely]]
+      return;
+    std::vector<std::string_view>& s = scratch();
+    s.assign(argv.begin(), argv.end());
+    s[0] = cmd.name;
+    words_ = Argv(s);
+  }
+  ~NamedByRow() {
+    if (scratch().capacity() > kKeptWords) std::vector<std::string_view>().swap(scratch());
+  }
+  NamedByRow(const NamedByRow&) = delete;
+  NamedByRow& operator=(const NamedByRow&) = delete;
+  Argv Words() const { return words_; }
+
+ private:
+  static constexpr size_t kKeptWords = 64;
+  static std::vector<std::string_view>& scratch() {
+    thread_local std::vector<std::string_view> words;
+    return words;
+  }
+  Argv words_;
+};
+
+}  // namespace
+
+void Propagate(Engine& e, const Command& cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
   // A script's writes wait for its end (inside EXEC the transaction holds them).
   if (e.lua_caller && !e.in_exec) {
     try {
-      e.lua_propagate.ops.push_back(dudodOp{cmd, std::vector<std::string>(argv.begin(), argv.end()), dbid, targets});
+      e.lua_propagate.ops.push_back(
+          dudodOp{&cmd, std::vector<std::string>(argv.begin(), argv.end()), dbid, targets});
     } catch (const std::bad_alloc&) {
       up::PropagationLost(e);
     }
     return;
   }
   if (e.in_exec && !e.propagate_in_transaction) execCommandPropagateMulti(e, dbid);
+  const NamedByRow written(cmd, argv);
   // A file switched off inside EXEC still takes the rest of the block.
   if ((targets & define::PROPAGATE_AOF) &&
-      (LoopConf().AppendOnly.load() != AOF_OFF || (e.after_exec & AFTER_EXEC_AOF_OFF)))
-    up::feedAppendOnlyFile(e, dbid, argv, cmd ? cmd->commandFlags : 0);
-  if (targets & define::PROPAGATE_REPL) up::ReplicationFeedSlaves(e, dbid, argv);
+      (LoopConf().AppendOnly.load() != AOF_OFF || (e.after_exec & AFTER_EXEC_AOF_OFF))) {
+    up::feedAppendOnlyFile(e, dbid, written.Words(), cmd.commandFlags);
+    // The client answered for this write hears of it once it is in the file.
+    if (e.current_client) ReplyGateFed(e.current_client);
+  }
+  if (targets & define::PROPAGATE_REPL) up::ReplicationFeedSlaves(e, dbid, written.Words());
 }
 
 void execCommandPropagateMulti(Engine& e, int dbid) {
@@ -616,12 +678,12 @@ void execCommandPropagateMulti(Engine& e, int dbid) {
     log::Error("Panic Error:execCommandPropagateMulti: propagate_in_transaction is true already");
   e.propagate_in_transaction = true;
   static const std::string_view multi[] = {"MULTI"};
-  Propagate(e, GetCmdByName("MULTI"), Argv(multi), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+  Propagate(e, RowCommand(RowId::Multi), Argv(multi), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
 }
 
 void execCommandPropagateExec(Engine& e, int dbid) {
   static const std::string_view exec[] = {"EXEC"};
-  Propagate(e, e.execCommand, Argv(exec), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+  Propagate(e, RowCommand(RowId::Exec), Argv(exec), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
   if (!e.propagate_in_transaction)
     log::Error("Panic Error:execCommandPropagateExec: propagate_in_transaction is false already");
   e.propagate_in_transaction = false;
@@ -701,51 +763,13 @@ void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv) {
 
 // Argument vector.
 
-namespace {
-
-// Arguments for a log line: "[a b c]", streamed without a copy.
-struct ArgsText {
-  const std::vector<std::string>& args;
-};
-
-std::ostream& operator<<(std::ostream& os, const ArgsText& t) {
-  os << '[';
-  for (size_t i = 0; i < t.args.size(); i++) {
-    if (i) os << ' ';
-    os << t.args[i];
-  }
-  return os << ']';
-}
-
-void installOwnedArgv(Client* c) {
+void RewriteClientCommandVector(Client* c, Command& row, std::vector<std::string> args) {
+  args.insert(args.begin(), row.name);
+  c->argvOwned.swap(args);
   c->argvOwnedViews.assign(c->argvOwned.begin(), c->argvOwned.end());
   c->argc = static_cast<int>(c->argvOwned.size());
   c->argv = c->argvOwnedViews.data();
-}
-
-}  // namespace
-
-void RewriteClientCommandVector(Client* c, const std::vector<std::string>& args) {
-  std::vector<std::string> copy(args);
-  c->argvOwned.swap(copy);
-  installOwnedArgv(c);
-  Command* cmd = args.empty() ? nullptr : GetCmdByName(args[0]);
-  if (!cmd) {
-    log::Error("RewriteClientCommandVector argv: ", ArgsText{args});
-  }
-  c->cmd = cmd;
-}
-
-void ReplaceClientCommandVector(Client* c, std::vector<std::string>&& args) {
-  std::vector<std::string> mine(std::move(args));
-  c->argvOwned.swap(mine);
-  installOwnedArgv(c);
-  Command* cmd = c->argvOwned.empty() ? nullptr : GetCmdByName(c->argvOwned[0]);
-  if (!cmd) {
-    log::Error("Panic Error:unknown command");
-    return;
-  }
-  c->cmd = cmd;
+  c->cmd = &row;
 }
 
 }  // namespace velk::engine

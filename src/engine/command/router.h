@@ -5,10 +5,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "conf/conf.h"
 #include "define/define.h"
+#include "engine/command/commands.h"
 #include "engine/net/client.h"
 #include "engine/core/upcalls.h"
 #include "engine/net/clockchain.h"
@@ -30,6 +32,11 @@ struct SlowLogEntry {
 extern bool out_of_memory;
 
 // The checks a complete request passes before it runs; C_ERR only for QUIT.
+// On the master's link a command that failed for want of memory, or that
+// answered an error and changed nothing, did not apply here: the master
+// sends only what it applied. It marks the link (masterApplyFailed), which
+// the read path then drops for a full copy instead of counting the command
+// as applied and passing it on.
 int processCommand(Client* c);
 // The names of the request checks, in the order they run.
 std::span<const std::string_view> RequestCheckNames();
@@ -38,7 +45,9 @@ std::span<const std::string_view> RequestCheckNames();
 bool ScriptHoldsBack(const Client* c);
 // Runs one checked command with the given call flags.
 void Call(Client* c, define::CMD_CALL_FLAG flags);
-void Propagate(Engine& e, Command* cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets);
+// Writes one command to the append-only file and the replicas, as the
+// targets say, named by its row `cmd` whatever argv[0] holds.
+void Propagate(Engine& e, const Command& cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets);
 void execCommandPropagateMulti(Engine& e, int dbid);
 void execCommandPropagateExec(Engine& e, int dbid);
 void slowlogPushEntryIfNeeded(Engine& e, Client* c, int64_t duration);
@@ -56,10 +65,12 @@ std::vector<std::string> SlowLogArgv(const Command* cmd, Argv argv);
 // Empties the slow log (entries are owned by it).
 void SlowLogReset(Engine& e);
 
-// The client's argument vector replaced by `args`, and its command looked up
-// again by the first.
-void RewriteClientCommandVector(Client* c, const std::vector<std::string>& args);
-void ReplaceClientCommandVector(Client* c, std::vector<std::string>&& args);
+// The request becomes row `row` with the arguments `args` (the words after
+// the name): what the call path then propagates, under the row's own name.
+void RewriteClientCommandVector(Client* c, Command& row, std::vector<std::string> args);
+inline void RewriteClientCommandVector(Client* c, RowId row, std::vector<std::string> args) {
+  RewriteClientCommandVector(c, RowCommand(row), std::move(args));
+}
 
 // The command's error reply text for an unknown command.
 std::string UnknownCommandError(Argv argv);

@@ -161,12 +161,13 @@ void beforeSleep(EventLoop* el) {
   // its request for acknowledgements written in this pass.
   runStep("Out of memory asking replicas for acknowledgements", [&] { askReplicasForAcks(e); });
   // After the deferred reads ran their commands: the append-only buffer
-  // reaches the file before any reply goes out (replies wait a pass whose
-  // flush failed).
-  const bool flushed = runStep("Out of memory flushing the append-only file: replies wait", [&] {
+  // goes to the file, then the replies whose writes are there go out. The
+  // reply gate holds the others, whatever became of the write.
+  runStep("Out of memory flushing the append-only file", [&] {
     if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(e, false);
   });
-  if (flushed) runStep("Out of memory writing replies", [&] { up::handleClientsWithPendingWritesUsingThreads(e); });
+  up::ReleaseWrittenReplies(e);
+  runStep("Out of memory writing replies", [&] { up::handleClientsWithPendingWritesUsingThreads(e); });
   up::sendBgsaveData(e);
   runStep("Out of memory closing clients and taking handshakes", [&] { up::NetBeforeSleep(e); });
 }

@@ -20,6 +20,10 @@
 #include "define/define.h"
 #include "util/error.h"
 
+namespace velk::util {
+struct SideService;
+}  // namespace velk::util
+
 namespace velk::conf {
 struct Conf;
 }
@@ -98,7 +102,7 @@ struct evictionPoolEntry {
 };
 
 struct dudodOp {
-  Command* cmd = nullptr;
+  const Command* cmd = nullptr;  // the row it is written under
   std::vector<std::string> argv;
   int dbid = 0;
   uint8_t target = 0;
@@ -195,18 +199,21 @@ struct HoldScope {
   HoldScope& operator=(const HoldScope&) = delete;
 };
 
-// The keys the running commands are about to change, in order, for a
-// command that fails part way: its changes reach the file and the replicas
-// as those keys' resulting states. Past kMax (or on a change no key names,
-// such as a flush) only `lost` is set. Key buffers are reused.
+// The keys the running commands changed, in order, noted at each change (a
+// key only looked up for writing is not one), for a command that fails
+// part way: its changes reach the file and the replicas as those keys'
+// resulting states. `added` tells a key that did not exist before its first
+// change. Past kMax (or on a change no key names, such as a flush) only
+// `lost` is set. Key buffers are reused.
 struct TouchedKeys {
   static constexpr size_t kMax = 32;
   size_t n = 0;
   bool lost = false;
   std::array<int, kMax> dbs{};
+  std::array<bool, kMax> added{};
   std::array<std::string, kMax> keys;
 
-  void Note(int dbid, std::string_view key) {
+  void Note(int dbid, std::string_view key, bool wasAdded) {
     if (n > 0 && dbs[n - 1] == dbid && keys[n - 1] == key) return;
     if (n == kMax) {
       lost = true;
@@ -218,7 +225,12 @@ struct TouchedKeys {
       lost = true;
       return;
     }
+    added[n] = wasAdded;
     dbs[n++] = dbid;
+  }
+  void Clear() {
+    n = 0;
+    lost = false;
   }
 };
 
@@ -290,10 +302,6 @@ struct Engine {
   std::list<void*> ready_keys;
   std::list<Client*> clients_waiting_acks;
   int get_ack_from_slaves = 0;
-  Command *expireCommand = nullptr, *multiCommand = nullptr, *execCommand = nullptr,
-          *lpopCommand = nullptr, *rpopCommand = nullptr, *zpopminCommand = nullptr,
-          *zpopmaxCommand = nullptr, *xclaimCommand = nullptr, *xgroupCommand = nullptr,
-          *zaddCommand = nullptr;
   std::atomic<int32_t> rdbBgSaveDone{0};
   std::atomic<int32_t> aofBgSaveDone{0};
   bool in_exec = false;
@@ -372,6 +380,10 @@ struct Engine {
   EngineStats stats;
   // How long the shutdown waits for a running background save to stop.
   int64_t shutdown_bgsave_wait_ms = SHUTDOWN_BGSAVE_WAIT_SECONDS * 1000;
+  // The services beside the server in this process, as INFO shows them;
+  // owned by the start-up, which outlives the engine. Null: none.
+  const util::SideService* exporterService = nullptr;
+  const util::SideService* proxyService = nullptr;
 
   Engine() = default;
   Engine(const Engine&) = delete;

@@ -76,6 +76,9 @@ struct Upcalls {
   // The read and write passes over the pending clients; the count handled.
   int (*handleClientsWithPendingReadsUsingThreads)(Engine& e) = [](Engine&) { return 0; };
   int (*handleClientsWithPendingWritesUsingThreads)(Engine& e) = [](Engine&) { return 0; };
+  // Lets out the replies held for the append-only buffer once it is all in
+  // the file.
+  void (*ReleaseWrittenReplies)(Engine& e) = [](Engine&) {};
   // Writes the pending replies on the loop's own thread; the count written.
   int (*HandleClientsWithPendingWrites)(Engine& e) = [](Engine&) { return 0; };
   // Runs, on the loop's own thread, the requests read but not run yet (a
@@ -249,6 +252,7 @@ inline int handleClientsWithPendingReadsUsingThreads(Engine& e) {
 inline int handleClientsWithPendingWritesUsingThreads(Engine& e) {
   return upcalls_detail::table.handleClientsWithPendingWritesUsingThreads(e);
 }
+inline void ReleaseWrittenReplies(Engine& e) { upcalls_detail::table.ReleaseWrittenReplies(e); }
 inline int HandleClientsWithPendingWrites(Engine& e) { return upcalls_detail::table.HandleClientsWithPendingWrites(e); }
 inline int RunReadRequests(Engine& e) { return upcalls_detail::table.RunReadRequests(e); }
 inline void NetBeforeSleep(Engine& e) { upcalls_detail::table.NetBeforeSleep(e); }

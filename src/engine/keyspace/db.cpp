@@ -114,8 +114,8 @@ bool DB::noteLeaving(const DictEntry* de) {
   return hooks().beforeKeyChange && BackgroundJobRunning(*engine) && hooks().beforeKeyChange(this, de, true);
 }
 
-void DB::touch(std::string_view key) {
-  if (engine->held.depth > 0) engine->touched.Note(id, key);
+void DB::noteChanged(std::string_view key, bool added) {
+  if (engine->held.depth > 0) engine->touched.Note(id, key, added);
 }
 
 void DB::hold(uint64_t hash) {
@@ -151,7 +151,6 @@ DataEntry* DB::lookupKeyWrite(std::string_view key) {
   DictEntry* de = findEntry(key);
   if (!de) return nullptr;
   noteEntry(de);
-  touch(key);
   auto* val = static_cast<DataEntry*>(de->GetVal());
   stampAccess(val, LOOKUP_NONE);
   return val;
@@ -174,6 +173,7 @@ DataEntry* DB::lookupStringForBitCommand(Client* c, uint64_t maxbit) {
   if (StringLen(o) < byte + 1) {
     if (!ReserveString(c, o, byte + 1, false, 0)) return nullptr;
     StringMutable(o).resize(byte + 1, '\0');
+    noteChanged(key);
   }
   return o;
 }
@@ -211,9 +211,9 @@ bool DB::dbAdd(std::string_view key, EntryPtr entry) {
   hold(h);
   DictEntry* de = dict->AddRaw(key, h, nullptr);
   if (!de) return false;
-  touch(key);
   DataEntry* added = entry.release();
   de->Value = ValPtr(added);
+  noteChanged(key, true);
   addedKey(key, added);
   return true;
 }
@@ -229,7 +229,6 @@ void DB::dbOverwrite(std::string_view key, EntryPtr entry) {
     log::Error("Panic Error:", "dbOverwrite");
     return;
   }
-  touch(key);
   overwriteEntry(de, std::move(entry));
 }
 
@@ -244,13 +243,13 @@ void DB::overwriteEntry(DictEntry* de, EntryPtr entry) {
   const KeyspaceConf& k = LoopKeyspaceSettings();
   if (k.lfu) entry->LRU = old->LRU;
   de->Value = ValPtr(entry.release());
+  noteChanged(de->Key());
   if (!parked) releaseValue(old, k.lazyServerDel);
 }
 
 void DB::setKey(std::string_view key, EntryPtr entry) {
   // The write lookup and the add or overwrite, hashing the key once.
   expireForWrite(key);
-  touch(key);
   DictEntry* existing = nullptr;
   DictEntry* de = nullptr;
   const uint64_t h = keyHash(key);
@@ -262,6 +261,7 @@ void DB::setKey(std::string_view key, EntryPtr entry) {
   if (de) {
     DataEntry* added = entry.release();
     de->Value = ValPtr(added);
+    noteChanged(key, true);
     addedKey(key, added);
   } else if (existing) {
     stampAccess(static_cast<DataEntry*>(existing->GetVal()), LOOKUP_NONE);
@@ -287,7 +287,7 @@ bool DB::deleteEntry(std::string_view key, bool lazy) {
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return false;
-  touch(key);
+  noteChanged(key);
   if (!parked) releaseValue(static_cast<DataEntry*>(de->GetVal()), lazy);
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
@@ -299,7 +299,7 @@ DataEntry* DB::dbDetach(std::string_view key) {
   if (expires->Size() != 0) expires->Delete(key);
   DictEntry* de = dict->Unlink(key);
   if (!de) return nullptr;
-  touch(key);
+  noteChanged(key);
   auto* val = static_cast<DataEntry*>(de->GetVal());
   dict->FreeUnlinkedEntry(de);
   if (hooks().slotToKeyUpdateKey) hooks().slotToKeyUpdateKey(this, key, false);
@@ -343,8 +343,8 @@ void DB::Close() {
 
 void DB::setExpire(Client* c, std::string_view key, int64_t when) {
   noteKey(key);
-  touch(key);
   expires->Replace(key, ValInt(when));
+  noteChanged(key);
   if (c && isReplica(*engine) && !LoopKeyspaceSettings().replicaReadOnly && !c->HasFlags(CLIENT_MASTER))
     rememberSlaveKeyWithExpire(key);
 }
@@ -359,7 +359,7 @@ bool DB::removeExpire(std::string_view key) {
   if (expires->Size() == 0) return false;
   if (hooks().beforeKeyChange && BackgroundJobRunning(*engine) && expires->Find(key)) noteKey(key);
   if (expires->Delete(key) != dict::DICT_OK) return false;
-  touch(key);
+  noteChanged(key);
   return true;
 }
 

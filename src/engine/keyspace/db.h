@@ -112,6 +112,10 @@ struct DB {
   void UnWatchKey(std::string_view key, Client* c);
   void touchWatchedKey(std::string_view key);
 
+  // Counts `key` as changed by the running command (TouchedKeys), right
+  // after a change: `added` when the key did not exist before it.
+  void noteChanged(std::string_view key, bool added = false);
+
   // Releases the tables; logs "DB %d is closed.".
   void Close();
   // Removes every key; returns how many there were. `async` hands the
@@ -146,8 +150,6 @@ struct DB {
   }
   // Notes a key the running command looked up or added (HeldKeys).
   void hold(uint64_t hash);
-  // Notes a key the running command changes (TouchedKeys).
-  void touch(std::string_view key);
   // Expired-key removal shared by the lazy and active paths: the deletion
   // propagated, "expired", the watchers touched, the key deleted, counted.
   void expireNow(std::string_view key);

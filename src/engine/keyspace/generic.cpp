@@ -172,14 +172,14 @@ void expireGenericCommand(Client* c, int64_t base, int unit) {
       db->dbAsyncDelete(key);
     else
       db->dbSyncDelete(key);
-    RewriteClientCommandVector(c, {lazy ? "UNLINK" : "DEL", key});
+    RewriteClientCommandVector(c, lazy ? RowId::Unlink : RowId::Del, {key});
     KeyChanged(c, NOTIFY_GENERIC, "del", key);
     AddReply(c, Shared.One);
     return;
   }
   db->setExpire(c, key, when);
   // A relative time goes out absolute, so a replay never extends it.
-  if (base != 0) RewriteClientCommandVector(c, {"PEXPIREAT", key, util::IntToByteArr(when)});
+  if (base != 0) RewriteClientCommandVector(c, RowId::Pexpireat, {key, util::IntToByteArr(when)});
   KeyChanged(c, NOTIFY_GENERIC, "expire", key);
   AddReply(c, Shared.One);
 }

@@ -9,14 +9,18 @@
 
 namespace velk::engine {
 
+void MarkKeyChanged(Client* c, std::string_view key) { c->db->noteChanged(key); }
+
 void KeyTouched(Client* c, std::string_view key, int64_t n) {
+  c->db->noteChanged(key);
   c->db->touchWatchedKey(key);
   c->engine->dirty += n;
 }
 
+// Counted first: the event may fail to allocate.
 void KeyChanged(Client* c, int type, std::string_view event, std::string_view key, int64_t n) {
-  notifyKeyspaceEvent(*c->engine, type, event, key, c->db->id);
   KeyTouched(c, key, n);
+  notifyKeyspaceEvent(*c->engine, type, event, key, c->db->id);
 }
 
 void StoreResult(Client* c, std::string_view key, EntryPtr result, int64_t size, const StoreRule& rule) {

@@ -2,7 +2,9 @@
 // What a write tells the rest of the server once a key changed: the key's
 // watchers (EXEC aborts), its keyspace event, and the count of changes that
 // makes the command propagate. Command handlers signal through here and do
-// not touch watchers themselves.
+// not touch watchers themselves. A key counts as changed by the running
+// command from its signal on (or from a change of the key table itself): a
+// command that fails part way sends the state of those keys alone.
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +19,10 @@ struct Client;
 void KeyChanged(Client* c, int type, std::string_view event, std::string_view key, int64_t n = 1);
 // The same without an event.
 void KeyTouched(Client* c, std::string_view key, int64_t n = 1);
+// Counts `key` as changed should the command fail before its signal: right
+// after a step that changed the value in place while more steps, or the
+// reply, come before the signal (elements added one at a time).
+void MarkKeyChanged(Client* c, std::string_view key);
 
 // How a command that stores its result at a destination key signals it.
 struct StoreRule {

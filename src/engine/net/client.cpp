@@ -81,6 +81,7 @@ Client* NewClient(Connection* conn, util::Error* err) {
   c->bpop = NewBlockingState();
   c->pendingWriteNode.push_back(c.get());
   c->closeNode.push_back(c.get());
+  c->gateFedNode.push_back(c.get());
   if (conn && c->server) c->server->LinkClient(c.get());
   if (conn) {
     try {
@@ -267,7 +268,9 @@ void FreeClient(Client* c) {
   Engine* e = c->engine;
   if (e && e->master && c->HasFlags(CLIENT_MASTER)) {
     log::Warn("Connection with master lost.");
-    if (!c->HasFlags(CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP | CLIENT_BLOCKED)) {
+    // A link whose stream did not apply here is not kept to go on from: the
+    // next synchronization copies everything.
+    if (!c->HasFlags(CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP | CLIENT_BLOCKED) && !c->masterApplyFailed) {
       replicationCacheMaster(*e, c);
       return;
     }

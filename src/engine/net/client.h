@@ -361,6 +361,11 @@ struct Client {
   int repl_put_online_on_ack = 0;
   int64_t read_reploff = 0;
   int64_t reploff = 0;
+  // On the master's link: the error replies its commands got here (dropped
+  // like every reply to the master), and whether one of its commands did
+  // not apply here; the link then goes for a full copy (router.h).
+  uint32_t masterErrors = 0;
+  bool masterApplyFailed = false;
   int64_t repldbsize = 0;
   int64_t repldboff = 0;
   int repldbfd = -1;
@@ -433,6 +438,12 @@ struct Client {
   int64_t out_gate = -1;
   uint8_t gateFlags = 0;
   int32_t gateClosed = 0;
+  // Element of the gate's list of clients whose commands put bytes in the
+  // append-only buffer not yet written (GATE_FED), made with the client so
+  // that a write allocates nothing to hold its reply; the event-loop
+  // thread's alone.
+  std::list<Client*> gateFedNode;
+  std::list<Client*>::iterator gateFedPos;
   int64_t SendableBytes() const {
     if (out_gate < 0) return INT64_MAX;
     return out_gate > sent_total ? out_gate - sent_total : 0;

@@ -102,7 +102,7 @@ int connStartTcpConnect(Connection* conn, const std::string& addr, int port, con
 
 int ConnNonBlock(Connection* conn);
 int ConnEnableTcpNoDelay(Connection* conn);
-int ConnKeepAlive(Connection* conn, int interval);
+int ConnKeepAlive(Connection* conn, int64_t interval);
 // A client's socket: non-blocking, no delay, and the configured keep-alive.
 void ConnSetClientOptions(Connection* conn);
 // Records the write handler and whether it runs after the read (barrier 1).

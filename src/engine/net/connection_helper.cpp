@@ -96,7 +96,7 @@ int ConnEnableTcpNoDelay(Connection* conn) {
   return util::SetTcpNoDelay(conn->fd, 1) ? define::C_ERR : define::C_OK;
 }
 
-int ConnKeepAlive(Connection* conn, int interval) {
+int ConnKeepAlive(Connection* conn, int64_t interval) {
   if (conn->fd == -1) return define::C_ERR;
   return util::SetKeepAlive(conn->fd, interval) ? define::C_ERR : define::C_OK;
 }
@@ -105,7 +105,7 @@ void ConnSetClientOptions(Connection* conn) {
   ConnNonBlock(conn);
   ConnEnableTcpNoDelay(conn);
   auto cf = CurrentConf();
-  if (cf && cf->TcpKeepAlive > 0) ConnKeepAlive(conn, static_cast<int>(cf->TcpKeepAlive));
+  if (cf && cf->TcpKeepAlive > 0) ConnKeepAlive(conn, cf->TcpKeepAlive);
 }
 
 void ConnSetWriteHandlerFields(Connection* conn, ConnectionCallbackFunc handler, int barrier) {

@@ -128,7 +128,8 @@ class handshakeDriver {
     closeDescriptors();
   }
   // Ends the thread; handshakes still running are left unfinished, and
-  // none starts any more.
+  // none starts any more. The queues it hands back to must be closed first
+  // (TlsHandshakesStop), or a wait for room in a full one never ends.
   void Stop() {
     stopping_.store(true);
     Wake();
@@ -309,6 +310,8 @@ class handshakeDriver {
   }
 
   // Records the outcome and hands the connection back; allocates nothing.
+  // Once the loop takes no more (its queue closed at shutdown), the
+  // connection is left, as are the handshakes still running.
   static void finish(const handshakeJob& j, util::Error err) noexcept {
     if (err) {
       if (!j.st->abandon.load()) {
@@ -322,8 +325,7 @@ class handshakeDriver {
     } else {
       j.st->hsState = CONN_STATE_CONNECTED;
     }
-    j.queue->Push(j.conn);
-    waker().Wake();
+    if (j.queue->Push(j.conn)) waker().Wake();
   }
 
   int epfd_ = -1, wakefd_ = -1;
@@ -344,7 +346,9 @@ handshakeDriver& driver() {
 
 }  // namespace
 
-void TlsHandshakesStop() {
+void TlsHandshakesStop(Server& s) {
+  s.tlsAcceptConn.Close();
+  s.tlsConnectConn.Close();
   if (handshakeDriver* d = startedDriver.load()) d->Stop();
 }
 

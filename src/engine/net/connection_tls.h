@@ -31,8 +31,10 @@ void acceptTlsHandler(EventLoop* el, int fd, void* clientData, int mask);
 // error, made without allocating, when the task cannot start (no memory, no
 // thread): the connection stays the caller's.
 util::Error connTlsHandshake(Connection* conn, ConnQueue* queue, int64_t timeoutMs);
-// Ends the handshake thread, when one was started (at shutdown).
-void TlsHandshakesStop();
+// At shutdown: the loop takes no more finished handshakes from `s` (its
+// queues close, so the thread never waits on a full one), then the
+// handshake thread ends, when one was started.
+void TlsHandshakesStop(Server& s);
 // File event of an outgoing TLS connection waiting for its TCP connect.
 void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask);
 

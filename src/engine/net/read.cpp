@@ -88,6 +88,18 @@ std::string_view storeArg(Client* c, const char* p, size_t n) {
   return std::string_view(dst, n);
 }
 
+// A command of the master's stream did not apply here: it is neither
+// counted nor passed on, and the link goes without being kept for a partial
+// resynchronization (FreeClient), so the next one takes a full copy, and
+// this server's replicas with it. Neither the line nor the closing
+// allocates.
+void dropDivergedMaster(Client* c) {
+  log::Warnf("The master's command after offset %lld could not be applied here: dropping the link for a full "
+             "resynchronization",
+             static_cast<long long>(c->reploff));
+  FreeClientAsync(c);
+}
+
 // A request that could not be held or dispatched for want of memory (a
 // failure inside a command is the command's): the client is closed. Neither
 // the line nor the closing allocates.
@@ -566,6 +578,8 @@ int processCommandAndResetClient(Client* c) {
   try {
     rc = up::processCommand(c);
   } catch (const std::bad_alloc&) {
+    // A command of the master's stream may have applied in part or whole.
+    if (c->HasFlags(CLIENT_MASTER)) c->masterApplyFailed = true;
     requestOutOfMemory(c);
     rc = C_ERR;
   }
@@ -583,6 +597,10 @@ void commandProcessed(Client* c) {
   if (c->HasFlags(CLIENT_BLOCKED)) return;
   resetClient(c);
   if (!c->HasFlags(CLIENT_MASTER)) return;
+  if (c->masterApplyFailed) [[unlikely]] {
+    dropDivergedMaster(c);
+    return;
+  }
   int64_t prev = c->reploff;
   if (!c->HasFlags(CLIENT_MULTI) && c->querybuf)
     c->reploff = c->read_reploff - static_cast<int64_t>(c->querybuf->len - static_cast<size_t>(c->qb_pos));

@@ -213,8 +213,8 @@ void AddReplyBulkCBuffer(Client* c, std::string_view s) {
     return;
   }
   AddReply(c, std::string_view(buf, hl));
-  AddReply(c, s);
-  AddReply(c, Shared.CRLF);
+  AddReplyBody(c, s);
+  AddReplyBody(c, Shared.CRLF);
 }
 
 void AddReplyBulk(Client* c, std::string_view s) { AddReplyBulkCBuffer(c, s); }

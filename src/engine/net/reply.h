@@ -13,8 +13,12 @@ namespace velk::engine {
 
 // Reply buffers: raw protocol bytes and deferred lengths.
 bool prepareClientToWrite(Client* c);
+// Reply bytes that begin with a reply's type byte (whole replies, or the
+// head of one)...
 void AddReply(Client* c, std::string_view bytes);
 inline void AddReply(Client* c, const char* data, size_t len) { AddReply(c, std::string_view(data, len)); }
+// ...and bytes that go on with a reply already begun (a bulk string's body).
+void AddReplyBody(Client* c, std::string_view bytes);
 // Adds bytes of the replication stream to a replica's output, the only
 // output a replica takes.
 void AddReplicaStream(Client* c, std::string_view bytes);

@@ -108,14 +108,29 @@ bool prepareClientToWrite(Client* c) {
   return prepareOutput(c);
 }
 
-void AddReply(Client* c, std::string_view bytes) {
+namespace {
+
+// Bytes the client is not sent. On the master's link an error reply (a reply
+// that begins with '-') tells that a command of its stream failed here.
+void dropReply(Client* c, std::string_view bytes, bool startsReply) {
+  if (startsReply && bytes[0] == '-' && c->HasFlags(CLIENT_MASTER)) c->masterErrors++;
+  countUnsentReply(c, bytes.size());
+}
+
+void addReplyBytes(Client* c, std::string_view bytes, bool startsReply) {
   if (bytes.empty()) return;
   if (!prepareClientToWrite(c)) [[unlikely]] {
-    countUnsentReply(c, bytes.size());
+    dropReply(c, bytes, startsReply);
     return;
   }
   appendOutput(c, bytes);
 }
+
+}  // namespace
+
+void AddReply(Client* c, std::string_view bytes) { addReplyBytes(c, bytes, true); }
+
+void AddReplyBody(Client* c, std::string_view bytes) { addReplyBytes(c, bytes, false); }
 
 void AddReplicaStream(Client* c, std::string_view bytes) {
   if (bytes.empty() || c->HasFlags(CLIENT_CLOSE_ASAP) || !prepareOutput(c)) return;

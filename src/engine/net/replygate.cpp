@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/networking.h"
 #include "engine/net/server.h"
@@ -36,8 +37,10 @@ void letOut(Client* c) {
 
 void ReplyGateNote(Client* c) {
   if (c->gateFlags & GATE_NEXT) return;
-  c->gateFlags |= GATE_NEXT;
   ReplyGate& g = c->server->gate;
+  // Held for the buffer alone: its release lets the output out.
+  if (!g.on) return;
+  c->gateFlags |= GATE_NEXT;
   util::SpinGuard lk(g.mu);
   g.next.push_back(c);
 }
@@ -56,9 +59,10 @@ void ReplyGateOff(Server& s) {
   ReplyGate& g = s.gate;
   if (!g.on) return;
   g.on = false;
+  // A client whose writes are not all in the file stays held where it is.
   for (auto& [id, c] : s.clients) {
-    c->out_gate = -1;
-    c->gateFlags = 0;
+    if (!(c->gateFlags & GATE_FED)) c->out_gate = -1;
+    c->gateFlags &= GATE_FED;
     c->gateClosed = 0;
   }
   std::vector<Client*> held;
@@ -120,6 +124,7 @@ void ReplyGateOpenNext(Server& s) {
 void ReplyGateForget(Server& s, Client* c) {
   if (!c->gateFlags) return;
   ReplyGate& g = s.gate;
+  if (c->gateFlags & GATE_FED) c->gateFedNode.splice(c->gateFedNode.end(), g.fed, c->gateFedPos);
   if (c->gateFlags & GATE_NEXT) {
     util::SpinGuard lk(g.mu);
     std::erase(g.next, c);
@@ -129,6 +134,37 @@ void ReplyGateForget(Server& s, Client* c) {
       std::erase_if(grp.members, [c](const std::pair<Client*, int64_t>& p) { return p.first == c; });
   c->gateFlags = 0;
   c->gateClosed = 0;
+}
+
+void ReplyGateFed(Client* c) {
+  if (c->gateFlags & GATE_FED) return;
+  // The master's link takes no replies that acknowledge; a client without
+  // a connection sends nothing.
+  if (!c->conn || !c->server || c->HasFlags(CLIENT_MASTER) || c->gateFedNode.empty()) return;
+  ReplyGate& g = c->server->gate;
+  c->gateFlags |= GATE_FED;
+  g.fed.splice(g.fed.end(), c->gateFedNode);
+  c->gateFedPos = std::prev(g.fed.end());
+  // Under always the gate holds it already, at or before this point.
+  if (c->out_gate < 0) c->out_gate = c->sent_total;
+}
+
+void ReplyGateFedWritten(Server& s) {
+  ReplyGate& g = s.gate;
+  while (!g.fed.empty()) {
+    Client* c = g.fed.front();
+    c->gateFedNode.splice(c->gateFedNode.end(), g.fed, g.fed.begin());
+    c->gateFlags &= static_cast<uint8_t>(~GATE_FED);
+    // Under always its output waits on for its groups' syncs (the gate
+    // noted every byte of it).
+    if (g.on) continue;
+    c->out_gate = -1;
+    letOut(c);
+  }
+}
+
+void ReleaseWrittenReplies(Engine& e) {
+  if (e.server && e.aof_buf.empty()) ReplyGateFedWritten(*e.server);
 }
 
 size_t ReplyGateGathering(Server& s) {

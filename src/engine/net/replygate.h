@@ -1,15 +1,26 @@
 #pragma once
-// The reply gate: under appendfsync always, a reply may leave only once the
-// file holds every write made before it on disk. While the gate is on each
-// client's output is sendable up to a mark (an absolute byte position of its
-// output stream). A client given output joins the gathering group; once a
-// pass has written the file the group closes with its members' marks and
-// the file offset it waits for, and when the synced offset reaches that the
-// group's output up to its marks goes out. The loop keeps serving while
-// syncs run; later groups gather meanwhile.
+// The reply gate: a reply leaves only once the append-only file holds the
+// writes it answers as the fsync policy promises.
+//
+// Under any policy a client whose command put bytes in the append-only
+// buffer is held from then on (its output up to where it stood may leave)
+// until the whole buffer is in the file: the next pass's write, or, when
+// that write is put off or fails (a full disk, a file-size limit, any
+// error), the first write that gets it all there. Other clients are not
+// held.
+//
+// Under appendfsync always the gate is on: a reply may leave only once the
+// file holds every write made before it on disk. Each client's output is
+// sendable up to a mark (an absolute byte position of its output stream).
+// A client given output joins the gathering group; once a pass has written
+// the file the group closes with its members' marks and the file offset it
+// waits for, and when the synced offset reaches that the group's output up
+// to its marks goes out. The loop keeps serving while syncs run; later
+// groups gather meanwhile.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <utility>
 #include <vector>
 
@@ -18,10 +29,12 @@
 namespace velk::engine {
 
 struct Client;
+struct Engine;
 struct Server;
 
 inline constexpr uint8_t GATE_NEXT = 1;      // in the group gathering now
 inline constexpr uint8_t GATE_INFLIGHT = 2;  // in a closed group
+inline constexpr uint8_t GATE_FED = 4;       // its writes are not all in the file yet
 
 // A closed group: its members with their marks, and the file offset whose
 // sync lets them out.
@@ -40,6 +53,9 @@ struct ReplyGate {
   // The event-loop thread only; by offset.
   std::deque<GateGroup> closed;
   util::SpinLocker mu;
+  // The event-loop thread only: the clients held for bytes of the buffer
+  // not yet in the file (GATE_FED), each through its own list node.
+  std::list<Client*> fed;
 };
 
 // Bytes of the client's output written so far but not yet sent.
@@ -61,6 +77,15 @@ void ReplyGateRelease(Server& s, int64_t offset);
 void ReplyGateOpenNext(Server& s);
 // A client being freed leaves the groups.
 void ReplyGateForget(Server& s, Client* c);
+// A command of `c` put bytes in the append-only buffer: its output from
+// here on waits until the buffer is in the file. On the event-loop thread.
+void ReplyGateFed(Client* c);
+// The append-only buffer is all in the file: the clients held for it may
+// send (under always, once their groups' syncs are done).
+void ReplyGateFedWritten(Server& s);
+// Before the replies of a pass go out: when the append-only buffer is all
+// in the file, the clients held for it may send.
+void ReleaseWrittenReplies(Engine& e);
 // How many clients the gathering group holds.
 size_t ReplyGateGathering(Server& s);
 

@@ -373,11 +373,21 @@ util::Error Server::Close() {
 
 // TLS hand-over.
 
-void ConnQueue::Push(Connection* c) {
+bool ConnQueue::Push(Connection* c) {
   std::unique_lock<std::mutex> g(mu);
-  notFull.wait(g, [this] { return count < ring.size(); });
+  notFull.wait(g, [this] { return closed || count < ring.size(); });
+  if (closed) return false;
   ring[(head + count) % ring.size()] = c;
   count++;
+  return true;
+}
+
+void ConnQueue::Close() {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    closed = true;
+  }
+  notFull.notify_all();
 }
 
 Connection* ConnQueue::TryPop() {

@@ -44,15 +44,21 @@ inline constexpr const char* kDeniedNotInWhitelist =
 // taken up front: a push allocates nothing.
 struct ConnQueue {
   explicit ConnQueue(size_t capacity) : ring(capacity) {}
-  void Push(Connection* c);
+  // Waits for room; false once the queue is closed: `c` is not queued and
+  // stays the caller's.
+  bool Push(Connection* c);
   Connection* TryPop();
   size_t Size();
+  // The loop takes no more (it stops): a push waiting for room, and every
+  // later one, gives up at once.
+  void Close();
 
  private:
   std::mutex mu;
   std::condition_variable notFull;
   std::vector<Connection*> ring;
   size_t head = 0, count = 0;
+  bool closed = false;
 };
 
 inline constexpr size_t TLS_CONN_QUEUE_CAPACITY = 50;

@@ -140,6 +140,9 @@ util::Error aofFlushAndSync(Engine& e);
 // Writes what the buffer holds with force; false when some of it could not
 // be written and is still held.
 bool aofWriteHeld(Engine& e);
+// Whether the buffer holds bytes a write could not put in the file (writes
+// are refused until one can).
+bool aofWritesFail(const Engine& e);
 // Switches the file off; the buffer is written first. When it cannot be,
 // `keepUnwritten` leaves the file on (false returned), otherwise its bytes
 // are dropped (the data set that wrote them is about to be replaced).

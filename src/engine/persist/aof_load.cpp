@@ -172,7 +172,7 @@ int truncatedTail(const std::string& path, int64_t offset) {
 }
 
 // Replays the commands from the reader's position.
-int replay(Engine& e, Client* c, CmdReader& rd, const std::string& path) {
+int replay(Client* c, CmdReader& rd, const std::string& path) {
   std::vector<std::string> args;
   int64_t valid = rd.offset, txStart = rd.offset, start = rd.offset, count = 0;
   for (;;) {
@@ -185,11 +185,13 @@ int replay(Engine& e, Client* c, CmdReader& rd, const std::string& path) {
     if (res == Read::Truncated) return truncatedTail(path, c->HasFlags(CLIENT_MULTI) ? txStart : valid);
     if (res == Read::Error) fatal("Unrecoverable error reading the append only file: %s", util::ErrnoText(rd.err).c_str());
     if (res == Read::BadFormat) fatal("Bad file format reading the append only file");
+    // The file names each command by its own name; one written under a
+    // renamed name still loads.
     std::string upper = util::ToUpper(args[0]);
-    Command* cmd = LookupCommand(upper);
+    Command* cmd = LookupStreamCommand(upper);
     if (!cmd || !cmd->execFunc) fatal("Unknown command '%s' reading the append only file", args[0].c_str());
     if (!arityOk(cmd, args.size())) fatal("Bad file format reading the append only file");
-    if (cmd == e.multiCommand) txStart = valid;
+    if (IsRow(cmd, RowId::Multi)) txStart = valid;
     runCommand(c, cmd, args, valid);
     valid = rd.offset;
     if (++count % 100000 == 0 && rd.size > 0) {
@@ -226,7 +228,7 @@ int loadFromFd(Engine& e, int fd, int64_t size, const std::string& path) {
   Client* c = NewFakeClient(&e);
   c->AddFlags(define::CLIENT_LOADER);
   CmdReader rd{fd, start, size};
-  int res = replay(e, c, rd, path);
+  int res = replay(c, rd, path);
   FreeFakeClient(c);
   return res;
 }

@@ -274,10 +274,18 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
 
 }  // namespace
 
-// A task still reading records (the engine going away) is stopped first.
+// A task still reading records (the engine going away) is stopped first;
+// one still waiting at its gate is told to end unstarted.
 AofRewriteState::~AofRewriteState() {
   if (!task.joinable()) return;
-  if (stream) bgsaveCloseQueue(*stream);
+  bool started = false;
+  {
+    std::lock_guard lk(mu);
+    if (!go) go = false;
+    started = *go;
+  }
+  cv.notify_one();
+  if (started && stream) bgsaveCloseQueue(*stream);
   task.join();
 }
 

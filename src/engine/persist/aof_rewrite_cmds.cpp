@@ -108,9 +108,13 @@ bool rewriteHash(rio& r, std::string_view key, const DataEntry* o) {
 
 bool rewriteStreamEntries(rio& r, std::string_view key, const stream::Stream* s) {
   if (s->length == 0) {
+    // XADD refuses 0-0: a stream that never held an entry is made at 0-1,
+    // and the XSETID that follows gives it its own last ID back.
+    stream::ID made = s->last_id;
+    if (made.IsDoubleZero()) made.seq = 1;
     return rioWriteBulkCount(r, '*', 7) >= 0 && rioWriteBulkString(r, "XADD") >= 0 &&
            rioWriteBulkString(r, key) >= 0 && rioWriteBulkString(r, "MAXLEN") >= 0 &&
-           rioWriteBulkString(r, "0") >= 0 && rioWriteBulkStreamID(r, s->last_id) >= 0 &&
+           rioWriteBulkString(r, "0") >= 0 && rioWriteBulkStreamID(r, made) >= 0 &&
            rioWriteBulkString(r, "x") >= 0 && rioWriteBulkString(r, "y") >= 0;
   }
   stream::Iterator si;

@@ -107,9 +107,8 @@ void writeFailed(Engine& e, ssize_t written, int err) {
   a.aof_write_failed_at = now;
   if (logIt) a.aof_write_error_logged_at = now;
   noteWriteError(e, err, logIt);
-  // Under always no reply waits on the buffer's bytes yet, unless an
-  // earlier failure under another policy left answered bytes in it.
-  if (a.aof_fsync == AOF_FSYNC_ALWAYS && first) {
+  // Under always every reply waits on the buffer: nothing would leave.
+  if (a.aof_fsync == AOF_FSYNC_ALWAYS) {
     log::Write(define::LEVEL_WARN, {},
                "Can't recover from AOF write error when the AOF fsync policy is 'always'. Exiting...");
     ExitProcess(1);
@@ -599,6 +598,8 @@ int openNewIncrAofForAppend(Engine& e) {
   if (copy) aofInstallManifest(e, std::move(copy));
   return 0;
 }
+
+bool aofWritesFail(const Engine& e) { return e.aof->aof_unwritten || e.aof->aof_torn; }
 
 bool aofWriteHeld(Engine& e) {
   if (e.aof_fd == -1) return true;

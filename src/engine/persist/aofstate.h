@@ -40,8 +40,8 @@ struct AofState {
   int aof_lock_fd = -1, aof_dir_lock_fd = -1;
   std::string aof_lock_path, aof_lock_err;
   uint64_t aof_commands_at_flush = 0;  // the command count at the last flush
-  // A write of the buffer failed: the buffer keeps every byte of it, some
-  // of them answered already, and is written again once a second. When the
+  // A write of the buffer failed: the buffer keeps every byte of it (their
+  // replies wait at the reply gate) and is written again once a second. When the
   // short write's bytes could not be cut off the file, `aof_torn` is set
   // and nothing is written after them until they are.
   bool aof_unwritten = false, aof_torn = false;

@@ -201,13 +201,20 @@ DataEntry* decodePayload(std::string_view payload) {
   return rdbLoadObject(r, type);
 }
 
+// A key the command made and then lost again (a new container whose first
+// add failed) changed nothing.
+bool keyExists(Engine& e, int dbid, std::string_view key) {
+  DB* db = e.GetDB(dbid);
+  return db && db->LookupKey(key, LOOKUP_NOTOUCH | LOOKUP_NOHOLD);
+}
+
 // A key's state as the command that makes it: DEL, or RESTORE of the value.
 void propagateKeyState(Engine& e, int dbid, std::string_view key) {
   DB* db = e.GetDB(dbid);
   const DataEntry* v = db ? db->LookupKey(key, LOOKUP_NOTOUCH) : nullptr;
   if (!v) {
     const std::string_view del[] = {"DEL", key};
-    Propagate(e, GetCmdByName("DEL"), Argv(del), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+    Propagate(e, RowCommand(RowId::Del), Argv(del), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
     return;
   }
   std::string payload, err;
@@ -215,7 +222,7 @@ void propagateKeyState(Engine& e, int dbid, std::string_view key) {
   const int64_t when = db->getExpire(key);
   const std::string ttl = when > 0 ? std::to_string(when) : "0";
   const std::string_view restore[] = {"RESTORE", key, ttl, payload, "REPLACE", "ABSTTL"};
-  Propagate(e, GetCmdByName("RESTORE"), Argv(restore), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
+  Propagate(e, RowCommand(RowId::Restore), Argv(restore), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
 }
 
 }  // namespace
@@ -227,7 +234,7 @@ bool PropagateKeyStates(Engine& e, size_t from) {
     for (size_t i = from; i < t.n; i++) {
       bool seen = false;
       for (size_t j = from; j < i && !seen; j++) seen = t.dbs[j] == t.dbs[i] && t.keys[j] == t.keys[i];
-      if (seen) continue;
+      if (seen || (t.added[i] && !keyExists(e, t.dbs[i], t.keys[i]))) continue;
       propagateKeyState(e, t.dbs[i], t.keys[i]);
       e.dirty++;
     }
@@ -269,7 +276,7 @@ void execRestore(Client* c) {
   if (ttl > 0 && util::MsTime() >= ttl && e.master_host.empty()) {
     obj.reset();
     if (deleted) {
-      RewriteClientCommandVector(c, {"del", key});
+      RewriteClientCommandVector(c, RowId::Del, {key});
       KeyChanged(c, define::NOTIFY_GENERIC, "del", key);
     }
     AddReply(c, Shared.OK);
@@ -280,11 +287,10 @@ void execRestore(Client* c) {
   if (ttl > 0) db->setExpire(c, key, ttl);
   if (ttl > 0 && !opt.absttl) {
     // Propagated with the absolute time, so a replay never extends it.
-    std::vector<std::string> args(c->argv, c->argv + c->argc);
-    args[0] = util::ToUpper(args[0]);
-    args[2] = util::IntToByteArr(ttl);
+    std::vector<std::string> args(c->argv + 1, c->argv + c->argc);
+    args[1] = util::IntToByteArr(ttl);
     args.emplace_back("ABSTTL");
-    ReplaceClientCommandVector(c, std::move(args));
+    RewriteClientCommandVector(c, *c->cmd, std::move(args));
   }
   KeyTouched(c, key);
   AddReply(c, Shared.OK);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ void closeConn(Connection* conn) {
   if (conn) conn->Ctype->close(conn);
 }
 
+// A link not in the cache yet: closed on every way out but into it.
+struct ConnCloser {
+  void operator()(Connection* conn) const { closeConn(conn); }
+};
+using OwnedConn = std::unique_ptr<Connection, ConnCloser>;
+
 // The cached link to host:port, or a new one; null after replying an error.
 migrateCachedSocket* migrateGetSocket(Client* c, const std::string& host, int port, int64_t timeout) {
   Engine& e = *c->engine;
@@ -56,21 +63,20 @@ migrateCachedSocket* migrateGetSocket(Client* c, const std::string& host, int po
     e.migrate_cached_sockets.erase(victim);
   }
   auto conf = CurrentConf();
-  Connection* conn = conf && conf->SSLTlsCluster ? ConnCreateTLS()
-                                                  : NewSocketConnection(-1, ConnAddr{}, CONN_STATE_NONE);
-  if (conn->Ctype->blocking_connect(conn, host, port, timeout) != define::C_OK) {
-    AddReplyErrorFormat(c, "Can't connect to target node: %s", conn->Ctype->get_last_error(conn).Text().c_str());
-    closeConn(conn);
+  OwnedConn conn(conf && conf->SSLTlsCluster ? ConnCreateTLS()
+                                             : NewSocketConnection(-1, ConnAddr{}, CONN_STATE_NONE));
+  if (conn->Ctype->blocking_connect(conn.get(), host, port, timeout) != define::C_OK) {
+    AddReplyErrorFormat(c, "Can't connect to target node: %s",
+                        conn->Ctype->get_last_error(conn.get()).Text().c_str());
     return nullptr;
   }
-  if (ConnEnableTcpNoDelay(conn) != define::C_OK) {
+  if (ConnEnableTcpNoDelay(conn.get()) != define::C_OK) {
     AddReplyErrorFormat(c, "Can't EnableTcpNoDelay on target fd: %s",
-                        conn->Ctype->get_last_error(conn).Text().c_str());
-    closeConn(conn);
+                        conn->Ctype->get_last_error(conn.get()).Text().c_str());
     return nullptr;
   }
   migrateCachedSocket& cs = e.migrate_cached_sockets[name];
-  cs.conn = conn;
+  cs.conn = conn.release();
   cs.last_dbid = -1;
   cs.last_use_time = e.unixtime.load();
   return &cs;
@@ -245,9 +251,7 @@ Outcome transfer(Client* c, const MigrateArgs& a, const std::vector<std::string>
     }
   }
   if (!deleted.empty()) {
-    std::vector<std::string> argv{"DEL"};
-    argv.insert(argv.end(), deleted.begin(), deleted.end());
-    ReplaceClientCommandVector(c, std::move(argv));
+    RewriteClientCommandVector(c, RowId::Del, std::vector<std::string>(deleted.begin(), deleted.end()));
   }
   if (readFailed) {
     // Unread replies may still arrive: the link cannot be reused.

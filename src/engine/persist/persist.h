@@ -23,10 +23,11 @@ void execMigrate(Client* c);
 void execBGSave(Client* c);
 void execBgRewriteAof(Client* c);
 
-// Sends to the file and the replicas the state the keys noted from `from`
+// Sends to the file and the replicas the state the keys changed from `from`
 // on (TouchedKeys) are in now: DEL for a key that is gone, else RESTORE of
-// its whole value with its expiry. False when a state could not be made or
-// a change named no key.
+// its whole value with its expiry; nothing for a key the command made and
+// that is gone again. False when a state could not be made or a change
+// named no key.
 bool PropagateKeyStates(Engine& e, size_t from);
 
 // Loads the append-only files or the snapshot at start, whichever the

@@ -222,10 +222,7 @@ util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::str
   return util::CommitFile(fd, tmp, file);
 }
 
-util::Error rdbCheckDirFree(const std::string& file) {
-  if (!util::DirMarked(util::DirOf(file), util::DirMarkKind::AppendOnlySet)) return {};
-  return util::MakeError("the directory of " + file + " holds an append-only file set in use by another server");
-}
+util::Error rdbCheckDirFree(const std::string& file) { return util::CheckNotInHeldSet(file); }
 
 util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
   if (util::Error err = rdbCheckDirFree(file)) {

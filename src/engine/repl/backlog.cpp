@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
@@ -73,16 +75,32 @@ void feedCommand(Engine& e, int dbid, Argv argv);
 
 }  // namespace
 
-void CreateReplicationBacklog(Engine& e) {
-  if (e.repl_backlog_exists) return;
-  auto c = CurrentConf();
-  e.repl->repl_backlog_size = static_cast<int64_t>(c->ReplBacklogSize);
-  if (e.repl->repl_backlog_size <= 0) e.repl->repl_backlog_size = 1;
-  e.repl_backlog.assign(static_cast<size_t>(e.repl->repl_backlog_size), '\0');
+bool NewReplicationBacklog(Engine& e, int64_t size) {
+  std::string fresh;
+  try {
+    fresh.assign(static_cast<size_t>(size), '\0');
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  e.repl_backlog.swap(fresh);
+  e.repl->repl_backlog_size = size;
   e.repl_backlog_exists = true;
   e.repl_backlog_histlen = 0;
   e.repl->repl_backlog_idx = 0;
   e.repl->repl_backlog_off = e.master_repl_offset + 1;
+  return true;
+}
+
+void CreateReplicationBacklog(Engine& e) {
+  if (e.repl_backlog_exists) return;
+  int64_t size = std::max<int64_t>(static_cast<int64_t>(CurrentConf()->ReplBacklogSize), 1);
+  if (NewReplicationBacklog(e, size)) return;
+  // Only the history a partial resynchronisation can take is shorter.
+  log::Warnf("Can't allocate a replication backlog of %lld bytes (repl-backlog-size): it holds %lld",
+             static_cast<long long>(size), static_cast<long long>(kFallbackBacklog));
+  if (!NewReplicationBacklog(e, std::min(size, kFallbackBacklog))) throw std::bad_alloc();
 }
 
 void FreeReplicationBacklog(Engine& e) {
@@ -162,7 +180,17 @@ void feedCommand(Engine& e, int dbid, Argv argv) {
 
 void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes) {
   FeedReplicationBacklog(e, bytes);
-  feedReplicas(e, bytes);
+  // A replica whose output cannot take the bytes would go on without them:
+  // it is closed, and goes on from the backlog when it comes back.
+  for (Client* s : e.slaves) {
+    if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) continue;
+    try {
+      AddReplicaStream(s, bytes);
+    } catch (const std::bad_alloc&) {
+      log::Write(define::LEVEL_WARN, {}, "A replica could not take the master's stream for want of memory: closing it");
+      FreeClientAsync(s);
+    }
+  }
 }
 
 int64_t replicaSentOffset(const Engine& e, const Client* s) {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "conf/conf.h"
+#include "engine/command/commands.h"
 #include "engine/core/engine.h"
 #include "engine/core/eventloop.h"
 #include "engine/net/server.h"
@@ -159,7 +160,7 @@ void closeReplicasWaitingForTheEnd(Engine& e) {
 
 void Sync(Engine& e, Client* c) {
   if (c->HasFlags(CLIENT_SLAVE)) return;
-  bool isPsync = util::EqualFold(c->argv[0], "psync");
+  bool isPsync = IsRow(c->cmd, RowId::Psync);
   if (isPsync && c->argc < 3) {
     AddReplyError(c, "wrong number of arguments for 'psync' command");
     return;

@@ -73,7 +73,13 @@ using SnapshotLoader = util::Error (*)(Engine& e, const std::string& path, rdbSa
 void SetSnapshotLoaderForTest(SnapshotLoader load);
 
 // Backlog and feeding replicas.
+// The backlog a first replica makes, of the configured size, or of
+// kFallbackBacklog when that size cannot be had.
+inline constexpr int64_t kFallbackBacklog = 1 << 20;
 void CreateReplicationBacklog(Engine& e);
+// Replaces the backlog with an empty one of `size` bytes; false, the
+// backlog as it was, when that many bytes cannot be had.
+bool NewReplicationBacklog(Engine& e, int64_t size);
 void FreeReplicationBacklog(Engine& e);
 void FeedReplicationBacklog(Engine& e, std::string_view bytes);
 void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv);

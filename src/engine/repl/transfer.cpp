@@ -338,6 +338,9 @@ util::Error ReplicationCreateMasterClient(Engine& e, Connection* conn, int dbid)
     }
   c->AddFlags(CLIENT_MASTER);
   c->authenticated = true;
+  // The master's stream is what the master applied: no user's rules refuse
+  // part of it here.
+  c->user = nullptr;
   c->reploff = c->read_reploff = e.repl->master_initial_offset;
   c->replid.swap(replid);
   if (e.repl->master_initial_offset == -1) c->AddFlags(CLIENT_PRE_PSYNC);

@@ -9,8 +9,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "define/define.h"
+#include "engine/core/engine.h"
+#include "engine/core/upcalls.h"
 #include "engine/net/client.h"
 #include "engine/net/connection.h"
+#include "engine/net/networking.h"
+#include "engine/net/reply.h"
+#include "engine/net/replygate.h"
 #include "log/log.h"
 #include "lua/libs.h"
 
@@ -71,6 +77,20 @@ bool delBreakpoint(LdbState& ldb, int line) {
       return true;
     }
   return false;
+}
+
+// A source line as listings and stops show it: a marker for the current
+// line and breakpoints, the number and the text.
+std::string sourceLineText(const LdbState& ldb, int line) {
+  bool current = line == ldb.currentline;
+  bool bp = hasBreakpoint(ldb, line);
+  const char* marker = current && bp ? "->#" : current ? "-> " : bp ? "  #" : "   ";
+  std::string_view text = line >= 1 && static_cast<size_t>(line) <= ldb.src.size()
+                              ? std::string_view(ldb.src[static_cast<size_t>(line - 1)])
+                              : "<out of range source code line>";
+  char num[32];
+  std::snprintf(num, sizeof num, "%-3d", line);
+  return std::string(marker).append(num).append(" ").append(text);
 }
 
 std::vector<std::string> splitLines(std::string_view body) {
@@ -394,10 +414,10 @@ void stopAt(LdbState& ldb, LState* L, int line) {
   ldb.currentline = line;
   bool bp = hasBreakpoint(ldb, line);
   if (!ldb.step && !bp && !ldb.luabp) return;
-  ldbLog(ldb, "* Stopped at " + std::to_string(line) + ", stop reason = " + (bp ? "break point" : "step over"));
+  ldbLogAlways(ldb, "* Stopped at " + std::to_string(line) + ", stop reason = " + (bp ? "break point" : "step over"));
   ldb.step = false;
   ldb.luabp = false;
-  ldbLogSourceLine(ldb, line);
+  ldbLogAlways(ldb, sourceLineText(ldb, line));
   ldbSendLogs(ldb);
   struct InRepl {
     LdbState* l;
@@ -427,7 +447,7 @@ int ldbDebugCommand(LState* L) {
   std::string line = "<debug> line " + std::to_string(ldb->currentline) + ": ";
   for (int i = 1; i <= L->GetTop() && line.size() < kLdbMaxDump; i++)
     line += ldbCatStackValue(L, L->Get(i), kLdbMaxDump - line.size()) + ", ";
-  ldbLog(*ldb, line);
+  ldbLog(*ldb, std::move(line));
   return 0;
 }
 
@@ -466,6 +486,12 @@ LdbParse ldbReplParseCommand(const std::string& buf, std::vector<std::string>* a
   return LdbParse::Complete;
 }
 
+void ldbLogAlways(LdbState& ldb, std::string line) {
+  if (ldb.detached) return;
+  ldb.logBytes += line.size();
+  ldb.logs.push_back(std::move(line));
+}
+
 void ldbLog(LdbState& ldb, std::string line) {
   if (ldb.detached) return;
   if (ldb.logBytes + line.size() > kLdbMaxPending) {
@@ -475,20 +501,23 @@ void ldbLog(LdbState& ldb, std::string line) {
     ldb.logsDropped = true;
     return;
   }
-  ldb.logBytes += line.size();
-  ldb.logs.push_back(std::move(line));
+  ldbLogAlways(ldb, std::move(line));
 }
 
 bool ldbSendLogs(LdbState& ldb) {
   std::string out = "*" + std::to_string(ldb.logs.size()) + "\r\n";
+  size_t bytes = out.size();
+  for (const auto& l : ldb.logs) bytes += l.size() + 3;
+  out.reserve(bytes);
   for (const auto& l : ldb.logs) {
     out.push_back('+');
     // A status line cannot hold a line end: values and source text may.
-    for (char ch : l) {
-      if (ch == '\r') out += "\\r";
-      else if (ch == '\n') out += "\\n";
-      else out.push_back(ch);
+    std::string_view rest = l;
+    for (size_t at; (at = rest.find_first_of("\r\n")) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+      out.append(rest.substr(0, at));
+      out += rest[at] == '\r' ? "\\r" : "\\n";
     }
+    out.append(rest);
     out += "\r\n";
   }
   ldb.logs.clear();
@@ -497,17 +526,7 @@ bool ldbSendLogs(LdbState& ldb) {
   return ldb.write ? ldb.write(out) : false;
 }
 
-void ldbLogSourceLine(LdbState& ldb, int line) {
-  bool current = line == ldb.currentline;
-  bool bp = hasBreakpoint(ldb, line);
-  const char* marker = current && bp ? "->#" : current ? "-> " : bp ? "  #" : "   ";
-  std::string text = line >= 1 && static_cast<size_t>(line) <= ldb.src.size()
-                         ? ldb.src[static_cast<size_t>(line - 1)]
-                         : "<out of range source code line>";
-  char num[32];
-  std::snprintf(num, sizeof num, "%-3d", line);
-  ldbLog(ldb, std::string(marker) + num + " " + text);
-}
+void ldbLogSourceLine(LdbState& ldb, int line) { ldbLog(ldb, sourceLineText(ldb, line)); }
 
 void ldbList(LdbState& ldb, int around, int context) {
   for (int j = 1; j <= static_cast<int>(ldb.src.size()); j++)
@@ -685,6 +704,19 @@ void connectIo(LdbState& ldb, Client* c) {
   };
 }
 
+// The session writes to the socket itself: the replies the client is owed
+// first (SCRIPT DEBUG's, and those of requests read before the EVAL) leave
+// before it, over the now blocking socket. Replies held for the sync of the
+// append-only file are let out by a forced flush.
+void sendDueReplies(Client* c) {
+  if (!ClientHasPendingReplies(c)) return;
+  if (c->SendableBytes() < PendingReplyBytes(c)) up::flushAppendOnlyFile(*c->engine, true);
+  while (ClientHasPendingReplies(c) && c->SendableBytes() > 0) {
+    const int64_t sent = c->sent_total;
+    if (WriteToClient(c, false) != define::C_OK || c->sent_total == sent) return;
+  }
+}
+
 void setBlocking(Connection* conn, bool on) {
   if (on) {
     conn->SetBlockingTimeout(0);
@@ -712,6 +744,7 @@ void ldbStartSession(LdbState& ldb, Client* client, LState* L, std::string_view 
   ldb.logsDropped = false;
   connectIo(ldb, client);
   setBlocking(client->conn, true);
+  sendDueReplies(client);
   ldbEnable(ldb, L);
   ldb.src = splitLines(body);
   ldb.currentline = 1;
@@ -719,7 +752,7 @@ void ldbStartSession(LdbState& ldb, Client* client, LState* L, std::string_view 
 
 void ldbEndSession(LdbState& ldb) {
   if (!ldb.active) return;
-  ldbLog(ldb, "<endsession>");
+  ldbLogAlways(ldb, "<endsession>");
   if (!ldb.detached) ldbSendLogs(ldb);
   log::Warn("Dudod synchronous debugging eval session ended");
   ldb.src.clear();

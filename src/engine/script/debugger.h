@@ -22,7 +22,8 @@ inline constexpr int kLdbMaxBreakpoints = 64;
 inline constexpr int kLdbMaxLen = 256;
 // A value dump with trimming off ("maxlen 0") is still cut here.
 inline constexpr size_t kLdbMaxDump = size_t{1} << 20;
-// Log bytes kept between two sends; lines past it are dropped.
+// Log bytes kept between two sends; lines past it are dropped, but for a
+// stop's two lines and the end marker, which always go out.
 inline constexpr size_t kLdbMaxPending = size_t{1} << 20;
 // The prompt waits for its client in slices of this many milliseconds,
 // checking the run's time limit between them.
@@ -83,7 +84,12 @@ enum class LdbParse { Complete, Incomplete, Malformed };
 // Parses one command from ldb.cbuf: a RESP array of 1 to 1024 bulk strings
 // of 1 to 1024 bytes each.
 LdbParse ldbReplParseCommand(const std::string& buf, std::vector<std::string>* argv);
+// A line to send: dropped once the kept lines reach kLdbMaxPending, with
+// one hint saying so.
 void ldbLog(LdbState& ldb, std::string line);
+// A line the client's side of the protocol waits for (a stop, its source
+// line, the end marker): kept whatever was logged before it.
+void ldbLogAlways(LdbState& ldb, std::string line);
 // Sends the waiting lines as one array of status lines; false when the
 // write failed.
 bool ldbSendLogs(LdbState& ldb);

@@ -155,6 +155,13 @@ void evictOneFunction(LuaState& ls) {
   if (++ls.funcEvictions > kFuncCacheMax) rebuildFuncCache(ls);
 }
 
+void clearFuncCache(LuaState& ls) {
+  ls.funcDigests = {};
+  ls.funcIndex = {};
+  ls.funcEvictions = 0;
+  ls.L->G->Registry->RawSetString(kFuncCacheKey, lua::LObject(lua::LTTable, ls.L->NewTable()));
+}
+
 // The compiled function of the body, from the cache or compiled now.
 lua::LoadResult luaScriptCompile(LuaState& ls, std::string_view body, const std::string& digest) {
   if (ls.funcDigests.size() > kFuncCacheMax) evictOneFunction(ls);
@@ -283,8 +290,17 @@ struct Run {
     L->JournalEnvs(false);
     L->SetTop(top);
     // A run that left much garbage gives its memory back now, not at some
-    // later run's collection.
-    if (L->G->heap.Bytes() > L->G->memBase + kRunGarbage) lua::fullGC(L);
+    // later run's collection; and the code a run compiled, or dropped from
+    // the function cache, is collected on the heap's pacing even when the
+    // run reached no safe point of the loop.
+    try {
+      if (L->G->heap.Bytes() > L->G->memBase + kRunGarbage)
+        lua::fullGC(L);
+      else
+        lua::CollectIfDue(L);
+    } catch (const std::bad_alloc&) {
+      // The marker found no room: the garbage waits for a later collection.
+    }
     L->SetMemoryLimit(0);
     ls.inuse = 0;
     if (e.lua_timedout) {
@@ -387,6 +403,21 @@ void FreeScripting(Engine& e) {
   e.lua_client = nullptr;
 }
 
+// While a timed-out script serves others, its values may be held outside
+// the state's roots: the collection then waits for the run's end.
+void FlushScriptCaches(Engine& e) {
+  std::unordered_map<std::string, std::string>().swap(e.script->lua_scripts);
+  LuaState* ls = e.script->lua;
+  if (!ls) return;
+  clearFuncCache(*ls);
+  if (e.lua_caller) return;
+  try {
+    lua::fullGC(ls->L.get());
+  } catch (const std::bad_alloc&) {
+    // The marker found no room: the garbage waits for a later collection.
+  }
+}
+
 LuaState& scriptingState(Engine& e) {
   if (!e.script->lua) e.script->lua = newScriptingState(e).release();
   return *e.script->lua;
@@ -408,12 +439,7 @@ std::string sha1hex(std::string_view s) {
 
 void execEval(Client* c) {
   Engine& e = *c->engine;
-  std::string name = util::ToUpper(c->argv[0]);
-  bool sha = name == "EVALSHA";
-  if (!sha && name != "EVAL") {
-    AddReplyError(c, "UnknownCmd");
-    return;
-  }
+  const bool sha = IsRow(c->cmd, RowId::Evalsha);
   int32_t numkeys = 0;
   std::string why;
   if (!parseNumkeys(c->argv[2], &numkeys, &why)) {

@@ -49,6 +49,10 @@ void FreeScripting(Engine& e);
 // The scripting state, made on first use.
 LuaState& scriptingState(Engine& e);
 
+// SCRIPT FLUSH: empties the body cache and the function cache and gives
+// their memory back.
+void FlushScriptCaches(Engine& e);
+
 // Command handlers.
 void execEval(Client* c);
 void execScript(Client* c);

@@ -145,7 +145,7 @@ void execScript(Client* c) {
   } else if (sub == "EXISTS") {
     scriptExists(c);
   } else if (sub == "FLUSH") {
-    c->engine->script->lua_scripts.clear();
+    FlushScriptCaches(*c->engine);
     AddReply(c, Shared.OK);
   } else if (sub == "DEBUG") {
     scriptDebug(c);

@@ -180,7 +180,8 @@ void bitfieldGeneric(Client* c, int flags) {
       replyBitfieldGet(c, s, op);
     } else {
       bitfieldWrite(c, s, op);
-      changes++;
+      // A later reply that fails leaves this write made.
+      if (changes++ == 0) MarkKeyChanged(c, key);
     }
   }
   KeyChanged(c, NOTIFY_STRING, "setbit", key, changes);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/command/commands.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/geohash.h"
 #include "engine/types/typecmd.h"
@@ -17,7 +18,6 @@ namespace velk::engine {
 
 using define::C_OK;
 using define::OBJ_ZSET;
-using util::EqualFold;
 using util::Shared;
 
 namespace {
@@ -69,7 +69,7 @@ void rewriteAsZadd(Client* c, size_t points, const double* scores) {
     at = end;
   }
   c->argc = static_cast<int>(2 + 2 * points);
-  c->cmd = c->engine->zaddCommand;
+  c->cmd = &RowCommand(RowId::Zadd);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ void execGeodist(Client* c) {
     return;
   }
   if (typecmd::WrongType(c, o, OBJ_ZSET)) return;
-  if ((argv.size() != 4 && argv.size() != 5) || !EqualFold(argv[0], "GEODIST")) {
+  if (argv.size() != 4 && argv.size() != 5) {
     AddReply(c, Shared.SyntaxErr);
     return;
   }
@@ -137,7 +137,7 @@ void execGeohash(Client* c) {
   Argv argv = c->Args();
   const DataEntry* o = c->db->lookupKeyReadWithFlags(argv[1], LOOKUP_NONE);
   if (typecmd::WrongType(c, o, OBJ_ZSET)) return;
-  if (argv.size() < 3 || !EqualFold(argv[0], "GEOHASH")) {
+  if (argv.size() < 3) {
     AddReply(c, Shared.SyntaxErr);
     return;
   }

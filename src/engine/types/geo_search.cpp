@@ -185,8 +185,7 @@ void georadiusStore(Client* c, const GeoradiusRequest& r, const std::vector<STMe
     AddReply(c, Shared.Zero);
   } else {
     std::vector<std::string> zargs;
-    zargs.reserve(2 + 2 * hits.size());
-    zargs.emplace_back("ZADD");
+    zargs.reserve(1 + 2 * hits.size());
     zargs.push_back(dest);
     char buf[64];
     for (const STMember& h : hits) {
@@ -194,7 +193,7 @@ void georadiusStore(Client* c, const GeoradiusRequest& r, const std::vector<STMe
       zargs.emplace_back(buf);
       zargs.push_back(h.name);
     }
-    ReplaceClientCommandVector(c, std::move(zargs));
+    RewriteClientCommandVector(c, RowId::Zadd, std::move(zargs));
     zaddGenericCommand(c, ZADD_NONE);
   }
   Notify(c, NOTIFY_ZSET, "georadiusstore", dest);

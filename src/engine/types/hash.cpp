@@ -10,6 +10,7 @@
 
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
+#include "engine/command/commands.h"
 #include "engine/command/router.h"
 #include "log/log.h"
 #include "util/util.h"
@@ -23,6 +24,7 @@ using define::OBJ_ENCODING_ZIPLIST;
 using define::OBJ_HASH;
 using typecmd::Dirty;
 using typecmd::KeyChanged;
+using typecmd::MarkKeyChanged;
 using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
@@ -223,10 +225,16 @@ void execHSet(Client* c) {
   if (!o) return;
   hashTypeTryConversion(o, argv, 2, static_cast<int>(argv.size()) - 1);
   int64_t created = 0;
-  for (size_t i = 2; i < argv.size(); i += 2) created += !hashTypeSet(o, argv[i], argv[i + 1]);
-  char second = argv[0].size() > 1 ? argv[0][1] : '\0';
-  if (second == 's' || second == 'S') AddReplyLongLong(c, created);
-  else AddReply(c, util::Shared.OK);
+  for (size_t i = 2; i < argv.size(); i += 2) {
+    created += !hashTypeSet(o, argv[i], argv[i + 1]);
+    // A later field that fails leaves this one set.
+    if (i == 2) MarkKeyChanged(c, key);
+  }
+  // HSET counts the new fields, HMSET answers OK.
+  if (IsRow(c->cmd, RowId::Hset))
+    AddReplyLongLong(c, created);
+  else
+    AddReply(c, util::Shared.OK);
   KeyChanged(c, NOTIFY_HASH, "hset", key, 1);
 }
 
@@ -241,6 +249,7 @@ void execHSetNX(Client* c) {
     return;
   }
   hashTypeSet(o, argv[2], argv[3]);
+  MarkKeyChanged(c, key);
   AddReply(c, util::Shared.One);
   KeyChanged(c, NOTIFY_HASH, "hset", key, 1);
 }
@@ -317,6 +326,7 @@ void execHIncrBy(Client* c) {
   char buf[kLongStrSize];
   auto r = std::to_chars(buf, buf + sizeof(buf), value);
   hashTypeSet(o, argv[2], std::string_view(buf, size_t(r.ptr - buf)));
+  MarkKeyChanged(c, key);
   AddReplyLongLong(c, value);
   KeyChanged(c, NOTIFY_HASH, "hincrby", key, 1);
 }
@@ -350,9 +360,10 @@ void execHIncrByFloat(Client* c) {
   }
   std::string text = util::FormatFloat(value);
   hashTypeSet(o, field, text);
+  MarkKeyChanged(c, key);
   AddReplyBulkCBuffer(c, text);
   KeyChanged(c, NOTIFY_HASH, "hincrbyfloat", key, 1);
-  RewriteClientCommandVector(c, {"HSET", key, field, text});
+  RewriteClientCommandVector(c, RowId::Hset, {key, field, text});
 }
 
 void execHRandField(Client* c) {

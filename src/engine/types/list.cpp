@@ -54,7 +54,11 @@ void pushGenericCommand(Client* c, int where, bool xx) {
     o = createQuicklistObject();
     c->db->dbAdd(key, o);
   }
-  for (size_t j = 2; j < argv.size(); j++) listTypePush(o, argv[j], where);
+  for (size_t j = 2; j < argv.size(); j++) {
+    listTypePush(o, argv[j], where);
+    // A later element that fails leaves this one in.
+    if (j == 2) typecmd::MarkKeyChanged(c, key);
+  }
   AddReplyLongLong(c, static_cast<int64_t>(listTypeLength(o)));
   KeyChanged(c, NOTIFY_LIST, pushEvent(where), key, static_cast<int64_t>(argv.size()) - 2);
 }
@@ -107,9 +111,9 @@ void popGenericCommand(Client* c, int where) {
   uint64_t len = listTypeLength(o);
   uint64_t n = static_cast<uint64_t>(count) < len ? static_cast<uint64_t>(count) : len;
   listTypePopReplied(c, o, where, n, {});
+  typecmd::KeyTouched(c, key, static_cast<int64_t>(n));
   for (uint64_t i = 0; i < n; i++) Notify(c, NOTIFY_LIST, popEvent(where), key);
   if (listTypeLength(o) == 0) deleteEmptiedList(c, key);
-  typecmd::KeyTouched(c, key, static_cast<int64_t>(n));
 }
 
 void lmoveGenericCommand(Client* c, int wherefrom, int whereto) {
@@ -129,7 +133,7 @@ void lmoveGenericCommand(Client* c, int wherefrom, int whereto) {
   if (WrongType(c, dst, OBJ_LIST)) return;
   ListValue v;
   listTypePeekEnd(src, wherefrom, &v);
-  lmoveHandlePush(c, dstkey, dst, v.View(), whereto, src, wherefrom);
+  lmoveHandlePush(c, dstkey, dst, v.View(), whereto, src, srckey, wherefrom);
   KeyChanged(c, NOTIFY_LIST, popEvent(wherefrom), srckey);
   if (listTypeLength(src) == 0) deleteEmptiedList(c, srckey);
 }
@@ -160,13 +164,15 @@ bool getListPositionFrom(Client* c, std::string_view arg, int* where) {
 // removal then cannot fail: memory running out drops no element and doubles
 // none.
 void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where,
-                     DataEntry* src, int wherefrom) {
+                     DataEntry* src, std::string_view srckey, int wherefrom) {
   if (!dst) {
     dst = createQuicklistObject();
     c->db->dbAdd(dstkey, dst);
   }
   listTypePush(dst, value, where);
   listTypeDropEnd(src, wherefrom);
+  // The caller signals the source after the reply.
+  typecmd::MarkKeyChanged(c, srckey);
   KeyChanged(c, NOTIFY_LIST, pushEvent(where), dstkey, 0);  // the move counts once, at its source
   AddReplyBulkCBuffer(c, value);
 }
@@ -242,6 +248,7 @@ void execLSet(Client* c) {
     AddReply(c, util::Shared.OutOfRangeErr);
     return;
   }
+  typecmd::MarkKeyChanged(c, key);
   AddReply(c, util::Shared.OK);
   KeyChanged(c, NOTIFY_LIST, "lset", key, 1);
 }
@@ -394,7 +401,7 @@ void execRPopLPush(Client* c) {
   lmoveGenericCommand(c, LIST_TAIL, LIST_HEAD);
   // Served at once on behalf of BRPOPLPUSH: propagate the plain command.
   if (c->engine->dirty != dirty_before && c->cmd && c->cmd->name == "BRPOPLPUSH") {
-    RewriteClientCommandVector(c, {"RPOPLPUSH", srckey, dstkey});
+    RewriteClientCommandVector(c, RowId::Rpoplpush, {srckey, dstkey});
   }
 }
 

@@ -138,10 +138,11 @@ void listTypePopReplied(Client* c, DataEntry* o, int where, uint64_t n, std::str
 bool getListPositionFrom(Client* c, std::string_view arg, int* where);
 // The push half of a move, whole with the removal from the source: creates
 // the destination list when `dst` is null, pushes `value` (the element
-// listTypePeekEnd gave from `src` at `wherefrom`) at `where`, removes it
-// from the source, then sends the push event and replies the element.
+// listTypePeekEnd gave from `src`, the list at `srckey`, at `wherefrom`) at
+// `where`, removes it from the source, then sends the push event and
+// replies the element; the caller signals the source.
 void lmoveHandlePush(Client* c, std::string_view dstkey, DataEntry* dst, std::string_view value, int where,
-                     DataEntry* src, int wherefrom);
+                     DataEntry* src, std::string_view srckey, int wherefrom);
 
 // Commands.
 void execLPush(Client* c);

@@ -20,6 +20,7 @@ using define::OBJ_LOGLOG;
 using loglog::HyperLogLog;
 using typecmd::Dirty;
 using typecmd::KeyChanged;
+using typecmd::MarkKeyChanged;
 using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
@@ -56,13 +57,6 @@ std::string bracketed(Argv words) {
   return s + "]";
 }
 
-// False (after the error) when the command was reached under another name.
-bool ownName(Client* c, std::string_view name) {
-  if (util::EqualFold(c->argv[0], name)) return true;
-  AddReplyError(c, "UnknownCmd " + bracketed(c->Args().subspan(1)));
-  return false;
-}
-
 void replyRegisters(Client* c, const HyperLogLog& h) {
   AddReplyArrayLen(c, loglog::HLL_REGISTERS);
   for (int i = 0; i < loglog::HLL_REGISTERS; i++) AddReplyLongLong(c, h.DenseGet(i));
@@ -77,6 +71,7 @@ bool debugToDense(Client* c, HyperLogLog* h, bool* converted) {
     return false;
   }
   *converted = true;
+  MarkKeyChanged(c, c->argv[2]);
   Dirty(c, 1);
   return true;
 }
@@ -113,6 +108,16 @@ bool admitDense(Client* c, HyperLogLog* h, std::optional<HyperLogLog>& before) {
   return false;
 }
 
+// Merges the sources into `h` whole or not at all: a sparse counter, which
+// a merge may grow or turn dense register by register, is merged in a copy.
+util::Error mergeWhole(HyperLogLog* h, const std::vector<const HyperLogLog*>& sources) {
+  if (h->encoding != loglog::HLL_SPARSE) return h->HllMerge(sources);
+  HyperLogLog merged = loglog::Copy(*h);
+  if (util::Error err = merged.HllMerge(sources)) return err;
+  *h = std::move(merged);
+  return {};
+}
+
 }  // namespace
 
 void execPfadd(Client* c) {
@@ -133,6 +138,8 @@ void execPfadd(Client* c) {
       AddReplyError(c, err.Text());
       return;
     }
+    // A later element that fails leaves this one counted.
+    if (updated && !changed) MarkKeyChanged(c, key);
     changed |= updated;
   }
   if (!admitDense(c, h, before)) return;
@@ -146,7 +153,6 @@ void execPfadd(Client* c) {
 // One key: its cached estimate. Several: the estimate of their union,
 // counted once over the merged registers.
 void execPfcount(Client* c) {
-  if (!ownName(c, "PFCOUNT")) return;
   if (c->argc == 2) {
     // The count caches its estimate in the counter, a change to the value:
     // it takes the key with the write lookup. The cache raises no event
@@ -173,7 +179,6 @@ void execPfmerge(Client* c) {
     AddReplyError(c, "ErrWrongNumberOfArguments " + bracketed(c->Args().subspan(0, 1)));
     return;
   }
-  if (!ownName(c, "PFMERGE")) return;
   std::string_view dkey = c->argv[1];
   DataEntry* dst = c->db->lookupKeyWrite(dkey);
   if (WrongType(c, dst, OBJ_LOGLOG)) return;
@@ -189,7 +194,7 @@ void execPfmerge(Client* c) {
     dst = created.get();
   }
   std::optional<HyperLogLog> before = keepSparse(c, *HLL(dst));
-  if (util::Error err = HLL(dst)->HllMerge(sources)) {
+  if (util::Error err = mergeWhole(HLL(dst), sources)) {
     AddReplyError(c, err.Text());
     return;
   }

@@ -56,7 +56,7 @@ void propagateSrem(Client* c, std::string_view key, std::string_view member) {
   Engine& e = *c->engine;
   if (e.loading) return;
   dudodOp op;
-  op.cmd = GetCmdByName("SREM");
+  op.cmd = &RowCommand(RowId::Srem);
   op.argv = {"SREM", std::string(key), std::string(member)};
   op.dbid = c->db->id;
   op.target = define::PROPAGATE_AOF | define::PROPAGATE_REPL;
@@ -165,16 +165,15 @@ void spopWithCountCommand(Client* c) {
   const uint64_t size = setTypeSize(set);
   const uint64_t ucount = static_cast<uint64_t>(count);
   // Every removal is queued for the file and the replicas before it is
-  // made, and nothing is counted as changed before a change: a failed
+  // made, and nothing counts as changed before a change: a failed
   // allocation part way leaves them and this set alike.
-  KeyTouched(c, key, 0);
   if (ucount >= size) {
-    RewriteClientCommandVector(c, {"DEL", key});
+    RewriteClientCommandVector(c, RowId::Del, {key});
     AddReplyWhole(c, [&] {
       replySetMembers(c, set);
       c->db->dbDelete(key);
     });
-    Dirty(c, static_cast<int64_t>(size) + 1);
+    KeyTouched(c, key, static_cast<int64_t>(size) + 1);
     Notify(c, NOTIFY_SET, "spop", key);
     Notify(c, NOTIFY_GENERIC, "del", key);
     return;
@@ -183,7 +182,7 @@ void spopWithCountCommand(Client* c) {
   const uint64_t remaining = size - ucount;
   if (ucount < remaining * SPOP_MOVE_STRATEGY_MUL) spopFew(c, key, set, ucount);
   else spopMost(c, key, set, remaining);
-  Dirty(c, 1);
+  KeyTouched(c, key, 1);
   Notify(c, NOTIFY_SET, "spop", key);
 }
 
@@ -381,7 +380,11 @@ void execSAdd(Client* c) {
     c->db->dbAdd(key, set);
   }
   int64_t added = 0;
-  for (size_t j = 2; j < argv.size(); j++) added += setTypeAdd(set, argv[j]);
+  for (size_t j = 2; j < argv.size(); j++) {
+    if (!setTypeAdd(set, argv[j])) continue;
+    // A later member that fails leaves this one in.
+    if (added++ == 0) MarkKeyChanged(c, key);
+  }
   if (added) KeyChanged(c, NOTIFY_SET, "sadd", key, added);
   AddReplyLongLong(c, added);
 }
@@ -427,6 +430,7 @@ void execSMove(Client* c) {
     c->db->dbAdd(dstkey, dst);
   }
   const bool added = setTypeAdd(dst, ele);
+  if (added) MarkKeyChanged(c, dstkey);
   setTypeRemove(src, ele);
   // Both keys count as changed, the destination even when it held the member.
   KeyChanged(c, NOTIFY_SET, "srem", srckey);
@@ -461,7 +465,7 @@ void execSPop(Client* c) {
   char buf[kLongStrSize];
   std::string member(randomMember(set, buf));
   // Rewritten and replied before the member leaves, which allocates nothing.
-  RewriteClientCommandVector(c, {"SREM", key, member});
+  RewriteClientCommandVector(c, RowId::Srem, {key, member});
   AddReplyWhole(c, [&] { AddReplyBulkCBuffer(c, member); });
   setTypeRemove(set, member);
   KeyChanged(c, NOTIFY_SET, "spop", key);

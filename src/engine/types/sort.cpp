@@ -235,15 +235,6 @@ SortWindow sortWindow(int64_t n, int64_t offset, int64_t count) {
 }
 
 std::string sortRequest::Parser(Argv argv) {
-  if (!EqualFold(argv[0], "SORT")) {
-    std::string err = "ERR unknown command 'SORT', with args beginning with: ";
-    for (size_t i = 1; i < argv.size(); i++) {
-      err += '\'';
-      err += argv[i];
-      err += "',";
-    }
-    return err;
-  }
   key = argv[1];
   const size_t n = argv.size();
   for (size_t j = 2; j < n; j++) {

@@ -99,9 +99,9 @@ void ReplaceArg(Client* c, int i, std::string_view v) {
   if (!c->argvOwned.empty()) {
     // Views elsewhere may point into the owned strings: copy everything.
     Argv argv = c->Args();
-    std::vector<std::string> args(argv.begin(), argv.end());
-    args[size_t(i)] = std::string(v);
-    RewriteClientCommandVector(c, args);
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    args[size_t(i) - 1] = std::string(v);
+    RewriteClientCommandVector(c, *c->cmd, std::move(args));
     return;
   }
   // The other arguments stay where the parser put them.
@@ -111,11 +111,11 @@ void ReplaceArg(Client* c, int i, std::string_view v) {
 
 void RewriteApproxMaxlen(Client* c, Stream* s, int countArg, int idArg, std::string_view idText) {
   Argv argv = c->Args();
-  std::vector<std::string> args(argv.begin(), argv.end());
-  args[size_t(countArg)] = std::to_string(s->length);
-  args[size_t(countArg - 1)] = "=";
-  if (idArg >= 0) args[size_t(idArg)] = std::string(idText);
-  RewriteClientCommandVector(c, args);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  args[size_t(countArg) - 1] = std::to_string(s->length);
+  args[size_t(countArg) - 2] = "=";
+  if (idArg >= 0) args[size_t(idArg) - 1] = std::string(idText);
+  RewriteClientCommandVector(c, *c->cmd, std::move(args));
 }
 
 bool ParseMaxlen(Client* c, Argv argv, int* i, int64_t* maxlen, bool* approx, int* countArg) {
@@ -198,6 +198,7 @@ void execXAdd(Client* c) {
     AddReplyError(c, err);
     return;
   }
+  MarkKeyChanged(c, key);
   char idText[stream::STREAM_ID_STR_LEN];
   const std::string_view idView(idText, added.Format(idText));
   AddReplyBulkCBuffer(c, idView);
@@ -228,7 +229,7 @@ void execXdel(Client* c) {
   int64_t deleted = 0;
   for (size_t j = 2; j < argv.size(); j++) {
     streamGenericParseIDOrReply(nullptr, argv[j], &id, 0, true);
-    if (s->DeleteItem(id)) deleted++;
+    if (s->DeleteItem(id) && deleted++ == 0) MarkKeyChanged(c, key);
   }
   if (deleted > 0) KeyChanged(c, NOTIFY_STREAM, "xdel", key, deleted);
   AddReplyLongLong(c, deleted);
@@ -260,7 +261,15 @@ void execXtrim(Client* c) {
     return;
   }
   Stream* s = Of(o);
-  const int64_t removed = s->TrimByLength(maxlen, approx);
+  const uint64_t length = s->length;
+  int64_t removed;
+  try {
+    removed = s->TrimByLength(maxlen, approx);
+  } catch (const std::bad_alloc&) {
+    // Stopped part way.
+    if (s->length != length) MarkKeyChanged(c, key);
+    throw;
+  }
   if (removed > 0) {
     KeyChanged(c, NOTIFY_STREAM, "xtrim", key, removed);
     if (approx) streamcmd::RewriteApproxMaxlen(c, s, countArg, -1, {});
@@ -323,6 +332,7 @@ void execXsetid(Client* c) {
     }
   }
   s->last_id = id;
+  MarkKeyChanged(c, key);
   AddReply(c, util::Shared.OK);
   Dirty(c, 1);
   Notify(c, NOTIFY_STREAM, "xsetid", key);
@@ -492,7 +502,7 @@ size_t streamReplyWithRangeFromConsumerPEL(Client* c, const Stream* s, const ID&
 
 namespace {
 
-void propagateVector(Engine& e, Command* cmd, int dbid, std::initializer_list<std::string_view> args) {
+void propagateVector(Engine& e, const Command& cmd, int dbid, std::initializer_list<std::string_view> args) {
   std::string_view argv[16];
   size_t n = 0;
   for (std::string_view a : args) argv[n++] = a;
@@ -512,7 +522,7 @@ void PropagateStreamXCLAIM(Engine& e, int dbid, std::string_view key, stream::Co
   char lastId[stream::STREAM_ID_STR_LEN];
   const std::string time = std::to_string(nack->Delivery_time);
   const std::string retry = std::to_string(nack->Delivery_count);
-  propagateVector(e, e.xclaimCommand, dbid,
+  propagateVector(e, RowCommand(RowId::Xclaim), dbid,
                   {"XCLAIM", key, groupname, nack->Consumer->Name, "0", id, "TIME", time, "RETRYCOUNT", retry,
                    "FORCE", "JUSTID", "LASTID", std::string_view(lastId, group->Last_id.Format(lastId))});
 }
@@ -520,7 +530,7 @@ void PropagateStreamXCLAIM(Engine& e, int dbid, std::string_view key, stream::Co
 void PropagateStreamGroupID(Engine& e, int dbid, std::string_view key, stream::ConsumerGroup* group,
                             std::string_view groupname) {
   char lastId[stream::STREAM_ID_STR_LEN];
-  propagateVector(e, e.xgroupCommand, dbid,
+  propagateVector(e, RowCommand(RowId::Xgroup), dbid,
                   {"XGROUP", "SETID", key, groupname, std::string_view(lastId, group->Last_id.Format(lastId))});
 }
 
@@ -529,7 +539,7 @@ stream::Consumer* streamReadConsumer(Client* c, std::string_view key, stream::Co
   bool created = false;
   stream::Consumer* consumer = g->LookupConsumer(consumername, stream::SLC_NONE, &created);
   Engine& e = *c->engine;
-  if (created) propagateVector(e, e.xgroupCommand, c->db->id, {"XGROUP", "CREATECONSUMER", key, groupname, consumername});
+  if (created) propagateVector(e, RowCommand(RowId::Xgroup), c->db->id, {"XGROUP", "CREATECONSUMER", key, groupname, consumername});
   return consumer;
 }
 

@@ -104,6 +104,14 @@ void replyEntryOrNull(Client* c, const Stream* s, const ID& id) {
     AddReplyNull(c);
 }
 
+// The consumer a claim (argv[3]) moves entries to, made when new.
+stream::Consumer* claimer(Client* c, ConsumerGroup* g) {
+  bool created = false;
+  stream::Consumer* consumer = g->LookupConsumer(c->argv[3], stream::SLC_NONE, &created);
+  if (created) MarkKeyChanged(c, c->argv[1]);
+  return consumer;
+}
+
 // XGROUP subcommands.
 
 void xgroupCreate(Client* c, DataEntry* o, bool mkstream) {
@@ -123,6 +131,7 @@ void xgroupCreate(Client* c, DataEntry* o, bool mkstream) {
     AddReplyError(c, "-BUSYGROUP Consumer Group name already exists");
     return;
   }
+  MarkKeyChanged(c, key);
   AddReply(c, util::Shared.OK);
   Dirty(c, 1);
   Notify(c, NOTIFY_STREAM, "xgroup-create", key);
@@ -133,6 +142,7 @@ void xgroupSetid(Client* c, Stream* s, ConsumerGroup* g) {
   if (c->argv[4] == "$") id = s->last_id;
   else if (streamGenericParseIDOrReply(c, c->argv[4], &id, 0, false) != 0) return;
   g->Last_id = id;
+  MarkKeyChanged(c, c->argv[2]);
   AddReply(c, util::Shared.OK);
   Dirty(c, 1);
   Notify(c, NOTIFY_STREAM, "xgroup-setid", c->argv[2]);
@@ -144,6 +154,7 @@ void xgroupDestroy(Client* c, Stream* s, ConsumerGroup* g) {
     return;
   }
   s->DestroyCG(c->argv[3]);
+  MarkKeyChanged(c, c->argv[2]);
   AddReply(c, util::Shared.One);
   Dirty(c, 1);
   Notify(c, NOTIFY_STREAM, "xgroup-destroy", c->argv[2]);
@@ -153,6 +164,7 @@ void xgroupCreateConsumer(Client* c, ConsumerGroup* g) {
   bool created = false;
   stream::LookupConsumer(g, c->argv[4], stream::SLC_NOREFRESH, &created);
   if (created) {
+    MarkKeyChanged(c, c->argv[2]);
     Dirty(c, 1);
     Notify(c, NOTIFY_STREAM, "xgroup-createconsumer", c->argv[2]);
   }
@@ -160,7 +172,9 @@ void xgroupCreateConsumer(Client* c, ConsumerGroup* g) {
 }
 
 void xgroupDelConsumer(Client* c, ConsumerGroup* g) {
-  AddReplyLongLong(c, int64_t(g->DelConsumer(c->argv[4])));
+  const int64_t pending = int64_t(g->DelConsumer(c->argv[4]));
+  MarkKeyChanged(c, c->argv[2]);
+  AddReplyLongLong(c, pending);
   Dirty(c, 1);
   Notify(c, NOTIFY_STREAM, "xgroup-delconsumer", c->argv[2]);
 }
@@ -237,8 +251,8 @@ void execXack(Client* c) {
     idKey(id, key);
     if (!findPending(g->Pel, key)) continue;
     g->RemovePending(key);
+    if (acked++ == 0) MarkKeyChanged(c, argv[1]);
     Dirty(c, 1);
-    acked++;
   }
   AddReplyLongLong(c, acked);
 }
@@ -431,6 +445,7 @@ void execXclaim(Client* c) {
   bool propagateLastId = false;
   if (opt.hasLastId && opt.lastId > g->Last_id) {
     g->Last_id = opt.lastId;
+    MarkKeyChanged(c, argv[1]);
     propagateLastId = true;
   }
   if (opt.deliveryTime < 0 || opt.deliveryTime > now) opt.deliveryTime = now;
@@ -447,7 +462,7 @@ void execXclaim(Client* c) {
     if (!nack) {
       if (!opt.force || !s->EntryExists(id)) continue;
       std::unique_ptr<NACK> fresh(stream::CreateNACK(nullptr));
-      if (!consumer) consumer = g->LookupConsumer(argv[3], stream::SLC_NONE);
+      if (!consumer) consumer = claimer(c, g);
       // In the consumer's list first: the group's never holds an entry
       // without an owner.
       stream::MovePending(fresh.get(), key, consumer);
@@ -461,11 +476,13 @@ void execXclaim(Client* c) {
     } else if (nack->Consumer && minidle > 0 && idleSince(now, nack->Delivery_time) < minidle) {
       continue;
     }
-    if (!consumer) consumer = g->LookupConsumer(argv[3], stream::SLC_NONE);
+    if (!consumer) consumer = claimer(c, g);
     stream::MovePending(nack, key, consumer);
     nack->Delivery_time = opt.deliveryTime;
     if (opt.retryCount >= 0) nack->Delivery_count = uint64_t(opt.retryCount);
     else if (!opt.justid) nack->Delivery_count++;
+    // The claim goes out after its reply, which may fail.
+    MarkKeyChanged(c, argv[1]);
     if (opt.justid) ReplyID(c, id);
     else replyEntryOrNull(c, s, id);
     claimed++;
@@ -488,7 +505,7 @@ namespace {
 void propagateDroppedPending(Client* c, std::string_view key, std::string_view group, const ID& id) {
   char buf[stream::STREAM_ID_STR_LEN];
   std::string_view argv[] = {"XACK", key, group, std::string_view(buf, id.Format(buf))};
-  Propagate(*c->engine, GetCmdByName("XACK"), Argv(argv), c->db->id,
+  Propagate(*c->engine, RowCommand(RowId::Xack), Argv(argv), c->db->id,
             define::PROPAGATE_AOF | define::PROPAGATE_REPL);
 }
 
@@ -565,10 +582,12 @@ void execXautoclaim(Client* c) {
       continue;
     }
     if (minidle >= 1 && idleSince(now, nack->Delivery_time) < minidle) continue;
-    if (!consumer) consumer = g->LookupConsumer(argv[3], stream::SLC_NONE);
+    if (!consumer) consumer = claimer(c, g);
     stream::MovePending(nack, key, consumer);
     nack->Delivery_time = now;
     if (!justid) nack->Delivery_count++;
+    // The claim goes out after its reply, which may fail.
+    MarkKeyChanged(c, argv[1]);
     if (justid) ReplyID(c, id);
     else replyEntryOrNull(c, s, id);
     written++;

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/command/commands.h"
 #include "engine/command/memlimit.h"
 #include "engine/keyspace/generic.h"
 #include "engine/core/upcalls.h"
@@ -199,7 +200,7 @@ void execXread(Client* c) {
   c->AddFlags(define::CLIENT_PREVENT_PROP);
   Argv argv = c->Args();
   ReadArgs a;
-  a.group = argv[0].size() == 10;
+  a.group = IsRow(c->cmd, RowId::Xreadgroup);
   if (!parseReadArgs(c, argv, &a)) return;
 
   ReadTarget fixed[STREAMID_STATIC_VECTOR_LEN];

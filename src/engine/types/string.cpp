@@ -116,13 +116,12 @@ namespace {
 void propagateAbsolute(Client* c, int expire, int64_t when) {
   std::string ms = util::IntToByteArr(when);
   if (expire > 2) {
-    std::vector<std::string> args(c->argv, c->argv + c->argc);
-    args[0] = "SET";
-    args[size_t(expire) - 1] = "PXAT";
-    args[size_t(expire)] = ms;
-    ReplaceClientCommandVector(c, std::move(args));
+    std::vector<std::string> args(c->argv + 1, c->argv + c->argc);
+    args[size_t(expire) - 2] = "PXAT";
+    args[size_t(expire) - 1] = ms;
+    RewriteClientCommandVector(c, RowId::Set, std::move(args));
   } else {
-    RewriteClientCommandVector(c, {"SET", std::string(c->argv[1]), std::string(c->argv[3]), "PXAT", ms});
+    RewriteClientCommandVector(c, RowId::Set, {std::string(c->argv[1]), std::string(c->argv[3]), "PXAT", ms});
   }
 }
 
@@ -256,14 +255,14 @@ void execGetex(Client* c) {
       db->dbAsyncDelete(key);
     else
       db->dbSyncDelete(key);
-    RewriteClientCommandVector(c, {lazy ? "UNLINK" : "DEL", key});
+    RewriteClientCommandVector(c, lazy ? RowId::Unlink : RowId::Del, {key});
     KeyChanged(c, NOTIFY_GENERIC, "del", key);
   } else if (expire) {
     db->setExpire(c, key, milliseconds);
-    RewriteClientCommandVector(c, {"PEXPIREAT", key, util::IntToByteArr(milliseconds)});
+    RewriteClientCommandVector(c, RowId::Pexpireat, {key, util::IntToByteArr(milliseconds)});
     KeyChanged(c, NOTIFY_GENERIC, "expire", key);
   } else if ((flags & OBJ_PERSIST) && db->removeExpire(key)) {
-    RewriteClientCommandVector(c, {"PERSIST", key});
+    RewriteClientCommandVector(c, RowId::Persist, {key});
     KeyChanged(c, NOTIFY_GENERIC, "persist", key);
   }
 }
@@ -275,7 +274,7 @@ void execGetDel(Client* c) {
   bool lazy = LoopKeyspaceSettings().lazyUserDel;
   bool deleted = lazy ? db->dbAsyncDelete(key) : db->dbSyncDelete(key);
   if (!deleted) return;
-  RewriteClientCommandVector(c, {lazy ? "UNLINK" : "DEL", key});
+  RewriteClientCommandVector(c, lazy ? RowId::Unlink : RowId::Del, {key});
   KeyChanged(c, NOTIFY_GENERIC, "del", key);
 }
 
@@ -545,7 +544,7 @@ void execIncrByFloat(Client* c) {
   AddReplyBulkCBuffer(c, text);
   KeyChanged(c, NOTIFY_STRING, "incrbyfloat", key);
   // KEEPTTL: a replayed SET must not drop the key's time to live.
-  RewriteClientCommandVector(c, {"SET", key, text, "KEEPTTL"});
+  RewriteClientCommandVector(c, RowId::Set, {key, text, "KEEPTTL"});
 }
 
 }  // namespace velk::engine

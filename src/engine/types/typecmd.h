@@ -62,6 +62,7 @@ inline void Dirty(Client* c, int64_t n) { Eng(c).dirty += n; }
 
 using engine::KeyChanged;
 using engine::KeyTouched;
+using engine::MarkKeyChanged;
 
 // Removes the members named by argv[2..] from `o` with `remove` (true when one was there),
 // deleting the key once `length` reaches 0; signals `event` and replies with the count.
@@ -73,7 +74,7 @@ void RemoveMembers(Client* c, DataEntry* o, Argv argv, int type, std::string_vie
   bool keyremoved = false;
   for (size_t j = 2; j < argv.size(); j++) {
     if (!remove(o, argv[j])) continue;
-    deleted++;
+    if (deleted++ == 0) MarkKeyChanged(c, key);
     if (length(o) == 0) {
       c->db->dbDelete(key);
       keyremoved = true;

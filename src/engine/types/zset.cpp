@@ -218,6 +218,7 @@ void zaddScores(Client* c, int flags, size_t first, const double* scores) {
       failed = true;
       break;
     }
+    if ((f & (ZADD_ADDED | ZADD_UPDATED)) && r.added + r.updated == 0) MarkKeyChanged(c, key);
     if (f & ZADD_ADDED) r.added++;
     if (f & ZADD_UPDATED) r.updated++;
     if (!(f & ZADD_NOP)) r.processed++;

@@ -420,6 +420,7 @@ void zremrangeGenericCommand(Client* c, int rangetype) {
     deleted = z->zsl.DeleteRangeByScore(range, dropMember);
   else
     deleted = z->zsl.DeleteRangeByLex(lexrange, dropMember);
+  if (deleted > 0) MarkKeyChanged(c, key);
   zsetShrinkIfSparse(z);
   bool keyremoved = false;
   if (z->zsl.Len() == 0) {

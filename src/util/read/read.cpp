@@ -1,5 +1,6 @@
 #include "util/read/read.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -296,7 +297,9 @@ Error SetField(const FieldRef& f, std::string_view text, char sep) {
   }
   Error e = setScalar(f, text);
   if (e.empty()) return e;
-  return "error setting \"" + std::string(f.name) + "\": " + e;
+  e = "error setting \"" + std::string(f.name) + "\": " + e;
+  if (!f.allows.empty()) e += " (" + std::string(f.name) + " allows " + std::string(f.allows) + ")";
+  return e;
 }
 
 Error SetDefault(std::span<const FieldRef> fields) {
@@ -322,15 +325,18 @@ Error SetDudod(const StringMap& values, std::span<const FieldRef> fields) {
     if (f.dudod.empty()) continue;
     auto it = values.find(ToLower(f.dudod));
     if (it == values.end()) continue;
-    const std::string& v = it->second;
+    const std::string& lines = it->second;
     Error e;
-    if (f.kind == Kind::StringList) {
-      e = SetField(f, v, ' ');
-    } else if (f.kind == Kind::StringMap) {
-      e = SetField(f, ToMapValues(v));
+    if (f.kind == Kind::StringList || f.kind == Kind::StringMap) {
+      // The words of every line, in order.
+      std::string words = lines;
+      std::replace(words.begin(), words.end(), '\n', ' ');
+      e = f.kind == Kind::StringList ? SetField(f, words, ' ') : SetField(f, ToMapValues(words));
     } else {
-      auto words = Split(v, ' ');
-      e = SetField(f, words.size() >= 2 ? std::string_view(words.back()) : std::string_view(v));
+      // The last line wins, whole: a value of several words ("<host> <port>")
+      // is the words after the key.
+      size_t last = lines.rfind('\n');
+      e = SetField(f, last == std::string::npos ? std::string_view(lines) : std::string_view(lines).substr(last + 1));
     }
     if (!e.empty()) return e;
   }
@@ -368,7 +374,7 @@ Error SetupConfig(std::istream& in, StringMap* out) {
     while (!val.empty() && val.back() == '"') val.remove_suffix(1);
     auto [it, fresh] = table.try_emplace(key, val);
     if (!fresh) {
-      it->second += ' ';
+      it->second += '\n';
       it->second.append(val);
     }
   }

@@ -45,6 +45,7 @@ struct FieldRef {
   std::string_view def;    // default text; empty: none
   std::string_view env;    // environment variable; empty: none
   std::string_view dudod;  // classic ".conf" key; empty: none
+  std::string_view allows;  // what the field takes, told in an error; empty: nothing
 };
 
 // Default pass: every field with a non-empty default is set from it.
@@ -54,15 +55,16 @@ Error Set(std::span<const FieldRef> fields);
 // ".conf" pass over the table read by SetupConfig.
 Error SetDudod(const StringMap& values, std::span<const FieldRef> fields);
 
-// Reads ".conf" lines: key (lower-cased) to value; repeated keys are joined
-// by one blank in line order.
+// Reads ".conf" lines: key (lower-cased) to value; the values of a key
+// written on several lines are joined by a line feed, in line order.
 Error SetupConfig(std::istream& in, StringMap* out);
 
 // Blank-separated words to "k=v,k=v"; empty for an odd count.
 std::string ToMapValues(std::string_view words);
 
 // Sets one field from text by its kind; lists split on `sep`.
-// Errors read "error setting \"<name>\": <cause>".
+// Errors read "error setting \"<name>\": <cause>", followed by
+// " (<name> allows <allows>)" when the field says what it takes.
 Error SetField(const FieldRef& f, std::string_view text, char sep = ',');
 
 // Text forms of the scalar kinds. Each returns an empty error on success.

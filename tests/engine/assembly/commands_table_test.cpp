@@ -45,6 +45,8 @@ TEST(CommandRowsTest, BrokenRowsAreNamed) {
        "command table: BGREWRITEAOF has id 3, expected 4"},
       {"no handler", [](CommandRows& r) { r.rows[7].proc = nullptr; },
        "command table: BITFIELD has no handler"},
+      {"a row the server writes itself", [](CommandRows& r) { r.rows[28].name = "REMOVE"; },
+       "command table: no row DEL, which the server names itself"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 
 #include "engine/block/block.h"
 #include "engine/keyspace/db.h"
+#include "engine/set_request.h"
 #include "engine/types/types_fixture.h"
 #include "support/failed_alloc.h"
 #include "support/resp.h"
@@ -51,7 +52,7 @@ struct BlockTest : ReqPathTest {
   // Runs the handler as EXEC would, with the client's transaction flag set.
   std::string RunInMulti(Client* c, const std::vector<std::string>& args, CLIENT_FLAG extra = 0) {
     ClearOutput(c);
-    RewriteClientCommandVector(c, args);
+    EXPECT_TRUE(SetRequest(c, args)) << args[0];
     c->AddFlags(CLIENT_MULTI | extra);
     Call(c, define::CMD_CALL_FULL);
     c->RemoveFlags(CLIENT_MULTI | extra);

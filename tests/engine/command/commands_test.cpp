@@ -374,19 +374,41 @@ TEST(RenameCommandTest, EmptyTargetRemoves) {
   EXPECT_EQ(t.Size(), 212u);
 }
 
-TEST(RenameCommandTest, SwapAndMove) {
+// The rules file commands under other names; what the server writes still
+// names each by its own name, which a stream finds whatever the rules, and
+// still by a renamed name (files written under one).
+TEST(RenameCommandTest, SwapMoveAndRemove) {
   CommandTable t;
   populateCommandTable(t);
   Command* get = t.Find("GET");
   Command* set = t.Find("SET");
   Command* del = t.Find("DEL");
-  ASSERT_EQ(ApplyRenameCommands(t, {{"get", "set"}, {"set", "get"}, {"Del", "remove"}}), std::nullopt);
+  Command* select = t.Find("SELECT");
+  ASSERT_EQ(ApplyRenameCommands(t, {{"get", "set"}, {"set", "get"}, {"Del", "remove"}, {"select", ""}}),
+            std::nullopt);
   EXPECT_EQ(t.Find("GET"), set);
   EXPECT_EQ(t.Find("SET"), get);
   EXPECT_EQ(t.Find("SET")->name, "GET");  // the record keeps its own name
   EXPECT_EQ(t.Find("REMOVE"), del);
   EXPECT_EQ(t.Find("DEL"), nullptr);
-  EXPECT_EQ(t.Size(), 213u);
+  EXPECT_EQ(t.Find("SELECT"), nullptr);
+  EXPECT_EQ(t.Size(), 212u);
+  const struct {
+    const char* name;
+    Command* want;
+  } written[] = {{"SET", set}, {"GET", get}, {"DEL", del}, {"REMOVE", del}, {"SELECT", select}, {"NOSUCH", nullptr}};
+  for (const auto& w : written) EXPECT_EQ(t.FindWritten(w.name), w.want) << w.name;
+  // The rows the server names itself keep their records.
+  for (size_t i = 0; i < kRowCount; i++) {
+    const Command* row = t.Row(static_cast<RowId>(i));
+    ASSERT_NE(row, nullptr) << kRowNames[i];
+    EXPECT_EQ(row->name, kRowNames[i]);
+  }
+  EXPECT_EQ(t.Row(RowId::Del), del);
+  EXPECT_EQ(t.Row(RowId::Set), set);
+  EXPECT_TRUE(IsRow(GetCmdByName("DEL"), RowId::Del));
+  EXPECT_FALSE(IsRow(GetCmdByName("UNLINK"), RowId::Del));
+  EXPECT_FALSE(IsRow(nullptr, RowId::Del));
 }
 
 TEST(RenameCommandTest, LaterRuleForSameSourceWinsAndLettersMayBeUnicode) {

@@ -81,10 +81,6 @@ TEST_F(EngineTest, NewEngineFields) {
   EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
   EXPECT_EQ(globalEngine, e);
   EXPECT_GT(e->stats.stat_starttime, 0);
-  ASSERT_NE(e->expireCommand, nullptr);
-  EXPECT_EQ(e->expireCommand->name, "EXPIRE");
-  ASSERT_NE(e->xgroupCommand, nullptr);
-  EXPECT_EQ(e->xgroupCommand->name, "XGROUP");
 }
 
 // Without eviction the memory limit refuses growth once it is passed.

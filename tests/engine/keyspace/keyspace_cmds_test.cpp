@@ -19,6 +19,7 @@
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
 #include "engine/assembly/engine_states.h"
+#include "engine/set_request.h"
 
 namespace velk::engine {
 namespace {
@@ -70,9 +71,10 @@ struct KeyspaceCmds : ::testing::Test {
 
   // Runs one command and returns its raw reply bytes.
   std::string Run(const std::vector<std::string>& args) {
-    RewriteClientCommandVector(c, args);
-    EXPECT_NE(c->cmd, nullptr) << args[0];
-    if (!c->cmd) return {};
+    if (!testing::SetRequest(c, args)) {
+      ADD_FAILURE() << args[0];
+      return {};
+    }
     c->reply.clear();
     c->reply_bytes = 0;
     Call(c, define::CMD_CALL_FULL);
@@ -325,18 +327,18 @@ TEST_F(KeyspaceCmds, OtherTypesAreRefused) {
 }
 
 TEST_F(KeyspaceCmds, StringForBitCommands) {
-  RewriteClientCommandVector(c, {"SETBIT", "b", "7", "1"});
+  ASSERT_TRUE(testing::SetRequest(c, {"SETBIT", "b", "7", "1"}));
   DataEntry* o = c->db->lookupStringForBitCommand(c, 7);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(StringLen(o), 1u);
-  RewriteClientCommandVector(c, {"SETBIT", "b", "8", "1"});
+  ASSERT_TRUE(testing::SetRequest(c, {"SETBIT", "b", "8", "1"}));
   o = c->db->lookupStringForBitCommand(c, 8);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(StringLen(o), 2u);
   EXPECT_EQ(c->db->lookupStringForBitCommand(c, 0), o);
   EXPECT_EQ(StringLen(o), 2u);
   ASSERT_TRUE(c->db->dbAdd("l", NewDataEntry(define::OBJ_LIST, define::OBJ_ENCODING_QUICKLIST, nullptr)));
-  RewriteClientCommandVector(c, {"SETBIT", "l", "8", "1"});
+  ASSERT_TRUE(testing::SetRequest(c, {"SETBIT", "l", "8", "1"}));
   c->reply.clear();
   EXPECT_EQ(c->db->lookupStringForBitCommand(c, 8), nullptr);
   EXPECT_EQ(c->reply.size(), 1u);
@@ -365,7 +367,7 @@ TEST_F(KeyspaceCmds, ScanOfContainerValues) {
   hash.Type = define::OBJ_HASH;
   hash.Encoding = define::OBJ_ENCODING_ZIPLIST;
   auto scan = [&](DataEntry* o, const V& args) {
-    RewriteClientCommandVector(c, args);
+    EXPECT_TRUE(testing::SetRequest(c, args));
     c->reply.clear();
     scanGenericCommand(c, o, 0);
     std::string out;

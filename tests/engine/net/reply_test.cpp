@@ -375,20 +375,20 @@ TEST_F(ReplyTest, WriteStopsAfterPerEventCap) {
   EXPECT_TRUE(ClientHasPendingReplies(c));
 }
 
-TEST_F(ReplyTest, RewriteAndReplaceArgv) {
+// A rewritten request is its row's, named by the row whatever the client
+// called it.
+TEST_F(ReplyTest, RewriteArgvNamesTheRow) {
   Client* c = NewTestClient();
-  RewriteClientCommandVector(c, {"PEXPIREAT", "k", "100"});
+  RewriteClientCommandVector(c, RowId::Pexpireat, {"k", "100"});
   EXPECT_EQ(c->argc, 3);
+  EXPECT_EQ(c->argv[0], "PEXPIREAT");
   EXPECT_EQ(c->argv[2], "100");
   EXPECT_EQ(c->cmd, GetCmdByName("PEXPIREAT"));
-  RewriteClientCommandVector(c, {"nosuch", "x"});
-  EXPECT_EQ(c->cmd, nullptr);
-  c->cmd = GetCmdByName("LPOP");
-  ReplaceClientCommandVector(c, {"nosuch"});
-  EXPECT_EQ(c->cmd, GetCmdByName("LPOP")) << "an unknown name keeps the command";
-  ReplaceClientCommandVector(c, {"RPOP", "list"});
+  c->cmd = GetCmdByName("RPOP");
+  RewriteClientCommandVector(c, *c->cmd, {"other"});
   EXPECT_EQ(c->cmd, GetCmdByName("RPOP"));
-  EXPECT_EQ(c->argv[1], "list");
+  EXPECT_EQ(c->argv[0], "RPOP");
+  EXPECT_EQ(c->argv[1], "other");
   resetClient(c);
   EXPECT_EQ(c->argc, 0);
 }

@@ -106,6 +106,91 @@ TEST_P(ReplyGateTest, OffReleasesAndFreedClientsLeave) {
   EXPECT_EQ(Drain(p1), "+PONG\r\n");
 }
 
+// A client whose command put bytes in the append-only buffer: its reply
+// and all its output after it wait until the buffer is all in the file;
+// other clients' replies leave meanwhile.
+struct FedReplyTest : ReplyGateTest {
+  // One pass in which the client's request is a write whose bytes wait.
+  void ServeWrite(Client* c, int peer, const std::string& req) {
+    ASSERT_EQ(::write(peer, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    e->aof_buf += "*1\r\n$4\r\nPING\r\n";
+    ReadQueryAndReplyFromClient(c->conn);
+    handleClientsWithPendingReadsUsingThreads(*e);
+    ASSERT_GT(PendingReplyBytes(c), 0);
+    ReplyGateFed(c);
+    EndPass();
+  }
+  void EndPass() {
+    ReleaseWrittenReplies(*e);
+    handleClientsWithPendingWrites(*e);
+  }
+  void FileWritten() {
+    e->aof_buf.clear();
+    EndPass();
+  }
+};
+
+TEST_P(FedReplyTest, AWriterWaitsForTheFileAndOnlyIt) {
+  int pw, pr;
+  Client* w = NewTestClient(&pw);
+  Client* r = NewTestClient(&pr);
+  ServeWrite(w, pw, "PING\r\n");
+  EXPECT_EQ(Drain(pw), "");
+  Serve(r, pr, "PING\r\n");
+  EXPECT_EQ(Drain(pr), "+PONG\r\n");
+  // Its next replies keep their place behind the held one.
+  Serve(w, pw, "ECHO later\r\n");
+  EndPass();
+  EXPECT_EQ(Drain(pw), "");
+
+  FileWritten();
+  EXPECT_EQ(Drain(pw), "+PONG\r\n$5\r\nlater\r\n");
+  Serve(w, pw, "PING\r\n");
+  EXPECT_EQ(Drain(pw), "+PONG\r\n");
+}
+
+// Under always the gate holds every reply; when it goes off (the policy
+// changed) a writer whose bytes are not in the file stays held, the others
+// go. A writer freed while held leaves the gate.
+TEST_P(FedReplyTest, TheGateGoingOffKeepsWritersHeld) {
+  int pw, pr, pf;
+  Client* w = NewTestClient(&pw);
+  Client* r = NewTestClient(&pr);
+  Client* f = NewTestClient(&pf);
+  ReplyGateOn(*server);
+  ServeWrite(w, pw, "PING\r\n");
+  ServeWrite(f, pf, "PING\r\n");
+  Serve(r, pr, "PING\r\n");
+  EXPECT_EQ(Drain(pw) + Drain(pr), "");
+  FreeClient(f);
+
+  ReplyGateOff(*server);
+  EndPass();
+  EXPECT_EQ(Drain(pr), "+PONG\r\n");
+  EXPECT_EQ(Drain(pw), "");
+  FileWritten();
+  EXPECT_EQ(Drain(pw), "+PONG\r\n");
+}
+
+// Under always a writer let go by the file still waits for its sync.
+TEST_P(FedReplyTest, UnderTheGateTheFileIsNotEnough) {
+  int pw;
+  Client* w = NewTestClient(&pw);
+  ReplyGateOn(*server);
+  ServeWrite(w, pw, "PING\r\n");
+  FileWritten();
+  EXPECT_EQ(Drain(pw), "");
+  ReplyGateClose(*server, 7);
+  ReplyGateRelease(*server, 7);
+  handleClientsWithPendingWrites(*e);
+  EXPECT_EQ(Drain(pw), "+PONG\r\n");
+  ReplyGateOff(*server);
+}
+
+// The write paths' share of the gate is the marks, tested above.
+INSTANTIATE_TEST_SUITE_P(Writes, FedReplyTest, ::testing::Values(false),
+                         [](const auto& info) { return info.param ? "Batched" : "Plain"; });
+
 INSTANTIATE_TEST_SUITE_P(Writes, ReplyGateTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Batched" : "Plain"; });
 

@@ -679,15 +679,16 @@ TEST_F(RequestTest, PropagationTargets) {
   Client* c = NewTestClient();
   Feed(c, "echo x\r\n");
   EXPECT_TRUE(fed.empty()) << "a read changes nothing and is not propagated";
+  // Written under the command's own name, whatever the client typed.
   Feed(c, "set k v\r\n");
-  EXPECT_EQ(fed, (std::vector<std::string>{"aof 0 set", "repl 0 set"}));
+  EXPECT_EQ(fed, (std::vector<std::string>{"aof 0 SET", "repl 0 SET"}));
   // Inside EXEC the writes are wrapped in MULTI.
   fed.clear();
   e->in_exec = true;
   Feed(c, "set k v\r\n");
   execCommandPropagateExec(*e, 0);
   e->in_exec = false;
-  EXPECT_EQ(fed, (std::vector<std::string>{"aof 0 MULTI", "repl 0 MULTI", "aof 0 set", "repl 0 set", "aof 0 EXEC",
+  EXPECT_EQ(fed, (std::vector<std::string>{"aof 0 MULTI", "repl 0 MULTI", "aof 0 SET", "repl 0 SET", "aof 0 EXEC",
                                            "repl 0 EXEC"}));
   EXPECT_FALSE(e->propagate_in_transaction);
   cf->AppendOnly.store(AOF_OFF);

@@ -680,6 +680,11 @@ TEST_F(RewriteForm, Streams) {
   EXPECT_EQ(Form("x"),
             "*7\r\n$4\r\nXADD\r\n$1\r\nx\r\n$6\r\nMAXLEN\r\n$1\r\n0\r\n$3\r\n5-1\r\n$1\r\nx\r\n$1\r\ny\r\n"
             "*3\r\n$6\r\nXSETID\r\n$1\r\nx\r\n$3\r\n5-1\r\n");
+  // One that never held an entry: XADD refuses 0-0.
+  Run({"XGROUP", "CREATE", "e", "g", "$", "MKSTREAM"});
+  EXPECT_EQ(Form("e").substr(0, 95),
+            "*7\r\n$4\r\nXADD\r\n$1\r\ne\r\n$6\r\nMAXLEN\r\n$1\r\n0\r\n$3\r\n0-1\r\n$1\r\nx\r\n$1\r\ny\r\n"
+            "*3\r\n$6\r\nXSETID\r\n$1\r\ne\r\n$3\r\n0-0\r\n");
   Run({"XADD", "y", "2-0", "a", "1"});
   Run({"XGROUP", "CREATE", "y", "g", "0"});
   Run({"XREADGROUP", "GROUP", "g", "c", "STREAMS", "y", ">"});

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -212,6 +213,96 @@ TEST_F(ReplicaSide, MasterStreamIsAppliedRelayedAndAcknowledged) {
   std::string off = std::to_string(before);
   EXPECT_EQ(Output(m), "*3\r\n$8\r\nREPLCONF\r\n$3\r\nACK\r\n$" + std::to_string(off.size()) + "\r\n" + off + "\r\n");
   EXPECT_EQ(m->reploff, before + static_cast<int64_t>(getack.size()));
+}
+
+// A command of the master's stream that does not apply here (an error
+// reply with nothing changed, a transaction with such a command) is neither
+// counted nor passed on: the link goes, and the next synchronization is a
+// full one. An error after a change, as the master had it too, applied;
+// the replica's own limits and users refuse nothing of the stream.
+TEST_F(ReplicaSide, AStreamCommandThatDoesNotApplyDropsTheLinkForAFullCopy) {
+  struct Case {
+    const char* what;
+    std::string setup;    // applied through the link first
+    std::string applies;  // then this, which applies
+    std::string fails;    // then this, which does not ("": none)
+    std::string after;    // then this, never run when the link went
+    std::string exists;   // the reply to EXISTS a b then
+    std::function<void()> arrange = [] {};
+    std::function<void()> restore = [] {};
+  } cases[] = {
+      {"wrong type here", Cmd({"SET", "k", "s"}), Cmd({"SET", "a", "1"}), Cmd({"LPUSH", "k", "x"}), Cmd({"SET", "b", "2"}),
+       ":1\r\n"},
+      {"wrong type inside a transaction", Cmd({"SET", "k", "s"}), Cmd({"SET", "a", "1"}),
+       Cmd({"MULTI"}) + Cmd({"SET", "c", "1"}) + Cmd({"LPUSH", "k", "x"}) + Cmd({"EXEC"}), Cmd({"SET", "b", "2"}),
+       ":1\r\n"},
+      {"an error after a change",
+       Cmd({"XADD", "s", "1-1", "f", "v"}) + Cmd({"XGROUP", "CREATE", "s", "g", "0"}) +
+           Cmd({"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", ">"}),
+       Cmd({"XACK", "s", "g", "1-1", "bad-id"}), "", Cmd({"SET", "b", "2"}), ":1\r\n"},
+      {"the replica's default user", "", Cmd({"SET", "a", "1"}), "", Cmd({"SET", "b", "2"}), ":2\r\n",
+       [this] {
+         Client* admin = NewTestClient();
+         Feed(admin, Cmd({"ACL", "SETUSER", "default", "-set"}));
+         EXPECT_EQ(Output(admin), "+OK\r\n");
+       },
+       [this] { Feed(NewTestClient(), Cmd({"ACL", "SETUSER", "default", "+@all"})); }},
+      {"the replica's memory limit", "", Cmd({"SET", "a", "1"}), "", Cmd({"SET", "b", "2"}), ":2\r\n",
+       [this] {
+         cf->MaxMemory = 1;
+         cf->MaxMemoryPolicy = define::MAXMEMORY_NO_EVICTION;
+         RefreshLoopConf();
+       },
+       [this] {
+         cf->MaxMemory = 0;
+         RefreshLoopConf();
+       }},
+  };
+  CreateReplicationBacklog(*e);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    MakeLink();
+    e->repl->master_initial_offset = e->master_repl_offset;
+    e->repl->master_replid = e->replid;
+    ASSERT_FALSE(ReplicationCreateMasterClient(*e, link, 0));
+    Client* m = e->master;
+    e->repl_state = REPL_STATE_CONNECTED;
+    auto send = [&](const std::string& bytes) {
+      ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ReadQueryFromClient(link);
+    };
+    send(Cmd({"FLUSHALL"}) + k.setup);
+    k.arrange();
+    Client* sub = NewReplica(SLAVE_STATE_ONLINE);
+    const int64_t start = m->reploff;
+    send(k.applies + k.fails + k.after);
+    if (k.fails.empty()) {
+      EXPECT_EQ(e->master, m);
+      EXPECT_EQ(Output(sub), k.applies + k.after);
+      EXPECT_EQ(m->reploff, start + int64_t((k.applies + k.after).size()));
+    } else {
+      EXPECT_EQ(Output(sub), k.applies) << "what did not apply was passed on";
+      EXPECT_EQ(m->reploff, start + int64_t(k.applies.size()));
+      EXPECT_EQ(e->master_repl_offset, m->reploff);
+      EXPECT_TRUE(m->HasFlags(CLIENT_CLOSE_ASAP));
+      server->FreeConnsInAsyncFreeQueue();
+      EXPECT_EQ(e->master, nullptr);
+      EXPECT_EQ(e->cached_master, nullptr) << "kept for a partial resynchronization";
+      EXPECT_EQ(e->repl_state, REPL_STATE_CONNECT);
+    }
+    // What applied is here, and nothing past a command that did not.
+    Client* reader = NewTestClient();
+    Feed(reader, Cmd({"EXISTS", "a", "b"}));
+    EXPECT_EQ(Output(reader), k.exists);
+    if (e->master) {
+      Client* left = e->master;
+      e->master = nullptr;
+      left->RemoveFlags(CLIENT_MASTER);
+      FreeClient(left);
+    }
+    e->slaves.remove(sub);
+    k.restore();
+  }
 }
 
 TEST_F(ReplicaSide, LostMasterIsCachedAndRevivedByContinue) {

@@ -157,6 +157,64 @@ TEST_F(DebugEval, BreakpointsMaxlenAndServerCommands) {
   EXPECT_EQ(reply, ":11\r\n");
 }
 
+// The cap on kept log lines applies to the logged calls and values: a stop
+// past it still shows its line, and the end marker still comes, before
+// the EVAL's reply.
+TEST_F(DebugEval, LogsPastTheCapKeepTheProtocolLines) {
+  Arm();
+  const std::string body =
+      "local v = string.rep('x', 400000)\n"
+      "for i = 1, 4 do dudod.call('SET', 'big', v) end\n"
+      "for i = 1, 4 do dudod.call('SET', 'big', v) end\n"
+      "return 1\n";
+  Logs atBreak, atEnd;
+  std::string reply = Debug(body, {}, [&] {
+    peer.logs();
+    peer.ask({"m", "0"});
+    peer.ask({"b", "3"});
+    peer.send({"c"});
+    atBreak = peer.logs();
+    peer.send({"c"});
+    atEnd = peer.logs();
+  });
+  auto bytes = [](const Logs& l) {
+    size_t n = 0;
+    for (const auto& s : l) n += s.size();
+    return n;
+  };
+  ASSERT_GE(atBreak.size(), 3u);
+  EXPECT_EQ(atBreak[atBreak.size() - 3].rfind("<hint> Log lines dropped", 0), 0u);
+  EXPECT_EQ(Logs(atBreak.end() - 2, atBreak.end()),
+            (Logs{"* Stopped at 3, stop reason = break point", "->#3   for i = 1, 4 do dudod.call('SET', 'big', v) end"}));
+  EXPECT_LE(bytes(atBreak), kLdbMaxPending + 200);
+  ASSERT_GE(atEnd.size(), 2u);
+  EXPECT_EQ(atEnd[atEnd.size() - 2].rfind("<hint> Log lines dropped", 0), 0u);
+  EXPECT_EQ(atEnd.back(), "<endsession>");
+  EXPECT_LE(bytes(atEnd), kLdbMaxPending + 200);
+  EXPECT_EQ(reply, ":1\r\n");
+}
+
+// SCRIPT DEBUG SYNC and the EVAL in one read: the +OK goes out before the
+// session's first stop.
+TEST_F(DebugEval, PipelinedArmingIsAnsweredBeforeTheFirstStop) {
+  std::string first;
+  Logs stop, end;
+  std::thread t([&] {
+    first = peer.line();
+    stop = peer.logs();
+    peer.send({"c"});
+    end = peer.logs();
+    ::shutdown(peer.fd, SHUT_WR);
+  });
+  ClearOutput(c);
+  Feed(c, command({"SCRIPT", "DEBUG", "SYNC"}) + EvalRequest("return 6\n"));
+  t.join();
+  EXPECT_EQ(first, "+OK");
+  EXPECT_EQ(stop, (Logs{"* Stopped at 1, stop reason = step over", "-> 1   return 6"}));
+  EXPECT_EQ(end, Logs{"<endsession>"});
+  EXPECT_EQ(Output(c), ":6\r\n");
+}
+
 TEST_F(DebugEval, AbortEndsTheSessionWithARunError) {
   LdbState& ldb = Arm();
   Logs end;

@@ -21,14 +21,16 @@ struct Peer {
   std::string buf;
 
   std::string line() {
-    for (;;) {
-      size_t nl = buf.find("\r\n");
+    // Each read is searched once: long lines cost no rescans.
+    for (size_t from = 0;;) {
+      size_t nl = buf.find("\r\n", from);
       if (nl != std::string::npos) {
         std::string l = buf.substr(0, nl);
         buf.erase(0, nl + 2);
         return l;
       }
-      char tmp[512];
+      from = buf.empty() ? 0 : buf.size() - 1;
+      char tmp[65536];
       ssize_t n = ::read(fd, tmp, sizeof tmp);
       if (n <= 0) return "<eof>";
       buf.append(tmp, static_cast<size_t>(n));

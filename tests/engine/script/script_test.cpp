@@ -1,11 +1,14 @@
 // Scripts through the request path of a test engine: propagation of a
 // script's writes, the MONITOR feed, the checks dudod.call applies, the
 // function cache bound and the per-run memory budget.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/evict/evict.h"
+#include "engine/keyspace/db.h"
 #include "engine/reqpath_fixture.h"
 #include "engine/script/script.h"
 #include "engine/script/scriptstate.h"
@@ -165,6 +168,43 @@ TEST_F(ScriptTest, FunctionCacheTableStaysBounded) {
   EXPECT_LE(cache->keys.size(), 2u * 1001 + 1);
   for (const auto& d : e->script->lua->funcDigests) EXPECT_EQ(cache->RawGetString(d).type, lua::LTFunction) << d;
   EXPECT_EQ(Eval("return 3499"), ":3499\r\n");
+}
+
+// Distinct bodies leave compiled code behind as the function cache drops
+// it. Memory stays near what the caches hold, under a limit that would
+// evict the user's keys to make room for the rest, whatever shape the
+// bodies have (a script that only returns a value or calls a command
+// reaches no safe point of the interpreter's loop); SCRIPT FLUSH gives all
+// of it back.
+TEST_F(ScriptTest, DistinctBodiesKeepMemoryNearTheCachedBodies) {
+  const char* shapes[] = {"return dudod.call('SET', 'k', '%d')", "return %d", "return #ARGV + %d", "return 'v%d'"};
+  constexpr int kBodies = 3000;
+  constexpr uint64_t kCompiledFunctions = 1001 * 2048;  // the function cache, at 2 KB a small body
+  ASSERT_EQ(Eval("for i = 1, 2000 do dudod.call('SET', 'user:' .. i, 'v') end return 1"), ":1\r\n");
+  DB* db = e->GetDB(0, nullptr);
+  const uint64_t keys = db->GetDictSize() + 1;  // and k
+  const uint64_t before = AllocatedBytes();
+  cf->MaxMemory = before + (8 << 20);
+  cf->MaxMemoryPolicy = define::MAXMEMORY_ALLKEYS_RANDOM;
+  uint64_t cached = 0;  // bodies and digests
+  for (int i = 0; i < kBodies; i++) {
+    char body[64];
+    int n = std::snprintf(body, sizeof body, shapes[i % 4], i);
+    cached += static_cast<uint64_t>(n) + 40;
+    ASSERT_NE(Eval(body).substr(0, 1), "-") << body;
+  }
+  const uint64_t grown = AllocatedBytes() - before;
+  EXPECT_LE(grown, 4 * cached + kCompiledFunctions) << "cached bodies: " << cached;
+  // The eviction pass the cron would run finds the limit kept.
+  e->MeasureUsedMemory();
+  FreeMemoryIfNeededAndSafe(*e);
+  EXPECT_EQ(db->GetDictSize(), keys);
+  cf->MaxMemory = 0;
+  ClearOutput(c);
+  Feed(c, "*2\r\n$6\r\nSCRIPT\r\n$5\r\nFLUSH\r\n");
+  EXPECT_EQ(Output(c), "+OK\r\n");
+  // Both caches and the garbage are gone: memory is back where it started.
+  EXPECT_LE(AllocatedBytes(), before + (64 << 10));
 }
 
 TEST_F(ScriptTest, StateIsUsableAfterEveryWayOut) {

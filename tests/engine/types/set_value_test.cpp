@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/types/set.h"
+#include "engine/set_request.h"
 #include "support/failed_alloc.h"
 #include "support/failed_alloc_new.h"
 #include "types_fixture.h"
@@ -219,8 +220,7 @@ TEST_F(SetCommands, SpopQueuesEveryMemberTakenOut) {
   for (int count : {3, 9}) {
     Fill("s", 10);
     Engine& eng = *c->engine;
-    ReplaceClientCommandVector(c, {"SPOP", "s", std::to_string(count)});
-    c->cmd = GetCmdByName("SPOP");
+    ASSERT_TRUE(testing::SetRequest(c, {"SPOP", "s", std::to_string(count)}));
     eng.also_propagate.ops.clear();
     ClearOutput(c);
     execSPop(c);

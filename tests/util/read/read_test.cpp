@@ -39,13 +39,13 @@ struct Rec {
 
 std::vector<FieldRef> refs(Rec& r, std::string_view dText = "", std::string_view dList = "") {
   return {
-      {"Text", Kind::String, &r.text, dText, "READ_T_TEXT", "text"},
-      {"Num", Kind::Int64, &r.num, "", "READ_T_NUM", "num"},
-      {"Flag", Kind::Bool, &r.flag, "", "READ_T_FLAG", "flag"},
-      {"F", Kind::Float32, &r.f, "", "READ_T_F", ""},
-      {"D", Kind::Duration, &r.d, "", "READ_T_D", ""},
-      {"List", Kind::StringList, &r.list, dList, "READ_T_LIST", "list"},
-      {"Table", Kind::StringMap, &r.table, "", "READ_T_TABLE", "Rename-Command"},
+      {"Text", Kind::String, &r.text, dText, "READ_T_TEXT", "text", ""},
+      {"Num", Kind::Int64, &r.num, "", "READ_T_NUM", "num", ""},
+      {"Flag", Kind::Bool, &r.flag, "", "READ_T_FLAG", "flag", ""},
+      {"F", Kind::Float32, &r.f, "", "READ_T_F", "", ""},
+      {"D", Kind::Duration, &r.d, "", "READ_T_D", "", ""},
+      {"List", Kind::StringList, &r.list, dList, "READ_T_LIST", "list", ""},
+      {"Table", Kind::StringMap, &r.table, "", "READ_T_TABLE", "Rename-Command", ""},
   };
 }
 
@@ -188,6 +188,10 @@ TEST(ReadPasses, EnvironmentPass) {
     ScopedEnv n("READ_T_NUM", "");
     Error e = Set(f);
     EXPECT_EQ(e.rfind("error setting \"Num\": ", 0), 0u) << e;
+    // A field that says what it takes has it told.
+    f[1].allows = "1 to 9";
+    EXPECT_TRUE(Set(f).ends_with("\": invalid syntax (Num allows 1 to 9)")) << Set(f);
+    f[1].allows = {};
   }
   {
     ScopedEnv n("READ_T_NUM", "0x10");
@@ -211,21 +215,29 @@ TEST(ReadPasses, ConfPass) {
       "text \"/data\"\n"
       "rename-command FLUSHALL fa CONFIG cfg\n");
   ASSERT_EQ(SetupConfig(in, &t), "");
-  EXPECT_EQ(t["num"], "6359 6360");
+  EXPECT_EQ(t["num"], "6359\n6360");
   ASSERT_EQ(SetDudod(t, f), "");
-  EXPECT_EQ(r.num, 6360) << "a scalar takes the last word";
+  EXPECT_EQ(r.num, 6360) << "a scalar takes the last line";
   EXPECT_EQ(r.list, (StringList{"900", "1", "300", "10"}));
   EXPECT_EQ(r.text, "/data");
   // The classic key is looked up lower-cased.
   EXPECT_EQ(r.table, (StringMap{{"FLUSHALL", "fa"}, {"CONFIG", "cfg"}}));
 
-  StringMap t2{{"text", "one two three"}, {"rename-command", "a b c"}};
+  StringMap t2{{"text", "one\ntwo three"}, {"rename-command", "a b c"}};
   Rec r2;
   r2.table = {{"k", "v"}};
   auto f2 = refs(r2);
   ASSERT_EQ(SetDudod(t2, f2), "");
-  EXPECT_EQ(r2.text, "three");
+  EXPECT_EQ(r2.text, "two three") << "a text takes the words of its last line";
   EXPECT_EQ(r2.table, (StringMap{{"k", "v"}})) << "an odd word count leaves the table";
+
+  // Lists and tables take the words of every line.
+  StringMap t3{{"list", "900 1\n300 10"}, {"rename-command", "a b\nc d"}};
+  Rec r3;
+  auto f3 = refs(r3);
+  ASSERT_EQ(SetDudod(t3, f3), "");
+  EXPECT_EQ(r3.list, (StringList{"900", "1", "300", "10"}));
+  EXPECT_EQ(r3.table, (StringMap{{"a", "b"}, {"c", "d"}}));
 }
 
 TEST(ReadLineReader, SkippedAndKeptLines) {
