@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -55,18 +56,21 @@ struct alignas(64) Share {
 
 constexpr unsigned kShares = 64;
 Share shares[kShares];
+std::atomic<unsigned> sharesGiven{0};
 
+Share* commonShare() { return &shares[kShares - 1]; }
+
+// The shares given so far and the common one: a read touches only the
+// lines of threads that allocated.
 int64_t sumShares(std::atomic<int64_t> Share::*field) {
-  int64_t n = 0;
-  for (const Share& s : shares) n += (s.*field).load(std::memory_order_relaxed);
+  const unsigned given = std::min(sharesGiven.load(std::memory_order_relaxed), kShares - 1);
+  int64_t n = (commonShare()->*field).load(std::memory_order_relaxed);
+  for (unsigned i = 0; i < given; i++) n += (shares[i].*field).load(std::memory_order_relaxed);
   return n;
 }
 
 #ifdef VELK_HEAP_COUNTED
-std::atomic<unsigned> sharesGiven{0};
 constinit thread_local Share* ownShare = nullptr;
-
-Share* commonShare() { return &shares[kShares - 1]; }
 
 // The calling thread's share, given at its first allocation.
 Share* share() {
