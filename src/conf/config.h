@@ -283,6 +283,9 @@ std::vector<read::FieldRef> FieldRefs(Config& c);
 
 // --- What each setting takes ----------------------------------------------------
 
+// The shortest decimal that reads back (at 64 bits, as the settings are
+// read) as `v` exactly.
+std::string RealText(float v);
 // "Section.Field".
 std::string QualifiedName(const SectionDecl& s, const FieldDecl& f);
 // What the setting takes, in words: "0 to 65535", "a size of 1mb to

@@ -1,5 +1,6 @@
 // CONFIG SET and CONFIG REWRITE back-ends.
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include "conf/conf.h"
@@ -78,6 +79,14 @@ void appendf(std::string& out, const char* f, auto... args) {
   if (n > 0 && static_cast<size_t>(n) < sizeof buf) out.append(buf, static_cast<size_t>(n));
 }
 
+// Six decimals ("10.000000"), unless they read back as another value: a
+// small factor would become 0, which the check refuses.
+std::string floatText(float v) {
+  char six[64];
+  std::snprintf(six, sizeof six, "%f", static_cast<double>(v));
+  return static_cast<float>(std::strtod(six, nullptr)) == v ? std::string(six) : RealText(v);
+}
+
 void writeValue(std::string& out, const SectionDecl& s, const FieldDecl& f, const void* p,
                 std::string_view master) {
   std::string name(f.name);
@@ -86,7 +95,7 @@ void writeValue(std::string& out, const SectionDecl& s, const FieldDecl& f, cons
       appendf(out, "  %s: %lld\n", name.c_str(), static_cast<long long>(*static_cast<const int64_t*>(p)));
       break;
     case read::Kind::Float32:
-      appendf(out, "  %s: %f\n", name.c_str(), static_cast<double>(*static_cast<const float*>(p)));
+      out += "  " + name + ": " + floatText(*static_cast<const float*>(p)) + "\n";
       break;
     case read::Kind::Bool:
       out += "  " + name + ": " + (*static_cast<const bool*>(p) ? "true" : "false") + "\n";

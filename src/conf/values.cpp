@@ -26,17 +26,6 @@ std::string bytesText(uint64_t v) {
   return std::to_string(v);
 }
 
-// The shortest decimal that reads back (at 64 bits, as the settings are
-// read) as `v` exactly.
-std::string realText(float v) {
-  char buf[40];
-  for (int digits = 1; digits <= 17; digits++) {
-    std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
-    if (std::strtod(buf, nullptr) == static_cast<double>(v)) break;
-  }
-  return buf;
-}
-
 std::string rangeText(const Values& v) {
   constexpr int64_t min = std::numeric_limits<int64_t>::min();
   constexpr int64_t max = std::numeric_limits<int64_t>::max();
@@ -51,7 +40,7 @@ std::string rangeText(const Values& v) {
       return "a size of " + bytesText(v.blo) + " to " + hi + (unit ? "" : " bytes");
     }
     case Values::Real:
-      return (v.loOpen ? "above " + realText(v.flo) + " up to " : realText(v.flo) + " to ") + realText(v.fhi);
+      return (v.loOpen ? "above " + RealText(v.flo) + " up to " : RealText(v.flo) + " to ") + RealText(v.fhi);
     case Values::Time: {
       std::string hi = read::FormatDuration(Duration{v.hi});
       std::string top = (v.hiOpen ? "below " : "at most ") + hi;
@@ -109,6 +98,15 @@ Error checkTime(const SectionDecl& s, const FieldDecl& f, Duration d) {
 }
 
 }  // namespace
+
+std::string RealText(float v) {
+  char buf[40];
+  for (int digits = 1; digits <= 17; digits++) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
+    if (std::strtod(buf, nullptr) == static_cast<double>(v)) break;
+  }
+  return buf;
+}
 
 std::string QualifiedName(const SectionDecl& s, const FieldDecl& f) {
   return std::string(s.fileName) + "." + std::string(f.name);

@@ -199,9 +199,7 @@ Error decodeValue(const SectionDecl& sd, const FieldDecl& f, const YAML::Node& n
       else if (s.type == Scalar::Float) d = s.f;
       else if (s.type == Scalar::Bool) d = s.b ? 1 : 0;
       else if (!s.text.empty()) e = read::ParseFloat(s.text, 32, &d);
-      if (e.empty() && std::isfinite(d) && std::fabs(d) > 3.4028234663852886e38)
-        e = "value out of range: " + s.text;
-      if (e.empty()) *static_cast<float*>(p) = static_cast<float>(d);
+      if (e.empty()) e = read::ToFloat32(d, s.text, static_cast<float*>(p));
       break;
     }
     case read::Kind::Bool: {

@@ -377,6 +377,16 @@ TEST(ConfRewrite, WholeTextOrderAndRoundTrip) {
   EXPECT_EQ(RewriteConfig(back, ""), text) << "the rewrite reads back to the same settings";
 }
 
+// A checked record with `name` set to `value` into `c`, and what CONFIG
+// REWRITE's file of it reads back as into `back`.
+void setAndReadBack(const std::string& name, const std::string& value, Config* c, Config* back) {
+  ScratchDir dir;
+  *c = Ready();
+  ASSERT_FALSE(SetConfigField(*c, name, value));
+  dir.write("back.yaml", RewriteConfig(*c, ""));
+  ASSERT_FALSE(Unmarshal("back.yaml", back));
+}
+
 // Every byte a setting may hold reads back the same after a rewrite:
 // line breaks, tabs, other control bytes, quotes and backslashes.
 TEST(ConfRewrite, OddBytesReadBackUnchanged) {
@@ -388,13 +398,28 @@ TEST(ConfRewrite, OddBytesReadBackUnchanged) {
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name + " " + ::testing::PrintToString(value));
-    ScratchDir dir;
-    Config c = Ready();
-    ASSERT_FALSE(SetConfigField(c, name, value));
-    dir.write("back.yaml", RewriteConfig(c, ""));
-    Config back;
-    ASSERT_FALSE(Unmarshal("back.yaml", &back));
+    Config c, back;
+    ASSERT_NO_FATAL_FAILURE(setAndReadBack(name, value, &c, &back));
     EXPECT_EQ(name == "dbfilename" ? back.rdb.DbFileName : back.security.RequirePass, value);
+  }
+}
+
+// A float CONFIG SET takes reads back from the rewrite as the same value,
+// and the server starts from it: six decimals would turn a small factor
+// into 0, which the check refuses (or a small decay time into "never").
+TEST(ConfRewrite, FloatsReadBackAsSet) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"lfu-log-factor", "1e-07"},     {"lfu-log-factor", "0.0000004"}, {"lfu-log-factor", "1e-45"},
+      {"lfu-log-factor", "0.1234567"}, {"lfu-log-factor", "3.4028234663852886e38"}, {"lfu-decay-time", "2e-07"},
+      {"lfu-decay-time", "0.1"},       {"lfu-decay-time", "2.75"},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name + " " + value);
+    Config c, back;
+    ASSERT_NO_FATAL_FAILURE(setAndReadBack(name, value, &c, &back));
+    EXPECT_FALSE(CheckConfig(back));
+    EXPECT_EQ(back.memoryManagement.LFULogFactor, c.memoryManagement.LFULogFactor);
+    EXPECT_EQ(back.memoryManagement.LFUDecayTime, c.memoryManagement.LFUDecayTime);
   }
 }
 

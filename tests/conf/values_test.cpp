@@ -59,8 +59,11 @@ std::vector<std::string> probes(const FieldDecl& f) {
     case Values::Real:
       p.push_back(real(std::nextafter(v.flo, -FLT_MAX)));
       p.push_back(real(v.flo));
+      p.push_back(real(std::nextafter(v.flo, FLT_MAX)));
       p.push_back(real(v.fhi));
       p.push_back(real(static_cast<double>(v.fhi) * 1.001));
+      p.push_back("1e-50");   // below the smallest float
+      p.push_back("1e-400");  // below the smallest double
       break;
     case Values::Time:
       for (__int128 x : {__int128(v.lo), __int128(v.hi) - 1, __int128(v.hi)}) p.push_back(decimal(x) + "ns");
@@ -99,6 +102,9 @@ bool namesWhatItNeeds(const std::string& refusal, const SectionDecl& s, const Fi
 // The number of open files may lower MaxClients (with a notice).
 bool fittedToLimits(const FieldDecl& f) { return f.name == "MaxClients"; }
 
+// A number whose digits, the exponent's aside, are not all 0.
+bool nonZero(const std::string& probe) { return probe.find_first_of("123456789") < probe.find_first_of("eE"); }
+
 // An accepted value is within the declared range and is the probe itself,
 // but where the setting gives 0 (or less) a meaning of its own.
 void expectTaken(const SectionDecl& s, const FieldDecl& f, Config c, const std::string& probe) {
@@ -118,6 +124,9 @@ void expectTaken(const SectionDecl& s, const FieldDecl& f, Config c, const std::
       if (read::ParseFloat(probe, 32, &want).empty()) {
         EXPECT_EQ(*static_cast<const float*>(p), static_cast<float>(want));
       }
+      if (nonZero(probe)) {
+        EXPECT_NE(*static_cast<const float*>(p), 0.0f) << "a number other than 0 is taken as 0";
+      }
       break;
     }
     case Values::Bytes:
@@ -134,6 +143,17 @@ struct Trial {
   const FieldDecl* f;
   std::string probe;
 };
+
+// Every setting (or only those CONFIG SET reaches by their field's name)
+// with every probe, grouped by probe.
+std::map<std::string, std::vector<Trial>> trialsByProbe(bool settableOnly) {
+  std::map<std::string, std::vector<Trial>> byProbe;
+  for (const SectionDecl& s : Sections())
+    for (const FieldDecl& f : s.fields)
+      if (!settableOnly || SettableField(lower(f.name)) == &f)
+        for (const std::string& probe : probes(f)) byProbe[probe].push_back({&s, &f, probe});
+  return byProbe;
+}
 
 // The doors as start-up and CONFIG SET take them: a file or the
 // environment read into the record, then the section's check, the one
@@ -249,13 +269,9 @@ TEST(ConfValues, EverySettingAtEveryDoorIsTakenOrRefusedByName) {
   ScratchDir dir;
   ASSERT_EQ(InitConfig(""), "");
   const Config defaults = GetConfig();
-  // Every setting with every probe, grouped by probe: a file holds them all.
-  std::map<std::string, std::vector<Trial>> byProbe;
-  for (const SectionDecl& s : Sections())
-    for (const FieldDecl& f : s.fields)
-      for (const std::string& probe : probes(f)) byProbe[probe].push_back({&s, &f, probe});
+  // Grouped by probe: a file holds them all.
   Doors doors{dir, defaults};
-  for (const auto& [probe, trials] : byProbe) {
+  for (const auto& [probe, trials] : trialsByProbe(false)) {
     SCOPED_TRACE("probe '" + probe + "'");
     {
       SCOPED_TRACE("YAML");
@@ -275,6 +291,49 @@ TEST(ConfValues, EverySettingAtEveryDoorIsTakenOrRefusedByName) {
     }
   }
   EXPECT_GT(doors.tried, 3000);
+}
+
+// The same value in two records, by the setting's kind.
+bool sameValue(const FieldDecl& f, Config& a, Config& b) {
+  const void* x = f.addr(a);
+  const void* y = f.addr(b);
+  switch (f.kind) {
+    case read::Kind::Bool: return *static_cast<const bool*>(x) == *static_cast<const bool*>(y);
+    case read::Kind::Int64: return *static_cast<const int64_t*>(x) == *static_cast<const int64_t*>(y);
+    case read::Kind::Float32: return *static_cast<const float*>(x) == *static_cast<const float*>(y);
+    case read::Kind::Duration: return *static_cast<const Duration*>(x) == *static_cast<const Duration*>(y);
+    case read::Kind::String: return *static_cast<const std::string*>(x) == *static_cast<const std::string*>(y);
+    case read::Kind::StringList: return *static_cast<const StringList*>(x) == *static_cast<const StringList*>(y);
+    case read::Kind::StringMap: return *static_cast<const StringMap*>(x) == *static_cast<const StringMap*>(y);
+    default: ADD_FAILURE() << "a kind the test does not compare: " << f.name; return false;
+  }
+}
+
+// Every value CONFIG SET takes, the ends of each range among them, reads
+// back the same from CONFIG REWRITE's file, and that file passes the check
+// a start makes. One rewrite per probe: every setting that takes it at once.
+TEST(ConfValues, EveryValueTakenReadsBackFromTheRewrite) {
+  ScratchDir dir;
+  ASSERT_EQ(InitConfig(""), "");
+  const Config defaults = GetConfig();
+  int taken = 0;
+  for (const auto& [probe, trials] : trialsByProbe(true)) {
+    SCOPED_TRACE("probe '" + probe + "'");
+    Config c = defaults;
+    std::vector<const FieldDecl*> set;
+    for (const Trial& t : trials)
+      if (!SetConfigField(c, lower(t.f->name), probe)) set.push_back(t.f);
+    taken += static_cast<int>(set.size());
+    ::unlink(dir.file("back.yaml").c_str());  // a new file: rewriting one in place waits for the disk
+    dir.write("back.yaml", RewriteConfig(c, ""));
+    Config back;
+    Error e = Unmarshal(dir.file("back.yaml"), &back);
+    ASSERT_FALSE(e) << e.Text();
+    e = CheckConfig(back);
+    EXPECT_FALSE(e) << e.Text();
+    for (const FieldDecl* f : set) EXPECT_TRUE(sameValue(*f, c, back)) << f->name;
+  }
+  EXPECT_GT(taken, 150);
 }
 
 // Values at a range's end work where the code takes them: a float at the

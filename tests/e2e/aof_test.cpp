@@ -146,6 +146,42 @@ TEST_F(Aof, AKeyWhoseTimeRanOutWhileDownIsGone) {
   EXPECT_LE(ttl.integer, 1000);
 }
 
+// A string a client could no longer send under a lowered bulk limit is
+// still the server's data: the file set loads it back, from its commands
+// and from a snapshot base.
+TEST_F(Aof, StringsPastALoweredBulkLimitLoadBack) {
+  const Env lowered = env({{"PROTO_MAX_BULK_LEN", "1mb"}});
+  const std::string part(700000, 'a');
+  {
+    ServerProcess a;
+    ASSERT_TRUE(a.Start(AofYaml(kAlways), env())) << a.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", a.port));
+    ASSERT_EQ(c.Cmd({"APPEND", "k", part}).integer, 700000);
+    ASSERT_EQ(c.Cmd({"APPEND", "k", part}).integer, 1400000);
+    a.Signal(SIGKILL);
+    a.Wait();
+  }
+  {
+    ServerProcess b;
+    ASSERT_TRUE(b.Start(AofYaml(kAlways), lowered)) << b.Stderr();
+    RespClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", b.port));
+    EXPECT_EQ(c.Cmd({"STRLEN", "k"}).integer, 1400000) << b.Stdout();
+    // Clients stay held to the limit.
+    EXPECT_TRUE(c.Cmd({"APPEND", "k", "b"}).isError());
+    EXPECT_EQ(Show(c.Cmd({"BGREWRITEAOF"})), "Background append only file rewriting started");
+    ASSERT_TRUE(rewritten(b)) << b.Stdout();
+    b.Signal(SIGKILL);
+    b.Wait();
+  }
+  ServerProcess d;
+  ASSERT_TRUE(d.Start(AofYaml(), lowered)) << d.Stderr();
+  RespClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", d.port));
+  EXPECT_EQ(c.Cmd({"STRLEN", "k"}).integer, 1400000) << d.Stdout();
+}
+
 // The loading failure table.
 struct LoadCase {
   const char* name;

@@ -59,7 +59,8 @@ struct User {
 };
 
 bool aclCheckPasswordHash(std::string_view hash);
-// The id of the named command (any case); false when unknown.
+// The id of the named command (any case): by its own name, else by the name
+// the rename rules give clients; false when unknown.
 bool aclGetCommandID(std::string_view name, uint64_t* id);
 std::unique_ptr<User> NewUser(std::string_view name);
 std::unique_ptr<User> ACLCopyUser(const User& u);

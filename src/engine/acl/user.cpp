@@ -105,7 +105,11 @@ bool aclCheckPasswordHash(std::string_view hash) {
 }
 
 bool aclGetCommandID(std::string_view name, uint64_t* id) {
-  Command* cmd = CmdTable().Find(util::ToUpper(name));
+  // Descriptions, and the ACL file, name each command by its own name
+  // whatever the rename rules; a rule may also use the name clients call.
+  const std::string upper = util::ToUpper(name);
+  Command* cmd = CmdTable().FindOriginal(upper);
+  if (!cmd) cmd = CmdTable().Find(upper);
   if (!cmd) return false;
   *id = cmd->id;
   return true;

@@ -86,11 +86,21 @@ std::string UnknownCommandError(Argv argv) {
   return SanitizeErrorText(msg);
 }
 
+// A server's link (to its master or to one of its replicas) carries the
+// names the server writes; a monitor, which shares the replica flag, is a
+// client.
+static bool isServerLink(const Client* c) {
+  if (!c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE)) [[likely]]
+    return false;
+  const Caller who = CallerOf(*c);
+  return who == Caller::MasterLink || who == Caller::ReplicaLink;
+}
+
 // Lookup by the upper-case name: a client's by the names the rename rules
-// let clients call, a server link's (master or replica) by the names the
-// server writes, whatever those rules. The table is fixed once the server
-// serves, so a command found under its own name, where a client may call it
-// by that name, answers that name again.
+// let clients call, a server link's by the names the server writes,
+// whatever those rules. The table is fixed once the server serves, so a
+// command found under its own name, where a client may call it by that
+// name, answers that name again.
 static Command* lookupClientCommand(Client* c, std::string_view name) {
   for (Command* cached : c->lookupCache)
     if (cached && cached->Built() && util::EqualFold(name, cached->name)) return cached;
@@ -102,7 +112,7 @@ static Command* lookupClientCommand(Client* c, std::string_view name) {
   }
   std::string_view filed(up, name.size());
   Command* callable = LookupCommand(filed);
-  Command* cmd = c->HasFlags(CLIENT_MASTER | CLIENT_SLAVE) ? LookupStreamCommand(filed) : callable;
+  Command* cmd = isServerLink(c) ? LookupStreamCommand(filed) : callable;
   if (cmd && cmd == callable && cmd->name == filed) {
     c->lookupCache[1] = c->lookupCache[0];
     c->lookupCache[0] = cmd;
@@ -561,6 +571,27 @@ define::PROPAGATE_TARGET callTargets(const Client* c, int64_t dirty, define::CMD
   return targets;
 }
 
+// The request's first word is its row's own name while the request is
+// written (Propagate then copies nothing), and the word the client sent
+// again after.
+class RequestNamedByRow {
+ public:
+  explicit RequestNamedByRow(Client* c) : c_(c->argc > 0 ? c : nullptr) {
+    if (!c_) return;
+    sent_ = c->argv[0];
+    c->argv[0] = c->cmd->name;
+  }
+  ~RequestNamedByRow() {
+    if (c_) c_->argv[0] = sent_;
+  }
+  RequestNamedByRow(const RequestNamedByRow&) = delete;
+  RequestNamedByRow& operator=(const RequestNamedByRow&) = delete;
+
+ private:
+  Client* c_;
+  std::string_view sent_;
+};
+
 void propagateCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FLAG flags) {
   // A command that failed part way is not sent in its own form, which would
   // do all of it: the keys it changed are sent in the state they are in,
@@ -577,7 +608,10 @@ void propagateCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FL
       (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
     const define::PROPAGATE_TARGET targets = callTargets(c, f.dirty, flags);
     if (targets != define::PROPAGATE_NONE && c->cmd)
-      propagateOrLose(e, c->dbid, [&] { Propagate(e, *c->cmd, c->Args(), c->dbid, targets); });
+      propagateOrLose(e, c->dbid, [&] {
+        const RequestNamedByRow named(c);
+        Propagate(e, *c->cmd, c->Args(), c->dbid, targets);
+      });
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });

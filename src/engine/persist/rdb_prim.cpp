@@ -3,7 +3,6 @@
 #include <cstring>
 #include <memory>
 
-#include "conf/conf.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/entry.h"
 #include "engine/persist/rdb.h"
@@ -24,13 +23,6 @@ int64_t failed(rio& r, const util::Error& e) {
 bool readFailed(rio& r, const char* why) {
   if (!r.err) r.err = util::MakeError(why);
   return false;
-}
-
-// The longest string a compressed form may expand to.
-uint64_t maxStringLen() {
-  auto conf = CurrentConf();
-  uint64_t n = conf ? conf->ProtoMaxBulkLen : 0;
-  return n ? n : 536870912;
 }
 
 struct LzfScratch {
@@ -274,7 +266,10 @@ bool loadLzfText(rio& r, std::string* out) {
   uint64_t clen = rdbLoadLen(r), len = rdbLoadLen(r);
   if (clen == RDB_LENERR || len == RDB_LENERR) return false;
   if (clen > uint64_t(rioRemaining(r))) return readFailed(r, "compressed string longer than the input");
-  if (len == 0 || len > maxStringLen()) return readFailed(r, "compressed string length out of range");
+  // No client limit bounds a stored string (one may have been lowered since
+  // it was taken): a large length is held to what the input decodes to
+  // before anything is allocated for it.
+  if (len == 0) return readFailed(r, "compressed string length out of range");
   std::string& c = r.scratchLzf;
   c.resize(clen);
   if (!rdbLoadRaw(r, c.data(), clen)) return false;

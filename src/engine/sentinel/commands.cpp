@@ -359,20 +359,19 @@ void sentinelSetCommand(Client* c) {
       return;
     }
     std::string v = arg(c, j + 1);
-    if (opt == "down-after-milliseconds" || opt == "failover-timeout") {
+    if (opt == "down-after-milliseconds" || opt == "failover-timeout" || opt == "parallel-syncs" ||
+        opt == "quorum") {
       int64_t n = 0;
-      if (!util::ParseNumber(v, &n) || n <= 0) return setInvalid(s, v, opt);
+      if (!util::ParseNumber(v, &n) || sentinelCheckOptionNumber(opt, v, n)) return setInvalid(s, v, opt);
       if (opt == "failover-timeout") {
         m->failover_timeout = n;
-      } else {
+      } else if (opt == "down-after-milliseconds") {
         m->down_after_period = n;
         for (auto& [k, r] : m->slaves) r->down_after_period = n;
         for (auto& [k, r] : m->sentinels) r->down_after_period = n;
+      } else {
+        (opt == "quorum" ? m->quorum : m->parallel_syncs) = static_cast<int>(n);
       }
-    } else if (opt == "parallel-syncs" || opt == "quorum") {
-      int n = 0;
-      if (!util::ParseNumber(v, &n) || n <= 0) return setInvalid(s, v, opt);
-      (opt == "quorum" ? m->quorum : m->parallel_syncs) = n;
     } else if (opt == "notification-script" || opt == "client-reconfig-script") {
       if (scriptDenied(s)) return;
       if (!v.empty() && access(v.c_str(), X_OK) != 0) {

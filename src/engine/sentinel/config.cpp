@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <charconv>
 #include <string_view>
 
@@ -52,28 +51,29 @@ Error needMaster(const std::string& name, sentinelInstance** out) {
   return *out ? Error{} : errNoMaster;
 }
 
+// A per-master number, checked before it is stored (a refused value never
+// takes effect) as SENTINEL SET checks it.
+Error parseOption(std::string_view option, const std::string& w, int64_t* out) {
+  int64_t v = 0;
+  if (Error e = parseNumber(w, &v)) return e;
+  if (Error e = sentinelCheckOptionNumber(option, w, v)) return e;
+  *out = v;
+  return {};
+}
+
 Error stMonitor(SentinelState&, const std::vector<std::string>& w) {
   int64_t port = 0, quorum = 0;
   if (Error e = parseNumber(w[4], &port)) return e;
-  if (Error e = parseNumber(w[5], &quorum)) return e;
-  if (quorum <= 0) return util::MakeError("quorum must be 1 or greater");
-  if (quorum > INT_MAX) return util::MakeError("value out of range: \"" + w[5] + "\"");
+  if (Error e = parseOption("quorum", w[5], &quorum)) return e;
   sentinelInstance* m = nullptr;
   return createSentinelInstance(w[2], SRI_MASTER, w[3], port, static_cast<int>(quorum), nullptr, &m);
-}
-
-// A time value is checked before it is stored (a refused value never takes effect).
-Error parseTime(const std::string& w, int64_t* out) {
-  if (Error e = parseNumber(w, out)) return e;
-  if (*out <= 0) return util::MakeError("negative or zero time parameter");
-  return {};
 }
 
 Error stDownAfter(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = sentinelGetMasterByName(w[2]);
   if (!m) return util::MakeError("o such master with specified name");
   int64_t v = 0;
-  if (Error e = parseTime(w[3], &v)) return e;
+  if (Error e = parseOption("down-after-milliseconds", w[3], &v)) return e;
   m->down_after_period = v;
   for (auto& [n, r] : m->slaves) r->down_after_period = v;
   for (auto& [n, r] : m->sentinels) r->down_after_period = v;
@@ -84,7 +84,7 @@ Error stFailoverTimeout(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
   if (Error e = needMaster(w[2], &m)) return e;
   int64_t v = 0;
-  if (Error e = parseTime(w[3], &v)) return e;
+  if (Error e = parseOption("failover-timeout", w[3], &v)) return e;
   m->failover_timeout = v;
   return {};
 }
@@ -92,7 +92,10 @@ Error stFailoverTimeout(SentinelState&, const std::vector<std::string>& w) {
 Error stParallelSyncs(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
   if (Error e = needMaster(w[2], &m)) return e;
-  return parseNumber(w[3], &m->parallel_syncs);
+  int64_t v = 0;
+  if (Error e = parseOption("parallel-syncs", w[3], &v)) return e;
+  m->parallel_syncs = static_cast<int>(v);
+  return {};
 }
 
 Error stNotificationScript(SentinelState&, const std::vector<std::string>& w) {

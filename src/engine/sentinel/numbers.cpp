@@ -1,12 +1,25 @@
-// Numbers and ids the sentinel takes from peers: hellos, INFO replies,
-// vote replies and requests.
+// Numbers and ids the sentinel takes from peers (hellos, INFO replies,
+// vote replies and requests) and from its configuration.
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "engine/sentinel/sentinel.h"
 #include "util/strconv.h"
 
 namespace velk::engine {
+
+util::Error sentinelCheckOptionNumber(std::string_view option, std::string_view text, int64_t v) {
+  if (v < 1) {
+    const bool time = option == "down-after-milliseconds" || option == "failover-timeout";
+    return util::MakeError(time ? std::string("negative or zero time parameter")
+                                : std::string(option) + " must be 1 or greater");
+  }
+  if (v > SENTINEL_MAX_OPTION_NUMBER)
+    return util::MakeError("value out of range: \"" + std::string(text) + "\" (at most " +
+                           std::to_string(SENTINEL_MAX_OPTION_NUMBER) + ")");
+  return {};
+}
 
 bool sentinelPeerNumber(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
   int64_t v = 0;

@@ -52,6 +52,10 @@ inline constexpr int64_t SENTINEL_SLAVE_RECONF_TIMEOUT = 10000;
 inline constexpr int SENTINEL_DEFAULT_PARALLEL_SYNCS = 1;
 inline constexpr int64_t SENTINEL_MIN_LINK_RECONNECT_PERIOD = 15000;
 inline constexpr int64_t SENTINEL_DEFAULT_FAILOVER_TIMEOUT = 180000;
+// The largest per-master number of the configuration and SENTINEL SET:
+// the times (milliseconds) are doubled, multiplied by ten and added to
+// clock readings, the counts are ints.
+inline constexpr int64_t SENTINEL_MAX_OPTION_NUMBER = INT32_MAX;
 inline constexpr int SENTINEL_MAX_PENDING_COMMANDS = 100;
 inline constexpr int64_t SENTINEL_ELECTION_TIMEOUT = 10000;
 inline constexpr int64_t SENTINEL_MAX_DESYNC = 1000;
@@ -208,6 +212,12 @@ sentinelInstance* getsentinelInstanceByAddrAndRunID(const instanceTable& t, cons
 sentinelInstance* sentinelGetMasterByName(const std::string& name);
 const char* sentinelFailoverStateStr(int state);
 int64_t sentinelNow();
+
+// A per-master number of the configuration or SENTINEL SET (`option` in
+// lower case: down-after-milliseconds, failover-timeout, parallel-syncs,
+// quorum), read from `text` as `v`: none when it lies within 1 to
+// SENTINEL_MAX_OPTION_NUMBER, else why not.
+util::Error sentinelCheckOptionNumber(std::string_view option, std::string_view text, int64_t v);
 
 // Numbers from peers.
 // A decimal within [lo, hi] into `out`; false (nothing written) otherwise.

@@ -329,7 +329,10 @@ void execMSetNX(Client* c) { msetGenericCommand(c, true); }
 namespace {
 
 // The result of an append would pass the largest bulk a request may carry.
-bool appendTooLong(size_t have, size_t add) {
+// What the server replays (its file set, its master's stream) was taken
+// once already and is never held to a limit lowered since.
+bool appendTooLong(const Engine& e, size_t have, size_t add) {
+  if (e.loading || (e.current_client && (e.current_client->flags & CLIENT_MASTER))) return false;
   auto cf = CurrentConf();
   const uint64_t limit = cf && cf->ProtoMaxBulkLen ? cf->ProtoMaxBulkLen : STRING_MAX_SIZE;
   return static_cast<uint64_t>(have) + add > limit;
@@ -350,7 +353,7 @@ void execAppend(Client* c) {
       AddReply(c, Shared.WrongTypeErr);
       return;
     }
-    if (appendTooLong(StringLen(o), c->argv[2].size())) {
+    if (appendTooLong(*c->engine, StringLen(o), c->argv[2].size())) {
       AddReplyError(c, "ERR string exceeds maximum allowed size (512MB)");
       return;
     }

@@ -190,10 +190,20 @@ Error ParseFloat(std::string_view s, int bits, double* out) {
   char* end = nullptr;
   double v = std::strtod(buf.c_str(), &end);
   if (end != buf.c_str() + buf.size()) return quoteErr("invalid syntax", s);
-  if (errno == ERANGE && std::isinf(v)) return quoteErr("value out of range", s);
-  if (bits == 32 && std::isfinite(v) && std::fabs(v) > FLT_MAX)
-    return quoteErr("value out of range", s);
+  // Beyond a double's range, or a number other than 0 too small for one.
+  if (errno == ERANGE && (std::isinf(v) || v == 0)) return quoteErr("value out of range", s);
+  float narrow = 0;
+  if (bits == 32)
+    if (Error e = ToFloat32(v, s, &narrow); !e.empty()) return e;
   *out = v;
+  return {};
+}
+
+Error ToFloat32(double v, std::string_view text, float* out) {
+  if (std::isfinite(v) && std::fabs(v) > FLT_MAX) return quoteErr("value out of range", text);
+  float f = static_cast<float>(v);
+  if (f == 0 && v != 0) return quoteErr("value out of range", text);
+  *out = f;
   return {};
 }
 

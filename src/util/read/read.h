@@ -74,8 +74,12 @@ Error ParseInt(std::string_view s, int bits, int64_t* out);
 Error ParseUint(std::string_view s, int bits, uint64_t* out);
 // Plain decimal integer with optional sign, 64 bits.
 Error ParseDecimal(std::string_view s, int64_t* out);
-// Decimal floating point; with bits 32 a value beyond float's range fails.
+// Decimal floating point; with bits 32 a value ToFloat32 refuses fails.
 Error ParseFloat(std::string_view s, int bits, double* out);
+// `v`, read from `text`, as a float into `out`: refused (nothing written)
+// when it lies beyond the largest float, or is a number other than 0 that
+// a float would hold as 0.
+Error ToFloat32(double v, std::string_view text, float* out);
 // Sign, then numbers with units ns, us, ms, s, m, h; a plain "0" is allowed.
 Error ParseDuration(std::string_view s, Duration* out);
 // Shortest exact text of a duration that ParseDuration reads back.

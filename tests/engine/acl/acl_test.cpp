@@ -35,6 +35,23 @@ struct AclTest : ReqPathTest {
   static std::vector<std::string_view> Args(const std::vector<std::string>& v) {
     return std::vector<std::string_view>(v.begin(), v.end());
   }
+  // The user's description, word by word, rebuilds the same user.
+  static void ExpectRebuiltFromDescription(const User& u) {
+    const std::string desc = u.aclDescribeUser();
+    auto back = NewUser("u");
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (size_t sp; (sp = desc.find(' ', start)) != std::string::npos; start = sp + 1)
+      words.push_back(desc.substr(start, sp - start));
+    words.push_back(desc.substr(start));
+    for (const auto& w : words) EXPECT_FALSE(back->ACLSetUser(w)) << w;
+    EXPECT_EQ(back->flags, u.flags) << desc;
+    EXPECT_EQ(back->allowedCommands, u.allowedCommands) << desc;
+    EXPECT_EQ(back->allowedSubcommands, u.allowedSubcommands) << desc;
+    EXPECT_EQ(back->patterns, u.patterns) << desc;
+    EXPECT_EQ(back->passwords, u.passwords) << desc;
+    EXPECT_EQ(back->channels, u.channels) << desc;
+  }
 };
 
 const std::string kHash(64, 'a');
@@ -115,21 +132,34 @@ TEST_F(AclTest, RuleWordsAndDescriptions) {
     auto u = Make(k.words);
     std::string desc = u->aclDescribeUser();
     EXPECT_EQ(desc, k.desc);
-    // The description rebuilds the same user.
-    auto back = NewUser("u");
-    std::vector<std::string> words;
-    size_t start = 0;
-    for (size_t sp; (sp = desc.find(' ', start)) != std::string::npos; start = sp + 1)
-      words.push_back(desc.substr(start, sp - start));
-    words.push_back(desc.substr(start));
-    for (const auto& w : words) EXPECT_FALSE(back->ACLSetUser(w)) << w;
-    EXPECT_EQ(back->flags, u->flags) << desc;
-    EXPECT_EQ(back->allowedCommands, u->allowedCommands) << desc;
-    EXPECT_EQ(back->allowedSubcommands, u->allowedSubcommands) << desc;
-    EXPECT_EQ(back->patterns, u->patterns) << desc;
-    EXPECT_EQ(back->passwords, u->passwords) << desc;
-    EXPECT_EQ(back->channels, u->channels) << desc;
+    ExpectRebuiltFromDescription(*u);
   }
+}
+
+// Under rename rules a rule names a command by the name clients call or by
+// its own; a description (and so the ACL file) names it by its own, which
+// rebuilds the same user.
+TEST_F(AclTest, RulesUnderRenameRulesNameEachCommandByItsOwnName) {
+  cf->ACLPubsubDefault = "allchannels";
+  ASSERT_TRUE(CmdTable().Move("SET", "PUT"));
+  ASSERT_TRUE(CmdTable().Move("CONFIG", "CFG"));
+  struct Case {
+    std::vector<std::string> words;
+    std::string desc;
+  };
+  const std::vector<Case> cases = {
+      {{"+put"}, "off &* -@all +SET"},
+      {{"+set"}, "off &* -@all +SET"},
+      {{"+@all", "-put"}, "off &* +@all -SET"},
+      {{"+cfg|get"}, "off &* -@all +CONFIG|get"},
+  };
+  for (const Case& k : cases) {
+    auto u = Make(k.words);
+    EXPECT_EQ(u->aclDescribeUser(), k.desc);
+    ExpectRebuiltFromDescription(*u);
+  }
+  ASSERT_TRUE(CmdTable().Move("CFG", "CONFIG"));
+  ASSERT_TRUE(CmdTable().Move("PUT", "SET"));
 }
 
 TEST_F(AclTest, DefaultUserAndRequirePass) {

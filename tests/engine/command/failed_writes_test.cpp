@@ -47,6 +47,13 @@ const Args kZset{"ZADD", "k", "1", "alpha", "2", "beta", "3", "gamma"};
 const Args kStream{"XADD", "s", "1-1", "f", "v"};
 const Args kStream2{"XADD", "s", "2-1", "f", "w", "g", "x"};
 const Args kGroup{"XGROUP", "CREATE", "s", "g", "0"};
+// Entries of 1000 bytes fill a stream node in a few: an approximate trim of
+// this stream takes whole nodes, and the command goes out rewritten.
+std::vector<Args> nodesOfStream() {
+  std::vector<Args> a;
+  for (int i = 1; i <= 6; i++) a.push_back({"XADD", "s", std::to_string(i) + "-1", "f", std::string(1000, 'b')});
+  return a;
+}
 const Args kRead{"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", ">"};
 // Setups run twice (for the write, then for the copy): their expiry times
 // are absolute.
@@ -136,7 +143,8 @@ std::map<std::string, std::vector<Case>> Cases() {
   t["sdiffstore"] = {C({kSet, {"SADD", "o", "beta"}}, {"SDIFFSTORE", "d", "k", "o"})};
   t["sunionstore"] = {C({kSet, {"SADD", "o", "x"}}, {"SUNIONSTORE", "d", "k", "o"})};
   t["sort"] = {C({{"RPUSH", "k", "3", "1", "2"}}, {"SORT", "k", "STORE", "d"})};
-  t["xadd"] = {C({kStream}, {"XADD", "s", "MAXLEN", "1", "*", "f", "v"}), C({}, {"XADD", "s", "*", "f", "v"})};
+  t["xadd"] = {C({kStream}, {"XADD", "s", "MAXLEN", "1", "*", "f", "v"}), C({}, {"XADD", "s", "*", "f", "v"}),
+               C(nodesOfStream(), {"XADD", "s", "MAXLEN", "~", "2", "*", "f", "v"})};
   t["xdel"] = {C({kStream, kStream2}, {"XDEL", "s", "1-1", "2-1"})};
   t["xtrim"] = {C({kStream, kStream2}, {"XTRIM", "s", "MAXLEN", "1"})};
   t["xsetid"] = {C({kStream}, {"XSETID", "s", "5-0"})};
@@ -310,13 +318,15 @@ TEST_F(FailedWritesTest, SendNothingForNoChangeAndWhatBringsACopyAlong) {
       for (std::string& a : cmd)
         if (a == "$DUMP") a = dump;
       SCOPED_TRACE(Words(cmd));
-      Client* w = NewTestClient();
+      Client* w = nullptr;
       // One run with the `skip`th allocation of this thread failing (none
       // fails for a skip past the run's); gives how many it made.
       auto attempt = [&](int skip) {
         Reset(cs.setup);
         const std::string before = Snapshot();
-        if (w->HasFlags(CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP | CLIENT_BLOCKED)) w = NewTestClient();
+        // A client of its own: what a rewrite allocates is not there from a
+        // run before.
+        w = NewTestClient();
         const std::string bytes = Encode(cmd);
         fed.clear();
         lost = false;

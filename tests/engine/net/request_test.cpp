@@ -5,7 +5,9 @@
 
 #include "engine/acl/acl.h"
 #include "engine/reqpath_fixture.h"
+#include "engine/types/types_fixture.h"
 #include "engine/net/pause.h"
+#include "support/failed_alloc.h"
 #include "util/batchio.h"
 #include "util/shared.h"
 #include "util/text.h"
@@ -406,6 +408,34 @@ TEST_F(RequestTest, RenamedCommandsAreFoundByTheirNewNames) {
   ASSERT_TRUE(CmdTable().Swap("ECHO", "PING"));
 }
 
+// The names the server writes itself are for its links alone: a client,
+// a monitor too (it shares the replica flag), calls by the names the rename
+// rules give.
+TEST_F(RequestTest, ClientsAndMonitorsCallOnlyByTheRenamedName) {
+  Install("FLUSHALL", recordArgs);
+  ASSERT_TRUE(CmdTable().Move("FLUSHALL", "WIPE"));
+  const struct {
+    const char* who;
+    const char* first;
+  } callers[] = {{"a client", ""}, {"a monitor", "MONITOR\r\n"}};
+  for (const auto& k : callers) {
+    SCOPED_TRACE(k.who);
+    Client* c = NewTestClient();
+    c->authenticated = true;
+    if (*k.first) Feed(c, k.first);
+    ClearOutput(c);
+    gRuns.clear();
+    Feed(c, "flushall\r\n");
+    EXPECT_EQ(Output(c).rfind("-ERR unknown command `flushall`", 0), 0u) << Output(c);
+    EXPECT_TRUE(gRuns.empty()) << "ran under the name the rules took away";
+    Feed(c, "wipe\r\n");
+    EXPECT_EQ(gRuns.size(), 1u);
+    e->monitor->monitors.remove(c);
+    c->RemoveFlags(CLIENT_SLAVE | CLIENT_MONITOR);
+  }
+  ASSERT_TRUE(CmdTable().Move("WIPE", "FLUSHALL"));
+}
+
 TEST_F(RequestTest, RefusalsInsideMulti) {
   Client* c = NewTestClient();
   c->AddFlags(CLIENT_MULTI);
@@ -660,6 +690,38 @@ TEST_F(RequestTest, RenamedSetPropagatesItsValue) {
   EXPECT_EQ(fed[0][0], "SET");
   EXPECT_EQ(fed[0][2], "v");
   EXPECT_EQ(fed[0][3], "PXAT");
+}
+
+// A write goes out under its row's name whatever letter case it came in,
+// at no cost of its own: as many allocations for a long request in lower
+// case as in upper case.
+TEST_F(RequestTest, AWriteInAnyLetterCaseGoesOutUnderItsNameAtTheSameCost) {
+  static int named;
+  named = 0;
+  upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int, Argv argv) { named += argv[0] == "MSET"; };
+  auto allocations = [&](const char* name) {
+    std::vector<std::string> words{name};
+    for (int i = 0; i < 50; i++) {
+      words.push_back("k" + std::to_string(i));
+      words.push_back("v");
+    }
+    const std::string request = Encode(words);
+    Client* c = NewTestClient();
+    c->authenticated = true;
+    Feed(c, request);  // the client's buffers and caches, and the keys
+    ClearOutput(c);
+    constexpr int kRoom = 1 << 30;
+    velk::testing::FailAllocationsAfter(kRoom);
+    Feed(c, request);
+    const int used = kRoom - velk::testing::AllocationsLeft();
+    velk::testing::FailAllocationsAfter(-1);
+    EXPECT_EQ(Output(c), "+OK\r\n");
+    return used;
+  };
+  const int upper = allocations("MSET");
+  EXPECT_EQ(allocations("mset"), upper);
+  EXPECT_EQ(allocations("mSeT"), upper);
+  EXPECT_EQ(named, 6);
 }
 
 TEST_F(RequestTest, PropagationTargets) {

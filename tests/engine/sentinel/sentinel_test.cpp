@@ -112,6 +112,51 @@ TEST_F(Statements, ValuesLand) {
   EXPECT_EQ(m->sentinels.begin()->second->runid, kOtherId);
 }
 
+// The per-master numbers the timer adds, doubles and multiplies (times in
+// milliseconds) or counts with: each is held to the range the code holds,
+// and a sentinel at the top of every range still computes.
+TEST_F(Statements, NumbersStayWithinWhatTheTimerComputesWith) {
+  const std::string mon = "sentinel monitor m 10.0.0.1 6359 2";
+  const std::string top = std::to_string(SENTINEL_MAX_OPTION_NUMBER);
+  const std::string past = std::to_string(SENTINEL_MAX_OPTION_NUMBER + 1);
+  const StatementCase cases[] = {
+      {{mon, "sentinel down-after-milliseconds m " + past}, "value out of range: \"" + past + "\" (at most " + top + ")"},
+      {{mon, "sentinel down-after-milliseconds m 9223372036854775807"},
+       "value out of range: \"9223372036854775807\" (at most " + top + ")"},
+      {{mon, "sentinel failover-timeout m " + past}, "value out of range: \"" + past + "\" (at most " + top + ")"},
+      {{mon, "sentinel parallel-syncs m 0"}, "parallel-syncs must be 1 or greater"},
+      {{mon, "sentinel parallel-syncs m -3"}, "parallel-syncs must be 1 or greater"},
+      {{mon, "sentinel parallel-syncs m " + past}, "value out of range: \"" + past + "\" (at most " + top + ")"},
+      {{mon, "sentinel down-after-milliseconds m " + top, "sentinel failover-timeout m " + top,
+        "sentinel parallel-syncs m " + top},
+       ""},
+  };
+  for (const auto& c : cases) {
+    resetSentinelState(sentinelNow());
+    EXPECT_EQ(sentinelHandleConfiguration(c.items).Text(), c.error) << c.items.back();
+  }
+  sentinelInstance* m = sentinelGetMasterByName("m");
+  ASSERT_EQ(m->down_after_period, SENTINEL_MAX_OPTION_NUMBER);
+  ASSERT_EQ(m->failover_timeout, SENTINEL_MAX_OPTION_NUMBER);
+  // Every step that computes with them, at the top: a master that reports
+  // itself a replica, a failover delayed by the last one, a replica chosen
+  // while the master is down.
+  int64_t now = sentinelNow();
+  sentinelInstance* r = replica(m, "10.0.0.2", 6360);
+  r->link->disconnected = 0;
+  r->link->last_avail_time = now;
+  r->info_refresh = now;
+  m->role_reported = SRI_SLAVE;
+  m->role_reported_time = now - 1;
+  sentinelCheckSubjectivelyDown(m);
+  EXPECT_FALSE(m->flags & SRI_S_DOWN);
+  m->flags |= SRI_S_DOWN | SRI_O_DOWN;
+  m->s_down_since_time = now - 1000;
+  m->failover_start_time = now;
+  EXPECT_EQ(sentinelStartFailoverIfNeeded(m), 0);
+  EXPECT_EQ(sentinelSelectSlave(m), r);
+}
+
 using Rewrite = SentinelFixture;
 
 TEST_F(Rewrite, EmptyStateHasThreeLines) {

@@ -118,6 +118,19 @@ TEST(ReadParse, BoolsFloatsDurations) {
   EXPECT_TRUE(ParseFloat("1e39", 64, &d).empty());
   EXPECT_FALSE(ParseFloat("abc", 64, &d).empty());
   EXPECT_FALSE(ParseFloat(" 1", 64, &d).empty());
+  // A number other than 0 is never read as 0; a smaller float than 0's
+  // neighbour is kept, and 0 written small is 0.
+  EXPECT_FALSE(ParseFloat("1e-50", 32, &d).empty()) << "below the smallest float";
+  EXPECT_TRUE(ParseFloat("1e-50", 64, &d).empty());
+  EXPECT_FALSE(ParseFloat("1e-400", 64, &d).empty()) << "below the smallest double";
+  EXPECT_TRUE(ParseFloat("1e-45", 32, &d).empty());
+  EXPECT_TRUE(ParseFloat("0e-400", 32, &d).empty());
+  EXPECT_EQ(d, 0);
+  float f = 1;
+  EXPECT_FALSE(ToFloat32(-1e-50, "-1e-50", &f).empty());
+  EXPECT_EQ(f, 1) << "a refusal writes nothing";
+  EXPECT_TRUE(ToFloat32(0, "0", &f).empty());
+  EXPECT_EQ(f, 0);
 
   struct Case {
     const char* in;
