@@ -126,6 +126,9 @@ void AofLockSetAtStart(Engine& e);
 // Writing.
 void AofOpenIfNeededOnServerStart(Engine& e);
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags);
+// A change that happened could not be fed to the file (an allocation
+// failed): with the file on, a rewrite from the data is scheduled.
+void AofChangeLost(Engine& e);
 void catAppendOnlyGenericCommand(std::string& out, Argv argv);
 void flushAppendOnlyFile(Engine& e, bool force);
 // Whether a pass's replies may leave right after the read: no append-only

@@ -417,6 +417,13 @@ void appendCommand(Engine& e, int dbid, Argv argv, bool keep) {
   if (keep) catAppendOnlyGenericCommand(e.aof_buf, argv);
 }
 
+// The file misses a change: it is rewritten from the data.
+void rewriteForLostChange(Engine& e) {
+  e.aof_rewrite_scheduled = true;
+  log::Write(define::LEVEL_WARN, {},
+             "A change could not be added to the append-only file for want of memory: a rewrite is scheduled");
+}
+
 // A command that could not be added: the buffer goes back to where it stood
 // before it (before its whole MULTI block, whose rest is then left out), so
 // the file stays whole, and a rewrite from the data brings the change in.
@@ -427,12 +434,14 @@ void commandLost(Engine& e, size_t mark, bool opensOrInBlock, bool closes) {
   a.aof_selected_db = -1;
   a.in_multi = false;
   a.multi_lost = opensOrInBlock && !closes;
-  e.aof_rewrite_scheduled = true;
-  log::Write(define::LEVEL_WARN, {},
-             "A change could not be added to the append-only file for want of memory: a rewrite is scheduled");
+  rewriteForLostChange(e);
 }
 
 }  // namespace
+
+void AofChangeLost(Engine& e) {
+  if (e.aof_state != AOF_OFF) rewriteForLostChange(e);
+}
 
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags) {
   const bool keep = e.aof_state == AOF_ON || (e.aof_state == AOF_WAIT_REWRITE && e.aof_child_pid != -1);

@@ -146,14 +146,7 @@ void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   }
 }
 
-void PropagationLost(Engine& e) {
-  if (e.aof_state != AOF_OFF) {
-    e.aof_rewrite_scheduled = true;
-    log::Write(define::LEVEL_WARN, {},
-               "A change could not be added to the append-only file for want of memory: a rewrite is scheduled");
-  }
-  replicaStreamLost(e);
-}
+void ReplicaChangeLost(Engine& e) { replicaStreamLost(e); }
 
 namespace {
 
