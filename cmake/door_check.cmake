@@ -38,11 +38,11 @@ set(count_own
 set(bad "")
 foreach(f IN LISTS files)
   file(RELATIVE_PATH rel "${ROOT}" "${f}")
-  # Candidate lines only: most files have none. (A line holding ";" comes
-  # back in pieces; no pattern spans one.)
+  # Candidate lines only: most files have none.
   file(STRINGS "${f}" lines REGEX "${events_re}|${watchers_re}|${count_re}")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "//.*$" "" code "${line}")
+    string(REPLACE ";" " " code "${code}")
     foreach(kind IN LISTS kinds)
       if(code MATCHES "${${kind}_re}" AND NOT rel IN_LIST ${kind}_own)
         string(STRIP "${code}" code)
