@@ -270,7 +270,6 @@ void DB::setKey(std::string_view key, EntryPtr entry) {
     log::Error("Panic Error:", "setKey");
   }
   removeExpire(key);
-  touchWatchedKey(key);
 }
 
 bool DB::dbDelete(std::string_view key) {

@@ -418,6 +418,17 @@ void appendCommand(Engine& e, int dbid, Argv argv, bool keep) {
   if (keep) catAppendOnlyGenericCommand(e.aof_buf, argv);
 }
 
+// The file misses a change: a rewrite from the data brings it in.
+void changeMissed(Engine& e) {
+  e.aof_changes_lost++;
+  e.aof_rewrite_scheduled = true;
+  log::Write(define::LEVEL_WARN, {},
+             "A change could not be added to the append-only file for want of memory: a rewrite is scheduled, "
+             "and the replies of writes wait for it");
+  // Its client is answered once a rewrite brings the change in.
+  if (e.current_client) ReplyGateFed(e.current_client);
+}
+
 // A command that could not be added: the buffer goes back to where it stood
 // before it (before its whole MULTI block, whose rest is then left out), so
 // the file stays whole, and a rewrite from the data brings the change in.
@@ -428,19 +439,13 @@ void commandLost(Engine& e, size_t mark, bool opensOrInBlock, bool closes) {
   a.aof_selected_db = -1;
   a.in_multi = false;
   a.multi_lost = opensOrInBlock && !closes;
-  aofChangeLost(e);
+  changeMissed(e);
 }
 
 }  // namespace
 
-void aofChangeLost(Engine& e) {
-  e.aof_changes_lost++;
-  e.aof_rewrite_scheduled = true;
-  log::Write(define::LEVEL_WARN, {},
-             "A change could not be added to the append-only file for want of memory: a rewrite is scheduled, "
-             "and the replies of writes wait for it");
-  // Its client is answered once a rewrite brings the change in.
-  if (e.current_client) ReplyGateFed(e.current_client);
+void AofChangeLost(Engine& e) {
+  if (e.aof_state != AOF_OFF) changeMissed(e);
 }
 
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags) {

@@ -589,7 +589,8 @@ TEST_F(AofRewriteRun, AWriteIsAnsweredOnceItsChangeIsInTheFileWhicheverAllocatio
   backgroundRewriteDoneHandler(*e, 0, 0);
   ASSERT_EQ(e->aof_state, AOF_ON);
   FeedOn();
-  upcalls_detail::table.PropagationLost = PropagationLost;
+  upcalls_detail::table.AofChangeLost = AofChangeLost;
+  upcalls_detail::table.ReplicaChangeLost = ReplicaChangeLost;
   int peer = -1, otherPeer = -1;
   Client* w = NewTestClient(&peer);
   Client* other = NewTestClient(&otherPeer);
