@@ -236,7 +236,7 @@ Error SizeBytes(std::string_view text, uint64_t* out) {
 bool PathExists(const std::string& path, std::string* err) {
   util::Error e;
   bool ok = util::PathExists(path, &e);
-  if (e && err) *err = e.Text();
+  if (!e.ok() && err) *err = e.Text();
   return ok;
 }
 

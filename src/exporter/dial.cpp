@@ -88,12 +88,12 @@ util::Error handshake(Conn* conn, const DialOptions& o) {
     std::vector<std::string_view> argv = {"AUTH"};
     if (!o.user.empty()) argv.push_back(o.user);
     argv.push_back(o.password);
-    if (util::Error e = conn->Do(argv, &r)) return e;
+    if (util::Error e = conn->Do(argv, &r); !e.ok()) return e;
     if (r->ReplyType == hidudod::DUDOD_REPLY_ERROR) return util::MakeError(r->Str);
   }
   if (o.db != 0) {
     std::string db = std::to_string(o.db);
-    if (util::Error e = conn->Do({"SELECT", db}, &r)) return e;
+    if (util::Error e = conn->Do({"SELECT", db}, &r); !e.ok()) return e;
     if (r->ReplyType == hidudod::DUDOD_REPLY_ERROR) return util::MakeError(r->Str);
   }
   return {};
@@ -145,7 +145,7 @@ util::Error ParseDialURL(const std::string& url, DialURL* out) {
 
 bool MaskURL(const std::string& url, std::string* out) {
   DialURL u;
-  if (ParseDialURL(url, &u)) return false;
+  if (!ParseDialURL(url, &u).ok()) return false;
   size_t sep = url.find("://");
   std::string_view rest = std::string_view(url).substr(sep + 3);
   size_t slash = rest.find('/');
@@ -187,16 +187,16 @@ util::Error DialAddr(const std::string& network, const std::string& addr, const 
     std::shared_ptr<util::TlsConfig> cfg = o.tls ? o.tls : defaultRoots(&err);
     if (!cfg) return err;
     std::string name = o.serverName.empty() ? opts.tcp.ip : o.serverName;
-    if (util::Error e = hidudod::DudodInitiateSSL(conn->c.get(), *cfg, name)) return e;
+    if (util::Error e = hidudod::DudodInitiateSSL(conn->c.get(), *cfg, name); !e.ok()) return e;
   }
-  if (util::Error e = handshake(conn.get(), o)) return e;
+  if (util::Error e = handshake(conn.get(), o); !e.ok()) return e;
   *out = std::move(conn);
   return {};
 }
 
 util::Error DialByURL(const std::string& url, DialOptions o, std::unique_ptr<Conn>* out) {
   DialURL u;
-  if (util::Error e = ParseDialURL(url, &u)) return e;
+  if (util::Error e = ParseDialURL(url, &u); !e.ok()) return e;
   o.useTls = u.tls;
   if (!u.user.empty()) o.user = u.user;
   if (u.hasPassword) o.password = u.password;
@@ -224,7 +224,7 @@ util::Error ReplyStrings(const DudodReply* r, std::vector<std::string>* out) {
       continue;
     }
     std::string s;
-    if (util::Error err = ReplyString(e.get(), &s)) return err;
+    if (util::Error err = ReplyString(e.get(), &s); !err.ok()) return err;
     out->push_back(std::move(s));
   }
   return {};
@@ -249,15 +249,15 @@ util::Error ReplyValues(const DudodReply* r, std::vector<const DudodReply*>* out
 
 util::Error ReplyStringMap(const DudodReply* r, std::map<std::string, std::string>* out) {
   std::vector<const DudodReply*> vals;
-  if (util::Error e = ReplyValues(r, &vals)) return e;
+  if (util::Error e = ReplyValues(r, &vals); !e.ok()) return e;
   if (vals.size() % 2 != 0) return util::MakeError("expects even number of values result");
   out->clear();
   for (size_t i = 0; i < vals.size(); i += 2) {
     std::string k, v;
-    if (util::Error e = ReplyString(vals[i], &k)) return e;
+    if (util::Error e = ReplyString(vals[i], &k); !e.ok()) return e;
     if (vals[i + 1]->ReplyType == hidudod::DUDOD_REPLY_INTEGER)
       v = std::to_string(vals[i + 1]->Integer);
-    else if (util::Error e = ReplyString(vals[i + 1], &v))
+    else if (util::Error e = ReplyString(vals[i + 1], &v); !e.ok())
       return e;
     (*out)[k] = v;
   }

@@ -299,16 +299,16 @@ util::Error NewVelkExporter(Options opts, std::unique_ptr<Exporter>* out) {
   e->options = opts;
   Registry* reg = opts.Registry;
   if (opts.EnableProcessCollector)
-    if (util::Error err = reg->Register(ProcessCollector())) return err;
+    if (util::Error err = reg->Register(ProcessCollector()); !err.ok()) return err;
   if (opts.EnableRuntimeCollector)
-    if (util::Error err = reg->Register(RuntimeCollector())) return err;
+    if (util::Error err = reg->Register(RuntimeCollector()); !err.ok()) return err;
   if (!opts.VelkMetricsOnly) {
     e->buildInfo.desc = NewDesc(fqName(e->namespace_, "exporter_build_info"), "dudod exporter build_info", {"version"});
     e->buildInfo.labelValues = {std::string("g++ ") + __VERSION__};
     e->buildInfo.value = 1;
-    if (util::Error err = reg->Register(ConstGaugeCollector(&e->buildInfo))) return err;
+    if (util::Error err = reg->Register(ConstGaugeCollector(&e->buildInfo)); !err.ok()) return err;
   }
-  if (util::Error err = reg->Register({e.get(), exporterDescribe, exporterCollect})) return err;
+  if (util::Error err = reg->Register({e.get(), exporterDescribe, exporterCollect}); !err.ok()) return err;
   *out = std::move(e);
   return {};
 }
@@ -325,7 +325,7 @@ void Collect(Exporter* e, const MetricSink& ch) {
   std::lock_guard<std::mutex> lock(e->Mutex);
   auto start = std::chrono::steady_clock::now();
   util::Error err = scrapeDudodHost(e, ch);
-  if (err) {
+  if (!err.ok()) {
     registerConstMetric(e, ch, "exporter_last_scrape_error", 1, ValueType::Gauge, {err.Text()});
     registerConstMetric(e, ch, "up", 0, ValueType::Gauge, {});
   } else {
@@ -344,7 +344,7 @@ void registerConstMetric(Exporter* e, const MetricSink& ch, const std::string& n
   else
     d = NewDesc(fqName(e->namespace_, name), name + " metric", labelValues);
   Metric m;
-  if (NewConstMetric(d, kind, value, labelValues, &m)) return;
+  if (!NewConstMetric(d, kind, value, labelValues, &m).ok()) return;
   ch(std::move(m));
 }
 
@@ -359,7 +359,7 @@ void registerConstSummary(Exporter* e, const MetricSink& ch, const std::string& 
   else
     d = NewDesc(fqName(e->namespace_, name), name + " metric", labelNames);
   Metric m;
-  if (NewConstSummary(d, count, sum, quantiles, {cmd}, &m)) return;
+  if (!NewConstSummary(d, count, sum, quantiles, {cmd}, &m).ok()) return;
   ch(std::move(m));
 }
 
@@ -417,7 +417,7 @@ util::Error connectToDudod(Exporter* e, std::unique_ptr<Conn>* out) {
   DialOptions o = configureOptions(e);
   log::Debugf("Trying DialURL(): %s", maskedTarget(uri).c_str());
   util::Error err = DialByURL(uri, o, out);
-  if (!err) return {};
+  if (err.ok()) return {};
   log::Debugf("DialURL() failed, err: %s", err.Text().c_str());
   size_t sep = e->dudodAddr.find("://");
   std::string network = "tcp", addr = e->dudodAddr;
@@ -465,7 +465,7 @@ util::Error scrapeDudodHost(Exporter* e, const MetricSink& ch) {
   double took = secondsSince(start);
   registerConstMetric(e, ch, "exporter_last_scrape_connect_time_seconds", took, ValueType::Gauge, {});
   std::string target = maskedTarget(e->dudodAddr);
-  if (err) {
+  if (!err.ok()) {
     log::Errorf("Couldn't connect to dudod instance (%s)", target.c_str());
     log::Debugf("connectToDudod( %s ) err: %s", target.c_str(), err.Text().c_str());
     return err;
@@ -477,12 +477,12 @@ util::Error scrapeDudodHost(Exporter* e, const MetricSink& ch) {
   hidudod::ReplyPtr r;
   std::vector<std::string> config;
   util::Error cerr = c->Do({e->options.ConfigCommandName, "GET", "*"}, &r);
-  if (!cerr) cerr = ReplyStrings(r.get(), &config);
-  if (cerr) {
+  if (cerr.ok()) cerr = ReplyStrings(r.get(), &config);
+  if (!cerr.ok()) {
     log::Debugf("Dudod CONFIG err: %s", cerr.Text().c_str());
   } else {
     if (debugLines()) log::Debugf("Dudod CONFIG GET * result: [%s]", configListText(config).c_str());
-    if (util::Error xerr = extractConfigMetrics(e, ch, config, &dbCount)) {
+    if (util::Error xerr = extractConfigMetrics(e, ch, config, &dbCount); !xerr.ok()) {
       log::Errorf("Dudod CONFIG err: %s", xerr.Text().c_str());
       return xerr;
     }
@@ -490,12 +490,12 @@ util::Error scrapeDudodHost(Exporter* e, const MetricSink& ch) {
 
   std::string info;
   util::Error ierr = c->Do({"INFO", "ALL"}, &r);
-  if (!ierr) ierr = ReplyString(r.get(), &info);
-  if (ierr || info.empty()) {
+  if (ierr.ok()) ierr = ReplyString(r.get(), &info);
+  if (!ierr.ok() || info.empty()) {
     log::Debugf("Dudod INFO ALL err: %s", ierr.Text().c_str());
     ierr = c->Do({"INFO"}, &r);
-    if (!ierr) ierr = ReplyString(r.get(), &info);
-    if (ierr) {
+    if (ierr.ok()) ierr = ReplyString(r.get(), &info);
+    if (!ierr.ok()) {
       log::Errorf("Dudod INFO err: %s", ierr.Text().c_str());
       return ierr;
     }
@@ -505,8 +505,8 @@ util::Error scrapeDudodHost(Exporter* e, const MetricSink& ch) {
   if (info.find("cluster_enabled:1") != std::string::npos) {
     std::string cinfo;
     util::Error kerr = c->Do({"CLUSTER", "INFO"}, &r);
-    if (!kerr) kerr = ReplyString(r.get(), &cinfo);
-    if (kerr) {
+    if (kerr.ok()) kerr = ReplyString(r.get(), &cinfo);
+    if (!kerr.ok()) {
       log::Errorf("Dudod CLUSTER INFO err: %s", kerr.Text().c_str());
     } else {
       extractClusterInfoMetrics(e, ch, cinfo);
@@ -535,7 +535,7 @@ HttpAnswer ServeHTTP(Exporter* e, const std::string& path) {
   HttpAnswer a;
   if (path == e->options.MetricsPath) {
     std::vector<MetricFamily> fams;
-    if (util::Error err = e->options.Registry->Gather(&fams))
+    if (util::Error err = e->options.Registry->Gather(&fams); !err.ok())
       log::Debugf("gathering metrics: %s", err.Text().c_str());
     a.contentType = "text/plain; version=0.0.4; charset=utf-8";
     a.body = TextExposition(fams);

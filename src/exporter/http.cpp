@@ -33,6 +33,7 @@
 #include "log/every.h"
 #include "log/log.h"
 #include "util/accept_pause.h"
+#include "util/fd.h"
 #include "util/side_service.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -280,6 +281,7 @@ namespace {
 // first and a little more of theirs taken and dropped, so that the close
 // does not turn into a reset that destroys the answer in flight.
 void closeConnection(int fd, SSL* ssl, bool unread) {
+  util::Fd owned(fd);
   if (ssl) {
     SSL_shutdown(ssl);
     SSL_free(ssl);
@@ -295,7 +297,6 @@ void closeConnection(int fd, SSL* ssl, bool unread) {
       if (n > 0) left -= static_cast<size_t>(n);
     }
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -403,6 +404,8 @@ void worker(std::shared_ptr<HttpServer> srv) {
 int startWorkers(const std::shared_ptr<HttpServer>& srv) {
   int started = 0;
   try {
+    // Detached: a worker holds the server it serves and leaves once it is
+    // stopped and its queue is empty; stopServing waits on the worker count.
     for (; started < HTTP_MAX_CONNS; started++) std::thread(worker, srv).detach();
   } catch (const std::system_error& e) {
     log::Warnf("exporter: %d of %d HTTP workers started: %s", started, HTTP_MAX_CONNS, e.what());
@@ -452,7 +455,7 @@ bool acceptOne(HttpServer* srv, int lfd, Waiting& waiting, util::Error* err) {
     return false;
   }
   SSL* ssl = nullptr;
-  if (!makeRoom(srv, waiting) || util::SetNonBlock(fd, true) ||
+  if (!makeRoom(srv, waiting) || !util::SetNonBlock(fd, true).ok() ||
       (srv->tls && (!(ssl = SSL_new(srv->tls)) || SSL_set_fd(ssl, fd) != 1))) {
     closeConnection(fd, ssl, false);
     return true;
@@ -627,27 +630,16 @@ std::shared_ptr<HttpServer> NewHttpServer(Exporter* e, bool https, const std::st
   return srv;
 }
 
-namespace {
-
-// The listening descriptor, closed when serving ends (a failed allocation
-// included), so that another start finds its port free.
-struct listenerHold {
-  int fd;
-  ~listenerHold() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::string& host, int port,
                            const std::function<void()>& listening) {
   util::Error err;
   int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  listenerHold listener{util::_tcpServer(host, port, family, util::LISTEN_BACKLOG, &err)};
-  int lfd = listener.fd;
+  // Closed when serving ends (a failed allocation included), so that
+  // another start finds its port free.
+  util::Fd listener(util::_tcpServer(host, port, family, util::LISTEN_BACKLOG, &err));
+  int lfd = listener.get();
   if (lfd < 0) return err;
-  if ((err = util::SetNonBlock(lfd, true))) return err;
+  if (err = util::SetNonBlock(lfd, true); !err.ok()) return err;
   if (listening) listening();
   if (::pipe2(srv->wake, O_NONBLOCK | O_CLOEXEC) != 0) return util::ErrnoError(errno);
   // Before the workers: once they run, nothing may throw out of here.
@@ -661,7 +653,7 @@ util::Error ListenAndServe(const std::shared_ptr<HttpServer>& srv, const std::st
   for (;;) {
     // Out of memory before a round changed anything: the next round tries again.
     try {
-      if ((err = acceptRound(srv.get(), lfd, waiting))) break;
+      if (err = acceptRound(srv.get(), lfd, waiting); !err.ok()) break;
     } catch (const std::bad_alloc&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -711,7 +703,7 @@ util::Error serveExporter(bool mayEnd, const std::function<void()>& serving) {
   o.CheckKeysBatchSize = 1000;
   o.CheckStreams = c->ExporterCheckStreams;
   std::unique_ptr<Exporter> exp;
-  if (util::Error err = NewVelkExporter(o, &exp)) return fail(err.Text());
+  if (util::Error err = NewVelkExporter(o, &exp); !err.ok()) return fail(err.Text());
   std::string listen = c->ExporterBind;
   int listenPort = static_cast<int>(c->ExpoterPort);
   std::string addr = listen + ":" + std::to_string(listenPort);
@@ -721,7 +713,7 @@ util::Error serveExporter(bool mayEnd, const std::function<void()>& serving) {
     keyFile = c->ExporterCertPath + "/server.key";
     if (!util::PathExists(certFile)) return fail("err tls certification file no exist: " + certFile + " ");
     if (!util::PathExists(keyFile)) return fail("err tls certification key file no exist: " + keyFile + " ");
-    if (util::Error err = CheckServerTLS(certFile, keyFile, "TLS1.2")) return fail(err.Text());
+    if (util::Error err = CheckServerTLS(certFile, keyFile, "TLS1.2"); !err.ok()) return fail(err.Text());
   }
   log::Infof("Providing prometheus metrics at %s", addr.c_str());
   int maxOpen = HttpMaxOpen(c->Descriptors.exporter);

@@ -107,7 +107,7 @@ DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> l
 
 util::Error NewConstMetric(const DescPtr& d, ValueType t, double value,
                            std::vector<std::string> labelValues, Metric* out) {
-  if (util::Error e = checkLabels(d, labelValues)) return e;
+  if (util::Error e = checkLabels(d, labelValues); !e.ok()) return e;
   out->desc = d;
   out->type = t;
   out->value = value;
@@ -118,7 +118,7 @@ util::Error NewConstMetric(const DescPtr& d, ValueType t, double value,
 util::Error NewConstSummary(const DescPtr& d, uint64_t count, double sum,
                             std::map<double, double> quantiles,
                             std::vector<std::string> labelValues, Metric* out) {
-  if (util::Error e = checkLabels(d, labelValues)) return e;
+  if (util::Error e = checkLabels(d, labelValues); !e.ok()) return e;
   out->desc = d;
   out->type = ValueType::Summary;
   out->count = count;
@@ -299,7 +299,7 @@ const ProcDescs& procDescs() {
 
 void emit(const MetricSink& out, const DescPtr& d, ValueType t, double v) {
   Metric m;
-  if (!NewConstMetric(d, t, v, {}, &m)) out(std::move(m));
+  if (NewConstMetric(d, t, v, {}, &m).ok()) out(std::move(m));
 }
 
 int countOpenFds() {
@@ -395,7 +395,7 @@ void constDescribe(void* self, const DescSink& out) { out(static_cast<ConstGauge
 void constCollect(void* self, const MetricSink& out) {
   auto* g = static_cast<ConstGauge*>(self);
   Metric m;
-  if (!NewConstMetric(g->desc, ValueType::Gauge, g->value, g->labelValues, &m)) out(std::move(m));
+  if (NewConstMetric(g->desc, ValueType::Gauge, g->value, g->labelValues, &m).ok()) out(std::move(m));
 }
 
 }  // namespace

@@ -44,14 +44,14 @@ bool globPattern(const std::string& key) { return key.find_first_of("?*[]^") != 
 
 util::Error doCmd(Conn* c, const std::vector<std::string_view>& argv, ReplyPtr* r) {
   util::Error err = c->Do(argv, r);
-  if (err) log::Debugf("doDudodCmd err: %s", err.Text().c_str());
+  if (!err.ok()) log::Debugf("doDudodCmd err: %s", err.Text().c_str());
   return err;
 }
 
 // Fills fields by reply name from alternating names and values.
 util::Error scanFields(const DudodReply* r, std::map<std::string, const DudodReply*>* out) {
   std::vector<const DudodReply*> vals;
-  if (util::Error e = ReplyValues(r, &vals)) return e;
+  if (util::Error e = ReplyValues(r, &vals); !e.ok()) return e;
   if (vals.size() % 2 != 0) return util::MakeError("expects even number of values result");
   for (size_t i = 0; i < vals.size(); i += 2) {
     if (vals[i]->ReplyType != hidudod::DUDOD_REPLY_STRING && vals[i]->ReplyType != hidudod::DUDOD_REPLY_STATUS)
@@ -69,7 +69,7 @@ util::Error fieldInt(const std::map<std::string, const DudodReply*>& m, const ch
     return {};
   }
   std::string s;
-  if (ReplyString(it->second, &s) || !util::ParseInt64(s, out))
+  if (!ReplyString(it->second, &s).ok() || !util::ParseInt64(s, out))
     return util::MakeError(std::string("cannot convert field ") + name + " to an integer");
   return {};
 }
@@ -102,21 +102,21 @@ struct StreamInfo {
 util::Error scanStreamGroupConsumers(Conn* c, const std::string& stream, const std::string& group,
                                      std::vector<Consumer>* out) {
   ReplyPtr r;
-  if (util::Error e = doCmd(c, {"XINFO", "CONSUMERS", stream, group}, &r)) return e;
+  if (util::Error e = doCmd(c, {"XINFO", "CONSUMERS", stream, group}, &r); !e.ok()) return e;
   std::vector<const DudodReply*> items;
-  if (util::Error e = ReplyValues(r.get(), &items)) return e;
+  if (util::Error e = ReplyValues(r.get(), &items); !e.ok()) return e;
   for (const DudodReply* item : items) {
     std::map<std::string, const DudodReply*> f;
-    if (util::Error e = scanFields(item, &f)) {
+    if (util::Error e = scanFields(item, &f); !e.ok()) {
       log::Errorf("Couldn't convert consumer values for group '%s' in stream '%s': %s", group.c_str(),
                   stream.c_str(), e.Text().c_str());
       continue;
     }
     Consumer cons;
     util::Error e = fieldText(f, "name", &cons.Name);
-    if (!e) e = fieldInt(f, "pending", &cons.Pending);
-    if (!e) e = fieldInt(f, "idle", &cons.Idle);
-    if (e) {
+    if (e.ok()) e = fieldInt(f, "pending", &cons.Pending);
+    if (e.ok()) e = fieldInt(f, "idle", &cons.Idle);
+    if (!e.ok()) {
       log::Errorf("Couldn't scan consumers for  group '%s' in stream '%s': %s", group.c_str(), stream.c_str(),
                   e.Text().c_str());
       continue;
@@ -128,25 +128,25 @@ util::Error scanStreamGroupConsumers(Conn* c, const std::string& stream, const s
 
 util::Error scanStreamGroups(Conn* c, const std::string& stream, std::vector<Group>* out) {
   ReplyPtr r;
-  if (util::Error e = doCmd(c, {"XINFO", "GROUPS", stream}, &r)) return e;
+  if (util::Error e = doCmd(c, {"XINFO", "GROUPS", stream}, &r); !e.ok()) return e;
   std::vector<const DudodReply*> items;
-  if (util::Error e = ReplyValues(r.get(), &items)) return e;
+  if (util::Error e = ReplyValues(r.get(), &items); !e.ok()) return e;
   for (const DudodReply* item : items) {
     std::map<std::string, const DudodReply*> f;
-    if (util::Error e = scanFields(item, &f)) {
+    if (util::Error e = scanFields(item, &f); !e.ok()) {
       log::Errorf("Couldn't convert group values for stream '%s': %s", stream.c_str(), e.Text().c_str());
       continue;
     }
     Group g;
     util::Error e = fieldText(f, "name", &g.Name);
-    if (!e) e = fieldInt(f, "consumers", &g.Consumers);
-    if (!e) e = fieldInt(f, "pending", &g.Pending);
-    if (!e) e = fieldText(f, "last-delivered-id", &g.LastDeliveredId);
-    if (e) {
+    if (e.ok()) e = fieldInt(f, "consumers", &g.Consumers);
+    if (e.ok()) e = fieldInt(f, "pending", &g.Pending);
+    if (e.ok()) e = fieldText(f, "last-delivered-id", &g.LastDeliveredId);
+    if (!e.ok()) {
       log::Errorf("Couldn't scan group in stream '%s': %s", stream.c_str(), e.Text().c_str());
       continue;
     }
-    if (util::Error ce = scanStreamGroupConsumers(c, stream, g.Name, &g.consumers)) return ce;
+    if (util::Error ce = scanStreamGroupConsumers(c, stream, g.Name, &g.consumers); !ce.ok()) return ce;
     out->push_back(std::move(g));
   }
   return {};
@@ -154,15 +154,15 @@ util::Error scanStreamGroups(Conn* c, const std::string& stream, std::vector<Gro
 
 util::Error getStreamInfo(Conn* c, const std::string& key, StreamInfo* s) {
   ReplyPtr r;
-  if (util::Error e = doCmd(c, {"XINFO", "STREAM", key}, &r)) return e;
+  if (util::Error e = doCmd(c, {"XINFO", "STREAM", key}, &r); !e.ok()) return e;
   std::map<std::string, const DudodReply*> f;
-  if (util::Error e = scanFields(r.get(), &f)) return e;
+  if (util::Error e = scanFields(r.get(), &f); !e.ok()) return e;
   util::Error e = fieldInt(f, "length", &s->Length);
-  if (!e) e = fieldInt(f, "radix-tree-keys", &s->RadixTreeKeys);
-  if (!e) e = fieldInt(f, "radix-tree-nodes", &s->RadixTreeNodes);
-  if (!e) e = fieldText(f, "last-generated-id", &s->LastGeneratedId);
-  if (!e) e = fieldInt(f, "groups", &s->Groups);
-  if (e) return e;
+  if (e.ok()) e = fieldInt(f, "radix-tree-keys", &s->RadixTreeKeys);
+  if (e.ok()) e = fieldInt(f, "radix-tree-nodes", &s->RadixTreeNodes);
+  if (e.ok()) e = fieldText(f, "last-generated-id", &s->LastGeneratedId);
+  if (e.ok()) e = fieldInt(f, "groups", &s->Groups);
+  if (!e.ok()) return e;
   return scanStreamGroups(c, key, &s->groups);
 }
 
@@ -171,13 +171,13 @@ util::Error scanKeys(Conn* c, const std::string& pattern, int64_t count, std::ve
   std::string cursor = "0", countText = std::to_string(count);
   do {
     ReplyPtr r;
-    if (util::Error e = c->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", countText}, &r))
+    if (util::Error e = c->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", countText}, &r); !e.ok())
       return util::JoinError({"error retrieving '", pattern, "' keys err: ", e.Text()});
     if (r->ReplyType == hidudod::DUDOD_REPLY_ERROR)
       return util::JoinError({"error retrieving '", pattern, "' keys err: ", r->Str});
     std::vector<std::string> keys;
     if (r->ReplyType != hidudod::DUDOD_REPLY_ARRAY || r->Element.size() != 2 ||
-        ReplyString(r->Element[0].get(), &cursor) || ReplyStrings(r->Element[1].get(), &keys))
+        !ReplyString(r->Element[0].get(), &cursor).ok() || !ReplyStrings(r->Element[1].get(), &keys).ok())
       return util::JoinError({"invalid response from SCAN for pattern: ", pattern});
     out->insert(out->end(), keys.begin(), keys.end());
   } while (cursor != "0");
@@ -199,10 +199,10 @@ double parseStreamItemId(const std::string& id) {
 void extractSlowLogMetrics(Exporter* e, const MetricSink& ch, Conn* c) {
   ReplyPtr r;
   int64_t n = 0;
-  if (!doCmd(c, {"SLOWLOG", "LEN"}, &r) && !ReplyInt64(r.get(), &n))
+  if (doCmd(c, {"SLOWLOG", "LEN"}, &r).ok() && ReplyInt64(r.get(), &n).ok())
     registerConstMetric(e, ch, "slowlog_length", static_cast<double>(n), ValueType::Gauge, {});
   std::vector<const DudodReply*> entries;
-  if (doCmd(c, {"SLOWLOG", "GET", "1"}, &r) || ReplyValues(r.get(), &entries)) return;
+  if (!doCmd(c, {"SLOWLOG", "GET", "1"}, &r).ok() || !ReplyValues(r.get(), &entries).ok()) return;
   double lastId = 0, lastDuration = 0;
   if (!entries.empty() && entries[0]->ReplyType == hidudod::DUDOD_REPLY_ARRAY && !entries[0]->Element.empty()) {
     const auto& el = entries[0]->Element;
@@ -256,10 +256,10 @@ util::Error getKeysFromPatterns(Conn* c, const std::vector<dbKeyPair>& keys, int
       continue;
     }
     ReplyPtr r;
-    if (util::Error e = c->Do({"SELECT", k.db}, &r)) return e;
+    if (util::Error e = c->Do({"SELECT", k.db}, &r); !e.ok()) return e;
     if (r->ReplyType == hidudod::DUDOD_REPLY_ERROR) return util::MakeError(r->Str);
     std::vector<std::string> found;
-    if (util::Error e = scanKeys(c, k.key, count, &found)) {
+    if (util::Error e = scanKeys(c, k.key, count, &found); !e.ok()) {
       log::Errorf("error with SCAN for pattern: \"%s\" err: %s", k.key.c_str(), e.Text().c_str());
       continue;
     }
@@ -270,22 +270,22 @@ util::Error getKeysFromPatterns(Conn* c, const std::vector<dbKeyPair>& keys, int
 
 void extractStreamMetrics(Exporter* e, const MetricSink& ch, Conn* c) {
   std::vector<dbKeyPair> pairs, streams;
-  if (util::Error err = parseKeyArg(e->options.CheckStreams, &pairs)) {
+  if (util::Error err = parseKeyArg(e->options.CheckStreams, &pairs); !err.ok()) {
     log::Errorf("Couldn't parse given stream keys: %s", err.Text().c_str());
     return;
   }
-  if (util::Error err = getKeysFromPatterns(c, pairs, e->options.CheckKeysBatchSize, &streams)) {
+  if (util::Error err = getKeysFromPatterns(c, pairs, e->options.CheckKeysBatchSize, &streams); !err.ok()) {
     log::Errorf("Error expanding key patterns: %s", err.Text().c_str());
     return;
   }
   for (const auto& k : streams) {
     ReplyPtr r;
-    if (doCmd(c, {"SELECT", k.db}, &r) || r->ReplyType == hidudod::DUDOD_REPLY_ERROR) {
+    if (!doCmd(c, {"SELECT", k.db}, &r).ok() || r->ReplyType == hidudod::DUDOD_REPLY_ERROR) {
       log::Debugf("Couldn't select database '%s' when getting stream info", k.db.c_str());
       continue;
     }
     StreamInfo s;
-    if (util::Error err = getStreamInfo(c, k.key, &s)) {
+    if (util::Error err = getStreamInfo(c, k.key, &s); !err.ok()) {
       log::Errorf("couldn't get info for stream '%s', err: %s", k.key.c_str(), err.Text().c_str());
       continue;
     }
@@ -324,7 +324,7 @@ namespace {
 
 bool okFlags(const DudodReply* d, const char* what) {
   std::map<std::string, std::string> m;
-  if (util::Error e = ReplyStringMap(d, &m)) {
+  if (util::Error e = ReplyStringMap(d, &m); !e.ok()) {
     log::Debugf("Error getting %s: %s", what, e.Text().c_str());
     return false;
   }
@@ -338,13 +338,13 @@ bool okFlags(const DudodReply* d, const char* what) {
 void extractSentinelMetrics(Exporter* e, const MetricSink& ch, Conn* c) {
   ReplyPtr r;
   std::vector<const DudodReply*> masters;
-  if (util::Error err = doCmd(c, {"SENTINEL", "MASTERS"}, &r); err || ReplyValues(r.get(), &masters)) {
+  if (util::Error err = doCmd(c, {"SENTINEL", "MASTERS"}, &r); !err.ok() || !ReplyValues(r.get(), &masters).ok()) {
     log::Debugf("Error getting sentinel master details %s:", err.Text().c_str());
     return;
   }
   for (const DudodReply* md : masters) {
     std::map<std::string, std::string> m;
-    if (util::Error err = ReplyStringMap(md, &m)) {
+    if (util::Error err = ReplyStringMap(md, &m); !err.ok()) {
       log::Debugf("Error getting masterDetailmap from masterDetail: err: %s", err.Text().c_str());
       continue;
     }
@@ -353,12 +353,12 @@ void extractSentinelMetrics(Exporter* e, const MetricSink& ch, Conn* c) {
     ReplyPtr s;
     std::vector<const DudodReply*> items;
     double okSentinels = 1;
-    if (!doCmd(c, {"SENTINEL", "SENTINELS", name}, &s) && !ReplyValues(s.get(), &items))
+    if (doCmd(c, {"SENTINEL", "SENTINELS", name}, &s).ok() && ReplyValues(s.get(), &items).ok())
       for (const DudodReply* d : items) okSentinels += okFlags(d, "sentinelDetailMap from sentinelDetail");
     registerConstMetric(e, ch, "sentinel_master_ok_sentinels", okSentinels, ValueType::Gauge, {name, addr});
     items.clear();
     double okSlaves = 0;
-    if (!doCmd(c, {"SENTINEL", "SLAVES", name}, &s) && !ReplyValues(s.get(), &items))
+    if (doCmd(c, {"SENTINEL", "SLAVES", name}, &s).ok() && ReplyValues(s.get(), &items).ok())
       for (const DudodReply* d : items) okSlaves += okFlags(d, "slavedetailMap from slaveDetail");
     registerConstMetric(e, ch, "sentinel_master_ok_slaves", okSlaves, ValueType::Gauge, {name, addr});
   }
@@ -402,8 +402,8 @@ void extractConnectedClientMetrics(Exporter* e, const MetricSink& ch, Conn* c) {
   ReplyPtr r;
   std::string text;
   util::Error err = doCmd(c, {"CLIENT", "LIST"}, &r);
-  if (!err) err = ReplyString(r.get(), &text);
-  if (err) {
+  if (err.ok()) err = ReplyString(r.get(), &text);
+  if (!err.ok()) {
     log::Errorf("CLIENT LIST err: %s", err.Text().c_str());
     return;
   }

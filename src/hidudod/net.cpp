@@ -307,7 +307,7 @@ void expectServerName(SSL* ssl, const std::string& name) {
 std::unique_ptr<DudodTls> newTls(DudodContext* c, const util::TlsConfig& cfg,
                                  const std::string& serverName, util::Error* err) {
   util::PeerAddr peer;
-  if (util::Error e = peerAddrOf(c, &peer)) {
+  if (util::Error e = peerAddrOf(c, &peer); !e.ok()) {
     *err = e;
     return nullptr;
   }
@@ -339,10 +339,10 @@ util::Error DudodInitiateSSL(DudodContext* c, const util::TlsConfig& cfg,
   if (!tls) return err;
   // The handshake runs now, bounded, on the descriptor made non-blocking
   // for its duration.
-  if (util::Error e = util::SetNonBlock(c->fd, true)) return e;
+  if (util::Error e = util::SetNonBlock(c->fd, true); !e.ok()) return e;
   err = tls->conn->HandshakeWithin(DUDOD_TLS_HANDSHAKE_MS, DUDOD_TLS_HANDSHAKE_MS);
-  if (util::Error e = util::SetNonBlock(c->fd, false); e && !err) err = e;
-  if (err) return err;
+  if (util::Error e = util::SetNonBlock(c->fd, false); !e.ok() && err.ok()) err = e;
+  if (!err.ok()) return err;
   c->privctx = std::move(tls);
   c->funcs = &dudodContextSSLFuncs;
   return {};
@@ -359,7 +359,7 @@ bool isTlsConnected(DudodContext* c) {
   int r = tls->conn->Handshake(&err);
   if (r == util::TLS_HS_DONE) return true;
   if (r != util::TLS_HS_FAILED && util::MsTime() > tls->deadline) err = util::MakeError("tls: handshake timeout");
-  if (err) {
+  if (!err.ok()) {
     c->errstr = err.Text();
     c->err = DUDOD_ERR_TLS;
     return false;
@@ -376,7 +376,7 @@ int64_t dudodSSLRead(DudodContext* c, char* buf, size_t len) {
     __dudodSetError(c, DUDOD_ERR_EOF, "Server closed the connection");
     return -1;
   }
-  if (!err) {
+  if (err.ok()) {
     if (!isBlocking(c)) return 0;
     // A blocking descriptor only stops this way on its receive time-out.
     __dudodSetError(c, DUDOD_ERR_TIMEOUT, "recv timeout");
@@ -390,7 +390,7 @@ int64_t dudodSSLWrite(DudodContext* c) {
   util::Error err;
   ssize_t n = c->privctx->conn->Write(c->obuf.Data(), static_cast<size_t>(c->obuf.Len()), &err);
   if (n >= 0) return n;
-  if (!err && !isBlocking(c)) return 0;
+  if (err.ok() && !isBlocking(c)) return 0;
   __dudodSetError(c, DUDOD_ERR_IO, err.Text());
   return -1;
 }

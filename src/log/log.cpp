@@ -302,6 +302,8 @@ void InitLog(const std::string& path, define::LOG_LEVEL level, bool sentinelMode
     isSentinelMode = sentinelMode;
     install(fd, level, sentinelMode);
   }
+  // Detached: the rotation sleeps to each midnight for the life of the
+  // process, and the process's exit ends it.
   if (!path.empty()) std::call_once(rotateOnce, [] { std::thread(logRotate).detach(); });
 }
 

@@ -12,6 +12,7 @@
 #include "lua/libs.h"
 #include "lua/argapi.h"
 #include "lua/text.h"
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -35,7 +36,7 @@ struct lFile {
   std::string path;  // as opened
   bool process = false;
   pid_t pid = -1;
-  int fd = -1;       // the file, or the pipe to or from the process
+  util::Fd fd;       // the file, or the pipe to or from the process
   bool readable = false;
   bool writable = false;
   bool closed = false;
@@ -49,14 +50,15 @@ struct lFile {
   lFile() = default;
   lFile(const lFile&) = delete;
   ~lFile() {
-    if (fd >= 0 && !stdStream) ::close(fd);
+    if (stdStream) fd.release();  // descriptors 0 to 2 stay open
+    fd.reset();
     if (process && pid > 0) waitpid(pid, nullptr, WNOHANG);
   }
 
   static long readSource(void* ctx, char* buf, size_t n) {
     auto* f = static_cast<lFile*>(ctx);
     for (;;) {
-      ssize_t k = ::read(f->fd, buf, n);
+      ssize_t k = ::read(f->fd.get(), buf, n);
       if (k >= 0 || errno != EINTR) return static_cast<long>(k);
     }
   }
@@ -65,7 +67,7 @@ struct lFile {
   // 0 or the errno of a failed write.
   int writeRaw(std::string_view s) {
     while (!s.empty()) {
-      ssize_t k = ::write(fd, s.data(), s.size());
+      ssize_t k = ::write(fd.get(), s.data(), s.size());
       if (k < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -90,7 +92,7 @@ struct lFile {
     if (process || !reader) return 0;
     size_t ahead = reader->Buffered();
     int e = 0;
-    if (ahead > 0 && lseek(fd, -static_cast<off_t>(ahead), SEEK_CUR) < 0) e = errno;
+    if (ahead > 0 && lseek(fd.get(), -static_cast<off_t>(ahead), SEEK_CUR) < 0) e = errno;
     newReader();
     return e;
   }
@@ -168,13 +170,13 @@ const OpenMode kModes[] = {
 
 // A handle over path, or null with *err set.
 FilePtr openFile(const std::string& path, const OpenMode& m, std::string* err) {
-  int fd = ::open(path.c_str(), m.flags | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  util::Fd fd(::open(path.c_str(), m.flags | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     *err = "open " + path + ": " + errText(errno);
     return nullptr;
   }
   auto f = std::make_shared<lFile>();
-  f->fd = fd;
+  f->fd = std::move(fd);
   f->path = path;
   f->name = "file " + path;
   f->readable = m.readable;
@@ -340,8 +342,7 @@ int closeFile(LState* L, lFile* f) {
   if (int e = f->flushBuffer()) L->raiseError(1, "write " + f->path + ": " + errText(e));
   if (!again) f->abandonReadBuffer();
   if (f->process) {
-    if (f->fd >= 0) ::close(f->fd);
-    f->fd = -1;
+    f->fd.reset();
     int status = 0;
     pid_t p = f->pid;
     f->pid = -1;
@@ -356,13 +357,10 @@ int closeFile(LState* L, lFile* f) {
     L->Push(LNumber(code));
     return 1;
   }
-  if (again || f->fd < 0) L->raiseError(1, "close " + f->path + ": file already closed");
-  if (!f->stdStream && ::close(f->fd) != 0) {
-    int e = errno;
-    f->fd = -1;
-    L->raiseError(1, "close " + f->path + ": " + errText(e));
+  if (again || !f->fd.valid()) L->raiseError(1, "close " + f->path + ": file already closed");
+  if (!f->stdStream) {
+    if (util::Error e = f->fd.Close(); !e.ok()) L->raiseError(1, "close " + f->path + ": " + errText(e.code));
   }
-  if (!f->stdStream) f->fd = -1;
   L->Push(LTrue);
   return 1;
 }
@@ -389,7 +387,7 @@ int fileSeek(LState* L) {
   if (int e = f->abandonReadBuffer()) return sysFail(L, "seek " + f->path + ": " + errText(e), false);
   int64_t off = L->Get(3).IsNil() ? 0 : CheckInt(L, 3);
   int whence = L->Get(2).IsNil() ? SEEK_CUR : static_cast<int>(checkOption(L, 2, {"set", "cur", "end"}));
-  off_t r = lseek(f->fd, static_cast<off_t>(off), whence);
+  off_t r = lseek(f->fd.get(), static_cast<off_t>(off), whence);
   if (r < 0) return sysFail(L, "seek " + f->path + ": " + errText(errno), false);
   L->Push(LNumber(static_cast<double>(r)));
   return 1;
@@ -451,27 +449,24 @@ int ioPopen(LState* L) {
   size_t mode = L->Get(2).IsNil() ? 0 : checkOption(L, 2, {"r", "w"});
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return sysFail(L, "pipe: " + errText(errno), false);
-  int childEnd = mode == 0 ? p[1] : p[0];
-  int ours = mode == 0 ? p[0] : p[1];
+  util::Fd childEnd(mode == 0 ? p[1] : p[0]);
+  util::Fd ours(mode == 0 ? p[0] : p[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, childEnd, mode == 0 ? 1 : 0);
+  posix_spawn_file_actions_adddup2(&fa, childEnd.get(), mode == 0 ? 1 : 0);
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
   pid_t pid;
   int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(childEnd);
-  if (rc != 0) {
-    ::close(ours);
-    return sysFail(L, "fork/exec /bin/sh: " + errText(rc), false);
-  }
+  childEnd.reset();
+  if (rc != 0) return sysFail(L, "fork/exec /bin/sh: " + errText(rc), false);
   auto f = std::make_shared<lFile>();
   f->process = true;
   f->pid = pid;
-  f->fd = ours;
+  f->fd = std::move(ours);
   f->path = "/bin/sh";
   f->name = "process /bin/sh";
   f->readable = mode == 0;
@@ -483,20 +478,19 @@ int ioPopen(LState* L) {
 
 int ioTmpFile(LState* L) {
   std::string name = TempDir() + "/lua_XXXXXX";
-  int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return sysFail(L, "open " + name + ": " + errText(errno), false);
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  std::FILE* fp = own >= 0 ? fdopen(own, "w+") : nullptr;
+  util::Fd fd(mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return sysFail(L, "open " + name + ": " + errText(errno), false);
+  util::Fd own(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  std::FILE* fp = own.valid() ? fdopen(own.get(), "w+") : nullptr;
+  if (fp) own.release();  // the stream closes it
   if (!fp) {
     int e = errno;
-    if (own >= 0) ::close(own);
-    ::close(fd);
     ::unlink(name.c_str());
     return sysFail(L, "open " + name + ": " + errText(e), false);
   }
   L->G->tempFiles.push_back(TempFile{fp, name});
   auto f = std::make_shared<lFile>();
-  f->fd = fd;
+  f->fd = std::move(fd);
   f->path = name;
   f->name = "file " + name;
   f->readable = f->writable = true;
@@ -575,8 +569,7 @@ int ioLinesIter(LState* L) {
   readLine(L, f);
   if (own && L->Get(-1).IsNil()) {
     f->closed = true;
-    if (f->fd >= 0) ::close(f->fd);
-    f->fd = -1;
+    f->fd.reset();
   }
   return 1;
 }
@@ -597,7 +590,7 @@ int ioLines(LState* L) {
 
 FilePtr stdFile(int fd, const char* path, bool readable) {
   auto f = std::make_shared<lFile>();
-  f->fd = fd;
+  f->fd.reset(fd);
   f->stdStream = true;
   f->path = path;
   f->name = std::string("file ") + path;

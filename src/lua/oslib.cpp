@@ -13,6 +13,7 @@
 #include "lua/libs.h"
 #include "lua/argapi.h"
 #include "lua/text.h"
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -210,9 +211,9 @@ int osSetLocale(LState* L) {
 
 int osTmpname(LState* L) {
   std::string name = TempDir() + "/lua_XXXXXX";
-  int fd = mkstemp(name.data());
-  if (fd < 0) L->raiseError(1, "unable to generate a unique filename");
-  ::close(fd);
+  util::Fd made(mkstemp(name.data()));
+  if (!made.valid()) L->raiseError(1, "unable to generate a unique filename");
+  made.reset();
   ::unlink(name.c_str());
   L->PushString(name);
   return 1;

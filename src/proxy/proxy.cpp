@@ -20,6 +20,7 @@
 #include "conf/conf.h"
 #include "log/log.h"
 #include "proxy/relay.h"
+#include "util/fd.h"
 #include "util/side_service.h"
 #include "util/socket.h"
 #include "util/util.h"
@@ -48,7 +49,7 @@ util::Error resolveTcp(const std::string& host, int port) {
 
 bool fileExists(const std::string& path) {
   util::Error e;
-  return util::PathExists(path, &e) && !e;
+  return util::PathExists(path, &e) && e.ok();
 }
 
 }  // namespace
@@ -115,7 +116,7 @@ std::shared_ptr<GmCerts> loadGmCerts(const std::string& dir, util::Error* err) {
   for (const Step& st : steps) {
     std::string cert = dir + "/" + st.name + ".cert.pem";
     std::string key = st.key ? dir + "/" + st.name + ".key.pem" : "";
-    if (util::Error e = LoadGmPair(cert, key, st.der, st.key)) {
+    if (util::Error e = LoadGmPair(cert, key, st.der, st.key); !e.ok()) {
       std::string line = std::string(st.key ? "LoadGMX509KeyPair" : "LoadGMX509Cert") + " err->" + e.Text() +
                          " name=" + cert + " key=" + key;
       std::puts(line.c_str());
@@ -136,7 +137,7 @@ util::Error Listen(const ProxySettings& s, Listener* out) {
     } else {
       out->tls = loadCerts(s.certPath, &err);
     }
-    if (err) {
+    if (!err.ok()) {
       if (!s.gm) std::printf("server_echo : loadCerts err-> %s\n", err.Text().c_str());
       log::Error("server_echo : loadCerts err->", err.Text());
       return err;
@@ -148,7 +149,7 @@ util::Error Listen(const ProxySettings& s, Listener* out) {
   int family = s.bind.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   out->fd = util::_tcpServer(s.bind, s.port, family, util::LISTEN_BACKLOG, &err);
   if (out->fd >= 0) err = util::SetNonBlock(out->fd, false);
-  if (out->fd < 0 || err) {
+  if (out->fd < 0 || !err.ok()) {
     if (s.cript && !s.gm) std::printf("Failed to open local port to listen: %s\n", err.Text().c_str());
     log::Warnf("Failed to open local port to listen: %s", err.Text().c_str());
     return err;
@@ -225,6 +226,8 @@ util::Error startConnection(Listener* l, std::atomic<int>* active, int fd, const
     p->active = active;
     active->fetch_add(1);
     enterPending(&l->pending, p.get());
+    // Detached: the connection's task owns its record and frees it at its
+    // end; `active` counts the live ones against the cap.
     std::thread(runConnection, p.get()).detach();
     p.release();
     return {};
@@ -260,7 +263,7 @@ bool acceptOne(Listener* l, std::atomic<int>* active, int* fd) {
     return true;
   }
   dropOldestPending(l);
-  if (util::Error e = startConnection(l, active, std::exchange(*fd, -1), peer))
+  if (util::Error e = startConnection(l, active, std::exchange(*fd, -1), peer); !e.ok())
     log::Warnf("proxy: cannot serve a new connection, closed it: %s", e.Text().c_str());
   return true;
 }
@@ -312,7 +315,7 @@ util::Error awaitConnect(int fd, const std::string& addr, int64_t ms) {
   for (int64_t left = ms; left > 0 && !ready; left = deadline - util::MsTime()) {
     util::Error werr;
     ready = util::Wait(fd, util::WAIT_WRITABLE, left, &werr);
-    if (werr && werr.code != EINTR) return werr;
+    if (!werr.ok() && werr.code != EINTR) return werr;
   }
   if (!ready)
     return util::JoinError({"dial tcp ", addr, ": no connection within ", std::to_string(ms), " ms, giving up"});
@@ -328,20 +331,12 @@ util::Error awaitConnect(int fd, const std::string& addr, int64_t ms) {
 // included.
 int dialWithin(const std::string& addr, int64_t ms, util::Error* err) {
   size_t colon = addr.rfind(':');
-  int fd = util::tcpGenericConnect(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)), "",
-                                   util::CONNECT_NONBLOCK, err);
-  if (fd < 0) return -1;
-  try {
-    *err = awaitConnect(fd, addr, ms);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (*err) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  util::Fd fd(util::tcpGenericConnect(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)), "",
+                                     util::CONNECT_NONBLOCK, err));
+  if (!fd.valid()) return -1;
+  *err = awaitConnect(fd.get(), addr, ms);
+  if (!err->ok()) return -1;
+  return fd.release();
 }
 
 }  // namespace
@@ -388,7 +383,7 @@ bool Proxy::Pipe() {
     util::Error err = left <= 0 ? util::MakeError(ltls ? "tls: handshake timeout" : "tlcp: handshake timeout")
                       : ltls    ? ltls->HandshakeWithin(left, left)
                                 : lgm->HandshakeWithin(left);
-    if (err) {
+    if (!err.ok()) {
       erred = true;
       log::Warnf("Read failed '%s'\n", err.Text().c_str());
       return false;
@@ -420,12 +415,12 @@ util::Error serveProxy(bool mayEnd, const std::function<void()>& serving) {
   util::NameThread("proxy");
   ProxySettings s = get_proxy_cfg_items();
   log::Info("proxing from ", s.laddr, " to ", s.raddr);
-  if (util::Error e = resolveTcp(s.bind, s.port)) {
+  if (util::Error e = resolveTcp(s.bind, s.port); !e.ok()) {
     log::Warnf("Failed to resolve local address: %s", e.Text().c_str());
     if (mayEnd) die();
     return e;
   }
-  if (util::Error e = resolveTcp(s.remoteIP, s.remotePort)) {
+  if (util::Error e = resolveTcp(s.remoteIP, s.remotePort); !e.ok()) {
     log::Warnf("Failed to resolve remote address: %s", e.Text().c_str());
     if (mayEnd) die();
     return e;
@@ -433,7 +428,7 @@ util::Error serveProxy(bool mayEnd, const std::function<void()>& serving) {
   log::Info(" server start ");
   static Listener l;
   try {
-    if (util::Error e = Listen(s, &l)) {
+    if (util::Error e = Listen(s, &l); !e.ok()) {
       if (mayEnd) die();
       return e;
     }

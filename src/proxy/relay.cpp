@@ -34,7 +34,7 @@ bool held(const ProxySide& s) {
 ssize_t sideRead(ProxySide& s, char* buf, size_t len, util::Error* err) {
   if (s.tls) {
     ssize_t n = s.tls->Read(buf, len, err);
-    s.readWantsWrite = n < 0 && !*err && SSL_want_write(s.tls->ssl);
+    s.readWantsWrite = n < 0 && err->ok() && SSL_want_write(s.tls->ssl);
     return n;
   }
   if (s.gm) return s.gm->Read(buf, len, err);
@@ -49,7 +49,7 @@ ssize_t sideRead(ProxySide& s, char* buf, size_t len, util::Error* err) {
 ssize_t sideWrite(ProxySide& s, const char* p, size_t len, util::Error* err) {
   if (s.tls) {
     ssize_t n = s.tls->Write(p, len, err);
-    s.writeWantsRead = n < 0 && !*err && SSL_want_read(s.tls->ssl);
+    s.writeWantsRead = n < 0 && err->ok() && SSL_want_read(s.tls->ssl);
     return n;
   }
   if (s.gm) return s.gm->Write(p, len, err);
@@ -70,7 +70,7 @@ void sideFlush(ProxySide& s) {
       s.off += static_cast<size_t>(n);
       continue;
     }
-    if (!err) return;
+    if (err.ok()) return;
     break;
   }
   s.out.clear();
@@ -93,13 +93,13 @@ bool pump(Proxy* p, ProxySide& from, ProxySide& to, uint64_t* count, std::string
   while (to.out.empty()) {
     util::Error err;
     ssize_t n = sideRead(from, buf.data(), buf.size(), &err);
-    if (n == 0 && !err && &from == &p->client) {
+    if (n == 0 && err.ok() && &from == &p->client) {
       halfClose(p);
       return true;
     }
-    if (n == 0 || err) {
-      if (err && !p->erred) log::Warnf("Read failed '%s'\n", err.Text().c_str());
-      p->erred = p->erred || static_cast<bool>(err);
+    if (n == 0 || !err.ok()) {
+      if (!err.ok() && !p->erred) log::Warnf("Read failed '%s'\n", err.Text().c_str());
+      p->erred = p->erred || !err.ok();
       // What was read before the end still goes out, as far as it can.
       sideFlush(to);
       return false;
@@ -111,7 +111,7 @@ bool pump(Proxy* p, ProxySide& from, ProxySide& to, uint64_t* count, std::string
       util::Error werr;
       ssize_t w = sideWrite(to, buf.data() + sent, len - sent, &werr);
       if (w <= 0) {
-        if (!werr) to.out.assign(buf.data() + sent, len - sent);
+        if (werr.ok()) to.out.assign(buf.data() + sent, len - sent);
         break;
       }
       sent += static_cast<size_t>(w);
@@ -296,6 +296,8 @@ std::shared_ptr<RelayPool> StartRelays(util::Error* err) {
   size_t started = 0;
   bool outOfMemory = false;
   try {
+    // Detached: each loop holds the pool it serves and runs for the life of
+    // the process.
     for (; started < pool->loops.size(); started++) std::thread(runLoop, pool, pool->loops[started].get()).detach();
   } catch (const std::system_error& e) {
     *err = util::MakeError(e.what());

@@ -91,11 +91,11 @@ struct Handshake {
         c.failed = true;
         return util::MakeError("tlcp: client closed during the handshake");
       }
-      if (err) {
+      if (!err.ok()) {
         c.failed = true;
         return err;
       }
-      if ((err = wait(POLLIN))) {
+      if (err = wait(POLLIN); !err.ok()) {
         c.failed = true;
         return err;
       }
@@ -116,7 +116,7 @@ struct Handshake {
         return c.Fail(TLCP_DECODE_ERROR, "handshake message too long");
       uint8_t type = 0;
       std::string data;
-      if (util::Error err = record(&type, &data)) return err;
+      if (util::Error err = record(&type, &data); !err.ok()) return err;
       if (type != TLCP_HANDSHAKE) return c.Fail(TLCP_UNEXPECTED_MESSAGE, "record type " + std::to_string(type));
       hsBuf += data;
     }
@@ -144,7 +144,7 @@ struct Handshake {
         return err;
       }
       if (c.out.empty()) return {};
-      if ((err = wait(POLLOUT))) {
+      if (err = wait(POLLOUT); !err.ok()) {
         c.failed = true;
         return err;
       }
@@ -153,7 +153,7 @@ struct Handshake {
 
   util::Error clientHello() {
     std::string body;
-    if (util::Error err = next(TLCP_CLIENT_HELLO, &body)) return err;
+    if (util::Error err = next(TLCP_CLIENT_HELLO, &body); !err.ok()) return err;
     Reader r{body};
     size_t version = r.num(2);
     clientRandom = std::string(r.take(TLCP_RANDOM_LEN));
@@ -217,7 +217,7 @@ struct Handshake {
 
   util::Error clientKeyExchange() {
     std::string body;
-    if (util::Error err = next(TLCP_CLIENT_KEY_EXCHANGE, &body)) return err;
+    if (util::Error err = next(TLCP_CLIENT_KEY_EXCHANGE, &body); !err.ok()) return err;
     Reader r{body};
     size_t len = r.num(2);
     std::string_view ct = r.take(len);
@@ -234,7 +234,7 @@ struct Handshake {
     if (!hsBuf.empty()) return c.Fail(TLCP_UNEXPECTED_MESSAGE, "handshake data before ChangeCipherSpec");
     uint8_t type = 0;
     std::string data;
-    if (util::Error err = record(&type, &data)) return err;
+    if (util::Error err = record(&type, &data); !err.ok()) return err;
     if (type != TLCP_CHANGE_CIPHER_SPEC) return c.Fail(TLCP_UNEXPECTED_MESSAGE, "record type " + std::to_string(type));
     if (data != "\x01") return c.Fail(TLCP_DECODE_ERROR, "malformed ChangeCipherSpec");
     if (!c.rd.SetKeys(k.clientMac, k.clientKey, false)) return c.Fail(TLCP_INTERNAL_ERROR, "keys");
@@ -244,25 +244,25 @@ struct Handshake {
   util::Error clientFinished() {
     std::string expect = TlcpFinished(master, true, transcript);
     std::string body;
-    if (util::Error err = next(TLCP_FINISHED, &body)) return err;
+    if (util::Error err = next(TLCP_FINISHED, &body); !err.ok()) return err;
     if (!SameBytes(body, expect)) return c.Fail(TLCP_DECRYPT_ERROR, "wrong Finished");
     if (!hsBuf.empty()) return c.Fail(TLCP_UNEXPECTED_MESSAGE, "handshake data after Finished");
     return {};
   }
 
   util::Error serverFinished(const TlcpKeys& k) {
-    if (util::Error err = send(TLCP_CHANGE_CIPHER_SPEC, "\x01")) return err;
+    if (util::Error err = send(TLCP_CHANGE_CIPHER_SPEC, "\x01"); !err.ok()) return err;
     if (!c.wr.SetKeys(k.serverMac, k.serverKey, true)) return c.Fail(TLCP_INTERNAL_ERROR, "keys");
     return send(TLCP_HANDSHAKE, message(TLCP_FINISHED, TlcpFinished(master, false, transcript)));
   }
 
   util::Error run() {
-    if (util::Error err = clientHello()) return err;
-    if (util::Error err = serverFlight()) return err;
-    if (util::Error err = clientKeyExchange()) return err;
+    if (util::Error err = clientHello(); !err.ok()) return err;
+    if (util::Error err = serverFlight(); !err.ok()) return err;
+    if (util::Error err = clientKeyExchange(); !err.ok()) return err;
     TlcpKeys keys = TlcpKeyBlock(master, clientRandom, serverRandom);
-    if (util::Error err = changeCipherSpec(keys)) return err;
-    if (util::Error err = clientFinished()) return err;
+    if (util::Error err = changeCipherSpec(keys); !err.ok()) return err;
+    if (util::Error err = clientFinished(); !err.ok()) return err;
     return serverFinished(keys);
   }
 };
@@ -273,7 +273,7 @@ util::Error TlcpConn::HandshakeWithin(int64_t totalMs) {
   if (failed || established) return util::MakeError("tlcp: handshake already run");
   Handshake h{*this, util::MsTime() + totalMs, {}, {}, {}, {}, {}};
   util::Error err = h.run();
-  if (err) {
+  if (!err.ok()) {
     failed = true;
     return err;
   }

@@ -11,6 +11,10 @@ struct Error {
   int code = 0;     // system error number, 0 when none applies
   std::string msg;  // empty: no error
 
+  // Whether this is success: read `if (!err.ok())` for a failure.
+  bool ok() const noexcept { return msg.empty(); }
+  // True when failed; kept while callers move to ok(), which cannot be read
+  // backwards.
   explicit operator bool() const { return !msg.empty(); }
   const std::string& Text() const { return msg; }
 };

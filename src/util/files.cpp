@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/strconv.h"
 #include "util/util.h"
 
@@ -26,13 +27,6 @@ namespace {
 Error pathError(const char* op, const std::string& path, int code) {
   return SysError({op, " ", path}, code);
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Error copyAll(int in, int out) {
   char buf[65536];
@@ -56,18 +50,15 @@ Error copyAll(int in, int out) {
 
 // Moves by copying, for a rename across file systems.
 Error moveCrossDevice(const std::string& src, const std::string& dst) {
-  Fd in, out;
-  in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return pathError("open", src, errno);
-  out.fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) return pathError("open", dst, errno);
-  Error err = copyAll(in.fd, out.fd);
-  ::close(in.fd);
-  in.fd = -1;
-  int closeErr = ::close(out.fd) == 0 ? 0 : errno;
-  out.fd = -1;
-  if (!err && closeErr) err = ErrnoError(closeErr);
-  if (err) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return pathError("open", src, errno);
+  Fd out(::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return pathError("open", dst, errno);
+  Error err = copyAll(in.get(), out.get());
+  in.reset();
+  Error closeErr = out.Close();
+  if (err.ok() && !closeErr.ok()) err = ErrnoError(closeErr.code);
+  if (!err.ok()) {
     ::unlink(dst.c_str());
     return err;
   }
@@ -118,14 +109,13 @@ int openFreshTemp(const std::string& path, mode_t mode, std::string* tmp) {
   constexpr int kAttempts = 16;
   for (int i = 0; i < kAttempts; i++) {
     *tmp = dir + "/temp-" + GetRandomHexChars(kTempHex, false) + suffix;
-    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
+    Fd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) {
       if (errno == EEXIST) continue;
       return -1;
     }
     // A clean-up may have taken it between the creation and the lock.
-    if (::flock(fd, LOCK_EX) == 0 && stillNamed(fd, *tmp)) return fd;
-    ::close(fd);
+    if (::flock(fd.get(), LOCK_EX) == 0 && stillNamed(fd.get(), *tmp)) return fd.release();
   }
   errno = EEXIST;
   return -1;
@@ -158,18 +148,18 @@ Error WriteAll(int fd, std::string_view data) {
 }
 
 int LockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) return -1;
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.valid()) return -1;
   struct stat st;
   int err = 0;
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd.get(), &st) != 0)
     err = errno;
   else if (!S_ISREG(st.st_mode))
     err = EINVAL;
-  else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+  else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     err = errno;
-  if (err == 0) return fd;
-  ::close(fd);
+  if (err == 0) return fd.release();
+  fd.reset();
   errno = err;
   return -1;
 }
@@ -191,31 +181,30 @@ off_t markByte(DirMarkKind kind, std::string_view key) {
 }  // namespace
 
 int MarkDir(const std::string& dir, DirMarkKind kind, std::string_view key) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
   struct flock fl{};
   fl.l_type = F_RDLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = markByte(kind, key);
   fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return fd;
+  if (::fcntl(fd.get(), F_OFD_SETLK, &fl) == 0) return fd.release();
   const int err = errno;
-  ::close(fd);
+  fd.reset();
   errno = err;
   return -1;
 }
 
 bool DirMarked(const std::string& dir, DirMarkKind kind, std::string_view key) {
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd < 0) return false;
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return false;
   // Asks whether a write lock would conflict: any mark in the range would.
   struct flock fl{};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = key.empty() ? markRange(kind) : markByte(kind, key);
   fl.l_len = key.empty() ? markRange(DirMarkKind(1)) : 1;
-  return ::fcntl(d.fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  return ::fcntl(d.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 std::string FileIdentity(const std::string& path) {
@@ -235,7 +224,7 @@ namespace {
 std::string heldSetNames(const std::string& dir) {
   std::vector<std::string> paths;
   std::string names;
-  if (ListDir(dir, &paths)) return names;
+  if (!ListDir(dir, &paths).ok()) return names;
   for (const std::string& p : paths) {
     std::string_view n(p);
     n.remove_prefix(n.rfind('/') + 1);
@@ -280,10 +269,9 @@ namespace {
 
 // Syncs the directory named `dir`; makes nothing that may throw.
 Error syncDirNamed(const char* dir) {
-  Fd d;
-  d.fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd < 0) return SysError({"open ", dir}, errno);
-  if (::fsync(d.fd) != 0) return SysError({"fsync ", dir}, errno);
+  Fd d(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return SysError({"open ", dir}, errno);
+  if (::fsync(d.get()) != 0) return SysError({"fsync ", dir}, errno);
   return {};
 }
 
@@ -305,14 +293,15 @@ Error syncDirOf(const std::string& path) {
 Error SyncDir(const std::string& dir) { return syncDirNamed(dir.c_str()); }
 
 Error CommitFile(int fd, const std::string& tmp, const std::string& path) {
+  Fd file(fd);
   Error err;
   if (::fsync(fd) != 0) err = pathError("fsync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = pathError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (Error closed = file.Close(); !closed.ok() && err.ok()) err = pathError("close", tmp, closed.code);
+  if (err.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     err = SysError({"rename ", tmp, " ", path}, e);
   }
-  if (err) {
+  if (!err.ok()) {
     ::unlink(tmp.c_str());
     return err;
   }
@@ -332,44 +321,41 @@ Error modeToKeep(const std::string& path, mode_t* mode) {
 
 Error fillTemp(int fd, const std::string& name, mode_t mode, std::string_view data) {
   if (::fchmod(fd, mode) != 0) return pathError("chmod", name, errno);
-  if (Error err = WriteAll(fd, data)) return pathError("write", name, err.code);
+  if (Error err = WriteAll(fd, data); !err.ok()) return pathError("write", name, err.code);
   return {};
 }
 
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
-  if (Error err = modeToKeep(path, &mode)) return err;
+  if (Error err = modeToKeep(path, &mode); !err.ok()) return err;
   std::string name = tmp;
   if (name.empty()) RemoveStaleTemps(path);
-  int fd = name.empty() ? openFreshTemp(path, mode, &name)
-                        : ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", name, errno);
-  if (Error err = fillTemp(fd, name, mode, data)) {
-    ::close(fd);
+  Fd fd(name.empty() ? openFreshTemp(path, mode, &name)
+                     : ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return pathError("open", name, errno);
+  if (Error err = fillTemp(fd.get(), name, mode, data); !err.ok()) {
+    fd.reset();
     ::unlink(name.c_str());
     return err;
   }
   atRenameHook(path);
   // The lock lives with the description until the rename is done.
-  const int held = ::dup(fd);
-  Error err = CommitFile(fd, name, path);
-  if (held >= 0) ::close(held);
-  return err;
+  Fd held(::dup(fd.get()));
+  return CommitFile(fd.release(), name, path);
 }
 
 void RemoveStaleTemps(const std::string& path) {
   const std::string dir = DirOf(path), base = baseName(path);
   std::vector<std::string> names;
-  if (ListDir(dir, &names)) return;
+  if (!ListDir(dir, &names).ok()) return;
   for (const std::string& name : names) {
     if (!isTempOf(baseName(name), base)) continue;
-    Fd f;
-    f.fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    Fd f(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!f.valid() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // A writer holds its temporary file locked until the rename.
-    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(f.fd, name)) continue;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(f.get(), name)) continue;
     ::unlink(name.c_str());
   }
 }
@@ -382,13 +368,12 @@ bool ProcessAlive(int64_t pid) {
 Error GetRss(int64_t* out) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(::getpid()));
-  Fd f;
-  f.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return pathError("open", path, errno);
+  Fd f(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return pathError("open", path, errno);
   char buf[4096];
   ssize_t n;
   do {
-    n = ::read(f.fd, buf, sizeof buf);
+    n = ::read(f.get(), buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return pathError("read", path, errno);
   std::string_view content(buf, static_cast<size_t>(n));

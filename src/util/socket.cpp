@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "util/fd.h"
 #include "util/fork.h"
 #include "util/strconv.h"
 #include "util/util.h"
@@ -67,10 +68,10 @@ Error resolve(const std::string& host, std::vector<Resolved>* out) {
 }
 
 // A new TCP socket, created under the fork lock.
-int newSocket(int family, Error* err) {
+Fd newSocket(int family, Error* err) {
   std::shared_lock<ForkLocker> g(ForkLock());
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) *err = SysError("socket", errno);
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd.valid()) *err = SysError("socket", errno);
   return fd;
 }
 
@@ -124,7 +125,7 @@ std::string sockName(NameCall call, const char* callName, int fd, int* port, Err
 // One connect attempt over every resolved address of `host`.
 int connectOnce(const std::string& host, int port, const std::string& source, int flags, Error* err) {
   std::vector<Resolved> targets;
-  if (Error e = resolve(host, &targets)) {
+  if (Error e = resolve(host, &targets); !e.ok()) {
     *err = e;
     return -1;
   }
@@ -133,28 +134,28 @@ int connectOnce(const std::string& host, int port, const std::string& source, in
     uint8_t v4[4];
     int family = t.ip.To4(v4) ? AF_INET : AF_INET6;
     Error e;
-    int fd = newSocket(family, &e);
-    if (fd < 0) {
+    Fd sock = newSocket(family, &e);
+    if (!sock.valid()) {
       last = e;
       continue;
     }
+    const int fd = sock.get();
     auto fail = [&](Error why) {
-      ::close(fd);
       *err = std::move(why);
       return -1;
     };
-    if (Error r = SetReuseAddr(fd)) return fail(r);
+    if (Error r = SetReuseAddr(fd); !r.ok()) return fail(r);
     if (flags & CONNECT_NONBLOCK) {
-      if (Error r = SetNonBlock(fd, true)) return fail(r);
+      if (Error r = SetNonBlock(fd, true); !r.ok()) return fail(r);
     }
     if (!source.empty()) {
       std::vector<Resolved> sources;
-      if (Error r = resolve(source, &sources)) return fail(r);
+      if (Error r = resolve(source, &sources); !r.ok()) return fail(r);
       bool bound = false;
       Error bindErr;
       for (const Resolved& s : sources) {
         SockAddr sa;
-        if (Error r = IpToSockaddr(family, s.ip, port, s.zone, &sa)) return fail(r);
+        if (Error r = IpToSockaddr(family, s.ip, port, s.zone, &sa); !r.ok()) return fail(r);
         if (::bind(fd, sa.Ptr(), sa.len) == 0) {
           bound = true;
           break;
@@ -164,15 +165,14 @@ int connectOnce(const std::string& host, int port, const std::string& source, in
       if (!bound) return fail(bindErr);
     }
     SockAddr sa;
-    if (Error r = IpToSockaddr(family, t.ip, port, t.zone, &sa)) return fail(r);
+    if (Error r = IpToSockaddr(family, t.ip, port, t.zone, &sa); !r.ok()) return fail(r);
     int rc;
     do {
       rc = ::connect(fd, sa.Ptr(), sa.len);
     } while (rc != 0 && errno == EINTR && !(flags & CONNECT_NONBLOCK));
-    if (rc == 0) return fd;
-    if ((errno == EINPROGRESS || errno == EINTR) && (flags & CONNECT_NONBLOCK)) return fd;
+    if (rc == 0) return sock.release();
+    if ((errno == EINPROGRESS || errno == EINTR) && (flags & CONNECT_NONBLOCK)) return sock.release();
     last = SysError("connect", errno);
-    ::close(fd);
   }
   *err = last;
   return -1;
@@ -183,45 +183,41 @@ bool familyUnavailable(int code) {
          code == EAFNOSUPPORT;
 }
 
-int tcpServer(const std::string& bindAddr, int port, int family, int backlog, Error* err, bool* resolveFailed) {
+Fd tcpServer(const std::string& bindAddr, int port, int family, int backlog, Error* err, bool* resolveFailed) {
   *resolveFailed = false;
   std::string addr = bindAddr == "*" ? "0.0.0.0" : bindAddr == "::*" ? "::" : bindAddr;
   std::vector<Resolved> addrs;
-  if (Error e = resolve(addr, &addrs)) {
+  if (Error e = resolve(addr, &addrs); !e.ok()) {
     *resolveFailed = true;
     *err = e;
-    return -1;
+    return {};
   }
-  int fd = -1;
+  Fd sock;
   const Resolved* chosen = nullptr;
   for (const Resolved& r : addrs) {
-    fd = newSocket(family, err);
-    if (fd >= 0) {
+    sock = newSocket(family, err);
+    if (sock.valid()) {
       chosen = &r;
       break;
     }
   }
-  if (fd < 0) return -1;
+  if (!sock.valid()) return {};
+  const int fd = sock.get();
   auto fail = [&](Error why) {
-    ::close(fd);
     *err = std::move(why);
-    return -1;
+    return Fd();
   };
-  // An error text that cannot be made (memory) closes the socket too.
-  try {
-    if (family == AF_INET6) {
-      if (Error e = SetIPV6Only(fd)) return fail(e);
-    }
-    if (Error e = SetReuseAddr(fd)) return fail(e);
-    SockAddr sa;
-    if (Error e = IpToSockaddr(family, chosen->ip, port, chosen->zone, &sa)) return fail(e);
-    if (::bind(fd, sa.Ptr(), sa.len) != 0) return fail(SysError("bind", errno));
-    if (::listen(fd, backlog) != 0) return fail(SysError("listen", errno));
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    throw;
+  // An error text that cannot be made (memory) throws past the socket,
+  // which closes on its way out.
+  if (family == AF_INET6) {
+    if (Error e = SetIPV6Only(fd); !e.ok()) return fail(e);
   }
-  return fd;
+  if (Error e = SetReuseAddr(fd); !e.ok()) return fail(e);
+  SockAddr sa;
+  if (Error e = IpToSockaddr(family, chosen->ip, port, chosen->zone, &sa); !e.ok()) return fail(e);
+  if (::bind(fd, sa.Ptr(), sa.len) != 0) return fail(SysError("bind", errno));
+  if (::listen(fd, backlog) != 0) return fail(SysError("listen", errno));
+  return sock;
 }
 
 }  // namespace
@@ -262,11 +258,11 @@ bool IP::Parse(std::string_view text, IP* out) {
 
 Error SetKeepAlive(int fd, int64_t interval) {
   const int idle = static_cast<int>(std::clamp<int64_t>(interval, 1, kMaxKeepAliveIdle));
-  if (Error e = setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE")) return e;
-  if (Error e = setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle, "setsockopt TCP_KEEPIDLE")) return e;
+  if (Error e = setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE"); !e.ok()) return e;
+  if (Error e = setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle, "setsockopt TCP_KEEPIDLE"); !e.ok()) return e;
   int intvl = idle / 3;
   if (intvl == 0) intvl = 1;
-  if (Error e = setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, intvl, "setsockopt TCP_KEEPINTVL")) return e;
+  if (Error e = setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, intvl, "setsockopt TCP_KEEPINTVL"); !e.ok()) return e;
   return setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, 3, "setsockopt TCP_KEEPCNT");
 }
 
@@ -299,36 +295,32 @@ int tcpGenericConnect(const std::string& host, int port, const std::string& sour
 
 int _tcpServer(const std::string& bind, int port, int family, int backlog, Error* err) {
   bool resolveFailed = false;
-  return tcpServer(bind, port, family, backlog, err, &resolveFailed);
+  return tcpServer(bind, port, family, backlog, err, &resolveFailed).release();
 }
 
 Error ListenToPort(const std::vector<std::string>& binds, int port, std::vector<int>* fds) {
-  std::vector<int> opened;
-  auto closeAll = [&] {
-    for (int fd : opened) ::close(fd);
-  };
+  std::vector<Fd> opened;
   for (const std::string& b : binds) {
     bool optional = !b.empty() && b[0] == '-';
     std::string addr = optional ? b.substr(1) : b;
     bool v6 = addr.find(':') != std::string::npos;
     Error err;
     bool resolveFailed = false;
-    int fd = tcpServer(addr, port, v6 ? AF_INET6 : AF_INET, LISTEN_BACKLOG, &err, &resolveFailed);
-    if (fd < 0) {
+    Fd fd = tcpServer(addr, port, v6 ? AF_INET6 : AF_INET, LISTEN_BACKLOG, &err, &resolveFailed);
+    if (!fd.valid()) {
       if ((optional && resolveFailed) || familyUnavailable(err.code)) continue;
-      closeAll();
       std::string where = v6 ? "[" + addr + "]" : addr;
       return Error{err.code, "could not create server TCP listening socket " + where + ":" + std::to_string(port) +
                                  ": " + err.msg};
     }
-    opened.push_back(fd);
-    if (Error e = SetNonBlock(fd, true)) {
-      closeAll();
-      return e;
-    }
+    if (Error e = SetNonBlock(fd.get(), true); !e.ok()) return e;
+    opened.push_back(std::move(fd));
   }
   if (opened.empty()) return MakeError("configured to not listen anywhere");
-  *fds = std::move(opened);
+  std::vector<int> out;
+  out.reserve(opened.size());
+  for (Fd& fd : opened) out.push_back(fd.release());
+  *fds = std::move(out);
   return {};
 }
 

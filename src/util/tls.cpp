@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/util.h"
 
 namespace velk::util {
@@ -42,22 +43,20 @@ Error tlsError(std::string_view what) noexcept { return JoinError({"tls: ", what
 
 // Reads a whole file; a failure carries the system error.
 Error readFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open " + path, errno);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open " + path, errno);
   out->clear();
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(fd);
       return SysError("read " + path, e);
     }
     if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {};
 }
 
@@ -76,8 +75,8 @@ SSL_CTX* newTemplate(bool server) {
 // The existence checks and the loading of a certificate and key pair.
 Error loadKeyPair(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
   Error e;
-  if (!PathExists(certFile, &e) || e) return MakeError("tls cert file no exits: " + certFile);
-  if (!PathExists(keyFile, &e) || e) return MakeError("tls cert key file no exits: " + keyFile);
+  if (!PathExists(certFile, &e) || !e.ok()) return MakeError("tls cert file no exits: " + certFile);
+  if (!PathExists(keyFile, &e) || !e.ok()) return MakeError("tls cert key file no exits: " + keyFile);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
     return tlsError("cannot load certificate " + certFile + ": " +
@@ -97,7 +96,7 @@ int bioRead(BIO* b, char* buf, int len) {
   Error err;
   ssize_t n = tcp->Read(buf, static_cast<size_t>(len), &err);
   if (n > 0) return static_cast<int>(n);
-  if (err) {
+  if (!err.ok()) {
     BIO_set_retry_read(b);
     return -1;
   }
@@ -143,7 +142,7 @@ void X509StoreFree::operator()(X509_STORE* s) const { X509_STORE_free(s); }
 Error loadCaCertFile(X509_STORE* pool, const std::string& path, bool* added) {
   *added = false;
   std::string pem;
-  if (Error e = readFile(path, &pem)) return e;
+  if (Error e = readFile(path, &pem); !e.ok()) return e;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return tlsError("out of memory");
   for (;;) {
@@ -174,10 +173,10 @@ CertPool loadCaCert(const std::string& caFile, const std::string& caDir, Error* 
   CertPool pool(X509_STORE_new());
   int n = 0;
   Error existErr;
-  if (!caFile.empty() && (PathExists(caFile, &existErr), !existErr)) {
+  if (!caFile.empty() && (PathExists(caFile, &existErr), existErr.ok())) {
     bool added = false;
     Error e = loadCaCertFile(pool.get(), caFile, &added);
-    if (e || !added) {
+    if (!e.ok() || !added) {
       *err = MakeError("cannot load root CA certification:" + caFile);
       return nullptr;
     }
@@ -185,11 +184,11 @@ CertPool loadCaCert(const std::string& caFile, const std::string& caDir, Error* 
   }
   if (!caDir.empty()) {
     std::vector<std::string> files;
-    if (!ListDir(caDir, &files)) {
+    if (ListDir(caDir, &files).ok()) {
       for (const auto& f : files) {
         bool added = false;
         Error e = loadCaCertFile(pool.get(), f, &added);
-        if (e || !added) {
+        if (!e.ok() || !added) {
           *err = MakeError("cannot load root CA certification" + f);
           return nullptr;
         }
@@ -230,7 +229,7 @@ std::shared_ptr<TlsConfig> CreateTlsConfig4Server(const std::string& certFile,
     *err = MakeError("tls cert file or key file is empty");
     return nullptr;
   }
-  if (Error e = loadKeyPair(cfg->ctx, certFile, keyFile)) {
+  if (Error e = loadKeyPair(cfg->ctx, certFile, keyFile); !e.ok()) {
     *err = e;
     return nullptr;
   }
@@ -259,7 +258,7 @@ std::shared_ptr<TlsConfig> CreateTlsConfig4Client(const std::string& certFile,
   if (!pool) return nullptr;
   SSL_CTX_set_cert_store(cfg->ctx, pool.release());
   if (!certFile.empty() && !keyFile.empty()) {
-    if (Error e = loadKeyPair(cfg->ctx, certFile, keyFile)) {
+    if (Error e = loadKeyPair(cfg->ctx, certFile, keyFile); !e.ok()) {
       *err = e;
       return nullptr;
     }

@@ -14,6 +14,14 @@
 namespace velk::util {
 namespace {
 
+TEST(ErrorTest, OkIsSuccessOnly) {
+  EXPECT_TRUE(Error{}.ok());
+  EXPECT_FALSE(MakeError("failed").ok());
+  EXPECT_FALSE(SysError("write", EIO).ok());
+  // A number alone is no failure: the text decides.
+  EXPECT_TRUE((Error{EIO, ""}).ok());
+}
+
 TEST(ErrorOutOfMemory, MakersReturnTheirTextOrOutOfMemory) {
   const std::string longText = "the link to the master was lost while loading its payload";
   const struct {

@@ -73,7 +73,7 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
   }
   Engine* e = velk::engine::NewEngine(confPath, sentinelMode, p->aeServer.get(),
                                       p->aeServer->el, &err);
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     std::exit(1);
   }
@@ -82,7 +82,7 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
   p->aeServer->el->engine = e;
   p->aeServer->iptableEnabled = !c->Ip.empty() || !c->Segment.empty();
 
-  if (Error tlsErr = velk::engine::InitTlsConfig(*p->aeServer)) {
+  if (Error tlsErr = velk::engine::InitTlsConfig(*p->aeServer); !tlsErr.ok()) {
     velk::log::Error("load tls certification err: ", tlsErr.Text());
     velk::engine::ExitProcess(1);
   }
@@ -90,6 +90,8 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
   if (!sentinelMode) velk::engine::LoadDataAtStart(*e);
   e->exporterService = &p->exporter;
   e->proxyService = &p->proxy;
+  // Detached: the side services serve until the process ends (a shutdown
+  // exits from the loop; no path returns to join them).
   if (c->ProxyEnabled) std::thread(velk::proxy::Init, std::ref(p->proxy)).detach();
   if (c->ExporterEnalbed)
     std::thread(velk::exporter::StartPrometheusExporterServer, std::ref(p->exporter)).detach();
@@ -113,7 +115,8 @@ Error Program::Run(const sigset_t& watched) {
   signal(SIGXFSZ, SIG_IGN);
 
   // The signal watcher lives as long as the process, so that a second
-  // signal is received after the first one asked for the shutdown.
+  // signal is received after the first one asked for the shutdown; detached,
+  // as sigwait has no stop and the process ends with it.
   std::thread([this, watched] {
     for (;;) {
       int sig = 0;

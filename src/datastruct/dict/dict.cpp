@@ -1,7 +1,6 @@
 #include "datastruct/dict/dict.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/check.h"
 #include "util/heap_count.h"
 #include "util/siphash.h"
 #include "util/size.h"
@@ -573,9 +573,8 @@ void DictIterator::ReleaseIterator() {
     if (safe) {
       if (d->iterators > 0) d->iterators--;  // Empty() may have reset it
     } else {
-      // The table changed under an unsafe iterator: a caller fault.
-      [[maybe_unused]] int64_t now = d->Fingerprint();
-      assert(now == fingerprint);
+      // Release: the line is written, the iterator released all the same.
+      VELK_CHECK(d->Fingerprint() == fingerprint, "a table does not change under an unsafe iterator");
     }
   }
   index = -1;

@@ -314,7 +314,7 @@ void HyperLogLog::sparseJoin(size_t from) {
 
 util::Error HyperLogLog::sparseSet(int index, uint8_t count) {
   auto promote = [&]() -> util::Error {
-    if (util::Error err = Sparse2dense()) return err;
+    if (util::Error err = Sparse2dense(); !err.ok()) return err;
     denseAdd(index, count);
     return {};
   };
@@ -452,11 +452,11 @@ util::Error HyperLogLog::merge2MaxArr(RegisterArray& max) const {
 util::Error HyperLogLog::HllMerge(const std::vector<const HyperLogLog*>& sources) {
   RegisterArray max{};
   for (const HyperLogLog* s : sources)
-    if (util::Error err = s->merge2MaxArr(max)) return err;
+    if (util::Error err = s->merge2MaxArr(max); !err.ok()) return err;
   for (int i = 0; i < HLL_REGISTERS; i++) {
     if (max[i] == 0) continue;
     if (encoding == HLL_SPARSE) {
-      if (util::Error err = sparseSet(i, max[i])) return err;
+      if (util::Error err = sparseSet(i, max[i]); !err.ok()) return err;
     } else if (encoding == HLL_DENSE) {
       denseAdd(i, max[i]);
     } else {
@@ -497,7 +497,7 @@ util::Error registerTest() {
 
 util::Error approximationTest() {
   HyperLogLog dense = NewHyperLogLog();
-  if (util::Error err = dense.Sparse2dense()) return err;
+  if (util::Error err = dense.Sparse2dense(); !err.ok()) return err;
   HyperLogLog sparse = NewHyperLogLog();
   uint64_t base = (util::RandUint64() >> 1) | ((util::RandUint64() >> 1) << 32);
   uint64_t checkpoint = 1;
@@ -529,7 +529,7 @@ util::Error approximationTest() {
 }  // namespace
 
 util::Error Selftest() {
-  if (util::Error err = registerTest()) return err;
+  if (util::Error err = registerTest(); !err.ok()) return err;
   return approximationTest();
 }
 

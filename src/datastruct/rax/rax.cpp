@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
+#include "util/check.h"
 #include "util/heap_count.h"
 
 namespace velk::rax {
 
-[[noreturn]] void raxFatal(const char* msg);
 
 Rax::Rax() : head(NewraxNode()), numele(0), numnodes(1) {}
 
@@ -248,7 +248,8 @@ int Rax::genericInsert(const uint8_t* s, size_t len, void* data, void** old, boo
   raxNode** parentlink = nullptr;
   int j = 0;
   size_t i = LowWalk(s, len, &h, &parentlink, &j, nullptr);
-  if (!h) raxFatal("genericInsert: h==nil");
+  // Release: the insertion fails as a failed allocation does.
+  if (!VELK_CHECK(h, "a walk stops at a node, the head at least")) throw std::bad_alloc();
 
   // The key ends exactly at the stop node.
   if (i == len && (!h->iscompr || j == 0)) {

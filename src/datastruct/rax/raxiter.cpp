@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "datastruct/rax/rax.h"
+#include "util/check.h"
 
 namespace velk::rax {
 
-[[noreturn]] void raxFatal(const char* msg);
 
 void Iterator::Start(const Rax* t) {
   flags = RAX_ITER_EOF;
@@ -172,7 +172,11 @@ bool Iterator::Seek(const char* op, const uint8_t* ele, size_t len) {
   if (last) {
     node = rt->head;
     if (!SeekGreatest()) return false;
-    if (!node->iskey) raxFatal("raxIterator.Seek: greatest node is not a key");
+    // Release: read as the end of the tree.
+    if (!VELK_CHECK(node->iskey, "the greatest node of a tree with elements holds a key")) {
+      flags |= RAX_ITER_EOF;
+      return true;
+    }
     data = node->GetData();
     return true;
   }

@@ -1,16 +1,10 @@
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "datastruct/rax/rax.h"
+#include "util/check.h"
 
 namespace velk::rax {
-
-[[noreturn]] void raxFatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
 
 namespace {
 
@@ -67,7 +61,9 @@ void raxNode::SetData(void* v) {
 }
 
 raxNode* AddChild(const raxNode* n, uint8_t c, raxNode* child) {
-  if (n->iscompr) raxFatal("raxNode.AddChild: n is compr");
+  // Release: the insertion fails as a failed allocation does, the tree as
+  // it was.
+  if (!VELK_CHECK(!n->iscompr, "a child is added only to a branch node, never to a run")) throw std::bad_alloc();
   uint32_t size = n->size;
   uint32_t pos = 0;
   const uint8_t* bytes = n->Data();

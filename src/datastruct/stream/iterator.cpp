@@ -1,11 +1,11 @@
 // The entry iterator: walks nodes through the radix tree and entries
 // through each node's listpack, forward or backward.
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "datastruct/stream/stream.h"
+#include "util/check.h"
 
 namespace velk::stream {
 
@@ -49,11 +49,9 @@ void Iterator::Start(const Stream* s, const ID* start, const ID* end, bool rever
 
 bool Iterator::loadNextNode() {
   if (!(rev ? ri.Prev() : ri.Next())) return false;
-  if (ri.KeyLen() != int64_t(STREAM_ID_KEY_LEN)) {
-    std::fprintf(stderr, "si.ri.key_len invalid\n");
-    std::fflush(stderr);
-    std::abort();
-  }
+  // Release: the iteration ends at a node of another key.
+  if (!VELK_CHECK(ri.KeyLen() == int64_t(STREAM_ID_KEY_LEN), "every stream node is keyed by its master ID"))
+    return false;
   master_id.Decode(ri.Key());
   lp = static_cast<Listpack*>(ri.Data());
   uint8_t* p = lp->Next(lp->Next(lp->First()));  // N
@@ -165,7 +163,8 @@ void Iterator::GetField(Field* field, Field* value) {
 
 void Iterator::RemoveEntry(const ID& current) {
   Stream* stream = owner;
-  assert(stream);  // started on a stream that may change
+  // Release: nothing is removed.
+  if (!VELK_CHECK(stream, "an iterator that removes was started on a stream that may change")) return;
   // The flag and both counts change in room taken first: all or none.
   constexpr size_t kMaxIntegerElement = 10;
   const size_t flagsAt = size_t(lp_flags - lp->Data().data());

@@ -1,4 +1,5 @@
 #include "datastruct/stream/stream.h"
+#include "util/check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +20,6 @@ constexpr size_t kMaxElementBytes = 10;
 
 void freeListpack(void* p) { delete static_cast<Listpack*>(p); }
 void freeGroup(void* p) { delete static_cast<ConsumerGroup*>(p); }
-
-[[noreturn]] void fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::fflush(stderr);
-  std::abort();
-}
 
 // Text equality of a listpack element (integers as their decimal form).
 bool elementEquals(const uint8_t* p, std::string_view s) {
@@ -63,12 +58,9 @@ std::string_view Stream::AppendItem(const std::string_view* argv, int64_t numfie
     rax::Iterator ri;
     ri.Start(&rx);
     ri.Seek("$", nullptr, 0);
-    if (ri.Next()) {
-      if (ri.KeyLen() != int64_t(STREAM_ID_KEY_LEN)) {
-        std::fprintf(stderr, "key_len rax_key: %lld %.*s\n", static_cast<long long>(ri.KeyLen()),
-                     static_cast<int>(ri.KeyLen()), reinterpret_cast<const char*>(ri.Key()));
-        fatal("(s *Stream) AppendItem: ri.key_len != sizeof(rax_key)");
-      }
+    // Release: a tail node of another key takes no entry; a new node does.
+    if (ri.Next() &&
+        VELK_CHECK(ri.KeyLen() == int64_t(STREAM_ID_KEY_LEN), "every stream node is keyed by its master ID")) {
       lp = static_cast<Listpack*>(ri.Data());
       std::memcpy(masterKey, ri.Key(), STREAM_ID_KEY_LEN);
     }
@@ -171,7 +163,8 @@ int64_t Stream::TrimByLength(int64_t maxlen, bool approx) {
     lp->Reserve(2 * kMaxElementBytes);
     p = lp->First();
     const uint64_t toDelete = length - limit;
-    if (toDelete >= uint64_t(entries)) fatal("Stream.TrimByLength: serverAssert(to_delete < entries)");
+    // Release: the node is left whole and the trim stops here.
+    if (!VELK_CHECK(toDelete < uint64_t(entries), "a node trimmed in part keeps an entry")) break;
     uint8_t* q = lp->Next(lp->Next(p));
     const int64_t masterFields = listpack::GetInteger(q);
     q = skipElements(lp, q, uint64_t(masterFields) + 2);  // names, terminator, first flags

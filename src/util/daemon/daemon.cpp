@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -76,15 +77,14 @@ void BackgroundToFile(const std::string& logFile, const std::vector<std::string>
     std::exit(1);
   }
   if (!logFile.empty()) {
-    int fd = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    util::Fd fd(::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
       int e = errno;
       std::printf("%d : open log file error: open %s: %s\n", static_cast<int>(::getpid()), logFile.c_str(),
                   util::ErrnoText(e).c_str());
       std::fflush(stdout);
       std::exit(1);
     }
-    ::close(fd);
   }
   std::printf("%s [PID] %d running...\n", prog.c_str(), static_cast<int>(pid));
   std::fflush(stdout);
