@@ -21,6 +21,7 @@
 #include "engine/types/types_fixture.h"
 #include "engine/core/upcalls.h"
 #include "support/failed_alloc.h"
+#include "support/server.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -76,10 +77,14 @@ struct RdbFile : TypesTest {
   }
   // Runs producer slices until the saver reports, then the completion.
   void FinishBackgroundSave() {
-    for (int i = 0; i < 20000 && e->rdbBgSaveDone.load() == 0; i++) {
-      sendBgsaveData(*e);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    bool done = test::Eventually(
+        [&] {
+          if (e->rdbBgSaveDone.load() != 0) return true;
+          sendBgsaveData(*e);
+          return false;
+        },
+        test::kWaitMs, std::chrono::microseconds(100));
+    ASSERT_TRUE(done);
     ASSERT_EQ(e->rdbBgSaveDone.load(), 1);
     backgroundSaveDoneHandlerDisk(*e, 0, 0);
   }
@@ -560,9 +565,7 @@ TEST_F(RdbFile, UnlinkAtAndAboveEffort64) {
   EXPECT_EQ(LazyfreePendingObjects(), 0);
   EXPECT_EQ(Run({"UNLINK", "s65"}), ":1\r\n");
   EXPECT_EQ(Run({"EXISTS", "s65"}), ":0\r\n");
-  for (int i = 0; i < 1000 && LazyfreePendingObjects() != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(LazyfreePendingObjects(), 0);
+  EXPECT_TRUE(test::Eventually([] { return LazyfreePendingObjects() == 0; }, test::kWaitMs, 1));
   EXPECT_EQ(BioWaitStepOfType(BIO_LAZY_FREE), 0);
 }
 
@@ -638,9 +641,7 @@ TEST_F(RdbFile, AsyncFlushHandsTheTablesOver) {
   for (int i = 0; i < 200; i++) Run({"SET", "k" + std::to_string(i), "v"});
   EXPECT_EQ(EmptyDb(*e, 0, true, nullptr, nullptr), 200);
   EXPECT_EQ(Db()->GetDictSize(), 0u);
-  for (int i = 0; i < 1000 && LazyfreePendingObjects() != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(LazyfreePendingObjects(), 0);
+  EXPECT_TRUE(test::Eventually([] { return LazyfreePendingObjects() == 0; }, test::kWaitMs, 1));
   Run({"SET", "after", "v"});
   EXPECT_EQ(Db()->GetDictSize(), 1u);
 }
