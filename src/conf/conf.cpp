@@ -352,7 +352,7 @@ Error loadConf(Config& c, std::shared_ptr<Conf>* out) {
   static constexpr Step middle[] = {loadAdvanced, loadNotify, loadReplication, loadCluster, loadProxy};
   for (Step s : middle)
     if (Error e = s(c, *f)) return e;
-  f->ExporterEnabled = c.exporter.Enabled;
+  f->ExporterEnalbed = c.exporter.Enabled;
   f->ExporterBind = c.exporter.Bind;
   f->ExpoterPort = c.exporter.Port;
   f->MetricsPath = c.exporter.MetricsPath;

@@ -180,7 +180,7 @@ struct Conf {
   int64_t ProxyGMflag = 0;
   std::string ProxyCertPath;
 
-  bool ExporterEnabled = false;
+  bool ExporterEnalbed = false;
   std::string ExporterBind;
   int64_t ExpoterPort = 0;
   std::string MetricsPath;

@@ -93,7 +93,7 @@ std::unique_ptr<Program> NewProgram(const std::string& confPath, bool sentinelMo
   // Detached: the side services serve until the process ends (a shutdown
   // exits from the loop; no path returns to join them).
   if (c->ProxyEnabled) std::thread(velk::proxy::Init, std::ref(p->proxy)).detach();
-  if (c->ExporterEnabled)
+  if (c->ExporterEnalbed)
     std::thread(velk::exporter::StartPrometheusExporterServer, std::ref(p->exporter)).detach();
   return p;
 }
