@@ -110,9 +110,9 @@ void serveWaiter(Client* receiver, Serve&& serve) {
     uint64_t lostBefore;
     ~FedCheck() {
       const Engine& e = *c->engine;
-      if (e.aof_buf.size() != before || e.aof_changes_lost != lostBefore) ReplyGateFed(c);
+      if (e.aof.buf.size() != before || e.aof.changes_lost != lostBefore) ReplyGateFed(c);
     }
-  } fedCheck{receiver, receiver->engine->aof_buf.size(), receiver->engine->aof_changes_lost};
+  } fedCheck{receiver, receiver->engine->aof.buf.size(), receiver->engine->aof.changes_lost};
   try {
     serve();
   } catch (const std::bad_alloc&) {

@@ -278,7 +278,7 @@ Gate checkMemory(Request& r) {
 // master.
 Gate checkDiskErrors(Request& r) {
   Engine& e = r.e;
-  if (e.lastBgSaveStatus != C_ERR && e.aof_last_write_status != C_ERR) [[likely]]
+  if (e.lastBgSaveStatus != C_ERR && e.aof.last_write_status != C_ERR) [[likely]]
     return Gate::Pass;
   const int deny = e.WriteCommandsDeniedByDiskError(*r.cf);
   if (deny == 0 || !e.master_host.empty() || !r.cmd->HasFlags(define::CMD_WRITE | define::CMD_DENY_MISCONF))
@@ -287,8 +287,8 @@ Gate checkDiskErrors(Request& r) {
   c->FlagTransaction();
   if (deny == 2) {
     AddReply(c, Shared.BgsaveErr);
-  } else if (e.aof_last_write_err) {
-    AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof_last_write_err.Text()) + "\r\n");
+  } else if (e.aof.last_write_err) {
+    AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof.last_write_err.Text()) + "\r\n");
   } else {
     AddReply(c, "-MISCONF Errors writing to the AOF file error\r\n");
   }

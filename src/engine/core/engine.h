@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "define/define.h"
+#include "engine/core/aofstate.h"
 #include "util/error.h"
 
 namespace velk::util {
@@ -43,12 +44,9 @@ struct Engine;
 struct SlowLogEntry;
 struct User;
 struct AclState;
-struct aofManifest;
 struct LuaState;
 struct clusterState;
 struct BgsaveState;
-struct AofRewriteState;
-struct AofState;
 struct ReplState;
 struct ScriptState;
 
@@ -61,19 +59,11 @@ inline constexpr uint8_t RDB_CHILD_TYPE_NONE = 0;
 inline constexpr uint8_t RDB_CHILD_TYPE_DISK = 1;
 inline constexpr uint8_t RDB_CHILD_TYPE_SOCKET = 2;
 
-inline constexpr int AOF_OFF = 0;
-inline constexpr int AOF_ON = 1;
-inline constexpr int AOF_WAIT_REWRITE = 2;
-
 // Acts a command inside EXEC puts off until the block is written.
 inline constexpr uint8_t AFTER_EXEC_SHUTDOWN = 1;
 inline constexpr uint8_t AFTER_EXEC_SAVE = 2;
 inline constexpr uint8_t AFTER_EXEC_NOSAVE = 4;
 inline constexpr uint8_t AFTER_EXEC_AOF_OFF = 8;
-
-inline constexpr int AOF_FSYNC_NO = 0;
-inline constexpr int AOF_FSYNC_ALWAYS = 1;
-inline constexpr int AOF_FSYNC_EVERYSEC = 2;
 
 inline constexpr int REPL_STATE_NONE = 0;
 inline constexpr int REPL_STATE_CONNECT = 1;
@@ -286,8 +276,6 @@ struct Engine {
   bool haveBgsaveG = false;
   // The background save's stream and saver task (persist/).
   std::shared_ptr<BgsaveState> bgsave;
-  // The running append-only rewrite task (persist/).
-  std::shared_ptr<AofRewriteState> aofrw;
   bool sentinel_mode = false;
   std::atomic<bool> shutdownAsap{false};
   // The asked-for shutdown got past its preparation and closes the data:
@@ -303,7 +291,6 @@ struct Engine {
   std::list<Client*> clients_waiting_acks;
   int get_ack_from_slaves = 0;
   std::atomic<int32_t> rdbBgSaveDone{0};
-  std::atomic<int32_t> aofBgSaveDone{0};
   bool in_exec = false;
   bool client_pause_in_transaction = false;
   bool propagate_in_transaction = false;
@@ -339,22 +326,8 @@ struct Engine {
   clusterState* cluster = nullptr;
   // What the folders below persistence, replication and scripting read of
   // their states; the rest of each state is held by its own folder's record.
-  // The append-only file.
-  int aof_state = AOF_OFF;
-  int aof_fd = -1;
-  int aof_child_pid = -1;
-  int64_t aof_current_size = 0, aof_rewrite_base_size = 0, aof_flush_postponed_start = 0;
-  bool aof_rewrite_scheduled = false;
-  // A rewrite that failed is started again by the cron from this time on.
-  int64_t aof_rewrite_retry_at = 0;
-  int aof_last_write_status = define::C_OK;
-  util::Error aof_last_write_err;
-  std::string aof_buf;
-  // Changes the buffer could not take for want of memory, counted, and how
-  // many of them the installed base holds (its rewrite cut after them):
-  // while they differ the replies of writes wait (net/replygate.h).
-  uint64_t aof_changes_lost = 0, aof_lost_in_file = 0;
-  bool AofChangesMissing() const { return aof_changes_lost != aof_lost_in_file; }
+  // The append-only file set (persist/ owns it; see core/aofstate.h).
+  AofState aof;
   // Replication.
   int repl_state = REPL_STATE_NONE;
   std::string master_host;
@@ -377,9 +350,8 @@ struct Engine {
   std::atomic<bool> lua_kill{false};
   // The writes of the running script, sent as one block when it ends.
   dudodOpArray lua_propagate;
-  // The append-only file (persist/), replication (repl/) and scripting
-  // (script/) records, attached when the engine is built.
-  std::shared_ptr<AofState> aof;
+  // The replication (repl/) and scripting (script/) records, attached when
+  // the engine is built.
   std::shared_ptr<ReplState> repl;
   std::shared_ptr<ScriptState> script;
   EngineStats stats;

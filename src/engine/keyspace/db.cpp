@@ -55,7 +55,7 @@ void freeClientLists(dict::Dict* d) {
 KeyspaceHooks& GetKeyspaceHooks() { return hooks(); }
 
 bool BackgroundJobRunning(const Engine& e) {
-  return e.rdbChildPid.load() != -1 || e.aof_child_pid != -1;
+  return e.rdbChildPid.load() != -1 || e.aof.child_pid != -1;
 }
 
 int64_t ExpiryNow(const Engine& e) {

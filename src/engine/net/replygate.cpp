@@ -36,7 +36,7 @@ void letOut(Client* c) {
 // A sync let the client's output out up to `mark`: a writer held for a
 // change the file misses keeps it aside until the file has it.
 void grant(Client* c, int64_t mark) {
-  if ((c->gateFlags & GATE_FED) && c->engine->AofChangesMissing()) {
+  if ((c->gateFlags & GATE_FED) && c->engine->aof.ChangesMissing()) {
     c->gateFedMark = std::max(c->gateFedMark, mark);
     return;
   }
@@ -179,7 +179,7 @@ void ReplyGateFedWritten(Server& s) {
 }
 
 void ReleaseWrittenReplies(Engine& e) {
-  if (e.server && e.aof_buf.empty() && !e.AofChangesMissing()) ReplyGateFedWritten(*e.server);
+  if (e.server && e.aof.buf.empty() && !e.aof.ChangesMissing()) ReplyGateFedWritten(*e.server);
 }
 
 size_t ReplyGateGathering(Server& s) {

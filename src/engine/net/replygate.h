@@ -8,7 +8,7 @@
 // that write is put off or fails (a full disk, a file-size limit, any
 // error), the first write that gets it all there. While a change the
 // buffer could not take for want of memory is missing from the file
-// (Engine::AofChangesMissing), the writers stay held until the rewrite
+// (AofState::ChangesMissing), the writers stay held until the rewrite
 // that brings it in is installed. Other clients are not held.
 //
 // Under appendfsync always the gate is on: a reply may leave only once the

@@ -73,7 +73,7 @@ struct AofRewriteState {
   // Started from a schedule (a change the file missed waits for it): one
   // that fails is scheduled again.
   bool owed = false;
-  // Engine::aof_changes_lost at its cut: the changes lost up to there are
+  // AofState::changes_lost at its cut: the changes lost up to there are
   // in its base.
   uint64_t lostAtCut = 0;
   // The task is made before the rewrite changes anything and waits here
@@ -115,7 +115,7 @@ std::string tempIncrAofName(const Engine& e);
 bool aofMakeDir(const Engine& e, util::Error* err);
 
 // One server per file set. True when this server holds the set's lock,
-// now or already; false (logged, the reason in aof_lock_err) when another
+// now or already; false (logged, the reason in AofState::lock_err) when another
 // process holds it or it cannot be taken.
 bool aofLockSet(Engine& e);
 bool aofHoldsSet(const Engine& e);

@@ -194,7 +194,7 @@ void settleFedReplica(Client* s, const Results& results) {
 }  // namespace
 
 util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
-  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1) return util::MakeError("ERR processing aof or rdb fork");
+  if (e.aof.child_pid != -1 || e.rdbChildPid.load() != -1) return util::MakeError("ERR processing aof or rdb fork");
   int p[2];
   if (::pipe2(p, O_CLOEXEC) == -1) return util::ErrnoError(errno);
   e.rdb_pipe_read_result_from_child = p[0];

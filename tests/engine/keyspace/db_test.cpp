@@ -110,7 +110,7 @@ TEST_F(DBTest, ExpiredKeyKeptWhenItMayNotBeRemoved) {
       {"paused", [](Engine& e) { e.client_pause_type = CLIENT_PAUSE_ALL; }, false, true, true, true},
       // A running background job changes nothing: the read removes the key.
       {"bgsave", [](Engine& e) { e.rdbChildPid = 1; }, false, false, false, false},
-      {"aofrewrite", [](Engine& e) { e.aof_child_pid = 1; }, false, false, false, false},
+      {"aofrewrite", [](Engine& e) { e.aof.child_pid = 1; }, false, false, false, false},
   };
   for (const auto& c : cases) {
     Engine eng;

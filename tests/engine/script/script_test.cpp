@@ -123,9 +123,9 @@ TEST_F(ScriptTest, WriteRefusals) {
   cf->StopWritesOnBgsaveError = false;
 
   cf->AppendOnly.store(AOF_ON);
-  e->aof_last_write_status = define::C_ERR;
+  e->aof.last_write_status = define::C_ERR;
   EXPECT_EQ(Eval(set), Fault(set, "-MISCONF Errors writing to the AOF file"));
-  e->aof_last_write_status = define::C_OK;
+  e->aof.last_write_status = define::C_OK;
 }
 
 TEST_F(ScriptTest, OutOfMemoryRefusesDenyOomCommandsOnAMaster) {
