@@ -24,13 +24,13 @@
 
 namespace velk::engine {
 
-namespace {
-
-// One key signalled ready.
+// One key signalled ready, queued in Engine::ready_keys.
 struct readyList {
   DB* db;
   std::string key;
 };
+
+namespace {
 
 
 ClientList* waitersOf(DB* db, std::string_view key) {
@@ -327,10 +327,9 @@ void signalKeyAsReady(DB* db, std::string_view key) {
 
 void handleClientsBlockedOnKeys(Engine& e) {
   while (!e.ready_keys.empty()) {
-    std::list<void*> round;
+    std::list<readyList*> round;
     round.swap(e.ready_keys);
-    for (void* p : round) {
-      auto* rl = static_cast<readyList*>(p);
+    for (readyList* rl : round) {
       serveReadyKey(e, *rl);
       delete rl;
     }

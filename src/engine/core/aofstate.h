@@ -64,6 +64,7 @@
 
 #include "define/define.h"
 #include "util/error.h"
+#include "util/owner.h"
 
 namespace velk::engine {
 
@@ -79,6 +80,9 @@ inline constexpr int AOF_FSYNC_NO = 0;
 inline constexpr int AOF_FSYNC_ALWAYS = 1;
 inline constexpr int AOF_FSYNC_EVERYSEC = 2;
 
+// Every field is the event-loop thread's, but `rewrite_done`, which the
+// rewrite's thread sets; the sync worker's and the rewrite task's own
+// records (persist/) guard their fields with their own locks.
 struct AofState {
   // Made and ended where the sync worker's type is whole (persist/).
   AofState();
@@ -87,68 +91,68 @@ struct AofState {
   AofState& operator=(const AofState&) = delete;
 
   // Configuration as taken at start-up and by CONFIG SET.
-  bool enabled = false;
-  int fsync = AOF_FSYNC_NO;
-  std::string filename, dirname;
-  bool no_fsync_on_rewrite = false;
+  VELK_LOOP_ONLY bool enabled = false;
+  VELK_LOOP_ONLY int fsync = AOF_FSYNC_NO;
+  VELK_LOOP_ONLY std::string filename, dirname;
+  VELK_LOOP_ONLY bool no_fsync_on_rewrite = false;
 
   // The state (see above) and the file written now.
-  int state = AOF_OFF;
-  int fd = -1;
-  int selected_db = -1;  // the database the buffer's commands run in
-  std::string buf;       // commands not yet written to `fd`
-  int64_t current_size = 0, rewrite_base_size = 0;
-  int64_t last_incr_size = 0, last_incr_fsync_offset = 0;
-  int64_t flush_postponed_start = 0;
-  uint64_t commands_at_flush = 0;  // the command count at the last flush
+  VELK_LOOP_ONLY int state = AOF_OFF;
+  VELK_LOOP_ONLY int fd = -1;
+  VELK_LOOP_ONLY int selected_db = -1;  // the database the buffer's commands run in
+  VELK_LOOP_ONLY std::string buf;       // commands not yet written to `fd`
+  VELK_LOOP_ONLY int64_t current_size = 0, rewrite_base_size = 0;
+  VELK_LOOP_ONLY int64_t last_incr_size = 0, last_incr_fsync_offset = 0;
+  VELK_LOOP_ONLY int64_t flush_postponed_start = 0;
+  VELK_LOOP_ONLY uint64_t commands_at_flush = 0;  // the command count at the last flush
   // Where the buffer's open MULTI starts, and whether the rest of that
   // block is left out (a part of it could not be added).
-  size_t multi_mark = 0;
-  bool in_multi = false, multi_lost = false;
+  VELK_LOOP_ONLY size_t multi_mark = 0;
+  VELK_LOOP_ONLY bool in_multi = false, multi_lost = false;
 
   // Writes and syncs: the last outcome and its error.
-  int last_write_status = define::C_OK;
-  util::Error last_write_err;
-  int64_t last_fsync = 0;
-  uint64_t delayed_fsync = 0;
-  int32_t bio_fsync_errno = 0;
+  VELK_LOOP_ONLY int last_write_status = define::C_OK;
+  VELK_LOOP_ONLY util::Error last_write_err;
+  VELK_LOOP_ONLY int64_t last_fsync = 0;
+  VELK_LOOP_ONLY uint64_t delayed_fsync = 0;
+  VELK_LOOP_ONLY int32_t bio_fsync_errno = 0;
   // A write of the buffer failed: the buffer keeps every byte of it (their
   // replies wait at the reply gate) and is written again once a second. When
   // the short write's bytes could not be cut off the file, `torn` is set and
   // nothing is written after them until they are.
-  bool unwritten = false, torn = false;
-  int64_t write_failed_at = 0, write_error_logged_at = 0;
+  VELK_LOOP_ONLY bool unwritten = false, torn = false;
+  VELK_LOOP_ONLY int64_t write_failed_at = 0, write_error_logged_at = 0;
   // Under always: the sync worker, and whether a sync was left out while a
   // rewrite ran (the catch-up is logged).
-  std::unique_ptr<AofSyncer> syncer;
-  bool sync_skipped = false;
+  VELK_LOOP_ONLY std::unique_ptr<AofSyncer> syncer;
+  VELK_LOOP_ONLY bool sync_skipped = false;
   // A file written before the current one waits for its sync on the sync
   // worker.
-  bool retired_unsynced = false;
+  VELK_LOOP_ONLY bool retired_unsynced = false;
 
   // Changes the buffer could not take for want of memory, counted, and how
   // many of them the installed base holds (its rewrite cut after them):
   // while they differ the replies of writes wait (net/replygate.h).
-  uint64_t changes_lost = 0, lost_in_file = 0;
+  VELK_LOOP_ONLY uint64_t changes_lost = 0, lost_in_file = 0;
   bool ChangesMissing() const { return changes_lost != lost_in_file; }
 
   // The rewrite: its task record while one runs (`child_pid` set), the
   // flag its thread sets when done, and when the next one starts.
-  std::shared_ptr<AofRewriteState> rewrite;
-  int child_pid = -1;
-  std::atomic<int32_t> rewrite_done{0};
-  bool rewrite_scheduled = false;
+  VELK_LOOP_ONLY std::shared_ptr<AofRewriteState> rewrite;
+  VELK_LOOP_ONLY int child_pid = -1;
+  VELK_SHARED_ATOMIC std::atomic<int32_t> rewrite_done{0};
+  VELK_LOOP_ONLY bool rewrite_scheduled = false;
   // A rewrite that failed is started again by the cron from this time on.
-  int64_t rewrite_retry_at = 0;
-  int64_t rewrite_time_last = 0, rewrite_time_start = 0;
-  int lastbgrewrite_status = define::C_OK;
-  std::list<std::string> rewrite_buf_blocks;
+  VELK_LOOP_ONLY int64_t rewrite_retry_at = 0;
+  VELK_LOOP_ONLY int64_t rewrite_time_last = 0, rewrite_time_start = 0;
+  VELK_LOOP_ONLY int lastbgrewrite_status = define::C_OK;
+  VELK_LOOP_ONLY std::list<std::string> rewrite_buf_blocks;
 
   // The file set: its manifest, and its locks (its lock file and its
   // directory) while held, with why they were last refused.
-  aofManifest* manifest = nullptr;
-  int lock_fd = -1, dir_lock_fd = -1;
-  std::string lock_path, lock_err;
+  VELK_LOOP_ONLY aofManifest* manifest = nullptr;
+  VELK_LOOP_ONLY int lock_fd = -1, dir_lock_fd = -1;
+  VELK_LOOP_ONLY std::string lock_path, lock_err;
 };
 
 }  // namespace velk::engine

@@ -39,7 +39,7 @@ int64_t Engine::ServerCron() {
   }
   auto c = CurrentConf();
   updateCachedTime();
-  if (c->MaxMemory != 0 && !lua_timedout)
+  if (c->MaxMemory != 0 && !script_run.timedout)
     runStep("Out of memory evicting from the cron", [&] { up::FreeMemoryIfNeededAndSafe(*this); });
 
   MeasureUsedMemory();
@@ -201,7 +201,7 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
     return {};
   }
   auto c = CurrentConf();
-  lua_kill.store(true);
+  script_run.kill.store(true);
   if (rdbChildPid.load() != -1) {
     log::Warn("There is a goroutine saving an .rdb. stop it!");
     up::stopRunningSave(*this);

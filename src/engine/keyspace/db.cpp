@@ -59,7 +59,7 @@ bool BackgroundJobRunning(const Engine& e) {
 }
 
 int64_t ExpiryNow(const Engine& e) {
-  if (e.lua_caller) return e.lua_time_start;
+  if (e.script_run.caller) return e.script_run.time_start;
   if (e.fixed_time_expire > 0) return e.mstime;
   return util::MsTime();
 }

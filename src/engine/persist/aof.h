@@ -21,6 +21,7 @@
 
 #include "engine/net/client.h"
 #include "util/error.h"
+#include "util/owner.h"
 
 namespace velk::engine {
 
@@ -65,23 +66,25 @@ struct aofManifest {
 };
 
 // The background rewrite task and what it reports.
+// The loop fills the task's fields before it tells the task to go (the
+// hand-off under `mu`) and reads them again once the task is joined.
 struct AofRewriteState {
-  std::thread task;
-  BgsaveState* stream = nullptr;  // the record stream it reads
-  std::string tmpBase;            // its temporary base file (a path)
-  std::atomic<int> outcome{0};    // 0 success, 1 failure, 2 stopped
+  VELK_LOOP_ONLY std::thread task;
+  VELK_OWNED_BY(task) BgsaveState* stream = nullptr;  // the record stream it reads
+  VELK_OWNED_BY(task) std::string tmpBase;            // its temporary base file (a path)
+  VELK_SHARED_ATOMIC std::atomic<int> outcome{0};  // 0 success, 1 failure, 2 stopped
   // Started from a schedule (a change the file missed waits for it): one
   // that fails is scheduled again.
-  bool owed = false;
+  VELK_LOOP_ONLY bool owed = false;
   // AofState::changes_lost at its cut: the changes lost up to there are
   // in its base.
-  uint64_t lostAtCut = 0;
+  VELK_LOOP_ONLY uint64_t lostAtCut = 0;
   // The task is made before the rewrite changes anything and waits here
   // until it is told to go (true) or to end unstarted (false).
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<bool> go;
-  std::vector<std::pair<uint64_t, uint64_t>> sizes;  // of the cut: keys, expiring per database
+  std::optional<bool> go VELK_GUARDED_BY(mu);
+  VELK_OWNED_BY(task) std::vector<std::pair<uint64_t, uint64_t>> sizes;  // of the cut: keys, expiring per database
   ~AofRewriteState();
 };
 

@@ -14,6 +14,7 @@
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
+#include "engine/core/eventloop.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/persist/aof.h"
@@ -474,6 +475,7 @@ int startRewrite(Engine& e) {
 }  // namespace
 
 int rewriteAppendOnlyFileBackground(Engine& e) {
+  VELK_CHECK_LOOP_THREAD(e.el);
   e.aof.rewrite_done.store(0);
   if (e.aof.child_pid != -1 || e.rdbChildPid.load() != -1) {
     log::Info("rewriteAppendOnlyFileBackground return because hasActiveChildProcess");
@@ -525,6 +527,7 @@ static void aofFollowDir(Engine& e) {
 }
 
 int startAppendOnly(Engine& e) {
+  VELK_CHECK_LOOP_THREAD(e.el);
   if (e.aof.state != AOF_OFF) log::Error("Panic Error: startAppendOnly with the AOF on");
   aofFollowDir(e);
   if (!aofLockSet(e)) return -1;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/owner.h"
+
 namespace velk::engine {
 
 struct EventLoop;
@@ -17,16 +19,16 @@ struct EventLoop;
 struct AofSyncer {
   std::mutex mu;
   std::condition_variable cv;
-  std::thread worker;
-  int wakeFd = -1;
-  void (*woke)(void*) = nullptr;
-  void* wokeData = nullptr;
-  bool stop = false;
-  bool syncing = false;
-  int fd = -1;
-  int64_t target = 0;   // end of the bytes written and to be synced
-  int64_t durable = 0;  // end of the bytes synced
-  int err = 0;          // errno of a failed sync; no sync follows it
+  VELK_LOOP_ONLY std::thread worker;
+  VELK_LOOP_ONLY int wakeFd = -1;
+  VELK_LOOP_ONLY void (*woke)(void*) = nullptr;
+  VELK_LOOP_ONLY void* wokeData = nullptr;
+  bool stop VELK_GUARDED_BY(mu) = false;
+  bool syncing VELK_GUARDED_BY(mu) = false;
+  int fd VELK_GUARDED_BY(mu) = -1;
+  int64_t target VELK_GUARDED_BY(mu) = 0;   // end of the bytes written and to be synced
+  int64_t durable VELK_GUARDED_BY(mu) = 0;  // end of the bytes synced
+  int err VELK_GUARDED_BY(mu) = 0;          // errno of a failed sync; no sync follows it
 
   AofSyncer() = default;
   AofSyncer(const AofSyncer&) = delete;

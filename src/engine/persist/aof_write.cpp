@@ -15,6 +15,7 @@
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
+#include "engine/core/eventloop.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
@@ -445,10 +446,12 @@ void commandLost(Engine& e, size_t mark, bool opensOrInBlock, bool closes) {
 }  // namespace
 
 void AofChangeLost(Engine& e) {
+  VELK_CHECK_LOOP_THREAD(e.el);
   if (e.aof.state != AOF_OFF) changeMissed(e);
 }
 
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags) {
+  VELK_CHECK_LOOP_THREAD(e.el);
   const bool keep = e.aof.state == AOF_ON || (e.aof.state == AOF_WAIT_REWRITE && e.aof.child_pid != -1);
   AofState& a = e.aof;
   const bool opens = cmdFlags & define::CMD_TX_OPEN, closes = cmdFlags & define::CMD_TX_EXEC;
@@ -474,6 +477,7 @@ void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmd
 }
 
 void flushAppendOnlyFile(Engine& e, bool force) {
+  VELK_CHECK_LOOP_THREAD(e.el);
   if (e.aof.fd == -1) return;
   loadPolicy(e);
   followPolicy(e);
@@ -581,6 +585,7 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
 }
 
 int openNewIncrAofForAppend(Engine& e) {
+  VELK_CHECK_LOOP_THREAD(e.el);
   if (!e.aof.manifest) log::Error("Panic Error: no AOF manifest");
   if (e.aof.state == AOF_OFF || !e.aof.manifest) return 0;
   // The file appended to holds nothing yet: it already starts where the
@@ -622,6 +627,7 @@ bool aofWriteHeld(Engine& e) {
 }
 
 util::Error aofFlushAndSync(Engine& e) {
+  VELK_CHECK_LOOP_THREAD(e.el);
   if (e.aof.fd == -1) return {};
   if (!aofWriteHeld(e))
     return util::MakeError("the AOF buffer can't be written to the file: " + e.aof.last_write_err.Text());
@@ -636,6 +642,7 @@ util::Error aofFlushAndSync(Engine& e) {
 }
 
 bool stopAppendOnly(Engine& e, bool keepUnwritten) {
+  VELK_CHECK_LOOP_THREAD(e.el);
   if (e.aof.state == AOF_OFF) log::Error("Panic Error: stopAppendOnly with the AOF off");
   if (util::Error err = aofFlushAndSync(e)) {
     if (keepUnwritten) {

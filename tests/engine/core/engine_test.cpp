@@ -275,7 +275,7 @@ TEST_F(EngineTest, CronWithMemoryLimitAppendOnlyAndFailover) {
                                            "replication"}));
   EXPECT_EQ(e->softHeapLimit, (uint64_t{1} << 30) - 524288000);
   log.clear();
-  e->lua_timedout = true;
+  e->script_run.timedout = true;
   e->cronLoops = 10;
   e->ServerCron();
   EXPECT_EQ(log, (std::vector<std::string>{"bgsave-data", "expire-slow", "aof", "aof",
@@ -380,7 +380,7 @@ TEST_F(EngineTest, ShutdownSucceedsAndClosesListeners) {
   UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
   EXPECT_FALSE(e->prepareForShutdown(false));
   EXPECT_EQ(log, std::vector<std::string>{"flush-slaves"});
-  EXPECT_TRUE(e->lua_kill.load());
+  EXPECT_TRUE(e->script_run.kill.load());
 }
 
 TEST_F(EngineTest, FailedFinalSaveStopsTheShutdown) {

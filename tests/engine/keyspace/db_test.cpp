@@ -343,10 +343,10 @@ TEST_F(DBTest, WritableReplicaRemembersKeysWithExpiry) {
 
 TEST_F(DBTest, ExpiryNowPrefersScriptThenCommandTime) {
   Client script;
-  e.lua_caller = &script;
-  e.lua_time_start = 5;
+  e.script_run.caller = &script;
+  e.script_run.time_start = 5;
   EXPECT_EQ(ExpiryNow(e), 5);
-  e.lua_caller = nullptr;
+  e.script_run.caller = nullptr;
   EXPECT_EQ(ExpiryNow(e), T);
   e.fixed_time_expire = 0;
   EXPECT_GT(ExpiryNow(e), T);
