@@ -20,6 +20,7 @@
 #include "engine/persist/aof.h"
 #include "engine/core/aofstate.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -83,8 +84,8 @@ Lock tryLock(Engine& e, std::string* why) {
   }
   const std::string busy =
       "The append-only file set " + a.filename + " in " + shownDir(e) + " is in use by another server";
-  int fd = util::LockFile(path);
-  if (fd < 0) {
+  util::Fd fd(util::LockFile(path));
+  if (!fd.valid()) {
     const int lockErr = errno;
     if (lockErr != EWOULDBLOCK) {
       *why = "Can't open or lock the append-only lock file " + path + " as a plain file: " + util::ErrnoText(lockErr);
@@ -95,18 +96,16 @@ Lock tryLock(Engine& e, std::string* why) {
   }
   // A holder whose lock file was moved or removed still marks the directory.
   if (util::DirMarked(a.dirname, util::DirMarkKind::AppendOnlySet, a.filename)) {
-    ::close(fd);
     *why = busy;
     return Lock::busy;
   }
   int dirFd = util::MarkDir(a.dirname, util::DirMarkKind::AppendOnlySet, a.filename);
   if (dirFd < 0) {
     *why = "Can't mark the append-only dir " + a.dirname + " as held: " + util::ErrnoText(errno);
-    ::close(fd);
     return Lock::failed;
   }
   a.dir_lock_fd = dirFd;
-  a.lock_fd = fd;
+  a.lock_fd = fd.release();
   a.lock_path = std::move(path);
   a.lock_err.clear();
   return Lock::taken;

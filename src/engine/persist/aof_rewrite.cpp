@@ -24,6 +24,7 @@
 #include "engine/persist/rio.h"
 #include "engine/core/aofstate.h"
 #include "log/log.h"
+#include "util/check.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -131,7 +132,6 @@ struct Install {
 };
 
 Install prepareInstall(Engine& e, const std::string& tmp) {
-  if (!e.aof.manifest) log::Error("Panic Error: no AOF manifest");
   Install in;
   in.copy = aofManifestDup(*e.aof.manifest);
   in.base = getNewBaseFileNameAndMarkPreAsHistory(e, *in.copy);
@@ -182,6 +182,8 @@ bool commitInstall(Engine& e, Install& in, const std::string& tmp) {
 // taken up (the log lines, the removal of history files, which the next
 // rewrite finds again).
 bool installRewrite(Engine& e, const std::string& tmp, int64_t startUs) {
+  if (!VELK_CHECK(e.aof.manifest, "a manifest is installed from the start on (an empty one when none was read)"))
+    return false;
   Install in;
   try {
     in = prepareInstall(e, tmp);
@@ -528,7 +530,7 @@ static void aofFollowDir(Engine& e) {
 
 int startAppendOnly(Engine& e) {
   VELK_CHECK_LOOP_THREAD(e.el);
-  if (e.aof.state != AOF_OFF) log::Error("Panic Error: startAppendOnly with the AOF on");
+  if (!VELK_CHECK(e.aof.state == AOF_OFF, "the file is switched on only while it is off")) return define::C_ERR;
   aofFollowDir(e);
   if (!aofLockSet(e)) return -1;
   if (BioPendingJobsOfType(BIO_AOF_FSYNC) != 0) BioWaitStepOfType(BIO_AOF_FSYNC);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/fd.h"
+#include "util/joined_thread.h"
 #include "util/owner.h"
 
 namespace velk::engine {
@@ -19,8 +21,8 @@ struct EventLoop;
 struct AofSyncer {
   std::mutex mu;
   std::condition_variable cv;
-  VELK_LOOP_ONLY std::thread worker;
-  VELK_LOOP_ONLY int wakeFd = -1;
+  VELK_LOOP_ONLY util::JoinedThread worker;
+  VELK_LOOP_ONLY util::Fd wakeFd;  // closed after the worker is joined (the destructor)
   VELK_LOOP_ONLY void (*woke)(void*) = nullptr;
   VELK_LOOP_ONLY void* wokeData = nullptr;
   bool stop VELK_GUARDED_BY(mu) = false;

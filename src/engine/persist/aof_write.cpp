@@ -25,6 +25,7 @@
 #include "engine/net/replygate.h"
 #include "engine/net/server.h"
 #include "log/log.h"
+#include "util/check.h"
 #include "util/shared.h"
 #include "util/util.h"
 
@@ -552,7 +553,7 @@ void flushAppendOnlyFile(Engine& e, bool force) {
 
 void AofOpenIfNeededOnServerStart(Engine& e) {
   if (e.aof.state != AOF_ON) return;
-  if (!e.aof.manifest || e.aof.fd != -1) log::Error("Panic Error: AofOpenIfNeededOnServerStart");
+  VELK_CHECK(e.aof.manifest && e.aof.fd == -1, "the manifest is read and no file is open before the start opens one");
   if (!e.aof.manifest) aofInstallManifest(e, std::make_unique<aofManifest>());
   aofManifest& am = *e.aof.manifest;
   util::Error err;
@@ -586,8 +587,9 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
 
 int openNewIncrAofForAppend(Engine& e) {
   VELK_CHECK_LOOP_THREAD(e.el);
-  if (!e.aof.manifest) log::Error("Panic Error: no AOF manifest");
-  if (e.aof.state == AOF_OFF || !e.aof.manifest) return 0;
+  if (e.aof.state == AOF_OFF) return 0;
+  if (!VELK_CHECK(e.aof.manifest, "a manifest is installed from the start on (an empty one when none was read)"))
+    return 0;
   // The file appended to holds nothing yet: it already starts where the
   // rewrite cuts, and a rewrite tried again and again names no more files.
   if (e.aof.state == AOF_ON && e.aof.fd != -1 && e.aof.last_incr_size == 0 && e.aof.buf.empty()) return 0;
@@ -643,7 +645,7 @@ util::Error aofFlushAndSync(Engine& e) {
 
 bool stopAppendOnly(Engine& e, bool keepUnwritten) {
   VELK_CHECK_LOOP_THREAD(e.el);
-  if (e.aof.state == AOF_OFF) log::Error("Panic Error: stopAppendOnly with the AOF off");
+  if (!VELK_CHECK(e.aof.state != AOF_OFF, "the file is switched off only while it is on")) return true;
   if (util::Error err = aofFlushAndSync(e)) {
     if (keepUnwritten) {
       log::Warnf("Can't switch the AOF off: %s", err.Text().c_str());

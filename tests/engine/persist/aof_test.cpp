@@ -230,7 +230,7 @@ TEST(AofSyncWorker, StartThatFailsLeavesNoLoopSlot) {
       used = budget - velk::testing::AllocationsLeft();
     });
     if (started) {
-      el->DeleteFileEvent(s->wakeFd, AE_READABLE);
+      el->DeleteFileEvent(s->wakeFd.get(), AE_READABLE);
       EXPECT_TRUE(completed);
     }
     s.reset();  // as the caller's holder drops a worker that did not start
