@@ -362,8 +362,9 @@ struct Engine {
   VELK_LOOP_ONLY TouchedKeys touched;
   // Cluster mode's state (cluster/); null outside cluster mode.
   VELK_SET_AT_START clusterState* cluster = nullptr;
-  // The append-only file set (persist/ owns it; see core/aofstate.h).
-  VELK_LOOP_ONLY AofState aof;
+  // The append-only file set (persist/ owns it; see core/aofstate.h); its
+  // fields carry their own marks, as the script run's do.
+  AofState aof;
   // Replication link, as the folders below repl/ read it (the rest is
   // repl/'s ReplState).
   VELK_LOOP_ONLY int repl_state = REPL_STATE_NONE;
