@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/persist/aof.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velk::engine;

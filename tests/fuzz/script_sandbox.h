@@ -32,7 +32,7 @@ struct ScriptSandbox {
 // Stands for SCRIPT KILL: served while a run is past its time limit, it asks
 // the run to stop.
 inline void killTimedOut(EventLoop*, int, void*, int) {
-  if (globalEngine && globalEngine->lua_timedout) globalEngine->lua_kill.store(true);
+  if (globalEngine && globalEngine->script_run.timedout) globalEngine->script_run.kill.store(true);
 }
 
 inline ScriptSandbox* NewSandbox() {

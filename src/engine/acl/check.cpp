@@ -253,7 +253,7 @@ void aclFreeUserAndKillClients(User* u, Client* caller) {
       FreeClientAsync(c);
   }
   // A running script of that user goes on without its rights.
-  if (e && e->lua_client && e->lua_client->user == u) e->lua_client->user = removed;
+  if (e && e->script_run.client && e->script_run.client->user == u) e->script_run.client->user = removed;
 }
 
 void ACLKillPubsubClientsIfNeeded(const User& before, const std::vector<util::Glob>& newChannels, Client*) {

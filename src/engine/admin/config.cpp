@@ -13,7 +13,7 @@
 #include "engine/net/reply.h"
 #include "engine/evict/evict.h"
 #include "engine/persist/aof.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "engine/repl/repl.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
@@ -55,8 +55,8 @@ bool applySideEffect(Client* c, const std::string& param, std::string_view value
       if (startAppendOnly(e) != define::C_OK) {
         // Left at "yes", a repeated SET would answer OK without starting.
         conf::SetConfigField("appendonly", "no");
-        if (!e.aof->aof_lock_err.empty()) {
-          AddReplyError(c, e.aof->aof_lock_err);
+        if (!e.aof.lock_err.empty()) {
+          AddReplyError(c, e.aof.lock_err);
         } else {
           AddReplyError(c, "Unable to turn on AOF. Check server logs.");
         }
@@ -102,7 +102,7 @@ void configSet(Client* c) {
   bool aofWasOn = CurrentConf()->AppendOnly.load() != AOF_OFF;
   // The open file set stays where it is: writes would land in a directory
   // the next start does not read.
-  if (param == "dir" && (aofWasOn || c->engine->aof_state != AOF_OFF)) {
+  if (param == "dir" && (aofWasOn || c->engine->aof.state != AOF_OFF)) {
     AddReplyError(c, "dir can't change while the append-only file is on; set appendonly no first");
     return;
   }
@@ -116,7 +116,7 @@ void configSet(Client* c) {
     AddReplyErrorFormat(c,
                         "appendfsync can't become always while the append-only file can't be written (%s); "
                         "set it once writes succeed again",
-                        SanitizeErrorText(c->engine->aof_last_write_err.Text()).c_str());
+                        SanitizeErrorText(c->engine->aof.last_write_err.Text()).c_str());
     return;
   }
   if (conf::Error err = conf::SetConfigField(param, value)) {
@@ -144,7 +144,7 @@ void configResetStat(Client* c) {
   e.stats.stat_sync_full = 0;
   e.stats.stat_sync_partial_ok = 0;
   e.stats.stat_sync_partial_err = 0;
-  e.aof->aof_delayed_fsync = 0;
+  e.aof.delayed_fsync = 0;
   if (e.server) e.server->ResetServerStats();
   for (const auto& [name, cmd] : CmdTable().Entries()) {
     cmd->calls = 0;

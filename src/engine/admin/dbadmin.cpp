@@ -162,7 +162,7 @@ void execFlushAll(Client* c) {
   if (!cf->Save.empty()) {
     // Inside a transaction, a script or a load the snapshot would cut
     // through the unit: the cron starts it once the unit is whole.
-    if (e.in_exec || e.lua_caller || e.loading) {
+    if (e.in_exec || e.script_run.caller || e.loading) {
       e.rdbBgSaveScheduled = true;
     } else {
       rdbSaveInfo rsi;

@@ -17,7 +17,7 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/persist/bio.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "engine/repl/replstate.h"
 #include "util/heap_count.h"
 #include "util/shared.h"
@@ -84,7 +84,7 @@ std::string absoluteConfigPath(const std::string& path) {
 
 uint64_t aofRewriteBufferSize(const Engine& e) {
   uint64_t n = 0;
-  for (const std::string& b : e.aof->aof_rewrite_buf_blocks) n += b.size();
+  for (const std::string& b : e.aof.rewrite_buf_blocks) n += b.size();
   return n;
 }
 
@@ -152,7 +152,7 @@ std::string infoPersistence(Engine& e) {
   std::string out = "# Persistence\r\n";
   int64_t now = util::MsTime() / 1000;
   bool saving = e.rdbChildPid.load() != -1;
-  bool rewriting = e.aof_child_pid != -1;
+  bool rewriting = e.aof.child_pid != -1;
   line(out, "rdb_changes_since_last_save:%lld", ll(e.dirty));
   line(out, "rdb_bgsave_in_progress:%d", saving ? 1 : 0);
   line(out, "rdb_last_save_time:%lld", ll(e.lastSave));
@@ -162,19 +162,19 @@ std::string infoPersistence(Engine& e) {
   bool aofOn = CurrentConf()->AppendOnly.load() != AOF_OFF;
   line(out, "aof_enabled:%d", aofOn ? 1 : 0);
   line(out, "aof_rewrite_in_progress:%d", rewriting ? 1 : 0);
-  line(out, "aof_rewrite_scheduled:%d", e.aof_rewrite_scheduled ? 1 : 0);
-  line(out, "aof_last_rewrite_time_sec:%lld", ll(e.aof->aof_rewrite_time_last));
-  line(out, "aof_current_rewrite_time_sec:%lld", ll(rewriting ? now - e.aof->aof_rewrite_time_start : -1));
-  line(out, "aof_last_bgrewrite_status:%s", e.aof->aof_lastbgrewrite_status == define::C_ERR ? "err" : "ok");
-  line(out, "aof_last_write_status:%s", e.aof_last_write_status == define::C_ERR ? "err" : "ok");
+  line(out, "aof_rewrite_scheduled:%d", e.aof.rewrite_scheduled ? 1 : 0);
+  line(out, "aof_last_rewrite_time_sec:%lld", ll(e.aof.rewrite_time_last));
+  line(out, "aof_current_rewrite_time_sec:%lld", ll(rewriting ? now - e.aof.rewrite_time_start : -1));
+  line(out, "aof_last_bgrewrite_status:%s", e.aof.lastbgrewrite_status == define::C_ERR ? "err" : "ok");
+  line(out, "aof_last_write_status:%s", e.aof.last_write_status == define::C_ERR ? "err" : "ok");
   if (!aofOn) return out;
-  line(out, "aof_current_size:%lld", ll(e.aof_current_size));
-  line(out, "aof_base_size:%lld", ll(e.aof_rewrite_base_size));
-  line(out, "aof_pending_rewrite:%d", e.aof_rewrite_scheduled ? 1 : 0);
-  line(out, "aof_buffer_length:%zu", e.aof_buf.size());
+  line(out, "aof_current_size:%lld", ll(e.aof.current_size));
+  line(out, "aof_base_size:%lld", ll(e.aof.rewrite_base_size));
+  line(out, "aof_pending_rewrite:%d", e.aof.rewrite_scheduled ? 1 : 0);
+  line(out, "aof_buffer_length:%zu", e.aof.buf.size());
   line(out, "aof_rewrite_buffer_length:%llu", static_cast<unsigned long long>(aofRewriteBufferSize(e)));
   line(out, "aof_pending_bio_fsync:%lld", ll(BioPendingJobsOfType(BIO_AOF_FSYNC)));
-  line(out, "aof_delayed_fsync:%llu", static_cast<unsigned long long>(e.aof->aof_delayed_fsync));
+  line(out, "aof_delayed_fsync:%llu", static_cast<unsigned long long>(e.aof.delayed_fsync));
   return out;
 }
 

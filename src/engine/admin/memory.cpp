@@ -19,7 +19,7 @@
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/types/zset.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -219,7 +219,7 @@ void memoryStats(Client* c) {
   for (int j = 0; j < e.dbNum; j++)
     if (DB* db = e.GetDB(j)) keys += db->dict->Size();
   uint64_t aofBuffer = 0;
-  for (const std::string& b : e.aof->aof_rewrite_buf_blocks) aofBuffer += b.size();
+  for (const std::string& b : e.aof.rewrite_buf_blocks) aofBuffer += b.size();
   AddReplyMapLen(c, 8);
   auto num = [c](const char* name, uint64_t v) {
     AddReplyBulk(c, name);

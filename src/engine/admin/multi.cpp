@@ -188,7 +188,7 @@ void runQueued(Client* c, MultiCmd& mc, std::vector<std::string_view>& views) {
 // SHUTDOWN that could not stop the server answers its error in its element.
 void runAfterExec(Engine& e, Client* c, const std::vector<DeferredLen>& shutdownReplies) {
   const uint8_t act = std::exchange(e.after_exec, uint8_t{0});
-  if ((act & AFTER_EXEC_AOF_OFF) && e.aof_state != AOF_OFF && !stopAppendOnly(e, true)) {
+  if ((act & AFTER_EXEC_AOF_OFF) && e.aof.state != AOF_OFF && !stopAppendOnly(e, true)) {
     conf::SetConfigField("appendonly", "yes");
     log::Warn("The AOF stays on after a transaction switched it off: its buffer can't be written to the file");
   }

@@ -25,7 +25,7 @@
 #include "engine/pubsub/pubsub.h"
 #include "engine/script/script.h"
 #include "engine/sentinel/sentinel.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
 #include "util/util.h"
@@ -37,14 +37,14 @@ namespace {
 util::Error (*aclInit)() = ACLInit;
 
 void takeAppendOnlySettings(Engine& e, const conf::Conf& c) {
-  e.aof->aof_filename = c.AppendFileName;
-  e.aof->aof_dirname = c.Dir + "/appendonlydir/";
-  e.aof->aof_enabled = c.AppendOnly.load() == AOF_ON;
-  e.aof_state = c.AppendOnly.load();
-  e.aof_rewrite_base_size = static_cast<int64_t>(c.AutoAofRewriteMinSize);
-  e.aof->aof_fsync = static_cast<int>(c.AppendFSync);
-  e.aof->aof_no_fsync_on_rewrite = c.AofNoFsyncOnRewrite;
-  e.aof_fd = -1;
+  e.aof.filename = c.AppendFileName;
+  e.aof.dirname = c.Dir + "/appendonlydir/";
+  e.aof.enabled = c.AppendOnly.load() == AOF_ON;
+  e.aof.state = c.AppendOnly.load();
+  e.aof.rewrite_base_size = static_cast<int64_t>(c.AutoAofRewriteMinSize);
+  e.aof.fsync = static_cast<int>(c.AppendFSync);
+  e.aof.no_fsync_on_rewrite = c.AofNoFsyncOnRewrite;
+  e.aof.fd = -1;
 }
 
 // The data server's own workers and state; a replica's master from the

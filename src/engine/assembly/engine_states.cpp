@@ -3,14 +3,12 @@
 #include <memory>
 
 #include "engine/core/engine.h"
-#include "engine/persist/aofstate.h"
 #include "engine/repl/replstate.h"
 #include "engine/script/scriptstate.h"
 
 namespace velk::engine {
 
 void AttachEngineStates(Engine& e) {
-  e.aof = std::make_shared<AofState>();
   e.repl = std::make_shared<ReplState>();
   e.script = std::make_shared<ScriptState>();
 }

@@ -4,7 +4,7 @@ namespace velk::engine {
 
 struct Engine;
 
-// Gives `e` fresh append-only, replication and scripting states.
+// Gives `e` fresh replication and scripting states.
 void AttachEngineStates(Engine& e);
 
 }  // namespace velk::engine

@@ -24,13 +24,13 @@
 
 namespace velk::engine {
 
-namespace {
-
-// One key signalled ready.
+// One key signalled ready, queued in Engine::ready_keys.
 struct readyList {
   DB* db;
   std::string key;
 };
+
+namespace {
 
 
 ClientList* waitersOf(DB* db, std::string_view key) {
@@ -110,9 +110,9 @@ void serveWaiter(Client* receiver, Serve&& serve) {
     uint64_t lostBefore;
     ~FedCheck() {
       const Engine& e = *c->engine;
-      if (e.aof_buf.size() != before || e.aof_changes_lost != lostBefore) ReplyGateFed(c);
+      if (e.aof.buf.size() != before || e.aof.changes_lost != lostBefore) ReplyGateFed(c);
     }
-  } fedCheck{receiver, receiver->engine->aof_buf.size(), receiver->engine->aof_changes_lost};
+  } fedCheck{receiver, receiver->engine->aof.buf.size(), receiver->engine->aof.changes_lost};
   try {
     serve();
   } catch (const std::bad_alloc&) {
@@ -327,10 +327,9 @@ void signalKeyAsReady(DB* db, std::string_view key) {
 
 void handleClientsBlockedOnKeys(Engine& e) {
   while (!e.ready_keys.empty()) {
-    std::list<void*> round;
+    std::list<readyList*> round;
     round.swap(e.ready_keys);
-    for (void* p : round) {
-      auto* rl = static_cast<readyList*>(p);
+    for (readyList* rl : round) {
       serveReadyKey(e, *rl);
       delete rl;
     }

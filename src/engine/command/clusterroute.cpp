@@ -12,7 +12,7 @@ bool Engine::ClusterEnablePerformHere(Client* c) {
   auto cf = CurrentConf();
   if (!cf->ClusterEnabled) return true;
   if (c->HasFlags(CLIENT_MASTER)) return true;
-  if (c->HasFlags(CLIENT_LUA) && lua_caller && lua_caller->HasFlags(CLIENT_MASTER)) return true;
+  if (c->HasFlags(CLIENT_LUA) && script_run.caller && script_run.caller->HasFlags(CLIENT_MASTER)) return true;
   const Command* cmd = c->cmd;
   if (cmd && cmd->getKeysFunc == nullptr && cmd->firstKey == 0 && !cmd->HasFlags(define::CMD_TX_EXEC)) return true;
   return up::clusterPerformHere(*this, c);

@@ -21,8 +21,8 @@ namespace {
 // (nor a script it runs) or the append-only file being loaded, and not on a
 // replica that ignores the limit.
 uint64_t limitFor(const Engine& e, const Client* c) {
-  const Client* from = c->HasFlags(CLIENT_LUA) && e.lua_caller ? e.lua_caller : c;
-  if (e.lua_timedout || e.loading || from->HasFlags(CLIENT_MASTER)) return 0;
+  const Client* from = c->HasFlags(CLIENT_LUA) && e.script_run.caller ? e.script_run.caller : c;
+  if (e.script_run.timedout || e.loading || from->HasFlags(CLIENT_MASTER)) return 0;
   const conf::Conf& cf = LoopConf();
   if (!e.master_host.empty() && cf.ReplSlaveIgnoreMaxMemory) return 0;
   return cf.MaxMemory;

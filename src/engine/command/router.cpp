@@ -255,7 +255,7 @@ Gate checkClusterRouting(Request& r) {
 // which the master applied already) is never refused.
 Gate checkMemory(Request& r) {
   Engine& e = r.e;
-  if (r.cf->MaxMemory == 0 || e.lua_timedout) [[likely]]
+  if (r.cf->MaxMemory == 0 || e.script_run.timedout) [[likely]]
     return Gate::Pass;
   Client* c = r.c;
   const bool denyoom = r.cmd->HasFlags(define::CMD_DENYOOM) ||
@@ -269,7 +269,7 @@ Gate checkMemory(Request& r) {
   if (r.cmd->HasFlags(define::CMD_SCRIPT)) {
     // The state the script starts with stands on a fresh sample.
     if (out_of_memory) RecheckOutOfMemory(e);
-    e.lua_oom = out_of_memory;
+    e.script_run.oom = out_of_memory;
   }
   return Gate::Pass;
 }
@@ -278,7 +278,7 @@ Gate checkMemory(Request& r) {
 // master.
 Gate checkDiskErrors(Request& r) {
   Engine& e = r.e;
-  if (e.lastBgSaveStatus != C_ERR && e.aof_last_write_status != C_ERR) [[likely]]
+  if (e.lastBgSaveStatus != C_ERR && e.aof.last_write_status != C_ERR) [[likely]]
     return Gate::Pass;
   const int deny = e.WriteCommandsDeniedByDiskError(*r.cf);
   if (deny == 0 || !e.master_host.empty() || !r.cmd->HasFlags(define::CMD_WRITE | define::CMD_DENY_MISCONF))
@@ -287,8 +287,8 @@ Gate checkDiskErrors(Request& r) {
   c->FlagTransaction();
   if (deny == 2) {
     AddReply(c, Shared.BgsaveErr);
-  } else if (e.aof_last_write_err) {
-    AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof_last_write_err.Text()) + "\r\n");
+  } else if (e.aof.last_write_err) {
+    AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof.last_write_err.Text()) + "\r\n");
   } else {
     AddReply(c, "-MISCONF Errors writing to the AOF file error\r\n");
   }
@@ -315,7 +315,7 @@ Gate checkSubscribed(Request& r) {
 // waits for the script's end is held back before it is parsed
 // (ScriptHoldsBack).
 Gate checkBusyScript(Request& r) {
-  if (!r.e.lua_timedout) [[likely]]
+  if (!r.e.script_run.timedout) [[likely]]
     return Gate::Pass;
   Client* c = r.c;
   if (queuedInMulti(c, r.cmd) ||
@@ -417,7 +417,7 @@ int processCommand(Client* c) {
   Call(c, define::CMD_CALL_FULL);
   c->woff = e.master_repl_offset;
   // Keys a running script made ready are served once it has ended.
-  if (!e.ready_keys.empty() && !e.lua_caller) up::handleClientsBlockedOnKeys(e);
+  if (!e.ready_keys.empty() && !e.script_run.caller) up::handleClientsBlockedOnKeys(e);
   return C_OK;
 }
 
@@ -446,8 +446,8 @@ static void propagatePendingOps(Engine& e, Client* c) {
 // The writes of a script that has ended go out as one block, so the loader
 // and the replicas apply all of them or none.
 static void propagateScriptWrites(Engine& e) {
-  std::vector<dudodOp> ops = std::move(e.lua_propagate.ops);
-  e.lua_propagate.ops.clear();
+  std::vector<dudodOp> ops = std::move(e.script_run.propagate.ops);
+  e.script_run.propagate.ops.clear();
   propagateOps(e, ops, !e.in_exec);
 }
 
@@ -547,9 +547,9 @@ void runHandler(Engine& e, Client* c, CallFrame& f) {
 // The slow log and the command's statistics.
 void recordCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FLAG flags) {
   // A script's forced propagation goes to its caller.
-  if (c->HasFlags(CLIENT_LUA) && e.lua_caller) {
-    if (c->HasFlags(CLIENT_FORCE_REPL)) e.lua_caller->AddFlags(CLIENT_FORCE_REPL);
-    if (c->HasFlags(CLIENT_FORCE_AOF)) e.lua_caller->AddFlags(CLIENT_FORCE_AOF);
+  if (c->HasFlags(CLIENT_LUA) && e.script_run.caller) {
+    if (c->HasFlags(CLIENT_FORCE_REPL)) e.script_run.caller->AddFlags(CLIENT_FORCE_REPL);
+    if (c->HasFlags(CLIENT_FORCE_AOF)) e.script_run.caller->AddFlags(CLIENT_FORCE_AOF);
   }
   if (flags & define::CMD_CALL_SLOWLOG) slowlogPushEntryIfNeeded(e, c, f.duration);
   if (flags & define::CMD_CALL_STATS) {
@@ -616,7 +616,7 @@ void propagateCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FL
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
     propagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });
-  if (!e.lua_propagate.ops.empty() && !e.lua_caller) [[unlikely]]
+  if (!e.script_run.propagate.ops.empty() && !e.script_run.caller) [[unlikely]]
     propagateOrLose(e, c->dbid, [&] { propagateScriptWrites(e); });
 }
 
@@ -687,9 +687,9 @@ class NamedByRow {
 
 void Propagate(Engine& e, const Command& cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets) {
   // A script's writes wait for its end (inside EXEC the transaction holds them).
-  if (e.lua_caller && !e.in_exec) {
+  if (e.script_run.caller && !e.in_exec) {
     try {
-      e.lua_propagate.ops.push_back(
+      e.script_run.propagate.ops.push_back(
           dudodOp{&cmd, std::vector<std::string>(argv.begin(), argv.end()), dbid, targets});
     } catch (const std::bad_alloc&) {
       up::PropagationLost(e);

@@ -39,7 +39,7 @@ int64_t Engine::ServerCron() {
   }
   auto c = CurrentConf();
   updateCachedTime();
-  if (c->MaxMemory != 0 && !lua_timedout)
+  if (c->MaxMemory != 0 && !script_run.timedout)
     runStep("Out of memory evicting from the cron", [&] { up::FreeMemoryIfNeededAndSafe(*this); });
 
   MeasureUsedMemory();
@@ -67,17 +67,17 @@ void Engine::runDataServerCron(const conf::Conf& c) {
     runStep("Out of memory expiring keys from the cron",
             [&] { up::ActiveExpireCycle(*this, ACTIVE_EXPIRE_CYCLE_SLOW); });
   if (everyTenth) runStep("Out of memory in the clients' cron", [&] { up::clientsCron(*this); });
-  const bool rewriteMayRetry = unixtime.load() >= aof_rewrite_retry_at;
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && aof_rewrite_scheduled && rewriteMayRetry)
+  const bool rewriteMayRetry = unixtime.load() >= aof.rewrite_retry_at;
+  if (rdbChildPid.load() == -1 && aof.child_pid == -1 && aof.rewrite_scheduled && rewriteMayRetry)
     runStep("Out of memory starting a rewrite: it is tried again",
             [&] { up::rewriteAppendOnlyFileBackground(*this); });
 
   runStep("Out of memory starting a background job from the cron: it is tried again",
           [&] { startBackgroundJobs(c); });
-  bool aofOn = aof_state == AOF_ON || aof_state == AOF_WAIT_REWRITE;
+  bool aofOn = aof.state == AOF_ON || aof.state == AOF_WAIT_REWRITE;
   runStep("Out of memory flushing the append-only file from the cron", [&] {
-    if (aofOn && aof_flush_postponed_start != 0) up::flushAppendOnlyFile(*this, false);
-    if (everyTenth && aofOn && aof_last_write_status == define::C_ERR) up::flushAppendOnlyFile(*this, false);
+    if (aofOn && aof.flush_postponed_start != 0) up::flushAppendOnlyFile(*this, false);
+    if (everyTenth && aofOn && aof.last_write_status == define::C_ERR) up::flushAppendOnlyFile(*this, false);
   });
   checkClientPauseTimeoutAndReturnIfPaused();
   if (failover_state != 0 || everyTenth)
@@ -87,8 +87,8 @@ void Engine::runDataServerCron(const conf::Conf& c) {
 }
 
 void Engine::startBackgroundJobs(const conf::Conf& c) {
-  const bool rewriteMayRetry = unixtime.load() >= aof_rewrite_retry_at;
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1) {
+  const bool rewriteMayRetry = unixtime.load() >= aof.rewrite_retry_at;
+  if (rdbChildPid.load() == -1 && aof.child_pid == -1) {
     int64_t now = unixtime.load();
     for (const auto& sp : c.Save) {
       if (dirty >= sp.Changes && now - lastSave > sp.Seconds &&
@@ -100,11 +100,11 @@ void Engine::startBackgroundJobs(const conf::Conf& c) {
         break;
       }
     }
-    if (c.AppendOnly.load() == AOF_ON && rdbChildPid.load() == -1 && aof_child_pid == -1 &&
+    if (c.AppendOnly.load() == AOF_ON && rdbChildPid.load() == -1 && aof.child_pid == -1 &&
         c.AutoAofRewritePercentage != 0 && rewriteMayRetry &&
-        aof_current_size > static_cast<int64_t>(c.AutoAofRewriteMinSize)) {
-      int64_t base = aof_rewrite_base_size > 0 ? aof_rewrite_base_size : 1;
-      int64_t growth = aof_current_size * 100 / base - 100;
+        aof.current_size > static_cast<int64_t>(c.AutoAofRewriteMinSize)) {
+      int64_t base = aof.rewrite_base_size > 0 ? aof.rewrite_base_size : 1;
+      int64_t growth = aof.current_size * 100 / base - 100;
       if (growth >= c.AutoAofRewritePercentage) {
         log::Infof("Starting automatic rewriting of AOF on %lld growth.",
                    static_cast<long long>(growth));
@@ -114,13 +114,13 @@ void Engine::startBackgroundJobs(const conf::Conf& c) {
   } else {
     if (rdbBgSaveDone.load() == 1)
       up::backgroundSaveDoneHandler(*this, 0, 0);
-    else if (aofBgSaveDone.load() == 1)
+    else if (aof.rewrite_done.load() == 1)
       up::backgroundRewriteDoneHandler(*this, 0, 0);
   }
 }
 
 void Engine::startScheduledSave(const conf::Conf& c) {
-  if (rdbChildPid.load() == -1 && aof_child_pid == -1 && rdbBgSaveScheduled &&
+  if (rdbChildPid.load() == -1 && aof.child_pid == -1 && rdbBgSaveScheduled &&
       (unixtime.load() - lastBgSaveTry > CONFIG_BGSAVE_RETRY_DELAY ||
        lastBgSaveStatus == define::C_OK)) {
     rdbSaveInfo rsi;
@@ -164,7 +164,7 @@ void beforeSleep(EventLoop* el) {
   // goes to the file, then the replies whose writes are there go out. The
   // reply gate holds the others, whatever became of the write.
   runStep("Out of memory flushing the append-only file", [&] {
-    if (e.aof_state == AOF_ON || e.aof_state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(e, false);
+    if (e.aof.state == AOF_ON || e.aof.state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(e, false);
   });
   up::ReleaseWrittenReplies(e);
   runStep("Out of memory writing replies", [&] { up::handleClientsWithPendingWritesUsingThreads(e); });
@@ -201,7 +201,7 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
     return {};
   }
   auto c = CurrentConf();
-  lua_kill.store(true);
+  script_run.kill.store(true);
   if (rdbChildPid.load() != -1) {
     log::Warn("There is a goroutine saving an .rdb. stop it!");
     up::stopRunningSave(*this);
@@ -247,9 +247,9 @@ void Engine::Close() {
     }
     up::BioKillThreads();
     auto c = CurrentConf();
-    if (c->AppendOnly.load() != AOF_OFF && aof_fd != -1) {
-      ::close(aof_fd);
-      aof_fd = -1;
+    if (c->AppendOnly.load() != AOF_OFF && aof.fd != -1) {
+      ::close(aof.fd);
+      aof.fd = -1;
     }
   });
 }

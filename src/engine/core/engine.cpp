@@ -121,7 +121,7 @@ int Engine::WriteCommandsDeniedByDiskError() const { return WriteCommandsDeniedB
 // written, else 0.
 int Engine::WriteCommandsDeniedByDiskError(const conf::Conf& c) const {
   if (c.StopWritesOnBgsaveError && !c.Save.empty() && lastBgSaveStatus == define::C_ERR) return 2;
-  if (c.AppendOnly.load() != AOF_OFF && aof_last_write_status == define::C_ERR) return 1;
+  if (c.AppendOnly.load() != AOF_OFF && aof.last_write_status == define::C_ERR) return 1;
   return 0;
 }
 
@@ -221,7 +221,7 @@ int Engine::processEventsWhileBlocked() {
 }
 
 int Engine::writeRepliesWhileBlocked() {
-  if (aof_state == AOF_ON || aof_state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(*this, false);
+  if (aof.state == AOF_ON || aof.state == AOF_WAIT_REWRITE) up::flushAppendOnlyFile(*this, false);
   return up::HandleClientsWithPendingWrites(*this);
 }
 

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "define/define.h"
+#include "engine/core/aofstate.h"
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/owner.h"
 
 namespace velk::util {
 struct SideService;
@@ -44,14 +46,13 @@ struct Engine;
 struct SlowLogEntry;
 struct User;
 struct AclState;
-struct aofManifest;
 struct LuaState;
 struct clusterState;
 struct BgsaveState;
-struct AofRewriteState;
-struct AofState;
 struct ReplState;
 struct ScriptState;
+struct pubsubPattern;
+struct readyList;
 
 
 inline constexpr int CLIENT_PAUSE_OFF = 0;
@@ -62,19 +63,11 @@ inline constexpr uint8_t RDB_CHILD_TYPE_NONE = 0;
 inline constexpr uint8_t RDB_CHILD_TYPE_DISK = 1;
 inline constexpr uint8_t RDB_CHILD_TYPE_SOCKET = 2;
 
-inline constexpr int AOF_OFF = 0;
-inline constexpr int AOF_ON = 1;
-inline constexpr int AOF_WAIT_REWRITE = 2;
-
 // Acts a command inside EXEC puts off until the block is written.
 inline constexpr uint8_t AFTER_EXEC_SHUTDOWN = 1;
 inline constexpr uint8_t AFTER_EXEC_SAVE = 2;
 inline constexpr uint8_t AFTER_EXEC_NOSAVE = 4;
 inline constexpr uint8_t AFTER_EXEC_AOF_OFF = 8;
-
-inline constexpr int AOF_FSYNC_NO = 0;
-inline constexpr int AOF_FSYNC_ALWAYS = 1;
-inline constexpr int AOF_FSYNC_EVERYSEC = 2;
 
 inline constexpr int REPL_STATE_NONE = 0;
 inline constexpr int REPL_STATE_CONNECT = 1;
@@ -235,162 +228,175 @@ struct TouchedKeys {
   }
 };
 
+// The running script, as the dispatcher, the cron and the reply path read
+// it. Everything is the event-loop thread's but `kill`, which the script's
+// hook reads (SCRIPT KILL and the shutdown set it).
+struct ScriptRun {
+  VELK_LOOP_ONLY Client* client = nullptr;  // the client the script's commands run as
+  VELK_LOOP_ONLY Client* caller = nullptr;  // the client whose script runs; null: none runs
+  VELK_LOOP_ONLY int64_t time_start = 0;
+  VELK_LOOP_ONLY bool timedout = false, oom = false;
+  VELK_SHARED_ATOMIC std::atomic<bool> kill{false};
+  // The writes of the running script, sent as one block when it ends.
+  VELK_LOOP_ONLY dudodOpArray propagate;
+};
+
+// The server-state record. Each field carries who may touch it (util/owner.h):
+// VELK_LOOP_ONLY (the event-loop thread), VELK_SHARED_ATOMIC, VELK_SET_AT_START;
+// the records it holds mark their own fields the same way.
 struct Engine {
-  std::atomic<int64_t> unixtime{0};
-  int64_t mstime = 0;
-  int64_t ustime = 0;
-  uint64_t usedMemory = 0;
+  // Cached clocks and the memory figure: the loop refreshes them; unixtime
+  // and the LRU clock are read by every thread.
+  VELK_SHARED_ATOMIC std::atomic<int64_t> unixtime{0};
+  VELK_LOOP_ONLY int64_t mstime = 0;
+  VELK_LOOP_ONLY int64_t ustime = 0;
+  VELK_LOOP_ONLY uint64_t usedMemory = 0;
   // Argument bytes of the commands run since usedMemory was measured: a
   // cheap running count that keeps the figure the dispatcher compares with
   // MaxMemory current between samples.
-  uint64_t usedMemoryUnmeasured = 0;
-  uint64_t usedMemoryPeak = 0;
+  VELK_LOOP_ONLY uint64_t usedMemoryUnmeasured = 0;
+  VELK_LOOP_ONLY uint64_t usedMemoryPeak = 0;
   // Values a running save or rewrite still holds after the keyspace let them
   // go (deleted or changed keys): their bytes, and the bytes of those the
   // save has freed since, as it wrote them. Not counted against MaxMemory.
-  SaveHeld heldForSave;
-  uint64_t heldFreedAtSample = 0;  // heldForSave.freed at the last sample
-  std::once_flag once;
-  int hz = 10;
-  std::string confFilePath;
-  Server* server = nullptr;
-  EventLoop* el = nullptr;
-  std::vector<DB*> db;
-  std::unordered_map<std::string, std::list<Client*>> pubsub_channels;
-  std::list<void*> pubsub_patterns;
-  std::list<SlowLogEntry*> slowLog;
-  int64_t sleId = 0;
-  Monitor* monitor = nullptr;
+  VELK_SHARED_ATOMIC SaveHeld heldForSave;
+  VELK_LOOP_ONLY uint64_t heldFreedAtSample = 0;  // heldForSave.freed at the last sample
+  // Wiring and identity, set at start-up; `once` runs Close once.
+  VELK_SHARED_ATOMIC std::once_flag once;
+  VELK_LOOP_ONLY int hz = 10;
+  VELK_SET_AT_START std::string confFilePath;
+  VELK_SET_AT_START Server* server = nullptr;
+  VELK_SET_AT_START EventLoop* el = nullptr;
+  // The keyspace, pub/sub, slow log and MONITOR.
+  VELK_LOOP_ONLY std::vector<DB*> db;
+  VELK_LOOP_ONLY std::unordered_map<std::string, std::list<Client*>> pubsub_channels;
+  // Pattern subscriptions (pubsub/): each is deleted as its client leaves
+  // it (PUNSUBSCRIBE, or the client freed).
+  VELK_LOOP_ONLY std::list<pubsubPattern*> pubsub_patterns;
+  VELK_LOOP_ONLY std::list<SlowLogEntry*> slowLog;
+  VELK_LOOP_ONLY int64_t sleId = 0;
+  VELK_SET_AT_START Monitor* monitor = nullptr;
   // Users and the ACL log (acl/).
-  std::shared_ptr<AclState> acl;
-  bool loading = false;
-  int dbNum = 0;
-  std::string runID;
-  std::atomic<uint32_t> lruclock{0};
-  int fixed_time_expire = 0;
-  int64_t cronLoops = 0;
-  int client_pause_type = CLIENT_PAUSE_OFF;
-  std::list<Client*> paused_clients;
-  int64_t client_pause_end_time = 0;
-  int64_t dirty = 0;
-  int64_t dirtyBeforeBgSave = 0;
-  int64_t dirtyInBgsave = 0;
-  int64_t lastSave = 0;
-  int64_t lastBgSaveTry = 0;
-  int64_t rdbSaveTimeStart = 0, rdbSaveTimeLast = 0;
-  uint64_t rdbSaveLastID = 0;
-  int lastBgSaveStatus = define::C_OK;
-  std::atomic<int> rdbChildPid{-1};
-  std::atomic<int> killRdbGoroutine{0};
-  bool rdbBgSaveScheduled = false;
-  uint8_t rdbChildType = RDB_CHILD_TYPE_NONE;
-  bool haveBgsaveG = false;
+  VELK_LOOP_ONLY std::shared_ptr<AclState> acl;
+  // Loading, cron and client pause.
+  VELK_LOOP_ONLY bool loading = false;
+  VELK_SET_AT_START int dbNum = 0;
+  VELK_SET_AT_START std::string runID;
+  VELK_SHARED_ATOMIC std::atomic<uint32_t> lruclock{0};
+  VELK_LOOP_ONLY int fixed_time_expire = 0;
+  VELK_LOOP_ONLY int64_t cronLoops = 0;
+  VELK_LOOP_ONLY int client_pause_type = CLIENT_PAUSE_OFF;
+  VELK_LOOP_ONLY std::list<Client*> paused_clients;
+  VELK_LOOP_ONLY int64_t client_pause_end_time = 0;
+  // Snapshot saves: counts, times and the save task; the saver thread
+  // reports through the atomics.
+  VELK_LOOP_ONLY int64_t dirty = 0;
+  VELK_LOOP_ONLY int64_t dirtyBeforeBgSave = 0;
+  VELK_LOOP_ONLY int64_t dirtyInBgsave = 0;
+  VELK_LOOP_ONLY int64_t lastSave = 0;
+  VELK_LOOP_ONLY int64_t lastBgSaveTry = 0;
+  VELK_LOOP_ONLY int64_t rdbSaveTimeStart = 0, rdbSaveTimeLast = 0;
+  VELK_LOOP_ONLY uint64_t rdbSaveLastID = 0;
+  VELK_LOOP_ONLY int lastBgSaveStatus = define::C_OK;
+  VELK_SHARED_ATOMIC std::atomic<int> rdbChildPid{-1};
+  VELK_SHARED_ATOMIC std::atomic<int> killRdbGoroutine{0};
+  VELK_LOOP_ONLY bool rdbBgSaveScheduled = false;
+  VELK_LOOP_ONLY uint8_t rdbChildType = RDB_CHILD_TYPE_NONE;
+  VELK_LOOP_ONLY bool haveBgsaveG = false;
   // The background save's stream and saver task (persist/).
-  std::shared_ptr<BgsaveState> bgsave;
-  // The running append-only rewrite task (persist/).
-  std::shared_ptr<AofRewriteState> aofrw;
-  bool sentinel_mode = false;
-  std::atomic<bool> shutdownAsap{false};
+  VELK_LOOP_ONLY std::shared_ptr<BgsaveState> bgsave;
+  // Mode and shutdown: shutdownAsap is set from the signal handler.
+  VELK_SET_AT_START bool sentinel_mode = false;
+  VELK_SHARED_ATOMIC std::atomic<bool> shutdownAsap{false};
   // The asked-for shutdown got past its preparation and closes the data:
   // a retry only finishes the closing.
-  bool shutdownClosing = false;
-  dudodOpArray also_propagate;
+  VELK_LOOP_ONLY bool shutdownClosing = false;
+  // Propagation, MIGRATE links, blocking and WAIT.
+  VELK_LOOP_ONLY dudodOpArray also_propagate;
   // The diskless transfer child's result pipe while the child runs (repl/).
-  util::Fd rdb_pipe_read_result_from_child, rdb_pipe_write_result_to_parent;
-  std::unordered_map<std::string, migrateCachedSocket> migrate_cached_sockets;
-  int blocked_clients = 0;
-  std::array<int, BLOCKED_NUM> blocked_clients_by_type{};
-  std::list<Client*> unblocked_clients;
-  std::list<void*> ready_keys;
-  std::list<Client*> clients_waiting_acks;
-  int get_ack_from_slaves = 0;
-  std::atomic<int32_t> rdbBgSaveDone{0};
-  std::atomic<int32_t> aofBgSaveDone{0};
-  bool in_exec = false;
-  bool client_pause_in_transaction = false;
-  bool propagate_in_transaction = false;
+  VELK_LOOP_ONLY util::Fd rdb_pipe_read_result_from_child, rdb_pipe_write_result_to_parent;
+  VELK_LOOP_ONLY std::unordered_map<std::string, migrateCachedSocket> migrate_cached_sockets;
+  VELK_LOOP_ONLY int blocked_clients = 0;
+  VELK_LOOP_ONLY std::array<int, BLOCKED_NUM> blocked_clients_by_type{};
+  VELK_LOOP_ONLY std::list<Client*> unblocked_clients;
+  // Keys signalled ready for blocked clients (block/), owned here until
+  // served.
+  VELK_LOOP_ONLY std::list<readyList*> ready_keys;
+  VELK_LOOP_ONLY std::list<Client*> clients_waiting_acks;
+  VELK_LOOP_ONLY int get_ack_from_slaves = 0;
+  VELK_SHARED_ATOMIC std::atomic<int32_t> rdbBgSaveDone{0};
+  // Transactions.
+  VELK_LOOP_ONLY bool in_exec = false;
+  VELK_LOOP_ONLY bool client_pause_in_transaction = false;
+  VELK_LOOP_ONLY bool propagate_in_transaction = false;
   // What a command inside EXEC put off until the block is written
   // (AFTER_EXEC_* bits).
-  uint8_t after_exec = 0;
-  uint64_t initial_memory_usage = 0;
-  int io_read_threads_num = 0, io_write_threads_num = 0, io_threads_num = 0;
-  bool io_threads_do_reads = false, io_threads_active = false;
+  VELK_LOOP_ONLY uint8_t after_exec = 0;
+  // Memory at start-up; the I/O and read-command workers: their counts,
+  // whether they run, and the lists of a pass.
+  VELK_SET_AT_START uint64_t initial_memory_usage = 0;
+  VELK_SET_AT_START int io_read_threads_num = 0, io_write_threads_num = 0, io_threads_num = 0;
+  VELK_SET_AT_START bool io_threads_do_reads = false;
+  VELK_LOOP_ONLY bool io_threads_active = false;
   // The event-loop thread's alone: clients join from the request path only
   // when not in a read pass (a worker's clients carry CLIENT_PENDING_READ and
   // add no write handler); a threaded write pass hands the workers a copy.
-  std::list<Client*> clients_pending_write;
-  std::list<Client*> clients_pending_read;
-  Client* current_client = nullptr;
-  bool read_thread_active = false;
+  VELK_LOOP_ONLY std::list<Client*> clients_pending_write;
+  VELK_LOOP_ONLY std::list<Client*> clients_pending_read;
+  VELK_LOOP_ONLY Client* current_client = nullptr;
+  VELK_SET_AT_START bool read_thread_active = false;
+  // Memory hand-back and eviction: trimPending is cleared by the
+  // background job that hands memory back.
   // The soft heap limit the cron computed last (0: none).
-  uint64_t softHeapLimit = 0;
+  VELK_LOOP_ONLY uint64_t softHeapLimit = 0;
   // The allocator's largest figure since free memory was last handed back
   // to the system; whether a hand-back after a large free was asked for, and
   // whether one is under way.
-  uint64_t usedMemoryHighWater = 0;
-  bool trimAsked = false;
+  VELK_LOOP_ONLY uint64_t usedMemoryHighWater = 0;
+  VELK_LOOP_ONLY bool trimAsked = false;
   // The resident size once the last hand-back was done.
-  uint64_t residentAfterTrim = 0;
-  std::atomic<bool> trimPending{false};
+  VELK_LOOP_ONLY uint64_t residentAfterTrim = 0;
+  VELK_SHARED_ATOMIC std::atomic<bool> trimPending{false};
   // Round-robin database cursor of the random eviction policies.
-  uint64_t evict_next_db = 0;
+  VELK_LOOP_ONLY uint64_t evict_next_db = 0;
   // Keys an eviction pass inside the running command must not take.
-  HeldKeys held;
-  TouchedKeys touched;
+  VELK_LOOP_ONLY HeldKeys held;
+  VELK_LOOP_ONLY TouchedKeys touched;
   // Cluster mode's state (cluster/); null outside cluster mode.
-  clusterState* cluster = nullptr;
-  // What the folders below persistence, replication and scripting read of
-  // their states; the rest of each state is held by its own folder's record.
-  // The append-only file.
-  int aof_state = AOF_OFF;
-  int aof_fd = -1;
-  int aof_child_pid = -1;
-  int64_t aof_current_size = 0, aof_rewrite_base_size = 0, aof_flush_postponed_start = 0;
-  bool aof_rewrite_scheduled = false;
-  // A rewrite that failed is started again by the cron from this time on.
-  int64_t aof_rewrite_retry_at = 0;
-  int aof_last_write_status = define::C_OK;
-  util::Error aof_last_write_err;
-  std::string aof_buf;
-  // Changes the buffer could not take for want of memory, counted, and how
-  // many of them the installed base holds (its rewrite cut after them):
-  // while they differ the replies of writes wait (net/replygate.h).
-  uint64_t aof_changes_lost = 0, aof_lost_in_file = 0;
-  bool AofChangesMissing() const { return aof_changes_lost != aof_lost_in_file; }
-  // Replication.
-  int repl_state = REPL_STATE_NONE;
-  std::string master_host;
-  Client* master = nullptr;
-  Client* cached_master = nullptr;
-  std::list<Client*> slaves;
-  int slaveseldb = -1;
-  std::string replid;
-  int64_t master_repl_offset = 0;
-  std::string repl_backlog;
-  bool repl_backlog_exists = false;
-  int64_t repl_backlog_histlen = 0;
-  int64_t repl_down_since = 0, repl_no_slaves_since = 0;
-  int failover_state = 0;
-  // Scripting.
-  Client* lua_client = nullptr;
-  Client* lua_caller = nullptr;
-  int64_t lua_time_start = 0;
-  bool lua_timedout = false, lua_oom = false;
-  std::atomic<bool> lua_kill{false};
-  // The writes of the running script, sent as one block when it ends.
-  dudodOpArray lua_propagate;
-  // The append-only file (persist/), replication (repl/) and scripting
-  // (script/) records, attached when the engine is built.
-  std::shared_ptr<AofState> aof;
-  std::shared_ptr<ReplState> repl;
-  std::shared_ptr<ScriptState> script;
-  EngineStats stats;
+  VELK_SET_AT_START clusterState* cluster = nullptr;
+  // The append-only file set (persist/ owns it; see core/aofstate.h); its
+  // fields carry their own marks, as the script run's do.
+  AofState aof;
+  // Replication link, as the folders below repl/ read it (the rest is
+  // repl/'s ReplState).
+  VELK_LOOP_ONLY int repl_state = REPL_STATE_NONE;
+  VELK_LOOP_ONLY std::string master_host;
+  VELK_LOOP_ONLY Client* master = nullptr;
+  VELK_LOOP_ONLY Client* cached_master = nullptr;
+  VELK_LOOP_ONLY std::list<Client*> slaves;
+  VELK_LOOP_ONLY int slaveseldb = -1;
+  VELK_LOOP_ONLY std::string replid;
+  VELK_LOOP_ONLY int64_t master_repl_offset = 0;
+  VELK_LOOP_ONLY std::string repl_backlog;
+  VELK_LOOP_ONLY bool repl_backlog_exists = false;
+  VELK_LOOP_ONLY int64_t repl_backlog_histlen = 0;
+  VELK_LOOP_ONLY int64_t repl_down_since = 0, repl_no_slaves_since = 0;
+  VELK_LOOP_ONLY int failover_state = 0;
+  // The running script, as the folders below script/ read it (the rest is
+  // script/'s ScriptState).
+  ScriptRun script_run;
+  // The replication (repl/) and scripting (script/) records, attached when
+  // the engine is built.
+  VELK_SET_AT_START std::shared_ptr<ReplState> repl;
+  VELK_SET_AT_START std::shared_ptr<ScriptState> script;
+  // Counters and the services beside the server.
+  VELK_LOOP_ONLY EngineStats stats;
   // How long the shutdown waits for a running background save to stop.
-  int64_t shutdown_bgsave_wait_ms = SHUTDOWN_BGSAVE_WAIT_SECONDS * 1000;
+  VELK_SET_AT_START int64_t shutdown_bgsave_wait_ms = SHUTDOWN_BGSAVE_WAIT_SECONDS * 1000;
   // The services beside the server in this process, as INFO shows them;
   // owned by the start-up, which outlives the engine. Null: none.
-  const util::SideService* exporterService = nullptr;
-  const util::SideService* proxyService = nullptr;
+  VELK_SET_AT_START const util::SideService* exporterService = nullptr;
+  VELK_SET_AT_START const util::SideService* proxyService = nullptr;
 
   Engine() = default;
   Engine(const Engine&) = delete;

@@ -8,6 +8,7 @@
 
 #include "engine/core/engine.h"
 #include "log/log.h"
+#include "util/scope.h"
 
 namespace velk::engine {
 
@@ -255,6 +256,8 @@ int EventLoop::ProcessEvents(int flags) {
 
 void EventLoop::Main() {
   stop = 0;
+  owner.Claim();
+  util::ScopeExit released([this]() noexcept { owner.Release(); });
   while (!stop) {
     if (beforesleep) {
       try {

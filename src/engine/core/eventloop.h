@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/epoll.h"
+#include "util/owner.h"
 
 namespace velk::engine {
 
@@ -73,6 +74,9 @@ struct EventLoop {
   BeforeSleepProc aftersleep = nullptr;
   Server* server = nullptr;
   Engine* engine = nullptr;
+  // The thread running Main, while it runs: the owner of every field
+  // marked VELK_LOOP_ONLY.
+  util::ThreadOwner owner;
 
   EventLoop() = default;
   EventLoop(const EventLoop&) = delete;
@@ -102,6 +106,14 @@ struct EventLoop {
   int processTimeEvents();
   timeEvent* searchNearestTimer() const;
 };
+
+// Whether the caller may touch the loop's fields: it runs on the thread in
+// Main, or no loop runs (start-up, shutdown, a unit test without a loop).
+inline bool OnLoopThread(const EventLoop* el) { return !el || el->owner.HeldHere(); }
+
+// At the door of a function only the event-loop thread may run (debug builds).
+#define VELK_CHECK_LOOP_THREAD(el) \
+  VELK_CHECK_THREAD(::velk::engine::OnLoopThread(el), "an event-loop-only function runs on another thread")
 
 // Builds a loop of `size` descriptor slots. On failure returns null and sets
 // `err` to the error text.

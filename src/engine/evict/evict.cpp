@@ -269,7 +269,7 @@ int freeMemoryIfNeeded(Engine& e) {
 
 int FreeMemoryIfNeededAndSafe(Engine& e) {
   out_of_memory = false;
-  if (e.lua_timedout || e.ClientsArePaused()) return C_OK;
+  if (e.script_run.timedout || e.ClientsArePaused()) return C_OK;
   return freeMemoryIfNeeded(e);
 }
 

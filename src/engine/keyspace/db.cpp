@@ -55,11 +55,11 @@ void freeClientLists(dict::Dict* d) {
 KeyspaceHooks& GetKeyspaceHooks() { return hooks(); }
 
 bool BackgroundJobRunning(const Engine& e) {
-  return e.rdbChildPid.load() != -1 || e.aof_child_pid != -1;
+  return e.rdbChildPid.load() != -1 || e.aof.child_pid != -1;
 }
 
 int64_t ExpiryNow(const Engine& e) {
-  if (e.lua_caller) return e.lua_time_start;
+  if (e.script_run.caller) return e.script_run.time_start;
   if (e.fixed_time_expire > 0) return e.mstime;
   return util::MsTime();
 }

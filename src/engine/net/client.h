@@ -34,6 +34,7 @@ struct EventLoop;
 struct Command;
 struct DB;
 struct User;
+struct pubsubPattern;
 
 using define::CLIENT_ASKING;
 using define::CLIENT_BLOCKED;
@@ -246,7 +247,7 @@ struct MultiState {
 struct PatternSubs {
   struct Ref {
     std::list<std::string>::iterator own;
-    std::list<void*>::iterator reg;
+    std::list<pubsubPattern*>::iterator reg;
   };
   std::list<std::string> order;
   std::unordered_map<std::string_view, Ref> index;

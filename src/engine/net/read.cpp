@@ -307,7 +307,7 @@ int processInputBuffer(Client* c) {
   RequestScan scan;
   while (c->querybuf && c->qb_pos < static_cast<int64_t>(c->querybuf->len)) {
     if (c->HasFlags(stop)) break;
-    if (c->engine->lua_timedout && up::ScriptHoldsBack(c)) break;
+    if (c->engine->script_run.timedout && up::ScriptHoldsBack(c)) break;
     if (c->reqtype == PROTO_REQ_NONE) {
       if (c->qb_pos >= hinted || c->qb_pos == 0) hinted = static_cast<int64_t>(up::PrefetchQueuedKeys(c, &scan));
       c->reqtype = c->querybuf->data[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;
@@ -643,7 +643,7 @@ void ProcessUnblockedClients(Engine& e) {
   std::list<Client*> held;
   while (!e.unblocked_clients.empty()) {
     Client* c = e.unblocked_clients.front();
-    if (e.lua_timedout && up::ScriptHoldsBack(c)) [[unlikely]] {
+    if (e.script_run.timedout && up::ScriptHoldsBack(c)) [[unlikely]] {
       held.splice(held.end(), e.unblocked_clients, e.unblocked_clients.begin());
       continue;
     }

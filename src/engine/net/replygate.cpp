@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/engine.h"
+#include "engine/core/eventloop.h"
 #include "engine/net/client.h"
 #include "engine/net/networking.h"
 #include "engine/net/server.h"
@@ -36,7 +37,7 @@ void letOut(Client* c) {
 // A sync let the client's output out up to `mark`: a writer held for a
 // change the file misses keeps it aside until the file has it.
 void grant(Client* c, int64_t mark) {
-  if ((c->gateFlags & GATE_FED) && c->engine->AofChangesMissing()) {
+  if ((c->gateFlags & GATE_FED) && c->engine->aof.ChangesMissing()) {
     c->gateFedMark = std::max(c->gateFedMark, mark);
     return;
   }
@@ -57,6 +58,7 @@ void ReplyGateNote(Client* c) {
 }
 
 void ReplyGateOn(Server& s) {
+  VELK_CHECK_LOOP_THREAD(s.el);
   if (s.gate.on) return;
   s.gate.on = true;
   // Output not yet sent may answer writes not yet synced: it waits too.
@@ -67,6 +69,7 @@ void ReplyGateOn(Server& s) {
 }
 
 void ReplyGateOff(Server& s) {
+  VELK_CHECK_LOOP_THREAD(s.el);
   ReplyGate& g = s.gate;
   if (!g.on) return;
   g.on = false;
@@ -88,6 +91,7 @@ void ReplyGateOff(Server& s) {
 }
 
 void ReplyGateClose(Server& s, int64_t offset) {
+  VELK_CHECK_LOOP_THREAD(s.el);
   ReplyGate& g = s.gate;
   util::SpinGuard lk(g.mu);
   if (g.next.empty()) return;
@@ -103,6 +107,7 @@ void ReplyGateClose(Server& s, int64_t offset) {
 }
 
 void ReplyGateRelease(Server& s, int64_t offset) {
+  VELK_CHECK_LOOP_THREAD(s.el);
   ReplyGate& g = s.gate;
   while (!g.closed.empty() && g.closed.front().offset <= offset) {
     GateGroup grp = std::move(g.closed.front());
@@ -115,6 +120,7 @@ void ReplyGateRelease(Server& s, int64_t offset) {
 }
 
 void ReplyGateOpenNext(Server& s) {
+  VELK_CHECK_LOOP_THREAD(s.el);
   ReplyGate& g = s.gate;
   std::vector<Client*> open;
   {
@@ -131,6 +137,7 @@ void ReplyGateOpenNext(Server& s) {
 }
 
 void ReplyGateForget(Server& s, Client* c) {
+  VELK_CHECK_LOOP_THREAD(s.el);
   if (!c->gateFlags) return;
   ReplyGate& g = s.gate;
   if (c->gateFlags & GATE_FED) c->gateFedNode.splice(c->gateFedNode.end(), g.fed, c->gateFedPos);
@@ -147,6 +154,7 @@ void ReplyGateForget(Server& s, Client* c) {
 }
 
 void ReplyGateFed(Client* c) {
+  VELK_CHECK_LOOP_THREAD(c->server ? c->server->el : nullptr);
   if (c->gateFlags & GATE_FED) return;
   // The master's link takes no replies that acknowledge; a client without
   // a connection sends nothing.
@@ -160,6 +168,7 @@ void ReplyGateFed(Client* c) {
 }
 
 void ReplyGateFedWritten(Server& s) {
+  VELK_CHECK_LOOP_THREAD(s.el);
   ReplyGate& g = s.gate;
   while (!g.fed.empty()) {
     Client* c = g.fed.front();
@@ -179,7 +188,8 @@ void ReplyGateFedWritten(Server& s) {
 }
 
 void ReleaseWrittenReplies(Engine& e) {
-  if (e.server && e.aof_buf.empty() && !e.AofChangesMissing()) ReplyGateFedWritten(*e.server);
+  VELK_CHECK_LOOP_THREAD(e.el);
+  if (e.server && e.aof.buf.empty() && !e.aof.ChangesMissing()) ReplyGateFedWritten(*e.server);
 }
 
 size_t ReplyGateGathering(Server& s) {

@@ -8,7 +8,7 @@
 // that write is put off or fails (a full disk, a file-size limit, any
 // error), the first write that gets it all there. While a change the
 // buffer could not take for want of memory is missing from the file
-// (Engine::AofChangesMissing), the writers stay held until the rewrite
+// (AofState::ChangesMissing), the writers stay held until the rewrite
 // that brings it in is installed. Other clients are not held.
 //
 // Under appendfsync always the gate is on: a reply may leave only once the
@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/owner.h"
 #include "util/spinlock.h"
 
 namespace velk::engine {
@@ -45,19 +46,20 @@ struct GateGroup {
   std::vector<std::pair<Client*, int64_t>> members;
 };
 
+// The gate's state; the functions below that touch its loop-only fields
+// check at their door, in debug builds, that they run on the loop thread.
 struct ReplyGate {
-  // The event-loop thread only.
-  bool on = false;
+  VELK_LOOP_ONLY bool on = false;
   // The event-loop thread, and during a read pass the I/O workers and the
   // read-command workers, several at once, each noting output of its own
   // clients: touched only under `mu`.
-  std::vector<Client*> next;
-  // The event-loop thread only; by offset.
-  std::deque<GateGroup> closed;
+  std::vector<Client*> next VELK_GUARDED_BY(mu);
+  // By offset.
+  VELK_LOOP_ONLY std::deque<GateGroup> closed;
   util::SpinLocker mu;
-  // The event-loop thread only: the clients held for bytes of the buffer
-  // not yet in the file (GATE_FED), each through its own list node.
-  std::list<Client*> fed;
+  // The clients held for bytes of the buffer not yet in the file
+  // (GATE_FED), each through its own list node.
+  VELK_LOOP_ONLY std::list<Client*> fed;
 };
 
 // Bytes of the client's output written so far but not yet sent.

@@ -22,6 +22,7 @@
 #include "engine/net/client.h"
 #include "util/error.h"
 #include "util/joined_thread.h"
+#include "util/owner.h"
 #include "util/tempfile.h"
 
 namespace velk::engine {
@@ -67,24 +68,26 @@ struct aofManifest {
 };
 
 // The background rewrite task and what it reports.
+// The loop fills the task's fields before it tells the task to go (the
+// hand-off under `mu`) and reads them again once the task is joined.
 struct AofRewriteState {
-  util::JoinedThread task;        // joined by the destructor, after its gate is told
-  BgsaveState* stream = nullptr;  // the record stream it reads
+  VELK_LOOP_ONLY util::JoinedThread task;  // joined by the destructor, after its gate is told
+  VELK_OWNED_BY(task) BgsaveState* stream = nullptr;  // the record stream it reads
   // Its temporary base file: removed with the record unless installed.
-  util::TempFile tmpBase;
-  std::atomic<int> outcome{0};    // 0 success, 1 failure, 2 stopped
+  VELK_OWNED_BY(task) util::TempFile tmpBase;
+  VELK_SHARED_ATOMIC std::atomic<int> outcome{0};  // 0 success, 1 failure, 2 stopped
   // Started from a schedule (a change the file missed waits for it): one
   // that fails is scheduled again.
-  bool owed = false;
-  // Engine::aof_changes_lost at its cut: the changes lost up to there are
+  VELK_LOOP_ONLY bool owed = false;
+  // AofState::changes_lost at its cut: the changes lost up to there are
   // in its base.
-  uint64_t lostAtCut = 0;
+  VELK_LOOP_ONLY uint64_t lostAtCut = 0;
   // The task is made before the rewrite changes anything and waits here
   // until it is told to go (true) or to end unstarted (false).
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<bool> go;
-  std::vector<std::pair<uint64_t, uint64_t>> sizes;  // of the cut: keys, expiring per database
+  std::optional<bool> go VELK_GUARDED_BY(mu);
+  VELK_OWNED_BY(task) std::vector<std::pair<uint64_t, uint64_t>> sizes;  // of the cut: keys, expiring per database
   ~AofRewriteState();
 };
 
@@ -118,7 +121,7 @@ std::string tempIncrAofName(const Engine& e);
 bool aofMakeDir(const Engine& e, util::Error* err);
 
 // One server per file set. True when this server holds the set's lock,
-// now or already; false (logged, the reason in aof_lock_err) when another
+// now or already; false (logged, the reason in AofState::lock_err) when another
 // process holds it or it cannot be taken.
 bool aofLockSet(Engine& e);
 bool aofHoldsSet(const Engine& e);

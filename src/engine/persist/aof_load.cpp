@@ -20,7 +20,7 @@
 #include "engine/persist/aof.h"
 #include "engine/persist/rdb.h"
 #include "engine/persist/rio.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "log/log.h"
 #include "util/check.h"
 #include "util/fd.h"
@@ -266,12 +266,12 @@ int loadSingleAppendOnlyFile(Engine& e, const std::string& name) {
 }
 
 int loadAppendOnlyFiles(Engine& e, aofManifest& am) {
-  std::string old = CurrentConf()->Dir + "/" + e.aof->aof_filename;
+  std::string old = CurrentConf()->Dir + "/" + e.aof.filename;
   log::Infof("old aof file path:%s", old.c_str());
-  bool noDir = !util::IsDir(e.aof->aof_dirname);
+  bool noDir = !util::IsDir(e.aof.dirname);
   bool emptySet = !am.base_aof_info && am.incr_aof_list.empty();
-  bool baseOnlyOld = am.base_aof_info && am.incr_aof_list.empty() && am.base_aof_info->file_name == e.aof->aof_filename &&
-                     !aofFileExist(e, e.aof->aof_filename);
+  bool baseOnlyOld = am.base_aof_info && am.incr_aof_list.empty() && am.base_aof_info->file_name == e.aof.filename &&
+                     !aofFileExist(e, e.aof.filename);
   // Only a regular file is taken for an old single-file AOF and moved.
   struct stat st;
   bool oldFile = ::lstat(old.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -316,8 +316,8 @@ int loadAppendOnlyFiles(Engine& e, aofManifest& am) {
     }
     last = res;
   }
-  e.aof_current_size = total;
-  e.aof_rewrite_base_size = baseSize;
+  e.aof.current_size = total;
+  e.aof.rewrite_base_size = baseSize;
   e.loading = false;
   return last;
 }

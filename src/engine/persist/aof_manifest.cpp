@@ -13,7 +13,7 @@
 #include "engine/core/engine.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/bio.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "log/log.h"
 #include "util/check.h"
 #include "util/fd.h"
@@ -28,7 +28,7 @@ namespace {
 std::string fileName(const Engine& e, int64_t seq, const char* kind, const char* ext) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), ".%lld%s%s", static_cast<long long>(seq), kind, ext);
-  return e.aof->aof_filename + buf;
+  return e.aof.filename + buf;
 }
 
 bool useRdbPreamble() {
@@ -125,13 +125,13 @@ bool filesListedOnce(const aofManifest& am, std::string* reason) {
 
 }  // namespace
 
-std::string aofPath(const Engine& e, const std::string& name) { return e.aof->aof_dirname + name; }
+std::string aofPath(const Engine& e, const std::string& name) { return e.aof.dirname + name; }
 
-std::string tempIncrAofName(const Engine& e) { return "temp-" + e.aof->aof_filename + ".incr"; }
+std::string tempIncrAofName(const Engine& e) { return "temp-" + e.aof.filename + ".incr"; }
 
 bool aofMakeDir(const Engine& e, util::Error* err) {
-  if (::mkdir(e.aof->aof_dirname.c_str(), 0755) == 0 || errno == EEXIST) {
-    if (util::IsDir(e.aof->aof_dirname)) return true;
+  if (::mkdir(e.aof.dirname.c_str(), 0755) == 0 || errno == EEXIST) {
+    if (util::IsDir(e.aof.dirname)) return true;
     errno = ENOTDIR;
   }
   *err = util::ErrnoError(errno);
@@ -152,8 +152,8 @@ std::unique_ptr<aofManifest> aofManifestDup(const aofManifest& am) {
 }
 
 void aofInstallManifest(Engine& e, std::unique_ptr<aofManifest> am) {
-  delete e.aof->aof_manifest;
-  e.aof->aof_manifest = am.release();
+  delete e.aof.manifest;
+  e.aof.manifest = am.release();
 }
 
 bool aofParseManifest(std::string_view text, aofManifest* am, std::string* reason) {
@@ -195,7 +195,7 @@ std::string getAofManifestAsString(const aofManifest& am) {
 }
 
 int writeAofManifestFile(Engine& e, const std::string& text) {
-  std::string name = e.aof->aof_filename + ".manifest";
+  std::string name = e.aof.filename + ".manifest";
   std::string tmp = aofPath(e, "temp-" + name), dst = aofPath(e, name);
   if (util::Error err = util::WriteFileAtomic(dst, text, 0644, tmp); !err.ok()) {
     log::Warnf("Can't write the AOF manifest file %s: %s", name.c_str(), err.Text().c_str());
@@ -240,7 +240,7 @@ std::string getLastIncrAofName(Engine& e, aofManifest& am) {
 void markRewrittenIncrAofAsHistory(Engine& e, aofManifest& am) {
   if (am.incr_aof_list.empty()) return;
   auto it = am.incr_aof_list.end();
-  if (e.aof_fd != -1) --it;  // the tail is the file being appended to
+  if (e.aof.fd != -1) --it;  // the tail is the file being appended to
   while (it != am.incr_aof_list.begin()) {
     --it;
     VELK_CHECK(it->file_type == AOF_FILE_TYPE_INCR, "only records of type i are filed as incremental");
@@ -253,17 +253,17 @@ void markRewrittenIncrAofAsHistory(Engine& e, aofManifest& am) {
 }
 
 void aofUpgradePrepare(Engine& e, aofManifest& am) {
-  const std::string& f = e.aof->aof_filename;
+  const std::string& f = e.aof.filename;
   // A file of that name in the directory (left by hand, or by a set whose
   // manifest was lost) would be replaced by the move: refuse to start.
   if (aofFileExist(e, f)) {
     log::Warnf("Can't migrate the old AOF file %s: the AOF dir %s already holds a file of that name", f.c_str(),
-               e.aof->aof_dirname.c_str());
+               e.aof.dirname.c_str());
     ExitProcess(1);
   }
   util::Error err;
   if (!aofMakeDir(e, &err)) {
-    log::Warnf("Can't open or create append-only dir %s: %s", e.aof->aof_dirname.c_str(), err.Text().c_str());
+    log::Warnf("Can't open or create append-only dir %s: %s", e.aof.dirname.c_str(), err.Text().c_str());
     ExitProcess(1);
   }
   am.base_aof_info = std::make_unique<aofInfo>(aofInfo{f, 1, AOF_FILE_TYPE_BASE});
@@ -272,21 +272,21 @@ void aofUpgradePrepare(Engine& e, aofManifest& am) {
   if (persistAofManifest(e, am) != 0) ExitProcess(1);
   std::string from = CurrentConf()->Dir + "/" + f;
   if (util::Error mv = util::Rename(from, aofPath(e, f)); !mv.ok()) {
-    log::Warnf("Error trying to move the old AOF file %s into dir %s: %s", f.c_str(), e.aof->aof_dirname.c_str(),
+    log::Warnf("Error trying to move the old AOF file %s into dir %s: %s", f.c_str(), e.aof.dirname.c_str(),
                mv.Text().c_str());
     ExitProcess(1);
   }
   log::Infof("Successfully migrated an old-style AOF file (%s) into the AOF directory (%s).", f.c_str(),
-             e.aof->aof_dirname.c_str());
+             e.aof.dirname.c_str());
 }
 
 int aofReadManifest(Engine& e, std::unique_ptr<aofManifest>* out, std::string* reason) {
   *out = std::make_unique<aofManifest>();
-  if (!util::IsDir(e.aof->aof_dirname)) {
-    log::Debugf("The AOF directory %s doesn't exist", e.aof->aof_dirname.c_str());
+  if (!util::IsDir(e.aof.dirname)) {
+    log::Debugf("The AOF directory %s doesn't exist", e.aof.dirname.c_str());
     return AOF_NOT_EXIST;
   }
-  std::string name = e.aof->aof_filename + ".manifest", path = aofPath(e, name);
+  std::string name = e.aof.filename + ".manifest", path = aofPath(e, name);
   if (!util::PathExists(path)) {
     log::Debugf("The AOF manifest file %s doesn't exist", name.c_str());
     return AOF_NOT_EXIST;
@@ -325,11 +325,11 @@ void AofLoadManifestFromDisk(Engine& e) {
   }
   if (status == AOF_FAILED) manifestFatal(reason);
   aofInstallManifest(e, std::move(am));
-  if (util::IsDir(e.aof->aof_dirname)) aofRemoveTempBases(e);
+  if (util::IsDir(e.aof.dirname)) aofRemoveTempBases(e);
 }
 
 int AofDelHistoryFiles(Engine& e) {
-  aofManifest* am = e.aof->aof_manifest;
+  aofManifest* am = e.aof.manifest;
   if (!am || am->history_aof_list.empty() || !aofHoldsSet(e)) return 0;
   for (const aofInfo& ai : am->history_aof_list) {
     VELK_CHECK(ai.file_type == AOF_FILE_TYPE_HIST, "only records of type h are filed as history");

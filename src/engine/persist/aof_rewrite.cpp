@@ -14,6 +14,7 @@
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
+#include "engine/core/eventloop.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/persist/aof.h"
@@ -21,7 +22,7 @@
 #include "engine/persist/bio.h"
 #include "engine/persist/rdb.h"
 #include "engine/persist/rio.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "log/log.h"
 #include "util/check.h"
 #include "util/fd.h"
@@ -108,7 +109,7 @@ void rewriteTask(Engine* e, BgsaveState* s, AofRewriteState* st, bool preamble, 
   else
     log::Infof("rewriteAppendOnlyFile_bg file %.*s failed", len, name.data());
   st->outcome.store(outcome);
-  e->aofBgSaveDone.store(1);
+  e->aof.rewrite_done.store(1);
 }
 
 bool encodeCommands(rio& mem, std::string_view key, const DataEntry* v, int64_t expire) {
@@ -124,11 +125,11 @@ struct Install {
 
 Install prepareInstall(Engine& e, const std::string& tmp) {
   Install in;
-  in.copy = aofManifestDup(*e.aof->aof_manifest);
+  in.copy = aofManifestDup(*e.aof.manifest);
   in.base = getNewBaseFileNameAndMarkPreAsHistory(e, *in.copy);
   in.basePath = aofPath(e, in.base);
   in.tmpName = tmp.substr(tmp.rfind('/') + 1);
-  if (e.aof_state == AOF_WAIT_REWRITE) {
+  if (e.aof.state == AOF_WAIT_REWRITE) {
     in.incr = getNewIncrAofName(e, *in.copy);
     in.incrPath = aofPath(e, in.incr);
     in.fromPath = aofPath(e, tempIncrAofName(e));
@@ -183,20 +184,20 @@ bool prepareAndCommit(Engine& e, util::TempFile& tmp, Install* in) {
 // taken up (the log lines, the removal of history files, which the next
 // rewrite finds again).
 bool installRewrite(Engine& e, util::TempFile& tmp, int64_t startUs) {
-  if (!VELK_CHECK(e.aof->aof_manifest, "a manifest is installed from the start on (an empty one when none was read)"))
+  if (!VELK_CHECK(e.aof.manifest, "a manifest is installed from the start on (an empty one when none was read)"))
     return false;
   Install in;
   if (!prepareAndCommit(e, tmp, &in)) return false;
   aofInstallManifest(e, std::move(in.copy));
-  if (e.aof_state != AOF_OFF) {
+  if (e.aof.state != AOF_OFF) {
     struct stat st;
     const int64_t baseSize = ::stat(in.basePath.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
-    e.aof_current_size = baseSize + e.aof->aof_last_incr_size;
-    e.aof_rewrite_base_size = e.aof_current_size;
+    e.aof.current_size = baseSize + e.aof.last_incr_size;
+    e.aof.rewrite_base_size = e.aof.current_size;
   }
-  e.aof->aof_lastbgrewrite_status = define::C_OK;
-  e.aof_rewrite_retry_at = 0;
-  if (e.aof_state == AOF_WAIT_REWRITE) e.aof_state = AOF_ON;
+  e.aof.lastbgrewrite_status = define::C_OK;
+  e.aof.rewrite_retry_at = 0;
+  if (e.aof.state == AOF_WAIT_REWRITE) e.aof.state = AOF_ON;
   try {
     AofDelHistoryFiles(e);
     log::Info("Background AOF rewrite finished successfully");
@@ -210,8 +211,8 @@ bool installRewrite(Engine& e, util::TempFile& tmp, int64_t startUs) {
 // A rewrite that failed is not started again by the cron before a pause:
 // each start names a new incremental file and writes a whole base.
 void rewriteFailed(Engine& e) {
-  e.aof->aof_lastbgrewrite_status = define::C_ERR;
-  e.aof_rewrite_retry_at = e.unixtime.load() + CONFIG_BGSAVE_RETRY_DELAY;
+  e.aof.lastbgrewrite_status = define::C_ERR;
+  e.aof.rewrite_retry_at = e.unixtime.load() + CONFIG_BGSAVE_RETRY_DELAY;
 }
 
 // The temporary files of a rewrite that installed nothing, and its log line.
@@ -240,37 +241,37 @@ void dropRewriteFiles(Engine& e, util::TempFile* tmp, bool stopped, bool waited)
 // before the job's state is reset, so the rewrite ends installed, failed
 // (retried after a pause) or stopped, never half way.
 void finishRewrite(Engine& e, bool stoppedByUs) {
-  AofRewriteState* st = e.aofrw.get();
+  AofRewriteState* st = e.aof.rewrite.get();
   if (st) st->task.Join();
   const int outcome = st ? st->outcome.load() : 1;
   const bool owed = st && st->owed;
   const bool badValue = e.bgsave && e.bgsave->encodeFailed;
   const bool stopped = stoppedByUs || outcome == 2;
-  const bool waited = e.aof_state == AOF_WAIT_REWRITE;
+  const bool waited = e.aof.state == AOF_WAIT_REWRITE;
   const int64_t startUs = util::UsTime();
   bool installed = false;
   if (!stopped && outcome == 0 && !badValue) {
     log::Write(define::LEVEL_INFO, {}, "Background AOF rewrite terminated with success");
     installed = st && installRewrite(e, st->tmpBase, startUs);
-    if (installed) e.aof_lost_in_file = std::max(e.aof_lost_in_file, st->lostAtCut);
+    if (installed) e.aof.lost_in_file = std::max(e.aof.lost_in_file, st->lostAtCut);
   }
-  e.aofBgSaveDone.store(0);
-  e.aof_child_pid = -1;
+  e.aof.rewrite_done.store(0);
+  e.aof.child_pid = -1;
   if (e.bgsave) bgsaveResetProducer(*e.bgsave);
   e.rdbSaveLastID = 0;
   if (!stopped && !installed) {
     rewriteFailed(e);
-    if (owed) e.aof_rewrite_scheduled = true;
+    if (owed) e.aof.rewrite_scheduled = true;
   }
-  if (e.aof_state == AOF_WAIT_REWRITE) {
-    std::string().swap(e.aof_buf);
-    e.aof->aof_unwritten = e.aof->aof_torn = false;
-    e.aof_rewrite_scheduled = true;
+  if (e.aof.state == AOF_WAIT_REWRITE) {
+    std::string().swap(e.aof.buf);
+    e.aof.unwritten = e.aof.torn = false;
+    e.aof.rewrite_scheduled = true;
   }
-  e.aof->aof_rewrite_time_last = e.unixtime.load() - e.aof->aof_rewrite_time_start;
-  e.aof->aof_rewrite_time_start = -1;
+  e.aof.rewrite_time_last = e.unixtime.load() - e.aof.rewrite_time_start;
+  e.aof.rewrite_time_start = -1;
   if (!installed) dropRewriteFiles(e, st ? &st->tmpBase : nullptr, stopped, waited);
-  e.aofrw.reset();
+  e.aof.rewrite.reset();
   aofReleaseSetIfIdle(e);
 }
 
@@ -315,7 +316,7 @@ void gatedRewriteTask(Engine* e, AofRewriteState* st, bool preamble) {
   } catch (const std::bad_alloc&) {
     log::Write(define::LEVEL_WARN, {}, "Out of memory writing the AOF rewrite: it fails");
     st->outcome.store(1);
-    e->aofBgSaveDone.store(1);
+    e->aof.rewrite_done.store(1);
   }
 }
 
@@ -349,14 +350,14 @@ bool listedInManifest(const aofManifest* am, std::string_view name) {
 
 void aofRemoveTempBases(Engine& e) {
   std::vector<std::string> names;
-  if (!aofHoldsSet(e) || !util::ListDir(e.aof->aof_dirname, &names).ok()) return;
+  if (!aofHoldsSet(e) || !util::ListDir(e.aof.dirname, &names).ok()) return;
   const int64_t self = ::getpid();
   for (const std::string& path : names) {
     std::string_view n(path);
     n.remove_prefix(n.rfind('/') + 1);  // the listing holds whole paths
     int64_t writer = tempBaseWriter(n);
     // A live writer is another server sharing the directory.
-    if (writer < 0 || listedInManifest(e.aof->aof_manifest, n) || (writer != self && util::ProcessAlive(writer)))
+    if (writer < 0 || listedInManifest(e.aof.manifest, n) || (writer != self && util::ProcessAlive(writer)))
       continue;
     ::unlink(path.c_str());
   }
@@ -397,16 +398,16 @@ namespace {
 
 // Starts the rewrite on a held set: 0 or -1.
 int startRewrite(Engine& e) {
-  if (!e.bgsave || !e.aof->aof_manifest) {
+  if (!e.bgsave || !e.aof.manifest) {
     log::Warn("Can't rewrite the AOF: the background record stream is not running");
-    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    e.aof.lastbgrewrite_status = define::C_ERR;
     return -1;
   }
   // A rewrite names one more base and one more incremental file.
-  const aofManifest& am = *e.aof->aof_manifest;
+  const aofManifest& am = *e.aof.manifest;
   if (am.curr_base_file_seq >= AOF_SEQ_LIMIT - 1 || am.curr_incr_file_seq >= AOF_SEQ_LIMIT - 1) {
     log::Warn("Can't rewrite the AOF: its file sequence numbers are used up");
-    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    e.aof.lastbgrewrite_status = define::C_ERR;
     return -1;
   }
   // The task's thread and record first: when memory or a thread is short,
@@ -429,37 +430,37 @@ int startRewrite(Engine& e) {
   }
   if (!started.ok()) {
     log::Warnf("Can't start the AOF rewrite task: %s", started.Text().c_str());
-    e.aof_rewrite_scheduled = true;
+    e.aof.rewrite_scheduled = true;
     return -1;
   }
-  e.aof->aof_selected_db = -1;
+  e.aof.selected_db = -1;
   // The new incremental file holds only what comes after the cut: bytes
   // from before it would be applied twice over the new base.
   if (!aofWriteHeld(e)) {
     log::Warn("Can't rewrite the AOF while its buffer can't be written to the file");
-    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    e.aof.lastbgrewrite_status = define::C_ERR;
     return -1;
   }
   if (openNewIncrAofForAppend(e) != 0) {
-    e.aof->aof_lastbgrewrite_status = define::C_ERR;
+    e.aof.lastbgrewrite_status = define::C_ERR;
     return -1;
   }
   try {
     bgsaveTakeCut(e, *e.bgsave, nullptr, preamble ? nullptr : encodeCommands);
     st->sizes = bgsaveCutSizes(*e.bgsave);
-    st->lostAtCut = e.aof_changes_lost;
+    st->lostAtCut = e.aof.changes_lost;
   } catch (const std::bad_alloc&) {
     log::Write(define::LEVEL_WARN, {}, "Out of memory starting the AOF rewrite: it is tried again");
     bgsaveResetProducer(*e.bgsave);
-    e.aof->aof_lastbgrewrite_status = define::C_ERR;
-    e.aof_rewrite_scheduled = true;
+    e.aof.lastbgrewrite_status = define::C_ERR;
+    e.aof.rewrite_scheduled = true;
     return -1;
   }
-  st->owed = e.aof_rewrite_scheduled;
-  e.aof_rewrite_scheduled = false;
-  e.aof->aof_rewrite_time_start = e.unixtime.load();
-  e.aof_child_pid = AOFCHILDPID;
-  e.aofrw = st;
+  st->owed = e.aof.rewrite_scheduled;
+  e.aof.rewrite_scheduled = false;
+  e.aof.rewrite_time_start = e.unixtime.load();
+  e.aof.child_pid = AOFCHILDPID;
+  e.aof.rewrite = st;
   openGate(*st, true);
   return 0;
 }
@@ -467,8 +468,9 @@ int startRewrite(Engine& e) {
 }  // namespace
 
 int rewriteAppendOnlyFileBackground(Engine& e) {
-  e.aofBgSaveDone.store(0);
-  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1) {
+  VELK_CHECK_LOOP_THREAD(e.el);
+  e.aof.rewrite_done.store(0);
+  if (e.aof.child_pid != -1 || e.rdbChildPid.load() != -1) {
     log::Info("rewriteAppendOnlyFileBackground return because hasActiveChildProcess");
     return -1;
   }
@@ -486,22 +488,22 @@ int rewriteAppendOnlyFileBackground(Engine& e) {
 void backgroundRewriteDoneHandler(Engine& e, int, int) { finishRewrite(e, false); }
 
 void stopRewrite(Engine& e) {
-  if (e.aof_child_pid == -1) return;
-  e.aof->aof_rewrite_time_start = e.aof->aof_rewrite_time_start == -1 ? e.unixtime.load() : e.aof->aof_rewrite_time_start;
+  if (e.aof.child_pid == -1) return;
+  e.aof.rewrite_time_start = e.aof.rewrite_time_start == -1 ? e.unixtime.load() : e.aof.rewrite_time_start;
   if (e.bgsave) bgsaveCloseQueue(*e.bgsave);
   finishRewrite(e, true);
 }
 
 void failRewrite(Engine& e) {
   rewriteFailed(e);
-  e.aof_rewrite_scheduled = true;
+  e.aof.rewrite_scheduled = true;
   stopRewrite(e);
 }
 
 void StopPersistThreads(Engine& e) {
   stopRewrite(e);
-  e.aofrw.reset();
-  if (e.aof) e.aof->syncer.reset();
+  e.aof.rewrite.reset();
+  e.aof.syncer.reset();
   if (e.bgsave) bgsaveStopSaver(*e.bgsave);
 }
 
@@ -510,36 +512,37 @@ void StopPersistThreads(Engine& e) {
 // looks (its manifest is read when the set is locked).
 static void aofFollowDir(Engine& e) {
   std::string dir = CurrentConf()->Dir + "/appendonlydir/";
-  if (dir == e.aof->aof_dirname) return;
+  if (dir == e.aof.dirname) return;
   stopRewrite(e);
-  log::Infof("The append-only directory moves from %s to %s", e.aof->aof_dirname.c_str(), dir.c_str());
-  e.aof->aof_dirname = dir;
+  log::Infof("The append-only directory moves from %s to %s", e.aof.dirname.c_str(), dir.c_str());
+  e.aof.dirname = dir;
   aofInstallManifest(e, std::make_unique<aofManifest>());
 }
 
 int startAppendOnly(Engine& e) {
-  if (!VELK_CHECK(e.aof_state == AOF_OFF, "the file is switched on only while it is off")) return define::C_ERR;
+  VELK_CHECK_LOOP_THREAD(e.el);
+  if (!VELK_CHECK(e.aof.state == AOF_OFF, "the file is switched on only while it is off")) return define::C_ERR;
   aofFollowDir(e);
   if (!aofLockSet(e)) return -1;
   if (BioPendingJobsOfType(BIO_AOF_FSYNC) != 0) BioWaitStepOfType(BIO_AOF_FSYNC);
-  e.aof_state = AOF_WAIT_REWRITE;
-  if (e.rdbChildPid.load() != -1 && e.aof_child_pid == -1) {
-    e.aof_rewrite_scheduled = true;
+  e.aof.state = AOF_WAIT_REWRITE;
+  if (e.rdbChildPid.load() != -1 && e.aof.child_pid == -1) {
+    e.aof.rewrite_scheduled = true;
     log::Info(
         "AOF was enabled but there is already another background operation. An AOF background was scheduled to "
         "start when possible.");
   } else if (e.in_exec) {
-    e.aof_rewrite_scheduled = true;
+    e.aof.rewrite_scheduled = true;
     log::Info("AOF was enabled during a transaction. An AOF background was scheduled to start when possible.");
   } else {
-    if (e.aof_child_pid != -1) {
+    if (e.aof.child_pid != -1) {
       log::Info(
           "AOF was enabled but there is already an AOF rewriting in background. Stopping background AOF and "
           "starting a rewrite now.");
       stopRewrite(e);
     }
     if (rewriteAppendOnlyFileBackground(e) != 0) {
-      e.aof_state = AOF_OFF;
+      e.aof.state = AOF_OFF;
       aofReleaseSetIfIdle(e);
       log::Warn(
           "Velk needs to enable the AOF but can't trigger a background AOF rewrite operation. Check the above logs "
@@ -547,24 +550,24 @@ int startAppendOnly(Engine& e) {
       return -1;
     }
   }
-  e.aof->aof_last_fsync = e.unixtime.load();
-  if (e.aof_last_write_status == define::C_ERR) {
+  e.aof.last_fsync = e.unixtime.load();
+  if (e.aof.last_write_status == define::C_ERR) {
     log::Warn("AOF reopen, just ignore the last error.");
-    e.aof_last_write_status = define::C_OK;
+    e.aof.last_write_status = define::C_OK;
   }
   return 0;
 }
 
 void BgRewriteAof(Engine& e, Client* c) {
-  if (e.aof_child_pid != -1) {
+  if (e.aof.child_pid != -1) {
     AddReplyError(c, "Background append only file rewriting already in progress");
   } else if (e.rdbChildPid.load() != -1 || e.in_exec) {
     // Inside EXEC it starts after the block, which stays in one file.
-    e.aof_rewrite_scheduled = true;
+    e.aof.rewrite_scheduled = true;
     AddReplyStatus(c, "Background append only file rewriting scheduled");
   } else if (rewriteAppendOnlyFileBackground(e) != 0) {
-    if (!e.aof->aof_lock_err.empty()) {
-      AddReplyError(c, e.aof->aof_lock_err);
+    if (!e.aof.lock_err.empty()) {
+      AddReplyError(c, e.aof.lock_err);
     } else {
       AddReplyError(c, "Can't execute an AOF background rewriting. Please check the e.logs for more information.");
     }

@@ -49,6 +49,10 @@ void run(AofSyncer* s) {
 
 }  // namespace
 
+// The record that holds the worker is made and ended where its type is whole.
+AofState::AofState() = default;
+AofState::~AofState() = default;
+
 AofSyncer::~AofSyncer() {
   {
     std::lock_guard lk(mu);

@@ -12,6 +12,7 @@
 
 #include "util/fd.h"
 #include "util/joined_thread.h"
+#include "util/owner.h"
 
 namespace velk::engine {
 
@@ -20,16 +21,16 @@ struct EventLoop;
 struct AofSyncer {
   std::mutex mu;
   std::condition_variable cv;
-  util::JoinedThread worker;
-  util::Fd wakeFd;  // closed after the worker is joined (the destructor)
-  void (*woke)(void*) = nullptr;
-  void* wokeData = nullptr;
-  bool stop = false;
-  bool syncing = false;
-  int fd = -1;
-  int64_t target = 0;   // end of the bytes written and to be synced
-  int64_t durable = 0;  // end of the bytes synced
-  int err = 0;          // errno of a failed sync; no sync follows it
+  VELK_LOOP_ONLY util::JoinedThread worker;
+  VELK_LOOP_ONLY util::Fd wakeFd;  // closed after the worker is joined (the destructor)
+  VELK_LOOP_ONLY void (*woke)(void*) = nullptr;
+  VELK_LOOP_ONLY void* wokeData = nullptr;
+  bool stop VELK_GUARDED_BY(mu) = false;
+  bool syncing VELK_GUARDED_BY(mu) = false;
+  int fd VELK_GUARDED_BY(mu) = -1;
+  int64_t target VELK_GUARDED_BY(mu) = 0;   // end of the bytes written and to be synced
+  int64_t durable VELK_GUARDED_BY(mu) = 0;  // end of the bytes synced
+  int err VELK_GUARDED_BY(mu) = 0;          // errno of a failed sync; no sync follows it
 
   AofSyncer() = default;
   AofSyncer(const AofSyncer&) = delete;

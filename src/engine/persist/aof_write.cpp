@@ -15,10 +15,11 @@
 
 #include "conf/conf.h"
 #include "engine/core/engine.h"
+#include "engine/core/eventloop.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/bgsave.h"
 #include "engine/persist/bio.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "engine/net/batchio.h"
 #include "engine/net/loopconf.h"
 #include "engine/net/replygate.h"
@@ -35,7 +36,7 @@ namespace {
 
 bool syncPending() { return BioPendingJobsOfType(BIO_AOF_FSYNC) != 0; }
 
-bool childRunning(const Engine& e) { return e.rdbChildPid.load() != -1 || e.aof_child_pid != -1; }
+bool childRunning(const Engine& e) { return e.rdbChildPid.load() != -1 || e.aof.child_pid != -1; }
 
 // Writes every byte, repeating interrupted writes; the count written.
 ssize_t aofWrite(int fd, const char* p, size_t len, int* err) {
@@ -53,8 +54,8 @@ ssize_t aofWrite(int fd, const char* p, size_t len, int* err) {
 }
 
 void markSynced(Engine& e) {
-  e.aof->aof_last_incr_fsync_offset = e.aof->aof_last_incr_size;
-  e.aof->aof_last_fsync = e.unixtime.load();
+  e.aof.last_incr_fsync_offset = e.aof.last_incr_size;
+  e.aof.last_fsync = e.unixtime.load();
 }
 
 constexpr int64_t AOF_WRITE_LOG_ERROR_RATE = 30;  // seconds between repeated messages
@@ -64,14 +65,14 @@ constexpr int64_t AOF_WRITE_LOG_ERROR_RATE = 30;  // seconds between repeated me
 // The failure is recorded before any text is made: the texts may fail for
 // want of memory, the record may not.
 bool cutBack(Engine& e) {
-  const off_t end = off_t(e.aof->aof_last_incr_size);
-  if (::ftruncate(e.aof_fd, end) == 0 && ::lseek(e.aof_fd, end, SEEK_SET) == end) {
-    e.aof->aof_torn = false;
+  const off_t end = off_t(e.aof.last_incr_size);
+  if (::ftruncate(e.aof.fd, end) == 0 && ::lseek(e.aof.fd, end, SEEK_SET) == end) {
+    e.aof.torn = false;
     return true;
   }
   const int err = errno;
-  const bool logged = e.aof->aof_torn;
-  e.aof->aof_torn = true;
+  const bool logged = e.aof.torn;
+  e.aof.torn = true;
   if (logged) return false;
   try {
     char eb[256];
@@ -86,12 +87,12 @@ bool cutBack(Engine& e) {
 // when the system's cannot be had.
 void noteWriteError(Engine& e, int err, bool logIt) {
   try {
-    e.aof_last_write_err = util::ErrnoError(err);
+    e.aof.last_write_err = util::ErrnoError(err);
     char eb[256];
-    if (logIt) log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoInto(eb, err).data(), e.aof_fd);
+    if (logIt) log::Warnf("Error writing to the AOF file: err:%s, fd=%d", util::ErrnoInto(eb, err).data(), e.aof.fd);
   } catch (const std::bad_alloc&) {
-    e.aof_last_write_err.code = err;
-    e.aof_last_write_err.msg.assign("write failed");  // fits the string's own room
+    e.aof.last_write_err.code = err;
+    e.aof.last_write_err.msg.assign("write failed");  // fits the string's own room
     if (logIt) log::Write(define::LEVEL_WARN, {}, "Error writing to the AOF file");
   }
 }
@@ -100,18 +101,18 @@ void noteWriteError(Engine& e, int err, bool logIt) {
 // the next try and the file ends at its last whole command, so the set
 // loads whatever happens next.
 void writeFailed(Engine& e, ssize_t written, int err) {
-  AofState& a = *e.aof;
+  AofState& a = e.aof;
   const int64_t now = e.unixtime.load();
-  const bool first = !a.aof_unwritten;
-  const bool logIt = first || now - a.aof_write_error_logged_at >= AOF_WRITE_LOG_ERROR_RATE;
+  const bool first = !a.unwritten;
+  const bool logIt = first || now - a.write_error_logged_at >= AOF_WRITE_LOG_ERROR_RATE;
   if (written > 0) cutBack(e);
-  e.aof_last_write_status = define::C_ERR;
-  a.aof_unwritten = true;
-  a.aof_write_failed_at = now;
-  if (logIt) a.aof_write_error_logged_at = now;
+  e.aof.last_write_status = define::C_ERR;
+  a.unwritten = true;
+  a.write_failed_at = now;
+  if (logIt) a.write_error_logged_at = now;
   noteWriteError(e, err, logIt);
   // Under always every reply waits on the buffer: nothing would leave.
-  if (a.aof_fsync == AOF_FSYNC_ALWAYS) {
+  if (a.fsync == AOF_FSYNC_ALWAYS) {
     log::Write(define::LEVEL_WARN, {},
                "Can't recover from AOF write error when the AOF fsync policy is 'always'. Exiting...");
     ExitProcess(1);
@@ -124,20 +125,20 @@ void checkBackgroundSync(Engine& e) {
   int err = BioAofFsyncError();
   char eb[256];
   if (err != 0) {
-    if (e.aof_last_write_status != define::C_ERR || !e.aof->aof_bio_fsync_errno)
+    if (e.aof.last_write_status != define::C_ERR || !e.aof.bio_fsync_errno)
       log::Warnf("Background AOF fsync failed: %s", util::ErrnoInto(eb, err).data());
-    e.aof_last_write_status = define::C_ERR;
-    e.aof_last_write_err = util::ErrnoError(err);
-    e.aof->aof_bio_fsync_errno = err;
+    e.aof.last_write_status = define::C_ERR;
+    e.aof.last_write_err = util::ErrnoError(err);
+    e.aof.bio_fsync_errno = err;
     BioClearAofFsyncError();
-    e.aof->aof_last_incr_fsync_offset = -1;
-    e.aof->aof_last_fsync = 0;
-  } else if (e.aof->aof_bio_fsync_errno && !syncPending() && e.aof->aof_last_incr_fsync_offset == e.aof->aof_last_incr_size &&
-             e.aof_buf.empty()) {
+    e.aof.last_incr_fsync_offset = -1;
+    e.aof.last_fsync = 0;
+  } else if (e.aof.bio_fsync_errno && !syncPending() && e.aof.last_incr_fsync_offset == e.aof.last_incr_size &&
+             e.aof.buf.empty()) {
     // The sync handed out after the failure went through.
-    e.aof->aof_bio_fsync_errno = 0;
+    e.aof.bio_fsync_errno = 0;
     log::Warn("AOF write error looks solved, Velk can write again.");
-    e.aof_last_write_status = define::C_OK;
+    e.aof.last_write_status = define::C_OK;
   }
 }
 
@@ -159,20 +160,20 @@ void exitOnFailedSync(AofSyncer& s) {
 // Under always the data sync runs on the sync worker while the loop serves
 // on, and replies wait at the reply gate for the sync that covers them.
 bool grouped(const Engine& e) {
-  return e.aof->syncer && e.server && e.server->gate.on && e.aof->aof_fsync == AOF_FSYNC_ALWAYS;
+  return e.aof.syncer && e.server && e.server->gate.on && e.aof.fsync == AOF_FSYNC_ALWAYS;
 }
 
 // Takes what the sync worker has synced: the replies waiting for it may
 // leave. True when the synced offset moved.
 bool collectSync(Engine& e) {
-  AofSyncer* s = e.aof->syncer.get();
+  AofSyncer* s = e.aof.syncer.get();
   if (!s || !e.server || !e.server->gate.on) return false;
   int err = 0;
   int64_t durable = AofSyncerDurable(*s, &err);
   if (err) alwaysSyncFailed(err);
-  if (s->fd != e.aof_fd || durable <= e.aof->aof_last_incr_fsync_offset) return false;
-  e.aof->aof_last_incr_fsync_offset = durable;
-  e.aof->aof_last_fsync = e.unixtime.load();
+  if (s->fd != e.aof.fd || durable <= e.aof.last_incr_fsync_offset) return false;
+  e.aof.last_incr_fsync_offset = durable;
+  e.aof.last_fsync = e.unixtime.load();
   ReplyGateRelease(*e.server, durable);
   return true;
 }
@@ -186,8 +187,8 @@ void syncWoke(void* data) {
 
 // Waits until the worker has synced every byte handed to it.
 void drainSync(Engine& e) {
-  if (!e.aof->syncer) return;
-  AofSyncerWait(*e.aof->syncer);
+  if (!e.aof.syncer) return;
+  AofSyncerWait(*e.aof.syncer);
   collectSync(e);
 }
 
@@ -195,42 +196,42 @@ void drainSync(Engine& e) {
 // current one. Syncs on the sync worker follow its queue order; a sync
 // anywhere else first waits for the retired files' syncs queued there.
 void waitRetiredSyncs(Engine& e) {
-  if (!e.aof->aof_retired_unsynced) return;
+  if (!e.aof.retired_unsynced) return;
   BioDrainType(BIO_AOF_FSYNC);
-  e.aof->aof_retired_unsynced = false;
+  e.aof.retired_unsynced = false;
 }
 
 // The gate goes on under always, off under any other policy.
 void followPolicy(Engine& e) {
   if (!e.server || !e.el) return;
-  if (e.aof->aof_fsync != AOF_FSYNC_ALWAYS) {
+  if (e.aof.fsync != AOF_FSYNC_ALWAYS) {
     if (!e.server->gate.on) return;
     drainSync(e);
     ReplyGateOff(*e.server);
     return;
   }
   if (e.server->gate.on) return;
-  if (!e.aof->syncer) {
+  if (!e.aof.syncer) {
     auto s = std::make_unique<AofSyncer>();
     if (!AofSyncerStart(*s, e.el, syncWoke, &e)) return;  // syncs stay on the loop
-    e.aof->syncer = std::move(s);
+    e.aof.syncer = std::move(s);
   }
-  AofSyncerReset(*e.aof->syncer, e.aof_fd, e.aof->aof_last_incr_fsync_offset);
+  AofSyncerReset(*e.aof.syncer, e.aof.fd, e.aof.last_incr_fsync_offset);
   ReplyGateOn(*e.server);
 }
 
 // Syncs on the loop with the worker idle (a forced write, or a pass not
 // worth overlapping); every held reply goes with it.
 void syncOnLoop(Engine& e) {
-  bool skip = e.aof->aof_no_fsync_on_rewrite && childRunning(e);
-  if (!skip && e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size) {
+  bool skip = e.aof.no_fsync_on_rewrite && childRunning(e);
+  if (!skip && e.aof.last_incr_fsync_offset != e.aof.last_incr_size) {
     waitRetiredSyncs(e);
-    if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
+    if (int err = aofFsync(e.aof.fd)) alwaysSyncFailed(err);
     // A file reports a writeback error once: the worker may have had it.
-    exitOnFailedSync(*e.aof->syncer);
+    exitOnFailedSync(*e.aof.syncer);
     markSynced(e);
-    AofSyncerReset(*e.aof->syncer, e.aof_fd, e.aof->aof_last_incr_size);
-    ReplyGateRelease(*e.server, e.aof->aof_last_incr_size);
+    AofSyncerReset(*e.aof.syncer, e.aof.fd, e.aof.last_incr_size);
+    ReplyGateRelease(*e.server, e.aof.last_incr_size);
   }
   ReplyGateOpenNext(*e.server);
 }
@@ -249,24 +250,24 @@ bool worthOverlapping(uint64_t commands, size_t clients) {
 // After a pass: the replies gathered wait for the file's current end to be
 // synced, which the worker is asked for; with nothing unsynced they leave.
 void groupedSync(Engine& e) {
-  AofSyncer& s = *e.aof->syncer;
+  AofSyncer& s = *e.aof.syncer;
   exitOnFailedSync(s);
-  const uint64_t served = e.stats.stat_numcommands - e.aof->aof_commands_at_flush;
-  e.aof->aof_commands_at_flush = e.stats.stat_numcommands;
+  const uint64_t served = e.stats.stat_numcommands - e.aof.commands_at_flush;
+  e.aof.commands_at_flush = e.stats.stat_numcommands;
   Server& srv = *e.server;
-  if (s.fd != e.aof_fd) AofSyncerReset(s, e.aof_fd, e.aof->aof_last_incr_fsync_offset);
-  const int64_t end = e.aof->aof_last_incr_size;
-  if (e.aof->aof_last_incr_fsync_offset >= end) {
+  if (s.fd != e.aof.fd) AofSyncerReset(s, e.aof.fd, e.aof.last_incr_fsync_offset);
+  const int64_t end = e.aof.last_incr_size;
+  if (e.aof.last_incr_fsync_offset >= end) {
     ReplyGateOpenNext(srv);
     return;
   }
-  if (e.aof->aof_no_fsync_on_rewrite && childRunning(e)) {
-    e.aof->aof_sync_skipped = true;
+  if (e.aof.no_fsync_on_rewrite && childRunning(e)) {
+    e.aof.sync_skipped = true;
     ReplyGateOpenNext(srv);
     return;
   }
-  if (e.aof->aof_sync_skipped) {
-    e.aof->aof_sync_skipped = false;
+  if (e.aof.sync_skipped) {
+    e.aof.sync_skipped = false;
     log::Info("try_fsync for AOF_FSYNC_ALWAYS");
   }
   if (!worthOverlapping(served, ReplyGateGathering(srv)) && AofSyncerIdle(s)) {
@@ -283,40 +284,40 @@ void syncByPolicy(Engine& e) {
     groupedSync(e);
     return;
   }
-  if (e.aof->aof_no_fsync_on_rewrite && childRunning(e)) return;
+  if (e.aof.no_fsync_on_rewrite && childRunning(e)) return;
   int64_t now = e.unixtime.load();
-  if (e.aof->aof_fsync == AOF_FSYNC_ALWAYS) {
+  if (e.aof.fsync == AOF_FSYNC_ALWAYS) {
     waitRetiredSyncs(e);
-    if (int err = aofFsync(e.aof_fd)) alwaysSyncFailed(err);
+    if (int err = aofFsync(e.aof.fd)) alwaysSyncFailed(err);
     markSynced(e);
-  } else if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && now > e.aof->aof_last_fsync) {
+  } else if (e.aof.fsync == AOF_FSYNC_EVERYSEC && now > e.aof.last_fsync) {
     if (!syncPending()) {
-      BioCreateFileJob(BIO_AOF_FSYNC, e.aof_fd);
-      e.aof->aof_last_incr_fsync_offset = e.aof->aof_last_incr_size;
+      BioCreateFileJob(BIO_AOF_FSYNC, e.aof.fd);
+      e.aof.last_incr_fsync_offset = e.aof.last_incr_size;
     }
-    e.aof->aof_last_fsync = now;
+    e.aof.last_fsync = now;
   }
 }
 
 // The written file is done with: the sync worker syncs it, then closes it
 // (a sync job still queued for it runs first).
 void retireAofFile(Engine& e) {
-  if (e.aof_fd == -1) return;
+  if (e.aof.fd == -1) return;
   drainSync(e);
-  BioSyncAndCloseFile(e.aof_fd);
-  e.aof->aof_retired_unsynced = true;
-  e.aof_fd = -1;
+  BioSyncAndCloseFile(e.aof.fd);
+  e.aof.retired_unsynced = true;
+  e.aof.fd = -1;
 }
 
 // The file written from now on is `fd`, `size` bytes long and synced to
 // its end.
 void switchAofFile(Engine& e, int fd, int64_t size) {
   retireAofFile(e);
-  e.aof_fd = fd;
-  e.aof->aof_torn = false;
-  e.aof->aof_last_incr_size = e.aof->aof_last_incr_fsync_offset = size;
+  e.aof.fd = fd;
+  e.aof.torn = false;
+  e.aof.last_incr_size = e.aof.last_incr_fsync_offset = size;
   // Its number may be a retired file's: the sync worker starts afresh.
-  if (e.aof->syncer) AofSyncerReset(*e.aof->syncer, fd, size);
+  if (e.aof.syncer) AofSyncerReset(*e.aof.syncer, fd, size);
 }
 
 // The files of the set as a run before this one left them may hold bytes
@@ -335,8 +336,8 @@ void syncSetFiles(Engine& e, const aofManifest& am) {
 void loadPolicy(Engine& e) {
   auto c = CurrentConf();
   if (!c) return;
-  e.aof->aof_fsync = int(c->AppendFSync);
-  e.aof->aof_no_fsync_on_rewrite = c->AofNoFsyncOnRewrite;
+  e.aof.fsync = int(c->AppendFSync);
+  e.aof.no_fsync_on_rewrite = c->AofNoFsyncOnRewrite;
 }
 
 // Test hook: every sync that went through is logged as "<size> <path>\n",
@@ -374,15 +375,15 @@ int aofFsync(int fd) {
 }
 
 bool RepliesMayLeaveNow(const Engine& e) {
-  if (!e.aof_buf.empty()) return false;
+  if (!e.aof.buf.empty()) return false;
   const conf::Conf& cf = LoopConf();
-  if (e.aof_state == AOF_OFF) return cf.AppendOnly.load() == conf::AOF_OFF;
+  if (e.aof.state == AOF_OFF) return cf.AppendOnly.load() == conf::AOF_OFF;
   return cf.AppendFSync != conf::AOF_FSYNC_ALWAYS;
 }
 
 void aofSyncBeforeShipping(Engine& e) {
   auto c = CurrentConf();
-  if (e.aof_state != AOF_ON || !c || c->AppendFSync != AOF_FSYNC_ALWAYS) return;
+  if (e.aof.state != AOF_ON || !c || c->AppendFSync != AOF_FSYNC_ALWAYS) return;
   flushAppendOnlyFile(e, true);
 }
 
@@ -404,25 +405,25 @@ void catAppendOnlyGenericCommand(std::string& out, Argv argv) { util::AppendComm
 namespace {
 
 void appendCommand(Engine& e, int dbid, Argv argv, bool keep) {
-  if (dbid != -1 && dbid != e.aof->aof_selected_db) {
-    e.aof->aof_selected_db = dbid;
+  if (dbid != -1 && dbid != e.aof.selected_db) {
+    e.aof.selected_db = dbid;
     if (keep) {
       if (dbid >= 0 && size_t(dbid) < util::PROTO_SHARED_SELECT_CMDS) {
-        e.aof_buf.append(util::Shared.Select[size_t(dbid)]);
+        e.aof.buf.append(util::Shared.Select[size_t(dbid)]);
       } else {
         std::string id = std::to_string(dbid);
         const std::string_view sel[] = {"SELECT", id};
-        catAppendOnlyGenericCommand(e.aof_buf, Argv(sel));
+        catAppendOnlyGenericCommand(e.aof.buf, Argv(sel));
       }
     }
   }
-  if (keep) catAppendOnlyGenericCommand(e.aof_buf, argv);
+  if (keep) catAppendOnlyGenericCommand(e.aof.buf, argv);
 }
 
 // The file misses a change: a rewrite from the data brings it in.
 void changeMissed(Engine& e) {
-  e.aof_changes_lost++;
-  e.aof_rewrite_scheduled = true;
+  e.aof.changes_lost++;
+  e.aof.rewrite_scheduled = true;
   log::Write(define::LEVEL_WARN, {},
              "A change could not be added to the append-only file for want of memory: a rewrite is scheduled, "
              "and the replies of writes wait for it");
@@ -434,10 +435,10 @@ void changeMissed(Engine& e) {
 // before it (before its whole MULTI block, whose rest is then left out), so
 // the file stays whole, and a rewrite from the data brings the change in.
 void commandLost(Engine& e, size_t mark, bool opensOrInBlock, bool closes) {
-  AofState& a = *e.aof;
+  AofState& a = e.aof;
   const size_t to = a.in_multi && a.multi_mark <= mark ? a.multi_mark : mark;
-  if (to <= e.aof_buf.size()) e.aof_buf.resize(to);
-  a.aof_selected_db = -1;
+  if (to <= e.aof.buf.size()) e.aof.buf.resize(to);
+  a.selected_db = -1;
   a.in_multi = false;
   a.multi_lost = opensOrInBlock && !closes;
   changeMissed(e);
@@ -446,12 +447,14 @@ void commandLost(Engine& e, size_t mark, bool opensOrInBlock, bool closes) {
 }  // namespace
 
 void AofChangeLost(Engine& e) {
-  if (e.aof_state != AOF_OFF) changeMissed(e);
+  VELK_CHECK_LOOP_THREAD(e.el);
+  if (e.aof.state != AOF_OFF) changeMissed(e);
 }
 
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags) {
-  const bool keep = e.aof_state == AOF_ON || (e.aof_state == AOF_WAIT_REWRITE && e.aof_child_pid != -1);
-  AofState& a = *e.aof;
+  VELK_CHECK_LOOP_THREAD(e.el);
+  const bool keep = e.aof.state == AOF_ON || (e.aof.state == AOF_WAIT_REWRITE && e.aof.child_pid != -1);
+  AofState& a = e.aof;
   const bool opens = cmdFlags & define::CMD_TX_OPEN, closes = cmdFlags & define::CMD_TX_EXEC;
   if (a.multi_lost) {
     // The rest of a block that lost a part: left out up to its EXEC (or
@@ -459,7 +462,7 @@ void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmd
     a.multi_lost = !closes && !opens;
     if (!opens) return;
   }
-  const size_t mark = e.aof_buf.size();
+  const size_t mark = e.aof.buf.size();
   try {
     appendCommand(e, dbid, argv, keep);
   } catch (const std::bad_alloc&) {
@@ -475,7 +478,8 @@ void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmd
 }
 
 void flushAppendOnlyFile(Engine& e, bool force) {
-  if (e.aof_fd == -1) return;
+  VELK_CHECK_LOOP_THREAD(e.el);
+  if (e.aof.fd == -1) return;
   loadPolicy(e);
   followPolicy(e);
   // A forced write syncs on the loop, with no sync running beside it.
@@ -486,7 +490,7 @@ void flushAppendOnlyFile(Engine& e, bool force) {
   }
   checkBackgroundSync(e);
   int64_t now = e.unixtime.load();
-  if (e.aof_buf.empty() && grouped(e)) {
+  if (e.aof.buf.empty() && grouped(e)) {
     if (force) {
       syncOnLoop(e);
     } else {
@@ -494,51 +498,51 @@ void flushAppendOnlyFile(Engine& e, bool force) {
     }
     return;
   }
-  if (e.aof_buf.empty()) {
-    bool unsynced = e.aof->aof_last_incr_fsync_offset != e.aof->aof_last_incr_size;
-    if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && unsynced && e.aof->aof_last_fsync < now && !syncPending()) {
+  if (e.aof.buf.empty()) {
+    bool unsynced = e.aof.last_incr_fsync_offset != e.aof.last_incr_size;
+    if (e.aof.fsync == AOF_FSYNC_EVERYSEC && unsynced && e.aof.last_fsync < now && !syncPending()) {
       syncByPolicy(e);
-    } else if (e.aof->aof_fsync == AOF_FSYNC_ALWAYS && unsynced) {
+    } else if (e.aof.fsync == AOF_FSYNC_ALWAYS && unsynced) {
       log::Info("try_fsync for AOF_FSYNC_ALWAYS");
       syncByPolicy(e);
     }
     return;
   }
-  if (e.aof->aof_fsync == AOF_FSYNC_EVERYSEC && !force && syncPending()) {
-    if (e.aof_flush_postponed_start == 0) {
-      e.aof_flush_postponed_start = now;
+  if (e.aof.fsync == AOF_FSYNC_EVERYSEC && !force && syncPending()) {
+    if (e.aof.flush_postponed_start == 0) {
+      e.aof.flush_postponed_start = now;
       return;
     }
-    if (now - e.aof_flush_postponed_start < 2) return;
-    e.aof->aof_delayed_fsync++;
+    if (now - e.aof.flush_postponed_start < 2) return;
+    e.aof.delayed_fsync++;
     log::Info(
         "Asynchronous AOF fsync is taking too long (disk is busy?). Writing the AOF buffer without waiting for "
         "fsync to complete, this may slow down Velk.");
   }
   // After a failed write the loop tries again once a second.
-  if (e.aof->aof_unwritten && !force && now == e.aof->aof_write_failed_at) return;
-  if (e.aof->aof_torn && !cutBack(e)) {
-    e.aof->aof_write_failed_at = now;
+  if (e.aof.unwritten && !force && now == e.aof.write_failed_at) return;
+  if (e.aof.torn && !cutBack(e)) {
+    e.aof.write_failed_at = now;
     return;
   }
   int err = 0;
-  ssize_t n = aofWrite(e.aof_fd, e.aof_buf.data(), e.aof_buf.size(), &err);
-  e.aof_flush_postponed_start = 0;
-  if (size_t(n) != e.aof_buf.size()) {
+  ssize_t n = aofWrite(e.aof.fd, e.aof.buf.data(), e.aof.buf.size(), &err);
+  e.aof.flush_postponed_start = 0;
+  if (size_t(n) != e.aof.buf.size()) {
     writeFailed(e, n, err);
     return;
   }
-  e.aof->aof_unwritten = false;
-  if (e.aof_last_write_status == define::C_ERR && !e.aof->aof_bio_fsync_errno) {
+  e.aof.unwritten = false;
+  if (e.aof.last_write_status == define::C_ERR && !e.aof.bio_fsync_errno) {
     log::Warn("AOF write error looks solved, Velk can write again.");
-    e.aof_last_write_status = define::C_OK;
+    e.aof.last_write_status = define::C_OK;
   }
-  e.aof_current_size += n;
-  e.aof->aof_last_incr_size += n;
-  if (e.aof_buf.capacity() > 4000000) {
-    std::string().swap(e.aof_buf);
+  e.aof.current_size += n;
+  e.aof.last_incr_size += n;
+  if (e.aof.buf.capacity() > 4000000) {
+    std::string().swap(e.aof.buf);
   } else {
-    e.aof_buf.clear();
+    e.aof.buf.clear();
   }
   if (force && grouped(e)) {
     syncOnLoop(e);
@@ -548,13 +552,13 @@ void flushAppendOnlyFile(Engine& e, bool force) {
 }
 
 void AofOpenIfNeededOnServerStart(Engine& e) {
-  if (e.aof_state != AOF_ON) return;
-  VELK_CHECK(e.aof->aof_manifest && e.aof_fd == -1, "the manifest is read and no file is open before the start opens one");
-  if (!e.aof->aof_manifest) aofInstallManifest(e, std::make_unique<aofManifest>());
-  aofManifest& am = *e.aof->aof_manifest;
+  if (e.aof.state != AOF_ON) return;
+  VELK_CHECK(e.aof.manifest && e.aof.fd == -1, "the manifest is read and no file is open before the start opens one");
+  if (!e.aof.manifest) aofInstallManifest(e, std::make_unique<aofManifest>());
+  aofManifest& am = *e.aof.manifest;
   util::Error err;
   if (!aofMakeDir(e, &err)) {
-    log::Warnf("Can't open or create append-only dir %s: %s", e.aof->aof_dirname.c_str(), err.Text().c_str());
+    log::Warnf("Can't open or create append-only dir %s: %s", e.aof.dirname.c_str(), err.Text().c_str());
     ExitProcess(1);
   }
   bool hadIncr = !am.incr_aof_list.empty();
@@ -564,7 +568,7 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
     if (rewriteAppendOnlyFile(e, base) != 0) ExitProcess(1);
     log::Infof("Creating AOF base file %s on start", base.c_str());
     // The growth of a new set is measured from this base.
-    e.aof_current_size = e.aof_rewrite_base_size = getAppendOnlyFileSize(e, base, nullptr);
+    e.aof.current_size = e.aof.rewrite_base_size = getAppendOnlyFileSize(e, base, nullptr);
   }
   // A file named now is new to the set: whatever a file of that name holds
   // is not the set's.
@@ -582,20 +586,21 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
 }
 
 int openNewIncrAofForAppend(Engine& e) {
-  if (e.aof_state == AOF_OFF) return 0;
-  if (!VELK_CHECK(e.aof->aof_manifest, "a manifest is installed from the start on (an empty one when none was read)"))
+  VELK_CHECK_LOOP_THREAD(e.el);
+  if (e.aof.state == AOF_OFF) return 0;
+  if (!VELK_CHECK(e.aof.manifest, "a manifest is installed from the start on (an empty one when none was read)"))
     return 0;
   // The file appended to holds nothing yet: it already starts where the
   // rewrite cuts, and a rewrite tried again and again names no more files.
-  if (e.aof_state == AOF_ON && e.aof_fd != -1 && e.aof->aof_last_incr_size == 0 && e.aof_buf.empty()) return 0;
+  if (e.aof.state == AOF_ON && e.aof.fd != -1 && e.aof.last_incr_size == 0 && e.aof.buf.empty()) return 0;
   // A running sync holds the old descriptor, which is about to be closed.
   drainSync(e);
   std::unique_ptr<aofManifest> copy;
   std::string name;
-  if (e.aof_state == AOF_WAIT_REWRITE) {
+  if (e.aof.state == AOF_WAIT_REWRITE) {
     name = tempIncrAofName(e);
   } else {
-    copy = aofManifestDup(*e.aof->aof_manifest);
+    copy = aofManifestDup(*e.aof.manifest);
     name = getNewIncrAofName(e, *copy);
   }
   util::Fd file(::open(aofPath(e, name).c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644));
@@ -607,54 +612,56 @@ int openNewIncrAofForAppend(Engine& e) {
   if (copy && persistAofManifest(e, *copy) != 0) return -1;
   const int fd = file.release();  // the engine's below; nothing before that fails
   log::Infof("Creating AOF incr file %s on background rewrite", name.c_str());
-  if (e.aof_fd != -1) e.aof->aof_last_fsync = e.unixtime.load();
+  if (e.aof.fd != -1) e.aof.last_fsync = e.unixtime.load();
   switchAofFile(e, fd, 0);
   if (copy) aofInstallManifest(e, std::move(copy));
   return 0;
 }
 
-bool aofWritesFail(const Engine& e) { return e.aof->aof_unwritten || e.aof->aof_torn; }
+bool aofWritesFail(const Engine& e) { return e.aof.unwritten || e.aof.torn; }
 
 bool aofWriteHeld(Engine& e) {
-  if (e.aof_fd == -1) return true;
+  if (e.aof.fd == -1) return true;
   flushAppendOnlyFile(e, true);
-  return !e.aof->aof_unwritten;
+  return !e.aof.unwritten;
 }
 
 util::Error aofFlushAndSync(Engine& e) {
-  if (e.aof_fd == -1) return {};
+  VELK_CHECK_LOOP_THREAD(e.el);
+  if (e.aof.fd == -1) return {};
   if (!aofWriteHeld(e))
-    return util::MakeError("the AOF buffer can't be written to the file: " + e.aof_last_write_err.Text());
+    return util::MakeError("the AOF buffer can't be written to the file: " + e.aof.last_write_err.Text());
   waitRetiredSyncs(e);
-  if (int err = aofFsync(e.aof_fd)) {
+  if (int err = aofFsync(e.aof.fd)) {
     char eb[256];
     log::Warnf("Fail to fsync the AOF file: %s", util::ErrnoInto(eb, err).data());
   } else {
-    e.aof->aof_last_fsync = e.unixtime.load();
+    e.aof.last_fsync = e.unixtime.load();
   }
   return {};
 }
 
 bool stopAppendOnly(Engine& e, bool keepUnwritten) {
-  if (!VELK_CHECK(e.aof_state != AOF_OFF, "the file is switched off only while it is on")) return true;
+  VELK_CHECK_LOOP_THREAD(e.el);
+  if (!VELK_CHECK(e.aof.state != AOF_OFF, "the file is switched off only while it is on")) return true;
   if (util::Error err = aofFlushAndSync(e); !err.ok()) {
     if (keepUnwritten) {
       log::Warnf("Can't switch the AOF off: %s", err.Text().c_str());
       return false;
     }
-    log::Warnf("The AOF is switched off without %zu bytes of its buffer: %s", e.aof_buf.size(), err.Text().c_str());
+    log::Warnf("The AOF is switched off without %zu bytes of its buffer: %s", e.aof.buf.size(), err.Text().c_str());
   }
-  e.aof->aof_unwritten = e.aof->aof_torn = false;
+  e.aof.unwritten = e.aof.torn = false;
   retireAofFile(e);
   if (e.server) ReplyGateOff(*e.server);
-  e.aof->aof_selected_db = -1;
-  e.aof_state = AOF_OFF;
-  e.aof_rewrite_scheduled = false;
-  e.aof_lost_in_file = e.aof_changes_lost;  // the file promises nothing now
-  e.aof->aof_last_incr_size = 0;
-  e.aof->aof_last_incr_fsync_offset = 0;
-  if (e.aof_child_pid != -1) stopRewrite(e);
-  std::string().swap(e.aof_buf);
+  e.aof.selected_db = -1;
+  e.aof.state = AOF_OFF;
+  e.aof.rewrite_scheduled = false;
+  e.aof.lost_in_file = e.aof.changes_lost;  // the file promises nothing now
+  e.aof.last_incr_size = 0;
+  e.aof.last_incr_fsync_offset = 0;
+  if (e.aof.child_pid != -1) stopRewrite(e);
+  std::string().swap(e.aof.buf);
   aofReleaseSetIfIdle(e);
   return true;
 }

@@ -685,7 +685,7 @@ void bgsaveTakeCut(Engine& e, BgsaveState& s, const rdbSaveInfo* rsi, RecordEnco
 }
 
 util::Error rdbSaveBackground(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
-  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1)
+  if (e.aof.child_pid != -1 || e.rdbChildPid.load() != -1)
     return util::MakeError("ERR Background save or an AOF log rewriting already in progress");
   BgsaveState* s = stateOf(e);
   if (!s) return util::MakeError("ERR background saving is not enabled in this build");
@@ -732,7 +732,7 @@ void sendBgsaveData(Engine& e) {
   }
   if (!s->rcvDataDone || !s->streaming) return;
   bool saving = e.rdbChildPid.load() == RDBCHILDPID && e.rdbChildType == RDB_CHILD_TYPE_DISK;
-  if (!saving && e.aof_child_pid == -1) return;
+  if (!saving && e.aof.child_pid == -1) return;
   bool done;
   try {
     done = produce(e, *s);

@@ -17,7 +17,7 @@
 #include "engine/persist/bio.h"
 #include "engine/persist/persist.h"
 #include "engine/core/upcalls.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "log/log.h"
 #include "util/fd.h"
 #include "util/util.h"
@@ -105,7 +105,7 @@ util::Error loadData(Engine& e) {
   rdbRemoveStaleTempFiles(c->Dir, c->DbFileName);
   const bool aofOn = c->AppendOnly.load() == AOF_ON;
   if (aofOn && exists(c->Dir)) {
-    int res = e.aof->aof_manifest ? loadAppendOnlyFiles(e, *e.aof->aof_manifest) : AOF_NOT_EXIST;
+    int res = e.aof.manifest ? loadAppendOnlyFiles(e, *e.aof.manifest) : AOF_NOT_EXIST;
     if (res == AOF_OPEN_ERR || res == AOF_FAILED) {
       log::Error("Fatal error: the append only files could not be loaded, exiting.");
       ExitProcess(1);

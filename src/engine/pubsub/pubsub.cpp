@@ -59,7 +59,7 @@ void addPMessage(Client* c, std::string_view pattern, std::string_view channel, 
   AddReplyBulk(c, msg);
 }
 
-std::list<void*>& patterns(Engine& e) { return e.pubsub_patterns; }
+std::list<pubsubPattern*>& patterns(Engine& e) { return e.pubsub_patterns; }
 
 
 void leavePubsubModeIfDone(Client* c) {
@@ -124,7 +124,7 @@ bool pubsubUnsubscribePattern(Engine& e, Client* c, std::string_view pattern, bo
   if (removed) {
     PatternSubs::Ref ref = it->second;
     subs.index.erase(it);
-    auto* sub = static_cast<pubsubPattern*>(*ref.reg);
+    auto* sub = *ref.reg;
     ReleaseClientRecords(c, KeptPatternBytes(sub->pattern));
     delete sub;
     patterns(e).erase(ref.reg);
@@ -166,8 +166,7 @@ int pubsubPublishMessage(Engine& e, std::string_view channel, std::string_view m
       }
     }
   }
-  for (void* p : e.pubsub_patterns) {
-    auto* pp = static_cast<pubsubPattern*>(p);
+  for (pubsubPattern* pp : e.pubsub_patterns) {
     if (!pp->pattern.Match(channel)) continue;
     addPMessage(pp->client, pp->pattern.Text(), channel, message);
     receivers++;

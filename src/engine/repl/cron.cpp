@@ -121,7 +121,7 @@ void expireBacklog(Engine& e, const conf::Conf& c) {
 }
 
 void startDelayedSave(Engine& e, const conf::Conf& c) {
-  if (e.rdbChildPid.load() != -1 || e.aof_child_pid != -1) return;
+  if (e.rdbChildPid.load() != -1 || e.aof.child_pid != -1) return;
   int waiting = 0;
   int mincapa = -1;
   int64_t maxIdle = 0;

@@ -193,7 +193,7 @@ void settleFedReplica(Client* s, const Results& results) {
 }  // namespace
 
 util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
-  if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1) return util::MakeError("ERR processing aof or rdb fork");
+  if (e.aof.child_pid != -1 || e.rdbChildPid.load() != -1) return util::MakeError("ERR processing aof or rdb fork");
   int p[2];
   if (::pipe2(p, O_CLOEXEC) == -1) return util::ErrnoError(errno);
   // The pipe is the engine's once the child runs; until then it closes

@@ -209,7 +209,7 @@ void Sync(Engine& e, Client* c) {
     if (cf->ReplDisklessSyncDelay > 0) log::Info("Delay next BGSAVE for diskless SYNC");
     return;
   }
-  if (e.aof_child_pid == -1)
+  if (e.aof.child_pid == -1)
     startBgsaveForReplication(e, c->slave_capa);
   else
     log::Info("No BGSAVE in progress, but an AOF rewrite is active. BGSAVE for replication delayed");

@@ -147,7 +147,7 @@ void failLoad(Engine& e, bool aofWasOn) {
     // A lazy flush makes fresh tables first; freeing on the spot makes none.
     EmptyDb(e, -1, false, nullptr, &ferr);
   }
-  if (aofWasOn && e.aof_state == AOF_OFF) restartAOFAfterSYNC(e);
+  if (aofWasOn && e.aof.state == AOF_OFF) restartAOFAfterSYNC(e);
 }
 
 // Empties the data set and loads the received file, which becomes this

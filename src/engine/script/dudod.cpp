@@ -45,8 +45,8 @@ std::string_view lineOf(std::string_view reply) {
 // start, or once what the script's calls add passes it: the script builds
 // their arguments itself, so the dispatcher never counted them.
 bool scriptOutOfMemory(Engine& e, const Client* lc, bool fromMaster, uint64_t maxMemory) {
-  if (e.lua_oom) return true;
-  if (fromMaster || e.lua_timedout) return false;
+  if (e.script_run.oom) return true;
+  if (fromMaster || e.script_run.timedout) return false;
   CountRequestMemory(e, lc, maxMemory);
   return out_of_memory;
 }
@@ -137,7 +137,7 @@ void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
   const COMMAND_FLAG effects = RequestEffects(*cmd, *lc);
   if (CallerVerdict(Caller::Script, effects) != Verdict::Run)
     lua::ArgError(L, 0, "This command is not allowed from scripts.");
-  if (e.lua_caller) checkCallerRule(L, *e.lua_caller, lc, effects);
+  if (e.script_run.caller) checkCallerRule(L, *e.script_run.caller, lc, effects);
   std::string denied;
   int acl = up::ACLCheckAllPerm(lc, cmd, lc->Args(), &denied);
   if (acl != define::ACL_OK) {
@@ -149,7 +149,7 @@ void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
                         "command arguments");
   }
   const conf::Conf& cf = LoopConf();
-  bool fromMaster = e.lua_caller && e.lua_caller->HasFlags(CLIENT_MASTER);
+  bool fromMaster = e.script_run.caller && e.script_run.caller->HasFlags(CLIENT_MASTER);
   if (cmd->HasFlags(define::CMD_WRITE)) {
     if (!e.master_host.empty() && cf.ReplicaReadOnly && !e.loading && !fromMaster)
       lua::ArgError(L, 0, lineOf(Shared.RoslaveErr));
@@ -161,8 +161,8 @@ void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
       scriptOutOfMemory(e, lc, fromMaster, cf.MaxMemory))
     lua::ArgError(L, 0, lineOf(Shared.OOMErr));
   if (cf.ClusterEnabled && !e.loading && !fromMaster) {
-    if (e.lua_caller) lc->flags = (lc->flags & ~(CLIENT_READONLY | CLIENT_ASKING)) |
-                                  (e.lua_caller->flags & (CLIENT_READONLY | CLIENT_ASKING));
+    if (e.script_run.caller) lc->flags = (lc->flags & ~(CLIENT_READONLY | CLIENT_ASKING)) |
+                                  (e.script_run.caller->flags & (CLIENT_READONLY | CLIENT_ASKING));
     if (!up::clusterPerformHere(e, lc)) {
       std::string redirect = takeReply(lc);
       lua::ArgError(L, 0,
@@ -175,7 +175,7 @@ void checkAllowed(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
 
 // Runs the command on the scripting client and pushes the converted reply.
 void callCommand(lua::LState* L, Engine& e, Client* lc, Command* cmd) {
-  if (e.script->lua_write_dirty && !e.script->lua_multi_emitted && e.lua_caller && !e.lua_caller->HasFlags(CLIENT_MULTI)) {
+  if (e.script->lua_write_dirty && !e.script->lua_multi_emitted && e.script_run.caller && !e.script_run.caller->HasFlags(CLIENT_MULTI)) {
     e.script->lua_multi_emitted = true;
     lc->AddFlags(CLIENT_MULTI);
   }
@@ -239,7 +239,7 @@ int luaDudodGenericCommand(lua::LState* L, bool raise) {
   argv.push_back(std::move(name));
   for (int i = 2; i <= argc; i++) argv.push_back(L->ToString(i));
   if (ldbLogsCalls(ls.ldb)) ldbLogDudodCall(ls.ldb, argv);
-  Client* lc = e.lua_client;
+  Client* lc = e.script_run.client;
   ArgvScope scope{lc};
   setArgv(lc, std::move(argv));
   lc->cmd = cmd;
@@ -283,7 +283,7 @@ int luaSetResp(lua::LState* L) {
   lua::LValue v = L->Get(1);
   double d = v.IsNumber() ? v.Num() : lua::LVAsNumber(v);
   if (d != 2 && d != 3) return luaRaiseError(L, "RESP version must be 2 or 3.");
-  globalEngine->lua_client->resp = static_cast<int>(d);
+  globalEngine->script_run.client->resp = static_cast<int>(d);
   return 0;
 }
 

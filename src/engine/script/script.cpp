@@ -120,7 +120,7 @@ std::unique_ptr<LuaState> newScriptingState(Engine& e) {
   ls->ldbHook = ldbHookFunction(L, &ls->ldb);
   reg->RawSetString(kLdbHookKey, lua::LObject(lua::LTFunction, ls->ldbHook));
   Engine* eng = &e;
-  ls->ldb.resetTimeStart = [eng] { eng->lua_time_start = util::MsTime(); };
+  ls->ldb.resetTimeStart = [eng] { eng->script_run.time_start = util::MsTime(); };
   ls->ldb.timeCheck = [L] { ScriptTimeCheck(L); };
   L->SetCoroutineHooks(true);
   return ls;
@@ -255,8 +255,8 @@ struct Run {
     e.script->lua_write_dirty = false;
     e.script->lua_multi_emitted = false;
     e.script->earlierRepliesSent = false;
-    e.lua_kill.store(false);
-    Client* lc = e.lua_client;
+    e.script_run.kill.store(false);
+    Client* lc = e.script_run.client;
     lc->SelectDB(c->db ? c->db->id : 0);
     lc->user = c->user;
     lc->resp = 2;
@@ -270,8 +270,8 @@ struct Run {
     L->G->libWork = lua::kLibCheckEvery;
     L->Env = lua::LObject(lua::LTTable, L->G->Globals);
     L->JournalEnvs(true);
-    e.lua_time_start = util::MsTime();
-    e.lua_caller = c;
+    e.script_run.time_start = util::MsTime();
+    e.script_run.caller = c;
     c->AddFlags(CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP);
     if (ls.timeLimit >= 1) {
       L->SetHook(ls.hook, "c", 100000);
@@ -307,14 +307,14 @@ struct Run {
     }
     L->SetMemoryLimit(0);
     ls.inuse = 0;
-    if (e.lua_timedout) {
-      e.lua_timedout = false;
+    if (e.script_run.timedout) {
+      e.script_run.timedout = false;
       UnProtectClient(caller);
       // The master's stream, held back meanwhile, goes on without waiting
       // for its next bytes.
       if (e.master) QueueClientForReprocessing(e.master);
     }
-    e.lua_caller = nullptr;
+    e.script_run.caller = nullptr;
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -368,7 +368,7 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
     }
     if (L->GetTop() == base) L->Push(lua::LNil);
     e.script->lua_scripts.try_emplace(digest, body);
-    int luaResp = e.lua_client->resp;
+    int luaResp = e.script_run.client->resp;
     luaReplyToDudodReply(L, c, luaResp, fname);
   } catch (const ScriptKilled& k) {
     replyRunError(c, fname, k.text);
@@ -391,20 +391,20 @@ void runScript(Engine& e, Client* c, LuaState& ls, std::string_view body, const 
 
 void scriptingInit(Engine& e, bool setup) {
   if (setup) {
-    e.lua_client = nullptr;
-    e.lua_caller = nullptr;
-    e.lua_timedout = false;
+    e.script_run.client = nullptr;
+    e.script_run.caller = nullptr;
+    e.script_run.timedout = false;
   }
-  e.lua_client = NewFakeClient(&e);
-  e.lua_client->AddFlags(CLIENT_LUA);
-  e.lua_client->resp = 2;
+  e.script_run.client = NewFakeClient(&e);
+  e.script_run.client->AddFlags(CLIENT_LUA);
+  e.script_run.client->resp = 2;
 }
 
 void FreeScripting(Engine& e) {
   delete e.script->lua;
   e.script->lua = nullptr;
-  if (e.lua_client) FreeFakeClient(e.lua_client);
-  e.lua_client = nullptr;
+  if (e.script_run.client) FreeFakeClient(e.script_run.client);
+  e.script_run.client = nullptr;
 }
 
 // While a timed-out script serves others, its values may be held outside
@@ -414,7 +414,7 @@ void FlushScriptCaches(Engine& e) {
   LuaState* ls = e.script->lua;
   if (!ls) return;
   clearFuncCache(*ls);
-  if (e.lua_caller) return;
+  if (e.script_run.caller) return;
   try {
     lua::fullGC(ls->L.get());
   } catch (const std::bad_alloc&) {
@@ -457,7 +457,7 @@ void execEval(Client* c) {
     else
       args.push_back(c->argv[i]);
   }
-  if (e.lua_caller) {
+  if (e.script_run.caller) {
     AddReply(c, Shared.SlowScriptErr);
     return;
   }

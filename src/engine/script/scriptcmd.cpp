@@ -19,24 +19,24 @@ constexpr int64_t kEarlierRepliesWaitMs = 10;
 
 void ScriptTimeCheck(lua::LState* L) {
   Engine* e = globalEngine;
-  if (!e || !e->lua_caller || !e->script->lua) return;
-  int64_t elapsed = util::MsTime() - e->lua_time_start;
-  if (e->script->lua->timeLimit >= 1 && elapsed >= e->script->lua->timeLimit && !e->lua_timedout) {
+  if (!e || !e->script_run.caller || !e->script->lua) return;
+  int64_t elapsed = util::MsTime() - e->script_run.time_start;
+  if (e->script->lua->timeLimit >= 1 && elapsed >= e->script->lua->timeLimit && !e->script_run.timedout) {
     log::Warnf(
         "Lua slow script detected: still in execution after %lld milliseconds. You can try killing the script "
         "using the SCRIPT KILL command.",
         static_cast<long long>(elapsed));
-    e->lua_timedout = true;
-    ProtectClient(e->lua_caller);
+    e->script_run.timedout = true;
+    ProtectClient(e->script_run.caller);
   }
-  if (e->lua_timedout) {
+  if (e->script_run.timedout) {
     e->processEventsWhileBlocked();
   } else if (!e->script->earlierRepliesSent && elapsed >= kEarlierRepliesWaitMs) {
     // The replies of requests run before the script leave while it runs.
     e->script->earlierRepliesSent = true;
     e->writeRepliesWhileBlocked();
   }
-  if (e->lua_kill.load()) {
+  if (e->script_run.kill.load()) {
     log::Warn("Lua script killed by user with SCRIPT KILL.");
     std::string where = L->where(1, true);
     throw ScriptKilled{(where.empty() ? "" : where + " ") + "Script killed by user with SCRIPT KILL..."};
@@ -47,9 +47,9 @@ namespace {
 
 void scriptKill(Client* c) {
   Engine& e = *c->engine;
-  if (!e.lua_caller) {
+  if (!e.script_run.caller) {
     AddReplyError(c, "-NOTBUSY No scripts in execution right now.");
-  } else if (e.lua_caller->HasFlags(CLIENT_MASTER)) {
+  } else if (e.script_run.caller->HasFlags(CLIENT_MASTER)) {
     AddReplyError(c,
                   "-UNKILLABLE The busy script was sent by a master instance in the context of replication and "
                   "cannot be killed.");
@@ -59,7 +59,7 @@ void scriptKill(Client* c) {
                   "either wait the script termination or kill the server in a hard way using the SHUTDOWN "
                   "NOSAVE command.");
   } else {
-    e.lua_kill.store(true);
+    e.script_run.kill.store(true);
     AddReply(c, Shared.OK);
   }
 }

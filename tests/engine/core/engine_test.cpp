@@ -26,7 +26,7 @@
 #include "engine/assembly/engine_init.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "engine/repl/replstate.h"
 #include "util/util.h"
 
@@ -68,12 +68,12 @@ TEST_F(EngineTest, NewEngineFields) {
   EXPECT_EQ(e->repl->replid2, std::string(40, '0'));
   EXPECT_EQ(e->hz, 10);
   EXPECT_EQ(e->dbNum, 16);
-  EXPECT_EQ(e->aof->aof_dirname, "/tmp/appendonlydir/");
-  EXPECT_EQ(e->aof->aof_filename, "apendonly");
+  EXPECT_EQ(e->aof.dirname, "/tmp/appendonlydir/");
+  EXPECT_EQ(e->aof.filename, "apendonly");
   EXPECT_EQ(e->rdbChildPid.load(), -1);
-  EXPECT_EQ(e->aof_child_pid, -1);
+  EXPECT_EQ(e->aof.child_pid, -1);
   EXPECT_EQ(e->slaveseldb, -1);
-  EXPECT_EQ(e->aof->aof_selected_db, -1);
+  EXPECT_EQ(e->aof.selected_db, -1);
   EXPECT_EQ(e->repl->second_replid_offset, -1);
   EXPECT_EQ(e->repl->master_initial_offset, -1);
   EXPECT_EQ(e->master_host, "10.0.0.1");
@@ -160,7 +160,7 @@ TEST_F(EngineTest, WriteCommandsDeniedByDiskError) {
     n->AppendOnly.store(c.aof);
     conf::PublishConf(n);
     e->lastBgSaveStatus = c.bgsave;
-    e->aof_last_write_status = c.write;
+    e->aof.last_write_status = c.write;
     EXPECT_EQ(e->WriteCommandsDeniedByDiskError(), c.want);
   }
   // A failed rewrite alone refuses nothing.
@@ -168,8 +168,8 @@ TEST_F(EngineTest, WriteCommandsDeniedByDiskError) {
   n->AppendOnly.store(AOF_ON);
   conf::PublishConf(n);
   e->lastBgSaveStatus = define::C_OK;
-  e->aof_last_write_status = define::C_OK;
-  e->aof->aof_lastbgrewrite_status = define::C_ERR;
+  e->aof.last_write_status = define::C_OK;
+  e->aof.lastbgrewrite_status = define::C_ERR;
   EXPECT_EQ(e->WriteCommandsDeniedByDiskError(), 0);
 }
 
@@ -265,9 +265,9 @@ TEST_F(EngineTest, CronWithMemoryLimitAppendOnlyAndFailover) {
   cf->MaxMemory = 1 << 30;
   Build();
   RecordCron();
-  e->aof_state = AOF_ON;
-  e->aof_flush_postponed_start = 1;
-  e->aof_last_write_status = define::C_ERR;
+  e->aof.state = AOF_ON;
+  e->aof.flush_postponed_start = 1;
+  e->aof.last_write_status = define::C_ERR;
   e->failover_state = 1;
   e->cronLoops = 3;
   e->ServerCron();
@@ -275,7 +275,7 @@ TEST_F(EngineTest, CronWithMemoryLimitAppendOnlyAndFailover) {
                                            "replication"}));
   EXPECT_EQ(e->softHeapLimit, (uint64_t{1} << 30) - 524288000);
   log.clear();
-  e->lua_timedout = true;
+  e->script_run.timedout = true;
   e->cronLoops = 10;
   e->ServerCron();
   EXPECT_EQ(log, (std::vector<std::string>{"bgsave-data", "expire-slow", "aof", "aof",
@@ -349,7 +349,7 @@ TEST_F(EngineTest, FinishedSaveRunsItsCompletionHandler) {
   e->ServerCron();
   EXPECT_TRUE(log.empty()) << "still running";
   e->rdbBgSaveDone.store(1);
-  e->aofBgSaveDone.store(1);
+  e->aof.rewrite_done.store(1);
   e->ServerCron();
   EXPECT_EQ(log, std::vector<std::string>{"save-done"});
 }
@@ -366,11 +366,11 @@ TEST_F(EngineTest, AutomaticRewriteOnGrowth) {
     rewrites++;
     return 0;
   };
-  e->aof_rewrite_base_size = 64 * MiB;
-  e->aof_current_size = 127 * MiB;
+  e->aof.rewrite_base_size = 64 * MiB;
+  e->aof.current_size = 127 * MiB;
   e->ServerCron();
   EXPECT_EQ(rewrites, 0);
-  e->aof_current_size = 128 * MiB;
+  e->aof.current_size = 128 * MiB;
   e->ServerCron();
   EXPECT_EQ(rewrites, 1);
 }
@@ -380,7 +380,7 @@ TEST_F(EngineTest, ShutdownSucceedsAndClosesListeners) {
   UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
   EXPECT_FALSE(e->prepareForShutdown(false));
   EXPECT_EQ(log, std::vector<std::string>{"flush-slaves"});
-  EXPECT_TRUE(e->lua_kill.load());
+  EXPECT_TRUE(e->script_run.kill.load());
 }
 
 TEST_F(EngineTest, FailedFinalSaveStopsTheShutdown) {
@@ -545,7 +545,7 @@ TEST_F(EngineTest, BeforeSleepOrder) {
   };
   e->get_ack_from_slaves = 1;
   e->slaveseldb = 3;
-  e->aof_state = AOF_WAIT_REWRITE;
+  e->aof.state = AOF_WAIT_REWRITE;
   beforeSleep(e->el);
   EXPECT_EQ(log, (std::vector<std::string>{"expire-fast", "wait", "reads", "unblocked", "getack 3 REPLCONFGETACK*",
                                            "aof", "writes", "bgsave-data"}));
@@ -553,7 +553,7 @@ TEST_F(EngineTest, BeforeSleepOrder) {
   // A replica skips the fast expiry cycle; cluster mode adds its own step.
   log.clear();
   e->master_host = "10.0.0.1";
-  e->aof_state = AOF_OFF;
+  e->aof.state = AOF_OFF;
   auto n = std::make_shared<conf::Conf>();
   n->ClusterEnabled = true;
   conf::PublishConf(n);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,39 @@ TEST(TimeArithmetic, AddCarriesIntoSeconds) {
   int64_t diff = (s1 - s0) * 1000 + (m1 - m0);
   EXPECT_GE(diff, 2500);
   EXPECT_LT(diff, 2600);
+}
+
+// What a timer running inside Main sees of the loop's owner.
+struct OwnerSeen {
+  bool onLoop = false;
+  bool fromOther = true;
+};
+
+int64_t ownerProbe(EventLoop* el, int64_t, void* d) {
+  auto* s = static_cast<OwnerSeen*>(d);
+  s->onLoop = OnLoopThread(el);
+  std::thread([el, s] { s->fromOther = OnLoopThread(el); }).join();
+  el->Stop();
+  return AE_NOMORE;
+}
+
+TEST_F(LoopTest, MainOwnsItsThreadWhileItRuns) {
+  OwnerSeen s;
+  el->CreateTimeEvent(0, ownerProbe, &s, nullptr);
+  el->Main();
+  EXPECT_TRUE(s.onLoop);
+  EXPECT_FALSE(s.fromOther) << "another thread is not the loop's while Main runs";
+  bool afterMain = false;
+  std::thread([this, &afterMain] { afterMain = OnLoopThread(el.get()); }).join();
+  EXPECT_TRUE(afterMain) << "Main releases the loop when it returns";
+}
+
+TEST_F(LoopTest, LoopOnlyDoorAbortsOnAnotherThreadInDebug) {
+  if constexpr (!util::kCheckAborts) GTEST_SKIP() << "release builds check nothing";
+  el->owner.Claim();
+  VELK_CHECK_LOOP_THREAD(el.get());  // the owner passes
+  EXPECT_DEATH(std::thread([this] { VELK_CHECK_LOOP_THREAD(el.get()); }).join(), "");
+  el->owner.Release();
 }
 
 }  // namespace

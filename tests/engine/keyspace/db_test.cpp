@@ -110,7 +110,7 @@ TEST_F(DBTest, ExpiredKeyKeptWhenItMayNotBeRemoved) {
       {"paused", [](Engine& e) { e.client_pause_type = CLIENT_PAUSE_ALL; }, false, true, true, true},
       // A running background job changes nothing: the read removes the key.
       {"bgsave", [](Engine& e) { e.rdbChildPid = 1; }, false, false, false, false},
-      {"aofrewrite", [](Engine& e) { e.aof_child_pid = 1; }, false, false, false, false},
+      {"aofrewrite", [](Engine& e) { e.aof.child_pid = 1; }, false, false, false, false},
   };
   for (const auto& c : cases) {
     Engine eng;
@@ -343,10 +343,10 @@ TEST_F(DBTest, WritableReplicaRemembersKeysWithExpiry) {
 
 TEST_F(DBTest, ExpiryNowPrefersScriptThenCommandTime) {
   Client script;
-  e.lua_caller = &script;
-  e.lua_time_start = 5;
+  e.script_run.caller = &script;
+  e.script_run.time_start = 5;
   EXPECT_EQ(ExpiryNow(e), 5);
-  e.lua_caller = nullptr;
+  e.script_run.caller = nullptr;
   EXPECT_EQ(ExpiryNow(e), T);
   e.fixed_time_expire = 0;
   EXPECT_GT(ExpiryNow(e), T);

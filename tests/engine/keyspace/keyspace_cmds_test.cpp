@@ -217,7 +217,7 @@ TEST_F(KeyspaceCmds, ExpiryDuringABackgroundJobDeletesAndPropagates) {
   };
   const Job jobs[] = {
       {"bgsave", [](Engine& en) { en.rdbChildPid = 1; }},
-      {"aofrewrite", [](Engine& en) { en.aof_child_pid = 1; }},
+      {"aofrewrite", [](Engine& en) { en.aof.child_pid = 1; }},
   };
   for (const Job& j : jobs) {
     Run({"SET", "k", "v"});
@@ -227,7 +227,7 @@ TEST_F(KeyspaceCmds, ExpiryDuringABackgroundJobDeletesAndPropagates) {
     EXPECT_EQ(Prop({"GET", "x"}), (V{"aof 0 DEL x", "repl 0 DEL x"})) << j.name;
     EXPECT_EQ(Run({"DBSIZE"}), ":0\r\n") << j.name;
     e.rdbChildPid = -1;
-    e.aof_child_pid = -1;
+    e.aof.child_pid = -1;
   }
 }
 

@@ -113,7 +113,7 @@ struct FedReplyTest : ReplyGateTest {
   // One pass in which the client's request is a write whose bytes wait.
   void ServeWrite(Client* c, int peer, const std::string& req) {
     ASSERT_EQ(::write(peer, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    e->aof_buf += "*1\r\n$4\r\nPING\r\n";
+    e->aof.buf += "*1\r\n$4\r\nPING\r\n";
     ReadQueryAndReplyFromClient(c->conn);
     handleClientsWithPendingReadsUsingThreads(*e);
     ASSERT_GT(PendingReplyBytes(c), 0);
@@ -125,7 +125,7 @@ struct FedReplyTest : ReplyGateTest {
     handleClientsWithPendingWrites(*e);
   }
   void FileWritten() {
-    e->aof_buf.clear();
+    e->aof.buf.clear();
     EndPass();
   }
 };

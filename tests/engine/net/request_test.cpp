@@ -782,20 +782,20 @@ TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
       {"plain client", "PING\r\nECHO hi\r\n", [](Engine&, conf::Conf&, Client*) {}, true},
       {"append-only file on, nothing to write", "PING\r\nECHO hi\r\n",
        [](Engine& en, conf::Conf& cf, Client*) {
-         en.aof_state = AOF_ON;
+         en.aof.state = AOF_ON;
          cf.AppendFSync = conf::AOF_FSYNC_EVERYSEC;
        },
        true},
       {"append-only buffer holding bytes", "PING\r\n",
        [](Engine& en, conf::Conf& cf, Client*) {
-         en.aof_state = AOF_ON;
-         en.aof_buf = "x";
+         en.aof.state = AOF_ON;
+         en.aof.buf = "x";
          cf.AppendFSync = conf::AOF_FSYNC_EVERYSEC;
        },
        false},
       {"append-only file synced always", "PING\r\n",
        [](Engine& en, conf::Conf& cf, Client*) {
-         en.aof_state = AOF_ON;
+         en.aof.state = AOF_ON;
          cf.AppendFSync = conf::AOF_FSYNC_ALWAYS;
        },
        false},
@@ -823,8 +823,8 @@ TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
       EXPECT_NE(Output(c), "") << k.name;
     }
     e->slaves.clear();
-    e->aof_state = AOF_OFF;
-    e->aof_buf.clear();
+    e->aof.state = AOF_OFF;
+    e->aof.buf.clear();
     cf->AppendFSync = conf::AOF_FSYNC_NO;
     cf->ClusterEnabled = false;
     server->FreeAllClients();
@@ -837,10 +837,10 @@ TEST_F(RequestTest, RepliesLeaveRightAfterTheReadUnlessHeld) {
 TEST_F(RequestTest, RepliesWaitForUnwrittenAppendOnlyBytes) {
   PlainReads plain;
   Install("SET", [](Client* c) {
-    c->engine->aof_buf += "*1\r\n$3\r\nSET\r\n";
+    c->engine->aof.buf += "*1\r\n$3\r\nSET\r\n";
     AddReply(c, util::Shared.OK);
   });
-  e->aof_state = AOF_ON;
+  e->aof.state = AOF_ON;
   cf->AppendFSync = conf::AOF_FSYNC_EVERYSEC;
   int pw, pr1, pr2;
   Client* reader = NewTestClient(&pr1);
@@ -857,8 +857,8 @@ TEST_F(RequestTest, RepliesWaitForUnwrittenAppendOnlyBytes) {
   ReadQueryAndReplyFromClient(later->conn);
   EXPECT_EQ(::recv(pr2, got, sizeof got, MSG_DONTWAIT), -1) << "a read left before an earlier write's bytes";
   EXPECT_EQ(e->clients_pending_write.size(), 2u);
-  e->aof_buf.clear();
-  e->aof_state = AOF_OFF;
+  e->aof.buf.clear();
+  e->aof.state = AOF_OFF;
   cf->AppendFSync = conf::AOF_FSYNC_NO;
 }
 

@@ -26,7 +26,7 @@
 #include "engine/persist/persist.h"
 #include "engine/persist/rio.h"
 #include "engine/types/types_fixture.h"
-#include "engine/persist/aofstate.h"
+#include "engine/core/aofstate.h"
 #include "engine/repl/repl.h"
 #include "support/failed_alloc.h"
 #include "util/util.h"
@@ -252,12 +252,12 @@ struct AofEngine : TypesTest {
     dir = ::mkdtemp(tmpl);
     cf->Dir = dir;
     cf->AofUseRdbPreamble = true;
-    e->aof->aof_dirname = dir + "/appendonlydir/";
+    e->aof.dirname = dir + "/appendonlydir/";
     aofInstallManifest(*e, std::make_unique<aofManifest>());
   }
   void TearDown() override {
     aofInstallManifest(*e, nullptr);
-    e->aof_state = AOF_OFF;
+    e->aof.state = AOF_OFF;
     cf->AppendOnly.store(AOF_OFF);
     RefreshLoopConf();
     (void)!std::system(("rm -rf " + dir).c_str());
@@ -266,9 +266,9 @@ struct AofEngine : TypesTest {
   void FeedOn() {
     cf->AppendOnly.store(AOF_ON);
     RefreshLoopConf();
-    e->aof_state = AOF_ON;
+    e->aof.state = AOF_ON;
     upcalls_detail::table.feedAppendOnlyFile = feedAppendOnlyFile;
-    e->aof_buf.clear();
+    e->aof.buf.clear();
   }
 };
 
@@ -293,9 +293,9 @@ TEST_F(AofEngine, RetiringIncrFilesKeepsTheOpenTail) {
   aofManifest am;
   for (int i = 0; i < 3; i++) getNewIncrAofName(*e, am);
   auto copy = aofManifestDup(am);
-  e->aof_fd = 99;  // a file open for appending
+  e->aof.fd = 99;  // a file open for appending
   markRewrittenIncrAofAsHistory(*e, am);
-  e->aof_fd = -1;
+  e->aof.fd = -1;
   ASSERT_EQ(am.incr_aof_list.size(), 1u);
   EXPECT_EQ(am.incr_aof_list.front().file_seq, 3);
   ASSERT_EQ(am.history_aof_list.size(), 2u);
@@ -333,25 +333,25 @@ pid_t holdLock(const std::string& path, int* release) {
 TEST_F(AofEngine, OneProcessHoldsTheSet) {
   util::Error err;
   ASSERT_TRUE(aofMakeDir(*e, &err));
-  const std::string lockFile = e->aof->aof_dirname + "apendonly.lock";
+  const std::string lockFile = e->aof.dirname + "apendonly.lock";
   int release = -1;
   pid_t other = holdLock(lockFile, &release);
   ASSERT_GT(other, 0);
   EXPECT_FALSE(aofLockSet(*e));
   EXPECT_FALSE(aofHoldsSet(*e));
-  EXPECT_NE(e->aof->aof_lock_err.find(dir), std::string::npos) << e->aof->aof_lock_err;
+  EXPECT_NE(e->aof.lock_err.find(dir), std::string::npos) << e->aof.lock_err;
   ::close(release);
   ::waitpid(other, nullptr, 0);
   EXPECT_TRUE(aofLockSet(*e));
-  EXPECT_TRUE(e->aof->aof_lock_err.empty());
-  e->aof_state = AOF_ON;
+  EXPECT_TRUE(e->aof.lock_err.empty());
+  e->aof.state = AOF_ON;
   aofReleaseSetIfIdle(*e);
   EXPECT_TRUE(aofHoldsSet(*e));  // in use
   other = holdLock(lockFile, &release);
   EXPECT_EQ(other, -1);
   ::close(release);
   ::wait(nullptr);
-  e->aof_state = AOF_OFF;
+  e->aof.state = AOF_OFF;
   aofReleaseSetIfIdle(*e);
   EXPECT_FALSE(aofHoldsSet(*e));
   other = holdLock(lockFile, &release);
@@ -365,12 +365,12 @@ TEST_F(AofEngine, PersistWritesOnlyWhenDirtyAndRoundTrips) {
   ASSERT_TRUE(aofMakeDir(*e, &err));
   aofManifest am;
   EXPECT_EQ(persistAofManifest(*e, am), 0);
-  EXPECT_FALSE(util::PathExists(e->aof->aof_dirname + "apendonly.manifest"));
+  EXPECT_FALSE(util::PathExists(e->aof.dirname + "apendonly.manifest"));
   getNewBaseFileNameAndMarkPreAsHistory(*e, am);
   getNewIncrAofName(*e, am);
   ASSERT_EQ(persistAofManifest(*e, am), 0);
   EXPECT_FALSE(am.dirty);
-  std::ifstream f(e->aof->aof_dirname + "apendonly.manifest");
+  std::ifstream f(e->aof.dirname + "apendonly.manifest");
   std::stringstream ss;
   ss << f.rdbuf();
   EXPECT_EQ(ss.str(), "file apendonly.1.base.rdb seq 1 type b\nfile apendonly.1.incr.aof seq 1 type i\n");
@@ -381,16 +381,16 @@ TEST_F(AofEngine, SelectOnlyOnADatabaseChange) {
   Run({"SELECT", "3"});
   Run({"SET", "a", "1"});
   Run({"SET", "b", "2"});
-  EXPECT_EQ(e->aof_buf,
+  EXPECT_EQ(e->aof.buf,
             "*2\r\n$6\r\nSELECT\r\n$1\r\n3\r\n*3\r\n$3\r\nSET\r\n$1\r\na\r\n$1\r\n1\r\n"
             "*3\r\n$3\r\nSET\r\n$1\r\nb\r\n$1\r\n2\r\n");
   // Off: the database is noted, nothing is kept.
-  e->aof_state = AOF_OFF;
-  e->aof_buf.clear();
+  e->aof.state = AOF_OFF;
+  e->aof.buf.clear();
   Run({"SELECT", "12"});
   Run({"SET", "a", "1"});
-  EXPECT_EQ(e->aof_buf, "");
-  EXPECT_EQ(e->aof->aof_selected_db, 12);
+  EXPECT_EQ(e->aof.buf, "");
+  EXPECT_EQ(e->aof.selected_db, 12);
 }
 
 // Bytes waiting in a non-blocking pipe, read off.
@@ -413,13 +413,13 @@ TEST_F(AofEngine, ShortWriteIsRecordedWhicheverAllocationFails) {
   ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
   ASSERT_GT(::fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
   const std::string pending(64 * 1024, 'x');
-  e->aof_fd = p[1];
+  e->aof.fd = p[1];
   int shortWrites = 0;
   auto attempt = [&](int budget) {
-    e->aof_buf = pending;
-    e->aof_last_write_status = define::C_OK;
-    e->aof->aof_unwritten = e->aof->aof_torn = false;
-    e->aof_last_write_err = {};
+    e->aof.buf = pending;
+    e->aof.last_write_status = define::C_OK;
+    e->aof.unwritten = e->aof.torn = false;
+    e->aof.last_write_err = {};
     int used = 0;
     const bool completed = velk::testing::CompletesWith(budget, [&] {
       flushAppendOnlyFile(*e, true);
@@ -428,18 +428,18 @@ TEST_F(AofEngine, ShortWriteIsRecordedWhicheverAllocationFails) {
     if (drainPipe(p[0]) > 0) {
       shortWrites++;
       EXPECT_TRUE(completed);
-      EXPECT_EQ(e->aof_last_write_status, define::C_ERR);
-      EXPECT_TRUE(e->aof->aof_unwritten);
-      EXPECT_TRUE(e->aof->aof_torn);
-      EXPECT_TRUE(e->aof_last_write_err);
-      EXPECT_EQ(e->aof_buf, pending);
+      EXPECT_EQ(e->aof.last_write_status, define::C_ERR);
+      EXPECT_TRUE(e->aof.unwritten);
+      EXPECT_TRUE(e->aof.torn);
+      EXPECT_TRUE(e->aof.last_write_err);
+      EXPECT_EQ(e->aof.buf, pending);
     }
     return used;
   };
   velk::testing::ForEveryAllocationCount(attempt);
   EXPECT_GT(shortWrites, 1);
-  e->aof_fd = -1;
-  e->aof_buf.clear();
+  e->aof.fd = -1;
+  e->aof.buf.clear();
   ::close(p[0]);
   ::close(p[1]);
 }
@@ -457,7 +457,7 @@ struct AofRewriteRun : AofEngine {
     init_BgsaveG(*e);
   }
   void TearDown() override {
-    if (e->aof_state != AOF_OFF) stopAppendOnly(*e, false);
+    if (e->aof.state != AOF_OFF) stopAppendOnly(*e, false);
     stopRewrite(*e);
     e->bgsave.reset();
     e->haveBgsaveG = false;
@@ -466,29 +466,29 @@ struct AofRewriteRun : AofEngine {
     AofEngine::TearDown();
   }
   void SwitchOnUntilReported() {
-    e->aof_rewrite_retry_at = 0;
-    e->aof->aof_lastbgrewrite_status = define::C_OK;
-    e->aof_rewrite_scheduled = false;
+    e->aof.rewrite_retry_at = 0;
+    e->aof.lastbgrewrite_status = define::C_OK;
+    e->aof.rewrite_scheduled = false;
     ASSERT_EQ(startAppendOnly(*e), 0);
     UntilReported();
   }
   // The running rewrite fed its records until its task has reported.
   void UntilReported() {
-    ASSERT_EQ(e->aof_child_pid, AOFCHILDPID);
-    for (int i = 0; i < 20000 && e->aofBgSaveDone.load() == 0; i++) {
+    ASSERT_EQ(e->aof.child_pid, AOFCHILDPID);
+    for (int i = 0; i < 20000 && e->aof.rewrite_done.load() == 0; i++) {
       sendBgsaveData(*e);
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    ASSERT_EQ(e->aofBgSaveDone.load(), 1);
+    ASSERT_EQ(e->aof.rewrite_done.load(), 1);
   }
   // Base files in the directory the manifest does not list (as its base,
   // or as history the next rewrite removes).
   std::vector<std::string> UnlistedBases() {
     std::vector<std::string> names, out;
-    util::ListDir(e->aof->aof_dirname, &names);
+    util::ListDir(e->aof.dirname, &names);
     for (const std::string& path : names) {
       const std::string n = path.substr(path.rfind('/') + 1);
-      const aofManifest* am = e->aof->aof_manifest;
+      const aofManifest* am = e->aof.manifest;
       bool listed = am && am->base_aof_info && am->base_aof_info->file_name == n;
       for (const aofInfo& h : am ? am->history_aof_list : std::list<aofInfo>{}) listed = listed || h.file_name == n;
       if ((n.find(".base.") != std::string::npos || n.starts_with("temp-rewriteaof")) && !listed) out.push_back(n);
@@ -498,13 +498,13 @@ struct AofRewriteRun : AofEngine {
   // The manifest file agrees with the one in memory, and every file it
   // lists is there: a restart loads the set the server writes to.
   void ExpectManifestOnDiskAsInMemory() {
-    std::ifstream f(e->aof->aof_dirname + e->aof->aof_filename + ".manifest");
+    std::ifstream f(e->aof.dirname + e->aof.filename + ".manifest");
     std::stringstream text;
     text << f.rdbuf();
     aofManifest disk;
     std::string reason;
     ASSERT_TRUE(aofParseManifest(text.str(), &disk, &reason)) << reason;
-    const aofManifest* mem = e->aof->aof_manifest;
+    const aofManifest* mem = e->aof.manifest;
     ASSERT_TRUE(mem && mem->base_aof_info && disk.base_aof_info);
     EXPECT_EQ(disk.base_aof_info->file_name, mem->base_aof_info->file_name);
     ASSERT_EQ(disk.incr_aof_list.size(), mem->incr_aof_list.size());
@@ -512,7 +512,7 @@ struct AofRewriteRun : AofEngine {
     std::vector<std::string> listed{disk.base_aof_info->file_name};
     for (const aofInfo& ai : disk.incr_aof_list) listed.push_back(ai.file_name);
     for (const std::string& n : listed)
-      EXPECT_TRUE(util::PathExists(e->aof->aof_dirname + n)) << n << " is listed but gone";
+      EXPECT_TRUE(util::PathExists(e->aof.dirname + n)) << n << " is listed but gone";
   }
 };
 
@@ -530,16 +530,16 @@ TEST_F(AofRewriteRun, CompletionInstallsOrFailsWhicheverAllocationFails) {
       backgroundRewriteDoneHandler(*e, 0, 0);
       used = budget - velk::testing::AllocationsLeft();
     });
-    EXPECT_EQ(e->aof_child_pid, -1);
-    EXPECT_FALSE(e->aofrw);
-    if (e->aof_state == AOF_ON) {
-      EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_OK);
+    EXPECT_EQ(e->aof.child_pid, -1);
+    EXPECT_FALSE(e->aof.rewrite);
+    if (e->aof.state == AOF_ON) {
+      EXPECT_EQ(e->aof.lastbgrewrite_status, define::C_OK);
     } else {
       failed++;
-      EXPECT_EQ(e->aof_state, AOF_WAIT_REWRITE);
-      EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_ERR);
-      EXPECT_GT(e->aof_rewrite_retry_at, 0);
-      EXPECT_TRUE(e->aof_rewrite_scheduled);
+      EXPECT_EQ(e->aof.state, AOF_WAIT_REWRITE);
+      EXPECT_EQ(e->aof.lastbgrewrite_status, define::C_ERR);
+      EXPECT_GT(e->aof.rewrite_retry_at, 0);
+      EXPECT_TRUE(e->aof.rewrite_scheduled);
     }
     EXPECT_EQ(UnlistedBases(), std::vector<std::string>{});
     ExpectManifestOnDiskAsInMemory();
@@ -561,22 +561,22 @@ TEST_F(AofRewriteRun, CompletionInstallsOrFailsWhicheverAllocationFails) {
   EXPECT_GT(installed, 1) << "the sweep never reached the install's end";
   // History files left by a failed removal go with the next completion.
   attempt(1 << 30);
-  EXPECT_TRUE(e->aof->aof_manifest->history_aof_list.empty());
+  EXPECT_TRUE(e->aof.manifest->history_aof_list.empty());
 }
 
 // A record of the rewrite that cannot be made for want of memory: the
 // rewrite stops as failed, tried again after the pause.
 TEST_F(AofRewriteRun, ProducerOutOfMemoryFailsTheRewrite) {
   for (int i = 0; i < 20; i++) Run({"SET", "k" + std::to_string(i), "v"});
-  e->aof_rewrite_retry_at = 0;
+  e->aof.rewrite_retry_at = 0;
   ASSERT_EQ(startAppendOnly(*e), 0);
-  ASSERT_EQ(e->aof_child_pid, AOFCHILDPID);
+  ASSERT_EQ(e->aof.child_pid, AOFCHILDPID);
   EXPECT_TRUE(velk::testing::CompletesWith(0, [&] { sendBgsaveData(*e); }));
-  EXPECT_EQ(e->aof_child_pid, -1);
-  EXPECT_EQ(e->aof_state, AOF_WAIT_REWRITE);
-  EXPECT_EQ(e->aof->aof_lastbgrewrite_status, define::C_ERR);
-  EXPECT_GT(e->aof_rewrite_retry_at, e->unixtime.load());
-  EXPECT_TRUE(e->aof_rewrite_scheduled);
+  EXPECT_EQ(e->aof.child_pid, -1);
+  EXPECT_EQ(e->aof.state, AOF_WAIT_REWRITE);
+  EXPECT_EQ(e->aof.lastbgrewrite_status, define::C_ERR);
+  EXPECT_GT(e->aof.rewrite_retry_at, e->unixtime.load());
+  EXPECT_TRUE(e->aof.rewrite_scheduled);
 }
 
 // A write whose change the append-only buffer could not take for want of
@@ -587,7 +587,7 @@ TEST_F(AofRewriteRun, ProducerOutOfMemoryFailsTheRewrite) {
 TEST_F(AofRewriteRun, AWriteIsAnsweredOnceItsChangeIsInTheFileWhicheverAllocationFails) {
   SwitchOnUntilReported();
   backgroundRewriteDoneHandler(*e, 0, 0);
-  ASSERT_EQ(e->aof_state, AOF_ON);
+  ASSERT_EQ(e->aof.state, AOF_ON);
   FeedOn();
   upcalls_detail::table.AofChangeLost = AofChangeLost;
   upcalls_detail::table.ReplicaChangeLost = ReplicaChangeLost;
@@ -616,14 +616,14 @@ TEST_F(AofRewriteRun, AWriteIsAnsweredOnceItsChangeIsInTheFileWhicheverAllocatio
   int lost = 0;
   auto attempt = [&](int budget) {
     const std::string value = "v" + std::to_string(budget);
-    std::string().swap(e->aof_buf);  // adding to it allocates
+    std::string().swap(e->aof.buf);  // adding to it allocates
     request(w, {"SET", "k", value});
     int used = 0;
     velk::testing::CompletesWith(budget, [&] {
       processInputBuffer(w);
       used = budget - velk::testing::AllocationsLeft();
     });
-    const bool fed = e->aof_buf.find(value) != std::string::npos;
+    const bool fed = e->aof.buf.find(value) != std::string::npos;
     const bool applied = Run({"GET", "k"}) == "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
     endPass();
     std::string got = received(peer);
@@ -680,11 +680,11 @@ TEST_F(AofEngine, RelativeExpiriesGoOutAbsolute) {
       {{"RESTORE", "q", "4000", payload}, "*5\r\n$7\r\nRESTORE\r\n$1\r\nq\r\n", 4000, bulk(payload) + bulk("ABSTTL")},
   };
   for (const auto& tc : cases) {
-    e->aof_buf.clear();
+    e->aof.buf.clear();
     int64_t before = util::MsTime();
     Run(tc.cmd);
     int64_t after = util::MsTime();
-    const std::string& out = e->aof_buf;
+    const std::string& out = e->aof.buf;
     if (tc.head.empty()) {
       EXPECT_EQ(out, "") << tc.cmd[0];
       continue;

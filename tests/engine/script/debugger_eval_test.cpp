@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Owed, PipelinedArming,
 TEST_F(DebugEval, RepliesStillHeldForTheFileKeepTheSessionFromStarting) {
   cf->AppendOnly.store(conf::AOF_ON);
   RefreshLoopConf();
-  e->aof_buf = "*1\r\n$4\r\nPING\r\n";  // no file is open to take it
+  e->aof.buf = "*1\r\n$4\r\nPING\r\n";  // no file is open to take it
   // A session that starts anyway finds the far end closed and ends.
   ::shutdown(peer.fd, SHUT_WR);
   ClearOutput(c);
@@ -256,7 +256,7 @@ TEST_F(DebugEval, RepliesStillHeldForTheFileKeepTheSessionFromStarting) {
   };
   EXPECT_EQ(received(), "");
   EXPECT_FALSE(scriptingState(*e).ldb.active);
-  e->aof_buf.clear();
+  e->aof.buf.clear();
   ReleaseWrittenReplies(*e);
   handleClientsWithPendingWrites(*e);
   EXPECT_EQ(received(), "+OK\r\n+OK\r\n:6\r\n");

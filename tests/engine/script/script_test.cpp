@@ -123,9 +123,9 @@ TEST_F(ScriptTest, WriteRefusals) {
   cf->StopWritesOnBgsaveError = false;
 
   cf->AppendOnly.store(AOF_ON);
-  e->aof_last_write_status = define::C_ERR;
+  e->aof.last_write_status = define::C_ERR;
   EXPECT_EQ(Eval(set), Fault(set, "-MISCONF Errors writing to the AOF file"));
-  e->aof_last_write_status = define::C_OK;
+  e->aof.last_write_status = define::C_OK;
 }
 
 TEST_F(ScriptTest, OutOfMemoryRefusesDenyOomCommandsOnAMaster) {
@@ -230,7 +230,7 @@ TEST_F(ScriptTest, FunctionCacheKeepsItsBytesBounded) {
 
 TEST_F(ScriptTest, StateIsUsableAfterEveryWayOut) {
   EXPECT_NE(Eval("error('x')").find("x"), std::string::npos);
-  EXPECT_EQ(e->lua_caller, nullptr);
+  EXPECT_EQ(e->script_run.caller, nullptr);
   int top = e->script->lua->L->GetTop();
   EXPECT_NE(Eval("local t = {} t[1] = t return t").find("reply nesting too deep"), std::string::npos);
   EXPECT_EQ(e->script->lua->L->GetTop(), top);
