@@ -148,13 +148,10 @@ void zipPrevEncodeLengthForceLarge(uint8_t* p, uint32_t len) {
 
 ZipList::ZipList() : zl(std::begin(kEmpty), std::end(kEmpty)) {}
 
-ZipList::ZipList(size_t room) : zl(std::begin(kEmpty), std::end(kEmpty), room) {}
-
 ZipList ZipListOf(std::string_view v) {
   const EncodedValue ev = zipEncodeValue(v);
   const uint32_t entry = prevLenSizeFor(0) + ev.enclen + ev.datalen;
-  ZipList z(entry);
-  z.zl.resize(ZIPLIST_HEADER_SIZE + entry + ZIPLIST_END_SIZE);
+  ZipList z(ZlBuf::Unset(ZIPLIST_HEADER_SIZE + entry + ZIPLIST_END_SIZE));
   uint8_t* d = z.zl.data();
   d[ZIPLIST_HEADER_SIZE] = 0;  // the first entry: none before it
   zipWriteValue(d + ZIPLIST_HEADER_SIZE + 1, ev, v);

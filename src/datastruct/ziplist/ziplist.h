@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "datastruct/skiplist/zrange.h"
@@ -87,8 +88,8 @@ inline constexpr size_t ZIPLIST_ENTRY_MAX_OVERHEAD = 10;
 class ZipList {
  public:
   ZipList();
-  // Empty, its buffer made with room for `room` bytes of entries at once.
-  explicit ZipList(size_t room);
+  // Over bytes the caller fills in whole.
+  explicit ZipList(ZlBuf bytes) : zl(std::move(bytes)) {}
 
   // Reading.
   std::span<const uint8_t> GetZl() const { return {zl.data(), BlobLen()}; }

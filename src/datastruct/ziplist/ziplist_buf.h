@@ -16,14 +16,14 @@ class ZlBuf {
  public:
   ZlBuf() = default;
   ZlBuf(const uint8_t* first, const uint8_t* last) { assign(first, last); }
-  // The bytes with room for `room` more behind them, in one allocation.
-  ZlBuf(const uint8_t* first, const uint8_t* last, size_t room) {
-    const size_t n = size_t(last - first);
-    resize_mem(0, n + room);
-    if (n) std::memcpy(mem_, first, n);
-    size_ = n;
-  }
   ZlBuf(const ZlBuf& o) { assign(o.begin(), o.end()); }
+  // n bytes, not set: the caller writes every one.
+  static ZlBuf Unset(size_t n) {
+    ZlBuf b;
+    b.resize_mem(0, n);
+    b.size_ = n;
+    return b;
+  }
   ZlBuf(ZlBuf&& o) noexcept : mem_(o.mem_), front_(o.front_), size_(o.size_), cap_(o.cap_) { o.forget(); }
   ZlBuf& operator=(const ZlBuf& o) {
     if (this != &o) assign(o.begin(), o.end());
@@ -118,7 +118,7 @@ class ZlBuf {
   void resize_mem(size_t front, size_t total) {
     auto* m = static_cast<uint8_t*>(::operator new(total ? total : 1));
     if (size_) std::memcpy(m + front, data(), size_);
-    ::operator delete(mem_);
+    if (mem_) ::operator delete(mem_);
     mem_ = m;
     front_ = front;
     cap_ = std::max(total, malloc_usable_size(m));

@@ -30,9 +30,11 @@ using typecmd::kMaxNegativeCount;
 
 namespace {
 
-DataEntry* hashTypeLookupWriteOrCreate(Client* c, std::string_view key) {
+// `created`, when given, tells whether the key was added here.
+DataEntry* hashTypeLookupWriteOrCreate(Client* c, std::string_view key, bool* created = nullptr) {
   DataEntry* o = c->db->lookupKeyWrite(key);
   if (WrongType(c, o, OBJ_HASH)) return nullptr;
+  if (created) *created = !o;
   if (!o) {
     o = createHashObject();
     c->db->dbAdd(key, o);
@@ -219,14 +221,16 @@ void execHSet(Client* c) {
     return;
   }
   std::string_view key = argv[1];
-  DataEntry* o = hashTypeLookupWriteOrCreate(c, key);
+  // Adding the key noted its change already.
+  bool fresh = false;
+  DataEntry* o = hashTypeLookupWriteOrCreate(c, key, &fresh);
   if (!o) return;
   hashTypeTryConversion(o, argv, 2, static_cast<int>(argv.size()) - 1);
   int64_t created = 0;
   for (size_t i = 2; i < argv.size(); i += 2) {
     created += !hashTypeSet(o, argv[i], argv[i + 1]);
     // A later field that fails leaves this one set.
-    if (i == 2) MarkKeyChanged(c, key);
+    if (i == 2 && !fresh) MarkKeyChanged(c, key);
   }
   // HSET counts the new fields, HMSET answers OK.
   if (IsRow(c->cmd, RowId::Hset))

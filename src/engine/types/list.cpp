@@ -44,7 +44,9 @@ void pushGenericCommand(Client* c, int where, bool xx) {
   }
   DataEntry* o = c->db->lookupKeyWrite(key);
   if (WrongType(c, o, OBJ_LIST)) return;
-  if (!o) {
+  // Adding the key noted its change already.
+  const bool created = !o;
+  if (created) {
     if (xx) {
       AddReply(c, util::Shared.Zero);
       return;
@@ -55,7 +57,7 @@ void pushGenericCommand(Client* c, int where, bool xx) {
   for (size_t j = 2; j < argv.size(); j++) {
     listTypePush(o, argv[j], where);
     // A later element that fails leaves this one in.
-    if (j == 2) typecmd::MarkKeyChanged(c, key);
+    if (j == 2 && !created) typecmd::MarkKeyChanged(c, key);
   }
   AddReplyLongLong(c, static_cast<int64_t>(listTypeLength(o)));
   KeyChanged(c, NOTIFY_LIST, pushEvent(where), key, static_cast<int64_t>(argv.size()) - 2);

@@ -371,7 +371,9 @@ void execSAdd(Client* c) {
   std::string_view key = argv[1];
   DataEntry* set = c->db->lookupKeyWrite(key);
   if (WrongType(c, set, OBJ_SET)) return;
-  if (!set) {
+  // Adding the key noted its change already.
+  const bool created = !set;
+  if (created) {
     set = setTypeCreate(argv[2]);
     c->db->dbAdd(key, set);
   }
@@ -379,7 +381,7 @@ void execSAdd(Client* c) {
   for (size_t j = 2; j < argv.size(); j++) {
     if (!setTypeAdd(set, argv[j])) continue;
     // A later member that fails leaves this one in.
-    if (added++ == 0) MarkKeyChanged(c, key);
+    if (added++ == 0 && !created) MarkKeyChanged(c, key);
   }
   if (added) KeyChanged(c, NOTIFY_SET, "sadd", key, added);
   AddReplyLongLong(c, added);

@@ -197,7 +197,9 @@ void zaddScores(Client* c, int flags, size_t first, const double* scores) {
   ZaddOutcome r;
   DataEntry* o = c->db->lookupKeyWrite(key);
   if (WrongType(c, o, OBJ_ZSET)) return;
-  if (!o) {
+  // Adding the key noted its change already.
+  const bool created = !o;
+  if (created) {
     if (flags & ZADD_XX) {
       replyZadd(c, flags, r);
       return;
@@ -216,7 +218,7 @@ void zaddScores(Client* c, int flags, size_t first, const double* scores) {
       failed = true;
       break;
     }
-    if ((f & (ZADD_ADDED | ZADD_UPDATED)) && r.added + r.updated == 0) MarkKeyChanged(c, key);
+    if ((f & (ZADD_ADDED | ZADD_UPDATED)) && r.added + r.updated == 0 && !created) MarkKeyChanged(c, key);
     if (f & ZADD_ADDED) r.added++;
     if (f & ZADD_UPDATED) r.updated++;
     if (!(f & ZADD_NOP)) r.processed++;
