@@ -20,6 +20,7 @@
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
+#include "util/check.h"
 #include "util/shared.h"
 
 namespace velk::engine {
@@ -64,11 +65,9 @@ int64_t countAcks(Engine& e, int64_t offset) {
 // A served pop has happened by now: a record that cannot be made leaves the
 // file and the replicas to catch up from the data.
 void propagate(Engine& e, const Command& cmd, std::initializer_list<std::string_view> words, int dbid) {
-  try {
+  PropagateOrLose(e, dbid, [&] {
     Propagate(e, cmd, Argv(words.begin(), words.size()), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
-  } catch (const std::bad_alloc&) {
-    up::PropagationLost(e);
-  }
+  });
 }
 
 std::string_view posWord(int where) { return where == LIST_HEAD ? "left" : "right"; }
@@ -288,7 +287,8 @@ void UnBlockClient(Client* c) {
       }
       break;
     default:
-      log::Error("Panic Error:Unknown btype in unblockClient().");
+      // Release: only the counters and flags below are undone.
+      VELK_CHECK(false, "BlockClient is given only a list, stream, sorted-set, WAIT or pause wait");
   }
   if (c->HasFlags(CLIENT_BLOCKED)) {
     e.blocked_clients--;
@@ -313,7 +313,8 @@ void ReplyToBlockedClientTimedOut(Client* c) {
     case BLOCKED_MODULE:
       break;
     default:
-      log::Error("Panic Error:Unknown btype in replyToBlockedClientTimedOut().");
+      // Release: the client is unblocked without a reply.
+      VELK_CHECK(false, "a time-out reaches only a client blocked by a command, never a paused one");
   }
 }
 

@@ -62,7 +62,9 @@ std::unique_ptr<Server> NewServer(const std::vector<std::string>& bindaddr, int 
   std::string loopErr;
   s->elOwned = NewEventLoop(static_cast<int>(maxclients) + CONFIG_FDSET_INCR, &loopErr);
   if (!s->elOwned) {
-    log::Error("Panic Error:", loopErr);
+    // The system refused the poll set (descriptors or memory): the caller
+    // reports it and the server does not start.
+    log::Error("Failed creating the event loop: ", loopErr);
     if (err) *err = util::MakeError(loopErr);
     return nullptr;
   }

@@ -2,7 +2,9 @@
 // the TLS hand-over and the idle MIGRATE links.
 #include "engine/net/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -217,6 +219,28 @@ TEST(AcceptBackoff, OutOfMemoryLeavesTheListenerWatchedOrPaused) {
   velk::testing::ForEveryAllocationCount(attempt);
   close(p[0]);
   close(p[1]);
+}
+
+// A server whose poll set the system refuses (no descriptor left) does not
+// start: NewServer returns none and the system's reason. Run in a child, whose
+// descriptor limit may drop to nothing.
+TEST(NewServerTest, NoDescriptorLeftFailsWithTheReason) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit none{0, 0};
+    if (::getrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    util::Error err;
+    auto s = NewServer({"127.0.0.1"}, 0, 16, &err);
+    const bool refused = !s && err.Text().find("epoll_create: ") == 0;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a server was made or the reason is missing; 2: no limit set";
 }
 
 void PrintTo(const ServerAcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }
