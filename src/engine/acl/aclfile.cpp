@@ -10,6 +10,7 @@
 #include "engine/net/server.h"
 #include "engine/net/client.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/text.h"
 #include "util/util.h"
 
@@ -18,22 +19,18 @@ namespace velk::engine {
 namespace {
 
 util::Error readWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::SysError("open " + path, errno);
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return util::SysError("open " + path, errno);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::SysError("read " + path, err);
+      return util::SysError("read " + path, errno);
     }
     out->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return {};
 }
 
 using Registry = std::unordered_map<std::string, std::unique_ptr<User>>;
@@ -97,7 +94,7 @@ void commitUsers(Registry fresh, Client* caller) {
 
 util::Error ACLLoad(Client* caller) {
   std::string text;
-  if (util::Error err = readWholeFile(CurrentConf()->ACLFile, &text)) return err;
+  if (util::Error err = readWholeFile(CurrentConf()->ACLFile, &text); !err.ok()) return err;
   Registry fresh;
   if (util::Error err = parseUsers(text, &fresh)) return err;
   commitUsers(std::move(fresh), caller);

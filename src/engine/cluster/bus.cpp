@@ -189,11 +189,14 @@ void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
     ConnAddr addr;
     Connection* conn = nullptr;
     clusterLink* link = nullptr;
+    // Held until a connection owns it: out of memory before, it is closed.
+    util::Fd owned(cfd);
     try {
       addr = ConnAddr{peer.ip.String(), peer.port, peer.zone};
       clusterMakeRoomForInbound(*cs, addr.ip);
       conn = cs->conf.tlsCluster ? ConnCreateAcceptedTLS(cfd, "", addr)
                                  : NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING);
+      owned.release();
       if (conn->State != CONN_STATE_ACCEPTING) {
         log::Errorf("Error creating an accepting connection for cluster node: %s",
                     conn->last_err.Text().c_str());
@@ -204,10 +207,7 @@ void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
     } catch (const std::bad_alloc&) {
       // Out of memory: this peer's connection is closed; it dials again.
       log::Write(define::LEVEL_WARN, {}, "Out of memory accepting a cluster node: its connection is closed");
-      if (conn)
-        conn->Ctype->close(conn);
-      else
-        ::close(cfd);
+      if (conn) conn->Ctype->close(conn);
       return;
     }
     if (!link) {

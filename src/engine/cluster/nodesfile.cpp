@@ -257,31 +257,28 @@ int ParseClusterConfig(clusterState& cs, std::string_view text) {
 }
 
 int clusterLoadConfig(clusterState& cs, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) {
-    if (errno == ENOENT) return -1;
-    log::Errorf("Loading the cluster node config from %s: %s", path.c_str(), std::strerror(errno));
-    ExitProcess(1);
-  }
-  struct stat st;
-  if (::fstat(fd, &st) == -1 || st.st_size == 0) {
-    ::close(fd);
-    return -1;
-  }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
+  {
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) return -1;
       log::Errorf("Loading the cluster node config from %s: %s", path.c_str(), std::strerror(errno));
-      ::close(fd);
       ExitProcess(1);
     }
-    if (r == 0) break;
-    text.append(buf, static_cast<size_t>(r));
+    struct stat st;
+    if (::fstat(fd.get(), &st) == -1 || st.st_size == 0) return -1;
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        log::Errorf("Loading the cluster node config from %s: %s", path.c_str(), std::strerror(errno));
+        ExitProcess(1);
+      }
+      if (r == 0) break;
+      text.append(buf, static_cast<size_t>(r));
+    }
   }
-  ::close(fd);
   int r = ParseClusterConfig(cs, text);
   if (r == CONFIG_LOAD_UNKNOWN_FLAG) log::Fatal("Unknown flag in velk cluster config file");
   if (r != CONFIG_LOAD_OK) {

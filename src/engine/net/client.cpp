@@ -302,8 +302,7 @@ void FreeClient(Client* c) {
   if (c->HasFlags(CLIENT_CLOSE_ASAP) && c->server) c->server->RemoveClientFromClientsToClose(c);
   if (c->HasFlags(CLIENT_SLAVE) && e) {
     if (c->replstate == SLAVE_STATE_SEND_BULK) {
-      if (c->repldbfd != -1) ::close(c->repldbfd);
-      c->repldbfd = -1;
+      c->repldbfd.reset();
       c->replpreamble.clear();
     }
     if (c->HasFlags(CLIENT_MONITOR))

@@ -19,6 +19,7 @@
 #include "define/define.h"
 #include "engine/net/knownhash.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace velk::dict {
 struct Dict;
@@ -368,7 +369,7 @@ struct Client {
   bool masterApplyFailed = false;
   int64_t repldbsize = 0;
   int64_t repldboff = 0;
-  int repldbfd = -1;
+  util::Fd repldbfd;  // the snapshot file a replica is being sent
   // Unix seconds when the replica last took bytes of its snapshot file.
   int64_t repldb_lastio = 0;
   std::string replpreamble;

@@ -209,7 +209,7 @@ TEST_F(NodesFile, LockIsExclusive) {
   ASSERT_EQ(clusterLockConfig(*cs, path), 0);
   clusterState other;
   EXPECT_EQ(clusterLockConfig(other, path), -1);
-  EXPECT_EQ(other.cluster_config_file_lock_fd, -1);
+  EXPECT_FALSE(other.cluster_config_file_lock_fd.valid());
 }
 
 // A save replaces the nodes file; the lock, on a file of its own, stays.

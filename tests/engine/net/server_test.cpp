@@ -24,6 +24,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/pause.h"
 #include "support/failed_alloc.h"
+#include "util/fd.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -192,7 +193,8 @@ TEST(AcceptBackoff, OutOfMemoryLeavesTheListenerWatchedOrPaused) {
   ASSERT_TRUE(el) << err;
   int p[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-  const std::vector<int> open{p[0]};
+  std::vector<util::Fd> open;
+  open.emplace_back(p[0]);  // closes p[0]
   FileProc proc = [](EventLoop*, int, void*, int) {};
   auto attempt = [&](int budget) {
     EXPECT_EQ(el->CreateFileEvent(p[0], AE_READABLE, proc, nullptr), 0);
@@ -217,7 +219,6 @@ TEST(AcceptBackoff, OutOfMemoryLeavesTheListenerWatchedOrPaused) {
     return used;
   };
   velk::testing::ForEveryAllocationCount(attempt);
-  close(p[0]);
   close(p[1]);
 }
 
