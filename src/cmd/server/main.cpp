@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   }
   velk::program::InstallServices();
   auto program = velk::program::NewProgram(opt.conf, false);
-  if (Error err = program->Run(watched)) {
+  if (Error err = program->Run(watched); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     velk::engine::ExitProcess(1);
   }

@@ -57,7 +57,7 @@ util::Error parseUsers(std::string_view text, Registry* out) {
     auto u = NewUser(name);
     for (size_t i = 2; i < words.size(); i++) {
       if (words[i].empty()) continue;
-      if (util::Error err = u->ACLSetUser(words[i])) return err;
+      if (util::Error err = u->ACLSetUser(words[i]); !err.ok()) return err;
     }
     (*out)[std::string(name)] = std::move(u);
   }
@@ -96,7 +96,7 @@ util::Error ACLLoad(Client* caller) {
   std::string text;
   if (util::Error err = readWholeFile(CurrentConf()->ACLFile, &text); !err.ok()) return err;
   Registry fresh;
-  if (util::Error err = parseUsers(text, &fresh)) return err;
+  if (util::Error err = parseUsers(text, &fresh); !err.ok()) return err;
   commitUsers(std::move(fresh), caller);
   return {};
 }
@@ -108,9 +108,9 @@ util::Error ACLInit() {
   util::RemoveStaleTemps(path);
   util::Error err;
   bool exists = util::PathExists(path, &err);
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!exists) return {};
-  if (util::Error lerr = ACLLoad()) return lerr;
+  if (util::Error lerr = ACLLoad(); !lerr.ok()) return lerr;
   log::Info("ACL file ", path, " is loaded.");
   return {};
 }
@@ -123,7 +123,7 @@ std::string ACLSaveString() {
 
 // A new file is readable by its owner only; none goes into a held set.
 util::Error ACLSaveFile(const std::string& path) {
-  if (util::Error err = util::CheckNotInHeldSet(path)) return err;
+  if (util::Error err = util::CheckNotInHeldSet(path); !err.ok()) return err;
   return util::WriteFileAtomic(path, ACLSaveString(), 0600);
 }
 

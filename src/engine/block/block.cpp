@@ -21,6 +21,7 @@
 #include "engine/types/zset.h"
 #include "log/log.h"
 #include "util/check.h"
+#include "util/scope.h"
 #include "util/shared.h"
 
 namespace velk::engine {
@@ -327,12 +328,9 @@ void signalKeyAsReady(DB* db, std::string_view key) {
   dict::DictEntry* de = db->ready_keys->AddRaw(key);
   if (!de) return;
   de->Value.ptr = nullptr;
-  try {
-    db->engine->ready_keys.push_back(rl.get());
-  } catch (const std::bad_alloc&) {
-    db->ready_keys->Delete(key);
-    throw;
-  }
+  util::ScopeExit unmark([&]() noexcept { db->ready_keys->Delete(key); });
+  db->engine->ready_keys.push_back(rl.get());
+  unmark.Dismiss();
   rl.release();
 }
 

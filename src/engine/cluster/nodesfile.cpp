@@ -296,7 +296,7 @@ util::Error clusterSaveConfig(clusterState& cs) {
   std::string content = clusterGenNodesDescription(cs, CLUSTER_NODE_HANDSHAKE, false);
   content += "vars currentEpoch " + std::to_string(cs.currentEpoch) + " lastVoteEpoch " +
              std::to_string(cs.lastVoteEpoch) + "\n";
-  if (util::Error err = util::CheckNotInHeldSet(cs.configFile)) return err;
+  if (util::Error err = util::CheckNotInHeldSet(cs.configFile); !err.ok()) return err;
   return util::WriteFileAtomic(cs.configFile, content, 0644);
 }
 
@@ -306,7 +306,7 @@ std::string nodeIp2String(clusterLink* link, const std::string& announcedIp) {
   int port = 0;
   util::Error err;
   std::string ip = util::GetPeerName(link->fd, &port, &err);
-  if (err) return "";
+  if (!err.ok()) return "";
   return ip;
 }
 
@@ -323,7 +323,7 @@ int nodeUpdateAddressIfNeeded(clusterState& cs, clusterNode* n, clusterLink* lin
   n->flags &= ~CLUSTER_NODE_NOADDR;
   log::Warnf("Address updated for node %s, now %s:%d", n->name.c_str(), n->ip.c_str(), n->port);
   if (cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == n) {
-    if (util::Error err = cs.repl.setMaster(cs.engine, n->ip, n->port))
+    if (util::Error err = cs.repl.setMaster(cs.engine, n->ip, n->port); !err.ok())
       log::Debugf("Cannot replicate from %s:%d: %s", n->ip.c_str(), n->port, err.Text().c_str());
   }
   return 1;

@@ -91,7 +91,7 @@ void execSelect(Client* c) {
     AddReplyError(c, "SELECT is not allowed in cluster mode");
     return;
   }
-  if (id < INT32_MIN || id > INT32_MAX || c->SelectDB(static_cast<int>(id))) {
+  if (id < INT32_MIN || id > INT32_MAX || !c->SelectDB(static_cast<int>(id)).ok()) {
     AddReplyError(c, "DB index is out of range");
     return;
   }

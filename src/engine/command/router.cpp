@@ -288,7 +288,7 @@ Gate checkDiskErrors(Request& r) {
   c->FlagTransaction();
   if (deny == 2) {
     AddReply(c, Shared.BgsaveErr);
-  } else if (e.aof_last_write_err) {
+  } else if (!e.aof_last_write_err.ok()) {
     AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof_last_write_err.Text()) + "\r\n");
   } else {
     AddReply(c, "-MISCONF Errors writing to the AOF file error\r\n");

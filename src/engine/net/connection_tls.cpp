@@ -235,7 +235,7 @@ class handshakeDriver {
   // is taken on.
   void admit(handshakeJob j) {
     int fd = j.conn->fd;
-    if (util::Error e = util::SetNonBlock(fd, true)) return finish(j, std::move(e));
+    if (util::Error e = util::SetNonBlock(fd, true); !e.ok()) return finish(j, std::move(e));
     int64_t now = util::MsTime();
     j.stepDeadline = now + j.stepMs;
     j.totalDeadline = now + std::max(j.stepMs, util::TLS_HANDSHAKE_TOTAL_MS);
@@ -309,7 +309,7 @@ class handshakeDriver {
   // Once the loop takes no more (its queue closed at shutdown), the
   // connection is left, as are the handshakes still running.
   static void finish(const handshakeJob& j, util::Error err) noexcept {
-    if (err) {
+    if (!err.ok()) {
       if (!j.st->abandon.load()) {
         try {
           log::Errorf("handler tls connection error: %s", err.Text().c_str());
@@ -368,7 +368,7 @@ bool TlsHandBack(Connection* conn) {
   if (!st->inFlight) return true;
   st->inFlight = false;
   conn->State = st->hsState;
-  if (st->hsErr) conn->last_err = std::move(st->hsErr);
+  if (!st->hsErr.ok()) conn->last_err = std::move(st->hsErr);
   if (conn->flags & CONN_FLAG_CLOSE_SCHEDULED) {
     conn->Ctype->close(conn);
     return false;
@@ -437,7 +437,7 @@ util::Error InitTlsConfig(Server& s) {
 
 util::Error ListenTls(Server& s) {
   std::vector<int> fds;
-  if (util::Error e = util::ListenToPort(s.bindaddr, s.tls_port, &fds)) return e;
+  if (util::Error e = util::ListenToPort(s.bindaddr, s.tls_port, &fds); !e.ok()) return e;
   s.tlsfd = OwnedFds(fds);
   for (const auto& addr : s.bindaddr) {
     std::string a = addr;
@@ -529,7 +529,7 @@ ssize_t connTLSWrite(Connection* conn, const void* data, size_t len) {
   if (!st->tls) return -1;
   util::Error err;
   ssize_t n = st->tls->Write(data, len, &err);
-  if (n < 0 && err) {
+  if (n < 0 && !err.ok()) {
     if (conn->State == CONN_STATE_CONNECTED) conn->State = CONN_STATE_ERROR;
     conn->last_err = err;
   }
@@ -541,7 +541,7 @@ ssize_t connTLSRead(Connection* conn, void* buf, size_t len) {
   if (!st->tls) return -1;
   util::Error err;
   ssize_t n = st->tls->Read(buf, len, &err);
-  if (n < 0 && !err) {
+  if (n < 0 && err.ok()) {
     conn->readFinished = true;
     return -1;
   }
@@ -561,7 +561,7 @@ int connTLSAccept(Connection* conn, ConnectionCallbackFunc handler) {
   Server* s = globalEngine ? globalEngine->server : nullptr;
   if (!s) return C_ERR;
   conn->conn_handler = handler;
-  if (util::Error err = connTlsHandshake(conn, &s->tlsAcceptConn, 0)) {
+  if (util::Error err = connTlsHandshake(conn, &s->tlsAcceptConn, 0); !err.ok()) {
     conn->State = CONN_STATE_ERROR;
     conn->last_err = std::move(err);
     return C_ERR;
@@ -645,11 +645,11 @@ ssize_t syncAll(Connection* conn, size_t len, int64_t timeoutMs, util::Error* er
   }
   const int64_t deadline = util::MsTime() + timeoutMs;
   size_t done = 0;
-  while (done < len && !*err) {
+  while (done < len && err->ok()) {
     int64_t left = deadline - util::MsTime();
     if (left <= 0) {
       *err = util::MakeError("tls: i/o timeout");
-    } else if (util::Error e = conn->SetBlockingTimeout(left)) {
+    } else if (util::Error e = conn->SetBlockingTimeout(left); !e.ok()) {
       *err = e;
     } else {
       util::Error opErr;
@@ -658,13 +658,13 @@ ssize_t syncAll(Connection* conn, size_t len, int64_t timeoutMs, util::Error* er
         done += static_cast<size_t>(n);
       else if (n == 0)
         *err = util::MakeError("EOF");
-      else if (opErr)
+      else if (!opErr.ok())
         *err = opErr;
       // Else the wait of this call ran out; the deadline decides.
     }
   }
   conn->SetUnBlockingTimeout(0);
-  return *err ? -1 : static_cast<ssize_t>(len);
+  return !err->ok() ? -1 : static_cast<ssize_t>(len);
 }
 
 ssize_t connTLSSyncWrite(Connection* conn, const void* data, size_t len, int64_t timeoutMs,
@@ -719,7 +719,7 @@ void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask) {
   if (conn->State == CONN_STATE_CONNECTED) {
     Server* s = globalEngine ? globalEngine->server : nullptr;
     util::Error e = s ? connTlsHandshake(conn, &s->tlsConnectConn, 0) : util::MakeError("tls: no server");
-    if (!e) return;
+    if (e.ok()) return;
     conn->State = CONN_STATE_ERROR;
     conn->last_err = std::move(e);
   }

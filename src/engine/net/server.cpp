@@ -97,7 +97,7 @@ util::Error createSocketAcceptHandler(const std::vector<int>& fds, FileProc hand
 util::Error Server::ListenAndServer() {
   if (port != 0) {
     std::vector<int> fds;
-    if (util::Error e = util::ListenToPort(bindaddr, port, &fds)) {
+    if (util::Error e = util::ListenToPort(bindaddr, port, &fds); !e.ok()) {
       log::Error(e.Text());
       return e;
     }
@@ -114,7 +114,7 @@ util::Error Server::ListenAndServer() {
   }
   auto c = CurrentConf();
   if (c && c->SSLEnabled && tls_port != 0) {
-    if (util::Error e = ListenTls(*this)) {
+    if (util::Error e = ListenTls(*this); !e.ok()) {
       log::Error(e.Text());
       return e;
     }

@@ -52,7 +52,7 @@ TEST_F(ConnTest, WouldBlockWriteIsNoError) {
   } while (n > 0);
   EXPECT_EQ(n, -1);
   EXPECT_EQ(c->State, CONN_STATE_CONNECTED);
-  EXPECT_FALSE(c->last_err);
+  EXPECT_TRUE(c->last_err.ok());
   CT_Socket.close(c);
 }
 

@@ -418,9 +418,9 @@ TEST_F(ServerTest, AcceptHandlersRollBackOnFailure) {
   int p[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
   util::Error err = createSocketAcceptHandler({p[0], -1}, acceptTcpHandler);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(server->el->GetFileEvents(p[0]), 0) << "the first registration was undone";
-  EXPECT_FALSE(createSocketAcceptHandler({p[0], p[1]}, acceptTcpHandler));
+  EXPECT_TRUE(createSocketAcceptHandler({p[0], p[1]}, acceptTcpHandler).ok());
   EXPECT_EQ(server->el->GetFileEvents(p[0]), AE_READABLE);
   EXPECT_EQ(server->el->GetFileEvents(p[1]), AE_READABLE);
   server->el->DeleteFileEvent(p[0], AE_READABLE);
