@@ -6,10 +6,13 @@
 # it from the directories the servers start in.
 case $BUILD in /*) ;; *) BUILD=$PWD/$BUILD ;; esac
 
-# Builds the Release server and the measuring tools into $BUILD.
+# Builds the Release server and the measuring tools into $BUILD; with
+# NO_BUILD=1 the tools alone, for runs of servers built elsewhere.
 build_all() {
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j2 --target velk-server >/dev/null
+  if [ -z "${NO_BUILD:-}" ]; then
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
+    cmake --build "$BUILD" -j2 --target velk-server >/dev/null
+  fi
   mkdir -p "$BUILD/tools"
   for t in kvload nullresp; do
     [ "$BUILD/tools/$t" -nt "$TOOLS/$t.cpp" ] ||

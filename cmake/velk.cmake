@@ -39,6 +39,22 @@ function(velk_layer_check target dir)
   add_dependencies(${target} ${target}_layers)
 endfunction()
 
+# velk_door_check(<target> <files>...): before the engine folder library
+# <target> builds, fails when one of <files> goes round the write door
+# (cmake/door_check.cmake). Rerun only when one of its files changes.
+function(velk_door_check target)
+  set(list_file ${CMAKE_BINARY_DIR}/layers/${target}.door.files)
+  set(stamp ${CMAKE_BINARY_DIR}/layers/${target}.door.ok)
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${ARGN}")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR}/src/engine/ -DSOURCES=${list_file} -DSTAMP=${stamp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/door_check.cmake
+    DEPENDS ${ARGN} ${list_file} ${CMAKE_SOURCE_DIR}/cmake/door_check.cmake
+    COMMENT "Checking the writes of ${target} go through the door" VERBATIM)
+  add_custom_target(${target}_door DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_door)
+endfunction()
+
 # velk_unity(<target> <sources>...): with VELK_UNITY, <target> compiles its
 # sources in batches of VELK_UNITY_BATCH. A source listed in VELK_UNITY_ALONE
 # (paths under the source dir) keeps its own translation unit: its file-local
@@ -173,6 +189,7 @@ function(velk_engine_folder folder)
     # call into a folder above fails the link too.
     target_link_libraries(velk_engine_${folder} PUBLIC ${deps})
     velk_layer_check(velk_engine_${folder} "${dir}" ${srcs} ${hdrs})
+    velk_door_check(velk_engine_${folder} ${srcs} ${hdrs})
   endif()
 endfunction()
 

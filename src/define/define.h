@@ -264,7 +264,6 @@ inline constexpr RDB_TYPE RDB_TYPE_ZSET = 3;
 inline constexpr RDB_TYPE RDB_TYPE_HASH = 4;
 inline constexpr RDB_TYPE RDB_TYPE_ZSET_2 = 5;
 inline constexpr RDB_TYPE RDB_TYPE_MODULE = 6;
-inline constexpr RDB_TYPE RDB_TYPE_MODULE_2 = 7;
 inline constexpr RDB_TYPE RDB_TYPE_HASH_ZIPMAP = 9;
 inline constexpr RDB_TYPE RDB_TYPE_LIST_ZIPLIST = 10;
 inline constexpr RDB_TYPE RDB_TYPE_SET_INTSET = 11;

@@ -312,11 +312,6 @@ void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg
   writeLine(level, where, msg, {});
 }
 
-void WriteFatal(std::string_view msg) noexcept {
-  Write(define::LEVEL_FATAL, {}, msg);
-  std::_Exit(1);
-}
-
 bool Enabled(define::LOG_LEVEL level) noexcept {
   std::shared_ptr<const Fanout> f = help.load();
   return !f || level >= f->logLevel;

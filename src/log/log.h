@@ -38,7 +38,6 @@ void InitLog(const std::string& path, define::LOG_LEVEL level, bool sentinelMode
 // for debug lines, empty otherwise. Writing allocates nothing; a line that
 // cannot be written is lost, never thrown.
 void Write(define::LOG_LEVEL level, std::string_view where, std::string_view msg) noexcept;
-[[noreturn]] void WriteFatal(std::string_view msg) noexcept;
 // Whether a line of `level` would be written.
 bool Enabled(define::LOG_LEVEL level) noexcept;
 

@@ -22,7 +22,7 @@ std::unique_ptr<ApiError> runError(LState* L, std::string msg) {
   return e;
 }
 
-// Starts as the standard list; SetLuaLibs replaces it.
+// The standard list.
 std::vector<LuaLib>& luaLibs() {
   static std::vector<LuaLib> libs = StandardLibs();
   return libs;
@@ -470,8 +470,6 @@ void LState::SetMemoryLimit(size_t bytes) {
 }
 
 // ---- libraries ----
-
-void SetLuaLibs(std::vector<LuaLib> libs) { luaLibs() = std::move(libs); }
 
 void OpenLibs(LState* L) {
   for (const auto& lib : luaLibs()) OpenLib(L, lib.libName, lib.libFunc);

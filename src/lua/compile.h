@@ -221,8 +221,8 @@ struct CompileResult {
 
 // Compiles a parsed chunk into its prototype tree. The chunk is compiled as
 // a vararg function with no parameters. String constants are allocated in
-// `heap`; they stay alive only while the interpreter marks them (see
-// MarkProtoConstants). Exactly one of the result's fields is set.
+// `heap`; they stay alive only while the interpreter marks them (the
+// prototype object a state makes of it marks its constants). Exactly one of the result's fields is set.
 // The meter may throw to stop the compilation; its exception passes.
 CompileResult Compile(const ast::StmtList& stmts, std::string_view name, Heap& heap, parse::Meter meter = {});
 

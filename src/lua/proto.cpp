@@ -23,18 +23,6 @@ std::string pad3(int v) {
 
 std::string ConstantText(const LValue& k) { return lua::String(k); }
 
-void MarkProtoConstants(const FunctionProto& proto, GCMarker& m) {
-  std::vector<const FunctionProto*> todo{&proto};
-  while (!todo.empty()) {
-    const FunctionProto* p = todo.back();
-    todo.pop_back();
-    for (const LValue& k : p->Constants) m.MarkValue(k);
-    for (const auto& child : p->FunctionPrototypes) {
-      if (child) todo.push_back(child.get());
-    }
-  }
-}
-
 void FunctionProto::ShrinkToFit() {
   Code.shrink_to_fit();
   Constants.shrink_to_fit();

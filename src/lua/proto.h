@@ -62,11 +62,6 @@ struct FunctionProto {
   std::string str(int level, int count) const;
 };
 
-// Marks the string constants of a prototype and of every prototype nested in
-// it. String constants live in the heap the compiler was given, so a state
-// that holds closures of the prototype marks them on each collection.
-void MarkProtoConstants(const FunctionProto& proto, GCMarker& m);
-
 // Name of the `n`-th (from 1) local live at instruction index `pc`.
 // Returns {name, true}, or {"", false} when there is none.
 std::pair<std::string, bool> LocalName(const FunctionProto& proto, int n, int pc);

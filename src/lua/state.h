@@ -551,7 +551,6 @@ struct LuaLib {
   std::string libName;
   LGFunction libFunc = nullptr;
 };
-void SetLuaLibs(std::vector<LuaLib> libs);
 void OpenLibs(LState* L);
 
 // "Script attempted to create global variable" when the prototype or one

@@ -29,7 +29,6 @@ struct flagScanner {
   // The next byte, or (0, true) at the end. A doubled directive character
   // is written to the output as one and never returned.
   std::pair<char, bool> Next();
-  void AppendString(std::string_view s) { buf += s; }
   void AppendChar(char c) { buf.push_back(c); }
   const std::string& String() const { return buf; }
 };

@@ -227,8 +227,6 @@ class Heap {
   ptrdiff_t Debt() const {
     return static_cast<ptrdiff_t>(bytes_) - static_cast<ptrdiff_t>(threshold_);
   }
-  // Sets the next threshold relative to what survived (pause in percent).
-  void SetPause(int percent) { pause_ = percent; }
 
  private:
   void link(GCObject* o, const GCOps* ops, LValueType type, size_t size);

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -39,22 +40,68 @@ namespace velk::util {
 
 namespace {
 
-// Signed: a block may be freed by another thread before the count of its
-// allocation is seen there; the sum is right once both are.
-std::atomic<int64_t> inUse{0};
-std::atomic<int64_t> mapped{0};
+// The count in shares, one cache line each: a thread adds to its own share
+// and a read sums them, so threads that allocate at once do not pass one
+// line between their cores. The first kShares - 1 threads to allocate own a
+// share each (the loop, the I/O and the other long-lived workers start
+// first) and add to it alone; the threads after them share the last, which
+// they add to atomically. A share outlives its thread: what that thread
+// allocated and did not free stays in the sum. Signed: a block freed on
+// another thread than the one that allocated it is taken off the freeing
+// thread's share, so one share may go below 0; the sum is right.
+struct alignas(64) Share {
+  std::atomic<int64_t> inUse{0};
+  std::atomic<int64_t> mapped{0};
+};
+
+constexpr unsigned kShares = 64;
+Share shares[kShares];
+std::atomic<unsigned> sharesGiven{0};
+
+Share* commonShare() { return &shares[kShares - 1]; }
+
+// The shares given so far and the common one: a read touches only the
+// lines of threads that allocated.
+int64_t sumShares(std::atomic<int64_t> Share::*field) {
+  const unsigned given = std::min(sharesGiven.load(std::memory_order_relaxed), kShares - 1);
+  int64_t n = (commonShare()->*field).load(std::memory_order_relaxed);
+  for (unsigned i = 0; i < given; i++) n += (shares[i].*field).load(std::memory_order_relaxed);
+  return n;
+}
 
 #ifdef VELK_HEAP_COUNTED
-// A block's size as the allocator counts it: its usable bytes and header.
-int64_t blockBytes(void* p) { return int64_t(malloc_usable_size(p) + sizeof(size_t)); }
+constinit thread_local Share* ownShare = nullptr;
 
-// The allocator marks a block mapped on its own in the size word before it.
-bool mappedBlock(void* p) { return (static_cast<const size_t*>(p)[-1] & 2) != 0; }
+// The calling thread's share, given at its first allocation.
+Share* share() {
+  Share* s = ownShare;
+  if (__builtin_expect(s == nullptr, 0)) {
+    const unsigned i = sharesGiven.fetch_add(1, std::memory_order_relaxed);
+    s = ownShare = i < kShares - 1 ? &shares[i] : commonShare();
+  }
+  return s;
+}
+
+void addTo(Share* s, std::atomic<int64_t>& field, int64_t n) {
+  if (s == commonShare()) field.fetch_add(n, std::memory_order_relaxed);
+  else field.store(field.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// The allocator's size word before a block: the chunk's size in all but
+// the low three bits, and bit 1 set for a block mapped on its own.
+size_t sizeWord(void* p) { return static_cast<const size_t*>(p)[-1]; }
+bool mappedWord(size_t w) { return (w & 2) != 0; }
+
+// A block's size as the allocator counts it, its usable bytes and one size
+// word: the chunk's size, less the second header word of a mapped one.
+int64_t blockBytes(size_t w) { return int64_t(w & ~size_t(7)) - (mappedWord(w) ? int64_t(sizeof(size_t)) : 0); }
 
 int64_t add(void* p, int64_t sign) {
-  const int64_t n = sign * blockBytes(p);
-  inUse.fetch_add(n, std::memory_order_relaxed);
-  if (mappedBlock(p)) mapped.fetch_add(n, std::memory_order_relaxed);
+  const size_t w = sizeWord(p);
+  const int64_t n = sign * blockBytes(w);
+  Share* s = share();
+  addTo(s, s->inUse, n);
+  if (mappedWord(w)) addTo(s, s->mapped, n);
   return n;
 }
 
@@ -67,7 +114,7 @@ void* counted(void* p) {
 // goes back to the system as it is freed).
 int64_t uncount(void* p) {
   if (!p) return 0;
-  const bool own = mappedBlock(p);
+  const bool own = mappedWord(sizeWord(p));
   const int64_t n = -add(p, -1);
   return own ? 0 : n;
 }
@@ -124,7 +171,7 @@ bool HandingBackWhileFreeing() { return handBack.depth > 0; }
 
 uint64_t HeapBytesInUse() {
 #ifdef VELK_HEAP_COUNTED
-  const int64_t n = inUse.load(std::memory_order_relaxed);
+  const int64_t n = sumShares(&Share::inUse);
   return n > 0 ? uint64_t(n) : 0;
 #else
   return __sanitizer_get_current_allocated_bytes();
@@ -132,7 +179,7 @@ uint64_t HeapBytesInUse() {
 }
 
 uint64_t HeapMappedBytes() {
-  const int64_t n = mapped.load(std::memory_order_relaxed);
+  const int64_t n = sumShares(&Share::mapped);
   return n > 0 ? uint64_t(n) : 0;
 }
 

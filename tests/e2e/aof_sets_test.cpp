@@ -403,6 +403,22 @@ TEST_F(AofSets, ASetTakenOverIsReadAgain) {
   EXPECT_EQ(Show(c.Cmd({"KEYS", "*"})), "[\"b\"]");
 }
 
+// An old single file whose name the directory already holds is not moved
+// over that file: the start is refused and both files stay as they were.
+TEST_F(AofSets, AnOldFileIsNotMovedOverItsNameInTheDirectory) {
+  ASSERT_EQ(system(("mkdir -p '" + adir + "'").c_str()), 0);
+  const std::string oldText = "*3\r\n$3\r\nSET\r\n$1\r\na\r\n$1\r\n1\r\n";
+  const std::string dirText = "*3\r\n$3\r\nSET\r\n$1\r\nb\r\n$1\r\n2\r\n";
+  WriteFile(data + "/apendonly", oldText);
+  WriteFile(adir + "apendonly", dirText);
+  ServerProcess s;
+  EXPECT_FALSE(s.Start(AofYaml(), env())) << s.Stdout();
+  EXPECT_EQ(s.result.status, 1);
+  EXPECT_TRUE(Has(s.result.out, "already holds a file of that name")) << s.result.out;
+  EXPECT_EQ(ReadFile(data + "/apendonly"), oldText);
+  EXPECT_EQ(ReadFile(adir + "apendonly"), dirText);
+}
+
 struct FreshStart {
   const char* name;
   std::function<void(const std::string& adir)> change;  // done to the set while the server is down

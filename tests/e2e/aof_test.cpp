@@ -448,7 +448,7 @@ TEST_F(Aof, KillUnderLoadLosesNoAcknowledgedWrite) {
       std::thread killer([&] {
         // Writes run for 1.5 s, rewrites started along the way, then the kill.
         for (int i = 0; i < 15; i++) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the workload's pace
           if (rewrites) admin.Cmd({"BGREWRITEAOF"});
         }
         a.Signal(SIGKILL);
@@ -515,7 +515,7 @@ TEST_F(Aof, ManyClientsKilledLoseNoAcknowledgedWrite) {
       std::atomic<bool> stop{false};
       std::thread killer([&] {
         // The kill comes after 1.5 s of writes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the workload's length
         a.Signal(SIGKILL);
         stop = true;
       });

@@ -109,6 +109,7 @@ struct Repeater {
     t = std::thread([this, periodMs, step] {
       while (!stop.load()) {
         step();
+        // The period, by design; cut short by Stop.
         for (int waited = 0; waited < periodMs && !stop.load(); waited += 10)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

@@ -83,7 +83,7 @@ TEST_F(ClientRecords, RecordsAboutAClientKeepBoundedPrefixes) {
     ASSERT_EQ(Show(admin.Cmd({"ACL", "LOG", "RESET"})), "OK");
     ASSERT_EQ(Show(admin.Cmd({"SLOWLOG", "RESET"})), "OK");
     ASSERT_TRUE(Eventually([&] { return UsedMemory(admin) > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the cron's figure settles: no count shows it
     const int64_t before = UsedMemory(admin);
     RespClient c;
     connect(c);
@@ -150,7 +150,7 @@ TEST_F(ClientRecords, NoSmallRequestHoldsTheLoop) {
     }
     c.timeoutMs = 120000;
     ASSERT_TRUE(c.Send(k.request));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the request is under way: nothing shows it
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Show(ping.Cmd({"PING"})), "PONG");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -305,7 +305,7 @@ TEST(ClientBounds, WhatAClientKeepsOrBuildsStaysBounded) {
     for (const RecArgs& r : k.reqs) batch += EncodeCommand(r);
     h.timeoutMs = 120000;
     ASSERT_TRUE(h.SendRaw(batch));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the batch is under way: nothing shows it
     auto start = std::chrono::steady_clock::now();
     other.timeoutMs = 120000;
     EXPECT_EQ(Show(other.Cmd({"PING"})), "PONG");

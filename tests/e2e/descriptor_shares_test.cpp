@@ -113,11 +113,12 @@ TEST_P(DescriptorShares, FloodedListenerLeavesClientsServed) {
   flood.Start(port, c.links, [&](int fd) {
     if (bus) SendAll(fd, BusFrame(BusMsg(engine::CLUSTERMSG_TYPE_MEET, RandomNodeName(rng), strangerPort++)));
   });
+  // The flood runs its rounds a while: no count shows it at its worst.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   RespClient client;
   ASSERT_TRUE(client.Connect("127.0.0.1", serverPort));
   EXPECT_EQ(client.Cmd({"PING"}).str, "PONG") << "a client is served beside the flood";
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // still served while the flood goes on
   flood.Stop();
   EXPECT_EQ(client.Cmd({"ECHO", "still served"}).str, "still served");
   std::string log = s.Stdout();

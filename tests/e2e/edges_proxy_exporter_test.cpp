@@ -240,7 +240,7 @@ TEST(EdgesE2E, ExporterClosesWhatItsWorkersCannotTake) {
     if (int fd = Dial(http); fd >= 0) idle.push_back(fd);
   const std::string line = "exporter: accept: too many open files";
   EXPECT_TRUE(s.WaitForOutput(line)) << s.Stdout().substr(0, 4000);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the window whose refusals are counted
   CloseAll(clients);
   CloseAll(idle);
   const std::string out = s.Stdout();

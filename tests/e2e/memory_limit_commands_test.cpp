@@ -258,7 +258,7 @@ TEST_F(MemoryLimitE2E, FailedAllocationFreesWhatTheCommandBuilt) {
       }
     }
     const std::string whole = sources(*c, k.sources);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's memory settles: no count shows it
     const long long base = HeapNow();
     ASSERT_TRUE(CapAddressSpace(srv.pid, k.headroom));
     auto client = Connect();
@@ -332,7 +332,7 @@ TEST_F(MemoryLimitE2E, FailedAllocationLeavesTheReplicaAndTheFileAlike) {
     r.timeoutMs = 30000;
     ASSERT_EQ(Show(r.Cmd({"REPLICAOF", "127.0.0.1", std::to_string(srv.port)})), "OK");
     ASSERT_TRUE(Eventually([&] { return r.Cmd({"SCARD", "S1"}).integer == kMembers; }, 60000, 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the master's memory settles: no count shows it
 
     ASSERT_TRUE(CapAddressSpace(srv.pid, 12 * kMB));
     {
@@ -378,7 +378,7 @@ TEST_F(MemoryLimitE2E, FailedFirstAddLeavesNoEmptyKey) {
     auto client = Connect();
     ASSERT_EQ(Show(client->Cmd({"MULTI"})), "OK");
     ASSERT_EQ(Show(client->Cmd(cmd)), "QUEUED");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's memory settles: no count shows it
     ASSERT_TRUE(CapAddressSpace(srv.pid, 8 * kMB));
     Reply r = client->Cmd({"EXEC"});
     ASSERT_TRUE(UncapAddressSpace(srv.pid));

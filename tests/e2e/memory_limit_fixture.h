@@ -96,7 +96,7 @@ struct MemoryLimitE2E : ::testing::Test {
   }
   // The figure once two cron runs have measured it.
   long long MeasuredMemory() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // cron runs: none is counted where a test sees it
     return UsedMemory();
   }
   // The allocator's figure read now.
@@ -165,6 +165,7 @@ inline bool CapAddressSpace(pid_t pid, long long headroom) {
   // unmaps after the cap would widen the headroom by its size.
   long long mapped = MappedBytes(pid);
   for (int i = 0; i < 50 && mapped >= 0; i++) {
+    // Unchanged over 200 ms counts as settled: a stability check, not a wait on a state.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long long now = MappedBytes(pid);
     if (now == mapped) break;

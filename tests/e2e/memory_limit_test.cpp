@@ -234,7 +234,7 @@ TEST_F(MemoryLimitE2E, LargeFreesGoBackToTheSystem) {
   for (const char* maxmemory : {"0", "400mb"}) {
     SCOPED_TRACE(std::string("maxmemory ") + maxmemory);
     ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", maxmemory})), "OK");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // memory settles: no count shows it
     const long long base = ResidentBytes(srv.pid);
     ASSERT_NO_FATAL_FAILURE(FillSmallKeys(*c, 1000000, value, 10000));
     const long long grown = ResidentBytes(srv.pid) - base;
@@ -255,7 +255,7 @@ TEST_F(MemoryLimitE2E, MemoryAScriptFreedGoesBackToTheSystem) {
   for (const char* maxmemory : {"0", "400mb"}) {
     SCOPED_TRACE(std::string("maxmemory ") + maxmemory);
     ASSERT_EQ(Show(c->Cmd({"CONFIG", "SET", "maxmemory", maxmemory})), "OK");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // memory settles: no count shows it
     const long long base = ResidentBytes(srv.pid);
     ASSERT_EQ(c->Cmd({"EVAL", script, "0"}).integer, 1000000);
     const long long grown = PeakResidentBytes(srv.pid) - base;

@@ -1,5 +1,7 @@
 // MULTI, EXEC, DISCARD, WATCH and UNWATCH against the real server.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 
 #include "e2e/keyspace_fixture.h"
 #include "support/resp.h"
+#include "support/server.h"
 
 namespace velk::test {
 namespace {
@@ -78,10 +81,17 @@ TEST_F(Multi, WatchedKeys) {
               });
   // A watched key whose time to live passes: caught by EXEC itself, or
   // touched when the active expiry removes it first.
-  for (int waitMs : {60, 400}) {
+  for (bool activePass : {false, true}) {
     RunSteps(c, {{{"SET", "w:t", "1", "PX", "50"}, "OK"}, {{"WATCH", "w:t"}, "OK"}});
-    // Past the time to live: the first before, the second after an active expiry pass.
-    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    if (activePass) {
+      // Removed by an active expiry pass (nothing reads the key meanwhile).
+      auto expired = [&] { return std::atoll(InfoField(*other, "expired_keys").c_str()); };
+      const long long before = expired();
+      ASSERT_TRUE(Eventually([&] { return expired() > before; }));
+    } else {
+      // Past the time to live, likely before an active pass: only the clock shows it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
     RunSteps(c, {{{"MULTI"}, "OK"}, {{"PING"}, "QUEUED"}, {{"EXEC"}, "(nil)"}});
   }
   // FLUSHALL touches watchers of existing keys only.

@@ -153,7 +153,7 @@ TEST_F(OutOfMemoryE2E, FailedWritesKeepTheReplicationIdAndTheFileSet) {
   auto partial = ConnectTo(srv);
   ASSERT_EQ(Show(partial->Cmd({"MULTI"})), "OK");
   ASSERT_EQ(Show(partial->Cmd({"HSET", "h", "f1", "v1", "f2", big})), "QUEUED");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's memory settles: no count shows it
 
   ASSERT_TRUE(CapAddressSpace(srv.pid, 16 * kMB));
   // Refused on a missing key and on one that holds a value: neither adds a
@@ -297,7 +297,7 @@ TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
     for (int i = 0; i < 300; i++) ASSERT_TRUE(c->Cmd(fill.next()).ok());
   }
   ASSERT_TRUE(StartReplica(replica, srv, srv.bin)) << replica.Stderr();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's memory settles: no count shows it
   ASSERT_TRUE(CapAddressSpace(srv.pid, 48 * kMB));
   {
     // Up to the cap first: large values until one is refused.
@@ -352,7 +352,7 @@ TEST_F(OutOfMemoryE2E, SeededFaultsLoseNoAcknowledgedWrite) {
       connections++;
       fresh->timeoutMs = 10000;
       fresh->Cmd({i % 2 ? "BGSAVE" : "BGREWRITEAOF"});
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workload's pace
     }
   });
   auto runFor = [&](std::chrono::seconds d) {
@@ -417,7 +417,7 @@ TEST_F(OutOfMemoryE2E, MemoryAScriptFreedGoesBack) {
   if (std::string why; !UsePlainAllocator(srv, &why)) GTEST_SKIP() << why;
   ASSERT_TRUE(srv.Start("", kCappedEnv)) << srv.Stderr();
   auto c = ConnectTo(srv);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // start-up's memory settles: no count shows it
   const long long base = ResidentBytes(srv.pid);
   Reply r = c->Cmd({"EVAL", "local t = {} for i = 1, 400000 do t[i] = {i, i} end return #t", "0"});
   ASSERT_EQ(r.integer, 400000) << Show(r);

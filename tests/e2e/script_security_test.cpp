@@ -386,7 +386,7 @@ TEST_F(ScriptSecurityE2E, GrowingLibraryCallsAreCountedAndBounded) {
     runner->timeoutMs = 120000;
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(runner->Send({"EVAL", k.body, "0"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the script starts first: nothing shows the start
     auto other = Connect();
     other->timeoutMs = 120000;
     Reply answer = other->Cmd({"EVAL", "return 1", "0"});

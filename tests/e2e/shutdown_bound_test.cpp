@@ -53,6 +53,7 @@ struct Handshakes {
     dribbler = std::thread([this] {
       for (int sent = 0; !done.load() && sent < 200; sent++) {
         for (int fd : fds) (void)!send(fd, "x", 1, MSG_NOSIGNAL);
+        // A byte every 250 ms, by design; cut short once done.
         for (int i = 0; i < 25 && !done.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });

@@ -30,9 +30,7 @@ using velk::testing::NamedFailuresLeft;
 
 // Waits until the armed failures were all met; false after `ms`.
 bool FailuresMet(int ms = 20000) {
-  for (int i = 0; i < ms / 10 && NamedFailuresLeft() > 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return NamedFailuresLeft() == 0;
+  return test::Eventually([] { return NamedFailuresLeft() == 0; }, ms, 10);
 }
 
 bool Healthy(const std::string& answer) { return answer.find("\r\n\r\nok") != std::string::npos; }
@@ -91,8 +89,7 @@ TEST(ExporterOutOfMemory, AcceptTaskClosesTheConnectionWhoseInputItCannotHold) {
     HoldOnThreadsNamed(kName);
     int a = test::Dial(port);
     ASSERT_GE(a, 0);
-    for (int i = 0; i < 2000 && !HeldNow(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(HeldNow());
+    ASSERT_TRUE(test::Eventually([] { return HeldNow(); }, 2000, 1));
     int b = test::Dial(port);
     ASSERT_GE(b, 0);
     ASSERT_EQ(send(a, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -137,8 +134,7 @@ TEST(ExporterOutOfMemory, ListenerThatCannotStartReleasesItsPort) {
     }).detach();
     srv.reset();
     EXPECT_TRUE(FailuresMet()) << skip;
-    for (int i = 0; i < 500 && *threw == 0 && !Healthy(test::HttpGet(port, "/health")); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::Eventually([&] { return *threw != 0 || Healthy(test::HttpGet(port, "/health")); }, 5000, 10);
     if (*threw == 1) {
       released++;
       int fd = test::Dial(port);

@@ -64,14 +64,7 @@ int OpenFds() {
 
 // Waits until the process is seen stopped by a signal.
 bool WaitStopped(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (int i = 0; i < 500; i++) {
-    std::string stat = test::ReadFile(path);
-    size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
-    usleep(10000);
-  }
-  return false;
+  return test::Eventually([&] { return test::ProcessStopped(pid); }, 5000, 10);
 }
 
 // A context to 127.0.0.1:port attached to `loop`, with both callbacks set.
@@ -280,6 +273,7 @@ struct ScriptedPeer {
       if (answer && read(fd, buf, sizeof buf) > 0) {
         for (const auto& p : pieces) {
           (void)!write(fd, p.data(), p.size());
+          // Apart in time, so that the client reads them as separate pieces.
           std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
       }
@@ -657,12 +651,7 @@ TEST_F(TlsServer, FreeDuringHandshakeLeavesNoDescriptor) {
   DudodAsyncFree(ac);
   // The peer's own end, in this process too, closes once it reads the end
   // of the stream.
-  bool back = false;
-  for (int i = 0; i < 300 && !back; i++) {
-    back = OpenFds() <= before;
-    if (!back) usleep(10000);
-  }
-  EXPECT_TRUE(back);
+  EXPECT_TRUE(test::Eventually([&] { return OpenFds() <= before; }, 3000, 10));
 }
 
 TEST_F(TlsServer, PendingHandshakeLetsTheLoopSleep) {

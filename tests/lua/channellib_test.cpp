@@ -120,6 +120,7 @@ TEST(ChannelLib, SendClaimsAParkedSelect) {
     outB = b.Run("local _, w = carrier:receive() local _, q = carrier:receive() "
                  "local n, v = channel.select({'|<-', w}, {'|<-', q}) print(n, v)");
   });
+  // No hook shows b parked in its select: give it the time to get there.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(a.Run("G.work:send(7) local n = channel.select({'<-|', G.quit, 0}, {'default'}) "
                   "if n ~= 2 then error('sent to a claimed receiver') end"),

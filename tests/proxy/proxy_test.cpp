@@ -47,6 +47,11 @@ ProxySettings Settings(int port, int remotePort) {
   return s;
 }
 
+// Waits until no connection of `p` is left above `n`.
+bool ActiveFallsTo(std::atomic<int>& active, int n, int ms = test::kWaitMs) {
+  return test::Eventually([&] { return active.load() <= n; }, ms, 10);
+}
+
 // A proxy serving on a thread of its own until the test ends.
 struct Running {
   Listener l;
@@ -64,7 +69,7 @@ struct Running {
       if (th.joinable()) th.join();
       close(l.fd);
     }
-    for (int i = 0; i < 200 && active.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ActiveFallsTo(active, 0, 2000);
   }
 };
 
@@ -95,8 +100,7 @@ TEST_F(ProxyTest, RelaysLargeValuesWholeAndInOrder) {
   EXPECT_EQ(p.active.load(), 1);
   // The client leaving ends the connection's task.
   c.Close();
-  for (int i = 0; i < 200 && p.active.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(p.active.load(), 0);
+  EXPECT_TRUE(ActiveFallsTo(p.active, 0));
 }
 
 TEST_F(ProxyTest, ClosedRemoteDropsTheClientAndKeepsAccepting) {
@@ -123,16 +127,10 @@ TEST_F(ProxyTest, ConnectionsBeyondTheCapAreClosed) {
   ASSERT_TRUE(c.Connect("127.0.0.1", port));
   EXPECT_TRUE(c.WaitClosed(3000));
   a.Close();
-  for (int i = 0; i < 200 && p.active.load() > 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ActiveFallsTo(p.active, 1));
   test::RespClient d;
   ASSERT_TRUE(d.Connect("127.0.0.1", port));
   EXPECT_EQ(d.Cmd({"PING"}).str, "PONG");
-}
-
-// Waits until no connection of `p` is left above `n`.
-bool ActiveFallsTo(std::atomic<int>& active, int n) {
-  for (int i = 0; i < 2000 && active.load() > n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return active.load() <= n;
 }
 
 // Each allocation of the accept path in turn fails, with the one after it
@@ -193,8 +191,7 @@ TEST_F(ProxyTest, RelayLoopClosesAConnectionItCannotHold) {
   FailOnThreadsNamed("proxy-relay", 0, 1);
   ASSERT_TRUE(a.Send({"GET", "proxy:oom"}));
   // Not read until the relay had to keep bytes back.
-  for (int i = 0; i < 2000 && NamedFailuresLeft() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(NamedFailuresLeft(), 0);
+  EXPECT_TRUE(test::Eventually([] { return NamedFailuresLeft() == 0; }));
   FailOnThreadsNamed("proxy-relay", 0, 0);
   // Ended on the proxy's side, without waiting for the client to read.
   EXPECT_TRUE(ActiveFallsTo(p.active, 0));
@@ -332,13 +329,12 @@ TEST_F(ProxyTest, ConnectionEndsWhileAForkedChildHoldsItsSockets) {
 
 // Whether a PING through port `port` is answered within a few seconds.
 bool ServesOn(int port) {
-  std::string pong;
-  for (int i = 0; i < 200 && pong != "PONG"; i++) {
-    test::RespClient c;
-    if (c.Connect("127.0.0.1", port)) pong = c.Cmd({"PING"}).str;
-    if (pong != "PONG") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pong == "PONG";
+  return test::Eventually(
+      [&] {
+        test::RespClient c;
+        return c.Connect("127.0.0.1", port) && c.Cmd({"PING"}).str == "PONG";
+      },
+      10000, 50);
 }
 
 // The start-up meets a failed allocation once it holds its port (starting
@@ -358,8 +354,7 @@ TEST_F(ProxyTest, StartUpTriesAgainOnItsOwnPort) {
   // Serves for the rest of the test program.
   static util::SideService status("proxy");
   std::thread(Init, std::ref(status)).detach();
-  for (int i = 0; i < 2000 && NamedFailuresLeft() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(NamedFailuresLeft(), 0);
+  EXPECT_TRUE(test::Eventually([] { return NamedFailuresLeft() == 0; }));
   int port = static_cast<int>(cf->ProxyPort);
   EXPECT_TRUE(ServesOn(port));
   int lfd = test::ListenerOn(port);
@@ -484,8 +479,7 @@ TEST(ProxyRelays, StartThatMeetsAFailedAllocationLeavesNothingBehind) {
     }).join();
     // Joined, it may still be listed a moment.
     std::string task = "/proc/self/task/" + std::to_string(tid);
-    for (int i = 0; i < 2000 && std::filesystem::exists(task); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::Eventually([&] { return !std::filesystem::exists(task); }, 2000, 1);
     bool met = NamedFailuresLeft() == 0;
     FailOnThreadsNamed(name.c_str(), 0, 0);
     completed += !met;

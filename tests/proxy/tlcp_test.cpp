@@ -58,7 +58,7 @@ struct GmProxy {
       if (th.joinable()) th.join();
       close(l.fd);
     }
-    for (int i = 0; i < 1500 && active.load() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::Eventually([this] { return active.load() == 0; }, 15000, 10);
   }
 };
 

@@ -250,10 +250,14 @@ size_t CountOf(const std::string& text, const std::string& what) {
 }
 
 bool Eventually(const std::function<bool()>& cond, int ms, int pollMs) {
+  return Eventually(cond, ms, std::chrono::milliseconds(pollMs));
+}
+
+bool Eventually(const std::function<bool()>& cond, int ms, std::chrono::microseconds poll) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    std::this_thread::sleep_for(poll);
   }
   return cond();
 }
@@ -447,40 +451,29 @@ bool ServerProcess::startOnce(const std::vector<std::pair<std::string, std::stri
   std::vector<std::string> args = {"-conf", dir + "/conf.yaml"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   if (!Spawn(args, e)) return false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      result.out = Stdout();
-      result.err = Stderr();
-      pid = -1;
-      return false;
-    }
-    if (PortOpen(port) && ListensOn(pid, port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool exited = false;
+  bool up = Eventually([&] {
+    exited = Exited();
+    return exited || (PortOpen(port) && ListensOn(pid, port));
+  });
+  return up && !exited;
+}
+
+bool ServerProcess::Exited() {
+  int st = 0;
+  if (pid <= 0 || waitpid(pid, &st, WNOHANG) != pid) return false;
+  result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  result.out = Stdout();
+  result.err = Stderr();
+  pid = -1;
+  return true;
 }
 
 bool ServerProcess::Signal(int sig) { return pid > 0 && kill(pid, sig) == 0; }
 
 bool ServerProcess::Wait(int ms) {
   if (pid <= 0) return true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      result.out = Stdout();
-      result.err = Stderr();
-      pid = -1;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return Eventually([&] { return Exited(); }, ms, 10);
 }
 
 std::string ServerProcess::Stdout() const { return ReadFile(dir + "/stdout.txt"); }

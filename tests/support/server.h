@@ -2,6 +2,7 @@
 // Starts the real velk-server in a scratch directory for end-to-end tests.
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -49,6 +50,9 @@ inline constexpr int kWaitMs = 20000;
 // True once `cond` holds, tried every `pollMs` until `ms` passed and once
 // more at the end.
 bool Eventually(const std::function<bool()>& cond, int ms = kWaitMs, int pollMs = 20);
+// The same, tried every `poll` (for a condition that must be driven in
+// small steps, such as a loop pumped by the test).
+bool Eventually(const std::function<bool()>& cond, int ms, std::chrono::microseconds poll);
 
 // True when a TCP connection to `port` on 127.0.0.1 is accepted.
 bool PortOpen(int port);
@@ -115,6 +119,8 @@ struct ServerProcess {
   bool Signal(int sig);
   // Waits for exit; fills `result`. False on time-out.
   bool Wait(int ms = 10000);
+  // True once the process has exited (collected, `result` filled).
+  bool Exited();
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until standard output holds `text` (the log writes lines a little

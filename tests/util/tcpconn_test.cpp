@@ -73,7 +73,7 @@ TEST(TcpConnTest, DeadlinesHaveNoEffect) {
   EXPECT_TRUE(c.SetDeadline(1).ok());
   EXPECT_TRUE(c.SetReadDeadline(1).ok());
   EXPECT_TRUE(c.SetWriteDeadline(1).ok());
-  usleep(5000);
+  usleep(5000);  // lets the 1 ms deadlines pass: nothing shows time but the clock
   Error err;
   EXPECT_EQ(c.Write("ok", 2, &err), 2) << "a passed deadline does not stop a write";
   ASSERT_EQ(write(p.fds[1], "z", 1), 1);

@@ -284,7 +284,7 @@ TEST_F(TlsTest, HandshakeWithinEndsOnTricklingPeerAtTheOverallDeadline) {
     const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
     for (size_t i = 0; i < sizeof hello - 1 && !stop; i++) {
       if (write(fds[1], hello + i, 1) != 1) break;
-      usleep(20000);
+      usleep(20000);  // the trickle's pace is what the test is about
     }
   });
   int64_t start = MsTime();

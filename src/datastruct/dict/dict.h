@@ -30,7 +30,6 @@ union DictValue {
 
 inline DictValue ValPtr(void* p) { DictValue v; v.ptr = p; return v; }
 inline DictValue ValInt(int64_t i) { DictValue v; v.s64 = i; return v; }
-inline DictValue ValDouble(double d) { DictValue v; v.d = d; return v; }
 
 struct DictEntry {
   DictEntry* Next;

@@ -42,11 +42,6 @@ inline bool lpIs7BitUint(uint8_t b) { return (b & LP_ENCODING_7BIT_UINT_MASK) ==
 inline bool lpIs6BitStr(uint8_t b) { return (b & LP_ENCODING_6BIT_STR_MASK) == LP_ENCODING_6BIT_STR; }
 inline bool lpIs13BitInt(uint8_t b) { return (b & LP_ENCODING_13BIT_INT_MASK) == LP_ENCODING_13BIT_INT; }
 inline bool lpIs12BitStr(uint8_t b) { return (b & LP_ENCODING_12BIT_STR_MASK) == LP_ENCODING_12BIT_STR; }
-inline bool lpIs32BitStr(uint8_t b) { return b == LP_ENCODING_32BIT_STR; }
-inline bool lpIs16BitInt(uint8_t b) { return b == LP_ENCODING_16BIT_INT; }
-inline bool lpIs24BitInt(uint8_t b) { return b == LP_ENCODING_24BIT_INT; }
-inline bool lpIs32BitInt(uint8_t b) { return b == LP_ENCODING_32BIT_INT; }
-inline bool lpIs64BitInt(uint8_t b) { return b == LP_ENCODING_64BIT_INT; }
 
 // String lengths of the three string forms; p points at the first byte.
 inline uint32_t lp6BitStrLen(const uint8_t* p) { return p[0] & 0x3F; }

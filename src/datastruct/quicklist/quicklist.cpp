@@ -33,15 +33,6 @@ ZipList& raw(QuicklistNode* node) { return *node->GetZlAsZiplist(); }
 
 void updateSz(QuicklistNode* node) { node->sz = raw(node).BlobLen(); }
 
-// A node holding v alone, not yet in a list.
-std::unique_ptr<QuicklistNode> newNodeWith(std::string_view v) {
-  auto node = std::make_unique<QuicklistNode>();
-  raw(node.get()).Push(v, ziplist::ZIPLIST_HEAD);
-  node->count = 1;
-  updateSz(node.get());
-  return node;
-}
-
 void fillValue(QuicklistEntry* e, const ziplist::ZlRef& r) {
   if (r.isInt) {
     e->Value.reset();
@@ -86,6 +77,45 @@ std::unique_ptr<QuickList> CreateFromZiplist(int16_t fill, uint16_t depth, const
   return ql;
 }
 
+QuickList::NodePtr QuickList::makeNode(QuicklistNode&& proto) {
+  QuicklistNode* n;
+  if (!roomUsed) {
+    n = new (room) QuicklistNode(std::move(proto));
+    roomUsed = true;
+  } else {
+    n = new QuicklistNode(std::move(proto));
+  }
+  return NodePtr(n, NodeFree{this});
+}
+
+// A node holding v alone, not yet in the list.
+QuickList::NodePtr QuickList::nodeWith(std::string_view v) {
+  ZipList z = ziplist::ZipListOf(v);
+  const int64_t sz = z.BlobLen();
+  return makeNode(QuicklistNode{.zl = std::move(z), .sz = sz, .count = 1});
+}
+
+void QuickList::freeNode(QuicklistNode* n) {
+  if (n != roomNode()) {
+    delete n;
+    return;
+  }
+  n->~QuicklistNode();
+  roomUsed = false;
+}
+
+void QuickList::AppendCopyOf(const QuicklistNode& node) {
+  QuicklistNode copy(node);
+  copy.prev = copy.next = nullptr;
+  QuicklistNode* n = makeNode(std::move(copy)).release();
+  n->prev = tail;
+  if (tail) tail->next = n;
+  else head = n;
+  tail = n;
+  len++;
+  count += n->count;
+}
+
 void QuickList::setFill(int16_t f) { fill = f < -5 ? int16_t(-5) : f; }
 
 void QuickList::SetOptions(int16_t f, uint16_t depth) {
@@ -96,7 +126,7 @@ void QuickList::SetOptions(int16_t f, uint16_t depth) {
 void QuickList::Release() {
   for (QuicklistNode* n = head; n;) {
     QuicklistNode* next = n->next;
-    delete n;
+    freeNode(n);
     n = next;
   }
   head = tail = nullptr;
@@ -260,7 +290,7 @@ void QuickList::delNode(QuicklistNode* node) {
   compressAround(nullptr);
   count -= node->count;
   len--;
-  delete node;
+  freeNode(node);
 }
 
 bool QuickList::delIndex(QuicklistNode* node, int32_t zi) {
@@ -287,7 +317,7 @@ bool QuickList::PushHead(std::string_view v) {
     head->count++;
     updateSz(head);
   } else {
-    insertNode(head, newNodeWith(v).release(), false);
+    insertNode(head, nodeWith(v).release(), false);
   }
   count++;
   return orig != head;
@@ -300,7 +330,7 @@ bool QuickList::PushTail(std::string_view v) {
     tail->count++;
     updateSz(tail);
   } else {
-    insertNode(tail, newNodeWith(v).release(), true);
+    insertNode(tail, nodeWith(v).release(), true);
   }
   count++;
   return orig != tail;
@@ -391,17 +421,14 @@ bool QuicklistEntry::CompareFromZiplist(std::string_view s) const {
 
 // A node, not yet in the list, holding node's entries past offset (after)
 // or before it, with v next to them; node is left as it was.
-std::unique_ptr<QuicklistNode> QuickList::splitOff(QuicklistNode* node, int64_t offset, bool after,
-                                                   std::string_view v) {
-  auto nn = std::make_unique<QuicklistNode>();
-  nn->zl = raw(node);
-  ZipList& z = raw(nn.get());
+QuickList::NodePtr QuickList::splitOff(QuicklistNode* node, int64_t offset, bool after, std::string_view v) {
+  ZipList z = raw(node);
   int32_t off = int32_t(offset);
   z.DeleteRange(after ? 0 : off, after ? uint32_t(off + 1) : UINT32_MAX);
   z.Push(v, after ? ziplist::ZIPLIST_HEAD : ziplist::ZIPLIST_TAIL);
-  nn->count = uint16_t(z.Len());
-  updateSz(nn.get());
-  return nn;
+  const auto n = uint16_t(z.Len());
+  const int64_t sz = z.BlobLen();
+  return makeNode(QuicklistNode{.zl = std::move(z), .sz = sz, .count = n});
 }
 
 // Drops what splitOff took; deleting from an end allocates nothing.
@@ -415,7 +442,7 @@ void QuickList::keepSplitPart(QuicklistNode* node, int64_t offset, bool after) {
 void QuickList::insert(QuicklistEntry* e, std::string_view v, bool after) {
   QuicklistNode* node = e->Node;
   if (!node) {
-    insertNode(nullptr, newNodeWith(v).release(), after);
+    insertNode(nullptr, nodeWith(v).release(), after);
     count++;
     return;
   }
@@ -455,11 +482,11 @@ void QuickList::insert(QuicklistEntry* e, std::string_view v, bool after) {
     updateSz(nn);
     reCompressOnly(nn);
   } else if ((after && fullNext) || (!after && fullPrev)) {
-    insertNode(node, newNodeWith(v).release(), after);
+    insertNode(node, nodeWith(v).release(), after);
   } else {
     // Everything that allocates is done on the new node before node changes.
     DecompressNodeForUse(node);
-    std::unique_ptr<QuicklistNode> nn = splitOff(node, offset, after, v);
+    NodePtr nn = splitOff(node, offset, after, v);
     keepSplitPart(node, offset, after);
     insertNode(node, nn.release(), after);
     mergeNodes(node);

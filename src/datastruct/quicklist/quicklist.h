@@ -173,6 +173,10 @@ class QuickList {
                           const ziplist::ZipList** out);
   bool Compare(ziplist::ZipList* zl, int32_t p, std::string_view s) const { return zl->Compare(p, s); }
 
+  // Links a copy of a node of another list (its payload, raw or compressed,
+  // and its counts) after the tail.
+  void AppendCopyOf(const QuicklistNode& node);
+
   void Compress(QuicklistNode* node);
   bool CompressNode(QuicklistNode* node);
   bool DecompressNode(QuicklistNode* node);
@@ -188,6 +192,17 @@ class QuickList {
 
  private:
   friend struct QuicklistIter;
+  // A node not yet linked, freed through its list when it is dropped.
+  struct NodeFree {
+    QuickList* ql;
+    void operator()(QuicklistNode* n) const { ql->freeNode(n); }
+  };
+  using NodePtr = std::unique_ptr<QuicklistNode, NodeFree>;
+  // A node made from `proto`, in the list's own room when that is free.
+  NodePtr makeNode(QuicklistNode&& proto);
+  NodePtr nodeWith(std::string_view v);
+  void freeNode(QuicklistNode* n);
+  QuicklistNode* roomNode() { return reinterpret_cast<QuicklistNode*>(room); }
   void setFill(int16_t f);
   void setCompressDepth(uint16_t d) { compress = d; }
   bool allowsCompression() const { return compress != 0; }
@@ -202,7 +217,7 @@ class QuickList {
   void delNode(QuicklistNode* node);
   bool delIndex(QuicklistNode* node, int32_t zi);
   void insert(QuicklistEntry* e, std::string_view v, bool after);
-  std::unique_ptr<QuicklistNode> splitOff(QuicklistNode* node, int64_t offset, bool after, std::string_view v);
+  NodePtr splitOff(QuicklistNode* node, int64_t offset, bool after, std::string_view v);
   void keepSplitPart(QuicklistNode* node, int64_t offset, bool after);
   void mergeNodes(QuicklistNode* center);
   void mergeAround(QuicklistNode* center);
@@ -217,6 +232,12 @@ class QuickList {
   void dropEmptied(QuicklistNode* node, uint64_t n);
   void takeMatches(QuicklistNode* node, std::string_view v, uint64_t n, int direction);
   QuicklistNode* ziplistMerge(QuicklistNode* a, QuicklistNode* b);
+
+  // Room for one node in the list's own record: the first node of a list
+  // (and a later one made while the room is free) takes no allocation of
+  // its own.
+  alignas(QuicklistNode) unsigned char room[sizeof(QuicklistNode)];
+  bool roomUsed = false;
 };
 
 std::unique_ptr<QuickList> NewQuickList();

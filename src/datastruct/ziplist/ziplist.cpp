@@ -47,6 +47,20 @@ bool zipTryEncoding(std::string_view v, int64_t* value, uint8_t* encoding) {
 
 uint32_t zipIntSize(uint8_t encoding) { return cache::intSize(encoding); }
 
+EncodedValue zipEncodeValue(std::string_view v) {
+  EncodedValue ev;
+  ev.isInt = zipTryEncoding(v, &ev.ival, &ev.enc);
+  ev.datalen = ev.isInt ? zipIntSize(ev.enc) : uint32_t(v.size());
+  ev.enclen = zipEncodeLength(nullptr, ev.enc, uint32_t(v.size()));
+  return ev;
+}
+
+void zipWriteValue(uint8_t* p, const EncodedValue& ev, std::string_view v) {
+  p += zipEncodeLength(p, ev.enc, uint32_t(v.size()));
+  if (ev.isInt) zipSaveInteger(p, ev.ival, ev.enc);
+  else if (!v.empty()) std::memcpy(p, v.data(), v.size());
+}
+
 bool zipIsStr(uint8_t encoding) { return (encoding & ZIP_STR_MASK) < ZIP_STR_MASK; }
 
 TDecodeRet zipDecodeLength(const uint8_t* p) {
@@ -133,6 +147,23 @@ void zipPrevEncodeLengthForceLarge(uint8_t* p, uint32_t len) {
 // ---- header ----
 
 ZipList::ZipList() : zl(std::begin(kEmpty), std::end(kEmpty)) {}
+
+ZipList::ZipList(size_t room) : zl(std::begin(kEmpty), std::end(kEmpty), room) {}
+
+ZipList ZipListOf(std::string_view v) {
+  const EncodedValue ev = zipEncodeValue(v);
+  const uint32_t entry = prevLenSizeFor(0) + ev.enclen + ev.datalen;
+  ZipList z(entry);
+  z.zl.resize(ZIPLIST_HEADER_SIZE + entry + ZIPLIST_END_SIZE);
+  uint8_t* d = z.zl.data();
+  d[ZIPLIST_HEADER_SIZE] = 0;  // the first entry: none before it
+  zipWriteValue(d + ZIPLIST_HEADER_SIZE + 1, ev, v);
+  d[ZIPLIST_HEADER_SIZE + entry] = ZIP_END;
+  z.setBytes(uint32_t(z.zl.size()));
+  z.setTailOffset(ZIPLIST_HEADER_SIZE);
+  z.setZllen(1);
+  return z;
+}
 
 ZipList NewZipList() { return ZipList(); }
 
@@ -337,12 +368,8 @@ bool ZipList::insertAtHead(std::string_view v) {
   // in locals and the blob through one pointer taken after the move.
   const uint8_t* old = zl.data();
   if (old[p] == ZIP_END) return false;
-  int64_t ival = 0;
-  uint8_t enc = ZIP_STR_06B;
-  bool isInt = zipTryEncoding(v, &ival, &enc);
-  uint32_t datalen = isInt ? zipIntSize(enc) : uint32_t(v.size());
-  uint32_t enclen = zipEncodeLength(nullptr, enc, uint32_t(v.size()));
-  uint32_t reqlen = 1 + enclen + datalen;
+  const EncodedValue ev = zipEncodeValue(v);
+  uint32_t reqlen = 1 + ev.enclen + ev.datalen;
   if (prevLenSizeFor(reqlen) != zipDecodePrevLenSize(old + p)) return false;
   uint8_t header[ZIPLIST_HEADER_SIZE];
   std::memcpy(header, old, ZIPLIST_HEADER_SIZE);
@@ -358,9 +385,7 @@ bool ZipList::insertAtHead(std::string_view v) {
   std::memcpy(d, header, ZIPLIST_HEADER_SIZE);
   uint8_t* e = d + p;
   *e++ = 0;
-  e += zipEncodeLength(e, enc, uint32_t(v.size()));
-  if (isInt) zipSaveInteger(e, ival, enc);
-  else if (!v.empty()) std::memcpy(e, v.data(), v.size());
+  zipWriteValue(e, ev, v);
   zipPrevEncodeLength(d + p + reqlen, reqlen);
   return true;
 }
@@ -377,11 +402,8 @@ void ZipList::Insert(int32_t pos, std::string_view v) {
     uint32_t t = getTailOffset();
     if (zl[t] != ZIP_END) prevlen = zipRawEntryLength(t);
   }
-  int64_t ival = 0;
-  uint8_t enc = ZIP_STR_06B;
-  bool isInt = zipTryEncoding(v, &ival, &enc);
-  uint32_t datalen = isInt ? zipIntSize(enc) : uint32_t(v.size());
-  uint32_t reqlen = datalen + prevLenSizeFor(prevlen) + zipEncodeLength(nullptr, enc, uint32_t(v.size()));
+  const EncodedValue ev = zipEncodeValue(v);
+  uint32_t reqlen = prevLenSizeFor(prevlen) + ev.enclen + ev.datalen;
   int nextdiff = atEnd ? 0 : int(prevLenSizeFor(reqlen)) - int(zipDecodePrevLenSize(zl.data() + p));
   uint32_t total = uint32_t(int64_t(c) + reqlen + nextdiff);
   // Room for the cascade too before the first byte moves.
@@ -404,9 +426,7 @@ void ZipList::Insert(int32_t pos, std::string_view v) {
   if (nextdiff != 0) cascadeUpdate(p + reqlen);
   uint8_t* e = zl.data() + p;
   e += zipPrevEncodeLength(e, prevlen);
-  e += zipEncodeLength(e, enc, uint32_t(v.size()));
-  if (isInt) zipSaveInteger(e, ival, enc);
-  else if (!v.empty()) std::memcpy(e, v.data(), v.size());
+  zipWriteValue(e, ev, v);
   incrZllen(1);
 }
 
@@ -417,15 +437,9 @@ bool ZipList::ReplaceInPlace(int32_t pos, std::string_view v) {
   if (e.prevlensize != prevLenSizeFor(e.prevlen)) return false;
   uint32_t next = p + e.headersize + e.len;
   if (zl[next] != ZIP_END && zipDecodePrevLenSize(zl.data() + next) != prevLenSizeFor(next - p)) return false;
-  int64_t ival = 0;
-  uint8_t enc = ZIP_STR_06B;
-  bool isInt = zipTryEncoding(v, &ival, &enc);
-  uint32_t datalen = isInt ? zipIntSize(enc) : uint32_t(v.size());
-  if (datalen != e.len || zipEncodeLength(nullptr, enc, uint32_t(v.size())) != e.lensize) return false;
-  uint8_t* d = zl.data() + p + e.prevlensize;
-  d += zipEncodeLength(d, enc, uint32_t(v.size()));
-  if (isInt) zipSaveInteger(d, ival, enc);
-  else if (!v.empty()) std::memcpy(d, v.data(), v.size());
+  const EncodedValue ev = zipEncodeValue(v);
+  if (ev.datalen != e.len || ev.enclen != e.lensize) return false;
+  zipWriteValue(zl.data() + p + e.prevlensize, ev, v);
   return true;
 }
 

@@ -87,6 +87,8 @@ inline constexpr size_t ZIPLIST_ENTRY_MAX_OVERHEAD = 10;
 class ZipList {
  public:
   ZipList();
+  // Empty, its buffer made with room for `room` bytes of entries at once.
+  explicit ZipList(size_t room);
 
   // Reading.
   std::span<const uint8_t> GetZl() const { return {zl.data(), BlobLen()}; }
@@ -166,6 +168,8 @@ class ZipList {
   bool lexTest(int32_t p, const ZLexRangeSpec& r, bool min, const char* what) const;
 };
 
+// A ziplist holding v alone, in a buffer made to its size.
+ZipList ZipListOf(std::string_view v);
 // A ziplist over loaded bytes, unchanged and unchecked: validate first.
 ZipList NewZipList();
 ZipList NewZipListBytes(std::string_view blob);
@@ -188,6 +192,17 @@ struct MergeResult {
 MergeResult MergeZiplist(ZipList* first, ZipList* second);
 
 // Encoding helpers.
+// A value as an entry stores it: an integer in its encoding, or the string.
+struct EncodedValue {
+  bool isInt = false;
+  int64_t ival = 0;
+  uint8_t enc = ZIP_STR_06B;
+  uint32_t enclen = 0;   // bytes of the encoding field
+  uint32_t datalen = 0;  // bytes after it
+};
+EncodedValue zipEncodeValue(std::string_view v);
+// Writes the encoding field and data of a value at p.
+void zipWriteValue(uint8_t* p, const EncodedValue& ev, std::string_view v);
 // The integer a value's text is stored as, with its encoding; none when the
 // value is stored as a string.
 bool zipTryEncoding(std::string_view v, int64_t* value, uint8_t* encoding);

@@ -16,6 +16,13 @@ class ZlBuf {
  public:
   ZlBuf() = default;
   ZlBuf(const uint8_t* first, const uint8_t* last) { assign(first, last); }
+  // The bytes with room for `room` more behind them, in one allocation.
+  ZlBuf(const uint8_t* first, const uint8_t* last, size_t room) {
+    const size_t n = size_t(last - first);
+    resize_mem(0, n + room);
+    if (n) std::memcpy(mem_, first, n);
+    size_ = n;
+  }
   ZlBuf(const ZlBuf& o) { assign(o.begin(), o.end()); }
   ZlBuf(ZlBuf&& o) noexcept : mem_(o.mem_), front_(o.front_), size_(o.size_), cap_(o.cap_) { o.forget(); }
   ZlBuf& operator=(const ZlBuf& o) {
@@ -33,7 +40,9 @@ class ZlBuf {
     }
     return *this;
   }
-  ~ZlBuf() { ::operator delete(mem_); }
+  ~ZlBuf() {
+    if (mem_) ::operator delete(mem_);
+  }
 
   uint8_t* data() { return mem_ + front_; }
   const uint8_t* data() const { return mem_ + front_; }

@@ -11,6 +11,7 @@
 #include "engine/net/server.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/expirecycle.h"
+#include "engine/keyspace/signal.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/persist/bgsave.h"
@@ -145,7 +146,7 @@ void execSwapDB(Client* c) {
     AddReplyError(c, "DB index is out of range");
     return;
   }
-  e.dirty++;
+  CountChanges(e, 1);
   AddReply(c, Shared.OK);
 }
 
@@ -154,7 +155,7 @@ void execFlushAll(Client* c) {
   bool async = false;
   if (!parseFlushFlags(c, &async)) return;
   touchWatchedKeysOnFlush(e, -1);
-  e.dirty += EmptyDb(e, -1, async, nullptr, nullptr);
+  CountChanges(e, EmptyDb(e, -1, async, nullptr, nullptr));
   AddReply(c, Shared.OK);
   stopRunningSave(e);
   auto cf = CurrentConf();
@@ -169,7 +170,7 @@ void execFlushAll(Client* c) {
       if (util::Error err = rdbSaveBackground(e, snapshotPath(), rsiptr); !err.ok()) log::Error(err.Text());
     }
   }
-  e.dirty++;
+  CountChanges(e, 1);
 }
 
 void execFlushDB(Client* c) {
@@ -177,7 +178,7 @@ void execFlushDB(Client* c) {
   bool async = false;
   if (!parseFlushFlags(c, &async)) return;
   touchWatchedKeysOnFlush(e, c->db->id);
-  e.dirty += EmptyDb(e, c->db->id, async, nullptr, nullptr);
+  CountChanges(e, EmptyDb(e, c->db->id, async, nullptr, nullptr));
   AddReply(c, Shared.OK);
 }
 

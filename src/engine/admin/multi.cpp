@@ -9,6 +9,7 @@
 #include "engine/command/router.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
+#include "engine/keyspace/signal.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
 #include "engine/persist/aof.h"
@@ -239,7 +240,7 @@ void execExec(Client* c) {
   c->cmd = origCmd;
   DiscardTransaction(c);
   if (e.propagate_in_transaction) {
-    e.dirty++;
+    CountChanges(e, 1);
     // Turned replica inside the block: the EXEC no longer reaches the
     // stream, so the backlog gets it to close the MULTI it holds.
     if (wasMaster && !e.master_host.empty() && e.repl_backlog_exists)

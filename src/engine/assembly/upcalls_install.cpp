@@ -112,7 +112,8 @@ void InstallEngineUpcalls() {
   u.CheckSlavesAndStale = CheckSlavesAndStale;
   u.feedAppendOnlyFile = feedAppendOnlyFile;
   u.ReplicationFeedSlaves = ReplicationFeedSlaves;
-  u.PropagationLost = PropagationLost;
+  u.AofChangeLost = AofChangeLost;
+  u.ReplicaChangeLost = ReplicaChangeLost;
   u.PropagateKeyStates = PropagateKeyStates;
   u.DropEmptyContainers = DropEmptyContainers;
   u.clusterPerformHere = clusterPerformHere;

@@ -13,7 +13,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
-#include "engine/keyspace/notify.h"
+#include "engine/keyspace/signal.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
 #include "engine/net/replygate.h"
@@ -63,14 +63,6 @@ int64_t countAcks(Engine& e, int64_t offset) {
   return up::ReplicationCountAcksByOffset(e, offset);
 }
 
-// A served pop has happened by now: a record that cannot be made leaves the
-// file and the replicas to catch up from the data.
-void propagate(Engine& e, const Command& cmd, std::initializer_list<std::string_view> words, int dbid) {
-  PropagateOrLose(e, dbid, [&] {
-    Propagate(e, cmd, Argv(words.begin(), words.size()), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
-  });
-}
-
 std::string_view posWord(int where) { return where == LIST_HEAD ? "left" : "right"; }
 
 // Hands the element at the list's wherefrom end to a list waiter and takes
@@ -82,9 +74,9 @@ void serveClientBlockedOnList(Client* receiver, std::string_view key, const std:
   std::string_view popEvent = wherefrom == LIST_HEAD ? "lpop" : "rpop";
   if (dstkey.empty()) {
     listTypePopReplied(receiver, o, wherefrom, 1, key);
-    propagate(e, RowCommand(wherefrom == LIST_HEAD ? RowId::Lpop : RowId::Rpop),
-              {wherefrom == LIST_HEAD ? "LPOP" : "RPOP", key}, db->id);
-    notifyKeyspaceEvent(e, define::NOTIFY_LIST, popEvent, key, db->id);
+    PropagateChange(e, wherefrom == LIST_HEAD ? RowId::Lpop : RowId::Rpop,
+                    {wherefrom == LIST_HEAD ? "LPOP" : "RPOP", key}, db->id);
+    KeyEvent(db, define::NOTIFY_LIST, popEvent, key);
     return;
   }
   DataEntry* dst = db->lookupKeyWrite(dstkey);
@@ -96,10 +88,10 @@ void serveClientBlockedOnList(Client* receiver, std::string_view key, const std:
   listTypePeekEnd(o, wherefrom, &v);
   lmoveHandlePush(receiver, dstkey, dst, v.View(), whereto, o, key, wherefrom);
   if (rpoplpush)
-    propagate(e, RowCommand(RowId::Rpoplpush), {"RPOPLPUSH", key, dstkey}, db->id);
+    PropagateChange(e, RowId::Rpoplpush, {"RPOPLPUSH", key, dstkey}, db->id);
   else
-    propagate(e, RowCommand(RowId::Lmove), {"LMOVE", key, dstkey, posWord(wherefrom), posWord(whereto)}, db->id);
-  notifyKeyspaceEvent(e, define::NOTIFY_LIST, popEvent, key, db->id);
+    PropagateChange(e, RowId::Lmove, {"LMOVE", key, dstkey, posWord(wherefrom), posWord(whereto)}, db->id);
+  KeyEvent(db, define::NOTIFY_LIST, popEvent, key);
 }
 
 bool lastCommandIs(const Client* c, std::string_view name) { return c->lastCmd && c->lastCmd->name == name; }
@@ -159,7 +151,7 @@ void serveClientsBlockedOnListKey(DataEntry* o, const readyList& rl) {
   }
   if (listTypeLength(o) == 0) {
     rl.db->dbDelete(rl.key);
-    notifyKeyspaceEvent(*rl.db->engine, define::NOTIFY_GENERIC, "del", rl.key, rl.db->id);
+    KeyEvent(rl.db, define::NOTIFY_GENERIC, "del", rl.key);
   }
 }
 
@@ -182,8 +174,8 @@ void serveClientsBlockedOnSortedSetKey(DataEntry* o, const readyList& rl) {
       const uint64_t popped = genericZpopCommand(receiver, rl.key, where, true, nullptr);
       if (popped == 0) return;
       z -= popped;
-      propagate(e, RowCommand(where == ZSET_MIN ? RowId::Zpopmin : RowId::Zpopmax),
-                {where == ZSET_MIN ? "ZPOPMIN" : "ZPOPMAX", rl.key}, receiver->db->id);
+      PropagateChange(e, where == ZSET_MIN ? RowId::Zpopmin : RowId::Zpopmax,
+                      {where == ZSET_MIN ? "ZPOPMIN" : "ZPOPMAX", rl.key}, receiver->db->id);
     });
     clients = waitersOf(rl.db, rl.key);
   }

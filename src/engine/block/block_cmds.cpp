@@ -9,7 +9,6 @@
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/generic.h"
 #include "engine/keyspace/signal.h"
-#include "engine/keyspace/notify.h"
 #include "engine/net/reply.h"
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
@@ -34,14 +33,12 @@ bool wrongType(Client* c, const DataEntry* o, define::OBJ_TYPE t) {
 // vector is rewritten first: a pop that fails then has left nothing half
 // done.
 void popServedAtOnce(Client* c, std::string_view key, DataEntry* o, int where) {
-  Engine& e = *c->engine;
-  int dbid = c->db->id;
   std::string k(key);
   RewriteClientCommandVector(c, where == LIST_HEAD ? RowId::Lpop : RowId::Rpop, {k});
   listTypePopReplied(c, o, where, 1, k);
   KeyChanged(c, define::NOTIFY_LIST, where == LIST_HEAD ? "lpop" : "rpop", k);
   if (listTypeLength(o) == 0) {
-    notifyKeyspaceEvent(e, define::NOTIFY_GENERIC, "del", k, dbid);
+    KeyEvent(c, define::NOTIFY_GENERIC, "del", k);
     c->db->dbDelete(k);
   }
 }
@@ -114,11 +111,11 @@ void execBLMove(Client* c) {
   if (!getListPositionFrom(c, c->argv[3], &pos.wherefrom) || !getListPositionFrom(c, c->argv[4], &pos.whereto))
     return;
   if (c->db->lookupKeyWrite(c->argv[1])) {
-    const int64_t dirty = c->engine->dirty;
+    const int64_t before = ChangeCount(c);
     const std::string src(c->argv[1]), dst(c->argv[2]), from(c->argv[3]), to(c->argv[4]);
     execLMove(c);
     // Served at once: the stream carries the plain command.
-    if (c->engine->dirty != dirty) RewriteClientCommandVector(c, RowId::Lmove, {src, dst, from, to});
+    if (ChangeCount(c) != before) RewriteClientCommandVector(c, RowId::Lmove, {src, dst, from, to});
     return;
   }
   if (c->HasFlags(CLIENT_MULTI | CLIENT_LUA)) {

@@ -144,7 +144,7 @@ void otherOnebyoneAndLrangeCurrentDeal(Engine& e) {
     e.clients_pending_read.pop_front();
     PrefetchPendingClients(e.clients_pending_read);
     if (!cl) {
-      log::Error("InterfaceConversion: pending list element is not a client");
+      log::InterfaceConversion("nil", "Client");
       continue;
     }
     if (isXlrange(cl) && cl->HasFlags(CLIENT_PENDING_COMMAND)) {

@@ -512,8 +512,9 @@ void returnKnownHash(CallFrame& f) {
     *f.hashed = f.outer;
 }
 
-// Runs the handler on a fixed "now"; one that runs out of memory leaves a
-// refusal and no empty container.
+// Runs the handler with the call's time stamped (the time key expiry reads
+// during the call; a handler that needs the clock reads it itself); one that
+// runs out of memory leaves a refusal and no empty container.
 void runHandler(Engine& e, Client* c, CallFrame& f) {
   e.ustime = clockChainUs ? clockChainUs : util::TickUsTime(callClock);
   e.mstime = e.ustime / 1000;

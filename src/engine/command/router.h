@@ -28,10 +28,6 @@ struct SlowLogEntry {
   std::string name;
 };
 
-// Set by the last eviction pass when it could not bring memory under the
-// limit; memory-growing commands are refused while it is set.
-extern bool out_of_memory;
-
 // The checks a complete request passes before it runs; C_ERR only for QUIT.
 // On the master's link a command that failed for want of memory, or that
 // answered an error and changed nothing, did not apply here: the master

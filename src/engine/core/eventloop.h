@@ -13,8 +13,6 @@ struct EventLoop;
 struct Server;
 struct Engine;
 
-inline constexpr int AE_OK = 0;
-inline constexpr int AE_ERR = -1;
 
 inline constexpr int AE_NONE = 0;
 inline constexpr int AE_READABLE = 1;

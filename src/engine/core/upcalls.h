@@ -170,9 +170,10 @@ struct Upcalls {
   // A command that failed on an allocation: none of its keys is left an
   // empty container.
   void (*DropEmptyContainers)(Client* c) = [](Client*) {};
-  // A change that happened could not be sent to the file or the replicas
-  // (an allocation failed): both catch up from the data itself.
-  void (*PropagationLost)(Engine& e) = [](Engine&) {};
+  // A change that happened could not be sent to the file, or to the
+  // replicas (an allocation failed): each catches up from the data itself.
+  void (*AofChangeLost)(Engine& e) = [](Engine&) {};
+  void (*ReplicaChangeLost)(Engine& e) = [](Engine&) {};
   // Sends the resulting state of the keys noted from `from` on (a deletion
   // or the whole value each); false when a state could not be made.
   bool (*PropagateKeyStates)(Engine& e, size_t from) = [](Engine&, size_t) { return false; };
@@ -320,7 +321,11 @@ inline void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_F
 inline void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   upcalls_detail::table.ReplicationFeedSlaves(e, dbid, argv);
 }
-inline void PropagationLost(Engine& e) { upcalls_detail::table.PropagationLost(e); }
+// Both halves: the file and the replicas catch up from the data.
+inline void PropagationLost(Engine& e) {
+  upcalls_detail::table.AofChangeLost(e);
+  upcalls_detail::table.ReplicaChangeLost(e);
+}
 inline bool PropagateKeyStates(Engine& e, size_t from) { return upcalls_detail::table.PropagateKeyStates(e, from); }
 inline void DropEmptyContainers(Client* c) { upcalls_detail::table.DropEmptyContainers(c); }
 inline bool clusterPerformHere(Engine& e, Client* c) { return upcalls_detail::table.clusterPerformHere(e, c); }

@@ -274,7 +274,6 @@ void DB::setKey(std::string_view key, EntryPtr entry) {
     overwriteEntry(existing, std::move(entry));
   }
   removeExpire(key);
-  touchWatchedKey(key);
 }
 
 bool DB::dbDelete(std::string_view key) {

@@ -82,6 +82,8 @@ struct DB {
   bool dbAdd(std::string_view key, DataEntry* entry) { return dbAdd(key, EntryPtr(entry)); }
   void dbOverwrite(std::string_view key, EntryPtr entry);
   void dbOverwrite(std::string_view key, DataEntry* entry) { dbOverwrite(key, EntryPtr(entry)); }
+  // Adds or overwrites, dropping any expiry. The caller signals the change
+  // through the write door (keyspace/signal.h), which touches the watchers.
   void setKey(std::string_view key, EntryPtr entry);
   void setKey(std::string_view key, DataEntry* entry) { setKey(key, EntryPtr(entry)); }
   bool dbDelete(std::string_view key);
@@ -110,6 +112,8 @@ struct DB {
   // Lists `c` under `key`; the caller makes sure it is not listed yet.
   void WatchForKey(std::string_view key, Client* c);
   void UnWatchKey(std::string_view key, Client* c);
+  // Flags the clients watching `key` (CLIENT_DIRTY_CAS). Handlers reach it
+  // only through the write door (keyspace/signal.h).
   void touchWatchedKey(std::string_view key);
 
   // Counts `key` as changed by the running command (TouchedKeys), right

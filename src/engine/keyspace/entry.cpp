@@ -1,6 +1,7 @@
 // The value object: creation, strings, copies, access stamps and estimates.
 #include "engine/keyspace/entry.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -54,7 +55,10 @@ void freeValue(DataEntry* e) {
     case Store::Ptr:
       if (e->v.ptr) {
         const ValueOps* ops = GetValueOps(static_cast<OBJ_TYPE>(e->Type));
-        if (ops && ops->Free) ops->Free(e->v.ptr, e->Encoding);
+        if (e->bits & DataEntry::kInlineValue)
+          ops->Destroy(e->v.ptr, e->Encoding);
+        else if (ops && ops->Free)
+          ops->Free(e->v.ptr, e->Encoding);
       }
       break;
     default:
@@ -163,6 +167,21 @@ DataEntry* NewDataEntryOld(OBJ_TYPE type, OBJ_ENCODING encoding, void* value) {
   e->store = Store::Ptr;
   e->v.ptr = value;
   e->SetLRU(InitialStamp());
+  return e;
+}
+
+DataEntry* NewInlineEntry(OBJ_TYPE type, OBJ_ENCODING encoding, size_t size, void (*make)(void* at)) {
+  assert(size <= kInlineMax && GetValueOps(type) && GetValueOps(type)->Destroy);
+  DataEntry* e = allocEntry(sizeof(void*) + size);
+  void* at = embData(e) + sizeof(void*);
+  make(at);
+  e->Type = type;
+  e->Encoding = encoding;
+  e->store = Store::Ptr;
+  e->bits |= DataEntry::kInlineValue;
+  e->v.ptr = at;
+  e->SetLRU(InitialStamp());
+  e->ID = NextDataEntryID();
   return e;
 }
 

@@ -60,6 +60,9 @@ struct DataEntry {
   // Embedded strings continue past `v` in the same allocation.
 
   static constexpr uint8_t kEmbAlloc = 2;  // allocated with room for embLen bytes
+  // The value record lies in the same allocation, right after `v` (which
+  // points to it): ended by its family's Destroy, not freed on its own.
+  static constexpr uint8_t kInlineValue = 4;
 
   bool IsString() const { return Type == define::OBJ_STRING; }
   void SetLRU(uint32_t stamp) { LRU = stamp & ((1u << LRU_BITS) - 1); }
@@ -109,6 +112,9 @@ struct ValueOps {
   // Optional: a deep copy of everything a snapshot writes of the value, where
   // that is more than Copy gives (a stream's consumer groups).
   void* (*SnapshotCopy)(const void* value, int8_t encoding) = nullptr;
+  // Ends a value record made inside its object (NewInlineEntry), leaving its
+  // memory to the object; required of a family that makes such records.
+  void (*Destroy)(void* value, int8_t encoding) = nullptr;
 };
 
 void RegisterValueOps(OBJ_TYPE type, const ValueOps* ops);
@@ -119,6 +125,11 @@ const ValueOps* GetValueOps(OBJ_TYPE type);
 // `value` (a record of a pointer-held type).
 DataEntry* NewDataEntry(OBJ_TYPE type, OBJ_ENCODING encoding, void* value);
 DataEntry* NewDataEntryOld(OBJ_TYPE type, OBJ_ENCODING encoding, void* value);
+// The same with the value record, of `size` bytes (at most kInlineMax), in
+// the object's own allocation: one allocation fewer for a new key. `make`
+// constructs the record at the address it is given and must not throw.
+inline constexpr size_t kInlineMax = 240;
+DataEntry* NewInlineEntry(OBJ_TYPE type, OBJ_ENCODING encoding, size_t size, void (*make)(void* at));
 // A string value (OBJ_STRING) with the given encoding code, numbered.
 DataEntry* NewStringEntry(std::string_view bytes,
                           OBJ_ENCODING encoding = define::OBJ_ENCODING_RAW);

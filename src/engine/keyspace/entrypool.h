@@ -20,9 +20,9 @@ inline uint64_t NextDataEntryID() { return idDataEntry.fetch_add(1, std::memory_
 
 // Record memory in size classes of 8 bytes: carved from large blocks without
 // per-record allocator headers; a freed record returns to its block and is
-// reused. Sizes above kSlabMax use the system allocator. Safe for
-// concurrent use.
-inline constexpr size_t kSlabMax = 128;
+// reused. Sizes above kSlabMax use the system allocator; the largest class
+// fits a list's record with its quicklist. Safe for concurrent use.
+inline constexpr size_t kSlabMax = 144;
 void* AllocEntryMem(size_t n);
 void FreeEntryMem(void* p, size_t n);
 

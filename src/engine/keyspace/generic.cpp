@@ -145,7 +145,7 @@ void execPersist(Client* c) {
   DB* db = c->db;
   if (db->lookupKeyWrite(c->argv[1]) && db->removeExpire(c->argv[1])) {
     // Its watchers see the time to live go.
-    KeyTouched(c, c->argv[1]);
+    KeyChangedNoEvent(c, c->argv[1]);
     AddReply(c, Shared.One);
   } else {
     AddReply(c, Shared.Zero);
@@ -254,13 +254,12 @@ void execMove(Client* c) {
   dst->dbAdd(key, src->dbDetach(key));
   if (expire != -1) dst->setExpire(c, key, expire);
   // Watchers in both databases see the key leave and arrive.
-  KeyTouched(c, key);
-  dst->touchWatchedKey(key);
+  KeyChangedNoEvent(c, key);
+  KeyChangedNoEvent(dst, key, 0);
   AddReply(c, Shared.One);
 }
 
 void execLCopy(Client* c) {
-  Engine& e = *c->engine;
   DB* src = c->db;
   DB* dst = src;
   std::string from(c->argv[1]), to(c->argv[2]);
@@ -308,13 +307,14 @@ void execLCopy(Client* c) {
   if (!AdmitGrowth(c, MemSize(original, 5))) return;
   EntryPtr copy(src->GetObjCopy(from));
   if (exists) {
-    notifyKeyspaceEvent(e, NOTIFY_GENERIC, "del", to, dst->id);
+    KeyEvent(dst, NOTIFY_GENERIC, "del", to);
     dst->dbDelete(to);
   }
   dst->setKey(to, std::move(copy));
+  KeyChangedNoEvent(dst, to, 0);
   if (expire != -1) dst->setExpire(c, to, expire);
-  notifyKeyspaceEvent(e, NOTIFY_GENERIC, "copy_to", to, dst->id);
-  e.dirty++;
+  KeyEvent(dst, NOTIFY_GENERIC, "copy_to", to);
+  CountChanges(*c->engine, 1);
   AddReply(c, Shared.One);
 }
 

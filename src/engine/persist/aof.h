@@ -129,6 +129,11 @@ void AofLockSetAtStart(Engine& e);
 // Writing.
 void AofOpenIfNeededOnServerStart(Engine& e);
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags);
+// The one door of a change the file misses for want of memory (the buffer
+// could not take it, or its record could not be made): with the file on, a
+// rewrite is scheduled, and the replies of writes, the current client's
+// first, wait until one whose cut came after it is installed.
+void AofChangeLost(Engine& e);
 void catAppendOnlyGenericCommand(std::string& out, Argv argv);
 void flushAppendOnlyFile(Engine& e, bool force);
 // Whether a pass's replies may leave right after the read: no append-only
@@ -146,11 +151,6 @@ bool aofWriteHeld(Engine& e);
 // Whether the buffer holds bytes a write could not put in the file (writes
 // are refused until one can).
 bool aofWritesFail(const Engine& e);
-// The one door of a change the file misses for want of memory (the buffer
-// could not take it, or its record could not be made): a rewrite is
-// scheduled, and the replies of writes, the current client's first, wait
-// until one whose cut came after it is installed.
-void aofChangeLost(Engine& e);
 // Switches the file off; the buffer is written first. When it cannot be,
 // `keepUnwritten` leaves the file on (false returned), otherwise its bytes
 // are dropped (the data set that wrote them is about to be replaced).

@@ -22,6 +22,9 @@
 #include "engine/persist/rio.h"
 #include "engine/persist/aofstate.h"
 #include "log/log.h"
+#include "util/check.h"
+#include "util/fd.h"
+#include "util/scope.h"
 #include "util/strconv.h"
 #include "util/text.h"
 #include "util/util.h"
@@ -237,32 +240,27 @@ int loadFromFd(Engine& e, int fd, int64_t size, const std::string& path) {
 
 int loadSingleAppendOnlyFile(Engine& e, const std::string& name) {
   std::string path = aofPath(e, name);
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     log::Errorf("Fatal error: can't open the append log file for reading: %s", util::ErrnoText(errno).c_str());
     ExitProcess(1);
   }
   struct stat st;
   std::string why;
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd.get(), &st) != 0)
     why = util::ErrnoText(errno);
   else if (!S_ISREG(st.st_mode))
     why = "not a regular file";
   if (!why.empty()) {
     log::Errorf("Fatal error: can't load the append only file %s: %s", name.c_str(), why.c_str());
-    ::close(fd);
     return AOF_FAILED;
   }
-  if (st.st_size == 0) {
-    ::close(fd);
-    return AOF_EMPTY;
-  }
+  if (st.st_size == 0) return AOF_EMPTY;
   auto cf = CurrentConf();
   uint8_t was = cf->AppendOnly.load();
   cf->AppendOnly.store(AOF_OFF);
-  int res = loadFromFd(e, fd, int64_t(st.st_size), path);
-  ::close(fd);
-  cf->AppendOnly.store(was);
+  util::ScopeExit restore([&]() noexcept { cf->AppendOnly.store(was); });
+  int res = loadFromFd(e, fd.get(), int64_t(st.st_size), path);
   if (res == AOF_OK || res == AOF_TRUNCATED) log::Infof("The AOF file %s is loaded.", cf->AppendFileName.c_str());
   return res;
 }
@@ -298,8 +296,8 @@ int loadAppendOnlyFiles(Engine& e, aofManifest& am) {
   for (size_t i = 0; i < files.size(); i++) {
     const aofInfo* ai = files[i];
     bool isBase = ai == am.base_aof_info.get();
-    if (ai->file_type != (isBase ? AOF_FILE_TYPE_BASE : AOF_FILE_TYPE_INCR))
-      log::Error("Panic Error: an AOF record of the wrong type");
+    VELK_CHECK(ai->file_type == (isBase ? AOF_FILE_TYPE_BASE : AOF_FILE_TYPE_INCR),
+               "the manifest reader files each record by its type");
     auto t0 = std::chrono::steady_clock::now();
     int res = loadSingleAppendOnlyFile(e, ai->file_name);
     if (res == AOF_OK || res == AOF_TRUNCATED || res == AOF_EMPTY) {

@@ -20,6 +20,7 @@
 #include "engine/persist/aof.h"
 #include "engine/persist/aofstate.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -83,8 +84,8 @@ Lock tryLock(Engine& e, std::string* why) {
   }
   const std::string busy =
       "The append-only file set " + a.aof_filename + " in " + shownDir(e) + " is in use by another server";
-  int fd = util::LockFile(path);
-  if (fd < 0) {
+  util::Fd fd(util::LockFile(path));
+  if (!fd.valid()) {
     const int lockErr = errno;
     if (lockErr != EWOULDBLOCK) {
       *why = "Can't open or lock the append-only lock file " + path + " as a plain file: " + util::ErrnoText(lockErr);
@@ -95,18 +96,16 @@ Lock tryLock(Engine& e, std::string* why) {
   }
   // A holder whose lock file was moved or removed still marks the directory.
   if (util::DirMarked(a.aof_dirname, util::DirMarkKind::AppendOnlySet, a.aof_filename)) {
-    ::close(fd);
     *why = busy;
     return Lock::busy;
   }
   int dirFd = util::MarkDir(a.aof_dirname, util::DirMarkKind::AppendOnlySet, a.aof_filename);
   if (dirFd < 0) {
     *why = "Can't mark the append-only dir " + a.aof_dirname + " as held: " + util::ErrnoText(errno);
-    ::close(fd);
     return Lock::failed;
   }
   a.aof_dir_lock_fd = dirFd;
-  a.aof_lock_fd = fd;
+  a.aof_lock_fd = fd.release();
   a.aof_lock_path = std::move(path);
   a.aof_lock_err.clear();
   return Lock::taken;

@@ -15,6 +15,8 @@
 #include "engine/persist/bio.h"
 #include "engine/persist/aofstate.h"
 #include "log/log.h"
+#include "util/check.h"
+#include "util/fd.h"
 #include "util/strconv.h"
 #include "util/text.h"
 #include "util/util.h"
@@ -195,7 +197,7 @@ std::string getAofManifestAsString(const aofManifest& am) {
 int writeAofManifestFile(Engine& e, const std::string& text) {
   std::string name = e.aof->aof_filename + ".manifest";
   std::string tmp = aofPath(e, "temp-" + name), dst = aofPath(e, name);
-  if (util::Error err = util::WriteFileAtomic(dst, text, 0644, tmp)) {
+  if (util::Error err = util::WriteFileAtomic(dst, text, 0644, tmp); !err.ok()) {
     log::Warnf("Can't write the AOF manifest file %s: %s", name.c_str(), err.Text().c_str());
     return -1;
   }
@@ -211,7 +213,7 @@ int persistAofManifest(Engine& e, aofManifest& am) {
 
 std::string getNewBaseFileNameAndMarkPreAsHistory(Engine& e, aofManifest& am) {
   if (am.base_aof_info) {
-    if (am.base_aof_info->file_type != AOF_FILE_TYPE_BASE) log::Error("Panic Error: the base record is not of type b");
+    VELK_CHECK(am.base_aof_info->file_type == AOF_FILE_TYPE_BASE, "only a record of type b is filed as the base");
     am.base_aof_info->file_type = AOF_FILE_TYPE_HIST;
     am.history_aof_list.push_front(*am.base_aof_info);
   }
@@ -241,7 +243,7 @@ void markRewrittenIncrAofAsHistory(Engine& e, aofManifest& am) {
   if (e.aof_fd != -1) --it;  // the tail is the file being appended to
   while (it != am.incr_aof_list.begin()) {
     --it;
-    if (it->file_type != AOF_FILE_TYPE_INCR) log::Error("Panic Error: an incremental record is not of type i");
+    VELK_CHECK(it->file_type == AOF_FILE_TYPE_INCR, "only records of type i are filed as incremental");
     aofInfo h = *it;
     h.file_type = AOF_FILE_TYPE_HIST;
     am.history_aof_list.push_front(std::move(h));
@@ -252,7 +254,13 @@ void markRewrittenIncrAofAsHistory(Engine& e, aofManifest& am) {
 
 void aofUpgradePrepare(Engine& e, aofManifest& am) {
   const std::string& f = e.aof->aof_filename;
-  if (aofFileExist(e, f)) log::Error("Panic Error: the old AOF file is already in the AOF directory");
+  // A file of that name in the directory (left by hand, or by a set whose
+  // manifest was lost) would be replaced by the move: refuse to start.
+  if (aofFileExist(e, f)) {
+    log::Warnf("Can't migrate the old AOF file %s: the AOF dir %s already holds a file of that name", f.c_str(),
+               e.aof->aof_dirname.c_str());
+    ExitProcess(1);
+  }
   util::Error err;
   if (!aofMakeDir(e, &err)) {
     log::Warnf("Can't open or create append-only dir %s: %s", e.aof->aof_dirname.c_str(), err.Text().c_str());
@@ -263,7 +271,7 @@ void aofUpgradePrepare(Engine& e, aofManifest& am) {
   am.dirty = true;
   if (persistAofManifest(e, am) != 0) ExitProcess(1);
   std::string from = CurrentConf()->Dir + "/" + f;
-  if (util::Error mv = util::Rename(from, aofPath(e, f))) {
+  if (util::Error mv = util::Rename(from, aofPath(e, f)); !mv.ok()) {
     log::Warnf("Error trying to move the old AOF file %s into dir %s: %s", f.c_str(), e.aof->aof_dirname.c_str(),
                mv.Text().c_str());
     ExitProcess(1);
@@ -283,8 +291,8 @@ int aofReadManifest(Engine& e, std::unique_ptr<aofManifest>* out, std::string* r
     log::Debugf("The AOF manifest file %s doesn't exist", name.c_str());
     return AOF_NOT_EXIST;
   }
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     *reason = "Fatal error: can't open the AOF manifest file " + name + " for reading: " + util::ErrnoText(errno);
     return AOF_OPEN_ERR;
   }
@@ -293,14 +301,14 @@ int aofReadManifest(Engine& e, std::unique_ptr<aofManifest>* out, std::string* r
   bool tooBig = false;
   int readErr = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) readErr = errno;  // a manifest read in part is never used
     if (n <= 0) break;
     text.append(buf, size_t(n));
     if ((tooBig = text.size() > (64u << 20))) break;  // a manifest is a few lines
   }
-  ::close(fd);
+  fd.reset();
   *reason = "Invalid AOF manifest file format";
   if (readErr) *reason = "Can't read the AOF manifest file " + name + ": " + util::ErrnoText(readErr);
   if (tooBig || readErr || !aofParseManifest(text, out->get(), reason)) return AOF_FAILED;
@@ -324,7 +332,7 @@ int AofDelHistoryFiles(Engine& e) {
   aofManifest* am = e.aof->aof_manifest;
   if (!am || am->history_aof_list.empty() || !aofHoldsSet(e)) return 0;
   for (const aofInfo& ai : am->history_aof_list) {
-    if (ai.file_type != AOF_FILE_TYPE_HIST) log::Error("Panic Error: a history record is not of type h");
+    VELK_CHECK(ai.file_type == AOF_FILE_TYPE_HIST, "only records of type h are filed as history");
     log::Infof("Removing the history file %s in the background", ai.file_name.c_str());
     aofUnlinkInBackground(aofPath(e, ai.file_name));
   }

@@ -23,6 +23,7 @@
 #include "engine/persist/rio.h"
 #include "engine/persist/aofstate.h"
 #include "log/log.h"
+#include "util/check.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -130,7 +131,6 @@ struct Install {
 };
 
 Install prepareInstall(Engine& e, const std::string& tmp) {
-  if (!e.aof->aof_manifest) log::Error("Panic Error: no AOF manifest");
   Install in;
   in.copy = aofManifestDup(*e.aof->aof_manifest);
   in.base = getNewBaseFileNameAndMarkPreAsHistory(e, *in.copy);
@@ -181,6 +181,8 @@ bool commitInstall(Engine& e, Install& in, const std::string& tmp) {
 // taken up (the log lines, the removal of history files, which the next
 // rewrite finds again).
 bool installRewrite(Engine& e, const std::string& tmp, int64_t startUs) {
+  if (!VELK_CHECK(e.aof->aof_manifest, "a manifest is installed from the start on (an empty one when none was read)"))
+    return false;
   Install in;
   try {
     in = prepareInstall(e, tmp);
@@ -525,7 +527,7 @@ static void aofFollowDir(Engine& e) {
 }
 
 int startAppendOnly(Engine& e) {
-  if (e.aof_state != AOF_OFF) log::Error("Panic Error: startAppendOnly with the AOF on");
+  if (!VELK_CHECK(e.aof_state == AOF_OFF, "the file is switched on only while it is off")) return define::C_ERR;
   aofFollowDir(e);
   if (!aofLockSet(e)) return -1;
   if (BioPendingJobsOfType(BIO_AOF_FSYNC) != 0) BioWaitStepOfType(BIO_AOF_FSYNC);

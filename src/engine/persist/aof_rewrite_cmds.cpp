@@ -16,7 +16,7 @@
 #include "engine/types/set.h"
 #include "engine/types/string.h"
 #include "engine/types/zset.h"
-#include "log/log.h"
+#include "util/check.h"
 
 namespace velk::engine {
 
@@ -55,14 +55,10 @@ bool writeArgs(rio& r, std::initializer_list<std::string_view> args) {
   return true;
 }
 
-bool unknown(const char* what) {
-  log::Errorf("Panic Error:%s", what);
-  return false;
-}
-
 bool rewriteList(rio& r, std::string_view key, const DataEntry* o) {
-  if (o->Encoding != OBJ_ENCODING_QUICKLIST && o->Encoding != OBJ_ENCODING_LINKEDLIST)
-    return unknown("Unknown list encoding");
+  if (!VELK_CHECK(o->Encoding == OBJ_ENCODING_QUICKLIST || o->Encoding == OBJ_ENCODING_LINKEDLIST,
+                  "a list is held as a quicklist or a linked list"))
+    return false;
   Batcher b{r, "RPUSH", key, listTypeLength(o), 1};
   listTypeReadIterator li = NewListTypeReadIterator(o, 0, LIST_TAIL);
   ziplist::ZlRef entry;
@@ -72,7 +68,9 @@ bool rewriteList(rio& r, std::string_view key, const DataEntry* o) {
 }
 
 bool rewriteSet(rio& r, std::string_view key, const DataEntry* o) {
-  if (o->Encoding != OBJ_ENCODING_INTSET && o->Encoding != OBJ_ENCODING_HT) return unknown("Unknown set encoding");
+  if (!VELK_CHECK(o->Encoding == OBJ_ENCODING_INTSET || o->Encoding == OBJ_ENCODING_HT,
+                  "a set is held as an intset or a table"))
+    return false;
   Batcher b{r, "SADD", key, setTypeSize(o), 1};
   setTypeIterator si = NewSetTypeInitIterator(o);
   std::string_view m;
@@ -83,7 +81,7 @@ bool rewriteSet(rio& r, std::string_view key, const DataEntry* o) {
 }
 
 bool rewriteZset(rio& r, std::string_view key, const DataEntry* o) {
-  if (o->Encoding != OBJ_ENCODING_SKIPLIST) return unknown("Unknown sorted zset encoding");
+  if (!VELK_CHECK(o->Encoding == OBJ_ENCODING_SKIPLIST, "a sorted set is held as a skiplist")) return false;
   const zset* z = ZsetOf(o);
   Batcher b{r, "ZADD", key, z->zsl.length, 2};
   for (const skiplist::SkipListNode* n = ZsetFirst(z); n && b.ok; n = ZsetNext(n)) {
@@ -93,7 +91,9 @@ bool rewriteZset(rio& r, std::string_view key, const DataEntry* o) {
 }
 
 bool rewriteHash(rio& r, std::string_view key, const DataEntry* o) {
-  if (o->Encoding != OBJ_ENCODING_ZIPLIST && o->Encoding != OBJ_ENCODING_HT) return unknown("Unknown hash encoding");
+  if (!VELK_CHECK(o->Encoding == OBJ_ENCODING_ZIPLIST || o->Encoding == OBJ_ENCODING_HT,
+                  "a hash is held as a ziplist or a table"))
+    return false;
   Batcher b{r, "HMSET", key, hashTypeLength(o), 2};
   hashTypeIterator hi = NewHashTypeIterator(o);
   while (b.ok && hashTypeNext(&hi) != -1) {
@@ -197,7 +197,7 @@ bool rewriteValue(rio& r, std::string_view key, const DataEntry* o) {
     case OBJ_STREAM:
       return rewriteStream(r, key, o);
   }
-  return unknown("Unknown object type");
+  return VELK_CHECK(false, "every value type has its case above");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void run(AofSyncer* s) {
     }
     s->cv.notify_all();
     uint64_t one = 1;
-    (void)!::write(s->wakeFd, &one, sizeof one);
+    (void)!::write(s->wakeFd.get(), &one, sizeof one);
   }
 }
 
@@ -55,9 +55,9 @@ AofSyncer::~AofSyncer() {
     stop = true;
     cv.notify_all();
   }
-  if (worker.joinable()) worker.join();
-  // The loop may be gone by now; the kernel drops the descriptor from it.
-  if (wakeFd != -1) ::close(wakeFd);
+  worker.Join();
+  // The loop may be gone by now; the kernel drops the descriptor from it
+  // when wakeFd closes.
 }
 
 namespace {
@@ -69,10 +69,9 @@ void undoStart(AofSyncer& s) {
     s.stop = true;
     s.cv.notify_all();
   }
-  if (s.worker.joinable()) s.worker.join();
+  s.worker.Join();
   s.stop = false;
-  ::close(s.wakeFd);
-  s.wakeFd = -1;
+  s.wakeFd.reset();
 }
 
 }  // namespace
@@ -81,21 +80,16 @@ void undoStart(AofSyncer& s) {
 // registered with the loop. Wake-ups written before the registration wait
 // in the counter.
 bool AofSyncerStart(AofSyncer& s, EventLoop* el, void (*woke)(void*), void* data) {
-  if (s.worker.joinable()) return true;
+  if (s.worker.running()) return true;
   s.woke = woke;
   s.wokeData = data;
-  s.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (s.wakeFd == -1) return false;
-  try {
-    s.worker = std::thread(run, &s);
-  } catch (const std::bad_alloc&) {
-    undoStart(s);
-    return false;
-  } catch (const std::system_error&) {
-    undoStart(s);
+  s.wakeFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!s.wakeFd.valid()) return false;
+  if (!s.worker.Start([&s] { run(&s); }).ok()) {
+    s.wakeFd.reset();
     return false;
   }
-  if (el->CreateFileEvent(s.wakeFd, AE_READABLE, drainWake, &s) != 0) {
+  if (el->CreateFileEvent(s.wakeFd.get(), AE_READABLE, drainWake, &s) != 0) {
     undoStart(s);
     return false;
   }

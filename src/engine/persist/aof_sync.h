@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "util/fd.h"
+#include "util/joined_thread.h"
+
 namespace velk::engine {
 
 struct EventLoop;
@@ -17,8 +20,8 @@ struct EventLoop;
 struct AofSyncer {
   std::mutex mu;
   std::condition_variable cv;
-  std::thread worker;
-  int wakeFd = -1;
+  util::JoinedThread worker;
+  util::Fd wakeFd;  // closed after the worker is joined (the destructor)
   void (*woke)(void*) = nullptr;
   void* wokeData = nullptr;
   bool stop = false;

@@ -24,6 +24,7 @@
 #include "engine/net/replygate.h"
 #include "engine/net/server.h"
 #include "log/log.h"
+#include "util/check.h"
 #include "util/shared.h"
 #include "util/util.h"
 
@@ -418,6 +419,17 @@ void appendCommand(Engine& e, int dbid, Argv argv, bool keep) {
   if (keep) catAppendOnlyGenericCommand(e.aof_buf, argv);
 }
 
+// The file misses a change: a rewrite from the data brings it in.
+void changeMissed(Engine& e) {
+  e.aof_changes_lost++;
+  e.aof_rewrite_scheduled = true;
+  log::Write(define::LEVEL_WARN, {},
+             "A change could not be added to the append-only file for want of memory: a rewrite is scheduled, "
+             "and the replies of writes wait for it");
+  // Its client is answered once a rewrite brings the change in.
+  if (e.current_client) ReplyGateFed(e.current_client);
+}
+
 // A command that could not be added: the buffer goes back to where it stood
 // before it (before its whole MULTI block, whose rest is then left out), so
 // the file stays whole, and a rewrite from the data brings the change in.
@@ -428,19 +440,13 @@ void commandLost(Engine& e, size_t mark, bool opensOrInBlock, bool closes) {
   a.aof_selected_db = -1;
   a.in_multi = false;
   a.multi_lost = opensOrInBlock && !closes;
-  aofChangeLost(e);
+  changeMissed(e);
 }
 
 }  // namespace
 
-void aofChangeLost(Engine& e) {
-  e.aof_changes_lost++;
-  e.aof_rewrite_scheduled = true;
-  log::Write(define::LEVEL_WARN, {},
-             "A change could not be added to the append-only file for want of memory: a rewrite is scheduled, "
-             "and the replies of writes wait for it");
-  // Its client is answered once a rewrite brings the change in.
-  if (e.current_client) ReplyGateFed(e.current_client);
+void AofChangeLost(Engine& e) {
+  if (e.aof_state != AOF_OFF) changeMissed(e);
 }
 
 void feedAppendOnlyFile(Engine& e, int dbid, Argv argv, define::COMMAND_FLAG cmdFlags) {
@@ -543,7 +549,7 @@ void flushAppendOnlyFile(Engine& e, bool force) {
 
 void AofOpenIfNeededOnServerStart(Engine& e) {
   if (e.aof_state != AOF_ON) return;
-  if (!e.aof->aof_manifest || e.aof_fd != -1) log::Error("Panic Error: AofOpenIfNeededOnServerStart");
+  VELK_CHECK(e.aof->aof_manifest && e.aof_fd == -1, "the manifest is read and no file is open before the start opens one");
   if (!e.aof->aof_manifest) aofInstallManifest(e, std::make_unique<aofManifest>());
   aofManifest& am = *e.aof->aof_manifest;
   util::Error err;
@@ -576,8 +582,9 @@ void AofOpenIfNeededOnServerStart(Engine& e) {
 }
 
 int openNewIncrAofForAppend(Engine& e) {
-  if (!e.aof->aof_manifest) log::Error("Panic Error: no AOF manifest");
-  if (e.aof_state == AOF_OFF || !e.aof->aof_manifest) return 0;
+  if (e.aof_state == AOF_OFF) return 0;
+  if (!VELK_CHECK(e.aof->aof_manifest, "a manifest is installed from the start on (an empty one when none was read)"))
+    return 0;
   // The file appended to holds nothing yet: it already starts where the
   // rewrite cuts, and a rewrite tried again and again names no more files.
   if (e.aof_state == AOF_ON && e.aof_fd != -1 && e.aof->aof_last_incr_size == 0 && e.aof_buf.empty()) return 0;
@@ -631,7 +638,7 @@ util::Error aofFlushAndSync(Engine& e) {
 }
 
 bool stopAppendOnly(Engine& e, bool keepUnwritten) {
-  if (e.aof_state == AOF_OFF) log::Error("Panic Error: stopAppendOnly with the AOF off");
+  if (!VELK_CHECK(e.aof_state != AOF_OFF, "the file is switched off only while it is on")) return true;
   if (util::Error err = aofFlushAndSync(e)) {
     if (keepUnwritten) {
       log::Warnf("Can't switch the AOF off: %s", err.Text().c_str());

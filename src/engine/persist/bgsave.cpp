@@ -132,9 +132,9 @@ void resetProducer(BgsaveState& s) {
 }
 
 void wakeLoop(BgsaveState& s) {
-  if (s.wakeFd < 0) return;
+  if (!s.wakeFd.valid()) return;
   uint64_t one = 1;
-  ssize_t n = ::write(s.wakeFd, &one, sizeof(one));
+  ssize_t n = ::write(s.wakeFd.get(), &one, sizeof(one));
   (void)n;  // a full counter already wakes the loop
 }
 
@@ -154,19 +154,16 @@ struct SaverRun {
   BgsaveState& s;
   CutSizes sizes;
   bool stopped = false;
-  int fd = -1;      // the temporary file while this run owns it
-  std::string tmp;  // its name
 
   util::Error write(rio& r) { return bgsaveWriteRdbRecords(s, r, sizes, &stopped); }
 
   // Out of memory: the save fails like one that could not write, and is
-  // tried again as any failed save is. Nothing here allocates.
+  // tried again as any failed save is; the temporary file went with run's
+  // scope. Nothing here allocates.
   bool runGuarded() {
     try {
       return run();
     } catch (const std::bad_alloc&) {
-      if (fd >= 0) ::close(fd);
-      if (!tmp.empty()) ::unlink(tmp.c_str());
       log::Write(define::LEVEL_ERROR, {}, "Out of memory saving DB on disk");
       return false;
     }
@@ -176,29 +173,25 @@ struct SaverRun {
   bool run() {
     int64_t start = util::MsTime();
     sizes = bgsaveCutSizes(s);
-    if (util::Error err = rdbCheckDirFree(s.file)) {
+    if (util::Error err = rdbCheckDirFree(s.file); !err.ok()) {
       log::Errorf("Can't save the DB: %s", err.Text().c_str());
       return false;
     }
-    tmp = rdbTempFileName(::getpid());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-      util::Error err = util::ErrnoError(errno);
-      log::Errorf("Failed opening the RDB file %s for saving: %s", tmp.c_str(), err.Text().c_str());
+    RdbTempFile tmp;  // closed and removed on every way out but the commit
+    if (util::Error err = rdbOpenTempFile(&tmp); !err.ok()) {
+      log::Errorf("Failed opening the RDB file %s for saving: %s", rdbTempFileName(::getpid()).c_str(),
+                  err.Text().c_str());
       return false;
     }
-    rio r = NewRioWithFile(fd);
+    rio r = NewRioWithFile(tmp.fd.get());
     r.compress = compressOn();
     util::Error err = write(r);
-    if (!err && !stopped) err = rioFlush(r);
-    if (err || stopped) {
-      ::close(std::exchange(fd, -1));
-      ::unlink(tmp.c_str());
-      if (err) log::Errorf("Write error saving DB on disk: %s", err.Text().c_str());
-      return !err;
+    if (err.ok() && !stopped) err = rioFlush(r);
+    if (!err.ok() || stopped) {
+      if (!err.ok()) log::Errorf("Write error saving DB on disk: %s", err.Text().c_str());
+      return err.ok();
     }
-    // The file is the commit's from here: it closes it on every path.
-    if ((err = rdbFinishFile(r, std::exchange(fd, -1), tmp, s.file))) {
+    if (err = rdbFinishFile(r, std::move(tmp), s.file); !err.ok()) {
       log::Errorf("Write error saving DB on disk: %s", err.Text().c_str());
       return false;
     }
@@ -219,7 +212,7 @@ void saverLoop(BgsaveState* s) {
     }
     Engine& e = *s->engine;
     log::Write(define::LEVEL_INFO, {}, "rdb bgSave  start.");
-    SaverRun run{*s, {}, false, -1, {}};
+    SaverRun run{*s, {}, false};
     const bool ok = run.runGuarded();
     log::Write(define::LEVEL_INFO, {}, "rdbSave realy end.");
     std::lock_guard lk(s->mu);
@@ -565,8 +558,7 @@ BgsaveState::~BgsaveState() {
     closed = true;
   }
   cv.notify_all();
-  if (saver.joinable()) saver.join();
-  if (wakeFd >= 0) ::close(wakeFd);
+  saver.Join();  // before wakeFd closes: the saver writes to it
 }
 
 namespace {
@@ -652,7 +644,7 @@ void bgsaveStopSaver(BgsaveState& s) {
     s.closed = true;
   }
   s.cv.notify_all();
-  if (s.saver.joinable()) s.saver.join();
+  s.saver.Join();
 }
 
 void init_BgsaveG(Engine& e) {
@@ -661,8 +653,8 @@ void init_BgsaveG(Engine& e) {
   s->engine = &e;
   if (const char* d = std::getenv("VELK_TEST_SAVER_DELAY_US")) s->delayUs = std::atoll(d);
   if (const char* h = std::getenv("VELK_TEST_SAVER_HOLD_FILE")) s->holdFile = h;
-  s->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  s->saver = std::thread(saverLoop, s.get());
+  s->wakeFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  s->saver = util::JoinedThread(saverLoop, s.get());
   e.bgsave = std::move(s);
   e.haveBgsaveG = true;
 }
@@ -685,7 +677,7 @@ void bgsaveTakeCut(Engine& e, BgsaveState& s, const rdbSaveInfo* rsi, RecordEnco
   }
   s.aux = rdbTakeAuxFacts(e, rsi);
   s.streaming = true;
-  if (e.el && s.wakeFd >= 0 && !s.wakeOn) s.wakeOn = e.el->CreateFileEvent(s.wakeFd, AE_READABLE, wakeRead, &s) == 0;
+  if (e.el && s.wakeFd.valid() && !s.wakeOn) s.wakeOn = e.el->CreateFileEvent(s.wakeFd.get(), AE_READABLE, wakeRead, &s) == 0;
   if (e.el && !s.ticking) {
     e.el->CreateTimeEvent(0, streamTick, &s, nullptr);
     s.ticking = true;

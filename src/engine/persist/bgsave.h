@@ -37,6 +37,8 @@
 #include "datastruct/dict/dict.h"
 #include "engine/persist/bio.h"
 #include "engine/persist/rdb.h"
+#include "util/fd.h"
+#include "util/joined_thread.h"
 
 namespace velk::engine {
 
@@ -135,12 +137,12 @@ struct BgsaveState {
   bool wake = false;    // a save is to start
   bool busy = false;    // the saver is writing a file
   bool quit = false;
-  std::thread saver;
+  util::JoinedThread saver;  // joined by the destructor (the wake descriptor outlives it)
   std::atomic<int> outcome{0};  // 0 success, 1 failure of the last save
   // The saver wakes the event loop through this descriptor when the queue
   // has room again for a producer that waits (roomWanted, under mu) and
   // when a save ended, so neither waits for a timer.
-  int wakeFd = -1;
+  util::Fd wakeFd;
   bool wakeOn = false;  // registered with the event loop
   bool roomWanted = false;
   int64_t delayUs = 0;          // test hook: the saver sleeps this long per record unit

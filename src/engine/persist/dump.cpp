@@ -236,7 +236,7 @@ bool PropagateKeyStates(Engine& e, size_t from) {
       for (size_t j = from; j < i && !seen; j++) seen = t.dbs[j] == t.dbs[i] && t.keys[j] == t.keys[i];
       if (seen || (t.added[i] && !keyExists(e, t.dbs[i], t.keys[i]))) continue;
       propagateKeyState(e, t.dbs[i], t.keys[i]);
-      e.dirty++;
+      CountChanges(e, 1);
     }
   } catch (const std::bad_alloc&) {
     return false;
@@ -292,7 +292,7 @@ void execRestore(Client* c) {
     args.emplace_back("ABSTTL");
     RewriteClientCommandVector(c, *c->cmd, std::move(args));
   }
-  KeyTouched(c, key);
+  KeyChangedNoEvent(c, key);
   AddReply(c, Shared.OK);
 }
 

@@ -19,6 +19,7 @@
 #include "engine/core/upcalls.h"
 #include "engine/persist/aofstate.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -38,11 +39,9 @@ bool isRegularFile(const std::string& path) {
 // Whether the file begins as every snapshot does.
 bool startsAsSnapshot(const std::string& path) {
   char head[RDB_SIGNATURE.size()];
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::read(fd, head, sizeof head) == ssize_t(sizeof head) && std::string_view(head, sizeof head) == RDB_SIGNATURE;
-  ::close(fd);
-  return ok;
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  return fd.valid() && ::read(fd.get(), head, sizeof head) == ssize_t(sizeof head) &&
+         std::string_view(head, sizeof head) == RDB_SIGNATURE;
 }
 
 // A snapshot that did not load is kept aside, so no save overwrites it.
@@ -69,11 +68,11 @@ void moveAside(const std::string& file) {
 // A snapshot's replication facts become the cached master, on the
 // snapshot's database.
 void cacheMasterFromSnapshot(Engine& e, int dbid) {
-  if (util::Error err = up::replicationCacheMasterUsingMyself(e)) {
+  if (util::Error err = up::replicationCacheMasterUsingMyself(e); !err.ok()) {
     log::Errorf("Can't keep the snapshot's replication state: %s", err.Text().c_str());
     return;
   }
-  if (util::Error err = e.cached_master->SelectDB(dbid)) log::Error(err.Text());
+  if (util::Error err = e.cached_master->SelectDB(dbid); !err.ok()) log::Error(err.Text());
 }
 
 util::Error loadRdbFile(Engine& e, const std::string& file) {
@@ -99,7 +98,7 @@ util::Error loadRdbFile(Engine& e, const std::string& file) {
 util::Error loadData(Engine& e) {
   auto c = CurrentConf();
   // Its files are another server's: none is loaded, moved or removed.
-  if (util::Error err = rdbCheckDirFree(c->Dir + "/" + c->DbFileName)) {
+  if (util::Error err = rdbCheckDirFree(c->Dir + "/" + c->DbFileName); !err.ok()) {
     log::Errorf("Can't start: %s", err.Text().c_str());
     ExitProcess(1);
   }
@@ -137,7 +136,7 @@ void execBGSave(Client* c) {
   auto cf = CurrentConf();
   rdbSaveInfo rsi;
   rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
-  if (util::Error err = rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr)) {
+  if (util::Error err = rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr); !err.ok()) {
     AddReplyError(c, err.Text());
     return;
   }

@@ -260,7 +260,7 @@ Outcome transfer(Client* c, const MigrateArgs& a, const std::vector<std::string>
     }
     if (!a.copy) {
       c->db->dbDelete(key);
-      KeyTouched(c, key);
+      KeyChangedNoEvent(c, key);
       deleted.push_back(key);
     }
   }

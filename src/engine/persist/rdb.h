@@ -10,6 +10,8 @@
 
 #include "define/define.h"
 #include "engine/persist/rio.h"
+#include "util/fd.h"
+#include "util/tempfile.h"
 
 namespace velk::engine {
 
@@ -160,9 +162,18 @@ void rdbRemoveTempFile(int pid);
 // "temp-<time>.<pid>.rdb") whose writer is gone, logging each; the file
 // named `keep` (the configured snapshot) stays.
 void rdbRemoveStaleTempFiles(const std::string& dir, std::string_view keep);
+// The temporary file of a save ("<Dir>/temp-<pid>.rdb" of this process),
+// open for writing; closed and removed when it goes out of scope unless
+// rdbFinishFile committed it.
+struct RdbTempFile {
+  util::Fd fd;
+  util::TempFile path;
+};
+// Creates it; the error (logged by the caller) when it cannot be opened.
+util::Error rdbOpenTempFile(RdbTempFile* out);
 // Writes out, syncs, closes and renames a finished temporary file, then
 // syncs the directory; the temporary file is removed on failure.
-util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file);
+util::Error rdbFinishFile(rio& r, RdbTempFile&& tmp, const std::string& file);
 // An error when the snapshot `file` may not be written: its directory holds
 // an append-only file set that another server uses.
 util::Error rdbCheckDirFree(const std::string& file);

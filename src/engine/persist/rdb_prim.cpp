@@ -21,7 +21,7 @@ int64_t failed(rio& r, const util::Error& e) {
 }
 
 bool readFailed(rio& r, const char* why) {
-  if (!r.err) r.err = util::MakeError(why);
+  if (r.err.ok()) r.err = util::MakeError(why);
   return false;
 }
 
@@ -48,7 +48,7 @@ int64_t rdbWriteRaw(rio& r, const void* p, size_t len) {
     r.processed_bytes += int64_t(len);
     return int64_t(len);
   }
-  if (util::Error e = rioWrite(r, p, len)) return failed(r, e);
+  if (util::Error e = rioWrite(r, p, len); !e.ok()) return failed(r, e);
   return int64_t(len);
 }
 
@@ -168,7 +168,7 @@ int64_t rdbSaveBinaryDoubleValue(rio& r, double d) {
 
 bool rdbLoadRaw(rio& r, void* buf, size_t len) {
   if (rioReadBuffered(r, buf, len)) return true;
-  if (util::Error e = rioRead(r, buf, len)) {
+  if (util::Error e = rioRead(r, buf, len); !e.ok()) {
     r.err = e;
     return false;
   }
@@ -214,7 +214,7 @@ int rdbLoadLenByRef(rio& r, bool* isencoded, uint64_t* len) {
     for (int i = 0; i < 8; i++) v = (v << 8) | b[i];
     *len = v;
   } else {
-    log::Errorf("Panic Error: Unknown length encoding %d in rdbLoadLen()", type);
+    log::Errorf("Unknown length encoding %d in rdbLoadLen()", type);
     return readFailed(r, "unknown length encoding") ? 0 : -1;
   }
   return 0;
@@ -304,7 +304,7 @@ bool rdbGenericLoadStringObject(rio& r, int, std::string* out) {
       case RDB_ENC_LZF:
         return loadLzfText(r, out);
       default:
-        log::Errorf("Panic Error: Unknown RDB string encoding type %d", int(len));
+        log::Errorf("Unknown RDB string encoding type %d", int(len));
         return readFailed(r, "unknown string encoding");
     }
   }

@@ -68,9 +68,9 @@ int64_t saveStreamConsumers(rio& r, const ConsumerGroup* g) {
 
 // Reports a failed stream load; the half-built value, owned by an
 // EntryPtr, goes with the loader's return.
-DataEntry* fail(rio& r, const char* panic) {
-  if (panic) log::Errorf("Panic Error: %s", panic);
-  if (!r.err) r.err = util::MakeError(panic ? panic : "stream body");
+DataEntry* fail(rio& r, const char* why) {
+  if (why) log::Errorf("%s", why);
+  if (r.err.ok()) r.err = util::MakeError(why ? why : "stream body");
   return nullptr;
 }
 
@@ -90,17 +90,17 @@ bool loadNodes(rio& r, Stream* s) {
   std::string key, lp;
   for (uint64_t i = 0; i < n; i++) {
     if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &key)) {
-      log::Errorf("Panic Error: Stream master ID loading failed: invalid encoding or I/O error.");
+      log::Errorf("Stream master ID loading failed: invalid encoding or I/O error.");
       return false;
     }
     if (key.size() != stream::STREAM_ID_KEY_LEN) {
-      log::Errorf("Panic Error: Stream node key entry is not the size of a stream ID");
+      log::Errorf("Stream node key entry is not the size of a stream ID");
       r.err = util::MakeError("stream node key size");
       return false;
     }
     if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &lp)) return false;
     if (lp.size() < 7 || uint8_t(lp[6]) == listpack::LP_EOF) {
-      log::Errorf("Panic Error: Empty listpack inside stream");
+      log::Errorf("Empty listpack inside stream");
       r.err = util::MakeError("empty listpack inside stream");
       return false;
     }
@@ -115,7 +115,7 @@ bool loadNodes(rio& r, Stream* s) {
     const int added = s->rx.Insert(key, node.get(), &old);
     node.release();
     if (added == 0) {
-      log::Errorf("Panic Error: Listpack re-added with existing key");
+      log::Errorf("Listpack re-added with existing key");
       delete static_cast<listpack::Listpack*>(old);
     }
   }
@@ -167,7 +167,7 @@ bool loadGroupPEL(rio& r, ConsumerGroup* g) {
     const int added = g->Pel.Insert(raw, sizeof(raw), nack.get(), &old);
     nack.release();
     if (added == 0) {
-      log::Errorf("Panic Error: Duplicated gobal PEL entry loading stream consumer group");
+      log::Errorf("Duplicated gobal PEL entry loading stream consumer group");
       delete static_cast<NACK*>(old);
     }
   }
@@ -175,10 +175,10 @@ bool loadGroupPEL(rio& r, ConsumerGroup* g) {
 }
 
 // One consumer and its pending ids; false with a message on a fault.
-bool loadConsumer(rio& r, ConsumerGroup* g, const char** panic) {
+bool loadConsumer(rio& r, ConsumerGroup* g, const char** why) {
   std::string name;
   if (!rdbGenericLoadStringObject(r, RDB_LOAD_PLAIN, &name)) {
-    *panic = "Error reading the consumer name from Stream group";
+    *why = "Error reading the consumer name from Stream group";
     return false;
   }
   Consumer* c = g->LookupConsumer(name, stream::SLC_NOREFRESH);
@@ -190,7 +190,7 @@ bool loadConsumer(rio& r, ConsumerGroup* g, const char** panic) {
     if (!rdbLoadRaw(r, raw, sizeof(raw))) return false;
     void* v = g->Pel.Find(raw, sizeof(raw));
     if (v == rax::raxNotFound) {
-      *panic = "Consumer entry not found in group global PEL";
+      *why = "Consumer entry not found in group global PEL";
       return false;
     }
     auto* nack = static_cast<NACK*>(v);
@@ -200,7 +200,7 @@ bool loadConsumer(rio& r, ConsumerGroup* g, const char** panic) {
     }
     nack->Consumer = c;
     if (c->Pel.TryInsert(raw, sizeof(raw), nack, nullptr) == 0)
-      log::Errorf("Panic Error: Duplicated consumer PEL entry  loading a stream consumer group");
+      log::Errorf("Duplicated consumer PEL entry  loading a stream consumer group");
   }
   return true;
 }
@@ -264,15 +264,15 @@ DataEntry* rdbGenericStreamObject(rio& r) {
     if (!loadID(r, &lastid)) return fail(r, nullptr);
     ConsumerGroup* g = s->CreateCG(name, lastid);
     if (!g) {
-      log::Errorf("Panic Error: Duplicated consumer group name %s", name.c_str());
+      log::Errorf("Duplicated consumer group name %s", name.c_str());
       return fail(r, nullptr);
     }
     if (!loadGroupPEL(r, g)) return fail(r, nullptr);
     uint64_t nconsumers;
     if (!rdbLoadCount(r, &nconsumers)) return fail(r, nullptr);
     for (uint64_t j = 0; j < nconsumers; j++) {
-      const char* panic = nullptr;
-      if (!loadConsumer(r, g, &panic)) return fail(r, panic);
+      const char* why = nullptr;
+      if (!loadConsumer(r, g, &why)) return fail(r, why);
     }
     if (!everyPendingOwned(g)) {
       r.err = util::MakeError("pending entry without an owner");

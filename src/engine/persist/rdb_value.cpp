@@ -32,7 +32,7 @@ namespace {
 // Reports a failed load; the loader's value, owned by an EntryPtr, goes
 // with its return.
 DataEntry* drop(rio& r, const char* why) {
-  if (!r.err) r.err = util::MakeError(why);
+  if (r.err.ok()) r.err = util::MakeError(why);
   return nullptr;
 }
 
@@ -366,7 +366,7 @@ DataEntry* loadHash(rio& r) {
     if (o->Encoding == OBJ_ENCODING_ZIPLIST) {
       auto* zl = static_cast<ziplist::ZipList*>(o->Value());
       if (zl->Find(f, 1) != -1) {
-        log::Errorf("Panic Error: Duplicate hash fields detected");
+        log::Errorf("Duplicate hash fields detected");
         return drop(r, "duplicate hash field");
       }
       if (f.size() <= hash_max_ziplist_value && v.size() <= hash_max_ziplist_value &&
@@ -380,7 +380,7 @@ DataEntry* loadHash(rio& r) {
       if (left > 4) static_cast<dict::Dict*>(o->Value())->Expand(presize(left));
     }
     if (hashTypeExists(o.get(), f)) {
-      log::Errorf("Panic Error: Duplicate keys detected");
+      log::Errorf("Duplicate keys detected");
       return drop(r, "duplicate hash field");
     }
     hashTypeSet(o.get(), f, v);
@@ -403,7 +403,7 @@ DataEntry* loadZipmapHash(rio& r) {
   for (const uint8_t* p = zipmap::ZipMapRewind(zm); (p = zipmap::ZipMapNext(p, &f, &v)) != nullptr;) {
     if (!seen.insert(f).second) return drop(r, "duplicate hash field");
     if (!zl->SafeToAdd(uint32_t(f.size() + v.size()))) {
-      log::Errorf("Panic Error: Hash zipmap too big (%d)", int(f.size()));
+      log::Errorf("Hash zipmap too big (%d)", int(f.size()));
       return drop(r, "zipmap too big");
     }
     zl->Push(f, ziplist::ZIPLIST_TAIL);
@@ -542,8 +542,8 @@ DataEntry* rdbLoadObject(rio& r, int type) {
     case RDB_TYPE_STREAM_LISTPACKS:
       return rdbGenericStreamObject(r);
     default:
-      log::Errorf("Panic Error: Unknown RDB encoding type %d", type);
-      if (!r.err) r.err = util::MakeError("unknown type");
+      log::Errorf("Unknown RDB encoding type %d", type);
+      if (r.err.ok()) r.err = util::MakeError("unknown type");
       return nullptr;
   }
   // No collection key exists empty in the keyspace.

@@ -151,9 +151,9 @@ util::Error rdbSaveRio(rio& r, Engine& e, const rdbSaveInfo* rsi) {
 util::Error rdbSaveRioWithEOFMark(rio& r, Engine& e, const rdbSaveInfo* rsi) {
   std::string mark = util::GetRandomHexChars(RDB_EOF_MARK_SIZE, false);
   std::string head = "$EOF:" + mark + "\r\n";
-  if (util::Error err = rioWrite(r, head.data(), head.size())) return err;
+  if (util::Error err = rioWrite(r, head.data(), head.size()); !err.ok()) return err;
   r.cksum = 0;
-  if (util::Error err = rdbSaveRio(r, e, rsi)) return err;
+  if (util::Error err = rdbSaveRio(r, e, rsi); !err.ok()) return err;
   r.update_cksum = nullptr;
   return rioWrite(r, mark.data(), mark.size());
 }
@@ -198,7 +198,7 @@ int64_t tempFileWriter(std::string_view n) {
 
 void rdbRemoveStaleTempFiles(const std::string& dir, std::string_view keep) {
   std::vector<std::string> paths;
-  if (util::ListDir(dir, &paths)) return;
+  if (!util::ListDir(dir, &paths).ok()) return;
   const int64_t self = ::getpid();
   for (const std::string& path : paths) {
     std::string_view n(path);
@@ -213,40 +213,42 @@ void rdbRemoveStaleTempFiles(const std::string& dir, std::string_view keep) {
   }
 }
 
-util::Error rdbFinishFile(rio& r, int fd, const std::string& tmp, const std::string& file) {
-  if (util::Error err = rioFlush(r)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return util::CommitFile(fd, tmp, file);
+util::Error rdbOpenTempFile(RdbTempFile* out) {
+  std::string path = rdbTempFileName(int(::getpid()));
+  out->fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out->fd.valid()) return util::ErrnoError(errno);
+  out->path = util::TempFile(std::move(path));
+  return {};
+}
+
+util::Error rdbFinishFile(rio& r, RdbTempFile&& tmp, const std::string& file) {
+  RdbTempFile f = std::move(tmp);
+  if (util::Error err = rioFlush(r); !err.ok()) return err;  // f closes and removes the file
+  std::string path = f.path.path();
+  f.path.Keep();  // the commit renames the file, or removes it when it fails
+  return util::CommitFile(f.fd.release(), path, file);
 }
 
 util::Error rdbCheckDirFree(const std::string& file) { return util::CheckNotInHeldSet(file); }
 
 util::Error rdbSave(Engine& e, const std::string& file, rdbSaveInfo* rsi) {
-  if (util::Error err = rdbCheckDirFree(file)) {
+  if (util::Error err = rdbCheckDirFree(file); !err.ok()) {
     log::Errorf("Can't save the DB: %s", err.Text().c_str());
     return err;
   }
-  std::string tmp = rdbTempFileName(int(::getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    util::Error err = util::ErrnoError(errno);
-    log::Errorf("Failed opening the RDB file %s (in server root dir %s) for saving: %s", tmp.c_str(),
-                CurrentConf()->Dir.c_str(), err.Text().c_str());
+  RdbTempFile tmp;
+  if (util::Error err = rdbOpenTempFile(&tmp); !err.ok()) {
+    log::Errorf("Failed opening the RDB file %s (in server root dir %s) for saving: %s",
+                rdbTempFileName(int(::getpid())).c_str(), CurrentConf()->Dir.c_str(), err.Text().c_str());
     return err;
   }
-  rio r = NewRioWithFile(fd);
+  rio r = NewRioWithFile(tmp.fd.get());
   util::Error err = rdbSaveRio(r, e, rsi);
-  if (err) {
-    rioFlush(r);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-  } else {
-    err = rdbFinishFile(r, fd, tmp, file);
-  }
-  if (err) {
+  if (!err.ok())
+    rioFlush(r);  // the file closes and goes with tmp
+  else
+    err = rdbFinishFile(r, std::move(tmp), file);
+  if (!err.ok()) {
     log::Errorf("Write error saving DB on disk: %s", err.Text().c_str());
     return err;
   }
@@ -540,14 +542,12 @@ int rdbLoadRio(rio& r, Engine& e, rdbSaveInfo* rsi, bool aof, bool fromMaster) {
 }
 
 int rdbLoad(Engine& e, const std::string& file, rdbSaveInfo* rsi, bool fromMaster) {
-  int fd = ::open(file.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
-  rio r = NewRioWithFile(fd);
+  util::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  rio r = NewRioWithFile(fd.get());
   struct stat st;
-  if (::fstat(fd, &st) == 0) r.input_limit = st.st_size;
-  int res = rdbLoadRio(r, e, rsi, false, fromMaster);
-  ::close(fd);
-  return res;
+  if (::fstat(fd.get(), &st) == 0) r.input_limit = st.st_size;
+  return rdbLoadRio(r, e, rsi, false, fromMaster);
 }
 
 }  // namespace velk::engine

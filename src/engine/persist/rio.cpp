@@ -24,16 +24,16 @@ const util::Error kErrAllBroken = util::MakeError("ERR all fds broken");
 const util::Error kErrEOF = util::MakeError("unexpected end of file");
 
 util::Error fileWriteOut(rioFile& f) {
-  if (f.werr) return f.werr;
+  if (!f.werr.ok()) return f.werr;
   if (f.wbuf.empty()) return {};
   util::Error e = util::WriteAll(f.fd, {reinterpret_cast<const char*>(f.wbuf.data()), f.wbuf.size()});
   f.wbuf.clear();
-  if (e) f.werr = e;
+  if (!e.ok()) f.werr = e;
   return e;
 }
 
 util::Error fileSync(rioFile& f) {
-  if (f.werr) return f.werr;
+  if (!f.werr.ok()) return f.werr;
   if (::fdatasync(f.fd) != 0) f.werr = util::ErrnoError(errno);
   return f.werr;
 }
@@ -112,7 +112,7 @@ util::Error rioRead(rio& r, void* buf, size_t len, size_t* done) {
     size_t chunk = len - moved;
     if (r.max_processing_chunk > 0 && chunk > size_t(r.max_processing_chunk))
       chunk = size_t(r.max_processing_chunk);
-    if (util::Error e = r.read(r, p + moved, chunk)) {
+    if (util::Error e = r.read(r, p + moved, chunk); !e.ok()) {
       if (done) *done = moved;
       return e;
     }
@@ -132,7 +132,7 @@ util::Error rioWrite(rio& r, const void* buf, size_t len, size_t* done) {
     if (r.max_processing_chunk > 0 && chunk > size_t(r.max_processing_chunk))
       chunk = size_t(r.max_processing_chunk);
     if (r.update_cksum) r.update_cksum(r, p + moved, chunk);
-    if (util::Error e = r.write(r, p + moved, chunk)) {
+    if (util::Error e = r.write(r, p + moved, chunk); !e.ok()) {
       if (done) *done = moved;
       return e;
     }
@@ -183,13 +183,13 @@ util::Error rioFileRead(rio& r, void* buf, size_t len) {
 
 util::Error rioFileWrite(rio& r, const void* buf, size_t len) {
   rioFile& f = *r.file;
-  if (f.werr) return f.werr;
+  if (!f.werr.ok()) return f.werr;
   const auto* p = static_cast<const uint8_t*>(buf);
   size_t left = len;
   while (left > 0) {
     size_t room = RIO_FILE_BUF - f.wbuf.size();
     if (room == 0) {
-      if (util::Error e = fileWriteOut(f)) return e;
+      if (util::Error e = fileWriteOut(f); !e.ok()) return e;
       continue;
     }
     size_t take = std::min(room, left);
@@ -200,7 +200,7 @@ util::Error rioFileWrite(rio& r, const void* buf, size_t len) {
   f.buffered += int64_t(len);
   if (f.autosync > 0 && f.buffered >= f.autosync) {
     // Failures stick in werr and come back from the next write or flush.
-    if (!fileWriteOut(f)) fileSync(f);
+    if (fileWriteOut(f).ok()) fileSync(f);
     f.buffered = 0;
   }
   return {};
@@ -208,7 +208,7 @@ util::Error rioFileWrite(rio& r, const void* buf, size_t len) {
 
 util::Error rioFileFlush(rio& r) {
   rioFile& f = *r.file;
-  if (util::Error e = fileWriteOut(f)) return e;
+  if (util::Error e = fileWriteOut(f); !e.ok()) return e;
   return fileSync(f);
 }
 
@@ -265,7 +265,7 @@ util::Error rioBufferFlush(rio&) { return {}; }
 namespace {
 
 int64_t writeOrFail(rio& r, std::string_view s) {
-  if (util::Error e = rioWrite(r, s.data(), s.size())) {
+  if (util::Error e = rioWrite(r, s.data(), s.size()); !e.ok()) {
     r.err = e;
     return -1;
   }

@@ -147,10 +147,7 @@ void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv) {
   }
 }
 
-void PropagationLost(Engine& e) {
-  if (e.aof_state != AOF_OFF) aofChangeLost(e);
-  replicaStreamLost(e);
-}
+void ReplicaChangeLost(Engine& e) { replicaStreamLost(e); }
 
 namespace {
 

@@ -83,9 +83,9 @@ bool NewReplicationBacklog(Engine& e, int64_t size);
 void FreeReplicationBacklog(Engine& e);
 void FeedReplicationBacklog(Engine& e, std::string_view bytes);
 void ReplicationFeedSlaves(Engine& e, int dbid, Argv argv);
-// A change that happened could not be sent (an allocation failed): the file
-// is rewritten from the data and the replicas take a full copy.
-void PropagationLost(Engine& e);
+// A change that happened could not be sent to the replicas (an allocation
+// failed): they take a full copy.
+void ReplicaChangeLost(Engine& e);
 void ReplicationFeedSlavesFromMasterStream(Engine& e, std::string_view bytes);
 // The stream offset up to which a replica's socket has taken the stream: the
 // most it may acknowledge (0 while it waits for its snapshot to start).

@@ -14,9 +14,7 @@ namespace velk::engine {
 using define::NOTIFY_GENERIC;
 using define::NOTIFY_STRING;
 using define::OBJ_STRING;
-using typecmd::Dirty;
 using typecmd::KeyChanged;
-using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
 
@@ -388,7 +386,7 @@ void execBitOp(Client* c) {
   } else if (c->db->dbDelete(dest)) {
     KeyChanged(c, NOTIFY_GENERIC, "del", dest);
   } else {
-    Dirty(c, 1);
+    CountChanges(c, 1);
   }
   AddReplyLongLong(c, static_cast<int64_t>(maxlen));
 }

@@ -20,8 +20,6 @@ using define::C_OK;
 using define::NOTIFY_GENERIC;
 using define::NOTIFY_ZSET;
 using define::OBJ_ZSET;
-using typecmd::Dirty;
-using typecmd::Notify;
 using util::EqualFold;
 using util::Shared;
 
@@ -196,7 +194,7 @@ void georadiusStore(Client* c, const GeoradiusRequest& r, const std::vector<STMe
     RewriteClientCommandVector(c, RowId::Zadd, std::move(zargs));
     zaddGenericCommand(c, ZADD_NONE);
   }
-  Notify(c, NOTIFY_ZSET, "georadiusstore", dest);
+  KeyEvent(c, NOTIFY_ZSET, "georadiusstore", dest);
 }
 
 void Georadius(Client* c, bool byMember) {

@@ -15,9 +15,7 @@ namespace velk::engine {
 using define::NOTIFY_GENERIC;
 using define::NOTIFY_LIST;
 using define::OBJ_LIST;
-using typecmd::Dirty;
 using typecmd::KeyChanged;
-using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
 
@@ -65,7 +63,7 @@ void pushGenericCommand(Client* c, int where, bool xx) {
 
 // Removes a list left empty: "del" first, then the key.
 void deleteEmptiedList(Client* c, std::string_view key) {
-  Notify(c, NOTIFY_GENERIC, "del", key);
+  KeyEvent(c, NOTIFY_GENERIC, "del", key);
   c->db->dbDelete(key);
 }
 
@@ -111,8 +109,8 @@ void popGenericCommand(Client* c, int where) {
   uint64_t len = listTypeLength(o);
   uint64_t n = static_cast<uint64_t>(count) < len ? static_cast<uint64_t>(count) : len;
   listTypePopReplied(c, o, where, n, {});
-  typecmd::KeyTouched(c, key, static_cast<int64_t>(n));
-  for (uint64_t i = 0; i < n; i++) Notify(c, NOTIFY_LIST, popEvent(where), key);
+  KeyChangedNoEvent(c, key, static_cast<int64_t>(n));
+  for (uint64_t i = 0; i < n; i++) KeyEvent(c, NOTIFY_LIST, popEvent(where), key);
   if (listTypeLength(o) == 0) deleteEmptiedList(c, key);
 }
 
@@ -295,7 +293,7 @@ void execLTrim(Client* c) {
   KeyChanged(c, NOTIFY_LIST, "ltrim", key, 1);
   if (listTypeLength(o) == 0) {
     c->db->dbDelete(key);
-    Notify(c, NOTIFY_GENERIC, "del", key);
+    KeyEvent(c, NOTIFY_GENERIC, "del", key);
   }
   AddReply(c, util::Shared.OK);
 }
@@ -312,7 +310,7 @@ void execLRem(Client* c) {
   if (removed) KeyChanged(c, NOTIFY_LIST, "lrem", key, removed);
   if (listTypeLength(o) == 0) {
     c->db->dbDelete(key);
-    Notify(c, NOTIFY_GENERIC, "del", key);
+    KeyEvent(c, NOTIFY_GENERIC, "del", key);
   }
   AddReplyLongLong(c, removed);
 }
@@ -397,10 +395,10 @@ void execLMove(Client* c) {
 void execRPopLPush(Client* c) {
   Argv argv = c->Args();
   std::string srckey(argv[1]), dstkey(argv[2]);
-  int64_t dirty_before = c->engine->dirty;
+  const int64_t before = ChangeCount(c);
   lmoveGenericCommand(c, LIST_TAIL, LIST_HEAD);
   // Served at once on behalf of BRPOPLPUSH: propagate the plain command.
-  if (c->engine->dirty != dirty_before && c->cmd && c->cmd->name == "BRPOPLPUSH") {
+  if (ChangeCount(c) != before && c->cmd && c->cmd->name == "BRPOPLPUSH") {
     RewriteClientCommandVector(c, RowId::Rpoplpush, {srckey, dstkey});
   }
 }

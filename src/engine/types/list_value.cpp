@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "engine/types/list.h"
 #include "log/log.h"
@@ -33,10 +34,7 @@ LinkedNode* linkedAt(DataEntry* o, int64_t index) {
   return const_cast<LinkedNode*>(linkedAt(static_cast<const DataEntry*>(o), index));
 }
 
-std::unique_ptr<quicklist::QuickList> newQuicklist() {
-  return quicklist::NewQuickListWithOption(list_max_ziplist_size < -5 ? -5 : list_max_ziplist_size,
-                                           list_compress_depth);
-}
+int16_t listFill() { return list_max_ziplist_size < -5 ? -5 : list_max_ziplist_size; }
 
 std::unique_ptr<LinkedList> newLinkedList() {
   auto l = adlist::NewList<std::string>();
@@ -52,20 +50,17 @@ void freeList(void* v, int8_t enc) {
   else if (enc == OBJ_ENCODING_ZIPLIST) delete static_cast<ziplist::ZipList*>(v);
 }
 
+// A quicklist made inside its list's object (createQuicklistObject).
+void destroyList(void* v, int8_t enc) {
+  if (enc != OBJ_ENCODING_QUICKLIST) unknownListEncoding();
+  static_cast<quicklist::QuickList*>(v)->~QuickList();
+}
+
 void* copyList(const void* v, int8_t enc) {
   if (enc == OBJ_ENCODING_QUICKLIST) {
     auto* src = static_cast<const quicklist::QuickList*>(v);
     auto dst = quicklist::NewQuickListWithOption(src->fill, src->compress);
-    for (quicklist::QuicklistNode* n = src->head; n; n = n->next) {
-      auto* copy = new quicklist::QuicklistNode(*n);
-      copy->prev = dst->tail;
-      copy->next = nullptr;
-      if (dst->tail) dst->tail->next = copy;
-      else dst->head = copy;
-      dst->tail = copy;
-      dst->len++;
-      dst->count += copy->count;
-    }
+    for (const quicklist::QuicklistNode* n = src->head; n; n = n->next) dst->AppendCopyOf(*n);
     return dst.release();
   }
   if (enc == OBJ_ENCODING_LINKEDLIST) {
@@ -123,13 +118,21 @@ void prefetchList(const void* v, int8_t enc, int step) {
   }
 }
 
-const ValueOps kListOps = {.Free = freeList, .Copy = copyList, .MemSize = sizeList, .Prefetch = prefetchList};
+const ValueOps kListOps = {
+    .Free = freeList, .Copy = copyList, .MemSize = sizeList, .Prefetch = prefetchList, .Destroy = destroyList};
 const bool kListOpsRegistered = (RegisterValueOps(define::OBJ_LIST, &kListOps), true);
 
 }  // namespace
 
+// The list's quicklist lives in its object: a new key makes one record
+// fewer.
 DataEntry* createQuicklistObject() {
-  return NewDataEntry(define::OBJ_LIST, OBJ_ENCODING_QUICKLIST, newQuicklist().release());
+  static_assert(sizeof(quicklist::QuickList) <= kInlineMax);
+  (void)kListOpsRegistered;
+  return NewInlineEntry(define::OBJ_LIST, OBJ_ENCODING_QUICKLIST, sizeof(quicklist::QuickList), [](void* at) {
+    new (at) quicklist::QuickList;
+    static_cast<quicklist::QuickList*>(at)->SetOptions(listFill(), list_compress_depth);
+  });
 }
 
 DataEntry* createLinkedListObject() {

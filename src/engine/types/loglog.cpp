@@ -18,10 +18,8 @@ using define::NOTIFY_STRING;
 using define::OBJ_ENCODING_RAW;
 using define::OBJ_LOGLOG;
 using loglog::HyperLogLog;
-using typecmd::Dirty;
 using typecmd::KeyChanged;
 using typecmd::MarkKeyChanged;
-using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
 using util::Shared;
@@ -72,7 +70,7 @@ bool debugToDense(Client* c, HyperLogLog* h, bool* converted) {
   }
   *converted = true;
   MarkKeyChanged(c, c->argv[2]);
-  Dirty(c, 1);
+  CountChanges(c, 1);
   return true;
 }
 

@@ -20,8 +20,6 @@ using define::NOTIFY_SET;
 using define::OBJ_ENCODING_HT;
 using define::OBJ_ENCODING_INTSET;
 using define::OBJ_SET;
-using typecmd::Dirty;
-using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
 using typecmd::kMaxNegativeCount;
@@ -115,7 +113,7 @@ void spopFew(Client* c, std::string_view key, DataEntry* set, uint64_t count) {
     for (const std::string& member : drawn) fn(member);
   };
   replyAndQueueRemovals(c, key, count, walk, [&] { walk([&](std::string_view m) { setTypeRemove(set, m); }); });
-  Dirty(c, static_cast<int64_t>(count));
+  CountChanges(c, static_cast<int64_t>(count));
 }
 
 // SPOP of most: the survivors go to a new set, the other members are
@@ -140,7 +138,7 @@ void spopMost(Client* c, std::string_view key, DataEntry* set, uint64_t remainin
     for (const std::string& member : removed) fn(member);
   };
   replyAndQueueRemovals(c, key, removed.size(), walk, [&] { c->db->dbOverwrite(key, std::move(newset)); });
-  Dirty(c, static_cast<int64_t>(removed.size()));
+  CountChanges(c, static_cast<int64_t>(removed.size()));
 }
 
 void spopWithCountCommand(Client* c) {
@@ -173,17 +171,15 @@ void spopWithCountCommand(Client* c) {
       replySetMembers(c, set);
       c->db->dbDelete(key);
     });
-    KeyTouched(c, key, static_cast<int64_t>(size) + 1);
-    Notify(c, NOTIFY_SET, "spop", key);
-    Notify(c, NOTIFY_GENERIC, "del", key);
+    KeyChanged(c, NOTIFY_SET, "spop", key, static_cast<int64_t>(size) + 1);
+    KeyEvent(c, NOTIFY_GENERIC, "del", key);
     return;
   }
   c->AddFlags(define::CLIENT_PREVENT_AOF_PROP | define::CLIENT_PREVENT_REPL_PROP);
   const uint64_t remaining = size - ucount;
   if (ucount < remaining * SPOP_MOVE_STRATEGY_MUL) spopFew(c, key, set, ucount);
   else spopMost(c, key, set, remaining);
-  KeyTouched(c, key, 1);
-  Notify(c, NOTIFY_SET, "spop", key);
+  KeyChanged(c, NOTIFY_SET, "spop", key);
 }
 
 void srandmemberWithCountCommand(Client* c) {
@@ -436,12 +432,12 @@ void execSMove(Client* c) {
   KeyChanged(c, NOTIFY_SET, "srem", srckey);
   if (setTypeSize(src) == 0) {
     c->db->dbDelete(srckey);
-    Notify(c, NOTIFY_GENERIC, "del", srckey);
+    KeyEvent(c, NOTIFY_GENERIC, "del", srckey);
   }
   if (added)
     KeyChanged(c, NOTIFY_SET, "sadd", dstkey);
   else
-    KeyTouched(c, dstkey, 0);
+    KeyChangedNoEvent(c, dstkey, 0);
   AddReply(c, util::Shared.One);
 }
 
@@ -471,7 +467,7 @@ void execSPop(Client* c) {
   KeyChanged(c, NOTIFY_SET, "spop", key);
   if (setTypeSize(set) == 0) {
     c->db->dbDelete(key);
-    Notify(c, NOTIFY_GENERIC, "del", key);
+    KeyEvent(c, NOTIFY_GENERIC, "del", key);
   }
 }
 

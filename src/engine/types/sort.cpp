@@ -24,8 +24,6 @@ using define::OBJ_LIST;
 using define::OBJ_SET;
 using define::OBJ_STRING;
 using define::OBJ_ZSET;
-using typecmd::Dirty;
-using typecmd::Notify;
 using util::EqualFold;
 
 namespace {

@@ -27,8 +27,6 @@ using define::NOTIFY_STREAM;
 using define::OBJ_STREAM;
 using stream::ID;
 using stream::Stream;
-using typecmd::Dirty;
-using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
 
@@ -206,7 +204,7 @@ void execXAdd(Client* c) {
   AddReplyBulkCBuffer(c, idView);
   KeyChanged(c, NOTIFY_STREAM, "xadd", key);
 
-  if (maxlen >= 0 && s->TrimByLength(maxlen, approx) > 0) Notify(c, NOTIFY_STREAM, "xtrim", key);
+  if (maxlen >= 0 && s->TrimByLength(maxlen, approx) > 0) KeyEvent(c, NOTIFY_STREAM, "xtrim", key);
   if (c->engine->blocked_clients_by_type[define::BLOCKED_STREAM] > 0) up::signalKeyAsReady(c->db, key);
   if (approx) streamcmd::RewriteApproxMaxlen(c, s, countArg, idArg, idView);
   else streamcmd::ReplaceArg(c, idArg, idView);
@@ -336,8 +334,7 @@ void execXsetid(Client* c) {
   s->last_id = id;
   MarkKeyChanged(c, key);
   AddReply(c, util::Shared.OK);
-  Dirty(c, 1);
-  Notify(c, NOTIFY_STREAM, "xsetid", key);
+  KeyChangedUnwatched(c, NOTIFY_STREAM, "xsetid", key);
 }
 
 // The range reply.
@@ -497,46 +494,31 @@ size_t streamReplyWithRangeFromConsumerPEL(Client* c, const Stream* s, const ID&
 
 // Propagation of group state.
 
-namespace {
-
-void propagateVector(Engine& e, const Command& cmd, int dbid, std::initializer_list<std::string_view> args) {
-  std::string_view argv[16];
-  size_t n = 0;
-  for (std::string_view a : args) argv[n++] = a;
-  // The change is made: a record that cannot be had leaves the file and the
-  // replicas to catch up from the data.
-  try {
-    Propagate(e, cmd, Argv(argv, n), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
-  } catch (const std::bad_alloc&) {
-    up::PropagationLost(e);
-  }
-}
-
-}  // namespace
-
 void PropagateStreamXCLAIM(Engine& e, int dbid, std::string_view key, stream::ConsumerGroup* group,
                            std::string_view groupname, std::string_view id, const stream::NACK* nack) {
   char lastId[stream::STREAM_ID_STR_LEN];
   const std::string time = std::to_string(nack->Delivery_time);
   const std::string retry = std::to_string(nack->Delivery_count);
-  propagateVector(e, RowCommand(RowId::Xclaim), dbid,
+  PropagateChange(e, RowId::Xclaim,
                   {"XCLAIM", key, groupname, nack->Consumer->Name, "0", id, "TIME", time, "RETRYCOUNT", retry,
-                   "FORCE", "JUSTID", "LASTID", std::string_view(lastId, group->Last_id.Format(lastId))});
+                   "FORCE", "JUSTID", "LASTID", std::string_view(lastId, group->Last_id.Format(lastId))},
+                  dbid);
 }
 
 void PropagateStreamGroupID(Engine& e, int dbid, std::string_view key, stream::ConsumerGroup* group,
                             std::string_view groupname) {
   char lastId[stream::STREAM_ID_STR_LEN];
-  propagateVector(e, RowCommand(RowId::Xgroup), dbid,
-                  {"XGROUP", "SETID", key, groupname, std::string_view(lastId, group->Last_id.Format(lastId))});
+  PropagateChange(e, RowId::Xgroup,
+                  {"XGROUP", "SETID", key, groupname, std::string_view(lastId, group->Last_id.Format(lastId))}, dbid);
 }
 
 stream::Consumer* streamReadConsumer(Client* c, std::string_view key, stream::ConsumerGroup* g,
                                      std::string_view groupname, std::string_view consumername) {
   bool created = false;
   stream::Consumer* consumer = g->LookupConsumer(consumername, stream::SLC_NONE, &created);
-  Engine& e = *c->engine;
-  if (created) propagateVector(e, RowCommand(RowId::Xgroup), c->db->id, {"XGROUP", "CREATECONSUMER", key, groupname, consumername});
+  if (created)
+    PropagateChange(*c->engine, RowId::Xgroup, {"XGROUP", "CREATECONSUMER", key, groupname, consumername},
+                    c->db->id);
   return consumer;
 }
 

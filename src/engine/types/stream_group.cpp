@@ -23,8 +23,6 @@ using stream::NACK;
 using stream::Stream;
 using streamcmd::Of;
 using streamcmd::ReplyID;
-using typecmd::Dirty;
-using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
 
@@ -133,8 +131,7 @@ void xgroupCreate(Client* c, DataEntry* o, bool mkstream) {
   }
   MarkKeyChanged(c, key);
   AddReply(c, util::Shared.OK);
-  Dirty(c, 1);
-  Notify(c, NOTIFY_STREAM, "xgroup-create", key);
+  KeyChangedUnwatched(c, NOTIFY_STREAM, "xgroup-create", key);
 }
 
 void xgroupSetid(Client* c, Stream* s, ConsumerGroup* g) {
@@ -144,8 +141,7 @@ void xgroupSetid(Client* c, Stream* s, ConsumerGroup* g) {
   g->Last_id = id;
   MarkKeyChanged(c, c->argv[2]);
   AddReply(c, util::Shared.OK);
-  Dirty(c, 1);
-  Notify(c, NOTIFY_STREAM, "xgroup-setid", c->argv[2]);
+  KeyChangedUnwatched(c, NOTIFY_STREAM, "xgroup-setid", c->argv[2]);
 }
 
 void xgroupDestroy(Client* c, Stream* s, ConsumerGroup* g) {
@@ -156,8 +152,7 @@ void xgroupDestroy(Client* c, Stream* s, ConsumerGroup* g) {
   s->DestroyCG(c->argv[3]);
   MarkKeyChanged(c, c->argv[2]);
   AddReply(c, util::Shared.One);
-  Dirty(c, 1);
-  Notify(c, NOTIFY_STREAM, "xgroup-destroy", c->argv[2]);
+  KeyChangedUnwatched(c, NOTIFY_STREAM, "xgroup-destroy", c->argv[2]);
 }
 
 void xgroupCreateConsumer(Client* c, ConsumerGroup* g) {
@@ -165,8 +160,7 @@ void xgroupCreateConsumer(Client* c, ConsumerGroup* g) {
   stream::LookupConsumer(g, c->argv[4], stream::SLC_NOREFRESH, &created);
   if (created) {
     MarkKeyChanged(c, c->argv[2]);
-    Dirty(c, 1);
-    Notify(c, NOTIFY_STREAM, "xgroup-createconsumer", c->argv[2]);
+    KeyChangedUnwatched(c, NOTIFY_STREAM, "xgroup-createconsumer", c->argv[2]);
   }
   AddReplyLongLong(c, created ? 1 : 0);
 }
@@ -175,8 +169,7 @@ void xgroupDelConsumer(Client* c, ConsumerGroup* g) {
   const int64_t pending = int64_t(g->DelConsumer(c->argv[4]));
   MarkKeyChanged(c, c->argv[2]);
   AddReplyLongLong(c, pending);
-  Dirty(c, 1);
-  Notify(c, NOTIFY_STREAM, "xgroup-delconsumer", c->argv[2]);
+  KeyChangedUnwatched(c, NOTIFY_STREAM, "xgroup-delconsumer", c->argv[2]);
 }
 
 }  // namespace
@@ -252,7 +245,7 @@ void execXack(Client* c) {
     if (!findPending(g->Pel, key)) continue;
     g->RemovePending(key);
     if (acked++ == 0) MarkKeyChanged(c, argv[1]);
-    Dirty(c, 1);
+    CountChanges(c, 1);
   }
   AddReplyLongLong(c, acked);
 }
@@ -488,11 +481,11 @@ void execXclaim(Client* c) {
     claimed++;
     PropagateStreamXCLAIM(e, c->db->id, argv[1], g, argv[2], argv[j], nack);
     propagateLastId = false;
-    Dirty(c, 1);
+    CountChanges(c, 1);
   }
   if (propagateLastId) {
     PropagateStreamGroupID(e, c->db->id, argv[1], g, argv[2]);
-    Dirty(c, 1);
+    CountChanges(c, 1);
   }
   SetDeferredArrayLen(c, header, claimed);
   c->AddFlags(define::CLIENT_PREVENT_PROP);
@@ -575,7 +568,7 @@ void execXautoclaim(Client* c) {
     auto* nack = static_cast<NACK*>(ri.Data());
     if (!s->EntryExists(id)) {
       propagateDroppedPending(c, argv[1], argv[2], id);
-      Dirty(c, 1);
+      CountChanges(c, 1);
       g->RemovePending(key);
       ri.Seek(">=", key, sizeof key);
       count--;
@@ -594,7 +587,7 @@ void execXautoclaim(Client* c) {
     count--;
     char buf[stream::STREAM_ID_STR_LEN];
     PropagateStreamXCLAIM(e, c->db->id, argv[1], g, argv[2], std::string_view(buf, id.Format(buf)), nack);
-    Dirty(c, 1);
+    CountChanges(c, 1);
   }
   ID cursor;
   if (ri.Next()) cursor.Decode(ri.Key());

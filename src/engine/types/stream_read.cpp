@@ -18,7 +18,6 @@ using stream::ConsumerGroup;
 using stream::ID;
 using stream::Stream;
 using streamcmd::Of;
-using typecmd::Dirty;
 using typecmd::WrongType;
 
 namespace {
@@ -185,7 +184,7 @@ int64_t replyTargets(Client* c, const ReadArgs& a, Argv keys, ReadTarget* target
     t.flags = a.noack ? stream::STREAM_RWR_NOACK : 0;
     if (history) t.flags |= stream::STREAM_RWR_HISTORY;
     t.written = ReplyWithStreamRange(c, s, t.start, nullptr, size_t(a.count), false, t.g, t.consumer, t.flags);
-    if (t.g) Dirty(c, 1);
+    if (t.g) CountChanges(c, 1);
   }
   if (served) SetDeferredAggregateLen(c, header, served, c->resp == 2 ? '*' : '%');
   return served;

@@ -14,7 +14,6 @@
 #include "engine/core/engine.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/generic.h"
-#include "engine/keyspace/notify.h"
 #include "engine/keyspace/signal.h"
 #include "engine/net/reply.h"
 #include "engine/command/router.h"
@@ -129,7 +128,6 @@ void propagateAbsolute(Client* c, int expire, int64_t when) {
 
 void setGenericCommand(Client* c, int flags, std::string_view key, std::string_view val, int unit,
                        int expire, std::string_view okReply, std::string_view abortReply) {
-  Engine& e = *c->engine;
   DB* db = c->db;
   int64_t when = 0;
   if (expire) {
@@ -168,13 +166,14 @@ void setGenericCommand(Client* c, int flags, std::string_view key, std::string_v
   }
   int64_t keptTTL = (flags & OBJ_KEEPTTL) && old ? db->getExpire(key) : -1;
   db->setKey(key, createStringValue(val));
-  e.dirty++;
+  // Counted before the expiry, which may fail to allocate.
+  KeyChangedNoEvent(c, key);
   if (expire)
     db->setExpire(c, key, when);
   else if (keptTTL >= 0)
     db->setExpire(c, key, keptTTL);
-  notifyKeyspaceEvent(e, NOTIFY_STRING, "set", key, db->id);
-  if (expire) notifyKeyspaceEvent(e, NOTIFY_GENERIC, "expire", key, db->id);
+  KeyEvent(c, NOTIFY_STRING, "set", key);
+  if (expire) KeyEvent(c, NOTIFY_GENERIC, "expire", key);
   if (expire && !(flags & (OBJ_EXAT | OBJ_PXAT))) propagateAbsolute(c, expire, when);
   if (flags & OBJ_SET_GET) return;
   AddReply(c, okReply.empty() ? Shared.OK : okReply);
@@ -280,11 +279,8 @@ void execGetDel(Client* c) {
 
 void execGetSet(Client* c) {
   if (!getGenericCommand(c)) return;
-  Engine& e = *c->engine;
-  DB* db = c->db;
-  db->setKey(c->argv[1], NewStringEntry(c->argv[2], OBJ_ENCODING_RAW));
-  notifyKeyspaceEvent(e, NOTIFY_STRING, "set", c->argv[1], db->id);
-  e.dirty++;
+  c->db->setKey(c->argv[1], NewStringEntry(c->argv[2], OBJ_ENCODING_RAW));
+  KeyChanged(c, NOTIFY_STRING, "set", c->argv[1]);
 }
 
 void execMGet(Client* c) {
@@ -303,7 +299,6 @@ void msetGenericCommand(Client* c, bool nx) {
     AddReplyError(c, "wrong number of arguments for MSET");
     return;
   }
-  Engine& e = *c->engine;
   DB* db = c->db;
   if (nx) {
     for (int j = 1; j < c->argc; j += 2) {
@@ -315,9 +310,10 @@ void msetGenericCommand(Client* c, bool nx) {
   }
   for (int j = 1; j < c->argc; j += 2) {
     db->setKey(c->argv[j], NewStringEntry(c->argv[j + 1], OBJ_ENCODING_EMBSTR));
-    notifyKeyspaceEvent(e, NOTIFY_STRING, "set", c->argv[j], db->id);
+    KeyChanged(c, NOTIFY_STRING, "set", c->argv[j], 0);
   }
-  e.dirty += (c->argc - 1) / 2;
+  // Counted once all are in.
+  CountChanges(c, (c->argc - 1) / 2);
   AddReply(c, nx ? Shared.One : Shared.OK);
 }
 

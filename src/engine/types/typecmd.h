@@ -15,14 +15,11 @@
 #include "engine/keyspace/db.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/entry.h"
-#include "engine/keyspace/notify.h"
 #include "engine/keyspace/signal.h"
 #include "engine/net/reply.h"
 #include "util/shared.h"
 
 namespace velk::engine::typecmd {
-
-inline Engine& Eng(Client* c) { return *c->engine; }
 
 // Largest magnitude of a negative count (HRANDFIELD, SRANDMEMBER): its reply
 // must stay buildable.
@@ -54,14 +51,11 @@ void ReplyLength(Client* c, define::OBJ_TYPE t, Length length) {
   AddReplyLongLong(c, static_cast<int64_t>(length(o)));
 }
 
-inline void Notify(Client* c, int type, std::string_view event, std::string_view key) {
-  notifyKeyspaceEvent(Eng(c), type, event, key, c->db->id);
-}
-
-inline void Dirty(Client* c, int64_t n) { Eng(c).dirty += n; }
-
+using engine::CountChanges;
 using engine::KeyChanged;
-using engine::KeyTouched;
+using engine::KeyChangedNoEvent;
+using engine::KeyChangedUnwatched;
+using engine::KeyEvent;
 using engine::MarkKeyChanged;
 
 // Removes the members named by argv[2..] from `o` with `remove` (true when one was there),
@@ -83,7 +77,7 @@ void RemoveMembers(Client* c, DataEntry* o, Argv argv, int type, std::string_vie
   }
   if (deleted) {
     KeyChanged(c, type, event, key, deleted);
-    if (keyremoved) Notify(c, define::NOTIFY_GENERIC, "del", key);
+    if (keyremoved) KeyEvent(c, define::NOTIFY_GENERIC, "del", key);
   }
   AddReplyLongLong(c, deleted);
 }

@@ -19,9 +19,7 @@ using define::NOTIFY_GENERIC;
 using define::NOTIFY_ZSET;
 using define::OBJ_ZSET;
 using skiplist::SkipListNode;
-using typecmd::Dirty;
 using typecmd::EqualFold;
-using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
 
@@ -265,7 +263,7 @@ uint64_t genericZpopCommand(Client* c, std::string_view key, int where, bool emi
   KeyChanged(c, NOTIFY_ZSET, where == ZSET_MIN ? "zpopmin" : "zpopmax", key, int64_t(popped));
   if (z->zsl.Len() == 0) {
     c->db->dbDelete(key);
-    Notify(c, NOTIFY_GENERIC, "del", key);
+    KeyEvent(c, NOTIFY_GENERIC, "del", key);
   }
   return popped;
 }

@@ -17,9 +17,7 @@ using define::OBJ_ZSET;
 using skiplist::SkipListNode;
 using skiplist::ZLexRangeSpec;
 using skiplist::ZrangeSpec;
-using typecmd::Dirty;
 using typecmd::EqualFold;
-using typecmd::Notify;
 using typecmd::WrongType;
 using typecmd::AbsentOrWrongType;
 
@@ -430,7 +428,7 @@ void zremrangeGenericCommand(Client* c, int rangetype) {
   if (deleted > 0) {
     static constexpr std::string_view events[] = {"", "zremrangebyrank", "zremrangebyscore", "zremrangebylex"};
     KeyChanged(c, NOTIFY_ZSET, events[rangetype], key, static_cast<int64_t>(deleted));
-    if (keyremoved) Notify(c, NOTIFY_GENERIC, "del", key);
+    if (keyremoved) KeyEvent(c, NOTIFY_GENERIC, "del", key);
   }
   AddReplyLongLong(c, static_cast<int64_t>(deleted));
 }

@@ -19,9 +19,7 @@ using define::NOTIFY_ZSET;
 using define::OBJ_SET;
 using define::OBJ_ZSET;
 using skiplist::SkipListNode;
-using typecmd::Dirty;
 using typecmd::EqualFold;
-using typecmd::Notify;
 
 inline constexpr int DUDOD_AGGR_SUM = 1;
 inline constexpr int DUDOD_AGGR_MIN = 2;

@@ -76,10 +76,6 @@ enum class StmtKind : uint8_t {
 struct Expr : Node {
   ExprKind kind;
   explicit Expr(ExprKind k) : kind(k) {}
-  // Nil, True, False, Number, String and ConstLValue.
-  bool IsConst() const {
-    return kind <= ExprKind::String || kind == ExprKind::ConstLValue;
-  }
 };
 
 struct Stmt : Node {

@@ -442,6 +442,10 @@ TEST(QuickList, MatchesModel) {
         checkInvariants(*ql);
         ASSERT_EQ(contents(*ql), std::vector<std::string>(ref.begin(), ref.end()));
         ASSERT_EQ(contents(*ql, AL_START_TAIL), std::vector<std::string>(ref.begin(), ref.end()));
+        auto copy = NewQuickListWithOption(o.fill, o.depth);
+        for (QuicklistNode* n = ql->head; n; n = n->next) copy->AppendCopyOf(*n);
+        checkInvariants(*copy, false);
+        ASSERT_EQ(contents(*copy), std::vector<std::string>(ref.begin(), ref.end()));
       }
     }
     checkInvariants(*ql);

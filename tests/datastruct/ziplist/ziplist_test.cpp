@@ -63,6 +63,7 @@ TEST(ZipListFormat, ValueEncodings) {
     z.Push(c.in, ZIPLIST_TAIL);
     Bytes want = build({raw(c.body)});
     EXPECT_EQ(blobOf(z), want) << c.in;
+    EXPECT_EQ(blobOf(ZipListOf(c.in)), want) << c.in;
     EXPECT_EQ(forward(z), std::vector<std::string>{c.in});
     ZlValue v = z.Get(10);
     EXPECT_TRUE(v.ok);

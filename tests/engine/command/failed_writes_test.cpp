@@ -191,7 +191,7 @@ struct FailedWritesTest : TypesTest {
     upcalls_detail::table.ReplicationFeedSlaves = [](Engine&, int dbid, Argv a) {
       if (*gCapture) gFed->push_back({dbid, Args(a.begin(), a.end())});
     };
-    upcalls_detail::table.PropagationLost = [](Engine&) { *gLost = true; };
+    upcalls_detail::table.ReplicaChangeLost = [](Engine&) { *gLost = true; };
     // The failures are asked for this thread by its name.
     ::prctl(PR_GET_NAME, savedName, 0, 0, 0);
     ::prctl(PR_SET_NAME, "failed-writes", 0, 0, 0);

@@ -27,7 +27,7 @@ std::atomic<bool> gSlowInBatch{false};
 void countRuns(std::span<Client* const> batch) {
   if (tSlow) {
     gSlowInBatch = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow worker, by design
   }
   for (Client* c : batch) gRuns[clientNumber(c)].fetch_add(1, std::memory_order_relaxed);
 }
@@ -162,7 +162,7 @@ TEST(OpChan, SendWaitsUntilTheValueIsTaken) {
     ch.Send(IO_THREADS_OP_WRITE);
     sent = true;
   });
-  usleep(30000);
+  usleep(30000);  // proves an absence: no send completes unreceived
   EXPECT_FALSE(sent) << "nobody has received yet";
   EXPECT_EQ(ch.Receive(), IO_THREADS_OP_WRITE);
   t.join();

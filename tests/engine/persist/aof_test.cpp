@@ -230,7 +230,7 @@ TEST(AofSyncWorker, StartThatFailsLeavesNoLoopSlot) {
       used = budget - velk::testing::AllocationsLeft();
     });
     if (started) {
-      el->DeleteFileEvent(s->wakeFd, AE_READABLE);
+      el->DeleteFileEvent(s->wakeFd.get(), AE_READABLE);
       EXPECT_TRUE(completed);
     }
     s.reset();  // as the caller's holder drops a worker that did not start
@@ -589,7 +589,8 @@ TEST_F(AofRewriteRun, AWriteIsAnsweredOnceItsChangeIsInTheFileWhicheverAllocatio
   backgroundRewriteDoneHandler(*e, 0, 0);
   ASSERT_EQ(e->aof_state, AOF_ON);
   FeedOn();
-  upcalls_detail::table.PropagationLost = PropagationLost;
+  upcalls_detail::table.AofChangeLost = AofChangeLost;
+  upcalls_detail::table.ReplicaChangeLost = ReplicaChangeLost;
   int peer = -1, otherPeer = -1;
   Client* w = NewTestClient(&peer);
   Client* other = NewTestClient(&otherPeer);

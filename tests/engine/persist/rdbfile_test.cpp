@@ -21,6 +21,7 @@
 #include "engine/types/types_fixture.h"
 #include "engine/core/upcalls.h"
 #include "support/failed_alloc.h"
+#include "support/server.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -76,10 +77,14 @@ struct RdbFile : TypesTest {
   }
   // Runs producer slices until the saver reports, then the completion.
   void FinishBackgroundSave() {
-    for (int i = 0; i < 20000 && e->rdbBgSaveDone.load() == 0; i++) {
-      sendBgsaveData(*e);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    bool done = test::Eventually(
+        [&] {
+          if (e->rdbBgSaveDone.load() != 0) return true;
+          sendBgsaveData(*e);
+          return false;
+        },
+        test::kWaitMs, std::chrono::microseconds(100));
+    ASSERT_TRUE(done);
     ASSERT_EQ(e->rdbBgSaveDone.load(), 1);
     backgroundSaveDoneHandlerDisk(*e, 0, 0);
   }
@@ -163,6 +168,93 @@ TEST_F(RdbFile, LoadFailures) {
   EmptyDb(*e, -1, false, nullptr, nullptr);
   EXPECT_EQ(rdbLoad(*e, file, nullptr), 0);
   EXPECT_EQ(Run({"GET", "k"}), "$1\r\nv\r\n");
+}
+
+// A file with one key k of the given type and body in database 0, its
+// checksum left zero (accepted unchecked).
+std::string oneKeyFile(char type, const std::string& body) {
+  return "DUDOD0009" + std::string("\xfe\x00", 2) + type + std::string("\x01k", 2) + body + "\xff" +
+         std::string(8, '\0');
+}
+
+TEST_F(RdbFile, DamagedValuesFailTheLoad) {
+  const std::string zeroKey(16, '\0');
+  struct Case {
+    char type;
+    std::string body;
+    const char* why;
+    bool loads;
+  } cases[] = {
+      {0, std::string("\x01v", 2), "a whole string (the frame itself loads)", true},
+      {0, std::string("\x82", 1), "unknown length encoding", false},
+      {0, std::string("\xc4", 1), "unknown string encoding", false},
+      {6, std::string("\x00", 1), "unknown value type", false},
+      {7, std::string("\x00", 1), "another unknown value type", false},
+      {4, std::string("\x02\x01" "f\x01v\x01" "f\x01w", 10), "duplicate field while a ziplist", false},
+      {4, std::string("\x02\x01" "f\x41", 3) + std::string(65, 'v') + std::string("\x01" "f\x01w", 4),
+       "duplicate field once a table", false},
+      {15, std::string("\x01\x0f", 2) + std::string(15, '\0'), "stream node key not 16 bytes", false},
+      {15, std::string("\x01\x10", 2) + zeroKey + std::string("\x07\x07\x00\x00\x00\x00\x00\xff", 8),
+       "empty listpack inside a stream", false},
+  };
+  for (const auto& c : cases) {
+    EmptyDb(*e, -1, false, nullptr, nullptr);
+    writeAll(file, oneKeyFile(c.type, c.body));
+    EXPECT_EQ(rdbLoad(*e, file, nullptr), c.loads ? 0 : -1) << c.why;
+    EXPECT_EQ(Run({"EXISTS", "k"}), c.loads ? ":1\r\n" : ":0\r\n") << c.why;
+  }
+}
+
+// Damage inside a stream's groups: a repeated group name fails the load;
+// a repeated node or pending id is logged and the later record kept.
+TEST_F(RdbFile, DamagedStreamGroups) {
+  cf->RdbCompression = false;
+  conf::PublishConf(cf);
+  Run({"XADD", "x", "1-1", "f", "v"});
+  Run({"XGROUP", "CREATE", "x", "g", "0"});
+  Run({"XREADGROUP", "GROUP", "g", "c", "COUNT", "1", "STREAMS", "x", ">"});
+  const std::string pending = Run({"XPENDING", "x", "g"});
+  const std::string entries = Run({"XRANGE", "x", "-", "+"});
+  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  const std::string good = readAll(file);
+  // The stream's tail: group "g", last id 1-1, one pending record (16-byte
+  // id, 8-byte time, count 1), one consumer "c" (8-byte seen time) listing
+  // the id; then the end mark and the checksum.
+  const size_t end = good.size() - 9, consumers = end - 28, groupPel = end - 54;
+  ASSERT_EQ(good.substr(consumers, 3), std::string("\x01\x01" "c", 3));
+  ASSERT_EQ(good.substr(groupPel - 5, 5), std::string("\x01\x01g\x01\x01", 5));
+  ASSERT_EQ(good[groupPel], '\x01');
+  const size_t body = good.find(std::string("\x0f\x01x", 3)) + 3;
+  ASSERT_EQ(good[body], '\x01');
+  const size_t nodeLen = 17 + 1 + size_t(uint8_t(good[body + 18]));
+  const std::string node = good.substr(body + 1, nodeLen);
+  const std::string groupRecord = good.substr(groupPel + 1, 25), id = good.substr(end - 16, 16);
+  const std::string trailer = std::string("\xff", 1) + std::string(8, '\0');
+  struct Case {
+    std::string bytes;
+    const char* why;
+    bool loads;
+  } cases[] = {
+      {good.substr(0, groupPel - 5) + std::string("\x02\x01g\x01\x01\x00\x00", 7) + good.substr(groupPel - 4, end - groupPel + 4) +
+           trailer,
+       "group name twice", false},
+      {good.substr(0, body) + "\x02" + node + node + good.substr(body + 1 + nodeLen, end - body - 1 - nodeLen) + trailer,
+       "node twice", true},
+      {good.substr(0, groupPel) + "\x02" + groupRecord + groupRecord + good.substr(consumers, end - consumers) + trailer,
+       "group pending id twice", true},
+      {good.substr(0, end - 17) + "\x02" + id + id + trailer, "consumer pending id twice", true},
+  };
+  for (const auto& c : cases) {
+    EmptyDb(*e, -1, false, nullptr, nullptr);
+    writeAll(file, c.bytes);
+    ASSERT_EQ(rdbLoad(*e, file, nullptr), c.loads ? 0 : -1) << c.why;
+    if (!c.loads) {
+      EXPECT_EQ(Run({"EXISTS", "x"}), ":0\r\n") << c.why;
+      continue;
+    }
+    EXPECT_EQ(Run({"XRANGE", "x", "-", "+"}), entries) << c.why;
+    EXPECT_EQ(Run({"XPENDING", "x", "g"}), pending) << c.why;
+  }
 }
 
 TEST_F(RdbFile, ExpiredKeysOnMasterAndReplica) {
@@ -473,9 +565,7 @@ TEST_F(RdbFile, UnlinkAtAndAboveEffort64) {
   EXPECT_EQ(LazyfreePendingObjects(), 0);
   EXPECT_EQ(Run({"UNLINK", "s65"}), ":1\r\n");
   EXPECT_EQ(Run({"EXISTS", "s65"}), ":0\r\n");
-  for (int i = 0; i < 1000 && LazyfreePendingObjects() != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(LazyfreePendingObjects(), 0);
+  EXPECT_TRUE(test::Eventually([] { return LazyfreePendingObjects() == 0; }, test::kWaitMs, 1));
   EXPECT_EQ(BioWaitStepOfType(BIO_LAZY_FREE), 0);
 }
 
@@ -551,9 +641,7 @@ TEST_F(RdbFile, AsyncFlushHandsTheTablesOver) {
   for (int i = 0; i < 200; i++) Run({"SET", "k" + std::to_string(i), "v"});
   EXPECT_EQ(EmptyDb(*e, 0, true, nullptr, nullptr), 200);
   EXPECT_EQ(Db()->GetDictSize(), 0u);
-  for (int i = 0; i < 1000 && LazyfreePendingObjects() != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(LazyfreePendingObjects(), 0);
+  EXPECT_TRUE(test::Eventually([] { return LazyfreePendingObjects() == 0; }, test::kWaitMs, 1));
   Run({"SET", "after", "v"});
   EXPECT_EQ(Db()->GetDictSize(), 1u);
 }

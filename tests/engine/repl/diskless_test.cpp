@@ -13,6 +13,7 @@
 #include "engine/keyspace/db.h"
 #include "engine/repl/repl_fixture.h"
 #include "support/failed_alloc.h"
+#include "support/server.h"
 
 namespace velk::engine::testing {
 namespace {
@@ -59,11 +60,13 @@ struct Diskless : ReplTest {
 
   // Runs the cron until the transfer child was collected.
   bool Collect() {
-    for (int i = 0; i < 500 && e->rdbChildPid.load() != -1; i++) {
-      replicationCron(*e);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return e->rdbChildPid.load() == -1;
+    return test::Eventually(
+        [&] {
+          if (e->rdbChildPid.load() == -1) return true;
+          replicationCron(*e);
+          return false;
+        },
+        10000, 20);
   }
 
   // Reads an end-mark framed stream from `fd` up to its closing mark.

@@ -40,13 +40,13 @@ DudodAsyncContext* PairContext(int* peer) {
 }
 
 bool RunUntil(EventLoop* el, const std::function<bool()>& done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    el->ProcessEvents(AE_FILE_EVENTS | AE_DONT_WAIT);
-    usleep(200);
-  }
-  return true;
+  return test::Eventually(
+      [&] {
+        if (done()) return true;
+        el->ProcessEvents(AE_FILE_EVENTS | AE_DONT_WAIT);
+        return false;
+      },
+      ms, std::chrono::microseconds(200));
 }
 
 TEST(DudodAe, HooksAreIdempotent) {

@@ -31,7 +31,7 @@ struct PopsWholeTest : TypesTest {
       for (auto x : a) line += (line.empty() ? "" : " ") + std::string(x);
       gPopFed->push_back(line);
     };
-    upcalls_detail::table.PropagationLost = [](Engine&) { *gPopLost = true; };
+    upcalls_detail::table.ReplicaChangeLost = [](Engine&) { *gPopLost = true; };
   }
   void TearDown() override {
     gPopFed = nullptr;
