@@ -24,7 +24,7 @@
 #include "engine/core/engine.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/persist/persist.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/net/server.h"
 #include "exporter/exporter.h"
 #include "log/log.h"

@@ -2,7 +2,7 @@
 #include "conf/conf.h"
 #include "engine/acl/acl.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"

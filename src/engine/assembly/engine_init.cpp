@@ -12,7 +12,7 @@
 #include "engine/block/block.h"
 #include "engine/cluster/cluster.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entrypool.h"

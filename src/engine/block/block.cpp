@@ -9,7 +9,7 @@
 
 #include "engine/command/commands.h"
 #include "engine/command/memlimit.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"

@@ -10,7 +10,7 @@
 #include "engine/command/args.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/net/server.h"
 #include "engine/net/pause.h"
 #include "util/shared.h"

@@ -7,7 +7,7 @@
 
 #include "conf/conf.h"
 #include "datastruct/dict/dict.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"

@@ -11,7 +11,7 @@
 #include "engine/core/engine.h"
 #include "engine/keyspace/notify.h"
 #include "engine/net/networking.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "util/check.h"
 #include "util/heap_count.h"
 #include "util/shared.h"

@@ -23,7 +23,7 @@
 #include "engine/keyspace/notify.h"
 #include "engine/keyspace/signal.h"
 #include "engine/net/reply.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "util/check.h"
 #include "util/pattern.h"
 #include "util/shared.h"

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "define/define.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"

@@ -364,7 +364,7 @@ struct Client {
   int64_t reploff = 0;
   // On the master's link: the error replies its commands got here (dropped
   // like every reply to the master), and whether one of its commands did
-  // not apply here; the link then goes for a full copy (router.h).
+  // not apply here; the link then goes for a full copy (command/call.h).
   uint32_t masterErrors = 0;
   bool masterApplyFailed = false;
   int64_t repldbsize = 0;

@@ -21,7 +21,7 @@
 #include "engine/command/commands.h"
 #include "engine/net/connection.h"
 #include "engine/core/eventloop.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/net/server.h"
 #include "engine/assembly/engine_init.h"
 #include "engine/core/upcalls.h"

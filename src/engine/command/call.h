@@ -1,6 +1,6 @@
 #pragma once
-// Command checks and the call path (MONITOR feed, timing, slow log,
-// statistics, propagation).
+// The request checks and the call path: Call (MONITOR feed, timing, slow
+// log, statistics) and what a call propagates.
 #include <cstdint>
 #include <new>
 #include <span>

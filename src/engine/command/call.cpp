@@ -1,5 +1,5 @@
 // Command checks and the call path.
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 
 #include <algorithm>
 #include <array>
