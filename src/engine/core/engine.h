@@ -19,6 +19,7 @@
 
 #include "define/define.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace velk::util {
 struct SideService;
@@ -294,7 +295,8 @@ struct Engine {
   // a retry only finishes the closing.
   bool shutdownClosing = false;
   dudodOpArray also_propagate;
-  int rdb_pipe_read_result_from_child = -1, rdb_pipe_write_result_to_parent = -1;
+  // The diskless transfer child's result pipe while the child runs (repl/).
+  util::Fd rdb_pipe_read_result_from_child, rdb_pipe_write_result_to_parent;
   std::unordered_map<std::string, migrateCachedSocket> migrate_cached_sockets;
   int blocked_clients = 0;
   std::array<int, BLOCKED_NUM> blocked_clients_by_type{};

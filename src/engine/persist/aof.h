@@ -21,6 +21,8 @@
 
 #include "engine/net/client.h"
 #include "util/error.h"
+#include "util/joined_thread.h"
+#include "util/tempfile.h"
 
 namespace velk::engine {
 
@@ -66,9 +68,10 @@ struct aofManifest {
 
 // The background rewrite task and what it reports.
 struct AofRewriteState {
-  std::thread task;
+  util::JoinedThread task;        // joined by the destructor, after its gate is told
   BgsaveState* stream = nullptr;  // the record stream it reads
-  std::string tmpBase;            // its temporary base file (a path)
+  // Its temporary base file: removed with the record unless installed.
+  util::TempFile tmpBase;
   std::atomic<int> outcome{0};    // 0 success, 1 failure, 2 stopped
   // Started from a schedule (a change the file missed waits for it): one
   // that fails is scheduled again.

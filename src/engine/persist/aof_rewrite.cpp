@@ -24,6 +24,8 @@
 #include "engine/persist/aofstate.h"
 #include "log/log.h"
 #include "util/check.h"
+#include "util/fd.h"
+#include "util/tempfile.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -37,19 +39,12 @@ bool preambleOn() {
 
 // Flushes, syncs and closes a finished temporary file; false (logged) on
 // a failure, the file left to the caller.
-bool finishTemp(rio& r, int fd) {
-  util::Error err;
-  try {
-    err = rioFlush(r);
-    if (!err) {
-      if (int e = aofFsync(fd)) err = util::ErrnoError(e);
-    }
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0 && !err) err = util::ErrnoError(errno);
-  if (err) {
+bool finishTemp(rio& r, util::Fd fd) {
+  util::Error err = rioFlush(r);
+  if (err.ok())
+    if (int e = aofFsync(fd.get())) err = util::ErrnoError(e);
+  if (util::Error closed = fd.Close(); !closed.ok() && err.ok()) err = util::ErrnoError(closed.code);
+  if (!err.ok()) {
     log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
     return false;
   }
@@ -72,50 +67,47 @@ bool writeCommandRecords(BgsaveState& s, rio& r, bool* stopped) {
           rioWriteBulkLongLong(r, last) < 0)
         return false;
     }
-    if (rioWrite(r, rec.bytes.data(), rec.bytes.size())) return false;
+    if (!rioWrite(r, rec.bytes.data(), rec.bytes.size()).ok()) return false;
   }
   *stopped = true;
   return false;
 }
 
-// The rewrite task: the base from the record stream into st->tmpBase.
-void rewriteTask(Engine* e, BgsaveState* s, AofRewriteState* st, bool preamble, CutSizes sizes) {
-  const std::string& tmp = st->tmpBase;
-  bool stopped = false, ok = false;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
+// The base from the record stream into `tmp`: 0 written, 1 failed, 2
+// stopped. A file not written whole is removed with the rewrite's record:
+// nothing buffered for it matters.
+int writeBase(BgsaveState* s, const std::string& tmp, bool preamble, CutSizes sizes) {
+  util::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd.valid()) {
     char eb[256];
     log::Warnf("Opening the temp file for AOF rewrite in rewriteAppendOnlyFile(): %s", util::ErrnoInto(eb, errno).data());
-  } else {
-    rio r;
-    try {
-      r = NewRioWithFile(fd);
-      if (preamble) {
-        r.compress = CurrentConf()->RdbCompression;
-        util::Error err = bgsaveWriteRdbRecords(*s, r, sizes, &stopped);
-        ok = !err && !stopped;
-        if (err) log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
-      } else {
-        ok = writeCommandRecords(*s, r, &stopped);
-      }
-    } catch (const std::bad_alloc&) {
-      log::Write(define::LEVEL_WARN, {}, "Out of memory writing the AOF rewrite: it fails");
-      ok = false;
-    }
-    if (ok) {
-      ok = finishTemp(r, fd);
-    } else {
-      ::close(fd);  // the file is removed: nothing buffered matters
-    }
+    return 1;
   }
-  std::string name = tmp.substr(tmp.rfind('/') + 1);
-  if (ok) {
-    log::Infof("Successfully created the temporary AOF base file %s", name.c_str());
+  rio r = NewRioWithFile(fd.get());
+  bool stopped = false, ok = false;
+  if (preamble) {
+    r.compress = CurrentConf()->RdbCompression;
+    util::Error err = bgsaveWriteRdbRecords(*s, r, sizes, &stopped);
+    ok = err.ok() && !stopped;
+    if (!err.ok()) log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
   } else {
-    ::unlink(tmp.c_str());
-    log::Infof("rewriteAppendOnlyFile_bg file %s failed", name.c_str());
+    ok = writeCommandRecords(*s, r, &stopped);
   }
-  st->outcome.store(stopped ? 2 : ok ? 0 : 1);
+  if (stopped) return 2;
+  return ok && finishTemp(r, std::move(fd)) ? 0 : 1;
+}
+
+// The rewrite task: the base from the record stream into st->tmpBase.
+void rewriteTask(Engine* e, BgsaveState* s, AofRewriteState* st, bool preamble, CutSizes sizes) {
+  const int outcome = writeBase(s, st->tmpBase.path(), preamble, std::move(sizes));
+  std::string_view name(st->tmpBase.path());
+  name.remove_prefix(name.rfind('/') + 1);
+  const int len = static_cast<int>(name.size());
+  if (outcome == 0)
+    log::Infof("Successfully created the temporary AOF base file %.*s", len, name.data());
+  else
+    log::Infof("rewriteAppendOnlyFile_bg file %.*s failed", len, name.data());
+  st->outcome.store(outcome);
   e->aofBgSaveDone.store(1);
 }
 
@@ -145,52 +137,56 @@ Install prepareInstall(Engine& e, const std::string& tmp) {
   return in;
 }
 
-// Renames the files and writes the manifest; false, with the renamed files
-// removed, when the set on disk stays the old one.
-bool commitInstall(Engine& e, Install& in, const std::string& tmp) {
-  int renamed = 0;
-  try {
-    if (util::Error err = util::Rename(tmp, in.basePath)) {
-      log::Warnf("Error trying to rename the temporary AOF base file %s into %s: %s", in.tmpName.c_str(),
-                 in.basePath.c_str(), err.Text().c_str());
+// Renames the files and writes the manifest; false, with the files renamed
+// so far removed (a failed allocation included), when the set on disk stays
+// the old one.
+bool commitInstall(Engine& e, Install& in, util::TempFile& tmp) {
+  // The names the renamed files are owned by, made before anything moves.
+  std::string basePath = in.basePath, incrPath = in.incrPath;
+  if (util::Error err = util::Rename(tmp.path(), in.basePath); !err.ok()) {
+    log::Warnf("Error trying to rename the temporary AOF base file %s into %s: %s", in.tmpName.c_str(),
+               in.basePath.c_str(), err.Text().c_str());
+    return false;
+  }
+  tmp.Keep();  // renamed: from here `base` owns the file
+  util::TempFile base(std::move(basePath)), incr;
+  log::Infof("Successfully renamed the temporary AOF base file %s into %s", in.tmpName.c_str(), in.base.c_str());
+  if (!in.incr.empty()) {
+    if (util::Error err = util::Rename(in.fromPath, in.incrPath); !err.ok()) {
+      log::Warnf("Error trying to rename the temporary AOF incr file %s into %s: %s", in.fromPath.c_str(),
+                 in.incrPath.c_str(), err.Text().c_str());
       return false;
     }
-    renamed = 1;
-    log::Infof("Successfully renamed the temporary AOF base file %s into %s", in.tmpName.c_str(), in.base.c_str());
-    if (!in.incr.empty()) {
-      if (util::Error err = util::Rename(in.fromPath, in.incrPath)) {
-        log::Warnf("Error trying to rename the temporary AOF incr file %s into %s: %s", in.fromPath.c_str(),
-                   in.incrPath.c_str(), err.Text().c_str());
-        ::unlink(in.basePath.c_str());
-        return false;
-      }
-      renamed = 2;
-      log::Infof("Successfully renamed the temporary AOF incr file %s into %s", in.fromPath.c_str(), in.incr.c_str());
-    }
-    if (persistAofManifest(e, *in.copy) == 0) return true;
+    incr = util::TempFile(std::move(incrPath));
+    log::Infof("Successfully renamed the temporary AOF incr file %s into %s", in.fromPath.c_str(), in.incr.c_str());
+  }
+  if (persistAofManifest(e, *in.copy) != 0) return false;
+  base.Keep();  // the manifest names them
+  incr.Keep();
+  return true;
+}
+
+// The install's names and manifest, then the files moved; false when the
+// set on disk stays the old one.
+bool prepareAndCommit(Engine& e, util::TempFile& tmp, Install* in) {
+  try {
+    *in = prepareInstall(e, tmp.path());
+    return commitInstall(e, *in, tmp);
   } catch (const std::bad_alloc&) {
     log::Write(define::LEVEL_WARN, {}, "Out of memory installing the AOF rewrite: the set stays as it was");
+    return false;
   }
-  if (renamed >= 1) ::unlink(in.basePath.c_str());
-  if (renamed == 2) ::unlink(in.incrPath.c_str());
-  return false;
 }
 
 // Completion steps 3 to 9; false when the rewrite failed. What may fail for
 // want of memory comes before the manifest is written, or after the set is
 // taken up (the log lines, the removal of history files, which the next
 // rewrite finds again).
-bool installRewrite(Engine& e, const std::string& tmp, int64_t startUs) {
+bool installRewrite(Engine& e, util::TempFile& tmp, int64_t startUs) {
   if (!VELK_CHECK(e.aof->aof_manifest, "a manifest is installed from the start on (an empty one when none was read)"))
     return false;
   Install in;
-  try {
-    in = prepareInstall(e, tmp);
-  } catch (const std::bad_alloc&) {
-    log::Write(define::LEVEL_WARN, {}, "Out of memory installing the AOF rewrite: the set stays as it was");
-    return false;
-  }
-  if (!commitInstall(e, in, tmp)) return false;
+  if (!prepareAndCommit(e, tmp, &in)) return false;
   aofInstallManifest(e, std::move(in.copy));
   if (e.aof_state != AOF_OFF) {
     struct stat st;
@@ -219,9 +215,12 @@ void rewriteFailed(Engine& e) {
 }
 
 // The temporary files of a rewrite that installed nothing, and its log line.
-void dropRewriteFiles(Engine& e, const std::string* tmp, bool stopped, bool waited) {
+void dropRewriteFiles(Engine& e, util::TempFile* tmp, bool stopped, bool waited) {
   try {
-    if (tmp) aofUnlinkInBackground(*tmp);
+    if (tmp && tmp->owned()) {
+      aofUnlinkInBackground(tmp->path());
+      tmp->Keep();  // removed: the close worker frees its blocks
+    }
     if (waited) aofDelTempIncrAofFile(e);
     if (stopped) {
       log::Info("Background AOF rewrite stopped: nothing installed");
@@ -229,9 +228,8 @@ void dropRewriteFiles(Engine& e, const std::string* tmp, bool stopped, bool wait
       log::Warn("Background AOF rewrite failed: the set stays as it was");
     }
   } catch (const std::bad_alloc&) {
-    // The temporary base goes with the next start's clean-up; the temp
-    // incr file is truncated when the next rewrite opens it.
-    if (tmp) ::unlink(tmp->c_str());
+    // The temporary base goes with the rewrite's record; the temp incr file
+    // is truncated when the next rewrite opens it.
     log::Write(define::LEVEL_WARN, {}, "Out of memory ending the AOF rewrite: its files may stay");
   }
 }
@@ -243,7 +241,7 @@ void dropRewriteFiles(Engine& e, const std::string* tmp, bool stopped, bool wait
 // (retried after a pause) or stopped, never half way.
 void finishRewrite(Engine& e, bool stoppedByUs) {
   AofRewriteState* st = e.aofrw.get();
-  if (st && st->task.joinable()) st->task.join();
+  if (st) st->task.Join();
   const int outcome = st ? st->outcome.load() : 1;
   const bool owed = st && st->owed;
   const bool badValue = e.bgsave && e.bgsave->encodeFailed;
@@ -279,9 +277,10 @@ void finishRewrite(Engine& e, bool stoppedByUs) {
 }  // namespace
 
 // A task still reading records (the engine going away) is stopped first;
-// one still waiting at its gate is told to end unstarted.
+// one still waiting at its gate is told to end unstarted. It is joined here,
+// before the gate and the fields it reads go.
 AofRewriteState::~AofRewriteState() {
-  if (!task.joinable()) return;
+  if (!task.running()) return;
   bool started = false;
   {
     std::lock_guard lk(mu);
@@ -290,7 +289,7 @@ AofRewriteState::~AofRewriteState() {
   }
   cv.notify_one();
   if (started && stream) bgsaveCloseQueue(*stream);
-  task.join();
+  task.Join();
 }
 
 namespace {
@@ -310,11 +309,11 @@ void gatedRewriteTask(Engine* e, AofRewriteState* st, bool preamble) {
     st->cv.wait(lk, [st] { return st->go.has_value(); });
     if (!*st->go) return;
   }
-  // Out of memory before the file was open: the rewrite fails.
+  // Out of memory: the rewrite fails (its file goes with the record).
   try {
     rewriteTask(e, st->stream, st, preamble, std::move(st->sizes));
   } catch (const std::bad_alloc&) {
-    ::unlink(st->tmpBase.c_str());
+    log::Write(define::LEVEL_WARN, {}, "Out of memory writing the AOF rewrite: it fails");
     st->outcome.store(1);
     e->aofBgSaveDone.store(1);
   }
@@ -350,7 +349,7 @@ bool listedInManifest(const aofManifest* am, std::string_view name) {
 
 void aofRemoveTempBases(Engine& e) {
   std::vector<std::string> names;
-  if (!aofHoldsSet(e) || util::ListDir(e.aof->aof_dirname, &names)) return;
+  if (!aofHoldsSet(e) || !util::ListDir(e.aof->aof_dirname, &names).ok()) return;
   const int64_t self = ::getpid();
   for (const std::string& path : names) {
     std::string_view n(path);
@@ -363,39 +362,35 @@ void aofRemoveTempBases(Engine& e) {
   }
 }
 
+// The file and its temporary name are this scope's until the rename: any
+// failure, a failed allocation included, closes and removes it.
 int rewriteAppendOnlyFile(Engine& e, const std::string& dest) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "temp-rewriteaof-%d.aof", static_cast<int>(::getpid()));
-  std::string tmp = aofPath(e, buf);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
+  std::string path = aofPath(e, buf);
+  util::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd.valid()) {
     char eb[256];
     log::Warnf("Opening the temp file for AOF rewrite in rewriteAppendOnlyFile(): %s", util::ErrnoInto(eb, errno).data());
     return -1;
   }
-  rio r = NewRioWithFile(fd);
+  util::TempFile tmp(std::move(path));
+  rio r = NewRioWithFile(fd.get());
   bool ok;
   if (preambleOn()) {
     util::Error err = rdbSaveRio(r, e, nullptr);
-    if (err) log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
-    ok = !err;
+    if (!err.ok()) log::Warnf("Write error writing append only file on disk: %s", err.Text().c_str());
+    ok = err.ok();
   } else {
     ok = rewriteAppendOnlyFileRio(e, r) == 0;
   }
-  if (!ok) {
-    rioFlush(r);
-    ::close(fd);
-  } else {
-    ok = finishTemp(r, fd);
+  if (!ok || !finishTemp(r, std::move(fd))) return -1;
+  if (util::Error err = util::Rename(tmp.path(), aofPath(e, dest)); !err.ok()) {
+    log::Warnf("Error moving temp append only file on the final destination: %s", err.Text().c_str());
+    return -1;
   }
-  if (ok) {
-    if (util::Error err = util::Rename(tmp, aofPath(e, dest))) {
-      log::Warnf("Error moving temp append only file on the final destination: %s", err.Text().c_str());
-      ok = false;
-    }
-  }
-  if (!ok) ::unlink(tmp.c_str());
-  return ok ? 0 : -1;
+  tmp.Keep();  // renamed into place
+  return 0;
 }
 
 namespace {
@@ -415,23 +410,25 @@ int startRewrite(Engine& e) {
     return -1;
   }
   // The task's thread and record first: when memory or a thread is short,
-  // nothing has changed yet and the rewrite stays scheduled.
+  // nothing has changed yet and the rewrite stays scheduled. Until the gate
+  // opens, a return drops the record, which tells the task to end unstarted
+  // and joins it.
   const bool preamble = preambleOn();
   std::shared_ptr<AofRewriteState> st;
+  util::Error started;
   try {
     st = std::make_shared<AofRewriteState>();
     char buf[96];
     std::snprintf(buf, sizeof(buf), "temp-rewriteaof-bg-%d-%lld.aof", static_cast<int>(::getpid()),
                   static_cast<long long>(util::UsTime()));
-    st->tmpBase = aofPath(e, buf);
+    st->tmpBase = util::TempFile(aofPath(e, buf));
     st->stream = e.bgsave.get();
-    st->task = std::thread(gatedRewriteTask, &e, st.get(), preamble);
-  } catch (const std::exception& err) {
-    log::Warnf("Can't start the AOF rewrite task: %s", err.what());
-    if (st && st->task.joinable()) {
-      openGate(*st, false);
-      st->task.join();
-    }
+    started = st->task.Start([&e, s = st.get(), preamble] { gatedRewriteTask(&e, s, preamble); });
+  } catch (const std::bad_alloc&) {
+    started = util::MakeError("out of memory");
+  }
+  if (!started.ok()) {
+    log::Warnf("Can't start the AOF rewrite task: %s", started.Text().c_str());
     e.aof_rewrite_scheduled = true;
     return -1;
   }
@@ -441,14 +438,10 @@ int startRewrite(Engine& e) {
   if (!aofWriteHeld(e)) {
     log::Warn("Can't rewrite the AOF while its buffer can't be written to the file");
     e.aof->aof_lastbgrewrite_status = define::C_ERR;
-    openGate(*st, false);
-    st->task.join();
     return -1;
   }
   if (openNewIncrAofForAppend(e) != 0) {
     e.aof->aof_lastbgrewrite_status = define::C_ERR;
-    openGate(*st, false);
-    st->task.join();
     return -1;
   }
   try {
@@ -458,8 +451,6 @@ int startRewrite(Engine& e) {
   } catch (const std::bad_alloc&) {
     log::Write(define::LEVEL_WARN, {}, "Out of memory starting the AOF rewrite: it is tried again");
     bgsaveResetProducer(*e.bgsave);
-    openGate(*st, false);
-    st->task.join();
     e.aof->aof_lastbgrewrite_status = define::C_ERR;
     e.aof_rewrite_scheduled = true;
     return -1;

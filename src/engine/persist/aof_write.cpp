@@ -25,6 +25,7 @@
 #include "engine/net/server.h"
 #include "log/log.h"
 #include "util/check.h"
+#include "util/fd.h"
 #include "util/shared.h"
 #include "util/util.h"
 
@@ -322,9 +323,8 @@ void switchAofFile(Engine& e, int fd, int64_t size) {
 // not yet synced: they are synced before anything this run writes.
 void syncSetFiles(Engine& e, const aofManifest& am) {
   auto sync = [&e](const std::string& name) {
-    int fd = ::open(aofPath(e, name).c_str(), O_RDONLY | O_CLOEXEC);
-    int err = fd < 0 ? errno : aofFsync(fd);
-    if (fd >= 0) ::close(fd);
+    util::Fd fd(::open(aofPath(e, name).c_str(), O_RDONLY | O_CLOEXEC));
+    int err = fd.valid() ? aofFsync(fd.get()) : errno;
     char eb[256];
     if (err) log::Warnf("Can't sync the AOF file %s: %s", name.c_str(), util::ErrnoInto(eb, err).data());
   };
@@ -598,16 +598,14 @@ int openNewIncrAofForAppend(Engine& e) {
     copy = aofManifestDup(*e.aof->aof_manifest);
     name = getNewIncrAofName(e, *copy);
   }
-  int fd = ::open(aofPath(e, name).c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644);
-  if (fd < 0) {
+  util::Fd file(::open(aofPath(e, name).c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644));
+  if (!file.valid()) {
     char eb[256];
     log::Warnf("Can't open the append-only file %s: %s", name.c_str(), util::ErrnoInto(eb, errno).data());
     return -1;
   }
-  if (copy && persistAofManifest(e, *copy) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (copy && persistAofManifest(e, *copy) != 0) return -1;
+  const int fd = file.release();  // the engine's below; nothing before that fails
   log::Infof("Creating AOF incr file %s on background rewrite", name.c_str());
   if (e.aof_fd != -1) e.aof->aof_last_fsync = e.unixtime.load();
   switchAofFile(e, fd, 0);
@@ -639,7 +637,7 @@ util::Error aofFlushAndSync(Engine& e) {
 
 bool stopAppendOnly(Engine& e, bool keepUnwritten) {
   if (!VELK_CHECK(e.aof_state != AOF_OFF, "the file is switched off only while it is on")) return true;
-  if (util::Error err = aofFlushAndSync(e)) {
+  if (util::Error err = aofFlushAndSync(e); !err.ok()) {
     if (keepUnwritten) {
       log::Warnf("Can't switch the AOF off: %s", err.Text().c_str());
       return false;

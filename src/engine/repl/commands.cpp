@@ -96,7 +96,7 @@ std::string replicaAddress(const Client* s) {
   int port = 0;
   util::Error err;
   std::string ip = util::GetPeerName(s->fd, &port, &err);
-  return err ? std::string() : ip;
+  return err.ok() ? ip : std::string();
 }
 
 // Loads the snapshot a replica received from its master.
@@ -195,7 +195,7 @@ void Replicaof(Engine& e, Client* c) {
     AddReply(c, "+OK Already connected to specified master\r\n");
     return;
   }
-  if (util::Error err = replicationSetMaster(e, host, static_cast<int>(port))) {
+  if (util::Error err = replicationSetMaster(e, host, static_cast<int>(port)); !err.ok()) {
     AddReplyError(c, err.Text());
     return;
   }

@@ -46,7 +46,7 @@ void checkLinkTimeouts(Engine& e, const conf::Conf& c) {
 void connectIfNeeded(Engine& e) {
   if (e.repl_state != REPL_STATE_CONNECT) return;
   log::Infof("Connecting to MASTER %s:%d", e.master_host.c_str(), e.repl->master_port);
-  if (util::Error err = connectWithMaster(e)) {
+  if (util::Error err = connectWithMaster(e); !err.ok()) {
     log::Error(err.Text());
     return;
   }

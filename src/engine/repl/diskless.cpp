@@ -21,7 +21,9 @@
 #include "engine/persist/persist.h"
 #include "engine/repl/repl.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/fork.h"
+#include "util/scope.h"
 #include "util/socket.h"
 #include "util/util.h"
 
@@ -61,10 +63,10 @@ void childLog(const char* fmt, ...) {
   if (e.server)
     e.server->listenFd.clear();
   bool ok = true;
-  if (util::Error err = rdbSaveRioWithEOFMark(r, e, rsi)) {
+  if (util::Error err = rdbSaveRioWithEOFMark(r, e, rsi); !err.ok()) {
     childLog("Write error saving DB on disk: %s", err.Text().c_str());
     ok = false;
-  } else if (util::Error ferr = rioFlush(r)) {
+  } else if (util::Error ferr = rioFlush(r); !ferr.ok()) {
     childLog("Write error saving DB on disk: %s", ferr.Text().c_str());
     ok = false;
   }
@@ -82,10 +84,8 @@ void childLog(const char* fmt, ...) {
 }
 
 void closeResultPipe(Engine& e) {
-  if (e.rdb_pipe_read_result_from_child != -1) ::close(e.rdb_pipe_read_result_from_child);
-  if (e.rdb_pipe_write_result_to_parent != -1) ::close(e.rdb_pipe_write_result_to_parent);
-  e.rdb_pipe_read_result_from_child = -1;
-  e.rdb_pipe_write_result_to_parent = -1;
+  e.rdb_pipe_read_result_from_child.reset();
+  e.rdb_pipe_write_result_to_parent.reset();
 }
 
 // Reads exactly `len` bytes; false when the pipe holds fewer.
@@ -106,7 +106,7 @@ using Results = std::vector<std::pair<uint64_t, uint64_t>>;
 // The (client id, error state) pairs the child reported; none after a
 // failure, or when they cannot be held (their replicas then count as failed).
 Results readResults(Engine& e) {
-  int fd = e.rdb_pipe_read_result_from_child;
+  int fd = e.rdb_pipe_read_result_from_child.get();
   uint64_t n = 0;
   if (fd == -1 || !readAll(fd, &n, sizeof n) || n > 65536) return {};
   try {
@@ -156,23 +156,22 @@ void dropFedReplica(Client* s) {
 }
 
 // Sets up the replicas waiting for a start and takes their sockets; when it
-// cannot finish, those set up so far are closed (they were told of a
-// snapshot that will not come) and the rest still wait.
+// cannot finish (a failed allocation), those set up so far are closed (they
+// were told of a snapshot that will not come) and the rest still wait.
 void takeWaitingReplicas(Engine& e, std::vector<Taken>* taken, int64_t timeoutMs) {
   std::vector<Client*> waiting;
   for (Client* s : e.slaves)
     if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) waiting.push_back(s);
   taken->reserve(waiting.size());
-  try {
-    for (Client* s : waiting) {
-      replicationSetupSlaveForFullResync(e, s, e.master_repl_offset);
-      taken->push_back({static_cast<uint64_t>(s->id), s->fd, s});
-      setSocketMode(s->fd, true, timeoutMs);
-    }
-  } catch (const std::bad_alloc&) {
+  util::ScopeExit dropTaken([taken]() noexcept {
     for (const Taken& t : *taken) dropFedReplica(t.client);
-    throw;
+  });
+  for (Client* s : waiting) {
+    replicationSetupSlaveForFullResync(e, s, e.master_repl_offset);
+    taken->push_back({static_cast<uint64_t>(s->id), s->fd, s});
+    setSocketMode(s->fd, true, timeoutMs);
   }
+  dropTaken.Dismiss();
 }
 
 // One replica the transfer fed: online-bound with its socket non-blocking
@@ -197,19 +196,15 @@ util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
   if (e.aof_child_pid != -1 || e.rdbChildPid.load() != -1) return util::MakeError("ERR processing aof or rdb fork");
   int p[2];
   if (::pipe2(p, O_CLOEXEC) == -1) return util::ErrnoError(errno);
-  e.rdb_pipe_read_result_from_child = p[0];
-  e.rdb_pipe_write_result_to_parent = p[1];
+  // The pipe is the engine's once the child runs; until then it closes
+  // with this scope.
+  util::Fd readEnd(p[0]), writeEnd(p[1]);
   std::vector<Taken> taken;
-  try {
-    takeWaitingReplicas(e, &taken, CurrentConf()->ReplTimeout * 1000);
-  } catch (const std::bad_alloc&) {
-    closeResultPipe(e);
-    throw;
-  }
+  takeWaitingReplicas(e, &taken, CurrentConf()->ReplTimeout * 1000);
   int err = 0;
   const int64_t forkStart = util::UsTime();
   pid_t pid = util::Fork(&err);
-  if (pid == 0) streamToReplicas(e, taken, rsi, p[1]);
+  if (pid == 0) streamToReplicas(e, taken, rsi, writeEnd.get());
   if (pid > 0) noteForkTime(e, util::UsTime() - forkStart);
   if (pid < 0) {
     log::Errorf("Can't save in background: fork: %s", std::strerror(err));
@@ -219,9 +214,10 @@ util::Error rdbSaveToSlavesSockets(Engine& e, rdbSaveInfo* rsi) {
           s->replstate = SLAVE_STATE_WAIT_BGSAVE_START;
           setSocketMode(s->fd, false, 0);
         }
-    closeResultPipe(e);
     return util::ErrnoError(err);
   }
+  e.rdb_pipe_read_result_from_child = std::move(readEnd);
+  e.rdb_pipe_write_result_to_parent = std::move(writeEnd);
   e.rdbSaveTimeStart = util::MsTime() / 1000;
   e.rdbChildPid.store(pid);
   e.rdbChildType = RDB_CHILD_TYPE_SOCKET;
@@ -248,14 +244,14 @@ void backgroundSaveDoneHandlerSocket(Engine& e, int exitcode, int bysignal) {
   Results results;
   if (ok) results = readResults(e);
   closeResultPipe(e);
-  std::vector<Client*> replicas;
-  try {
-    replicas.assign(e.slaves.begin(), e.slaves.end());
-  } catch (const std::bad_alloc&) {
+  // Without the copy to walk (a failed allocation) none is settled: each is
+  // closed.
+  util::ScopeExit dropUnsettled([&e]() noexcept {
     for (Client* s : e.slaves)
       if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_END) dropFedReplica(s);
-    throw;
-  }
+  });
+  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  dropUnsettled.Dismiss();
   for (Client* s : replicas) {
     if (s->replstate != SLAVE_STATE_WAIT_BGSAVE_END) continue;
     try {

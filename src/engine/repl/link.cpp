@@ -15,7 +15,9 @@
 #include "engine/repl/repl.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/strconv.h"
+#include "util/tempfile.h"
 #include "util/text.h"
 #include "util/util.h"
 
@@ -33,8 +35,7 @@ void closeLink(Engine& e, Connection* conn) {
 }
 
 // Ends a failed handshake step: the cron connects again.
-void failHandshake(Engine& e, Connection* conn, int tmpfd) {
-  if (tmpfd != -1) ::close(tmpfd);
+void failHandshake(Engine& e, Connection* conn) {
   closeLink(e, conn);
   e.repl_state = REPL_STATE_CONNECT;
 }
@@ -49,21 +50,25 @@ bool sendStep(Engine& e, Connection* conn, const std::vector<std::string>& words
 
 std::string readStep(Engine& e, Connection* conn) { return SendSynchronousCommand(e, SYNC_CMD_READ, conn, {}); }
 
-// Creates the file the snapshot is received into: up to 5 attempts.
-int openTransferFile(Engine& e, std::string* name) {
+// Creates the file the snapshot is received into: up to 5 attempts. The
+// file, once made, is `made`'s; no descriptor is held when none was made.
+util::Fd openTransferFile(Engine& e, util::TempFile* made) {
   auto c = CurrentConf();
   for (int attempt = 0; attempt < 5; attempt++) {
-    *name = c->Dir + "/temp-" + std::to_string(static_cast<long long>(e.unixtime.load())) + "." +
-            std::to_string(static_cast<long long>(::getpid())) + ".rdb";
-    int fd = ::open(name->c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644);
-    if (fd != -1) return fd;
+    std::string name = c->Dir + "/temp-" + std::to_string(static_cast<long long>(e.unixtime.load())) + "." +
+                       std::to_string(static_cast<long long>(::getpid())) + ".rdb";
+    util::Fd fd(::open(name.c_str(), O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.valid()) {
+      *made = util::TempFile(std::move(name));
+      return fd;
+    }
     if (attempt == 4) {
       log::Errorf("Opening the temp file needed for MASTER <-> REPLICA synchronization: %s", std::strerror(errno));
       break;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  return -1;
+  return {};
 }
 
 // One handshake step before PSYNC: wait for the next event, fail, or go
@@ -161,7 +166,7 @@ void receivePsync(Engine& e, Connection* conn) {
     case PSYNC_WAIT_REPLY:
       return;
     case PSYNC_TRY_LATER:
-      failHandshake(e, conn, -1);
+      failHandshake(e, conn);
       return;
     case PSYNC_CONTINUE:
       log::Info("MASTER <-> REPLICA sync: Master accepted a Partial Resynchronization.");
@@ -171,7 +176,7 @@ void receivePsync(Engine& e, Connection* conn) {
       break;
     default:
       log::Errorf("syncWithMaster(): state machine error, state should be RECEIVE_PSYNC but is %d", e.repl_state);
-      failHandshake(e, conn, -1);
+      failHandshake(e, conn);
       return;
   }
   DisconnectSlaves(e);
@@ -181,30 +186,29 @@ void receivePsync(Engine& e, Connection* conn) {
     util::Error err;
     if (conn->Ctype->sync_write(conn, "SYNC\r\n", 6, REPL_SYNCIO_TIMEOUT_MS, &err) == -1) {
       log::Errorf("I/O error writing to MASTER: %s", err.Text().c_str());
-      failHandshake(e, conn, -1);
+      failHandshake(e, conn);
       return;
     }
   }
-  std::string name;
-  int fd = openTransferFile(e, &name);
-  if (fd == -1) {
-    failHandshake(e, conn, -1);
+  util::TempFile file;
+  util::Fd fd = openTransferFile(e, &file);
+  if (!fd.valid()) {
+    failHandshake(e, conn);
     return;
   }
   if (conn->Ctype->set_read_handler(conn, readSyncBulkPayload) == define::C_ERR) {
     log::Errorf("Can't create readable event for SYNC: %s (fd=%d)", conn->Ctype->get_last_error(conn).Text().c_str(),
                 conn->fd);
-    failHandshake(e, conn, fd);
-    ::unlink(name.c_str());
-    return;
+    failHandshake(e, conn);
+    return;  // the file is closed and removed with this scope
   }
   e.repl_state = REPL_STATE_TRANSFER;
   e.repl->repl_transfer_size = -1;
   e.repl->repl_transfer_read = 0;
   e.repl->repl_transfer_last_fsync_off = 0;
-  e.repl->repl_transfer_fd = fd;
+  e.repl->repl_transfer_fd = std::move(fd);
   e.repl->repl_transfer_lastio = e.unixtime.load();
-  e.repl->repl_transfer_tmpfile = name;
+  e.repl->repl_transfer_tmpfile = std::move(file);
 }
 
 }  // namespace
@@ -227,7 +231,7 @@ util::Error replicationSetMaster(Engine& e, const std::string& host, int port) {
   CancelReplicationHandshake(e);
   if (wasMaster) {
     replicationDiscardCachedMaster(e);
-    if (util::Error err = replicationCacheMasterUsingMyself(e)) return err;
+    if (util::Error err = replicationCacheMasterUsingMyself(e); !err.ok()) return err;
   }
   e.repl_state = REPL_STATE_CONNECT;
   e.repl->repl_last_start_time = util::MsTime();
@@ -259,7 +263,7 @@ util::Error connectWithMaster(Engine& e) {
   Connection* conn = useTls(*c) ? ConnCreateTLS() : NewSocketConnection(-1, ConnAddr{}, CONN_STATE_NONE);
   if (conn->Ctype->connect(conn, e.master_host, e.repl->master_port, "", syncWithMaster) == define::C_ERR) {
     util::Error err = conn->Ctype->get_last_error(conn);
-    if (!err) err = util::MakeError("connect failed");
+    if (err.ok()) err = util::MakeError("connect failed");
     log::Errorf("Unable to connect to MASTER: %s", err.Text().c_str());
     conn->Ctype->close(conn);
     return err;
@@ -294,13 +298,13 @@ std::string SendSynchronousCommand(Engine& e, int mode, Connection* conn, const 
     for (const std::string& w : words) cmd += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
     util::Error err;
     if (conn->Ctype->sync_write(conn, cmd.data(), cmd.size(), REPL_SYNCIO_TIMEOUT_MS, &err) == -1)
-      return "-Writing to master: " + (err ? err.Text() : conn->Ctype->get_last_error(conn).Text());
+      return "-Writing to master: " + (!err.ok() ? err.Text() : conn->Ctype->get_last_error(conn).Text());
   }
   if (!(mode & SYNC_CMD_READ)) return {};
   char buf[256];
   util::Error err;
   ssize_t n = conn->Ctype->sync_readline(conn, buf, sizeof buf, REPL_SYNCIO_TIMEOUT_MS, &err);
-  if (n == -1) return "-Reading from master: " + (err ? err.Text() : conn->Ctype->get_last_error(conn).Text());
+  if (n == -1) return "-Reading from master: " + (!err.ok() ? err.Text() : conn->Ctype->get_last_error(conn).Text());
   e.repl->repl_transfer_lastio = e.unixtime.load();
   return std::string(buf, static_cast<size_t>(n));
 }
@@ -316,7 +320,7 @@ void syncWithMaster(Connection* conn) {
   }
   if (conn->State != CONN_STATE_CONNECTED) {
     log::Errorf("Error condition on socket for SYNC: %s", conn->Ctype->get_last_error(conn).Text().c_str());
-    failHandshake(e, conn, -1);
+    failHandshake(e, conn);
     return;
   }
   auto c = CurrentConf();
@@ -327,7 +331,7 @@ void syncWithMaster(Connection* conn) {
     }
     Step s = handshakeStep(e, conn, *c);
     if (s == Step::Fail) {
-      failHandshake(e, conn, -1);
+      failHandshake(e, conn);
       return;
     }
     if (s == Step::Wait) return;

@@ -24,6 +24,8 @@
 #include "engine/repl/repl.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
+#include "util/fd.h"
+#include "util/scope.h"
 #include "util/socket.h"
 #include "util/util.h"
 
@@ -105,15 +107,14 @@ void failWaitingReplicas(Engine& e) {
 bool sendSnapshotFile(Engine& e, Client* s) {
   auto c = CurrentConf();
   std::string path = c->Dir + "/" + c->DbFileName;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd == -1 || ::fstat(fd, &st) == -1) {
-    const int err = errno;
-    if (fd != -1) ::close(fd);
-    log::Warnf("SYNC failed. Can't open/stat DB after BGSAVE: %s", std::strerror(err));
+  if (!file.valid() || ::fstat(file.get(), &st) == -1) {
+    log::Warnf("SYNC failed. Can't open/stat DB after BGSAVE: %s", std::strerror(errno));
     FreeClient(s);
     return false;
   }
+  const int fd = file.release();  // the client's below
   char size[32];
   int n = std::snprintf(size, sizeof size, "$%lld\r\n", static_cast<long long>(st.st_size));
   // From here the client holds the file: freeing it closes the file.
@@ -277,7 +278,7 @@ util::Error replicationSetupSlaveForFullResync(Engine& e, Client* slave, int64_t
   if (!writeLine(slave, line)) {
     FreeClientAsync(slave);
     util::Error err = slave->conn ? slave->conn->Ctype->get_last_error(slave->conn) : util::MakeError("no connection");
-    if (!err) err = util::MakeError("short write");
+    if (err.ok()) err = util::MakeError("short write");
     return err;
   }
   return {};
@@ -292,21 +293,18 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
   rdbSaveInfo rsi;
   rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
   util::Error err;
-  bool failed = false;
   if (!rsiptr) {
     log::Warn("BGSAVE for replication: replication information not available, can't generate the RDB file "
               "right now. Try later.");
-    failed = true;
+    err = util::MakeError("replication information not available");
   } else if (socketTarget) {
     err = rdbSaveToSlavesSockets(e, rsiptr);
-    failed = static_cast<bool>(err);
   } else {
     err = rdbSaveBackground(e, cf->Dir + "/" + cf->DbFileName, rsiptr);
-    failed = static_cast<bool>(err);
   }
-  if (failed) {
+  if (!err.ok()) {
     log::Warn("BGSAVE for replication failed");
-    if (err) log::Warn(err.Text());
+    if (rsiptr) log::Warn(err.Text());
     failWaitingReplicas(e);
     return err;
   }
@@ -323,13 +321,10 @@ util::Error startBgsaveForReplication(Engine& e, int mincapa) {
 void updateSlavesWaitingBgsave(Engine& e, int bgsaveerr, int type, bool startNext) {
   bool startNew = false;
   int mincapa = -1;
-  std::vector<Client*> replicas;
-  try {
-    replicas.assign(e.slaves.begin(), e.slaves.end());
-  } catch (const std::bad_alloc&) {
-    closeReplicasWaitingForTheEnd(e);
-    throw;
-  }
+  // Without the copy to walk (a failed allocation) none is served.
+  util::ScopeExit closeWaiting([&e]() noexcept { closeReplicasWaitingForTheEnd(e); });
+  std::vector<Client*> replicas(e.slaves.begin(), e.slaves.end());
+  closeWaiting.Dismiss();
   for (Client* s : replicas) {
     if (std::find(e.slaves.begin(), e.slaves.end(), s) == e.slaves.end()) continue;
     if (s->replstate == SLAVE_STATE_WAIT_BGSAVE_START) {
@@ -353,7 +348,7 @@ void sendBulkToSlave(Connection* conn) {
   if (!s->replpreamble.empty()) {
     util::Error err;
     SendPreamble(s, &err);
-    if (err) {
+    if (!err.ok()) {
       log::Error(err.Text());
       return;
     }

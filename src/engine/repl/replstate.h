@@ -7,6 +7,8 @@
 #include <string>
 
 #include "engine/core/engine.h"
+#include "util/fd.h"
+#include "util/tempfile.h"
 
 namespace velk::engine {
 
@@ -20,8 +22,10 @@ struct ReplState {
   int repl_good_slaves_count = 0;
   int64_t repl_transfer_lastio = 0;
   Connection* repl_transfer_s = nullptr;
-  int repl_transfer_fd = -1;
-  std::string repl_transfer_tmpfile;
+  // The file a full transfer is received into: closed, and removed unless
+  // renamed into place, when the transfer ends.
+  util::Fd repl_transfer_fd;
+  util::TempFile repl_transfer_tmpfile;
   int64_t repl_transfer_size = 0, repl_transfer_read = 0, repl_transfer_last_fsync_off = 0;
   int64_t repl_last_start_time = 0, repl_last_repl_time = 0;
   std::string repl_last_master_addr;

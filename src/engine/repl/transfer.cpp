@@ -20,6 +20,7 @@
 #include "engine/persist/rdb.h"
 #include "engine/repl/replstate.h"
 #include "log/log.h"
+#include "util/scope.h"
 #include "util/strconv.h"
 #include "util/util.h"
 
@@ -37,7 +38,7 @@ bool readSizeLine(Engine& e, Connection* conn) {
   util::Error err;
   ssize_t n = conn->Ctype->sync_readline(conn, buf, sizeof buf, REPL_SYNCIO_TIMEOUT_MS, &err);
   if (n == -1) {
-    log::Errorf("I/O error reading bulk count from MASTER: %s", (err ? err : conn->Ctype->get_last_error(conn)).Text().c_str());
+    log::Errorf("I/O error reading bulk count from MASTER: %s", (!err.ok() ? err : conn->Ctype->get_last_error(conn)).Text().c_str());
     return false;
   }
   std::string line(buf, static_cast<size_t>(n));
@@ -104,7 +105,7 @@ int readPayload(Engine& e, Connection* conn) {
     eof = std::memcmp(e.repl->repl_lastbytes, e.repl->repl_eofmark, REPL_EOF_MARK_LEN) == 0;
   }
   e.repl->repl_transfer_lastio = e.unixtime.load();
-  ssize_t w = ::write(e.repl->repl_transfer_fd, buf, static_cast<size_t>(n));
+  ssize_t w = ::write(e.repl->repl_transfer_fd.get(), buf, static_cast<size_t>(n));
   if (w != n) {
     log::Errorf("Write error or short write writing to the DB dump file needed for MASTER <-> REPLICA "
                 "synchronization: %s",
@@ -112,12 +113,12 @@ int readPayload(Engine& e, Connection* conn) {
     return -1;
   }
   e.repl->repl_transfer_read += n;
-  if (eof && ::ftruncate(e.repl->repl_transfer_fd, e.repl->repl_transfer_read - static_cast<int64_t>(REPL_EOF_MARK_LEN)) == -1) {
+  if (eof && ::ftruncate(e.repl->repl_transfer_fd.get(), e.repl->repl_transfer_read - static_cast<int64_t>(REPL_EOF_MARK_LEN)) == -1) {
     log::Errorf("Error truncating the RDB file received from the master for SYNC: %s", std::strerror(errno));
     return -1;
   }
   if (e.repl->repl_transfer_read >= e.repl->repl_transfer_last_fsync_off + REPL_MAX_WRITTEN_BEFORE_FSYNC) {
-    ::fdatasync(e.repl->repl_transfer_fd);
+    ::fdatasync(e.repl->repl_transfer_fd.get());
     e.repl->repl_transfer_last_fsync_off = e.repl->repl_transfer_read;
   }
   if (!e.repl->repl_usemark) eof = e.repl->repl_transfer_read == e.repl->repl_transfer_size;
@@ -159,20 +160,23 @@ bool replaceDataSet(Engine& e, Connection* conn, bool aofWasOn, rdbSaveInfo* rsi
   EmptyDb(e, -1, c->ReplicaLazyFlush, ReplicationEmptyDbCallback, &ferr);
   conn->Ctype->set_read_handler(conn, nullptr);
   log::Info("MASTER <-> REPLICA sync: Loading DB in memory");
-  if (util::Error err = snapshotLoader(e, e.repl->repl_transfer_tmpfile, rsi)) {
+  util::TempFile& received = e.repl->repl_transfer_tmpfile;
+  if (util::Error err = snapshotLoader(e, received.path(), rsi); !err.ok()) {
     log::Errorf("Failed trying to load the MASTER synchronization DB from disk");
     return false;
   }
-  if (util::Error err = rdbCheckDirFree(path)) {
+  if (util::Error err = rdbCheckDirFree(path); !err.ok()) {
     // The data set is loaded; only the file is not kept.
     log::Warnf("MASTER <-> REPLICA sync: the received file is not kept as the snapshot: %s", err.Text().c_str());
-    ::unlink(e.repl->repl_transfer_tmpfile.c_str());
-  } else if (util::Error err = util::Rename(e.repl->repl_transfer_tmpfile, path)) {
+    received.Remove();
+  } else if (util::Error err = util::Rename(received.path(), path); !err.ok()) {
     log::Errorf("failed trying to rename the temp DB into dump.rdb in MASTER <-> REPLICA synchronization: %s",
                 err.Text().c_str());
     return false;
+  } else {
+    received.Keep();  // renamed into place
   }
-  if (util::Error err = util::SyncDir(c->Dir))
+  if (util::Error err = util::SyncDir(c->Dir); !err.ok())
     log::Warnf("MASTER <-> REPLICA sync: the rename into %s may not be on disk: %s", path.c_str(), err.Text().c_str());
   return true;
 }
@@ -185,14 +189,15 @@ bool attachMaster(Engine& e, Connection* conn, int dbid) {
   ClearReplicationId2(e);
   e.master_repl_offset = e.repl->master_initial_offset;
   CreateReplicationBacklog(e);
-  if (util::Error err = ReplicationCreateMasterClient(e, conn, dbid)) {
+  // A backlog without the master client (an error or a failed allocation)
+  // goes.
+  util::ScopeExit dropBacklog([&e]() noexcept { FreeReplicationBacklog(e); });
+  if (util::Error err = ReplicationCreateMasterClient(e, conn, dbid); !err.ok()) {
     log::Errorf("MASTER <-> REPLICA sync: can't create the master client: %s", err.Text().c_str());
-    FreeReplicationBacklog(e);
     return false;
   }
-  e.repl->repl_transfer_tmpfile.clear();
-  ::close(e.repl->repl_transfer_fd);
-  e.repl->repl_transfer_fd = -1;
+  dropBacklog.Dismiss();
+  e.repl->repl_transfer_fd.reset();
   e.repl->repl_transfer_s = nullptr;
   e.repl_state = REPL_STATE_CONNECTED;
   e.repl_down_since = 0;
@@ -213,7 +218,7 @@ void loadTransfer(Engine& e, Connection* conn) {
   }
   bool aofWasOn = c->AppendOnly.load() != AOF_OFF;
   stopSaveBeforeLoad(e);
-  if (::fsync(e.repl->repl_transfer_fd) == -1) {
+  if (::fsync(e.repl->repl_transfer_fd.get()) == -1) {
     log::Errorf("failed trying to sync the temp DB to disk in MASTER <-> REPLICA synchronization: %s",
                 std::strerror(errno));
     failTransfer(e);
@@ -229,7 +234,6 @@ void loadTransfer(Engine& e, Connection* conn) {
   try {
     done = replaceDataSet(e, conn, aofWasOn, &rsi, path) && attachMaster(e, conn, rsi.repl_stream_db);
   } catch (const std::bad_alloc&) {
-    FreeReplicationBacklog(e);
     log::Errorf("MASTER <-> REPLICA sync: out of memory loading the received data set");
   }
   if (!done) {
@@ -279,10 +283,8 @@ void readSyncBulkPayload(Connection* conn) {
 
 void replicationAbortSyncTransfer(Engine& e) {
   undoConnectWithMaster(e);
-  if (e.repl->repl_transfer_fd != -1) ::close(e.repl->repl_transfer_fd);
-  e.repl->repl_transfer_fd = -1;
-  if (!e.repl->repl_transfer_tmpfile.empty()) ::unlink(e.repl->repl_transfer_tmpfile.c_str());
-  e.repl->repl_transfer_tmpfile.clear();
+  e.repl->repl_transfer_fd.reset();
+  e.repl->repl_transfer_tmpfile.Remove();
 }
 
 void replicationSendNewlineToMaster(Engine& e) {
@@ -328,11 +330,12 @@ void giveLinkBack(Client* c, Connection* conn) {
 util::Error ReplicationCreateMasterClient(Engine& e, Connection* conn, int dbid) {
   std::string replid = e.repl->master_replid;
   util::Error err;
-  if (dbid != -1 && !e.GetOrInitDB(dbid, &err)) return err ? err : util::MakeError("ERR DB index is out of range");
+  if (dbid != -1 && !e.GetOrInitDB(dbid, &err))
+    return !err.ok() ? err : util::MakeError("ERR DB index is out of range");
   Client* c = NewClient(conn, &err);
-  if (!c) return err ? err : util::MakeError("can't create the master client");
+  if (!c) return !err.ok() ? err : util::MakeError("can't create the master client");
   if (dbid != -1)
-    if (util::Error serr = c->SelectDB(dbid)) {
+    if (util::Error serr = c->SelectDB(dbid); !serr.ok()) {
       giveLinkBack(c, conn);
       return serr;
     }
@@ -351,7 +354,7 @@ util::Error ReplicationCreateMasterClient(Engine& e, Connection* conn, int dbid)
 util::Error replicationCacheMasterUsingMyself(Engine& e) {
   std::string replid = e.replid;
   e.repl->master_initial_offset = e.master_repl_offset;
-  if (util::Error err = ReplicationCreateMasterClient(e, nullptr, -1)) return err;
+  if (util::Error err = ReplicationCreateMasterClient(e, nullptr, -1); !err.ok()) return err;
   Client* m = e.master;
   m->replid.swap(replid);
   UnlinkClient(m);

@@ -118,7 +118,7 @@ TEST_F(Diskless, StreamedToEveryReplicaButTheOneThatLeft) {
   ASSERT_TRUE(Collect());
   EXPECT_TRUE(dict::ResizeEnabled());
   EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_NONE);
-  EXPECT_EQ(e->rdb_pipe_read_result_from_child, -1);
+  EXPECT_FALSE(e->rdb_pipe_read_result_from_child.valid());
   for (const std::string* got : {&ra, &rb}) {
     std::string head = "\n+FULLRESYNC " + e->replid + " " + std::to_string(offset) + "\r\n$EOF:";
     ASSERT_GT(got->size(), 4u << 20);
@@ -195,8 +195,8 @@ TEST_F(Diskless, TransferStartOutOfMemoryLeavesNoReplicaWaiting) {
     });
     const bool running = e->rdbChildPid.load() != -1;
     if (!running) {
-      EXPECT_EQ(e->rdb_pipe_read_result_from_child, -1);
-      EXPECT_EQ(e->rdb_pipe_write_result_to_parent, -1);
+      EXPECT_FALSE(e->rdb_pipe_read_result_from_child.valid());
+      EXPECT_FALSE(e->rdb_pipe_write_result_to_parent.valid());
     }
     for (int i = 0; i < 3; i++) {
       Client* s = waiting[i];
@@ -244,8 +244,8 @@ TEST_F(Diskless, TransferEndOutOfMemoryLeavesNoReplicaWaiting) {
         msg.push_back(0);
       }
       EXPECT_EQ(::write(p[1], msg.data(), msg.size() * 8), static_cast<ssize_t>(msg.size() * 8));
-      e->rdb_pipe_read_result_from_child = p[0];
-      e->rdb_pipe_write_result_to_parent = p[1];
+      e->rdb_pipe_read_result_from_child.reset(p[0]);
+      e->rdb_pipe_write_result_to_parent.reset(p[1]);
       e->rdbChildPid.store(INT32_MAX);  // no process has it
       e->rdbChildType = RDB_CHILD_TYPE_SOCKET;
       int used = 0;
@@ -255,8 +255,8 @@ TEST_F(Diskless, TransferEndOutOfMemoryLeavesNoReplicaWaiting) {
       });
       EXPECT_EQ(e->rdbChildPid.load(), -1);
       EXPECT_EQ(e->rdbChildType, RDB_CHILD_TYPE_NONE);
-      EXPECT_EQ(e->rdb_pipe_read_result_from_child, -1);
-      EXPECT_EQ(e->rdb_pipe_write_result_to_parent, -1);
+      EXPECT_FALSE(e->rdb_pipe_read_result_from_child.valid());
+      EXPECT_FALSE(e->rdb_pipe_write_result_to_parent.valid());
       for (int i = 0; i < 3; i++) {
         Client* s = fed[i];
         if (!IsReplica(s)) continue;  // freed

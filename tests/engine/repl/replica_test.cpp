@@ -74,8 +74,9 @@ struct ReplicaSide : ReplTest {
     e->repl->repl_transfer_size = -1;
     e->repl->repl_transfer_read = 0;
     e->repl->repl_transfer_last_fsync_off = 0;
-    e->repl->repl_transfer_tmpfile = dir + "/temp-1.1.rdb";
-    e->repl->repl_transfer_fd = ::open(e->repl->repl_transfer_tmpfile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    e->repl->repl_transfer_tmpfile = util::TempFile(dir + "/temp-1.1.rdb");
+    e->repl->repl_transfer_fd.reset(
+        ::open(e->repl->repl_transfer_tmpfile.path().c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
     link->Ctype->set_read_handler(link, readSyncBulkPayload);
     e->repl->master_replid = std::string(40, 'f');
     e->repl->master_initial_offset = 77;
