@@ -68,7 +68,7 @@ TEST(Metrics, ExpositionText) {
   ASSERT_TRUE(NewConstSummary(sum, 10, 50, {{50, 1.003}, {99.9, 2.5}}, {"get"}, &m).ok());
   f.metrics.push_back(m);
   // Wrong label count is refused at construction.
-  EXPECT_TRUE(NewConstMetric(err, ValueType::Counter, 1, {"only one"}, &m));
+  EXPECT_FALSE(NewConstMetric(err, ValueType::Counter, 1, {"only one"}, &m).ok());
   Registry reg;
   ASSERT_TRUE(reg.Register({&f, fixedDescribe, fixedCollect}).ok());
   std::vector<MetricFamily> fams;
@@ -93,17 +93,17 @@ TEST(Metrics, RegistryRefusesBadOrClashingDescriptions) {
   Fixed bad;
   bad.descs = {NewDesc("bad-name", "h", {})};
   Registry reg;
-  EXPECT_TRUE(reg.Register({&bad, fixedDescribe, fixedCollect}));
+  EXPECT_FALSE(reg.Register({&bad, fixedDescribe, fixedCollect}).ok());
   Fixed badLabel;
   badLabel.descs = {NewDesc("ok_name", "h", {"__reserved"})};
-  EXPECT_TRUE(reg.Register({&badLabel, fixedDescribe, fixedCollect}));
+  EXPECT_FALSE(reg.Register({&badLabel, fixedDescribe, fixedCollect}).ok());
   Fixed a, b, c;
   a.descs = {NewDesc("m", "help", {"x"})};
   b.descs = {NewDesc("m", "other help", {"x"})};
   c.descs = {NewDesc("m", "help", {"x"})};
   ASSERT_TRUE(reg.Register({&a, fixedDescribe, fixedCollect}).ok());
-  EXPECT_TRUE(reg.Register({&b, fixedDescribe, fixedCollect}));
-  EXPECT_TRUE(reg.Register({&c, fixedDescribe, fixedCollect}));
+  EXPECT_FALSE(reg.Register({&b, fixedDescribe, fixedCollect}).ok());
+  EXPECT_FALSE(reg.Register({&c, fixedDescribe, fixedCollect}).ok());
 }
 
 TEST(Metrics, GatherKeepsWhatFitsAndReportsTheRest) {
@@ -121,7 +121,7 @@ TEST(Metrics, GatherKeepsWhatFitsAndReportsTheRest) {
   Registry reg;
   ASSERT_TRUE(reg.Register({&f, fixedDescribe, fixedCollect}).ok());
   std::vector<MetricFamily> fams;
-  EXPECT_TRUE(reg.Gather(&fams));
+  EXPECT_FALSE(reg.Gather(&fams).ok());
   ASSERT_EQ(fams.size(), 1u);
   EXPECT_EQ(fams[0].metrics.size(), 2u);
 }

@@ -690,7 +690,7 @@ TEST_F(TlsServer, BlockingTlsStartsAtOnce) {
   o.tcp.port = server->port;
   auto p = DudodConnectWithOptions(o);
   ASSERT_EQ(p->err, 0);
-  EXPECT_TRUE(DudodInitiateSSL(p.get(), *cfg));
+  EXPECT_FALSE(DudodInitiateSSL(p.get(), *cfg).ok());
   EXPECT_EQ(p->funcs, &dudodContextDefaultFuncs);
   EXPECT_EQ(p->privctx, nullptr);
 }

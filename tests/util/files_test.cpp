@@ -36,7 +36,7 @@ TEST_F(FilesTest, RenameSameDevice) {
   EXPECT_FALSE(fs::exists(dir + "/a"));
   EXPECT_EQ(velk::test::ReadFile(dir + "/b"), "data");
   Error err = Rename(dir + "/missing", dir + "/c");
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.code, ENOENT);
 }
 
@@ -67,7 +67,7 @@ TEST_F(FilesTest, ListDirSkipsSubdirectoriesAndSorts) {
   EXPECT_TRUE(ListDir(dir, &files).ok());
   EXPECT_EQ(files, (std::vector<std::string>{dir + "/a.pem", dir + "/b.pem"}));
   EXPECT_EQ(ListDir(dir + "/a.pem", &files).msg, "given path is not a valid dir");
-  EXPECT_TRUE(ListDir(dir + "/nope", &files));
+  EXPECT_FALSE(ListDir(dir + "/nope", &files).ok());
 }
 
 TEST_F(FilesTest, PathPredicates) {
@@ -80,7 +80,7 @@ TEST_F(FilesTest, PathPredicates) {
   EXPECT_FALSE(IsDir(dir + "/f", &err));
   EXPECT_TRUE(err.ok());
   EXPECT_FALSE(IsDir(dir + "/nope", &err));
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_TRUE(PathIsBaseName("appendonly.aof.1.base.rdb"));
   EXPECT_FALSE(PathIsBaseName("dir/file"));
   EXPECT_FALSE(PathIsBaseName("dir\\file"));
@@ -135,12 +135,12 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesTheOldFile) {
 
   // A directory, or a temporary name that is one, is never replaced.
   ASSERT_EQ(mkdir((dir + "/d").c_str(), 0755), 0);
-  EXPECT_TRUE(WriteFileAtomic(dir + "/d", "x"));
+  EXPECT_FALSE(WriteFileAtomic(dir + "/d", "x").ok());
   EXPECT_TRUE(fs::is_directory(dir + "/d"));
-  EXPECT_TRUE(WriteFileAtomic(path, "new\n", 0644, dir + "/d"));
+  EXPECT_FALSE(WriteFileAtomic(path, "new\n", 0644, dir + "/d").ok());
   EXPECT_EQ(velk::test::ReadFile(path), "old content\n");
   // A directory that does not exist.
-  EXPECT_TRUE(WriteFileAtomic(dir + "/none/f", "x"));
+  EXPECT_FALSE(WriteFileAtomic(dir + "/none/f", "x").ok());
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"d", "f"}));
 }
 

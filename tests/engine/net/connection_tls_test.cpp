@@ -506,11 +506,11 @@ TEST_F(TlsConnTest, SyncCallsMoveEveryByteOrFail) {
   // The peer is gone: the read meets its end, a write fails at last.
   char more[16];
   EXPECT_EQ(CT_TLS.sync_read(conn, more, sizeof more, 3000, &err), -1);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   ssize_t w = 0;
   for (int i = 0; i < 50 && w != -1; i++) w = CT_TLS.sync_write(conn, out.data(), size, 1000, &err);
   EXPECT_EQ(w, -1);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   CT_TLS.close(conn);
 }
 

@@ -201,7 +201,7 @@ TEST_F(PeerNumbers, FileNumbersOutOfRange) {
   };
   for (const auto& items : cases) {
     SetUp();
-    EXPECT_TRUE(sentinelHandleConfiguration(items)) << items.back();
+    EXPECT_FALSE(sentinelHandleConfiguration(items).ok()) << items.back();
     EXPECT_EQ(st->current_epoch, 5u) << items.back();
     EXPECT_EQ(st->announce_port, 0) << items.back();
     EXPECT_EQ(sentinelGetMasterByName("m3"), nullptr) << items.back();
