@@ -30,7 +30,7 @@ set(count_re "[.>]dirty([^A-Za-z0-9_]|$)")
 set(count_own
   keyspace/signal.cpp                      # the door
   core/engine.h                            # the counter
-  command/router.cpp                       # the call path reads it around a handler
+  command/call.cpp                       # the call path reads it around a handler
   persist/bgsave.cpp persist/rdbfile.cpp   # changes since the last save
   persist/aof_manifest.cpp                 # the manifest's own flag of that name
   admin/info.cpp)                          # reported

@@ -315,7 +315,7 @@ Error adjustOpenFilesLimit(networkConfig& n, const NoFileLimitOps& ops) {
 
 Error checkNetwork(Config& c) {
   auto& n = c.network;
-  if (Error e = adjustOpenFilesLimit(n)) return e;
+  if (Error e = adjustOpenFilesLimit(n); !e.ok()) return e;
   if (!normaliseSwitch(n.IOGoroutineDoReads)) return ErrIOGoroutineDoReadsEnabled;
   return {};
 }
@@ -323,7 +323,7 @@ Error checkNetwork(Config& c) {
 Error checkGeneral(Config& c) {
   auto& g = c.general;
   if (!g.LogFile.empty())
-    if (Error e = CheckFilePath("LogFile", g.LogFile)) return e;
+    if (Error e = CheckFilePath("LogFile", g.LogFile); !e.ok()) return e;
   std::string l = read::ToLower(g.LogLevel);
   if (l == "notice") l = "info";
   else if (l == "verbose") l = "debug";
@@ -369,7 +369,7 @@ Error checkSnapShotting(Config& c) {
   if (std::string why = whyNotFileName(r.AppendFileName); !why.empty())
     return fileNameError("appendfilename", r.AppendFileName, why);
   if (::access(r.Dir.c_str(), W_OK) != 0) return ErrDirCantWrite.With(": '" + r.Dir + "'");
-  if (Error e = checkFileIn("dbfilename", r.Dir, r.DbFileName)) return e;
+  if (Error e = checkFileIn("dbfilename", r.Dir, r.DbFileName); !e.ok()) return e;
   // The old single-file append-only form has that name in the same place.
   if (r.DbFileName == c.aof.AppendFileName)
     return fileNameError("dbfilename", r.DbFileName, "is the append-only file's name");
@@ -380,7 +380,7 @@ Error checkSnapShotting(Config& c) {
   // The append-only file's name in the directory: the old single-file form
   // a start moves into the append-only directory.
   if (!hasSlash(c.aof.AppendFileName))
-    if (Error e = checkFileIn("AppendFileName", r.Dir, c.aof.AppendFileName)) return e;
+    if (Error e = checkFileIn("AppendFileName", r.Dir, c.aof.AppendFileName); !e.ok()) return e;
   return {};
 }
 
@@ -428,7 +428,7 @@ Error checkSecurity(Config& c) {
   if (s.RequirePass.size() > CONFIG_AUTHPASS_MAX_LEN) return ErrRequirePass;
   if (!normaliseName(s.ACLPubsubDefault, {"resetchannels", "allchannels"})) return ErrACLPubsubDefault;
   if (!s.ACLFile.empty())
-    if (Error e = CheckFilePath("ACLFile", s.ACLFile)) return e;
+    if (Error e = CheckFilePath("ACLFile", s.ACLFile); !e.ok()) return e;
   return {};
 }
 
@@ -451,7 +451,7 @@ Error checkCluster(Config& c) {
   if (!normaliseSwitch(k.ClusterRequireFullCoverage)) return ErrClusterRequireFullCoverage;
   if (!normaliseSwitch(k.ClusterReplicaNoFailover)) return ErrClusterReplicaNoFailover;
   if (k.ClusterEnabled == "yes")
-    if (Error e = CheckFilePath("ClusterConfigFile", k.ClusterConfigFile)) return e;
+    if (Error e = CheckFilePath("ClusterConfigFile", k.ClusterConfigFile); !e.ok()) return e;
   return {};
 }
 
@@ -474,10 +474,10 @@ Error checkSSL(Config& c) {
   if (s.TlsAuthClients != "yes" && s.TlsAuthClients != "no" && s.TlsAuthClients != "optional")
     return ErrSSLClientAuth;
   if (s.Enable)
-    if (Error e = mustExist(s.TlsCertFile)) return refused(e, Sec::SSL, "TlsCertFile");
+    if (Error e = mustExist(s.TlsCertFile); !e.ok()) return refused(e, Sec::SSL, "TlsCertFile");
   if (s.TlsReplication && s.TlsAuthClients != "no") {
-    if (Error e = mustExist(s.TlsClientCertFile)) return refused(e, Sec::SSL, "TlsClientCertFile");
-    if (Error e = mustExist(s.TlsClientKeyFile)) return refused(e, Sec::SSL, "TlsClientKeyFile");
+    if (Error e = mustExist(s.TlsClientCertFile); !e.ok()) return refused(e, Sec::SSL, "TlsClientCertFile");
+    if (Error e = mustExist(s.TlsClientKeyFile); !e.ok()) return refused(e, Sec::SSL, "TlsClientKeyFile");
   }
   return {};
 }
@@ -507,7 +507,7 @@ namespace {
 // The error of a section check told what the setting it refuses takes,
 // when one text setting of the section has that error value.
 Error explain(const SectionDecl& s, Error e) {
-  if (!e) return e;
+  if (e.ok()) return e;
   const FieldDecl* owner = nullptr;
   for (const FieldDecl& f : s.fields) {
     if (f.values.kind != Values::Text || !f.values.err || !(*f.values.err == e)) continue;
@@ -530,7 +530,7 @@ Error refused(const Error& e, Sec sec, std::string_view field) {
 Error CheckSection(Config& c, Sec sec) {
   const SectionDecl& s = Section(sec);
   for (const FieldDecl& f : s.fields)
-    if (Error e = CheckValue(s, f, c)) return e;
+    if (Error e = CheckValue(s, f, c); !e.ok()) return e;
   return s.check ? explain(s, s.check(c)) : Error{};
 }
 
@@ -541,7 +541,7 @@ Error CheckConfig(Config& c) {
                                   Sec::Cluster,   Sec::Proxy,       Sec::Prometheus,       Sec::IPTable,
                                   Sec::SSL};
   for (Sec s : order)
-    if (Error e = CheckSection(c, s)) return e;
+    if (Error e = CheckSection(c, s); !e.ok()) return e;
   if (read::ToLower(c.cluster.ClusterEnabled) == "yes" && !c.repl.Replicaof.empty()) return ErrClusterReplicaof;
   return {};
 }

@@ -80,7 +80,7 @@ std::string cleanPath(std::string_view p) {
 Error absPath(std::string_view p, std::string* out) {
   if (!p.empty() && p[0] == '/') return *out = cleanPath(p), Error{};
   std::string wd;
-  if (Error e = cwd(&wd)) return e;
+  if (Error e = cwd(&wd); !e.ok()) return e;
   *out = cleanPath(wd + "/" + std::string(p));
   return {};
 }
@@ -97,7 +97,7 @@ Error GetReplBacklogSize(const Config& c, uint64_t* out) { return SizeBytes(c.re
 
 std::string GetClusterConfigFile(const Config& c) {
   std::string wd;
-  if (cwd(&wd)) {
+  if (!cwd(&wd).ok()) {
     std::fputs("failed to get the current working directory\n", stderr);
     std::exit(1);
   }
@@ -210,7 +210,7 @@ Error loadGeneral(Config& c, Conf& f) {
 
 Error loadMemoryManagement(Config& c, Conf& f) {
   auto& m = c.memoryManagement;
-  if (Error e = GetMaxMemoryBytes(c, &f.MaxMemory)) return e;
+  if (Error e = GetMaxMemoryBytes(c, &f.MaxMemory); !e.ok()) return e;
   f.MaxMemoryPolicy = MaxMemoryPolicyCode(m.MaxMemoryPolicy);
   f.MaxMemorySamples = m.MaxMemorySamples;
   f.LFULogFactor = m.LFULogFactor;
@@ -224,7 +224,7 @@ Error loadMemoryManagement(Config& c, Conf& f) {
 
 Error loadSnapShotting(Config& c, Conf& f) {
   auto& r = c.rdb;
-  if (Error e = getSave(r, &f.Save)) return e;
+  if (Error e = getSave(r, &f.Save); !e.ok()) return e;
   f.StopWritesOnBgsaveError = yes(r.StopWritesOnBgsaveError);
   f.RdbCompression = yes(r.RdbCompression);
   f.RdbCheckSum = yes(r.RdbCheckSum);
@@ -238,7 +238,7 @@ Error loadAppendOnlyMode(Config& c, Conf& f) {
   f.AppendOnly.store(yes(a.AppendOnly) ? AOF_ON : AOF_OFF);
   f.AppendFSync = StringToAppendFSyncType(a.AppendFSync);
   f.AutoAofRewritePercentage = a.AutoAofRewritePercentage;
-  if (Error e = GetAutoAofRewriteMinSize(c, &f.AutoAofRewriteMinSize)) return e;
+  if (Error e = GetAutoAofRewriteMinSize(c, &f.AutoAofRewriteMinSize); !e.ok()) return e;
   f.AofNoFsyncOnRewrite = yes(a.AofNoFsyncOnRewrite);
   f.AofLoadTruncated = yes(a.AofLoadTruncated);
   f.AofUseRdbPreamble = yes(a.AofUseRdbPreamble);
@@ -254,8 +254,8 @@ Error loadSecurity(Config& c, Conf& f) {
 }
 
 Error loadAdvanced(Config& c, Conf& f) {
-  if (Error e = GetClientQueryBufferLimit(c, &f.ClientQueryBufferLimit)) return e;
-  if (Error e = GetProtoMaxBulkLen(c, &f.ProtoMaxBulkLen)) return e;
+  if (Error e = GetClientQueryBufferLimit(c, &f.ClientQueryBufferLimit); !e.ok()) return e;
+  if (Error e = GetProtoMaxBulkLen(c, &f.ProtoMaxBulkLen); !e.ok()) return e;
   f.GoroutineMaxCpuNum = c.adv.GoroutineMaxCpuNum;
   return {};
 }
@@ -279,7 +279,7 @@ Error loadReplication(Config& c, Conf& f) {
   f.ReplDisklessSyncDelay = 5;
   f.ReplPingSlavePeriod = r.ReplPingSlavePeriod;
   f.ReplServeStaleData = yes(r.ReplServeStaleData);
-  if (Error e = GetReplBacklogSize(c, &f.ReplBacklogSize)) return e;
+  if (Error e = GetReplBacklogSize(c, &f.ReplBacklogSize); !e.ok()) return e;
   f.ReplBacklogTTL = r.ReplBacklogTTL;
   f.ReplicaPriority = r.ReplicaPriority;
   auto& l = c.lazyFree;
@@ -344,14 +344,14 @@ Error loadConf(Config& c, std::shared_ptr<Conf>* out) {
   static constexpr Step head[] = {loadNetwork, loadGeneral, loadMemoryManagement, loadSnapShotting,
                                   loadAppendOnlyMode, loadSecurity};
   for (Step s : head)
-    if (Error e = s(c, *f)) return e;
+    if (Error e = s(c, *f); !e.ok()) return e;
   f->SlowLogSlowerThan = c.slowLog.SlowLogSlowerThan;
   f->SlowLogMaxLen = c.slowLog.SlowLogMaxLen;
   f->LuaTimeLimit = c.script.LuaTimeLimit;
   f->LuaMaxLocalVarNum = c.script.LuaMaxLocalVarNum;
   static constexpr Step middle[] = {loadAdvanced, loadNotify, loadReplication, loadCluster, loadProxy};
   for (Step s : middle)
-    if (Error e = s(c, *f)) return e;
+    if (Error e = s(c, *f); !e.ok()) return e;
   f->ExporterEnalbed = c.exporter.Enabled;
   f->ExporterBind = c.exporter.Bind;
   f->ExpoterPort = c.exporter.Port;
@@ -365,8 +365,8 @@ Error loadConf(Config& c, std::shared_ptr<Conf>* out) {
   f->Ip = c.ipTable.Ip;
   f->Segment = c.ipTable.Segment;
   f->RenameCommand = std::make_shared<const StringMap>(c.security.RenameCommand);
-  if (Error e = loadSSL(c, *f)) return e;
-  if (Error e = CheckDistinctFiles(*f, ConfFilePath())) return e;
+  if (Error e = loadSSL(c, *f); !e.ok()) return e;
+  if (Error e = CheckDistinctFiles(*f, ConfFilePath()); !e.ok()) return e;
   *out = std::move(f);
   return {};
 }

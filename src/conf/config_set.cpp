@@ -171,8 +171,8 @@ Error SetSectionField(Config& c, Sec sec, std::string_view name, std::string_vie
   if (!f->modify) return ErrUnsupportedConfig;
   void* p = f->addr(c);
   OldValue old;
-  if (Error e = assign(*f, p, value, &old)) return e;
-  if (Error e = CheckSection(c, sec)) {
+  if (Error e = assign(*f, p, value, &old); !e.ok()) return e;
+  if (Error e = CheckSection(c, sec); !e.ok()) {
     restore(p, old);
     return e;
   }
@@ -196,9 +196,9 @@ Error SetConfigField(Config& c, std::string_view name, std::string_view value) {
   // The first section that owns the parameter answers for it.
   const SectionDecl* owner = nullptr;
   if (!SettableField(name, &owner)) return ErrUnsupportedConfig;
-  if (Error e = SetSectionField(c, owner->id, name, value)) return e;
+  if (Error e = SetSectionField(c, owner->id, name, value); !e.ok()) return e;
   std::shared_ptr<Conf> conf;
-  if (Error e = loadConf(c, &conf)) {
+  if (Error e = loadConf(c, &conf); !e.ok()) {
     c = std::move(before);
     return e;
   }
@@ -255,8 +255,8 @@ Error RewriteConfigFile(const std::string& path, const std::string& text) {
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && path.substr(dot) == ".conf")
     return ErrRewriteLineFormat;
   // A set may have been taken in its directory since the start.
-  if (Error e = CheckNotInASet("the configuration file", path)) return e;
-  if (util::Error err = util::WriteFileAtomic(path, text, 0600)) return Error::New(err.Text());
+  if (Error e = CheckNotInASet("the configuration file", path); !e.ok()) return e;
+  if (util::Error err = util::WriteFileAtomic(path, text, 0600); !err.ok()) return Error::New(err.Text());
   return {};
 }
 

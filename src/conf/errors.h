@@ -12,7 +12,8 @@ class Error {
   Error() = default;
   static Error New(std::string text) { return Error(std::make_shared<const std::string>(std::move(text))); }
 
-  explicit operator bool() const { return msg_ != nullptr; }
+  // Whether this is success: read `if (!err.ok())` for a failure.
+  bool ok() const noexcept { return msg_ == nullptr; }
   const std::string& Text() const {
     static const std::string none;
     return msg_ ? *msg_ : none;

@@ -94,7 +94,7 @@ Error ReadSentinelSection(const std::string& path, sentinelConfig* out) {
     if (!sec.second.IsMap()) return sectionError(path, "not a mapping");
     for (const auto& kv : sec.second) {
       if (!kv.first.IsScalar()) continue;
-      if (Error e = readSentinelField(path, kv.first.Scalar(), kv.second, out)) return e;
+      if (Error e = readSentinelField(path, kv.first.Scalar(), kv.second, out); !e.ok()) return e;
     }
   }
   return {};
@@ -107,15 +107,15 @@ Error loadSentinelConf(const sentinelConfig& s, std::shared_ptr<SentinelConf>* o
   std::string lv = read::ToLower(s.LogLevel);
   if (lv != "debug" && lv != "info" && lv != "warn" && lv != "error" && lv != "fatal") return ErrSntLogLevel;
   if (!s.LogFile.empty()) {
-    if (Error e = CheckFilePath("LogFile", s.LogFile)) return e;
-    if (Error e = CheckNotInASet("LogFile", s.LogFile)) return e;
+    if (Error e = CheckFilePath("LogFile", s.LogFile); !e.ok()) return e;
+    if (Error e = CheckNotInASet("LogFile", s.LogFile); !e.ok()) return e;
   }
   auto r = std::make_shared<SentinelConf>();
   r->Bind = s.Bind;
   r->Port = s.Port;
   r->LogLevel = util::StringToLogLevel(lv);
   r->LogFile = s.LogFile;
-  if (Error e = absPath("", &r->Dir)) return e;
+  if (Error e = absPath("", &r->Dir); !e.ok()) return e;
   r->SentinelItems = s.SentinelItems;
   *out = std::move(r);
   return {};

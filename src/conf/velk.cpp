@@ -256,7 +256,7 @@ void warn(const std::string& path, const std::string& what) {
 
 Error loadYAML(const std::string& path, Config* root, FileSettings* given) {
   std::string text;
-  if (Error e = readWholeFile(path, &text)) return e;
+  if (Error e = readWholeFile(path, &text); !e.ok()) return e;
   YAML::Node doc;
   try {
     doc = YAML::Load(text);
@@ -283,7 +283,7 @@ Error loadYAML(const std::string& path, Config* root, FileSettings* given) {
         continue;
       }
       if (kv.second.IsNull()) continue;  // a key without a value keeps what it had
-      if (Error e = decodeValue(*sd, *fd, kv.second, *root)) return e;
+      if (Error e = decodeValue(*sd, *fd, kv.second, *root); !e.ok()) return e;
       given->push_back(fd);
     }
   }
@@ -365,7 +365,7 @@ Error unmarshal(const std::string& path, Config* root, std::string* used) {
   if (!p.empty()) {
     auto file = std::make_unique<Config>();
     FileSettings given;
-    if (Error e = fileValues(p, file.get(), &given)) return e;
+    if (Error e = fileValues(p, file.get(), &given); !e.ok()) return e;
     mergeFileValues(*root, *file, given);
   }
   if (auto e = read::Set(refs); !e.empty()) return Error::New(e);
@@ -397,15 +397,15 @@ void SetDefaultPort(Config& c) {
 std::string InitConfig(const std::string& path) {
   auto root = std::make_unique<Config>();
   std::string used;
-  if (Error e = unmarshal(path, root.get(), &used)) return e.Text();
+  if (Error e = unmarshal(path, root.get(), &used); !e.ok()) return e.Text();
   root->rdb.Save = ToSave(root->rdb.Save);
   SetDefaultPort(*root);
   g_config = std::move(root);
   g_confPath = used;
   if (!used.empty()) util::RemoveStaleTemps(used);
-  if (Error e = CheckConfig(*g_config)) return e.Text();
+  if (Error e = CheckConfig(*g_config); !e.ok()) return e.Text();
   std::shared_ptr<Conf> conf;
-  if (Error e = loadConf(*g_config, &conf)) return e.Text();
+  if (Error e = loadConf(*g_config, &conf); !e.ok()) return e.Text();
   PublishConf(std::move(conf));
   return {};
 }

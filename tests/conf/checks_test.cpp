@@ -55,7 +55,7 @@ TEST(ConfChecks, DefaultsPass) {
   ScratchDir dir;
   Config c = DefaultsConfig();
   Error e = CheckConfig(c);
-  EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(e.ok()) << e.Text();
   EXPECT_GT(c.network.MaxClients, 0) << "0 is fitted to the open-files limit";
 }
 
@@ -406,7 +406,7 @@ TEST(ConfChecks, BoundaryValuesPass) {
     Config c = DefaultsConfig();
     mutate(c);
     Error e = CheckConfig(c);
-    EXPECT_FALSE(e) << what << ": " << e.Text();
+    EXPECT_TRUE(e.ok()) << what << ": " << e.Text();
   }
 }
 
@@ -419,7 +419,7 @@ TEST(ConfChecks, NormalisedTexts) {
   c.aof.AppendOnly = "YES";
   c.security.ACLPubsubDefault = "RESETCHANNELS";
   c.lazyFree.LazyExpire = "Yes";
-  ASSERT_FALSE(CheckConfig(c));
+  ASSERT_TRUE(CheckConfig(c).ok());
   EXPECT_EQ(c.general.LogLevel, "warn");
   EXPECT_EQ(c.memoryManagement.MaxMemoryPolicy, "allkeys-lru");
   EXPECT_EQ(c.aof.AppendFSync, "everysec");
@@ -428,7 +428,7 @@ TEST(ConfChecks, NormalisedTexts) {
   EXPECT_EQ(c.lazyFree.LazyExpire, "yes");
   for (auto [in, out] : {std::pair{"notice", "info"}, {"verbose", "debug"}, {"ERROR", "error"}}) {
     c.general.LogLevel = in;
-    ASSERT_FALSE(CheckConfig(c)) << in;
+    ASSERT_TRUE(CheckConfig(c).ok()) << in;
     EXPECT_EQ(c.general.LogLevel, out);
   }
 }
@@ -519,7 +519,7 @@ TEST(ConfOpenFiles, RaiseStepsDownBySixteen) {
   FakeLimits lim{1024, 1100, 1100};
   networkConfig n;
   n.MaxClients = 1100;
-  ASSERT_FALSE(adjustOpenFilesLimit(n, lim.ops()));
+  ASSERT_TRUE(adjustOpenFilesLimit(n, lim.ops()).ok());
   // 1132 fails, 1116 fails, 1100 succeeds.
   EXPECT_EQ(lim.sets, (std::vector<uint64_t>{1132, 1116, 1100}));
   EXPECT_EQ(n.MaxClients, 1100 - 32);
@@ -535,7 +535,7 @@ TEST(ConfKeyspaceEvents, LettersAndBits) {
   for (auto& c : cases) {
     NOTIFY_TYPE got = 99;
     Error e = KeyspaceEventsStringToFlags(c.letters, &got);
-    EXPECT_EQ(!e, c.ok) << c.letters;
+    EXPECT_EQ(e.ok(), c.ok) << c.letters;
     if (!c.ok) {
       EXPECT_EQ(e, ErrNotifyKeyspaceEvents);
     }
@@ -553,7 +553,7 @@ TEST(ConfKeyspaceEvents, LettersAndBits) {
     std::string s = KeyspaceEventsFlagsToString(b.bits);
     EXPECT_EQ(s, b.want);
     NOTIFY_TYPE again = 0;
-    ASSERT_FALSE(KeyspaceEventsStringToFlags(s, &again));
+    ASSERT_TRUE(KeyspaceEventsStringToFlags(s, &again).ok());
     EXPECT_EQ(again, b.bits) << "reads back to the same bits";
   }
 }
@@ -574,7 +574,7 @@ TEST(ConfSizes, OverflowIsAnError) {
   for (auto& c : cases) {
     uint64_t v = 0;
     Error e = SizeBytes(c.text, &v);
-    EXPECT_EQ(!e, c.ok) << c.text << ": " << e.Text();
+    EXPECT_EQ(e.ok(), c.ok) << c.text << ": " << e.Text();
     if (c.ok) {
       EXPECT_EQ(v, c.want) << c.text;
     }

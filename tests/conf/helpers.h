@@ -74,7 +74,7 @@ inline std::string readText(const std::string& path) {
 inline Config DefaultsConfig() {
   Config c;
   Error e = Unmarshal("", &c);
-  EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(e.ok()) << e.Text();
   c.rdb.Save = ToSave(c.rdb.Save);
   SetDefaultPort(c);
   return c;

@@ -18,7 +18,7 @@ Config loadYAML(const ScratchDir& dir, const std::string& yaml, Error* err = nul
   Config c;
   Error e = Unmarshal(dir.file("conf.yaml"), &c);
   if (err) *err = e;
-  else EXPECT_FALSE(e) << e.Text();
+  else EXPECT_TRUE(e.ok()) << e.Text();
   return c;
 }
 
@@ -72,7 +72,7 @@ TEST(ConfLoad, ExtensionRules) {
     EXPECT_EQ(Unmarshal(name, &c).Text(), name + " the file name extension is invalid ") << name;
   }
   Config c;
-  EXPECT_TRUE(Unmarshal("missing.yaml", &c)) << "a missing file is an error";
+  EXPECT_FALSE(Unmarshal("missing.yaml", &c).ok()) << "a missing file is an error";
   EXPECT_EQ(InitConfig("conf.yaml").empty(), false) << "the default path must exist";
 }
 
@@ -179,7 +179,7 @@ TEST(ConfLoad, DecodingAndSetterErrors) {
     ScopedEnv env(tc.env ? tc.env : "VELK_CONF_TEST_UNUSED", tc.envValue);
     Error e;
     loadYAML(dir, tc.yaml, &e);
-    EXPECT_TRUE(e) << tc.what;
+    EXPECT_FALSE(e.ok()) << tc.what;
   }
   ScopedEnv env("NETWORK_PORT", "");
   Error e;
@@ -221,7 +221,7 @@ TEST(ConfLoad, ConfFormat) {
   Config c = DefaultsConfig();
   Config file;
   FileSettings given;
-  ASSERT_FALSE(getFileValues("a.conf", &file, &given));
+  ASSERT_TRUE(getFileValues("a.conf", &file, &given).ok());
   mergeFileValues(c, file, given);
   EXPECT_EQ(c.network.Port, 6360);
   EXPECT_EQ(c.network.Bind, (StringList{"127.0.0.1", "::1"}));

@@ -27,7 +27,7 @@ using testing::ScratchDir;
 std::shared_ptr<Conf> build(Config& c) {
   std::shared_ptr<Conf> f;
   Error e = loadConf(c, &f);
-  EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(e.ok()) << e.Text();
   return f;
 }
 
@@ -122,7 +122,7 @@ TEST(ConfRuntime, CleanPath) {
 TEST(ConfGet, RowsAndPatterns) {
   ScratchDir dir;
   Config c = DefaultsConfig();
-  ASSERT_FALSE(CheckConfig(c));
+  ASSERT_TRUE(CheckConfig(c).ok());
   c.memoryManagement.LFULogFactor = 10.5f;
   c.rdb.Save = {"900 1", "300 10"};
   c.ipTable.Ip = {"1.2.3.4", "::1"};
@@ -200,7 +200,7 @@ TEST(ConfSentinel, RuntimeRecordChecks) {
   s.LogLevel = "WARN";
   s.SentinelItems = {"sentinel monitor m 127.0.0.1 6379 2"};
   std::shared_ptr<SentinelConf> r;
-  ASSERT_FALSE(loadSentinelConf(s, &r));
+  ASSERT_TRUE(loadSentinelConf(s, &r).ok());
   EXPECT_EQ(r->LogLevel, define::LEVEL_WARN);
   EXPECT_EQ(r->Dir, dir.path());
   EXPECT_EQ(r->SentinelItems, s.SentinelItems);
@@ -227,7 +227,7 @@ TEST(ConfSentinel, RuntimeRecordChecks) {
   }
   bad = s;
   bad.LogFile = "sentinel.log";
-  EXPECT_FALSE(loadSentinelConf(bad, &r));
+  EXPECT_TRUE(loadSentinelConf(bad, &r).ok());
   // Nor in an append-only set some server holds, whatever the name.
   std::filesystem::create_directory(dir.file("held"));
   dir.write("held/apendonly.lock", "");

@@ -20,9 +20,9 @@ using testing::ScratchDir;
 Config Ready() {
   Config c = DefaultsConfig();
   Error e = CheckConfig(c);
-  EXPECT_FALSE(e) << e.Text();
+  EXPECT_TRUE(e.ok()) << e.Text();
   std::shared_ptr<Conf> f;
-  EXPECT_FALSE(loadConf(c, &f));
+  EXPECT_TRUE(loadConf(c, &f).ok());
   PublishConf(f);
   return c;
 }
@@ -131,7 +131,7 @@ TEST(ConfSet, FilesInAHeldAppendOnlySetAreRefused) {
        }},
   };
   auto start = [](Config c) {
-    if (Error e = CheckConfig(c)) return e;
+    if (Error e = CheckConfig(c); !e.ok()) return e;
     std::shared_ptr<Conf> f;
     return loadConf(c, &f);
   };
@@ -163,15 +163,15 @@ TEST(ConfSet, FilesInAHeldAppendOnlySetAreRefused) {
   c = DefaultsConfig();
   c.general.LogFile = set + "/new.file";
   c.security.ACLFile = set + "/other.acl";
-  ASSERT_FALSE(CheckConfig(c));
+  ASSERT_TRUE(CheckConfig(c).ok());
   std::shared_ptr<Conf> f;
-  ASSERT_FALSE(loadConf(c, &f)) << loadConf(c, &f).Text();
+  ASSERT_TRUE(loadConf(c, &f).ok()) << loadConf(c, &f).Text();
   PublishConf(f);
   // A set taken there since: a change elsewhere goes on, a change that
   // points a file into it does not.
   mark = util::MarkDir(set, util::DirMarkKind::AppendOnlySet, "apendonly");
   ASSERT_GE(mark, 0);
-  EXPECT_FALSE(SetConfigField(c, "timeout", "7"));
+  EXPECT_TRUE(SetConfigField(c, "timeout", "7").ok());
   EXPECT_NE(SetConfigField(c, "aclfile", set + "/third.acl").Text().find(named), std::string::npos);
   ::close(mark);
 }
@@ -230,7 +230,7 @@ TEST(ConfSet, SuccessfulChanges) {
     Config c = Ready();
     ConfPtr old = GetConf();
     Error e = SetConfigField(c, tc.name, tc.value);
-    ASSERT_FALSE(e) << tc.name << ": " << e.Text();
+    ASSERT_TRUE(e.ok()) << tc.name << ": " << e.Text();
     ConfPtr now = GetConf();
     ASSERT_NE(now, old) << "a new record is published";
     SCOPED_TRACE(tc.name);
@@ -242,8 +242,8 @@ TEST(ConfSet, LaterChangesKeepEarlierOnes) {
   ScratchDir dir;
   Config c = Ready();
   c.network.IOReadGoroutineNum = 0;  // as a file with 0 leaves it
-  ASSERT_FALSE(SetConfigField(c, "maxmemory", "1gb"));
-  ASSERT_FALSE(SetConfigField(c, "timeout", "5"));
+  ASSERT_TRUE(SetConfigField(c, "maxmemory", "1gb").ok());
+  ASSERT_TRUE(SetConfigField(c, "timeout", "5").ok());
   ConfPtr f = GetConf();
   EXPECT_EQ(f->MaxMemory, 1073741824u);
   EXPECT_EQ(f->Timeout, 5);
@@ -275,7 +275,7 @@ TEST(ConfSet, GlobalRecordSurvivesReplacement) {
   Config c = Ready();
   ConfPtr held = GetConf();
   int64_t before = held->Timeout;
-  ASSERT_FALSE(SetConfigField(c, "timeout", "42"));
+  ASSERT_TRUE(SetConfigField(c, "timeout", "42").ok());
   EXPECT_EQ(held->Timeout, before) << "a held record is never changed";
   EXPECT_EQ(GetConf()->Timeout, 42);
   held->AppendOnly.store(AOF_OFF);  // the one in-place write
@@ -345,9 +345,9 @@ TEST(ConfRewrite, SectionTexts) {
 TEST(ConfRewrite, WholeTextOrderAndRoundTrip) {
   ScratchDir dir;
   Config c = Ready();
-  ASSERT_FALSE(SetConfigField(c, "requirepass", "a\"b\\c"));
-  ASSERT_FALSE(SetConfigField(c, "notify-keyspace-events", "AKE"));
-  ASSERT_FALSE(SetConfigField(c, "save", "900 1 300 10"));
+  ASSERT_TRUE(SetConfigField(c, "requirepass", "a\"b\\c").ok());
+  ASSERT_TRUE(SetConfigField(c, "notify-keyspace-events", "AKE").ok());
+  ASSERT_TRUE(SetConfigField(c, "save", "900 1 300 10").ok());
   c.security.RenameCommand = {{"flushall", ""}, {"config", "cfg"}};
   c.exporter.ConnectionTimeout = std::chrono::milliseconds(1500);
   std::string text = RewriteConfig(c, "");
@@ -367,7 +367,7 @@ TEST(ConfRewrite, WholeTextOrderAndRoundTrip) {
 
   dir.write("back.yaml", text);
   Config back;
-  ASSERT_FALSE(Unmarshal("back.yaml", &back));
+  ASSERT_TRUE(Unmarshal("back.yaml", &back).ok());
   back.rdb.Save = ToSave(back.rdb.Save);
   EXPECT_EQ(back.security.RequirePass, "a\"b\\c");
   EXPECT_EQ(back.eventNotify.NotifyKeyspaceEvents, "AKE");
@@ -382,9 +382,9 @@ TEST(ConfRewrite, WholeTextOrderAndRoundTrip) {
 void setAndReadBack(const std::string& name, const std::string& value, Config* c, Config* back) {
   ScratchDir dir;
   *c = Ready();
-  ASSERT_FALSE(SetConfigField(*c, name, value));
+  ASSERT_TRUE(SetConfigField(*c, name, value).ok());
   dir.write("back.yaml", RewriteConfig(*c, ""));
-  ASSERT_FALSE(Unmarshal("back.yaml", back));
+  ASSERT_TRUE(Unmarshal("back.yaml", back).ok());
 }
 
 // Every byte a setting may hold reads back the same after a rewrite:
@@ -417,7 +417,7 @@ TEST(ConfRewrite, FloatsReadBackAsSet) {
     SCOPED_TRACE(name + " " + value);
     Config c, back;
     ASSERT_NO_FATAL_FAILURE(setAndReadBack(name, value, &c, &back));
-    EXPECT_FALSE(CheckConfig(back));
+    EXPECT_TRUE(CheckConfig(back).ok());
     EXPECT_EQ(back.memoryManagement.LFULogFactor, c.memoryManagement.LFULogFactor);
     EXPECT_EQ(back.memoryManagement.LFUDecayTime, c.memoryManagement.LFUDecayTime);
   }
@@ -426,7 +426,7 @@ TEST(ConfRewrite, FloatsReadBackAsSet) {
 TEST(ConfRewrite, FileReplacement) {
   ScratchDir dir;
   // A new file is private; an existing one keeps its permission bits.
-  ASSERT_FALSE(RewriteConfigFile(dir.file("new.yaml"), "A:\n"));
+  ASSERT_TRUE(RewriteConfigFile(dir.file("new.yaml"), "A:\n").ok());
   struct stat st;
   ASSERT_EQ(::stat(dir.file("new.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -434,7 +434,7 @@ TEST(ConfRewrite, FileReplacement) {
 
   dir.write("old.yaml", "old");
   ::chmod(dir.file("old.yaml").c_str(), 0640);
-  ASSERT_FALSE(RewriteConfigFile(dir.file("old.yaml"), "B:\n"));
+  ASSERT_TRUE(RewriteConfigFile(dir.file("old.yaml"), "B:\n").ok());
   ASSERT_EQ(::stat(dir.file("old.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(readText(dir.file("old.yaml")), "B:\n");
@@ -443,7 +443,7 @@ TEST(ConfRewrite, FileReplacement) {
   EXPECT_EQ(RewriteConfigFile(dir.file("line.conf"), "C:\n"), ErrRewriteLineFormat);
   EXPECT_EQ(readText(dir.file("line.conf")), "port 1\n");
 
-  EXPECT_TRUE(RewriteConfigFile(dir.file("nodir/x.yaml"), "D:\n"));
+  EXPECT_FALSE(RewriteConfigFile(dir.file("nodir/x.yaml"), "D:\n").ok());
   // No temporary file is left behind.
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) {

@@ -109,7 +109,7 @@ bool nonZero(const std::string& probe) { return probe.find_first_of("123456789")
 // but where the setting gives 0 (or less) a meaning of its own.
 void expectTaken(const SectionDecl& s, const FieldDecl& f, Config c, const std::string& probe) {
   Error e = CheckValue(s, f, c);
-  EXPECT_FALSE(e) << "accepted outside the declared range: " << e.Text();
+  EXPECT_TRUE(e.ok()) << "accepted outside the declared range: " << e.Text();
   const void* p = f.addr(c);
   switch (f.values.kind) {
     case Values::Int: {
@@ -169,7 +169,7 @@ struct Doors {
   void judge(const Trial& t, const Error& e, const std::string& refusal) {
     SCOPED_TRACE(QualifiedName(*t.s, *t.f) + " = '" + t.probe + "'");
     tried++;
-    if (!e)
+    if (e.ok())
       expectTaken(*t.s, *t.f, c, t.probe);
     else
       EXPECT_TRUE(namesSetting(refusal, *t.f) || namesWhatItNeeds(refusal, *t.s, *t.f)) << refusal;
@@ -199,7 +199,7 @@ struct Doors {
       dir.write(name, text);
       Config file;
       FileSettings given;
-      if (Error e = getFileValues(name, &file, &given)) {
+      if (Error e = getFileValues(name, &file, &given); !e.ok()) {
         auto named = std::find_if(trials.begin(), trials.end(), [&](const Trial& t) {
           std::string q = QualifiedName(*t.s, *t.f);
           return e.Text().find(q + ":") != std::string::npos || e.Text().find("\"" + q + "\"") != std::string::npos;
@@ -260,7 +260,7 @@ struct Doors {
       const FieldDecl* target = SettableField(param);
       if (target && target != t.f) continue;  // CONFIG SET reaches another setting by that name
       Error e = SetConfigField(c, param, t.probe);
-      judge(t, e, e ? SetRefusal(param, t.probe, e) : "");
+      judge(t, e, !e.ok() ? SetRefusal(param, t.probe, e) : "");
     }
   }
 };
@@ -322,15 +322,15 @@ TEST(ConfValues, EveryValueTakenReadsBackFromTheRewrite) {
     Config c = defaults;
     std::vector<const FieldDecl*> set;
     for (const Trial& t : trials)
-      if (!SetConfigField(c, lower(t.f->name), probe)) set.push_back(t.f);
+      if (SetConfigField(c, lower(t.f->name), probe).ok()) set.push_back(t.f);
     taken += static_cast<int>(set.size());
     ::unlink(dir.file("back.yaml").c_str());  // a new file: rewriting one in place waits for the disk
     dir.write("back.yaml", RewriteConfig(c, ""));
     Config back;
     Error e = Unmarshal(dir.file("back.yaml"), &back);
-    ASSERT_FALSE(e) << e.Text();
+    ASSERT_TRUE(e.ok()) << e.Text();
     e = CheckConfig(back);
-    EXPECT_FALSE(e) << e.Text();
+    EXPECT_TRUE(e.ok()) << e.Text();
     for (const FieldDecl* f : set) EXPECT_TRUE(sameValue(*f, c, back)) << f->name;
   }
   EXPECT_GT(taken, 150);
@@ -341,13 +341,13 @@ TEST(ConfValues, EveryValueTakenReadsBackFromTheRewrite) {
 TEST(ConfValues, FloatExtremesReadBackTruncated) {
   ScratchDir dir;
   ASSERT_EQ(InitConfig(""), "");
-  ASSERT_FALSE(SetConfigField("lfu-log-factor", real(FLT_MAX)));
-  ASSERT_FALSE(SetConfigField("lfu-decay-time", "2.75"));
+  ASSERT_TRUE(SetConfigField("lfu-log-factor", real(FLT_MAX)).ok());
+  ASSERT_TRUE(SetConfigField("lfu-decay-time", "2.75").ok());
   auto get = [](const char* name) { return ConfigGet(*GetConf(), name).at(0).second; };
   EXPECT_EQ(get("lfu-log-factor"), "340282346638528859811704183484516925440");
   EXPECT_EQ(get("lfu-decay-time"), "2");
   for (const char* v : {"nan", "inf", "-inf", "0"})
-    EXPECT_TRUE(SetConfigField("lfu-log-factor", v)) << v;
+    EXPECT_FALSE(SetConfigField("lfu-log-factor", v).ok()) << v;
   EXPECT_EQ(get("lfu-log-factor"), "340282346638528859811704183484516925440") << "a refused value changes nothing";
 }
 

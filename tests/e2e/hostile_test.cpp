@@ -160,7 +160,7 @@ TEST_F(HostileE2E, PausedClientIsHeldOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     ExpectServing();
   }
-  EXPECT_EQ(srv.Stdout().find("Panic Error"), std::string::npos);
+  EXPECT_EQ(srv.Stdout().find("check failed"), std::string::npos);
 }
 
 // Shipped worker defaults: clients handed to the read-command workers in one

@@ -28,7 +28,7 @@ inline Engine* NewTestEngine(const std::string& confFile, int maxClients, std::u
   *server = NewServer({"127.0.0.1"}, 0, maxClients, err);
   if (!*server) return nullptr;
   Engine* e = NewEngine(confFile, false, server->get(), (*server)->el, err);
-  if (*err) {
+  if (!err->ok()) {
     delete e;
     return nullptr;
   }

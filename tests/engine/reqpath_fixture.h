@@ -18,7 +18,7 @@
 #include "engine/core/engine.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/net/server.h"
 #include "engine/core/upcalls.h"
 

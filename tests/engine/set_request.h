@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "util/text.h"
 
 namespace velk::engine::testing {

@@ -39,7 +39,7 @@ TEST(ExporterOutOfMemory, WorkerClosesTheRequestItCannotAnswerAndServesOn) {
   Options o;
   o.VelkAddr = "dudod://127.0.0.1:" + std::to_string(test::FreePort());
   std::unique_ptr<Exporter> e;
-  ASSERT_FALSE(NewVelkExporter(o, &e));
+  ASSERT_TRUE(NewVelkExporter(o, &e).ok());
   auto srv = NewHttpServer(e.get(), false, "", "", HTTP_MIN_OPEN);
   int port = test::FreePort();
   // Serves for the rest of the test program.
@@ -71,7 +71,7 @@ TEST(ExporterOutOfMemory, AcceptTaskClosesTheConnectionWhoseInputItCannotHold) {
   Options o;
   o.VelkAddr = "dudod://127.0.0.1:" + std::to_string(test::FreePort());
   std::unique_ptr<Exporter> e;
-  ASSERT_FALSE(NewVelkExporter(o, &e));
+  ASSERT_TRUE(NewVelkExporter(o, &e).ok());
   auto srv = NewHttpServer(e.get(), false, "", "", HTTP_MAX_OPEN);
   int port = test::FreePort();
   static const char kName[] = "accept-input";
@@ -112,7 +112,7 @@ TEST(ExporterOutOfMemory, ListenerThatCannotStartReleasesItsPort) {
   Options o;
   o.VelkAddr = "dudod://127.0.0.1:" + std::to_string(test::FreePort());
   std::unique_ptr<Exporter> e;
-  ASSERT_FALSE(NewVelkExporter(o, &e));
+  ASSERT_TRUE(NewVelkExporter(o, &e).ok());
   int released = 0;
   // Past the workers, to the listener's own state.
   for (int skip = 0; skip < 20; skip++) {

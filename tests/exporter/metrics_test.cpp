@@ -59,20 +59,20 @@ TEST(Metrics, ExpositionText) {
   Fixed f;
   f.descs = {up, err, sum};
   Metric m;
-  ASSERT_FALSE(NewConstMetric(up, ValueType::Gauge, 1, {}, &m));
+  ASSERT_TRUE(NewConstMetric(up, ValueType::Gauge, 1, {}, &m).ok());
   f.metrics.push_back(m);
-  ASSERT_FALSE(NewConstMetric(err, ValueType::Counter, 2, {"quote\" and \\ and\nnewline", "z"}, &m));
+  ASSERT_TRUE(NewConstMetric(err, ValueType::Counter, 2, {"quote\" and \\ and\nnewline", "z"}, &m).ok());
   f.metrics.push_back(m);
-  ASSERT_FALSE(NewConstMetric(err, ValueType::Counter, 3, {"a", "z"}, &m));
+  ASSERT_TRUE(NewConstMetric(err, ValueType::Counter, 3, {"a", "z"}, &m).ok());
   f.metrics.push_back(m);
-  ASSERT_FALSE(NewConstSummary(sum, 10, 50, {{50, 1.003}, {99.9, 2.5}}, {"get"}, &m));
+  ASSERT_TRUE(NewConstSummary(sum, 10, 50, {{50, 1.003}, {99.9, 2.5}}, {"get"}, &m).ok());
   f.metrics.push_back(m);
   // Wrong label count is refused at construction.
-  EXPECT_TRUE(NewConstMetric(err, ValueType::Counter, 1, {"only one"}, &m));
+  EXPECT_FALSE(NewConstMetric(err, ValueType::Counter, 1, {"only one"}, &m).ok());
   Registry reg;
-  ASSERT_FALSE(reg.Register({&f, fixedDescribe, fixedCollect}));
+  ASSERT_TRUE(reg.Register({&f, fixedDescribe, fixedCollect}).ok());
   std::vector<MetricFamily> fams;
-  ASSERT_FALSE(reg.Gather(&fams));
+  ASSERT_TRUE(reg.Gather(&fams).ok());
   EXPECT_EQ(TextExposition(fams),
             "# HELP velk_errors Line one\\nback\\\\slash\n"
             "# TYPE velk_errors counter\n"
@@ -93,17 +93,17 @@ TEST(Metrics, RegistryRefusesBadOrClashingDescriptions) {
   Fixed bad;
   bad.descs = {NewDesc("bad-name", "h", {})};
   Registry reg;
-  EXPECT_TRUE(reg.Register({&bad, fixedDescribe, fixedCollect}));
+  EXPECT_FALSE(reg.Register({&bad, fixedDescribe, fixedCollect}).ok());
   Fixed badLabel;
   badLabel.descs = {NewDesc("ok_name", "h", {"__reserved"})};
-  EXPECT_TRUE(reg.Register({&badLabel, fixedDescribe, fixedCollect}));
+  EXPECT_FALSE(reg.Register({&badLabel, fixedDescribe, fixedCollect}).ok());
   Fixed a, b, c;
   a.descs = {NewDesc("m", "help", {"x"})};
   b.descs = {NewDesc("m", "other help", {"x"})};
   c.descs = {NewDesc("m", "help", {"x"})};
-  ASSERT_FALSE(reg.Register({&a, fixedDescribe, fixedCollect}));
-  EXPECT_TRUE(reg.Register({&b, fixedDescribe, fixedCollect}));
-  EXPECT_TRUE(reg.Register({&c, fixedDescribe, fixedCollect}));
+  ASSERT_TRUE(reg.Register({&a, fixedDescribe, fixedCollect}).ok());
+  EXPECT_FALSE(reg.Register({&b, fixedDescribe, fixedCollect}).ok());
+  EXPECT_FALSE(reg.Register({&c, fixedDescribe, fixedCollect}).ok());
 }
 
 TEST(Metrics, GatherKeepsWhatFitsAndReportsTheRest) {
@@ -119,19 +119,19 @@ TEST(Metrics, GatherKeepsWhatFitsAndReportsTheRest) {
   NewConstMetric(d, ValueType::Gauge, 2, {"c"}, &m);
   f.metrics.push_back(m);
   Registry reg;
-  ASSERT_FALSE(reg.Register({&f, fixedDescribe, fixedCollect}));
+  ASSERT_TRUE(reg.Register({&f, fixedDescribe, fixedCollect}).ok());
   std::vector<MetricFamily> fams;
-  EXPECT_TRUE(reg.Gather(&fams));
+  EXPECT_FALSE(reg.Gather(&fams).ok());
   ASSERT_EQ(fams.size(), 1u);
   EXPECT_EQ(fams[0].metrics.size(), 2u);
 }
 
 TEST(Metrics, ProcessAndRuntimeCollectors) {
   Registry reg;
-  ASSERT_FALSE(reg.Register(ProcessCollector()));
-  ASSERT_FALSE(reg.Register(RuntimeCollector()));
+  ASSERT_TRUE(reg.Register(ProcessCollector()).ok());
+  ASSERT_TRUE(reg.Register(RuntimeCollector()).ok());
   std::vector<MetricFamily> fams;
-  ASSERT_FALSE(reg.Gather(&fams));
+  ASSERT_TRUE(reg.Gather(&fams).ok());
   std::map<std::string, double> v;
   for (const auto& f : fams) v[f.name] = f.metrics[0].value;
   for (const char* n : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",

@@ -23,7 +23,7 @@ std::unique_ptr<Exporter> NewExp(const std::string& ns = "velk", const std::stri
   o.VelkMetricsOnly = true;
   std::unique_ptr<Exporter> e;
   util::Error err = NewVelkExporter(o, &e);
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
   return e;
 }
 
@@ -168,13 +168,13 @@ TEST(Scrape, ConfigPairs) {
   auto e = NewExp();
   Lines got;
   int dbs = -1;
-  ASSERT_FALSE(extractConfigMetrics(e.get(), got.Sink(),
+  ASSERT_TRUE(extractConfigMetrics(e.get(), got.Sink(),
                                     {"MaxMemory", "0", "maxmemory-policy", "noeviction", "MaxClients", "10000",
                                      "io-threads", "x", "Databases", "16"},
-                                    &dbs));
+                                    &dbs).ok());
   EXPECT_EQ(dbs, 0);
   EXPECT_EQ(got.lines, (std::vector<std::string>{"velk_config_maxmemory 0", "velk_config_maxclients 10000"}));
-  ASSERT_FALSE(extractConfigMetrics(e.get(), got.Sink(), {"databases", "4"}, &dbs));
+  ASSERT_TRUE(extractConfigMetrics(e.get(), got.Sink(), {"databases", "4"}, &dbs).ok());
   EXPECT_EQ(dbs, 4);
   util::Error err = extractConfigMetrics(e.get(), got.Sink(), {"databases", "x"}, &dbs);
   EXPECT_EQ(err.Text(), "invalid config value for key databases: \"x\"");
@@ -251,7 +251,7 @@ TEST(Scrape, DialUrls) {
   for (const auto& c : cases) {
     DialURL u;
     util::Error err = ParseDialURL(c.url, &u);
-    EXPECT_EQ(!err, c.ok) << c.url << " " << err.Text();
+    EXPECT_EQ(err.ok(), c.ok) << c.url << " " << err.Text();
     if (!c.ok) continue;
     EXPECT_EQ(u.tls, c.tls) << c.url;
     EXPECT_EQ(u.host, c.host) << c.url;
@@ -316,14 +316,14 @@ TEST(ScrapeServer, DialTimeoutsAndDatabase) {
   DialOptions o;
   o.readTimeoutMs = 2000;
   std::unique_ptr<Conn> conn;
-  ASSERT_FALSE(DialByURL("dudod://127.0.0.1:" + std::to_string(s.port) + "/2", o, &conn));
+  ASSERT_TRUE(DialByURL("dudod://127.0.0.1:" + std::to_string(s.port) + "/2", o, &conn).ok());
   hidudod::ReplyPtr r;
-  ASSERT_FALSE(conn->Do({"GET", "in2"}, &r));
+  ASSERT_TRUE(conn->Do({"GET", "in2"}, &r).ok());
   std::string v;
-  EXPECT_FALSE(ReplyString(r.get(), &v));
+  EXPECT_TRUE(ReplyString(r.get(), &v).ok());
   EXPECT_EQ(v, "v");
   // The second try by network and address.
-  ASSERT_FALSE(DialAddr("tcp", "127.0.0.1:" + std::to_string(s.port), o, &conn));
+  ASSERT_TRUE(DialAddr("tcp", "127.0.0.1:" + std::to_string(s.port), o, &conn).ok());
   EXPECT_TRUE(DialAddr("udp", "127.0.0.1:1", o, &conn));
 }
 

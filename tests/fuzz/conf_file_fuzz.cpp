@@ -15,7 +15,7 @@ namespace {
 
 velk::conf::Config defaults() {
   velk::conf::Config c;
-  if (velk::conf::Unmarshal("", &c)) std::abort();
+  if (!velk::conf::Unmarshal("", &c).ok()) std::abort();
   return c;
 }
 
@@ -48,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                static_cast<std::streamsize>(size - 1));
   Config file, c = base;
   FileSettings given;
-  if (getFileValues(path, &file, &given)) return 0;
+  if (!getFileValues(path, &file, &given).ok()) return 0;
   mergeFileValues(c, file, given);
   c.rdb.Save = ToSave(c.rdb.Save);
-  if (CheckConfig(c)) return 0;
+  if (!CheckConfig(c).ok()) return 0;
   for (const SectionDecl& s : Sections())
     for (const FieldDecl& f : s.fields)
-      if (CheckValue(s, f, c)) std::abort();
+      if (!CheckValue(s, f, c).ok()) std::abort();
   return 0;
 }

@@ -52,7 +52,7 @@ inline ScriptSandbox* NewSandbox() {
   box->e->updateCachedTime();
   box->user = NewUser("fuzz");
   for (std::string_view rule : {"on", "nopass", "~*", "&*", "+@all", "-@admin", "-migrate"})
-    if (box->user->ACLSetUser(rule)) abort();
+    if (!box->user->ACLSetUser(rule).ok()) abort();
   box->caller = NewFakeClient(box->e);
   box->caller->user = box->user.get();
   // A pipe that always reads ready: the loop served by a timed-out run

@@ -35,16 +35,16 @@ velk::conf::Error loadSentinel(const std::string& path) {
   namespace conf = velk::conf;
   using conf::Error;
   auto raw = std::make_shared<conf::sentinelConfig>();
-  if (Error e = conf::ReadSentinelSection(path, raw.get())) return e;
+  if (Error e = conf::ReadSentinelSection(path, raw.get()); !e.ok()) return e;
   std::shared_ptr<conf::SentinelConf> rt;
-  if (Error e = conf::loadSentinelConf(*raw, &rt)) return e;
+  if (Error e = conf::loadSentinelConf(*raw, &rt); !e.ok()) return e;
   conf::stnConfig.store(raw);
   conf::GlobalSentinelConf.store(rt);
   conf::Config& c = conf::GetConfig();
   c.network.Bind = rt->Bind.empty() ? conf::StringList{"127.0.0.1"} : rt->Bind;
   c.network.Port = rt->Port;
   std::shared_ptr<conf::Conf> flat;
-  if (Error e = conf::loadConf(c, &flat)) return e;
+  if (Error e = conf::loadConf(c, &flat); !e.ok()) return e;
   conf::PublishConf(std::move(flat));
   return {};
 }
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
-  if (velk::conf::Error err = loadSentinel(path)) {
+  if (velk::conf::Error err = loadSentinel(path); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     return 1;
   }
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   velk::log::InitLog(sc->LogFile, sc->LogLevel, true);
   velk::program::InstallServices();
   auto program = velk::program::NewProgram(path, true);
-  if (Error err = program->Run(watched)) {
+  if (Error err = program->Run(watched); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     velk::engine::ExitProcess(1);
   }

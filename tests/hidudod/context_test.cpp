@@ -598,7 +598,7 @@ TEST_F(TlsServer, AsyncCommandsOverTls) {
   DudodAsyncContext* ac = DudodAsyncConnectBind("127.0.0.1", tlsPort, "");
   ASSERT_EQ(ac->Err, 0) << ac->ErrStr;
   ac->Data = &ev;
-  ASSERT_FALSE(DudodInitiateSSL(ac->c.get(), *cfg)) << "tls start";
+  ASSERT_TRUE(DudodInitiateSSL(ac->c.get(), *cfg).ok()) << "tls start";
   EXPECT_FALSE(ac->c->flags & DUDOD_TLS_CONNECTED);
   loop.Attach(ac);
   EXPECT_EQ(loop.Attach(ac), nullptr);  // a second attach is refused
@@ -622,7 +622,7 @@ TEST_F(TlsServer, HandshakeRefusedByThePeerFailsTheConnect) {
   Events ev;
   DudodAsyncContext* ac = DudodAsyncConnectBind("127.0.0.1", server->port, "");
   ac->Data = &ev;
-  ASSERT_FALSE(DudodInitiateSSL(ac->c.get(), *cfg));
+  ASSERT_TRUE(DudodInitiateSSL(ac->c.get(), *cfg).ok());
   loop.Attach(ac);
   DudodAsyncSetConnectCallback(ac, OnConnect);
   DudodAsyncSetDisconnectCallback(ac, OnDisconnect);
@@ -643,7 +643,7 @@ TEST_F(TlsServer, FreeDuringHandshakeLeavesNoDescriptor) {
   Events ev;
   DudodAsyncContext* ac = DudodAsyncConnectBind("127.0.0.1", silent.port, "");
   ac->Data = &ev;
-  ASSERT_FALSE(DudodInitiateSSL(ac->c.get(), *cfg));
+  ASSERT_TRUE(DudodInitiateSSL(ac->c.get(), *cfg).ok());
   loop.Attach(ac);
   DudodAsyncSetConnectCallback(ac, OnConnect);
   loop.RunUntil([&] { return ac->c->privctx && ac->c->privctx->started; }, 3000);
@@ -661,7 +661,7 @@ TEST_F(TlsServer, PendingHandshakeLetsTheLoopSleep) {
   Events ev;
   DudodAsyncContext* ac = DudodAsyncConnectBind("127.0.0.1", silent.port, "");
   ac->Data = &ev;
-  ASSERT_FALSE(DudodInitiateSSL(ac->c.get(), *cfg));
+  ASSERT_TRUE(DudodInitiateSSL(ac->c.get(), *cfg).ok());
   PollLoop::Watch* w = loop.Attach(ac);
   DudodAsyncSetConnectCallback(ac, OnConnect);
   Lines got;
@@ -680,7 +680,7 @@ TEST_F(TlsServer, BlockingTlsStartsAtOnce) {
   o.tcp.port = tlsPort;
   auto c = DudodConnectWithOptions(o);
   ASSERT_EQ(c->err, 0) << c->errstr;
-  ASSERT_FALSE(DudodInitiateSSL(c.get(), *cfg));
+  ASSERT_TRUE(DudodInitiateSSL(c.get(), *cfg).ok());
   EXPECT_EQ(c->funcs, &dudodContextSSLFuncs);
   EXPECT_TRUE(c->flags & DUDOD_TLS_CONNECTED);
   ReplyPtr r;
@@ -690,7 +690,7 @@ TEST_F(TlsServer, BlockingTlsStartsAtOnce) {
   o.tcp.port = server->port;
   auto p = DudodConnectWithOptions(o);
   ASSERT_EQ(p->err, 0);
-  EXPECT_TRUE(DudodInitiateSSL(p.get(), *cfg));
+  EXPECT_FALSE(DudodInitiateSSL(p.get(), *cfg).ok());
   EXPECT_EQ(p->funcs, &dudodContextDefaultFuncs);
   EXPECT_EQ(p->privctx, nullptr);
 }

@@ -58,7 +58,7 @@ struct Running {
   std::atomic<int> active{0};
   std::thread th;
   bool Start(const ProxySettings& s) {
-    if (Listen(s, &l)) return false;
+    if (!Listen(s, &l).ok()) return false;
     l.active = &active;
     th = std::thread([this] { Serve(&l); });
     return true;
@@ -487,7 +487,7 @@ TEST(ProxyRelays, StartThatMeetsAFailedAllocationLeavesNothingBehind) {
     size_t started = pool ? pool->loops.size() : 0;
     EXPECT_EQ(loops, static_cast<int>(started)) << "failure after " << skip;
     EXPECT_EQ(test::OpenDescriptors() - fdsBefore, static_cast<int>(2 * started)) << "failure after " << skip;
-    EXPECT_TRUE(pool || threw || err) << "failure after " << skip;
+    EXPECT_TRUE(pool || threw || !err.ok()) << "failure after " << skip;
   }
   EXPECT_GT(completed, 0);
 }

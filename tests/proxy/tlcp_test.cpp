@@ -47,7 +47,7 @@ struct GmProxy {
     s.raddr = "127.0.0.1:" + std::to_string(remotePort);
     s.cript = s.gm = true;
     s.certPath = certDir;
-    if (Listen(s, &l)) return false;
+    if (!Listen(s, &l).ok()) return false;
     l.active = &active;
     th = std::thread([this] { Serve(&l); });
     return true;

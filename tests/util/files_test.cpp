@@ -32,11 +32,11 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, RenameSameDevice) {
   velk::test::WriteFile(dir + "/a", "data");
-  EXPECT_FALSE(Rename(dir + "/a", dir + "/b"));
+  EXPECT_TRUE(Rename(dir + "/a", dir + "/b").ok());
   EXPECT_FALSE(fs::exists(dir + "/a"));
   EXPECT_EQ(velk::test::ReadFile(dir + "/b"), "data");
   Error err = Rename(dir + "/missing", dir + "/c");
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.code, ENOENT);
 }
 
@@ -49,7 +49,7 @@ TEST_F(FilesTest, RenameAcrossFileSystemsCopies) {
   velk::test::WriteFile(src, std::string(200000, 'x') + "end");
   ASSERT_EQ(chmod(src.c_str(), 0640), 0);
   Error err = Rename(src, dst);
-  EXPECT_FALSE(err) << err.msg;
+  EXPECT_TRUE(err.ok()) << err.msg;
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(velk::test::ReadFile(dst), std::string(200000, 'x') + "end");
   struct stat st;
@@ -64,10 +64,10 @@ TEST_F(FilesTest, ListDirSkipsSubdirectoriesAndSorts) {
   fs::create_directory(dir + "/sub");
   velk::test::WriteFile(dir + "/sub/c.pem", "");
   std::vector<std::string> files;
-  EXPECT_FALSE(ListDir(dir, &files));
+  EXPECT_TRUE(ListDir(dir, &files).ok());
   EXPECT_EQ(files, (std::vector<std::string>{dir + "/a.pem", dir + "/b.pem"}));
   EXPECT_EQ(ListDir(dir + "/a.pem", &files).msg, "given path is not a valid dir");
-  EXPECT_TRUE(ListDir(dir + "/nope", &files));
+  EXPECT_FALSE(ListDir(dir + "/nope", &files).ok());
 }
 
 TEST_F(FilesTest, PathPredicates) {
@@ -75,12 +75,12 @@ TEST_F(FilesTest, PathPredicates) {
   Error err;
   EXPECT_TRUE(PathExists(dir + "/f", &err));
   EXPECT_FALSE(PathExists(dir + "/nope", &err));
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_TRUE(IsDir(dir, &err));
   EXPECT_FALSE(IsDir(dir + "/f", &err));
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_FALSE(IsDir(dir + "/nope", &err));
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_TRUE(PathIsBaseName("appendonly.aof.1.base.rdb"));
   EXPECT_FALSE(PathIsBaseName("dir/file"));
   EXPECT_FALSE(PathIsBaseName("dir\\file"));
@@ -96,17 +96,17 @@ std::vector<std::string> Names(const std::string& dir) {
 
 TEST_F(FilesTest, WriteFileAtomicReplacesWholeAndKeepsTheMode) {
   const std::string path = dir + "/f";
-  ASSERT_FALSE(WriteFileAtomic(path, "first\n", 0600));
+  ASSERT_TRUE(WriteFileAtomic(path, "first\n", 0600).ok());
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  ASSERT_FALSE(WriteFileAtomic(path, "second, longer\n", 0600));
+  ASSERT_TRUE(WriteFileAtomic(path, "second, longer\n", 0600).ok());
   EXPECT_EQ(velk::test::ReadFile(path), "second, longer\n");
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // A named temporary file is used, then gone.
-  ASSERT_FALSE(WriteFileAtomic(path, "third\n", 0600, dir + "/temp-f"));
+  ASSERT_TRUE(WriteFileAtomic(path, "third\n", 0600, dir + "/temp-f").ok());
   EXPECT_EQ(velk::test::ReadFile(path), "third\n");
   EXPECT_EQ(Names(dir), std::vector<std::string>{"f"});
 }
@@ -124,7 +124,7 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesTheOldFile) {
     rlimit lim{4096, 4096};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
     Error err = WriteFileAtomic(path, big);
-    _exit(err && err.code == EFBIG ? 0 : 1);
+    _exit(!err.ok() && err.code == EFBIG ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -135,12 +135,12 @@ TEST_F(FilesTest, WriteFileAtomicFailureLeavesTheOldFile) {
 
   // A directory, or a temporary name that is one, is never replaced.
   ASSERT_EQ(mkdir((dir + "/d").c_str(), 0755), 0);
-  EXPECT_TRUE(WriteFileAtomic(dir + "/d", "x"));
+  EXPECT_FALSE(WriteFileAtomic(dir + "/d", "x").ok());
   EXPECT_TRUE(fs::is_directory(dir + "/d"));
-  EXPECT_TRUE(WriteFileAtomic(path, "new\n", 0644, dir + "/d"));
+  EXPECT_FALSE(WriteFileAtomic(path, "new\n", 0644, dir + "/d").ok());
   EXPECT_EQ(velk::test::ReadFile(path), "old content\n");
   // A directory that does not exist.
-  EXPECT_TRUE(WriteFileAtomic(dir + "/none/f", "x"));
+  EXPECT_FALSE(WriteFileAtomic(dir + "/none/f", "x").ok());
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"d", "f"}));
 }
 
@@ -217,7 +217,7 @@ TEST_F(FilesTest, MarkDirIsSeenUntilItsDescriptorCloses) {
   int fd = MarkDir(dir, set, "apendonly");
   ASSERT_GE(fd, 0);
   velk::test::WriteFile(dir + "/f", "x");
-  ASSERT_FALSE(Rename(dir + "/f", dir + "/g"));
+  ASSERT_TRUE(Rename(dir + "/f", dir + "/g").ok());
   EXPECT_TRUE(DirMarked(dir, set, "apendonly"));
   EXPECT_FALSE(DirMarked(dir, set, "other"));
   EXPECT_TRUE(DirMarked(dir, set));
@@ -283,7 +283,7 @@ TEST_F(FilesTest, HeldSetOfFollowsEveryLinkToWhereAWriteLands) {
       EXPECT_TRUE(CheckNotInHeldSet(k.path));
     } else {
       EXPECT_EQ(held, "");
-      EXPECT_FALSE(CheckNotInHeldSet(k.path));
+      EXPECT_TRUE(CheckNotInHeldSet(k.path).ok());
     }
   }
   ::close(mark);
@@ -314,7 +314,7 @@ TEST_F(FilesTest, RemoveStaleTempsKeepsLiveAndForeignFiles) {
   RemoveStaleTemps(dir + "/conf.yaml");
   for (const Case& k : cases) EXPECT_EQ(fs::exists(dir + "/" + k.name), k.kept) << k.name;
   for (int fd : held) ::close(fd);
-  ASSERT_FALSE(WriteFileAtomic(dir + "/conf.yaml", "whole\n"));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/conf.yaml", "whole\n").ok());
   EXPECT_FALSE(fs::exists(dir + "/temp-fedcba9876543210.conf.yaml.tmp")) << "the next save removes it";
   EXPECT_EQ(velk::test::ReadFile(dir + "/conf.yaml"), "whole\n");
 }
@@ -348,7 +348,7 @@ TEST(AclHashPassword, Sha256Hex) {
 TEST(GetRss, PositiveAndGrowsWithTouchedMemory) {
   int64_t before = 0;
   Error err = GetRss(&before);
-  ASSERT_FALSE(err) << err.msg;
+  ASSERT_TRUE(err.ok()) << err.msg;
   EXPECT_GT(before, 0);
   EXPECT_EQ(before % sysconf(_SC_PAGESIZE), 0);
 }

@@ -39,7 +39,7 @@ TEST(SocketOptions, KeepAliveIntervals) {
                {1LL << 32, 32767, 10922}};
   for (const auto& c : cases) {
     Fd s(socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_FALSE(SetKeepAlive(s.fd, c.interval)) << c.interval;
+    ASSERT_TRUE(SetKeepAlive(s.fd, c.interval).ok()) << c.interval;
     EXPECT_EQ(getInt(s.fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(getInt(s.fd, IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
     EXPECT_EQ(getInt(s.fd, IPPROTO_TCP, TCP_KEEPINTVL), c.intvl);
@@ -49,19 +49,19 @@ TEST(SocketOptions, KeepAliveIntervals) {
 
 TEST(SocketOptions, TimeoutsAndFlags) {
   Fd s(socket(AF_INET, SOCK_STREAM, 0));
-  ASSERT_FALSE(SetSendTimeout(s.fd, 1500));
+  ASSERT_TRUE(SetSendTimeout(s.fd, 1500).ok());
   timeval tv{};
   socklen_t len = sizeof tv;
   ASSERT_EQ(getsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
   EXPECT_EQ(tv.tv_sec, 1);
   EXPECT_EQ(tv.tv_usec, 500000);
-  ASSERT_FALSE(SetReadTimeout(s.fd, 2500));
+  ASSERT_TRUE(SetReadTimeout(s.fd, 2500).ok());
   ASSERT_EQ(getsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
   EXPECT_EQ(tv.tv_sec, 2);
   EXPECT_EQ(tv.tv_usec, 500000);
-  ASSERT_FALSE(SetTcpNoDelay(s.fd, 1));
+  ASSERT_TRUE(SetTcpNoDelay(s.fd, 1).ok());
   EXPECT_NE(getInt(s.fd, IPPROTO_TCP, TCP_NODELAY), 0);
-  ASSERT_FALSE(SetReuseAddr(s.fd));
+  ASSERT_TRUE(SetReuseAddr(s.fd).ok());
   EXPECT_EQ(getInt(s.fd, SOL_SOCKET, SO_REUSEADDR), 1);
 }
 
@@ -82,23 +82,23 @@ TEST(IpToSockaddr, Families) {
   ASSERT_TRUE(IP::Parse("fe80::1", &v6));
   ASSERT_TRUE(IP::Parse("::ffff:10.1.2.3", &mapped));
   SockAddr sa;
-  ASSERT_FALSE(IpToSockaddr(AF_INET, mapped, 80, "", &sa));
+  ASSERT_TRUE(IpToSockaddr(AF_INET, mapped, 80, "", &sa).ok());
   auto* sin = reinterpret_cast<const sockaddr_in*>(&sa.ss);
   EXPECT_EQ(ntohs(sin->sin_port), 80);
   EXPECT_EQ(std::memcmp(&sin->sin_addr, v4.b, 4), 0);
-  ASSERT_FALSE(IpToSockaddr(AF_INET, none, 81, "", &sa));
+  ASSERT_TRUE(IpToSockaddr(AF_INET, none, 81, "", &sa).ok());
   EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&sa.ss)->sin_addr.s_addr, 0u);
   EXPECT_EQ(IpToSockaddr(AF_INET, v6, 80, "", &sa).msg, "non-IPv4 address fe80::1");
 
-  ASSERT_FALSE(IpToSockaddr(AF_INET6, v4, 80, "", &sa));
+  ASSERT_TRUE(IpToSockaddr(AF_INET6, v4, 80, "", &sa).ok());
   auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa.ss);
   EXPECT_EQ(std::memcmp(&sin6->sin6_addr, mapped.b, 16), 0);
-  ASSERT_FALSE(IpToSockaddr(AF_INET6, v6, 80, "3", &sa));
+  ASSERT_TRUE(IpToSockaddr(AF_INET6, v6, 80, "3", &sa).ok());
   EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&sa.ss)->sin6_scope_id, 3u);
   EXPECT_TRUE(IpToSockaddr(AF_INET6, v6, 80, "eth0", &sa));
   IP any4;
   ASSERT_TRUE(IP::Parse("0.0.0.0", &any4));
-  ASSERT_FALSE(IpToSockaddr(AF_INET6, any4, 80, "", &sa));
+  ASSERT_TRUE(IpToSockaddr(AF_INET6, any4, 80, "", &sa).ok());
   in6_addr zero{};
   EXPECT_EQ(std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&sa.ss)->sin6_addr, &zero, 16), 0);
   EXPECT_EQ(IpToSockaddr(AF_UNIX, v4, 80, "", &sa).msg, "invalid address family 10.1.2.3");
@@ -108,7 +108,7 @@ TEST(Listen, AcceptConnectAndNames) {
   int port = velk::test::FreePort();
   std::vector<int> fds;
   Error err = ListenToPort({"127.0.0.1"}, port, &fds);
-  ASSERT_FALSE(err) << err.msg;
+  ASSERT_TRUE(err.ok()) << err.msg;
   ASSERT_EQ(fds.size(), 1u);
   Fd lfd(fds[0]);
   PeerAddr peer;
@@ -139,7 +139,7 @@ TEST(Listen, AcceptConnectAndNames) {
 TEST(Listen, PortInUseNamesAddress) {
   int port = velk::test::FreePort();
   std::vector<int> first, second;
-  ASSERT_FALSE(ListenToPort({"127.0.0.1"}, port, &first));
+  ASSERT_TRUE(ListenToPort({"127.0.0.1"}, port, &first).ok());
   Fd hold(first[0]);
   Error err = ListenToPort({"127.0.0.1"}, port, &second);
   std::string prefix = "could not create server TCP listening socket 127.0.0.1:" + std::to_string(port) + ": ";
@@ -151,7 +151,7 @@ TEST(Listen, OptionalUnresolvableSkippedAndNothingLeft) {
   int port = velk::test::FreePort();
   std::vector<int> fds;
   Error err = ListenToPort({"-no-such-host.invalid", "127.0.0.1"}, port, &fds);
-  ASSERT_FALSE(err) << err.msg;
+  ASSERT_TRUE(err.ok()) << err.msg;
   ASSERT_EQ(fds.size(), 1u);
   close(fds[0]);
   fds.clear();
@@ -197,7 +197,7 @@ TEST(Connect, BlockingRefusedAndBestEffortBinding) {
   EXPECT_EQ(err.msg, "connect: connection refused");
 
   std::vector<int> fds;
-  ASSERT_FALSE(ListenToPort({"127.0.0.1"}, port, &fds));
+  ASSERT_TRUE(ListenToPort({"127.0.0.1"}, port, &fds).ok());
   Fd l(fds[0]);
   // A source address that cannot be bound here: fails, unless best effort.
   err = {};
@@ -244,7 +244,7 @@ TEST_F(SyncIO, ShortReadAndTimeout) {
 }
 
 TEST_F(SyncIO, ReadTimesOutWithoutData) {
-  ASSERT_FALSE(SetNonBlock(sv[0], true));
+  ASSERT_TRUE(SetNonBlock(sv[0], true).ok());
   char buf[4];
   Error err;
   EXPECT_EQ(SyncRead(sv[0], buf, 4, 30, &err), -1);
@@ -253,7 +253,7 @@ TEST_F(SyncIO, ReadTimesOutWithoutData) {
 }
 
 TEST_F(SyncIO, WriteAllAndTimeoutWhenPeerStalls) {
-  ASSERT_FALSE(SetNonBlock(sv[0], true));
+  ASSERT_TRUE(SetNonBlock(sv[0], true).ok());
   Error err;
   EXPECT_EQ(SyncWrite(sv[0], "hello", 5, 1000, &err), 5);
   char buf[5];

@@ -48,9 +48,9 @@ TEST(TcpConnTest, ReadAfterPeerClosedIsEndOfStream) {
   char buf[8];
   Error err;
   EXPECT_EQ(c.Read(buf, sizeof buf, &err), 2);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(c.Read(buf, sizeof buf, &err), 0);
-  EXPECT_FALSE(err) << "end of stream carries no error";
+  EXPECT_TRUE(err.ok()) << "end of stream carries no error";
 }
 
 TEST(TcpConnTest, WriteReturnsTheSystemCallResult) {
@@ -58,7 +58,7 @@ TEST(TcpConnTest, WriteReturnsTheSystemCallResult) {
   TcpConn c{p.fds[0], {}};
   Error err;
   EXPECT_EQ(c.Write("hello", 5, &err), 5);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   char buf[8];
   EXPECT_EQ(read(p.fds[1], buf, sizeof buf), 5);
   close(p.fds[1]);
@@ -70,9 +70,9 @@ TEST(TcpConnTest, WriteReturnsTheSystemCallResult) {
 TEST(TcpConnTest, DeadlinesHaveNoEffect) {
   Pair p;
   TcpConn c{p.fds[0], {}};
-  EXPECT_FALSE(c.SetDeadline(1));
-  EXPECT_FALSE(c.SetReadDeadline(1));
-  EXPECT_FALSE(c.SetWriteDeadline(1));
+  EXPECT_TRUE(c.SetDeadline(1).ok());
+  EXPECT_TRUE(c.SetReadDeadline(1).ok());
+  EXPECT_TRUE(c.SetWriteDeadline(1).ok());
   usleep(5000);  // lets the 1 ms deadlines pass: nothing shows time but the clock
   Error err;
   EXPECT_EQ(c.Write("ok", 2, &err), 2) << "a passed deadline does not stop a write";
@@ -93,7 +93,7 @@ TEST(TcpConnTest, LocalAddrIsThePeerAddress) {
 TEST(TcpConnTest, CloseClosesTheDescriptor) {
   Pair p;
   TcpConn c{p.fds[0], {}};
-  EXPECT_FALSE(c.Close());
+  EXPECT_TRUE(c.Close().ok());
   p.fds[0] = -1;
   char buf[1];
   EXPECT_EQ(read(p.fds[1], buf, 1), 0);

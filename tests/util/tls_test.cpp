@@ -93,7 +93,7 @@ struct Link {
     for (int i = 0; i < 10; i++) {
       ssize_t n = srv->Read(buf, sizeof buf, &err);
       if (n == 4) return std::string(buf, 4) == "ping";
-      if (n == 0 || err) return false;
+      if (n == 0 || !err.ok()) return false;
     }
     return false;
   }
@@ -141,9 +141,9 @@ TEST_F(TlsTest, CaPoolSources) {
 TEST_F(TlsTest, LoadCaCertFileReportsWhetherCertificatesWereAdded) {
   CertPool pool(X509_STORE_new());
   bool added = true;
-  EXPECT_FALSE(loadCaCertFile(pool.get(), certs->serverKey, &added));
+  EXPECT_TRUE(loadCaCertFile(pool.get(), certs->serverKey, &added).ok());
   EXPECT_FALSE(added) << "a key file holds no certificate";
-  EXPECT_FALSE(loadCaCertFile(pool.get(), certs->caCert, &added));
+  EXPECT_TRUE(loadCaCertFile(pool.get(), certs->caCert, &added).ok());
   EXPECT_TRUE(added);
   Error err = loadCaCertFile(pool.get(), *dir + "/absent.pem", &added);
   EXPECT_NE(err.Text().find("no such file or directory"), std::string::npos) << err.Text();
@@ -248,7 +248,7 @@ TEST_F(TlsTest, ReadAndWriteResults) {
   Error err;
   char buf[64];
   EXPECT_EQ(l.srv->Read(buf, sizeof buf, &err), -1);
-  EXPECT_FALSE(err) << "no data is no error";
+  EXPECT_TRUE(err.ok()) << "no data is no error";
   ASSERT_EQ(l.cli->Write("hello world", 11, &err), 11);
   EXPECT_EQ(l.srv->Read(buf, 5, &err), 5);
   EXPECT_EQ(l.srv->Pending(), 6) << "the rest of the record stays decrypted in the layer";

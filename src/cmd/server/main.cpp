@@ -24,7 +24,7 @@
 #include "engine/core/engine.h"
 #include "engine/keyspace/expirecycle.h"
 #include "engine/persist/persist.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/net/server.h"
 #include "exporter/exporter.h"
 #include "log/log.h"
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   }
   velk::program::InstallServices();
   auto program = velk::program::NewProgram(opt.conf, false);
-  if (Error err = program->Run(watched)) {
+  if (Error err = program->Run(watched); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());
     velk::engine::ExitProcess(1);
   }

@@ -26,7 +26,7 @@
 #include "engine/persist/aof.h"
 #include "engine/persist/persist.h"
 #include "engine/repl/repl.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/net/server.h"
 #include "exporter/exporter.h"
 #include "log/log.h"

@@ -2,7 +2,7 @@
 #include "conf/conf.h"
 #include "engine/acl/acl.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"
@@ -30,7 +30,7 @@ void aclSetUser(Client* c) {
   User* existing = ACLGetUserByName(name);
   std::unique_ptr<User> u = existing ? ACLCopyUser(*existing) : NewUser(name);
   for (int j = 3; j < c->argc; j++) {
-    if (util::Error err = u->ACLSetUser(c->argv[j])) {
+    if (util::Error err = u->ACLSetUser(c->argv[j]); !err.ok()) {
       replyErr(c, err);
       return;
     }
@@ -67,7 +67,7 @@ void aclUsers(Client* c) {
 }
 
 void aclSave(Client* c) {
-  if (util::Error err = ACLSaveFile(CurrentConf()->ACLFile)) {
+  if (util::Error err = ACLSaveFile(CurrentConf()->ACLFile); !err.ok()) {
     replyErr(c, err);
     return;
   }
@@ -75,7 +75,7 @@ void aclSave(Client* c) {
 }
 
 void aclLoad(Client* c) {
-  if (util::Error err = ACLLoad(c)) {
+  if (util::Error err = ACLLoad(c); !err.ok()) {
     replyErr(c, err);
     return;
   }
@@ -84,7 +84,7 @@ void aclLoad(Client* c) {
 
 void aclCat(Client* c) {
   std::string out;
-  if (util::Error err = ACLCat(c->argc == 3 ? c->argv[2] : std::string_view(), &out)) {
+  if (util::Error err = ACLCat(c->argc == 3 ? c->argv[2] : std::string_view(), &out); !err.ok()) {
     replyErr(c, err);
     return;
   }
@@ -98,7 +98,7 @@ void aclGenPass(Client* c) {
     return;
   }
   std::string pass;
-  if (util::Error err = GenPass(bits, &pass)) {
+  if (util::Error err = GenPass(bits, &pass); !err.ok()) {
     replyErr(c, err);
     return;
   }

@@ -10,6 +10,7 @@
 #include "engine/net/server.h"
 #include "engine/net/client.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/text.h"
 #include "util/util.h"
 
@@ -18,22 +19,18 @@ namespace velk::engine {
 namespace {
 
 util::Error readWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::SysError("open " + path, errno);
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return util::SysError("open " + path, errno);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return util::SysError("read " + path, err);
+      return util::SysError("read " + path, errno);
     }
     out->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return {};
 }
 
 using Registry = std::unordered_map<std::string, std::unique_ptr<User>>;
@@ -60,7 +57,7 @@ util::Error parseUsers(std::string_view text, Registry* out) {
     auto u = NewUser(name);
     for (size_t i = 2; i < words.size(); i++) {
       if (words[i].empty()) continue;
-      if (util::Error err = u->ACLSetUser(words[i])) return err;
+      if (util::Error err = u->ACLSetUser(words[i]); !err.ok()) return err;
     }
     (*out)[std::string(name)] = std::move(u);
   }
@@ -97,9 +94,9 @@ void commitUsers(Registry fresh, Client* caller) {
 
 util::Error ACLLoad(Client* caller) {
   std::string text;
-  if (util::Error err = readWholeFile(CurrentConf()->ACLFile, &text)) return err;
+  if (util::Error err = readWholeFile(CurrentConf()->ACLFile, &text); !err.ok()) return err;
   Registry fresh;
-  if (util::Error err = parseUsers(text, &fresh)) return err;
+  if (util::Error err = parseUsers(text, &fresh); !err.ok()) return err;
   commitUsers(std::move(fresh), caller);
   return {};
 }
@@ -111,9 +108,9 @@ util::Error ACLInit() {
   util::RemoveStaleTemps(path);
   util::Error err;
   bool exists = util::PathExists(path, &err);
-  if (err) return err;
+  if (!err.ok()) return err;
   if (!exists) return {};
-  if (util::Error lerr = ACLLoad()) return lerr;
+  if (util::Error lerr = ACLLoad(); !lerr.ok()) return lerr;
   log::Info("ACL file ", path, " is loaded.");
   return {};
 }
@@ -126,7 +123,7 @@ std::string ACLSaveString() {
 
 // A new file is readable by its owner only; none goes into a held set.
 util::Error ACLSaveFile(const std::string& path) {
-  if (util::Error err = util::CheckNotInHeldSet(path)) return err;
+  if (util::Error err = util::CheckNotInHeldSet(path); !err.ok()) return err;
   return util::WriteFileAtomic(path, ACLSaveString(), 0600);
 }
 

@@ -6,7 +6,7 @@
 #include "engine/acl/acl.h"
 #include "engine/admin/admin.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/net/server.h"
 #include "engine/net/client.h"
@@ -119,7 +119,7 @@ void configSet(Client* c) {
                         SanitizeErrorText(c->engine->aof.last_write_err.Text()).c_str());
     return;
   }
-  if (conf::Error err = conf::SetConfigField(param, value)) {
+  if (conf::Error err = conf::SetConfigField(param, value); !err.ok()) {
     // The reason, with what the setting takes, goes to the log too.
     if (!(err == conf::ErrFieldNotExists || err == conf::ErrUnsupportedConfig))
       log::Warn("CONFIG SET ", SanitizeErrorText(param), " refused: ", SanitizeErrorText(err.Text()));
@@ -161,7 +161,7 @@ void configRewrite(Client* c) {
   }
   std::string master = e.master_host.empty() ? std::string()
                                              : e.master_host + " " + std::to_string(e.repl->master_port);
-  if (conf::Error err = conf::RewriteConfigFile(e.confFilePath, conf::RewriteConfig(master))) {
+  if (conf::Error err = conf::RewriteConfigFile(e.confFilePath, conf::RewriteConfig(master)); !err.ok()) {
     log::Warn("CONFIG REWRITE failed: ", err.Text());
     AddReplyErrorFormat(c, "Rewriting config file: %s", SanitizeErrorText(err.Text()).c_str());
     return;

@@ -84,7 +84,7 @@ void execSave(Client* c) {
   }
   rdbSaveInfo rsi;
   rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
-  if (util::Error err = rdbSave(e, snapshotPath(), rsiptr)) {
+  if (util::Error err = rdbSave(e, snapshotPath(), rsiptr); !err.ok()) {
     AddReplyError(c, "Write error saving DB on disk, " + SanitizeErrorText(err.Text()));
     return;
   }
@@ -120,7 +120,7 @@ void execShutdown(Client* c) {
 }
 
 bool ShutdownServer(Engine& e, bool save, bool nosave) {
-  if (e.prepareForShutdown(save, nosave)) return false;
+  if (!e.prepareForShutdown(save, nosave).ok()) return false;
   if (e.server) e.server->FreeAllClients();
   e.Close();
   ExitProcess(0);
@@ -167,7 +167,7 @@ void execFlushAll(Client* c) {
     } else {
       rdbSaveInfo rsi;
       rdbSaveInfo* rsiptr = rdbPopulateSaveInfo(e, &rsi);
-      if (util::Error err = rdbSaveBackground(e, snapshotPath(), rsiptr)) log::Error(err.Text());
+      if (util::Error err = rdbSaveBackground(e, snapshotPath(), rsiptr); !err.ok()) log::Error(err.Text());
     }
   }
   CountChanges(e, 1);

@@ -123,7 +123,7 @@ std::string infoMemory(Engine& e) {
   std::string out = "# Memory\r\n";
   bytesLine(out, "used_memory", e.usedMemory);
   int64_t rss = 0;
-  if (!util::GetRss(&rss)) bytesLine(out, "used_memory_rss", static_cast<uint64_t>(rss));
+  if (util::GetRss(&rss).ok()) bytesLine(out, "used_memory_rss", static_cast<uint64_t>(rss));
   bytesLine(out, "used_memory_peak", e.usedMemoryPeak);
   struct sysinfo si;
   if (::sysinfo(&si) == 0) bytesLine(out, "total_system_memory", static_cast<uint64_t>(si.totalram) * si.mem_unit);
@@ -245,7 +245,7 @@ void replicaLines(Engine& e, std::string& out) {
       int port = 0;
       util::Error err;
       ip = s->fd >= 0 ? util::GetPeerName(s->fd, &port, &err) : std::string();
-      if (err || ip.empty()) continue;
+      if (!err.ok() || ip.empty()) continue;
     }
     int64_t lag = s->replstate == SLAVE_STATE_ONLINE ? now - s->repl_ack_time : 0;
     line(out, "slave%d:ip=%s,port=%d,state=%s,offset=%lld,lag=%lld", n++, ip.c_str(), s->slave_listening_port,

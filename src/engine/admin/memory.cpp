@@ -21,6 +21,7 @@
 #include "engine/types/zset.h"
 #include "engine/core/aofstate.h"
 #include "log/log.h"
+#include "util/check.h"
 #include "util/shared.h"
 #include "util/util.h"
 
@@ -33,15 +34,15 @@ namespace {
 
 inline constexpr uint64_t OBJ_COMPUTE_SIZE_DEF_SAMPLES = 5;
 
-uint64_t panicSize(const char* what) {
-  log::Error("Panic Error:", what);
-  return 0;
-}
+// Entries are made only by their type's constructors, in the encodings
+// below; in Release an entry of any other form counts as no bytes.
 
 uint64_t stringSize(const DataEntry* o) {
   if (o->Encoding == OBJ_ENCODING_INT) return 48;
-  if (o->Encoding == OBJ_ENCODING_RAW || o->Encoding == OBJ_ENCODING_EMBSTR) return StringLen(o) + 48;
-  return panicSize("Unknown string encoding");
+  if (!VELK_CHECK(o->Encoding == OBJ_ENCODING_RAW || o->Encoding == OBJ_ENCODING_EMBSTR,
+                  "a string is held as an integer, raw or embedded"))
+    return 0;
+  return StringLen(o) + 48;
 }
 
 uint64_t quicklistSize(const quicklist::QuickList* ql, uint64_t samples) {
@@ -76,35 +77,32 @@ uint64_t tableSize(const dict::Dict* d, uint64_t samples, uint64_t base, F entry
 uint64_t listSize(const DataEntry* o, uint64_t samples) {
   if (o->Encoding == OBJ_ENCODING_QUICKLIST)
     return quicklistSize(static_cast<const quicklist::QuickList*>(o->Value()), samples);
-  if (o->Encoding == OBJ_ENCODING_ZIPLIST) return static_cast<const ziplist::ZipList*>(o->Value())->BlobLen() + 48;
-  return panicSize("Unknown list encoding");
+  if (!VELK_CHECK(o->Encoding == OBJ_ENCODING_ZIPLIST, "a list is held as a quicklist or a ziplist")) return 0;
+  return static_cast<const ziplist::ZipList*>(o->Value())->BlobLen() + 48;
 }
 
 uint64_t setSize(const DataEntry* o, uint64_t samples) {
   if (o->Encoding == OBJ_ENCODING_HT)
     return tableSize(static_cast<const dict::Dict*>(o->Value()), samples, 184,
                      [](const dict::DictEntry* de) { return uint64_t{de->keyLen} + 40; });
-  if (o->Encoding == OBJ_ENCODING_INTSET) {
-    auto* is = static_cast<const intset::IntSet*>(o->Value());
-    int width = is->GetIntSetEncodingLen();
-    uint64_t w = width == 2 || width == 4 || width == 8 ? static_cast<uint64_t>(width) : 0;
-    return static_cast<uint64_t>(is->Len()) * w + 88;
-  }
-  return panicSize("Unknown set encoding");
+  if (!VELK_CHECK(o->Encoding == OBJ_ENCODING_INTSET, "a set is held as a table or an intset")) return 0;
+  auto* is = static_cast<const intset::IntSet*>(o->Value());
+  int width = is->GetIntSetEncodingLen();
+  uint64_t w = width == 2 || width == 4 || width == 8 ? static_cast<uint64_t>(width) : 0;
+  return static_cast<uint64_t>(is->Len()) * w + 88;
 }
 
 uint64_t hashSize(const DataEntry* o, uint64_t samples) {
   if (o->Encoding == OBJ_ENCODING_ZIPLIST) return static_cast<const ziplist::ZipList*>(o->Value())->BlobLen() + 48;
-  if (o->Encoding == OBJ_ENCODING_HT)
-    return tableSize(static_cast<const dict::Dict*>(o->Value()), samples, 184, [](const dict::DictEntry* de) {
-      auto* v = static_cast<const std::string*>(de->Value.ptr);
-      return uint64_t{de->keyLen} + (v ? v->size() : 0) + 40;
-    });
-  return panicSize("Unknown hash encoding");
+  if (!VELK_CHECK(o->Encoding == OBJ_ENCODING_HT, "a hash is held as a ziplist or a table")) return 0;
+  return tableSize(static_cast<const dict::Dict*>(o->Value()), samples, 184, [](const dict::DictEntry* de) {
+    auto* v = static_cast<const std::string*>(de->Value.ptr);
+    return uint64_t{de->keyLen} + (v ? v->size() : 0) + 40;
+  });
 }
 
 uint64_t zsetSize(const DataEntry* o, uint64_t samples) {
-  if (o->Encoding != OBJ_ENCODING_SKIPLIST) return panicSize("Unknown sorted set encoding");
+  if (!VELK_CHECK(o->Encoding == OBJ_ENCODING_SKIPLIST, "a sorted set is held as a skiplist")) return 0;
   const zset* z = ZsetOf(o);
   uint64_t size = z->dict.Slots() * 40 + 240;
   uint64_t total = 0, n = 0;
@@ -183,8 +181,10 @@ uint64_t objectComputeSize(const DataEntry* o, uint64_t samples) {
     case OBJ_STREAM: return streamSize(o, samples);
     case OBJ_LOGLOG: return loglogSize(o);
     case OBJ_MODULE: return 0;
-    default: return panicSize("Unknown object type");
+    default: break;
   }
+  VELK_CHECK(false, "every entry has one of the types above");
+  return 0;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // MONITOR and SLOWLOG.
 #include "engine/admin/admin.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"

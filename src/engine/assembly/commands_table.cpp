@@ -11,7 +11,7 @@
 #include "engine/block/block.h"
 #include "engine/cluster/cluster.h"
 #include "engine/assembly/commands_table.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/keyspace/generic.h"
 #include "engine/persist/persist.h"
 #include "engine/pubsub/pubsub.h"

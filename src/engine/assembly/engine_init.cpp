@@ -12,7 +12,7 @@
 #include "engine/block/block.h"
 #include "engine/cluster/cluster.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entrypool.h"
@@ -97,7 +97,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
   e->lruclock.store(static_cast<uint32_t>((util::MsTime() / 1000) & LRU_CLOCK_MAX));
   e->usedMemory = AllocatedBytes();
 
-  if (util::Error aclErr = aclInit()) {
+  if (util::Error aclErr = aclInit(); !aclErr.ok()) {
     if (err) *err = aclErr;
     return e;
   }
@@ -109,7 +109,7 @@ Engine* NewEngine(const std::string& confFilePath, bool sentinelMode, Server* se
     startDataServer(*e, *c);
   }
   if (c->ClusterEnabled) {
-    if (util::Error cerr = clusterInit(*e)) {
+    if (util::Error cerr = clusterInit(*e); !cerr.ok()) {
       log::Error(cerr.Text());
       ExitProcess(1);
     }
@@ -126,7 +126,7 @@ void LoadDataAtStart(Engine& e) {
   auto c = CurrentConf();
   AofLockSetAtStart(e);
   AofLoadManifestFromDisk(e);
-  if (util::Error loadErr = LoadDataFromDisk(e)) {
+  if (util::Error loadErr = LoadDataFromDisk(e); !loadErr.ok()) {
     log::Warn("start velk-server without rdb file load");
     touchWatchedKeysOnFlush(e, -1);
   }

@@ -12,7 +12,7 @@
 #include "engine/cluster/cluster.h"
 #include "engine/command/commands.h"
 #include "engine/command/readworkers.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/evict/evict.h"

@@ -9,7 +9,7 @@
 
 #include "engine/command/commands.h"
 #include "engine/command/memlimit.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
@@ -20,6 +20,8 @@
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
 #include "log/log.h"
+#include "util/check.h"
+#include "util/scope.h"
 #include "util/shared.h"
 
 namespace velk::engine {
@@ -278,7 +280,8 @@ void UnBlockClient(Client* c) {
       }
       break;
     default:
-      log::Error("Panic Error:Unknown btype in unblockClient().");
+      // Release: only the counters and flags below are undone.
+      VELK_CHECK(false, "BlockClient is given only a list, stream, sorted-set, WAIT or pause wait");
   }
   if (c->HasFlags(CLIENT_BLOCKED)) {
     e.blocked_clients--;
@@ -303,7 +306,8 @@ void ReplyToBlockedClientTimedOut(Client* c) {
     case BLOCKED_MODULE:
       break;
     default:
-      log::Error("Panic Error:Unknown btype in replyToBlockedClientTimedOut().");
+      // Release: the client is unblocked without a reply.
+      VELK_CHECK(false, "a time-out reaches only a client blocked by a command, never a paused one");
   }
 }
 
@@ -316,12 +320,9 @@ void signalKeyAsReady(DB* db, std::string_view key) {
   dict::DictEntry* de = db->ready_keys->AddRaw(key);
   if (!de) return;
   de->Value.ptr = nullptr;
-  try {
-    db->engine->ready_keys.push_back(rl.get());
-  } catch (const std::bad_alloc&) {
-    db->ready_keys->Delete(key);
-    throw;
-  }
+  util::ScopeExit unmark([&]() noexcept { db->ready_keys->Delete(key); });
+  db->engine->ready_keys.push_back(rl.get());
+  unmark.Dismiss();
   rl.release();
 }
 

@@ -5,7 +5,7 @@
 // that became ready, serves waiters when data arrives, and unblocks them on
 // a time-out, CLIENT UNBLOCK or disconnection. It may call keyspace/,
 // types/ (list and sorted-set values), net/ (replies, client reset) and
-// command/router.h (propagation).
+// command/call.h (propagation).
 //
 // Other families block a client with blockForKeys (or BlockClient for a
 // wait without keys), unblock it with UnBlockClient, and wake waiters with

@@ -12,7 +12,7 @@
 #include "engine/net/reply.h"
 #include "engine/types/list.h"
 #include "engine/types/zset.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "util/shared.h"
 
 namespace velk::engine {

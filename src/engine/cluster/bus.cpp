@@ -16,6 +16,7 @@
 #include "engine/net/server.h"
 #include "log/log.h"
 #include "util/socket.h"
+#include "util/scope.h"
 #include "util/tls.h"
 
 namespace velk::engine {
@@ -189,11 +190,14 @@ void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
     ConnAddr addr;
     Connection* conn = nullptr;
     clusterLink* link = nullptr;
+    // Held until a connection owns it: out of memory before, it is closed.
+    util::Fd owned(cfd);
     try {
       addr = ConnAddr{peer.ip.String(), peer.port, peer.zone};
       clusterMakeRoomForInbound(*cs, addr.ip);
       conn = cs->conf.tlsCluster ? ConnCreateAcceptedTLS(cfd, "", addr)
                                  : NewSocketConnection(cfd, addr, CONN_STATE_ACCEPTING);
+      owned.release();
       if (conn->State != CONN_STATE_ACCEPTING) {
         log::Errorf("Error creating an accepting connection for cluster node: %s",
                     conn->last_err.Text().c_str());
@@ -204,10 +208,7 @@ void clusterAcceptHandler(EventLoop* el, int fd, void*, int) {
     } catch (const std::bad_alloc&) {
       // Out of memory: this peer's connection is closed; it dials again.
       log::Write(define::LEVEL_WARN, {}, "Out of memory accepting a cluster node: its connection is closed");
-      if (conn)
-        conn->Ctype->close(conn);
-      else
-        ::close(cfd);
+      if (conn) conn->Ctype->close(conn);
       return;
     }
     if (!link) {
@@ -253,7 +254,7 @@ bool dialOn(clusterState& cs, clusterNode* n, clusterLink* link) {
   conn->private_data = link;
   if (conn->Ctype->connect(conn, n->ip, n->cport, "", clusterLinkConnectHandler) == -1) {
     if (n->ping_sent == 0) n->ping_sent = cs.Now();
-    std::string why = conn->last_err ? conn->last_err.Text() : " with no error";
+    std::string why = !conn->last_err.ok() ? conn->last_err.Text() : " with no error";
     log::Debugf("Unable to connect to Cluster Node [%s]:%d -> %s", n->ip.c_str(), n->cport,
                 why.c_str());
     freeClusterLink(link);
@@ -270,13 +271,11 @@ bool clusterLinkConnect(clusterState& cs, clusterNode* n) {
   clusterLink* link = createClusterLink(cs, n);
   if (!link) return false;
   n->connect_time = cs.Now();
-  try {
-    return dialOn(cs, n, link);
-  } catch (const std::bad_alloc&) {
-    // Not counted, and the node is dialled again on a later run.
-    freeClusterLink(link);
-    throw;
-  }
+  // A failure: not counted, and the node is dialled again on a later run.
+  util::ScopeExit drop([&]() noexcept { freeClusterLink(link); });
+  const bool dialled = dialOn(cs, n, link);
+  drop.Dismiss();
+  return dialled;
 }
 
 void clusterLinkConnectHandler(Connection* conn) {

@@ -23,6 +23,7 @@
 #include "engine/cluster/codec.h"
 #include "log/every.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace velk::engine {
 
@@ -299,9 +300,9 @@ struct clusterState {
   std::array<int64_t, CLUSTERMSG_TYPE_COUNT> stats_bus_messages_sent{};
   std::array<int64_t, CLUSTERMSG_TYPE_COUNT> stats_bus_messages_received{};
   int64_t stats_pfail_nodes = 0;
-  int cluster_config_file_lock_fd = -1;
-  int cluster_config_dir_mark_fd = -1;  // the nodes file's mark on its directory
-  std::vector<int> cfd;
+  util::Fd cluster_config_file_lock_fd;
+  util::Fd cluster_config_dir_mark_fd;  // the nodes file's mark on its directory
+  std::vector<util::Fd> cfd;
 
   // Process-wide values of the cluster, kept with the state.
   std::map<std::string, clusterFailoverRecordMsg> failoverRecords;

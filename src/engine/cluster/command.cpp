@@ -524,7 +524,7 @@ void runSubcommand(clusterState* cs, Client* c) {
     AddReplyStatus(c, std::string(bumped ? "BUMPED " : "STILL ") +
                           std::to_string(cs->myself->configEpoch));
   } else if (sub == "saveconfig" && argc == 2) {
-    if (util::Error err = clusterSaveConfig(*cs))
+    if (util::Error err = clusterSaveConfig(*cs); !err.ok())
       AddReplyErrorFormat(c, "error saving the cluster node config: %s", err.Text().c_str());
     else
       AddReply(c, util::Shared.OK);

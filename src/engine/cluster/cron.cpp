@@ -14,7 +14,7 @@ namespace velk::engine {
 void clusterDoBeforeSleep(clusterState& cs, int flags) { cs.todo_before_sleep |= flags; }
 
 void clusterSaveConfigOrDie(clusterState& cs) {
-  if (util::Error err = clusterSaveConfig(cs)) {
+  if (util::Error err = clusterSaveConfig(cs); !err.ok()) {
     log::Errorf("Saving the cluster node config to %s: %s", cs.configFile.c_str(), err.Text().c_str());
     log::Error("Fatal: can't update cluster config file.");
     ExitProcess(1);
@@ -303,7 +303,7 @@ void clusterCron(clusterState& cs) {
   clusterNode* master = cs.myself->slaveof;
   if (cs.myself->Is(CLUSTER_NODE_SLAVE) && master && !master->ip.empty() &&
       (!cs.engine || cs.engine->master_host.empty())) {
-    if (util::Error err = cs.repl.setMaster(cs.engine, master->ip, master->port))
+    if (util::Error err = cs.repl.setMaster(cs.engine, master->ip, master->port); !err.ok())
       log::Debugf("Cannot replicate from %s:%d: %s", master->ip.c_str(), master->port,
                   err.Text().c_str());
   }

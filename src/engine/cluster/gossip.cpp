@@ -33,7 +33,7 @@ bool inGossipSection(const clusterMsg& m, const clusterNode* n) {
 void badMessage(const char* why) { log::Errorf("Bad message received from Cluster bus. %s", why); }
 
 void replicateFrom(clusterState& cs, const clusterNode* n) {
-  if (util::Error err = cs.repl.setMaster(cs.engine, n->ip, n->port))
+  if (util::Error err = cs.repl.setMaster(cs.engine, n->ip, n->port); !err.ok())
     log::Debugf("Cannot replicate from %s:%d: %s", n->ip.c_str(), n->port, err.Text().c_str());
 }
 
@@ -460,7 +460,7 @@ bool handlePingOrMeet(clusterState& cs, clusterLink* link, const clusterMsg& m,
     util::Error err;
     std::string ip = link->fd >= 0 ? util::GetSockName(link->fd, &port, &err) : "";
     if (link->fd < 0) err = util::MakeError("link without a socket");
-    if (err) {
+    if (!err.ok()) {
       log::Error(err.Text());
       return false;
     }

@@ -34,12 +34,13 @@ void listenOnBus(clusterState& cs, const conf::Conf& c) {
     ExitProcess(1);
   }
   std::vector<std::string> binds(c.Bind.begin(), c.Bind.end());
-  if (util::Error err =
-          util::ListenToPort(binds, static_cast<int>(base + CLUSTER_PORT_INCR), &cs.cfd)) {
+  std::vector<int> fds;
+  if (util::Error err = util::ListenToPort(binds, static_cast<int>(base + CLUSTER_PORT_INCR), &fds); !err.ok()) {
     log::Error(err.Text());
     ExitProcess(1);
   }
-  if (util::Error err = createSocketAcceptHandler(cs.cfd, clusterAcceptHandler))
+  cs.cfd = OwnedFds(fds);
+  if (util::Error err = createSocketAcceptHandler(fds, clusterAcceptHandler); !err.ok())
     log::Fatal("Unrecoverable error creating Dudod Cluster socket accept handler.");
 }
 
@@ -68,10 +69,8 @@ ClusterReplication engineReplication() {
 void clusterCloseListeners(Engine& e) {
   clusterState* cs = ClusterOf(e);
   if (!cs) return;
-  for (int fd : cs->cfd) {
-    if (e.el) e.el->DeleteFileEvent(fd, AE_READABLE);
-    ::close(fd);
-  }
+  if (e.el)
+    for (const util::Fd& fd : cs->cfd) e.el->DeleteFileEvent(fd.get(), AE_READABLE);
   cs->cfd.clear();
 }
 

@@ -257,31 +257,28 @@ int ParseClusterConfig(clusterState& cs, std::string_view text) {
 }
 
 int clusterLoadConfig(clusterState& cs, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd == -1) {
-    if (errno == ENOENT) return -1;
-    log::Errorf("Loading the cluster node config from %s: %s", path.c_str(), std::strerror(errno));
-    ExitProcess(1);
-  }
-  struct stat st;
-  if (::fstat(fd, &st) == -1 || st.st_size == 0) {
-    ::close(fd);
-    return -1;
-  }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
+  {
+    util::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno == ENOENT) return -1;
       log::Errorf("Loading the cluster node config from %s: %s", path.c_str(), std::strerror(errno));
-      ::close(fd);
       ExitProcess(1);
     }
-    if (r == 0) break;
-    text.append(buf, static_cast<size_t>(r));
+    struct stat st;
+    if (::fstat(fd.get(), &st) == -1 || st.st_size == 0) return -1;
+    char buf[65536];
+    for (;;) {
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        log::Errorf("Loading the cluster node config from %s: %s", path.c_str(), std::strerror(errno));
+        ExitProcess(1);
+      }
+      if (r == 0) break;
+      text.append(buf, static_cast<size_t>(r));
+    }
   }
-  ::close(fd);
   int r = ParseClusterConfig(cs, text);
   if (r == CONFIG_LOAD_UNKNOWN_FLAG) log::Fatal("Unknown flag in velk cluster config file");
   if (r != CONFIG_LOAD_OK) {
@@ -299,7 +296,7 @@ util::Error clusterSaveConfig(clusterState& cs) {
   std::string content = clusterGenNodesDescription(cs, CLUSTER_NODE_HANDSHAKE, false);
   content += "vars currentEpoch " + std::to_string(cs.currentEpoch) + " lastVoteEpoch " +
              std::to_string(cs.lastVoteEpoch) + "\n";
-  if (util::Error err = util::CheckNotInHeldSet(cs.configFile)) return err;
+  if (util::Error err = util::CheckNotInHeldSet(cs.configFile); !err.ok()) return err;
   return util::WriteFileAtomic(cs.configFile, content, 0644);
 }
 
@@ -309,7 +306,7 @@ std::string nodeIp2String(clusterLink* link, const std::string& announcedIp) {
   int port = 0;
   util::Error err;
   std::string ip = util::GetPeerName(link->fd, &port, &err);
-  if (err) return "";
+  if (!err.ok()) return "";
   return ip;
 }
 
@@ -326,7 +323,7 @@ int nodeUpdateAddressIfNeeded(clusterState& cs, clusterNode* n, clusterLink* lin
   n->flags &= ~CLUSTER_NODE_NOADDR;
   log::Warnf("Address updated for node %s, now %s:%d", n->name.c_str(), n->ip.c_str(), n->port);
   if (cs.myself->Is(CLUSTER_NODE_SLAVE) && cs.myself->slaveof == n) {
-    if (util::Error err = cs.repl.setMaster(cs.engine, n->ip, n->port))
+    if (util::Error err = cs.repl.setMaster(cs.engine, n->ip, n->port); !err.ok())
       log::Debugf("Cannot replicate from %s:%d: %s", n->ip.c_str(), n->port, err.Text().c_str());
   }
   return 1;

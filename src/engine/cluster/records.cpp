@@ -5,7 +5,7 @@
 #include "engine/cluster/cluster.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
-#include "log/log.h"
+#include "util/check.h"
 
 namespace velk::engine {
 
@@ -100,16 +100,19 @@ int64_t delKeysInSlot(clusterState& cs, int slot) {
   int64_t passes = 0;
   while (cs.slots_keys_count[slot] > 0) {
     rax::Iterator it;
-    if (!seekSlot(it, cs, slot)) {
-      // Counter without entries: the index is out of step; trust the entries.
-      log::Error("Panic Error: slot index out of step with database 0");
+    // The keyspace hooks keep the index in step with database 0: a counter
+    // without entries, or an entry without its key, is impossible. Release
+    // trusts the entries: the counter drops to them, a lone entry goes.
+    const bool found = seekSlot(it, cs, slot);
+    if (!VELK_CHECK(found, "a slot's counter counts its index entries")) {
       cs.slots_keys_count[slot] = 0;
       break;
     }
     std::string key(keyOf(it));
     it.Stop();
     uint64_t before = cs.slots_keys_count[slot];
-    if (!db->dbDelete(key)) log::Error("Panic Error: slot index out of step with database 0");
+    const bool deleted = db->dbDelete(key);
+    VELK_CHECK(deleted, "every key of the slot index is in database 0");
     // The deletion normally drops the entry through the keyspace hook.
     if (cs.slots_keys_count[slot] == before) slotToKeyUpdateKey(cs, key, false);
     passes++;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "conf/conf.h"
 #include "engine/cluster/cluster.h"
@@ -76,9 +77,6 @@ clusterState::~clusterState() {
   inbound.clear();
   for (clusterNode* n : nodes.order)
     if (n->link) freeClusterLink(n->link);
-  for (int fd : cfd) ::close(fd);
-  if (cluster_config_file_lock_fd != -1) ::close(cluster_config_file_lock_fd);
-  if (cluster_config_dir_mark_fd != -1) ::close(cluster_config_dir_mark_fd);
 }
 
 ClusterSettings CurrentClusterSettings() {
@@ -272,21 +270,15 @@ int clusterNodeFailureReportsCount(clusterState& cs, clusterNode* n) {
 int clusterLockConfig(clusterState& cs, const std::string& path) {
   const std::string lockPath = path + ".lock";
   const std::string dir = util::DirOf(path), key = path.substr(path.rfind('/') + 1);
-  int fd = util::LockFile(lockPath);
-  int mark = -1;
-  if (fd != -1) {
+  util::Fd fd(util::LockFile(lockPath));
+  util::Fd mark;
+  if (fd.valid()) {
     if (util::DirMarked(dir, util::DirMarkKind::NodesFile, key))
       errno = EWOULDBLOCK;
     else
-      mark = util::MarkDir(dir, util::DirMarkKind::NodesFile, key);
-    if (mark == -1) {
-      const int err = errno;
-      ::close(fd);
-      fd = -1;
-      errno = err;
-    }
+      mark.reset(util::MarkDir(dir, util::DirMarkKind::NodesFile, key));
   }
-  if (fd == -1) {
+  if (!fd.valid() || !mark.valid()) {
     if (errno == EWOULDBLOCK) {
       log::Errorf(
           "Sorry, the cluster configuration file %s is already used by a different Cluster node. "
@@ -297,8 +289,8 @@ int clusterLockConfig(clusterState& cs, const std::string& path) {
     }
     return -1;
   }
-  cs.cluster_config_file_lock_fd = fd;
-  cs.cluster_config_dir_mark_fd = mark;
+  cs.cluster_config_file_lock_fd = std::move(fd);
+  cs.cluster_config_dir_mark_fd = std::move(mark);
   return 0;
 }
 

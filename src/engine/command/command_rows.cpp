@@ -1,6 +1,6 @@
 // The rows of the connection commands: name, arity, flags, key positions, handler.
 #include "engine/command/command_rows.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 
 namespace velk::engine {
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "log/log.h"
+#include "util/check.h"
 #include "util/text.h"
 
 namespace velk::engine {
@@ -256,11 +257,8 @@ Command* LookupStreamCommand(std::string_view name) { return CmdTable().FindWrit
 
 Command& RowCommand(RowId id) {
   Command* c = CmdTable().Row(id);
-  if (!c) {
-    // The table is filled before main and checked there.
-    std::fprintf(stderr, "command table: no row %s\n", std::string(kRowNames[static_cast<std::size_t>(id)]).c_str());
-    std::abort();
-  }
+  // No command can stand in for a row: Release ends the process here too.
+  if (!VELK_CHECK(c, "the table is filled before main, which it ends when a row is missing")) std::abort();
   return *c;
 }
 

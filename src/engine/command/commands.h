@@ -1,6 +1,6 @@
 #pragma once
 // command/: the command table, key extraction, the call path with its
-// checks (router) and the connection commands. It calls the handlers of
+// checks (call) and the connection commands. It calls the handlers of
 // keyspace/, types/ and pubsub/ through the table.
 //
 // The command table: one Command record per command, filed under its

@@ -10,7 +10,7 @@
 #include "engine/command/args.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/net/server.h"
 #include "engine/net/pause.h"
 #include "util/shared.h"
@@ -91,7 +91,7 @@ void execSelect(Client* c) {
     AddReplyError(c, "SELECT is not allowed in cluster mode");
     return;
   }
-  if (id < INT32_MIN || id > INT32_MAX || c->SelectDB(static_cast<int>(id))) {
+  if (id < INT32_MIN || id > INT32_MAX || !c->SelectDB(static_cast<int>(id)).ok()) {
     AddReplyError(c, "DB index is out of range");
     return;
   }

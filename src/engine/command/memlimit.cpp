@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/net/client.h"

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <new>
 
+#include "util/scope.h"
+
 namespace velk::engine {
 
 struct Client;
@@ -73,12 +75,9 @@ bool RestoreReply(Client* c, const ReplyMark& mark);
 template <class F>
 void AddReplyWhole(Client* c, F&& add) {
   const ReplyMark mark = MarkReply(c);
-  try {
-    add();
-  } catch (const std::bad_alloc&) {
-    RestoreReply(c, mark);
-    throw;
-  }
+  util::ScopeExit restore([&]() noexcept { RestoreReply(c, mark); });
+  add();
+  restore.Dismiss();
 }
 
 }  // namespace velk::engine

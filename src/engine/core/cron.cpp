@@ -95,7 +95,7 @@ void Engine::startBackgroundJobs(const conf::Conf& c) {
           (now - lastBgSaveTry > CONFIG_BGSAVE_RETRY_DELAY || lastBgSaveStatus == define::C_OK)) {
         rdbSaveInfo rsi;
         rdbSaveInfo* rsiptr = up::rdbPopulateSaveInfo(*this, &rsi);
-        if (util::Error e = up::rdbSaveBackground(*this, c.Dir + "/" + c.DbFileName, rsiptr))
+        if (util::Error e = up::rdbSaveBackground(*this, c.Dir + "/" + c.DbFileName, rsiptr); !e.ok())
           log::Warn(e.Text());
         break;
       }
@@ -125,7 +125,7 @@ void Engine::startScheduledSave(const conf::Conf& c) {
        lastBgSaveStatus == define::C_OK)) {
     rdbSaveInfo rsi;
     rdbSaveInfo* rsiptr = up::rdbPopulateSaveInfo(*this, &rsi);
-    if (!up::rdbSaveBackground(*this, c.Dir + "/" + c.DbFileName, rsiptr))
+    if (up::rdbSaveBackground(*this, c.Dir + "/" + c.DbFileName, rsiptr).ok())
       rdbBgSaveScheduled = false;
   }
 }
@@ -207,7 +207,7 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
     up::stopRunningSave(*this);
     killRdbGoroutine.store(1);
   }
-  if (util::Error err = waitBackgroundSave()) {
+  if (util::Error err = waitBackgroundSave(); !err.ok()) {
     log::Errorf("Error trying to save the DB, can't exit.%s", err.Text().c_str());
     return err;
   }
@@ -215,7 +215,7 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
   // without it, but on request.
   if (c->AppendOnly.load() != AOF_OFF) {
     util::Error err = up::aofFlushAndSync(*this);
-    if (err && !nosave) {
+    if (!err.ok() && !nosave) {
       log::Errorf("Error trying to write the AOF file, can't exit. %s", err.Text().c_str());
       return err;
     }
@@ -224,7 +224,7 @@ util::Error Engine::prepareForShutdown(bool save, bool nosave) {
     log::Info("Saving the final RDB snapshot before exiting.");
     rdbSaveInfo rsi;
     rdbSaveInfo* rsiptr = up::rdbPopulateSaveInfo(*this, &rsi);
-    if (util::Error err = up::rdbSave(*this, c->Dir + "/" + c->DbFileName, rsiptr)) {
+    if (util::Error err = up::rdbSave(*this, c->Dir + "/" + c->DbFileName, rsiptr); !err.ok()) {
       log::Errorf("Error trying to save the DB, can't exit.%s", err.Text().c_str());
       return err;
     }
@@ -259,7 +259,7 @@ void Engine::Close() {
 // too; after that only the closing is retried.
 void Engine::shutdownFromCron() {
   if (!shutdownClosing) {
-    if (prepareForShutdown(false)) {
+    if (!prepareForShutdown(false).ok()) {
       shutdownAsap.store(false);  // refused: a new request tries again
       return;
     }

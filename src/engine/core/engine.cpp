@@ -153,7 +153,7 @@ void TrimFreedMemoryNow(std::atomic<bool>* pending) {
 void Engine::giveMemoryBack(uint64_t softLimit) {
   if (trimPending.load()) return;
   int64_t rss = 0;
-  if (util::GetRss(&rss)) return;
+  if (!util::GetRss(&rss).ok()) return;
   const auto resident = static_cast<uint64_t>(rss);
   if (trimAsked) {
     trimAsked = false;

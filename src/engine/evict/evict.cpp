@@ -7,13 +7,14 @@
 
 #include "conf/conf.h"
 #include "datastruct/dict/dict.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/notify.h"
 #include "log/log.h"
+#include "util/check.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -37,7 +38,7 @@ dict::Dict* candidates(DB* db, int policy) {
   return (policy & define::MAXMEMORY_FLAG_ALLKEYS) ? db->dict.get() : db->expires.get();
 }
 
-// The pool score of one sample; false for an unknown policy.
+// The pool score of one sample; false when its key is gone.
 bool sampleScore(int policy, const dict::DictEntry* de, dict::Dict* sampledict, dict::Dict* keydict,
                  uint64_t* idle) {
   if (policy == define::MAXMEMORY_VOLATILE_TTL) {
@@ -51,12 +52,11 @@ bool sampleScore(int policy, const dict::DictEntry* de, dict::Dict* sampledict, 
     o = static_cast<const DataEntry*>(kde->GetVal());
   }
   if (!o) return false;
-  if (policy & define::MAXMEMORY_FLAG_LRU) *idle = estimateObjectIdleTime(o);
-  else if (policy & define::MAXMEMORY_FLAG_LFU) *idle = 255 - LFUDecrAndReturn(o);
-  else {
-    log::Error("Panic Error:Unknown eviction policy in evictionPoolPopulate()");
+  // Release: a sample of no pooled policy is skipped.
+  if (!VELK_CHECK(policy & (define::MAXMEMORY_FLAG_LRU | define::MAXMEMORY_FLAG_LFU),
+                  "the pool is filled only under an LRU, LFU or volatile-ttl policy"))
     return false;
-  }
+  *idle = (policy & define::MAXMEMORY_FLAG_LRU) ? estimateObjectIdleTime(o) : 255 - LFUDecrAndReturn(o);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/keyspace/db.h"
 
 #include <algorithm>
+#include <new>
 
 #include "conf/conf.h"
 #include "engine/core/upcalls.h"
@@ -10,7 +11,8 @@
 #include "engine/core/engine.h"
 #include "engine/keyspace/notify.h"
 #include "engine/net/networking.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
+#include "util/check.h"
 #include "util/heap_count.h"
 #include "util/shared.h"
 #include "log/log.h"
@@ -225,8 +227,9 @@ void DB::addedKey(std::string_view key, const DataEntry* entry) {
 
 void DB::dbOverwrite(std::string_view key, EntryPtr entry) {
   DictEntry* de = findEntry(key);
-  if (!de) {
-    log::Error("Panic Error:", "dbOverwrite");
+  // Release: the value is stored as a new key, as the caller meant it kept.
+  if (!VELK_CHECK(de, "callers overwrite only a key they just looked up")) {
+    dbAdd(key, std::move(entry));
     return;
   }
   overwriteEntry(de, std::move(entry));
@@ -263,11 +266,12 @@ void DB::setKey(std::string_view key, EntryPtr entry) {
     de->Value = ValPtr(added);
     noteChanged(key, true);
     addedKey(key, added);
-  } else if (existing) {
+  } else {
+    // Neither added nor found only when the table cannot grow, which its
+    // 64-bit sizes never reach; Release fails the write as out of memory.
+    if (!VELK_CHECK(existing, "a key is either added or found")) throw std::bad_alloc();
     stampAccess(static_cast<DataEntry*>(existing->GetVal()), LOOKUP_NONE);
     overwriteEntry(existing, std::move(entry));
-  } else {
-    log::Error("Panic Error:", "setKey");
   }
   removeExpire(key);
 }

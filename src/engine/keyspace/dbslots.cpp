@@ -8,7 +8,7 @@ namespace velk::engine {
 util::Error SelectClientDB(Client* c, int idx) {
   util::Error err;
   DB* d = c->engine->GetOrInitDB(idx, &err);
-  if (!d) return err ? err : ErrDBIndex;
+  if (!d) return !err.ok() ? err : ErrDBIndex;
   c->db = d;
   c->dbid = d->id;
   c->dbKnownHash = &d->knownHash;

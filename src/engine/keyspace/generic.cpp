@@ -23,8 +23,8 @@
 #include "engine/keyspace/notify.h"
 #include "engine/keyspace/signal.h"
 #include "engine/net/reply.h"
-#include "engine/command/router.h"
-#include "log/log.h"
+#include "engine/command/call.h"
+#include "util/check.h"
 #include "util/pattern.h"
 #include "util/shared.h"
 #include "util/util.h"
@@ -449,7 +449,8 @@ void scanGenericCommand(Client* c, const DataEntry* o, uint64_t cursor) {
     pairs = ops->WholePairs;
     cursor = 0;
   } else if (o) {
-    log::Error("Panic Error:", "Not handled encoding in SCAN.");
+    // Release: the scan ends with nothing read.
+    VELK_CHECK(false, "the set, hash and sorted-set scans register a table or a whole listing for every encoding");
     cursor = 0;
   }
 

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "define/define.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/db.h"
@@ -62,12 +62,10 @@ void StoreResult(Client* c, std::string_view key, EntryPtr result, int64_t size,
 }
 
 void PropagateChange(Engine& e, RowId row, std::initializer_list<std::string_view> words, int dbid) {
-  try {
+  PropagateOrLose(e, dbid, [&] {
     Propagate(e, RowCommand(row), Argv(words.begin(), words.size()), dbid,
               define::PROPAGATE_AOF | define::PROPAGATE_REPL);
-  } catch (const std::bad_alloc&) {
-    up::PropagationLost(e);
-  }
+  });
 }
 
 }  // namespace velk::engine

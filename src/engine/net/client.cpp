@@ -19,6 +19,7 @@
 #include "engine/net/networking.h"
 #include "engine/net/server.h"
 #include "log/log.h"
+#include "util/scope.h"
 #include "util/socket.h"
 #include "util/util.h"
 
@@ -68,7 +69,7 @@ Client* NewClient(Connection* conn, util::Error* err) {
   c->engine = e;
   c->server = e->server;
   c->el = e->el;
-  if (util::Error dbErr = c->SelectDB(0)) {
+  if (util::Error dbErr = c->SelectDB(0); !dbErr.ok()) {
     if (err) *err = dbErr;
     return nullptr;
   }
@@ -84,16 +85,16 @@ Client* NewClient(Connection* conn, util::Error* err) {
   c->gateFedNode.push_back(c.get());
   if (conn && c->server) c->server->LinkClient(c.get());
   if (conn) {
-    try {
-      ConnSetClientOptions(conn);
-      conn->private_data = c.get();
-      conn->Ctype->set_read_handler(conn, readHandlerFor(conn));
-    } catch (const std::bad_alloc&) {
-      // The registry and the connection forget the client before it goes.
+    // A failure: the registry and the connection forget the client before
+    // it goes.
+    util::ScopeExit forget([&]() noexcept {
       conn->private_data = nullptr;
       if (c->server) c->server->RemoveClient(c->id);
-      throw;
-    }
+    });
+    ConnSetClientOptions(conn);
+    conn->private_data = c.get();
+    conn->Ctype->set_read_handler(conn, readHandlerFor(conn));
+    forget.Dismiss();
   }
   return c.release();
 }
@@ -125,7 +126,7 @@ const std::string& Client::GetClientPeerId() {
     int port = 0;
     util::Error err;
     std::string ip = util::GetPeerName(fd, &port, &err);
-    if (!err && !ip.empty()) peerid = util::FormatAddr(ip, port);
+    if (err.ok() && !ip.empty()) peerid = util::FormatAddr(ip, port);
   }
   return peerid;
 }
@@ -136,7 +137,7 @@ std::string Client::GetReplicationGetSlaveName() const {
     int port = 0;
     util::Error err;
     ip = util::GetPeerName(fd, &port, &err);
-    if (err) ip.clear();
+    if (!err.ok()) ip.clear();
   }
   if (ip.empty()) return "client id #" + std::to_string(id);
   if (slave_listening_port > 0) return util::FormatAddr(ip, slave_listening_port);
@@ -302,8 +303,7 @@ void FreeClient(Client* c) {
   if (c->HasFlags(CLIENT_CLOSE_ASAP) && c->server) c->server->RemoveClientFromClientsToClose(c);
   if (c->HasFlags(CLIENT_SLAVE) && e) {
     if (c->replstate == SLAVE_STATE_SEND_BULK) {
-      if (c->repldbfd != -1) ::close(c->repldbfd);
-      c->repldbfd = -1;
+      c->repldbfd.reset();
       c->replpreamble.clear();
     }
     if (c->HasFlags(CLIENT_MONITOR))

@@ -19,6 +19,7 @@
 #include "define/define.h"
 #include "engine/net/knownhash.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace velk::dict {
 struct Dict;
@@ -364,12 +365,12 @@ struct Client {
   int64_t reploff = 0;
   // On the master's link: the error replies its commands got here (dropped
   // like every reply to the master), and whether one of its commands did
-  // not apply here; the link then goes for a full copy (router.h).
+  // not apply here; the link then goes for a full copy (command/call.h).
   uint32_t masterErrors = 0;
   bool masterApplyFailed = false;
   int64_t repldbsize = 0;
   int64_t repldboff = 0;
-  int repldbfd = -1;
+  util::Fd repldbfd;  // the snapshot file a replica is being sent
   // Unix seconds when the replica last took bytes of its snapshot file.
   int64_t repldb_lastio = 0;
   std::string replpreamble;

@@ -19,7 +19,7 @@ std::string GetReplicationGetSlaveName(const Client* c) {
     int port = 0;
     util::Error err;
     ip = util::GetPeerName(c->fd, &port, &err);
-    if (err) ip.clear();
+    if (!err.ok()) ip.clear();
   }
   if (ip.empty()) return "client id #" + std::to_string(c->id);
   if (c->slave_listening_port > 0) return util::FormatAddr(ip, c->slave_listening_port);

@@ -67,38 +67,38 @@ int connGetSocketError(Connection* conn, util::Error* err) {
 static util::Error setNonBlocking(int fd, bool nonBlock) { return util::SetNonBlock(fd, nonBlock); }
 
 static util::Error setTimeouts(int fd, int64_t ms) {
-  if (util::Error e = util::SetSendTimeout(fd, ms)) return e;
+  if (util::Error e = util::SetSendTimeout(fd, ms); !e.ok()) return e;
   return util::SetReadTimeout(fd, ms);
 }
 
 util::Error Connection::SetBlockingTimeout(int64_t ms) {
-  if (util::Error e = setNonBlocking(fd, false)) return e;
+  if (util::Error e = setNonBlocking(fd, false); !e.ok()) return e;
   return setTimeouts(fd, ms);
 }
 
 util::Error Connection::UnsetBlockingTimeout() {
-  if (util::Error e = setNonBlocking(fd, true)) return e;
+  if (util::Error e = setNonBlocking(fd, true); !e.ok()) return e;
   return setTimeouts(fd, 0);
 }
 
 util::Error Connection::SetUnBlockingTimeout(int64_t ms) {
-  if (util::Error e = setNonBlocking(fd, true)) return e;
+  if (util::Error e = setNonBlocking(fd, true); !e.ok()) return e;
   return setTimeouts(fd, ms);
 }
 
 int ConnNonBlock(Connection* conn) {
   if (conn->fd == -1) return define::C_ERR;
-  return setNonBlocking(conn->fd, true) ? define::C_ERR : define::C_OK;
+  return !setNonBlocking(conn->fd, true).ok() ? define::C_ERR : define::C_OK;
 }
 
 int ConnEnableTcpNoDelay(Connection* conn) {
   if (conn->fd == -1) return define::C_ERR;
-  return util::SetTcpNoDelay(conn->fd, 1) ? define::C_ERR : define::C_OK;
+  return !util::SetTcpNoDelay(conn->fd, 1).ok() ? define::C_ERR : define::C_OK;
 }
 
 int ConnKeepAlive(Connection* conn, int64_t interval) {
   if (conn->fd == -1) return define::C_ERR;
-  return util::SetKeepAlive(conn->fd, interval) ? define::C_ERR : define::C_OK;
+  return !util::SetKeepAlive(conn->fd, interval).ok() ? define::C_ERR : define::C_OK;
 }
 
 void ConnSetClientOptions(Connection* conn) {

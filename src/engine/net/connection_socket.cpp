@@ -7,6 +7,7 @@
 #include "define/define.h"
 #include "engine/net/connection.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/socket.h"
 
 namespace velk::engine {
@@ -159,29 +160,29 @@ static const util::Error& connSocketGetLastError(Connection* conn) { return conn
 static int connSocketBlockingConnect(Connection* conn, const std::string& addr, int port,
                                      int64_t timeoutMs) {
   util::Error err;
-  int fd = util::tcpGenericConnect(addr, port, "", util::CONNECT_NONBLOCK, &err);
-  if (fd == -1) {
+  // Closed on a failure until the connection holds it.
+  util::Fd fd(util::tcpGenericConnect(addr, port, "", util::CONNECT_NONBLOCK, &err));
+  if (!fd.valid()) {
     conn->State = CONN_STATE_ERROR;
     conn->last_err = err;
     return C_ERR;
   }
-  int ready = util::Wait(fd, util::WAIT_WRITABLE, timeoutMs, &err);
-  if (err || !(ready & util::WAIT_WRITABLE)) {
-    ::close(fd);
+  int ready = util::Wait(fd.get(), util::WAIT_WRITABLE, timeoutMs, &err);
+  if (!err.ok() || !(ready & util::WAIT_WRITABLE)) {
     conn->State = CONN_STATE_ERROR;
-    conn->last_err = err ? err : util::MakeError("connection timeout");
+    conn->last_err = !err.ok() ? err : util::MakeError("connection timeout");
     return C_ERR;
   }
   // Writable also means failed: a refused connect shows as a pending error.
-  conn->fd = fd;
+  conn->fd = fd.get();
   util::Error sockErr;
   if (connGetSocketError(conn, &sockErr) != 0) {
-    ::close(fd);
     conn->fd = -1;
     conn->State = CONN_STATE_ERROR;
     conn->last_err = sockErr;
     return C_ERR;
   }
+  conn->fd = fd.release();
   conn->State = CONN_STATE_CONNECTED;
   return C_OK;
 }

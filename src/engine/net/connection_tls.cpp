@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "conf/conf.h"
@@ -23,6 +24,7 @@
 #include "engine/core/engine.h"
 #include "engine/net/server.h"
 #include "log/log.h"
+#include "util/fd.h"
 #include "util/socket.h"
 #include "util/tls.h"
 #include "util/util.h"
@@ -123,10 +125,7 @@ struct handshakeJob {
 // steps that end a job allocate nothing.
 class handshakeDriver {
  public:
-  ~handshakeDriver() {
-    Stop();
-    closeDescriptors();
-  }
+  ~handshakeDriver() { Stop(); }
   // Ends the thread; handshakes still running are left unfinished, and
   // none starts any more. The queues it hands back to must be closed first
   // (TlsHandshakesStop), or a wait for room in a full one never ends.
@@ -151,7 +150,7 @@ class handshakeDriver {
   }
   void Wake() {
     uint64_t one = 1;
-    if (wakefd_ >= 0 && ::write(wakefd_, &one, sizeof one) < 0) {
+    if (wakefd_.valid() && ::write(wakefd_.get(), &one, sizeof one) < 0) {
       // Already signalled.
     }
   }
@@ -162,7 +161,7 @@ class handshakeDriver {
   int start() {
     if (stopping_.load()) return ESHUTDOWN;
     if (thread_.joinable()) return 0;
-    if (epfd_ < 0 || wakefd_ < 0) {
+    if (!epfd_.valid() || !wakefd_.valid()) {
       if (int e = openDescriptors()) return e;
     }
     try {
@@ -175,32 +174,29 @@ class handshakeDriver {
     return 0;
   }
   int openDescriptors() {
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    wakefd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epfd_.reset(epoll_create1(EPOLL_CLOEXEC));
+    wakefd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = wakefd_;
-    if (epfd_ >= 0 && wakefd_ >= 0 && epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) == 0) return 0;
+    ev.data.fd = wakefd_.get();
+    if (epfd_.valid() && wakefd_.valid() && epoll_ctl(epfd_.get(), EPOLL_CTL_ADD, wakefd_.get(), &ev) == 0)
+      return 0;
     int e = errno ? errno : EMFILE;
-    closeDescriptors();
+    epfd_.reset();
+    wakefd_.reset();
     return e;
-  }
-  void closeDescriptors() {
-    if (epfd_ >= 0) ::close(epfd_);
-    if (wakefd_ >= 0) ::close(wakefd_);
-    epfd_ = wakefd_ = -1;
   }
 
   void run() {
     util::NameThread("tls-handshake");
     epoll_event fired[64];
     while (!stopping_.load()) {
-      int n = epoll_wait(epfd_, fired, 64, nextTimeout());
+      int n = epoll_wait(epfd_.get(), fired, 64, nextTimeout());
       for (int i = 0; i < n; i++) {
         int fd = fired[i].data.fd;
-        if (fd == wakefd_) {
+        if (fd == wakefd_.get()) {
           uint64_t v;
-          while (::read(wakefd_, &v, sizeof v) > 0) {
+          while (::read(wakefd_.get(), &v, sizeof v) > 0) {
           }
           continue;
         }
@@ -239,7 +235,7 @@ class handshakeDriver {
   // is taken on.
   void admit(handshakeJob j) {
     int fd = j.conn->fd;
-    if (util::Error e = util::SetNonBlock(fd, true)) return finish(j, std::move(e));
+    if (util::Error e = util::SetNonBlock(fd, true); !e.ok()) return finish(j, std::move(e));
     int64_t now = util::MsTime();
     j.stepDeadline = now + j.stepMs;
     j.totalDeadline = now + std::max(j.stepMs, util::TLS_HANDSHAKE_TOTAL_MS);
@@ -273,7 +269,7 @@ class handshakeDriver {
     ev.events = want;
     ev.data.fd = it->first;
     int op = j.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    if (epoll_ctl(epfd_, op, it->first, &ev) != 0) return drop(it, util::SysError("epoll_ctl", errno));
+    if (epoll_ctl(epfd_.get(), op, it->first, &ev) != 0) return drop(it, util::SysError("epoll_ctl", errno));
     j.events = want;
   }
 
@@ -304,7 +300,7 @@ class handshakeDriver {
 
   void drop(std::unordered_map<int, handshakeJob>::iterator it, util::Error err) noexcept {
     handshakeJob j = it->second;
-    if (j.events) epoll_ctl(epfd_, EPOLL_CTL_DEL, it->first, nullptr);
+    if (j.events) epoll_ctl(epfd_.get(), EPOLL_CTL_DEL, it->first, nullptr);
     active_.erase(it);
     finish(j, std::move(err));
   }
@@ -313,7 +309,7 @@ class handshakeDriver {
   // Once the loop takes no more (its queue closed at shutdown), the
   // connection is left, as are the handshakes still running.
   static void finish(const handshakeJob& j, util::Error err) noexcept {
-    if (err) {
+    if (!err.ok()) {
       if (!j.st->abandon.load()) {
         try {
           log::Errorf("handler tls connection error: %s", err.Text().c_str());
@@ -328,7 +324,7 @@ class handshakeDriver {
     if (j.queue->Push(j.conn)) waker().Wake();
   }
 
-  int epfd_ = -1, wakefd_ = -1;
+  util::Fd epfd_, wakefd_;  // closed after the thread ends
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::vector<handshakeJob> incoming_;
@@ -372,7 +368,7 @@ bool TlsHandBack(Connection* conn) {
   if (!st->inFlight) return true;
   st->inFlight = false;
   conn->State = st->hsState;
-  if (st->hsErr) conn->last_err = std::move(st->hsErr);
+  if (!st->hsErr.ok()) conn->last_err = std::move(st->hsErr);
   if (conn->flags & CONN_FLAG_CLOSE_SCHEDULED) {
     conn->Ctype->close(conn);
     return false;
@@ -441,15 +437,15 @@ util::Error InitTlsConfig(Server& s) {
 
 util::Error ListenTls(Server& s) {
   std::vector<int> fds;
-  if (util::Error e = util::ListenToPort(s.bindaddr, s.tls_port, &fds)) return e;
-  s.tlsfd = fds;
+  if (util::Error e = util::ListenToPort(s.bindaddr, s.tls_port, &fds); !e.ok()) return e;
+  s.tlsfd = OwnedFds(fds);
   for (const auto& addr : s.bindaddr) {
     std::string a = addr;
     if (!a.empty() && a[0] == '-') a.erase(0, 1);
     log::Infof("Bind tls: %s, start listening...", util::FormatAddr(a, s.tls_port).c_str());
   }
-  for (int fd : s.tlsfd) {
-    if (int e = s.el->CreateFileEvent(fd, AE_READABLE, acceptTlsHandler, &s))
+  for (const util::Fd& fd : s.tlsfd) {
+    if (int e = s.el->CreateFileEvent(fd.get(), AE_READABLE, acceptTlsHandler, &s))
       return util::ErrnoError(e);
   }
   return {};
@@ -501,13 +497,13 @@ int connTLSConnect(Connection* conn, const std::string& addr, int port, const st
                    ConnectionCallbackFunc handler) {
   if (connStartTcpConnect(conn, addr, port, srcAddr) == C_ERR) return C_ERR;
   int fd = conn->fd;
+  // Until the layer is made, a failure closes the started socket: nothing
+  // would ever use it.
+  util::Fd started(std::exchange(conn->fd, -1));
   util::Error err;
   util::PeerAddr peer;
   util::TlsConfig* cfg = clientTls();
   if (!util::IP::Parse(addr, &peer.ip) || !cfg) {
-    // Nothing would ever use the started socket: release it.
-    ::close(fd);
-    conn->fd = -1;
     conn->State = CONN_STATE_ERROR;
     conn->last_err = util::MakeError(cfg ? "tls: address is not an IP address: " + addr
                                          : std::string("tls: client settings not loaded"));
@@ -518,12 +514,11 @@ int connTLSConnect(Connection* conn, const std::string& addr, int port, const st
   tlsConnState* st = stateOf(conn);
   st->tls = util::TlsConn::New(*cfg, fd, peer, &err);
   if (!st->tls) {
-    ::close(fd);
-    conn->fd = -1;
     conn->State = CONN_STATE_ERROR;
     conn->last_err = err;
     return C_ERR;
   }
+  conn->fd = started.release();
   conn->conn_handler = handler;
   if (EventLoop* el = ConnEventLoop()) el->CreateFileEvent(fd, AE_WRITABLE, connTCPConnect, conn);
   return C_OK;
@@ -534,7 +529,7 @@ ssize_t connTLSWrite(Connection* conn, const void* data, size_t len) {
   if (!st->tls) return -1;
   util::Error err;
   ssize_t n = st->tls->Write(data, len, &err);
-  if (n < 0 && err) {
+  if (n < 0 && !err.ok()) {
     if (conn->State == CONN_STATE_CONNECTED) conn->State = CONN_STATE_ERROR;
     conn->last_err = err;
   }
@@ -546,7 +541,7 @@ ssize_t connTLSRead(Connection* conn, void* buf, size_t len) {
   if (!st->tls) return -1;
   util::Error err;
   ssize_t n = st->tls->Read(buf, len, &err);
-  if (n < 0 && !err) {
+  if (n < 0 && err.ok()) {
     conn->readFinished = true;
     return -1;
   }
@@ -566,7 +561,7 @@ int connTLSAccept(Connection* conn, ConnectionCallbackFunc handler) {
   Server* s = globalEngine ? globalEngine->server : nullptr;
   if (!s) return C_ERR;
   conn->conn_handler = handler;
-  if (util::Error err = connTlsHandshake(conn, &s->tlsAcceptConn, 0)) {
+  if (util::Error err = connTlsHandshake(conn, &s->tlsAcceptConn, 0); !err.ok()) {
     conn->State = CONN_STATE_ERROR;
     conn->last_err = std::move(err);
     return C_ERR;
@@ -602,8 +597,7 @@ int connTLSSetReadHandler(Connection* conn, ConnectionCallbackFunc handler) {
 
 const util::Error& connTLSGetLastError(Connection* conn) { return conn->last_err; }
 
-int blockingFail(Connection* conn, int fd, const util::Error& err) {
-  if (fd >= 0 && conn->fd != fd) ::close(fd);
+int blockingFail(Connection* conn, const util::Error& err) {
   conn->State = CONN_STATE_ERROR;
   conn->last_err = err;
   return C_ERR;
@@ -612,25 +606,26 @@ int blockingFail(Connection* conn, int fd, const util::Error& err) {
 int connTLSBlockingConnect(Connection* conn, const std::string& addr, int port,
                            int64_t timeoutMs) {
   util::Error err;
-  int fd = util::tcpGenericConnect(addr, port, "", util::CONNECT_NONBLOCK, &err);
-  if (fd == -1) return blockingFail(conn, -1, err);
-  int ready = util::Wait(fd, util::WAIT_WRITABLE, timeoutMs, &err);
-  if (err || !(ready & util::WAIT_WRITABLE))
-    return blockingFail(conn, fd, err ? err : util::MakeError("connection timeout"));
+  // Closed on a failure until the connection holds it.
+  util::Fd fd(util::tcpGenericConnect(addr, port, "", util::CONNECT_NONBLOCK, &err));
+  if (!fd.valid()) return blockingFail(conn, err);
+  int ready = util::Wait(fd.get(), util::WAIT_WRITABLE, timeoutMs, &err);
+  if (!err.ok() || !(ready & util::WAIT_WRITABLE))
+    return blockingFail(conn, !err.ok() ? err : util::MakeError("connection timeout"));
   util::PeerAddr peer;
   util::TlsConfig* cfg = clientTls();
   if (!util::IP::Parse(addr, &peer.ip))
-    return blockingFail(conn, fd, util::MakeError("tls: address is not an IP address: " + addr));
-  if (!cfg) return blockingFail(conn, fd, util::MakeError("tls: client settings not loaded"));
+    return blockingFail(conn, util::MakeError("tls: address is not an IP address: " + addr));
+  if (!cfg) return blockingFail(conn, util::MakeError("tls: client settings not loaded"));
   peer.port = port;
-  conn->fd = fd;
+  conn->fd = fd.release();
   conn->addr = ConnAddr{peer.ip.String(), port, ""};
   tlsConnState* st = stateOf(conn);
-  st->tls = util::TlsConn::New(*cfg, fd, peer, &err);
-  if (!st->tls) return blockingFail(conn, fd, err);
+  st->tls = util::TlsConn::New(*cfg, conn->fd, peer, &err);
+  if (!st->tls) return blockingFail(conn, err);
   int64_t step = timeoutMs > 0 ? timeoutMs : util::TLS_HANDSHAKE_STEP_MS;
-  if (util::Error hs = st->tls->HandshakeWithin(step, std::max(step, util::TLS_HANDSHAKE_TOTAL_MS)))
-    return blockingFail(conn, fd, hs);
+  if (util::Error hs = st->tls->HandshakeWithin(step, std::max(step, util::TLS_HANDSHAKE_TOTAL_MS)); !hs.ok())
+    return blockingFail(conn, hs);
   conn->State = CONN_STATE_CONNECTED;
   conn->UnsetBlockingTimeout();
   return C_OK;
@@ -650,11 +645,11 @@ ssize_t syncAll(Connection* conn, size_t len, int64_t timeoutMs, util::Error* er
   }
   const int64_t deadline = util::MsTime() + timeoutMs;
   size_t done = 0;
-  while (done < len && !*err) {
+  while (done < len && err->ok()) {
     int64_t left = deadline - util::MsTime();
     if (left <= 0) {
       *err = util::MakeError("tls: i/o timeout");
-    } else if (util::Error e = conn->SetBlockingTimeout(left)) {
+    } else if (util::Error e = conn->SetBlockingTimeout(left); !e.ok()) {
       *err = e;
     } else {
       util::Error opErr;
@@ -663,13 +658,13 @@ ssize_t syncAll(Connection* conn, size_t len, int64_t timeoutMs, util::Error* er
         done += static_cast<size_t>(n);
       else if (n == 0)
         *err = util::MakeError("EOF");
-      else if (opErr)
+      else if (!opErr.ok())
         *err = opErr;
       // Else the wait of this call ran out; the deadline decides.
     }
   }
   conn->SetUnBlockingTimeout(0);
-  return *err ? -1 : static_cast<ssize_t>(len);
+  return !err->ok() ? -1 : static_cast<ssize_t>(len);
 }
 
 ssize_t connTLSSyncWrite(Connection* conn, const void* data, size_t len, int64_t timeoutMs,
@@ -724,7 +719,7 @@ void connTCPConnect(EventLoop* el, int fd, void* clientData, int mask) {
   if (conn->State == CONN_STATE_CONNECTED) {
     Server* s = globalEngine ? globalEngine->server : nullptr;
     util::Error e = s ? connTlsHandshake(conn, &s->tlsConnectConn, 0) : util::MakeError("tls: no server");
-    if (!e) return;
+    if (e.ok()) return;
     conn->State = CONN_STATE_ERROR;
     conn->last_err = std::move(e);
   }

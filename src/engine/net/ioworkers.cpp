@@ -17,6 +17,7 @@
 #include "engine/net/networking.h"
 #include "engine/net/prefetch.h"
 #include "log/log.h"
+#include "util/check.h"
 #include "util/cores.h"
 #include "util/tickclock.h"
 
@@ -280,12 +281,13 @@ void IOWorker(ioSlot& ch) {
   for (;;) {
     int op = ch.Receive(&seen);
     if (op == IO_THREADS_OP_EXIT) return;
+    // Release: a code of no pass wakes the worker for nothing.
+    if (!VELK_CHECK(op == IO_THREADS_OP_WRITE || op == IO_THREADS_OP_READ,
+                    "runPass sends a worker only the read and the write code"))
+      continue;
     // The pass carries its own step; a pass that ended meanwhile leaves
     // nothing to claim.
-    if (op == IO_THREADS_OP_WRITE || op == IO_THREADS_OP_READ)
-      HelpClaimPass(pass, true);
-    else
-      log::Errorf("Panic Error:io_threads_op value is unknown");
+    HelpClaimPass(pass, true);
   }
 }
 

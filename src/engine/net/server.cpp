@@ -62,7 +62,9 @@ std::unique_ptr<Server> NewServer(const std::vector<std::string>& bindaddr, int 
   std::string loopErr;
   s->elOwned = NewEventLoop(static_cast<int>(maxclients) + CONFIG_FDSET_INCR, &loopErr);
   if (!s->elOwned) {
-    log::Error("Panic Error:", loopErr);
+    // The system refused the poll set (descriptors or memory): the caller
+    // reports it and the server does not start.
+    log::Error("Failed creating the event loop: ", loopErr);
     if (err) *err = util::MakeError(loopErr);
     return nullptr;
   }
@@ -71,9 +73,13 @@ std::unique_ptr<Server> NewServer(const std::vector<std::string>& bindaddr, int 
   return s;
 }
 
-Server::~Server() {
-  for (int fd : listenFd) ::close(fd);
-  for (int fd : tlsfd) ::close(fd);
+Server::~Server() = default;
+
+std::vector<util::Fd> OwnedFds(const std::vector<int>& fds) {
+  std::vector<util::Fd> owned;
+  owned.reserve(fds.size());
+  for (int fd : fds) owned.emplace_back(fd);
+  return owned;
 }
 
 util::Error createSocketAcceptHandler(const std::vector<int>& fds, FileProc handler) {
@@ -91,24 +97,24 @@ util::Error createSocketAcceptHandler(const std::vector<int>& fds, FileProc hand
 util::Error Server::ListenAndServer() {
   if (port != 0) {
     std::vector<int> fds;
-    if (util::Error e = util::ListenToPort(bindaddr, port, &fds)) {
+    if (util::Error e = util::ListenToPort(bindaddr, port, &fds); !e.ok()) {
       log::Error(e.Text());
       return e;
     }
-    listenFd = fds;
+    listenFd = OwnedFds(fds);
     for (const auto& addr : bindaddr) {
       std::string a = addr;
       if (!a.empty() && a[0] == '-') a.erase(0, 1);
       log::Infof("Bind: %s, start listening...", util::FormatAddr(a, port).c_str());
     }
-    for (int fd : listenFd) {
-      if (int e = el->CreateFileEvent(fd, AE_READABLE, acceptTcpHandler, this))
+    for (const util::Fd& fd : listenFd) {
+      if (int e = el->CreateFileEvent(fd.get(), AE_READABLE, acceptTcpHandler, this))
         return util::ErrnoError(e);
     }
   }
   auto c = CurrentConf();
   if (c && c->SSLEnabled && tls_port != 0) {
-    if (util::Error e = ListenTls(*this)) {
+    if (util::Error e = ListenTls(*this); !e.ok()) {
       log::Error(e.Text());
       return e;
     }
@@ -133,12 +139,16 @@ struct PausedListener {
   int fd;
   FileProc proc;
   void* clientData;
-  const std::vector<int>* open;
+  const std::vector<util::Fd>* open;
 };
+
+bool holds(const std::vector<util::Fd>& fds, int fd) {
+  return std::any_of(fds.begin(), fds.end(), [fd](const util::Fd& f) { return f.get() == fd; });
+}
 
 int64_t resumeListener(EventLoop* el, int64_t, void* data) {
   const auto* p = static_cast<const PausedListener*>(data);
-  bool open = std::find(p->open->begin(), p->open->end(), p->fd) != p->open->end();
+  bool open = holds(*p->open, p->fd);
   if (open && !(el->GetFileEvents(p->fd) & AE_READABLE))
     el->CreateFileEvent(p->fd, AE_READABLE, p->proc, p->clientData);
   return AE_NOMORE;
@@ -148,7 +158,7 @@ void freePausedListener(EventLoop*, void* data) { delete static_cast<PausedListe
 
 }  // namespace
 
-bool acceptBackoffIfScarce(EventLoop& el, int fd, int code, const std::vector<int>& open) {
+bool acceptBackoffIfScarce(EventLoop& el, int fd, int code, const std::vector<util::Fd>& open) {
   if (code != EMFILE && code != ENFILE && code != ENOBUFS && code != ENOMEM) return false;
   if (!(el.GetFileEvents(fd) & AE_READABLE)) return true;
   const fileEvent& fe = el.events[static_cast<size_t>(fd)];
@@ -171,22 +181,21 @@ void acceptConnections(Server& s, int fd, Connection* (*wrap)(int cfd, const Con
       if (err.code == EAGAIN || err.code == EWOULDBLOCK) return;
       if (s.acceptErrorLog.Due(util::MsTime()))
         log::Warnf("Accepting client connection: %s", err.Text().c_str());
-      bool plain = std::find(s.listenFd.begin(), s.listenFd.end(), fd) != s.listenFd.end();
-      acceptBackoffIfScarce(*s.el, fd, err.code, plain ? s.listenFd : s.tlsfd);
+      acceptBackoffIfScarce(*s.el, fd, err.code, holds(s.listenFd, fd) ? s.listenFd : s.tlsfd);
       return;
     }
     Connection* conn;
+    // Held until the connection owns it: out of memory, this one is closed.
+    util::Fd owned(cfd);
     try {
       conn = wrap(cfd, ConnAddr{peer.ip.String(), peer.port, peer.zone}, arg);
     } catch (const std::bad_alloc&) {
-      // Out of memory: this one is closed, and the listener pauses as when
-      // descriptors run short.
-      ::close(cfd);
+      // The listener pauses as when descriptors run short.
       log::Write(define::LEVEL_WARN, {}, "Out of memory accepting a client: its connection is closed");
-      bool plain = std::find(s.listenFd.begin(), s.listenFd.end(), fd) != s.listenFd.end();
-      acceptBackoffIfScarce(*s.el, fd, ENOMEM, plain ? s.listenFd : s.tlsfd);
+      acceptBackoffIfScarce(*s.el, fd, ENOMEM, holds(s.listenFd, fd) ? s.listenFd : s.tlsfd);
       return;
     }
+    owned.release();
     acceptCommonHandler(s, conn, 0);
   }
 }
@@ -359,10 +368,7 @@ void Server::ResetServerStats() {
 }
 
 void Server::CloseListeningSocket() {
-  for (int fd : listenFd) {
-    el->DeleteFileEvent(fd, AE_READABLE);
-    ::close(fd);
-  }
+  for (const util::Fd& fd : listenFd) el->DeleteFileEvent(fd.get(), AE_READABLE);
   listenFd.clear();
 }
 

@@ -19,6 +19,7 @@
 #include "engine/net/replygate.h"
 #include "log/every.h"
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/heap_prefault.h"
 #include "util/spinlock.h"
 
@@ -72,7 +73,7 @@ struct Server {
   std::unordered_map<int64_t, Client*> clients;
   std::unique_ptr<EventLoop> elOwned;
   EventLoop* el = nullptr;
-  std::vector<int> listenFd;
+  std::vector<util::Fd> listenFd;
   Engine* engine = nullptr;
   int64_t stat_rejected_conn = 0;
   int64_t stat_numconnections = 0;
@@ -82,7 +83,7 @@ struct Server {
   Client* current_client = nullptr;
   iptable::IPFilter iptable;
   int tls_port = 0;
-  std::vector<int> tlsfd;
+  std::vector<util::Fd> tlsfd;
   void* tlsConfig = nullptr;
   // Finished TLS handshakes: accepted ones and outgoing ones.
   ConnQueue tlsAcceptConn{TLS_CONN_QUEUE_CAPACITY};
@@ -165,7 +166,9 @@ void clientAcceptHandler(Connection* conn);
 // is out of descriptors or memory, stops watching the listener for
 // ACCEPT_BACKOFF_MS, then watches it again with the same procedure if it
 // is still one of `open` (the owner's listeners), and answers true.
-bool acceptBackoffIfScarce(EventLoop& el, int fd, int code, const std::vector<int>& open);
+bool acceptBackoffIfScarce(EventLoop& el, int fd, int code, const std::vector<util::Fd>& open);
+// Owns the listening descriptors ListenToPort made.
+std::vector<util::Fd> OwnedFds(const std::vector<int>& fds);
 // Finishes the accepts and connects whose TLS handshakes ended.
 void handleAsyncTLSConnection(Server& s);
 // The network's end of the loop's before-sleep: frees the clients queued

@@ -14,7 +14,7 @@
 #include "conf/conf.h"
 #include "engine/command/callers.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/persist/aof.h"

@@ -6,7 +6,7 @@
 
 #include "conf/conf.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"

@@ -20,7 +20,7 @@
 #include "engine/net/reply.h"
 #include "engine/persist/aof.h"
 #include "engine/persist/persist.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "log/log.h"
 #include "util/shared.h"
 #include "util/socket.h"

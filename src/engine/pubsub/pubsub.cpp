@@ -12,7 +12,7 @@
 #include "engine/keyspace/entry.h"
 #include "engine/net/networking.h"
 #include "engine/net/reply.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "util/shared.h"
 
 namespace velk::engine {

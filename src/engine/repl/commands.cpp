@@ -4,7 +4,7 @@
 
 #include "conf/conf.h"
 #include "engine/block/block.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/keyspace/generic.h"
 #include "engine/net/client_repl.h"

@@ -5,7 +5,7 @@
 #include "conf/conf.h"
 #include "engine/block/block.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/core/upcalls.h"
 #include "engine/net/connection.h"

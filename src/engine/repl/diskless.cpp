@@ -61,7 +61,7 @@ void childLog(const char* fmt, ...) {
   for (const Taken& t : taken) fds.push_back(t.fd);
   rio r = NewRioWithFdset(fds);
   if (e.server)
-    for (int fd : e.server->listenFd) ::close(fd);
+    e.server->listenFd.clear();
   bool ok = true;
   if (util::Error err = rdbSaveRioWithEOFMark(r, e, rsi); !err.ok()) {
     childLog("Write error saving DB on disk: %s", err.Text().c_str());

@@ -118,7 +118,7 @@ bool sendSnapshotFile(Engine& e, Client* s) {
   char size[32];
   int n = std::snprintf(size, sizeof size, "$%lld\r\n", static_cast<long long>(st.st_size));
   // From here the client holds the file: freeing it closes the file.
-  s->repldbfd = fd;
+  s->repldbfd.reset(fd);
   s->repldboff = 0;
   s->repldbsize = st.st_size;
   s->repldb_lastio = e.unixtime.load();
@@ -193,7 +193,7 @@ void Sync(Engine& e, Client* c) {
   c->replstate = SLAVE_STATE_WAIT_BGSAVE_START;
   auto cf = CurrentConf();
   if (cf->ReplDisableTcpNoDelay && c->fd != -1) util::SetTcpNoDelay(c->fd, false);
-  c->repldbfd = -1;
+  c->repldbfd.reset();
   c->AddFlags(CLIENT_SLAVE);
   e.slaves.push_back(c);
   if (e.slaves.size() == 1 && !e.repl_backlog_exists) {
@@ -354,7 +354,7 @@ void sendBulkToSlave(Connection* conn) {
     }
   }
   char buf[REPL_BULK_PIECE_LEN];
-  ssize_t n = ::pread(s->repldbfd, buf, sizeof buf, s->repldboff);
+  ssize_t n = ::pread(s->repldbfd.get(), buf, sizeof buf, s->repldboff);
   if (n <= 0) {
     log::Warnf("Read error sending DB to replica: %s", n < 0 ? std::strerror(errno) : "premature EOF");
     FreeClient(s);
@@ -371,8 +371,7 @@ void sendBulkToSlave(Connection* conn) {
   s->repldb_lastio = e.unixtime.load();
   if (s->server) s->server->AddStatNetOutputBytes(w);
   if (s->repldboff == s->repldbsize) {
-    ::close(s->repldbfd);
-    s->repldbfd = -1;
+    s->repldbfd.reset();
     conn->Ctype->set_write_handler(conn, nullptr, 0);
     PutSlaveOnline(s);
   }

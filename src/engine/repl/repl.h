@@ -6,7 +6,7 @@
 // client), the replication cron, REPLCONF/REPLICAOF/ROLE and the replica
 // gates, the WAIT acknowledgement count, and FAILOVER. It may call net/
 // (clients, replies, connections), keyspace/ (flushing databases), core/
-// (the engine record, pause), command/router.h and persist/ (the snapshot
+// (the engine record, pause), command/call.h and persist/ (the snapshot
 // stream the forked child writes); snapshots are saved and loaded through
 // the table of upward calls (core/upcalls.h) and the loader hook below.
 #include <cstdint>

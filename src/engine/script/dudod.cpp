@@ -6,7 +6,7 @@
 #include "engine/command/callers.h"
 #include "engine/command/commands.h"
 #include "engine/command/memlimit.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/net/client.h"
 #include "engine/net/reply.h"

@@ -11,7 +11,7 @@
 
 #include "conf/conf.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/engine.h"
 #include "engine/net/networking.h"
 #include "engine/net/client.h"

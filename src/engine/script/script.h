@@ -3,7 +3,7 @@
 // scripting state with its body and function caches, the `dudod` table
 // through which scripts run commands on the scripting client, the reply
 // conversions between RESP and Lua values, and the script time limit. It
-// calls the request path (command/router.h: Call and the client features),
+// calls the request path (command/call.h: Call and the client features),
 // the reply encoders of net/ and the interpreter of the lua package.
 #include <cstdint>
 #include <string>

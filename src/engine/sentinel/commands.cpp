@@ -201,7 +201,7 @@ void cmdFailover(Client* c) {
 // OK once a change is in the configuration file; when the file could not
 // take it, an error saying so (the change holds until the next start).
 void replySaved(Client* c) {
-  if (util::Error e = sentinelFlushConfig()) {
+  if (util::Error e = sentinelFlushConfig(); !e.ok()) {
     log::Error(e.Text());
     AddReplyErrorFormat(c, "The change is in effect but could not be saved to the configuration file: %s",
                         e.Text().c_str());
@@ -217,11 +217,11 @@ void cmdMonitor(Client* c) {
   if (!util::ParseNumber(c->argv[4], &port)) return AddReplyError(c, "Invalid port");
   if (quorum <= 0) return AddReplyError(c, "Quorum must be 1 or greater.");
   sentinelAddr probe;
-  if (util::Error e = createSentinelAddr(arg(c, 3), 0, &probe))
+  if (util::Error e = createSentinelAddr(arg(c, 3), 0, &probe); !e.ok())
     return AddReplyError(c, "Invalid IP address specified");
   sentinelInstance* m = nullptr;
   util::Error e = createSentinelInstance(arg(c, 2), SRI_MASTER, arg(c, 3), port, quorum, nullptr, &m);
-  if (e) {
+  if (!e.ok()) {
     if (e.code == EBUSY) return AddReplyError(c, "Duplicated master name");
     if (e.code == EINVAL) return AddReplyError(c, "Invalid port number");
     return AddReplyErrorFormat(c, "Unspecified error adding the instance, %s", e.Text().c_str());
@@ -231,7 +231,7 @@ void cmdMonitor(Client* c) {
 }
 
 void cmdFlushConfig(Client* c) {
-  if (util::Error e = sentinelFlushConfig()) {
+  if (util::Error e = sentinelFlushConfig(); !e.ok()) {
     AddReplyErrorFormat(c, "Failed to flush the configuration: %s", e.Text().c_str());
     return;
   }
@@ -362,7 +362,7 @@ void sentinelSetCommand(Client* c) {
     if (opt == "down-after-milliseconds" || opt == "failover-timeout" || opt == "parallel-syncs" ||
         opt == "quorum") {
       int64_t n = 0;
-      if (!util::ParseNumber(v, &n) || sentinelCheckOptionNumber(opt, v, n)) return setInvalid(s, v, opt);
+      if (!util::ParseNumber(v, &n) || !sentinelCheckOptionNumber(opt, v, n).ok()) return setInvalid(s, v, opt);
       if (opt == "failover-timeout") {
         m->failover_timeout = n;
       } else if (opt == "down-after-milliseconds") {

@@ -32,7 +32,7 @@ Error parseNumber(const std::string& w, T* out) {
 // only when it is.
 Error parseEpoch(const std::string& w, uint64_t* out) {
   uint64_t v = 0;
-  if (Error e = parseNumber(w, &v)) return e;
+  if (Error e = parseNumber(w, &v); !e.ok()) return e;
   if (v > SENTINEL_MAX_EPOCH) return util::MakeError("epoch out of range: \"" + w + "\"");
   *out = v;
   return {};
@@ -55,16 +55,16 @@ Error needMaster(const std::string& name, sentinelInstance** out) {
 // takes effect) as SENTINEL SET checks it.
 Error parseOption(std::string_view option, const std::string& w, int64_t* out) {
   int64_t v = 0;
-  if (Error e = parseNumber(w, &v)) return e;
-  if (Error e = sentinelCheckOptionNumber(option, w, v)) return e;
+  if (Error e = parseNumber(w, &v); !e.ok()) return e;
+  if (Error e = sentinelCheckOptionNumber(option, w, v); !e.ok()) return e;
   *out = v;
   return {};
 }
 
 Error stMonitor(SentinelState&, const std::vector<std::string>& w) {
   int64_t port = 0, quorum = 0;
-  if (Error e = parseNumber(w[4], &port)) return e;
-  if (Error e = parseOption("quorum", w[5], &quorum)) return e;
+  if (Error e = parseNumber(w[4], &port); !e.ok()) return e;
+  if (Error e = parseOption("quorum", w[5], &quorum); !e.ok()) return e;
   sentinelInstance* m = nullptr;
   return createSentinelInstance(w[2], SRI_MASTER, w[3], port, static_cast<int>(quorum), nullptr, &m);
 }
@@ -73,7 +73,7 @@ Error stDownAfter(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = sentinelGetMasterByName(w[2]);
   if (!m) return util::MakeError("o such master with specified name");
   int64_t v = 0;
-  if (Error e = parseOption("down-after-milliseconds", w[3], &v)) return e;
+  if (Error e = parseOption("down-after-milliseconds", w[3], &v); !e.ok()) return e;
   m->down_after_period = v;
   for (auto& [n, r] : m->slaves) r->down_after_period = v;
   for (auto& [n, r] : m->sentinels) r->down_after_period = v;
@@ -82,32 +82,32 @@ Error stDownAfter(SentinelState&, const std::vector<std::string>& w) {
 
 Error stFailoverTimeout(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   int64_t v = 0;
-  if (Error e = parseOption("failover-timeout", w[3], &v)) return e;
+  if (Error e = parseOption("failover-timeout", w[3], &v); !e.ok()) return e;
   m->failover_timeout = v;
   return {};
 }
 
 Error stParallelSyncs(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   int64_t v = 0;
-  if (Error e = parseOption("parallel-syncs", w[3], &v)) return e;
+  if (Error e = parseOption("parallel-syncs", w[3], &v); !e.ok()) return e;
   m->parallel_syncs = static_cast<int>(v);
   return {};
 }
 
 Error stNotificationScript(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   m->notification_script = w[3];
   return {};
 }
 
 Error stClientReconfigScript(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   if (access(w[3].c_str(), X_OK) != 0)
     return util::MakeError("client reconfiguration script seems non existing or non executable");
   m->client_reconfig_script = w[3];
@@ -116,14 +116,14 @@ Error stClientReconfigScript(SentinelState&, const std::vector<std::string>& w) 
 
 Error stAuthPass(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   m->auth_pass = w[3];
   return {};
 }
 
 Error stCurrentEpoch(SentinelState& st, const std::vector<std::string>& w) {
   uint64_t v = 0;
-  if (Error e = parseEpoch(w[2], &v)) return e;
+  if (Error e = parseEpoch(w[2], &v); !e.ok()) return e;
   if (v > st.current_epoch) st.current_epoch = v;
   return {};
 }
@@ -136,9 +136,9 @@ Error stMyid(SentinelState& st, const std::vector<std::string>& w) {
 
 Error stConfigEpoch(SentinelState& st, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   uint64_t v = 0;
-  if (Error e = parseEpoch(w[3], &v)) return e;
+  if (Error e = parseEpoch(w[3], &v); !e.ok()) return e;
   m->config_epoch = v;
   if (v > st.current_epoch) st.current_epoch = v;
   return {};
@@ -146,26 +146,26 @@ Error stConfigEpoch(SentinelState& st, const std::vector<std::string>& w) {
 
 Error stLeaderEpoch(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   return parseEpoch(w[3], &m->leader_epoch);
 }
 
 Error stKnownReplica(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   int64_t port = 0;
-  if (Error e = parseNumber(w[4], &port)) return e;
+  if (Error e = parseNumber(w[4], &port); !e.ok()) return e;
   return createSentinelInstance("", SRI_SLAVE, w[3], port, m->quorum, m, nullptr);
 }
 
 Error stKnownSentinel(SentinelState&, const std::vector<std::string>& w) {
   if (w.size() == 5) return {};
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   int64_t port = 0;
-  if (Error e = parseNumber(w[4], &port)) return e;
+  if (Error e = parseNumber(w[4], &port); !e.ok()) return e;
   sentinelInstance* si = nullptr;
-  if (Error e = createSentinelInstance(w[5], SRI_SENTINEL, w[3], port, m->quorum, m, &si)) return e;
+  if (Error e = createSentinelInstance(w[5], SRI_SENTINEL, w[3], port, m->quorum, m, &si); !e.ok()) return e;
   si->runid = w[5];
   sentinelTryConnectionSharing(si);
   return {};
@@ -173,7 +173,7 @@ Error stKnownSentinel(SentinelState&, const std::vector<std::string>& w) {
 
 Error stRenameCommand(SentinelState&, const std::vector<std::string>& w) {
   sentinelInstance* m = nullptr;
-  if (Error e = needMaster(w[2], &m)) return e;
+  if (Error e = needMaster(w[2], &m); !e.ok()) return e;
   m->renamed_commands[w[3]] = w[4];
   return {};
 }
@@ -185,7 +185,7 @@ Error stAnnounceIp(SentinelState& st, const std::vector<std::string>& w) {
 
 Error stAnnouncePort(SentinelState& st, const std::vector<std::string>& w) {
   int port = 0;
-  if (Error e = parseNumber(w[2], &port)) return e;
+  if (Error e = parseNumber(w[2], &port); !e.ok()) return e;
   if (port < 0 || port > 65535) return util::MakeError("port out of range: \"" + w[2] + "\"");
   st.announce_port = port;
   return {};
@@ -358,7 +358,7 @@ void rewriteMaster(std::string& out, const sentinelInstance* m) {
 Error sentinelHandleConfiguration(const std::vector<std::string>& items) {
   SentinelState* st = sentinelState();
   for (const std::string& item : items)
-    if (Error e = applyStatement(*st, item)) return e;
+    if (Error e = applyStatement(*st, item); !e.ok()) return e;
   return {};
 }
 
@@ -377,7 +377,7 @@ std::string rewriteConfigSentinelOption() {
 Error rewriteConfig(const std::string& path) {
   if (path.empty()) return util::MakeError("no configuration file path");
   std::string text = conf::RewriteSentinelConfig() + rewriteConfigSentinelOption();
-  if (conf::Error e = conf::RewriteConfigFile(path, text)) return util::MakeError(e.Text());
+  if (conf::Error e = conf::RewriteConfigFile(path, text); !e.ok()) return util::MakeError(e.Text());
   log::Info("sentinel config flush");
   return {};
 }
@@ -385,7 +385,7 @@ Error rewriteConfig(const std::string& path) {
 Error sentinelFlushConfig() { return rewriteConfig(globalEngine ? globalEngine->confFilePath : ""); }
 
 void sentinelFlushConfigLogged() {
-  if (Error e = sentinelFlushConfig()) log::Error(e.Text());
+  if (Error e = sentinelFlushConfig(); !e.ok()) log::Error(e.Text());
 }
 
 }  // namespace velk::engine

@@ -303,7 +303,7 @@ void sentinelFailoverSwitchToPromotedSlave(sentinelInstance* m) {
   const sentinelAddr a = m->promoted_slave ? m->promoted_slave->addr : m->addr;
   sentinelEvent(sentinelLevel::Warn, "+switch-master", m, "%s %s %d %s %d",
                 {m->name, m->addr.ip, std::to_string(m->addr.port), a.ip, std::to_string(a.port)});
-  if (util::Error e = sentinelResetMasterAndChangeAddress(m, a.ip, a.port)) log::Error(e.Text());
+  if (util::Error e = sentinelResetMasterAndChangeAddress(m, a.ip, a.port); !e.ok()) log::Error(e.Text());
 }
 
 bool compareSlavesForPromotion(const sentinelInstance* a, const sentinelInstance* b) {

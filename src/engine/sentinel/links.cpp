@@ -198,7 +198,7 @@ DudodAsyncContext* openConnection(sentinelInstance* ri, const char* eventType, c
     auto* cfg = globalEngine && globalEngine->server
                     ? static_cast<util::TlsConfig*>(globalEngine->server->tlsClientConfig)
                     : nullptr;
-    if (!cfg || hidudod::DudodInitiateSSL(hidudod::GetDudodContext(c.get()), *cfg)) {
+    if (!cfg || !hidudod::DudodInitiateSSL(hidudod::GetDudodContext(c.get()), *cfg).ok()) {
       sentinelEvent(sentinelLevel::Debug, eventType, ri, "%@ #%s", {" Failed to initialize TLS"});
       return nullptr;
     }
@@ -331,7 +331,7 @@ int sendHello(sentinelInstance* ri) {
     int port = 0;
     util::Error err;
     ip = util::GetSockName(hidudod::DudodAsyncContextGetFd(ri->link->cc), &port, &err);
-    if (err) return -1;
+    if (!err.ok()) return -1;
   }
   int64_t port = st->announce_port;
   if (port == 0) {
@@ -471,7 +471,7 @@ sentinelInstance* learnSentinel(sentinelInstance* m, const std::string& ip, int 
     sentinelUpdateSentinelAddressInAllMasters(other);
   }
   sentinelInstance* si = nullptr;
-  if (createSentinelInstance(runid, SRI_SENTINEL, ip, port, m->quorum, m, &si)) return nullptr;
+  if (!createSentinelInstance(runid, SRI_SENTINEL, ip, port, m->quorum, m, &si).ok()) return nullptr;
   if (!removed) sentinelEvent(sentinelLevel::Info, "+sentinel", si, "%@");
   si->runid = runid;
   sentinelTryConnectionSharing(si);
@@ -489,7 +489,7 @@ void takeHelloConfig(sentinelInstance* m, sentinelInstance* si, const helloField
   sentinelEvent(sentinelLevel::Warn, "+config-update-from", si, "%@");
   sentinelEvent(sentinelLevel::Warn, "+switch-master", m, "%s %s %d %s %d",
                 {m->name, m->addr.ip, std::to_string(m->addr.port), ip, std::to_string(h.masterPort)});
-  if (util::Error e = sentinelResetMasterAndChangeAddress(m, ip, h.masterPort)) log::Error(e.Text());
+  if (util::Error e = sentinelResetMasterAndChangeAddress(m, ip, h.masterPort); !e.ok()) log::Error(e.Text());
 }
 
 }  // namespace
@@ -562,7 +562,7 @@ bool parseReplicaLine(sentinelInstance* ri, const std::string& l) {
     return badInfoLine(ri, "replica address");
   if (ri->slaves.count(util::FormatAddr(ip, port)) || pastReplicaBound(ri)) return false;
   sentinelInstance* r = nullptr;
-  if (createSentinelInstance("", SRI_SLAVE, ip, port, ri->quorum, ri, &r)) return false;
+  if (!createSentinelInstance("", SRI_SLAVE, ip, port, ri->quorum, ri, &r).ok()) return false;
   sentinelEvent(sentinelLevel::Info, "+slave", r, "%@");
   return true;
 }
@@ -773,12 +773,12 @@ void sentinelResetMaster(sentinelInstance* ri, int flags) {
 
 util::Error sentinelResetMasterAndChangeAddress(sentinelInstance* master, const std::string& ip, int port) {
   sentinelAddr next;
-  if (util::Error e = createSentinelAddr(ip, port, &next)) return e;
+  if (util::Error e = createSentinelAddr(ip, port, &next); !e.ok()) return e;
   std::vector<sentinelAddr> keep;
   for (auto& [n, r] : master->slaves) {
     if (r->addr.ip == next.ip && r->addr.port == next.port) continue;
     sentinelAddr copy;
-    if (!createSentinelAddr(r->addr.ip, r->addr.port, &copy)) keep.push_back(copy);
+    if (createSentinelAddr(r->addr.ip, r->addr.port, &copy).ok()) keep.push_back(copy);
   }
   if (master->addr.ip != next.ip || master->addr.port != next.port) keep.push_back(master->addr);
   sentinelResetMaster(master, SENTINEL_RESET_NO_SENTINELS);
@@ -789,7 +789,7 @@ util::Error sentinelResetMasterAndChangeAddress(sentinelInstance* master, const 
   master->o_down_since_time = 0;
   for (const sentinelAddr& a : keep) {
     sentinelInstance* r = nullptr;
-    if (!createSentinelInstance("", SRI_SLAVE, a.ip, a.port, master->quorum, master, &r))
+    if (createSentinelInstance("", SRI_SLAVE, a.ip, a.port, master->quorum, master, &r).ok())
       sentinelEvent(sentinelLevel::Info, "+slave", r, "%@");
   }
   return sentinelFlushConfig();

@@ -45,7 +45,7 @@ void sentinelIsRunning(Engine&) {
   std::vector<std::string> items = sc ? sc->SentinelItems : std::vector<std::string>{};
   // A statement that cannot be applied stops start-up: what follows it
   // (other masters, the epochs) would be lost on the next rewrite.
-  if (util::Error e = sentinelHandleConfiguration(items)) {
+  if (util::Error e = sentinelHandleConfiguration(items); !e.ok()) {
     log::Error(e.Text());
     ExitProcess(1);
   }

@@ -72,7 +72,7 @@ SentinelState* resetSentinelState(int64_t now) {
 util::Error createSentinelAddr(const std::string& host, int64_t port, sentinelAddr* out) {
   if (static_cast<uint64_t>(port) > 65535) return sysError(EINVAL);
   std::string ip;
-  if (util::Error e = resolveHost(host, &ip)) return e;
+  if (util::Error e = resolveHost(host, &ip); !e.ok()) return e;
   out->ip = ip;
   out->port = static_cast<int>(port);
   return {};
@@ -91,7 +91,7 @@ util::Error createSentinelInstance(const std::string& name, int flags, const std
                                    int64_t port, int quorum, sentinelInstance* master,
                                    sentinelInstance** out) {
   sentinelAddr addr;
-  if (util::Error e = createSentinelAddr(host, port, &addr)) return e;
+  if (util::Error e = createSentinelAddr(host, port, &addr); !e.ok()) return e;
   SentinelState* st = sentinelState();
   std::string key = (flags & SRI_SLAVE) ? util::FormatAddr(host, static_cast<int>(port)) : name;
   instanceTable* table = (flags & SRI_MASTER) ? &st->masters

@@ -12,7 +12,7 @@
 #include "engine/types/geohash.h"
 #include "engine/types/typecmd.h"
 #include "engine/types/zset.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 
 namespace velk::engine {
 

@@ -11,7 +11,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
 #include "engine/command/commands.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "log/log.h"
 #include "util/util.h"
 

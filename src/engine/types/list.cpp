@@ -8,7 +8,7 @@
 #include "engine/command/memlimit.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 
 namespace velk::engine {
 

@@ -10,7 +10,7 @@
 #include "engine/command/memlimit.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/typecmd.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "util/strconv.h"
 
 namespace velk::engine {

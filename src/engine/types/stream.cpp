@@ -12,12 +12,14 @@
 
 #include "engine/command/commands.h"
 #include "engine/command/memlimit.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/core/upcalls.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/stream_cmd.h"
 #include "engine/types/typecmd.h"
 #include "log/log.h"
+#include "util/check.h"
+#include "util/scope.h"
 
 namespace velk::engine {
 
@@ -351,11 +353,6 @@ void replyEntry(Client* c, stream::Iterator& it, const ID& id, int64_t numfields
   }
 }
 
-[[noreturn]] void pelBroken(const char* msg) {
-  log::Fatal(msg);
-  std::abort();
-}
-
 // Records the delivery of `id` to `consumer` in the group.
 void recordDelivery(Client* c, const ID& id, stream::ConsumerGroup* group, stream::Consumer* consumer,
                     const stream::PropInfo* spi) {
@@ -363,19 +360,19 @@ void recordDelivery(Client* c, const ID& id, stream::ConsumerGroup* group, strea
   id.Encode(key);
   std::unique_ptr<stream::NACK> fresh(stream::CreateNACK(consumer));
   stream::NACK* nack = fresh.get();
+  // A consumer's pending IDs are all in its group's list (the loader checks
+  // it of a file too). Release: a delivery the lists cannot take is served
+  // but not recorded.
   if (group->Pel.TryInsert(key, sizeof key, nack, nullptr)) {
     // Both lists or neither: a removal allocates nothing.
-    try {
-      if (!consumer->Pel.TryInsert(key, sizeof key, nack, nullptr))
-        pelBroken("NACK half-created. Should not be possible.");
-    } catch (const std::bad_alloc&) {
-      group->Pel.Remove(key, sizeof key, nullptr);
-      throw;
-    }
+    util::ScopeExit undo([&]() noexcept { group->Pel.Remove(key, sizeof key, nullptr); });
+    const bool inserted = consumer->Pel.TryInsert(key, sizeof key, nack, nullptr);
+    if (!VELK_CHECK(inserted, "an ID missing from the group's list is missing from its consumers'")) return;
+    undo.Dismiss();
     fresh.release();
   } else {
     void* v = group->Pel.Find(key, sizeof key);
-    if (v == rax::raxNotFound) pelBroken("nck == rax.NotFound ");
+    if (!VELK_CHECK(v != rax::raxNotFound, "an ID the group's list refused is in it")) return;
     nack = static_cast<stream::NACK*>(v);
     stream::MovePending(nack, key, consumer);
     nack->Delivery_time = util::MsTime();

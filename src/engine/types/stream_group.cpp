@@ -6,7 +6,7 @@
 
 #include "engine/command/commands.h"
 #include "engine/command/memlimit.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/keyspace/generic.h"
 #include "engine/types/stream.h"
 #include "engine/types/stream_cmd.h"

@@ -16,7 +16,7 @@
 #include "engine/keyspace/generic.h"
 #include "engine/keyspace/signal.h"
 #include "engine/net/reply.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/types/loglog.h"
 #include "util/shared.h"
 #include "util/strconv.h"

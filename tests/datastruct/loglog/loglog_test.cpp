@@ -23,14 +23,14 @@ std::string form(uint8_t enc, const std::string& area) {
 
 HyperLogLog denseWith(std::initializer_list<std::pair<int, uint8_t>> regs) {
   HyperLogLog d = NewHyperLogLog();
-  EXPECT_FALSE(d.Sparse2dense());
+  EXPECT_TRUE(d.Sparse2dense().ok());
   for (auto [i, v] : regs) d.denseSet(i, v);
   return d;
 }
 
 HyperLogLog sparseMergedFrom(const HyperLogLog& src) {
   HyperLogLog h = NewHyperLogLog();
-  EXPECT_FALSE(h.HllMerge({&src}));
+  EXPECT_TRUE(h.HllMerge({&src}).ok());
   return h;
 }
 
@@ -104,7 +104,7 @@ TEST(LogLog, SparseSplicesAndJoins) {
     EXPECT_TRUE(ValidLayout(h.GetBytes())) << want;
     for (auto [i, v] : c.regs) {
       HyperLogLog d = Copy(h);
-      ASSERT_FALSE(d.Sparse2dense());
+      ASSERT_TRUE(d.Sparse2dense().ok());
       EXPECT_EQ(d.DenseGet(i), v) << want << " register " << i;
     }
   }
@@ -115,7 +115,7 @@ TEST(LogLog, SplitOfAValueRunKeepsItsNeighbours) {
   HyperLogLog h = sparseMergedFrom(denseWith({{0, 4}, {1, 4}, {2, 4}, {3, 4}}));
   EXPECT_EQ(h.SparseDecode(), "v:4,4 z:16380");
   HyperLogLog raise = denseWith({{1, 6}});
-  ASSERT_FALSE(h.HllMerge({&raise}));
+  ASSERT_TRUE(h.HllMerge({&raise}).ok());
   EXPECT_EQ(h.SparseDecode(), "v:4,1 v:6,1 v:4,2 z:16380");
 }
 
@@ -123,7 +123,7 @@ TEST(LogLog, ValueOf32TurnsDense) {
   HyperLogLog h = sparseMergedFrom(denseWith({{7, 31}}));
   EXPECT_EQ(h.encoding, HLL_SPARSE);
   HyperLogLog big = denseWith({{9, 32}});
-  ASSERT_FALSE(h.HllMerge({&big}));
+  ASSERT_TRUE(h.HllMerge({&big}).ok());
   EXPECT_EQ(h.encoding, HLL_DENSE);
   EXPECT_EQ(h.DenseGet(7), 31);
   EXPECT_EQ(h.DenseGet(9), 32);
@@ -150,21 +150,21 @@ TEST(LogLog, AddTwiceChangesNothing) {
   for (bool dense : {false, true}) {
     HyperLogLog h = NewHyperLogLog();
     if (dense) {
-      ASSERT_FALSE(h.Sparse2dense());
+      ASSERT_TRUE(h.Sparse2dense().ok());
     }
     auto [first, err1] = h.AddElement("x");
     auto [second, err2] = h.AddElement("x");
     EXPECT_TRUE(first);
     EXPECT_FALSE(second);
-    EXPECT_FALSE(err1);
-    EXPECT_FALSE(err2);
+    EXPECT_TRUE(err1.ok());
+    EXPECT_TRUE(err2.ok());
   }
 }
 
 TEST(LogLog, SparseAndDenseAgree) {
   HyperLogLog s = NewHyperLogLog();
   HyperLogLog d = NewHyperLogLog();
-  ASSERT_FALSE(d.Sparse2dense());
+  ASSERT_TRUE(d.Sparse2dense().ok());
   for (int n = 0; n < 3000; n++) {
     std::string e = "m" + std::to_string(n * 7919);
     EXPECT_EQ(s.AddElement(e).first, d.AddElement(e).first) << n;
@@ -173,7 +173,7 @@ TEST(LogLog, SparseAndDenseAgree) {
     }
   }
   HyperLogLog conv = Copy(s);
-  ASSERT_FALSE(conv.Sparse2dense());
+  ASSERT_TRUE(conv.Sparse2dense().ok());
   for (int i = 0; i < HLL_REGISTERS; i++) ASSERT_EQ(conv.DenseGet(i), d.DenseGet(i)) << i;
 }
 
@@ -214,13 +214,13 @@ TEST(LogLog, MergeRaisesOnly) {
   HyperLogLog a = denseWith({{1, 10}, {2, 3}});
   HyperLogLog b = denseWith({{1, 2}, {2, 8}, {3, 1}});
   HyperLogLog dst = denseWith({{1, 20}});
-  ASSERT_FALSE(dst.HllMerge({&a, &b}));
+  ASSERT_TRUE(dst.HllMerge({&a, &b}).ok());
   EXPECT_EQ(dst.DenseGet(1), 20);
   EXPECT_EQ(dst.DenseGet(2), 8);
   EXPECT_EQ(dst.DenseGet(3), 1);
   RegisterArray max{};
-  ASSERT_FALSE(a.merge2MaxArr(max));
-  ASSERT_FALSE(b.merge2MaxArr(max));
+  ASSERT_TRUE(a.merge2MaxArr(max).ok());
+  ASSERT_TRUE(b.merge2MaxArr(max).ok());
   EXPECT_EQ(max[1], 10);
   EXPECT_EQ(max[2], 8);
 }
@@ -230,10 +230,10 @@ TEST(LogLog, UnionEstimateMatchesMergedCounter) {
   for (int i = 0; i < 3000; i++) a.AddElement("k" + std::to_string(i));
   for (int i = 1500; i < 5000; i++) b.AddElement("k" + std::to_string(i));
   RegisterArray max{};
-  ASSERT_FALSE(a.merge2MaxArr(max));
-  ASSERT_FALSE(b.merge2MaxArr(max));
+  ASSERT_TRUE(a.merge2MaxArr(max).ok());
+  ASSERT_TRUE(b.merge2MaxArr(max).ok());
   HyperLogLog m = NewHyperLogLog();
-  ASSERT_FALSE(m.HllMerge({&a, &b}));
+  ASSERT_TRUE(m.HllMerge({&a, &b}).ok());
   EXPECT_EQ(EstimateRegisters(max), m.HllCount());
   EXPECT_NEAR(static_cast<double>(m.HllCount()), 5000, 150);
 }
@@ -321,7 +321,7 @@ TEST(LogLog, FuzzFormsAndOperations) {
     for (int i = 0; i < 5; i++) {
       auto [changed, err] = h.AddElement("f" + std::to_string(rng()));
       if (ok) {
-        EXPECT_FALSE(err) << round;
+        EXPECT_TRUE(err.ok()) << round;
       }
     }
     h.HllCount();
@@ -329,7 +329,7 @@ TEST(LogLog, FuzzFormsAndOperations) {
     RegisterArray max{};
     util::Error merr = h.merge2MaxArr(max);
     if (ok) {
-      EXPECT_FALSE(merr) << round;
+      EXPECT_TRUE(merr.ok()) << round;
     }
     HyperLogLog m = NewHyperLogLog();
     (void)m.HllMerge({&h});
@@ -347,7 +347,7 @@ TEST(LogLog, FuzzFormsAndOperations) {
 
 TEST(LogLog, Selftest) {
   util::Error err = Selftest();
-  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(err.ok()) << err.Text();
 }
 
 // An add meeting a failed allocation (a run split in the sparse form, the
@@ -359,7 +359,7 @@ TEST(LogLogFailedAllocation, AnAddIsWholeOrNotAtAll) {
   for (int i = 0; h.encoding == HLL_SPARSE; i++) {
     const std::string e = "element-" + std::to_string(i);
     HyperLogLog expected = Copy(h);
-    ASSERT_FALSE(expected.AddElement(e).second);
+    ASSERT_TRUE(expected.AddElement(e).second.ok());
     if (i % 25 == 0 || expected.encoding == HLL_DENSE) {
       SCOPED_TRACE(e);
       checked++;

@@ -27,7 +27,7 @@ struct AclTest : ReqPathTest {
     auto u = NewUser("u");
     for (const auto& w : words) {
       util::Error err = u->ACLSetUser(w);
-      EXPECT_FALSE(err) << w << ": " << err.Text();
+      EXPECT_TRUE(err.ok()) << w << ": " << err.Text();
     }
     return u;
   }
@@ -44,7 +44,7 @@ struct AclTest : ReqPathTest {
     for (size_t sp; (sp = desc.find(' ', start)) != std::string::npos; start = sp + 1)
       words.push_back(desc.substr(start, sp - start));
     words.push_back(desc.substr(start));
-    for (const auto& w : words) EXPECT_FALSE(back->ACLSetUser(w)) << w;
+    for (const auto& w : words) EXPECT_TRUE(back->ACLSetUser(w).ok()) << w;
     EXPECT_EQ(back->flags, u.flags) << desc;
     EXPECT_EQ(back->allowedCommands, u.allowedCommands) << desc;
     EXPECT_EQ(back->allowedSubcommands, u.allowedSubcommands) << desc;
@@ -220,21 +220,21 @@ TEST_F(AclTest, CommandKeyAndChannelChecks) {
 
 TEST_F(AclTest, CatGenpassAndDeluser) {
   std::string out;
-  ASSERT_FALSE(ACLCat("", &out));
+  ASSERT_TRUE(ACLCat("", &out).ok());
   EXPECT_TRUE(out.starts_with("*21\r\n$8\r\nkeyspace\r\n$4\r\nread\r\n"));
   EXPECT_EQ(ACLCat("nosuch", &out).Text(), "ERR Unknown category 'nosuch'");
-  ASSERT_FALSE(ACLCat("transaction", &out));
+  ASSERT_TRUE(ACLCat("transaction", &out).ok());
   EXPECT_EQ(out, "*5\r\n$7\r\nDISCARD\r\n$4\r\nEXEC\r\n$5\r\nMULTI\r\n$7\r\nUNWATCH\r\n$5\r\nWATCH\r\n");
 
   for (auto [bits, len] : std::vector<std::pair<int64_t, size_t>>{{256, 64}, {5, 2}, {1, 1}, {4096, 1024}}) {
     std::string p;
-    ASSERT_FALSE(GenPass(bits, &p)) << bits;
+    ASSERT_TRUE(GenPass(bits, &p).ok()) << bits;
     EXPECT_EQ(p.size(), len);
     EXPECT_EQ(p.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
   std::string p1, p2;
-  ASSERT_FALSE(GenPass(256, &p1));
-  ASSERT_FALSE(GenPass(256, &p2));
+  ASSERT_TRUE(GenPass(256, &p1).ok());
+  ASSERT_TRUE(GenPass(256, &p2).ok());
   EXPECT_NE(p1, p2);
   for (int64_t bad : {0, -1, 4097}) {
     std::string p;
@@ -315,14 +315,14 @@ TEST_F(AclFileTest, SaveAndLoadRoundTrip) {
   Acl().users["nochan"] = Make({"resetchannels"});
   Acl().users["nochan"]->name = "nochan";
   std::string before = ACLSaveString();
-  ASSERT_FALSE(ACLSaveFile(path));
+  ASSERT_TRUE(ACLSaveFile(path).ok());
   EXPECT_EQ(test::ReadFile(path), before);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // An existing file keeps its mode.
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  ASSERT_FALSE(ACLSaveFile(path));
+  ASSERT_TRUE(ACLSaveFile(path).ok());
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
@@ -331,7 +331,7 @@ TEST_F(AclFileTest, SaveAndLoadRoundTrip) {
   // New users start with all channels; the file still restores the patterns.
   cf->ACLPubsubDefault = "allchannels";
   Acl().users["alice"]->ACLSetUser("off");
-  ASSERT_FALSE(ACLLoad());
+  ASSERT_TRUE(ACLLoad().ok());
   // Same object, rules from the file; the channel-less user stays so.
   EXPECT_EQ(ACLGetUserByName("alice"), alice);
   EXPECT_TRUE(alice->HasUserFlag(define::USER_FLAG_ENABLED));
@@ -352,7 +352,7 @@ TEST_F(AclFileTest, SaveWritesAFreshFileAndLoadRefusesBadLines) {
   ASSERT_EQ(::symlink(victim.c_str(), (dir + "/temp.acl").c_str()), 0);
   Acl().users["bob"] = Make({"on", "nopass", "~*", "-@all", "+get"});
   Acl().users["bob"]->name = "bob";
-  ASSERT_FALSE(ACLSaveFile(path));
+  ASSERT_TRUE(ACLSaveFile(path).ok());
   EXPECT_EQ(test::ReadFile(victim), "keep\n");
   EXPECT_EQ(test::ReadFile(path), ACLSaveString());
   struct stat st;
@@ -412,7 +412,7 @@ TEST_F(AclFileTest, LoadCases) {
   }
   // Blank lines are skipped; two blanks give an empty word.
   test::WriteFile(path, good + "\n" + "user  on\n" + "user bob2  on  nopass\n");
-  ASSERT_FALSE(ACLLoad());
+  ASSERT_TRUE(ACLLoad().ok());
   ASSERT_NE(ACLGetUserByName("bob"), nullptr);
   ASSERT_NE(ACLGetUserByName(""), nullptr);
   EXPECT_TRUE(ACLGetUserByName("bob2")->HasUserFlag(define::USER_FLAG_NOPASS));

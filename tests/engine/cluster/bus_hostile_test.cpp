@@ -37,7 +37,7 @@ struct BusHostile : ClusterFixture {
 
   // Saves the nodes file and parses it into a fresh state.
   std::unique_ptr<clusterState> SaveAndReload(int* rc) {
-    EXPECT_FALSE(clusterSaveConfig(*cs));
+    EXPECT_TRUE(clusterSaveConfig(*cs).ok());
     auto st = std::make_unique<clusterState>();
     st->clock = [] { return fakeNow; };
     *rc = ParseClusterConfig(*st, slurp(cs->configFile));

@@ -94,7 +94,7 @@ TEST_F(NodesFile, SaveThenLoadRoundTrips) {
   AddNode('h', CLUSTER_NODE_HANDSHAKE);
   cs->migrating_slots_to[0] = b;
   cs->importing_slots_from[150] = c;
-  ASSERT_FALSE(clusterSaveConfig(*cs));
+  ASSERT_TRUE(clusterSaveConfig(*cs).ok());
   std::string text = slurpNodesFile(path);
   EXPECT_EQ(text.find(Name('h')), std::string::npos) << "handshake nodes are not saved";
   EXPECT_NE(text.find(Name('c') + " 127.0.0.1:7099@17099 noflags " + Name('b')), std::string::npos);
@@ -120,13 +120,13 @@ TEST_F(NodesFile, SaveThenLoadRoundTrips) {
   EXPECT_EQ(st->importing_slots_from[150], lc);
   EXPECT_EQ(clusterGenNodesDescription(*st, CLUSTER_NODE_HANDSHAKE, false),
             clusterGenNodesDescription(*cs, CLUSTER_NODE_HANDSHAKE, false));
-  ASSERT_FALSE(clusterSaveConfig(*st));
+  ASSERT_TRUE(clusterSaveConfig(*st).ok());
   EXPECT_EQ(slurpNodesFile(st->configFile).size(), text.size());
 }
 
 TEST_F(NodesFile, ShorterSaveReplacesALongerFile) {
   velk::test::WriteFile(path, std::string(10000, 'x'));
-  ASSERT_FALSE(clusterSaveConfig(*cs));
+  ASSERT_TRUE(clusterSaveConfig(*cs).ok());
   std::string text = slurpNodesFile(path);
   EXPECT_EQ(text, clusterGenNodesDescription(*cs, CLUSTER_NODE_HANDSHAKE, false) +
                       "vars currentEpoch 0 lastVoteEpoch 0\n");
@@ -134,7 +134,7 @@ TEST_F(NodesFile, ShorterSaveReplacesALongerFile) {
 
 TEST_F(NodesFile, SaveReportsOpenFailure) {
   cs->configFile = dir + "/missing-dir/node.conf";
-  EXPECT_TRUE(static_cast<bool>(clusterSaveConfig(*cs)));
+  EXPECT_FALSE(clusterSaveConfig(*cs).ok());
 }
 
 TEST_F(NodesFile, LoadAnswersNoConfiguration) {
@@ -209,14 +209,14 @@ TEST_F(NodesFile, LockIsExclusive) {
   ASSERT_EQ(clusterLockConfig(*cs, path), 0);
   clusterState other;
   EXPECT_EQ(clusterLockConfig(other, path), -1);
-  EXPECT_EQ(other.cluster_config_file_lock_fd, -1);
+  EXPECT_FALSE(other.cluster_config_file_lock_fd.valid());
 }
 
 // A save replaces the nodes file; the lock, on a file of its own, stays.
 TEST_F(NodesFile, LockHoldsAcrossSaves) {
   ASSERT_EQ(clusterLockConfig(*cs, path), 0);
-  ASSERT_FALSE(clusterSaveConfig(*cs));
-  ASSERT_FALSE(clusterSaveConfig(*cs));
+  ASSERT_TRUE(clusterSaveConfig(*cs).ok());
+  ASSERT_TRUE(clusterSaveConfig(*cs).ok());
   clusterState other;
   EXPECT_EQ(clusterLockConfig(other, path), -1);
   EXPECT_TRUE(std::filesystem::is_regular_file(path + ".lock"));

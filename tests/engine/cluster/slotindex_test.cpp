@@ -13,6 +13,7 @@
 #include "engine/keyspace/db.h"
 #include "engine/keyspace/entry.h"
 #include "engine/keyspace/expirecycle.h"
+#include "util/check.h"
 
 namespace velk::engine {
 namespace {
@@ -107,12 +108,20 @@ TEST_F(SlotIndex, DelKeysInSlot) {
   EXPECT_FALSE(db0->HasDictKey("{a}b"));
   EXPECT_TRUE(db0->HasDictKey("c"));
   EXPECT_EQ(delKeysInSlot(*cs, 15495), 0);
-  // An entry without its key: dropped, counted, no endless loop.
+}
+
+// An entry without its key cannot be: a checked failure in Debug; in
+// Release it is dropped and counted, with no endless loop.
+TEST_F(SlotIndex, DelKeysInSlotOutOfStep) {
   slotToKeyUpdateKey(*cs, "{a}ghost", true);
   Set(db0, "{a}real");
-  EXPECT_EQ(delKeysInSlot(*cs, 15495), 2);
-  EXPECT_EQ(countKeysInSlot(*cs, 15495), 0u);
-  EXPECT_FALSE(db0->HasDictKey("{a}real"));
+  if constexpr (util::kCheckAborts) {
+    EXPECT_DEATH(delKeysInSlot(*cs, 15495), "");
+  } else {
+    EXPECT_EQ(delKeysInSlot(*cs, 15495), 2);
+    EXPECT_EQ(countKeysInSlot(*cs, 15495), 0u);
+    EXPECT_FALSE(db0->HasDictKey("{a}real"));
+  }
 }
 
 }  // namespace

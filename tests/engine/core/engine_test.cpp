@@ -21,7 +21,7 @@
 #include "engine/command/commands.h"
 #include "engine/net/connection.h"
 #include "engine/core/eventloop.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/net/server.h"
 #include "engine/assembly/engine_init.h"
 #include "engine/core/upcalls.h"
@@ -120,7 +120,7 @@ TEST_F(EngineTest, DatabaseSlots) {
   Build();
   util::Error err;
   EXPECT_EQ(e->GetDB(15, &err), nullptr);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   DB* d = e->GetOrInitDB(15, &err);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->id, 15);
@@ -378,7 +378,7 @@ TEST_F(EngineTest, AutomaticRewriteOnGrowth) {
 TEST_F(EngineTest, ShutdownSucceedsAndClosesListeners) {
   Build();
   UpcallsForTest().flushSlavesOutputBuffers = [](Engine&) { trace("flush-slaves"); };
-  EXPECT_FALSE(e->prepareForShutdown(false));
+  EXPECT_TRUE(e->prepareForShutdown(false).ok());
   EXPECT_EQ(log, std::vector<std::string>{"flush-slaves"});
   EXPECT_TRUE(e->script_run.kill.load());
 }
@@ -402,7 +402,7 @@ TEST_F(EngineTest, ShutdownSaveFlagForcesTheSnapshot) {
     trace("save");
     return util::Error{};
   };
-  EXPECT_FALSE(e->prepareForShutdown(true));
+  EXPECT_TRUE(e->prepareForShutdown(true).ok());
   EXPECT_EQ(log, std::vector<std::string>{"save"});
 }
 
@@ -417,7 +417,7 @@ TEST_F(EngineTest, ShutdownWaitRunsTheCompletionOfAFinishedSave) {
   e->rdbChildPid.store(4242);
   e->rdbBgSaveDone.store(1);  // ended by itself, never seen by the cron
   e->shutdown_bgsave_wait_ms = 5000;
-  EXPECT_FALSE(e->prepareForShutdown(false));
+  EXPECT_TRUE(e->prepareForShutdown(false).ok());
   EXPECT_EQ(log, (std::vector<std::string>{"stop", "done"}));
   EXPECT_EQ(e->killRdbGoroutine.load(), 1);
 }
@@ -428,7 +428,7 @@ TEST_F(EngineTest, ShutdownWaitIsBounded) {
   e->rdbChildPid.store(4242);  // a writer that never stops
   e->shutdown_bgsave_wait_ms = 50;
   util::Error err = e->prepareForShutdown(false);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_TRUE(log.empty()) << "nothing after the failed wait";
 }
 

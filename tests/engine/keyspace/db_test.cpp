@@ -9,7 +9,7 @@
 #include "conf/conf.h"
 #include "engine/net/client.h"
 #include "engine/core/engine.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/assembly/engine_states.h"
 
 namespace velk::engine {

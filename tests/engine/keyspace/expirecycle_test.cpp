@@ -110,7 +110,7 @@ TEST_F(ExpireTest, EmptyDbCountsAndRejectsBadIds) {
   EXPECT_EQ(EmptyDb(*e, -2, false, nullptr, &err), 0);
   EXPECT_EQ(err.Text(), "ERR DB index is out of range");
   EXPECT_EQ(EmptyDb(*e, 5, false, nullptr, &err), 3);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_EQ(e->GetDB(5)->expires->Size(), 0u);
   EXPECT_EQ(EmptyDb(*e, -1, true, nullptr, &err), 45);
   for (int j = 0; j < 16; j++) EXPECT_EQ(e->GetDB(j)->GetDictSize(), 0u);

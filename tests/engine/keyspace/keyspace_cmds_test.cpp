@@ -17,7 +17,7 @@
 #include "engine/pubsub/pubsub.h"
 #include "engine/types/string.h"
 #include "engine/net/reply.h"
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 #include "engine/assembly/engine_states.h"
 #include "engine/set_request.h"
 

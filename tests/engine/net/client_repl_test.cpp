@@ -90,14 +90,14 @@ TEST(ReplicaPreamble, PartialWritesKeepTheRest) {
   c.conn = &conn;
   util::Error err;
   EXPECT_EQ(SendPreamble(&c, &err), 0) << "no preamble";
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   CatReplPreamble(&c, "0123456789");
   CatReplPreamble(&c, "abcdefghij");
   EXPECT_EQ(SendPreamble(&c, &err), 15);
   EXPECT_EQ(err.Text(), "replpreamble buffer error");
   EXPECT_EQ(c.replpreamble, "fghij");
   EXPECT_EQ(SendPreamble(&c, &err), 0);
-  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
   EXPECT_TRUE(c.replpreamble.empty());
   EXPECT_EQ(sink, "0123456789abcdefghij");
   c.conn = nullptr;

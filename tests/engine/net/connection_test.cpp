@@ -52,7 +52,7 @@ TEST_F(ConnTest, WouldBlockWriteIsNoError) {
   } while (n > 0);
   EXPECT_EQ(n, -1);
   EXPECT_EQ(c->State, CONN_STATE_CONNECTED);
-  EXPECT_FALSE(c->last_err);
+  EXPECT_TRUE(c->last_err.ok());
   CT_Socket.close(c);
 }
 
@@ -76,7 +76,7 @@ TEST_F(ConnTest, FailedReadOrWriteMovesOnlyConnectedToError) {
     close(p[1]);
     Connection* c = NewSocketConnection(p[0], ConnAddr{}, state);
     EXPECT_EQ(CT_Socket.write(c, "x", 1), -1);  // EPIPE; SIGPIPE is ignored below
-    EXPECT_TRUE(c->last_err);
+    EXPECT_FALSE(c->last_err.ok());
     EXPECT_EQ(c->State, state == CONN_STATE_CONNECTED ? CONN_STATE_ERROR : state);
     CT_Socket.close(c);
   }
@@ -241,7 +241,7 @@ TEST_F(ConnTest, NonBlockingConnectRefusedEndsInError) {
     EXPECT_EQ(state, CONN_STATE_ERROR);
   }
   EXPECT_EQ(c->State, CONN_STATE_ERROR);
-  EXPECT_TRUE(c->last_err);
+  EXPECT_FALSE(c->last_err.ok());
   CT_Socket.close(c);
 }
 

@@ -92,8 +92,8 @@ struct TlsConnTest : testing::TracedEngineTest {
     return false;
   }
   void Listen() {
-    ASSERT_FALSE(InitTlsConfig(*server));
-    ASSERT_FALSE(ListenTls(*server));
+    ASSERT_TRUE(InitTlsConfig(*server).ok());
+    ASSERT_TRUE(ListenTls(*server).ok());
   }
 };
 
@@ -115,7 +115,7 @@ TEST_F(TlsConnTest, SettingsBuiltOnlyWhereTlsIsUsed) {
     cf->SSLTlsCluster = c.cluster;
     conf::PublishConf(cf);
     Server s;
-    ASSERT_FALSE(InitTlsConfig(s));
+    ASSERT_TRUE(InitTlsConfig(s).ok());
     EXPECT_EQ(s.tlsConfig != nullptr, c.wantServer);
     EXPECT_EQ(s.tlsClientConfig != nullptr, c.wantClient);
     EXPECT_EQ(s.tls_port, c.wantPort < 0 ? cf->SSLPort : c.wantPort);
@@ -347,7 +347,7 @@ TEST_F(TlsConnTest, HandshakeThreadOutOfMemoryHandsEveryConnectionBack) {
 TEST_F(TlsConnTest, OutOfMemoryStartingTheHandshakeAdmitsOrCloses) {
   cf->SSLEnabled = true;
   Build();
-  ASSERT_FALSE(InitTlsConfig(*server));
+  ASSERT_TRUE(InitTlsConfig(*server).ok());
   auto attempt = [&](int budget) {
     int p[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
@@ -376,7 +376,7 @@ TEST_F(TlsConnTest, OutOfMemoryStartingTheHandshakeAdmitsOrCloses) {
 TEST_F(TlsConnTest, OutOfMemoryMakingAConnectionLeavesNothingBehind) {
   cf->SSLEnabled = true;
   Build();
-  ASSERT_FALSE(InitTlsConfig(*server));
+  ASSERT_TRUE(InitTlsConfig(*server).ok());
   // Texts past the strings' own room, so that copying them allocates.
   const ConnAddr addr{"2001:db8:1234:5678:9abc:def0:1234:5678", 40000, "a-long-zone-name"};
   for (bool tls : {false, true}) {
@@ -428,7 +428,7 @@ struct Peer {
       util::SetNonBlock(fd, true);
       auto t = util::TlsConn::New(*cfg, fd, pa, &e);
       hsErr = t->HandshakeWithin(2000, 3000);
-      if (!hsErr) {
+      if (hsErr.ok()) {
         std::string line;
         char buf[256];
         int64_t end = util::MsTime() + 3000;
@@ -436,13 +436,13 @@ struct Peer {
         while (more() && util::MsTime() < end) {
           ssize_t n = t->Read(buf, sizeof buf, &e);
           if (n > 0) line.append(buf, static_cast<size_t>(n));
-          else if (n == 0 || e) break;
+          else if (n == 0 || !e.ok()) break;
           else usleep(1000);
         }
         for (size_t at = 0; at < line.size() && util::MsTime() < end;) {
           ssize_t n = t->Write(line.data() + at, line.size() - at, &e);
           if (n > 0) at += static_cast<size_t>(n);
-          else if (e) break;
+          else if (!e.ok()) break;
           else usleep(1000);
         }
         usleep(100000);
@@ -460,7 +460,7 @@ struct Peer {
 TEST_F(TlsConnTest, BlockingConnectVerifiesThePeer) {
   cf->SSLTlsReplication = true;
   Build();
-  ASSERT_FALSE(InitTlsConfig(*server));
+  ASSERT_TRUE(InitTlsConfig(*server).ok());
   {
     Peer foreign(*gOther);
     Connection* conn = ConnCreateTLS();
@@ -491,7 +491,7 @@ TEST_F(TlsConnTest, BlockingConnectVerifiesThePeer) {
 TEST_F(TlsConnTest, SyncCallsMoveEveryByteOrFail) {
   cf->SSLTlsReplication = true;
   Build();
-  ASSERT_FALSE(InitTlsConfig(*server));
+  ASSERT_TRUE(InitTlsConfig(*server).ok());
   const size_t size = 100000;  // six records and more
   Peer echo(*gCerts, size);
   Connection* conn = ConnCreateTLS();
@@ -506,11 +506,11 @@ TEST_F(TlsConnTest, SyncCallsMoveEveryByteOrFail) {
   // The peer is gone: the read meets its end, a write fails at last.
   char more[16];
   EXPECT_EQ(CT_TLS.sync_read(conn, more, sizeof more, 3000, &err), -1);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   ssize_t w = 0;
   for (int i = 0; i < 50 && w != -1; i++) w = CT_TLS.sync_write(conn, out.data(), size, 1000, &err);
   EXPECT_EQ(w, -1);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   CT_TLS.close(conn);
 }
 
@@ -523,7 +523,7 @@ void traceWrite(Connection*) { trace("write"); }
 TEST_F(TlsConnTest, HandlerClosingItsConnectionStopsTheEvent) {
   cf->SSLTlsReplication = true;
   Build();
-  ASSERT_FALSE(InitTlsConfig(*server));
+  ASSERT_TRUE(InitTlsConfig(*server).ok());
   Peer trusted(*gCerts);
   Connection* conn = ConnCreateTLS();
   ASSERT_EQ(CT_TLS.blocking_connect(conn, "127.0.0.1", trusted.port, 2000), C_OK)
@@ -543,7 +543,7 @@ void traceConnected(Connection* conn) {
 TEST_F(TlsConnTest, AsyncConnectHandsTheLinkBack) {
   cf->SSLTlsReplication = true;
   Build();
-  ASSERT_FALSE(InitTlsConfig(*server));
+  ASSERT_TRUE(InitTlsConfig(*server).ok());
   Peer trusted(*gCerts);
   Connection* conn = ConnCreateTLS();
   ASSERT_EQ(CT_TLS.connect(conn, "127.0.0.1", trusted.port, "", traceConnected), C_OK);
@@ -564,7 +564,7 @@ TEST_F(TlsConnTest, AsyncConnectHandsTheLinkBack) {
 TEST_F(TlsConnTest, AsyncConnectFailuresReachTheOwner) {
   cf->SSLTlsReplication = true;
   Build();
-  ASSERT_FALSE(InitTlsConfig(*server));
+  ASSERT_TRUE(InitTlsConfig(*server).ok());
   struct Case {
     const char* what;
     const CertFiles* peer;  // null: nothing listens
@@ -594,7 +594,7 @@ TEST_F(TlsConnTest, AsyncConnectFailuresReachTheOwner) {
 TEST_F(TlsConnTest, ConnectToAHostNameIsRefused) {
   cf->SSLTlsReplication = true;
   Build();
-  ASSERT_FALSE(InitTlsConfig(*server));
+  ASSERT_TRUE(InitTlsConfig(*server).ok());
   Connection* conn = ConnCreateTLS();
   EXPECT_EQ(CT_TLS.connect(conn, "localhost", 1, "", traceConnected), C_ERR);
   EXPECT_EQ(conn->fd, -1) << "the started socket is released";

@@ -2,7 +2,9 @@
 // the TLS hand-over and the idle MIGRATE links.
 #include "engine/net/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "engine/net/connection.h"
 #include "engine/net/pause.h"
 #include "support/failed_alloc.h"
+#include "util/fd.h"
 #include "util/util.h"
 
 namespace velk::engine {
@@ -190,7 +193,8 @@ TEST(AcceptBackoff, OutOfMemoryLeavesTheListenerWatchedOrPaused) {
   ASSERT_TRUE(el) << err;
   int p[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
-  const std::vector<int> open{p[0]};
+  std::vector<util::Fd> open;
+  open.emplace_back(p[0]);  // closes p[0]
   FileProc proc = [](EventLoop*, int, void*, int) {};
   auto attempt = [&](int budget) {
     EXPECT_EQ(el->CreateFileEvent(p[0], AE_READABLE, proc, nullptr), 0);
@@ -215,8 +219,29 @@ TEST(AcceptBackoff, OutOfMemoryLeavesTheListenerWatchedOrPaused) {
     return used;
   };
   velk::testing::ForEveryAllocationCount(attempt);
-  close(p[0]);
   close(p[1]);
+}
+
+// A server whose poll set the system refuses (no descriptor left) does not
+// start: NewServer returns none and the system's reason. Run in a child, whose
+// descriptor limit may drop to nothing.
+TEST(NewServerTest, NoDescriptorLeftFailsWithTheReason) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit none{0, 0};
+    if (::getrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    none.rlim_cur = 0;
+    if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
+    util::Error err;
+    auto s = NewServer({"127.0.0.1"}, 0, 16, &err);
+    const bool refused = !s && err.Text().find("epoll_create: ") == 0;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a server was made or the reason is missing; 2: no limit set";
 }
 
 void PrintTo(const ServerAcceptCase& k, std::ostream* os) { *os << k.peer << " max " << k.maxClients; }
@@ -393,9 +418,9 @@ TEST_F(ServerTest, AcceptHandlersRollBackOnFailure) {
   int p[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
   util::Error err = createSocketAcceptHandler({p[0], -1}, acceptTcpHandler);
-  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.ok());
   EXPECT_EQ(server->el->GetFileEvents(p[0]), 0) << "the first registration was undone";
-  EXPECT_FALSE(createSocketAcceptHandler({p[0], p[1]}, acceptTcpHandler));
+  EXPECT_TRUE(createSocketAcceptHandler({p[0], p[1]}, acceptTcpHandler).ok());
   EXPECT_EQ(server->el->GetFileEvents(p[0]), AE_READABLE);
   EXPECT_EQ(server->el->GetFileEvents(p[1]), AE_READABLE);
   server->el->DeleteFileEvent(p[0], AE_READABLE);

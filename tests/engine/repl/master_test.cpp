@@ -205,7 +205,7 @@ TEST_F(MasterSide, SnapshotFileIsSentThenTheReplicaGoesOnline) {
   }
   EXPECT_EQ(offsets, (std::vector<int64_t>{16384, 32768, 40000}));
   EXPECT_EQ(c->replstate, SLAVE_STATE_ONLINE);
-  EXPECT_EQ(c->repldbfd, -1);
+  EXPECT_FALSE(c->repldbfd.valid());
   WriteToClient(c, false);
   got += ReadPeer(peer);
   EXPECT_EQ(got, "$40000\r\n" + file + stream);
@@ -387,7 +387,7 @@ TEST_F(MasterSide, SnapshotEndOutOfMemoryLeavesNoReplicaWaiting) {
         const bool closing = s->HasFlags(CLIENT_CLOSE_ASAP);
         const bool served = k.type == RDB_CHILD_TYPE_SOCKET
                                 ? s->replstate == SLAVE_STATE_ONLINE && s->repl_put_online_on_ack
-                                : s->replstate == SLAVE_STATE_SEND_BULK && s->repldbfd != -1 &&
+                                : s->replstate == SLAVE_STATE_SEND_BULK && s->repldbfd.valid() &&
                                       s->replpreamble == "$1000\r\n" && s->conn->write_handler == sendBulkToSlave;
         EXPECT_TRUE(closing || (served && k.saveErr == define::C_OK))
             << "replica " << i << " left in state " << s->replstate;

@@ -25,18 +25,18 @@ TEST_F(SentinelEpochs, FailoverAfterTopEpochDoesNotWrap) {
   } cases[] = {
       {"the file's current epoch at the top",
        [](sentinelInstance*) {
-         EXPECT_FALSE(sentinelHandleConfiguration({"sentinel current-epoch " + std::to_string(kTop)}));
+         EXPECT_TRUE(sentinelHandleConfiguration({"sentinel current-epoch " + std::to_string(kTop)}).ok());
        }},
       {"the file's configuration epoch at the top",
        [](sentinelInstance*) {
-         EXPECT_FALSE(sentinelHandleConfiguration({"sentinel config-epoch m " + std::to_string(kTop)}));
+         EXPECT_TRUE(sentinelHandleConfiguration({"sentinel config-epoch m " + std::to_string(kTop)}).ok());
        }},
   };
   for (const Case& c : cases) {
     SentinelState* st = resetSentinelState(sentinelNow());
     st->myid = kId;
     sentinelInstance* m = nullptr;
-    ASSERT_FALSE(createSentinelInstance("m", SRI_MASTER, "10.0.0.1", 6359, 2, nullptr, &m));
+    ASSERT_TRUE(createSentinelInstance("m", SRI_MASTER, "10.0.0.1", 6359, 2, nullptr, &m).ok());
     c.raise(m);
     ASSERT_EQ(st->current_epoch, kTop) << c.what;
     EXPECT_FALSE(sentinelStartFailover(m)) << c.what;

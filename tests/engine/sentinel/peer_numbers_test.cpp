@@ -23,7 +23,7 @@ struct PeerNumbers : ::testing::Test {
     st = resetSentinelState(sentinelNow());
     st->myid = kMe;
     st->current_epoch = 5;
-    ASSERT_FALSE(createSentinelInstance("m", SRI_MASTER, "10.0.0.1", 6359, 1, nullptr, &m));
+    ASSERT_TRUE(createSentinelInstance("m", SRI_MASTER, "10.0.0.1", 6359, 1, nullptr, &m).ok());
     m->config_epoch = 2;
   }
   void TearDown() override { resetSentinelState(sentinelNow()); }
@@ -105,7 +105,7 @@ TEST_F(PeerNumbers, HellosAtTheEdgesAreTaken) {
 
 TEST_F(PeerNumbers, InfoLinesOutOfRangeAreRefused) {
   sentinelInstance* r = nullptr;
-  ASSERT_FALSE(createSentinelInstance("", SRI_SLAVE, "10.0.0.2", 6360, 1, m, &r));
+  ASSERT_TRUE(createSentinelInstance("", SRI_SLAVE, "10.0.0.2", 6360, 1, m, &r).ok());
   const std::string role = "role:slave\r\n";
   const std::string lines[] = {
       "master_port:70000",       "master_port:-1",       "slave_priority:-1", "slave_priority:99999999999",
@@ -201,7 +201,7 @@ TEST_F(PeerNumbers, FileNumbersOutOfRange) {
   };
   for (const auto& items : cases) {
     SetUp();
-    EXPECT_TRUE(sentinelHandleConfiguration(items)) << items.back();
+    EXPECT_FALSE(sentinelHandleConfiguration(items).ok()) << items.back();
     EXPECT_EQ(st->current_epoch, 5u) << items.back();
     EXPECT_EQ(st->announce_port, 0) << items.back();
     EXPECT_EQ(sentinelGetMasterByName("m3"), nullptr) << items.back();
@@ -211,7 +211,7 @@ TEST_F(PeerNumbers, FileNumbersOutOfRange) {
     }
   }
   SetUp();
-  EXPECT_FALSE(sentinelHandleConfiguration({"sentinel current-epoch 9223372036854775807"})) << "the top loads";
+  EXPECT_TRUE(sentinelHandleConfiguration({"sentinel current-epoch 9223372036854775807"}).ok()) << "the top loads";
 }
 
 }  // namespace

@@ -23,17 +23,17 @@ struct SentinelFixture : ::testing::Test {
 
   sentinelInstance* master(const std::string& name = "m", int quorum = 2) {
     sentinelInstance* m = nullptr;
-    EXPECT_FALSE(createSentinelInstance(name, SRI_MASTER, "10.0.0.1", 6359, quorum, nullptr, &m));
+    EXPECT_TRUE(createSentinelInstance(name, SRI_MASTER, "10.0.0.1", 6359, quorum, nullptr, &m).ok());
     return m;
   }
   sentinelInstance* replica(sentinelInstance* m, const std::string& ip, int port) {
     sentinelInstance* r = nullptr;
-    EXPECT_FALSE(createSentinelInstance("", SRI_SLAVE, ip, port, m->quorum, m, &r));
+    EXPECT_TRUE(createSentinelInstance("", SRI_SLAVE, ip, port, m->quorum, m, &r).ok());
     return r;
   }
   sentinelInstance* peer(sentinelInstance* m, const std::string& runid, int port) {
     sentinelInstance* s = nullptr;
-    EXPECT_FALSE(createSentinelInstance(runid, SRI_SENTINEL, "10.0.0.9", port, m->quorum, m, &s));
+    EXPECT_TRUE(createSentinelInstance(runid, SRI_SENTINEL, "10.0.0.9", port, m->quorum, m, &s).ok());
     s->runid = runid;
     return s;
   }
@@ -91,7 +91,7 @@ TEST_F(Statements, RefusedTimeNeverTakesEffect) {
 }
 
 TEST_F(Statements, ValuesLand) {
-  ASSERT_FALSE(sentinelHandleConfiguration({
+  ASSERT_TRUE(sentinelHandleConfiguration({
       "sentinel monitor m 10.0.0.1 6359 2",
       "sentinel known-replica m 10.0.0.2 6360",
       "sentinel down-after-milliseconds m 5000",
@@ -100,7 +100,7 @@ TEST_F(Statements, ValuesLand) {
       "sentinel current-epoch 3",
       "sentinel rename-command m CONFIG GUARDED",
       "sentinel known-sentinel m 10.0.0.9 26379 " + kOtherId,
-  }));
+  }).ok());
   sentinelInstance* m = sentinelGetMasterByName("m");
   EXPECT_EQ(m->down_after_period, 5000);
   EXPECT_EQ(m->slaves.begin()->second->down_after_period, 5000);
@@ -164,13 +164,13 @@ TEST_F(Rewrite, EmptyStateHasThreeLines) {
   EXPECT_EQ(rewriteConfigSentinelOption(),
             "    - \"sentinel myid " + kSelfId + "\"\n    - \"sentinel deny-scripts-reconfig yes\"\n"
             "    - \"sentinel current-epoch 0\"\n");
-  ASSERT_FALSE(sentinelHandleConfiguration({"sentinel deny-scripts-reconfig no"}));
+  ASSERT_TRUE(sentinelHandleConfiguration({"sentinel deny-scripts-reconfig no"}).ok());
   EXPECT_EQ(rewriteConfigSentinelOption().find("deny-scripts-reconfig"), std::string::npos);
 }
 
 TEST_F(Rewrite, FullMaster) {
   st->myid = kSelfId;
-  ASSERT_FALSE(sentinelHandleConfiguration({
+  ASSERT_TRUE(sentinelHandleConfiguration({
       "sentinel monitor m 10.0.0.1 6359 2",
       "sentinel auth-pass m se\"cret",
       "sentinel known-replica m 10.0.0.2 6360",
@@ -178,7 +178,7 @@ TEST_F(Rewrite, FullMaster) {
       "sentinel rename-command m CONFIG GUARDED",
       "sentinel announce-ip 10.1.1.1",
       "sentinel announce-port 26000",
-  }));
+  }).ok());
   const std::string want =
       "    - \"sentinel myid " + kSelfId + "\"\n"
       "    - \"sentinel deny-scripts-reconfig yes\"\n"

@@ -1,7 +1,8 @@
 #pragma once
-// Command checks and the call path (MONITOR feed, timing, slow log,
-// statistics, propagation).
+// The request checks and the call path: Call (MONITOR feed, timing, slow
+// log, statistics) and what a call propagates.
 #include <cstdint>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,20 @@ void Call(Client* c, define::CMD_CALL_FLAG flags);
 void Propagate(Engine& e, const Command& cmd, Argv argv, int dbid, define::PROPAGATE_TARGET targets);
 void execCommandPropagateMulti(Engine& e, int dbid);
 void execCommandPropagateExec(Engine& e, int dbid);
+// What follows a propagation that failed for want of memory: the rest is
+// lost to the file and the replicas, which then catch up from the data, and
+// a MULTI block left open outside EXEC is closed.
+void PropagationFailed(Engine& e, int dbid);
+// Runs `send` (Propagate calls) for changes that have happened; a failed
+// allocation part way ends as PropagationFailed, never in the caller.
+template <typename Send>
+void PropagateOrLose(Engine& e, int dbid, Send&& send) {
+  try {
+    send();
+  } catch (const std::bad_alloc&) {
+    PropagationFailed(e, dbid);
+  }
+}
 void slowlogPushEntryIfNeeded(Engine& e, Client* c, int64_t duration);
 void ReplicationFeedMonitors(Engine& e, Client* c, Argv argv);
 // The argument list of a request of `cmd` as shown to MONITOR and the slow

@@ -1,5 +1,5 @@
 // Command checks and the call path.
-#include "engine/command/router.h"
+#include "engine/command/call.h"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +22,7 @@
 #include "engine/net/server.h"
 #include "engine/core/upcalls.h"
 #include "log/log.h"
+#include "util/check.h"
 #include "util/shared.h"
 #include "util/text.h"
 #include "util/tickclock.h"
@@ -287,7 +288,7 @@ Gate checkDiskErrors(Request& r) {
   c->FlagTransaction();
   if (deny == 2) {
     AddReply(c, Shared.BgsaveErr);
-  } else if (e.aof.last_write_err) {
+  } else if (!e.aof.last_write_err.ok()) {
     AddReply(c, "-MISCONF Errors writing to the AOF file: " + SanitizeErrorText(e.aof.last_write_err.Text()) + "\r\n");
   } else {
     AddReply(c, "-MISCONF Errors writing to the AOF file error\r\n");
@@ -451,17 +452,9 @@ static void propagateScriptWrites(Engine& e) {
   propagateOps(e, ops, !e.in_exec);
 }
 
-// Runs `send` over operations whose changes happened: when an allocation
-// fails part way, the rest is lost to the file and the replicas, which then
-// catch up from the data, and an open MULTI block is closed.
-template <typename Send>
-static void propagateOrLose(Engine& e, int dbid, Send send) {
-  try {
-    send();
-  } catch (const std::bad_alloc&) {
-    up::PropagationLost(e);
-    if (e.propagate_in_transaction && !e.in_exec) execCommandPropagateExec(e, dbid);
-  }
+void PropagationFailed(Engine& e, int dbid) {
+  up::PropagationLost(e);
+  if (e.propagate_in_transaction && !e.in_exec) execCommandPropagateExec(e, dbid);
 }
 
 namespace {
@@ -609,15 +602,15 @@ void propagateCall(Engine& e, Client* c, const CallFrame& f, define::CMD_CALL_FL
       (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
     const define::PROPAGATE_TARGET targets = callTargets(c, f.dirty, flags);
     if (targets != define::PROPAGATE_NONE && c->cmd)
-      propagateOrLose(e, c->dbid, [&] {
+      PropagateOrLose(e, c->dbid, [&] {
         const RequestNamedByRow named(c);
         Propagate(e, *c->cmd, c->Args(), c->dbid, targets);
       });
   }
   if ((flags & define::CMD_CALL_PROPAGATE) && !e.also_propagate.ops.empty())
-    propagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });
+    PropagateOrLose(e, c->dbid, [&] { propagatePendingOps(e, c); });
   if (!e.script_run.propagate.ops.empty() && !e.script_run.caller) [[unlikely]]
-    propagateOrLose(e, c->dbid, [&] { propagateScriptWrites(e); });
+    PropagateOrLose(e, c->dbid, [&] { propagateScriptWrites(e); });
 }
 
 // The handler's changes to the propagation flags do not outlive the call.
@@ -709,18 +702,19 @@ void Propagate(Engine& e, const Command& cmd, Argv argv, int dbid, define::PROPA
 }
 
 void execCommandPropagateMulti(Engine& e, int dbid) {
-  if (e.propagate_in_transaction)
-    log::Error("Panic Error:execCommandPropagateMulti: propagate_in_transaction is true already");
+  // Release: the block already open takes what follows; a nested MULTI
+  // would fail the file's loader.
+  if (!VELK_CHECK(!e.propagate_in_transaction, "callers open a MULTI block only when none is open")) return;
   e.propagate_in_transaction = true;
   static const std::string_view multi[] = {"MULTI"};
   Propagate(e, RowCommand(RowId::Multi), Argv(multi), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
 }
 
 void execCommandPropagateExec(Engine& e, int dbid) {
+  // Release: an EXEC without its MULTI would fail the file's loader.
+  if (!VELK_CHECK(e.propagate_in_transaction, "callers close only the MULTI block they opened")) return;
   static const std::string_view exec[] = {"EXEC"};
   Propagate(e, RowCommand(RowId::Exec), Argv(exec), dbid, define::PROPAGATE_AOF | define::PROPAGATE_REPL);
-  if (!e.propagate_in_transaction)
-    log::Error("Panic Error:execCommandPropagateExec: propagate_in_transaction is false already");
   e.propagate_in_transaction = false;
 }
 
