@@ -13,9 +13,8 @@ struct Error {
 
   // Whether this is success: read `if (!err.ok())` for a failure.
   bool ok() const noexcept { return msg.empty(); }
-  // True when failed; kept while callers move to ok(), which cannot be read
-  // backwards.
-  explicit operator bool() const { return !msg.empty(); }
+  // No truth value: `if (err)` would read backwards.
+  explicit operator bool() const = delete;
   const std::string& Text() const { return msg; }
 };
 

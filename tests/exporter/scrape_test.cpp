@@ -324,7 +324,7 @@ TEST(ScrapeServer, DialTimeoutsAndDatabase) {
   EXPECT_EQ(v, "v");
   // The second try by network and address.
   ASSERT_TRUE(DialAddr("tcp", "127.0.0.1:" + std::to_string(s.port), o, &conn).ok());
-  EXPECT_TRUE(DialAddr("udp", "127.0.0.1:1", o, &conn));
+  EXPECT_FALSE((DialAddr("udp", "127.0.0.1:1", o, &conn)).ok());
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST_F(FilesTest, HeldSetOfFollowsEveryLinkToWhereAWriteLands) {
     const std::string held = HeldSetOf(k.path);
     if (k.held) {
       EXPECT_EQ(held, "the append-only file set apendonly in " + FileIdentity(set) + "/");
-      EXPECT_TRUE(CheckNotInHeldSet(k.path));
+      EXPECT_FALSE((CheckNotInHeldSet(k.path)).ok());
     } else {
       EXPECT_EQ(held, "");
       EXPECT_TRUE(CheckNotInHeldSet(k.path).ok());

@@ -95,7 +95,7 @@ TEST(IpToSockaddr, Families) {
   EXPECT_EQ(std::memcmp(&sin6->sin6_addr, mapped.b, 16), 0);
   ASSERT_TRUE(IpToSockaddr(AF_INET6, v6, 80, "3", &sa).ok());
   EXPECT_EQ(reinterpret_cast<const sockaddr_in6*>(&sa.ss)->sin6_scope_id, 3u);
-  EXPECT_TRUE(IpToSockaddr(AF_INET6, v6, 80, "eth0", &sa));
+  EXPECT_FALSE((IpToSockaddr(AF_INET6, v6, 80, "eth0", &sa)).ok());
   IP any4;
   ASSERT_TRUE(IP::Parse("0.0.0.0", &any4));
   ASSERT_TRUE(IpToSockaddr(AF_INET6, any4, 80, "", &sa).ok());

@@ -47,7 +47,7 @@ void closeConn(Connection* conn) {
 bool linkIdle(const Connection* conn) {
   if (!conn || conn->fd < 0) return false;
   util::Error err;
-  return util::Wait(conn->fd, util::WAIT_READABLE, 0, &err) == 0 && !err;
+  return util::Wait(conn->fd, util::WAIT_READABLE, 0, &err) == 0 && err.ok();
 }
 
 // A link not in the cache yet: closed on every way out but into it.
@@ -210,7 +210,7 @@ bool writeBatch(Connection* conn, const std::string& buf, int64_t timeout) {
     size_t n = std::min(kWriteChunk, buf.size() - pos);
     util::Error err;
     ssize_t w = conn->Ctype->sync_write(conn, buf.data() + pos, n, timeout, &err);
-    if (err || w != ssize_t(n)) return false;
+    if (!err.ok() || w != ssize_t(n)) return false;
     pos += n;
   }
   return true;
@@ -220,7 +220,7 @@ bool readLine(Connection* conn, int64_t timeout, std::string* line) {
   char buf[kLineMax];
   util::Error err;
   ssize_t n = conn->Ctype->sync_readline(conn, buf, sizeof(buf), timeout, &err);
-  if (err || n <= 0) return false;
+  if (!err.ok() || n <= 0) return false;
   line->assign(buf, size_t(n));
   return true;
 }

@@ -64,7 +64,7 @@ void replyRegisters(Client* c, const HyperLogLog& h) {
 bool debugToDense(Client* c, HyperLogLog* h, bool* converted) {
   *converted = false;
   if (h->encoding != loglog::HLL_SPARSE) return true;
-  if (h->Sparse2dense()) {
+  if (!h->Sparse2dense().ok()) {
     AddReplyError(c, kCorrupted);
     return false;
   }
@@ -111,7 +111,7 @@ bool admitDense(Client* c, HyperLogLog* h, std::optional<HyperLogLog>& before) {
 util::Error mergeWhole(HyperLogLog* h, const std::vector<const HyperLogLog*>& sources) {
   if (h->encoding != loglog::HLL_SPARSE) return h->HllMerge(sources);
   HyperLogLog merged = loglog::Copy(*h);
-  if (util::Error err = merged.HllMerge(sources)) return err;
+  if (util::Error err = merged.HllMerge(sources); !err.ok()) return err;
   *h = std::move(merged);
   return {};
 }
@@ -132,7 +132,7 @@ void execPfadd(Client* c) {
   std::optional<HyperLogLog> before = keepSparse(c, *h);
   for (int j = 2; j < c->argc; j++) {
     auto [updated, err] = h->AddElement(c->argv[j]);
-    if (err) {
+    if (!err.ok()) {
       AddReplyError(c, err.Text());
       return;
     }
@@ -163,7 +163,7 @@ void execPfcount(Client* c) {
   for (int j = 1; j < c->argc; j++) {
     const DataEntry* o = c->db->lookupKeyReadWithFlags(c->argv[j], LOOKUP_NONE);
     if (!o || o->Type != OBJ_LOGLOG) continue;
-    if (util::Error err = HLL(o)->merge2MaxArr(max)) {
+    if (util::Error err = HLL(o)->merge2MaxArr(max); !err.ok()) {
       AddReplyError(c, err.Text());
       return;
     }
@@ -192,7 +192,7 @@ void execPfmerge(Client* c) {
     dst = created.get();
   }
   std::optional<HyperLogLog> before = keepSparse(c, *HLL(dst));
-  if (util::Error err = mergeWhole(HLL(dst), sources)) {
+  if (util::Error err = mergeWhole(HLL(dst), sources); !err.ok()) {
     AddReplyError(c, err.Text());
     return;
   }
@@ -229,7 +229,7 @@ void execPfdebug(Client* c) {
 }
 
 void execPfselftest(Client* c) {
-  if (util::Error err = loglog::Selftest()) {
+  if (util::Error err = loglog::Selftest(); !err.ok()) {
     AddReplyError(c, err.Text());
     return;
   }

@@ -133,7 +133,7 @@ TEST(AofFeed, CommandTextAppendsToTheBuffer) {
 // Whether some descriptor of this process still refers to `path`.
 bool openDescriptorTo(const std::string& path) {
   std::vector<std::string> fds;
-  if (util::ListDir("/proc/self/fd", &fds)) return false;
+  if (!util::ListDir("/proc/self/fd", &fds).ok()) return false;
   for (const std::string& fd : fds) {
     char target[512];
     ssize_t n = ::readlink(fd.c_str(), target, sizeof(target) - 1);
@@ -431,7 +431,7 @@ TEST_F(AofEngine, ShortWriteIsRecordedWhicheverAllocationFails) {
       EXPECT_EQ(e->aof.last_write_status, define::C_ERR);
       EXPECT_TRUE(e->aof.unwritten);
       EXPECT_TRUE(e->aof.torn);
-      EXPECT_TRUE(e->aof.last_write_err);
+      EXPECT_FALSE((e->aof.last_write_err).ok());
       EXPECT_EQ(e->aof.buf, pending);
     }
     return used;

@@ -95,7 +95,7 @@ TEST_F(RdbFile, EmptyServerLayout) {
   cf->RdbCheckSum = false;
   conf::PublishConf(cf);
   rio r = NewRioWithBuffer();
-  ASSERT_FALSE(rdbSaveRio(r, *e, nullptr));
+  ASSERT_TRUE((rdbSaveRio(r, *e, nullptr)).ok());
   const std::string& b = r.buffer->ptr;
   ASSERT_GT(b.size(), 30u);
   EXPECT_EQ(b.substr(0, 9), "DUDOD0009");
@@ -129,7 +129,7 @@ TEST_F(RdbFile, EveryTypeRoundTripsThroughAFile) {
   std::vector<std::string> before;
   for (auto& r : reads) before.push_back(Run(r));
   rdbSaveInfo rsi;
-  ASSERT_FALSE(rdbSave(*e, file, &rsi));
+  ASSERT_TRUE((rdbSave(*e, file, &rsi)).ok());
   Reload();
   for (size_t j = 0; j < reads.size(); j++) EXPECT_EQ(Run(reads[j]), before[j]) << reads[j][0];
   EXPECT_GT(std::stoll(Run({"TTL", "e"}).substr(1)), 900);
@@ -139,7 +139,7 @@ TEST_F(RdbFile, EveryTypeRoundTripsThroughAFile) {
 
 TEST_F(RdbFile, LoadFailures) {
   Run({"SET", "k", "v"});
-  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  ASSERT_TRUE((rdbSave(*e, file, nullptr)).ok());
   std::string good = readAll(file);
   struct Case {
     std::string bytes;
@@ -215,7 +215,7 @@ TEST_F(RdbFile, DamagedStreamGroups) {
   Run({"XREADGROUP", "GROUP", "g", "c", "COUNT", "1", "STREAMS", "x", ">"});
   const std::string pending = Run({"XPENDING", "x", "g"});
   const std::string entries = Run({"XRANGE", "x", "-", "+"});
-  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  ASSERT_TRUE((rdbSave(*e, file, nullptr)).ok());
   const std::string good = readAll(file);
   // The stream's tail: group "g", last id 1-1, one pending record (16-byte
   // id, 8-byte time, count 1), one consumer "c" (8-byte seen time) listing
@@ -261,7 +261,7 @@ TEST_F(RdbFile, ExpiredKeysOnMasterAndReplica) {
   Run({"SET", "old", "v"});
   Run({"SET", "live", "v"});
   Db()->setExpire(nullptr, "old", util::MsTime() - 1000);
-  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  ASSERT_TRUE((rdbSave(*e, file, nullptr)).ok());
   Reload();
   EXPECT_EQ(Db()->HasDictKey("old"), false);
   EXPECT_EQ(Db()->HasDictKey("live"), true);
@@ -273,7 +273,7 @@ TEST_F(RdbFile, ExpiredKeysOnMasterAndReplica) {
 
 TEST_F(RdbFile, DuplicateKeyRecordIsDroppedWithItsExpiry) {
   Run({"SET", "k", "first"});
-  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  ASSERT_TRUE((rdbSave(*e, file, nullptr)).ok());
   std::string good = readAll(file);
   // Append a second record of k with an expiry before the end opcode.
   size_t end = good.size() - 9;
@@ -301,7 +301,7 @@ TEST_F(RdbFile, StampOpcodesFollowThePolicy) {
     cf->MaxMemoryPolicy = c.policy;
     conf::PublishConf(cf);
     rio r = NewRioWithBuffer();
-    ASSERT_FALSE(rdbSaveRio(r, *e, nullptr));
+    ASSERT_TRUE((rdbSaveRio(r, *e, nullptr)).ok());
     const std::string& b = r.buffer->ptr;
     size_t rec = b.find(std::string("\x00\x01k", 3));
     ASSERT_NE(rec, std::string::npos);
@@ -318,13 +318,13 @@ TEST_F(RdbFile, StampOpcodesFollowThePolicy) {
 
 TEST_F(RdbFile, SaveFailureLeavesTheOldFile) {
   Run({"SET", "k", "v"});
-  ASSERT_FALSE(rdbSave(*e, file, nullptr));
+  ASSERT_TRUE((rdbSave(*e, file, nullptr)).ok());
   std::string old = readAll(file);
   std::string tmp = rdbTempFileName(int(::getpid()));
   ASSERT_EQ(::symlink("/dev/full", tmp.c_str()), 0);
   Run({"SET", "k", "changed"});
   e->dirty = 5;
-  EXPECT_TRUE(rdbSave(*e, file, nullptr));
+  EXPECT_FALSE((rdbSave(*e, file, nullptr)).ok());
   EXPECT_EQ(readAll(file), old);
   EXPECT_EQ(e->dirty, 5);
   struct stat st;
@@ -332,7 +332,7 @@ TEST_F(RdbFile, SaveFailureLeavesTheOldFile) {
   // A directory at the target name fails the rename.
   std::string blocked = dir + "/blocked.rdb";
   ::mkdir(blocked.c_str(), 0755);
-  EXPECT_TRUE(rdbSave(*e, blocked, nullptr));
+  EXPECT_FALSE((rdbSave(*e, blocked, nullptr)).ok());
   EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
 }
 
@@ -350,7 +350,7 @@ TEST_F(RdbFile, BackgroundSaveIsPointInTime) {
   Run({"SELECT", "2"});
   Run({"SET", "d2", "v"});
   Run({"SELECT", "0"});
-  ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+  ASSERT_TRUE((rdbSaveBackground(*e, file, nullptr)).ok());
   EXPECT_EQ(Run({"BGSAVE"}), "-ERR Background save already in process\r\n");
   Run({"INCR", "a"});
   Run({"DEL", "b"});
@@ -403,7 +403,7 @@ TEST_F(RdbFile, ParkedStatesBeyondTheQueueBoundKeepTheirDatabase) {
   Run({"SELECT", "1"});
   for (int i = 0; i < 10; i++) Run({"SET", "q" + std::to_string(i), "one"});
   Run({"SELECT", "0"});
-  ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+  ASSERT_TRUE((rdbSaveBackground(*e, file, nullptr)).ok());
   for (int i = 0; i < n; i++) Run({"SET", "p" + std::to_string(i), "new"});
   Run({"SELECT", "1"});
   for (int i = 0; i < 10; i++) Run({"DEL", "q" + std::to_string(i)});
@@ -424,7 +424,7 @@ TEST_F(RdbFile, ParkedStatesBeyondTheQueueBoundKeepTheirDatabase) {
 TEST_F(RdbFile, StoppedSaveLeavesTheOldFileAndResets) {
   writeAll(file, "old contents");
   for (int i = 0; i < 5000; i++) Run({"SET", "k" + std::to_string(i), "v"});
-  ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+  ASSERT_TRUE((rdbSaveBackground(*e, file, nullptr)).ok());
   sendBgsaveData(*e);
   stopBackgroundSave(*e);
   EXPECT_EQ(e->rdbChildPid.load(), -1);
@@ -432,7 +432,7 @@ TEST_F(RdbFile, StoppedSaveLeavesTheOldFileAndResets) {
   struct stat st;
   EXPECT_NE(::stat(rdbTempFileName(RDBCHILDPID).c_str(), &st), 0);
   // The next save starts clean.
-  ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+  ASSERT_TRUE((rdbSaveBackground(*e, file, nullptr)).ok());
   FinishBackgroundSave();
   Reload();
   EXPECT_EQ(Db()->GetDictSize(), 5000u);
@@ -451,7 +451,7 @@ TEST_F(RdbFile, SaverOutOfMemoryEndsTheSaveAsFailed) {
     writeAll(file, "old contents");
     e->lastBgSaveStatus = define::C_OK;
     velk::testing::FailOnThreadsNamed(BGSAVE_THREAD_NAME, skip, 1);
-    ASSERT_FALSE(rdbSaveBackground(*e, file, nullptr));
+    ASSERT_TRUE((rdbSaveBackground(*e, file, nullptr)).ok());
     FinishBackgroundSave();
     const bool hit = velk::testing::NamedFailuresLeft() == 0;
     velk::testing::FailOnThreadsNamed(BGSAVE_THREAD_NAME, 0, 0);
@@ -499,7 +499,7 @@ TEST_F(RdbFile, SaveThatCannotStartLeavesNoSaveInProgress) {
       used = budget - velk::testing::AllocationsLeft();
     });
     EXPECT_EQ(s.ticking, streamTimers(el, &s) > 0);
-    if (completed && !err) {
+    if (completed && err.ok()) {
       FinishBackgroundSave();
     } else {
       refused++;
@@ -520,7 +520,7 @@ TEST_F(RdbFile, ProducerOutOfMemoryStopsTheSaveAsFailed) {
   int stopped = 0;
   auto attempt = [&](int budget) {
     e->lastBgSaveStatus = define::C_OK;
-    EXPECT_FALSE(rdbSaveBackground(*e, file, nullptr));
+    EXPECT_TRUE((rdbSaveBackground(*e, file, nullptr)).ok());
     int used = 0;
     EXPECT_TRUE(velk::testing::CompletesWith(budget, [&] {
       sendBgsaveData(*e);
@@ -603,7 +603,7 @@ TEST_F(RdbFile, LazyFreeMeetingFailedAllocationsFreesAndCountsAll) {
 TEST_F(RdbFile, EndMarkFraming) {
   Run({"SET", "k", "v"});
   rio r = NewRioWithBuffer();
-  ASSERT_FALSE(rdbSaveRioWithEOFMark(r, *e, nullptr));
+  ASSERT_TRUE((rdbSaveRioWithEOFMark(r, *e, nullptr)).ok());
   const std::string& b = r.buffer->ptr;
   ASSERT_GT(b.size(), 47u + 40u);
   EXPECT_EQ(b.substr(0, 5), "$EOF:");
@@ -657,7 +657,7 @@ TEST_F(RdbFile, AsyncFlushOutOfMemoryKeepsTables) {
       Run({"FLUSHALL"});
       for (int i = 0; i < 100; i++) Run({"SET", "k" + std::to_string(i), "v"});
       if (saving) {
-        EXPECT_FALSE(rdbSaveBackground(*e, file, nullptr));
+        EXPECT_TRUE((rdbSaveBackground(*e, file, nullptr)).ok());
       }
       int used = 0;
       const bool completed = velk::testing::CompletesWith(budget, [&] {
@@ -690,8 +690,8 @@ TEST_F(RdbFile, SaveAndBackgroundSaveHoldTheSameData) {
   Run({"SADD", "s", "x"});
   Run({"SELECT", "0"});
   std::string bgfile = dir + "/bg.rdb";
-  ASSERT_FALSE(rdbSave(*e, file, nullptr));
-  ASSERT_FALSE(rdbSaveBackground(*e, bgfile, nullptr));
+  ASSERT_TRUE((rdbSave(*e, file, nullptr)).ok());
+  ASSERT_TRUE((rdbSaveBackground(*e, bgfile, nullptr)).ok());
   FinishBackgroundSave();
   auto dump = [&] {
     std::vector<std::string> out;

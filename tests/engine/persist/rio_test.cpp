@@ -22,7 +22,7 @@ TEST(Rio, BufferReadShortFailsAndKeepsPosition) {
   util::Error e = rioRead(r, out, 4);
   EXPECT_EQ(e.Text(), "ERR  not enough buffer to return len bytes");
   EXPECT_EQ(r.buffer->pos, 0);
-  EXPECT_FALSE(rioRead(r, out, 3));
+  EXPECT_TRUE((rioRead(r, out, 3)).ok());
   EXPECT_EQ(std::string(out, 3), "abc");
   EXPECT_EQ(rioRemaining(r), 0);
 }
@@ -117,10 +117,10 @@ TEST(Rio, FdsetStagesThenSendsToEveryHealthyDescriptor) {
     ::setsockopt(sp[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
   rio r = NewRioWithFdset({p[0][0], p[1][0], p[2][0]});
-  EXPECT_FALSE(rioWrite(r, "0123456789", 10));
+  EXPECT_TRUE((rioWrite(r, "0123456789", 10)).ok());
   EXPECT_EQ(drain(p[0][1]), "");
   std::string first(20000, 'a');
-  EXPECT_FALSE(rioWrite(r, first.data(), first.size()));
+  EXPECT_TRUE((rioWrite(r, first.data(), first.size())).ok());
   EXPECT_EQ(drain(p[0][1]).size(), 20010u);
   EXPECT_EQ(drain(p[2][1]).size(), 20010u);
   EXPECT_EQ(drain(p[1][1]).size(), 20010u);
@@ -128,7 +128,7 @@ TEST(Rio, FdsetStagesThenSendsToEveryHealthyDescriptor) {
   // The second descriptor breaks mid-stream; the others keep receiving.
   ::close(p[1][1]);
   std::string second(20000, 'b');
-  EXPECT_FALSE(rioWrite(r, second.data(), second.size()));
+  EXPECT_TRUE((rioWrite(r, second.data(), second.size())).ok());
   EXPECT_NE(r.fdset->state[1], 0);
   EXPECT_EQ(r.fdset->state[0], 0);
   EXPECT_EQ(drain(p[0][1]), second);
@@ -139,7 +139,7 @@ TEST(Rio, FdsetStagesThenSendsToEveryHealthyDescriptor) {
   // They break in the first slice; the next slice finds none healthy.
   util::Error e = rioWrite(r, second.data(), second.size());
   EXPECT_EQ(e.Text(), "ERR all fds broken");
-  EXPECT_FALSE(rioFdsetRead(r, nullptr, 0));
+  EXPECT_TRUE((rioFdsetRead(r, nullptr, 0)).ok());
   for (auto& sp : p) ::close(sp[0]);
 }
 
@@ -151,19 +151,19 @@ TEST(Rio, FileWritesAutosyncsAndReadsBack) {
   rioSetAutoSync(w, 5000);
   std::string data(12000, 'x');
   for (size_t i = 0; i < data.size(); i++) data[i] = char('a' + i % 26);
-  ASSERT_FALSE(rioWrite(w, data.data(), 3000));
+  ASSERT_TRUE((rioWrite(w, data.data(), 3000)).ok());
   EXPECT_EQ(w.file->buffered, 3000);
-  ASSERT_FALSE(rioWrite(w, data.data() + 3000, 3000));
+  ASSERT_TRUE((rioWrite(w, data.data() + 3000, 3000)).ok());
   EXPECT_EQ(w.file->buffered, 0);  // synced after passing the interval
-  ASSERT_FALSE(rioWrite(w, data.data() + 6000, 6000));
-  ASSERT_FALSE(rioFlush(w));
+  ASSERT_TRUE((rioWrite(w, data.data() + 6000, 6000)).ok());
+  ASSERT_TRUE((rioFlush(w)).ok());
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   rio rd = NewRioWithFile(fd);
   std::string back(12000, '\0');
-  ASSERT_FALSE(rioRead(rd, back.data(), back.size()));
+  ASSERT_TRUE((rioRead(rd, back.data(), back.size())).ok());
   EXPECT_EQ(back, data);
   char extra;
-  EXPECT_TRUE(rioRead(rd, &extra, 1));
+  EXPECT_FALSE((rioRead(rd, &extra, 1)).ok());
   ::close(fd);
   ::unlink(path);
 }
@@ -174,12 +174,12 @@ TEST(Rio, FileWriteFailureSticks) {
   rio w = NewRioWithFile(fd);
   rioSetAutoSync(w, 4096);
   std::string data(5000, 'x');
-  EXPECT_FALSE(rioWrite(w, data.data(), 4000));
+  EXPECT_TRUE((rioWrite(w, data.data(), 4000)).ok());
   // The write-out inside the automatic sync fails silently here ...
   rioWrite(w, data.data(), 1000);
   // ... and every later write and the flush report it.
-  EXPECT_TRUE(rioWrite(w, "x", 1));
-  EXPECT_TRUE(rioFlush(w));
+  EXPECT_FALSE((rioWrite(w, "x", 1)).ok());
+  EXPECT_FALSE((rioFlush(w)).ok());
   ::close(fd);
 }
 

@@ -98,7 +98,7 @@ TEST_F(Diskless, StreamedToEveryReplicaButTheOneThatLeft) {
   replicationCron(*e);
   EXPECT_EQ(e->rdbChildPid.load(), -1);
   int64_t offset = e->master_repl_offset;
-  ASSERT_FALSE(startBgsaveForReplication(*e, SLAVE_CAPA_EOF | SLAVE_CAPA_PSYNC2));
+  ASSERT_TRUE((startBgsaveForReplication(*e, SLAVE_CAPA_EOF | SLAVE_CAPA_PSYNC2)).ok());
   // The readers start after the fork: the sanitizer's allocator is not
   // fork-safe, and a thread allocating at the fork can leave its lock held
   // in the child.
@@ -139,7 +139,7 @@ TEST_F(Diskless, StreamedToEveryReplicaButTheOneThatLeft) {
 
 TEST_F(Diskless, NoReplicaTakenEndsInError) {
   rdbSaveInfo rsi;
-  ASSERT_FALSE(rdbSaveToSlavesSockets(*e, &rsi));
+  ASSERT_TRUE((rdbSaveToSlavesSockets(*e, &rsi)).ok());
   EXPECT_FALSE(dict::ResizeEnabled());
   ASSERT_TRUE(Collect());
   EXPECT_TRUE(dict::ResizeEnabled());
@@ -150,7 +150,7 @@ TEST_F(Diskless, AFailedTransferDropsItsReplicas) {
   Fill(64, 65536);
   int p1;
   Client* a = WaitingReplica(&p1);
-  ASSERT_FALSE(startBgsaveForReplication(*e, SLAVE_CAPA_EOF));
+  ASSERT_TRUE((startBgsaveForReplication(*e, SLAVE_CAPA_EOF)).ok());
   ASSERT_EQ(a->replstate, SLAVE_STATE_WAIT_BGSAVE_END);
   // Nobody reads: the child blocks on the socket until a signal ends it.
   ::kill(e->rdbChildPid.load(), SIGKILL);
@@ -164,7 +164,7 @@ TEST_F(Diskless, FlushallStopsTheTransferAndDropsItsReplicas) {
   Fill(64, 65536);
   int p1, p2;
   Client* a = WaitingReplica(&p1);
-  ASSERT_FALSE(startBgsaveForReplication(*e, SLAVE_CAPA_EOF));
+  ASSERT_TRUE((startBgsaveForReplication(*e, SLAVE_CAPA_EOF)).ok());
   ASSERT_EQ(a->replstate, SLAVE_STATE_WAIT_BGSAVE_END);
   const int pid = e->rdbChildPid.load();
   // Nobody reads: the child blocks on the socket.

@@ -185,7 +185,7 @@ TEST_F(ReplicaSide, MasterStreamIsAppliedRelayedAndAcknowledged) {
   MakeLink();
   e->repl->master_initial_offset = 100;
   e->repl->master_replid = std::string(40, 'e');
-  ASSERT_FALSE(ReplicationCreateMasterClient(*e, link, 0));
+  ASSERT_TRUE((ReplicationCreateMasterClient(*e, link, 0)).ok());
   Client* m = e->master;
   e->repl_state = REPL_STATE_CONNECTED;
   e->master_repl_offset = 100;
@@ -265,7 +265,7 @@ TEST_F(ReplicaSide, AStreamCommandThatDoesNotApplyDropsTheLinkForAFullCopy) {
     MakeLink();
     e->repl->master_initial_offset = e->master_repl_offset;
     e->repl->master_replid = e->replid;
-    ASSERT_FALSE(ReplicationCreateMasterClient(*e, link, 0));
+    ASSERT_TRUE((ReplicationCreateMasterClient(*e, link, 0)).ok());
     Client* m = e->master;
     e->repl_state = REPL_STATE_CONNECTED;
     auto send = [&](const std::string& bytes) {
@@ -311,7 +311,7 @@ TEST_F(ReplicaSide, LostMasterIsCachedAndRevivedByContinue) {
   e->repl->master_initial_offset = 10;
   e->repl->master_replid = std::string(40, 'e');
   e->replid = std::string(40, 'e');
-  ASSERT_FALSE(ReplicationCreateMasterClient(*e, link, 0));
+  ASSERT_TRUE((ReplicationCreateMasterClient(*e, link, 0)).ok());
   e->repl_state = REPL_STATE_CONNECTED;
   FreeClient(e->master);
   ASSERT_NE(e->cached_master, nullptr);
@@ -355,7 +355,7 @@ TEST_F(ReplicaSide, PsyncRepliesAndOutcomes) {
       {"+WHAT", PSYNC_NOT_SUPPORTED, false},
   };
   for (const Case& k : cases) {
-    ASSERT_FALSE(replicationCacheMasterUsingMyself(*e));
+    ASSERT_TRUE((replicationCacheMasterUsingMyself(*e)).ok());
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     peers.push_back(sv[1]);
